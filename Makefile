@@ -1,0 +1,36 @@
+# The two set-up commands of a fresh machine: `make run` and `make test`.
+BUILD ?= build
+RELEASE ?= build-release
+JOBS ?= $(shell nproc)
+SANITIZE ?= OFF
+
+.PHONY: run test build release deps test-deps bench clean
+
+deps:
+	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --test
+	@scripts/install-test-peers
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DTALLYROOM_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+release: deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom
+
+# Serves on 127.0.0.1:8788 with the default data directory and the offline fake providers.
+run: release
+	@$(RELEASE)/tallyroom serve
+
+test: test-deps build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(RELEASE)

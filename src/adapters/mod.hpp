@@ -1,0 +1,31 @@
+// What every provider adapter shares: the provider error, the check of configured addresses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace adapters {
+
+enum class ProviderErrorKind : std::uint8_t { Timeout = 0, HttpStatus = 1, Permanent = 2, Unavailable = 3 };
+
+// The error of every call to something outside the server.
+struct ProviderError {
+  std::string message;                 // Portuguese sentence for people
+  std::optional<std::uint16_t> status; // HTTP status, when tied to one
+  ProviderErrorKind kind = ProviderErrorKind::Permanent;
+
+  // The first 180 characters without control characters, plus " (HTTP {})" with a status.
+  std::string safe_message() const;
+};
+
+// Accepts an absolute URL without credentials, https, or http only on localhost.
+Result<void> allowed_base_url(std::string_view url);
+
+// The host of an absolute URL as written by the parser (lower case; IPv6 in brackets).
+std::optional<std::string> url_host(std::string_view url);
+
+}  // namespace adapters

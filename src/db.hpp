@@ -1,0 +1,187 @@
+// The SQLite database: connection, statements with numbered parameters, rows, transactions,
+// and the migration runner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+// A failure of the database library: its extended result code and message, or "no row" when a
+// query that must return exactly one row returned none.
+struct DbError {
+  int code = 0;
+  std::string message;
+  bool no_row = false;
+};
+
+using Blob = std::vector<std::uint8_t>;
+
+// One value, as bound to a parameter or read from a column.
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::nullopt_t) {}
+  Value(int v) : v_(std::int64_t{v}) {}
+  Value(unsigned v) : v_(std::int64_t{v}) {}
+  Value(long v) : v_(std::int64_t{v}) {}
+  Value(long long v) : v_(std::int64_t{v}) {}
+  Value(unsigned long v) : v_(static_cast<std::int64_t>(v)) {}
+  Value(bool v) : v_(std::int64_t{v ? 1 : 0}) {}
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(Blob v) : v_(std::move(v)) {}
+  template <class T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+  const Storage& storage() const { return v_; }
+
+  // Conversions with SQLite's usual leniency: NULL reads as 0 or "", numbers as text, etc.
+  std::int64_t as_i64() const;
+  double as_f64() const;
+  std::string as_text() const;
+  Blob as_blob() const;
+  std::optional<std::string> as_opt_text() const;
+  std::optional<std::int64_t> as_opt_i64() const;
+
+ private:
+  Storage v_;
+};
+
+using Params = std::initializer_list<Value>;
+
+// One result row, copied out of the statement.
+class Row {
+ public:
+  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+  std::size_t size() const { return values_.size(); }
+  const Value& at(std::size_t i) const { return values_.at(i); }
+  bool is_null(std::size_t i) const { return at(i).is_null(); }
+  std::int64_t i64(std::size_t i) const { return at(i).as_i64(); }
+  double f64(std::size_t i) const { return at(i).as_f64(); }
+  std::string text(std::size_t i) const { return at(i).as_text(); }
+  Blob blob(std::size_t i) const { return at(i).as_blob(); }
+  std::optional<std::string> opt_text(std::size_t i) const { return at(i).as_opt_text(); }
+  std::optional<std::int64_t> opt_i64(std::size_t i) const { return at(i).as_opt_i64(); }
+
+ private:
+  std::vector<Value> values_;
+};
+
+class Connection;
+
+// A prepared statement; reset and rebound for each use.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Binds ?1, ?2, ... in order, after a reset.
+  Result<void> bind(std::initializer_list<Value> params);
+  Result<void> bind(const std::vector<Value>& params);
+  // Steps once: true when a row is ready (read it with row()).
+  Result<bool> step();
+  Row row() const;
+  Result<void> reset();
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One SQLite connection. Not thread-safe: callers serialise its use (the App lock).
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* raw) : db_(raw) {}
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* raw() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+  // Runs a batch of statements separated by semicolons (no parameters).
+  Result<void> execute_batch(std::string_view sql);
+  // Runs one statement with parameters; returns the number of rows it changed.
+  Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Value> params = {});
+  Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& params);
+  // All rows of a query.
+  Result<std::vector<Row>> query(std::string_view sql, std::initializer_list<Value> params = {});
+  Result<std::vector<Row>> query(std::string_view sql, const std::vector<Value>& params);
+  // The first row, or nothing.
+  Result<std::optional<Row>> query_opt(std::string_view sql, std::initializer_list<Value> params = {});
+  Result<std::optional<Row>> query_opt(std::string_view sql, const std::vector<Value>& params);
+  // The first row; NotFound when there is none.
+  Result<Row> query_one(std::string_view sql, std::initializer_list<Value> params = {});
+  Result<Row> query_one(std::string_view sql, const std::vector<Value>& params);
+
+  Result<Statement> prepare(std::string_view sql);
+
+  // True inside an open transaction.
+  bool in_transaction() const;
+  // Rolls back a transaction left open, if any.
+  void rollback_if_open();
+  std::int64_t last_insert_rowid() const;
+
+  // The current failure of the connection, as the error of the last call.
+  DbError last_error() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  // Starts "BEGIN IMMEDIATE" (writers) or "BEGIN DEFERRED".
+  static Result<Transaction> begin(Connection& c, bool immediate = true);
+  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection& c) : c_(&c) {}
+  Connection* c_;
+};
+
+// Opens or creates the database file with WAL, foreign keys, secure delete and a 5 s busy
+// time-out. Creates the parent directory when missing.
+Result<Connection> open(const std::filesystem::path& path);
+
+// Opens an existing database file read-only without creating it.
+Result<Connection> open_read_only(const std::filesystem::path& path);
+
+// Applies pending migrations, each in its own transaction; returns the versions applied.
+Result<std::vector<std::int64_t>> migrate(Connection& c, std::chrono::system_clock::time_point now);
+
+// Undoes the newest applied migration; nothing when none was applied.
+Result<std::optional<std::int64_t>> rollback(Connection& c);
+
+}  // namespace db

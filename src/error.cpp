@@ -1,0 +1,45 @@
+#include "error.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <exception>
+
+#include "db.hpp"
+
+std::string AppError::display() const {
+  switch (kind_) {
+    case ErrorKind::Invalid:
+    case ErrorKind::Forbidden:
+    case ErrorKind::Conflict:
+      return text_;
+    case ErrorKind::NotFound:
+      return "Não encontrado.";
+    case ErrorKind::Unauthenticated:
+      return "Entre para continuar.";
+    case ErrorKind::SessionExpired:
+      return "Sua sessão expirou. Entre de novo.";
+    case ErrorKind::TooManyRequests:
+      return "Muitas tentativas. Espere um pouco e tente de novo.";
+    case ErrorKind::Internal:
+      break;
+  }
+  return "Erro interno. O registro tem o id do pedido.";
+}
+
+AppError AppError::from_database(const db::DbError& e) {
+  if (e.no_row) return not_found();
+  if ((e.code & 0xff) == SQLITE_CONSTRAINT) {
+    if (e.message.find("assignee must attend") != std::string::npos)
+      return invalid("O responsável precisa ser alguém da reunião.");
+    return conflict("Isso conflita com um registro existente.");
+  }
+  return internal(e.message);
+}
+
+AppError AppError::from_json(std::string_view message, long line, long column) {
+  if (line > 0) return internal(fmt::format("{} at line {} column {}", message, line, column));
+  return internal(std::string(message));
+}
+
+AppError AppError::from_json_exception(const std::exception& e) { return internal(e.what()); }

@@ -1,0 +1,74 @@
+// The one error type of every operation a person can cause, and the TRY idiom.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Yields the value of a std::expected, or returns its error from the enclosing function.
+// The error is converted to the enclosing function's error type by that type's constructors.
+#define TRY(...)                                                        \
+  ({                                                                    \
+    auto&& try_result_ = (__VA_ARGS__);                                 \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+    std::move(try_result_).value();                                     \
+  })
+
+// Like TRY for std::expected<void, E>.
+#define TRY_VOID(...)                                                   \
+  do {                                                                  \
+    auto&& try_result_ = (__VA_ARGS__);                                 \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+  } while (0)
+
+namespace db { struct DbError; }
+
+// Kinds, in the order the rest of the system lists them.
+enum class ErrorKind {
+  Invalid = 0,
+  NotFound = 1,
+  Unauthenticated = 2,
+  SessionExpired = 3,
+  Forbidden = 4,
+  Conflict = 5,
+  TooManyRequests = 6,
+  Internal = 7,
+};
+
+class AppError {
+ public:
+  AppError(ErrorKind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+
+  static AppError invalid(std::string text) { return {ErrorKind::Invalid, std::move(text)}; }
+  static AppError not_found() { return {ErrorKind::NotFound}; }
+  static AppError unauthenticated() { return {ErrorKind::Unauthenticated}; }
+  static AppError session_expired() { return {ErrorKind::SessionExpired}; }
+  static AppError forbidden(std::string text) { return {ErrorKind::Forbidden, std::move(text)}; }
+  static AppError conflict(std::string text) { return {ErrorKind::Conflict, std::move(text)}; }
+  static AppError too_many_requests() { return {ErrorKind::TooManyRequests}; }
+  static AppError internal(std::string diagnostic) { return {ErrorKind::Internal, std::move(diagnostic)}; }
+
+  // A database failure: no row is NotFound; a constraint failure is Conflict, or Invalid when a
+  // trigger refused an assignee who does not attend; anything else is Internal.
+  static AppError from_database(const db::DbError& e);
+  // A JSON decoding or encoding failure: Internal with the reader's text and position.
+  static AppError from_json(std::string_view message, long line = 0, long column = 0);
+  // A JSON library exception caught at a module edge.
+  static AppError from_json_exception(const std::exception& e);
+
+  ErrorKind kind() const { return kind_; }
+  // The carried sentence (Invalid, Forbidden, Conflict) or the internal diagnostic.
+  const std::string& detail() const { return text_; }
+  // What a person reads.
+  std::string display() const;
+
+  bool operator==(const AppError&) const = default;
+
+ private:
+  ErrorKind kind_;
+  std::string text_;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;

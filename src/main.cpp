@@ -1,0 +1,121 @@
+// The process entry of `tallyroom`: the command line and the process lifecycle.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "db.hpp"
+#include "domain/text.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "uso: tallyroom <comando>\n"
+    "\n"
+    "  serve              sobe o servidor e o worker\n"
+    "  migrate            aplica migrações pendentes\n"
+    "  rollback           desfaz a última migração (exige TALLYROOM_ALLOW_DOWN=1; apaga dados)\n"
+    "  seed               cria os usuários de demonstração (exige TALLYROOM_SEED_PASSWORD)\n"
+    "  backup <arquivo>   cópia consistente do banco\n"
+    "  restore <arquivo>  restaura um backup (pare o servidor antes)\n"
+    "  jobs               roda uma vez os trabalhos vencidos e sai\n";
+
+// Ends the process at once: tasks still running (the worker, open connections) are abandoned.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void usage() {
+  std::fputs(kUsage, stderr);
+  end_process(2);
+}
+
+[[noreturn]] void fail_text(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tallyroom: %s\n", text.c_str());
+  end_process(1);
+}
+
+[[noreturn]] void fail(const AppError& e) { fail_text(e.display()); }
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) fail(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+void print(const std::string& line) { logging::print_line(line); }
+
+std::filesystem::path database_path(const Config& config) { return config.data_dir / "tallyroom.sqlite"; }
+
+void run_migrate(const Config& config) {
+  auto conn = must(db::open(database_path(config)));
+  auto applied = must(db::migrate(conn, std::chrono::system_clock::now()));
+  print(fmt::format("migrações aplicadas: [{}]", fmt::join(applied, ", ")));
+}
+
+void run_rollback(const Config& config) {
+  const char* allow = std::getenv("TALLYROOM_ALLOW_DOWN");
+  if (!allow || std::string(allow) != "1")
+    fail_text("rollback apaga dados. Faça um backup e rode com TALLYROOM_ALLOW_DOWN=1.");
+  auto conn = must(db::open(database_path(config)));
+  auto undone = must(db::rollback(conn));
+  print(undone ? fmt::format("desfeita: Some({})", *undone) : std::string("desfeita: None"));
+}
+
+[[noreturn]] void not_available(const std::string& command) {
+  fail_text(fmt::format("o comando {} ainda não está disponível nesta versão.", command));
+}
+
+void run_command(Runtime& /*runtime*/, const std::vector<std::string>& args) {
+  if (args.empty()) usage();
+  logging::init();
+  Config config = must(Config::from_env());
+
+  const std::string& command = args[0];
+  if (command == "serve") {
+    not_available(command);
+  } else if (command == "migrate") {
+    run_migrate(config);
+  } else if (command == "rollback") {
+    run_rollback(config);
+  } else if (command == "seed") {
+    not_available(command);
+  } else if (command == "backup" || command == "restore") {
+    if (args.size() < 2) usage();
+    not_available(command);
+  } else if (command == "jobs") {
+    not_available(command);
+  } else {
+    usage();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!domain::text::is_valid_utf8(a)) {
+      std::fputs("tallyroom: argumento com texto inválido.\n", stderr);
+      return 1;
+    }
+    args.push_back(std::move(a));
+  }
+  if (args.empty()) usage();
+  // Files the server creates (database, key, backups) are the user's alone.
+  ::umask(077);
+  auto* runtime = new Runtime();  // lives until the process ends
+  run_command(*runtime, args);
+  end_process(0);
+}

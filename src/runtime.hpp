@@ -1,0 +1,29 @@
+// The process runtime: I/O threads (one per processor) and a pool for blocking work.
+// The network types stay behind this header; only the server unit reaches them.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+class Runtime {
+ public:
+  // Starts the I/O threads and the blocking pool.
+  Runtime();
+  // Stops the I/O threads and abandons what still runs on them; waits for blocking work.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& blocking();
+  // Runs a function on the blocking pool.
+  void spawn_blocking(std::function<void()> fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
