@@ -1,5 +1,5 @@
-// Time utilities: stored instants, zones, local times, human forms; and the check of redirect
-// targets. Nothing here reads the clock: the current instant always comes from the caller.
+// Time utilities: stored instants, zones, local times, human forms. Nothing here reads the
+// clock: the current instant always comes from the caller.
 #pragma once
 
 #include <cctz/time_zone.h>
@@ -68,11 +68,3 @@ enum class Weekday { Monday, Tuesday, Wednesday, Thursday, Friday, Saturday, Sun
 std::optional<Weekday> weekday_in(std::string_view text);
 
 }  // namespace domain::time
-
-namespace domain::authz {
-
-// The target when it is a safe local path: not empty, begins with "/" but not "//", holds no
-// backslash and no control character, is well-formed UTF-8 and at most 200 bytes; else "/".
-std::string safe_next(std::optional<std::string_view> target);
-
-}  // namespace domain::authz

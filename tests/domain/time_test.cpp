@@ -1,3 +1,4 @@
+#include "domain/authz.hpp"
 #include "domain/time.hpp"
 
 #include <gtest/gtest.h>
