@@ -3,7 +3,17 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
 #include <system_error>
+#include <thread>
+
+#include "domain/time.hpp"
+#include "migrations.hpp"
 
 namespace db {
 
@@ -302,6 +312,19 @@ Result<void> Transaction::commit() {
 // ---- Opening ----
 
 namespace {
+// False for URI names ("file:...") and SQLite's special names, which are left to the library.
+bool is_plain_file_name(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  return !text.empty() && text != ":memory:" && !text.starts_with("file:");
+}
+
+// Creates a missing file with mode 0600 so that nothing of the database is ever readable by
+// others, whatever the process umask. Errors are left to the library's own open.
+void create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -318,10 +341,14 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
 }  // namespace
 
 Result<Connection> open(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(AppError::internal(ec.message()));
+  if (is_plain_file_name(path)) {
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return std::unexpected(AppError::internal(ec.message()));
+    }
+    // SQLite gives the -wal and -shm files the mode of the database file.
+    create_private_file(path);
   }
   auto c = TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                    SQLITE_OPEN_NOMUTEX));
@@ -335,17 +362,197 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
   return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
-}  // namespace db
 // ---- Migrations ----
 
-namespace db {
-
-Result<std::vector<std::int64_t>> migrate(Connection&, std::chrono::system_clock::time_point) {
-  return std::unexpected(AppError::internal("migrations are not built yet"));
+Result<std::vector<std::int64_t>> migrate(Connection& c, std::chrono::system_clock::time_point now) {
+  TRY_VOID(c.execute_batch(
+      "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+      "applied_at TEXT NOT NULL)"));
+  const std::string applied_at = domain::time::stamp(now);
+  std::vector<std::int64_t> applied;
+  for (const Migration& m : migrations()) {
+    auto done = TRY(c.query_opt("SELECT version FROM schema_migrations WHERE version = ?1", {m.version}));
+    if (done) continue;
+    auto tx = TRY(Transaction::begin(c, false));
+    TRY_VOID(c.execute_batch(m.up));
+    TRY(c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)",
+                  {m.version, m.name, applied_at}));
+    TRY_VOID(tx.commit());
+    applied.push_back(m.version);
+  }
+  return applied;
 }
 
-Result<std::optional<std::int64_t>> rollback(Connection&) {
-  return std::unexpected(AppError::internal("migrations are not built yet"));
+Result<std::optional<std::int64_t>> rollback(Connection& c) {
+  auto newest = TRY(c.query_one("SELECT max(version) FROM schema_migrations"));
+  if (newest.is_null(0)) return std::optional<std::int64_t>();
+  const std::int64_t version = newest.i64(0);
+  auto table = migrations();
+  if (version < 1 || version > static_cast<std::int64_t>(table.size()))
+    return std::unexpected(AppError::internal("unknown migration version"));
+  const Migration& m = table[static_cast<std::size_t>(version - 1)];
+  auto tx = TRY(Transaction::begin(c, false));
+  TRY_VOID(c.execute_batch(m.down));
+  TRY(c.execute("DELETE FROM schema_migrations WHERE version = ?1", {version}));
+  TRY_VOID(tx.commit());
+  return std::optional<std::int64_t>(version);
+}
+
+// ---- Backup and restore ----
+
+namespace {
+
+constexpr const char* kRestoreMissing = "O arquivo de backup não existe.";
+constexpr const char* kRestoreEmpty = "O arquivo de backup está vazio.";
+constexpr const char* kRestoreForeign = "O arquivo não é um backup do Tallyroom.";
+constexpr const char* kRestoreDamaged = "O backup não passou na verificação de integridade.";
+constexpr const char* kRestoreSelf = "O backup não pode ser o próprio banco em uso.";
+constexpr const char* kBackupSelf = "O backup não pode ser gravado sobre o próprio banco em uso.";
+
+constexpr int kPagesPerStep = 256;
+constexpr auto kStepPause = std::chrono::milliseconds(5);
+// How long the copy may go without progress (busy, locked, or restarted by another writer).
+constexpr auto kStallLimit = std::chrono::milliseconds(5000);
+
+std::unexpected<AppError> invalid(const char* text) { return std::unexpected(AppError::invalid(text)); }
+
+std::unexpected<AppError> system_error(int err) {
+  return std::unexpected(AppError::internal(std::generic_category().message(err)));
+}
+
+// True when `path` names the database file of `c`, or one of its companion files.
+bool is_live_file(const Connection& c, const std::filesystem::path& path) {
+  const char* live = sqlite3_db_filename(c.raw(), "main");
+  if (!live || !*live) return false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(path, std::string(live) + suffix, ec) && !ec) return true;
+  }
+  return false;
+}
+
+// Copies the main database of `from` into the main database of `to` in steps of 256 pages with
+// a 5 ms pause between steps. Gives up when no step has made progress for kStallLimit. The
+// destination is written in one transaction, so a failed copy leaves it as it was.
+Result<void> copy_database(sqlite3* from, sqlite3* to) {
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  if (!b) return fail(to, sqlite3_errcode(to));
+  auto last_progress = std::chrono::steady_clock::now();
+  int fewest_remaining = std::numeric_limits<int>::max();
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(b, kPagesPerStep);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    auto now = std::chrono::steady_clock::now();
+    int remaining = sqlite3_backup_remaining(b);
+    if (rc == SQLITE_OK && remaining < fewest_remaining) {
+      fewest_remaining = remaining;
+      last_progress = now;
+    } else if (now - last_progress >= kStallLimit) {
+      sqlite3_backup_finish(b);
+      return std::unexpected(AppError::from_database(
+          DbError{rc == SQLITE_OK ? SQLITE_BUSY : rc, "database copy made no progress for 5 s", false}));
+    }
+    std::this_thread::sleep_for(kStepPause);
+  }
+  int finish_rc = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return fail(to, rc);
+  if (finish_rc != SQLITE_OK) return fail(to, finish_rc);
+  return {};
+}
+
+// Creates the file with mode 0600, or brings an existing one to 0600. True when it was created.
+Result<bool> prepare_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != EEXIST) return system_error(errno);
+  fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return system_error(errno);
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return system_error(err);
+  return false;
+}
+
+// The first column of the first row of a query, with the library's error code on failure.
+std::expected<std::optional<std::string>, DbError> first_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = error_of(db, rc);
+    sqlite3_finalize(s);
+    return std::unexpected(e);
+  }
+  rc = sqlite3_step(s);
+  std::expected<std::optional<std::string>, DbError> out;
+  if (rc == SQLITE_ROW) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    out = std::optional<std::string>(p ? p : "");
+  } else if (rc != SQLITE_DONE) {
+    out = std::unexpected(error_of(db, rc));
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+// Why a source file cannot be restored, or nothing when it is a sound Tallyroom database.
+Result<void> check_restorable(sqlite3* db) {
+  auto integrity = first_text(db, "PRAGMA integrity_check");
+  if (!integrity) {
+    int primary = integrity.error().code & 0xff;
+    if (primary == SQLITE_NOTADB) return invalid(kRestoreForeign);
+    if (primary == SQLITE_CORRUPT) return invalid(kRestoreDamaged);
+    return std::unexpected(AppError::from_database(integrity.error()));
+  }
+  if (!*integrity || **integrity != "ok") return invalid(kRestoreDamaged);
+  auto marker = first_text(db,
+                           "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+  if (!marker) return std::unexpected(AppError::from_database(marker.error()));
+  if (!*marker) return invalid(kRestoreForeign);
+  return {};
+}
+
+}  // namespace
+
+Result<void> backup(Connection& c, const std::filesystem::path& destination) {
+  if (destination.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::internal(ec.message()));
+  }
+  // An absolute path is never read as a URI.
+  std::error_code ec;
+  const auto target = std::filesystem::absolute(destination, ec);
+  if (ec) return std::unexpected(AppError::internal(ec.message()));
+  if (is_live_file(c, target)) return invalid(kBackupSelf);
+  const bool created = TRY(prepare_private_file(target));
+  auto copied = [&]() -> Result<void> {
+    auto out = TRY(open_with(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+    return copy_database(c.raw(), out.raw());
+  }();
+  if (!copied && created) std::filesystem::remove(target, ec);
+  return copied;
+}
+
+Result<void> restore(Connection& c, const std::filesystem::path& source) {
+  std::error_code ec;
+  const auto file = std::filesystem::absolute(source, ec);
+  if (ec) return std::unexpected(AppError::internal(ec.message()));
+  const auto status = std::filesystem::status(file, ec);
+  if (!std::filesystem::exists(status)) return invalid(kRestoreMissing);
+  if (!std::filesystem::is_regular_file(status)) return invalid(kRestoreForeign);
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::unexpected(AppError::internal(ec.message()));
+  if (size == 0) return invalid(kRestoreEmpty);
+  if (is_live_file(c, file)) return invalid(kRestoreSelf);
+  auto from = TRY(open_read_only(file));
+  TRY_VOID(check_restorable(from.raw()));
+  return copy_database(from.raw(), c.raw());
 }
 
 }  // namespace db

@@ -1,5 +1,5 @@
 // The SQLite database: connection, statements with numbered parameters, rows, transactions,
-// and the migration runner.
+// the migration runner, backup and restore.
 #pragma once
 
 #include <chrono>
@@ -172,16 +172,32 @@ class Transaction {
 };
 
 // Opens or creates the database file with WAL, foreign keys, secure delete and a 5 s busy
-// time-out. Creates the parent directory when missing.
+// time-out. Creates the parent directory when missing. A file it creates has mode 0600, and so
+// do the -wal and -shm files beside it. URI names ("file:...") are passed to SQLite as they are.
 Result<Connection> open(const std::filesystem::path& path);
 
 // Opens an existing database file read-only without creating it.
 Result<Connection> open_read_only(const std::filesystem::path& path);
 
-// Applies pending migrations, each in its own transaction; returns the versions applied.
+// Applies pending migrations in version order, each in its own transaction recorded in
+// schema_migrations with `now` as its time; returns the versions applied (empty when current).
+// A failing migration is rolled back whole and its error returned; earlier ones stay applied.
 Result<std::vector<std::int64_t>> migrate(Connection& c, std::chrono::system_clock::time_point now);
 
-// Undoes the newest applied migration; nothing when none was applied.
+// Undoes the newest applied migration in one transaction and returns its version; nothing when
+// none was applied. A version this program does not know fails with "unknown migration version".
 Result<std::optional<std::int64_t>> rollback(Connection& c);
+
+// Writes a consistent copy of the open database into `destination` with the online backup
+// (an existing database there is replaced whole). Creates the parent directory when missing;
+// the file gets mode 0600. Refuses (Invalid) the live database file itself. A copy that makes no
+// progress for 5 s (the database stays busy) fails.
+Result<void> backup(Connection& c, const std::filesystem::path& destination);
+
+// Replaces the open database, in place, by the copy at `source`. Refuses (Invalid, with the
+// reason) a missing or empty file, a file that is not a Tallyroom database (no schema_migrations),
+// one that fails "PRAGMA integrity_check", and the live database file itself; the live database
+// is then untouched. Nothing is migrated.
+Result<void> restore(Connection& c, const std::filesystem::path& source);
 
 }  // namespace db

@@ -72,6 +72,18 @@ void run_rollback(const Config& config) {
   print(undone ? fmt::format("desfeita: Some({})", *undone) : std::string("desfeita: None"));
 }
 
+void run_backup(const Config& config, const std::string& file) {
+  auto conn = must(db::open(database_path(config)));
+  must(db::backup(conn, file));
+  print(fmt::format("backup em {}", file));
+}
+
+void run_restore(const Config& config, const std::string& file) {
+  auto conn = must(db::open(database_path(config)));
+  must(db::restore(conn, file));
+  print(fmt::format("restaurado de {}", file));
+}
+
 [[noreturn]] void not_available(const std::string& command) {
   fail_text(fmt::format("o comando {} ainda não está disponível nesta versão.", command));
 }
@@ -90,9 +102,12 @@ void run_command(Runtime& /*runtime*/, const std::vector<std::string>& args) {
     run_rollback(config);
   } else if (command == "seed") {
     not_available(command);
-  } else if (command == "backup" || command == "restore") {
+  } else if (command == "backup") {
     if (args.size() < 2) usage();
-    not_available(command);
+    run_backup(config, args[1]);
+  } else if (command == "restore") {
+    if (args.size() < 2) usage();
+    run_restore(config, args[1]);
   } else if (command == "jobs") {
     not_available(command);
   } else {

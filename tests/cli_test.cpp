@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+
+#include "db.hpp"
 #include "support.hpp"
 
 namespace {
@@ -48,6 +52,127 @@ TEST(Cli, RollbackNeedsTheExactOptIn) {
     EXPECT_EQ(r.status, 1) << allow;
     EXPECT_EQ(r.err, "tallyroom: rollback apaga dados. Faça um backup e rode com TALLYROOM_ALLOW_DOWN=1.\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "d")) << "the database is never opened";
+  }
+}
+
+// ---- database commands ----
+
+using Env = std::map<std::string, std::string>;
+
+Env data_env(const testsupport::TempDir& dir) { return {{"TALLYROOM_DATA_DIR", (dir.path() / "data").string()}}; }
+
+std::filesystem::path live_file(const testsupport::TempDir& dir) { return dir.path() / "data" / "tallyroom.sqlite"; }
+
+std::string user_ids(const std::filesystem::path& database) {
+  auto c = db::open(database);
+  if (!c) return "(cannot open)";
+  auto r = c->query_one("SELECT ifnull(group_concat(id, ','), '') FROM (SELECT id FROM users ORDER BY id)");
+  return r ? r->text(0) : "(no users table)";
+}
+
+void add_user(const std::filesystem::path& database, const std::string& id) {
+  auto c = db::open(database);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute(
+      "INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?1 || '@example.com', ?1, 'h', 'T')",
+      {id}));
+}
+
+TEST(Cli, MigrateTwiceThenRollbackToTheBottom) {
+  testsupport::TempDir dir;
+  auto env = data_env(dir);
+  auto first = run_tallyroom({"migrate"}, env);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "migrações aplicadas: [1, 2, 3]\n");
+  auto second = run_tallyroom({"migrate"}, env);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "migrações aplicadas: []\n");
+
+  env["TALLYROOM_ALLOW_DOWN"] = "1";
+  for (const char* expected : {"desfeita: Some(3)\n", "desfeita: Some(2)\n", "desfeita: Some(1)\n", "desfeita: None\n"}) {
+    auto r = run_tallyroom({"rollback"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(live_file(dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Cli, RollbackOfADatabaseNeverMigratedFails) {
+  testsupport::TempDir dir;
+  auto env = data_env(dir);
+  env["TALLYROOM_ALLOW_DOWN"] = "1";
+  auto r = run_tallyroom({"rollback"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tallyroom: Erro interno. O registro tem o id do pedido.\n");
+}
+
+TEST(Cli, DatabaseCommandsNeedNoDataKeyInProduction) {
+  testsupport::TempDir dir;
+  auto env = data_env(dir);
+  env.insert({{"TALLYROOM_ENV", "production"},
+              {"TALLYROOM_SPEECH_PROVIDER", "openai"},
+              {"TALLYROOM_LLM_PROVIDER", "openai"},
+              {"TALLYROOM_CALENDAR_PROVIDER", "none"}});
+  auto r = run_tallyroom({"migrate"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "migrações aplicadas: [1, 2, 3]\n");
+  const auto copy = (dir.path() / "copy.sqlite").string();
+  EXPECT_EQ(run_tallyroom({"backup", copy}, env).status, 0);
+  EXPECT_EQ(run_tallyroom({"restore", copy}, env).status, 0);
+}
+
+TEST(Cli, BackupThenRestore) {
+  testsupport::TempDir dir;
+  auto env = data_env(dir);
+  ASSERT_EQ(run_tallyroom({"migrate"}, env).status, 0);
+  add_user(live_file(dir), "ana");
+
+  const auto copy = (dir.path() / "new" / "dir" / "copy.sqlite").string();
+  auto b = run_tallyroom({"backup", copy, "ignored"}, env);
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, "backup em " + copy + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  add_user(live_file(dir), "bia");
+  auto r = run_tallyroom({"restore", copy}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "restaurado de " + copy + "\n");
+  EXPECT_EQ(user_ids(live_file(dir)), "ana");
+}
+
+TEST(Cli, RestoreRefusalsLeaveTheLiveDatabaseAsItWas) {
+  testsupport::TempDir dir;
+  auto env = data_env(dir);
+  ASSERT_EQ(run_tallyroom({"migrate"}, env).status, 0);
+  add_user(live_file(dir), "ana");
+
+  const auto damaged = dir.path() / "damaged.sqlite";
+  ASSERT_EQ(run_tallyroom({"backup", damaged.string()}, env).status, 0);
+  {
+    // Page 2 onwards: the schema and the tables.
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 + 8);
+    const std::string junk(2000, '\x33');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const auto empty = dir.path() / "empty.sqlite";
+  std::ofstream(empty).close();
+
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {damaged, "tallyroom: O backup não passou na verificação de integridade.\n"},
+      {dir.path() / "missing.sqlite", "tallyroom: O arquivo de backup não existe.\n"},
+      {empty, "tallyroom: O arquivo de backup está vazio.\n"},
+  };
+  for (const auto& [source, message] : cases) {
+    auto r = run_tallyroom({"restore", source.string()}, env);
+    EXPECT_EQ(r.status, 1) << source;
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(user_ids(live_file(dir)), "ana");
   }
 }
 
