@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct ProviderError {
   // The first 180 characters without control characters, plus " (HTTP {})" with a status.
   std::string safe_message() const;
 };
+
+// The result of a call to something outside the server.
+template <class T>
+using ProviderResult = std::expected<T, ProviderError>;
 
 // Accepts an absolute URL without credentials, https, or http only on localhost.
 Result<void> allowed_base_url(std::string_view url);

@@ -1,0 +1,400 @@
+#include "adapters/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace adapters {
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+constexpr const char* kUserAgent = "tallyroom/0.1";
+constexpr long kConnectTimeoutMs = 5000;
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A string list that frees itself; `add` reports allocation failures.
+class StringList {
+ public:
+  bool add(const std::string& s) {
+    curl_slist* next = curl_slist_append(list_.get(), s.c_str());
+    if (!next) return false;
+    list_.release();
+    list_.reset(next);
+    return true;
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, ListFree> list_;
+};
+
+[[noreturn]] void panic_no_client() {
+  std::fputs("http client\n", stderr);
+  std::abort();
+}
+
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  auto* shared = static_cast<HttpClient::Shared*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) shared->locks[data].lock();
+}
+
+void unlock_shared(CURL*, curl_lock_data data, void* user) {
+  auto* shared = static_cast<HttpClient::Shared*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) shared->locks[data].unlock();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Header values and multipart texts must not be able to end a line.
+bool is_safe_text(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// localhost, *.localhost, 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104, with or without brackets.
+bool is_loopback_host(std::string_view text) {
+  std::string host = lower(text);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_aton(host.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  return false;
+}
+
+// True when a pinned "host:port:address[,address]" entry sends the connection to loopback.
+bool pins_loopback(std::string_view entry) {
+  std::size_t first = entry.find(':');
+  if (first == std::string_view::npos) return false;
+  std::size_t second = entry.find(':', first + 1);
+  if (second == std::string_view::npos) return false;
+  std::string_view rest = entry.substr(second + 1);
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    if (is_loopback_host(rest.substr(0, comma))) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+TransportError classify(CURLcode rc, CURL* easy, const char* error_text) {
+  TransportError e;
+  e.detail = (error_text && *error_text) ? error_text : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      e.kind = TransportErrorKind::Timeout;
+      break;
+    case CURLE_HTTP_RETURNED_ERROR: {
+      long code = 0;
+      if (easy) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      e.kind = TransportErrorKind::Status;
+      if (code > 0 && code <= 0xFFFF) e.status = static_cast<std::uint16_t>(code);
+      break;
+    }
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      e.kind = TransportErrorKind::NotConnected;
+      break;
+    default:
+      e.kind = TransportErrorKind::Other;
+      break;
+  }
+  return e;
+}
+
+std::unexpected<TransportError> not_built(std::string detail) {
+  return std::unexpected(TransportError{TransportErrorKind::Other, std::nullopt, std::move(detail)});
+}
+
+// What the callbacks collect during one transfer.
+struct Transfer {
+  HttpResponse response;
+  std::size_t limit = 0;
+  bool final_status = false;  // the current header block belongs to a non-1xx answer
+  bool headers_done = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (n > t->limit - std::min(t->limit, t->response.body.size())) {
+    t->response.over_limit = true;
+    return 0;  // stops the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (t->headers_done) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim answer is followed by the final one.
+    t->response.headers.clear();
+    std::size_t sp = line.find(' ');
+    int code = 0;
+    if (sp != std::string_view::npos)
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + (line[i] - '0');
+    t->final_status = code >= 200 || code < 100;
+    return n;
+  }
+  if (line.empty()) {
+    if (t->final_status) t->headers_done = true;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+    // An obsolete folded continuation of the previous value.
+    auto& value = t->response.headers.back().second;
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string_view::npos) {
+      value += ' ';
+      value += line.substr(start);
+    }
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  std::size_t start = value.find_first_not_of(" \t");
+  value = start == std::string_view::npos ? std::string_view() : value.substr(start);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  std::string wanted = lower(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == wanted; });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::string wanted = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == wanted) return v;
+  return std::nullopt;
+}
+
+ProviderError normalize_http(const TransportError& e) {
+  switch (e.kind) {
+    case TransportErrorKind::Timeout:
+      return {"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout};
+    case TransportErrorKind::Status:
+      if (e.status) return {"O provedor recusou a chamada.", e.status, ProviderErrorKind::HttpStatus};
+      break;
+    case TransportErrorKind::NotConnected:
+      return {"O provedor não aceitou a conexão.", 503, ProviderErrorKind::HttpStatus};
+    case TransportErrorKind::Other:
+      break;
+  }
+  return {"O provedor não respondeu.", std::nullopt, ProviderErrorKind::Permanent};
+}
+
+ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit) {
+  if (response.over_limit || response.body.size() > limit)
+    return std::unexpected(
+        ProviderError{"A resposta do provedor passou do limite.", std::nullopt, ProviderErrorKind::Permanent});
+  if (response.body_error) return std::unexpected(normalize_http(*response.body_error));
+  return std::move(response.body);
+}
+
+std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
+  if (!is_token(request.method)) return not_built("invalid method");
+  if (request.body && !request.form.empty()) return not_built("both a body and a form");
+
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+    return not_built("invalid URL");
+  std::string host;
+  {
+    char* part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return not_built("URL without host");
+    host = part;
+    curl_free(part);
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part) return not_built("URL without scheme");
+    std::string scheme = lower(part);
+    curl_free(part);
+    if (scheme != "http" && scheme != "https") return not_built("not an http URL");
+  }
+
+  std::unique_ptr<CURL, EasyFree> holder(curl_easy_init());
+  CURL* easy = holder.get();
+  if (!easy) return not_built("no transfer handle");
+
+  StringList headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_safe_text(value)) return not_built("invalid header");
+    // curl drops a header written "Name:" without a value; "Name;" sends it empty.
+    if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return not_built("out of memory");
+  }
+  // Never wait for "100 Continue"; and a plain body carries no Content-Type unless given one.
+  if (!has_header(request.headers, "expect") && !headers.add("Expect:")) return not_built("out of memory");
+  if (request.body && !has_header(request.headers, "content-type") && !headers.add("Content-Type:"))
+    return not_built("out of memory");
+
+  StringList pins;
+  bool direct = is_loopback_host(host);
+  for (const auto& entry : request.resolve) {
+    if (!is_safe_text(entry) || !pins.add(entry)) return not_built("invalid pinned address");
+    direct = direct || pins_loopback(entry);
+  }
+
+  std::unique_ptr<curl_mime, MimeFree> mime;
+  static const std::string kEmpty;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  if (!body && request.form.empty() && (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
+    body = &kEmpty;
+
+  Transfer transfer;
+  transfer.limit = request.read_limit;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+
+  bool ok = curl_easy_setopt(easy, CURLOPT_CURLU, url.get()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  if (!ok) return not_built("transfer options refused");
+
+  // The API key must never reach a proxy in clear on its way to this machine.
+  if (direct && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") != CURLE_OK) return not_built("proxy option refused");
+
+  if (request.resolve.empty()) {
+    if (curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share) != CURLE_OK) return not_built("share refused");
+  } else if (curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get()) != CURLE_OK) {
+    return not_built("pinned addresses refused");
+  }
+
+  bool custom_method = true;
+  if (!request.form.empty()) {
+    mime.reset(curl_mime_init(easy));
+    if (!mime) return not_built("out of memory");
+    for (const auto& p : request.form) {
+      if (!is_safe_text(p.name) || (p.file_name && !is_safe_text(*p.file_name)) ||
+          (p.content_type && (p.content_type->empty() || !is_safe_text(*p.content_type))))
+        return not_built("invalid form part");
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
+          curl_mime_data(part, p.data.data(), p.data.size()) != CURLE_OK ||
+          (p.file_name && curl_mime_filename(part, p.file_name->c_str()) != CURLE_OK) ||
+          (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK))
+        return not_built("form part refused");
+    }
+    if (curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get()) != CURLE_OK) return not_built("form refused");
+    custom_method = request.method != "POST";
+  } else if (body) {
+    if (curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data()) != CURLE_OK)
+      return not_built("body refused");
+    custom_method = request.method != "POST";
+  } else if (request.method == "GET") {
+    custom_method = false;
+    if (curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) != CURLE_OK) return not_built("method refused");
+  } else if (request.method == "HEAD") {
+    custom_method = false;
+    if (curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) != CURLE_OK) return not_built("method refused");
+  }
+  if (custom_method && curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) != CURLE_OK)
+    return not_built("method refused");
+
+  CURLcode rc = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !transfer.headers_done) return std::unexpected(classify(rc, easy, error_text));
+  transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 0xFFFF));
+  if (rc != CURLE_OK && !transfer.response.over_limit) transfer.response.body_error = classify(rc, easy, error_text);
+  return std::move(transfer.response);
+}
+
+HttpClient http_client() {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) panic_no_client();
+
+  auto shared = std::make_shared<HttpClient::Shared>();
+  shared->share = curl_share_init();
+  if (!shared->share) panic_no_client();
+  CURLSH* sh = shared->share;
+  bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock_shared) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock_shared) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+  if (!ok) panic_no_client();
+  return HttpClient(std::move(shared));
+}
+
+}  // namespace adapters

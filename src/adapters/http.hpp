@@ -1,0 +1,111 @@
+// The one outbound HTTP client of the server, its plain request and answer, and the translation
+// of its transport failures into provider errors.
+//
+// Every call blocks the calling thread until the answer (or the failure) is in: run it on the
+// pool for blocking work, never on an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/mod.hpp"
+
+namespace adapters {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;     // sent as the part's filename when present
+  std::optional<std::string> content_type;  // the part's own media type when present
+};
+
+// The largest answer body kept when a request sets no read limit of its own.
+inline constexpr std::size_t kDefaultReadLimit = 16 * 1024 * 1024;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http or https URL
+  Headers headers;  // sent as given; names must be tokens, values free of CR, LF and NUL
+  // The body bytes, sent with a Content-Length (and no Content-Type unless a header gives one).
+  std::optional<std::string> body;
+  // A multipart/form-data body; when not empty it is sent instead of `body` (set only one).
+  std::vector<FormPart> form;
+  // The whole exchange, connecting and reading the body included.
+  std::chrono::milliseconds timeout{30000};
+  // Pinned name resolution, "host:port:address" entries as curl's --resolve takes them. A request
+  // that pins runs on a connection of its own, outside the shared caches.
+  std::vector<std::string> resolve;
+  // The most body bytes kept; a longer body stops the transfer and makes `read_limited` fail.
+  // Set it to the limit the caller will give `read_limited`.
+  std::size_t read_limit = kDefaultReadLimit;
+};
+
+enum class TransportErrorKind : std::uint8_t {
+  Timeout = 0,       // the request did not finish within its time-out
+  Status = 1,        // an HTTP status turned into an error
+  NotConnected = 2,  // no connection: refused, name not resolved, TLS handshake failed
+  Other = 3,         // broken exchange, broken body, request that cannot be built
+};
+
+// A failure of the HTTP client while sending a request or reading its body.
+struct TransportError {
+  TransportErrorKind kind = TransportErrorKind::Other;
+  std::optional<std::uint16_t> status;  // with kind Status
+  std::string detail;                   // the engine's own text, for logs only
+};
+
+// An answer whose status line and headers have arrived. Read the body with `read_limited`.
+struct HttpResponse {
+  std::uint16_t status = 0;
+  Headers headers;  // names in lower case, in the order received
+  std::string body;
+  bool over_limit = false;                    // the body passed the request's read limit
+  std::optional<TransportError> body_error;  // the transfer broke while the body arrived
+
+  // The first value of the header with that name (any case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Time-out: "O provedor estourou o tempo." (timeout kind); a status: "O provedor recusou a
+// chamada." with it; no connection: "O provedor não aceitou a conexão." with 503 (status kind);
+// anything else: "O provedor não respondeu." (permanent). Never fails.
+ProviderError normalize_http(const TransportError& e);
+
+// The whole body of an answer whose status the caller has looked at. More than `limit` bytes:
+// permanent "A resposta do provedor passou do limite." without status; a transfer that broke while
+// the body arrived: that failure through `normalize_http`. A body of exactly `limit` bytes passes.
+ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit);
+
+// The shared outbound client: user agent "tallyroom/0.1", redirects never followed, connect
+// time-out 5 s, TLS 1.2 or later with the system's trusted roots, proxies from the usual
+// environment variables except for loopback hosts, which are always reached directly.
+// Copies share one DNS, TLS session and connection cache; any number of threads may send at once.
+class HttpClient {
+ public:
+  // Sends the request and waits for the whole answer. Fails only when no answer arrived; any
+  // status, redirects included, is an answer. A failure after the headers is kept in the answer.
+  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const;
+
+  struct Shared;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  friend HttpClient http_client();
+  std::shared_ptr<Shared> shared_;
+};
+
+// Builds the client. Called once at start-up; a client that cannot be built stops the process
+// with "http client".
+HttpClient http_client();
+
+}  // namespace adapters

@@ -1,0 +1,127 @@
+// Audio object storage: one object per uploaded chunk, in a local directory or an S3-compatible
+// bucket. The bytes are opaque here (the caller seals them); the store keeps no state between
+// calls and never retries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "adapters/http.hpp"
+#include "adapters/mod.hpp"
+#include "config.hpp"
+
+namespace adapters::storage {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The largest S3 answer body read by a get (above the largest sealed chunk).
+inline constexpr std::size_t kReadLimit = 2'001'024;
+// Validity of a presigned request.
+inline constexpr std::chrono::seconds kPresignValidity{60};
+// Time-out of one S3 exchange.
+inline constexpr std::chrono::milliseconds kS3Timeout{20000};
+
+// Accepts 1 to 300 bytes of ASCII letters, digits, "-", ".", "_" and "/" whose "/"-separated
+// segments are neither empty, "." nor "..". Otherwise "Chave de objeto recusada." with 400.
+ProviderResult<void> check_key(std::string_view key);
+
+// A directory of objects: the object with key K is the file root/K.
+class LocalStore {
+ public:
+  explicit LocalStore(std::filesystem::path root) : root_(std::move(root)) {}
+  const std::filesystem::path& root() const { return root_; }
+
+  // Requires: the key passed check_key (so for the three operations below).
+  // The whole file; missing: "O arquivo não existe mais." with 404.
+  ProviderResult<Bytes> get(std::string_view key) const;
+  // Writes a temporary file beside the object (its extension replaced by "partial") and renames
+  // it over the object, so readers see the old content or the whole new one.
+  ProviderResult<void> put(std::string_view key, std::span<const std::uint8_t> bytes) const;
+  // Removes the file; a missing one counts as removed. Emptied directories stay.
+  ProviderResult<void> remove(std::string_view key) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+};
+
+// The URL with AWS Signature Version 4 query authentication ("s3" service, only the host header
+// signed, unsigned payload) for one request of `method` valid `expires` from `at`. Nothing when
+// the URL is not an absolute http(s) URL with a host and without query or fragment.
+std::optional<std::string> presign(std::string_view method, std::string_view url, const Credentials& credentials,
+                                   std::string_view region, std::chrono::system_clock::time_point at,
+                                   std::chrono::seconds expires);
+
+// A path-style S3-compatible bucket reached through presigned requests on the shared client.
+class S3Store {
+ public:
+  // Endpoint not an absolute URL: "TALLYROOM_S3_ENDPOINT inválido."; no host, scheme other than
+  // http or https, or no usable bucket URL: "Bucket S3 inválido." (both permanent).
+  static ProviderResult<S3Store> create(const S3Settings& settings, HttpClient client);
+
+  // The bucket's URL, ending in "/"; an object's URL is this plus its key.
+  const std::string& base_url() const { return base_url_; }
+
+  // Requires: the key passed check_key. Blocks for at most the S3 time-out.
+  ProviderResult<Bytes> get(std::string_view key) const;
+  ProviderResult<void> put(std::string_view key, std::span<const std::uint8_t> bytes) const;
+  ProviderResult<void> remove(std::string_view key) const;
+
+ private:
+  S3Store(std::string base_url, std::string bucket, std::string region, Credentials credentials, HttpClient client)
+      : base_url_(std::move(base_url)),
+        bucket_(std::move(bucket)),
+        region_(std::move(region)),
+        credentials_(std::move(credentials)),
+        client_(std::move(client)) {}
+
+  ProviderResult<HttpResponse> exchange(std::string_view method, std::string_view key,
+                                        std::optional<std::string> body) const;
+
+  std::string base_url_;
+  std::string bucket_;
+  std::string region_;
+  Credentials credentials_;
+  HttpClient client_;
+};
+
+// The store chosen at start-up: a local directory or an S3-compatible bucket. Read-only after
+// start-up and shared by every request handler and the worker. Each operation checks the key
+// first and does nothing else when it is refused.
+class Storage {
+ public:
+  Storage(LocalStore store) : store_(std::move(store)) {}
+  Storage(S3Store store) : store_(std::move(store)) {}
+
+  // The object's whole content.
+  ProviderResult<Bytes> get(std::string_view key) const;
+  // Stores the content under the key, replacing any earlier content.
+  ProviderResult<void> put(std::string_view key, std::span<const std::uint8_t> bytes) const;
+  // Removes the object; an object already missing counts as removed.
+  ProviderResult<void> remove(std::string_view key) const;
+
+ private:
+  std::variant<LocalStore, S3Store> store_;
+};
+
+}  // namespace adapters::storage
+
+namespace domain {
+
+// The canonical audio media type of a Content-Type value ("audio/webm", "audio/ogg", "audio/mp4",
+// "audio/wav" or "audio/mpeg"), judged on the part before ";", trimmed and ASCII lower-cased;
+// nothing for any other value.
+std::optional<std::string_view> audio_type(std::string_view content_type);
+
+}  // namespace domain
