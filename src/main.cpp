@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "boot.hpp"
 #include "config.hpp"
+#include "routes.hpp"
+#include "server.hpp"
 #include "db.hpp"
 #include "domain/text.hpp"
 #include "log.hpp"
@@ -84,18 +87,26 @@ void run_restore(const Config& config, const std::string& file) {
   print(fmt::format("restaurado de {}", file));
 }
 
+void run_serve(Runtime& runtime, Config config) {
+  SocketAddr bind = config.bind;
+  std::shared_ptr<App> app = must(boot::build(std::move(config)));
+  router::Table table = http::router();
+  auto served = server::serve(*app, runtime, table, bind);
+  if (!served) fail_text(served.error());
+}
+
 [[noreturn]] void not_available(const std::string& command) {
   fail_text(fmt::format("o comando {} ainda não está disponível nesta versão.", command));
 }
 
-void run_command(Runtime& /*runtime*/, const std::vector<std::string>& args) {
+void run_command(Runtime& runtime, const std::vector<std::string>& args) {
   if (args.empty()) usage();
   logging::init();
   Config config = must(Config::from_env());
 
   const std::string& command = args[0];
   if (command == "serve") {
-    not_available(command);
+    run_serve(runtime, std::move(config));
   } else if (command == "migrate") {
     run_migrate(config);
   } else if (command == "rollback") {

@@ -1,4 +1,5 @@
 #include "adapters/storage.hpp"
+#include "domain/audio.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,0 +1,171 @@
+#include "app.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "crypto.hpp"
+#include "domain/text.hpp"
+
+namespace {
+
+// The label of the signed audio links' key; the same in every installation.
+constexpr std::string_view kUrlKeyLabel = "signed-urls";
+static_assert(kUrlKeyLabel.size() == 11);
+
+}  // namespace
+
+// ---- Limiter ----
+
+Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int64_t window_secs,
+                            domain::time::Instant now) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  std::lock_guard lock(mutex_);
+  if (entries_.size() > 10000) {
+    std::erase_if(entries_, [&](const auto& kv) { return duration_cast<seconds>(now - kv.second.start).count() >= 3600; });
+  }
+  auto it = entries_.find(key);
+  if (it == entries_.end()) it = entries_.emplace(std::string(key), Entry{now, 0}).first;
+  Entry& e = it->second;
+  std::int64_t elapsed = duration_cast<seconds>(now - e.start).count();
+  bool refused;
+  if (elapsed < window_secs) {
+    if (e.count < UINT32_MAX) ++e.count;
+    refused = e.count > limit;
+  } else {
+    e.start = now;
+    e.count = 1;
+    refused = limit == 0;
+  }
+  if (refused) return std::unexpected(AppError::too_many_requests());
+  return {};
+}
+
+std::size_t Limiter::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+// ---- Notifier ----
+
+void Notifier::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Notifier::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  bool woken = cv_.wait_for(lock, timeout, [&] { return pending_; });
+  pending_ = false;
+  return woken;
+}
+
+// ---- App ----
+
+App::App(Config config_, db::Connection conn, std::shared_ptr<const Clock> clock_, Key key_,
+         adapters::storage::Storage storage_, adapters::speech::Speech speech_, adapters::llm::Llm llm_,
+         adapters::calendar::CalendarSettings calendar_)
+    : config(std::move(config_)),
+      clock(std::move(clock_)),
+      key(key_),
+      url_key(crypto::subkey(key_, kUrlKeyLabel)),
+      storage(std::move(storage_)),
+      speech(std::move(speech_)),
+      llm(std::move(llm_)),
+      calendar(std::move(calendar_)),
+      db_(std::move(conn)) {}
+
+LockedConn App::conn() {
+  std::unique_lock lock(db_mutex_);
+  db_.rollback_if_open();
+  return LockedConn(std::move(lock), db_);
+}
+
+std::string App::now_stamp() const { return domain::time::stamp(clock->now()); }
+
+// ---- Meeting ----
+
+Meeting Meeting::from_row(const db::Row& r) {
+  Meeting m;
+  m.id = r.text(0);
+  m.owner_id = r.text(1);
+  m.folder_id = r.opt_text(2);
+  m.template_id = r.opt_text(3);
+  m.title = r.text(4);
+  m.agenda = r.text(5);
+  m.starts_at = r.opt_text(6);
+  m.ends_at = r.opt_text(7);
+  m.timezone = r.text(8);
+  m.source = r.text(9);
+  auto status = MeetingStatus::parse(r.text(10));
+  m.status = status.value_or(MeetingStatus::Draft);
+  m.status_detail = r.opt_text(11);
+  m.consent_confirmed_at = r.opt_text(12);
+  m.archived_at = r.opt_text(13);
+  m.created_at = r.text(14);
+  m.updated_at = r.text(15);
+  return m;
+}
+
+std::string Meeting::tz() const { return domain::time::zone_or_utc(timezone).name(); }
+
+namespace app {
+
+std::string new_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[b[i] >> 4]);
+    out.push_back(digits[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<Meeting> query_meeting(db::Connection& c, std::string_view sql, const std::vector<db::Value>& params) {
+  auto row = TRY(c.query_one(sql, params));
+  return Meeting::from_row(row);
+}
+
+Result<Meeting> meeting_for(db::Connection& c, std::string_view owner_id, std::string_view meeting_id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM meetings WHERE id = ?1 AND owner_id = ?2 AND status <> 'deleting'", MEETING_COLUMNS);
+  auto m = TRY(query_meeting(c, sql, {db::Value(meeting_id), db::Value(owner_id)}));
+  if (owner_id.empty() || !same_text(owner_id, m.owner_id) || m.status == MeetingStatus::Deleting)
+    return std::unexpected(AppError::not_found());
+  return m;
+}
+
+Result<void> set_status(db::Connection& c, const Meeting& m, MeetingStatus to, bool worker,
+                        std::optional<std::string> detail, std::string_view now) {
+  TRY_VOID(domain::status::transition(m.status, to, worker));
+  auto changed = TRY(c.execute(
+      "UPDATE meetings SET status = ?1, status_detail = ?2, updated_at = ?3 WHERE id = ?4 AND owner_id = ?5 AND status = ?6",
+      {to.word(), detail, now, m.id, m.owner_id, m.status.word()}));
+  if (changed == 0) return std::unexpected(AppError::conflict("A reunião mudou enquanto você agia. Recarregue a página."));
+  return {};
+}
+
+Result<void> audit(db::Connection& c, std::string_view owner_id, std::optional<std::string_view> meeting_id,
+                   std::string_view action, std::string_view detail, std::string_view now) {
+  TRY(c.execute("INSERT INTO audit_events (owner_id, meeting_id, action, detail, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                {owner_id, meeting_id ? db::Value(*meeting_id) : db::Value(), action, detail, now}));
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,166 @@
+// The shared application state and the meeting record rules every module builds on.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/calendar.hpp"
+#include "adapters/http.hpp"
+#include "adapters/llm.hpp"
+#include "adapters/speech.hpp"
+#include "adapters/storage.hpp"
+#include "clock.hpp"
+#include "config.hpp"
+#include "crypto.hpp"
+#include "db.hpp"
+#include "domain/status.hpp"
+#include "domain/time.hpp"
+#include "error.hpp"
+
+using MeetingStatus = domain::status::MeetingStatus;
+using Key = crypto::Key;
+
+// Fixed-window rate limiter keyed by text.
+class Limiter {
+ public:
+  // Counts a call of `key`; refuses (TooManyRequests) once more than `limit` calls fell in the
+  // current window of `window_secs` seconds. Refused calls count too.
+  Result<void> check(std::string_view key, std::uint32_t limit, std::int64_t window_secs, domain::time::Instant now);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    domain::time::Instant start;
+    std::uint32_t count = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// Wakes the job worker. Holds at most one stored wake-up.
+class Notifier {
+ public:
+  void notify();
+  // Waits for a wake-up or the time-out; true when woken. Consumes the stored wake-up.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// What the agenda keeps of one fetch.
+struct CalendarCacheEntry {
+  domain::time::Instant fetched_at;
+  std::vector<adapters::calendar::CalendarEvent> events;
+  std::vector<std::string> warnings;
+};
+
+struct App;
+
+// The connection, held under the App lock until this guard goes away.
+class LockedConn {
+ public:
+  LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c) : lock_(std::move(lock)), c_(&c) {}
+  db::Connection& operator*() const { return *c_; }
+  db::Connection* operator->() const { return c_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  db::Connection* c_;
+};
+
+struct App {
+  App(Config config, db::Connection conn, std::shared_ptr<const Clock> clock, Key key, adapters::storage::Storage storage,
+      adapters::speech::Speech speech, adapters::llm::Llm llm, adapters::calendar::CalendarSettings calendar);
+  App(const App&) = delete;
+
+  // Locks the one connection for one synchronous unit of work. A transaction left open by a
+  // holder that failed is rolled back first.
+  LockedConn conn();
+  // The clock's instant in the stored form (UTC, milliseconds, "Z").
+  std::string now_stamp() const;
+  domain::time::Instant now() const { return clock->now(); }
+
+  Config config;
+  std::shared_ptr<const Clock> clock;
+  Key key;
+  Key url_key;
+  adapters::storage::Storage storage;
+  adapters::speech::Speech speech;
+  adapters::llm::Llm llm;
+  adapters::calendar::CalendarSettings calendar;
+  std::mutex calendar_cache_mutex;
+  std::map<std::string, CalendarCacheEntry> calendar_cache;
+  Limiter limiter;
+  Notifier wake;
+
+ private:
+  std::mutex db_mutex_;
+  db::Connection db_;
+};
+
+// One row of `meetings`.
+struct Meeting {
+  std::string id;
+  std::string owner_id;
+  std::optional<std::string> folder_id;
+  std::optional<std::string> template_id;
+  std::string title;
+  std::string agenda;
+  std::optional<std::string> starts_at;
+  std::optional<std::string> ends_at;
+  std::string timezone;
+  std::string source;
+  MeetingStatus status = MeetingStatus::Draft;
+  std::optional<std::string> status_detail;
+  std::optional<std::string> consent_confirmed_at;
+  std::optional<std::string> archived_at;
+  std::string created_at;
+  std::string updated_at;
+
+  // Reads the first sixteen columns in the order of app::MEETING_COLUMNS; an unknown status
+  // word reads as a draft.
+  static Meeting from_row(const db::Row& row);
+  // The meeting's zone name, trimmed; UTC when it is not a known zone.
+  std::string tz() const;
+};
+
+namespace app {
+
+inline constexpr std::string_view MEETING_COLUMNS =
+    "id, owner_id, folder_id, template_id, title, agenda, starts_at, ends_at, timezone, source, status, "
+    "status_detail, consent_confirmed_at, archived_at, created_at, updated_at";
+
+// A new random version-4 UUID: 36 lowercase characters with hyphens.
+std::string new_id();
+
+// The first row of a query selecting MEETING_COLUMNS; NotFound without one.
+Result<Meeting> query_meeting(db::Connection& c, std::string_view sql, const std::vector<db::Value>& params);
+
+// The owner's meeting unless it is being deleted; NotFound otherwise (also for another owner).
+// Requires: the connection lock is held.
+Result<Meeting> meeting_for(db::Connection& c, std::string_view owner_id, std::string_view meeting_id);
+
+// Moves the meeting to `to` when the rules allow it and its row still has the status it was
+// loaded with; Conflict otherwise. Requires: the connection lock is held.
+Result<void> set_status(db::Connection& c, const Meeting& m, MeetingStatus to, bool worker,
+                        std::optional<std::string> detail, std::string_view now);
+
+// Appends an audit row; joins the caller's transaction. Requires: the connection lock is held.
+Result<void> audit(db::Connection& c, std::string_view owner_id, std::optional<std::string_view> meeting_id,
+                   std::string_view action, std::string_view detail, std::string_view now);
+
+// True when the two texts are equal, compared over every byte without an early exit.
+bool same_text(std::string_view a, std::string_view b);
+
+}  // namespace app

@@ -1,0 +1,257 @@
+#include "router.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace router {
+
+namespace {
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Replaces bytes that are not UTF-8 with U+FFFD.
+std::string lossy_utf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    if (ok && len > 1) {
+      char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (std::size_t k = 1; k < len && ok; ++k) {
+        unsigned char d = static_cast<unsigned char>(in[i + k]);
+        if ((d & 0xC0) != 0x80) ok = false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+                 (cp >= 0xD800 && cp <= 0xDFFF)))
+        ok = false;
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Percent-decoding of a path segment (no "+" rule); nothing when the result is not UTF-8.
+std::optional<std::string> path_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  if (lossy_utf8(out) != out) return std::nullopt;
+  return out;
+}
+
+http::Response refusal(int status, std::string body) { return http::Response::text(status, std::move(body)); }
+
+std::optional<std::uint64_t> parse_page(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+bool is_form_type(std::optional<std::string_view> ct) {
+  if (!ct) return false;
+  std::string_view v = *ct;
+  auto semi = v.find(';');
+  std::string_view mime = v.substr(0, semi);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  std::string lower;
+  for (char c : mime) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return lossy_utf8(out);
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto amp = s.find('&', start);
+    std::string_view part = s.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!part.empty()) {
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(form_decode(part), std::string());
+      else
+        out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+void Table::add(Route r) { routes_.push_back(std::move(r)); }
+
+Table::Found Table::find(std::string_view method, std::string_view path) const {
+  Found best;
+  auto segs = segments(path);
+  // A pattern wins over another when, at the first segment where they differ, it has a fixed
+  // segment where the other has a parameter.
+  auto score = [](const Route& r) {
+    std::string s;
+    for (auto seg : segments(r.pattern)) s.push_back(seg.starts_with('{') ? '0' : '1');
+    return s;
+  };
+  std::string best_score;
+  std::string best_pattern;
+  for (const auto& r : routes_) {
+    auto pat = segments(r.pattern);
+    if (pat.size() != segs.size()) continue;
+    std::map<std::string, std::string> params;
+    bool ok = true;
+    for (std::size_t i = 0; i < pat.size() && ok; ++i) {
+      if (pat[i].starts_with('{')) {
+        if (segs[i].empty()) ok = false;
+        else params[std::string(pat[i].substr(1, pat[i].size() - 2))] = std::string(segs[i]);
+      } else if (pat[i] != segs[i]) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    std::string sc = score(r);
+    if (!best.path_known || sc > best_score) {
+      best = Found{};
+      best.path_known = true;
+      best_score = sc;
+      best_pattern = r.pattern;
+    }
+    if (r.pattern == best_pattern) {
+      best.allow.push_back(r.method);
+      if (r.method == "GET") best.allow.push_back("HEAD");
+      if (r.method == method || (method == "HEAD" && r.method == "GET")) {
+        best.route = &r;
+        best.params = std::move(params);
+      }
+    }
+  }
+  return best;
+}
+
+Plan Table::plan(std::string_view method, std::string_view path) const {
+  auto f = find(method, path);
+  if (!f.route) return {};
+  return Plan{f.route->body != Body::None, f.route->limit};
+}
+
+http::Response Table::handle(App& app, http::Request& req) const {
+  auto f = find(req.method, req.path);
+  if (!f.path_known) return fallback_(app, req);
+  if (!f.route) {
+    http::Response r;
+    r.status = 405;
+    std::string allow;
+    for (const auto& m : f.allow) allow += (allow.empty() ? "" : ",") + m;
+    r.headers.set("allow", allow);
+    return r;
+  }
+  const Route& route = *f.route;
+
+  // Path parameters, percent-decoded; {seq} is a signed 64-bit integer.
+  req.params.clear();
+  for (auto& [name, raw] : f.params) {
+    auto decoded = path_decode(raw);
+    if (!decoded) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` as UTF-8", raw));
+    if (name == "seq") {
+      std::int64_t v = 0;
+      std::string_view t = *decoded;
+      std::string_view digits = (!t.empty() && (t.front() == '+' || t.front() == '-')) ? t.substr(1) : t;
+      bool ok = !digits.empty();
+      for (char c : digits) ok = ok && c >= '0' && c <= '9';
+      if (ok) {
+        if (t.front() == '+') t.remove_prefix(1);
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        ok = ec == std::errc() && p == t.data() + t.size();
+      }
+      if (!ok) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", *decoded));
+      req.seq = v;
+    }
+    req.params[name] = std::move(*decoded);
+  }
+
+  // The declared query form.
+  req.query_form.clear();
+  if (route.query) {
+    for (auto& [k, v] : form_pairs(req.query)) {
+      bool named = false;
+      for (const auto& field : *route.query) named = named || field == k;
+      if (!named) continue;
+      if (req.query_form.contains(k))
+        return refusal(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", k));
+      if (k == "page" && !parse_page(v))
+        return refusal(400, "Failed to deserialize query string: invalid digit found in string");
+      req.query_form[k] = v;
+    }
+  }
+
+  // The body, last.
+  if (route.body == Body::Form) {
+    if (!is_form_type(req.headers.first("content-type")))
+      return refusal(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+  }
+  if (route.body != Body::None && req.body_too_large)
+    return refusal(413, "Failed to buffer the request body: length limit exceeded");
+  if (route.body == Body::Form) {
+    req.form.clear();
+    for (auto& [k, v] : form_pairs(req.body)) req.form[k] = std::move(v);
+  }
+  return route.handler(app, req);
+}
+
+}  // namespace router

@@ -1,0 +1,247 @@
+#include "server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "log.hpp"
+#include "runtime.hpp"
+
+namespace server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+// Slow or idle clients cannot hold a connection for ever.
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr auto kBodyTimeout = std::chrono::seconds(120);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for the next request; touched only on the connection's strand
+};
+
+struct State {
+  App& app;
+  Runtime& runtime;
+  const router::Table& table;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::shared_ptr<Connection>> open;
+  bool stopping = false;
+  bool accepting = true;
+};
+
+http::Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& h = parser.get();
+  http::Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  if (req.path.empty()) req.path = "/";
+  for (const auto& field : h) req.headers.add(field.name_string(), field.value());
+  return req;
+}
+
+http::Response run_route(State& st, http::Request& req) {
+  return http::observe(st.app, req, [&](http::Request& r) -> http::Response {
+    try {
+      return st.table.handle(st.app, r);
+    } catch (const std::exception& e) {
+      logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &r.spans);
+      return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+    }
+  });
+}
+
+asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  auto& stream = conn->stream;
+  for (;;) {
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.stopping) break;
+    }
+    conn->idle = true;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    stream.expires_after(kHeaderTimeout);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    conn->idle = false;
+
+    http::Request req = to_request(parser);
+    bool head = parser.get().method() == bhttp::verb::head;
+    bool keep_alive = parser.get().keep_alive();
+    router::Plan plan = st.table.plan(req.method, req.path);
+
+    if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if (length && *length > plan.limit) {
+        req.body_too_large = true;
+        keep_alive = false;  // the unread body makes the connection unusable
+      } else {
+        auto expect = parser.get()[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+          stream.expires_after(kWriteTimeout);
+          co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        parser.body_limit(plan.limit);
+        stream.expires_after(kBodyTimeout);
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+          req.body_too_large = true;
+          keep_alive = false;
+        } else if (ec) {
+          break;
+        } else {
+          req.body = std::move(parser.get().body());
+        }
+      }
+    }
+
+    // Route bodies block (database, providers): they run on the blocking pool.
+    http::Response res = co_await asio::co_spawn(
+        st.runtime.blocking(), [&]() -> asio::awaitable<http::Response> { co_return run_route(st, req); },
+        asio::use_awaitable);
+
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.stopping) keep_alive = false;
+    }
+    unsigned version = parser.get().version();
+    stream.expires_after(kWriteTimeout);
+    if (head) {
+      bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+      for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
+      out.content_length(res.body.size());
+      out.keep_alive(keep_alive);
+      bhttp::response_serializer<bhttp::empty_body> sr{out};
+      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+      for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
+      out.body() = std::move(res.body);
+      out.keep_alive(keep_alive);
+      out.prepare_payload();
+      co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
+  for (;;) {
+    beast::error_code ec;
+    auto strand = asio::make_strand(acceptor.get_executor());
+    tcp::socket socket(strand);
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open()) break;
+      continue;  // a failed accept (too many files, reset) does not stop the server
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.stopping) {
+        conn->stream.close();
+        continue;
+      }
+      st.open.insert(conn);
+    }
+    asio::co_spawn(strand, session(st, conn), [&st, conn](std::exception_ptr) {
+      std::lock_guard lock(st.mutex);
+      st.open.erase(conn);
+      st.changed.notify_all();
+    });
+  }
+  std::lock_guard lock(st.mutex);
+  st.accepting = false;
+  st.changed.notify_all();
+}
+
+}  // namespace
+
+std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind) {
+  auto& io = runtime.io();
+  beast::error_code ec;
+  auto address = asio::ip::make_address(bind.ip, ec);
+  if (ec) return std::unexpected(ec.message());
+  tcp::endpoint endpoint(address, bind.port);
+  tcp::acceptor acceptor(asio::make_strand(io));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  std::string addr;
+  auto local = acceptor.local_endpoint(ec);
+  if (!ec) {
+    addr = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                   : fmt::format("{}:{}", local.address().to_string(), local.port());
+  }
+  logging::info("tallyroom", "tallyroom listening", {{"addr", addr}});
+  logging::print_line(fmt::format("Tallyroom em http://{}", addr));
+
+  State st{app, runtime, table, {}, {}, {}, false, true};
+
+  // SIGINT: stop accepting, close idle connections, let the busy ones finish. The handler stays
+  // installed, so a second SIGINT has no effect.
+  asio::signal_set signals(io, SIGINT);
+  signals.async_wait([&](const beast::error_code&, int) {
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+      std::lock_guard lock(st.mutex);
+      st.stopping = true;
+      conns.assign(st.open.begin(), st.open.end());
+    }
+    asio::post(acceptor.get_executor(), [&acceptor] {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    });
+    for (auto& c : conns)
+      asio::post(c->stream.get_executor(), [c] {
+        if (c->idle) c->stream.cancel();
+      });
+  });
+
+  asio::co_spawn(acceptor.get_executor(), accept_loop(st, acceptor), asio::detached);
+
+  std::unique_lock lock(st.mutex);
+  st.changed.wait(lock, [&] { return !st.accepting && st.open.empty(); });
+  return {};
+}
+
+}  // namespace server
