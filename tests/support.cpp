@@ -83,3 +83,43 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+Config default_config(const std::filesystem::path& data_dir) {
+  auto c = Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "TALLYROOM_DATA_DIR") return data_dir.string();
+    return std::nullopt;
+  });
+  return *c;
+}
+
+TestApp::TestApp(Config config) {
+  using namespace std::chrono;
+  if (config.data_dir.empty()) config = default_config(dir.path());
+  clock = std::make_shared<ManualClock>(sys_days{year{2025} / 3 / 4} + hours{12});
+  auto conn = db::open(config.data_dir / "tallyroom.sqlite");
+  if (!conn) throw std::runtime_error(conn.error().detail());
+  if (auto m = db::migrate(*conn, system_clock::now()); !m) throw std::runtime_error(m.error().detail());
+  crypto::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  auto client = adapters::http_client();
+  adapters::calendar::CalendarSettings calendar{
+      adapters::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
+                                         config.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
+                                         config.calendar_timeout, client},
+      adapters::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
+                                            config.public_url + "/oauth/microsoft/callback", std::nullopt,
+                                            std::nullopt, config.calendar_timeout, client},
+      std::nullopt,
+      std::chrono::seconds(15),
+      false,
+      true,
+  };
+  adapters::storage::Storage storage = adapters::storage::LocalStore(config.data_dir / "objects");
+  app = std::make_shared<App>(config, std::move(*conn), clock, key, std::move(storage),
+                              std::make_shared<adapters::speech::FakeSpeech>(),
+                              std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
+}
+
+}  // namespace testsupport
