@@ -606,8 +606,11 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
 // Reads unfolded content lines into events.
 class Parser {
  public:
+  // `expected` is a guess of the number of events, to size the list once.
+  explicit Parser(std::size_t expected) { events_.reserve(std::min(expected, max_events)); }
+
   void line(std::string_view text) {
-    bool in_event = open_.has_value();
+    bool in_event = open_;
     Prop prop = Prop::None;
     bool ok = read_line(text, line_, scratch_, [&](const std::string& name) {
       if (!in_event || depth_ != 0) return false;
@@ -620,8 +623,11 @@ class Parser {
     if (name == "BEGIN") {
       if (!in_event) {
         if (iequals(trim(line_.value), "VEVENT")) {
-          open_.emplace();
+          // The event is built in place at the end of the list and removed again when it is
+          // never closed or beyond the cap.
+          open_ = true;
           discard_ = events_.size() >= max_events;
+          if (!discard_) events_.emplace_back();
         }
       } else {
         ++depth_;
@@ -630,27 +636,37 @@ class Parser {
     }
     if (name == "END") {
       if (depth_ == 0 && iequals(trim(line_.value), "VEVENT")) {
-        if (open_ && !discard_ && events_.size() < max_events) events_.push_back(std::move(*open_));
-        open_.reset();
+        open_ = false;
       } else if (in_event && depth_ > 0) {
         --depth_;
       }
       return;
     }
-    if (in_event && depth_ == 0 && !discard_) apply(prop, line_, zones_, *open_);
+    if (in_event && depth_ == 0 && !discard_) apply(prop, line_, zones_, events_.back());
   }
 
-  std::vector<VEvent> finish() { return std::move(events_); }
+  std::vector<VEvent> finish() {
+    if (open_ && !discard_) events_.pop_back();  // left open at the end of the text
+    return std::move(events_);
+  }
 
  private:
   std::vector<VEvent> events_;
-  std::optional<VEvent> open_;
+  bool open_ = false;
   bool discard_ = false;
   int depth_ = 0;
   LineView line_;
   std::string scratch_;
   ZoneCache zones_;
 };
+
+// A cheap upper guess of the number of events in a text.
+std::size_t count_events(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find("BEGIN:VEVENT"); at != std::string_view::npos; at = text.find("BEGIN:VEVENT", at + 12))
+    ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -663,7 +679,7 @@ const std::string* ContentLine::param(std::string_view upper_name) const {
 }
 
 std::vector<VEvent> parse(std::string_view text) {
-  Parser parser;
+  Parser parser(count_events(text));
   std::string joined;     // the current line when it was folded
   std::string_view current;
   bool have = false;
@@ -1264,20 +1280,25 @@ std::vector<Occurrence> occurrences(std::string_view text, const cctz::time_zone
                                     domain::time::Instant from, domain::time::Instant to) {
   const Context context{default_zone, from, to};
   const Window window(context);
-  std::vector<VEvent> masters;
+  // Overrides move out of the parsed list; the masters stay in it, in text order.
+  std::vector<VEvent> events = parse(text);
+  std::vector<bool> is_master(events.size(), true);
   Overrides overrides;
-  for (auto& event : parse(text)) {
-    if (event.recurrence_id) {
-      std::int64_t key = unix_seconds(instant_of(*event.recurrence_id, default_zone));
-      std::string uid = event.uid;
-      overrides.put(std::move(uid), key, std::move(event));
-    } else {
-      masters.push_back(std::move(event));
-    }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    VEvent& event = events[i];
+    if (!event.recurrence_id) continue;
+    is_master[i] = false;
+    std::int64_t key = unix_seconds(instant_of(*event.recurrence_id, default_zone));
+    std::string uid = event.uid;
+    overrides.put(std::move(uid), key, std::move(event));
   }
 
   std::vector<Occurrence> out;
-  for (const auto& master : masters) {
+  std::unordered_set<std::string_view> master_uids;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!is_master[i]) continue;
+    const VEvent& master = events[i];
+    master_uids.insert(master.uid);
     if (!master.start) continue;
     if (!master.rrule && master.rdates.empty()) {
       if (auto o = occurrence_of(master, context, *master.start, std::nullopt)) out.push_back(std::move(*o));
@@ -1286,8 +1307,6 @@ std::vector<Occurrence> occurrences(std::string_view text, const cctz::time_zone
     expand(master, context, window, overrides, out);
   }
 
-  std::unordered_set<std::string_view> master_uids;
-  for (const auto& master : masters) master_uids.insert(master.uid);
   for (auto& rest : overrides.take_rest()) {
     if (!rest.start || !master_uids.contains(rest.uid)) continue;
     if (auto o = occurrence_of(rest, context, *rest.start, rest.recurrence_id)) out.push_back(std::move(*o));
