@@ -74,6 +74,8 @@ TEST(Recurrence, RuleSubset) {
        utc(2024, 12, 31), {"2023-01-13", "2023-10-13", "2024-09-13", "2024-12-13"}},
       {"last weekday of the month", "20240131", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", utc(2024, 7, 1),
        {"2024-01-31", "2024-02-29", "2024-03-29", "2024-04-30", "2024-05-31", "2024-06-28"}},
+      {"plain and ordinal weekdays together", "20240106", "FREQ=MONTHLY;BYDAY=1SA,MO;COUNT=5", utc(2025, 1, 1),
+       {"2024-01-06", "2024-01-08", "2024-01-15", "2024-01-22", "2024-01-29"}},
       {"monthly negative month day", "20240130", "FREQ=MONTHLY;BYMONTHDAY=-2", utc(2024, 4, 30),
        {"2024-01-30", "2024-02-28", "2024-03-30", "2024-04-29"}},
       {"daily filters months, month days and weekdays", "20240101", "FREQ=DAILY;BYMONTH=2;BYDAY=MO;BYMONTHDAY=5,-3",
@@ -231,6 +233,18 @@ TEST(Recurrence, LengthsAndWindowEdges) {
       EXPECT_EQ(domain::time::stamp(got[0].end), c.end) << c.name;
     }
   }
+}
+
+TEST(Recurrence, DatesAtASkippedMidnight) {
+  // Sao Paulo skipped 2018-11-04 00:00; the day starts at 01:00 local (03:00 UTC) and, without
+  // an end, lasts 86400 seconds.
+  auto got = expand(vevent("UID:d\r\nDTSTART;VALUE=DATE:20181103\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"),
+                    utc(2018, 11, 1), utc(2018, 11, 10), "America/Sao_Paulo");
+  EXPECT_EQ(starts(got), (Days{"2018-11-03T03:00", "2018-11-04T03:00", "2018-11-05T02:00"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(domain::time::stamp(got[1].end), "2018-11-05T03:00:00.000Z");
+  EXPECT_EQ(got[1].id, "d@20181104T030000Z");
+  EXPECT_TRUE(got[1].all_day);
 }
 
 TEST(Recurrence, OccurrenceFields) {
