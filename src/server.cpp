@@ -17,6 +17,9 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -38,6 +41,11 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr auto kBodyTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// After refusing a body that is too large, the rest of it is read and dropped for a while before
+// the connection closes: closing with unread bytes resets the connection, and the client would
+// lose the answer.
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
@@ -80,10 +88,23 @@ http::Response run_route(State& st, http::Request& req) {
   });
 }
 
+// Half-closes the connection and drops what the client still sends, for a bounded time and size.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kDrainTimeout);
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (!ec && total < kDrainLimit) {
+    total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   auto& stream = conn->stream;
+  bool unread_body = false;
   for (;;) {
     {
       std::lock_guard lock(st.mutex);
@@ -92,6 +113,9 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     conn->idle = true;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    // The route's own limit is set once the header is known; until then Beast's default (1 MB)
+    // must not refuse a Content-Length while the header is read.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(kHeaderTimeout);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -107,6 +131,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
       if (length && *length > plan.limit) {
         req.body_too_large = true;
         keep_alive = false;  // the unread body makes the connection unusable
+        unread_body = true;
       } else {
         auto expect = parser.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
@@ -121,6 +146,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
         if (ec == bhttp::error::body_limit) {
           req.body_too_large = true;
           keep_alive = false;
+          unread_body = true;
         } else if (ec) {
           break;
         } else {
@@ -157,7 +183,11 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     }
     if (ec || !keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_body && !ec) {
+    co_await drain(stream);
+  } else {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
   stream.close();
 }
 
