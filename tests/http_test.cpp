@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "http.hpp"
+#include "routes.hpp"
 #include "support.hpp"
 
 namespace {
@@ -230,6 +231,41 @@ TEST(Observe, ReplacesSecurityHeadersAndKeepsTheRoutesCacheControl) {
   EXPECT_EQ(r.headers.first("referrer-policy"), "same-origin");
   EXPECT_EQ(r.headers.first("x-request-id"), seen_id);
   EXPECT_EQ(seen_id.size(), 36u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Health, CountsJobsOfAllUsersOrReportsTheDatabaseDegraded) {
+  testsupport::TestApp app;
+  http::Request req;
+  auto empty = http::health(*app, req);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"db":"ok","jobs":{"failed":0,"pending":0,"retrying":0},"status":"ok"})");
+  {
+    auto c = app->conn();
+    int n = 0;
+    for (auto [owner, state] : {std::pair{"u1", "pending"}, {"u2", "pending"}, {"u1", "retrying"}, {"u2", "failed"},
+                                {"u1", "running"}, {"u2", "succeeded"}}) {
+      ASSERT_TRUE(c->execute("INSERT INTO users (id, email, display_name, password_hash, created_at) "
+                             "VALUES (?1, ?1 || '@example.com', 'x', 'h', 'T') ON CONFLICT DO NOTHING",
+                             {owner}));
+      ASSERT_TRUE(c->execute("INSERT INTO jobs (id, owner_id, kind, idempotency_key, state, run_after, created_at, "
+                             "updated_at) VALUES (?1, ?2, 'transcribe', ?1, ?3, 'T', 'T', 'T')",
+                             {"j" + std::to_string(++n), owner, state}));
+    }
+  }
+  auto counted = http::health(*app, req);
+  EXPECT_EQ(counted.body, R"({"db":"ok","jobs":{"failed":1,"pending":2,"retrying":1},"status":"ok"})");
+  {
+    auto c = app->conn();
+    ASSERT_TRUE(c->execute_batch("DROP TABLE jobs"));
+  }
+  auto degraded = http::health(*app, req);
+  EXPECT_EQ(degraded.status, 503);
+  EXPECT_EQ(degraded.body, R"({"db":"error","status":"degraded"})");
+  EXPECT_EQ(degraded.headers.first("content-type"), "application/json");
 }
 
 }  // namespace
