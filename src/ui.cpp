@@ -5,6 +5,10 @@
 
 #include <chrono>
 
+#include <cctz/civil_time.h>
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 
@@ -74,6 +78,21 @@ std::string utc_datetime(domain::time::Instant at) {
   else if (nanos != 0) frac = fmt::format(".{:09}", nanos);
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}+00:00", secs, frac);
 }
+
+// The day of a "YYYY-MM-DD" text with a four-digit year, or nothing.
+std::optional<cctz::civil_day> parse_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  int y = std::stoi(std::string(text.substr(0, 4)));
+  int m = std::stoi(std::string(text.substr(5, 2)));
+  int d = std::stoi(std::string(text.substr(8, 2)));
+  cctz::civil_day day(y, m, d);
+  if (day.year() != y || day.month() != m || day.day() != d) return std::nullopt;
+  return day;
+}
+
+constexpr std::string_view kLateTag = R"(<span class="tag late"><span aria-hidden="true">!</span> atrasada</span>)";
 
 }  // namespace
 
@@ -259,6 +278,157 @@ std::string signup(std::optional<std::string_view> error, std::string_view email
   frame.title = "Criar conta";
   if (error) frame.error = std::string(*error);
   return layout(frame, body);
+}
+
+// ---- meeting fragments ----
+
+std::string meeting_card(const Meeting& m, std::optional<std::string_view> folder_name, std::int64_t attendees,
+                         std::int64_t consented, std::int64_t open_actions, std::string_view viewer_zone) {
+  std::string readiness;
+  if (m.status == MeetingStatus::Draft) {
+    if (attendees == 0) {
+      readiness = R"(<span class="ready ok"><span aria-hidden="true">✓</span> Só você na lista</span>)";
+    } else if (consented == attendees) {
+      readiness = fmt::format(R"(<span class="ready ok"><span aria-hidden="true">✓</span> {} de {} consentimentos</span>)",
+                              consented, attendees);
+    } else {
+      readiness = fmt::format(R"(<span class="ready warn"><span aria-hidden="true">!</span> {} de {} consentimentos</span>)",
+                              consented, attendees);
+    }
+  }
+  std::string folder;
+  if (folder_name)
+    folder = fmt::format(R"(<span class="chip"><span aria-hidden="true">▤</span> {}</span>)", escape(*folder_name));
+  std::string open;
+  if (open_actions > 0) open = fmt::format(R"(<span class="muted">{} tarefa(s) em aberto</span>)", open_actions);
+  std::string calendar = m.source == "calendar" ? R"(<span class="muted">do calendário</span>)" : "";
+  std::optional<std::string_view> starts;
+  if (m.starts_at) starts = *m.starts_at;
+  return fmt::format(
+      "<li class=\"card\">\n<a class=\"card-link\" href=\"/meetings/{}\"><span class=\"card-title\">{}</span></a>\n"
+      "<div class=\"card-meta\">{} {} {} {} {} {}</div>\n</li>",
+      escape(m.id), escape(m.title), when(starts, m.timezone, viewer_zone), badge(m.status), readiness, folder, open,
+      calendar);
+}
+
+std::string meeting_head(const Meeting& m, std::optional<std::string_view> template_name,
+                         std::string_view viewer_zone) {
+  std::string chip;
+  if (template_name) chip = fmt::format(R"(<span class="chip">Modelo: {}</span>)", escape(*template_name));
+  std::optional<std::string_view> starts;
+  if (m.starts_at) starts = *m.starts_at;
+  return fmt::format(
+      "<p><a href=\"/\">← Reuniões</a></p>\n<div class=\"page-head\"><h1>{}</h1><div class=\"meta\">{} {} {}</div></div>",
+      escape(m.title), when(starts, m.timezone, viewer_zone), badge(m.status), chip);
+}
+
+std::string notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_t revision,
+                        std::string_view stored_notes, std::optional<std::string_view> text) {
+  return fmt::format(
+      R"(<section class="panel" aria-labelledby="notes-h"><h2 id="notes-h">Notas da reunião</h2>)"
+      R"(<form method="post" action="/meetings/{}/notes" class="stack" data-autosave-form>{})"
+      R"(<input type="hidden" name="revision" value="{}" data-revision>)"
+      R"(<label class="sr-only" for="rough">Notas</label>)"
+      R"(<textarea id="rough" name="rough_notes" rows="14" maxlength="20000" data-autosave placeholder="Escreva do seu jeito. Frases soltas bastam.">{}</textarea>)"
+      R"(<div class="row"><button class="btn" type="submit">Salvar notas</button> <span class="hint" data-save-state aria-live="polite"></span></div>)"
+      R"(</form></section>)",
+      escape(meeting_id), csrf_field(csrf), revision, escape(text ? *text : stored_notes));
+}
+
+std::string action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
+                         std::span<const ActionItem> items,
+                         std::span<const std::pair<std::string, std::string>> attendees, bool editable,
+                         domain::time::Instant now) {
+  auto zone = domain::time::zone_or_utc(meeting_zone);
+  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  cctz::civil_day today(cctz::convert(seconds, zone.tz()));
+  std::string csrf = csrf_field(session.csrf);
+  std::string id = escape(meeting_id);
+  std::string out;
+  for (const auto& item : items) {
+    bool late = false;
+    if (!item.done && item.due)
+      if (auto day = parse_day(*item.due)) late = *day < today;
+    std::string_view late_tag = late ? kLateTag : std::string_view();
+    std::string item_id = escape(item.id);
+    if (editable) {
+      std::optional<std::string_view> current;
+      if (item.assignee_id) current = *item.assignee_id;
+      out += fmt::format(
+          R"(<li class="action-edit"><form method="post" action="/meetings/{}/actions/{}" class="action-form">{})"
+          R"(<label class="grow">Tarefa<input name="body" value="{}" required maxlength="500"></label>{})"
+          R"(<label>Prazo<input type="date" name="due" value="{}"></label>)"
+          R"(<label class="check"><input type="checkbox" name="done" value="1"{}> <span>Feita</span></label>)"
+          R"(<button class="btn small" type="submit">Salvar</button></form>)"
+          R"(<div class="row">{} <span class="tag">{}</span> {})"
+          R"(<form method="post" action="/meetings/{}/actions/{}/delete" class="inline">{})"
+          R"(<button class="btn small ghost" type="submit">Remover</button></form></div></li>)",
+          id, item_id, csrf, escape(item.body),
+          select("assignee_id", "Responsável", attendees, current, "Sem responsável"), escape(item.due.value_or("")),
+          item.done ? " checked" : "", source_link(item.start_ms, item.end_ms, item.segment_ids),
+          escape(origin_label(item.origin)), late_tag, id, item_id, csrf);
+    } else {
+      std::string chip;
+      if (item.assignee_name) chip = fmt::format(R"( <span class="chip">{}</span>)", escape(*item.assignee_name));
+      std::string due;
+      if (item.due) due = fmt::format(R"( <span class="muted">prazo {}</span>)", escape(*item.due));
+      out += fmt::format(
+          R"(<li class="action-view{}"><form method="post" action="/meetings/{}/actions/{}/done" class="inline">{})"
+          R"(<input type="hidden" name="done" value="{}">)"
+          R"(<button class="btn small ghost" type="submit" aria-label="{}"><span aria-hidden="true">{}</span></button></form>)"
+          R"( <span>{}</span>{}{} {}</li>)",
+          item.done ? " done" : "", id, item_id, csrf, item.done ? "0" : "1",
+          item.done ? "Marcar como em aberto" : "Marcar como feita", item.done ? "☑" : "☐", escape(item.body), chip,
+          due, late_tag);
+    }
+  }
+  return out;
+}
+
+std::string section_editor(const Session& session, std::string_view meeting_id, const NoteSection& section,
+                           bool regenerating) {
+  bool summary = section.kind == "summary";
+  std::string csrf = csrf_field(session.csrf);
+  std::string id = escape(meeting_id);
+  std::string sid = escape(section.id);
+  std::string heading =
+      summary ? fmt::format(R"(<label>Título da seção<input name="heading" value="{}" maxlength="120"></label>)",
+                            escape(section.heading))
+              : std::string(R"(<input type="hidden" name="heading" value="">)");
+  std::string out = fmt::format(
+      R"(<article class="section-edit" id="sec-{}"><form method="post" action="/meetings/{}/sections/{}" class="stack">{}{})"
+      R"(<label>{}<textarea name="body" maxlength="8000" required rows="{}">{}</textarea></label>)"
+      R"(<div class="row"><button class="btn small" type="submit">Salvar</button> {} <span class="tag">{}</span></div></form>)",
+      sid, id, sid, csrf, heading, summary ? "Texto" : "Decisão", summary ? 4 : 2, escape(section.body),
+      source_link(section.start_ms, section.end_ms, section.segment_ids), escape(origin_label(section.origin)));
+  out += R"(<div class="row">)";
+  if (summary) {
+    if (regenerating) {
+      out += R"(<span class="hint" role="status">Regenerando esta seção…</span>)";
+    } else {
+      out += fmt::format(
+          R"(<form method="post" action="/meetings/{}/sections/{}/regenerate" class="inline">{})"
+          R"(<button class="btn small ghost" type="submit">Regenerar a partir da fonte</button></form>)",
+          id, sid, csrf);
+    }
+  }
+  out += fmt::format(
+      R"(<form method="post" action="/meetings/{}/sections/{}/delete" class="inline">{})"
+      R"(<button class="btn small ghost" type="submit">Remover</button></form></div></article>)",
+      id, sid, csrf);
+  return out;
+}
+
+bool job_in_flight(std::span<const Job> jobs, std::string_view kind, std::optional<std::string_view> section_id) {
+  for (const auto& job : jobs) {
+    if (job.kind != kind || job.state == "failed" || job.state == "succeeded") continue;
+    if (!section_id) return true;
+    auto payload = nlohmann::ordered_json::parse(job.payload, nullptr, false);
+    if (!payload.is_object()) continue;
+    auto it = payload.find("section_id");
+    if (it != payload.end() && it->is_string() && it->get_ref<const std::string&>() == *section_id) return true;
+  }
+  return false;
 }
 
 }  // namespace ui

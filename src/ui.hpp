@@ -16,8 +16,44 @@
 #include "auth.hpp"
 #include "capture.hpp"
 #include "domain/status.hpp"
+#include "domain/time.hpp"
+
+struct Meeting;
 
 namespace ui {
+
+// The fields of a note section (summary section or decision) that the section editor reads.
+struct NoteSection {
+  std::string id;
+  std::string kind;     // "summary" or "decision"
+  std::string heading;  // possibly empty
+  std::string body;
+  std::string origin;  // "manual", "edited" or "generated"
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
+  std::vector<std::string> segment_ids;  // source transcript segments
+};
+
+// The fields of an action item that the action-item list reads.
+struct ActionItem {
+  std::string id;
+  std::string body;
+  std::string origin;
+  std::optional<std::string> assignee_id;
+  std::optional<std::string> assignee_name;
+  std::optional<std::string> due;  // "YYYY-MM-DD" when valid, shown as stored
+  bool done = false;
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
+  std::vector<std::string> segment_ids;
+};
+
+// A job of the meeting, as the in-flight test reads it.
+struct Job {
+  std::string kind;
+  std::string state;
+  std::string payload;  // JSON text
+};
 
 // What the layout needs besides the body.
 struct PageFrame {
@@ -65,6 +101,39 @@ std::string source_link(std::optional<std::int64_t> start_ms, std::optional<std:
 
 // How an item's origin ("manual", "edited", "generated") is shown.
 std::string_view origin_label(std::string_view origin);
+
+// ---- meeting fragments (home page and meeting pages) ----
+
+// One meeting card of the home lists: title link, time, badge, consent readiness (drafts only),
+// folder chip, open tasks and calendar origin.
+std::string meeting_card(const Meeting& meeting, std::optional<std::string_view> folder_name, std::int64_t attendees,
+                         std::int64_t consented, std::int64_t open_actions, std::string_view viewer_zone);
+
+// The head of a meeting page: back link, title, time, badge and template chip.
+std::string meeting_head(const Meeting& meeting, std::optional<std::string_view> template_name,
+                         std::string_view viewer_zone);
+
+// The rough-notes panel with its autosave form; `text`, when given, is shown instead of the
+// stored notes (a refused save re-renders what the person typed).
+std::string notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_t revision,
+                        std::string_view stored_notes, std::optional<std::string_view> text);
+
+// The `li` items of the action items in order: edit forms when `editable`, else the done toggle.
+// An open item due before today (in the meeting's zone at `now`) carries the late tag.
+// `attendees` are the (id, name) assignee options in attendee order.
+std::string action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
+                         std::span<const ActionItem> items,
+                         std::span<const std::pair<std::string, std::string>> attendees, bool editable,
+                         domain::time::Instant now);
+
+// The editor of one note section, with the regenerate form for summary sections unless a
+// regeneration is already running.
+std::string section_editor(const Session& session, std::string_view meeting_id, const NoteSection& section,
+                           bool regenerating);
+
+// True when a job of that kind is neither failed nor succeeded and, when a section id is given,
+// its payload is an object whose "section_id" is that id.
+bool job_in_flight(std::span<const Job> jobs, std::string_view kind, std::optional<std::string_view> section_id);
 
 // The login page: the optional error as the layout's error flash, the e-mail put back, the
 // expiry warning when `expired`, and the return target in a hidden field.

@@ -1,6 +1,7 @@
 // The page layout, the error page, the account pages and the shared fragments.
 #include <gtest/gtest.h>
 
+#include "app.hpp"
 #include "auth.hpp"
 #include "ui.hpp"
 
@@ -197,6 +198,140 @@ TEST(SignupPage, TimeZoneAlwaysStartsAsSaoPaulo) {
   EXPECT_TRUE(has(html, "<p>Já tem conta? <a href=\"/login\">Entre</a>.</p>"));
   EXPECT_TRUE(has(html, "Use um e-mail válido."));
   expect_csp_clean(html);
+}
+
+}  // namespace
+
+namespace {
+
+Meeting meeting(domain::status::MeetingStatus status) {
+  Meeting m;
+  m.id = "m1";
+  m.title = "Daily <1>";
+  m.timezone = "America/Sao_Paulo";
+  m.source = "manual";
+  m.status = status;
+  m.starts_at = "2025-03-05T12:30:00.000Z";
+  return m;
+}
+
+TEST(MeetingCard, ReadinessOnlyForDrafts) {
+  using S = domain::status::MeetingStatus;
+  struct Case {
+    std::string name;
+    S status;
+    std::int64_t attendees, consented;
+    std::string readiness;  // empty: none at all
+  } cases[] = {
+      {"draft, nobody", S::Draft, 0, 0, R"(<span class="ready ok"><span aria-hidden="true">✓</span> Só você na lista</span>)"},
+      {"draft, all", S::Draft, 2, 2, R"(<span class="ready ok"><span aria-hidden="true">✓</span> 2 de 2 consentimentos</span>)"},
+      {"draft, 2 of 3", S::Draft, 3, 2,
+       R"(<span class="ready warn"><span aria-hidden="true">!</span> 2 de 3 consentimentos</span>)"},
+      {"review", S::Review, 3, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::string html = ui::meeting_card(meeting(c.status), std::nullopt, c.attendees, c.consented, 0, "America/Sao_Paulo");
+    if (c.readiness.empty()) EXPECT_FALSE(has(html, "ready")) << c.name;
+    else EXPECT_TRUE(has(html, c.readiness)) << c.name;
+  }
+  Meeting m = meeting(S::Published);
+  m.source = "calendar";
+  std::string html = ui::meeting_card(m, "Clientes & co", 0, 0, 2, "UTC");
+  EXPECT_TRUE(html.starts_with("<li class=\"card\">\n<a class=\"card-link\" href=\"/meetings/m1\"><span class=\"card-title\">"
+                               "Daily &lt;1&gt;</span></a>\n<div class=\"card-meta\"><time"));
+  EXPECT_TRUE(has(html, R"(<span class="chip"><span aria-hidden="true">▤</span> Clientes &amp; co</span>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">2 tarefa(s) em aberto</span> <span class="muted">do calendário</span></div>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">(America/Sao_Paulo)</span>)"));
+  EXPECT_TRUE(html.ends_with("</div>\n</li>"));
+}
+
+TEST(MeetingHead, TitleTimeBadgeAndTemplate) {
+  Meeting m = meeting(domain::status::MeetingStatus::Review);
+  m.starts_at.reset();
+  EXPECT_EQ(ui::meeting_head(m, "Geral", "UTC"),
+            "<p><a href=\"/\">← Reuniões</a></p>\n<div class=\"page-head\"><h1>Daily &lt;1&gt;</h1><div class=\"meta\">"
+            "<span class=\"muted\">Sem horário</span> <span class=\"badge s-review\"><span aria-hidden=\"true\">✎</span> "
+            "Em revisão</span> <span class=\"chip\">Modelo: Geral</span></div></div>");
+}
+
+TEST(NotesPanel, GivenTextReplacesTheStoredNotes) {
+  std::string stored = ui::notes_panel("c", "m1", 7, "stored <notes>", std::nullopt);
+  EXPECT_TRUE(has(stored, "<form method=\"post\" action=\"/meetings/m1/notes\" class=\"stack\" data-autosave-form>"
+                          "<input type=\"hidden\" name=\"csrf\" value=\"c\"><input type=\"hidden\" name=\"revision\" "
+                          "value=\"7\" data-revision>"));
+  EXPECT_TRUE(has(stored, ">stored &lt;notes&gt;</textarea>"));
+  EXPECT_TRUE(has(ui::notes_panel("c", "m1", 7, "stored", "typed"), ">typed</textarea>"));
+}
+
+TEST(ActionItems, LateTagInTheMeetingsZone) {
+  // 02:00 UTC on 5 March is still 4 March in São Paulo.
+  auto now = domain::time::parse_rfc3339("2025-03-05T02:00:00Z").value();
+  Session s = session();
+  std::vector<ui::ActionItem> items(5);
+  items[0] = {"a1", "Enviar & revisar", "generated", std::nullopt, std::nullopt, "2025-03-03", false, {}, {}, {}};
+  items[1] = {"a2", "Feita", "manual", std::nullopt, std::nullopt, "2025-03-03", true, {}, {}, {}};
+  items[2] = {"a3", "Hoje", "edited", std::nullopt, std::nullopt, "2025-03-04", false, {}, {}, {}};
+  items[3] = {"a4", "Data ruim", "manual", std::nullopt, std::nullopt, "2025-02-30", false, {}, {}, {}};
+  items[4] = {"a5", "Com dono", "manual", "p2", "Bia", std::nullopt, false, 1000, 2000, {"s9"}};
+  std::vector<std::pair<std::string, std::string>> attendees{{"p1", "Ana"}, {"p2", "Bia"}};
+
+  std::string view = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, false, now);
+  auto item = [&](const std::string& html, const std::string& id) {
+    auto start = html.find("/actions/" + id + "/");
+    return html.substr(start, html.find("</li>", start) - start);
+  };
+  EXPECT_TRUE(has(item(view, "a1"), "atrasada"));
+  EXPECT_FALSE(has(item(view, "a2"), "atrasada"));
+  EXPECT_FALSE(has(item(view, "a3"), "atrasada"));
+  EXPECT_FALSE(has(item(view, "a4"), "atrasada"));
+  EXPECT_TRUE(has(view, R"(<li class="action-view done"><form method="post" action="/meetings/m1/actions/a2/done" class="inline">)"));
+  EXPECT_TRUE(has(view, R"(<input type="hidden" name="done" value="0"><button class="btn small ghost" type="submit" aria-label="Marcar como em aberto"><span aria-hidden="true">☑</span></button></form> <span>Feita</span> <span class="muted">prazo 2025-03-03</span> </li>)"));
+  EXPECT_TRUE(has(view, R"( <span>Com dono</span> <span class="chip">Bia</span> </li>)"));
+  EXPECT_TRUE(has(view, R"(<span>Enviar &amp; revisar</span>)"));
+
+  std::string edit = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, true, now);
+  EXPECT_TRUE(has(edit, R"(<li class="action-edit"><form method="post" action="/meetings/m1/actions/a5" class="action-form"><input type="hidden" name="csrf" value="tok&quot;en">)"));
+  EXPECT_TRUE(has(edit, R"(<option value="p2" selected>Bia</option>)"));
+  EXPECT_TRUE(has(edit, R"(<a class="source" href="#seg-s9"><span aria-hidden="true">↳</span> Fonte 00:00:01–00:00:02</a> <span class="tag">escrito por você</span> <form method="post" action="/meetings/m1/actions/a5/delete" class="inline">)"));
+  auto checked = edit.find(R"(value="1" checked>)");
+  ASSERT_NE(checked, std::string::npos);
+  EXPECT_EQ(edit.find(R"(value="1" checked>)", checked + 1), std::string::npos) << "only the done item";
+  EXPECT_LT(edit.find("/actions/a2\""), checked);
+  EXPECT_GT(edit.find("/actions/a3\""), checked);
+  EXPECT_TRUE(has(edit, R"(<span class="tag">rascunho gerado</span> <span class="tag late">)"));
+}
+
+TEST(SectionEditor, RegenerateFormUnlessAJobIsInFlight) {
+  Session s = session();
+  ui::NoteSection summary{"sec1", "summary", "Resumo", "Texto <b>", "generated", std::nullopt, std::nullopt, {}};
+  std::vector<ui::Job> jobs{{"regenerate", "pending", R"({"section_id":"sec1"})"},
+                            {"regenerate", "failed", R"({"section_id":"sec2"})"},
+                            {"regenerate", "succeeded", R"({"section_id":"sec3"})"},
+                            {"summarize", "running", R"({})"}};
+  EXPECT_TRUE(ui::job_in_flight(jobs, "regenerate", "sec1"));
+  EXPECT_FALSE(ui::job_in_flight(jobs, "regenerate", "sec2"));
+  EXPECT_FALSE(ui::job_in_flight(jobs, "regenerate", "sec3"));
+  EXPECT_FALSE(ui::job_in_flight(jobs, "regenerate", "other"));
+  EXPECT_TRUE(ui::job_in_flight(jobs, "summarize", std::nullopt));
+  EXPECT_FALSE(ui::job_in_flight({}, "summarize", std::nullopt));
+  std::vector<ui::Job> odd{{"regenerate", "pending", "not json"}, {"regenerate", "pending", R"({"section_id":1})"}};
+  EXPECT_FALSE(ui::job_in_flight(odd, "regenerate", "1"));
+
+  std::string busy = ui::section_editor(s, "m1", summary, true);
+  EXPECT_TRUE(has(busy, R"(<span class="hint" role="status">Regenerando esta seção…</span>)"));
+  EXPECT_FALSE(has(busy, "/regenerate"));
+  EXPECT_TRUE(has(busy, R"(<label>Título da seção<input name="heading" value="Resumo" maxlength="120"></label>)"));
+  EXPECT_TRUE(has(busy, R"(<label>Texto<textarea name="body" maxlength="8000" required rows="4">Texto &lt;b&gt;</textarea></label>)"));
+  std::string idle = ui::section_editor(s, "m1", summary, false);
+  EXPECT_TRUE(has(idle, R"(action="/meetings/m1/sections/sec1/regenerate" class="inline">)"));
+
+  ui::NoteSection decision{"d1", "decision", "", "Vamos.", "manual", std::nullopt, std::nullopt, {}};
+  std::string d = ui::section_editor(s, "m1", decision, false);
+  EXPECT_TRUE(d.starts_with(R"(<article class="section-edit" id="sec-d1">)"));
+  EXPECT_TRUE(has(d, R"(<input type="hidden" name="heading" value=""><label>Decisão<textarea name="body" maxlength="8000" required rows="2">)"));
+  EXPECT_FALSE(has(d, "/regenerate"));
+  EXPECT_TRUE(d.ends_with(R"(<form method="post" action="/meetings/m1/sections/d1/delete" class="inline"><input type="hidden" name="csrf" value="tok&quot;en"><button class="btn small ghost" type="submit">Remover</button></form></div></article>)"));
+  expect_csp_clean(d);
 }
 
 }  // namespace
