@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "routes.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
 #include "support.hpp"
 
 namespace {
@@ -278,6 +285,59 @@ TEST(Server, ATakenPortEndsWithTheSystemText) {
                   {"TALLYROOM_WORKER", "0"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tallyroom: Address already in use\n");
+}
+
+}  // namespace
+
+// ---- the time limits, in process with short limits ----
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
+  using namespace std::chrono_literals;
+  testsupport::TestApp app;
+  Runtime runtime;
+  router::Table table = http::router();
+  SocketAddr bind{"127.0.0.1", free_port(), false};
+  std::expected<void, std::string> served;
+  std::thread serving([&] { served = server::serve(*app, runtime, table, bind, server::Limits{300ms, 300ms, 2000ms}); });
+
+  // Answered once the accept loop (and the SIGINT handler) are in place.
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    RawConnection c(bind.port);
+    up = c.connected() && c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && c.read_response(100ms).has_value();
+  }
+  ASSERT_TRUE(up);
+
+  RawConnection silent(bind.port);
+  RawConnection partial_header(bind.port);
+  ASSERT_TRUE(partial_header.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  RawConnection idle(bind.port);
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+  RawConnection stalled_body(bind.port);
+  ASSERT_TRUE(stalled_body.send(
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nemail=a"));
+
+  for (RawConnection* c : {&silent, &partial_header, &idle, &stalled_body})
+    EXPECT_TRUE(c->closed_by_peer(5s)) << "cut after its time limit";
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  serving.join();
+  EXPECT_TRUE(served.has_value());
 }
 
 }  // namespace
