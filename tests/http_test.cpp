@@ -1,6 +1,12 @@
 // The request functions route bodies share: session cookie, CSRF check, client key, the error
 // answer, flash keys and the middleware.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "app.hpp"
 #include "auth.hpp"
@@ -266,6 +272,52 @@ TEST(Health, CountsJobsOfAllUsersOrReportsTheDatabaseDegraded) {
   EXPECT_EQ(degraded.status, 503);
   EXPECT_EQ(degraded.body, R"({"db":"error","status":"degraded"})");
   EXPECT_EQ(degraded.headers.first("content-type"), "application/json");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `fn` with standard output sent to a file; returns what was written.
+template <class F>
+std::string captured_stdout(F fn) {
+  testsupport::TempDir dir;
+  auto path = dir.path() / "out";
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 1);
+  ::close(fd);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Observe, AnInternalErrorIsLoggedInsideTheRequestSpanWithTheAnswersId) {
+  testsupport::TestApp app;
+  logging::set_filter(logging::Filter::info());
+  http::Response answer;
+  std::string out = captured_stdout([&] {
+    auto req = request("GET", "/broken?token=secret");
+    answer = http::observe(*app, req, [](http::Request& r) {
+      return http::fail(nullptr, r, AppError::internal("the disk is on fire"));
+    });
+  });
+  std::string id(answer.headers.first("x-request-id").value_or("?"));
+  EXPECT_EQ(answer.status, 500);
+  auto first = out.substr(0, out.find('\n'));
+  EXPECT_NE(first.find(R"("level":"ERROR","fields":{"message":"internal error","error":"the disk is on fire"},)"
+                       R"("target":"tallyroom::http","spans":[{"request_id":")" + id + R"(","name":"request"}])"),
+            std::string::npos)
+      << first;
+  auto second = out.substr(first.size() + 1);
+  EXPECT_NE(second.find(R"("message":"request","request_id":")" + id + R"(","method":"GET","path":"/broken","status":500,)"),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(out.find("secret"), std::string::npos);
 }
 
 }  // namespace
