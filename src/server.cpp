@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 
