@@ -16,8 +16,4 @@ JobResult summarize(App&, const ClaimedJob&) { return not_built(); }
 
 JobResult regenerate(App&, const ClaimedJob&) { return not_built(); }
 
-JobResult delete_meeting(App&, const ClaimedJob&) { return not_built(); }
-
-JobResult retention_sweep(App&, const ClaimedJob&) { return not_built(); }
-
 }  // namespace jobs
