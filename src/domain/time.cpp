@@ -128,10 +128,10 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
 
 Zone Zone::utc() { return Zone("UTC", cctz::utc_time_zone()); }
 
-Zone zone_or_utc(std::string_view raw) {
-  if (!text::is_valid_utf8(raw)) return Zone::utc();
-  std::string name(text::trim(raw));
-  if (!looks_like_zone_name(name)) return Zone::utc();
+std::optional<Zone> find_zone(std::string_view raw) {
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  std::string name(raw);
+  if (!looks_like_zone_name(name)) return std::nullopt;
 
   // Zones found once are kept: only real zone names get here, so the map stays small.
   static std::mutex mutex;
@@ -142,12 +142,17 @@ Zone zone_or_utc(std::string_view raw) {
   }
   // Unknown names never reach the library, which would remember each of them for good.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(zoneinfo_dir() / name, ec)) return Zone::utc();
+  if (!std::filesystem::is_regular_file(zoneinfo_dir() / name, ec)) return std::nullopt;
   cctz::time_zone tz;
-  if (!cctz::load_time_zone(name, &tz)) return Zone::utc();
+  if (!cctz::load_time_zone(name, &tz)) return std::nullopt;
   std::lock_guard lock(mutex);
   found.emplace(name, tz);
   return Zone(name, tz);
+}
+
+Zone zone_or_utc(std::string_view raw) {
+  if (!text::is_valid_utf8(raw)) return Zone::utc();
+  return find_zone(text::trim(raw)).value_or(Zone::utc());
 }
 
 Result<Instant> local_to_utc(std::string_view raw, const Zone& zone) {

@@ -38,11 +38,16 @@ class Zone {
 
  private:
   Zone(std::string name, cctz::time_zone tz) : name_(std::move(name)), tz_(tz) {}
-  friend Zone zone_or_utc(std::string_view name);
+  friend std::optional<Zone> find_zone(std::string_view name);
 
   std::string name_;
   cctz::time_zone tz_;
 };
+
+// The zone whose IANA name equals the name exactly, or nothing. Only names made of IANA name
+// parts that exist in the zoneinfo database are ever loaded, so no name can make the library
+// read another file ("localtime", "posix/...", "../x" are not zones).
+std::optional<Zone> find_zone(std::string_view name);
 
 // The zone whose IANA name equals the name trimmed of white space (exact, case-sensitive); UTC
 // when there is none. Only names made of IANA name parts that exist in the zoneinfo database are

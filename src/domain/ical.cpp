@@ -1,0 +1,1192 @@
+#include "domain/ical.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_set>
+
+#include "domain/text.hpp"
+
+namespace domain::ical {
+
+namespace {
+
+using std::chrono::sys_seconds;
+
+// ---- Small text helpers ----
+
+std::string_view trim(std::string_view s) { return domain::text::trim(s); }
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void upper_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) out[i] = ascii_upper(s[i]);
+}
+
+std::string upper(std::string_view s) {
+  std::string out;
+  upper_into(s, out);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  return true;
+}
+
+// Keeps the first `n` characters (code points) of `s`.
+void cap(std::string& s, std::size_t n) {
+  if (s.size() <= n) return;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) {
+        s.resize(i);
+        return;
+      }
+      ++count;
+    }
+  }
+}
+
+std::string capped(std::string_view s, std::size_t n) {
+  std::string out(s);
+  cap(out, n);
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of ASCII digits as an unsigned value; nothing when empty, not all digits, or too big.
+std::optional<std::uint64_t> read_unsigned(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// An optional "+" or "-" and ASCII digits, within [lo, hi].
+std::optional<std::int64_t> read_signed(std::string_view s, std::int64_t lo, std::int64_t hi) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto v = read_unsigned(s);
+  if (!v) return std::nullopt;
+  // Magnitudes up to 2^63 cover every signed 64-bit value.
+  if (*v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+  std::int64_t r;
+  if (negative) {
+    r = *v == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+            ? std::numeric_limits<std::int64_t>::min()
+            : -static_cast<std::int64_t>(*v);
+  } else {
+    if (*v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    r = static_cast<std::int64_t>(*v);
+  }
+  if (r < lo || r > hi) return std::nullopt;
+  return r;
+}
+
+std::int64_t unix_seconds(sys_seconds t) { return t.time_since_epoch().count(); }
+
+// ---- Time-zone names ----
+
+
+// Windows time-zone names and the IANA zone each stands for, compared in this order.
+constexpr std::pair<std::string_view, std::string_view> windows_zone_table[] = {
+    {"E. South America Standard Time", "America/Sao_Paulo"},
+    {"SA Eastern Standard Time", "America/Cayenne"},
+    {"Tocantins Standard Time", "America/Araguaina"},
+    {"Bahia Standard Time", "America/Bahia"},
+    {"Central Brazilian Standard Time", "America/Cuiaba"},
+    {"SA Western Standard Time", "America/La_Paz"},
+    {"SA Pacific Standard Time", "America/Bogota"},
+    {"Argentina Standard Time", "America/Buenos_Aires"},
+    {"Pacific SA Standard Time", "America/Santiago"},
+    {"Montevideo Standard Time", "America/Montevideo"},
+    {"Paraguay Standard Time", "America/Asuncion"},
+    {"Venezuela Standard Time", "America/Caracas"},
+    {"Eastern Standard Time", "America/New_York"},
+    {"Central Standard Time", "America/Chicago"},
+    {"Mountain Standard Time", "America/Denver"},
+    {"US Mountain Standard Time", "America/Phoenix"},
+    {"Pacific Standard Time", "America/Los_Angeles"},
+    {"Alaskan Standard Time", "America/Anchorage"},
+    {"Hawaiian Standard Time", "Pacific/Honolulu"},
+    {"Atlantic Standard Time", "America/Halifax"},
+    {"Newfoundland Standard Time", "America/St_Johns"},
+    {"Canada Central Standard Time", "America/Regina"},
+    {"Central Standard Time (Mexico)", "America/Mexico_City"},
+    {"Central America Standard Time", "America/Guatemala"},
+    {"UTC", "UTC"},
+    {"Coordinated Universal Time", "UTC"},
+    {"Greenwich Standard Time", "Atlantic/Reykjavik"},
+    {"GMT Standard Time", "Europe/London"},
+    {"W. Europe Standard Time", "Europe/Berlin"},
+    {"Romance Standard Time", "Europe/Paris"},
+    {"Central Europe Standard Time", "Europe/Budapest"},
+    {"Central European Standard Time", "Europe/Warsaw"},
+    {"E. Europe Standard Time", "Europe/Chisinau"},
+    {"GTB Standard Time", "Europe/Bucharest"},
+    {"FLE Standard Time", "Europe/Kiev"},
+    {"Russian Standard Time", "Europe/Moscow"},
+    {"Turkey Standard Time", "Europe/Istanbul"},
+    {"Azores Standard Time", "Atlantic/Azores"},
+    {"Cape Verde Standard Time", "Atlantic/Cape_Verde"},
+    {"Morocco Standard Time", "Africa/Casablanca"},
+    {"W. Central Africa Standard Time", "Africa/Lagos"},
+    {"South Africa Standard Time", "Africa/Johannesburg"},
+    {"Egypt Standard Time", "Africa/Cairo"},
+    {"Israel Standard Time", "Asia/Jerusalem"},
+    {"Arabian Standard Time", "Asia/Dubai"},
+    {"Arab Standard Time", "Asia/Riyadh"},
+    {"Pakistan Standard Time", "Asia/Karachi"},
+    {"India Standard Time", "Asia/Kolkata"},
+    {"SE Asia Standard Time", "Asia/Bangkok"},
+    {"China Standard Time", "Asia/Shanghai"},
+    {"Singapore Standard Time", "Asia/Singapore"},
+    {"Taipei Standard Time", "Asia/Taipei"},
+    {"Tokyo Standard Time", "Asia/Tokyo"},
+    {"Korea Standard Time", "Asia/Seoul"},
+    {"AUS Eastern Standard Time", "Australia/Sydney"},
+    {"E. Australia Standard Time", "Australia/Brisbane"},
+    {"W. Australia Standard Time", "Australia/Perth"},
+    {"New Zealand Standard Time", "Pacific/Auckland"},
+};
+
+// The zone of an exact IANA name, or nothing.
+std::optional<cctz::time_zone> iana_zone(std::string_view name) {
+  auto zone = domain::time::find_zone(name);
+  if (!zone) return std::nullopt;
+  return zone->tz();
+}
+
+// TZID texts already resolved during one parse; feeds repeat the same few names.
+class ZoneCache {
+ public:
+  std::optional<cctz::time_zone> get(std::string_view tzid) {
+    for (const auto& [name, zone] : entries_)
+      if (name == tzid) return zone;
+    auto zone = time_zone(tzid);
+    if (entries_.size() < 64) entries_.emplace_back(std::string(tzid), zone);
+    return zone;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<cctz::time_zone>>> entries_;
+};
+
+// ---- Date and date-time values ----
+
+bool two_digits(std::string_view s, std::size_t at, int& out) {
+  if (!is_digit(s[at]) || !is_digit(s[at + 1])) return false;
+  out = (s[at] - '0') * 10 + (s[at + 1] - '0');
+  return true;
+}
+
+// "YYYYMMDD", exactly.
+std::optional<cctz::civil_day> read_date(std::string_view s) {
+  if (s.size() != 8) return std::nullopt;
+  int y1, y2, m, d;
+  if (!two_digits(s, 0, y1) || !two_digits(s, 2, y2) || !two_digits(s, 4, m) || !two_digits(s, 6, d))
+    return std::nullopt;
+  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  cctz::civil_day day(y1 * 100 + y2, m, d);
+  if (day.month() != m || day.day() != d) return std::nullopt;  // 31 April and the like
+  return day;
+}
+
+// "YYYYMMDDTHHMMSS", exactly.
+std::optional<cctz::civil_second> read_date_time(std::string_view s) {
+  if (s.size() != 15 || s[8] != 'T') return std::nullopt;
+  auto day = read_date(s.substr(0, 8));
+  if (!day) return std::nullopt;
+  int h, mi, se;
+  if (!two_digits(s, 9, h) || !two_digits(s, 11, mi) || !two_digits(s, 13, se)) return std::nullopt;
+  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  return cctz::civil_second(day->year(), day->month(), day->day(), h, mi, se);
+}
+
+// How a TZID parameter is resolved: through a parse's cache, or to a zone already known.
+struct TzidSource {
+  const std::string* tzid = nullptr;
+  ZoneCache* cache = nullptr;
+  const cctz::time_zone* known = nullptr;
+
+  std::optional<cctz::time_zone> resolve() const {
+    if (known) return *known;
+    if (!tzid) return std::nullopt;
+    return cache ? cache->get(*tzid) : time_zone(*tzid);
+  }
+};
+
+std::optional<IcsTime> read_time(std::string_view raw, const std::string* value_param, const TzidSource& tz) {
+  std::string_view v = trim(raw);
+  if ((value_param && iequals(*value_param, "DATE")) || v.size() == 8) {
+    auto day = read_date(v);
+    if (!day) return std::nullopt;
+    return IcsTime::date(*day);
+  }
+  if (v.empty()) return std::nullopt;
+  if (v.back() == 'Z' || v.back() == 'z') {
+    auto at = read_date_time(v.substr(0, v.size() - 1));
+    if (!at) return std::nullopt;
+    return IcsTime::utc(*at);
+  }
+  auto at = read_date_time(v);
+  if (!at) return std::nullopt;
+  if (auto zone = tz.resolve()) return IcsTime::zoned(*at, *zone);
+  return IcsTime::floating(*at);
+}
+
+// ---- Content lines ----
+
+// A content line while parsing: the value stays a view into the unfolded line.
+struct LineView {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::size_t param_count = 0;
+  std::string_view value;
+
+  const std::string* param(std::string_view upper_name) const {
+    for (std::size_t i = 0; i < param_count; ++i)
+      if (params[i].first == upper_name) return &params[i].second;
+    return nullptr;
+  }
+};
+
+// The end of the name part: the first ":" outside double quotes, or npos.
+std::size_t name_part_end(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ':' && !quoted)
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+// Splits the name part at ";" outside quotes, dropping every double quote, and calls `segment`
+// with each piece; stops early when `segment` returns false.
+template <class F>
+void split_name_part(std::string_view part, std::string& scratch, F&& segment) {
+  bool quoted = false;
+  scratch.clear();
+  for (char c : part) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      if (!segment(std::string_view(scratch))) return;
+      scratch.clear();
+    } else {
+      scratch.push_back(c);
+    }
+  }
+  segment(std::string_view(scratch));
+}
+
+// Reads the property name of a line into `out.name` and the value into `out.value`; the
+// parameters are read only when `with_params` says the name needs them. False for a line
+// without a colon.
+template <class Wants>
+bool read_line(std::string_view line, LineView& out, std::string& scratch, Wants&& with_params) {
+  std::size_t colon = name_part_end(line);
+  if (colon == std::string_view::npos) return false;
+  std::string_view part = line.substr(0, colon);
+  out.value = line.substr(colon + 1);
+  out.param_count = 0;
+  bool first = true;
+  bool wanted = false;
+  split_name_part(part, scratch, [&](std::string_view seg) {
+    if (first) {
+      first = false;
+      upper_into(trim(seg), out.name);
+      wanted = with_params(out.name);
+      return wanted;
+    }
+    std::size_t eq = seg.find('=');
+    if (eq == std::string_view::npos) return true;
+    std::string_view key = trim(seg.substr(0, eq));
+    std::string_view val = trim(seg.substr(eq + 1));
+    for (std::size_t i = 0; i < out.param_count; ++i) {
+      auto& p = out.params[i];
+      if (p.first.size() == key.size() && iequals(p.first, key)) {
+        p.second.assign(val);
+        return true;
+      }
+    }
+    if (out.param_count == out.params.size()) out.params.emplace_back();
+    auto& p = out.params[out.param_count++];
+    upper_into(key, p.first);
+    p.second.assign(val);
+    return true;
+  });
+  return true;
+}
+
+// ---- Event properties ----
+
+enum class Prop {
+  None, Uid, Summary, Location, Description, Url, Status, DtStart, DtEnd, RecurrenceId, Duration,
+  RRule, RDate, ExDate, Attendee, Conference,
+};
+
+Prop prop_of(std::string_view name) {
+  static const std::unordered_map<std::string_view, Prop> props = {
+      {"UID", Prop::Uid},
+      {"SUMMARY", Prop::Summary},
+      {"LOCATION", Prop::Location},
+      {"DESCRIPTION", Prop::Description},
+      {"URL", Prop::Url},
+      {"STATUS", Prop::Status},
+      {"DTSTART", Prop::DtStart},
+      {"DTEND", Prop::DtEnd},
+      {"RECURRENCE-ID", Prop::RecurrenceId},
+      {"DURATION", Prop::Duration},
+      {"RRULE", Prop::RRule},
+      {"RDATE", Prop::RDate},
+      {"EXDATE", Prop::ExDate},
+      {"ATTENDEE", Prop::Attendee},
+      {"CONFERENCE", Prop::Conference},
+      {"X-GOOGLE-CONFERENCE", Prop::Conference},
+      {"X-MICROSOFT-SKYPETEAMSMEETINGURL", Prop::Conference},
+      {"X-MICROSOFT-ONLINEMEETINGCONFLINK", Prop::Conference},
+  };
+  auto it = props.find(name);
+  return it == props.end() ? Prop::None : it->second;
+}
+
+void unescape_into(std::string_view value, std::string& out) {
+  out.clear();
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 == value.size()) break;  // a final lone backslash is dropped
+    char next = value[++i];
+    out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+  }
+}
+
+void read_attendee(const LineView& line, VEvent& event) {
+  if (event.attendees.size() >= max_attendees) return;
+  if (const auto* cutype = line.param("CUTYPE"); cutype && (iequals(*cutype, "room") || iequals(*cutype, "resource")))
+    return;
+  EventAttendee a;
+  std::string_view v = trim(line.value);
+  if (v.starts_with("mailto:") || v.starts_with("MAILTO:")) {
+    std::string_view rest = trim(v.substr(7));
+    if (rest.find('@') != std::string_view::npos) a.email = std::string(rest);
+  }
+  if (const auto* cn = line.param("CN"); cn && !trim(*cn).empty())
+    a.name = capped(trim(*cn), 120);
+  else if (a.email)
+    a.name = capped(*a.email, 120);
+  event.attendees.push_back(std::move(a));
+}
+
+void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& out) {
+  const std::string* value_param = line.param("VALUE");
+  TzidSource tz{line.param("TZID"), &zones, nullptr};
+  std::string_view rest = line.value;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    if (auto t = read_time(rest.substr(0, comma), value_param, tz)) out.push_back(*t);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
+  auto one_time = [&] {
+    return read_time(line.value, line.param("VALUE"), TzidSource{line.param("TZID"), &zones, nullptr});
+  };
+  switch (prop) {
+    case Prop::None:
+      break;
+    case Prop::Uid:
+      event.uid = capped(trim(line.value), 400);
+      break;
+    case Prop::Summary:
+      unescape_into(line.value, event.summary);
+      cap(event.summary, 500);
+      break;
+    case Prop::Location:
+      unescape_into(line.value, event.location);
+      cap(event.location, 1000);
+      break;
+    case Prop::Description:
+      unescape_into(line.value, event.description);
+      cap(event.description, 8000);
+      break;
+    case Prop::Url:
+      event.url = capped(trim(line.value), 4096);
+      break;
+    case Prop::Status:
+      event.status = upper(trim(line.value));
+      break;
+    case Prop::DtStart:
+      event.start = one_time();
+      break;
+    case Prop::DtEnd:
+      event.end = one_time();
+      break;
+    case Prop::RecurrenceId:
+      event.recurrence_id = one_time();
+      break;
+    case Prop::Duration:
+      event.duration = duration(line.value);
+      break;
+    case Prop::RRule:
+      event.rrule = std::string(trim(line.value));
+      break;
+    case Prop::RDate:
+      read_times(line, zones, event.rdates);
+      break;
+    case Prop::ExDate:
+      read_times(line, zones, event.exdates);
+      break;
+    case Prop::Attendee:
+      read_attendee(line, event);
+      break;
+    case Prop::Conference:
+      if (event.conference.empty()) event.conference = capped(trim(line.value), 4096);
+      break;
+  }
+}
+
+// Reads unfolded content lines into events.
+class Parser {
+ public:
+  // `expected` is a guess of the number of events, to size the list once.
+  explicit Parser(std::size_t expected) { events_.reserve(std::min(expected, max_events)); }
+
+  void line(std::string_view text) {
+    bool in_event = open_;
+    Prop prop = Prop::None;
+    bool ok = read_line(text, line_, scratch_, [&](const std::string& name) {
+      if (!in_event || depth_ != 0) return false;
+      prop = prop_of(name);
+      return prop == Prop::Attendee || prop == Prop::DtStart || prop == Prop::DtEnd ||
+             prop == Prop::RecurrenceId || prop == Prop::RDate || prop == Prop::ExDate;
+    });
+    if (!ok) return;
+    const std::string& name = line_.name;
+    if (name == "BEGIN") {
+      if (!in_event) {
+        if (iequals(trim(line_.value), "VEVENT")) {
+          // The event is built in place at the end of the list and removed again when it is
+          // never closed or beyond the cap.
+          open_ = true;
+          discard_ = events_.size() >= max_events;
+          if (!discard_) events_.emplace_back();
+        }
+      } else {
+        ++depth_;
+      }
+      return;
+    }
+    if (name == "END") {
+      if (depth_ == 0 && iequals(trim(line_.value), "VEVENT")) {
+        open_ = false;
+      } else if (in_event && depth_ > 0) {
+        --depth_;
+      }
+      return;
+    }
+    if (in_event && depth_ == 0 && !discard_) apply(prop, line_, zones_, events_.back());
+  }
+
+  std::vector<VEvent> finish() {
+    if (open_ && !discard_) events_.pop_back();  // left open at the end of the text
+    return std::move(events_);
+  }
+
+ private:
+  std::vector<VEvent> events_;
+  bool open_ = false;
+  bool discard_ = false;
+  int depth_ = 0;
+  LineView line_;
+  std::string scratch_;
+  ZoneCache zones_;
+};
+
+// A cheap upper guess of the number of events in a text.
+std::size_t count_events(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find("BEGIN:VEVENT"); at != std::string_view::npos; at = text.find("BEGIN:VEVENT", at + 12))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+// ---- Public text layer ----
+
+const std::string* ContentLine::param(std::string_view upper_name) const {
+  for (const auto& [k, v] : params)
+    if (k == upper_name) return &v;
+  return nullptr;
+}
+
+std::vector<VEvent> parse(std::string_view text) {
+  Parser parser(count_events(text));
+  std::string joined;     // the current line when it was folded
+  std::string_view current;
+  bool have = false;
+  bool folded = false;
+  auto flush = [&] {
+    if (have) parser.line(folded ? std::string_view(joined) : current);
+  };
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view piece = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    if ((piece[0] == ' ' || piece[0] == '\t') && have) {
+      if (!folded) {
+        joined.assign(current);
+        folded = true;
+      }
+      joined.append(piece.substr(1));
+      continue;
+    }
+    flush();
+    current = piece;
+    have = true;
+    folded = false;
+  }
+  flush();
+  return parser.finish();
+}
+
+std::string unescape(std::string_view value) {
+  std::string out;
+  unescape_into(value, out);
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> duration(std::string_view value) {
+  std::string_view s = trim(value);
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] != 'P') return std::nullopt;
+  s.remove_prefix(1);
+  constexpr std::int64_t max_ms = std::numeric_limits<std::int64_t>::max();
+  std::int64_t total = 0;  // milliseconds, never negative until the sign is applied
+  bool time_part = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == 'T') {
+      time_part = true;
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == start || i == s.size()) return std::nullopt;
+    auto n = read_signed(s.substr(start, i - start), 0, std::numeric_limits<std::int64_t>::max());
+    if (!n) return std::nullopt;
+    std::int64_t unit;
+    switch (s[i]) {
+      case 'W': unit = 604800; break;
+      case 'D': unit = 86400; break;
+      case 'H': unit = 3600; break;
+      case 'M': unit = 60; break;
+      case 'S': unit = 1; break;
+      default: return std::nullopt;
+    }
+    bool date_designator = s[i] == 'W' || s[i] == 'D';
+    if (date_designator == time_part) return std::nullopt;
+    ++i;
+    if (*n > max_ms / (unit * 1000)) return std::nullopt;
+    std::int64_t item = *n * unit * 1000;
+    if (item > max_ms - total) return std::nullopt;
+    total += item;
+  }
+  return std::chrono::milliseconds(negative ? -total : total);
+}
+
+std::optional<IcsTime> date_time_value(const ContentLine& line) {
+  return read_time(line.value, line.param("VALUE"), TzidSource{line.param("TZID"), nullptr, nullptr});
+}
+
+std::optional<cctz::time_zone> time_zone(std::string_view tzid) {
+  std::string_view name = trim(tzid);
+  while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+  if (name.empty()) return std::nullopt;
+  if (auto zone = iana_zone(name)) return zone;
+  for (const auto& [windows, iana] : windows_zone_table)
+    if (iequals(name, windows)) return iana_zone(iana);
+  // Prefix segments ("/mozilla.org/20050126_1/America/New_York"): try each suffix of at least
+  // two segments; the last segment alone is never tried.
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+    std::string_view rest = name.substr(slash + 1);
+    if (rest.find('/') == std::string_view::npos) break;
+    if (auto zone = iana_zone(rest)) return zone;
+  }
+  return std::nullopt;
+}
+
+std::chrono::sys_seconds to_utc(const cctz::time_zone& zone, const cctz::civil_second& local) {
+  auto pick = [](const cctz::time_zone::civil_lookup& l) { return std::min(l.pre, l.post); };
+  auto first = zone.lookup(local);
+  if (first.kind != cctz::time_zone::civil_lookup::SKIPPED) return pick(first);
+  auto later = zone.lookup(local + 3600);
+  if (later.kind != cctz::time_zone::civil_lookup::SKIPPED) return pick(later);
+  return cctz::convert(local, cctz::utc_time_zone());
+}
+
+// ---- Recurrence expansion ----
+
+std::chrono::sys_seconds instant_of(const IcsTime& t, const cctz::time_zone& default_zone) {
+  switch (t.form) {
+    case IcsTime::Form::Utc:
+      return cctz::convert(t.value, cctz::utc_time_zone());
+    case IcsTime::Form::Zoned:
+      return to_utc(t.zone, t.value);
+    case IcsTime::Form::Date:
+    case IcsTime::Form::Floating:
+      break;
+  }
+  return to_utc(default_zone, t.value);
+}
+
+std::size_t Overrides::KeyHash::operator()(const Key& k) const {
+  return std::hash<std::string>{}(k.uid) ^ (std::hash<std::int64_t>{}(k.seconds) * 0x9E3779B97F4A7C15ULL);
+}
+
+void Overrides::put(std::string uid, std::int64_t unix_seconds, VEvent event) {
+  auto [it, inserted] = index_.try_emplace(Key{std::move(uid), unix_seconds}, events_.size());
+  if (inserted)
+    events_.emplace_back(std::move(event));
+  else
+    events_[it->second] = std::move(event);
+}
+
+std::optional<VEvent> Overrides::take(std::string_view uid, std::int64_t unix_seconds) {
+  if (index_.empty()) return std::nullopt;
+  auto it = index_.find(Key{std::string(uid), unix_seconds});
+  if (it == index_.end()) return std::nullopt;
+  std::optional<VEvent> out = std::move(events_[it->second]);
+  events_[it->second].reset();
+  index_.erase(it);
+  return out;
+}
+
+std::vector<VEvent> Overrides::take_rest() {
+  std::vector<VEvent> rest;
+  for (auto& e : events_)
+    if (e) rest.push_back(std::move(*e));
+  events_.clear();
+  index_.clear();
+  return rest;
+}
+
+std::optional<VEvent> take_override(Overrides& overrides, std::string_view uid, std::int64_t unix_seconds) {
+  return overrides.take(uid, unix_seconds);
+}
+
+namespace {
+
+using domain::time::Instant;
+
+// The window in whole seconds: s < to exactly when s < to_ceil; s > from exactly when
+// s > from_floor; s == from only when `from` is a whole second.
+struct Window {
+  std::int64_t from_floor;
+  std::int64_t to_ceil;
+  bool from_whole;
+
+  explicit Window(const Context& c)
+      : from_floor(unix_seconds(std::chrono::floor<std::chrono::seconds>(c.from))),
+        to_ceil(unix_seconds(std::chrono::ceil<std::chrono::seconds>(c.to))),
+        from_whole(std::chrono::floor<std::chrono::seconds>(c.from) == c.from) {}
+};
+
+// Whether whole seconds since the epoch fit an `Instant`.
+bool fits_instant(std::int64_t s) {
+  constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(Instant::duration::max()).count();
+  return s > -limit && s < limit;
+}
+
+Instant to_instant(std::int64_t s) { return Instant(std::chrono::seconds(s)); }
+
+std::int64_t seconds_of(std::chrono::milliseconds d) { return d.count() / 1000; }
+
+// The occurrence of `event` at the given start, whose instant is already known.
+std::optional<Occurrence> occurrence_at(const VEvent& event, const Context& context, const Window& window,
+                                        const IcsTime& start, std::int64_t start_s,
+                                        const std::optional<IcsTime>& instance) {
+  if (event.status == "CANCELLED") return std::nullopt;
+  std::int64_t length;
+  if (event.end) {
+    if (event.start)
+      length = unix_seconds(instant_of(*event.end, context.zone)) - unix_seconds(instant_of(*event.start, context.zone));
+    else
+      length = start.is_date() ? 86400 : 0;
+  } else if (event.duration) {
+    length = seconds_of(*event.duration);
+  } else {
+    length = start.is_date() ? 86400 : 0;
+  }
+  std::int64_t end_s = length > 0 ? start_s + length : start_s;
+  bool inside = start_s < window.to_ceil &&
+                (end_s > window.from_floor || (end_s == start_s && window.from_whole && start_s == window.from_floor));
+  if (!inside || !fits_instant(start_s) || !fits_instant(end_s)) return std::nullopt;
+
+  Occurrence o;
+  o.id = event.uid.empty() ? fmt::format("{}-{}", event.summary, start_s) : event.uid;
+  if (instance) {
+    auto at = cctz::convert(instant_of(*instance, context.zone), cctz::utc_time_zone());
+    o.id += fmt::format("@{:04}{:02}{:02}T{:02}{:02}{:02}Z", at.year(), at.month(), at.day(), at.hour(), at.minute(),
+                        at.second());
+  }
+  cap(o.id, 500);
+  o.title = trim(event.summary).empty() ? std::string("Sem título") : event.summary;
+  o.description = event.description;
+  o.location = event.location;
+  o.link = event.conference.empty() ? event.url : event.conference;
+  o.attendees = event.attendees;
+  switch (start.form) {
+    case IcsTime::Form::Zoned:
+      o.time_zone = start.zone.name();
+      break;
+    case IcsTime::Form::Utc:
+      break;
+    case IcsTime::Form::Date:
+    case IcsTime::Form::Floating:
+      o.time_zone = context.zone.name();
+      break;
+  }
+  o.start = to_instant(start_s);
+  o.end = to_instant(end_s);
+  o.all_day = start.is_date();
+  return o;
+}
+
+// ---- Rules ----
+
+enum class Freq { Daily, Weekly, Monthly, Yearly };
+
+struct WeekdayEntry {
+  int ordinal;  // 0 when none
+  int day;      // Monday 0 .. Sunday 6
+};
+
+struct Rule {
+  Freq freq = Freq::Daily;
+  std::optional<std::uint64_t> count;
+  std::optional<IcsTime> until;
+  std::int64_t interval = 1;
+  std::vector<WeekdayEntry> weekdays;
+  std::vector<int> months;
+  std::vector<int> month_days;
+  std::vector<int> set_positions;
+};
+
+// Calls `item` with each comma-separated piece, trimmed; false as soon as `item` says so.
+template <class F>
+bool each_item(std::string_view list, F&& item) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (!item(trim(list.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<int> weekday_code(std::string_view two) {
+  static constexpr std::string_view codes[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  for (int i = 0; i < 7; ++i)
+    if (two == codes[i]) return i;
+  return std::nullopt;
+}
+
+// The rule of an RRULE text for an event starting at `start`, or nothing when invalid.
+std::optional<Rule> read_rule(std::string_view text, const IcsTime& start) {
+  Rule rule;
+  std::optional<std::string> freq;
+  std::string_view rest = trim(text);
+  bool more = true;
+  while (more) {
+    std::size_t semi = rest.find(';');
+    std::string_view part = rest.substr(0, semi);
+    more = semi != std::string_view::npos;
+    if (more) rest.remove_prefix(semi + 1);
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = upper(trim(part.substr(0, eq)));
+    std::string_view value = trim(part.substr(eq + 1));
+    if (key == "FREQ") {
+      freq = upper(value);
+    } else if (key == "COUNT") {
+      std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+      auto n = read_unsigned(digits);
+      if (!n || *n == 0) return std::nullopt;
+      rule.count = *n;
+    } else if (key == "UNTIL") {
+      const cctz::time_zone* zone = start.form == IcsTime::Form::Zoned ? &start.zone : nullptr;
+      rule.until = read_time(value, nullptr, TzidSource{nullptr, nullptr, zone});
+    } else if (key == "INTERVAL") {
+      auto n = read_signed(value, 1, 1000);
+      if (!n) return std::nullopt;
+      rule.interval = *n;
+    } else if (key == "BYDAY") {
+      bool ok = each_item(value, [&](std::string_view item) {
+        std::string up = upper(item);
+        if (up.size() < 2 || domain::text::char_count(up) < 2) return false;
+        auto day = weekday_code(std::string_view(up).substr(up.size() - 2));
+        if (!day) return false;
+        std::string_view prefix = std::string_view(up).substr(0, up.size() - 2);
+        int ordinal = 0;
+        if (!prefix.empty()) {
+          auto n = read_signed(prefix, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+          if (!n || *n == 0 || *n > 53 || *n < -53) return false;
+          ordinal = static_cast<int>(*n);
+        }
+        rule.weekdays.push_back({ordinal, *day});
+        return true;
+      });
+      if (!ok) return std::nullopt;
+    } else if (key == "BYMONTH") {
+      bool ok = each_item(value, [&](std::string_view item) {
+        auto n = read_unsigned(item.starts_with('+') ? item.substr(1) : item);
+        if (!n || *n < 1 || *n > 12) return false;
+        rule.months.push_back(static_cast<int>(*n));
+        return true;
+      });
+      if (!ok) return std::nullopt;
+    } else if (key == "BYMONTHDAY" || key == "BYSETPOS") {
+      const std::int64_t limit = key == "BYMONTHDAY" ? 31 : 366;
+      auto& list = key == "BYMONTHDAY" ? rule.month_days : rule.set_positions;
+      bool ok = each_item(value, [&](std::string_view item) {
+        auto n = read_signed(item, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+        if (!n || *n == 0 || *n > limit || *n < -limit) return false;
+        list.push_back(static_cast<int>(*n));
+        return true;
+      });
+      if (!ok) return std::nullopt;
+    }
+  }
+  if (freq == "DAILY")
+    rule.freq = Freq::Daily;
+  else if (freq == "WEEKLY")
+    rule.freq = Freq::Weekly;
+  else if (freq == "MONTHLY")
+    rule.freq = Freq::Monthly;
+  else if (freq == "YEARLY")
+    rule.freq = Freq::Yearly;
+  else
+    return std::nullopt;
+  return rule;
+}
+
+// ---- Candidate dates ----
+
+int weekday_of(cctz::civil_day d) { return static_cast<int>(cctz::get_weekday(d)); }
+
+int month_length(cctz::civil_month m) { return (cctz::civil_day(m + 1) - 1).day(); }
+
+bool contains(const std::vector<int>& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+bool weekday_listed(const std::vector<WeekdayEntry>& entries, int day) {
+  for (const auto& e : entries)
+    if (e.day == day) return true;
+  return false;
+}
+
+// A month day of the rule in month `m` (negative counts from the end), or nothing.
+std::optional<cctz::civil_day> resolve_month_day(cctz::civil_month m, int length, int md) {
+  int day = md > 0 ? md : length + 1 + md;
+  if (day < 1 || day > length) return std::nullopt;
+  return cctz::civil_day(m) + (day - 1);
+}
+
+// The dates of month `m` picked by the weekday entries (ordinals count within the month).
+void weekday_dates(cctz::civil_month m, int length, const std::vector<WeekdayEntry>& entries,
+                   std::vector<cctz::civil_day>& out) {
+  cctz::civil_day first(m);
+  cctz::civil_day last = first + (length - 1);
+  for (const auto& e : entries) {
+    cctz::civil_day earliest = first + ((e.day - weekday_of(first) + 7) % 7);
+    if (e.ordinal == 0) {
+      for (cctz::civil_day d = earliest; d <= last; d += 7) out.push_back(d);
+    } else if (e.ordinal > 0) {
+      cctz::civil_day d = earliest + 7 * (e.ordinal - 1);
+      if (d <= last) out.push_back(d);
+    } else {
+      cctz::civil_day latest = last - ((weekday_of(last) - e.day + 7) % 7);
+      cctz::civil_day d = latest - 7 * (-e.ordinal - 1);
+      if (d >= first) out.push_back(d);
+    }
+  }
+}
+
+void sort_unique(std::vector<cctz::civil_day>& days) {
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+}
+
+void apply_set_positions(const std::vector<int>& positions, std::vector<cctz::civil_day>& days,
+                         std::vector<cctz::civil_day>& scratch) {
+  sort_unique(days);
+  if (positions.empty()) return;
+  scratch.clear();
+  auto n = static_cast<std::int64_t>(days.size());
+  for (int p : positions) {
+    std::int64_t index = p > 0 ? p - 1 : n + p;
+    if (index >= 0 && index < n) scratch.push_back(days[static_cast<std::size_t>(index)]);
+  }
+  days.swap(scratch);
+  sort_unique(days);
+}
+
+void month_candidates(const Rule& rule, cctz::civil_month m, int start_day, std::vector<cctz::civil_day>& out) {
+  int length = month_length(m);
+  if (!rule.month_days.empty()) {
+    for (int md : rule.month_days)
+      if (auto d = resolve_month_day(m, length, md)) out.push_back(*d);
+  } else if (!rule.weekdays.empty()) {
+    weekday_dates(m, length, rule.weekdays, out);
+  } else if (start_day <= length) {
+    out.push_back(cctz::civil_day(m) + (start_day - 1));
+  }
+}
+
+// The candidate dates of period `p`, ascending and without duplicates.
+void candidates(const Rule& rule, const IcsTime& start, std::int64_t p, std::vector<cctz::civil_day>& out,
+                std::vector<cctz::civil_day>& scratch) {
+  out.clear();
+  const cctz::civil_day start_day = start.day();
+  const std::int64_t step = p * rule.interval;
+  switch (rule.freq) {
+    case Freq::Daily: {
+      cctz::civil_day d = start_day + step;
+      if (!rule.months.empty() && !contains(rule.months, d.month())) return;
+      if (!rule.month_days.empty()) {
+        int length = month_length(cctz::civil_month(d));
+        bool hit = false;
+        for (int md : rule.month_days) hit = hit || (md > 0 ? md : length + 1 + md) == d.day();
+        if (!hit) return;
+      }
+      if (!rule.weekdays.empty() && !weekday_listed(rule.weekdays, weekday_of(d))) return;
+      out.push_back(d);
+      return;
+    }
+    case Freq::Weekly: {
+      cctz::civil_day monday = start_day - weekday_of(start_day) + 7 * step;
+      int start_weekday = weekday_of(start_day);
+      for (int i = 0; i < 7; ++i) {
+        bool listed = rule.weekdays.empty() ? i == start_weekday : weekday_listed(rule.weekdays, i);
+        if (!listed) continue;
+        cctz::civil_day d = monday + i;
+        if (!rule.months.empty() && !contains(rule.months, d.month())) continue;
+        out.push_back(d);
+      }
+      break;
+    }
+    case Freq::Monthly: {
+      cctz::civil_month m = cctz::civil_month(start_day) + step;
+      if (!rule.months.empty() && !contains(rule.months, m.month())) return;
+      if (!rule.month_days.empty()) {
+        int length = month_length(m);
+        for (int md : rule.month_days) {
+          auto d = resolve_month_day(m, length, md);
+          if (d && (rule.weekdays.empty() || weekday_listed(rule.weekdays, weekday_of(*d)))) out.push_back(*d);
+        }
+      } else {
+        month_candidates(rule, m, start_day.day(), out);
+      }
+      break;
+    }
+    case Freq::Yearly: {
+      cctz::civil_year y = cctz::civil_year(start_day) + step;
+      auto one_month = [&](int month) { month_candidates(rule, cctz::civil_month(y.year(), month), start_day.day(), out); };
+      if (rule.months.empty())
+        one_month(start_day.month());
+      else
+        for (int month : rule.months) one_month(month);
+      break;
+    }
+  }
+  apply_set_positions(rule.set_positions, out, scratch);
+}
+
+constexpr std::int64_t max_periods = 20000;
+constexpr std::size_t max_generated = 8000;
+
+// The number of periods that end before the window can matter, for a rule without count.
+std::int64_t periods_to_skip(const Rule& rule, const VEvent& event, const Context& context, const Window& window,
+                             std::int64_t start_s) {
+  std::int64_t length;
+  if (event.end)
+    length = unix_seconds(instant_of(*event.end, context.zone)) - start_s;
+  else if (event.duration)
+    length = seconds_of(*event.duration);
+  else
+    length = 86400;
+  // An end before the start (or a negative DURATION) must not widen the gap: such an
+  // occurrence ends where it starts.
+  length = std::max<std::int64_t>(length, 0);
+  std::int64_t gap = (window.from_floor - length) - start_s;
+  if (gap < 172800) return 0;
+  std::int64_t days = gap / 86400 - 1;
+  std::int64_t per = 1;
+  switch (rule.freq) {
+    case Freq::Daily: per = 1; break;
+    case Freq::Weekly: per = 7; break;
+    case Freq::Monthly: per = 31; break;
+    case Freq::Yearly: per = 366; break;
+  }
+  return days / per / rule.interval;
+}
+
+// Appends the instances the rule generates after the start (which counts as the first).
+void generate(const Rule& rule, const VEvent& event, const Context& context, const Window& window,
+              std::vector<IcsTime>& out) {
+  const IcsTime& start = *event.start;
+  const std::int64_t start_s = unix_seconds(instant_of(start, context.zone));
+  const cctz::civil_day start_day = start.day();
+  const std::int64_t first = rule.count ? 0 : periods_to_skip(rule, event, context, window, start_s);
+  std::optional<std::int64_t> until_s;
+  if (rule.until && !rule.until->is_date()) until_s = unix_seconds(instant_of(*rule.until, context.zone));
+  const cctz::civil_second time_of_day = start.value;
+  std::uint64_t instances = 1;
+  std::size_t generated = 0;
+  std::vector<cctz::civil_day> days, scratch;
+  for (std::int64_t p = first; p < first + max_periods; ++p) {
+    candidates(rule, start, p, days, scratch);
+    for (cctz::civil_day d : days) {
+      if (d <= start_day) continue;
+      IcsTime t = start;
+      t.value = cctz::civil_second(d.year(), d.month(), d.day(), time_of_day.hour(), time_of_day.minute(),
+                                   time_of_day.second());
+      std::int64_t t_s = unix_seconds(instant_of(t, context.zone));
+      if (rule.until) {
+        if (rule.until->is_date() ? d > rule.until->day() : t_s > *until_s) return;
+      }
+      if (rule.count && instances >= *rule.count) return;
+      if (t_s >= window.to_ceil) return;
+      out.push_back(t);
+      ++instances;
+      if (++generated == max_generated) return;
+    }
+  }
+}
+
+// Expands one recurring master into `out`; stops once `out` holds `max_occurrences`.
+void expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
+            std::vector<Occurrence>& out) {
+  const IcsTime& start = *master.start;
+  std::vector<IcsTime> instances{start};
+  if (master.rrule) {
+    if (auto rule = read_rule(*master.rrule, start)) generate(*rule, master, context, window, instances);
+  }
+  instances.insert(instances.end(), master.rdates.begin(), master.rdates.end());
+
+  std::vector<std::int64_t> excluded_instants;
+  std::vector<cctz::civil_day> excluded_days;
+  for (const auto& x : master.exdates) {
+    excluded_instants.push_back(unix_seconds(instant_of(x, context.zone)));
+    if (x.is_date()) excluded_days.push_back(x.day());
+  }
+  std::unordered_set<std::int64_t> seen;
+  for (const auto& instance : instances) {
+    std::int64_t s = unix_seconds(instant_of(instance, context.zone));
+    if (!seen.insert(s).second) continue;
+    if (std::find(excluded_instants.begin(), excluded_instants.end(), s) != excluded_instants.end()) continue;
+    if (!excluded_days.empty() &&
+        std::find(excluded_days.begin(), excluded_days.end(), instance.day()) != excluded_days.end())
+      continue;
+    std::optional<Occurrence> o;
+    if (auto replaced = take_override(overrides, master.uid, s)) {
+      const IcsTime& at = replaced->start ? *replaced->start : instance;
+      o = occurrence_at(*replaced, context, window, at, unix_seconds(instant_of(at, context.zone)), instance);
+    } else {
+      o = occurrence_at(master, context, window, instance, s, instance);
+    }
+    if (o) {
+      out.push_back(std::move(*o));
+      if (out.size() >= max_occurrences) return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
+                                        const std::optional<IcsTime>& instance) {
+  Window window(context);
+  return occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)), instance);
+}
+
+std::vector<Occurrence> occurrences(std::string_view text, const cctz::time_zone& default_zone,
+                                    domain::time::Instant from, domain::time::Instant to) {
+  const Context context{default_zone, from, to};
+  const Window window(context);
+  // Overrides move out of the parsed list; the masters stay in it, in text order.
+  std::vector<VEvent> events = parse(text);
+  std::vector<bool> is_master(events.size(), true);
+  Overrides overrides;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    VEvent& event = events[i];
+    if (!event.recurrence_id) continue;
+    is_master[i] = false;
+    std::int64_t key = unix_seconds(instant_of(*event.recurrence_id, default_zone));
+    std::string uid = event.uid;
+    overrides.put(std::move(uid), key, std::move(event));
+  }
+
+  std::vector<Occurrence> out;
+  std::unordered_set<std::string_view> master_uids;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!is_master[i]) continue;
+    const VEvent& master = events[i];
+    master_uids.insert(master.uid);
+    if (!master.start) continue;
+    if (!master.rrule && master.rdates.empty()) {
+      if (auto o = occurrence_of(master, context, *master.start, std::nullopt)) out.push_back(std::move(*o));
+      continue;
+    }
+    expand(master, context, window, overrides, out);
+  }
+
+  for (auto& rest : overrides.take_rest()) {
+    if (!rest.start || !master_uids.contains(rest.uid)) continue;
+    if (auto o = occurrence_of(rest, context, *rest.start, rest.recurrence_id)) out.push_back(std::move(*o));
+  }
+
+  std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.title < b.title;
+  });
+  if (out.size() > max_occurrences) out.resize(max_occurrences);
+  return out;
+}
+
+}  // namespace domain::ical

@@ -1,0 +1,191 @@
+// iCalendar (RFC 5545) text read from feeds and CalDAV servers: content lines, the VEVENT
+// properties the agenda uses, date and duration values, TZID names, and the expansion of
+// recurring events into the occurrences of a UTC window. Pure: no I/O, no clock, no shared
+// state; nothing here fails or reports. Malformed input is skipped; caps keep the first N
+// characters (Unicode scalar values).
+#pragma once
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "domain/time.hpp"
+
+namespace domain::ical {
+
+// A date or date-time value (DTSTART, DTEND, RECURRENCE-ID, RDATE, EXDATE, UNTIL), one-second
+// resolution.
+struct IcsTime {
+  enum class Form : std::uint8_t {
+    Date,      // an all-day calendar date
+    Floating,  // a local date-time with no zone; the reader supplies a default zone
+    Utc,       // a date-time already in UTC (written with a final "Z")
+    Zoned,     // a local date-time in `zone` (from a TZID parameter)
+  };
+  Form form = Form::Date;
+  // Date: the day at 00:00:00. Floating and zoned: the local wall time. UTC: the UTC time.
+  cctz::civil_second value;
+  // Zoned only; UTC for the other forms.
+  cctz::time_zone zone;
+
+  static IcsTime date(cctz::civil_day day) { return {Form::Date, cctz::civil_second(day), {}}; }
+  static IcsTime floating(cctz::civil_second at) { return {Form::Floating, at, {}}; }
+  static IcsTime utc(cctz::civil_second at) { return {Form::Utc, at, {}}; }
+  static IcsTime zoned(cctz::civil_second at, cctz::time_zone zone) { return {Form::Zoned, at, zone}; }
+
+  // The date as written (the local date for floating and zoned values, the UTC date for UTC).
+  cctz::civil_day day() const { return cctz::civil_day(value); }
+  bool is_date() const { return form == Form::Date; }
+
+  bool operator==(const IcsTime&) const = default;
+};
+
+// One ATTENDEE: a display name (at most 120 characters) and an e-mail, either may be absent.
+struct EventAttendee {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+
+  bool operator==(const EventAttendee&) const = default;
+};
+
+// One VEVENT as read. Text fields are empty when their property is absent.
+struct VEvent {
+  std::optional<std::chrono::milliseconds> duration;  // DURATION, signed
+  std::string uid;                                    // at most 400 characters
+  std::string summary;                                // at most 500
+  std::string description;                            // at most 8000
+  std::string location;                               // at most 1000
+  std::string url;                                    // at most 4096
+  std::string conference;                             // first non-empty conference link, 4096
+  std::string status;                                 // ASCII upper case
+  std::vector<IcsTime> rdates;
+  std::vector<IcsTime> exdates;
+  std::vector<EventAttendee> attendees;  // at most 50, rooms and resources left out
+  std::optional<std::string> rrule;      // the trimmed RRULE text as written
+  std::optional<IcsTime> start;
+  std::optional<IcsTime> end;
+  std::optional<IcsTime> recurrence_id;
+};
+
+// One unfolded content line: property name (ASCII upper case), parameters (upper-case name to
+// value, one value per name, the later of a repeated name) and the raw value.
+struct ContentLine {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string value;
+
+  // The value of the parameter `upper_name`, or null.
+  const std::string* param(std::string_view upper_name) const;
+};
+
+// Most events `parse` returns, and most attendees it keeps per event.
+inline constexpr std::size_t max_events = 20000;
+inline constexpr std::size_t max_attendees = 50;
+
+// Every VEVENT closed by its END:VEVENT line, in text order, at most `max_events`. Properties of
+// nested components (VALARM...) and of the calendar are ignored; VTIMEZONE is not read.
+std::vector<VEvent> parse(std::string_view text);
+
+// A TEXT value unescaped: "\n" and "\N" become a line feed, a backslash before any other
+// character becomes that character, a final lone backslash is dropped.
+std::string unescape(std::string_view value);
+
+// A DURATION value ("-P1W", "PT1H30M"...) as a signed span, or nothing when malformed or beyond
+// +/-(2^63-1) milliseconds.
+std::optional<std::chrono::milliseconds> duration(std::string_view value);
+
+// The date or date-time of a content line, read with its VALUE and TZID parameters: a date for
+// VALUE=DATE or an 8-byte value, UTC for a final "Z", zoned when TZID resolves, floating
+// otherwise; nothing when unreadable.
+std::optional<IcsTime> date_time_value(const ContentLine& line);
+
+// The zone a TZID names: an exact IANA zone or link name, a Windows zone name (any ASCII case),
+// or an IANA name after prefix segments ("/vendor/1.0/America/New_York"). Never reads a path;
+// "localtime", "posix/..." and the like are not zones.
+std::optional<cctz::time_zone> time_zone(std::string_view tzid);
+
+// The UTC instant of a local wall time in a zone. A repeated local time gives the earlier
+// instant; a skipped one is read one hour later; if that is skipped too, the wall time is read
+// as UTC. Total.
+std::chrono::sys_seconds to_utc(const cctz::time_zone& zone, const cctz::civil_second& local);
+
+// ---- Recurrence expansion ----
+
+// One occurrence of an event inside a window.
+struct Occurrence {
+  std::string id;  // at most 500 characters; "{uid}@{instance}Z" for recurring events
+  std::string title;  // the summary, or "Sem título" when blank
+  std::string description;
+  std::string location;
+  std::string link;  // the conference link, else the URL
+  std::vector<EventAttendee> attendees;
+  std::optional<std::string> time_zone;  // zone of the start; absent for a UTC start
+  domain::time::Instant start;
+  domain::time::Instant end;  // never before start
+  bool all_day = false;
+};
+
+// What an expansion needs besides the text: the zone of floating and date values, and the
+// half-open UTC window [from, to).
+struct Context {
+  cctz::time_zone zone;
+  domain::time::Instant from;
+  domain::time::Instant to;
+};
+
+// Most occurrences `occurrences` returns.
+inline constexpr std::size_t max_occurrences = 2000;
+
+// The instant of a value: dates at their midnight and floating values in `default_zone`, zoned
+// values in their zone, UTC values as they are.
+std::chrono::sys_seconds instant_of(const IcsTime& t, const cctz::time_zone& default_zone);
+
+// Events that replace one instance of a recurring event (they carry RECURRENCE-ID), keyed by
+// UID and the Unix seconds of the replaced instance.
+class Overrides {
+ public:
+  // Stores the event under (uid, unix_seconds); a later one with the same key replaces it.
+  void put(std::string uid, std::int64_t unix_seconds, VEvent event);
+  // Removes and returns the event stored under the key, or nothing.
+  std::optional<VEvent> take(std::string_view uid, std::int64_t unix_seconds);
+  // The events not taken yet, in the order they were first stored.
+  std::vector<VEvent> take_rest();
+
+ private:
+  struct Key {
+    std::string uid;
+    std::int64_t seconds;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+  };
+  std::unordered_map<Key, std::size_t, KeyHash> index_;
+  std::vector<std::optional<VEvent>> events_;
+};
+
+// Removes and returns the override stored under (uid, unix_seconds), or nothing.
+std::optional<VEvent> take_override(Overrides& overrides, std::string_view uid, std::int64_t unix_seconds);
+
+// The occurrence of `event` starting at `start`, for a recurring event with the `instance` it
+// stands for (as generated, before an override moved it); nothing when the event is cancelled,
+// lies outside the window, or its start or end is beyond the range of `Instant`.
+std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
+                                        const std::optional<IcsTime>& instance);
+
+// Every occurrence of the text's events that overlaps [from, to), recurring events expanded
+// (RRULE subset, RDATE, EXDATE, RECURRENCE-ID overrides), sorted by start and then title, at
+// most `max_occurrences`. An empty or unusable text gives an empty list.
+std::vector<Occurrence> occurrences(std::string_view text, const cctz::time_zone& default_zone,
+                                    domain::time::Instant from, domain::time::Instant to);
+
+}  // namespace domain::ical

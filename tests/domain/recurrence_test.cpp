@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "domain/ical.hpp"
+#include "domain/time.hpp"
+
+namespace {
+
+namespace ical = domain::ical;
+using domain::time::Instant;
+
+cctz::time_zone zone(const char* name) {
+  cctz::time_zone z;
+  EXPECT_TRUE(cctz::load_time_zone(name, &z)) << name;
+  return z;
+}
+
+Instant utc(int y, int mo, int d, int h = 0, int mi = 0) {
+  return Instant(cctz::convert(cctz::civil_second(y, mo, d, h, mi, 0), cctz::utc_time_zone()));
+}
+
+std::string vevent(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
+
+std::vector<ical::Occurrence> expand(const std::string& events, Instant from, Instant to,
+                                     const char* default_zone = "UTC") {
+  return ical::occurrences("BEGIN:VCALENDAR\r\n" + events + "END:VCALENDAR\r\n", zone(default_zone), from, to);
+}
+
+// The start days of the occurrences, as YYYY-MM-DD in UTC.
+std::vector<std::string> days(const std::vector<ical::Occurrence>& list) {
+  std::vector<std::string> out;
+  for (const auto& o : list) out.push_back(domain::time::stamp(o.start).substr(0, 10));
+  return out;
+}
+
+std::vector<std::string> starts(const std::vector<ical::Occurrence>& list) {
+  std::vector<std::string> out;
+  for (const auto& o : list) out.push_back(domain::time::stamp(o.start).substr(0, 16));
+  return out;
+}
+
+using Days = std::vector<std::string>;
+
+// Rules over a window wide enough to show their pattern. Starts are in UTC at 10:00.
+TEST(Recurrence, RuleSubset) {
+  struct Case {
+    const char* name;
+    const char* dtstart;
+    const char* rrule;
+    Instant to;
+    Days want;
+  } cases[] = {
+      {"weekly MO,WE from a Wednesday never goes back to its Monday", "20240103", "FREQ=WEEKLY;BYDAY=MO,WE",
+       utc(2024, 1, 16), {"2024-01-03", "2024-01-08", "2024-01-10", "2024-01-15"}},
+      {"weekly ordinals are ignored", "20240103", "FREQ=WEEKLY;BYDAY=2MO", utc(2024, 1, 23),
+       {"2024-01-03", "2024-01-08", "2024-01-15", "2024-01-22"}},
+      {"weekly set position picks that week's Monday, dropped before the start", "20240103",
+       "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=1", utc(2024, 1, 23), {"2024-01-03", "2024-01-08", "2024-01-15", "2024-01-22"}},
+      {"weekly with interval", "20240101", "FREQ=WEEKLY;INTERVAL=2", utc(2024, 2, 1),
+       {"2024-01-01", "2024-01-15", "2024-01-29"}},
+      {"monthly on the 31st skips shorter months", "20240131", "FREQ=MONTHLY", utc(2024, 8, 1),
+       {"2024-01-31", "2024-03-31", "2024-05-31", "2024-07-31"}},
+      {"yearly on 29 February keeps to leap years", "20200229", "FREQ=YEARLY", utc(2029, 1, 1),
+       {"2020-02-29", "2024-02-29", "2028-02-29"}},
+      {"yearly last Sunday of March", "20240331", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", utc(2027, 1, 1),
+       {"2024-03-31", "2025-03-30", "2026-03-29"}},
+      {"yearly BYDAY without months stays in the start's month", "20240603", "FREQ=YEARLY;BYDAY=1MO",
+       utc(2027, 1, 1), {"2024-06-03", "2025-06-02", "2026-06-01"}},
+      {"yearly month day ignores the weekday", "20240113", "FREQ=YEARLY;BYMONTHDAY=13;BYDAY=FR", utc(2027, 1, 1),
+       {"2024-01-13", "2025-01-13", "2026-01-13"}},
+      {"monthly month day and weekday intersect", "20230113", "FREQ=MONTHLY;BYMONTHDAY=13;BYDAY=FR",
+       utc(2024, 12, 31), {"2023-01-13", "2023-10-13", "2024-09-13", "2024-12-13"}},
+      {"last weekday of the month", "20240131", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", utc(2024, 7, 1),
+       {"2024-01-31", "2024-02-29", "2024-03-29", "2024-04-30", "2024-05-31", "2024-06-28"}},
+      {"plain and ordinal weekdays together", "20240106", "FREQ=MONTHLY;BYDAY=1SA,MO;COUNT=5", utc(2025, 1, 1),
+       {"2024-01-06", "2024-01-08", "2024-01-15", "2024-01-22", "2024-01-29"}},
+      {"monthly negative month day", "20240130", "FREQ=MONTHLY;BYMONTHDAY=-2", utc(2024, 4, 30),
+       {"2024-01-30", "2024-02-28", "2024-03-30", "2024-04-29"}},
+      {"daily filters months, month days and weekdays", "20240101", "FREQ=DAILY;BYMONTH=2;BYDAY=MO;BYMONTHDAY=5,-3",
+       utc(2030, 12, 31), {"2024-01-01", "2024-02-05", "2029-02-05", "2029-02-26"}},
+      {"daily ignores set positions", "20240101", "FREQ=DAILY;BYSETPOS=2;COUNT=3", utc(2025, 1, 1),
+       {"2024-01-01", "2024-01-02", "2024-01-03"}},
+      {"unknown parts are ignored", "20240101", "FREQ=DAILY;WKST=SU;X-NAME=1;BYHOUR=5;COUNT=2", utc(2025, 1, 1),
+       {"2024-01-01", "2024-01-02"}},
+      {"yearly BYMONTH list with month days", "20240110", "FREQ=YEARLY;BYMONTH=6,2;BYMONTHDAY=1;COUNT=4",
+       utc(2030, 1, 1), {"2024-01-10", "2024-02-01", "2024-06-01", "2025-02-01"}},
+      {"yearly weekday rule counts within each month", "20240101", "FREQ=YEARLY;BYMONTH=1,2;BYDAY=2TU;COUNT=4",
+       utc(2030, 1, 1), {"2024-01-01", "2024-01-09", "2024-02-13", "2025-01-14"}},
+      {"UNTIL equal to an instance keeps it", "20240101T100000Z", "FREQ=DAILY;UNTIL=20240103T100000Z",
+       utc(2025, 1, 1), {"2024-01-01", "2024-01-02", "2024-01-03"}},
+      {"date UNTIL includes its day", "20240101T100000Z", "FREQ=DAILY;UNTIL=20240103", utc(2025, 1, 1),
+       {"2024-01-01", "2024-01-02", "2024-01-03"}},
+      {"the start counts toward COUNT even off-pattern", "20240102", "FREQ=WEEKLY;BYDAY=MO;COUNT=3", utc(2025, 1, 1),
+       {"2024-01-02", "2024-01-08", "2024-01-15"}},
+  };
+  for (const auto& c : cases) {
+    std::string start = std::string(c.dtstart).size() == 8 ? std::string(c.dtstart) + "T100000Z" : c.dtstart;
+    auto got = expand(vevent("UID:r\r\nDTSTART:" + start + "\r\nRRULE:" + c.rrule + "\r\n"), utc(2020, 1, 1), c.to);
+    EXPECT_EQ(days(got), c.want) << c.name;
+  }
+}
+
+TEST(Recurrence, InvalidRulesLeaveTheStartAndRdates) {
+  const char* rules[] = {"FREQ=DAILY;INTERVAL=0", "FREQ=DAILY;INTERVAL=1001", "FREQ=DAILY;BYDAY=5XX",
+                         "FREQ=DAILY;BYMONTH=13", "FREQ=DAILY;BYSETPOS=0", "FREQ=HOURLY",
+                         "INTERVAL=2", "FREQ=DAILY;COUNT=0", "FREQ=DAILY;COUNT=-1", "FREQ=DAILY;BYDAY=",
+                         "FREQ=WEEKLY;BYDAY=54MO", "FREQ=MONTHLY;BYMONTHDAY=32"};
+  for (const char* rule : rules) {
+    auto got = expand(vevent(std::string("UID:x\r\nDTSTART:20240101T100000Z\r\nRRULE:") + rule +
+                             "\r\nRDATE:20240105T100000Z\r\n"),
+                      utc(2024, 1, 1), utc(2024, 2, 1));
+    ASSERT_EQ(got.size(), 2u) << rule;
+    EXPECT_EQ(got[0].id, "x@20240101T100000Z") << rule;
+    EXPECT_EQ(got[1].id, "x@20240105T100000Z") << rule;
+  }
+}
+
+TEST(Recurrence, ZonedInstancesKeepWallTimeAcrossDst) {
+  auto got = expand(vevent("UID:z\r\nDTSTART;TZID=America/New_York:20240309T090000\r\nDURATION:PT1H\r\n"
+                           "RRULE:FREQ=DAILY;COUNT=3\r\n"),
+                    utc(2024, 3, 1), utc(2024, 4, 1));
+  EXPECT_EQ(starts(got), (Days{"2024-03-09T14:00", "2024-03-10T13:00", "2024-03-11T13:00"}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].time_zone, "America/New_York");
+  EXPECT_EQ(got[1].id, "z@20240310T130000Z");
+}
+
+TEST(Recurrence, UntilWithoutZIsReadInTheStartsZone) {
+  // 18:00 in Sao Paulo is 21:00 UTC; a UTC reading of the UNTIL would drop the third day.
+  auto got = expand(vevent("UID:u\r\nDTSTART;TZID=America/Sao_Paulo:20240101T180000\r\n"
+                           "RRULE:FREQ=DAILY;UNTIL=20240103T180000\r\n"),
+                    utc(2024, 1, 1), utc(2024, 2, 1));
+  EXPECT_EQ(days(got), (Days{"2024-01-01", "2024-01-02", "2024-01-03"}));
+}
+
+TEST(Recurrence, Exclusions) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    const char* default_zone;
+    Days want;
+  } cases[] = {
+      {"COUNT counts an excluded instance",
+       "DTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240102T100000Z\r\n", "UTC",
+       {"2024-01-01", "2024-01-03"}},
+      {"date-form EXDATE removes the instance written on that day",
+       "DTSTART;TZID=Asia/Tokyo:20240101T080000\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE;VALUE=DATE:20240102\r\n", "UTC",
+       {"2023-12-31", "2024-01-02"}},
+      {"date-form EXDATE also removes the instance at that midnight in the default zone",
+       "DTSTART:20240101T030000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE;VALUE=DATE:20240102\r\n", "America/Sao_Paulo",
+       {"2024-01-01", "2024-01-03"}},
+      {"date-time EXDATE matches by instant whatever its zone",
+       "DTSTART;TZID=America/New_York:20240101T090000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+       "EXDATE;TZID=Europe/Berlin:20240102T150000\r\n",
+       "UTC", {"2024-01-01", "2024-01-03"}},
+      {"floating EXDATE is read in the default zone, not the start's",
+       "DTSTART;TZID=America/New_York:20240101T090000\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEXDATE:20240102T090000\r\n",
+       "America/Sao_Paulo", {"2024-01-01", "2024-01-02"}},
+      {"RDATE equal to a generated instance adds nothing; later RDATE is added",
+       "DTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nRDATE:20240102T100000Z,20240110T100000Z\r\n", "UTC",
+       {"2024-01-01", "2024-01-02", "2024-01-10"}},
+      {"dates expand as dates",
+       "DTSTART;VALUE=DATE:20240101\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\nEXDATE;VALUE=DATE:20240108\r\n", "UTC",
+       {"2024-01-01", "2024-01-15"}},
+  };
+  for (const auto& c : cases) {
+    auto got = expand(vevent("UID:e\r\n" + c.lines), utc(2023, 12, 1), utc(2024, 2, 1), c.default_zone);
+    EXPECT_EQ(days(got), c.want) << c.name;
+  }
+}
+
+TEST(Recurrence, Overrides) {
+  const std::string master =
+      vevent("UID:m\r\nSUMMARY:Weekly\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T110000Z\r\n"
+             "RRULE:FREQ=WEEKLY;COUNT=4\r\n");
+  const std::string moved = vevent(
+      "UID:m\r\nSUMMARY:Moved\r\nRECURRENCE-ID:20240108T100000Z\r\nDTSTART:20240110T150000Z\r\n"
+      "DTEND:20240110T153000Z\r\n");
+  const std::string cancelled = vevent("UID:m\r\nRECURRENCE-ID:20240115T100000Z\r\nSTATUS:CANCELLED\r\n"
+                                       "DTSTART:20240115T100000Z\r\n");
+  const std::string far = vevent("UID:m\r\nSUMMARY:From afar\r\nRECURRENCE-ID:20250106T100000Z\r\n"
+                                 "DTSTART:20240125T100000Z\r\n");
+  const std::string orphan = vevent("UID:nobody\r\nRECURRENCE-ID:20240108T100000Z\r\nDTSTART:20240126T100000Z\r\n");
+
+  auto got = expand(moved + master + cancelled + far + orphan, utc(2024, 1, 1), utc(2024, 2, 1));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].id, "m@20240101T100000Z");
+  EXPECT_EQ(got[1].title, "Moved");
+  EXPECT_EQ(got[1].id, "m@20240108T100000Z") << "an override keeps the id of the instance it replaces";
+  EXPECT_EQ(domain::time::stamp(got[1].end), "2024-01-10T15:30:00.000Z");
+  EXPECT_EQ(got[2].id, "m@20240122T100000Z");
+  EXPECT_EQ(got[3].title, "From afar");
+  EXPECT_EQ(got[3].id, "m@20250106T100000Z");
+
+  // A moved instance leaves the window when its override moves it out.
+  auto out = expand(master + moved, utc(2024, 1, 8), utc(2024, 1, 9));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Recurrence, CancelledMasterYieldsOnlyItsOverrides) {
+  auto got = expand(vevent("UID:c\r\nSTATUS:CANCELLED\r\nDTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\n") +
+                        vevent("UID:c\r\nSUMMARY:kept\r\nRECURRENCE-ID:20240103T100000Z\r\nDTSTART:20240103T120000Z\r\n"),
+                    utc(2024, 1, 1), utc(2024, 2, 1));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].title, "kept");
+}
+
+TEST(Recurrence, LengthsAndWindowEdges) {
+  const Instant from = utc(2024, 1, 10);
+  const Instant to = utc(2024, 1, 11);
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool shown;
+    const char* end;  // when shown
+  } cases[] = {
+      {"a date without end lasts a day", "DTSTART;VALUE=DATE:20240109\r\n", false, nullptr},
+      {"a date without end covers its own day", "DTSTART;VALUE=DATE:20240110\r\n", true, "2024-01-11T00:00:00.000Z"},
+      {"a date-time without end has no length", "DTSTART:20240110T120000Z\r\n", true, "2024-01-10T12:00:00.000Z"},
+      {"zero length exactly at from is in", "DTSTART:20240110T000000Z\r\n", true, "2024-01-10T00:00:00.000Z"},
+      {"zero length exactly at to is out", "DTSTART:20240111T000000Z\r\n", false, nullptr},
+      {"ending exactly at from is out", "DTSTART:20240109T230000Z\r\nDTEND:20240110T000000Z\r\n", false, nullptr},
+      {"DURATION gives the length", "DTSTART:20240109T230000Z\r\nDURATION:PT2H\r\n", true, "2024-01-10T01:00:00.000Z"},
+      {"an end before the start is raised to the start", "DTSTART:20240110T100000Z\r\nDTEND:20240110T090000Z\r\n",
+       true, "2024-01-10T10:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    auto got = expand(vevent("UID:l\r\n" + c.lines), from, to);
+    ASSERT_EQ(got.size(), c.shown ? 1u : 0u) << c.name;
+    if (c.shown) {
+      EXPECT_EQ(domain::time::stamp(got[0].end), c.end) << c.name;
+    }
+  }
+}
+
+TEST(Recurrence, DatesAtASkippedMidnight) {
+  // Sao Paulo skipped 2018-11-04 00:00; the day starts at 01:00 local (03:00 UTC) and, without
+  // an end, lasts 86400 seconds.
+  auto got = expand(vevent("UID:d\r\nDTSTART;VALUE=DATE:20181103\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"),
+                    utc(2018, 11, 1), utc(2018, 11, 10), "America/Sao_Paulo");
+  EXPECT_EQ(starts(got), (Days{"2018-11-03T03:00", "2018-11-04T03:00", "2018-11-05T02:00"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(domain::time::stamp(got[1].end), "2018-11-05T03:00:00.000Z");
+  EXPECT_EQ(got[1].id, "d@20181104T030000Z");
+  EXPECT_TRUE(got[1].all_day);
+}
+
+TEST(Recurrence, OccurrenceFields) {
+  auto got = expand(vevent("SUMMARY:  \r\nDESCRIPTION:d\r\nLOCATION:l\r\nURL:https://u.example\r\n"
+                           "DTSTART;VALUE=DATE:20240110\r\n") +
+                        vevent("UID:b\r\nSUMMARY:B\r\nURL:https://u.example\r\nX-GOOGLE-CONFERENCE:https://meet.example\r\n"
+                               "DTSTART:20240110T120000\r\n") +
+                        vevent("UID:c\r\nSUMMARY:C\r\nDTSTART:20240110T130000Z\r\n"),
+                    utc(2024, 1, 10), utc(2024, 1, 11), "America/Sao_Paulo");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].title, "Sem título");
+  EXPECT_EQ(got[0].id, "  -1704855600") << "summary as stored and the start's Unix seconds";
+  EXPECT_EQ(got[0].link, "https://u.example");
+  EXPECT_TRUE(got[0].all_day);
+  EXPECT_EQ(got[0].time_zone, "America/Sao_Paulo");
+  EXPECT_EQ(got[1].title, "C");
+  EXPECT_EQ(got[1].time_zone, std::nullopt);
+  EXPECT_EQ(got[2].link, "https://meet.example");
+  EXPECT_EQ(got[2].time_zone, "America/Sao_Paulo");
+  EXPECT_EQ(domain::time::stamp(got[2].start), "2024-01-10T15:00:00.000Z");
+}
+
+TEST(Recurrence, SkipAheadFindsTheWindowOfOldRules) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    Days want;
+  } cases[] = {
+      {"daily from years ago", "DTSTART:20100105T100000Z\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\n",
+       {"2024-03-01", "2024-03-04", "2024-03-07"}},
+      {"monthly from years ago", "DTSTART:20100105T100000Z\r\nRRULE:FREQ=MONTHLY\r\n", {"2024-03-05"}},
+      {"yearly from long ago", "DTSTART:19000301T100000Z\r\nRRULE:FREQ=YEARLY\r\n", {"2024-03-01"}},
+      {"a long event begun before the window still shows",
+       "DTSTART:20100201T100000Z\r\nDURATION:P40D\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=1\r\n",
+       {"2024-02-01", "2024-03-01"}},
+      // An end before the start must not push the skip past instances inside the window.
+      {"an end before the start does not skip window instances",
+       "DTSTART:20100105T100000Z\r\nDTEND:20091201T100000Z\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\n",
+       {"2024-03-01", "2024-03-04", "2024-03-07"}},
+      {"a negative DURATION does not skip window instances",
+       "DTSTART:20100105T100000Z\r\nDURATION:-P60D\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\n",
+       {"2024-03-01", "2024-03-04", "2024-03-07"}},
+  };
+  for (const auto& c : cases) {
+    auto got = expand(vevent("UID:s\r\n" + c.lines), utc(2024, 3, 1), utc(2024, 3, 8));
+    EXPECT_EQ(days(got), c.want) << c.name;
+  }
+}
+
+TEST(Recurrence, Caps) {
+  // 8000 generated instances after the start: 2000-01-01 plus 8000 days is 2021-11-26.
+  auto generated = expand(vevent("UID:g\r\nDTSTART:20000101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=100000\r\n"),
+                          utc(2021, 11, 24), utc(2021, 12, 1));
+  EXPECT_EQ(days(generated), (Days{"2021-11-24", "2021-11-25", "2021-11-26"}));
+
+  // 20000 periods: a daily rule that matches only in January walks 20000 days (to 2054-10-05)
+  // and stops, whatever its count; a yearly rule that never matches yields its start only.
+  auto periods = expand(vevent("UID:p\r\nDTSTART:20000131T100000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n") +
+                            vevent("UID:q\r\nDTSTART:20000101T100000Z\r\nRRULE:FREQ=DAILY;BYMONTH=1;COUNT=2000000\r\n"),
+                        utc(2054, 1, 30), utc(2056, 1, 1));
+  EXPECT_EQ(days(periods), (Days{"2054-01-30", "2054-01-31"}));
+  auto start_only = expand(vevent("UID:p\r\nDTSTART:20000131T100000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n"),
+                           utc(2000, 1, 1), utc(2200, 1, 1));
+  EXPECT_EQ(days(start_only), (Days{"2000-01-31"}));
+
+  // 2000 results: the earliest by start, then title.
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += vevent("UID:e" + std::to_string(i) + "\r\nSUMMARY:" + (i % 2 ? "b" : "a") + "\r\nDTSTART:2024011" +
+                   std::to_string(i % 10) + "T" + (i < 1500 ? "08" : "07") + "0000Z\r\n");
+  auto capped = expand(many, utc(2024, 1, 1), utc(2024, 2, 1));
+  ASSERT_EQ(capped.size(), ical::max_occurrences);
+  EXPECT_EQ(starts(capped).front(), "2024-01-10T07:00");
+  EXPECT_EQ(capped.front().title, "a");
+  EXPECT_EQ(starts(capped).back(), "2024-01-16T08:00");
+  for (std::size_t i = 1; i < capped.size(); ++i)
+    ASSERT_TRUE(capped[i - 1].start < capped[i].start ||
+                (capped[i - 1].start == capped[i].start && capped[i - 1].title <= capped[i].title));
+}
+
+TEST(Recurrence, ResultCapStopsEachMasterAfterOneMore) {
+  std::string events = vevent("UID:a\r\nDTSTART:20240101T000000Z\r\nRRULE:FREQ=DAILY\r\n");
+  std::string text;
+  for (int i = 0; i < 2100; ++i) text += vevent("UID:s" + std::to_string(i) + "\r\nDTSTART:20240101T000000Z\r\n");
+  // 2100 single events fill the list; a later recurring master still adds its first instance
+  // before stopping, and the sort keeps the earliest 2000.
+  auto got = expand(text + events, utc(2024, 1, 1), utc(2024, 3, 1));
+  EXPECT_EQ(got.size(), ical::max_occurrences);
+}
+
+TEST(Recurrence, OccurrenceOfUsesTheEventsOwnStartForLength) {
+  ical::VEvent e;
+  e.uid = "o";
+  e.start = ical::IcsTime::utc(cctz::civil_second(2024, 1, 1, 10, 0, 0));
+  e.end = ical::IcsTime::utc(cctz::civil_second(2024, 1, 1, 12, 0, 0));
+  ical::Context ctx{cctz::utc_time_zone(), utc(2024, 1, 1), utc(2024, 2, 1)};
+  auto moved = ical::IcsTime::utc(cctz::civil_second(2024, 1, 5, 10, 0, 0));
+  auto o = ical::occurrence_of(e, ctx, moved, moved);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(domain::time::stamp(o->end), "2024-01-05T12:00:00.000Z");
+  EXPECT_EQ(o->id, "o@20240105T100000Z");
+  e.status = "CANCELLED";
+  EXPECT_FALSE(ical::occurrence_of(e, ctx, moved, moved));
+}
+
+TEST(Recurrence, TakeOverrideRemovesIt) {
+  ical::Overrides overrides;
+  ical::VEvent first, second;
+  first.summary = "first";
+  second.summary = "second";
+  overrides.put("u", 100, first);
+  overrides.put("u", 100, second);
+  EXPECT_FALSE(ical::take_override(overrides, "u", 101));
+  auto taken = ical::take_override(overrides, "u", 100);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->summary, "second");
+  EXPECT_FALSE(ical::take_override(overrides, "u", 100));
+  EXPECT_TRUE(overrides.take_rest().empty());
+}
+
+}  // namespace
