@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "domain/ical.hpp"
+
 namespace calendars {
 
 namespace {
 
 constexpr int kMaxWindowDays = 62;
-
-// The instant of a local time: the earlier one when the time repeats, the transition when the
-// zone skips it.
-domain::time::Instant local_instant(const domain::time::Zone& zone, const cctz::civil_second& cs) {
-  auto lookup = zone.tz().lookup(cs);
-  if (lookup.kind == cctz::time_zone::civil_lookup::SKIPPED) return lookup.trans;
-  return lookup.pre;
-}
 
 // All-day items first, then by start, then by title bytes; stable.
 bool before(const Shown& a, const Shown& b) {
@@ -27,7 +21,8 @@ bool before(const Shown& a, const Shown& b) {
 }  // namespace
 
 std::pair<domain::time::Instant, domain::time::Instant> window(const domain::time::Zone& zone, Date first, Date last) {
-  return {local_instant(zone, cctz::civil_second(first)), local_instant(zone, cctz::civil_second(last + 1))};
+  return {domain::ical::to_utc(zone.tz(), cctz::civil_second(first)),
+          domain::ical::to_utc(zone.tz(), cctz::civil_second(last + 1))};
 }
 
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {

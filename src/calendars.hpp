@@ -38,7 +38,7 @@ struct Agenda {
 };
 
 // The UTC interval [start of `first`, start of the day after `last`) in the zone. A local
-// midnight that the zone skips starts the day at the transition.
+// midnight that the zone skips starts the day an hour later.
 std::pair<domain::time::Instant, domain::time::Instant> window(const domain::time::Zone& zone, Date first, Date last);
 
 // The session owner's agenda from `from` to `to` (both included, at most 62 days apart, else
