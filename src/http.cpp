@@ -1,9 +1,17 @@
 #include "http.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "domain/authz.hpp"
+#include "ui.hpp"
 
 namespace http {
 
@@ -16,6 +24,53 @@ std::string lower(std::string_view s) {
 }
 
 const std::string kEmpty;
+
+constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue a página e tente de novo.";
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first header of that name when it is visible ASCII.
+std::optional<std::string_view> visible_first(const Headers& headers, std::string_view name) {
+  auto v = headers.first(name);
+  if (!v || !visible_ascii(*v)) return std::nullopt;
+  return v;
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kFlashes{{
+    {"saved", "Salvo."},
+    {"paused", "Gravação pausada."},
+    {"created", "Nota criada. Adicione quem vai participar."},
+    {"consent", "Consentimento atualizado."},
+    {"started", "Gravando."},
+    {"resumed", "Gravação retomada."},
+    {"stopped", "Gravação encerrada. A transcrição está na fila."},
+    {"deleted", "Reunião apagada. Os arquivos somem em segundos."},
+    {"imported", "Evento importado. Confirme o consentimento de cada pessoa antes de gravar."},
+    {"attendee", "Participante adicionado."},
+    {"reopened", "Nota reaberta como rascunho."},
+    {"retrying", "Tentando de novo a partir de onde parou."},
+    {"archived", "Feito."},
+    {"settings", "Ajustes salvos."},
+    {"calendar", "Calendário conectado."},
+    {"task-done", "Tarefa concluída. Foi engano? Reabra em Concluídas nos últimos 7 dias."},
+    {"published", "Nota publicada na pasta."},
+    {"created-next",
+     "Próxima reunião preparada com as mesmas pessoas e o que ficou em aberto na pauta. Confira data e consentimento."},
+    {"task-snoozed", "Prazo adiado."},
+    {"regenerating", "Regenerando a seção a partir da transcrição."},
+    {"disconnected", "Calendário removido. Endereço, senha e tokens foram apagados."},
+    {"host-connect",
+     "Abrimos o navegador pelo Orlim Quorla. Termine o login lá; os eventos aparecem na agenda em até dois minutos."},
+    {"task-reopened", "Tarefa reaberta."},
+    {"calendar-saved", "Calendário atualizado."},
+    {"segment-removed",
+     "Trecho apagado da transcrição. O que dependia só dele saiu, e o resumo que o citava está sendo refeito."},
+    {"calendar-refreshed", "Vamos ler esse calendário de novo agora."},
+}};
 
 }  // namespace
 
@@ -145,6 +200,129 @@ Response observe(App& /*app*/, Request& req, const std::function<Response(Reques
   logging::info("tallyroom::http", "request",
                 {{"request_id", id}, {"method", method}, {"path", path}, {"status", res.status}, {"ms", ms}});
   return res;
+}
+
+// ---- session cookie, CSRF check, client key ----
+
+std::optional<std::string> token_from(const Headers& headers) {
+  for (std::string_view line : headers.all("cookie")) {
+    if (!visible_ascii(line)) continue;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+      auto semi = line.find(';', start);
+      std::string_view piece =
+          trim_ascii(line.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+      auto eq = piece.find('=');
+      if (eq != std::string_view::npos && piece.substr(0, eq) == SESSION_COOKIE) {
+        std::string_view value = piece.substr(eq + 1);
+        if (value.empty() || value.size() >= 200) return std::nullopt;
+        return std::string(value);
+      }
+      if (semi == std::string_view::npos) break;
+      start = semi + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age) {
+  bool secure = app.config.public_url.starts_with("https://");
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age={}{}", SESSION_COOKIE, token, max_age,
+                     secure ? "; Secure" : "");
+}
+
+bool same_origin(const App& app, const Headers& headers) {
+  auto origin = visible_first(headers, "origin");
+  if (!origin) return true;
+  std::string host(visible_first(headers, "host").value_or(""));
+  if (*origin == "http://" + host || *origin == "https://" + host) return true;
+  std::string_view public_url = app.config.public_url;
+  while (public_url.ends_with('/')) public_url.remove_suffix(1);
+  return *origin == public_url;
+}
+
+Result<void> check_csrf(const App& app, const Headers& headers, const Session& session,
+                        std::optional<std::string_view> form_token) {
+  if (!same_origin(app, headers)) return std::unexpected(AppError::forbidden(std::string(kFormExpired)));
+  std::string_view presented;
+  if (form_token) {
+    presented = *form_token;
+  } else if (auto h = visible_first(headers, "x-csrf-token")) {
+    presented = *h;
+  }
+  if (!app::same_text(presented, session.csrf)) return std::unexpected(AppError::forbidden(std::string(kFormExpired)));
+  return {};
+}
+
+std::string client_key(const Headers& headers) {
+  auto lines = headers.all("x-forwarded-for");
+  if (lines.empty() || !visible_ascii(lines.back())) return "local";
+  std::string_view value = lines.back();
+  auto comma = value.rfind(',');
+  if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+  value = trim_ascii(value);
+  return std::string(value.substr(0, 64));
+}
+
+Result<Session> current(App& app, const Headers& headers) {
+  auto token = token_from(headers);
+  if (!token) return std::unexpected(AppError::unauthenticated());
+  return auth::session(app, *token);
+}
+
+// ---- error answers, flash messages, redirects ----
+
+int status_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Invalid: return 422;
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::Unauthenticated: return 401;
+    case ErrorKind::SessionExpired: return 401;
+    case ErrorKind::Forbidden: return 403;
+    case ErrorKind::Conflict: return 409;
+    case ErrorKind::TooManyRequests: return 429;
+    case ErrorKind::Internal: return 500;
+  }
+  return 500;
+}
+
+Response fail(const Session* session, const Request& req, const AppError& error) {
+  int status = status_of(error.kind());
+  if (error.kind() == ErrorKind::Internal)
+    logging::error("tallyroom::http", "internal error", {{"error", error.detail()}}, &req.spans);
+  if (req.wants_json()) {
+    nlohmann::json body = {{"error", error.display()}};
+    return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  if (error.kind() == ErrorKind::Unauthenticated || error.kind() == ErrorKind::SessionExpired) {
+    std::string target = req.path.empty() ? "/" : req.path;
+    if (req.target.find('?') != std::string::npos) target += "?" + req.query;
+    std::string next = ui::query_escape(domain::authz::safe_next(target));
+    return redirect(error.kind() == ErrorKind::Unauthenticated ? "/login?next=" + next
+                                                               : "/login?expired=1&next=" + next);
+  }
+  return Response::html(status, ui::error_page(session, static_cast<std::uint16_t>(status), error.display()));
+}
+
+std::optional<std::string_view> flash_text(std::optional<std::string_view> key) {
+  if (!key) return std::nullopt;
+  for (auto [k, text] : kFlashes)
+    if (k == *key) return text;
+  return std::nullopt;
+}
+
+Response redirect(std::string_view target) {
+  Response r;
+  r.status = 303;
+  r.headers.set("location", target);
+  return r;
+}
+
+std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
+  auto c = app.conn();
+  auto found = capture::live_for(*c, session.id, app.now());
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 }  // namespace http

@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "capture.hpp"
 #include "error.hpp"
 #include "log.hpp"
 
 struct App;
+struct Session;
 
 namespace http {
 
@@ -86,5 +88,56 @@ Response observe(App& app, Request& req, const std::function<Response(Request&)>
 
 // The content-security policy sent with every answer.
 const std::string& content_security_policy();
+
+// ---- session cookie, CSRF check, client key ----
+
+// The name of the session cookie.
+inline constexpr std::string_view SESSION_COOKIE = "tr_session";
+
+// The raw session token of the first `tr_session` cookie piece, over all Cookie lines in order
+// (lines that are not visible ASCII skipped); nothing when that piece's value is empty or has
+// 200 bytes or more.
+std::optional<std::string> token_from(const Headers& headers);
+
+// The Set-Cookie value for the session token: "tr_session={}; Path=/; HttpOnly; SameSite=Lax;
+// Max-Age={}", with "; Secure" when the public URL begins with "https://".
+std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age);
+
+// The Origin test: true without a (visible ASCII) Origin header, or when it equals "http://" or
+// "https://" followed by the Host header, or the public URL without its trailing slashes.
+bool same_origin(const App& app, const Headers& headers);
+
+// Whether a state-changing request may act for the session: the Origin test, then the form's
+// `csrf` field (or, when the form has none, the x-csrf-token header) against the session's token,
+// compared without an early exit. Forbidden "Este formulário expirou. Recarregue a página e
+// tente de novo." otherwise.
+Result<void> check_csrf(const App& app, const Headers& headers, const Session& session,
+                        std::optional<std::string_view> form_token);
+
+// The client's name for rate limits: the right-most item of the last x-forwarded-for line (the
+// one the nearest proxy appended), trimmed, at most 64 characters; "local" without the header.
+std::string client_key(const Headers& headers);
+
+// The session of the request's cookie: Unauthenticated without a token, else auth::session.
+Result<Session> current(App& app, const Headers& headers);
+
+// ---- error answers, flash messages, redirects ----
+
+// The HTTP status of an error kind: 422, 404, 401, 401, 403, 409, 429, 500.
+int status_of(ErrorKind kind);
+
+// The one answer of an error: the JSON object {"error": text} for requests that accept JSON;
+// 303 to "/login?next={}" or "/login?expired=1&next={}" for the two login kinds; otherwise the
+// error page. Logs internal errors (with the request span). `session` may be null.
+Response fail(const Session* session, const Request& req, const AppError& error);
+
+// The sentence of a flash key (`ok` of post/redirect/get); nothing for a missing or unknown key.
+std::optional<std::string_view> flash_text(std::optional<std::string_view> key);
+
+// 303 See Other to the target, with an empty body.
+Response redirect(std::string_view target);
+
+// The recording banner of the signed-in owner; nothing on any error.
+std::optional<capture::LiveBanner> banner(App& app, const Session& session);
 
 }  // namespace http

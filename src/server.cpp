@@ -17,7 +17,10 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -33,11 +36,12 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-// Slow or idle clients cannot hold a connection for ever.
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);
-constexpr auto kBodyTimeout = std::chrono::seconds(120);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// After refusing a body that is too large, the rest of it is read and dropped for a while before
+// the connection closes: closing with unread bytes resets the connection, and the client would
+// lose the answer.
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
@@ -49,6 +53,7 @@ struct State {
   App& app;
   Runtime& runtime;
   const router::Table& table;
+  Limits limits;
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::shared_ptr<Connection>> open;
@@ -80,10 +85,23 @@ http::Response run_route(State& st, http::Request& req) {
   });
 }
 
+// Half-closes the connection and drops what the client still sends, for a bounded time and size.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kDrainTimeout);
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (!ec && total < kDrainLimit) {
+    total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   auto& stream = conn->stream;
+  bool unread_body = false;
   for (;;) {
     {
       std::lock_guard lock(st.mutex);
@@ -92,7 +110,10 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     conn->idle = true;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    stream.expires_after(kHeaderTimeout);
+    // The route's own limit is set once the header is known; until then Beast's default (1 MB)
+    // must not refuse a Content-Length while the header is read.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(st.limits.header);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     conn->idle = false;
@@ -107,20 +128,22 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
       if (length && *length > plan.limit) {
         req.body_too_large = true;
         keep_alive = false;  // the unread body makes the connection unusable
+        unread_body = true;
       } else {
         auto expect = parser.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
           bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-          stream.expires_after(kWriteTimeout);
+          stream.expires_after(st.limits.write);
           co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
         parser.body_limit(plan.limit);
-        stream.expires_after(kBodyTimeout);
+        stream.expires_after(st.limits.body);
         co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
           req.body_too_large = true;
           keep_alive = false;
+          unread_body = true;
         } else if (ec) {
           break;
         } else {
@@ -139,7 +162,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
       if (st.stopping) keep_alive = false;
     }
     unsigned version = parser.get().version();
-    stream.expires_after(kWriteTimeout);
+    stream.expires_after(st.limits.write);
     if (head) {
       bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
       for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
@@ -157,7 +180,11 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     }
     if (ec || !keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_body && !ec) {
+    co_await drain(stream);
+  } else {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
   stream.close();
 }
 
@@ -194,6 +221,11 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
 }  // namespace
 
 std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind) {
+  return serve(app, runtime, table, bind, Limits{});
+}
+
+std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind,
+                                       const Limits& limits) {
   auto& io = runtime.io();
   beast::error_code ec;
   auto address = asio::ip::make_address(bind.ip, ec);
@@ -215,7 +247,7 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
   logging::info("tallyroom", "tallyroom listening", {{"addr", addr}});
   logging::print_line(fmt::format("Tallyroom em http://{}", addr));
 
-  State st{app, runtime, table, {}, {}, {}, false, true};
+  State st{app, runtime, table, limits, {}, {}, {}, false, true};
 
   // SIGINT: stop accepting, close idle connections, let the busy ones finish. The handler stays
   // installed, so a second SIGINT has no effect.

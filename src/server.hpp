@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: the only place that touches sockets.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -11,10 +12,19 @@ class Runtime;
 
 namespace server {
 
+// How long a client may take, so that idle or slow clients cannot pile up connections.
+struct Limits {
+  std::chrono::milliseconds header{30000};  // the whole request header, also between keep-alive requests
+  std::chrono::milliseconds body{120000};   // the whole body
+  std::chrono::milliseconds write{60000};   // one answer
+};
+
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
 // and serves the table until SIGINT; then stops accepting, lets open requests finish, closes
 // idle connections and returns once the last connection has closed. Route bodies run on the
 // runtime's blocking pool. Fails with the operating system's error text.
 std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind);
+std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind,
+                                       const Limits& limits);
 
 }  // namespace server

@@ -1,9 +1,18 @@
 // Helpers shared by the tests: temporary directories and running the built program.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -31,6 +40,111 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
 
 // Path of the built program.
 std::string tallyroom_bin();
+
+// A running `tallyroom serve` on 127.0.0.1:0 with a fresh data directory and the worker off.
+//
+//   ServerProcess server({{"TALLYROOM_EMBED_TOKEN", token}});
+//   auto r = http_get(server.url(), "/health");
+//   EXPECT_EQ(server.interrupt(), 0);
+//
+// The constructor waits (bounded) for the "Tallyroom em http://..." line; standard output is
+// read all the time into lines that tests can wait on. The destructor kills a server that is
+// still running.
+class ServerProcess {
+ public:
+  // `env` adds to or replaces the defaults (TALLYROOM_BIND, TALLYROOM_DATA_DIR, TALLYROOM_WORKER).
+  explicit ServerProcess(const std::map<std::string, std::string>& env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  const std::string& url() const { return url_; }
+  std::uint16_t port() const { return port_; }
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  std::filesystem::path database() const { return data_dir() / "tallyroom.sqlite"; }
+
+  // Sends SIGINT and waits for the process to end; its exit status (128 + signal when killed),
+  // or -1 when it did not end within the limit.
+  int interrupt(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for the process to end by itself; as interrupt.
+  int wait_exit(std::chrono::milliseconds limit);
+
+  // Standard output lines so far.
+  std::vector<std::string> lines() const;
+  // The first output line (from the start) that satisfies the predicate, waiting up to the limit.
+  std::optional<std::string> wait_for_line(const std::function<bool(std::string_view)>& pred,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Standard error so far.
+  std::string err() const;
+
+ private:
+  void read_output();
+
+  TempDir dir_;
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int out_fd_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::string url_;
+  std::uint16_t port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+// ---- a small HTTP client for the integration tests (libcurl, no redirects followed) ----
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string path = "/";
+  HeaderList headers;                 // sent as given, in order (several lines of one name allowed)
+  std::optional<std::string> body;    // sent as is; no content type is added
+};
+
+struct HttpResponse {
+  long status = 0;  // 0 when the request failed; `error` then says why
+  HeaderList headers;  // names in lower case, in order
+  std::string body;
+  std::string error;
+
+  // The first header of that name (lower case).
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> all(std::string_view name) const;
+  // The value of a cookie set by a Set-Cookie header of the answer ("" for a cleared one).
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+HttpResponse http_call(const std::string& base_url, const HttpRequest& request);
+HttpResponse http_get(const std::string& base_url, const std::string& path, const HeaderList& headers = {});
+// POST of an application/x-www-form-urlencoded body.
+HttpResponse http_post_form(const std::string& base_url, const std::string& path, const std::string& body,
+                            const HeaderList& headers = {});
+// "a=1&b=2" with each name and value form-encoded.
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// A plain TCP connection to 127.0.0.1 for what curl will not send (partial requests, chunked
+// bodies at a chosen pace). Every read waits at most `limit`.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // One complete answer (headers and a Content-Length body); nothing on close or time-out.
+  std::optional<std::string> read_response(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when the server closed the connection within the limit (after any pending bytes).
+  bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
 
 }  // namespace testsupport
 

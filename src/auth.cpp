@@ -1,0 +1,178 @@
+#include "auth.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "app.hpp"
+#include "crypto.hpp"
+#include "domain/text.hpp"
+#include "domain/time.hpp"
+
+namespace auth {
+
+namespace {
+
+constexpr std::string_view kBadCredentials = "E-mail ou senha não conferem.";
+constexpr std::int64_t kPurgeAfterSeconds = 604800;
+
+// A hash of a filler text that is no one's password: an unknown e-mail costs the same Argon2
+// work as a known one. Computed once per process; empty when hashing failed.
+const std::string& timing_dummy_hash() {
+  static std::once_flag once;
+  static std::string hash;
+  std::call_once(once, [] {
+    auto h = crypto::hash_password("slow-path-filler-for-miss-login");
+    if (h) hash = std::move(*h);
+  });
+  return hash;
+}
+
+// Inserts a session row for the user created at `now`; returns the raw token.
+// Requires: the connection lock is held.
+Result<std::string> insert_session(db::Connection& c, std::string_view user_id, domain::time::Instant now) {
+  std::string token = crypto::random_token(32);
+  std::string csrf = crypto::random_token(24);
+  TRY(c.execute("INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                {crypto::sha256_hex(token), user_id, csrf, domain::time::stamp(now),
+                 domain::time::stamp(now + std::chrono::seconds(SESSION_SECONDS))}));
+  return token;
+}
+
+struct Template {
+  std::string_view name;
+  std::string_view sections;
+};
+
+constexpr Template kTemplates[] = {
+    {"Reunião geral", "Resumo\nPontos discutidos\nPerguntas em aberto"},
+    {"Atualização com investidores", "Métricas\nPedidos\nRiscos"},
+    {"Entrevista de cliente", "Contexto do cliente\nDores\nSinais de compra"},
+};
+
+}  // namespace
+
+Result<Session> session(App& app, std::string_view token) {
+  auto c = app.conn();
+  auto row = TRY(c->query_opt(
+      "SELECT u.id, u.email, u.display_name, u.timezone, s.csrf, s.expires_at, u.delete_audio_after_transcript, "
+      "u.retention_days FROM auth_sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1",
+      {crypto::sha256_hex(token)}));
+  if (!row) return std::unexpected(AppError::unauthenticated());
+  auto expires = domain::time::parse_rfc3339(row->text(5));
+  if (!expires || *expires <= app.now()) return std::unexpected(AppError::session_expired());
+  Session s;
+  s.id = row->text(0);
+  s.email = row->text(1);
+  s.display_name = row->text(2);
+  s.timezone = row->text(3);
+  s.csrf = row->text(4);
+  s.delete_audio_after_transcript = row->i64(6) == 1;
+  s.retention_days = row->opt_i64(7);
+  return s;
+}
+
+Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key) {
+  auto now = app.now();
+  std::string normalized = domain::text::lower(domain::text::line(email));
+  TRY_VOID(app.limiter.check("login:" + normalized, 8, 600, now));
+  TRY_VOID(app.limiter.check("login-client:" + std::string(client_key), 30, 600, now));
+
+  auto c = app.conn();
+  auto rows = TRY(c->query("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
+  if (rows.empty()) {
+    (void)crypto::verify_password(password, timing_dummy_hash());
+    return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
+  }
+  std::string user_id = rows[0].text(0);
+  if (!crypto::verify_password(password, rows[0].text(1)))
+    return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
+
+  std::string token = TRY(insert_session(*c, user_id, now));
+  TRY(c->execute("DELETE FROM auth_sessions WHERE expires_at < ?1",
+                 {domain::time::stamp(now - std::chrono::seconds(kPurgeAfterSeconds))}));
+  TRY_VOID(app::audit(*c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
+  return token;
+}
+
+Result<void> logout(App& app, std::string_view token) {
+  auto c = app.conn();
+  TRY(c->execute("DELETE FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(token)}));
+  return {};
+}
+
+Result<std::optional<std::string>> query_user_by_email(db::Connection& c, std::string_view email) {
+  auto row = TRY(c.query_opt("SELECT id FROM users WHERE email = ?1", {email}));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->text(0));
+}
+
+Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::string_view now) {
+  for (const auto& t : kTemplates) {
+    TRY(c.execute(
+        "INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
+        {app::new_id(), owner_id, t.name, t.sections, now}));
+  }
+  TRY(c.execute("INSERT INTO folders (id, owner_id, name, created_at) VALUES (?1, ?2, 'Notas', ?3)",
+                {app::new_id(), owner_id, now}));
+  return {};
+}
+
+Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
+                           std::string_view timezone) {
+  std::string address = TRY(domain::text::email(email));
+  if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
+    return std::unexpected(AppError::invalid("Use um e-mail válido."));
+  std::string display_name = TRY(domain::text::required_line(name, "o nome", 80));
+  std::string zone(domain::text::trim(timezone));
+  if (zone.empty()) zone = "UTC";
+  if (domain::time::zone_or_utc(zone).name() != zone)
+    return std::unexpected(AppError::invalid("Fuso horário desconhecido. Use um nome como America/Sao_Paulo."));
+  std::size_t length = domain::text::char_count(password);
+  if (length < 12) return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres."));
+  if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres."));
+
+  std::string hash = TRY(crypto::hash_password(password));
+  std::string now = app.now_stamp();
+
+  auto c = app.conn();
+  auto tx = TRY(db::Transaction::begin(*c));
+  if (TRY(query_user_by_email(*c, address)))
+    return std::unexpected(AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela."));
+  std::string id = app::new_id();
+  TRY(c->execute(
+      "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {id, address, display_name, hash, zone, now}));
+  TRY_VOID(seed_defaults(*c, id, now));
+  TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "", now));
+  TRY_VOID(tx.commit());
+  return id;
+}
+
+Result<std::string> embedded_session(App& app) {
+  std::optional<std::string> user_id;
+  {
+    auto c = app.conn();
+    user_id = TRY(query_user_by_email(*c, LOCAL_USER_EMAIL));
+  }
+  if (!user_id) {
+    std::string now = app.now_stamp();
+    std::string zone = domain::time::zone_or_utc(app.config.timezone).name();
+    std::string hash = TRY(crypto::hash_password(crypto::random_token(48)));
+    auto c = app.conn();
+    auto tx = TRY(db::Transaction::begin(*c));
+    std::string id = app::new_id();
+    TRY(c->execute(
+        "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
+        "VALUES (?1, ?2, 'Você', ?3, ?4, ?5)",
+        {id, LOCAL_USER_EMAIL, hash, zone, now}));
+    TRY_VOID(seed_defaults(*c, id, now));
+    TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "embedded", now));
+    TRY_VOID(tx.commit());
+    user_id = id;
+  }
+  auto now = app.now();
+  auto c = app.conn();
+  return insert_session(*c, *user_id, now);
+}
+
+}  // namespace auth

@@ -1,0 +1,434 @@
+#include "ui.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include <cctz/civil_time.h>
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "domain/text.hpp"
+#include "domain/time.hpp"
+
+namespace ui {
+
+namespace {
+
+using domain::text::escape;
+
+constexpr std::string_view kBrand = R"(<a href="/" class="brand"><span aria-hidden="true">◐</span> Tallyroom</a>)";
+
+constexpr std::pair<std::string_view, std::string_view> kNavLinks[] = {
+    {"/", "Reuniões"},         {"/calendar", "Agenda"}, {"/actions", "Tarefas"},  {"/decisions", "Decisões"},
+    {"/people", "Pessoas"},    {"/search", "Buscar"},   {"/settings", "Ajustes"},
+};
+
+constexpr std::string_view kShortcuts =
+    R"(<dialog id="shortcuts" class="shortcuts" aria-labelledby="shortcuts-h">)"
+    R"(<h2 id="shortcuts-h">Atalhos de teclado</h2>)"
+    R"(<dl><dt><kbd>?</kbd></dt><dd>Mostrar estes atalhos</dd>)"
+    R"(<dt><kbd>/</kbd></dt><dd>Buscar</dd>)"
+    R"(<dt><kbd>c</kbd></dt><dd>Criar uma nota</dd></dl>)"
+    R"(<h3>Na agenda</h3>)"
+    R"(<dl><dt><kbd>t</kbd></dt><dd>Hoje</dd>)"
+    R"(<dt><kbd>j</kbd> ou <kbd>→</kbd></dt><dd>Próximo período</dd>)"
+    R"(<dt><kbd>k</kbd> ou <kbd>←</kbd></dt><dd>Período anterior</dd>)"
+    R"(<dt><kbd>d</kbd> <kbd>w</kbd> <kbd>m</kbd> <kbd>a</kbd></dt><dd>Dia, semana, mês, lista</dd>)"
+    R"(<dt><kbd>Esc</kbd></dt><dd>Fechar o evento aberto</dd></dl>)"
+    R"(<form method="dialog"><button class="btn" type="submit">Fechar</button></form></dialog>)";
+
+std::string navigation(const Session* session) {
+  std::string out = R"(<nav aria-label="Principal" class="nav">)";
+  out += kBrand;
+  if (session) {
+    out += "<ul>";
+    for (auto [href, text] : kNavLinks) out += fmt::format(R"(<li><a href="{}">{}</a></li>)", href, text);
+    if (session->email != auth::LOCAL_USER_EMAIL) {
+      out += R"(<li><form method="post" action="/logout">)";
+      out += csrf_field(session->csrf);
+      out += R"(<button class="link" type="submit">Sair</button></form></li>)";
+    }
+    out += "</ul>";
+  }
+  out += "</nav>";
+  return out;
+}
+
+std::string banner_line(const capture::LiveBanner& b) {
+  bool paused = b.state == "paused";
+  return fmt::format(
+      R"(<div class="rec-banner{}" role="status" data-rec-banner><span class="rec-dot" aria-hidden="true"></span>)"
+      R"(<strong>{}</strong> <span class="rec-title">{}</span> )"
+      R"(<span class="rec-time" data-elapsed data-started="{}" data-paused-ms="{}" data-state="{}">{}</span> )"
+      R"(<a href="/meetings/{}">Ir para a nota</a></div>)",
+      paused ? " paused" : "", paused ? "PAUSADO" : "GRAVANDO", escape(b.meeting_title), escape(b.started_at),
+      b.paused_ms, escape(b.state), clock_text(b.elapsed_ms), escape(b.meeting_id));
+}
+
+// RFC 3339 in UTC with "+00:00": seconds always, a fraction only when it is not zero.
+std::string utc_datetime(domain::time::Instant at) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(at);
+  auto nanos = duration_cast<nanoseconds>(at - secs).count();
+  std::string frac;
+  if (nanos % 1000000 == 0 && nanos != 0) frac = fmt::format(".{:03}", nanos / 1000000);
+  else if (nanos % 1000 == 0 && nanos != 0) frac = fmt::format(".{:06}", nanos / 1000);
+  else if (nanos != 0) frac = fmt::format(".{:09}", nanos);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}+00:00", secs, frac);
+}
+
+// The day of a "YYYY-MM-DD" text with a four-digit year, or nothing.
+std::optional<cctz::civil_day> parse_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  int y = std::stoi(std::string(text.substr(0, 4)));
+  int m = std::stoi(std::string(text.substr(5, 2)));
+  int d = std::stoi(std::string(text.substr(8, 2)));
+  cctz::civil_day day(y, m, d);
+  if (day.year() != y || day.month() != m || day.day() != d) return std::nullopt;
+  return day;
+}
+
+constexpr std::string_view kLateTag = R"(<span class="tag late"><span aria-hidden="true">!</span> atrasada</span>)";
+
+}  // namespace
+
+std::string csrf_field(std::string_view csrf) {
+  return fmt::format(R"(<input type="hidden" name="csrf" value="{}">)", escape(csrf));
+}
+
+std::string layout(const PageFrame& frame, std::string_view body) {
+  std::string refresh;
+  if (frame.refresh) refresh = fmt::format(R"(<noscript><meta http-equiv="refresh" content="{}"></noscript>)", *frame.refresh);
+  std::string flashes;
+  if (frame.ok)
+    flashes += fmt::format(R"(<p class="flash ok" role="status"><span aria-hidden="true">✓</span> {}</p>)", escape(*frame.ok));
+  if (frame.error)
+    flashes += fmt::format(R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> {}</p>)",
+                           escape(*frame.error));
+
+  std::string out;
+  out.reserve(body.size() + 4096);
+  auto line = [&](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  line("<!doctype html>");
+  line(R"(<html lang="pt-BR">)");
+  line("<head>");
+  line(R"(<meta charset="utf-8">)");
+  line(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)");
+  line(R"(<meta name="color-scheme" content="light dark">)");
+  line(fmt::format("<title>{} · Tallyroom</title>", escape(frame.title)));
+  line(R"(<link rel="stylesheet" href="/assets/app.css">)");
+  line(R"(<link rel="stylesheet" href="/assets/calendar.css">)");
+  line(refresh);
+  line(R"(<script src="/assets/app.js" defer></script>)");
+  line("</head>");
+  line("<body>");
+  line(R"(<a class="skip" href="#main">Pular para o conteúdo</a>)");
+  line(fmt::format(R"(<header class="top">{}</header>)", navigation(frame.session)));
+  line(frame.banner ? banner_line(*frame.banner) : std::string());
+  line(R"(<main id="main" tabindex="-1">)");
+  line(flashes);
+  line(body);
+  line("</main>");
+  line(R"(<div id="announce" class="sr-only" role="status" aria-live="polite"></div>)");
+  line(frame.session ? kShortcuts : std::string_view());
+  line("</body>");
+  out += "</html>";
+  return out;
+}
+
+std::string error_page(const Session* session, std::uint16_t status, std::string_view message) {
+  std::string_view heading = "Não deu certo";
+  std::string_view sentence;
+  switch (status) {
+    case 403:
+      heading = "Não permitido";
+      sentence = "Este formulário expirou ou veio de outro lugar. Volte, recarregue a página e tente de novo.";
+      break;
+    case 404:
+      heading = "Não encontrado";
+      sentence = "Esta página não existe, foi apagada, ou não é sua.";
+      break;
+    case 429:
+      heading = "Devagar";
+      sentence = "Muitas tentativas seguidas. Espere um minuto.";
+      break;
+    case 500:
+      heading = "Erro interno";
+      sentence = "Algo falhou do nosso lado. Nada do que você salvou antes se perdeu.";
+      break;
+    default:
+      break;
+  }
+  std::string body = fmt::format(
+      R"(<section class="narrow"><h1>{}</h1><p>{}</p><p class="muted">{}</p><p><a class="btn" href="/">Ir para as reuniões</a></p></section>)",
+      escape(heading), escape(message), escape(sentence));
+  PageFrame frame;
+  frame.title = std::string(heading);
+  frame.session = session;
+  return layout(frame, body);
+}
+
+std::string query_escape(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string clock_text(std::int64_t ms) {
+  if (ms < 0) ms = 0;
+  std::int64_t secs = ms / 1000;
+  return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, (secs % 3600) / 60, secs % 60);
+}
+
+std::string badge(domain::status::MeetingStatus status) {
+  return fmt::format(R"(<span class="badge s-{}"><span aria-hidden="true">{}</span> {}</span>)", status.word(),
+                     status.glyph(), status.label());
+}
+
+std::string when(std::optional<std::string_view> starts_at, std::string_view meeting_zone,
+                 std::string_view viewer_zone) {
+  auto at = starts_at ? domain::time::parse_rfc3339(*starts_at) : std::nullopt;
+  if (!at) return R"(<span class="muted">Sem horário</span>)";
+  auto zone = domain::time::zone_or_utc(meeting_zone);
+  auto viewer = domain::time::zone_or_utc(viewer_zone);
+  std::string note;
+  if (!(zone == viewer)) note = fmt::format(R"( <span class="muted">({})</span>)", escape(zone.name()));
+  return fmt::format(R"(<time datetime="{}">{}</time>{})", utc_datetime(*at), escape(domain::time::human(*at, zone)),
+                     note);
+}
+
+std::string select(std::string_view name, std::string_view label,
+                   std::span<const std::pair<std::string, std::string>> options, std::optional<std::string_view> current,
+                   std::string_view empty_label) {
+  std::string out = fmt::format(R"(<label>{}<select name="{}"><option value="">{}</option>)", label, name,
+                                escape(empty_label));
+  for (const auto& [value, text] : options) {
+    bool selected = current && *current == value;
+    out += fmt::format(R"(<option value="{}"{}>{}</option>)", escape(value), selected ? " selected" : "", escape(text));
+  }
+  out += "</select></label>";
+  return out;
+}
+
+std::string source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
+                        std::span<const std::string> segment_ids) {
+  if (!start_ms || !end_ms || segment_ids.empty()) return R"(<span class="source none">Sem trecho de origem</span>)";
+  return fmt::format(R"(<a class="source" href="#seg-{}"><span aria-hidden="true">↳</span> Fonte {}–{}</a>)",
+                     escape(segment_ids.front()), clock_text(*start_ms), clock_text(*end_ms));
+}
+
+std::string_view origin_label(std::string_view origin) {
+  if (origin == "edited") return "editado por você";
+  if (origin == "generated") return "rascunho gerado";
+  return "escrito por você";
+}
+
+std::string login(std::optional<std::string_view> error, std::string_view email, bool expired, std::string_view next) {
+  std::string body = "<section class=\"narrow\">\n<h1>Entrar</h1>\n<p class=\"lead\">Suas notas de reunião, só suas.</p>\n";
+  if (expired)
+    body += R"(<p class="flash warn" role="status"><span aria-hidden="true">!</span> Sua sessão expirou. Entre de novo para continuar de onde parou.</p>)";
+  body += "\n";
+  body += fmt::format(
+      R"(<form method="post" action="/login" class="stack"><input type="hidden" name="next" value="{}">)"
+      R"(<label>E-mail <input type="email" name="email" value="{}" autocomplete="username" required maxlength="254"></label>)"
+      R"(<label>Senha <input type="password" name="password" autocomplete="current-password" required maxlength="200"></label>)"
+      R"(<button class="btn primary" type="submit">Entrar</button></form>)",
+      escape(next), escape(email));
+  body += "\n<p>Primeira vez? <a href=\"/signup\">Crie sua conta</a>.</p>\n</section>";
+  PageFrame frame;
+  frame.title = "Entrar";
+  if (error) frame.error = std::string(*error);
+  return layout(frame, body);
+}
+
+std::string signup(std::optional<std::string_view> error, std::string_view email, std::string_view name) {
+  std::string body =
+      "<section class=\"narrow\">\n<h1>Criar conta</h1>\n"
+      "<p class=\"lead\">Uma conta por pessoa. Ninguém mais vê suas reuniões.</p>\n";
+  body += fmt::format(
+      R"(<form method="post" action="/signup" class="stack">)"
+      R"(<label>Nome <input name="name" value="{}" required maxlength="80" autocomplete="name"></label>)"
+      R"(<label>E-mail <input type="email" name="email" value="{}" required maxlength="254" autocomplete="username"></label>)"
+      R"(<label>Senha <span class="hint">pelo menos 12 caracteres</span> <input type="password" name="password" required minlength="12" maxlength="200" autocomplete="new-password"></label>)"
+      R"(<label>Fuso horário <input name="timezone" value="America/Sao_Paulo" required maxlength="64" data-timezone></label>)"
+      R"(<button class="btn primary" type="submit">Criar conta</button></form>)",
+      escape(name), escape(email));
+  body += "\n<p>Já tem conta? <a href=\"/login\">Entre</a>.</p>\n</section>";
+  PageFrame frame;
+  frame.title = "Criar conta";
+  if (error) frame.error = std::string(*error);
+  return layout(frame, body);
+}
+
+// ---- meeting fragments ----
+
+std::string meeting_card(const Meeting& m, std::optional<std::string_view> folder_name, std::int64_t attendees,
+                         std::int64_t consented, std::int64_t open_actions, std::string_view viewer_zone) {
+  std::string readiness;
+  if (m.status == MeetingStatus::Draft) {
+    if (attendees == 0) {
+      readiness = R"(<span class="ready ok"><span aria-hidden="true">✓</span> Só você na lista</span>)";
+    } else if (consented == attendees) {
+      readiness = fmt::format(R"(<span class="ready ok"><span aria-hidden="true">✓</span> {} de {} consentimentos</span>)",
+                              consented, attendees);
+    } else {
+      readiness = fmt::format(R"(<span class="ready warn"><span aria-hidden="true">!</span> {} de {} consentimentos</span>)",
+                              consented, attendees);
+    }
+  }
+  std::string folder;
+  if (folder_name)
+    folder = fmt::format(R"(<span class="chip"><span aria-hidden="true">▤</span> {}</span>)", escape(*folder_name));
+  std::string open;
+  if (open_actions > 0) open = fmt::format(R"(<span class="muted">{} tarefa(s) em aberto</span>)", open_actions);
+  std::string calendar = m.source == "calendar" ? R"(<span class="muted">do calendário</span>)" : "";
+  std::optional<std::string_view> starts;
+  if (m.starts_at) starts = *m.starts_at;
+  return fmt::format(
+      "<li class=\"card\">\n<a class=\"card-link\" href=\"/meetings/{}\"><span class=\"card-title\">{}</span></a>\n"
+      "<div class=\"card-meta\">{} {} {} {} {} {}</div>\n</li>",
+      escape(m.id), escape(m.title), when(starts, m.timezone, viewer_zone), badge(m.status), readiness, folder, open,
+      calendar);
+}
+
+std::string meeting_head(const Meeting& m, std::optional<std::string_view> template_name,
+                         std::string_view viewer_zone) {
+  std::string chip;
+  if (template_name) chip = fmt::format(R"(<span class="chip">Modelo: {}</span>)", escape(*template_name));
+  std::optional<std::string_view> starts;
+  if (m.starts_at) starts = *m.starts_at;
+  return fmt::format(
+      "<p><a href=\"/\">← Reuniões</a></p>\n<div class=\"page-head\"><h1>{}</h1><div class=\"meta\">{} {} {}</div></div>",
+      escape(m.title), when(starts, m.timezone, viewer_zone), badge(m.status), chip);
+}
+
+std::string notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_t revision,
+                        std::string_view stored_notes, std::optional<std::string_view> text) {
+  return fmt::format(
+      R"(<section class="panel" aria-labelledby="notes-h"><h2 id="notes-h">Notas da reunião</h2>)"
+      R"(<form method="post" action="/meetings/{}/notes" class="stack" data-autosave-form>{})"
+      R"(<input type="hidden" name="revision" value="{}" data-revision>)"
+      R"(<label class="sr-only" for="rough">Notas</label>)"
+      R"(<textarea id="rough" name="rough_notes" rows="14" maxlength="20000" data-autosave placeholder="Escreva do seu jeito. Frases soltas bastam.">{}</textarea>)"
+      R"(<div class="row"><button class="btn" type="submit">Salvar notas</button> <span class="hint" data-save-state aria-live="polite"></span></div>)"
+      R"(</form></section>)",
+      escape(meeting_id), csrf_field(csrf), revision, escape(text ? *text : stored_notes));
+}
+
+std::string action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
+                         std::span<const ActionItem> items,
+                         std::span<const std::pair<std::string, std::string>> attendees, bool editable,
+                         domain::time::Instant now) {
+  auto zone = domain::time::zone_or_utc(meeting_zone);
+  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  cctz::civil_day today(cctz::convert(seconds, zone.tz()));
+  std::string csrf = csrf_field(session.csrf);
+  std::string id = escape(meeting_id);
+  std::string out;
+  for (const auto& item : items) {
+    bool late = false;
+    if (!item.done && item.due)
+      if (auto day = parse_day(*item.due)) late = *day < today;
+    std::string_view late_tag = late ? kLateTag : std::string_view();
+    std::string item_id = escape(item.id);
+    if (editable) {
+      std::optional<std::string_view> current;
+      if (item.assignee_id) current = *item.assignee_id;
+      out += fmt::format(
+          R"(<li class="action-edit"><form method="post" action="/meetings/{}/actions/{}" class="action-form">{})"
+          R"(<label class="grow">Tarefa<input name="body" value="{}" required maxlength="500"></label>{})"
+          R"(<label>Prazo<input type="date" name="due" value="{}"></label>)"
+          R"(<label class="check"><input type="checkbox" name="done" value="1"{}> <span>Feita</span></label>)"
+          R"(<button class="btn small" type="submit">Salvar</button></form>)"
+          R"(<div class="row">{} <span class="tag">{}</span> {})"
+          R"(<form method="post" action="/meetings/{}/actions/{}/delete" class="inline">{})"
+          R"(<button class="btn small ghost" type="submit">Remover</button></form></div></li>)",
+          id, item_id, csrf, escape(item.body),
+          select("assignee_id", "Responsável", attendees, current, "Sem responsável"), escape(item.due.value_or("")),
+          item.done ? " checked" : "", source_link(item.start_ms, item.end_ms, item.segment_ids),
+          escape(origin_label(item.origin)), late_tag, id, item_id, csrf);
+    } else {
+      std::string chip;
+      if (item.assignee_name) chip = fmt::format(R"( <span class="chip">{}</span>)", escape(*item.assignee_name));
+      std::string due;
+      if (item.due) due = fmt::format(R"( <span class="muted">prazo {}</span>)", escape(*item.due));
+      out += fmt::format(
+          R"(<li class="action-view{}"><form method="post" action="/meetings/{}/actions/{}/done" class="inline">{})"
+          R"(<input type="hidden" name="done" value="{}">)"
+          R"(<button class="btn small ghost" type="submit" aria-label="{}"><span aria-hidden="true">{}</span></button></form>)"
+          R"( <span>{}</span>{}{} {}</li>)",
+          item.done ? " done" : "", id, item_id, csrf, item.done ? "0" : "1",
+          item.done ? "Marcar como em aberto" : "Marcar como feita", item.done ? "☑" : "☐", escape(item.body), chip,
+          due, late_tag);
+    }
+  }
+  return out;
+}
+
+std::string section_editor(const Session& session, std::string_view meeting_id, const NoteSection& section,
+                           bool regenerating) {
+  bool summary = section.kind == "summary";
+  std::string csrf = csrf_field(session.csrf);
+  std::string id = escape(meeting_id);
+  std::string sid = escape(section.id);
+  std::string heading =
+      summary ? fmt::format(R"(<label>Título da seção<input name="heading" value="{}" maxlength="120"></label>)",
+                            escape(section.heading))
+              : std::string(R"(<input type="hidden" name="heading" value="">)");
+  std::string out = fmt::format(
+      R"(<article class="section-edit" id="sec-{}"><form method="post" action="/meetings/{}/sections/{}" class="stack">{}{})"
+      R"(<label>{}<textarea name="body" maxlength="8000" required rows="{}">{}</textarea></label>)"
+      R"(<div class="row"><button class="btn small" type="submit">Salvar</button> {} <span class="tag">{}</span></div></form>)",
+      sid, id, sid, csrf, heading, summary ? "Texto" : "Decisão", summary ? 4 : 2, escape(section.body),
+      source_link(section.start_ms, section.end_ms, section.segment_ids), escape(origin_label(section.origin)));
+  out += R"(<div class="row">)";
+  if (summary) {
+    if (regenerating) {
+      out += R"(<span class="hint" role="status">Regenerando esta seção…</span>)";
+    } else {
+      out += fmt::format(
+          R"(<form method="post" action="/meetings/{}/sections/{}/regenerate" class="inline">{})"
+          R"(<button class="btn small ghost" type="submit">Regenerar a partir da fonte</button></form>)",
+          id, sid, csrf);
+    }
+  }
+  out += fmt::format(
+      R"(<form method="post" action="/meetings/{}/sections/{}/delete" class="inline">{})"
+      R"(<button class="btn small ghost" type="submit">Remover</button></form></div></article>)",
+      id, sid, csrf);
+  return out;
+}
+
+bool job_in_flight(std::span<const Job> jobs, std::string_view kind, std::optional<std::string_view> section_id) {
+  for (const auto& job : jobs) {
+    if (job.kind != kind || job.state == "failed" || job.state == "succeeded") continue;
+    if (!section_id) return true;
+    auto payload = nlohmann::ordered_json::parse(job.payload, nullptr, false);
+    if (!payload.is_object()) continue;
+    auto it = payload.find("section_id");
+    if (it != payload.end() && it->is_string() && it->get_ref<const std::string&>() == *section_id) return true;
+  }
+  return false;
+}
+
+}  // namespace ui

@@ -1,0 +1,146 @@
+// Server-rendered HTML: the shared page layout, the error page, the account pages and the
+// fragments that several pages share. Every function is pure: it reads no clock, database or
+// configuration, never fails, and writes every dynamic value through domain::text::escape
+// (and every value inside a query string through query_escape). Pages carry no inline script
+// and no style attribute.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth.hpp"
+#include "capture.hpp"
+#include "domain/status.hpp"
+#include "domain/time.hpp"
+
+struct Meeting;
+
+namespace ui {
+
+// The fields of a note section (summary section or decision) that the section editor reads.
+struct NoteSection {
+  std::string id;
+  std::string kind;     // "summary" or "decision"
+  std::string heading;  // possibly empty
+  std::string body;
+  std::string origin;  // "manual", "edited" or "generated"
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
+  std::vector<std::string> segment_ids;  // source transcript segments
+};
+
+// The fields of an action item that the action-item list reads.
+struct ActionItem {
+  std::string id;
+  std::string body;
+  std::string origin;
+  std::optional<std::string> assignee_id;
+  std::optional<std::string> assignee_name;
+  std::optional<std::string> due;  // "YYYY-MM-DD" when valid, shown as stored
+  bool done = false;
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
+  std::vector<std::string> segment_ids;
+};
+
+// A job of the meeting, as the in-flight test reads it.
+struct Job {
+  std::string kind;
+  std::string state;
+  std::string payload;  // JSON text
+};
+
+// What the layout needs besides the body.
+struct PageFrame {
+  std::optional<std::uint32_t> refresh;  // seconds; a refresh meta element inside noscript
+  std::string title;                     // written escaped before " · Tallyroom"
+  const Session* session = nullptr;      // signed-in frame: navigation, logout, shortcuts
+  const capture::LiveBanner* banner = nullptr;
+  std::optional<std::string> ok;     // success flash
+  std::optional<std::string> error;  // error flash
+};
+
+// The whole document around `body` (already HTML, written unchanged).
+std::string layout(const PageFrame& frame, std::string_view body);
+
+// The page of a refused or failed request: heading and advice by status, the message escaped.
+std::string error_page(const Session* session, std::uint16_t status, std::string_view message);
+
+// One value encoded for a query string: ASCII letters, digits and * - . _ kept, a space as "+",
+// every other byte as %XX (upper-case hex).
+std::string query_escape(std::string_view value);
+
+// Milliseconds as HH:MM:SS (at least two digits each, hours not wrapped); negative shows 0.
+std::string clock_text(std::int64_t ms);
+
+// The status badge of a meeting.
+std::string badge(domain::status::MeetingStatus status);
+
+// The hidden CSRF field that opens every POST form of a signed-in page.
+std::string csrf_field(std::string_view csrf);
+
+// The time element of a meeting start in the meeting's zone, with the zone named when it differs
+// from the viewer's; "Sem horário" when `starts_at` is absent or not RFC 3339.
+std::string when(std::optional<std::string_view> starts_at, std::string_view meeting_zone,
+                 std::string_view viewer_zone);
+
+// A labelled select with an empty first option. `name` and `label` are the caller's fixed words
+// and are written as they are; the rest is escaped.
+std::string select(std::string_view name, std::string_view label,
+                   std::span<const std::pair<std::string, std::string>> options, std::optional<std::string_view> current,
+                   std::string_view empty_label);
+
+// The link to an item's transcript source, or "Sem trecho de origem" without one.
+std::string source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
+                        std::span<const std::string> segment_ids);
+
+// How an item's origin ("manual", "edited", "generated") is shown.
+std::string_view origin_label(std::string_view origin);
+
+// ---- meeting fragments (home page and meeting pages) ----
+
+// One meeting card of the home lists: title link, time, badge, consent readiness (drafts only),
+// folder chip, open tasks and calendar origin.
+std::string meeting_card(const Meeting& meeting, std::optional<std::string_view> folder_name, std::int64_t attendees,
+                         std::int64_t consented, std::int64_t open_actions, std::string_view viewer_zone);
+
+// The head of a meeting page: back link, title, time, badge and template chip.
+std::string meeting_head(const Meeting& meeting, std::optional<std::string_view> template_name,
+                         std::string_view viewer_zone);
+
+// The rough-notes panel with its autosave form; `text`, when given, is shown instead of the
+// stored notes (a refused save re-renders what the person typed).
+std::string notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_t revision,
+                        std::string_view stored_notes, std::optional<std::string_view> text);
+
+// The `li` items of the action items in order: edit forms when `editable`, else the done toggle.
+// An open item due before today (in the meeting's zone at `now`) carries the late tag.
+// `attendees` are the (id, name) assignee options in attendee order.
+std::string action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
+                         std::span<const ActionItem> items,
+                         std::span<const std::pair<std::string, std::string>> attendees, bool editable,
+                         domain::time::Instant now);
+
+// The editor of one note section, with the regenerate form for summary sections unless a
+// regeneration is already running.
+std::string section_editor(const Session& session, std::string_view meeting_id, const NoteSection& section,
+                           bool regenerating);
+
+// True when a job of that kind is neither failed nor succeeded and, when a section id is given,
+// its payload is an object whose "section_id" is that id.
+bool job_in_flight(std::span<const Job> jobs, std::string_view kind, std::optional<std::string_view> section_id);
+
+// The login page: the optional error as the layout's error flash, the e-mail put back, the
+// expiry warning when `expired`, and the return target in a hidden field.
+std::string login(std::optional<std::string_view> error, std::string_view email, bool expired, std::string_view next);
+
+// The sign-up page: the optional error, the e-mail and name put back; the time zone always
+// starts as "America/Sao_Paulo".
+std::string signup(std::optional<std::string_view> error, std::string_view email, std::string_view name);
+
+}  // namespace ui

@@ -1,0 +1,514 @@
+// Accounts: sessions, login, logout, sign-up and the embedded session, in process (with a
+// manual clock) and against the real server.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "crypto.hpp"
+#include "http.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::form_body;
+using testsupport::http_get;
+using testsupport::http_post_form;
+using testsupport::ServerProcess;
+using testsupport::TestApp;
+using Env = std::map<std::string, std::string>;
+
+const std::string kPassword = "correct horse battery";
+
+std::int64_t count(db::Connection& c, const std::string& sql, std::initializer_list<db::Value> params = {}) {
+  auto row = c.query_one(sql, params);
+  return row ? row->i64(0) : -1;
+}
+
+std::int64_t count(App& app, const std::string& sql, std::initializer_list<db::Value> params = {}) {
+  auto c = app.conn();
+  return count(*c, sql, params);
+}
+
+// ---- in process ----
+
+TEST(Session, ValidUntilOneMillisecondBeforeItsExpiry) {
+  TestApp app;
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  auto token = auth::login(*app, "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 43u);
+  auto s = auth::session(*app, *token);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->email, "ana@example.com");
+  EXPECT_EQ(s->display_name, "Ana");
+  EXPECT_EQ(s->csrf.size(), 32u);
+  EXPECT_TRUE(s->delete_audio_after_transcript);
+  EXPECT_EQ(s->retention_days, std::nullopt);
+
+  app.clock->advance(std::chrono::hours(12) - 1ms);
+  EXPECT_TRUE(auth::session(*app, *token));
+  app.clock->advance(1ms);
+  EXPECT_EQ(auth::session(*app, *token).error().kind(), ErrorKind::SessionExpired);
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions"), 1) << "an expired row is left in place";
+
+  // The common opening of a signed-in route: the expired session sends a browser to the login
+  // page with the warning and the return target.
+  http::Request req;
+  req.method = "GET";
+  req.target = "/meetings/abc";
+  req.path = "/meetings/abc";
+  req.headers.add("Cookie", "tr_session=" + *token);
+  auto expired = http::current(*app, req.headers);
+  ASSERT_FALSE(expired);
+  auto answer = http::fail(nullptr, req, expired.error());
+  EXPECT_EQ(answer.status, 303);
+  EXPECT_EQ(answer.headers.first("location"), "/login?expired=1&next=%2Fmeetings%2Fabc");
+
+  EXPECT_EQ(auth::session(*app, "not-a-token").error().kind(), ErrorKind::Unauthenticated);
+  auto current = http::current(*app, http::Headers{});
+  EXPECT_EQ(current.error().kind(), ErrorKind::Unauthenticated);
+}
+
+TEST(Session, AnExpiryThatDoesNotParseIsExpired) {
+  TestApp app;
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  auto token = *auth::login(*app, "ana@example.com", kPassword, "local");
+  {
+    auto c = app->conn();
+    ASSERT_TRUE(c->execute("UPDATE auth_sessions SET expires_at = 'tomorrow'"));
+  }
+  EXPECT_EQ(auth::session(*app, token).error().kind(), ErrorKind::SessionExpired);
+}
+
+TEST(Login, NormalisesTheEmailAndCountsEveryAttempt) {
+  TestApp app;
+  ASSERT_TRUE(auth::signup(*app, "Ana@Example.com", "Ana", kPassword, "UTC"));
+  EXPECT_TRUE(auth::login(*app, "  ANA@example.COM ", kPassword, "a"));
+  for (int i = 2; i <= 8; ++i) {
+    auto r = auth::login(*app, i % 2 ? "ana@example.com" : " Ana@Example.Com", "wrong password!", "a");
+    EXPECT_EQ(r.error(), AppError::invalid("E-mail ou senha não conferem.")) << i;
+  }
+  auto ninth = auth::login(*app, "ana@example.com", kPassword, "b");
+  EXPECT_EQ(ninth.error().kind(), ErrorKind::TooManyRequests);
+  app.clock->advance(601s);
+  EXPECT_TRUE(auth::login(*app, "ana@example.com", kPassword, "b")) << "a new window";
+}
+
+TEST(Login, ThirtyAttemptsPerClientAcrossEmails) {
+  TestApp app;
+  for (int i = 1; i <= 30; ++i) {
+    auto r = auth::login(*app, "nobody" + std::to_string(i) + "@example.com", "x", "client-1");
+    EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << i;
+  }
+  EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-1").error().kind(), ErrorKind::TooManyRequests);
+  EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-2").error().kind(), ErrorKind::Invalid);
+}
+
+TEST(Login, PurgesSessionsExpiredMoreThanSevenDaysAgoAndKeepsOthers) {
+  TestApp app;
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  auto old_token = *auth::login(*app, "ana@example.com", kPassword, "local");
+  app.clock->advance(std::chrono::hours(12) + std::chrono::days(6));
+  auto recent_token = *auth::login(*app, "ana@example.com", kPassword, "local");  // old expired 6 days ago
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions"), 2);
+  app.clock->advance(std::chrono::days(2));  // old expired 8 days ago, recent 1.5 days ago
+  auto third = *auth::login(*app, "ana@example.com", kPassword, "local");
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(old_token)}), 0);
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(recent_token)}),
+            1);
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM audit_events WHERE action = 'session.created' AND detail = ''"), 3);
+
+  // Logging out of one session leaves the others.
+  auto fourth = *auth::login(*app, "ana@example.com", kPassword, "local");
+  EXPECT_NE(auth::session(*app, third)->csrf, auth::session(*app, fourth)->csrf);
+  ASSERT_TRUE(auth::logout(*app, third));
+  EXPECT_EQ(auth::session(*app, third).error().kind(), ErrorKind::Unauthenticated);
+  EXPECT_TRUE(auth::session(*app, fourth));
+  EXPECT_TRUE(auth::logout(*app, "never-issued"));
+}
+
+TEST(Signup, ChecksInOrderWithTheirTexts) {
+  TestApp app;
+  const std::string name81(81, 'n');
+  struct Case {
+    std::string name, email, display, password, zone, error;
+  } cases[] = {
+      {"invalid e-mail hides a short password", "not-an-email", "Ana", "short", "UTC", "Use um e-mail válido."},
+      {".local in capitals", "Ana@Host.LOCAL", "Ana", kPassword, "UTC", "Use um e-mail válido."},
+      {"the local user's address", std::string(auth::LOCAL_USER_EMAIL), "Ana", kPassword, "UTC", "Use um e-mail válido."},
+      {"no name", "a@example.com", "   ", kPassword, "UTC", "Preencha o nome."},
+      {"long name", "a@example.com", name81, kPassword, "UTC", "o nome passa de 80 caracteres."},
+      {"zone in other capitals", "a@example.com", "Ana", kPassword, "america/sao_paulo",
+       "Fuso horário desconhecido. Use um nome como America/Sao_Paulo."},
+      {"zone not known", "a@example.com", "Ana", kPassword, "Mars/Base", "Fuso horário desconhecido. Use um nome como America/Sao_Paulo."},
+      {"11 characters", "a@example.com", "Ana", "abcdefghijk", "UTC", "Use uma senha com pelo menos 12 caracteres."},
+      {"201 characters", "a@example.com", "Ana", std::string(201, 'p'), "UTC", "A senha passa de 200 caracteres."},
+  };
+  for (const auto& c : cases) {
+    auto r = auth::signup(*app, c.email, c.display, c.password, c.zone);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+  }
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM users"), 0);
+}
+
+TEST(Signup, StoresTheNormalisedAccountWithItsDefaults) {
+  TestApp app;
+  auto id = auth::signup(*app, "  Ana.Souza@Example.COM ", "  Ana   Souza ", "áéíóúâêôãõçà", "  America/Sao_Paulo ");
+  ASSERT_TRUE(id) << id.error().display();
+  auto c = app->conn();
+  auto user = c->query_one("SELECT email, display_name, timezone, created_at, delete_audio_after_transcript, "
+                           "retention_days FROM users WHERE id = ?1",
+                           {*id});
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->text(0), "ana.souza@example.com");
+  EXPECT_EQ(user->text(1), "Ana Souza");
+  EXPECT_EQ(user->text(2), "America/Sao_Paulo");
+  EXPECT_EQ(user->text(3), "2025-03-04T12:00:00.000Z");
+  EXPECT_EQ(user->i64(4), 1);
+  EXPECT_TRUE(user->is_null(5));
+  auto templates = c->query("SELECT name, sections, created_at, updated_at FROM templates WHERE owner_id = ?1 ORDER BY rowid",
+                            {*id});
+  ASSERT_TRUE(templates);
+  ASSERT_EQ(templates->size(), 3u);
+  EXPECT_EQ((*templates)[0].text(0), "Reunião geral");
+  EXPECT_EQ((*templates)[0].text(1), "Resumo\nPontos discutidos\nPerguntas em aberto");
+  EXPECT_EQ((*templates)[1].text(0), "Atualização com investidores");
+  EXPECT_EQ((*templates)[1].text(1), "Métricas\nPedidos\nRiscos");
+  EXPECT_EQ((*templates)[2].text(0), "Entrevista de cliente");
+  EXPECT_EQ((*templates)[2].text(1), "Contexto do cliente\nDores\nSinais de compra");
+  for (const auto& t : *templates) {
+    EXPECT_EQ(t.text(2), "2025-03-04T12:00:00.000Z");
+    EXPECT_EQ(t.text(3), "2025-03-04T12:00:00.000Z");
+  }
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM folders WHERE owner_id = ?1 AND name = 'Notas' AND created_at = ?2",
+                  {*id, "2025-03-04T12:00:00.000Z"}),
+            1);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM audit_events WHERE owner_id = ?1 AND action = 'account.created' AND detail = ''",
+                  {*id}),
+            1);
+}
+
+TEST(Signup, EmptyZoneIsUtcAndLimitsAreInCharacters) {
+  TestApp app;
+  EXPECT_TRUE(auth::signup(*app, "a@example.com", "A", "abcdefghijkl", ""));
+  EXPECT_TRUE(auth::signup(*app, "b@example.com", "B", std::string(200, 'p'), "UTC"));
+  auto c = app->conn();
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM users WHERE email = 'a@example.com' AND timezone = 'UTC'"), 1);
+}
+
+TEST(Signup, ASecondAccountWithTheSameAddressInOtherCapitalsConflicts) {
+  TestApp app;
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  auto again = auth::signup(*app, "ANA@example.com", "Ana", kPassword, "UTC");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela."));
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM users"), 1);
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM templates"), 3);
+}
+
+TEST(EmbeddedSession, CreatesTheLocalUserOnceThenOnlySessions) {
+  testsupport::TempDir dir;
+  Config config = testsupport::default_config(dir.path());
+  config.timezone = "  Europe/Lisbon ";
+  TestApp app(config);
+  auto first = auth::embedded_session(*app);
+  ASSERT_TRUE(first) << first.error().detail();
+  auto second = auth::embedded_session(*app);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  auto c = app->conn();
+  auto user = c->query_one("SELECT id, display_name, timezone FROM users WHERE email = ?1", {auth::LOCAL_USER_EMAIL});
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->text(1), "Você");
+  EXPECT_EQ(user->text(2), "Europe/Lisbon");
+  std::string id = user->text(0);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM users"), 1);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM templates WHERE owner_id = ?1", {id}), 3);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM folders WHERE owner_id = ?1 AND name = 'Notas'", {id}), 1);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM audit_events"), 1);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM audit_events WHERE action = 'account.created' AND detail = 'embedded'"), 1);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM auth_sessions WHERE user_id = ?1", {id}), 2);
+}
+
+TEST(EmbeddedSession, AnUnknownConfiguredZoneGivesUtc) {
+  testsupport::TempDir dir;
+  Config config = testsupport::default_config(dir.path());
+  config.timezone = "Not/AZone";
+  TestApp app(config);
+  ASSERT_TRUE(auth::embedded_session(*app));
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM users WHERE timezone = 'UTC'"), 1);
+  // No password can sign the local user in.
+  EXPECT_FALSE(auth::login(*app, std::string(auth::LOCAL_USER_EMAIL), "", "local"));
+}
+
+// ---- against the real server ----
+
+const std::regex kCookie("tr_session=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
+
+std::string signup_body(const std::string& email, const std::string& name = "Ana",
+                        const std::string& password = kPassword) {
+  return form_body({{"email", email}, {"name", name}, {"password", password}, {"timezone", "America/Sao_Paulo"}});
+}
+
+std::string login_body(const std::string& email, const std::string& password, const std::string& next = "") {
+  return form_body({{"next", next}, {"email", email}, {"password", password}});
+}
+
+testsupport::HeaderList cookie(const std::string& token) { return {{"Cookie", "tr_session=" + token}}; }
+
+// The CSRF token of the signed-in frame (the logout form of the navigation).
+std::string csrf_of(const std::string& html) {
+  std::smatch m;
+  static const std::regex field(R"re(name="csrf" value="([^"]+)")re");
+  return std::regex_search(html, m, field) ? m[1].str() : "";
+}
+
+TEST(AccountRoutes, SignupSetsTheExactCookieAndCreatesTheDefaults) {
+  ServerProcess server;
+  auto r = http_post_form(server.url(), "/signup", signup_body("Ana@Example.com"));
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.header("location"), "/");
+  ASSERT_EQ(r.all("set-cookie").size(), 1u);
+  EXPECT_TRUE(std::regex_match(*r.header("set-cookie"), kCookie)) << *r.header("set-cookie");
+
+  auto c = db::open(server.database());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM users WHERE email = 'ana@example.com'"), 1);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM templates"), 3);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM folders WHERE name = 'Notas'"), 1);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM auth_sessions"), 1);
+
+  // Signed in: the sign-up and login pages send the visitor home.
+  auto token = *r.cookie("tr_session");
+  EXPECT_EQ(http_get(server.url(), "/signup", cookie(token)).header("location"), "/");
+  EXPECT_EQ(http_get(server.url(), "/login?next=/x", cookie(token)).header("location"), "/");
+  EXPECT_EQ(http_get(server.url(), "/signup").status, 200);
+}
+
+TEST(AccountRoutes, CookiesAreSecureWithAnHttpsPublicUrl) {
+  ServerProcess server(Env{{"TALLYROOM_PUBLIC_URL", "https://notes.example/"}});
+  auto r = http_post_form(server.url(), "/signup", signup_body("ana@example.com"));
+  ASSERT_EQ(r.status, 303) << r.body;
+  std::string set = r.header("set-cookie").value_or("");
+  EXPECT_TRUE(set.ends_with("; Max-Age=43200; Secure")) << set;
+  auto login = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword));
+  EXPECT_TRUE(login.header("set-cookie").value_or("").ends_with("; Secure"));
+  auto out = http_post_form(server.url(), "/logout", "");
+  EXPECT_EQ(out.header("set-cookie"), "tr_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0; Secure");
+}
+
+TEST(AccountRoutes, SignupRefusalsRefillTheForm) {
+  ServerProcess server;
+  ASSERT_EQ(http_post_form(server.url(), "/signup", signup_body("ana@example.com")).status, 303);
+  struct Case {
+    std::string name, body;
+    long status;
+    std::string text;
+  } cases[] = {
+      {"duplicate in capitals", signup_body("ANA@example.com", "Outra Ana"), 409,
+       "Já existe uma conta com esse e-mail. Entre com ela."},
+      {".local address", signup_body("me@studio.local", "Outra Ana"), 422, "Use um e-mail válido."},
+      {"short password", signup_body("new@example.com", "Outra Ana", "short"), 422,
+       "Use uma senha com pelo menos 12 caracteres."},
+  };
+  for (const auto& c : cases) {
+    auto r = http_post_form(server.url(), "/signup", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.header("set-cookie"), std::nullopt) << c.name;
+    EXPECT_NE(r.body.find("role=\"alert\"><span aria-hidden=\"true\">!</span> " + c.text + "</p>"), std::string::npos)
+        << c.name;
+    EXPECT_NE(r.body.find("value=\"Outra Ana\""), std::string::npos) << c.name;
+    EXPECT_NE(r.body.find("name=\"timezone\" value=\"America/Sao_Paulo\""), std::string::npos);
+  }
+  auto c = db::open(server.database());
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM users"), 1);
+}
+
+TEST(AccountRoutes, SignupRateLimitIsPerRightMostForwardedAddress) {
+  ServerProcess server;
+  auto post = [&](const std::string& xff, const std::string& email) {
+    return http_post_form(server.url(), "/signup", signup_body(email), {{"X-Forwarded-For", xff}});
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post("198.51.100." + std::to_string(i) + ", 203.0.113.5", "bad").status, 422);
+  // A client that writes another address in front is still the same client.
+  auto limited = post("192.0.2.77, 203.0.113.5", "refill@example.com");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_NE(limited.body.find("Muitas tentativas. Espere um pouco e tente de novo."), std::string::npos);
+  EXPECT_NE(limited.body.find("value=\"refill@example.com\""), std::string::npos);
+  EXPECT_EQ(post("203.0.113.6", "bad").status, 422) << "another client has its own window";
+}
+
+TEST(AccountRoutes, LoginWrongPasswordRateLimitAndSafeNext) {
+  ServerProcess server;
+  ASSERT_EQ(http_post_form(server.url(), "/signup", signup_body("ana@example.com")).status, 303);  // attempt 1
+
+  auto evil = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword, "//evil.example"));
+  EXPECT_EQ(evil.status, 303);  // attempt 2
+  EXPECT_EQ(evil.header("location"), "/");
+  EXPECT_TRUE(std::regex_match(evil.header("set-cookie").value_or(""), kCookie));
+
+  auto local = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword, "/meetings/x?ok=1"));
+  EXPECT_EQ(local.header("location"), "/meetings/x?ok=1");  // attempt 3
+
+  for (int attempt = 4; attempt <= 8; ++attempt) {
+    auto wrong = http_post_form(server.url(), "/login",
+                                login_body(" ANA@example.com", "wrong password!", "/a\"b&c"));
+    EXPECT_EQ(wrong.status, 422) << attempt;
+    EXPECT_EQ(wrong.header("set-cookie"), std::nullopt);
+    EXPECT_NE(wrong.body.find("E-mail ou senha não conferem."), std::string::npos);
+    EXPECT_NE(wrong.body.find("value=\" ANA@example.com\""), std::string::npos) << "the e-mail as typed";
+    EXPECT_NE(wrong.body.find(R"(name="next" value="/a&quot;b&amp;c")"), std::string::npos);
+    EXPECT_EQ(wrong.body.find("wrong password!"), std::string::npos) << "never prefilled";
+  }
+  auto ninth = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword));
+  EXPECT_EQ(ninth.status, 429);
+  EXPECT_EQ(ninth.header("set-cookie"), std::nullopt);
+  EXPECT_NE(ninth.body.find("Muitas tentativas. Espere um pouco e tente de novo."), std::string::npos);
+}
+
+TEST(AccountRoutes, LoginPageShowsTheExpiryWarningAndKeepsASafeNext) {
+  ServerProcess server;
+  auto plain = http_get(server.url(), "/login");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.find("Sua sessão expirou"), std::string::npos);
+  EXPECT_NE(plain.body.find(R"(name="next" value="/")"), std::string::npos);
+  auto expired = http_get(server.url(), "/login?expired=&next=%2Fmeetings%2Fabc");
+  EXPECT_NE(expired.body.find("Sua sessão expirou. Entre de novo para continuar de onde parou."), std::string::npos);
+  EXPECT_NE(expired.body.find(R"(name="next" value="/meetings/abc")"), std::string::npos);
+  auto evil = http_get(server.url(), "/login?next=https%3A%2F%2Fevil.example");
+  EXPECT_NE(evil.body.find(R"(name="next" value="/")"), std::string::npos);
+}
+
+TEST(AccountRoutes, ForeignOriginCannotSignInOrUp) {
+  ServerProcess server;
+  testsupport::HeaderList foreign{{"Origin", "https://evil.example"}};
+  auto up = http_post_form(server.url(), "/signup", signup_body("ana@example.com"), foreign);
+  EXPECT_EQ(up.status, 403);
+  EXPECT_EQ(up.header("set-cookie"), std::nullopt);
+  EXPECT_NE(up.body.find("Este formulário expirou. Recarregue a página e tente de novo."), std::string::npos);
+
+  testsupport::HeaderList own{{"Origin", server.url()}};
+  ASSERT_EQ(http_post_form(server.url(), "/signup", signup_body("ana@example.com"), own).status, 303);
+  auto in = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword), foreign);
+  EXPECT_EQ(in.status, 403);
+  EXPECT_EQ(in.header("set-cookie"), std::nullopt);
+  EXPECT_EQ(http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword), own).status, 303);
+  EXPECT_EQ(http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword)).status, 303);
+}
+
+TEST(AccountRoutes, LogoutNeedsTheTokenAndTheOwnOrigin) {
+  ServerProcess server;
+  auto up = http_post_form(server.url(), "/signup", signup_body("ana@example.com"));
+  std::string token = *up.cookie("tr_session");
+  auto page = http_get(server.url(), "/nope", cookie(token));  // the signed-in frame
+  EXPECT_EQ(page.status, 404);
+  std::string csrf = csrf_of(page.body);
+  ASSERT_EQ(csrf.size(), 32u);
+  EXPECT_NE(page.body.find("<a href=\"/settings\">Ajustes</a>"), std::string::npos);
+
+  const std::string cleared = "tr_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
+  struct Refused {
+    std::string name;
+    testsupport::HeaderList headers;
+    std::string body;
+  } refused[] = {
+      {"wrong token", cookie(token), form_body({{"csrf", csrf.substr(0, 31) + "x"}})},
+      {"no token field", cookie(token), ""},
+      {"foreign origin", {{"Cookie", "tr_session=" + token}, {"Origin", "https://evil.example"}}, form_body({{"csrf", csrf}})},
+  };
+  for (const auto& c : refused) {
+    auto r = http_post_form(server.url(), "/logout", c.body, c.headers);
+    EXPECT_EQ(r.status, 403) << c.name;
+    EXPECT_NE(r.body.find("<p>Este formulário expirou.</p>"), std::string::npos) << c.name;
+    EXPECT_EQ(r.header("set-cookie"), std::nullopt) << c.name;
+    EXPECT_EQ(http_get(server.url(), "/login", cookie(token)).status, 303) << c.name << ": the session is kept";
+  }
+
+  auto out = http_post_form(server.url(), "/logout", form_body({{"csrf", csrf}}), cookie(token));
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.header("location"), "/login");
+  EXPECT_EQ(out.header("set-cookie"), cleared);
+  EXPECT_EQ(http_get(server.url(), "/login", cookie(token)).status, 200) << "the session is gone";
+
+  auto anonymous = http_post_form(server.url(), "/logout", "");
+  EXPECT_EQ(anonymous.status, 303);
+  EXPECT_EQ(anonymous.header("set-cookie"), cleared);
+}
+
+TEST(AccountRoutes, AnExpiredSessionIsNotASession) {
+  ServerProcess server;
+  auto up = http_post_form(server.url(), "/signup", signup_body("ana@example.com"));
+  std::string token = *up.cookie("tr_session");
+  {
+    auto c = db::open(server.database());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("UPDATE auth_sessions SET expires_at = '2020-01-01T00:00:00.000Z'"));
+  }
+  EXPECT_EQ(http_get(server.url(), "/login", cookie(token)).status, 200);
+  auto page = http_get(server.url(), "/nope", cookie(token));
+  EXPECT_EQ(page.body.find("action=\"/logout\""), std::string::npos) << "no signed-in frame";
+}
+
+TEST(AccountRoutes, EmbeddedStartIsNotFoundWithoutAConfiguredToken) {
+  ServerProcess server(Env{{"TALLYROOM_EMBED_TOKEN", "too-short-to-count"}});
+  for (int i = 0; i < 31; ++i) {
+    auto r = http_get(server.url(), "/embed/start?token=too-short-to-count");
+    ASSERT_EQ(r.status, 404) << i << ": the limit is never touched";
+    EXPECT_NE(r.body.find("<h1>Não encontrado</h1>"), std::string::npos);
+  }
+}
+
+TEST(AccountRoutes, EmbeddedStartChecksTheTokenAndSignsInTheLocalUser) {
+  const std::string token = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  ServerProcess server(Env{{"TALLYROOM_EMBED_TOKEN", token}, {"TALLYROOM_TIMEZONE", "Europe/Lisbon"}});
+  int starts = 0;
+  for (std::string wrong : {std::string(), token.substr(0, token.size() - 1), token.substr(0, token.size() - 1) + "E",
+                            token + "x"}) {
+    auto r = http_get(server.url(), "/embed/start?token=" + wrong);
+    ++starts;
+    EXPECT_EQ(r.status, 404) << wrong;
+    EXPECT_EQ(r.header("set-cookie"), std::nullopt);
+  }
+  EXPECT_EQ(http_get(server.url(), "/embed/start").status, 404);
+  ++starts;
+
+  auto ok = http_get(server.url(), "/embed/start?token=" + token);
+  ++starts;
+  ASSERT_EQ(ok.status, 303) << ok.body;
+  EXPECT_EQ(ok.header("location"), "/");
+  EXPECT_TRUE(std::regex_match(ok.header("set-cookie").value_or(""), kCookie));
+  auto session = *ok.cookie("tr_session");
+  auto page = http_get(server.url(), "/nope", cookie(session));
+  EXPECT_NE(page.body.find("<a href=\"/settings\">Ajustes</a>"), std::string::npos) << "signed in";
+  EXPECT_EQ(page.body.find("action=\"/logout\""), std::string::npos) << "the local user cannot sign out";
+  EXPECT_NE(page.body.find("id=\"shortcuts\""), std::string::npos);
+
+  EXPECT_EQ(http_get(server.url(), "/embed/start?token=" + token).status, 303);
+  ++starts;
+  {
+    auto c = db::open(server.database());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(count(*c, "SELECT count(*) FROM users WHERE email = ?1 AND timezone = 'Europe/Lisbon'",
+                    {auth::LOCAL_USER_EMAIL}),
+              1);
+    EXPECT_EQ(count(*c, "SELECT count(*) FROM audit_events WHERE action = 'account.created' AND detail = 'embedded'"), 1);
+    EXPECT_EQ(count(*c, "SELECT count(*) FROM auth_sessions"), 2);
+  }
+  // Nobody can sign up as, or next to, the local user.
+  EXPECT_EQ(http_post_form(server.url(), "/signup", signup_body(std::string(auth::LOCAL_USER_EMAIL))).status, 422);
+
+  // 30 starts a minute from all clients together, wrong guesses included.
+  for (; starts < 30; ++starts) http_get(server.url(), "/embed/start?token=guess", {{"X-Forwarded-For", "10.0.0.1"}});
+  auto limited = http_get(server.url(), "/embed/start?token=" + token);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_NE(limited.body.find("<p>Muitas tentativas.</p>"), std::string::npos);
+  EXPECT_NE(limited.body.find("<h1>Devagar</h1>"), std::string::npos);
+  EXPECT_EQ(limited.header("set-cookie"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The real server over loopback: middleware headers and log lines, the framework's refusals,
+// HEAD, 405, the not-found page, keep-alive and the graceful stop on SIGINT.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "routes.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+#include "support.hpp"
+
+namespace {
+
+using testsupport::form_body;
+using testsupport::http_call;
+using testsupport::http_get;
+using testsupport::http_post_form;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::RawConnection;
+using testsupport::ServerProcess;
+
+const char* kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; media-src 'self' blob:; "
+    "connect-src 'self'; form-action 'self' https://accounts.google.com https://login.microsoftonline.com; "
+    "frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+
+const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+// The seven headers that every answer carries.
+void expect_middleware_headers(const HttpResponse& r, const std::string& cache = "no-store") {
+  ASSERT_TRUE(r.header("x-request-id")) << r.status;
+  EXPECT_TRUE(std::regex_match(*r.header("x-request-id"), kUuid));
+  EXPECT_EQ(r.header("content-security-policy"), kPolicy);
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.header("referrer-policy"), "same-origin");
+  EXPECT_EQ(r.header("permissions-policy"), "microphone=(self), camera=(), geolocation=()");
+  EXPECT_EQ(r.header("cross-origin-opener-policy"), "same-origin");
+  EXPECT_EQ(r.header("cache-control"), cache);
+}
+
+// The "request" log line of the answer's request id, parsed.
+nlohmann::ordered_json request_line(const ServerProcess& server, const HttpResponse& r) {
+  std::string id = r.header("x-request-id").value_or("?");
+  auto line = server.wait_for_line([&](std::string_view l) {
+    return l.find("\"message\":\"request\"") != std::string_view::npos && l.find(id) != std::string_view::npos;
+  });
+  if (!line) return nullptr;
+  return nlohmann::ordered_json::parse(*line);
+}
+
+TEST(Server, HealthAnswersJsonWithTheMiddlewareHeadersAndOneLogLine) {
+  ServerProcess server;
+  auto r = http_get(server.url(), "/health?token=do-not-log-me", {{"x-request-id", "chosen-by-client"}});
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, R"({"db":"ok","jobs":{"failed":0,"pending":0,"retrying":0},"status":"ok"})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  expect_middleware_headers(r);
+  EXPECT_NE(r.header("x-request-id"), "chosen-by-client");
+
+  auto line = request_line(server, r);
+  ASSERT_FALSE(line.is_null());
+  EXPECT_EQ(line.at("level").get<std::string>(), "INFO");
+  EXPECT_EQ(line.at("target").get<std::string>(), "tallyroom::http");
+  const nlohmann::ordered_json& fields = line.at("fields");
+  EXPECT_EQ(fields.at("request_id").get<std::string>(), *r.header("x-request-id"));
+  EXPECT_EQ(fields.at("method").get<std::string>(), "GET");
+  EXPECT_EQ(fields.at("path").get<std::string>(), "/health");
+  EXPECT_EQ(fields.at("status").get<int>(), 200);
+  EXPECT_TRUE(fields.at("ms").is_number_integer());
+  EXPECT_FALSE(line.contains("spans")) << "the span is closed when the line is written";
+
+  // The query string can carry the embed token: it is never written.
+  for (const auto& l : server.lines()) EXPECT_EQ(l.find("do-not-log-me"), std::string::npos) << l;
+
+  auto again = http_get(server.url(), "/health");
+  EXPECT_NE(again.header("x-request-id"), r.header("x-request-id"));
+  EXPECT_EQ(server.interrupt(), 0);
+}
+
+TEST(Server, ListeningLineAndAddressLine) {
+  ServerProcess server;
+  auto listening = server.wait_for_line([](std::string_view l) { return l.find("tallyroom listening") != l.npos; });
+  ASSERT_TRUE(listening);
+  auto j = nlohmann::ordered_json::parse(*listening);
+  EXPECT_EQ(j.at("target").get<std::string>(), "tallyroom");
+  EXPECT_EQ(j.at("fields").at("addr").get<std::string>(), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_NE(server.port(), 0);
+}
+
+TEST(Server, HeadOfAGetRouteHasTheHeadersButNoBody) {
+  ServerProcess server;
+  auto get = http_get(server.url(), "/health");
+  auto head = http_call(server.url(), HttpRequest{"HEAD", "/health", {}, std::nullopt});
+  ASSERT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  expect_middleware_headers(head);
+  auto line = request_line(server, head);
+  ASSERT_FALSE(line.is_null());
+  EXPECT_EQ(line.at("fields").at("method").get<std::string>(), "HEAD");
+}
+
+TEST(Server, KnownPathWithAnotherMethodIs405WithAllow) {
+  ServerProcess server;
+  struct Case {
+    std::string method, path, allow;
+  } cases[] = {
+      {"GET", "/logout", "POST"},
+      {"DELETE", "/health", "GET,HEAD"},
+      {"HEAD", "/logout", "POST"},
+      {"PUT", "/login", "GET,HEAD,POST"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_call(server.url(), HttpRequest{c.method, c.path, {}, std::nullopt});
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "");
+    expect_middleware_headers(r);
+    auto line = request_line(server, r);
+    ASSERT_FALSE(line.is_null());
+    EXPECT_EQ(line.at("fields").at("status").get<int>(), 405);
+  }
+}
+
+TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
+  ServerProcess server;
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    long status;
+    std::string body_prefix;
+    bool exact;
+  };
+  std::vector<Case> cases = {
+      {"a query key of the form twice",
+       HttpRequest{"GET", "/login?next=/a&next=/b", {}, std::nullopt},
+       400, "Failed to deserialize query string: ", false},
+      {"a form posted as multipart",
+       HttpRequest{"POST", "/login", {{"Content-Type", "multipart/form-data; boundary=x"}}, "--x--\r\n"},
+       415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+      {"a form without a content type",
+       HttpRequest{"POST", "/login", {}, "email=a"},
+       415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+      {"a form of 65,537 bytes",
+       HttpRequest{"POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   "email=" + std::string(65537 - 6, 'a')},
+       413, "Failed to buffer the request body: length limit exceeded", true},
+      // Refused from the Content-Length; the answer still reaches the client that is sending.
+      {"a form of 3 MB",
+       HttpRequest{"POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   std::string(3000000, 'a')},
+       413, "Failed to buffer the request body: length limit exceeded", true},
+      {"a form of 3 MB that waits for 100 Continue",
+       HttpRequest{"POST", "/login",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"Expect", "100-continue"}},
+                   std::string(3000000, 'a')},
+       413, "Failed to buffer the request body: length limit exceeded", true},
+      {"a form of 65,537 bytes with the wrong type",
+       HttpRequest{"POST", "/signup", {{"Content-Type", "text/plain"}}, std::string(65537, 'a')},
+       415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+  };
+  for (const auto& c : cases) {
+    auto r = http_call(server.url(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
+    if (c.exact) EXPECT_EQ(r.body, c.body_prefix) << c.name;
+    else EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << c.name << ": " << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
+    expect_middleware_headers(r);
+  }
+  // A JSON-accepting client gets the same texts.
+  auto json = http_call(server.url(), HttpRequest{"GET", "/login?expired=1&expired=2", {{"Accept", "application/json"}},
+                                                  std::nullopt});
+  EXPECT_EQ(json.status, 400);
+  EXPECT_TRUE(json.body.starts_with("Failed to deserialize query string")) << json.body;
+  // Keys the form does not name are ignored, and so is the query of a route without a form.
+  EXPECT_EQ(http_get(server.url(), "/login?next=/a&foo=1&foo=2").status, 200);
+  EXPECT_EQ(http_get(server.url(), "/health?x=1&x=2").status, 200);
+}
+
+TEST(Server, AFormBodyThatGrowsPastTheLimitWhileReadIsRefused) {
+  ServerProcess server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  std::string chunk(16384, 'a');
+  std::string request =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(c.send(request));
+  for (int i = 0; i < 5; ++i) c.send(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+  c.send("0\r\n\r\n");
+  auto answer = c.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 413")) << *answer;
+  EXPECT_TRUE(answer->ends_with("Failed to buffer the request body: length limit exceeded")) << *answer;
+}
+
+TEST(Server, UnknownPathsGetTheNotFoundPage) {
+  ServerProcess server;
+  for (std::string path : {"/nope", "/health/", "/Health", "/login/x"}) {
+    auto r = http_get(server.url(), path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<h1>Não encontrado</h1>"), std::string::npos) << path;
+    EXPECT_NE(r.body.find("<title>Não encontrado · Tallyroom</title>"), std::string::npos);
+    EXPECT_EQ(r.body.find("action=\"/logout\""), std::string::npos) << "no session, only the brand";
+    expect_middleware_headers(r);
+  }
+  auto post = http_post_form(server.url(), "/nope", "a=1");
+  EXPECT_EQ(post.status, 404);
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  ServerProcess server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = c.read_response();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+}
+
+TEST(Server, SigintLetsTheRequestInFlightFinishClosesIdleConnectionsAndExitsZero) {
+  ServerProcess server;
+
+  // An idle keep-alive connection after one answer.
+  RawConnection idle(server.port());
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+
+  // A request whose headers arrived and whose body is still on its way: the 100 Continue shows
+  // that the server has taken it up.
+  std::string body = form_body({{"email", "slow@example.com"}, {"password", "wrong-password-here"}});
+  RawConnection slow(server.port());
+  ASSERT_TRUE(slow.send(fmt::format(
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+      body.size())));
+  auto cont = slow.read_response();
+  ASSERT_TRUE(cont);
+  EXPECT_TRUE(cont->starts_with("HTTP/1.1 100 Continue")) << *cont;
+  ASSERT_TRUE(slow.send(body.substr(0, 10)));
+
+  // SIGINT, then the server stops accepting: new connections are refused (or closed at once).
+  auto status_future = std::async(std::launch::async, [&] { return server.interrupt(); });
+  EXPECT_TRUE(idle.closed_by_peer()) << "the idle connection is closed";
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    RawConnection probe(server.port());
+    if (!probe.connected()) refused = true;
+    else EXPECT_TRUE(probe.closed_by_peer());
+  }
+  EXPECT_TRUE(refused);
+
+  // The slow request completes.
+  ASSERT_TRUE(slow.send(body.substr(10)));
+  auto answer = slow.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 422")) << *answer;
+  EXPECT_NE(answer->find("E-mail ou senha não conferem."), std::string::npos);
+  EXPECT_NE(answer->find("Connection: close"), std::string::npos);
+  EXPECT_EQ(status_future.get(), 0);
+}
+
+TEST(Server, ATakenPortEndsWithTheSystemText) {
+  ServerProcess server;
+  testsupport::TempDir dir;
+  auto r = testsupport::run_tallyroom(
+      {"serve"}, {{"TALLYROOM_BIND", "127.0.0.1:" + std::to_string(server.port())},
+                  {"TALLYROOM_DATA_DIR", dir.path().string()},
+                  {"TALLYROOM_WORKER", "0"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tallyroom: Address already in use\n");
+}
+
+}  // namespace
+
+// ---- the time limits, in process with short limits ----
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
+  using namespace std::chrono_literals;
+  testsupport::TestApp app;
+  Runtime runtime;
+  router::Table table = http::router();
+  SocketAddr bind{"127.0.0.1", free_port(), false};
+  std::expected<void, std::string> served;
+  std::thread serving([&] { served = server::serve(*app, runtime, table, bind, server::Limits{300ms, 300ms, 2000ms}); });
+
+  // Answered once the accept loop (and the SIGINT handler) are in place.
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    RawConnection c(bind.port);
+    up = c.connected() && c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && c.read_response(100ms).has_value();
+  }
+  ASSERT_TRUE(up);
+
+  RawConnection silent(bind.port);
+  RawConnection partial_header(bind.port);
+  ASSERT_TRUE(partial_header.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  RawConnection idle(bind.port);
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+  RawConnection stalled_body(bind.port);
+  ASSERT_TRUE(stalled_body.send(
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nemail=a"));
+
+  for (RawConnection* c : {&silent, &partial_header, &idle, &stalled_body})
+    EXPECT_TRUE(c->closed_by_peer(5s)) << "cut after its time limit";
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  serving.join();
+  EXPECT_TRUE(served.has_value());
+}
+
+}  // namespace
