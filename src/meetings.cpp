@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <functional>
 
 #include "domain/text.hpp"
+#include "calendars.hpp"
 #include "domain/time.hpp"
 #include "search.hpp"
+#include "ui.hpp"
 
 namespace meetings {
 
@@ -307,3 +312,181 @@ Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string
 }
 
 }  // namespace meetings
+
+// ---- Route bodies ----
+
+namespace http {
+
+namespace {
+
+constexpr std::size_t kTodayItems = 8;
+
+std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
+
+// A checkbox: ticked only by "1", "on", "yes" or "true".
+bool checked(const Request& req, const std::string& name) {
+  auto v = req.field(name);
+  return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
+}
+
+// A decimal 64-bit number with an optional sign; nothing for anything else.
+std::optional<std::int64_t> parse_revision(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+constexpr std::string_view kOkJson = R"({"ok":true})";
+
+// The common shape of a meeting form: session, CSRF, the operation (which gives the JSON body of
+// its success), then the redirect with the flash key or the JSON answer. Every failure, invalid
+// input and conflicts included, is answered by http::fail with the kind's status and message.
+Response meeting_form(App& app, Request& req, std::string_view flash,
+                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
+    return fail(&*session, req, csrf.error());
+  const std::string& id = req.param("id");
+  auto json = op(*session, id);
+  if (!json) return fail(&*session, req, json.error());
+  if (req.wants_json()) return Response::json(200, *json);
+  return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
+}
+
+// Today's agenda items that the cards do not show already: timed, not over, not the owner's own
+// notes; by start, at most eight. Any failure of the agenda leaves the list empty.
+std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, domain::time::Instant now) {
+  auto zone = domain::time::zone_or_utc(session.timezone);
+  auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
+  auto agenda = calendars::agenda(app, session, today, today);
+  std::vector<calendars::Shown> out;
+  if (!agenda) return out;
+  for (calendars::Shown& item : agenda->shown) {
+    if (item.event.all_day || item.event.ends_at <= now || item.key.starts_with("notes~")) continue;
+    out.push_back(std::move(item));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const calendars::Shown& a, const calendars::Shown& b) { return a.event.starts_at < b.event.starts_at; });
+  if (out.size() > kTodayItems) out.resize(kTodayItems);
+  return out;
+}
+
+// The owner's (id, name) pairs of one statement; empty when it fails.
+std::vector<std::pair<std::string, std::string>> choices(db::Connection& c, std::string_view sql, const std::string& owner) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto rows = c.query(sql, {owner});
+  if (!rows) return out;
+  for (const db::Row& r : *rows) out.emplace_back(r.text(0), r.text(1));
+  return out;
+}
+
+}  // namespace
+
+Response render_home(App& app, const Session& session, std::optional<std::string> folder, bool archived,
+                     std::optional<std::string> flash, std::optional<std::string> error, int status) {
+  if (folder && folder->empty()) folder.reset();
+  auto data = meetings::home(app, session.id, folder, archived);
+  if (!data) {
+    int code = status_of(data.error().kind());
+    return Response::html(code, ui::error_page(&session, static_cast<std::uint16_t>(code), data.error().display()));
+  }
+  std::vector<std::pair<std::string, std::string>> folders;
+  std::vector<std::pair<std::string, std::string>> templates;
+  {
+    auto conn = app.conn();
+    folders = choices(*conn, "SELECT id, name FROM folders WHERE owner_id = ?1 AND archived_at IS NULL ORDER BY name", session.id);
+    templates = choices(*conn, "SELECT id, name FROM templates WHERE owner_id = ?1 ORDER BY name", session.id);
+  }
+  auto now = app.now();
+  std::vector<calendars::Shown> today;
+  if (!folder && !archived) today = rest_of_today(app, session, now);
+  auto live = banner(app, session);
+
+  ui::HomeContext context{folders, templates, today, folder, archived};
+  std::string page = ui::home(session, live ? &*live : nullptr, *data, context, now, flash, error);
+  return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
+}
+
+Response home(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  std::optional<std::string> flash;
+  if (auto text = flash_text(req.q("ok"))) flash = std::string(*text);
+  return render_home(app, *session, req.q("folder"), req.q("archived").has_value(), flash, std::nullopt, 200);
+}
+
+Response post_meetings(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
+    return fail(&*session, req, csrf.error());
+  meetings::NewMeeting form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
+                            form_text(req, "template_id"), form_text(req, "folder_id")};
+  auto id = meetings::create(app, *session, form);
+  if (id) return redirect(fmt::format("/meetings/{}?ok=created", *id));
+  ErrorKind kind = id.error().kind();
+  if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict)
+    return render_home(app, *session, std::nullopt, false, std::nullopt, id.error().display(), status_of(kind));
+  return fail(&*session, req, id.error());
+}
+
+Response post_meeting_details(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    meetings::Details form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
+                           form_text(req, "template_id")};
+    TRY_VOID(meetings::update_details(app, s, id, form));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_attendee_add(App& app, Request& req) {
+  return meeting_form(app, req, "attendee", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"), checked(req, "consent")));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_attendee_consent(App& app, Request& req) {
+  return meeting_form(app, req, "consent", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent")));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_attendee_delete(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::remove_attendee(app, s, id, req.param("aid")));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_rough_notes(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
+                                                   parse_revision(form_text(req, "revision"))));
+    // The instant has one fixed ASCII form, so it needs no JSON escaping.
+    return fmt::format(R"({{"revision":{},"saved_at":"{}"}})", revision, app.now_stamp());
+  });
+}
+
+Response post_finish(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::finish_without_recording(app, s, id));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_archive(App& app, Request& req) {
+  return meeting_form(app, req, "archived", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::set_archived(app, s, id, checked(req, "archived")));
+    return std::string(kOkJson);
+  });
+}
+
+}  // namespace http
