@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <regex>
+
 #include "calendars.hpp"
 #include "meetings.hpp"
 #include "support.hpp"
+#include "ui.hpp"
 
 namespace {
 
@@ -265,6 +268,194 @@ TEST(CalendarAgenda, OwnManualMeetingsOfTheWindow) {
   EXPECT_EQ(domain::time::stamp(a->shown[3].event.ends_at), "2025-03-04T21:00:00.000Z");
   EXPECT_TRUE(a->problems.empty());
   EXPECT_TRUE(a->source_titles.empty());
+}
+
+
+// ---- The page ----
+
+std::chrono::system_clock::time_point at(const std::string& stamp) { return *domain::time::parse_rfc3339(stamp); }
+
+meetings::Card card(const std::string& id, std::optional<std::string> starts_at, const std::string& created_at,
+                    const std::string& status = "draft") {
+  meetings::Card c;
+  c.meeting.id = id;
+  c.meeting.title = "Título " + id;
+  c.meeting.starts_at = std::move(starts_at);
+  c.meeting.created_at = created_at;
+  c.meeting.timezone = "America/Sao_Paulo";
+  c.meeting.source = "manual";
+  c.meeting.status = *domain::status::MeetingStatus::parse(status);
+  return c;
+}
+
+struct PageFixture {
+  Session session;
+  meetings::Home data;
+  std::vector<std::pair<std::string, std::string>> folders{{"f1", "Clientes"}, {"f 2", "Interno & RH"}};
+  std::vector<std::pair<std::string, std::string>> templates{{"t1", "Semanal"}};
+  std::vector<calendars::Shown> today;
+  domain::time::Instant now = at("2025-03-04T12:00:00.000Z");  // 09:00 in São Paulo
+
+  PageFixture() {
+    session.id = "u";
+    session.email = "ana@example.com";
+    session.timezone = "America/Sao_Paulo";
+    session.csrf = "tok";
+  }
+
+  std::string render(std::optional<std::string_view> folder = std::nullopt, bool archived = false) {
+    ui::HomeContext context{folders, templates, today, folder, archived};
+    return ui::home(session, nullptr, data, context, now, std::nullopt, std::nullopt);
+  }
+};
+
+bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
+
+TEST(HomePage, FreshAccount) {
+  PageFixture f;
+  f.folders.clear();
+  std::string html = f.render();
+  EXPECT_TRUE(has(html, "<title>Reuniões · Tallyroom</title>"));
+  EXPECT_TRUE(has(html, R"(<nav class="chips" aria-label="Pastas"><a class="chip on" href="/" aria-current="page">Todas</a></nav>)"));
+  EXPECT_TRUE(has(html, R"(<h2 id="up-h">Próximas</h2><p class="empty">Nenhuma reunião marcada. Crie uma nota ou importe do calendário.</p>)"));
+  EXPECT_TRUE(has(html, R"(<p class="empty">Ainda não há notas. Depois da primeira reunião, elas aparecem aqui.</p>)"));
+  for (std::string_view absent : {"overdue-h", "live-h", "today-h", "Arquivadas", "export.tar"}) EXPECT_FALSE(has(html, absent)) << absent;
+}
+
+TEST(HomePage, NewNoteFormStartsFiveMinutesFromNowInTheViewerZone) {
+  PageFixture f;
+  std::string html = f.render();
+  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings" class="stack">)" "\n"
+                        R"(<input type="hidden" name="csrf" value="tok">)"));
+  EXPECT_TRUE(has(html, R"(<label>Quando <span class="hint">America/Sao_Paulo</span><input type="datetime-local" )"
+                        R"(name="starts_local" value="2025-03-04T09:05"></label>)"));
+  EXPECT_TRUE(has(html, R"(<select name="template_id"><option value="">Sem modelo (só Resumo)</option><option value="t1">Semanal</option>)"));
+  EXPECT_TRUE(has(html, R"(<select name="folder_id"><option value="">Escolher ao publicar</option><option value="f1">Clientes</option>)"));
+}
+
+TEST(HomePage, ChipsOfTheThreeViews) {
+  PageFixture f;
+  std::string folder_view = f.render("f 2");
+  EXPECT_TRUE(has(folder_view, R"(<a class="chip" href="/">Todas</a>)"));
+  EXPECT_TRUE(has(folder_view, R"(<a class="chip on" href="/?folder=f+2" aria-current="page"><span aria-hidden="true">▤</span> Interno &amp; RH</a>)"));
+  EXPECT_TRUE(has(folder_view, R"(<p><a class="btn ghost small" href="/settings/export.tar?folder=f+2" download>Exportar a pasta Interno &amp; RH (.tar)</a></p>)"));
+  EXPECT_TRUE(has(folder_view, R"(<option value="f 2" selected>)"));
+
+  // A folder that is not one of the person's marks nothing and offers no export.
+  std::string foreign = f.render("f9");
+  EXPECT_FALSE(has(foreign, "chip on"));
+  EXPECT_FALSE(has(foreign, "export.tar"));
+  EXPECT_FALSE(has(foreign, " selected"));
+
+  std::string archived = f.render(std::nullopt, true);
+  EXPECT_TRUE(has(archived, R"(<a class="chip" href="/">Todas</a>)"));
+  EXPECT_TRUE(has(archived, R"(<a class="chip on" href="/?archived=1">Arquivadas (0)</a>)"));
+  EXPECT_TRUE(has(archived, R"(<h2 id="up-h">Arquivadas</h2>)"));
+  f.data.archived = 4;
+  EXPECT_TRUE(has(f.render(), R"(<a class="chip" href="/?archived=1">Arquivadas (4)</a>)"));
+}
+
+TEST(HomePage, PanelsAndGroupedRecentCards) {
+  PageFixture f;
+  f.data.due.push_back({"Enviar <proposta>", "2025-03-01", "m1", "Cliente & Co"});
+  f.data.live.push_back(card("rec", "2025-03-04T11:00:00.000Z", "2025-03-01T00:00:00.000Z", "live"));
+  f.data.recent = {card("a", "2025-03-04T10:00:00.000Z", "2025-03-01T00:00:00.000Z", "review"),
+                   card("b", std::nullopt, "2025-03-04T11:00:00.000Z", "published"),
+                   card("c", "2025-03-03T12:00:00.000Z", "2025-03-01T00:00:00.000Z", "review"),
+                   card("d", "2025-02-10T12:00:00.000Z", "2025-02-01T00:00:00.000Z", "failed"),
+                   card("e", "2024-12-10T12:00:00.000Z", "2024-12-01T00:00:00.000Z", "published"),
+                   card("f", "2025-03-06T12:00:00.000Z", "2025-03-01T00:00:00.000Z", "review"),
+                   card("g", "2025-03-04T02:00:00.000Z", "2025-03-01T00:00:00.000Z", "review")};
+  std::string html = f.render();
+  EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m1">Enviar &lt;proposta&gt;</a> <span class="muted">— Cliente &amp; Co · venceu em 2025-03-01</span></li>)"));
+  EXPECT_TRUE(has(html, R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2><ul class="cards"><li class="card">)"));
+  std::vector<std::string> headings;
+  std::regex heading(R"re(<h3 class="day-h">([^<]*)</h3>)re");
+  for (std::sregex_iterator it(html.begin(), html.end(), heading), end; it != end; ++it) headings.push_back((*it)[1]);
+  // 02:00Z on the 4th is still the 3rd in São Paulo, so it opens a second "Ontem" group.
+  EXPECT_EQ(headings, (std::vector<std::string>{"Hoje", "Ontem", "Fevereiro", "Dezembro de 2024", "quinta-feira, 6 de março",
+                                                "Ontem"}));
+}
+
+TEST(HomePage, TodayPanel) {
+  PageFixture f;
+  auto item = [&](const std::string& key, const std::string& title, const std::string& start, const std::string& end) {
+    calendars::Shown s;
+    s.key = key;
+    s.calendar = "Trabalho";
+    s.event = adapters::calendar::CalendarEvent::timed(key, title, at(start), at(end));
+    return s;
+  };
+  f.today.push_back(item("c1~running", "Daily <time>", "2025-03-04T11:50:00.000Z", "2025-03-04T12:15:00.000Z"));
+  f.today.push_back(item("c1~later", "Revisão", "2025-03-04T13:00:00.000Z", "2025-03-04T14:00:00.000Z"));
+  f.today.back().meeting_id = "m9";
+  std::string html = f.render();
+  EXPECT_TRUE(has(html, R"(<li><span class="seg-time">08:50–09:15</span> <strong>Daily &lt;time&gt;</strong> <span class="ready">agora</span> <span class="muted">· Trabalho</span>  )"
+                        R"(<form method="post" action="/calendar/import" class="inline"><input type="hidden" name="csrf" value="tok">)"
+                        R"(<input type="hidden" name="event_id" value="c1~running"><input type="hidden" name="date" value="2025-03-04">)"
+                        R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: Daily &lt;time&gt;">Preparar notas</button></form></li>)"));
+  EXPECT_TRUE(has(html, R"(<li><span class="seg-time">10:00–11:00</span> <strong>Revisão</strong> <span class="muted">· Trabalho</span>  )"
+                        R"(<a class="btn small" href="/meetings/m9">Abrir nota</a></li>)"));
+  EXPECT_TRUE(has(html, R"(<p><a href="/calendar?view=day">Ver o dia na agenda</a></p>)"));
+}
+
+// ---- The three views against the real server ----
+
+TEST(HomeRoute, ThreeViewsListTheRightMeetings) {
+  using namespace testsupport;
+  ServerProcess server;
+  auto up = http_post_form(server.url(), "/signup",
+                           form_body({{"email", "ana@example.com"}, {"name", "Ana"}, {"password", "correct horse battery"},
+                                      {"timezone", "UTC"}}));
+  ASSERT_EQ(up.status, 303);
+  HeaderList me{{"Cookie", "tr_session=" + up.cookie("tr_session").value_or("")}};
+  auto first = http_get(server.url(), "/", me);
+  ASSERT_EQ(first.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.body, m, std::regex(R"re(name="csrf" value="([^"]+)")re")));
+  std::string csrf = m[1];
+
+  auto db = db::open(server.database());
+  ASSERT_TRUE(db);
+  std::string folder = db->query_one("SELECT id FROM folders WHERE name = 'Notas'")->text(0);
+  auto create = [&](const std::string& title, const std::string& starts, const std::string& in_folder) {
+    auto r = http_post_form(server.url(), "/meetings",
+                            form_body({{"csrf", csrf}, {"title", title}, {"starts_local", starts}, {"folder_id", in_folder}}), me);
+    EXPECT_EQ(r.status, 303) << r.body;
+    return r.header("location").value_or("").substr(10, 36);
+  };
+  create("Amanhã cedo", "2099-01-01T09:00", "");
+  create("Pasta própria", "2099-01-02T09:00", folder);
+  std::string old = create("Há muito tempo", "2020-01-01T09:00", "");
+  std::string archived = create("Guardada", "2099-01-03T09:00", folder);
+  ASSERT_EQ(http_post_form(server.url(), "/meetings/" + archived + "/archive",
+                           form_body({{"csrf", csrf}, {"archived", "1"}}), me).status, 303);
+
+  auto section = [](const std::string& html, std::string_view from, std::string_view to) {
+    auto a = html.find(from);
+    auto b = html.find(to, a);
+    return a == std::string::npos ? std::string() : html.substr(a, b - a);
+  };
+  auto all = http_get(server.url(), "/", me).body;
+  std::string upcoming = section(all, R"(id="up-h")", R"(id="recent-h")");
+  EXPECT_TRUE(has(upcoming, "Amanhã cedo") && has(upcoming, "Pasta própria"));
+  EXPECT_FALSE(has(upcoming, "Guardada") || has(upcoming, "Há muito tempo"));
+  EXPECT_TRUE(has(section(all, R"(id="recent-h")", "</section>"), "Há muito tempo"));
+  EXPECT_TRUE(has(all, R"(<a class="chip" href="/?archived=1">Arquivadas (1)</a>)"));
+
+  auto in_folder = http_get(server.url(), "/?folder=" + folder, me).body;
+  upcoming = section(in_folder, R"(id="up-h")", R"(id="recent-h")");
+  EXPECT_TRUE(has(upcoming, "Pasta própria"));
+  EXPECT_FALSE(has(upcoming, "Amanhã cedo") || has(upcoming, "Guardada"));
+  EXPECT_FALSE(has(in_folder, "Há muito tempo"));
+
+  auto archive_view = http_get(server.url(), "/?archived=", me).body;
+  upcoming = section(archive_view, R"(id="up-h")", R"(id="recent-h")");
+  EXPECT_TRUE(has(upcoming, "Guardada"));
+  EXPECT_FALSE(has(archive_view, "Amanhã cedo") || has(archive_view, "Há muito tempo"));
+
+  EXPECT_EQ(http_get(server.url(), "/?ok=saved&ok=created", me).status, 400);
+  EXPECT_EQ(http_get(server.url(), "/").header("location"), "/login?next=%2F");
 }
 
 }  // namespace
