@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "domain/authz.hpp"
+#include "jobs.hpp"
 #include "meetings.hpp"
 #include "ui.hpp"
 
@@ -47,6 +48,7 @@ router::Table router() {
 
   get("/", home, std::vector<std::string>{"folder", "archived", "ok"});
   get("/health", health);
+  get("/diagnostics", diagnostics);
   get("/embed/start", embed_start, std::vector<std::string>{"token"});
   get("/login", login_page, std::vector<std::string>{"next", "expired"});
   post_form("/login", post_login);
@@ -93,6 +95,18 @@ Response health(App& app, Request&) {
   nlohmann::json doc = {
       {"db", "ok"}, {"jobs", {{"failed", failed}, {"pending", pending}, {"retrying", retrying}}}, {"status", "ok"}};
   return Response::json(200, doc.dump());
+}
+
+Response diagnostics(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  std::vector<jobs::JobView> list;
+  {
+    auto conn = app.conn();
+    if (auto found = jobs::for_owner(*conn, session->id)) list = std::move(*found);
+  }
+  auto live = banner(app, *session);
+  return Response::html(200, ui::diagnostics(*session, live ? &*live : nullptr, list));
 }
 
 Response not_found(App& app, const Request& req) {

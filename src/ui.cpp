@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cctz/civil_time.h>
@@ -12,6 +13,7 @@
 #include "calendars.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "jobs.hpp"
 #include "meetings.hpp"
 
 namespace ui {
@@ -634,6 +636,48 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   frame.banner = banner;
   if (ok) frame.ok = std::string(*ok);
   if (error) frame.error = std::string(*error);
+  return layout(frame, body);
+}
+
+// ---- job queue page ----
+
+std::string_view job_state_label(std::string_view state) {
+  if (state == "failed") return "falhou";
+  if (state == "running") return "rodando";
+  if (state == "retrying") return "tentando de novo";
+  if (state == "succeeded") return "concluído";
+  return "na fila";
+}
+
+std::string diagnostics(const Session& session, const capture::LiveBanner* banner,
+                        const std::vector<jobs::JobView>& jobs) {
+  std::string list;
+  if (jobs.empty()) {
+    list = R"(<p class="empty">Nada na fila.</p>)";
+  } else {
+    list =
+        R"(<div class="table-wrap"><table><thead><tr><th scope="col">Tipo</th><th scope="col">Estado</th>)"
+        R"(<th scope="col">Tentativas</th><th scope="col">Próxima vez (UTC)</th><th scope="col">Último erro</th>)"
+        R"(</tr></thead><tbody>)";
+    for (const jobs::JobView& job : jobs) {
+      std::string when = job.run_after;
+      std::replace(when.begin(), when.end(), 'T', ' ');
+      if (when.size() > 19) when.resize(19);
+      list += fmt::format("<tr><td>{}</td><td>{}</td><td>{} de {}</td><td>{}</td><td>{}</td></tr>", escape(job.kind),
+                          job_state_label(job.state), job.attempts, job.max_attempts, escape(when),
+                          job.last_error ? escape(*job.last_error) : std::string("—"));
+    }
+    list += "</tbody></table></div>";
+  }
+  std::string body =
+      "<p><a href=\"/settings\">← Ajustes</a></p><h1>Fila de trabalhos</h1>\n"
+      "<p class=\"hint\">Transcrição, resumo e exclusão rodam fora do pedido. Falhas temporárias tentam de novo com "
+      "espera crescente.</p>\n" +
+      list;
+  PageFrame frame;
+  frame.title = "Diagnóstico";
+  frame.session = &session;
+  frame.banner = banner;
   return layout(frame, body);
 }
 

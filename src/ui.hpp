@@ -19,6 +19,9 @@
 #include "domain/time.hpp"
 
 struct Meeting;
+namespace jobs {
+struct JobView;
+}  // namespace jobs
 namespace meetings {
 struct Card;
 struct Home;
@@ -170,5 +173,16 @@ std::string login(std::optional<std::string_view> error, std::string_view email,
 // The sign-up page: the optional error, the e-mail and name put back; the time zone always
 // starts as "America/Sao_Paulo".
 std::string signup(std::optional<std::string_view> error, std::string_view email, std::string_view name);
+
+// ---- job queue page ----
+
+// How a job state word is shown: "falhou", "rodando", "tentando de novo", "concluído", else
+// "na fila".
+std::string_view job_state_label(std::string_view state);
+
+// The diagnostics page "Fila de trabalhos": the owner's jobs as given (most recent first), or
+// "Nada na fila." without any.
+std::string diagnostics(const Session& session, const capture::LiveBanner* banner,
+                        const std::vector<jobs::JobView>& jobs);
 
 }  // namespace ui
