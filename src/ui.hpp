@@ -22,6 +22,9 @@ struct Meeting;
 namespace jobs {
 struct JobView;
 }  // namespace jobs
+namespace exports {
+struct Page;
+}  // namespace exports
 namespace meetings {
 struct Card;
 struct Home;
@@ -173,6 +176,21 @@ std::string login(std::optional<std::string_view> error, std::string_view email,
 // The sign-up page: the optional error, the e-mail and name put back; the time zone always
 // starts as "America/Sao_Paulo".
 std::string signup(std::optional<std::string_view> error, std::string_view email, std::string_view name);
+
+// ---- published note and deletion ----
+
+// The page of a published meeting: toolbar (Markdown, print, subtitles, next meeting, reopen,
+// archive, delete), the note with the transcript context of each section and decision, the
+// Markdown copy panel, the follow-up e-mail and the kept-audio notice. The search terms (from a
+// search) are marked throughout and open the parts that match. `now` marks late tasks.
+std::string published(const Session& session, const capture::LiveBanner* banner, const exports::Page& page,
+                      std::span<const std::string> terms, std::optional<std::string_view> ok,
+                      std::optional<std::string_view> error, domain::time::Instant now);
+
+// The confirmation page of a deletion: what disappears, the Markdown export first, and the form
+// that asks for the title.
+std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const exports::Page& page,
+                           std::optional<std::string_view> error);
 
 // ---- job queue page ----
 
