@@ -325,4 +325,27 @@ std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
   return *found;
 }
 
+// ---- shared route functions ----
+
+bool checked(const std::map<std::string, std::string>& form, std::string_view name) {
+  auto it = form.find(std::string(name));
+  if (it == form.end()) return false;
+  const std::string& v = it->second;
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+Response download(std::string_view content_type, std::string_view file_name, std::string body) {
+  Response r;
+  r.status = 200;
+  r.headers.add("content-type", content_type);
+  r.headers.add("content-disposition", fmt::format("attachment; filename=\"{}\"", file_name));
+  r.headers.add("cache-control", "private, no-store");
+  r.body = std::move(body);
+  return r;
+}
+
+Response csv_download(std::string_view file_name, std::string csv) {
+  return download("text/csv; charset=utf-8", file_name, std::move(csv));
+}
+
 }  // namespace http

@@ -140,4 +140,16 @@ Response redirect(std::string_view target);
 // The recording banner of the signed-in owner; nothing on any error.
 std::optional<capture::LiveBanner> banner(App& app, const Session& session);
 
+// ---- shared route functions ----
+
+// A form checkbox: true only when the field is present and exactly "1", "on", "yes" or "true".
+bool checked(const std::map<std::string, std::string>& form, std::string_view name);
+
+// A file download: 200 with content-type, content-disposition `attachment; filename="{name}"`
+// and cache-control "private, no-store", in that order. The name must hold no quotation mark.
+Response download(std::string_view content_type, std::string_view file_name, std::string body);
+
+// A CSV file download ("text/csv; charset=utf-8").
+Response csv_download(std::string_view file_name, std::string csv);
+
 }  // namespace http

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "export.hpp"
+#include "http.hpp"
 #include "ui.hpp"
 
 namespace {
@@ -158,6 +159,26 @@ TEST(DeletePage, ListsWhatDisappears) {
   EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/delete" class="stack"><input type="hidden" name="csrf" value="tok">)"
                         R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off"></label>)"));
   EXPECT_TRUE(has(html, R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
+}
+
+// ---- shared route functions ----
+
+TEST(SharedRouteFunctions, Checkboxes) {
+  const std::map<std::string, std::string> form = {{"a", "1"}, {"b", "on"},  {"c", "yes"}, {"d", "true"},
+                                                   {"e", "ON"}, {"f", "0"}, {"g", "false"}, {"h", ""}};
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(http::checked(form, name)) << name;
+  for (const char* name : {"e", "f", "g", "h", "missing"}) EXPECT_FALSE(http::checked(form, name)) << name;
+}
+
+TEST(SharedRouteFunctions, DownloadHeadersInOrder) {
+  auto r = http::csv_download("tarefas.csv", "a,b\n");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.headers.lines().size(), 3u);
+  EXPECT_EQ(r.headers.lines()[0].value, "text/csv; charset=utf-8");
+  EXPECT_EQ(r.headers.lines()[1].name, "content-disposition");
+  EXPECT_EQ(r.headers.lines()[1].value, "attachment; filename=\"tarefas.csv\"");
+  EXPECT_EQ(r.headers.lines()[2].value, "private, no-store");
+  EXPECT_EQ(r.body, "a,b\n");
 }
 
 }  // namespace
