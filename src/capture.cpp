@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -15,8 +16,11 @@
 #include "auth.hpp"
 #include "crypto.hpp"
 #include "domain/audio.hpp"
+#include "http.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
+#include "routes.hpp"
+#include "ui.hpp"
 
 namespace capture {
 
@@ -322,3 +326,118 @@ Result<Progress> progress(App& app, const Session& session, std::string_view mee
 }
 
 }  // namespace capture
+
+namespace http {
+
+namespace {
+
+// The JSON error answer of the routes that always answer JSON; internal errors are logged.
+Response json_error(const Request& req, int status, std::string_view text, const AppError* logged = nullptr) {
+  if (logged && logged->kind() == ErrorKind::Internal)
+    logging::error("tallyroom::http", "internal error", {{"error", logged->detail()}}, &req.spans);
+  nlohmann::json body = {{"error", text}};
+  return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Response json_error(const Request& req, const AppError& error) {
+  return json_error(req, status_of(error.kind()), error.display(), &error);
+}
+
+// A checkbox: ticked only by "1", "on", "yes" or "true".
+bool ticked(const Request& req, const std::string& name) {
+  auto v = req.field(name);
+  return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
+}
+
+// A decimal 64-bit integer with an optional sign; -1 for anything else.
+std::int64_t offset_header(const Headers& headers) {
+  auto value = headers.first("x-offset-ms");
+  if (!value || !visible_ascii(*value)) return -1;
+  std::string_view t = *value;
+  std::string_view digits = (!t.empty() && (t.front() == '+' || t.front() == '-')) ? t.substr(1) : t;
+  if (digits.empty()) return -1;
+  for (char c : digits)
+    if (c < '0' || c > '9') return -1;
+  if (t.front() == '+') t.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return -1;
+  return v;
+}
+
+}  // namespace
+
+Response post_capture(App& app, Request& req) {
+  const std::string action = req.param("action");
+  if (action != "start" && action != "pause" && action != "resume" && action != "stop") return not_found(app, req);
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
+    return fail(&*session, req, csrf.error());
+
+  const std::string& id = req.param("id");
+  Result<std::string> json = std::unexpected(AppError::internal("no action"));
+  std::string_view flash;
+  if (action == "stop") {
+    flash = "stopped";
+    auto stopped = capture::stop(app, *session, id);
+    if (stopped) {
+      nlohmann::ordered_json doc;
+      doc["status"] = *stopped ? "already_stopped" : "queued";
+      doc["redirect"] = fmt::format("/meetings/{}?ok=stopped", id);
+      json = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } else {
+      json = std::unexpected(stopped.error());
+    }
+  } else {
+    Result<capture::CaptureView> view = std::unexpected(AppError::internal("no action"));
+    if (action == "start") {
+      flash = "started";
+      view = capture::start(app, *session, id, ticked(req, "consent"));
+    } else if (action == "pause") {
+      flash = "paused";
+      view = capture::pause(app, *session, id);
+    } else {
+      flash = "resumed";
+      view = capture::resume(app, *session, id);
+    }
+    if (view) json = capture::to_json(*view);
+    else json = std::unexpected(view.error());
+  }
+  if (!json) return fail(&*session, req, json.error());
+  if (req.wants_json()) return Response::json(200, *json);
+  return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
+}
+
+Response put_chunk(App& app, Request& req) {
+  auto token = token_from(req.headers);
+  if (!token) return fail(nullptr, req, AppError::unauthenticated());
+  auto session = auth::session(app, *token);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, std::nullopt); !csrf) return json_error(req, csrf.error());
+
+  std::string_view type = req.headers.first("content-type").value_or("");
+  if (!visible_ascii(type)) type = {};
+  const capture::Chunk chunk{type, offset_header(req.headers),
+                             {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()}};
+  auto outcome = capture::upload(app, *session, req.param("id"), req.param("capture_id"), req.seq, chunk);
+  if (!outcome) {
+    const capture::UploadError& e = outcome.error();
+    if (e.unsaved) return json_error(req, 503, *e.unsaved);
+    return json_error(req, e.error);
+  }
+  nlohmann::ordered_json doc;
+  doc["result"] = capture::outcome_word(*outcome);
+  doc["seq"] = req.seq;
+  return Response::json(201, doc.dump());
+}
+
+Response meeting_status_json(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  auto progress = capture::progress(app, *session, req.param("id"));
+  if (!progress) return json_error(req, progress.error());
+  return Response::json(200, capture::to_json(*progress));
+}
+
+}  // namespace http
