@@ -14,10 +14,7 @@
 #include "crypto.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
-#if __has_include("search.hpp")
 #include "search.hpp"
-#define TALLYROOM_HAS_SEARCH 1
-#endif
 
 namespace review {
 
@@ -129,9 +126,7 @@ auto edit_note(App& app, const Session& session, std::string_view meeting_id, F&
   auto result = edit(*c, m, now);
   if (!result) return result;
   TRY(c->execute(kBumpRevision, {now, m.id}));
-#ifdef TALLYROOM_HAS_SEARCH
   TRY_VOID(search::reindex(*c, m.id));
-#endif
   TRY_VOID(tx.commit());
   return result;
 }
