@@ -12,10 +12,6 @@ JobResult not_built() { return std::unexpected(JobError::permanent("step not bui
 
 JobResult transcribe(App&, const ClaimedJob&) { return not_built(); }
 
-JobResult summarize(App&, const ClaimedJob&) { return not_built(); }
-
-JobResult regenerate(App&, const ClaimedJob&) { return not_built(); }
-
 JobResult delete_meeting(App&, const ClaimedJob&) { return not_built(); }
 
 JobResult retention_sweep(App&, const ClaimedJob&) { return not_built(); }
