@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "ui.hpp"
 
 namespace {
 
@@ -762,4 +763,155 @@ TEST(RemoveSegment, NothingCitesItAndOtherMeetingsSegmentsAreNotFound) {
   EXPECT_FALSE(r.w.app().wake.wait_for(0ms));
 }
 
+// ---- the review page ----
+
+struct PageCase {
+  Session session{"owner-1", "o@example.com", "Dona", "UTC", "tok", false, std::nullopt};
+  review::ReviewPage page;
+  domain::time::Instant now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4};
+
+  explicit PageCase(Status status) {
+    page.meeting.id = "m1";
+    page.meeting.title = "Piloto <beta>";
+    page.meeting.timezone = "UTC";
+    page.meeting.status = status;
+  }
+  review::Section& section(std::string id, std::string kind = "summary") {
+    auto& list = kind == "summary" ? page.summary : page.decisions;
+    list.push_back(review::Section{id, kind, "H " + id, "corpo " + id, "generated", {}, std::nullopt, std::nullopt, kNow});
+    return list.back();
+  }
+  void segment(std::string id, std::string label, std::optional<std::string> name = std::nullopt) {
+    page.segments.push_back(review::Segment{id, 1000, 2000, label, name, "texto " + id});
+  }
+  void job(std::string state, std::string section_id) {
+    page.jobs.push_back(jobs::JobView{"j", "regenerate", state, 1, 5, std::nullopt, kNow,
+                                      jobs::Payload::parse(fmt::format(R"({{"section_id":"{}"}})", section_id))});
+  }
+  std::string html() const { return ui::review(session, nullptr, page, now, std::nullopt, std::nullopt); }
+};
+
+bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
+
+TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
+  PageCase c(Status::Processing);
+  c.page.chunks_total = 10;
+  c.page.chunks_transcribed = 3;
+  c.page.meeting.status_detail = "Na fila para transcrever.";
+  c.section("s1");
+  auto html = c.html();
+  EXPECT_TRUE(has(html, "3 de 10 trechos transcritos. Pode sair desta página; suas notas estão salvas."));
+  EXPECT_TRUE(has(html, R"(data-poll="/meetings/m1/status.json" data-status="processing")"));
+  EXPECT_TRUE(has(html, "<strong>Preparando o rascunho.</strong> Na fila para transcrever.</p>"));
+  EXPECT_TRUE(has(html, R"(<noscript><meta http-equiv="refresh" content="4"></noscript>)"));
+  EXPECT_TRUE(has(html, "<title>Revisar: Piloto &lt;beta&gt; · Tallyroom</title>"));
+  EXPECT_TRUE(has(html, "<article><h3>H s1</h3><p>corpo s1</p></article>"));
+  EXPECT_FALSE(has(html, "section-edit"));
+  EXPECT_FALSE(has(html, "/publish"));
+  EXPECT_FALSE(has(html, "Adicionar seção"));
+  EXPECT_TRUE(has(html, R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)"));
+  EXPECT_TRUE(has(html, R"(<p class="empty">Nenhuma tarefa encontrada.</p>)"));
+}
+
+TEST(ReviewHtml, EmptySummaryTextByStatus) {
+  const std::string empty = R"(<p class="empty">Sem resumo gerado. Escreva uma seção abaixo.</p>)";
+  EXPECT_FALSE(has(PageCase(Status::Processing).html(), empty));
+  EXPECT_TRUE(has(PageCase(Status::Failed).html(), empty));
+  EXPECT_TRUE(has(PageCase(Status::Review).html(), empty));
+}
+
+TEST(ReviewHtml, FailedOffersRetryAndNotesOnly) {
+  PageCase c(Status::Failed);
+  auto html = c.html();
+  EXPECT_TRUE(has(html, "<strong>Algo parou no meio.</strong> A transcrição falhou.</p>"));
+  EXPECT_TRUE(has(html, R"(action="/meetings/m1/retry")"));
+  EXPECT_TRUE(has(html, "Tentar de novo"));
+  EXPECT_TRUE(has(html, R"(action="/meetings/m1/keep-notes")"));
+  EXPECT_TRUE(has(html, "Seguir só com as notas"));
+  EXPECT_FALSE(has(html, "http-equiv=\"refresh\""));
+  c.page.meeting.status_detail = "O resumo falhou: x";
+  EXPECT_TRUE(has(c.html(), "<strong>Algo parou no meio.</strong> O resumo falhou: x</p>"));
+}
+
+TEST(ReviewHtml, APendingRegenerationShowsEverywhere) {
+  PageCase c(Status::Review);
+  c.section("s1");
+  c.section("s2");
+  c.job("pending", "s1");
+  auto html = c.html();
+  EXPECT_TRUE(has(html, R"(data-status="review" data-regen="1")"));
+  EXPECT_TRUE(has(html, "Uma seção está sendo regenerada. A página atualiza sozinha."));
+  EXPECT_TRUE(has(html, R"(<button class="btn primary" type="submit" aria-describedby="regen-wait">Publicar nota</button>)"));
+  EXPECT_TRUE(has(html, "content=\"4\""));
+  EXPECT_TRUE(has(html, "Regenerando esta seção…"));
+  EXPECT_TRUE(has(html, R"(action="/meetings/m1/sections/s2/regenerate")"));
+  EXPECT_FALSE(has(html, R"(action="/meetings/m1/sections/s1/regenerate")"));
+
+  for (const char* state : {"failed", "succeeded"}) {
+    PageCase done(Status::Review);
+    done.section("s1");
+    done.job(state, "s1");
+    auto quiet = done.html();
+    EXPECT_FALSE(has(quiet, "data-regen")) << state;
+    EXPECT_FALSE(has(quiet, "http-equiv=\"refresh\"")) << state;
+    EXPECT_TRUE(has(quiet, R"(action="/meetings/m1/sections/s1/regenerate")")) << state;
+  }
+}
+
+TEST(ReviewHtml, ReviewIsTheEditor) {
+  PageCase c(Status::Review);
+  c.page.meeting.folder_id = "f2";
+  c.page.folders = {{"f1", "Clientes"}, {"f2", "Time"}};
+  c.page.attendees = {{"a1", "Ana", std::nullopt, "manual", std::nullopt}};
+  c.section("d1", "decision");
+  c.page.actions.push_back(review::ActionItem{"t1", "enviar", "a1", "Ana", "2025-03-01", false, "manual", std::nullopt,
+                                              std::nullopt, {}});
+  auto html = c.html();
+  EXPECT_TRUE(has(html, "<strong>Rascunho.</strong> Nada aqui vale como nota até você publicar."));
+  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/sections/d1" class="stack">)"));
+  EXPECT_TRUE(has(html, R"(<input type="hidden" name="kind" value="decision">)"));
+  EXPECT_TRUE(has(html, R"(<option value="f2" selected>Time</option>)"));
+  EXPECT_TRUE(has(html, R"(<ul class="plain"><li class="action-edit">)"));
+  EXPECT_TRUE(has(html, "atrasada"));
+  EXPECT_TRUE(has(html, R"(<option value="a1">Ana</option>)"));
+  EXPECT_TRUE(has(html, R"(<p class="danger-zone"><a href="/meetings/m1/delete">Apagar esta reunião…</a></p>)"));
+  EXPECT_TRUE(has(html, R"(name="rough_notes")"));
+  EXPECT_TRUE(has(html, R"(<input type="hidden" name="csrf" value="tok">)"));
+}
+
+TEST(ReviewHtml, SpeakersAndSegments) {
+  PageCase c(Status::Review);
+  c.segment("x1", "Falante 2");
+  c.segment("x2", "Falante 1", "Bia");
+  c.segment("x3", "Falante 2", "Caio");
+  c.page.attendees = {{"a1", "Ana & Cia", std::nullopt, "manual", std::nullopt}};
+  auto html = c.html();
+  EXPECT_TRUE(has(html, "Transcrição (3)</a>"));
+  auto first = html.find(R"(name="label" value="Falante 1")");
+  auto second = html.find(R"(name="label" value="Falante 2")");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(html.find(R"(name="label" value="Falante 2")", second + 1), std::string::npos);
+  EXPECT_TRUE(has(html, "<label>Falante 1 é<input name=\"name\" value=\"Bia\""));
+  EXPECT_TRUE(has(html, "<label>Falante 2 é<input name=\"name\" value=\"\""));  // its first segment has no name
+  EXPECT_TRUE(has(html, R"(<option value="Ana &amp; Cia">)"));
+  EXPECT_TRUE(has(html, R"(<li id="seg-x3" class="seg"><span class="seg-time">00:00:01</span> <strong class="seg-speaker">Caio</strong><p>texto x3</p>)"));
+  EXPECT_TRUE(has(html, R"(action="/meetings/m1/segments/x1/delete")"));
+
+  PageCase published(Status::Failed);
+  published.segment("x1", "Falante 2");
+  auto plain = published.html();
+  EXPECT_FALSE(has(plain, "Corrigir falantes"));
+  EXPECT_FALSE(has(plain, "seg-fix"));
+}
+
+TEST(ReviewHtml, NoTranscript) {
+  auto html = PageCase(Status::Review).html();
+  EXPECT_TRUE(has(html, "Transcrição (0)</a>"));
+  EXPECT_TRUE(has(html, "Sem transcrição. A nota segue com o que você escreveu."));
+  EXPECT_FALSE(has(html, "Corrigir falantes"));
+}
+
 }  // namespace
+
