@@ -10,7 +10,6 @@ JobResult not_built() { return std::unexpected(JobError::permanent("step not bui
 
 }  // namespace
 
-JobResult transcribe(App&, const ClaimedJob&) { return not_built(); }
 
 JobResult delete_meeting(App&, const ClaimedJob&) { return not_built(); }
 

@@ -15,6 +15,7 @@
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
 #include "search.hpp"
+#include "transcription.hpp"
 #include "ui.hpp"
 
 namespace review {
@@ -22,8 +23,6 @@ namespace review {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kSegmentLabel = "transcript_segment";
 
 constexpr std::string_view kNote =
     "SELECT rough_notes, status, revision, published_at FROM notes WHERE meeting_id = ?1 AND owner_id = ?2";
@@ -177,8 +176,6 @@ Section section_of(const db::Row& r) {
 
 }  // namespace
 
-std::string segment_aad(std::string_view segment_id) { return fmt::format("{}:{}", kSegmentLabel, segment_id); }
-
 // ---- the snapshot ----
 
 Result<ReviewPage> page(App& app, const Session& session, std::string_view meeting_id) {
@@ -206,6 +203,7 @@ Result<ReviewPage> page(App& app, const Session& session, std::string_view meeti
   if (p.meeting.template_id) p.template_name = choice_name(p.templates, *p.meeting.template_id);
 
   p.attendees = TRY(attendees(*c, id));
+  p.capture = TRY(capture::latest(*c, owner, id, app.now()));
   p.summary = TRY(sections_of(*c, id, "summary"));
   p.decisions = TRY(sections_of(*c, id, "decision"));
   p.actions = TRY(actions_of(*c, id));
@@ -222,7 +220,7 @@ Result<std::vector<Segment>> segments(db::Connection& c, const Key& key, std::st
   for (const auto& r : rows) {
     std::string id = r.text(0);
     const db::Blob sealed = r.blob(5);
-    std::string text = TRY(crypto::open_text(key, segment_aad(id), crypto::ByteView(sealed.data(), sealed.size())));
+    std::string text = TRY(crypto::open_text(key, transcription::segment_seal_label(id), crypto::ByteView(sealed.data(), sealed.size())));
     out.push_back(Segment{std::move(id), r.i64(1), r.i64(2), r.text(3), r.opt_text(4), std::move(text)});
   }
   return out;

@@ -18,6 +18,7 @@
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "capture.hpp"
 #include "db.hpp"
 #include "domain/summary.hpp"
 #include "error.hpp"
@@ -25,10 +26,6 @@
 #include "jobs.hpp"
 
 namespace review {
-
-// The associated data a transcript segment's text is sealed with: "transcript_segment:{id}".
-// The transcription step seals with it and every reader opens with it.
-std::string segment_aad(std::string_view segment_id);
 
 // One entry of the folder or template lists.
 struct Choice {
@@ -99,6 +96,7 @@ struct ReviewPage {
   std::optional<std::string> folder_name;
   std::optional<std::string> template_name;
   std::vector<Attendee> attendees;
+  std::optional<capture::CaptureView> capture;  // the newest capture; none when never recorded
   std::vector<Section> summary;
   std::vector<Section> decisions;
   std::vector<ActionItem> actions;

@@ -17,6 +17,7 @@
 #include "review.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
+#include "transcription.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ struct Meet {
   std::string segment(const std::string& speaker, const std::string& text) {
     std::string sid = fmt::format("seg-{}", segs.size());
     const auto n = static_cast<std::int64_t>(segs.size());
-    auto sealed = crypto::seal(t->key, review::segment_aad(sid), crypto::bytes_of(text));
+    auto sealed = crypto::seal(t->key, transcription::segment_seal_label(sid), crypto::bytes_of(text));
     run("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
         "text_cipher, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
         {sid, id, kOwner, chunk_id, n, n * 6000, n * 6000 + 5500, speaker, db::Blob(sealed->begin(), sealed->end()),

@@ -10,6 +10,7 @@
 #include "db.hpp"
 #include "review.hpp"
 #include "support.hpp"
+#include "transcription.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ struct Reviewed {
   std::string segment(const std::string& label, const std::string& text) {
     std::string sid = fmt::format("{}-s{}", id.substr(0, 8), segments.size());
     auto n = static_cast<std::int64_t>(segments.size());
-    auto sealed = crypto::seal(data_key(), review::segment_aad(sid), crypto::bytes_of(text));
+    auto sealed = crypto::seal(data_key(), transcription::segment_seal_label(sid), crypto::bytes_of(text));
     db.exec("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
             "text_cipher, created_at) SELECT ?1, id, owner_id, 'chunk-' || id, ?2, ?3, ?4, ?5, ?6, ?7 FROM meetings "
             "WHERE id = ?8",

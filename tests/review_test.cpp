@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "transcription.hpp"
 #include "ui.hpp"
 
 namespace {
@@ -78,7 +79,7 @@ struct World {
   std::string segment(const std::string& meeting_id, const std::string& chunk_id, int idx, std::int64_t start,
                       std::int64_t end, const std::string& label, const std::string& text) {
     std::string id = app::new_id();
-    auto sealed = crypto::seal(t->key, review::segment_aad(id), crypto::bytes_of(text));
+    auto sealed = crypto::seal(t->key, transcription::segment_seal_label(id), crypto::bytes_of(text));
     EXPECT_TRUE(sealed);
     run("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
         "text_cipher, created_at) SELECT ?1, id, owner_id, ?2, ?3, ?4, ?5, ?6, ?7, ?8 FROM meetings WHERE id = ?9",
@@ -134,6 +135,7 @@ TEST(ReviewPage, AMeetingNeverRecordedHasNothingOfARecording) {
   EXPECT_EQ(p->chunks_total + p->chunks_transcribed + p->chunks_failed + p->audio_kept, 0);
   EXPECT_TRUE(p->segments.empty());
   EXPECT_TRUE(p->jobs.empty());
+  EXPECT_FALSE(p->capture);
 }
 
 TEST(ReviewPage, OnlyTheOwnersLiveMeetingWithItsNote) {
@@ -207,6 +209,8 @@ TEST(ReviewPage, OrdersOfAttendeesSegmentsSectionsAndActions) {
   EXPECT_EQ(p->segments[1].text, "de c0 idx0");
   EXPECT_EQ(p->segments[2].text, "de c0 idx1");
   EXPECT_EQ(p->segments[3].text, "de c1");
+  ASSERT_TRUE(p->capture);
+  EXPECT_EQ(p->capture->state, "stopped");
   EXPECT_EQ(p->chunks_total, 2);
   EXPECT_EQ(p->chunks_transcribed, 1);
   EXPECT_EQ(p->chunks_failed, 1);
