@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ using testsupport::http_get;
 using testsupport::http_post_form;
 using testsupport::HttpResponse;
 using testsupport::ServerProcess;
+using namespace std::chrono_literals;
 
 const HeaderList kJson = {{"Accept", "text/html, application/json"}};
 constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
@@ -32,7 +35,12 @@ crypto::Key data_key() {
 
 // A server whose data key the test knows, so that it can seal transcript segments.
 struct Server {
-  ServerProcess process{{{"TALLYROOM_DATA_KEY", crypto::base64_encode(data_key())}}};
+  ServerProcess process;
+  explicit Server(std::map<std::string, std::string> env = {})
+      : process([&] {
+          env.emplace("TALLYROOM_DATA_KEY", crypto::base64_encode(data_key()));
+          return env;
+        }()) {}
   const std::string& url() const { return process.url(); }
 };
 
@@ -289,4 +297,55 @@ TEST(ReviewRoutes, SessionCsrfAndOwnership) {
   EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections").i64(0), 0);
 }
 
+// ---- from upload to review with the offline providers ----
+
+std::string field_of(const std::string& json, const std::string& key) {
+  std::smatch m;
+  const std::regex pattern("\"" + key + "\":\"([^\"]*)\"");
+  return std::regex_search(json, m, pattern) ? m[1].str() : std::string();
+}
+
+TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
+  Server server(std::map<std::string, std::string>{{"TALLYROOM_WORKER", "1"}});
+  auto p = sign_up(server, "ana@example.com");
+  auto created = post(server, p, "/meetings", {{"title", "Piloto"}});
+  std::smatch m;
+  const std::string target = created.header("location").value_or("");
+  ASSERT_TRUE(std::regex_match(target, m, std::regex("^/meetings/([0-9a-f-]{36})\\?ok=created$"))) << target;
+  const std::string id = m[1].str();
+
+  auto started = post(server, p, "/meetings/" + id + "/capture/start", {{"consent", "yes"}}, kJson);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string capture = field_of(started.body, "id");
+  ASSERT_FALSE(capture.empty()) << started.body;
+
+  testsupport::HttpRequest chunk{"PUT",
+                                 "/meetings/" + id + "/capture/" + capture + "/chunks/0",
+                                 p.headers({{"Content-Type", "audio/wav"},
+                                            {"X-CSRF-Token", p.csrf},
+                                            {"X-Offset-Ms", "0"},
+                                            {"Accept", "application/json"}}),
+                                 std::string("RIFF a short test chunk")};
+  auto uploaded = testsupport::http_call(server.url(), chunk);
+  ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+  ASSERT_EQ(post(server, p, "/meetings/" + id + "/capture/stop", {}, kJson).status, 200);
+
+  std::string status;
+  for (int i = 0; i < 400 && status != "review"; ++i) {  // at most 10 s
+    auto polled = http_get(server.url(), "/meetings/" + id + "/status.json", p.headers());
+    status = field_of(polled.body, "status");
+    if (status != "review") std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(status, "review");
+
+  Db db(server);
+  EXPECT_EQ(db.one("SELECT body FROM note_sections WHERE kind = 'summary'").text(0),
+            "Obrigado por virem. A pauta de hoje é o preço do piloto e a data do beta. Decidimos manter o piloto em "
+            "quarenta e nove dólares por assento.");
+  EXPECT_EQ(db.one("SELECT body FROM note_sections WHERE kind = 'decision'").text(0),
+            "Decidimos manter o piloto em quarenta e nove dólares por assento.");
+  EXPECT_EQ(db.one("SELECT status FROM notes").text(0), "draft");
+}
+
 }  // namespace
+
