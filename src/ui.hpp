@@ -29,6 +29,9 @@ namespace meetings {
 struct Card;
 struct Home;
 }  // namespace meetings
+namespace review {
+struct ReviewPage;
+}  // namespace review
 namespace calendars {
 struct Shown;
 }  // namespace calendars
@@ -256,5 +259,13 @@ std::string_view job_state_label(std::string_view state);
 // "Nada na fila." without any.
 std::string diagnostics(const Session& session, const capture::LiveBanner* banner,
                         const std::vector<jobs::JobView>& jobs);
+// ---- review page ----
+
+// The page of a meeting being processed, failed or in review: the status panel, the note's
+// sections, decisions and action items (editors in review), the publish form, the rough notes and
+// the transcript with its speaker and segment corrections. Refreshes every 4 seconds while the
+// meeting is processing or a section is being regenerated. `now` marks late action items.
+std::string review(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+                   domain::time::Instant now, std::optional<std::string_view> ok, std::optional<std::string_view> error);
 
 }  // namespace ui
