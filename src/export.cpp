@@ -12,6 +12,7 @@
 
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "log.hpp"
 
 namespace exports {
 
@@ -241,6 +242,11 @@ std::string markdown_of(const Page& page) {
   return out;
 }
 
+Result<File> markdown(App& app, const Session& session, std::string_view meeting_id) {
+  const Page page = TRY(review::page(app, session, meeting_id));
+  return File{domain::text::file_name(page.meeting.title) + ".md", markdown_of(page)};
+}
+
 // ---- subtitles ----
 
 Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleFormat format) {
@@ -264,6 +270,13 @@ Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleForm
     out.pop_back();
   out += '\n';
   return out;
+}
+
+Result<File> subtitles(App& app, const Session& session, std::string_view meeting_id, SubtitleFormat format) {
+  const Page page = TRY(review::page(app, session, meeting_id));
+  std::string text = TRY(subtitles_of(page.segments, format));
+  const char* extension = format == SubtitleFormat::Srt ? ".srt" : ".vtt";
+  return File{domain::text::file_name(page.meeting.title) + extension, std::move(text)};
 }
 
 // ---- follow-up ----
@@ -398,3 +411,31 @@ std::string mailto(const FollowUp& f) {
 }
 
 }  // namespace exports
+
+namespace http {
+
+Response export_md(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  const std::string& id = req.param("id");
+  auto file = exports::markdown(app, *session, id);
+  if (!file) return fail(&*session, req, file.error());
+  const std::string now = app.now_stamp();
+  {
+    auto conn = app.conn();
+    // The download goes out even when its audit row cannot be written.
+    if (auto audited = app::audit(*conn, session->id, id, "note.exported", "markdown", now); !audited)
+      logging::warn("tallyroom::http", "export audit failed", {{"error", audited.error().detail()}}, &req.spans);
+  }
+  return download("text/markdown; charset=utf-8", file->name, std::move(file->text));
+}
+
+Response export_srt(App& app, Request& req) {
+  return export_subtitles(app, req, req.param("id"), exports::SubtitleFormat::Srt);
+}
+
+Response export_vtt(App& app, Request& req) {
+  return export_subtitles(app, req, req.param("id"), exports::SubtitleFormat::WebVtt);
+}
+
+}  // namespace http

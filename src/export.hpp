@@ -1,6 +1,7 @@
 // The note outside the app: the Markdown document, the SRT and WebVTT subtitles of the
 // transcript, and the follow-up e-mail with its mailto link. The formats are pure functions of
-// the meeting snapshot; nothing here reads the clock or the database.
+// the meeting snapshot (review::page); `markdown` and `subtitles` load that snapshot, and the
+// route bodies below answer the downloads.
 //
 // (`export` is a keyword of C++, hence the namespace name.)
 #pragma once
@@ -13,68 +14,24 @@
 #include <vector>
 
 #include "app.hpp"
+#include "auth.hpp"
 #include "error.hpp"
+#include "http.hpp"
+#include "review.hpp"
 
 namespace exports {
 
-// ---- the fields of the meeting snapshot that the formats read ----
+// The meeting snapshot the formats read (review::page).
+using Page = review::ReviewPage;
+using Attendee = review::Attendee;
+using Section = review::Section;
+using ActionItem = review::ActionItem;
+using Segment = review::Segment;
 
-struct Attendee {
-  std::string id;
+// A file to download: its name and its text.
+struct File {
   std::string name;
-  std::optional<std::string> email;
-  std::string source;
-  std::optional<std::string> consent_confirmed_at;
-};
-
-// A summary section or a decision.
-struct Section {
-  std::string id;
-  std::string kind;
-  std::string heading;
-  std::string body;
-  std::string origin;
-  std::vector<std::string> source_segment_ids;
-  std::optional<std::int64_t> source_start_ms;
-  std::optional<std::int64_t> source_end_ms;
-  std::string updated_at;
-};
-
-struct ActionItem {
-  std::string id;
-  std::string body;
-  std::optional<std::string> assignee_attendee_id;
-  std::optional<std::string> assignee_name;
-  std::optional<std::string> due_date;  // "YYYY-MM-DD"
-  bool done = false;
-  std::string origin;
-  std::optional<std::int64_t> source_start_ms;
-  std::optional<std::int64_t> source_end_ms;
-  std::vector<std::string> source_segment_ids;
-};
-
-struct Segment {
-  std::string id;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::string speaker_label;
-  std::optional<std::string> speaker_name;
   std::string text;
-};
-
-struct Page {
-  Meeting meeting;
-  std::string rough_notes;
-  std::string note_status;  // "empty", "draft" or "published"
-  std::optional<std::string> published_at;
-  std::optional<std::string> folder_name;
-  std::optional<std::string> template_name;
-  std::int64_t audio_kept = 0;
-  std::vector<Attendee> attendees;
-  std::vector<Section> summary;
-  std::vector<Section> decisions;
-  std::vector<ActionItem> actions;
-  std::vector<Segment> segments;
 };
 
 // ---- Markdown ----
@@ -90,6 +47,9 @@ std::string markdown_of(const Page& page);
 // " _(transcrição HH:MM:SS–HH:MM:SS)_" when both bounds are present, else the empty text.
 std::string source_range(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms);
 
+// The owner's meeting (review::page) as "{file name of the title}.md" and its Markdown.
+Result<File> markdown(App& app, const Session& session, std::string_view meeting_id);
+
 // ---- subtitles ----
 
 enum class SubtitleFormat { Srt, WebVtt };
@@ -97,6 +57,9 @@ enum class SubtitleFormat { Srt, WebVtt };
 // One cue per segment, "{speaker}: {text}" on one line. Invalid "Esta reunião não tem
 // transcrição para virar legenda." without segments.
 Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleFormat format);
+
+// The owner's meeting (review::page) as "{file name of the title}.srt" or ".vtt" and its cues.
+Result<File> subtitles(App& app, const Session& session, std::string_view meeting_id, SubtitleFormat format);
 
 // ---- follow-up e-mail ----
 
@@ -125,3 +88,16 @@ std::vector<std::string> mailto_recipients(std::span<const std::string> recipien
 std::string mailto(const FollowUp& follow_up);
 
 }  // namespace exports
+
+// ---- Route bodies of the downloads ----
+namespace http {
+
+// GET /meetings/{id}/export.md: the Markdown download ("text/markdown; charset=utf-8") with the
+// audit row "note.exported" / "markdown" (a failed audit insert does not stop the download).
+Response export_md(App& app, Request& req);
+
+// GET /meetings/{id}/export.srt and GET /meetings/{id}/export.vtt, through export_subtitles.
+Response export_srt(App& app, Request& req);
+Response export_vtt(App& app, Request& req);
+
+}  // namespace http

@@ -7,8 +7,10 @@
 #include "auth.hpp"
 #include "capture.hpp"
 #include "domain/authz.hpp"
+#include "export.hpp"
 #include "jobs.hpp"
 #include "meetings.hpp"
+#include "review_finish.hpp"
 #include "review.hpp"
 #include "ui.hpp"
 
@@ -66,6 +68,7 @@ router::Table router() {
   post_form("/signup", post_signup);
   post_form("/logout", post_logout);
   post_form("/meetings", post_meetings);
+  get("/meetings/{id}", meeting_page, std::vector<std::string>{"ok", "q"});
   get("/meetings/{id}/status.json", meeting_status_json);
   post_form("/meetings/{id}/details", post_meeting_details);
   post_form("/meetings/{id}/attendees", post_attendee_add);
@@ -85,7 +88,16 @@ router::Table router() {
   post_form("/meetings/{id}/actions/{aid}", post_action_edit);
   post_form("/meetings/{id}/actions/{aid}/done", post_action_done);
   post_form("/meetings/{id}/actions/{aid}/delete", post_action_delete);
+  post_form("/meetings/{id}/publish", post_publish);
+  post_form("/meetings/{id}/reopen", post_reopen);
+  post_form("/meetings/{id}/retry", post_retry);
+  post_form("/meetings/{id}/keep-notes", post_keep_notes);
   post_form("/meetings/{id}/archive", post_archive);
+  get("/meetings/{id}/delete", confirm_delete_page);
+  post_form("/meetings/{id}/delete", post_meeting_delete);
+  get("/meetings/{id}/export.md", export_md);
+  get("/meetings/{id}/export.srt", export_srt);
+  get("/meetings/{id}/export.vtt", export_vtt);
   get("/meetings/{id}/audio/{seq}", audio_link);
   get("/objects/{token}", signed_object);
 

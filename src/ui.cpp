@@ -1188,7 +1188,7 @@ std::string join_escaped(std::span<const std::string> parts, std::string_view se
 
 }  // namespace
 
-std::string published(const Session& session, const capture::LiveBanner* banner, const exports::Page& page,
+std::string published(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                       std::span<const std::string> terms, std::optional<std::string_view> ok,
                       std::optional<std::string_view> error, domain::time::Instant now) {
   const Meeting& m = page.meeting;
@@ -1290,7 +1290,7 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
   return layout(frame, body);
 }
 
-std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const exports::Page& page,
+std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                            std::optional<std::string_view> error) {
   const std::string id = escape(page.meeting.id);
   std::string body = fmt::format(

@@ -22,16 +22,13 @@ struct Meeting;
 namespace jobs {
 struct JobView;
 }  // namespace jobs
-namespace exports {
-struct Page;
-}  // namespace exports
+namespace review {
+struct ReviewPage;
+}  // namespace review
 namespace meetings {
 struct Card;
 struct Home;
 }  // namespace meetings
-namespace review {
-struct ReviewPage;
-}  // namespace review
 namespace calendars {
 struct Shown;
 }  // namespace calendars
@@ -240,13 +237,13 @@ std::string signup(std::optional<std::string_view> error, std::string_view email
 // archive, delete), the note with the transcript context of each section and decision, the
 // Markdown copy panel, the follow-up e-mail and the kept-audio notice. The search terms (from a
 // search) are marked throughout and open the parts that match. `now` marks late tasks.
-std::string published(const Session& session, const capture::LiveBanner* banner, const exports::Page& page,
+std::string published(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                       std::span<const std::string> terms, std::optional<std::string_view> ok,
                       std::optional<std::string_view> error, domain::time::Instant now);
 
 // The confirmation page of a deletion: what disappears, the Markdown export first, and the form
 // that asks for the title.
-std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const exports::Page& page,
+std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                            std::optional<std::string_view> error);
 
 // ---- job queue page ----
