@@ -270,6 +270,7 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
   });
 
   asio::co_spawn(acceptor.get_executor(), accept_loop(st, acceptor), asio::detached);
+  if (limits.on_listening) limits.on_listening(addr);
 
   std::unique_lock lock(st.mutex);
   st.changed.wait(lock, [&] { return !st.accepting && st.open.empty(); });

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "config.hpp"
@@ -17,6 +19,8 @@ struct Limits {
   std::chrono::milliseconds header{30000};  // the whole request header, also between keep-alive requests
   std::chrono::milliseconds body{120000};   // the whole body
   std::chrono::milliseconds write{60000};   // one answer
+  // Called with the bound address once connections are accepted and SIGINT is handled.
+  std::function<void(const std::string& addr)> on_listening;
 };
 
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -295,46 +296,22 @@ TEST(Server, ATakenPortEndsWithTheSystemText) {
 
 namespace {
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   using namespace std::chrono_literals;
   testsupport::TestApp app;
   Runtime runtime;
   router::Table table = http::router();
-  // Another process can take the free port before the server binds it: then try another one.
-  SocketAddr bind;
+  // Port 0: the server tells the port it got once it accepts connections and handles SIGINT.
+  std::promise<std::string> listening;
+  server::Limits limits{300ms, 300ms, 2000ms, [&](const std::string& addr) { listening.set_value(addr); }};
+  SocketAddr bind{"127.0.0.1", 0, false};
   std::expected<void, std::string> served;
-  std::thread serving;
-  bool up = false;
-  for (int attempt = 0; attempt < 5 && !up; ++attempt) {
-    bind = SocketAddr{"127.0.0.1", free_port(), false};
-    std::atomic<bool> ended = false;
-    serving = std::thread([&] {
-      served = server::serve(*app, runtime, table, bind, server::Limits{300ms, 300ms, 2000ms});
-      ended = true;
-    });
-    // Answered once the accept loop (and the SIGINT handler) are in place.
-    for (int i = 0; i < 500 && !up && !ended; ++i) {
-      RawConnection c(bind.port);
-      up = c.connected() && c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && c.read_response(100ms).has_value();
-    }
-    if (!up) {
-      if (!ended) ::kill(::getpid(), SIGINT);
-      serving.join();
-    }
-  }
-  ASSERT_TRUE(up);
+  std::thread serving([&] { served = server::serve(*app, runtime, table, bind, limits); });
+  auto bound = listening.get_future();
+  ASSERT_EQ(bound.wait_for(30s), std::future_status::ready);
+  auto addr = SocketAddr::parse(bound.get());
+  ASSERT_TRUE(addr);
+  bind.port = addr->port;
 
   RawConnection silent(bind.port);
   RawConnection partial_header(bind.port);
