@@ -297,6 +297,22 @@ TEST(ReviewRoutes, SessionCsrfAndOwnership) {
   EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections").i64(0), 0);
 }
 
+TEST(ReviewRoutes, RenamingASpeakerShowsOnThePage) {
+  Server server;
+  auto p = sign_up(server, "ana@example.com");
+  Reviewed m(server, p);
+  m.segment("Falante 1", "Bom dia a todos.");
+  m.segment("Falante 2", "Bom dia.");
+  auto renamed = m.send("/speakers", {{"label", "Falante 1"}, {"name", "Ana Souza"}});
+  ASSERT_EQ(renamed.header("location"), m.saved());
+  auto page = http_get(server.url(), *renamed.header("location"), p.headers());
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find(R"(<strong class="seg-speaker">Ana Souza</strong>)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<strong class="seg-speaker">Falante 2</strong>)"), std::string::npos);
+  EXPECT_NE(page.body.find("<label>Falante 1 é<input name=\"name\" value=\"Ana Souza\""), std::string::npos);
+  EXPECT_NE(page.body.find("Salvo."), std::string::npos);
+}
+
 // ---- from upload to review with the offline providers ----
 
 std::string field_of(const std::string& json, const std::string& key) {
@@ -345,6 +361,11 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
   EXPECT_EQ(db.one("SELECT body FROM note_sections WHERE kind = 'decision'").text(0),
             "Decidimos manter o piloto em quarenta e nove dólares por assento.");
   EXPECT_EQ(db.one("SELECT status FROM notes").text(0), "draft");
+
+  auto page = http_get(server.url(), "/meetings/" + id, p.headers());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Decidimos manter o piloto em quarenta e nove dólares por assento."), std::string::npos)
+      << "the review page shows the fake summary";
 }
 
 }  // namespace
