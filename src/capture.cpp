@@ -370,43 +370,23 @@ std::int64_t offset_header(const Headers& headers) {
 Response post_capture(App& app, Request& req) {
   const std::string action = req.param("action");
   if (action != "start" && action != "pause" && action != "resume" && action != "stop") return not_found(app, req);
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
-    return fail(&*session, req, csrf.error());
-
-  const std::string& id = req.param("id");
-  Result<std::string> json = std::unexpected(AppError::internal("no action"));
-  std::string_view flash;
-  if (action == "stop") {
-    flash = "stopped";
-    auto stopped = capture::stop(app, *session, id);
-    if (stopped) {
+  const std::string_view flash = action == "start"   ? "started"
+                                 : action == "pause" ? "paused"
+                                 : action == "resume" ? "resumed"
+                                                      : "stopped";
+  return meeting_post(app, req, flash, [&](const Session& session, const std::string& id) -> Result<std::string> {
+    if (action == "stop") {
+      bool already = TRY(capture::stop(app, session, id));
       nlohmann::ordered_json doc;
-      doc["status"] = *stopped ? "already_stopped" : "queued";
+      doc["status"] = already ? "already_stopped" : "queued";
       doc["redirect"] = fmt::format("/meetings/{}?ok=stopped", id);
-      json = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    } else {
-      json = std::unexpected(stopped.error());
+      return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-  } else {
-    Result<capture::CaptureView> view = std::unexpected(AppError::internal("no action"));
-    if (action == "start") {
-      flash = "started";
-      view = capture::start(app, *session, id, ticked(req, "consent"));
-    } else if (action == "pause") {
-      flash = "paused";
-      view = capture::pause(app, *session, id);
-    } else {
-      flash = "resumed";
-      view = capture::resume(app, *session, id);
-    }
-    if (view) json = capture::to_json(*view);
-    else json = std::unexpected(view.error());
-  }
-  if (!json) return fail(&*session, req, json.error());
-  if (req.wants_json()) return Response::json(200, *json);
-  return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
+    capture::CaptureView view = action == "start"   ? TRY(capture::start(app, session, id, ticked(req, "consent")))
+                                : action == "pause" ? TRY(capture::pause(app, session, id))
+                                                    : TRY(capture::resume(app, session, id));
+    return capture::to_json(view);
+  });
 }
 
 Response put_chunk(App& app, Request& req) {

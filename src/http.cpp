@@ -405,4 +405,23 @@ Response export_subtitles(App& app, const Request& req, std::string_view meeting
                   std::move(file->text));
 }
 
+Response meeting_post(App& app, Request& req, std::string_view flash,
+                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
+    return fail(&*session, req, csrf.error());
+  const std::string& id = req.param("id");
+  auto json = op(*session, id);
+  if (!json) {
+    const ErrorKind kind = json.error().kind();
+    if ((kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) && !req.wants_json())
+      return render_meeting(app, *session, req, id, {}, std::nullopt, json.error().display(), req.field("rough_notes"),
+                            status_of(kind));
+    return fail(&*session, req, json.error());
+  }
+  if (req.wants_json()) return Response::json(200, *json);
+  return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
+}
+
 }  // namespace http

@@ -170,6 +170,16 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
                         std::span<const std::string> terms, std::optional<std::string> flash,
                         std::optional<std::string> error, std::optional<std::string> rough_notes, int status);
 
+// The JSON body of a meeting form's success unless its route answers its own.
+inline constexpr std::string_view kOkJson = R"({"ok":true})";
+
+// The one shape of a meeting form action: session, CSRF, the operation (which gives its JSON
+// success body), then JSON or 303 to "/meetings/{id}?ok={flash}". An invalid-input or conflict
+// refusal of a plain form draws the meeting page again around the message (with the posted
+// `rough_notes`); every other failure, and every failure of a JSON request, goes to fail().
+Response meeting_post(App& app, Request& req, std::string_view flash,
+                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op);
+
 // The whole body of the subtitle downloads: session, exports::subtitles, the audit row
 // "note.exported" with "srt" or "vtt" (a failed insert does not stop the download), then the
 // file ("application/x-subrip; charset=utf-8" or "text/vtt; charset=utf-8").

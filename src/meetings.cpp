@@ -341,23 +341,7 @@ std::optional<std::int64_t> parse_revision(std::string_view s) {
   return v;
 }
 
-constexpr std::string_view kOkJson = R"({"ok":true})";
 
-// The common shape of a meeting form: session, CSRF, the operation (which gives the JSON body of
-// its success), then the redirect with the flash key or the JSON answer. Every failure, invalid
-// input and conflicts included, is answered by http::fail with the kind's status and message.
-Response meeting_form(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
-    return fail(&*session, req, csrf.error());
-  const std::string& id = req.param("id");
-  auto json = op(*session, id);
-  if (!json) return fail(&*session, req, json.error());
-  if (req.wants_json()) return Response::json(200, *json);
-  return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
-}
 
 // Today's agenda items that the cards do not show already: timed, not over, not the owner's own
 // notes; by start, at most eight. Any failure of the agenda leaves the list empty.
@@ -437,7 +421,7 @@ Response post_meetings(App& app, Request& req) {
 }
 
 Response post_meeting_details(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     meetings::Details form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
                            form_text(req, "template_id")};
     TRY_VOID(meetings::update_details(app, s, id, form));
@@ -446,28 +430,28 @@ Response post_meeting_details(App& app, Request& req) {
 }
 
 Response post_attendee_add(App& app, Request& req) {
-  return meeting_form(app, req, "attendee", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "attendee", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"), checked(req, "consent")));
     return std::string(kOkJson);
   });
 }
 
 Response post_attendee_consent(App& app, Request& req) {
-  return meeting_form(app, req, "consent", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "consent", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent")));
     return std::string(kOkJson);
   });
 }
 
 Response post_attendee_delete(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(meetings::remove_attendee(app, s, id, req.param("aid")));
     return std::string(kOkJson);
   });
 }
 
 Response post_rough_notes(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
                                                    parse_revision(form_text(req, "revision"))));
     // The instant has one fixed ASCII form, so it needs no JSON escaping.
@@ -476,14 +460,14 @@ Response post_rough_notes(App& app, Request& req) {
 }
 
 Response post_finish(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(meetings::finish_without_recording(app, s, id));
     return std::string(kOkJson);
   });
 }
 
 Response post_archive(App& app, Request& req) {
-  return meeting_form(app, req, "archived", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "archived", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(meetings::set_archived(app, s, id, checked(req, "archived")));
     return std::string(kOkJson);
   });

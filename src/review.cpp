@@ -518,7 +518,6 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kOk = R"({"ok":true})";
 
 std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
 
@@ -532,115 +531,84 @@ review::ActionForm action_form(const Request& req) {
                             checked(req, "done")};
 }
 
-// The meeting page again with the message of a refused form. The pages of meetings in processing,
-// failed and review are drawn here; any other status answers through http::fail.
-Response page_again(App& app, const Session& session, const Request& req, const AppError& error) {
-  auto page = review::page(app, session, req.param("id"));
-  if (!page) return fail(&session, req, page.error());
-  const MeetingStatus status = page->meeting.status;
-  if (status != MeetingStatus::Processing && status != MeetingStatus::Failed && status != MeetingStatus::Review)
-    return fail(&session, req, error);
-  auto live = banner(app, session);
-  return Response::html(status_of(error.kind()), ui::review(session, live ? &*live : nullptr, *page, app.now(),
-                                                            std::nullopt, error.display()));
-}
-
-// The common shape of a review form; `op` gives the JSON body of its success.
-Response review_form(App& app, Request& req, std::string_view flash,
-                     const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
-    return fail(&*session, req, csrf.error());
-  const std::string& id = req.param("id");
-  auto json = op(*session, id);
-  if (!json) {
-    const ErrorKind kind = json.error().kind();
-    if ((kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) && !req.wants_json())
-      return page_again(app, *session, req, json.error());
-    return fail(&*session, req, json.error());
-  }
-  if (req.wants_json()) return Response::json(200, *json);
-  return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
-}
 
 }  // namespace
 
 Response post_speaker_rename(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto n = TRY(review::rename_speaker(app, s, id, form_text(req, "label"), form_text(req, "name")));
     return fmt::format(R"({{"updated":{}}})", n);
   });
 }
 
 Response post_segment_speaker(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(review::set_segment_speaker(app, s, id, req.param("sid"), form_text(req, "name")));
-    return std::string(kOk);
+    return std::string(kOkJson);
   });
 }
 
 Response post_segment_delete(App& app, Request& req) {
-  return review_form(app, req, "segment-removed", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "segment-removed", [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto removed = TRY(review::remove_segment(app, s, id, req.param("sid")));
     return fmt::format(R"({{"ok":true,"dropped":{},"regenerating":{}}})", removed.dropped, removed.regenerating);
   });
 }
 
 Response post_section_add(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(review::add_section(app, s, id, form_text(req, "kind"), form_text(req, "heading"), form_text(req, "body")));
-    return std::string(kOk);
+    return std::string(kOkJson);
   });
 }
 
 Response post_section_edit(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(
         review::edit_section(app, s, id, req.param("sid"), form_text(req, "heading"), form_text(req, "body")));
-    return std::string(kOk);
+    return std::string(kOkJson);
   });
 }
 
 Response post_section_delete(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(review::remove_section(app, s, id, req.param("sid")));
-    return std::string(kOk);
+    return std::string(kOkJson);
   });
 }
 
 Response post_section_regenerate(App& app, Request& req) {
-  return review_form(app, req, "regenerating", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "regenerating", [&](const Session& s, const std::string& id) -> Result<std::string> {
     const bool queued = TRY(review::regenerate(app, s, id, req.param("sid")));
     return fmt::format(R"({{"queued":{}}})", queued);
   });
 }
 
 Response post_action_add(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(review::add_action(app, s, id, action_form(req)));
-    return std::string(kOk);
+    return std::string(kOkJson);
   });
 }
 
 Response post_action_edit(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(review::edit_action(app, s, id, req.param("aid"), action_form(req)));
-    return std::string(kOk);
+    return std::string(kOkJson);
   });
 }
 
 Response post_action_done(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(review::toggle_action_done(app, s, id, req.param("aid"), checked(req, "done")));
-    return std::string(kOk);
+    return std::string(kOkJson);
   });
 }
 
 Response post_action_delete(App& app, Request& req) {
-  return review_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     TRY_VOID(review::remove_action(app, s, id, req.param("aid")));
-    return std::string(kOk);
+    return std::string(kOkJson);
   });
 }
 

@@ -128,26 +128,13 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kOkJson = R"({"ok":true})";
-
-// The common shape of the forms of this module.
+// The forms of this module answer {"ok":true} on success.
 Response meeting_form(App& app, Request& req, std::string_view flash,
                       const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
-    return fail(&*session, req, csrf.error());
-  const std::string& id = req.param("id");
-  auto done = op(*session, id);
-  if (done) {
-    if (req.wants_json()) return Response::json(200, std::string(kOkJson));
-    return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
-  }
-  const ErrorKind kind = done.error().kind();
-  if ((kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) && !req.wants_json())
-    return render_meeting(app, *session, req, id, {}, std::nullopt, done.error().display(), req.field("rough_notes"),
-                          status_of(kind));
-  return fail(&*session, req, done.error());
+  return meeting_post(app, req, flash, [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(op(s, id));
+    return std::string(kOkJson);
+  });
 }
 
 std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
