@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <system_error>
 
 #include "crypto.hpp"
 #include "domain/text.hpp"
@@ -16,13 +16,73 @@ namespace boot {
 
 namespace {
 
-std::unexpected<AppError> system_error(const std::string& what) {
-  return std::unexpected(AppError::internal(what + ": " + std::strerror(errno)));
+constexpr const char* kKeyFile = "master.key";
+
+std::unexpected<AppError> system_error(const std::filesystem::path& path, int err) {
+  return std::unexpected(AppError::internal(path.string() + ": " + std::generic_category().message(err)));
 }
 
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+// The whole file as bytes; nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Creates the directory, when missing, with mode 0700; its missing parents get the usual mode.
+Result<void> make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::internal(dir.parent_path().string() + ": " + ec.message()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return system_error(dir, errno);
+  if (!std::filesystem::is_directory(dir, ec)) return system_error(dir, ENOTDIR);
+  return {};
+}
+
+// Writes the key text into a new file that must not exist yet (mode 0600). A file left half
+// written is removed again: no value was sealed with its key.
+Result<void> write_new_key_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return system_error(path, errno);
+  std::size_t written = 0;
+  int err = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return system_error(path, err);
+  }
+  return {};
 }
 
 }  // namespace
@@ -31,42 +91,20 @@ Result<Key> data_key(const Config& config) {
   if (config.data_key) return crypto::decode_key(*config.data_key);
   if (config.production) return std::unexpected(AppError::invalid("TALLYROOM_DATA_KEY é obrigatório em produção."));
 
-  auto path = config.data_dir / "master.key";
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      // A file that is not text is never replaced: the exclusive create below refuses it.
-      if (!in.bad() && domain::text::is_valid_utf8(ss.str())) return crypto::decode_key(ss.str());
-    }
-  }
+  const auto path = config.data_dir / kKeyFile;
+  // A file that cannot be read as text is never replaced: the exclusive create below refuses it.
+  if (auto text = read_file(path); text && domain::text::is_valid_utf8(*text)) return crypto::decode_key(*text);
 
-  std::error_code ec;
-  std::filesystem::create_directories(config.data_dir, ec);
-  if (ec) return std::unexpected(AppError::internal(ec.message()));
+  TRY_VOID(make_private_dir(config.data_dir));
   Key key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) std::abort();
-  std::string text = crypto::base64_encode(key);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return system_error(path.string());
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = system_error(path.string());
-      ::close(fd);
-      return err;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return system_error(path.string());
+  TRY_VOID(write_new_key_file(path, crypto::base64_encode(key)));
   return key;
 }
 
 Result<std::shared_ptr<App>> build(Config config) {
   Key key = TRY(data_key(config));
+  TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
   TRY(db::migrate(conn, std::chrono::system_clock::now()));
 

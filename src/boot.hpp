@@ -9,12 +9,16 @@
 
 namespace boot {
 
-// The data key, from TALLYROOM_DATA_KEY or, outside production, from "master.key" in the
-// data directory (created on first use, mode 0600).
+// The data key, from TALLYROOM_DATA_KEY (no file is looked at) or, outside production, from
+// "master.key" in the data directory: read when it exists, else created exclusively with 32
+// random bytes as 44 base64 characters, mode 0600, the data directory made with mode 0700 when
+// missing. A file that exists but cannot be read as text is never replaced (Internal).
+// Production without the variable: Invalid "TALLYROOM_DATA_KEY é obrigatório em produção.".
 Result<Key> data_key(const Config& config);
 
-// The data key, the database opened and migrated, the one HTTP client, the providers, the
-// calendar settings, the clock, and App.
+// In this order: the data key, the database opened and migrated, the one HTTP client, the
+// providers, the calendar settings, the storage, the clock, and App. A failing step's error is
+// returned and nothing after it runs.
 Result<std::shared_ptr<App>> build(Config config);
 
 }  // namespace boot

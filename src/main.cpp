@@ -14,6 +14,7 @@
 #include "server.hpp"
 #include "db.hpp"
 #include "domain/text.hpp"
+#include "jobs.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 
@@ -90,9 +91,17 @@ void run_restore(const Config& config, const std::string& file) {
 void run_serve(Runtime& runtime, Config config) {
   SocketAddr bind = config.bind;
   std::shared_ptr<App> app = must(boot::build(std::move(config)));
+  // The worker runs for the life of the process; it is abandoned when the process ends.
+  if (app->config.worker) runtime.spawn_blocking([app] { jobs::worker(app); });
   router::Table table = http::router();
   auto served = server::serve(*app, runtime, table, bind);
   if (!served) fail_text(served.error());
+}
+
+void run_jobs(Config config) {
+  std::shared_ptr<App> app = must(boot::build(std::move(config)));
+  auto count = must(jobs::run_jobs_once(*app));
+  print(fmt::format("trabalhos rodados: {}", count));
 }
 
 [[noreturn]] void not_available(const std::string& command) {
@@ -120,7 +129,7 @@ void run_command(Runtime& runtime, const std::vector<std::string>& args) {
     if (args.size() < 2) usage();
     run_restore(config, args[1]);
   } else if (command == "jobs") {
-    not_available(command);
+    run_jobs(std::move(config));
   } else {
     usage();
   }

@@ -6,6 +6,7 @@
 #include "assets.hpp"
 #include "auth.hpp"
 #include "domain/authz.hpp"
+#include "meetings.hpp"
 #include "ui.hpp"
 
 namespace http {
@@ -45,6 +46,7 @@ router::Table router() {
     t.add(Route{"POST", std::move(pattern), Body::Form, router::kDefaultLimit, std::nullopt, std::move(h)});
   };
 
+  get("/", home, std::vector<std::string>{"folder", "archived", "ok"});
   get("/health", health);
   get("/assets/app.css", app_css);
   get("/assets/app.js", app_js);
@@ -55,6 +57,14 @@ router::Table router() {
   get("/signup", signup_page);
   post_form("/signup", post_signup);
   post_form("/logout", post_logout);
+  post_form("/meetings", post_meetings);
+  post_form("/meetings/{id}/details", post_meeting_details);
+  post_form("/meetings/{id}/attendees", post_attendee_add);
+  post_form("/meetings/{id}/attendees/{aid}/consent", post_attendee_consent);
+  post_form("/meetings/{id}/attendees/{aid}/delete", post_attendee_delete);
+  post_form("/meetings/{id}/notes", post_rough_notes);
+  post_form("/meetings/{id}/finish", post_finish);
+  post_form("/meetings/{id}/archive", post_archive);
 
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "calendars.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "meetings.hpp"
 
 namespace ui {
 
@@ -429,6 +431,210 @@ bool job_in_flight(std::span<const Job> jobs, std::string_view kind, std::option
     if (it != payload.end() && it->is_string() && it->get_ref<const std::string&>() == *section_id) return true;
   }
   return false;
+}
+
+// ---- home page ----
+
+namespace {
+
+constexpr std::string_view kMonths[] = {"janeiro", "fevereiro", "março",    "abril",   "maio",     "junho",
+                                        "julho",   "agosto",    "setembro", "outubro", "novembro", "dezembro"};
+
+std::string_view weekday_name(cctz::weekday w) {
+  switch (w) {
+    case cctz::weekday::monday: return "segunda-feira";
+    case cctz::weekday::tuesday: return "terça-feira";
+    case cctz::weekday::wednesday: return "quarta-feira";
+    case cctz::weekday::thursday: return "quinta-feira";
+    case cctz::weekday::friday: return "sexta-feira";
+    case cctz::weekday::saturday: return "sábado";
+    case cctz::weekday::sunday: return "domingo";
+  }
+  return "";
+}
+
+// "quinta-feira, 5 de março".
+std::string day_label(cctz::civil_day date) {
+  return fmt::format("{}, {} de {}", weekday_name(cctz::get_weekday(date)), date.day(), kMonths[date.month() - 1]);
+}
+
+// The heading of a day in the recent list, relative to today: "Hoje", "Ontem", the day label for
+// later days and the last week, else the month (with the year when it is not this year's).
+std::string day_group(cctz::civil_day date, cctz::civil_day today) {
+  auto days = today - date;
+  if (days == 0) return "Hoje";
+  if (days == 1) return "Ontem";
+  if (days < 0 || days <= 6) return day_label(date);
+  std::string month(kMonths[date.month() - 1]);
+  month[0] = static_cast<char>(month[0] - 'a' + 'A');
+  if (date.year() != today.year()) month += fmt::format(" de {}", date.year());
+  return month;
+}
+
+cctz::civil_day local_day(domain::time::Instant at, const domain::time::Zone& zone) {
+  return cctz::civil_day(cctz::convert(at, zone.tz()));
+}
+
+std::string clock_time(domain::time::Instant at, const domain::time::Zone& zone) {
+  auto cs = cctz::convert(at, zone.tz());
+  return fmt::format("{:02}:{:02}", cs.hour(), cs.minute());
+}
+
+// The link that opens an agenda item's note, or the form that prepares one from a timed event.
+std::string prepare_or_open(const Session& session, const calendars::Shown& item, const domain::time::Zone& zone) {
+  if (item.meeting_id)
+    return fmt::format(R"(<a class="btn small" href="/meetings/{}">Abrir nota</a>)", escape(*item.meeting_id));
+  if (item.event.all_day) return "";
+  auto day = local_day(item.event.starts_at, zone);
+  return fmt::format(
+      R"(<form method="post" action="/calendar/import" class="inline">{}<input type="hidden" name="event_id" value="{}">)"
+      R"(<input type="hidden" name="date" value="{:04}-{:02}-{:02}">)"
+      R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: {}">Preparar notas</button></form>)",
+      csrf_field(session.csrf), escape(item.key), day.year(), day.month(), day.day(), escape(item.event.title));
+}
+
+std::string chip(std::string_view href, std::string_view content, bool on, bool current_mark) {
+  return fmt::format(R"(<a class="chip{}" href="{}"{}>{}</a>)", on ? " on" : "", href,
+                     on && current_mark ? R"( aria-current="page")" : "", content);
+}
+
+std::string recent_list(std::span<const meetings::Card> cards, const domain::time::Zone& viewer, domain::time::Instant now) {
+  if (cards.empty()) return R"(<p class="empty">Ainda não há notas. Depois da primeira reunião, elas aparecem aqui.</p>)";
+  auto today = local_day(now, viewer);
+  std::string out;
+  std::optional<std::string> previous;
+  for (const meetings::Card& card : cards) {
+    const std::string& stamp = card.meeting.starts_at ? *card.meeting.starts_at : card.meeting.created_at;
+    auto at = domain::time::parse_rfc3339(stamp);
+    std::string label = at ? day_group(local_day(*at, viewer), today) : "";
+    if (!previous || *previous != label) {
+      if (previous) out += "</ul>";
+      out += fmt::format(R"(<h3 class="day-h">{}</h3><ul class="cards">)", escape(label));
+      previous = label;
+    }
+    out += meeting_card(card.meeting, card.folder_name, card.attendees, card.consented, card.open_actions, viewer.name());
+  }
+  out += "</ul>";
+  return out;
+}
+
+}  // namespace
+
+std::string card_list(std::span<const meetings::Card> cards, std::string_view viewer_zone, std::string_view empty_text) {
+  if (cards.empty()) return fmt::format(R"(<p class="empty">{}</p>)", escape(empty_text));
+  std::string out = R"(<ul class="cards">)";
+  for (const meetings::Card& card : cards)
+    out += meeting_card(card.meeting, card.folder_name, card.attendees, card.consented, card.open_actions, viewer_zone);
+  out += "</ul>";
+  return out;
+}
+
+std::string home(const Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
+                 const HomeContext& context, domain::time::Instant now, std::optional<std::string_view> ok,
+                 std::optional<std::string_view> error) {
+  auto viewer = domain::time::zone_or_utc(session.timezone);
+  std::optional<std::string_view> folder = context.folder;
+  if (folder && folder->empty()) folder.reset();
+  std::vector<std::string> lines;
+
+  lines.push_back(
+      R"(<div class="page-head"><h1>Reuniões</h1><form class="search-inline" role="search" method="get" action="/search">)"
+      R"(<label class="sr-only" for="q">Buscar nas notas</label>)"
+      R"(<input id="q" type="search" name="q" placeholder="Buscar nas notas" maxlength="200">)"
+      R"(<button class="btn" type="submit">Buscar</button></form></div>)");
+  lines.push_back(R"(<div class="home-grid">)");
+
+  // New note.
+  lines.push_back(R"(<section class="panel new-note" aria-labelledby="new-h">)");
+  lines.push_back(R"(<h2 id="new-h">Nova nota</h2>)");
+  lines.push_back(R"(<form method="post" action="/meetings" class="stack">)");
+  lines.push_back(csrf_field(session.csrf));
+  lines.push_back(R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"></label>)");
+  lines.push_back(fmt::format(
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"></label>)",
+      escape(viewer.name()), escape(domain::time::input_value(now + std::chrono::seconds(300), viewer))));
+  lines.push_back(select("template_id", "Modelo", context.templates, std::nullopt, "Sem modelo (só Resumo)"));
+  lines.push_back(select("folder_id", "Pasta", context.folders, folder, "Escolher ao publicar"));
+  lines.push_back(R"(<button class="btn primary" type="submit">Criar nota</button>)");
+  lines.push_back("</form>");
+  lines.push_back(R"(<p><a class="btn ghost" href="/calendar"><span aria-hidden="true">▦</span> Abrir a agenda</a></p>)");
+  lines.push_back("</section>");
+
+  // Folder chips.
+  lines.push_back(R"(<div class="lists">)");
+  std::string chips = R"(<nav class="chips" aria-label="Pastas">)";
+  chips += chip("/", "Todas", !folder && !context.archived, true);
+  std::optional<std::string_view> folder_name;
+  for (const auto& [id, name] : context.folders) {
+    bool on = folder && *folder == id;
+    if (on) folder_name = name;
+    chips += chip("/?folder=" + query_escape(id), R"(<span aria-hidden="true">▤</span> )" + escape(name), on, true);
+  }
+  if (data.archived > 0 || context.archived)
+    chips += chip("/?archived=1", fmt::format("Arquivadas ({})", data.archived), context.archived, false);
+  chips += "</nav>";
+  lines.push_back(std::move(chips));
+  if (folder_name)
+    lines.push_back(fmt::format(
+        R"(<p><a class="btn ghost small" href="/settings/export.tar?folder={}" download>Exportar a pasta {} (.tar)</a></p>)",
+        query_escape(*folder), escape(*folder_name)));
+
+  // Overdue tasks.
+  if (!data.due.empty()) {
+    lines.push_back(R"(<section class="panel warn-panel" aria-labelledby="overdue-h">)");
+    lines.push_back(R"(<h2 id="overdue-h"><span aria-hidden="true">!</span> Tarefas atrasadas</h2>)");
+    lines.push_back(R"(<ul class="plain">)");
+    for (const meetings::DueTask& task : data.due)
+      lines.push_back(fmt::format(R"(<li><a href="/meetings/{}">{}</a> <span class="muted">— {} · venceu em {}</span></li>)",
+                                  escape(task.meeting_id), escape(task.body), escape(task.meeting_title),
+                                  escape(task.due_date)));
+    lines.push_back("</ul>");
+    lines.push_back(R"(<p><a href="/actions">Ver todas as tarefas</a></p>)");
+    lines.push_back("</section>");
+  }
+
+  // Recording now.
+  if (!data.live.empty())
+    lines.push_back(R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2>)" +
+                    card_list(data.live, viewer.name(), "") + "</section>");
+
+  // The rest of today's agenda.
+  if (!context.today.empty()) {
+    std::string today = R"(<section class="panel" aria-labelledby="today-h"><h2 id="today-h">Hoje na agenda</h2><ul class="plain">)";
+    for (const calendars::Shown& item : context.today) {
+      std::string now_mark = now >= item.event.starts_at ? R"( <span class="ready">agora</span>)" : "";
+      // The join button waits for the calendar pages' recognised meeting services.
+      today += fmt::format(
+          R"(<li><span class="seg-time">{}–{}</span> <strong>{}</strong>{} <span class="muted">· {}</span> {} {}</li>)",
+          clock_time(item.event.starts_at, viewer), clock_time(item.event.ends_at, viewer), escape(item.event.title),
+          now_mark, escape(item.calendar), "", prepare_or_open(session, item, viewer));
+    }
+    today += R"(</ul><p><a href="/calendar?view=day">Ver o dia na agenda</a></p></section>)";
+    lines.push_back(std::move(today));
+  }
+
+  // Upcoming and recent.
+  lines.push_back(fmt::format(R"(<section aria-labelledby="up-h"><h2 id="up-h">{}</h2>{}</section>)",
+                              context.archived ? "Arquivadas" : "Próximas",
+                              card_list(data.upcoming, viewer.name(),
+                                        "Nenhuma reunião marcada. Crie uma nota ou importe do calendário.")));
+  lines.push_back(R"(<section aria-labelledby="recent-h"><h2 id="recent-h">Recentes</h2>)" +
+                  recent_list(data.recent, viewer, now) + "</section>");
+  lines.push_back("</div>");
+  lines.push_back("</div>");
+
+  std::string body;
+  for (const std::string& line : lines) {
+    if (!body.empty()) body += '\n';
+    body += line;
+  }
+  PageFrame frame;
+  frame.title = "Reuniões";
+  frame.session = &session;
+  frame.banner = banner;
+  if (ok) frame.ok = std::string(*ok);
+  if (error) frame.error = std::string(*error);
+  return layout(frame, body);
 }
 
 }  // namespace ui

@@ -19,6 +19,13 @@
 #include "domain/time.hpp"
 
 struct Meeting;
+namespace meetings {
+struct Card;
+struct Home;
+}  // namespace meetings
+namespace calendars {
+struct Shown;
+}  // namespace calendars
 
 namespace ui {
 
@@ -134,6 +141,27 @@ std::string section_editor(const Session& session, std::string_view meeting_id, 
 // True when a job of that kind is neither failed nor succeeded and, when a section id is given,
 // its payload is an object whose "section_id" is that id.
 bool job_in_flight(std::span<const Job> jobs, std::string_view kind, std::optional<std::string_view> section_id);
+
+// ---- home page ----
+
+// What the home route gathers for the page besides the meetings.
+struct HomeContext {
+  std::span<const std::pair<std::string, std::string>> folders;    // (id, name) of unarchived folders, by name
+  std::span<const std::pair<std::string, std::string>> templates;  // (id, name), by name
+  std::span<const calendars::Shown> today;  // what is left of today's agenda, by start, at most 8
+  std::optional<std::string_view> folder;   // the folder filter of the view
+  bool archived = false;                    // the archived view
+};
+
+// The cards in order as a list, or the empty-list text in a paragraph.
+std::string card_list(std::span<const meetings::Card> cards, std::string_view viewer_zone, std::string_view empty_text);
+
+// The home page "Reuniões": search box, new-note form, folder chips, overdue tasks, recordings,
+// today's agenda, upcoming meetings and the recent ones grouped by day. `now` is the current
+// instant; the viewer zone is the session's.
+std::string home(const Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
+                 const HomeContext& context, domain::time::Instant now, std::optional<std::string_view> ok,
+                 std::optional<std::string_view> error);
 
 // The login page: the optional error as the layout's error flash, the e-mail put back, the
 // expiry warning when `expired`, and the return target in a hidden field.

@@ -1,10 +1,20 @@
 #include "app.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "support.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
+using domain::time::Instant;
+using Status = MeetingStatus;
 
 TEST(TestApp, BuildsOnAFreshDirectory) {
   testsupport::TestApp t;
@@ -12,7 +22,337 @@ TEST(TestApp, BuildsOnAFreshDirectory) {
   auto row = c->query_one("SELECT max(version) FROM schema_migrations");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->i64(0), 3);
-  EXPECT_EQ(t->now_stamp(), "2025-03-04T12:00:00.000Z");
+  EXPECT_EQ(t->now_stamp(), "2025-03-04T12:00:00.000Z") << "three fractional digits also at a whole second";
+}
+
+// ---- Limiter ----
+
+const Instant kStart = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4};
+
+struct Call {
+  std::chrono::milliseconds at;  // after kStart
+  bool allowed;
+};
+
+TEST(Limiter, FixedWindows) {
+  const struct {
+    const char* name;
+    std::uint32_t limit;
+    std::int64_t window;
+    std::vector<Call> calls;
+  } cases[] = {
+      {"eight calls pass, the ninth is refused, the window restarts 600 s after its first call",
+       8, 600,
+       {{0ms, true}, {1s, true}, {2s, true}, {3s, true}, {4s, true}, {5s, true}, {6s, true}, {7s, true},
+        {8s, false}, {600s, true}, {601s, true}}},
+      {"599.9 s after the start still belongs to the window", 1, 600, {{0ms, true}, {599900ms, false}, {600s, true}}},
+      {"refused calls count and never move the window", 1, 600,
+       {{0ms, true}, {100s, false}, {300s, false}, {599s, false}, {600s, true}, {601s, false}}},
+      {"limit 0 refuses every call, the first too", 0, 600, {{0ms, false}, {1s, false}, {700s, false}}},
+      {"a window of 0 s starts a new window with every call", 1, 0, {{0ms, true}, {0ms, true}, {1ms, true}}},
+      {"a clock that moves backwards keeps counting in the window", 2, 600,
+       {{0ms, true}, {-100s, true}, {-200s, false}, {-5000s, false}}},
+  };
+  for (const auto& c : cases) {
+    Limiter limiter;
+    int n = 0;
+    for (const Call& call : c.calls) {
+      auto r = limiter.check("key", c.limit, c.window, kStart + call.at);
+      EXPECT_EQ(r.has_value(), call.allowed) << c.name << ", call " << n;
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::TooManyRequests);
+        EXPECT_EQ(r.error().display(), "Muitas tentativas. Espere um pouco e tente de novo.");
+      }
+      ++n;
+    }
+  }
+}
+
+TEST(Limiter, KeysCountApart) {
+  Limiter limiter;
+  EXPECT_TRUE(limiter.check("login:ana@example.com", 1, 600, kStart));
+  EXPECT_FALSE(limiter.check("login:ana@example.com", 1, 600, kStart));
+  EXPECT_TRUE(limiter.check("login-client:local", 1, 600, kStart));
+  EXPECT_TRUE(limiter.check("LOGIN:ana@example.com", 1, 600, kStart)) << "keys are case-sensitive";
+}
+
+TEST(Limiter, PrunesOnlyEntriesAnHourOldOnceItHoldsMoreThan10000Keys) {
+  Limiter limiter;
+  for (int i = 0; i < 10001; ++i) ASSERT_TRUE(limiter.check("k" + std::to_string(i), 5, 60, kStart));
+  EXPECT_EQ(limiter.size(), 10001u);
+  EXPECT_TRUE(limiter.check("later", 5, 60, kStart + 10min));
+  EXPECT_EQ(limiter.size(), 10002u) << "windows long over but younger than an hour stay";
+  EXPECT_TRUE(limiter.check("k0", 5, 60, kStart + 3599s));
+  EXPECT_EQ(limiter.size(), 10002u) << "3599 s is not an hour";
+  EXPECT_TRUE(limiter.check("last", 5, 60, kStart + 3600s));
+  // The 10000 untouched keys went; "later" (50 min old), "k0" (restarted at 3599 s) and "last" stay.
+  EXPECT_EQ(limiter.size(), 3u);
+}
+
+// ---- Meetings ----
+
+constexpr const char* kOwner = "owner-1";
+constexpr const char* kOther = "owner-2";
+
+void add_user(db::Connection& c, const std::string& id) {
+  ASSERT_TRUE(c.execute(
+      "INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?1 || '@example.com', ?1, 'h', "
+      "'2025-01-01T00:00:00.000Z')",
+      {id}));
+}
+
+std::string add_meeting(db::Connection& c, const std::string& owner, Status status,
+                        std::optional<std::string> detail = std::nullopt) {
+  std::string id = app::new_id();
+  auto r = c.execute(
+      "INSERT INTO meetings (id, owner_id, title, timezone, source, status, status_detail, consent_confirmed_at, "
+      "created_at, updated_at) VALUES (?1, ?2, 'Weekly', 'UTC', 'manual', ?3, ?4, '2025-01-01T00:00:00.000Z', "
+      "'2025-01-01T00:00:00.000Z', '2025-01-01T00:00:00.000Z')",
+      {id, owner, status.word(), detail});
+  EXPECT_TRUE(r) << (r ? "" : r.error().detail());
+  return id;
+}
+
+// The row as stored, whatever its status.
+Meeting load(db::Connection& c, const std::string& id) {
+  auto m = app::query_meeting(c, fmt::format("SELECT {} FROM meetings WHERE id = ?1", app::MEETING_COLUMNS), {id});
+  EXPECT_TRUE(m);
+  return m ? *m : Meeting{};
+}
+
+struct Fixture {
+  testsupport::TestApp t;
+  Fixture() {
+    auto c = t->conn();
+    add_user(*c, kOwner);
+    add_user(*c, kOther);
+  }
+};
+
+using Move = std::pair<Status, Status>;
+
+// The moves a person may make, and those the worker may make, by the meeting life cycle.
+const std::set<Move> kPersonMoves = {
+    {Status::Draft, Status::Live},          {Status::Draft, Status::Review},      {Status::Draft, Status::Deleting},
+    {Status::Live, Status::Processing},     {Status::Processing, Status::Deleting}, {Status::Failed, Status::Processing},
+    {Status::Failed, Status::Review},       {Status::Failed, Status::Deleting},   {Status::Review, Status::Published},
+    {Status::Review, Status::Deleting},     {Status::Published, Status::Review},  {Status::Published, Status::Deleting},
+};
+const std::set<Move> kWorkerMoves = {
+    {Status::Processing, Status::Failed},   {Status::Processing, Status::Review}, {Status::Draft, Status::Deleting},
+    {Status::Processing, Status::Deleting}, {Status::Failed, Status::Deleting},   {Status::Review, Status::Deleting},
+    {Status::Published, Status::Deleting},
+};
+
+TEST(SetStatus, EveryMoveAllowedOrRefusedAsTheLifeCycleSays) {
+  Fixture f;
+  auto c = f.t->conn();
+  for (bool worker : {false, true}) {
+    for (Status from : domain::status::ALL) {
+      for (Status to : domain::status::ALL) {
+        const std::string id = add_meeting(*c, kOwner, from, "before");
+        const Meeting loaded = load(*c, id);
+        auto r = app::set_status(*c, loaded, to, worker, std::string("after"), "2025-03-04T12:00:00.000Z");
+        const bool allowed = (worker ? kWorkerMoves : kPersonMoves).contains({from, to});
+        const std::string what = fmt::format("{} -> {} by {}", from.word(), to.word(), worker ? "worker" : "person");
+        EXPECT_EQ(r.has_value(), allowed) << what;
+        const Meeting after = load(*c, id);
+        if (allowed) {
+          EXPECT_EQ(after.status, to) << what;
+          EXPECT_EQ(after.status_detail, "after") << what;
+          EXPECT_EQ(after.updated_at, "2025-03-04T12:00:00.000Z") << what;
+        } else {
+          EXPECT_EQ(r.error().kind(), ErrorKind::Conflict) << what;
+          EXPECT_EQ(r.error(), domain::status::transition(from, to, worker).error()) << what;
+          EXPECT_EQ(after.status, from) << what << ": a refused move changes nothing";
+          EXPECT_EQ(after.status_detail, "before") << what;
+          EXPECT_EQ(after.updated_at, "2025-01-01T00:00:00.000Z") << what;
+        }
+      }
+    }
+  }
+}
+
+TEST(SetStatus, RefusalSentences) {
+  const struct {
+    Status from, to;
+    bool worker;
+    const char* sentence;
+  } cases[] = {
+      {Status::Draft, Status::Live, true, "A gravação só começa numa reunião que ainda não foi gravada."},
+      {Status::Live, Status::Deleting, false, "Pare a gravação antes de apagar."},
+      {Status::Live, Status::Deleting, true, "Pare a gravação antes de apagar."},
+      {Status::Processing, Status::Review, false, "Não dá para passar de Transcrevendo para Em revisão."},
+      {Status::Processing, Status::Processing, false, "A transcrição já está na fila."},
+      {Status::Deleting, Status::Deleting, false, "Não dá para passar de Apagando para Apagando."},
+      {Status::Review, Status::Review, false, "Não dá para passar de Em revisão para Em revisão."},
+      {Status::Published, Status::Published, false, "A nota já está publicada."},
+      {Status::Published, Status::Processing, false, "Não dá para passar de Publicada para Transcrevendo."},
+  };
+  Fixture f;
+  auto c = f.t->conn();
+  for (const auto& k : cases) {
+    const Meeting m = load(*c, add_meeting(*c, kOwner, k.from));
+    auto r = app::set_status(*c, m, k.to, k.worker, std::nullopt, "2025-03-04T12:00:00.000Z");
+    ASSERT_FALSE(r) << k.sentence;
+    EXPECT_EQ(r.error().display(), k.sentence);
+  }
+}
+
+TEST(SetStatus, TheSecondOfTwoMovesFromTheSameLoadedStatusChangesNothing) {
+  Fixture f;
+  auto c = f.t->conn();
+  const std::string id = add_meeting(*c, kOwner, Status::Review);
+  const Meeting first = load(*c, id);
+  const Meeting second = load(*c, id);
+  ASSERT_TRUE(app::set_status(*c, first, Status::Published, false, std::nullopt, "2025-03-04T12:00:00.000Z"));
+  auto lost = app::set_status(*c, second, Status::Deleting, false, std::string("Apagando."), "2025-03-04T12:00:01.000Z");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(lost.error().display(), "A reunião mudou enquanto você agia. Recarregue a página.");
+  const Meeting after = load(*c, id);
+  EXPECT_EQ(after.status, Status::Published);
+  EXPECT_EQ(after.status_detail, std::nullopt) << "a move without a detail clears it";
+  EXPECT_EQ(after.updated_at, "2025-03-04T12:00:00.000Z");
+
+  Meeting gone = first;
+  gone.id = "no-such-meeting";
+  auto missing = app::set_status(*c, gone, Status::Published, false, std::nullopt, "2025-03-04T12:00:00.000Z");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "A reunião mudou enquanto você agia. Recarregue a página.");
+}
+
+TEST(SetStatus, ARowTheSchemaRefusesIsAConflict) {
+  Fixture f;
+  auto c = f.t->conn();
+  const Meeting m = load(*c, add_meeting(*c, kOwner, Status::Review));
+  auto r = app::set_status(*c, m, Status::Published, false, std::string(301, 'x'), "2025-03-04T12:00:00.000Z");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Isso conflita com um registro existente.");
+  EXPECT_EQ(load(*c, m.id).status, Status::Review);
+}
+
+TEST(MeetingFor, OnlyTheOwnersVisibleMeeting) {
+  Fixture f;
+  auto c = f.t->conn();
+  const std::string mine = add_meeting(*c, kOwner, Status::Review);
+  const std::string theirs = add_meeting(*c, kOther, Status::Review);
+  const std::string deleting = add_meeting(*c, kOwner, Status::Deleting);
+
+  auto found = app::meeting_for(*c, kOwner, mine);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, mine);
+  EXPECT_EQ(found->owner_id, kOwner);
+  EXPECT_EQ(found->title, "Weekly");
+  EXPECT_EQ(found->status, Status::Review);
+
+  const struct {
+    const char* name;
+    std::string owner, id;
+  } hidden[] = {
+      {"another owner's meeting", kOwner, theirs},
+      {"unknown id", kOwner, "no-such-meeting"},
+      {"meeting being deleted", kOwner, deleting},
+      {"empty owner", "", mine},
+  };
+  for (const auto& h : hidden) {
+    auto r = app::meeting_for(*c, h.owner, h.id);
+    ASSERT_FALSE(r) << h.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound) << h.name;
+  }
+}
+
+TEST(MeetingRecord, FromRow) {
+  std::vector<db::Value> values = {"m1",     "u1",  nullptr, "t1",     "Title", "",      nullptr, nullptr,
+                                   " America/Sao_Paulo ", "manual", "archived-ish", nullptr, nullptr, "2025-02-01T00:00:00.000Z",
+                                   "2025-01-01T00:00:00.000Z", "2025-01-02T00:00:00.000Z"};
+  const Meeting m = Meeting::from_row(db::Row(values));
+  EXPECT_EQ(m.status, Status::Draft) << "an unknown status word reads as a draft";
+  EXPECT_EQ(m.folder_id, std::nullopt);
+  EXPECT_EQ(m.template_id, "t1");
+  EXPECT_EQ(m.archived_at, "2025-02-01T00:00:00.000Z");
+  EXPECT_EQ(m.updated_at, "2025-01-02T00:00:00.000Z");
+  EXPECT_EQ(m.tz(), "America/Sao_Paulo");
+  Meeting unknown_zone = m;
+  unknown_zone.timezone = "Mars/Olympus";
+  EXPECT_EQ(unknown_zone.tz(), "UTC");
+}
+
+TEST(Audit, JoinsTheCallersTransaction) {
+  Fixture f;
+  auto c = f.t->conn();
+  const std::string id = add_meeting(*c, kOwner, Status::Draft);
+  ASSERT_TRUE(app::audit(*c, kOwner, id, "meeting.created", "", "2025-03-04T12:00:00.000Z"));
+  {
+    auto tx = db::Transaction::begin(*c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(app::audit(*c, kOwner, std::nullopt, "session.created", "detail", "2025-03-04T12:00:00.000Z"));
+  }  // rolled back
+  auto rows = c->query("SELECT owner_id, meeting_id, action, detail, created_at FROM audit_events");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text(1), id);
+  EXPECT_EQ((*rows)[0].text(2), "meeting.created");
+  EXPECT_EQ((*rows)[0].text(4), "2025-03-04T12:00:00.000Z");
+}
+
+TEST(NewId, RandomVersion4Uuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = app::new_id();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23)
+        EXPECT_EQ(id[k], '-') << id;
+      else
+        EXPECT_NE(std::string_view("0123456789abcdef").find(id[k]), std::string_view::npos) << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(ConnectionLock, AHolderThatFailedMidTransactionLeavesNothingBehind) {
+  Fixture f;
+  try {
+    auto c = f.t->conn();
+    ASSERT_TRUE(c->execute_batch("BEGIN IMMEDIATE"));
+    add_user(*c, "half-written");
+    throw std::runtime_error("the holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  // The next holder, on another thread, gets the lock at once and finds no open transaction.
+  auto next = std::async(std::launch::async, [&] {
+    auto c = f.t->conn();
+    auto n = c->query_one("SELECT count(*) FROM users WHERE id = 'half-written'");
+    return std::make_pair(c->in_transaction(), n ? n->i64(0) : -1);
+  });
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  auto [open, count] = next.get();
+  EXPECT_FALSE(open);
+  EXPECT_EQ(count, 0);
+}
+
+// ---- Notifier ----
+
+TEST(Notifier, StoresOneWakeUp) {
+  Notifier n;
+  EXPECT_FALSE(n.wait_for(1ms)) << "nothing stored at first";
+  n.notify();
+  n.notify();
+  n.notify();
+  EXPECT_TRUE(n.wait_for(1h)) << "a wake-up given before the wait ends it at once";
+  EXPECT_FALSE(n.wait_for(1ms)) << "several signals count as one";
+}
+
+TEST(Notifier, WakesAWaiter) {
+  Notifier n;
+  auto waiter = std::async(std::launch::async, [&] { return n.wait_for(1h); });
+  n.notify();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
 }
 
 }  // namespace

@@ -417,7 +417,7 @@ TEST(AccountRoutes, LogoutNeedsTheTokenAndTheOwnOrigin) {
     testsupport::HeaderList headers;
     std::string body;
   } refused[] = {
-      {"wrong token", cookie(token), form_body({{"csrf", csrf.substr(0, 31) + "x"}})},
+      {"wrong token", cookie(token), form_body({{"csrf", csrf.substr(0, 31) + (csrf.back() == 'x' ? "y" : "x")}})},
       {"no token field", cookie(token), ""},
       {"foreign origin", {{"Cookie", "tr_session=" + token}, {"Origin", "https://evil.example"}}, form_body({{"csrf", csrf}})},
   };

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "db.hpp"
 #include "support.hpp"
@@ -177,3 +183,111 @@ TEST(Cli, RestoreRefusalsLeaveTheLiveDatabaseAsItWas) {
 }
 
 }  // namespace
+
+// ---- jobs and the worker ----
+
+void add_due_job(const std::filesystem::path& database, const std::string& key) {
+  auto c = db::open(database);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute(
+      "INSERT INTO jobs (id, kind, idempotency_key, payload, state, run_after, created_at, updated_at) "
+      "VALUES (?1, 'retention_sweep', ?1, '{}', 'pending', '2000-01-01T00:00:00.000Z', '2000-01-01T00:00:00.000Z', "
+      "'2000-01-01T00:00:00.000Z')",
+      {key}));
+}
+
+std::int64_t attempts_of(const std::filesystem::path& database, const std::string& key) {
+  auto c = db::open(database);
+  if (!c) return -1;
+  auto r = c->query_one("SELECT attempts FROM jobs WHERE idempotency_key = ?1", {key});
+  return r ? r->i64(0) : -1;
+}
+
+TEST(Cli, JobsOnAnEmptyQueue) {
+  testsupport::TempDir dir;
+  auto r = run_tallyroom({"jobs"}, data_env(dir));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "trabalhos rodados: 0\n");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "master.key")) << "jobs builds the application";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "backups")) << "and runs no hourly backup";
+}
+
+TEST(Cli, JobsRunsTheDueJobsAndLogsThem) {
+  testsupport::TempDir dir;
+  auto env = data_env(dir);
+  ASSERT_EQ(run_tallyroom({"migrate"}, env).status, 0);
+  add_due_job(live_file(dir), "retention:2000-01-01T00");
+  auto r = run_tallyroom({"jobs"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("level":"INFO","fields":{"message":"job started","job_id":"retention:2000-01-01T00","kind":"retention_sweep","attempt":1},"target":"tallyroom::jobs"})"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("trabalhos rodados: 1\n")) << r.out;
+  EXPECT_EQ(attempts_of(live_file(dir), "retention:2000-01-01T00"), 1);
+}
+
+TEST(Cli, JobsInProductionWithoutTheKeyFails) {
+  testsupport::TempDir dir;
+  auto env = data_env(dir);
+  env.insert({{"TALLYROOM_ENV", "production"},
+              {"TALLYROOM_SPEECH_PROVIDER", "openai"},
+              {"TALLYROOM_LLM_PROVIDER", "openai"},
+              {"TALLYROOM_CALENDAR_PROVIDER", "none"}});
+  auto r = run_tallyroom({"jobs"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tallyroom: TALLYROOM_DATA_KEY é obrigatório em produção.\n");
+  EXPECT_FALSE(std::filesystem::exists(live_file(dir)));
+}
+
+// Starts `tallyroom serve`; the caller stops it with SIGINT.
+pid_t spawn_serve(const Env& env, const std::filesystem::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string bin = testsupport::tallyroom_bin();
+  std::string command = "serve";
+  char* argv[] = {bin.data(), command.data(), nullptr};
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Polls `done` every 10 ms for at most 20 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(Cli, ServeStartsTheWorker) {
+  testsupport::TempDir dir;
+  auto env = data_env(dir);
+  env["TALLYROOM_BIND"] = "127.0.0.1:0";
+  ASSERT_EQ(run_tallyroom({"migrate"}, env).status, 0);
+  add_due_job(live_file(dir), "retention:2000-01-01T00");
+
+  const pid_t pid = spawn_serve(env, dir.path() / "out");
+  ASSERT_GT(pid, 0);
+  const bool worked = eventually([&] {
+    std::error_code ec;
+    bool copied = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "data" / "backups", ec))
+      copied = copied || e.path().filename().string().starts_with("tallyroom-");
+    return copied && attempts_of(live_file(dir), "retention:2000-01-01T00") == 1;
+  });
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "serve did not stop";
+  EXPECT_TRUE(worked) << "the worker wrote the daily copy and ran the due job";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -1,6 +1,8 @@
 // The real server over loopback: middleware headers and log lines, the framework's refusals,
 // HEAD, 405, the not-found page, keep-alive and the graceful stop on SIGINT.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -310,15 +312,27 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   testsupport::TestApp app;
   Runtime runtime;
   router::Table table = http::router();
-  SocketAddr bind{"127.0.0.1", free_port(), false};
+  // Another process can take the free port before the server binds it: then try another one.
+  SocketAddr bind;
   std::expected<void, std::string> served;
-  std::thread serving([&] { served = server::serve(*app, runtime, table, bind, server::Limits{300ms, 300ms, 2000ms}); });
-
-  // Answered once the accept loop (and the SIGINT handler) are in place.
+  std::thread serving;
   bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    RawConnection c(bind.port);
-    up = c.connected() && c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && c.read_response(100ms).has_value();
+  for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+    bind = SocketAddr{"127.0.0.1", free_port(), false};
+    std::atomic<bool> ended = false;
+    serving = std::thread([&] {
+      served = server::serve(*app, runtime, table, bind, server::Limits{300ms, 300ms, 2000ms});
+      ended = true;
+    });
+    // Answered once the accept loop (and the SIGINT handler) are in place.
+    for (int i = 0; i < 500 && !up && !ended; ++i) {
+      RawConnection c(bind.port);
+      up = c.connected() && c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && c.read_response(100ms).has_value();
+    }
+    if (!up) {
+      if (!ended) ::kill(::getpid(), SIGINT);
+      serving.join();
+    }
   }
   ASSERT_TRUE(up);
 

@@ -1,0 +1,136 @@
+#include "backups.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "domain/text.hpp"
+#include "domain/time.hpp"
+
+namespace backups {
+
+namespace {
+
+constexpr std::string_view kPrefix = "tallyroom-";
+constexpr std::string_view kSuffix = ".sqlite";
+constexpr std::size_t kKept = 7;
+
+std::unexpected<AppError> system_error(const std::filesystem::path& path, const std::error_code& ec) {
+  return std::unexpected(AppError::internal(path.string() + ": " + ec.message()));
+}
+
+std::filesystem::path directory(const App& app) { return app.config.data_dir / "backups"; }
+
+// The directory of the copies, created when missing, owner-only.
+Result<std::filesystem::path> ensure_directory(const App& app) {
+  const auto dir = directory(app);
+  std::error_code ec;
+  std::filesystem::create_directories(app.config.data_dir, ec);
+  if (ec) return system_error(app.config.data_dir, ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return system_error(dir, std::error_code(errno, std::generic_category()));
+  ::chmod(dir.c_str(), 0700);  // a failure here is not worth stopping the copy
+  return dir;
+}
+
+std::filesystem::path todays_path(const App& app, const std::filesystem::path& dir) {
+  const std::string date = domain::time::stamp(app.now()).substr(0, 10);
+  return dir / (std::string(kPrefix) + date + std::string(kSuffix));
+}
+
+// The files SQLite may keep beside a database that was opened; they belong to the copy and go
+// with it, so that none is ever read together with another file of the same name.
+void remove_companions(const std::filesystem::path& copy) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    std::filesystem::remove(copy.string() + suffix, ec);
+  }
+}
+
+Result<void> remove_copy(const std::filesystem::path& copy) {
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  if (ec) return system_error(copy, ec);
+  remove_companions(copy);
+  return {};
+}
+
+// Copies the live database into a temporary file of `dir` and renames it to `target` (replacing
+// a file of that name), holding the connection lock for the whole copy. A failure removes the
+// temporary file.
+Result<void> write_copy(App& app, const std::filesystem::path& dir, const std::filesystem::path& target) {
+  const auto temp = dir / (".partial-" + app::new_id());
+  auto written = [&]() -> Result<void> {
+    auto conn = app.conn();
+    TRY_VOID(db::backup(*conn, temp));
+    std::error_code ec;
+    std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return system_error(temp, ec);
+    remove_companions(target);
+    std::filesystem::rename(temp, target, ec);
+    if (ec) return system_error(target, ec);
+    return {};
+  }();
+  if (!written) {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    remove_companions(temp);
+  }
+  return written;
+}
+
+}  // namespace
+
+bool is_backup_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  if (!domain::text::is_valid_utf8(name)) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  if (name.size() < kPrefix.size() + kSuffix.size()) return false;
+  const std::string_view middle =
+      std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return domain::text::char_count(middle) == 10;
+}
+
+std::vector<std::filesystem::path> list(const App& app) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory(app), ec);
+  if (ec) return out;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_backup_name(it->path())) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Result<std::optional<std::filesystem::path>> daily(App& app) {
+  const auto dir = TRY(ensure_directory(app));
+  const auto target = todays_path(app, dir);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return std::nullopt;
+  TRY_VOID(write_copy(app, dir, target));
+  const auto copies = list(app);
+  for (std::size_t i = kKept; i < copies.size(); ++i) (void)remove_copy(copies[i]);
+  return target;
+}
+
+Result<void> after_deletion(App& app) {
+  const auto dir = TRY(ensure_directory(app));
+  const auto fresh = todays_path(app, dir);
+  // The fresh copy comes first: a copy that fails leaves the old ones rather than none.
+  TRY_VOID(write_copy(app, dir, fresh));
+  for (const auto& copy : list(app)) {
+    if (copy == fresh) continue;
+    TRY_VOID(remove_copy(copy));
+  }
+  return {};
+}
+
+}  // namespace backups

@@ -1,0 +1,180 @@
+// The persistent job queue and its worker: enqueue with idempotency keys, claim under a lease,
+// outcomes with back-off, the meeting texts of failed steps, and the loop that works the queue
+// off one job at a time.
+//
+// Every operation runs to completion without waiting on the network. Operations that take the
+// connection as a parameter require its lock to be held by the caller; those that take the App
+// take and release the lock themselves (the caller must not hold it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <exception>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/mod.hpp"
+#include "app.hpp"
+#include "db.hpp"
+#include "error.hpp"
+
+namespace jobs {
+
+// How long a claim holds a running job before another claim may take it again.
+inline constexpr std::chrono::seconds kLease{600};
+// The most jobs one run of run_jobs_once works off.
+inline constexpr std::int64_t kRunLimit = 500;
+// How long the idle worker waits when nothing wakes it.
+inline constexpr std::chrono::milliseconds kIdleWait{2000};
+
+// A job's payload as stored with it. Text that does not parse reads as JSON null.
+class Payload {
+ public:
+  // JSON null.
+  Payload();
+  explicit Payload(const nlohmann::json& value);
+  // The stored text parsed; JSON null when it is not JSON.
+  static Payload parse(std::string_view text);
+
+  // The string member `key`; the empty text when it is missing, not a string, or the payload is
+  // no object.
+  std::string text(std::string_view key) const;
+  // The JSON value itself (the caller includes <nlohmann/json.hpp> to use it).
+  const nlohmann::json& json() const;
+
+ private:
+  std::shared_ptr<const nlohmann::json> value_;
+};
+
+// The job a claim handed to a step.
+struct ClaimedJob {
+  std::string id;
+  std::optional<std::string> owner_id;
+  std::optional<std::string> meeting_id;
+  std::string kind;
+  Payload payload;
+  std::int64_t attempts = 0;  // after the claim's increment: 1 on the first run
+  std::int64_t max_attempts = 0;
+  // The claim's instant as stored in `locked_at`. The outcome of this claim is written only while
+  // the row still carries it, so a run that outlived its lease never overwrites a newer claim.
+  std::string lease;
+};
+
+// One row of the job listings.
+struct JobView {
+  std::string id;
+  std::string kind;
+  std::string state;
+  std::int64_t attempts = 0;
+  std::int64_t max_attempts = 0;
+  std::optional<std::string> last_error;
+  std::string run_after;
+  Payload payload;
+};
+
+// The failure of a job step: the text shown in `last_error` and on the meeting, and whether
+// another attempt may help.
+struct JobError {
+  std::string message;
+  bool retryable = false;
+
+  JobError(std::string message_, bool retryable_) : message(std::move(message_)), retryable(retryable_) {}
+  // Never retried.
+  static JobError permanent(std::string text) { return JobError(std::move(text), false); }
+  // The safe message; retried for a time-out, an unavailable provider and HTTP 429 or 5xx.
+  JobError(const adapters::ProviderError& e);
+  // The display text; retried only for the internal kind.
+  JobError(const AppError& e);
+  // Converted as AppError::from_database, then as an AppError.
+  JobError(const db::DbError& e);
+  // A JSON library failure: internal, retried.
+  static JobError from_json(const std::exception& e);
+};
+
+using JobResult = std::expected<void, JobError>;
+
+// Puts work in the queue, due at once: 10 attempts for "delete_meeting", else 5. True when a row
+// was added; false (nothing changes) when a job with that idempotency key exists.
+Result<bool> enqueue(db::Connection& c, std::optional<std::string_view> owner_id,
+                     std::optional<std::string_view> meeting_id, std::string_view kind, std::string_view key,
+                     const nlohmann::json& payload, std::string_view now);
+
+// Takes the due job with the earliest run_after (pending or retrying and due, or running with a
+// claim older than the lease), marks it running and counts the attempt; nothing when none is due.
+Result<std::optional<ClaimedJob>> claim(App& app);
+
+// The back-off before the next attempt, in seconds: min(5 * 2^(n-1), 600), n = attempts in 1..10.
+std::int64_t retry_delay_s(std::int64_t attempts);
+
+// Records the step's result for the claim: success; a retry after the back-off while the error
+// is retryable and attempts are left (then on_retry); else final failure (then on_failed and, for
+// a deletion job, deletion_bookkeeping). Nothing is written when the claim no longer holds the
+// row. The first failing statement ends it with its error.
+Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& result);
+
+// For transcribe and summarize jobs: the retry text on the meeting while it is processing.
+Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s);
+
+// For transcribe and summarize jobs: moves the meeting, while it is processing, to failed with
+// the failure text (as the worker).
+Result<void> on_failed(App& app, const ClaimedJob& job, std::string_view message);
+
+// The job's meeting whatever its status; nothing without owner or meeting id, or without a row.
+Result<std::optional<Meeting>> processing_meeting(db::Connection& c, const ClaimedJob& job);
+
+// The meeting's jobs, oldest first.
+Result<std::vector<JobView>> for_meeting(db::Connection& c, std::string_view owner_id, std::string_view meeting_id);
+
+// The owner's 30 most recently updated jobs, newest first.
+Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner_id);
+
+// The number of open (pending, running, retrying) deletion jobs other than `job_id`.
+Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
+
+// After a deletion job ended: when no other deletion is open, has the backups refreshed
+// (backups::after_deletion); a failure of that is logged, not returned.
+Result<void> deletion_bookkeeping(App& app, std::string_view job_id);
+
+// ---- Steps, one per kind. Each gives success or the JobError that becomes the outcome. ----
+
+// Transcribes the capture's chunks that have no transcript yet, then queues the summary.
+JobResult transcribe(App& app, const ClaimedJob& job);
+// Asks the language model for the whole draft of the job's meeting and moves it to review.
+JobResult summarize(App& app, const ClaimedJob& job);
+// Rewrites one summary section from the transcript.
+JobResult regenerate(App& app, const ClaimedJob& job);
+// Removes a meeting marked for deletion, its audio objects and everything that belongs to it.
+JobResult delete_meeting(App& app, const ClaimedJob& job);
+// Requests the deletion of meetings past their owner's retention and deletes kept audio.
+JobResult retention_sweep(App& app, const ClaimedJob& job);
+
+// Runs the step of the job's kind; an unknown kind fails for good with "unknown job kind {}".
+JobResult dispatch(App& app, const ClaimedJob& job);
+
+// Claims one due job, runs its step and records the outcome. True when a job ran (whatever
+// its outcome), false when none was due; an error of the claim or of the recording.
+Result<bool> run_one(App& app);
+
+// Runs due jobs one after another until none is due or 500 ran; gives the number run, or the
+// first error of run_one.
+Result<std::int64_t> run_jobs_once(App& app);
+
+// What the worker keeps between cycles: the UTC hour ("%Y-%m-%dT%H") of its last hourly actions.
+struct WorkerState {
+  std::string last_hour;
+};
+
+// One cycle of the worker: in a new UTC hour the daily backup and the hour's retention sweep;
+// then one job; when none ran, the wait for the notifier of App or `idle`, whichever comes
+// first. True when a job ran (the next cycle follows at once). Never fails: errors are logged.
+bool worker_cycle(App& app, WorkerState& state, std::chrono::milliseconds idle = kIdleWait);
+
+// The worker loop: cycle after cycle for the life of the process.
+[[noreturn]] void worker(std::shared_ptr<App> app);
+
+}  // namespace jobs

@@ -1,0 +1,492 @@
+#include "meetings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <functional>
+
+#include "domain/text.hpp"
+#include "calendars.hpp"
+#include "domain/time.hpp"
+#include "search.hpp"
+#include "ui.hpp"
+
+namespace meetings {
+
+namespace {
+
+constexpr std::size_t kTitleMax = 160;
+constexpr std::size_t kAgendaMax = 4000;
+constexpr std::size_t kNameMax = 120;
+constexpr std::size_t kRoughNotesMax = 20000;
+constexpr std::int64_t kMaxAttendees = 50;
+constexpr auto kUpcomingGrace = std::chrono::seconds(10800);
+
+// The meeting column list of app::MEETING_COLUMNS, each column on the meetings table `m`.
+constexpr std::string_view kMeetingColumnsM =
+    "m.id, m.owner_id, m.folder_id, m.template_id, m.title, m.agenda, m.starts_at, m.ends_at, m.timezone, "
+    "m.source, m.status, m.status_detail, m.consent_confirmed_at, m.archived_at, m.created_at, m.updated_at";
+
+// True when nothing but white space is left of the text.
+bool is_blank(std::string_view s) { return domain::text::is_valid_utf8(s) && domain::text::trim(s).empty(); }
+
+// The stored instant of a local start typed into a form, or NULL for a blank one.
+Result<std::optional<std::string>> start_instant(std::string_view starts_local, const domain::time::Zone& zone) {
+  if (is_blank(starts_local)) return std::nullopt;
+  auto at = TRY(domain::time::local_to_utc(starts_local, zone));
+  return domain::time::stamp(at);
+}
+
+// The date of a "YYYY-MM-DD" text, or nothing when it is not exactly such a date.
+std::optional<cctz::civil_day> parse_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  cctz::civil_day day(*y, *m, *d);
+  if (day.year() != *y || day.month() != *m || day.day() != *d) return std::nullopt;
+  return day;
+}
+
+std::string_view owned_query(Owned table) {
+  switch (table) {
+    case Owned::Templates:
+      return "SELECT id FROM templates WHERE id = ?1 AND owner_id = ?2";
+    case Owned::Folders:
+      return "SELECT id FROM folders WHERE id = ?1 AND owner_id = ?2";
+  }
+  return {};
+}
+
+// The WHERE clause of each card query; only these constant texts ever reach the statement.
+constexpr std::string_view kBaseFilter = "m.owner_id = ?1 AND m.status <> 'deleting' AND (?2 = '' OR m.folder_id = ?2)";
+constexpr std::string_view kNotArchived = "m.archived_at IS NULL";
+constexpr std::string_view kArchived = "m.archived_at IS NOT NULL";
+
+std::string card_where(CardQuery q) {
+  std::string_view archive = q.archived ? kArchived : kNotArchived;
+  switch (q.list) {
+    case CardList::Live:
+      return fmt::format("{} AND m.status = 'live'", kBaseFilter);
+    case CardList::Upcoming:
+      return fmt::format(
+          "{} AND {} AND m.status = 'draft' AND (m.starts_at IS NULL OR m.starts_at >= ?3) "
+          "ORDER BY m.starts_at IS NULL, m.starts_at LIMIT 50",
+          kBaseFilter, archive);
+    case CardList::Recent:
+      return fmt::format(
+          "{} AND {} AND m.status <> 'live' AND NOT (m.status = 'draft' AND (m.starts_at IS NULL OR m.starts_at >= ?3)) "
+          "ORDER BY coalesce(m.starts_at, m.created_at) DESC LIMIT 60",
+          kBaseFilter, archive);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, std::string_view owner_id,
+                                               std::string_view value) {
+  std::string id(domain::text::is_valid_utf8(value) ? domain::text::trim(value) : value);
+  if (id.empty()) return std::nullopt;
+  auto row = TRY(c.query_opt(owned_query(table), {id, owner_id}));
+  if (!row) return std::unexpected(AppError::invalid("Escolha uma opção da lista."));
+  return row->text(0);
+}
+
+Result<std::string> create(App& app, const Session& session, const NewMeeting& form) {
+  auto title = TRY(domain::text::required_line(form.title, "o título", kTitleMax));
+  auto agenda = TRY(domain::text::limit(domain::text::clean(form.agenda), "A pauta", kAgendaMax));
+  auto zone = domain::time::zone_or_utc(session.timezone);
+  auto starts_at = TRY(start_instant(form.starts_local, zone));
+  auto now = app.now_stamp();
+
+  auto conn = app.conn();
+  auto tx = TRY(db::Transaction::begin(*conn));
+  auto template_id = TRY(check_owned(*conn, Owned::Templates, session.id, form.template_id));
+  auto folder_id = TRY(check_owned(*conn, Owned::Folders, session.id, form.folder_id));
+  std::string id = app::new_id();
+  TRY(conn->execute(
+      "INSERT INTO meetings (id, owner_id, folder_id, template_id, title, agenda, starts_at, timezone, source, status, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'manual', 'draft', ?9, ?9)",
+      {id, session.id, folder_id, template_id, title, agenda, starts_at, zone.name(), now}));
+  TRY(conn->execute("INSERT INTO notes (id, meeting_id, owner_id, status, updated_at) VALUES (?1, ?2, ?3, 'empty', ?4)",
+                    {app::new_id(), id, session.id, now}));
+  TRY_VOID(search::reindex(*conn, id));
+  TRY_VOID(app::audit(*conn, session.id, id, "meeting.created", "manual", now));
+  TRY_VOID(tx.commit());
+  return id;
+}
+
+Result<void> update_details(App& app, const Session& session, std::string_view meeting_id, const Details& form) {
+  auto title = TRY(domain::text::required_line(form.title, "o título", kTitleMax));
+  auto agenda = TRY(domain::text::limit(domain::text::clean(form.agenda), "A pauta", kAgendaMax));
+  auto now = app.now_stamp();
+
+  auto conn = app.conn();
+  auto tx = TRY(db::Transaction::begin(*conn));
+  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  if (m.status == MeetingStatus::Published || m.status == MeetingStatus::Deleting)
+    return std::unexpected(AppError::conflict("Reabra a nota para editar."));
+  auto starts_at = TRY(start_instant(form.starts_local, domain::time::zone_or_utc(m.timezone)));
+  auto template_id = TRY(check_owned(*conn, Owned::Templates, session.id, form.template_id));
+  TRY(conn->execute(
+      "UPDATE meetings SET title = ?1, agenda = ?2, starts_at = ?3, template_id = ?4, updated_at = ?5 "
+      "WHERE id = ?6 AND owner_id = ?7",
+      {title, agenda, starts_at, template_id, now, m.id, session.id}));
+  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(tx.commit());
+  return {};
+}
+
+Result<void> set_archived(App& app, const Session& session, std::string_view meeting_id, bool archived) {
+  auto now = app.now_stamp();
+  auto conn = app.conn();
+  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  if (m.status == MeetingStatus::Live) return std::unexpected(AppError::conflict("Pare a gravação antes de arquivar."));
+  TRY(conn->execute("UPDATE meetings SET archived_at = ?1, updated_at = ?2 WHERE id = ?3 AND owner_id = ?4",
+                    {archived ? db::Value(now) : db::Value(), now, m.id, session.id}));
+  return {};
+}
+
+Result<void> finish_without_recording(App& app, const Session& session, std::string_view meeting_id) {
+  auto now = app.now_stamp();
+  auto conn = app.conn();
+  auto tx = TRY(db::Transaction::begin(*conn));
+  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  TRY_VOID(app::set_status(*conn, m, MeetingStatus::Review, false, std::nullopt, now));
+  TRY(conn->execute("UPDATE notes SET status = 'draft', updated_at = ?1 WHERE meeting_id = ?2", {now, m.id}));
+  TRY_VOID(app::audit(*conn, session.id, m.id, "meeting.review_without_capture", "", now));
+  TRY_VOID(tx.commit());
+  return {};
+}
+
+Result<void> add_attendee(App& app, const Session& session, std::string_view meeting_id, std::string_view name,
+                          std::string_view email, bool consent) {
+  auto clean_name = TRY(domain::text::required_line(name, "o nome", kNameMax));
+  std::optional<std::string> address;
+  if (!domain::text::line(email).empty()) address = TRY(domain::text::email(email));
+  auto now = app.now_stamp();
+
+  auto conn = app.conn();
+  auto tx = TRY(db::Transaction::begin(*conn));
+  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  if (m.status != MeetingStatus::Draft && m.status != MeetingStatus::Live)
+    return std::unexpected(AppError::conflict("Participantes só entram antes ou durante a gravação."));
+  auto count = TRY(conn->query_one("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {m.id}));
+  if (count.i64(0) >= kMaxAttendees)
+    return std::unexpected(AppError::invalid("Uma reunião aceita até 50 participantes."));
+  if (m.status == MeetingStatus::Live && !consent)
+    return std::unexpected(
+        AppError::invalid("Durante a gravação, marque que a pessoa concordou antes de adicioná-la."));
+  auto inserted = conn->execute(
+      "INSERT INTO attendees (id, meeting_id, owner_id, name, email, source, consent_confirmed_at, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6, ?7)",
+      {app::new_id(), m.id, session.id, clean_name, address, consent ? db::Value(now) : db::Value(), now});
+  if (!inserted) {
+    if (inserted.error().kind() == ErrorKind::Conflict)
+      return std::unexpected(AppError::conflict("Essa pessoa já está na lista."));
+    return std::unexpected(inserted.error());
+  }
+  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(tx.commit());
+  return {};
+}
+
+Result<void> remove_attendee(App& app, const Session& session, std::string_view meeting_id,
+                             std::string_view attendee_id) {
+  auto conn = app.conn();
+  auto tx = TRY(db::Transaction::begin(*conn));
+  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  if (m.status != MeetingStatus::Draft)
+    return std::unexpected(AppError::conflict("Depois da gravação a lista de participantes fica como estava."));
+  auto removed = TRY(conn->execute("DELETE FROM attendees WHERE id = ?1 AND meeting_id = ?2 AND owner_id = ?3",
+                                   {attendee_id, m.id, session.id}));
+  if (removed == 0) return std::unexpected(AppError::not_found());
+  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(tx.commit());
+  return {};
+}
+
+Result<void> set_attendee_consent(App& app, const Session& session, std::string_view meeting_id,
+                                  std::string_view attendee_id, bool consent) {
+  auto now = app.now_stamp();
+  auto conn = app.conn();
+  // One transaction, so that a consent never changes without its audit row.
+  auto tx = TRY(db::Transaction::begin(*conn));
+  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  if (m.status == MeetingStatus::Live && !consent)
+    return std::unexpected(AppError::conflict("Se alguém retirou o consentimento, pare a gravação."));
+  if (m.status != MeetingStatus::Draft && m.status != MeetingStatus::Live)
+    return std::unexpected(AppError::conflict("O consentimento só muda antes da gravação."));
+  auto changed = TRY(conn->execute(
+      "UPDATE attendees SET consent_confirmed_at = ?1 WHERE id = ?2 AND meeting_id = ?3 AND owner_id = ?4",
+      {consent ? db::Value(now) : db::Value(), attendee_id, m.id, session.id}));
+  if (changed == 0) return std::unexpected(AppError::not_found());
+  TRY_VOID(app::audit(*conn, session.id, m.id, consent ? "consent.attendee_confirmed" : "consent.attendee_cleared",
+                      attendee_id, now));
+  TRY_VOID(tx.commit());
+  return {};
+}
+
+Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
+                                      std::string_view text, std::optional<std::int64_t> expected_revision) {
+  auto notes = TRY(domain::text::limit(domain::text::clean(text), "As notas", kRoughNotesMax));
+  auto now = app.now_stamp();
+
+  auto conn = app.conn();
+  auto tx = TRY(db::Transaction::begin(*conn));
+  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  if (m.status == MeetingStatus::Published)
+    return std::unexpected(AppError::conflict("A nota está publicada. Reabra para editar."));
+  auto row = TRY(conn->query_one("SELECT revision FROM notes WHERE meeting_id = ?1 AND owner_id = ?2", {m.id, session.id}));
+  std::int64_t revision = row.i64(0);
+  if (expected_revision && *expected_revision != revision)
+    return std::unexpected(AppError::conflict("Estas notas mudaram em outra aba. Copie seu texto e recarregue."));
+  TRY(conn->execute(
+      "UPDATE notes SET rough_notes = ?1, revision = revision + 1, updated_at = ?2, "
+      "status = CASE WHEN status = 'empty' AND ?1 <> '' THEN 'draft' ELSE status END "
+      "WHERE meeting_id = ?3 AND owner_id = ?4",
+      {notes, now, m.id, session.id}));
+  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(tx.commit());
+  return revision + 1;
+}
+
+// ---- Home page data ----
+
+Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::vector<db::Value>& params) {
+  std::string sql = fmt::format(
+      "SELECT {},\n"
+      "(SELECT count(*) FROM attendees a WHERE a.meeting_id = m.id),\n"
+      "(SELECT count(*) FROM attendees a WHERE a.meeting_id = m.id AND a.consent_confirmed_at IS NOT NULL),\n"
+      "f.name,\n"
+      "(SELECT count(*) FROM action_items i WHERE i.meeting_id = m.id AND i.done_at IS NULL)\n"
+      "FROM meetings m LEFT JOIN folders f ON f.id = m.folder_id AND f.owner_id = m.owner_id\n"
+      "WHERE {}",
+      kMeetingColumnsM, card_where(query));
+  auto rows = TRY(c.query(sql, params));
+  std::vector<Card> out;
+  out.reserve(rows.size());
+  for (const db::Row& r : rows)
+    out.push_back(Card{Meeting::from_row(r), r.i64(16), r.i64(17), r.opt_text(18), r.i64(19)});
+  return out;
+}
+
+Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id, bool archived) {
+  auto now = app.now();
+  std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
+  std::string folder = folder_id.value_or("");
+
+  auto conn = app.conn();
+  Home out;
+  out.live = TRY(cards(*conn, {CardList::Live, archived}, {owner_id, folder}));
+  out.upcoming = TRY(cards(*conn, {CardList::Upcoming, archived}, {owner_id, folder, cutoff}));
+  out.recent = TRY(cards(*conn, {CardList::Recent, archived}, {owner_id, folder, cutoff}));
+  auto count = TRY(conn->query_one(
+      "SELECT count(*) FROM meetings WHERE owner_id = ?1 AND status <> 'deleting' AND archived_at IS NOT NULL", {owner_id}));
+  out.archived = count.i64(0);
+
+  auto due = TRY(conn->query(
+      "SELECT i.body, i.due_date, m.id, m.title, m.timezone FROM action_items i JOIN meetings m ON m.id = i.meeting_id\n"
+      "WHERE i.owner_id = ?1 AND m.owner_id = ?1 AND m.status IN ('review', 'published') AND m.archived_at IS NULL "
+      "AND i.done_at IS NULL AND i.due_date IS NOT NULL\n"
+      "ORDER BY i.due_date LIMIT 20",
+      {owner_id}));
+  for (const db::Row& r : due) {
+    auto date = parse_date(r.text(1));
+    if (!date) continue;
+    auto zone = domain::time::zone_or_utc(r.text(4));
+    auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
+    if (*date < today) out.due.push_back(DueTask{r.text(0), r.text(1), r.text(2), r.text(3)});
+  }
+  return out;
+}
+
+}  // namespace meetings
+
+// ---- Route bodies ----
+
+namespace http {
+
+namespace {
+
+constexpr std::size_t kTodayItems = 8;
+
+std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
+
+// A checkbox: ticked only by "1", "on", "yes" or "true".
+bool checked(const Request& req, const std::string& name) {
+  auto v = req.field(name);
+  return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
+}
+
+// A decimal 64-bit number with an optional sign; nothing for anything else.
+std::optional<std::int64_t> parse_revision(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+constexpr std::string_view kOkJson = R"({"ok":true})";
+
+// The common shape of a meeting form: session, CSRF, the operation (which gives the JSON body of
+// its success), then the redirect with the flash key or the JSON answer. Every failure, invalid
+// input and conflicts included, is answered by http::fail with the kind's status and message.
+Response meeting_form(App& app, Request& req, std::string_view flash,
+                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
+    return fail(&*session, req, csrf.error());
+  const std::string& id = req.param("id");
+  auto json = op(*session, id);
+  if (!json) return fail(&*session, req, json.error());
+  if (req.wants_json()) return Response::json(200, *json);
+  return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
+}
+
+// Today's agenda items that the cards do not show already: timed, not over, not the owner's own
+// notes; by start, at most eight. Any failure of the agenda leaves the list empty.
+std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, domain::time::Instant now) {
+  auto zone = domain::time::zone_or_utc(session.timezone);
+  auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
+  auto agenda = calendars::agenda(app, session, today, today);
+  std::vector<calendars::Shown> out;
+  if (!agenda) return out;
+  for (calendars::Shown& item : agenda->shown) {
+    if (item.event.all_day || item.event.ends_at <= now || item.key.starts_with("notes~")) continue;
+    out.push_back(std::move(item));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const calendars::Shown& a, const calendars::Shown& b) { return a.event.starts_at < b.event.starts_at; });
+  if (out.size() > kTodayItems) out.resize(kTodayItems);
+  return out;
+}
+
+// The owner's (id, name) pairs of one statement; empty when it fails.
+std::vector<std::pair<std::string, std::string>> choices(db::Connection& c, std::string_view sql, const std::string& owner) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto rows = c.query(sql, {owner});
+  if (!rows) return out;
+  for (const db::Row& r : *rows) out.emplace_back(r.text(0), r.text(1));
+  return out;
+}
+
+}  // namespace
+
+Response render_home(App& app, const Session& session, std::optional<std::string> folder, bool archived,
+                     std::optional<std::string> flash, std::optional<std::string> error, int status) {
+  if (folder && folder->empty()) folder.reset();
+  auto data = meetings::home(app, session.id, folder, archived);
+  if (!data) {
+    int code = status_of(data.error().kind());
+    return Response::html(code, ui::error_page(&session, static_cast<std::uint16_t>(code), data.error().display()));
+  }
+  std::vector<std::pair<std::string, std::string>> folders;
+  std::vector<std::pair<std::string, std::string>> templates;
+  {
+    auto conn = app.conn();
+    folders = choices(*conn, "SELECT id, name FROM folders WHERE owner_id = ?1 AND archived_at IS NULL ORDER BY name", session.id);
+    templates = choices(*conn, "SELECT id, name FROM templates WHERE owner_id = ?1 ORDER BY name", session.id);
+  }
+  auto now = app.now();
+  std::vector<calendars::Shown> today;
+  if (!folder && !archived) today = rest_of_today(app, session, now);
+  auto live = banner(app, session);
+
+  ui::HomeContext context{folders, templates, today, folder, archived};
+  std::string page = ui::home(session, live ? &*live : nullptr, *data, context, now, flash, error);
+  return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
+}
+
+Response home(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  std::optional<std::string> flash;
+  if (auto text = flash_text(req.q("ok"))) flash = std::string(*text);
+  return render_home(app, *session, req.q("folder"), req.q("archived").has_value(), flash, std::nullopt, 200);
+}
+
+Response post_meetings(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
+    return fail(&*session, req, csrf.error());
+  meetings::NewMeeting form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
+                            form_text(req, "template_id"), form_text(req, "folder_id")};
+  auto id = meetings::create(app, *session, form);
+  if (id) return redirect(fmt::format("/meetings/{}?ok=created", *id));
+  ErrorKind kind = id.error().kind();
+  if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict)
+    return render_home(app, *session, std::nullopt, false, std::nullopt, id.error().display(), status_of(kind));
+  return fail(&*session, req, id.error());
+}
+
+Response post_meeting_details(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    meetings::Details form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
+                           form_text(req, "template_id")};
+    TRY_VOID(meetings::update_details(app, s, id, form));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_attendee_add(App& app, Request& req) {
+  return meeting_form(app, req, "attendee", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"), checked(req, "consent")));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_attendee_consent(App& app, Request& req) {
+  return meeting_form(app, req, "consent", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent")));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_attendee_delete(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::remove_attendee(app, s, id, req.param("aid")));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_rough_notes(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
+                                                   parse_revision(form_text(req, "revision"))));
+    // The instant has one fixed ASCII form, so it needs no JSON escaping.
+    return fmt::format(R"({{"revision":{},"saved_at":"{}"}})", revision, app.now_stamp());
+  });
+}
+
+Response post_finish(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::finish_without_recording(app, s, id));
+    return std::string(kOkJson);
+  });
+}
+
+Response post_archive(App& app, Request& req) {
+  return meeting_form(app, req, "archived", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(meetings::set_archived(app, s, id, checked(req, "archived")));
+    return std::string(kOkJson);
+  });
+}
+
+}  // namespace http

@@ -1,0 +1,164 @@
+// Meetings outside recording and review: creation and details, archiving, finishing without a
+// recording, attendees and their recording consent, rough notes, and the home page data.
+// Every operation reads the clock before it takes the connection lock and holds the lock for
+// its one unit of work.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "db.hpp"
+#include "error.hpp"
+#include "http.hpp"
+
+namespace meetings {
+
+// The new-meeting form, as posted (absent fields empty).
+struct NewMeeting {
+  std::string title;
+  std::string agenda;
+  std::string starts_local;  // "YYYY-MM-DDTHH:MM[:SS]" in the session's zone; blank for none
+  std::string template_id;   // blank for none
+  std::string folder_id;     // blank for none
+};
+
+// The details form of an existing meeting (the folder is not part of it).
+struct Details {
+  std::string title;
+  std::string agenda;
+  std::string starts_local;  // in the meeting's own zone; blank clears the start
+  std::string template_id;
+};
+
+// The tables whose ids a form may name.
+enum class Owned { Templates, Folders };
+
+// The owner's row id named by `value` (trimmed), or nothing when it is blank; Invalid
+// "Escolha uma opção da lista." when the owner has no such row (archived folders pass).
+// Requires: the connection lock is held.
+Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, std::string_view owner_id,
+                                               std::string_view value);
+
+// A manual draft of the session owner with an empty note; returns its id. Writes the audit row
+// "meeting.created" and the search row.
+Result<std::string> create(App& app, const Session& session, const NewMeeting& form);
+
+// Changes title, agenda, start and template; Conflict "Reabra a nota para editar." once published.
+Result<void> update_details(App& app, const Session& session, std::string_view meeting_id, const Details& form);
+
+// Sets (now) or clears the archive mark; Conflict "Pare a gravação antes de arquivar." while live.
+Result<void> set_archived(App& app, const Session& session, std::string_view meeting_id, bool archived);
+
+// Takes the meeting to review with only its rough notes, as the status rules allow.
+Result<void> finish_without_recording(App& app, const Session& session, std::string_view meeting_id);
+
+// Adds a typed attendee (consent confirmed now when `consent`): before or during the recording,
+// at most 50 per meeting, one e-mail at most once per meeting.
+Result<void> add_attendee(App& app, const Session& session, std::string_view meeting_id, std::string_view name,
+                          std::string_view email, bool consent);
+
+// Removes an attendee of a draft meeting.
+Result<void> remove_attendee(App& app, const Session& session, std::string_view meeting_id,
+                             std::string_view attendee_id);
+
+// Confirms (true) or clears an attendee's recording consent; writes an audit row.
+Result<void> set_attendee_consent(App& app, const Session& session, std::string_view meeting_id,
+                                  std::string_view attendee_id, bool consent);
+
+// Stores the rough notes and returns the note's new revision. With `expected_revision`, a note
+// whose revision has moved since is refused (Conflict) and left as it was.
+Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
+                                      std::string_view text, std::optional<std::int64_t> expected_revision);
+
+// ---- Home page data ----
+
+// One meeting as a home card.
+struct Card {
+  Meeting meeting;
+  std::int64_t attendees = 0;
+  std::int64_t consented = 0;
+  std::optional<std::string> folder_name;
+  std::int64_t open_actions = 0;
+};
+
+// An overdue open action item.
+struct DueTask {
+  std::string body;
+  std::string due_date;  // "YYYY-MM-DD"
+  std::string meeting_id;
+  std::string meeting_title;
+};
+
+struct Home {
+  std::vector<Card> live;      // recording now, in every view of the folder
+  std::vector<Card> upcoming;  // drafts still to come, dated first; at most 50
+  std::vector<Card> recent;    // everything else, newest first; at most 60
+  std::vector<DueTask> due;    // overdue items of reviewed or published meetings; at most 20
+  std::int64_t archived = 0;   // archived meetings of the owner, in any folder
+};
+
+// The card lists of the home page. `Live` ignores the archive view.
+enum class CardList { Live, Upcoming, Recent };
+
+// Which meetings a card query selects: ?1 is the owner, ?2 the folder id ('' for all) and, for
+// Upcoming and Recent, ?3 the cutoff instant three hours before now.
+struct CardQuery {
+  CardList list = CardList::Live;
+  bool archived = false;
+};
+
+// The cards the query selects, in its order. Requires: the connection lock is held.
+Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::vector<db::Value>& params);
+
+// The home page data of the owner: all meetings, one folder's (`folder_id`), or the archived ones.
+Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id, bool archived);
+
+}  // namespace meetings
+
+// ---- Route bodies of the home page and the meeting forms ----
+//
+// Each form route resolves the session, checks the CSRF token, reads its fields (absent ones are
+// empty) and calls its operation. Success answers 303 to "/meetings/{id}?ok={flash key}", or 200
+// with JSON when the first Accept header asks for "application/json". Errors go to http::fail.
+namespace http {
+
+// GET / (query folder, archived, ok): the home page of the view.
+Response home(App& app, Request& req);
+
+// The home page with its data, folder and template choices, today's agenda (plain view only),
+// banner, flash and error, answered with `status` (200 when outside 100..999).
+Response render_home(App& app, const Session& session, std::optional<std::string> folder, bool archived,
+                     std::optional<std::string> flash, std::optional<std::string> error, int status);
+
+// POST /meetings: 303 to the new meeting with "created", never JSON; invalid input and conflicts
+// render the home page again with the message and 422 or 409.
+Response post_meetings(App& app, Request& req);
+
+// POST /meetings/{id}/details (title, agenda, starts_local, template_id): "saved".
+Response post_meeting_details(App& app, Request& req);
+
+// POST /meetings/{id}/attendees (name, email, consent checkbox): "attendee".
+Response post_attendee_add(App& app, Request& req);
+
+// POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent".
+Response post_attendee_consent(App& app, Request& req);
+
+// POST /meetings/{id}/attendees/{aid}/delete: "saved".
+Response post_attendee_delete(App& app, Request& req);
+
+// POST /meetings/{id}/notes (revision, rough_notes): "saved"; the JSON answer is
+// {"revision": the new revision, "saved_at": the instant}.
+Response post_rough_notes(App& app, Request& req);
+
+// POST /meetings/{id}/finish: "saved".
+Response post_finish(App& app, Request& req);
+
+// POST /meetings/{id}/archive (archived checkbox; absent unarchives): "archived".
+Response post_archive(App& app, Request& req);
+
+}  // namespace http

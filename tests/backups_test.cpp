@@ -1,0 +1,194 @@
+#include "backups.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void touch(const fs::path& p, const std::string& text = "old copy") { std::ofstream(p, std::ios::binary) << text; }
+
+// The names in the directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string copy_name(const std::string& date) { return "tallyroom-" + date + ".sqlite"; }
+
+void add_user(App& app, const std::string& id) {
+  ASSERT_TRUE(app.conn()->execute(
+      "INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?1 || '@example.com', ?1, 'h', "
+      "'2025-01-01T00:00:00.000Z')",
+      {id}));
+}
+
+// The user ids held by a copy. Reading a copy may leave empty -wal and -shm files beside it.
+std::string users_in(const fs::path& copy) {
+  auto c = db::open_read_only(copy);
+  if (!c) return "(cannot open)";
+  auto r = c->query_one("SELECT ifnull(group_concat(id, ','), '') FROM (SELECT id FROM users ORDER BY id)");
+  return r ? r->text(0) : "(no users table)";
+}
+
+struct Fixture {
+  testsupport::TestApp t;
+  fs::path dir() const { return t->config.data_dir / "backups"; }
+};
+
+TEST(BackupNames, WhatCountsAsAnAutomaticCopy) {
+  const struct {
+    std::string path;
+    bool counts;
+  } cases[] = {
+      {"tallyroom-2025-09-01.sqlite", true},
+      {"/data/backups/tallyroom-2025-09-01.sqlite", true},
+      {"tallyroom-abcdefghij.sqlite", true},
+      {"tallyroom-\xc3\xa3\xc3\xa3\xc3\xa3\xc3\xa3\xc3\xa3\xc3\xa3\xc3\xa3\xc3\xa3\xc3\xa3\xc3\xa3.sqlite", true},
+      {"tallyroom-2025-9-01.sqlite", false},
+      {"tallyroom-2025-09-011.sqlite", false},
+      {"tallyroom-2025-09-01.sqlite-wal", false},
+      {"tallyroom-2025-09-01.sqlite-shm", false},
+      {"Tallyroom-2025-09-01.sqlite", false},
+      {"tallyroom-2025-09-01.db", false},
+      {".partial-0b5a0b9e-7c4e-4b8f-9d55-2f7f0f1c2a3b", false},
+      {"tallyroom-\xff\xfe\xff\xfe\xff\xfe\xff\xfe\xff\xfe.sqlite", false},
+      {"backups/tallyroom-2025-09-01.sqlite/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backups::is_backup_name(c.path), c.counts) << c.path;
+}
+
+TEST(DailyBackups, ListWithoutADirectoryIsEmpty) {
+  Fixture f;
+  EXPECT_TRUE(backups::list(*f.t).empty());
+}
+
+TEST(DailyBackups, OneCopyPerDateWrittenPrivately) {
+  Fixture f;
+  add_user(*f.t, "ana");
+  auto first = backups::daily(*f.t);
+  ASSERT_TRUE(first) << first.error().detail();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(**first, f.dir() / copy_name("2025-03-04"));
+  EXPECT_EQ(mode_of(f.dir()), 0700u);
+  EXPECT_EQ(mode_of(**first), 0600u);
+  EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{copy_name("2025-03-04")}) << "no temporary file is left";
+  EXPECT_EQ(users_in(**first), "ana");
+
+  add_user(*f.t, "bia");
+  f.t.clock->advance(std::chrono::hours(11));  // 23:00 the same UTC date
+  auto second = backups::daily(*f.t);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "today's copy exists already";
+  EXPECT_EQ(users_in(f.dir() / copy_name("2025-03-04")), "ana") << "and is left as it was";
+
+  f.t.clock->advance(std::chrono::hours(1));  // next UTC date
+  auto third = backups::daily(*f.t);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(*third);
+  EXPECT_EQ(users_in(**third), "ana,bia");
+  EXPECT_EQ(backups::list(*f.t),
+            (std::vector<fs::path>{f.dir() / copy_name("2025-03-05"), f.dir() / copy_name("2025-03-04")}));
+}
+
+TEST(DailyBackups, KeepsTheSevenCopiesWhoseNamesSortLast) {
+  Fixture f;
+  fs::create_directories(f.dir());
+  for (const char* date : {"2025-02-26", "2025-02-27", "2025-02-28", "2025-03-01", "2025-03-02", "2025-03-03"})
+    touch(f.dir() / copy_name(date));
+  touch(f.dir() / copy_name("0000000000"));  // sorts first: the oldest
+  touch(f.dir() / copy_name("zzzzzzzzzz"));  // sorts last: counts as the newest
+  touch(f.dir() / (copy_name("2025-02-26") + "-wal"), "");
+  touch(f.dir() / ".partial-left-by-a-crash");
+  touch(f.dir() / "notes.txt");
+
+  auto written = backups::daily(*f.t);
+  ASSERT_TRUE(written) << written.error().detail();
+  ASSERT_TRUE(*written);
+  EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{
+                                   ".partial-left-by-a-crash",
+                                   "notes.txt",
+                                   copy_name("2025-02-27"),
+                                   copy_name("2025-02-28"),
+                                   copy_name("2025-03-01"),
+                                   copy_name("2025-03-02"),
+                                   copy_name("2025-03-03"),
+                                   copy_name("2025-03-04"),
+                                   copy_name("zzzzzzzzzz"),
+                               }))
+      << "the two oldest went (with the companion file of one), other files stay";
+}
+
+TEST(DailyBackups, ALeftoverTemporaryFileDoesNotStopTodaysCopy) {
+  Fixture f;
+  fs::create_directories(f.dir());
+  touch(f.dir() / ".partial-3f0e0000-0000-4000-8000-000000000000", "half a copy");
+  auto written = backups::daily(*f.t);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(*written);
+  EXPECT_EQ(backups::list(*f.t), std::vector<fs::path>{f.dir() / copy_name("2025-03-04")});
+}
+
+TEST(AfterDeletion, LeavesOnlyAFreshCopyOfToday) {
+  Fixture f;
+  add_user(*f.t, "ana");
+  ASSERT_TRUE(backups::daily(*f.t));  // today's copy holds ana
+  for (const char* date : {"2025-03-02", "2025-03-03"}) touch(f.dir() / copy_name(date));
+  ASSERT_TRUE(f.t->conn()->execute("DELETE FROM users WHERE id = 'ana'"));
+  add_user(*f.t, "bia");
+
+  auto r = backups::after_deletion(*f.t);
+  ASSERT_TRUE(r) << r.error().detail();
+  EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{copy_name("2025-03-04")});
+  EXPECT_EQ(users_in(f.dir() / copy_name("2025-03-04")), "bia") << "written after the deletion";
+  EXPECT_EQ(mode_of(f.dir() / copy_name("2025-03-04")), 0600u);
+}
+
+TEST(AfterDeletion, ACopyThatCannotBeRemovedStopsTheRestButTheFreshCopyStays) {
+  Fixture f;
+  fs::create_directories(f.dir());
+  touch(f.dir() / copy_name("2025-03-04"));
+  touch(f.dir() / copy_name("2025-03-03"));
+  fs::create_directories(f.dir() / copy_name("2025-03-02"));  // a directory with a file: cannot be removed
+  touch(f.dir() / copy_name("2025-03-02") / "inside");
+  touch(f.dir() / copy_name("2025-03-01"));
+  add_user(*f.t, "ana");
+
+  auto r = backups::after_deletion(*f.t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{copy_name("2025-03-01"), copy_name("2025-03-02"),
+                                                           copy_name("2025-03-04")}));
+  EXPECT_EQ(users_in(f.dir() / copy_name("2025-03-04")), "ana") << "the fresh copy replaced today's";
+}
+
+TEST(AfterDeletion, AFailedCopyLeavesTheOldCopies) {
+  Fixture f;
+  fs::create_directories(f.dir());
+  touch(f.dir() / copy_name("2025-03-03"));
+  // Today's name is taken by a directory that is not empty, so the finished copy cannot take it.
+  fs::create_directories(f.dir() / copy_name("2025-03-04"));
+  touch(f.dir() / copy_name("2025-03-04") / "inside");
+
+  auto r = backups::after_deletion(*f.t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{copy_name("2025-03-03"), copy_name("2025-03-04")}))
+      << "the old copy stays and no temporary file is left";
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "meetings.hpp"
+#include "support.hpp"
+
+namespace {
+
+using testsupport::TestApp;
+using Texts = std::vector<std::string>;
+
+struct Fixture {
+  TestApp t;
+  Session ana = user("u-ana");
+  Session bia = user("u-bia");
+
+  Session user(const std::string& id) {
+    sql("INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) VALUES (?1, ?2, ?1, 'x', 'UTC', ?3)",
+        {id, id + "@example.com", t->now_stamp()});
+    Session s;
+    s.id = id;
+    s.timezone = "UTC";
+    return s;
+  }
+
+  void sql(std::string_view statement, std::initializer_list<db::Value> params) {
+    auto c = t->conn();
+    auto r = c->execute(statement, params);
+    if (!r) throw std::runtime_error(r.error().detail());
+  }
+
+  std::string create(const Session& s, const std::string& title, const std::string& agenda = "",
+                     const std::string& starts = "") {
+    auto id = meetings::create(*t, s, {title, agenda, starts, "", ""});
+    if (!id) throw std::runtime_error(id.error().display());
+    return *id;
+  }
+
+  void reindex(const std::string& id) {
+    auto c = t->conn();
+    ASSERT_TRUE(search::reindex(*c, id));
+  }
+
+  std::optional<std::string> body(const std::string& id) {
+    auto c = t->conn();
+    auto r = c->query_opt("SELECT body FROM note_search WHERE meeting_id = ?1", {id});
+    if (!r || !*r) return std::nullopt;
+    return (*r)->text(0);
+  }
+
+  search::Results find(const Session& s, std::string_view q, std::int64_t page = 1, bool recent = false) {
+    auto r = search::search(*t, s, q, page, recent);
+    if (!r) throw std::runtime_error(r.error().display());
+    return *r;
+  }
+
+  Texts titles(const search::Results& r) {
+    Texts out;
+    for (const auto& h : r.hits) out.push_back(h.meeting.title);
+    return out;
+  }
+};
+
+TEST(SearchTerms, WordsOfTwoOrMoreCharacters) {
+  struct Case {
+    std::string query;
+    Texts terms;
+  };
+  std::vector<Case> cases = {
+      {"Preço do piloto, 2025!", {"preço", "do", "piloto", "2025"}},
+      {"a e o", {}},
+      {"!!! ... ???", {}},
+      {"REUN", {"reun"}},
+      {"e-mail da_Ana", {"mail", "da", "ana"}},
+      {"um dois três quatro cinco seis sete oito nove", {"um", "dois", "três", "quatro", "cinco", "seis", "sete", "oito"}},
+      {"x" + std::string(45, 'y'), {"x" + std::string(39, 'y')}},
+      {"ÁGUA\u200b fria", {"água", "fria"}},
+      {"会议 ٣٤", {"会议", "٣٤"}},
+      {"\"quoted\" *star*", {"quoted", "star"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(search::terms_of(c.query), c.terms);
+  }
+}
+
+TEST(SearchReindex, BodyOfAllSourcesInOrder) {
+  Fixture f;
+  std::string id = f.create(f.ana, "Título");
+  // Parts are kept as stored; only blank ones are left out.
+  f.sql("UPDATE meetings SET agenda = '  Pauta  ' WHERE id = ?1", {id});
+  f.sql("UPDATE notes SET rough_notes = 'notas soltas' WHERE meeting_id = ?1", {id});
+  f.sql("UPDATE notes SET id = 'n' WHERE meeting_id = ?1", {id});
+  f.sql("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, heading, body, position, origin, updated_at) VALUES "
+        "('d1', 'n', ?1, 'u-ana', 'decision', '', 'Decidimos X', 0, 'manual', ?2), "
+        "('s2', 'n', ?1, 'u-ana', 'summary', 'Segundo', 'Corpo 2', 1, 'manual', ?2), "
+        "('s1', 'n', ?1, 'u-ana', 'summary', 'Primeiro', 'Corpo 1', 0, 'manual', ?2)",
+        {id, f.t->now_stamp()});
+  f.sql("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) VALUES "
+        "('a2', 'n', ?1, 'u-ana', 'Tarefa B', 'manual', 1, ?2), ('a1', 'n', ?1, 'u-ana', 'Tarefa A', 'manual', 0, ?2)",
+        {id, f.t->now_stamp()});
+  f.sql("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES ('p', ?1, 'u-ana', 'Zélia', "
+        "'manual', ?2)",
+        {id, f.t->now_stamp()});
+  f.reindex(id);
+  EXPECT_EQ(f.body(id), "  Pauta  \nnotas soltas\nPrimeiro\nCorpo 1\nSegundo\nCorpo 2\n\nDecidimos X\nTarefa A\nTarefa B\nZélia");
+  auto c = f.t->conn();
+  EXPECT_EQ(c->query_one("SELECT count(*) FROM note_search")->i64(0), 1);
+}
+
+TEST(SearchReindex, NoRowForUnknownOrDeletingMeetings) {
+  Fixture f;
+  std::string id = f.create(f.ana, "Some");
+  EXPECT_EQ(f.body(id), "");
+  f.sql("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {id});
+  f.reindex(id);
+  EXPECT_EQ(f.body(id), std::nullopt);
+  f.reindex("no-such-meeting");
+  EXPECT_EQ(f.body("no-such-meeting"), std::nullopt);
+}
+
+TEST(Search, FoldsCaseAndAccentsAndMatchesPrefixes) {
+  Fixture f;
+  f.create(f.ana, "Reunião de orçamento");
+  f.create(f.ana, "Almoço");
+  for (const char* q : {"reuniao", "REUN", "orcamento reunião", "Reunião, orç"}) {
+    SCOPED_TRACE(q);
+    auto r = f.find(f.ana, q);
+    EXPECT_EQ(r.total, 1);
+    EXPECT_EQ(f.titles(r), Texts{"Reunião de orçamento"});
+  }
+  // Every term must begin some word: a word inside another does not count.
+  EXPECT_EQ(f.find(f.ana, "reuniao almoço").total, 0);
+  EXPECT_EQ(f.find(f.ana, "niao").total, 0);
+}
+
+TEST(Search, FindsBodiesButNeverForeignOrDeletingMeetings) {
+  Fixture f;
+  std::string mine = f.create(f.ana, "Planejamento");
+  ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, mine, "Xerxes Quixote", "", false));
+  ASSERT_TRUE(meetings::save_rough_notes(*f.t, f.ana, mine, "falar do zeppelin", std::nullopt));
+  f.create(f.bia, "Xerxes e o zeppelin");
+  std::string going = f.create(f.ana, "Xerxes saindo");
+  f.sql("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {going});  // its row stays until the deletion runs
+
+  EXPECT_EQ(f.titles(f.find(f.ana, "quixote")), Texts{"Planejamento"});
+  EXPECT_EQ(f.titles(f.find(f.ana, "xerxes")), Texts{"Planejamento"});
+  EXPECT_EQ(f.titles(f.find(f.ana, "zeppelin")), Texts{"Planejamento"});
+  EXPECT_EQ(f.titles(f.find(f.bia, "xerxes")), Texts{"Xerxes e o zeppelin"});
+}
+
+TEST(Search, MarksAreEscapedHtml) {
+  Fixture f;
+  f.create(f.ana, "Custo <b>alto</b> & risco", "O custo subiu & ninguém viu <script>");
+  auto r = f.find(f.ana, "custo");
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].title, "<mark>Custo</mark> &lt;b&gt;alto&lt;/b&gt; &amp; risco");
+  EXPECT_EQ(r.hits[0].snippet, "O <mark>custo</mark> subiu &amp; ninguém viu &lt;script&gt;");
+  EXPECT_EQ(r.hits[0].meeting.owner_id, "u-ana");
+}
+
+TEST(Search, EmptyBodyIsFoundByTitle) {
+  Fixture f;
+  f.create(f.ana, "Só título");
+  auto r = f.find(f.ana, "titulo");
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].snippet, "");
+}
+
+TEST(Search, PagesAndOrder) {
+  Fixture f;
+  for (int i = 0; i < 32; ++i) f.create(f.ana, "Sprint " + std::to_string(i));
+  auto first = f.find(f.ana, "sprint", 0);
+  EXPECT_EQ(first.page, 1);
+  EXPECT_EQ(first.total, 32);
+  EXPECT_EQ(first.hits.size(), 30u);
+  auto second = f.find(f.ana, "sprint", 2);
+  EXPECT_EQ(second.hits.size(), 2u);
+  auto far = f.find(f.ana, "sprint", 5000);
+  EXPECT_EQ(far.page, 1000);
+  EXPECT_TRUE(far.hits.empty());
+  EXPECT_EQ(far.total, 32);
+}
+
+TEST(Search, RecentFirstUsesStartElseCreation) {
+  Fixture f;
+  f.create(f.ana, "Retro março", "", "2025-03-10T10:00");
+  f.t.clock->advance(std::chrono::hours(24));  // created 2025-03-05, no start
+  f.create(f.ana, "Retro sem data");
+  f.create(f.ana, "Retro fevereiro", "", "2025-02-10T10:00");
+  EXPECT_EQ(f.titles(f.find(f.ana, "retro", 1, true)), (Texts{"Retro março", "Retro sem data", "Retro fevereiro"}));
+}
+
+TEST(Search, RateLimitPerUserAlsoForEmptyQueries) {
+  Fixture f;
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(search::search(*f.t, f.ana, i % 2 ? "a e o" : "algo", 1, false)) << i;
+  auto refused = search::search(*f.t, f.ana, "algo", 1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::TooManyRequests);
+  EXPECT_EQ(refused.error().display(), "Muitas tentativas. Espere um pouco e tente de novo.");
+  EXPECT_TRUE(search::search(*f.t, f.bia, "algo", 1, false));
+  f.t.clock->advance(std::chrono::seconds(60));
+  EXPECT_TRUE(search::search(*f.t, f.ana, "algo", 1, false));
+}
+
+TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
+  Fixture f;
+  auto r = search::search(*f.t, f.ana, "a e o", 3, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->terms.empty());
+  EXPECT_EQ(r->total, 0);
+  EXPECT_EQ(r->page, 3);
+}
+
+}  // namespace
