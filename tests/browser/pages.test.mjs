@@ -71,6 +71,12 @@ test('without scripts, sign-up, logout and login work as plain form posts', asyn
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   assert.equal(new URL(page.url()).pathname, '/');
   assert.equal(await page.locator('form[action="/logout"]').count(), 1);
+  // A new note from the home page's form.
+  await page.fill('.new-note input[name=title]', 'Conversa sem script');
+  await Promise.all([page.waitForNavigation(), page.click('.new-note button[type=submit]')]);
+  assert.match(new URL(page.url()).pathname, /^\/meetings\/[^/]+$/);
+  await page.goto(server.url + '/');
+  assert.equal(await page.locator('.card-title', { hasText: 'Conversa sem script' }).count(), 1);
   await context.close();
 });
 
@@ -175,20 +181,17 @@ test('keyboard shortcuts: "?" opens the dialog, "/" and "c" find or go to their 
   assert.equal(await open(), false);
   await page.focus('main');
 
-  // "/" without a search field goes to the search page.
+  // "/" without a search field goes to the search page; on the home page it finds the field.
   await Promise.all([page.waitForURL(/\/search$/), page.keyboard.press('/')]);
-  if (await page.locator('main input[type=search]').count()) {
-    await page.keyboard.press('/');
-    assert.equal(await page.evaluate(() => document.activeElement.type), 'search');
-  }
+  await page.goto(server.url + '/');
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+  assert.equal(await page.inputValue('#q'), '');
   // "c" without the new-note form goes home with #nova, where the title takes the focus.
   await page.goto(server.url + '/nao-existe');
   await Promise.all([page.waitForURL(/\/#nova$/), page.keyboard.press('c')]);
-  await page.waitForLoadState('load');
-  if (await page.locator('.new-note input[name=title]').count()) {
-    await until(() => page.evaluate(() => document.activeElement.name === 'title'), 'title focused');
-    assert.equal(await page.inputValue('.new-note input[name=title]'), '');
-  }
+  await until(() => page.evaluate(() => document.activeElement.name === 'title'), 'title focused');
+  assert.equal(await page.inputValue('.new-note input[name=title]'), '');
   assert.deepEqual(problems, []);
   await context.close();
 });
