@@ -10,8 +10,6 @@ JobResult not_built() { return std::unexpected(JobError::permanent("step not bui
 
 }  // namespace
 
-JobResult transcribe(App&, const ClaimedJob&) { return not_built(); }
-
 JobResult summarize(App&, const ClaimedJob&) { return not_built(); }
 
 JobResult regenerate(App&, const ClaimedJob&) { return not_built(); }

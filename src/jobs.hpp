@@ -62,7 +62,8 @@ struct ClaimedJob {
   std::int64_t max_attempts = 0;
   // The claim's instant as stored in `locked_at`. The outcome of this claim is written only while
   // the row still carries it, so a run that outlived its lease never overwrites a newer claim.
-  std::string lease;
+  // A long step renews the lease as it goes (renew_lease) and keeps this in step with the row.
+  mutable std::string lease;
 };
 
 // One row of the job listings.
@@ -152,6 +153,11 @@ JobResult regenerate(App& app, const ClaimedJob& job);
 JobResult delete_meeting(App& app, const ClaimedJob& job);
 // Requests the deletion of meetings past their owner's retention and deletes kept audio.
 JobResult retention_sweep(App& app, const ClaimedJob& job);
+
+// Moves the claim's lease to now while the claim still holds the row, so a step that runs long is
+// not claimed a second time; updates `job.lease` to match. False when the claim was lost.
+// Takes the connection lock itself.
+Result<bool> renew_lease(App& app, const ClaimedJob& job);
 
 // Runs the step of the job's kind; an unknown kind fails for good with "unknown job kind {}".
 JobResult dispatch(App& app, const ClaimedJob& job);

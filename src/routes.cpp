@@ -4,7 +4,9 @@
 
 #include "app.hpp"
 #include "assets.hpp"
+#include "audio_links.hpp"
 #include "auth.hpp"
+#include "capture.hpp"
 #include "domain/authz.hpp"
 #include "meetings.hpp"
 #include "ui.hpp"
@@ -15,6 +17,9 @@ namespace {
 
 using router::Body;
 using router::Route;
+
+// The chunk upload reads up to this many body bytes (the upload itself takes at most 2,000,000).
+constexpr std::size_t kChunkBodyLimit = 2'004'096;
 
 constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue a página e tente de novo.";
 
@@ -46,6 +51,10 @@ router::Table router() {
     t.add(Route{"POST", std::move(pattern), Body::Form, router::kDefaultLimit, std::nullopt, std::move(h)});
   };
 
+  // The chunk upload has a router of its own with the larger body limit.
+  t.add(Route{"PUT", "/meetings/{id}/capture/{capture_id}/chunks/{seq}", Body::Bytes, kChunkBodyLimit, std::nullopt,
+              put_chunk});
+
   get("/", home, std::vector<std::string>{"folder", "archived", "ok"});
   get("/health", health);
   get("/assets/app.css", app_css);
@@ -58,13 +67,17 @@ router::Table router() {
   post_form("/signup", post_signup);
   post_form("/logout", post_logout);
   post_form("/meetings", post_meetings);
+  get("/meetings/{id}/status.json", meeting_status_json);
   post_form("/meetings/{id}/details", post_meeting_details);
   post_form("/meetings/{id}/attendees", post_attendee_add);
   post_form("/meetings/{id}/attendees/{aid}/consent", post_attendee_consent);
   post_form("/meetings/{id}/attendees/{aid}/delete", post_attendee_delete);
   post_form("/meetings/{id}/notes", post_rough_notes);
+  post_form("/meetings/{id}/capture/{action}", post_capture);
   post_form("/meetings/{id}/finish", post_finish);
   post_form("/meetings/{id}/archive", post_archive);
+  get("/meetings/{id}/audio/{seq}", audio_link);
+  get("/objects/{token}", signed_object);
 
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;

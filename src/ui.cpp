@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cctz/civil_time.h>
@@ -632,6 +633,267 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   frame.title = "Reuniões";
   frame.session = &session;
   frame.banner = banner;
+  if (ok) frame.ok = std::string(*ok);
+  if (error) frame.error = std::string(*error);
+  return layout(frame, body);
+}
+
+// ---- live recording page ----
+
+namespace {
+
+constexpr std::string_view kConsentPhrase =
+    "Eu avisei todas as pessoas desta reunião que ela será gravada e transcrita, e cada uma concordou.";
+
+// The first word of a name split at white space; the whole name when it has none.
+std::string first_word(std::string_view name) {
+  std::string_view rest = domain::text::trim(name);
+  std::size_t end = 0;
+  while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' && rest[end] != '\r') ++end;
+  std::string_view word = rest.substr(0, end);
+  return std::string(word.empty() ? name : word);
+}
+
+std::string recording_panel(const Session& session, const Meeting& m, const capture::CaptureView& c,
+                            std::uint32_t chunk_seconds, domain::time::Instant now) {
+  const bool paused = c.state == "paused";
+  std::string consent_time = c.consent_at;
+  std::replace(consent_time.begin(), consent_time.end(), 'T', ' ');
+  consent_time = consent_time.substr(0, 16);
+  std::string out = fmt::format(
+      "<section class=\"panel recording{}\" aria-labelledby=\"rec-h\" data-capture\n"
+      "data-meeting=\"{}\" data-capture-id=\"{}\" data-state=\"{}\" data-csrf=\"{}\" data-next-seq=\"{}\" "
+      "data-next-offset=\"{}\"\n"
+      "data-chunk-seconds=\"{}\" data-max-bytes=\"2000000\">\n",
+      paused ? " paused" : "", escape(m.id), escape(c.id), escape(c.state), escape(session.csrf), c.next_seq,
+      c.next_offset_ms, chunk_seconds);
+  out += fmt::format(
+      R"(<h2 id="rec-h"><span class="rec-dot" aria-hidden="true"></span> <span data-rec-label>{}</span></h2>)"
+      "\n",
+      paused ? "Pausado" : "Gravando");
+  out += fmt::format(
+      R"(<p class="timer"><span class="sr-only">Tempo gravado: </span><span data-elapsed data-started="{}" data-paused-ms="{}" data-state="{}">{}</span></p>)"
+      "\n",
+      escape(c.started_at), c.paused_ms, escape(c.state), clock_text(capture::elapsed_ms(c, now)));
+  out += R"(<label class="level">Nível do microfone <meter min="0" max="1" low="0.05" high="0.8" optimum="0.4" value="0" data-level></meter></label>)"
+         "\n";
+  out += fmt::format(R"(<p class="upload-state" data-upload-state>{} trecho(s) recebidos.</p>)"
+                     "\n",
+                     c.chunks);
+  out += R"(<p class="warn-text" data-reconnect-note>Esta aba não está enviando áudio agora. Reconecte o microfone para continuar, ou pare a gravação.</p>)"
+         "\n";
+  out += fmt::format(
+      R"(<div class="controls"><button class="btn" type="button" data-reconnect hidden>Reconectar microfone</button>)"
+      R"(<form method="post" action="/meetings/{0}/capture/{1}" class="inline" data-pause-form>{2}<button class="btn" type="submit" data-pause>{3}</button></form>)"
+      R"(<form method="post" action="/meetings/{0}/capture/stop" class="inline" data-stop-form>{2}<button class="btn stop" type="submit" data-stop><span aria-hidden="true">■</span> Parar e transcrever</button></form></div>)"
+      "\n",
+      escape(m.id), paused ? "resume" : "pause", csrf_field(session.csrf), paused ? "Retomar" : "Pausar");
+  out += fmt::format(
+      R"(<p class="hint">Consentimento registrado em {}. Parar coloca exatamente uma transcrição na fila.</p>)"
+      "\n</section>",
+      escape(consent_time));
+  return out;
+}
+
+std::string start_panel(const Session& session, const Meeting& m, std::span<const LiveAttendee> attendees) {
+  std::vector<std::string_view> missing;
+  for (const auto& a : attendees)
+    if (!a.consent_confirmed_at) missing.push_back(a.name);
+  std::string readiness;
+  if (missing.empty()) {
+    readiness = R"(<p class="ready ok"><span aria-hidden="true">✓</span> Todas as pessoas da lista estão marcadas como de acordo.</p>)";
+  } else {
+    std::string names;
+    for (auto n : missing) names += (names.empty() ? "" : ", ") + std::string(n);
+    readiness = fmt::format(R"(<p class="ready warn"><span aria-hidden="true">!</span> Falta confirmar: {}.</p>)",
+                            escape(names));
+  }
+  auto [pt, en] = consent_messages(session.delete_audio_after_transcript, m.title);
+  std::string out = R"(<section class="panel capture-panel" aria-labelledby="cap-h" data-capture-start>)"
+                    "\n"
+                    R"(<h2 id="cap-h">Gravar com consentimento</h2>)"
+                    "\n";
+  out += readiness + "\n";
+  out += fmt::format(
+      R"(<form method="post" action="/meetings/{}/capture/start" class="stack" data-start-form>{})"
+      R"(<label class="check"><input type="checkbox" name="consent" value="yes" data-consent-box> <span>{}</span></label>)"
+      R"(<button class="btn rec" type="submit" data-start><span aria-hidden="true">●</span> Começar a gravar</button>)"
+      R"(<p class="hint">O áudio vai em trechos cifrados e é apagado depois da transcrição, se você não mudar isso em Ajustes.</p></form>)"
+      "\n",
+      escape(m.id), csrf_field(session.csrf), escape(kConsentPhrase));
+  out += fmt::format(
+      R"(<form method="post" action="/meetings/{}/finish" class="inline">{}<button class="btn ghost" type="submit">Escrever sem gravar</button></form>)"
+      "\n",
+      escape(m.id), csrf_field(session.csrf));
+  out += R"(<p class="mic-error" role="alert" hidden data-mic-error></p>)"
+         "\n";
+  out += fmt::format(
+      R"(<details class="notice"><summary>Aviso para enviar antes de gravar</summary>)"
+      R"(<p class="hint">Cole no chat da reunião ou leia em voz alta. Depois marque quem concordou.</p>)"
+      R"(<label>Português<textarea readonly rows="4" data-copy-source>{}</textarea></label>)"
+      R"(<button class="btn small" type="button" data-copy hidden>Copiar aviso em português</button>)"
+      R"(<label>English<textarea readonly rows="4" data-copy-source>{}</textarea></label>)"
+      R"(<button class="btn small" type="button" data-copy hidden>Copy English notice</button>)"
+      R"(</details>)"
+      "\n</section>",
+      escape(pt), escape(en));
+  return out;
+}
+
+std::string participants_panel(const Session& session, const Meeting& m, std::span<const LiveAttendee> attendees) {
+  const bool draft = m.status == MeetingStatus::Draft;
+  const bool live = m.status == MeetingStatus::Live;
+  std::string out = R"(<section class="panel" aria-labelledby="att-h"><h2 id="att-h">Participantes</h2>)";
+  if (attendees.empty()) {
+    out += R"(<p class="empty">Só você. Adicione quem vai participar.</p>)";
+  } else {
+    out += R"(<ul class="plain attendees">)";
+    for (const auto& a : attendees) {
+      std::string email;
+      if (a.email) email = fmt::format(R"( <span class="muted">{}</span>)", escape(*a.email));
+      const bool agreed = a.consent_confirmed_at.has_value();
+      std::string state = agreed ? R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)"
+                                 : R"(<span class="ready warn"><span aria-hidden="true">!</span> sem confirmação</span>)";
+      std::string consent_form;
+      if (agreed && draft)
+        consent_form = fmt::format(
+            R"(<form method="post" action="/meetings/{}/attendees/{}/consent" class="inline">{}<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button></form>)",
+            escape(m.id), escape(a.id), csrf_field(session.csrf));
+      else if (!agreed && (draft || live))
+        consent_form = fmt::format(
+            R"(<form method="post" action="/meetings/{}/attendees/{}/consent" class="inline">{}<input type="hidden" name="consent" value="1"><button class="btn small" type="submit">Marcar que {} concordou</button></form>)",
+            escape(m.id), escape(a.id), csrf_field(session.csrf), escape(first_word(a.name)));
+      std::string remove_form;
+      if (draft)
+        remove_form = fmt::format(
+            R"(<form method="post" action="/meetings/{}/attendees/{}/delete" class="inline">{}<button class="btn small ghost" type="submit" aria-label="Tirar {} da lista">Tirar</button></form>)",
+            escape(m.id), escape(a.id), csrf_field(session.csrf), escape(a.name));
+      out += fmt::format(
+          R"(<li class="attendee"><span><strong>{}</strong>{}</span> {} <span class="row-actions">{}{}</span></li>)",
+          escape(a.name), email, state, consent_form, remove_form);
+    }
+    out += "</ul>";
+  }
+  out += fmt::format(R"(<form method="post" action="/meetings/{}/attendees" class="add-row">{})", escape(m.id),
+                     csrf_field(session.csrf));
+  out += R"(<label>Nome<input name="name" required maxlength="120"></label>)";
+  out += R"(<label>E-mail <span class="hint">opcional</span><input type="email" name="email" maxlength="254"></label>)";
+  if (live)
+    out += R"(<label class="check"><input type="checkbox" name="consent" value="1" required> <span>Esta pessoa concordou com a gravação</span></label>)";
+  out += R"(<button class="btn" type="submit">Adicionar</button></form></section>)";
+  return out;
+}
+
+std::string history_panel(const LiveHistory& h, const domain::time::Zone& viewer) {
+  if (h.meetings.empty() && h.open_items.empty()) return {};
+  std::string out = R"(<section class="panel" aria-labelledby="before-h"><h2 id="before-h">Antes desta reunião</h2>)";
+  if (!h.meetings.empty()) {
+    out += R"(<h3>Últimas notas com essas pessoas</h3><ul class="plain">)";
+    for (const auto& p : h.meetings) {
+      auto at = p.starts_at ? domain::time::parse_rfc3339(*p.starts_at) : std::nullopt;
+      std::string when = at ? domain::time::human(*at, viewer) : std::string();
+      out += fmt::format(R"(<li><a href="/meetings/{}">{}</a> <span class="muted">{}</span></li>)", escape(p.id),
+                         escape(p.title), escape(when));
+    }
+    out += "</ul>";
+  }
+  if (!h.open_items.empty()) {
+    out += R"(<h3>Em aberto com elas</h3><ul class="plain">)";
+    for (const auto& o : h.open_items) {
+      std::string due = o.due_date ? " · prazo " + escape(*o.due_date) : std::string();
+      out += fmt::format(R"(<li>{} <span class="muted">— {}{} · <a href="/meetings/{}">{}</a></span></li>)",
+                         escape(o.body), escape(o.assignee), due, escape(o.meeting_id), escape(o.meeting_title));
+    }
+    out += "</ul>";
+  }
+  out += "</section>";
+  return out;
+}
+
+std::string agenda_panel(std::string_view agenda) {
+  std::string items;
+  std::size_t start = 0;
+  while (start <= agenda.size()) {
+    std::size_t end = agenda.find('\n', start);
+    std::string_view line = agenda.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = domain::text::trim(line);
+    if (!line.empty()) items += fmt::format("<li>{}</li>", escape(line));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (items.empty()) return {};
+  return R"(<section class="panel" aria-labelledby="ag-h"><h2 id="ag-h">Pauta</h2><ul>)" + items + "</ul></section>";
+}
+
+std::string details_form(const Session& session, const LivePage& page) {
+  const Meeting& m = *page.meeting;
+  auto zone = domain::time::zone_or_utc(m.timezone);
+  std::string starts;
+  if (m.starts_at)
+    if (auto at = domain::time::parse_rfc3339(*m.starts_at)) starts = domain::time::input_value(*at, zone);
+  std::optional<std::string_view> current;
+  if (m.template_id) current = *m.template_id;
+  return fmt::format(
+      "<details class=\"panel\"><summary>Título, horário, pauta e modelo</summary>\n"
+      R"(<form method="post" action="/meetings/{}/details" class="stack">{})"
+      R"(<label>Título<input name="title" value="{}" required maxlength="160"></label>)"
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"></label>)"
+      R"(<label>Pauta<textarea name="agenda" rows="4" maxlength="4000">{}</textarea></label>)"
+      R"({}<button class="btn" type="submit">Salvar detalhes</button></form></details>)",
+      escape(m.id), csrf_field(session.csrf), escape(m.title), escape(m.timezone), escape(starts), escape(m.agenda),
+      select("template_id", "Modelo do resumo", page.templates, current, "Sem modelo (só Resumo)"));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> consent_messages(bool delete_audio, std::string_view title) {
+  const std::string name = domain::text::line(title);
+  const std::string_view pt_storage =
+      delete_audio ? "O áudio é apagado assim que vira texto." : "O áudio fica guardado cifrado, só comigo.";
+  const std::string_view en_storage =
+      delete_audio ? "The audio is deleted as soon as it is transcribed." : "The audio is kept encrypted, only by me.";
+  return {
+      fmt::format("Oi! Posso gravar e transcrever esta reunião ({}) para as minhas anotações? A gravação fica só "
+                  "comigo, cifrada, e não treina nenhuma IA. {} Se preferir que eu não grave, é só dizer agora. Se "
+                  "mudar de ideia depois, eu apago.",
+                  name, pt_storage),
+      fmt::format("Hi! May I record and transcribe this meeting ({}) for my notes? The recording stays with me, "
+                  "encrypted, and is not used to train any AI. {} If you'd rather I don't record, just say so now. If "
+                  "you change your mind later, I'll delete it.",
+                  name, en_storage),
+  };
+}
+
+std::string live(const Session& session, const capture::LiveBanner* banner, const LivePage& page,
+                 std::optional<std::string_view> ok, std::optional<std::string_view> error,
+                 std::optional<std::string_view> rough_notes, domain::time::Instant now) {
+  const Meeting& m = *page.meeting;
+  auto viewer = domain::time::zone_or_utc(session.timezone);
+  const bool recording = m.status == MeetingStatus::Live && page.capture && page.capture->state != "stopped";
+  std::string capture_section = recording ? recording_panel(session, m, *page.capture, page.chunk_seconds, now)
+                                          : start_panel(session, m, page.attendees);
+
+  std::string body = meeting_head(m, page.template_name, viewer.name());
+  body += "\n<div class=\"live-grid\">\n<div class=\"live-main\">\n";
+  body += capture_section + "\n";
+  body += notes_panel(session.csrf, m.id, page.revision, page.rough_notes, rough_notes);
+  body += "\n</div>\n<aside class=\"live-side\">\n";
+  body += participants_panel(session, m, page.attendees) + "\n";
+  if (page.history)
+    if (std::string h = history_panel(*page.history, viewer); !h.empty()) body += h + "\n";
+  if (std::string a = agenda_panel(m.agenda); !a.empty()) body += a + "\n";
+  body += details_form(session, page) + "\n";
+  if (m.status == MeetingStatus::Draft)
+    body += fmt::format(R"(<p class="danger-zone"><a href="/meetings/{}/delete">Apagar esta reunião…</a></p>)"
+                        "\n",
+                        escape(m.id));
+  body += "</aside>\n</div>";
+
+  PageFrame frame;
+  frame.title = m.title;
+  frame.session = &session;
+  frame.banner = banner && banner->meeting_id != m.id ? banner : nullptr;
   if (ok) frame.ok = std::string(*ok);
   if (error) frame.error = std::string(*error);
   return layout(frame, body);

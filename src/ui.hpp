@@ -163,6 +163,60 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
                  const HomeContext& context, domain::time::Instant now, std::optional<std::string_view> ok,
                  std::optional<std::string_view> error);
 
+// ---- live recording page ----
+
+// An attendee as the live page reads it.
+struct LiveAttendee {
+  std::string id;
+  std::string name;
+  std::optional<std::string> email;
+  std::optional<std::string> consent_confirmed_at;
+};
+
+// Earlier meetings with the same people and what is still open with them.
+struct LiveHistory {
+  struct Past {
+    std::string id;
+    std::string title;
+    std::optional<std::string> starts_at;  // stored instant
+  };
+  struct Open {
+    std::string body;
+    std::string assignee;
+    std::optional<std::string> due_date;
+    std::string meeting_id;
+    std::string meeting_title;
+  };
+  std::vector<Past> meetings;
+  std::vector<Open> open_items;
+};
+
+// What the page of a draft or live meeting reads.
+struct LivePage {
+  const Meeting* meeting = nullptr;  // required
+  std::string rough_notes;           // as stored
+  std::int64_t revision = 0;         // the note's revision
+  std::span<const LiveAttendee> attendees;
+  std::span<const std::pair<std::string, std::string>> templates;  // (id, name) of the owner's templates
+  std::optional<std::string> template_name;
+  std::optional<capture::CaptureView> capture;  // the newest capture
+  std::optional<LiveHistory> history;           // nothing when it could not be read
+  std::uint32_t chunk_seconds = 15;             // the configured chunk length
+};
+
+// The consent notice sent to the people before recording, in Portuguese and in English, with the
+// meeting title (one line) and the sentence on keeping or deleting the audio. Not escaped.
+std::pair<std::string, std::string> consent_messages(bool delete_audio, std::string_view title);
+
+// The page of a draft or live meeting: head, the capture section (the recording panel with every
+// data attribute the uploader reads while a capture is open on a live meeting, else the consent
+// check and the start form), rough notes, participants, history, agenda, details and, for a
+// draft, the delete link. `rough_notes`, when given, replaces the stored notes; `now` is the
+// current instant for the recorded time. The banner is left out when it is this meeting's.
+std::string live(const Session& session, const capture::LiveBanner* banner, const LivePage& page,
+                 std::optional<std::string_view> ok, std::optional<std::string_view> error,
+                 std::optional<std::string_view> rough_notes, domain::time::Instant now);
+
 // The login page: the optional error as the layout's error flash, the e-mail put back, the
 // expiry warning when `expired`, and the return target in a hidden field.
 std::string login(std::optional<std::string_view> error, std::string_view email, bool expired, std::string_view next);

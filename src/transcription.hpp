@@ -1,0 +1,29 @@
+// The transcription step of a stopped recording (jobs::transcribe, declared with the other steps
+// in jobs.hpp): chunk by chunk from storage through the speech provider into sealed transcript
+// segments, with progress texts on the meeting, then the summary job.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace transcription {
+
+// The language tag sent with every chunk.
+inline constexpr std::string_view kLanguage = "pt-BR";
+// Pieces of one chunk's answer beyond this many are dropped.
+inline constexpr std::size_t kMaxPieces = 500;
+// Longest stored segment text and speaker label, in characters.
+inline constexpr std::size_t kMaxText = 4000;
+inline constexpr std::size_t kMaxSpeaker = 40;
+// Stands in for a speaker the provider did not name.
+inline constexpr std::string_view kDefaultSpeaker = "Falante";
+
+// The associated data that binds a segment's sealed text (`text_cipher`) to its row: a fixed
+// label, ":" and the segment id. Every reader of transcript segments opens with it.
+std::string segment_seal_label(std::string_view segment_id);
+
+// The first `max` characters (code points) of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t max);
+
+}  // namespace transcription

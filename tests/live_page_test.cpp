@@ -1,0 +1,188 @@
+// The page of a draft or live meeting: the capture section that drives the browser uploader, the
+// consent texts and the panels around them.
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "ui.hpp"
+
+namespace {
+
+const auto kNow = *domain::time::parse_rfc3339("2025-03-04T18:10:00.000Z");
+
+struct Page {
+  Meeting meeting;
+  Session session;
+  std::vector<ui::LiveAttendee> attendees;
+  std::vector<std::pair<std::string, std::string>> templates{{"t1", "Reunião geral"}};
+  ui::LivePage page;
+
+  explicit Page(MeetingStatus status = MeetingStatus::Draft) {
+    meeting.id = "m-1";
+    meeting.owner_id = "u-1";
+    meeting.title = "Planejamento <Q2>";
+    meeting.agenda = "Preço do piloto\r\n\n  Data do beta  \nPlano anual";
+    meeting.timezone = "America/Sao_Paulo";
+    meeting.starts_at = "2025-03-05T13:00:00.000Z";
+    meeting.status = status;
+    session.id = "u-1";
+    session.csrf = "tok&en";
+    session.timezone = "America/Sao_Paulo";
+    session.delete_audio_after_transcript = true;
+  }
+
+  std::string render(const capture::LiveBanner* banner = nullptr) {
+    page.meeting = &meeting;
+    page.attendees = attendees;
+    page.templates = templates;
+    page.rough_notes = "notas guardadas";
+    page.revision = 3;
+    return ui::live(session, banner, page, std::nullopt, std::nullopt, std::nullopt, kNow);
+  }
+
+  void record(std::string state) {
+    meeting.status = MeetingStatus::Live;
+    capture::CaptureView c;
+    c.id = "c-9";
+    c.meeting_id = meeting.id;
+    c.state = std::move(state);
+    c.started_at = "2025-03-04T18:07:09.000Z";
+    c.consent_at = "2025-03-04T18:07:09+00:00";
+    c.paused_ms = 1500;
+    if (c.state == "paused") c.paused_at = "2025-03-04T18:09:09.000Z";
+    if (c.state == "stopped") c.stopped_at = "2025-03-04T18:09:59.000Z";
+    c.chunks = 4;
+    c.next_seq = 7;
+    c.next_offset_ms = 60000;
+    page.capture = c;
+  }
+};
+
+bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
+
+TEST(LivePage, ADraftWithoutAttendees) {
+  Page p;
+  std::string html = p.render();
+  EXPECT_TRUE(has(html, "Todas as pessoas da lista estão marcadas como de acordo."));
+  EXPECT_TRUE(has(html, R"(<p class="empty">Só você. Adicione quem vai participar.</p>)"));
+  EXPECT_FALSE(has(html, "Esta pessoa concordou com a gravação")) << "no consent box while a draft";
+  EXPECT_TRUE(has(html, R"(<p class="danger-zone"><a href="/meetings/m-1/delete">Apagar esta reunião…</a></p>)"));
+  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m-1/capture/start" class="stack" data-start-form>)"));
+  EXPECT_TRUE(has(html, R"(<input type="checkbox" name="consent" value="yes" data-consent-box>)"));
+  EXPECT_TRUE(has(html, R"(<input type="hidden" name="csrf" value="tok&amp;en">)"));
+  EXPECT_TRUE(has(html, R"(<p class="mic-error" role="alert" hidden data-mic-error></p>)"));
+  EXPECT_FALSE(has(html, "data-capture\n")) << "no recording panel";
+  EXPECT_TRUE(has(html, "<title>Planejamento &lt;Q2&gt; · Tallyroom</title>"));
+  EXPECT_TRUE(has(html, R"(<ul><li>Preço do piloto</li><li>Data do beta</li><li>Plano anual</li></ul>)"));
+  EXPECT_TRUE(has(html, R"(<span class="hint">America/Sao_Paulo</span><input type="datetime-local" name="starts_local" value="2025-03-05T10:00">)"));
+  EXPECT_TRUE(has(html, R"(<option value="t1">Reunião geral</option>)"));
+  EXPECT_TRUE(has(html, ">notas guardadas</textarea>"));
+}
+
+TEST(LivePage, TheConsentNoticeInBothLanguages) {
+  auto [pt, en] = ui::consent_messages(true, "  Sprint\n review ");
+  EXPECT_EQ(pt,
+            "Oi! Posso gravar e transcrever esta reunião (Sprint review) para as minhas anotações? A gravação fica só "
+            "comigo, cifrada, e não treina nenhuma IA. O áudio é apagado assim que vira texto. Se preferir que eu não "
+            "grave, é só dizer agora. Se mudar de ideia depois, eu apago.");
+  EXPECT_EQ(en,
+            "Hi! May I record and transcribe this meeting (Sprint review) for my notes? The recording stays with me, "
+            "encrypted, and is not used to train any AI. The audio is deleted as soon as it is transcribed. If you'd "
+            "rather I don't record, just say so now. If you change your mind later, I'll delete it.");
+  auto kept = ui::consent_messages(false, "x");
+  EXPECT_TRUE(has(kept.first, "O áudio fica guardado cifrado, só comigo."));
+  EXPECT_TRUE(has(kept.second, "The audio is kept encrypted, only by me."));
+
+  Page p;
+  p.session.delete_audio_after_transcript = false;
+  std::string html = p.render();
+  EXPECT_TRUE(has(html, "(Planejamento &lt;Q2&gt;) para as minhas anotações"));
+  EXPECT_TRUE(has(html, "O áudio fica guardado cifrado, só comigo."));
+}
+
+TEST(LivePage, TheRecordingPanelCarriesWhatTheUploaderReads) {
+  Page p;
+  p.page.chunk_seconds = 20;
+  p.record("recording");
+  std::string html = p.render();
+  EXPECT_TRUE(has(html,
+                  "<section class=\"panel recording\" aria-labelledby=\"rec-h\" data-capture\n"
+                  "data-meeting=\"m-1\" data-capture-id=\"c-9\" data-state=\"recording\" data-csrf=\"tok&amp;en\" "
+                  "data-next-seq=\"7\" data-next-offset=\"60000\"\n"
+                  "data-chunk-seconds=\"20\" data-max-bytes=\"2000000\">"))
+      << html;
+  EXPECT_TRUE(has(html, R"(<span data-rec-label>Gravando</span>)"));
+  // 18:07:09 to 18:10:00 is 171 s, minus 1.5 s of pauses.
+  EXPECT_TRUE(has(html, R"(<span data-elapsed data-started="2025-03-04T18:07:09.000Z" data-paused-ms="1500" data-state="recording">00:02:49</span>)"));
+  EXPECT_TRUE(has(html, R"(<p class="upload-state" data-upload-state>4 trecho(s) recebidos.</p>)"));
+  EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/pause" class="inline" data-pause-form>)"));
+  EXPECT_TRUE(has(html, R"(<button class="btn" type="submit" data-pause>Pausar</button>)"));
+  EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/stop" class="inline" data-stop-form>)"));
+  EXPECT_TRUE(has(html, "Consentimento registrado em 2025-03-04 18:07. Parar coloca exatamente uma transcrição na fila."));
+  EXPECT_TRUE(has(html, "data-reconnect-note"));
+  EXPECT_FALSE(has(html, "data-start-form"));
+  EXPECT_FALSE(has(html, "danger-zone")) << "no delete link while live";
+}
+
+TEST(LivePage, APausedCapture) {
+  Page p;
+  p.record("paused");
+  std::string html = p.render();
+  EXPECT_TRUE(has(html, R"(<section class="panel recording paused" aria-labelledby="rec-h" data-capture)"));
+  EXPECT_TRUE(has(html, R"(<span data-rec-label>Pausado</span>)"));
+  EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/resume" class="inline" data-pause-form>)"));
+  EXPECT_TRUE(has(html, ">Retomar</button>"));
+  EXPECT_TRUE(has(html, R"(data-state="paused">00:01:58</span>)"));
+}
+
+TEST(LivePage, ALiveMeetingWhoseCaptureStoppedShowsTheStartPanel) {
+  Page p;
+  p.record("stopped");
+  std::string html = p.render();
+  EXPECT_TRUE(has(html, "data-start-form"));
+  EXPECT_FALSE(has(html, "data-capture\n"));
+  EXPECT_FALSE(has(html, "danger-zone"));
+}
+
+TEST(LivePage, AttendeesAndTheirConsentFormsByStatus) {
+  Page draft;
+  draft.attendees = {{"a1", "  Ana Maria Souza", "ana@example.com", std::nullopt},
+                     {"a2", "Bruno", std::nullopt, "2025-03-04T10:00:00.000Z"}};
+  std::string html = draft.render();
+  EXPECT_TRUE(has(html, R"(<p class="ready warn"><span aria-hidden="true">!</span> Falta confirmar:   Ana Maria Souza.</p>)"));
+  EXPECT_TRUE(has(html, R"(<button class="btn small" type="submit">Marcar que Ana concordou</button>)"));
+  EXPECT_TRUE(has(html, R"(aria-label="Tirar   Ana Maria Souza da lista">Tirar</button>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">ana@example.com</span>)"));
+  EXPECT_TRUE(has(html, R"(<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button>)"));
+  EXPECT_TRUE(has(html, R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)"));
+
+  Page live(MeetingStatus::Live);
+  live.attendees = draft.attendees;
+  live.record("recording");
+  html = live.render();
+  EXPECT_TRUE(has(html, "Marcar que Ana concordou"));
+  EXPECT_FALSE(has(html, "Desmarcar"));
+  EXPECT_FALSE(has(html, ">Tirar</button>"));
+  EXPECT_TRUE(has(html, R"(<input type="checkbox" name="consent" value="1" required> <span>Esta pessoa concordou com a gravação</span>)"));
+}
+
+TEST(LivePage, TheBannerOfThisMeetingIsLeftOut) {
+  Page p;
+  p.record("recording");
+  capture::LiveBanner own{"m-1", "Planejamento", "recording", "2025-03-04T18:07:09.000Z", 0, 1000};
+  EXPECT_FALSE(has(p.render(&own), "data-rec-banner"));
+  capture::LiveBanner other{"m-2", "Outra", "recording", "2025-03-04T18:07:09.000Z", 0, 1000};
+  EXPECT_TRUE(has(p.render(&other), "data-rec-banner"));
+}
+
+TEST(LivePage, HistoryPanelOnlyWithSomethingToShow) {
+  Page p;
+  p.page.history = ui::LiveHistory{};
+  EXPECT_FALSE(has(p.render(), "before-h"));
+  p.page.history->meetings.push_back({"m-0", "Kickoff", "2025-02-26T12:30:00.000Z"});
+  p.page.history->open_items.push_back({"Enviar deck", "Ana", "2025-03-07", "m-0", "Kickoff"});
+  std::string html = p.render();
+  EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m-0">Kickoff</a> <span class="muted">qua 26/02 09:30</span></li>)"));
+  EXPECT_TRUE(has(html, R"(<li>Enviar deck <span class="muted">— Ana · prazo 2025-03-07 · <a href="/meetings/m-0">Kickoff</a></span></li>)"));
+}
+
+}  // namespace
