@@ -123,6 +123,23 @@ test('light and dark switch every token and the ten calendar colours together', 
   }
 });
 
+test('a hidden button stays hidden although buttons are laid out as flex boxes', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(server.url + '/login');
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.className = 'btn small';
+    b.hidden = true;
+    b.dataset.probe = 'hidden';
+    document.querySelector('main').append(b);
+  });
+  assert.equal(await computed(page, '[data-probe="hidden"]', 'display'), 'none');
+  await page.evaluate(() => { document.querySelector('[data-probe="hidden"]').hidden = false; });
+  assert.equal(await computed(page, '[data-probe="hidden"]', 'display'), 'inline-flex');
+  await context.close();
+});
+
 test('print keeps the content only', async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
