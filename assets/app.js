@@ -1,5 +1,4 @@
-// Tallyroom's browser script. Every page works without it: it only enhances what the server
-// renders, finding its elements through data attributes. No modules, no libraries, no build.
+// Tallyroom's browser script: it only enhances the pages, found through their data attributes.
 'use strict';
 const RATE = 16000;
 const MAX_CHUNK = 2000000;
@@ -15,7 +14,7 @@ const num = (text, fallback) => {
   return isNaN(n) ? fallback : n;
 };
 
-// Speaks through the live region: cleared first so that a repeated text is read again.
+// Speaks through the live region, cleared first so that a repeated text is read again.
 function announce(text) {
   const el = $('#announce');
   if (!el) return;
@@ -28,10 +27,10 @@ function clock(ms) {
   return two(Math.floor(s / 3600)) + ':' + two(Math.floor((s % 3600) / 60)) + ':' + two(s % 60);
 }
 
-// Reads a JSON answer; an answer that is not JSON (an HTML error page) gives null.
+// A JSON answer, or null for one that is not JSON (an HTML error page).
 const jsonOf = (res) => res.json().catch(() => null);
 
-// Posts a form as a plain form would, asking for JSON. Fails with the server's "error" text.
+// Posts a form's fields asking for JSON; fails with the server's "error" text.
 function postForm(form, extra) {
   const body = new URLSearchParams(new FormData(form));
   Object.keys(extra || {}).forEach((k) => body.set(k, extra[k]));
@@ -109,6 +108,7 @@ function bindAutosave(form) {
 
   function save() {
     clearTimeout(timer);
+    if (!form.isConnected) return; // replaced by a refetch: the new form saves
     if (running) { dirty = true; return running; }
     dirty = false;
     show('Salvando…');
@@ -150,9 +150,7 @@ function bindAutosave(form) {
 // Replaces `main` with the server's current view of this page, keeping what is being typed.
 function swapMain() {
   const area = $('main [data-autosave]');
-  const text = area ? area.value : null;
-  const focused = area && document.activeElement === area;
-  const saving = area && area.form && area.form.saveNow ? area.form.saveNow() : null;
+  const saving = area && area.form.saveNow ? area.form.saveNow() : null;
   return Promise.resolve(saving).catch(() => {})
     .then(() => fetch(location.pathname, { credentials: 'same-origin', headers: { Accept: 'text/html' } }))
     .then((res) => res.text())
@@ -160,17 +158,19 @@ function swapMain() {
       const fresh = new DOMParser().parseFromString(html, 'text/html').querySelector('main');
       const old = $('main');
       if (!fresh || !old) return;
+      // What is in the notes now, typed during the fetch included.
+      const focused = area && document.activeElement === area;
+      const said = area && $('[data-save-state]', area.form);
       old.replaceWith(document.adoptNode(fresh));
       bind(document);
       const next = $('main [data-autosave]');
-      if (!next || text === null) return;
-      if (next.value !== text) {
-        // Typed while the page was fetched: kept, and marked for the next save.
-        next.value = text;
-        const state = $('[data-save-state]', next.form);
-        if (state) state.textContent = 'Alterações não salvas';
-      }
+      if (!next || !area) return;
       if (focused) next.focus();
+      if (next.value === area.value) return;
+      next.value = area.value;
+      // Unsaved edits are saved from the new form; any other state (a conflict) is shown again.
+      if (said && /^Alterações/.test(said.textContent)) next.dispatchEvent(new Event('input'));
+      else if (said) $('[data-save-state]', next.form).textContent = said.textContent;
     });
 }
 
@@ -232,7 +232,6 @@ class Recorder {
     }, 120);
   }
 
-  // Takes the capture and the next chunk's number and offset from the server's panel.
   attach(panel) {
     const d = panel.dataset;
     this.meeting = d.meeting;
@@ -281,7 +280,6 @@ class Recorder {
     clearInterval(this.meter);
   }
 
-  // The upload line: an optional message, then the counter of this tab.
   status(message) {
     const n = this.queue.length;
     let text = this.received + ' trecho(s) enviados nesta aba' + (n ? ', ' + n + ' aguardando' : '') + '.';

@@ -116,6 +116,19 @@ export function watch(page) {
   return problems;
 }
 
+// Keeps every text that a recording panel's upload line shows, in order, in `window.uploadTexts`
+// of each page of the context (the line changes faster than a test can look).
+export function keepUploadTexts(context) {
+  return context.addInitScript(() => {
+    window.uploadTexts = [];
+    new MutationObserver(() => {
+      const el = document.querySelector('[data-upload-state]');
+      const last = window.uploadTexts[window.uploadTexts.length - 1];
+      if (el && el.textContent !== last) window.uploadTexts.push(el.textContent);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+
 let accounts = 0;
 
 // Signs up a new account through the sign-up form and leaves the page signed in.

@@ -4,7 +4,7 @@
 // review on its own, and the published note's print and copy buttons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumOrSkip, launch, startServer, watch, signUp, until, computed } from './harness.mjs';
+import { chromiumOrSkip, launch, startServer, watch, signUp, until, computed, keepUploadTexts } from './harness.mjs';
 
 const chromium = await chromiumOrSkip();
 let server;
@@ -33,15 +33,7 @@ function wavHeader(b) {
 
 test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops and reaches review', async (t) => {
   const context = await browser.newContext();
-  // Every text the upload line shows, in order (it changes faster than a test can look).
-  await context.addInitScript(() => {
-    window.uploadTexts = [];
-    new MutationObserver(() => {
-      const el = document.querySelector('[data-upload-state]');
-      const last = window.uploadTexts[window.uploadTexts.length - 1];
-      if (el && el.textContent !== last) window.uploadTexts.push(el.textContent);
-    }).observe(document, { subtree: true, childList: true, characterData: true });
-  });
+  await keepUploadTexts(context);
   const page = await context.newPage();
   const problems = watch(page);
   await signUp(page, server.url);
