@@ -150,7 +150,12 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   }
   // The page polls and reloads itself until the draft is ready.
   await page.evaluate(() => { window.sameDocument = true; });
-  await until(() => page.locator('.draft-note').count(), 'review page', { timeout: 90000, every: 250 });
+  try {
+    await until(() => page.locator('.draft-note').count(), 'review page', { timeout: 90000, every: 250 });
+  } catch (e) {
+    const last = await (await page.request.get(address + '/status.json', { headers: { accept: 'application/json' } })).text();
+    throw new Error(`${e.message}; status ${last}`);
+  }
   assert.equal(await page.evaluate(() => window.sameDocument), undefined);
   assert.deepEqual(problems, []);
   reviewed = { context, address };
