@@ -3,7 +3,7 @@
 // page is fetched again, a stop whose uploads and post both fail, and the forms without scripts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumOrSkip, launch, startServer, watch, signUp, until, keepUploadTexts } from './harness.mjs';
+import { chromiumOrSkip, launch, startServer, watch, signUp, until, keepUploadTexts, computed } from './harness.mjs';
 
 const chromium = await chromiumOrSkip();
 let server;
@@ -141,6 +141,11 @@ test('without scripts the recording starts and stops as plain form posts', async
   assert.equal(await page.locator('[data-capture][data-state="recording"]').count(), 1);
   assert.equal(await page.isVisible('[data-reconnect]'), false);
   assert.equal(await page.isVisible('[data-reconnect-note]'), true);
+  // Below 960px the controls stick to the bottom edge of the screen.
+  for (const [width, position] of [[800, 'fixed'], [1280, 'static']]) {
+    await page.setViewportSize({ width, height: 700 });
+    assert.equal(await computed(page, '.recording .controls', 'position'), position, `${width}px`);
+  }
   await Promise.all([page.waitForNavigation(), page.click('[data-stop]')]);
   assert.equal(new URL(page.url()).pathname, new URL(address).pathname);
   assert.equal(await page.locator('[data-capture]').count(), 0);
