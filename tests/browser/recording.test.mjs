@@ -161,6 +161,26 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   reviewed = { context, address };
 });
 
+test('a review page waiting for a regenerated section reloads itself when it is done', async (t) => {
+  if (!reviewed) return t.skip('no meeting reached review');
+  const page = await reviewed.context.newPage();
+  const problems = watch(page);
+  await page.goto(reviewed.address);
+  const form = page.locator('form[action$="/regenerate"]').first();
+  if (!(await form.count())) return t.skip('the review page has no section to regenerate');
+  await Promise.all([page.waitForNavigation(), form.locator('button').click()]);
+  if (await page.locator('[data-poll][data-regen="1"]').count()) {
+    await page.evaluate(() => { window.sameDocument = true; });
+    await until(async () => (await page.locator('[data-regen="1"]').count()) === 0, 'regeneration done', { timeout: 60000 });
+    assert.equal(await page.evaluate(() => window.sameDocument), undefined);
+  } else {
+    t.diagnostic('the section was regenerated before the page was rendered');
+  }
+  assert.equal(await page.locator('.draft-note').count(), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('the published note prints and copies', async (t) => {
   if (!reviewed) return t.skip('no meeting reached review');
   const { context, address } = reviewed;
