@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
@@ -153,22 +152,6 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
-std::string request_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 0x0F]);
-  }
-  return out;
-}
-
 const std::string& content_security_policy() {
   static const std::string policy =
       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; media-src 'self' blob:; "
@@ -178,7 +161,7 @@ const std::string& content_security_policy() {
 }
 
 Response observe(App& /*app*/, Request& req, const std::function<Response(Request&)>& next) {
-  std::string id = request_id();
+  std::string id = app::new_id();
   std::string method = req.method;
   std::string path = req.path.empty() ? "/" : req.path;
   auto start = std::chrono::steady_clock::now();

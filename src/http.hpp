@@ -80,8 +80,6 @@ using Handler = std::function<Response(App&, Request&)>;
 // True when every byte is a tab or in 0x20..0x7E.
 bool visible_ascii(std::string_view s);
 
-// A fresh random version-4 UUID, 36 lowercase characters.
-std::string request_id();
 
 // The middleware around every request: request id, span, security headers, one log line.
 Response observe(App& app, Request& req, const std::function<Response(Request&)>& next);

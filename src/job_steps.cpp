@@ -10,9 +10,6 @@ JobResult not_built() { return std::unexpected(JobError::permanent("step not bui
 
 }  // namespace
 
-JobResult summarize(App&, const ClaimedJob&) { return not_built(); }
-
-JobResult regenerate(App&, const ClaimedJob&) { return not_built(); }
 
 JobResult delete_meeting(App&, const ClaimedJob&) { return not_built(); }
 

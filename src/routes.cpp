@@ -9,6 +9,7 @@
 #include "capture.hpp"
 #include "domain/authz.hpp"
 #include "meetings.hpp"
+#include "review.hpp"
 #include "ui.hpp"
 
 namespace http {
@@ -75,6 +76,17 @@ router::Table router() {
   post_form("/meetings/{id}/notes", post_rough_notes);
   post_form("/meetings/{id}/capture/{action}", post_capture);
   post_form("/meetings/{id}/finish", post_finish);
+  post_form("/meetings/{id}/speakers", post_speaker_rename);
+  post_form("/meetings/{id}/segments/{sid}/speaker", post_segment_speaker);
+  post_form("/meetings/{id}/segments/{sid}/delete", post_segment_delete);
+  post_form("/meetings/{id}/sections", post_section_add);
+  post_form("/meetings/{id}/sections/{sid}", post_section_edit);
+  post_form("/meetings/{id}/sections/{sid}/delete", post_section_delete);
+  post_form("/meetings/{id}/sections/{sid}/regenerate", post_section_regenerate);
+  post_form("/meetings/{id}/actions", post_action_add);
+  post_form("/meetings/{id}/actions/{aid}", post_action_edit);
+  post_form("/meetings/{id}/actions/{aid}/done", post_action_done);
+  post_form("/meetings/{id}/actions/{aid}/delete", post_action_delete);
   post_form("/meetings/{id}/archive", post_archive);
   get("/meetings/{id}/audio/{seq}", audio_link);
   get("/objects/{token}", signed_object);

@@ -23,6 +23,9 @@ namespace meetings {
 struct Card;
 struct Home;
 }  // namespace meetings
+namespace review {
+struct ReviewPage;
+}  // namespace review
 namespace calendars {
 struct Shown;
 }  // namespace calendars
@@ -224,5 +227,14 @@ std::string login(std::optional<std::string_view> error, std::string_view email,
 // The sign-up page: the optional error, the e-mail and name put back; the time zone always
 // starts as "America/Sao_Paulo".
 std::string signup(std::optional<std::string_view> error, std::string_view email, std::string_view name);
+
+// ---- review page ----
+
+// The page of a meeting being processed, failed or in review: the status panel, the note's
+// sections, decisions and action items (editors in review), the publish form, the rough notes and
+// the transcript with its speaker and segment corrections. Refreshes every 4 seconds while the
+// meeting is processing or a section is being regenerated. `now` marks late action items.
+std::string review(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+                   domain::time::Instant now, std::optional<std::string_view> ok, std::optional<std::string_view> error);
 
 }  // namespace ui

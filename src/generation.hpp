@@ -1,0 +1,37 @@
+// Generation of notes by the language model: the summary request built from a meeting, and the
+// summarize and regenerate job steps (declared with the other steps in jobs.hpp).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/llm.hpp"
+#include "app.hpp"
+#include "db.hpp"
+#include "error.hpp"
+
+namespace jobs {
+
+// What a regeneration asks for: the section's heading (never empty) and the segments it cites.
+struct Focus {
+  std::string heading;
+  std::vector<std::string> segment_ids;
+};
+
+// The request with what acceptance needs besides it.
+struct BuiltRequest {
+  adapters::llm::SummaryRequest request;
+  std::vector<std::pair<std::string, std::string>> attendees;  // (id, name), by name
+  Meeting meeting;
+};
+
+// Gathers what the model may see of the meeting: attendees, the opened transcript (only the
+// focus's cited segments when it names any), rough notes, the meeting's local date (start, else
+// creation, else the clock), title, agenda and section headings. Fails with database errors, a
+// missing note, or a segment that does not open. Requires: the connection lock is held.
+Result<BuiltRequest> build_request(App& app, db::Connection& c, const Meeting& meeting,
+                                   const std::optional<Focus>& focus);
+
+}  // namespace jobs
