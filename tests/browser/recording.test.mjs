@@ -181,6 +181,21 @@ test('a review page waiting for a regenerated section reloads itself when it is 
   await page.close();
 });
 
+test('without scripts the review page\'s forms still post and come back', async (t) => {
+  if (!reviewed) return t.skip('no meeting reached review');
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  await context.addCookies(await reviewed.context.cookies());
+  const page = await context.newPage();
+  await page.goto(reviewed.address);
+  const editor = page.locator('.section-edit form[action*="/sections/"]').first();
+  if (!(await editor.count())) return t.skip('the review page has no section editor');
+  await editor.locator('textarea[name=body]').fill('Texto revisado sem JavaScript.');
+  await Promise.all([page.waitForNavigation(), editor.locator('button[type=submit]').click()]);
+  assert.equal(new URL(page.url()).pathname, new URL(reviewed.address).pathname);
+  assert.equal(await page.locator('.section-edit textarea[name=body]', { hasText: 'Texto revisado sem JavaScript.' }).count(), 1);
+  await context.close();
+});
+
 test('the published note prints and copies', async (t) => {
   if (!reviewed) return t.skip('no meeting reached review');
   const { context, address } = reviewed;
