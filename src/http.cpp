@@ -10,6 +10,8 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "domain/authz.hpp"
+#include "export.hpp"
+#include "review.hpp"
 #include "ui.hpp"
 
 namespace http {
@@ -306,6 +308,101 @@ std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
   auto found = capture::live_for(*c, session.id, app.now());
   if (!found) return std::nullopt;
   return *found;
+}
+
+// ---- shared route functions ----
+
+bool checked(const std::map<std::string, std::string>& form, std::string_view name) {
+  auto it = form.find(std::string(name));
+  if (it == form.end()) return false;
+  const std::string& v = it->second;
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+Response download(std::string_view content_type, std::string_view file_name, std::string body) {
+  Response r;
+  r.status = 200;
+  r.headers.add("content-type", content_type);
+  r.headers.add("content-disposition", fmt::format("attachment; filename=\"{}\"", file_name));
+  r.headers.add("cache-control", "private, no-store");
+  r.body = std::move(body);
+  return r;
+}
+
+Response csv_download(std::string_view file_name, std::string csv) {
+  return download("text/csv; charset=utf-8", file_name, std::move(csv));
+}
+
+review::ActionForm action_form(const std::map<std::string, std::string>& form) {
+  auto text = [&](const char* name) {
+    auto it = form.find(name);
+    return it == form.end() ? std::string() : it->second;
+  };
+  return review::ActionForm{text("body"), text("assignee_id"), text("due"), checked(form, "done")};
+}
+
+Response render_meeting(App& app, const Session& session, const Request& req, std::string_view meeting_id,
+                        std::span<const std::string> terms, std::optional<std::string> flash,
+                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status) {
+  auto page = review::page(app, session, meeting_id);
+  if (!page) return fail(&session, req, page.error());
+  auto live = banner(app, session);
+  const capture::LiveBanner* shown = live ? &*live : nullptr;
+  const int code = status >= 100 && status <= 999 ? status : 200;
+  std::optional<std::string_view> ok;
+  if (flash) ok = *flash;
+  std::optional<std::string_view> err;
+  if (error) err = *error;
+  switch (page->meeting.status) {
+    case MeetingStatus::Draft:
+    case MeetingStatus::Live: {
+      // The live page reads its own shape of the snapshot. (The history of earlier meetings with
+      // the same people is not loaded: the page then leaves it out.)
+      std::vector<ui::LiveAttendee> attendees;
+      for (const review::Attendee& a : page->attendees)
+        attendees.push_back(ui::LiveAttendee{a.id, a.name, a.email, a.consent_confirmed_at});
+      std::vector<std::pair<std::string, std::string>> templates;
+      for (const review::Choice& c : page->templates) templates.emplace_back(c.id, c.name);
+      ui::LivePage live_page;
+      live_page.meeting = &page->meeting;
+      live_page.rough_notes = page->rough_notes;
+      live_page.revision = page->revision;
+      live_page.attendees = attendees;
+      live_page.templates = templates;
+      live_page.template_name = page->template_name;
+      live_page.capture = page->capture;
+      live_page.chunk_seconds = app.config.chunk_seconds;
+      std::optional<std::string_view> notes;
+      if (rough_notes) notes = *rough_notes;
+      return Response::html(code, ui::live(session, shown, live_page, ok, err, notes, app.now()));
+    }
+    case MeetingStatus::Processing:
+    case MeetingStatus::Failed:
+    case MeetingStatus::Review:
+      return Response::html(code, ui::review(session, shown, *page, app.now(), ok, err));
+    case MeetingStatus::Published:
+      return Response::html(code, ui::published(session, shown, *page, terms, ok, err, app.now()));
+    case MeetingStatus::Deleting:
+      break;
+  }
+  return fail(&session, req, AppError::not_found());
+}
+
+Response export_subtitles(App& app, const Request& req, std::string_view meeting_id, exports::SubtitleFormat format) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  auto file = exports::subtitles(app, *session, meeting_id, format);
+  if (!file) return fail(&*session, req, file.error());
+  const bool srt = format == exports::SubtitleFormat::Srt;
+  const std::string now = app.now_stamp();
+  {
+    auto conn = app.conn();
+    // The download goes out even when its audit row cannot be written.
+    if (auto audited = app::audit(*conn, session->id, meeting_id, "note.exported", srt ? "srt" : "vtt", now); !audited)
+      logging::warn("tallyroom::http", "export audit failed", {{"error", audited.error().detail()}}, &req.spans);
+  }
+  return download(srt ? "application/x-subrip; charset=utf-8" : "text/vtt; charset=utf-8", file->name,
+                  std::move(file->text));
 }
 
 }  // namespace http

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@
 
 struct App;
 struct Session;
+namespace exports {
+enum class SubtitleFormat;
+}  // namespace exports
+namespace review {
+struct ActionForm;
+}  // namespace review
 
 namespace http {
 
@@ -137,5 +144,35 @@ Response redirect(std::string_view target);
 
 // The recording banner of the signed-in owner; nothing on any error.
 std::optional<capture::LiveBanner> banner(App& app, const Session& session);
+
+// ---- shared route functions ----
+
+// A form checkbox: true only when the field is present and exactly "1", "on", "yes" or "true".
+bool checked(const std::map<std::string, std::string>& form, std::string_view name);
+
+// A file download: 200 with content-type, content-disposition `attachment; filename="{name}"`
+// and cache-control "private, no-store", in that order. The name must hold no quotation mark.
+Response download(std::string_view content_type, std::string_view file_name, std::string body);
+
+// A CSV file download ("text/csv; charset=utf-8").
+Response csv_download(std::string_view file_name, std::string csv);
+
+// The action form as posted: `body`, `assignee_id` and `due` as sent (empty when absent) and the
+// checkbox `done`.
+review::ActionForm action_form(const std::map<std::string, std::string>& form);
+
+// The meeting page drawn by the meeting's status from review::page: draft and live the live
+// page (with `rough_notes`, when given, in place of the stored notes), processing, failed and
+// review the review page, published the published note (with the search terms); a meeting being
+// deleted, or any failure of the load, is answered by fail(). `status` is used when it lies in
+// 100..999, else 200.
+Response render_meeting(App& app, const Session& session, const Request& req, std::string_view meeting_id,
+                        std::span<const std::string> terms, std::optional<std::string> flash,
+                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status);
+
+// The whole body of the subtitle downloads: session, exports::subtitles, the audit row
+// "note.exported" with "srt" or "vtt" (a failed insert does not stop the download), then the
+// file ("application/x-subrip; charset=utf-8" or "text/vtt; charset=utf-8").
+Response export_subtitles(App& app, const Request& req, std::string_view meeting_id, exports::SubtitleFormat format);
 
 }  // namespace http

@@ -8,7 +8,10 @@
 #include "auth.hpp"
 #include "capture.hpp"
 #include "domain/authz.hpp"
+#include "export.hpp"
+#include "jobs.hpp"
 #include "meetings.hpp"
+#include "review_finish.hpp"
 #include "review.hpp"
 #include "ui.hpp"
 
@@ -58,6 +61,7 @@ router::Table router() {
 
   get("/", home, std::vector<std::string>{"folder", "archived", "ok"});
   get("/health", health);
+  get("/diagnostics", diagnostics);
   get("/assets/app.css", app_css);
   get("/assets/app.js", app_js);
   get("/assets/calendar.css", calendar_css);
@@ -68,6 +72,7 @@ router::Table router() {
   post_form("/signup", post_signup);
   post_form("/logout", post_logout);
   post_form("/meetings", post_meetings);
+  get("/meetings/{id}", meeting_page, std::vector<std::string>{"ok", "q"});
   get("/meetings/{id}/status.json", meeting_status_json);
   post_form("/meetings/{id}/details", post_meeting_details);
   post_form("/meetings/{id}/attendees", post_attendee_add);
@@ -87,7 +92,16 @@ router::Table router() {
   post_form("/meetings/{id}/actions/{aid}", post_action_edit);
   post_form("/meetings/{id}/actions/{aid}/done", post_action_done);
   post_form("/meetings/{id}/actions/{aid}/delete", post_action_delete);
+  post_form("/meetings/{id}/publish", post_publish);
+  post_form("/meetings/{id}/reopen", post_reopen);
+  post_form("/meetings/{id}/retry", post_retry);
+  post_form("/meetings/{id}/keep-notes", post_keep_notes);
   post_form("/meetings/{id}/archive", post_archive);
+  get("/meetings/{id}/delete", confirm_delete_page);
+  post_form("/meetings/{id}/delete", post_meeting_delete);
+  get("/meetings/{id}/export.md", export_md);
+  get("/meetings/{id}/export.srt", export_srt);
+  get("/meetings/{id}/export.vtt", export_vtt);
   get("/meetings/{id}/audio/{seq}", audio_link);
   get("/objects/{token}", signed_object);
 
@@ -122,6 +136,18 @@ Response health(App& app, Request&) {
   nlohmann::json doc = {
       {"db", "ok"}, {"jobs", {{"failed", failed}, {"pending", pending}, {"retrying", retrying}}}, {"status", "ok"}};
   return Response::json(200, doc.dump());
+}
+
+Response diagnostics(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  std::vector<jobs::JobView> list;
+  {
+    auto conn = app.conn();
+    if (auto found = jobs::for_owner(*conn, session->id)) list = std::move(*found);
+  }
+  auto live = banner(app, *session);
+  return Response::html(200, ui::diagnostics(*session, live ? &*live : nullptr, list));
 }
 
 Response not_found(App& app, const Request& req) {

@@ -22,6 +22,10 @@ Response health(App& app, Request& req);
 // job-count statement. Requires: the connection lock is held.
 Result<std::array<std::int64_t, 3>> query_job_counts(db::Statement& stmt);
 
+// GET /diagnostics: the signed-in owner's job queue page (an unreadable queue shows as empty);
+// without a valid session, the answer of http::fail.
+Response diagnostics(App& app, Request& req);
+
 // The fallback: 404 with the error page "Não encontrado.", signed-in frame when the cookie holds
 // a valid session (any failure of that lookup leaves it out). Never fails.
 Response not_found(App& app, const Request& req);

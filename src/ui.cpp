@@ -13,6 +13,8 @@
 #include "calendars.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "export.hpp"
+#include "jobs.hpp"
 #include "meetings.hpp"
 #include "review.hpp"
 
@@ -1122,5 +1124,236 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
   return layout(frame, body);
 }
 
-}  // namespace ui
+// ---- published note and deletion ----
 
+namespace {
+
+using domain::text::highlight;
+using domain::text::matches_terms;
+
+// The context panel of a section or decision: its source segments in transcript order.
+std::string context_panel(const exports::Page& page, const std::vector<std::string>& source_ids,
+                          std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
+                          std::string_view body, std::span<const std::string> terms) {
+  std::vector<const exports::Segment*> context;
+  for (const exports::Segment& seg : page.segments)
+    if (std::find(source_ids.begin(), source_ids.end(), seg.id) != source_ids.end()) context.push_back(&seg);
+  if (context.empty()) return {};
+  bool open = false;
+  if (!terms.empty()) {
+    open = matches_terms(body, terms);
+    for (const exports::Segment* seg : context) open = open || matches_terms(seg->text, terms);
+  }
+  std::string summary = start_ms && end_ms ? fmt::format("Fonte {}–{}", clock_text(*start_ms), clock_text(*end_ms))
+                                           : std::string("Fonte");
+  std::string out = fmt::format(R"(<details class="context"{}><summary>{} na transcrição</summary><ol class="transcript compact">)",
+                                open ? " open" : "", summary);
+  for (const exports::Segment* seg : context) {
+    const std::string& speaker = seg->speaker_name ? *seg->speaker_name : seg->speaker_label;
+    out += fmt::format(R"(<li class="seg{}"><span class="seg-time">{}</span> <strong>{}</strong> {}</li>)",
+                       matches_terms(seg->text, terms) ? " hit" : "", clock_text(seg->start_ms), escape(speaker),
+                       highlight(seg->text, terms));
+  }
+  out += "</ol></details>";
+  return out;
+}
+
+std::vector<ActionItem> action_views(const exports::Page& page) {
+  std::vector<ActionItem> out;
+  for (const exports::ActionItem& a : page.actions)
+    out.push_back(ActionItem{a.id, a.body, a.origin, a.assignee_attendee_id, a.assignee_name, a.due_date, a.done,
+                             a.source_start_ms, a.source_end_ms, a.source_segment_ids});
+  return out;
+}
+
+// The link back to the search: each term percent-encoded, so that no character of a term can
+// end it or add a parameter, joined with "+".
+std::string search_link(std::span<const std::string> terms) {
+  std::string q;
+  for (const std::string& term : terms) {
+    if (!q.empty()) q += '+';
+    q += exports::percent_encode(term);
+  }
+  return "/search?q=" + q;
+}
+
+std::string join_escaped(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return escape(out);
+}
+
+}  // namespace
+
+std::string published(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+                      std::span<const std::string> terms, std::optional<std::string_view> ok,
+                      std::optional<std::string_view> error, domain::time::Instant now) {
+  const Meeting& m = page.meeting;
+  const std::string id = escape(m.id);
+  const std::string csrf = csrf_field(session.csrf);
+
+  std::string subtitles;
+  if (!page.segments.empty())
+    subtitles = fmt::format(R"(<a class="btn" href="/meetings/{0}/export.srt" download>Legenda SRT</a> )"
+                            R"(<a class="btn" href="/meetings/{0}/export.vtt" download>Legenda VTT</a>)",
+                            id);
+  const bool archived = m.archived_at.has_value();
+  std::string toolbar = fmt::format(
+      R"(<div class="toolbar"><a class="btn primary" href="/meetings/{0}/export.md" download>Exportar Markdown</a> )"
+      R"(<button class="btn" type="button" data-print hidden>Imprimir ou salvar PDF</button> {1} )"
+      R"(<form method="post" action="/meetings/{0}/next" class="inline">{2}<button class="btn" type="submit">Preparar a próxima</button></form> )"
+      R"(<form method="post" action="/meetings/{0}/reopen" class="inline">{2}<button class="btn" type="submit">Reabrir para editar</button></form> )"
+      R"(<form method="post" action="/meetings/{0}/archive" class="inline">{2}<input type="hidden" name="archived" value="{3}"><button class="btn ghost" type="submit">{4}</button></form> )"
+      R"(<a class="btn ghost danger" href="/meetings/{0}/delete">Apagar…</a></div>)",
+      id, subtitles, csrf, archived ? "0" : "1", archived ? "Desarquivar" : "Arquivar");
+
+  std::string facts = "Publicada";
+  if (page.published_at) facts += " em " + escape(*page.published_at);
+  facts += ". ";
+  if (!page.attendees.empty()) {
+    std::vector<std::string> names;
+    for (const exports::Attendee& a : page.attendees) names.push_back(a.name);
+    facts += "Participantes: " + join_escaped(names, ", ") + ".";
+  }
+
+  std::string notice;
+  if (!terms.empty())
+    notice = fmt::format(
+        R"(<p class="hint" role="status">Destacando: {}. <a href="/meetings/{}">Limpar</a> · <a href="{}">Voltar à busca</a></p>)",
+        join_escaped(terms, ", "), id, escape(search_link(terms)));
+
+  std::string note = R"(<article class="note">)";
+  for (const exports::Section& s : page.summary) {
+    note += fmt::format(R"(<section class="note-section{}"><h2>{}</h2><p>{}</p>{}</section>)",
+                        matches_terms(s.body, terms) ? " hit" : "",
+                        s.heading.empty() ? std::string("Resumo") : highlight(s.heading, terms), highlight(s.body, terms),
+                        context_panel(page, s.source_segment_ids, s.source_start_ms, s.source_end_ms, s.body, terms));
+  }
+  if (!page.decisions.empty()) {
+    note += R"(<section class="note-section"><h2>Decisões</h2><ul>)";
+    for (const exports::Section& d : page.decisions)
+      note += fmt::format("<li>{}{}</li>", highlight(d.body, terms),
+                          context_panel(page, d.source_segment_ids, d.source_start_ms, d.source_end_ms, d.body, terms));
+    note += "</ul></section>";
+  }
+  const std::vector<ActionItem> actions = action_views(page);
+  std::string items = action_items(session, m.id, m.timezone, actions, {}, false, now);
+  if (!items.empty())
+    note += R"(<section class="note-section"><h2>Próximos passos</h2><ul class="plain">)" + items + "</ul></section>";
+  if (!domain::text::trim(domain::text::clean(page.rough_notes)).empty())
+    note += fmt::format(R"(<details class="note-section"{}><summary>Notas da reunião</summary><div class="prewrap">{}</div></details>)",
+                        matches_terms(page.rough_notes, terms) ? " open" : "", highlight(page.rough_notes, terms));
+  note += "</article>";
+
+  std::string copy = fmt::format(
+      R"(<details class="notice copy-note"><summary>Copiar a nota</summary>)"
+      R"(<p class="hint">Em Markdown: cole no Slack, no Notion, num documento ou num e-mail.</p>)"
+      R"(<label>Nota em Markdown<textarea readonly rows="12" data-copy-source>{}</textarea></label>)"
+      R"(<button class="btn small" type="button" data-copy hidden>Copiar a nota</button></details>)",
+      escape(exports::markdown_of(page)));
+
+  std::string follow;
+  if (auto f = exports::follow_up(page, session.email)) {
+    std::string recipients =
+        f->recipients.empty() ? std::string("Nenhum participante tem e-mail; o aplicativo de e-mail abre sem destinatário.")
+                              : "Para: " + join_escaped(f->recipients, ", ") + ".";
+    follow = fmt::format(
+        R"(<details class="notice follow-up"><summary>E-mail de acompanhamento</summary>)"
+        R"(<p class="hint">Escrito a partir da nota publicada: resumo, decisões e o que ainda está aberto. {}</p>)"
+        R"(<label>Assunto<input readonly value="{}"></label>)"
+        R"(<label>Mensagem<textarea readonly rows="12" data-copy-source>{}</textarea></label>)"
+        R"(<button class="btn small" type="button" data-copy hidden>Copiar mensagem</button>)"
+        R"(<a class="btn small primary" href="{}">Abrir no e-mail</a></details>)",
+        recipients, escape(f->subject), escape(f->body), escape(exports::mailto(*f)));
+  }
+
+  std::string audio;
+  if (page.audio_kept > 0)
+    audio = fmt::format(
+        R"(<p class="hint">Você guardou {} trecho(s) de áudio. <a href="/meetings/{}/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)",
+        page.audio_kept, id);
+
+  std::optional<std::string_view> tpl;
+  if (page.template_name) tpl = *page.template_name;
+  std::string body = meeting_head(m, tpl, session.timezone) + "\n" + toolbar + "\n" + R"(<p class="muted">)" + facts +
+                     "</p>\n" + notice + "\n" + note + "\n" + copy + "\n" + follow + "\n" + audio;
+
+  PageFrame frame;
+  frame.title = m.title;
+  frame.session = &session;
+  frame.banner = banner;
+  if (ok) frame.ok = std::string(*ok);
+  if (error) frame.error = std::string(*error);
+  return layout(frame, body);
+}
+
+std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+                           std::optional<std::string_view> error) {
+  const std::string id = escape(page.meeting.id);
+  std::string body = fmt::format(
+      "<p><a href=\"/meetings/{0}\">← Voltar para a nota</a></p>\n"
+      R"(<section class="narrow panel danger-panel" aria-labelledby="del-h"><h1 id="del-h">Apagar “{1}” para sempre</h1>)"
+      "<p>Isto não tem volta. Some de uma vez:</p>\n"
+      "<ul><li>a nota, com resumo, {2} decisão(ões) e {3} tarefa(s)</li><li>{4} trecho(s) da transcrição</li>"
+      "<li>{5} arquivo(s) de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>\n"
+      "<p>O registro de auditoria guarda só que uma reunião foi apagada e quando, sem título nem conteúdo. Se quiser uma "
+      "cópia, <a href=\"/meetings/{0}/export.md\">exporte o Markdown</a> antes.</p>\n"
+      R"(<form method="post" action="/meetings/{0}/delete" class="stack">{6})"
+      R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off"></label>)"
+      R"(<button class="btn danger" type="submit">Apagar para sempre</button></form></section>)",
+      id, escape(page.meeting.title), page.decisions.size(), page.actions.size(), page.segments.size(),
+      page.audio_kept, csrf_field(session.csrf));
+  PageFrame frame;
+  frame.title = "Apagar reunião";
+  frame.session = &session;
+  frame.banner = banner;
+  if (error) frame.error = std::string(*error);
+  return layout(frame, body);
+}
+
+// ---- job queue page ----
+
+std::string_view job_state_label(std::string_view state) {
+  if (state == "failed") return "falhou";
+  if (state == "running") return "rodando";
+  if (state == "retrying") return "tentando de novo";
+  if (state == "succeeded") return "concluído";
+  return "na fila";
+}
+
+std::string diagnostics(const Session& session, const capture::LiveBanner* banner,
+                        const std::vector<jobs::JobView>& jobs) {
+  std::string list;
+  if (jobs.empty()) {
+    list = R"(<p class="empty">Nada na fila.</p>)";
+  } else {
+    list =
+        R"(<div class="table-wrap"><table><thead><tr><th scope="col">Tipo</th><th scope="col">Estado</th>)"
+        R"(<th scope="col">Tentativas</th><th scope="col">Próxima vez (UTC)</th><th scope="col">Último erro</th>)"
+        R"(</tr></thead><tbody>)";
+    for (const jobs::JobView& job : jobs) {
+      std::string when = job.run_after;
+      std::replace(when.begin(), when.end(), 'T', ' ');
+      if (when.size() > 19) when.resize(19);
+      list += fmt::format("<tr><td>{}</td><td>{}</td><td>{} de {}</td><td>{}</td><td>{}</td></tr>", escape(job.kind),
+                          job_state_label(job.state), job.attempts, job.max_attempts, escape(when),
+                          job.last_error ? escape(*job.last_error) : std::string("—"));
+    }
+    list += "</tbody></table></div>";
+  }
+  std::string body =
+      "<p><a href=\"/settings\">← Ajustes</a></p><h1>Fila de trabalhos</h1>\n"
+      "<p class=\"hint\">Transcrição, resumo e exclusão rodam fora do pedido. Falhas temporárias tentam de novo com "
+      "espera crescente.</p>\n" +
+      list;
+  PageFrame frame;
+  frame.title = "Diagnóstico";
+  frame.session = &session;
+  frame.banner = banner;
+  return layout(frame, body);
+}
+
+}  // namespace ui

@@ -19,13 +19,16 @@
 #include "domain/time.hpp"
 
 struct Meeting;
+namespace jobs {
+struct JobView;
+}  // namespace jobs
+namespace review {
+struct ReviewPage;
+}  // namespace review
 namespace meetings {
 struct Card;
 struct Home;
 }  // namespace meetings
-namespace review {
-struct ReviewPage;
-}  // namespace review
 namespace calendars {
 struct Shown;
 }  // namespace calendars
@@ -228,6 +231,31 @@ std::string login(std::optional<std::string_view> error, std::string_view email,
 // starts as "America/Sao_Paulo".
 std::string signup(std::optional<std::string_view> error, std::string_view email, std::string_view name);
 
+// ---- published note and deletion ----
+
+// The page of a published meeting: toolbar (Markdown, print, subtitles, next meeting, reopen,
+// archive, delete), the note with the transcript context of each section and decision, the
+// Markdown copy panel, the follow-up e-mail and the kept-audio notice. The search terms (from a
+// search) are marked throughout and open the parts that match. `now` marks late tasks.
+std::string published(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+                      std::span<const std::string> terms, std::optional<std::string_view> ok,
+                      std::optional<std::string_view> error, domain::time::Instant now);
+
+// The confirmation page of a deletion: what disappears, the Markdown export first, and the form
+// that asks for the title.
+std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+                           std::optional<std::string_view> error);
+
+// ---- job queue page ----
+
+// How a job state word is shown: "falhou", "rodando", "tentando de novo", "concluído", else
+// "na fila".
+std::string_view job_state_label(std::string_view state);
+
+// The diagnostics page "Fila de trabalhos": the owner's jobs as given (most recent first), or
+// "Nada na fila." without any.
+std::string diagnostics(const Session& session, const capture::LiveBanner* banner,
+                        const std::vector<jobs::JobView>& jobs);
 // ---- review page ----
 
 // The page of a meeting being processed, failed or in review: the status panel, the note's

@@ -1,0 +1,191 @@
+#include "deletion.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// GCC 12 reports a false out-of-bounds access inside the JSON parser's object handling.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#include <nlohmann/json.hpp>
+#pragma GCC diagnostic pop
+
+#include "jobs.hpp"
+
+namespace jobs {
+
+namespace {
+
+constexpr std::string_view kSearchRowGone = "DELETE FROM note_search WHERE meeting_id = ?1";
+
+// Rewrites the search index into one segment. Removing a row from an FTS5 table only adds a
+// delete marker; the words of the removed row stay inside the older segments (and so in every
+// copy of the file) until the segments are merged.
+constexpr std::string_view kSearchOptimize = "INSERT INTO note_search(note_search) VALUES ('optimize')";
+
+constexpr std::string_view kRetryDeletion =
+    "UPDATE jobs SET state = 'pending', attempts = 0, run_after = ?1, last_error = NULL, updated_at = ?1\n"
+    "         WHERE id = ?2 AND owner_id = ?3 AND kind = 'delete_meeting' AND state = 'failed'";
+
+constexpr std::string_view kMeetingStatus = "SELECT status FROM meetings WHERE id = ?1 AND owner_id = ?2";
+
+constexpr std::string_view kObjectKeys = "SELECT object_key FROM audio_chunks WHERE meeting_id = ?1 AND owner_id = ?2";
+
+constexpr std::string_view kSegmentCount = "SELECT count(*) FROM transcript_segments WHERE meeting_id = ?1";
+
+constexpr std::string_view kDeleteMeeting = "DELETE FROM meetings WHERE id = ?1 AND owner_id = ?2 AND status = 'deleting'";
+
+constexpr std::string_view kFailOtherJobs =
+    "UPDATE jobs SET state = 'failed', last_error = 'Reunião apagada.', updated_at = ?1\n"
+    "         WHERE meeting_id = ?2 AND state IN ('pending', 'retrying') AND kind <> 'delete_meeting'";
+
+constexpr std::string_view kAudioKept =
+    "SELECT a.id, a.object_key FROM audio_chunks a JOIN users u ON u.id = a.owner_id\n"
+    "             WHERE a.transcribed_at IS NOT NULL AND a.audio_deleted_at IS NULL AND u.delete_audio_after_transcript = "
+    "1 LIMIT 200";
+
+constexpr std::string_view kAudioDeleted = "UPDATE audio_chunks SET audio_deleted_at = ?1 WHERE id = ?2";
+
+// The meeting column list with each column prefixed by "m.".
+std::string prefixed_meeting_columns() {
+  std::string out;
+  std::string_view rest = app::MEETING_COLUMNS;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view col = rest.substr(0, comma);
+    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out += "m.";
+    out += col;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+const std::string& expired_meetings_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM meetings m JOIN users u ON u.id = m.owner_id\n"
+      "             WHERE u.retention_days IS NOT NULL AND m.status IN ('draft', 'failed', 'review', 'published')\n"
+      "               AND coalesce(m.starts_at, m.created_at) < strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '-' || "
+      "u.retention_days || ' days')",
+      prefixed_meeting_columns());
+  return sql;
+}
+
+// The database half of a deletion: everything of the meeting in one transaction.
+JobResult delete_rows(App& app, const std::string& owner_id, const std::string& meeting_id, std::size_t keys) {
+  const std::string now = app.now_stamp();
+  auto conn = app.conn();
+  auto tx = db::Transaction::begin(*conn);
+  if (!tx) return std::unexpected(JobError(tx.error()));
+  auto run = [&]() -> Result<void> {
+    const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
+    TRY(conn->execute(kSearchRowGone, {meeting_id}));
+    TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
+    TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
+    TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
+                        fmt::format("audio_objects={} segments={}", keys, segments), now));
+    TRY(conn->execute(kSearchOptimize));
+    return tx->commit();
+  };
+  if (auto done = run(); !done) return std::unexpected(JobError(done.error()));
+  return {};
+}
+
+// The bookkeeping after the step, as a step result.
+JobResult bookkeeping(App& app, const ClaimedJob& job) {
+  if (auto done = deletion_bookkeeping(app, job.id); !done) return std::unexpected(JobError(done.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> request_deletion(db::Connection& c, const Meeting& meeting, bool by_retention, std::string_view now) {
+  TRY_VOID(app::set_status(c, meeting, MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
+  TRY(c.execute(kSearchRowGone, {meeting.id}));
+  nlohmann::json payload = {{"meeting_id", meeting.id}};
+  TRY(enqueue(c, meeting.owner_id, meeting.id, "delete_meeting", "delete:" + meeting.id, payload, now));
+  TRY_VOID(app::audit(c, meeting.owner_id, meeting.id, "meeting.delete_requested", by_retention ? "retention" : "owner",
+                      now));
+  return {};
+}
+
+Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id) {
+  const std::string now = app.now_stamp();
+  std::int64_t changed = 0;
+  {
+    auto conn = app.conn();
+    changed = TRY(conn->execute(kRetryDeletion, {now, job_id, owner_id}));
+  }
+  if (changed == 0) return std::unexpected(AppError::not_found());
+  app.wake.notify();
+  return {};
+}
+
+JobResult delete_meeting(App& app, const ClaimedJob& job) {
+  if (!job.owner_id || !job.meeting_id) return {};
+  const std::string& owner_id = *job.owner_id;
+  const std::string& meeting_id = *job.meeting_id;
+
+  std::vector<std::string> keys;
+  bool gone = false;
+  {
+    auto conn = app.conn();
+    auto status = conn->query_opt(kMeetingStatus, {meeting_id, owner_id});
+    if (!status) return std::unexpected(JobError(status.error()));
+    gone = !*status;
+    if (!gone && (*status)->text(0) != "deleting")
+      return std::unexpected(JobError::permanent("A reunião não está marcada para apagar."));
+    if (!gone) {
+      auto rows = conn->query(kObjectKeys, {meeting_id, owner_id});
+      if (!rows) return std::unexpected(JobError(rows.error()));
+      for (const db::Row& r : *rows) keys.push_back(r.text(0));
+    }
+  }
+  // Already gone, for example by an earlier run that stopped before it refreshed the backups:
+  // the refresh is still owed.
+  if (gone) return bookkeeping(app, job);
+
+  for (const std::string& key : keys)
+    if (auto removed = app.storage.remove(key); !removed) return std::unexpected(JobError(removed.error()));
+
+  if (auto deleted = delete_rows(app, owner_id, meeting_id, keys.size()); !deleted) return deleted;
+  return bookkeeping(app, job);
+}
+
+JobResult retention_sweep(App& app, const ClaimedJob&) {
+  const std::string now = app.now_stamp();
+  std::vector<std::pair<std::string, std::string>> kept;
+  {
+    auto conn = app.conn();
+    auto rows = conn->query(expired_meetings_sql(), {now});
+    if (!rows) return std::unexpected(JobError(rows.error()));
+    for (const db::Row& row : *rows) {
+      // One transaction per meeting: its status, search row, job and audit row change together.
+      const Meeting meeting = Meeting::from_row(row);
+      auto requested = [&]() -> Result<void> {
+        auto tx = TRY(db::Transaction::begin(*conn));
+        TRY_VOID(request_deletion(*conn, meeting, true, now));
+        return tx.commit();
+      }();
+      if (!requested) return std::unexpected(JobError(requested.error()));
+    }
+    auto audio = conn->query(kAudioKept);
+    if (!audio) return std::unexpected(JobError(audio.error()));
+    for (const db::Row& r : *audio) kept.emplace_back(r.text(0), r.text(1));
+  }
+
+  for (const auto& [chunk_id, key] : kept) {
+    if (auto removed = app.storage.remove(key); !removed) return std::unexpected(JobError(removed.error()));
+    auto marked = app.conn()->execute(kAudioDeleted, {now, chunk_id});
+    if (!marked) return std::unexpected(JobError(marked.error()));
+  }
+
+  app.wake.notify();
+  return {};
+}
+
+}  // namespace jobs

@@ -1,0 +1,29 @@
+// Deleting meetings for good, in two halves: the request, which hides the meeting at once and
+// queues the deletion job, and the job step (jobs::delete_meeting in jobs.hpp), which removes the
+// audio objects and every row of the meeting. Also the retry of a deletion job that failed for
+// good. The hourly retention sweep (jobs::retention_sweep) requests deletions through the same
+// function.
+#pragma once
+
+#include <string_view>
+
+#include "app.hpp"
+#include "db.hpp"
+#include "error.hpp"
+
+namespace jobs {
+
+// Moves the meeting to deleting with the detail "Apagando." (as the worker when `by_retention`),
+// removes its search row, queues its deletion job (key "delete:{id}"; an existing one is kept) and
+// writes the audit row "meeting.delete_requested" with the detail "retention" or "owner". The
+// status rules decide: a live meeting is refused (Conflict "Pare a gravação antes de apagar.").
+// Opens no transaction: the caller wraps it in one, so a failure leaves nothing behind.
+// Requires: the connection lock is held.
+Result<void> request_deletion(db::Connection& c, const Meeting& meeting, bool by_retention, std::string_view now);
+
+// Puts the owner's deletion job that failed for good back to pending with all its attempts, due
+// now, and wakes the worker. NotFound when the owner has no failed deletion job with that id.
+// Takes the connection lock itself.
+Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id);
+
+}  // namespace jobs

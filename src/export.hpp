@@ -1,0 +1,103 @@
+// The note outside the app: the Markdown document, the SRT and WebVTT subtitles of the
+// transcript, and the follow-up e-mail with its mailto link. The formats are pure functions of
+// the meeting snapshot (review::page); `markdown` and `subtitles` load that snapshot, and the
+// route bodies below answer the downloads.
+//
+// (`export` is a keyword of C++, hence the namespace name.)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "error.hpp"
+#include "http.hpp"
+#include "review.hpp"
+
+namespace exports {
+
+// The meeting snapshot the formats read (review::page).
+using Page = review::ReviewPage;
+using Attendee = review::Attendee;
+using Section = review::Section;
+using ActionItem = review::ActionItem;
+using Segment = review::Segment;
+
+// A file to download: its name and its text.
+struct File {
+  std::string name;
+  std::string text;
+};
+
+// ---- Markdown ----
+
+// The statement the owner confirmed before recording, quoted by the consent line.
+inline constexpr std::string_view kConsentStatement =
+    "Eu avisei todas as pessoas desta reunião que ela será gravada e transcrita, e cada uma concordou.";
+
+// The note as a Markdown document in Portuguese: title, facts (start, state, folder, people,
+// consent), agenda, sections, decisions, next steps and rough notes. Times in the meeting's zone.
+std::string markdown_of(const Page& page);
+
+// " _(transcrição HH:MM:SS–HH:MM:SS)_" when both bounds are present, else the empty text.
+std::string source_range(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms);
+
+// The owner's meeting (review::page) as "{file name of the title}.md" and its Markdown.
+Result<File> markdown(App& app, const Session& session, std::string_view meeting_id);
+
+// ---- subtitles ----
+
+enum class SubtitleFormat { Srt, WebVtt };
+
+// One cue per segment, "{speaker}: {text}" on one line. Invalid "Esta reunião não tem
+// transcrição para virar legenda." without segments.
+Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleFormat format);
+
+// The owner's meeting (review::page) as "{file name of the title}.srt" or ".vtt" and its cues.
+Result<File> subtitles(App& app, const Session& session, std::string_view meeting_id, SubtitleFormat format);
+
+// ---- follow-up e-mail ----
+
+struct FollowUp {
+  std::string subject;
+  std::string body;
+  std::vector<std::string> recipients;  // lower case, attendee order, without the user
+  bool english = false;
+};
+
+// The follow-up e-mail of a published note; nothing for a note that is not published.
+std::optional<FollowUp> follow_up(const Page& page, std::string_view user_email);
+
+// True when the text holds more than two words of the English list and
+// 3 × Portuguese words < 2 × English words.
+bool reads_english(std::string_view text);
+
+// Every byte except ASCII letters, digits and - . _ ~ as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+// Each address percent-encoded with its at sign kept.
+std::vector<std::string> mailto_recipients(std::span<const std::string> recipients);
+
+// The "mailto:" link with subject and body; a body that would make it longer than 1800
+// characters is cut at a line end and ends with a note that the full text is in the app.
+std::string mailto(const FollowUp& follow_up);
+
+}  // namespace exports
+
+// ---- Route bodies of the downloads ----
+namespace http {
+
+// GET /meetings/{id}/export.md: the Markdown download ("text/markdown; charset=utf-8") with the
+// audit row "note.exported" / "markdown" (a failed audit insert does not stop the download).
+Response export_md(App& app, Request& req);
+
+// GET /meetings/{id}/export.srt and GET /meetings/{id}/export.vtt, through export_subtitles.
+Response export_srt(App& app, Request& req);
+Response export_vtt(App& app, Request& req);
+
+}  // namespace http

@@ -1,0 +1,81 @@
+// The ways out of the review of a meeting: publishing the note into a folder and reopening it,
+// retrying the failed step of a recorded meeting or keeping only the notes, and confirming a
+// deletion. Each operation reads the clock once, then holds the connection lock for one
+// transaction; a refusal leaves every row as it was.
+#pragma once
+
+#include <string_view>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "error.hpp"
+#include "http.hpp"
+
+namespace review {
+
+// Files the note into the owner's folder named `new_folder` (cleaned to one line; an existing one,
+// archived or not, or a new one), or, when that name is blank, into the unarchived folder
+// `folder_id`; moves the meeting from review to published and the note to published with
+// published_at now; rebuilds the search row; audit "note.published". Invalid "Escolha uma das
+// suas pastas, ou crie uma." without a usable folder, "O nome da pasta passa de 60 caracteres.",
+// "A nota está vazia. Escreva algo antes de publicar." without sections, action items or rough
+// notes; Conflict from the status rules.
+Result<void> publish(App& app, const Session& session, std::string_view meeting_id, std::string_view folder_id,
+                     std::string_view new_folder);
+
+// Moves a published meeting back to review and its note to draft (published_at and the folder
+// stay); audit "note.reopened". The search row is not rebuilt.
+Result<void> reopen(App& app, const Session& session, std::string_view meeting_id);
+
+// Requeues the meeting's failed transcription or summary job that failed last (same job, all its
+// attempts again, due now), clears its chunks' errors, moves the meeting to processing with
+// "Na fila de novo.", audit "processing.retried", then wakes the worker. Conflict "Não há etapa
+// falha para tentar de novo." without such a job, else the status rule's refusal.
+Result<void> retry(App& app, const Session& session, std::string_view meeting_id);
+
+// Moves the meeting to review with only its notes (detail "Sem resumo: a transcrição falhou e
+// você seguiu só com as notas.") and the note to draft, as the status rules allow.
+Result<void> keep_notes_only(App& app, const Session& session, std::string_view meeting_id);
+
+// Confirms a deletion with the title as typed: its one-line form must equal the stored title
+// byte for byte (Invalid "Digite o título exatamente como aparece para confirmar." otherwise);
+// then requests the deletion (jobs::request_deletion, as the owner) and wakes the worker.
+// Conflict "Pare a gravação antes de apagar." for a live meeting.
+Result<void> delete_meeting(App& app, const Session& session, std::string_view meeting_id,
+                            std::string_view typed_title);
+
+}  // namespace review
+
+// ---- Route bodies ----
+//
+// Each form resolves the session and checks the CSRF token, then runs its operation. Success
+// answers 303 to "/meetings/{id}?ok={flash key}", or {"ok":true} when the request accepts JSON.
+// A refusal of the invalid or conflict kind re-renders the meeting page with the message (JSON
+// requests get the JSON error); every other failure goes to http::fail.
+namespace http {
+
+// GET /meetings/{id} (query q, ok): the meeting page by its status, with the flash of `ok` and
+// the search terms of `q` (marked on the published note).
+Response meeting_page(App& app, Request& req);
+
+// POST /meetings/{id}/publish (folder_id, new_folder): "published".
+Response post_publish(App& app, Request& req);
+
+// POST /meetings/{id}/reopen: "reopened".
+Response post_reopen(App& app, Request& req);
+
+// POST /meetings/{id}/retry: "retrying".
+Response post_retry(App& app, Request& req);
+
+// POST /meetings/{id}/keep-notes: "saved".
+Response post_keep_notes(App& app, Request& req);
+
+// GET /meetings/{id}/delete: the confirmation page; a live meeting answers its meeting page with
+// "Pare a gravação antes de apagar." and 409.
+Response confirm_delete_page(App& app, Request& req);
+
+// POST /meetings/{id}/delete (confirm_title): 303 to "/?ok=deleted" whatever the Accept header; a
+// refusal of the invalid or conflict kind answers the confirmation page again with the message.
+Response post_meeting_delete(App& app, Request& req);
+
+}  // namespace http
