@@ -34,7 +34,10 @@ test('no page breaks the content-security policy or throws, signed out or in', a
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   assert.equal(await page.locator('.flash.err').count(), 1);
   await signUp(page, server.url);
-  for (const path of SIGNED_IN_PATHS) {
+  await page.fill('.new-note input[name=title]', 'Página de reunião');
+  await Promise.all([page.waitForNavigation(), page.click('.new-note button[type=submit]')]);
+  const meeting = new URL(page.url()).pathname;
+  for (const path of [...SIGNED_IN_PATHS, meeting, meeting + '/delete']) {
     await page.goto(server.url + path);
     await page.waitForLoadState('load');
   }
