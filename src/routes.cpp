@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "assets.hpp"
 #include "audio_links.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
@@ -61,6 +62,9 @@ router::Table router() {
   get("/", home, std::vector<std::string>{"folder", "archived", "ok"});
   get("/health", health);
   get("/diagnostics", diagnostics);
+  get("/assets/app.css", app_css);
+  get("/assets/app.js", app_js);
+  get("/assets/calendar.css", calendar_css);
   get("/embed/start", embed_start, std::vector<std::string>{"token"});
   get("/login", login_page, std::vector<std::string>{"next", "expired"});
   post_form("/login", post_login);

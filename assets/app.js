@@ -1,0 +1,538 @@
+// Tallyroom's browser script: it only enhances the pages, found through their data attributes.
+'use strict';
+const RATE = 16000;
+const MAX_CHUNK = 2000000;
+const REFUSED = [400, 403, 404, 409, 413, 422];
+const NO_AUDIO = 'Este navegador não grava áudio. Use uma versão recente do Orlim Quorla, Chrome, Firefox ou Safari.';
+let recorder = null;
+
+const $ = (sel, root) => (root || document).querySelector(sel);
+const $$ = (sel, root) => Array.from((root || document).querySelectorAll(sel));
+const two = (n) => (n < 10 ? '0' : '') + n;
+const num = (text, fallback) => {
+  const n = parseInt(text, 10);
+  return isNaN(n) ? fallback : n;
+};
+
+// Speaks through the live region, cleared first so that a repeated text is read again.
+function announce(text) {
+  const el = $('#announce');
+  if (!el) return;
+  el.textContent = '';
+  setTimeout(() => { el.textContent = text; }, 40);
+}
+
+function clock(ms) {
+  const s = Math.floor(Math.max(0, ms) / 1000);
+  return two(Math.floor(s / 3600)) + ':' + two(Math.floor((s % 3600) / 60)) + ':' + two(s % 60);
+}
+
+// A JSON answer, or null for one that is not JSON (an HTML error page).
+const jsonOf = (res) => res.json().catch(() => null);
+
+// Posts a form's fields asking for JSON; fails with the server's "error" text.
+function postForm(form, extra) {
+  const body = new URLSearchParams(new FormData(form));
+  Object.keys(extra || {}).forEach((k) => body.set(k, extra[k]));
+  return fetch(form.action, {
+    method: 'POST', body: body, credentials: 'same-origin', headers: { Accept: 'application/json' },
+  }).then((res) => jsonOf(res).then((data) => {
+    if (!res.ok) throw new Error((data && data.error) || 'Falhou (HTTP ' + res.status + ').');
+    return data || {};
+  }));
+}
+
+const typing = (t) => !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
+const follow = (a) => { if (a && a.href) location.assign(a.href); };
+
+function focusTitle() {
+  const title = $('.new-note input[name=title]');
+  if (title) title.focus();
+  return !!title;
+}
+
+function bindShortcuts() {
+  const dialog = $('#shortcuts');
+  if (!dialog || document.body.dataset.shortcuts) return;
+  document.body.dataset.shortcuts = '1';
+  if (location.hash === '#nova') focusTitle();
+  document.addEventListener('keydown', (e) => {
+    const t = e.target;
+    if (e.metaKey || e.ctrlKey || e.altKey || dialog.open || typing(t) || (t && t.tagName === 'BUTTON')) return;
+    if (e.key === '?') {
+      e.preventDefault();
+      dialog.showModal();
+    } else if (e.key === '/') {
+      e.preventDefault();
+      const search = $('main input[type=search]');
+      if (search) search.focus(); else location.assign('/search');
+    } else if (e.key === 'c') {
+      e.preventDefault(); // the key must not land in the field it focuses
+      if (!focusTitle()) location.assign('/#nova');
+    }
+  });
+}
+
+function bindCopy(btn) {
+  if (!navigator.clipboard || !navigator.clipboard.writeText) return;
+  const label = btn.textContent;
+  btn.hidden = false;
+  btn.addEventListener('click', () => {
+    const prev = btn.previousElementSibling;
+    const source = prev && $('[data-copy-source]', prev);
+    if (!source) return;
+    navigator.clipboard.writeText(source.value).then(() => {
+      btn.textContent = 'Copiado';
+      announce('Texto copiado.');
+    }, () => {
+      source.select();
+      btn.textContent = 'Selecionado: use ⌘C';
+    }).then(() => setTimeout(() => { btn.textContent = label; }, 2000));
+  });
+}
+
+function bindPrint(btn) {
+  btn.hidden = false;
+  btn.addEventListener('click', () => window.print());
+}
+
+function bindAutosave(form) {
+  const area = $('[data-autosave]', form);
+  const revision = $('[data-revision]', form);
+  const state = $('[data-save-state]', form);
+  if (!area || !revision) return;
+  let timer = null;
+  let running = null; // the save in flight
+  let dirty = false;
+  const show = (text) => { if (state) state.textContent = text; };
+
+  function save() {
+    clearTimeout(timer);
+    if (!form.isConnected) return; // replaced by a refetch: the new form saves
+    if (running) { dirty = true; return running; }
+    dirty = false;
+    show('Salvando…');
+    running = postForm(form).then((data) => {
+      if (data.revision !== undefined) revision.value = data.revision;
+      const d = new Date();
+      show('Salvo às ' + two(d.getHours()) + ':' + two(d.getMinutes()));
+    }, (err) => {
+      if (navigator.onLine === false) {
+        show('Sem conexão. O texto continua aqui; tento de novo em instantes.');
+        timer = setTimeout(save, 5000);
+      } else {
+        show(err.message); // a stale revision shows the server's conflict text
+      }
+    }).then(() => {
+      running = null;
+      if (dirty) return save();
+    });
+    return running;
+  }
+
+  area.addEventListener('input', () => {
+    clearTimeout(timer);
+    show('Alterações não salvas');
+    timer = setTimeout(save, 1500);
+  });
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    save();
+  });
+  // Saves unsaved edits at once; resolves when no save of this form is in flight.
+  form.saveNow = () => {
+    clearTimeout(timer);
+    if (state && state.textContent.indexOf('Alterações') === 0) return save();
+    return running || Promise.resolve();
+  };
+}
+
+// Replaces `main` with the server's current view of this page, keeping what is being typed.
+function swapMain() {
+  const area = $('main [data-autosave]');
+  const saving = area && area.form.saveNow ? area.form.saveNow() : null;
+  return Promise.resolve(saving).catch(() => {})
+    .then(() => fetch(location.pathname, { credentials: 'same-origin', headers: { Accept: 'text/html' } }))
+    .then((res) => res.text())
+    .then((html) => {
+      const fresh = new DOMParser().parseFromString(html, 'text/html').querySelector('main');
+      const old = $('main');
+      if (!fresh || !old) return;
+      // What is in the notes now, typed during the fetch included.
+      const focused = area && document.activeElement === area;
+      const said = area && $('[data-save-state]', area.form);
+      old.replaceWith(document.adoptNode(fresh));
+      bind(document);
+      const next = $('main [data-autosave]');
+      if (!next || !area) return;
+      if (focused) next.focus();
+      if (next.value === area.value) return;
+      next.value = area.value;
+      // Unsaved edits are saved from the new form; any other state (a conflict) is shown again.
+      if (said && /^Alterações/.test(said.textContent)) next.dispatchEvent(new Event('input'));
+      else if (said) $('[data-save-state]', next.form).textContent = said.textContent;
+    });
+}
+
+const canRecord = () => !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia &&
+  (window.AudioContext || window.webkitAudioContext));
+const microphone = () => navigator.mediaDevices.getUserMedia({
+  audio: { echoCancellation: true, noiseSuppression: true },
+});
+const stopTracks = (stream) => stream.getTracks().forEach((t) => t.stop());
+
+// A self-contained 16-bit mono PCM WAV file of the samples.
+function wav(samples) {
+  const n = samples.length;
+  const v = new DataView(new ArrayBuffer(44 + 2 * n));
+  const text = (at, s) => { for (let i = 0; i < 4; i++) v.setUint8(at + i, s.charCodeAt(i)); };
+  text(0, 'RIFF'); v.setUint32(4, 36 + 2 * n, true); text(8, 'WAVE');
+  text(12, 'fmt '); v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true);
+  v.setUint32(24, RATE, true); v.setUint32(28, RATE * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true);
+  text(36, 'data'); v.setUint32(40, 2 * n, true);
+  for (let i = 0; i < n; i++) {
+    const s = Math.max(-1, Math.min(1, samples[i]));
+    v.setInt16(44 + 2 * i, Math.trunc(s < 0 ? s * 32768 : s * 32767) || 0, true);
+  }
+  return new Blob([v.buffer], { type: 'audio/wav' });
+}
+
+// Writes a message into the recording panel's upload line and speaks it.
+function panelMessage(text) {
+  const el = $('[data-upload-state]');
+  if (el) el.textContent = text;
+  announce(text);
+}
+
+// One recording of this tab: the microphone, a 16 kHz audio graph, the chunks and their uploads.
+class Recorder {
+  constructor(stream) {
+    const Context = window.AudioContext || window.webkitAudioContext;
+    this.stream = stream;
+    this.ctx = new Context({ sampleRate: RATE });
+    this.source = this.ctx.createMediaStreamSource(stream);
+    this.proc = this.ctx.createScriptProcessor(4096, 1, 1);
+    Object.assign(this, {
+      active: false, parts: [], collected: 0, level: 0, timer: null,
+      seq: 0, offset: 0, seconds: 15, queue: [], uploading: false, received: 0,
+    });
+    this.proc.onaudioprocess = (e) => {
+      const data = e.inputBuffer.getChannelData(0);
+      let sum = 0;
+      for (let i = 0; i < data.length; i++) sum += data[i] * data[i];
+      this.level = Math.min(1, 3 * Math.sqrt(sum / data.length));
+      if (!this.active) return;
+      this.parts.push(new Float32Array(data));
+      this.collected += data.length;
+    };
+    this.source.connect(this.proc);
+    this.proc.connect(this.ctx.destination);
+    this.meter = setInterval(() => {
+      $$('[data-level]').forEach((m) => { m.value = this.active ? this.level : 0; });
+    }, 120);
+  }
+
+  attach(panel) {
+    const d = panel.dataset;
+    this.meeting = d.meeting;
+    this.capture = d.captureId;
+    this.csrf = d.csrf;
+    // A queued chunk may hold a number that the server does not count yet: never reuse it.
+    this.seq = Math.max(this.seq, num(d.nextSeq, 0));
+    this.offset = num(d.nextOffset, 0);
+    this.seconds = num(d.chunkSeconds, 15);
+    panel.classList.add('streaming');
+    this.status();
+  }
+
+  begin() {
+    if (this.ctx.state === 'suspended') this.ctx.resume();
+    this.active = true;
+    clearInterval(this.timer);
+    this.timer = setInterval(() => this.flush(), this.seconds * 1000);
+  }
+
+  flush() {
+    if (!this.collected) return;
+    const all = new Float32Array(this.collected);
+    let at = 0;
+    this.parts.forEach((p) => { all.set(p, at); at += p.length; });
+    this.parts = [];
+    this.collected = 0;
+    const offset = this.offset;
+    this.offset += Math.round((all.length / RATE) * 1000);
+    this.enqueue(wav(all), this.seq++, offset);
+  }
+
+  halt() {
+    this.active = false;
+    clearInterval(this.timer);
+    this.flush();
+  }
+
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    stopTracks(this.stream);
+    this.proc.disconnect();
+    this.source.disconnect();
+    this.ctx.close().catch(() => {});
+    clearInterval(this.meter);
+  }
+
+  status(message) {
+    const n = this.queue.length;
+    let text = this.received + ' trecho(s) enviados nesta aba' + (n ? ', ' + n + ' aguardando' : '') + '.';
+    if (message) { text = message + ' ' + text; announce(message); }
+    const el = $('[data-upload-state]');
+    if (el) el.textContent = text;
+  }
+
+  enqueue(blob, seq, offset) {
+    if (blob.size > MAX_CHUNK) return this.status('Um trecho passou de 2 MB e foi descartado.');
+    this.queue.push({ blob: blob, seq: seq, offset: offset, tries: 0 });
+    this.status();
+    this.pump();
+  }
+
+  // Uploads the head of the queue, one request at a time, in order.
+  pump() {
+    const item = this.queue[0];
+    if (this.uploading || !item) return;
+    this.uploading = true;
+    const url = '/meetings/' + encodeURIComponent(this.meeting) + '/capture/' +
+      encodeURIComponent(this.capture) + '/chunks/' + item.seq;
+    fetch(url, {
+      method: 'PUT',
+      body: item.blob,
+      credentials: 'same-origin',
+      headers: {
+        'Content-Type': 'audio/wav', 'X-CSRF-Token': this.csrf,
+        'X-Offset-Ms': String(item.offset), Accept: 'application/json',
+      },
+    }).then((res) => jsonOf(res).then((data) => ({ status: res.status, data: data })),
+      () => ({ status: 0, data: null })
+    ).then((r) => {
+      if (r.status >= 200 && r.status < 300) {
+        this.queue.shift();
+        this.received++;
+        this.status();
+      } else if (REFUSED.indexOf(r.status) >= 0) {
+        this.queue.shift();
+        this.status((r.data && r.data.error) || 'Trecho recusado (HTTP ' + r.status + ').');
+      } else {
+        item.tries++;
+        this.status('Envio falhou. Tentando de novo (' + this.queue.length + ' trecho(s) aguardando).');
+        const delay = Math.min(30000, 1000 * Math.pow(2, Math.min(item.tries, 5)));
+        setTimeout(() => { this.uploading = false; this.pump(); }, delay);
+        return; // still busy: later chunks wait behind this one
+      }
+      this.uploading = false;
+      this.pump();
+    });
+  }
+
+  // Resolves true once every chunk is sent, false after 20 s with chunks still waiting.
+  drain() {
+    const until = Date.now() + 20000;
+    return new Promise((done) => {
+      const look = () => {
+        if (!this.queue.length && !this.uploading) done(true);
+        else if (Date.now() >= until) done(false);
+        else setTimeout(look, 150);
+      };
+      look();
+    });
+  }
+}
+
+function bindStart(form) {
+  const panel = form.closest('[data-capture-start]') || form.parentNode;
+  const error = $('[data-mic-error]', panel);
+  const btn = $('[data-start]', form);
+  const fail = (text) => {
+    if (error) { error.hidden = false; error.textContent = text; }
+    announce(text);
+  };
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const box = $('[data-consent-box]', form);
+    if (box && !box.checked) {
+      fail('Confirme a frase de consentimento antes de gravar.');
+      return box.focus();
+    }
+    if (!canRecord()) return fail(NO_AUDIO);
+    if (btn) btn.disabled = true;
+    let built = false;
+    microphone().catch(() => {
+      throw new Error('O navegador não liberou o microfone. Libere o acesso nas configurações do site e tente de novo. Nada foi gravado.');
+    }).then((stream) => postForm(form).then(() => stream, (err) => {
+      stopTracks(stream);
+      throw err;
+    })).then((stream) => {
+      built = true;
+      // The capture runs on the server from here on; without an audio graph the page still
+      // shows the panel whose stop form ends it.
+      try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); recorder = null; }
+      return swapMain();
+    }).then(() => {
+      if (!recorder) return panelMessage(NO_AUDIO);
+      recorder.begin();
+      announce('Gravando.');
+    }).catch((err) => {
+      if (btn) btn.disabled = false;
+      if (built) panelMessage(err.message);
+      else fail(err.message);
+    });
+  });
+}
+
+function bindCapture(panel) {
+  if (recorder) return recorder.attach(panel);
+  const btn = $('[data-reconnect]', panel);
+  if (!btn || !canRecord()) return;
+  btn.hidden = false;
+  btn.addEventListener('click', () => {
+    microphone().then((stream) => {
+      const current = $('[data-capture]') || panel;
+      btn.hidden = true;
+      try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); return panelMessage(NO_AUDIO); }
+      recorder.attach(current);
+      if (current.dataset.state === 'recording') recorder.begin();
+      announce('Microfone reconectado.');
+    }, () => panelMessage('O microfone continua bloqueado. Você ainda pode parar a gravação.'));
+  });
+}
+
+function bindPause(form) {
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const resume = /\/resume$/.test(form.getAttribute('action') || '');
+    if (!resume && recorder) recorder.halt();
+    postForm(form).then(() => swapMain().then(() => {
+      if (resume && recorder) recorder.begin();
+      announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
+    }), (err) => panelMessage(err.message));
+  });
+}
+
+function bindStop(form) {
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const btn = $('[data-stop]', form);
+    if (btn) { btn.disabled = true; btn.textContent = 'Enviando o último trecho…'; }
+    const r = recorder;
+    let drained = Promise.resolve(true);
+    if (r) { r.halt(); drained = r.drain(); }
+    drained.then((all) => {
+      if (r) {
+        r.close();
+        if (!all) r.status('Alguns trechos não chegaram. A transcrição segue com o que chegou.');
+      }
+      return postForm(form);
+    }).then((data) => {
+      recorder = null;
+      location.assign(data.redirect || location.pathname);
+    }, (err) => {
+      if (btn) { btn.disabled = false; btn.textContent = 'Parar e transcrever'; }
+      panelMessage(err.message);
+    });
+  });
+}
+
+function bindPoll(el) {
+  let said = '';
+  const tick = setInterval(() => {
+    if (!el.isConnected) return clearInterval(tick);
+    fetch(el.dataset.poll, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
+      .then((res) => (res.ok ? res.json() : null))
+      .then((d) => {
+        if (!d) return;
+        if (d.status !== el.dataset.status || (el.dataset.regen === '1' && d.regenerating === 0)) {
+          location.reload();
+        } else if (d.total) {
+          const text = 'Transcrito ' + d.transcribed + ' de ' + d.total + ' trechos.';
+          if (text !== said) announce((said = text));
+        }
+      })
+      .catch(() => {});
+  }, 3000);
+}
+
+function bindZone(input) {
+  try {
+    const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+    if (zone) input.value = zone;
+  } catch (e) { /* the server's default stays */ }
+}
+
+function bindAgenda(cal) {
+  const scroll = $('[data-cal-scroll]', cal);
+  const now = $('[data-now]', cal);
+  if (scroll) {
+    const minute = now ? num(now.dataset.minute, 480) : 480;
+    const smooth = scroll.style.scrollBehavior;
+    scroll.style.scrollBehavior = 'auto';
+    scroll.scrollTop = Math.max(0, (minute / 60 - 1) * (scroll.scrollHeight / 24));
+    scroll.style.scrollBehavior = smooth;
+  }
+  if (scroll && now) {
+    const base = Math.floor(num(now.dataset.minute, 0) / 15) * 15;
+    const place = () => {
+      const d = new Date();
+      const px = ((d.getHours() * 60 + d.getMinutes() - base) / 15) * (scroll.scrollHeight / 96);
+      now.style.transform = 'translateY(' + px + 'px)';
+    };
+    place();
+    setInterval(place, 60000);
+  }
+  const views = { d: 'day', w: 'week', m: 'month', a: 'list' };
+  document.addEventListener('keydown', (e) => {
+    const dialog = $('#shortcuts');
+    if (e.metaKey || e.ctrlKey || e.altKey || typing(e.target) || (dialog && dialog.open)) return;
+    const k = e.key;
+    if (k === 'Escape') follow($('.cal-detail .close', cal));
+    else if (k === 't') follow($('.cal-bar .btn:first-child', cal));
+    else if (k === 'j' || k === 'n' || k === 'ArrowRight') follow($('[data-key-next]', cal));
+    else if (k === 'k' || k === 'p' || k === 'ArrowLeft') follow($('[data-key-prev]', cal));
+    else if (views[k]) follow($$('.seg a', cal).find((a) => a.href.indexOf('view=' + views[k]) >= 0));
+  });
+}
+
+function each(root, sel, fn) {
+  $$(sel, root).forEach((el) => {
+    if (!el.dataset.bound) { el.dataset.bound = '1'; fn(el); }
+  });
+}
+
+function bind(root) {
+  bindShortcuts();
+  each(root, '[data-copy]', bindCopy);
+  each(root, '[data-print]', bindPrint);
+  each(root, '[data-autosave-form]', bindAutosave);
+  each(root, '[data-start-form]', bindStart);
+  each(root, '[data-capture]', bindCapture);
+  each(root, '[data-pause-form]', bindPause);
+  each(root, '[data-stop-form]', bindStop);
+  each(root, '[data-poll]', bindPoll);
+  each(root, '[data-timezone]', bindZone);
+  each(root, '[data-calendar]', bindAgenda);
+}
+
+setInterval(() => {
+  $$('[data-elapsed]').forEach((el) => {
+    if (el.dataset.state !== 'recording') return;
+    const started = Date.parse(el.dataset.started);
+    if (isNaN(started)) return;
+    el.textContent = clock(Date.now() - started - num(el.dataset.pausedMs, 0));
+  });
+}, 1000);
+
+window.addEventListener('beforeunload', (e) => {
+  if (recorder && (recorder.active || recorder.queue.length)) {
+    e.preventDefault();
+    e.returnValue = '';
+  }
+});
+
+bind(document);

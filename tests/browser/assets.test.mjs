@@ -1,0 +1,73 @@
+// The three embedded assets as the server answers them: bytes, headers, size budgets, and the
+// generated position classes of the agenda sheet.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { SOURCE_DIR, BIN, startServer } from './harness.mjs';
+
+if (!BIN || !fs.existsSync(BIN)) {
+  console.log('assets test needs the tallyroom binary (argument or TALLYROOM_BIN)');
+  process.exit(process.env.CI ? 1 : 77);
+}
+
+// Each file stays within its budget.
+const ASSETS = [
+  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 14543 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 19864 },
+  { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 20681 },
+];
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await server.stop(); });
+
+test('each asset is served byte for byte with its type and public caching, without a session', async () => {
+  for (const a of ASSETS) {
+    const res = await fetch(server.url + '/assets/' + a.name);
+    const body = Buffer.from(await res.arrayBuffer());
+    const file = fs.readFileSync(path.join(SOURCE_DIR, 'assets', a.name));
+    assert.equal(res.status, 200, a.name);
+    assert.ok(body.equals(file), a.name + ' differs from the file');
+    assert.equal(res.headers.get('content-type'), a.type, a.name);
+    assert.equal(res.headers.get('cache-control'), 'public, max-age=300', a.name);
+    assert.equal(res.headers.get('etag'), null, a.name);
+    assert.equal(res.headers.get('last-modified'), null, a.name);
+    assert.equal(res.headers.get('content-encoding'), null, a.name);
+    assert.match(res.headers.get('content-security-policy') || '', /script-src 'self'/, a.name);
+    assert.ok(file.length <= a.budget, `${a.name} is ${file.length} bytes, over its ${a.budget}`);
+  }
+});
+
+test('HEAD of an asset answers the headers without the body', async () => {
+  const res = await fetch(server.url + '/assets/app.js', { method: 'HEAD' });
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('cache-control'), 'public, max-age=300');
+  assert.equal((await res.arrayBuffer()).byteLength, 0);
+});
+
+test('an unknown asset is the not-found page', async () => {
+  const res = await fetch(server.url + '/assets/nope.js');
+  assert.equal(res.status, 404);
+  assert.equal(res.headers.get('cache-control'), 'no-store');
+});
+
+test('the script is one strict-mode file that parses', () => {
+  const file = path.join(SOURCE_DIR, 'assets', 'app.js');
+  execFileSync(process.execPath, ['--check', file]);
+  const text = fs.readFileSync(file, 'utf8');
+  assert.match(text, /^(\/\/[^\n]*\n)*'use strict';/);
+  assert.doesNotMatch(text, /\bimport\b|\brequire\(|innerHTML|setAttribute\(['"]style/);
+});
+
+test('the agenda sheet closes with the four generated position families', () => {
+  const lines = fs.readFileSync(path.join(SOURCE_DIR, 'assets', 'calendar.css'), 'utf8').trimEnd().split('\n');
+  const family = (n, rule) => Array.from({ length: n }, (_, i) => rule(i + 1)).join(' ');
+  assert.deepEqual(lines.slice(-4), [
+    family(96, (n) => `.r${n}{grid-row-start:${n}}`),
+    family(96, (n) => `.s${n}{grid-row-end:span ${n}}`),
+    family(12, (n) => `.c${n}{grid-column-start:${n}}`),
+    family(12, (n) => `.w${n}{grid-column-end:span ${n}}`),
+  ]);
+});

@@ -1,0 +1,153 @@
+// Shared pieces of the browser tests: a started `tallyroom serve` on a fresh data directory, and
+// Debian's Chromium driven by playwright-core (never a downloaded browser).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const CHROMIUM = '/usr/bin/chromium';
+
+// The server binary: the first argument, else TALLYROOM_BIN.
+export const BIN = process.argv[2] || process.env.TALLYROOM_BIN;
+
+// playwright-core and Chromium come from `make test` (scripts/install-deps --test and
+// scripts/install-test-peers). Without them the suite is skipped (exit 77) on a developer's
+// machine, and fails under CI, where their absence is a broken set-up.
+export async function chromiumOrSkip() {
+  let chromium = null;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (e) {
+    // reported below
+  }
+  const missing = [];
+  if (!chromium) missing.push('playwright-core (scripts/install-test-peers)');
+  if (!fs.existsSync(CHROMIUM)) missing.push(CHROMIUM + ' (scripts/install-deps --test)');
+  if (!BIN || !fs.existsSync(BIN)) missing.push('the tallyroom binary (argument or TALLYROOM_BIN)');
+  if (missing.length) {
+    console.log('browser tests need: ' + missing.join(', '));
+    process.exit(process.env.CI ? 1 : 77);
+  }
+  return chromium;
+}
+
+// Launches headless Chromium with a fake microphone that is granted without asking. Playwright
+// gives every launch a fresh, temporary --user-data-dir of its own.
+export function launch(chromium) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+    ],
+  });
+}
+
+// Waits for a condition with a bounded number of looks; throws with the message when it never holds.
+export async function until(check, message, { timeout = 10000, every = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out: ' + message);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+// Starts `tallyroom serve` on a free loopback port with a fresh data directory and the default
+// fake providers. Resolves once the server has printed its address.
+export async function startServer(extraEnv = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-browser-'));
+  const env = { PATH: process.env.PATH, HOME: dataDir, TALLYROOM_BIND: '127.0.0.1:0', TALLYROOM_DATA_DIR: dataDir,
+    TALLYROOM_LOG: 'warn', ...extraEnv };
+  const child = spawn(BIN, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  let exited = null;
+  child.on('exit', (code, signal) => { exited = { code, signal }; });
+  const url = await until(() => {
+    if (exited) throw new Error('server exited early: ' + JSON.stringify(exited) + '\n' + out + err);
+    const m = /Tallyroom em (http:\/\/\S+)/.exec(out);
+    return m && m[1];
+  }, 'server address', { timeout: 15000 });
+  return {
+    url,
+    dataDir,
+    logs: () => out + err,
+    async stop() {
+      if (!exited) {
+        child.kill('SIGINT');
+        try {
+          await until(() => exited, 'server exit', { timeout: 10000 });
+        } catch (e) {
+          child.kill('SIGKILL');
+        }
+      }
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Watches a page for what must never happen on any page of the app: a content-security-policy
+// violation, an uncaught script error, or an error on the console.
+export function watch(page) {
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('console', (m) => {
+    // A page answered with an error status is logged as a failed load; that is not a fault.
+    if (/^Failed to load resource/.test(m.text())) return;
+    if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) problems.push('console: ' + m.text());
+  });
+  page.on('response', (r) => {
+    const type = r.request().resourceType();
+    if ((type === 'script' || type === 'stylesheet') && r.status() !== 200) problems.push(`${type} ${r.status()} ${r.url()}`);
+  });
+  page.exposeBinding('__reportViolation', (_source, text) => problems.push('csp: ' + text));
+  page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__reportViolation(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
+    });
+  });
+  return problems;
+}
+
+// Keeps every text that a recording panel's upload line shows, in order, in `window.uploadTexts`
+// of each page of the context (the line changes faster than a test can look).
+export function keepUploadTexts(context) {
+  return context.addInitScript(() => {
+    window.uploadTexts = [];
+    new MutationObserver(() => {
+      const el = document.querySelector('[data-upload-state]');
+      const last = window.uploadTexts[window.uploadTexts.length - 1];
+      if (el && el.textContent !== last) window.uploadTexts.push(el.textContent);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+let accounts = 0;
+
+// Signs up a new account through the sign-up form and leaves the page signed in.
+export async function signUp(page, base, { name = 'Ana Teste', password = 'senha-bem-longa-123' } = {}) {
+  accounts += 1;
+  const email = `pessoa${accounts}.${process.pid}@example.com`;
+  await page.goto(base + '/signup');
+  await page.fill('input[name=name]', name);
+  await page.fill('input[name=email]', email);
+  await page.fill('input[name=password]', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  return { email, password };
+}
+
+// The computed value of a custom property or a property of the first element matching `sel`.
+export function computed(page, sel, prop) {
+  return page.evaluate(([s, p]) => {
+    const el = document.querySelector(s);
+    if (!el) return null;
+    return getComputedStyle(el).getPropertyValue(p).trim();
+  }, [sel, prop]);
+}

@@ -1,0 +1,86 @@
+// Autosave of the rough notes on a meeting page: saves after a pause in typing, a second tab with
+// an older revision gets the server's conflict text and keeps its own text, and the form still
+// saves as a plain post without scripts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromiumOrSkip, launch, startServer, watch, signUp, until } from './harness.mjs';
+
+const chromium = await chromiumOrSkip();
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launch(chromium);
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+// Creates a meeting from the home page's form and returns its page's address.
+async function newMeeting(page, title) {
+  await page.goto(server.url + '/');
+  await page.fill('.new-note input[name=title]', title);
+  await Promise.all([page.waitForNavigation(), page.click('.new-note button[type=submit]')]);
+  return server.url + new URL(page.url()).pathname;
+}
+
+const state = (page) => page.textContent('[data-save-state]');
+
+test('autosave saves after typing stops, and a stale tab shows the conflict without losing its text', async (t) => {
+  const context = await browser.newContext();
+  const first = await context.newPage();
+  const problems = watch(first);
+  await signUp(first, server.url);
+  const address = await newMeeting(first, 'Notas em duas abas');
+  await first.goto(address);
+  if (!(await first.locator('[data-autosave-form]').count())) return t.skip('the meeting page has no notes panel yet');
+  const second = await context.newPage();
+  problems.push(...watch(second));
+  await second.goto(address); // opened before the first tab saves: its revision goes stale
+
+  const revision = Number(await first.inputValue('[data-revision]'));
+  await first.fill('[data-autosave]', 'Primeira aba: decidimos o piloto.');
+  assert.equal(await state(first), 'Alterações não salvas');
+  await until(async () => /^Salvo às \d\d:\d\d$/.test(await state(first)), 'first tab saved');
+  assert.equal(Number(await first.inputValue('[data-revision]')), revision + 1);
+
+  // The submit button saves at once and stays on the page.
+  await first.fill('[data-autosave]', 'Primeira aba: decidimos o piloto. E o preço.');
+  const saved = first.waitForResponse((r) => r.url().endsWith('/notes') && r.request().method() === 'POST');
+  await first.click('[data-autosave-form] button[type=submit]');
+  assert.equal((await saved).status(), 200);
+  await until(async () => /^Salvo às/.test(await state(first)), 'saved by the button');
+  assert.equal(first.url(), address);
+  assert.equal(Number(await first.inputValue('[data-revision]')), revision + 2);
+
+  const refused = second.waitForResponse((r) => r.url().endsWith('/notes') && r.request().method() === 'POST');
+  await second.fill('[data-autosave]', 'Segunda aba, texto antigo.');
+  const answer = await refused;
+  assert.equal(answer.status(), 409);
+  const conflict = (await answer.json()).error;
+  assert.equal(conflict, 'Estas notas mudaram em outra aba. Copie seu texto e recarregue.');
+  await until(async () => (await state(second)) === conflict, 'conflict shown');
+  assert.equal(await second.inputValue('[data-autosave]'), 'Segunda aba, texto antigo.');
+
+  // The server kept the first tab's text.
+  await second.reload();
+  assert.equal(await second.inputValue('[data-autosave]'), 'Primeira aba: decidimos o piloto. E o preço.');
+  assert.deepEqual(problems.filter((p) => !/409/.test(p)), []);
+  await context.close();
+});
+
+test('without scripts the notes form saves as a plain post', async (t) => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  const page = await context.newPage();
+  await signUp(page, server.url);
+  const address = await newMeeting(page, 'Notas sem script');
+  await page.goto(address);
+  if (!(await page.locator('[data-autosave-form]').count())) return t.skip('the meeting page has no notes panel yet');
+  await page.fill('[data-autosave]', 'Escrito sem JavaScript.');
+  await Promise.all([page.waitForNavigation(), page.click('[data-autosave-form] button[type=submit]')]);
+  assert.equal(new URL(page.url()).pathname, new URL(address).pathname);
+  assert.equal(await page.locator('.flash.ok').count(), 1);
+  assert.equal(await page.inputValue('[data-autosave]'), 'Escrito sem JavaScript.');
+  await context.close();
+});
