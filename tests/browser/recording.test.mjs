@@ -216,7 +216,7 @@ test('the published note prints and copies', async (t) => {
   const copy = page.locator('.copy-note [data-copy]');
   await page.click('.copy-note summary');
   await copy.click();
-  assert.equal(await copy.textContent(), 'Copiado');
+  await until(async () => (await copy.textContent()) === 'Copiado', 'copied label', { timeout: 5000 });
   const markdown = await page.inputValue('.copy-note [data-copy-source]');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), markdown);
   await until(async () => (await copy.textContent()) === 'Copiar a nota', 'label back', { timeout: 5000 });
