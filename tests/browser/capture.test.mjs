@@ -40,7 +40,7 @@ const micError = (page) => page.textContent('[data-mic-error]');
 
 test('start errors: the consent box, a refused microphone, a browser without audio capture', async (t) => {
   const m = await draftMeeting();
-  if (!m) return t.skip('the meeting page has no recording panel yet');
+  if (!m) assert.fail('the meeting page has no recording panel');
   const { context, page, problems } = m;
   assert.equal(await page.isVisible('[data-mic-error]'), false);
   await page.click('[data-start]');
@@ -72,7 +72,7 @@ test('start errors: the consent box, a refused microphone, a browser without aud
 
 test('pausing sends the partial chunk at once, and notes typed during the refetch stay', async (t) => {
   const m = await draftMeeting();
-  if (!m) return t.skip('the meeting page has no recording panel yet');
+  if (!m) assert.fail('the meeting page has no recording panel');
   const { context, page, problems, address } = m;
   const uploads = [];
   page.on('request', (r) => { if (r.method() === 'PUT') uploads.push(r.url()); });
@@ -107,7 +107,7 @@ test('pausing sends the partial chunk at once, and notes typed during the refetc
 
 test('a stop whose uploads and post fail waits for the drain, then gives the button back', async (t) => {
   const m = await draftMeeting();
-  if (!m) return t.skip('the meeting page has no recording panel yet');
+  if (!m) assert.fail('the meeting page has no recording panel');
   const { context, page } = m;
   await page.clock.install();
   await page.reload();
@@ -134,7 +134,7 @@ test('a stop whose uploads and post fail waits for the drain, then gives the but
 
 test('without scripts the recording starts and stops as plain form posts', async (t) => {
   const m = await draftMeeting({ javaScriptEnabled: false });
-  if (!m) return t.skip('the meeting page has no recording panel yet');
+  if (!m) assert.fail('the meeting page has no recording panel');
   const { context, page, address } = m;
   await page.check('[data-consent-box]');
   await Promise.all([page.waitForNavigation(), page.click('[data-start]')]);

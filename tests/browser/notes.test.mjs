@@ -34,7 +34,7 @@ test('autosave saves after typing stops, and a stale tab shows the conflict with
   await signUp(first, server.url);
   const address = await newMeeting(first, 'Notas em duas abas');
   await first.goto(address);
-  if (!(await first.locator('[data-autosave-form]').count())) return t.skip('the meeting page has no notes panel yet');
+  if (!(await first.locator('[data-autosave-form]').count())) assert.fail('the meeting page has no notes panel');
   const second = await context.newPage();
   problems.push(...watch(second));
   await second.goto(address); // opened before the first tab saves: its revision goes stale
@@ -76,7 +76,7 @@ test('without scripts the notes form saves as a plain post', async (t) => {
   await signUp(page, server.url);
   const address = await newMeeting(page, 'Notas sem script');
   await page.goto(address);
-  if (!(await page.locator('[data-autosave-form]').count())) return t.skip('the meeting page has no notes panel yet');
+  if (!(await page.locator('[data-autosave-form]').count())) assert.fail('the meeting page has no notes panel');
   await page.fill('[data-autosave]', 'Escrito sem JavaScript.');
   await Promise.all([page.waitForNavigation(), page.click('[data-autosave-form] button[type=submit]')]);
   assert.equal(new URL(page.url()).pathname, new URL(address).pathname);

@@ -41,7 +41,7 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   await Promise.all([page.waitForNavigation(), page.click('.new-note button[type=submit]')]);
   const address = server.url + new URL(page.url()).pathname;
   await page.goto(address);
-  if (!(await page.locator('[data-start-form]').count())) return t.skip('the meeting page has no recording panel yet');
+  if (!(await page.locator('[data-start-form]').count())) assert.fail('the meeting page has no recording panel');
 
   const uploads = [];
   let failed = false;
@@ -167,7 +167,7 @@ test('a review page waiting for a regenerated section reloads itself when it is 
   const problems = watch(page);
   await page.goto(reviewed.address);
   const form = page.locator('form[action$="/regenerate"]').first();
-  if (!(await form.count())) return t.skip('the review page has no section to regenerate');
+  if (!(await form.count())) assert.fail('the review page has no section to regenerate');
   await Promise.all([page.waitForNavigation(), form.locator('button').click()]);
   if (await page.locator('[data-poll][data-regen="1"]').count()) {
     await page.evaluate(() => { window.sameDocument = true; });
@@ -188,7 +188,7 @@ test('without scripts the review page\'s forms still post and come back', async 
   const page = await context.newPage();
   await page.goto(reviewed.address);
   const editor = page.locator('.section-edit form[action*="/sections/"]').first();
-  if (!(await editor.count())) return t.skip('the review page has no section editor');
+  if (!(await editor.count())) assert.fail('the review page has no section editor');
   await editor.locator('textarea[name=body]').fill('Texto revisado sem JavaScript.');
   await Promise.all([page.waitForNavigation(), editor.locator('button[type=submit]').click()]);
   assert.equal(new URL(page.url()).pathname, new URL(reviewed.address).pathname);
@@ -203,10 +203,10 @@ test('the published note prints and copies', async (t) => {
   const page = await context.newPage();
   const problems = watch(page);
   await page.goto(address);
-  if (!(await page.locator('form[action$="/publish"]').count())) return t.skip('the review page has no publish form yet');
+  if (!(await page.locator('form[action$="/publish"]').count())) assert.fail('the review page has no publish form');
   await page.fill('form[action$="/publish"] input[name=new_folder]', 'Testes');
   await Promise.all([page.waitForNavigation(), page.click('form[action$="/publish"] button[type=submit]')]);
-  if (!(await page.locator('[data-print]').count())) return t.skip('the published page is not built yet');
+  if (!(await page.locator('[data-print]').count())) assert.fail('the published page is not built');
 
   await page.evaluate(() => { window.print = () => { window.printed = true; }; });
   assert.equal(await page.isVisible('[data-print]'), true);
