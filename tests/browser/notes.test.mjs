@@ -40,15 +40,26 @@ test('autosave saves after typing stops, and a stale tab shows the conflict with
   await second.goto(address); // opened before the first tab saves: its revision goes stale
 
   const revision = Number(await first.inputValue('[data-revision]'));
-  await first.fill('[data-autosave]', 'Primeira aba: decidimos o piloto.');
-  assert.equal(await state(first), 'Alterações não salvas');
+  const typed = await first.evaluate(() => {
+    const area = document.querySelector('[data-autosave]');
+    area.value = 'Primeira aba: decidimos o piloto.';
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+    return document.querySelector('[data-save-state]').textContent;
+  });
+  assert.equal(typed, 'Alterações não salvas');
   await until(async () => /^Salvo às \d\d:\d\d$/.test(await state(first)), 'first tab saved');
   assert.equal(Number(await first.inputValue('[data-revision]')), revision + 1);
 
   // The submit button saves at once and stays on the page.
-  await first.fill('[data-autosave]', 'Primeira aba: decidimos o piloto. E o preço.');
+  // Typing and the click in one turn of the page, so a slow machine cannot let the typing
+  // pause elapse in between and save twice.
   const saved = first.waitForResponse((r) => r.url().endsWith('/notes') && r.request().method() === 'POST');
-  await first.click('[data-autosave-form] button[type=submit]');
+  await first.evaluate(() => {
+    const area = document.querySelector('[data-autosave]');
+    area.value = 'Primeira aba: decidimos o piloto. E o preço.';
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+    document.querySelector('[data-autosave-form] button[type=submit]').click();
+  });
   assert.equal((await saved).status(), 200);
   await until(async () => /^Salvo às/.test(await state(first)), 'saved by the button');
   assert.equal(first.url(), address);
