@@ -141,6 +141,11 @@ inline constexpr std::string_view MEETING_COLUMNS =
     "id, owner_id, folder_id, template_id, title, agenda, starts_at, ends_at, timezone, source, status, "
     "status_detail, consent_confirmed_at, archived_at, created_at, updated_at";
 
+// MEETING_COLUMNS with each column on the meetings table aliased `m`, for joins.
+inline constexpr std::string_view MEETING_COLUMNS_M =
+    "m.id, m.owner_id, m.folder_id, m.template_id, m.title, m.agenda, m.starts_at, m.ends_at, m.timezone, "
+    "m.source, m.status, m.status_detail, m.consent_confirmed_at, m.archived_at, m.created_at, m.updated_at";
+
 // A new random version-4 UUID: 36 lowercase characters with hyphens.
 std::string new_id();
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 
 #include "app.hpp"
 #include "auth.hpp"
@@ -22,18 +21,6 @@ constexpr std::string_view kChunkObject =
     "SELECT a.object_key, a.content_type FROM audio_chunks a JOIN meetings m ON m.id = a.meeting_id WHERE a.id = ?1 "
     "AND a.owner_id = ?2 AND m.status <> 'deleting' AND a.audio_deleted_at IS NULL";
 
-// A signed decimal integer: an optional sign, then digits only.
-std::optional<std::int64_t> parse_i64(std::string_view t) {
-  std::string_view digits = (!t.empty() && (t.front() == '+' || t.front() == '-')) ? t.substr(1) : t;
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  if (t.front() == '+') t.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -59,7 +46,7 @@ std::optional<std::string> verify(const crypto::Key& url_key, std::string_view t
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = text.find('|', first + 1);
   if (second == std::string_view::npos || text.find('|', second + 1) != std::string_view::npos) return std::nullopt;
-  auto expires = parse_i64(text.substr(0, first));
+  auto expires = domain::text::parse_signed(text.substr(0, first));
   if (!expires || *expires < now) return std::nullopt;
   if (text.substr(first + 1, second - first - 1) != user_id) return std::nullopt;
   return std::string(text.substr(second + 1));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -16,6 +15,7 @@
 #include "auth.hpp"
 #include "crypto.hpp"
 #include "domain/audio.hpp"
+#include "domain/text.hpp"
 #include "http.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
@@ -353,16 +353,7 @@ bool ticked(const Request& req, const std::string& name) {
 std::int64_t offset_header(const Headers& headers) {
   auto value = headers.first("x-offset-ms");
   if (!value || !visible_ascii(*value)) return -1;
-  std::string_view t = *value;
-  std::string_view digits = (!t.empty() && (t.front() == '+' || t.front() == '-')) ? t.substr(1) : t;
-  if (digits.empty()) return -1;
-  for (char c : digits)
-    if (c < '0' || c > '9') return -1;
-  if (t.front() == '+') t.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return -1;
-  return v;
+  return domain::text::parse_signed(*value).value_or(-1);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include "adapters/mod.hpp"
@@ -18,19 +17,9 @@ constexpr std::string_view kGoogleApi = "https://www.googleapis.com/calendar/v3"
 constexpr std::string_view kMicrosoftLogin = "https://login.microsoftonline.com";
 constexpr std::string_view kGraphBase = "https://graph.microsoft.com/v1.0";
 
-std::optional<std::uint64_t> parse_u64(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  for (char c : t)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view t) {
-  auto v = parse_u64(t);
+  auto v = domain::text::parse_unsigned(t);
   if (!v || *v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*v);
 }
@@ -123,7 +112,7 @@ std::optional<std::string> env_text(const Config::Lookup& env, std::string_view 
 std::chrono::milliseconds env_timeout(const Config::Lookup& env, std::string_view name, std::uint64_t default_ms) {
   auto t = env_text(env, name);
   if (!t) return std::chrono::milliseconds(default_ms);
-  auto v = parse_u64(*t);
+  auto v = domain::text::parse_unsigned(*t);
   if (!v) return std::chrono::milliseconds(default_ms);
   std::uint64_t clamped = std::clamp<std::uint64_t>(*v, 100, 120000);
   return std::chrono::milliseconds(clamped);
@@ -147,7 +136,7 @@ std::optional<std::string> tenant_filter(std::string_view text) {
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  auto v = parse_u64(text);
+  auto v = domain::text::parse_unsigned(text);
   if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }

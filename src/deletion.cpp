@@ -48,30 +48,13 @@ constexpr std::string_view kAudioKept =
 
 constexpr std::string_view kAudioDeleted = "UPDATE audio_chunks SET audio_deleted_at = ?1 WHERE id = ?2";
 
-// The meeting column list with each column prefixed by "m.".
-std::string prefixed_meeting_columns() {
-  std::string out;
-  std::string_view rest = app::MEETING_COLUMNS;
-  while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    std::string_view col = rest.substr(0, comma);
-    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
-    if (!out.empty()) out += ", ";
-    out += "m.";
-    out += col;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 const std::string& expired_meetings_sql() {
   static const std::string sql = fmt::format(
       "SELECT {} FROM meetings m JOIN users u ON u.id = m.owner_id\n"
       "             WHERE u.retention_days IS NOT NULL AND m.status IN ('draft', 'failed', 'review', 'published')\n"
       "               AND coalesce(m.starts_at, m.created_at) < strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '-' || "
       "u.retention_days || ' days')",
-      prefixed_meeting_columns());
+      app::MEETING_COLUMNS_M);
   return sql;
 }
 

@@ -124,29 +124,25 @@ bool Request::wants_json() const {
   return accept && visible_ascii(*accept) && accept->find("application/json") != std::string_view::npos;
 }
 
-Response Response::text(int status, std::string body) {
+namespace {
+Response with_body(int status, std::string_view content_type, std::string body) {
   Response r;
   r.status = status;
-  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.headers.set("content-type", content_type);
   r.body = std::move(body);
   return r;
+}
+}  // namespace
+
+Response Response::text(int status, std::string body) {
+  return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 Response Response::html(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "text/html; charset=utf-8");
-  r.body = std::move(body);
-  return r;
+  return with_body(status, "text/html; charset=utf-8", std::move(body));
 }
 
-Response Response::json(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
+Response Response::json(int status, std::string body) { return with_body(status, "application/json", std::move(body)); }
 
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <functional>
 
@@ -23,11 +22,6 @@ constexpr std::size_t kNameMax = 120;
 constexpr std::size_t kRoughNotesMax = 20000;
 constexpr std::int64_t kMaxAttendees = 50;
 constexpr auto kUpcomingGrace = std::chrono::seconds(10800);
-
-// The meeting column list of app::MEETING_COLUMNS, each column on the meetings table `m`.
-constexpr std::string_view kMeetingColumnsM =
-    "m.id, m.owner_id, m.folder_id, m.template_id, m.title, m.agenda, m.starts_at, m.ends_at, m.timezone, "
-    "m.source, m.status, m.status_detail, m.consent_confirmed_at, m.archived_at, m.created_at, m.updated_at";
 
 // True when nothing but white space is left of the text.
 bool is_blank(std::string_view s) { return domain::text::is_valid_utf8(s) && domain::text::trim(s).empty(); }
@@ -272,7 +266,7 @@ Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::v
       "(SELECT count(*) FROM action_items i WHERE i.meeting_id = m.id AND i.done_at IS NULL)\n"
       "FROM meetings m LEFT JOIN folders f ON f.id = m.folder_id AND f.owner_id = m.owner_id\n"
       "WHERE {}",
-      kMeetingColumnsM, card_where(query));
+      app::MEETING_COLUMNS_M, card_where(query));
   auto rows = TRY(c.query(sql, params));
   std::vector<Card> out;
   out.reserve(rows.size());
@@ -329,17 +323,6 @@ bool checked(const Request& req, const std::string& name) {
   return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
 }
 
-// A decimal 64-bit number with an optional sign; nothing for anything else.
-std::optional<std::int64_t> parse_revision(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  }
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
 
 
 
@@ -453,7 +436,7 @@ Response post_attendee_delete(App& app, Request& req) {
 Response post_rough_notes(App& app, Request& req) {
   return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
-                                                   parse_revision(form_text(req, "revision"))));
+                                                   domain::text::parse_signed(form_text(req, "revision"))));
     // The instant has one fixed ASCII form, so it needs no JSON escaping.
     return fmt::format(R"({{"revision":{},"saved_at":"{}"}})", revision, app.now_stamp());
   });

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "domain/text.hpp"
 
 namespace router {
 
@@ -76,16 +76,6 @@ std::optional<std::string> path_decode(std::string_view s) {
 
 http::Response refusal(int status, std::string body) { return http::Response::text(status, std::move(body)); }
 
-std::optional<std::uint64_t> parse_page(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  for (char c : t)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 bool is_form_type(std::optional<std::string_view> ct) {
   if (!ct) return false;
@@ -209,18 +199,9 @@ http::Response Table::handle(App& app, http::Request& req) const {
     auto decoded = path_decode(raw);
     if (!decoded) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` as UTF-8", raw));
     if (name == "seq") {
-      std::int64_t v = 0;
-      std::string_view t = *decoded;
-      std::string_view digits = (!t.empty() && (t.front() == '+' || t.front() == '-')) ? t.substr(1) : t;
-      bool ok = !digits.empty();
-      for (char c : digits) ok = ok && c >= '0' && c <= '9';
-      if (ok) {
-        if (t.front() == '+') t.remove_prefix(1);
-        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        ok = ec == std::errc() && p == t.data() + t.size();
-      }
-      if (!ok) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", *decoded));
-      req.seq = v;
+      auto v = domain::text::parse_signed(*decoded);
+      if (!v) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", *decoded));
+      req.seq = *v;
     }
     req.params[name] = std::move(*decoded);
   }
@@ -234,7 +215,7 @@ http::Response Table::handle(App& app, http::Request& req) const {
       if (!named) continue;
       if (req.query_form.contains(k))
         return refusal(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", k));
-      if (k == "page" && !parse_page(v))
+      if (k == "page" && !domain::text::parse_unsigned(v))
         return refusal(400, "Failed to deserialize query string: invalid digit found in string");
       req.query_form[k] = v;
     }

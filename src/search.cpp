@@ -29,25 +29,6 @@ bool is_letter_or_digit(UChar32 c) {
 // A part with nothing but white space is left out of the body.
 bool blank(std::string_view s) { return domain::text::is_valid_utf8(s) && domain::text::trim(s).empty(); }
 
-const std::string& meeting_columns_m() {
-  static const std::string cols = [] {
-    std::string out;
-    std::string_view rest = app::MEETING_COLUMNS;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view col = rest.substr(0, comma);
-      while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
-      if (!out.empty()) out += ", ";
-      out += "m.";
-      out += col;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    return out;
-  }();
-  return cols;
-}
-
 constexpr std::string_view kFrom =
     "FROM note_search JOIN meetings m ON m.id = note_search.meeting_id "
     "WHERE note_search MATCH ?1 AND note_search.owner_id = ?2 AND m.owner_id = ?2 AND m.status <> 'deleting'";
@@ -123,11 +104,11 @@ Result<Results> search(App& app, const Session& session, std::string_view query,
   static const std::string by_rank = fmt::format(
       "SELECT {}, highlight(note_search, 2, ?3, ?4), snippet(note_search, 3, ?3, ?4, '…', 16) {} "
       "ORDER BY rank, m.id LIMIT {} OFFSET ?5",
-      meeting_columns_m(), kFrom, kPageSize);
+      app::MEETING_COLUMNS_M, kFrom, kPageSize);
   static const std::string by_recent = fmt::format(
       "SELECT {}, highlight(note_search, 2, ?3, ?4), snippet(note_search, 3, ?3, ?4, '…', 16) {} "
       "ORDER BY coalesce(m.starts_at, m.created_at) DESC, m.id LIMIT {} OFFSET ?5",
-      meeting_columns_m(), kFrom, kPageSize);
+      app::MEETING_COLUMNS_M, kFrom, kPageSize);
 
   auto conn = app.conn();
   auto total = TRY(conn->query_one(count_sql, {*expression, session.id}));

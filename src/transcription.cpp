@@ -30,16 +30,6 @@ constexpr std::string_view kSegmentLabel = "transcript-segment";
 
 std::string segment_seal_label(std::string_view segment_id) { return fmt::format("{}:{}", kSegmentLabel, segment_id); }
 
-std::string first_chars(std::string_view text, std::size_t max) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == max) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
-}
 
 }  // namespace transcription
 
@@ -48,7 +38,7 @@ namespace jobs {
 namespace {
 
 using adapters::speech::Heard;
-using transcription::first_chars;
+using domain::text::first_chars;
 
 constexpr std::string_view kTarget = "tallyroom::jobs";
 constexpr std::size_t kMeetingTextLimit = 300;

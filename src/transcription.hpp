@@ -23,7 +23,5 @@ inline constexpr std::string_view kDefaultSpeaker = "Falante";
 // label, ":" and the segment id. Every reader of transcript segments opens with it.
 std::string segment_seal_label(std::string_view segment_id);
 
-// The first `max` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max);
 
 }  // namespace transcription

@@ -120,6 +120,22 @@ Meeting load(db::Connection& c, const std::string& id) {
   return m ? *m : Meeting{};
 }
 
+// The joined column list names the same columns in the same order.
+TEST(MeetingColumns, TheAliasedListMatchesThePlainOne) {
+  std::string plain;
+  std::string_view rest = app::MEETING_COLUMNS_M;
+  while (!rest.empty()) {
+    auto at = rest.find("m.");
+    ASSERT_NE(at, std::string_view::npos);
+    plain += rest.substr(0, at);
+    rest.remove_prefix(at + 2);
+    auto comma = rest.find(',');
+    plain += rest.substr(0, comma == std::string_view::npos ? rest.size() : comma + 1);
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+  }
+  EXPECT_EQ(plain, app::MEETING_COLUMNS);
+}
+
 struct Fixture {
   testsupport::TestApp t;
   Fixture() {

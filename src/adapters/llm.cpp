@@ -224,7 +224,7 @@ Draft FakeLlm::derive(const SummaryRequest& request) {
   Draft draft;
   const auto& lines = request.transcript;
   if (lines.empty()) {
-    std::string notes = domain::summary::first_chars(domain::text::trim(request.rough_notes), kFakeNotesChars);
+    std::string notes = domain::text::first_chars(domain::text::trim(request.rough_notes), kFakeNotesChars);
     if (!notes.empty()) draft.sections.push_back(DraftSection{headings.front(), std::move(notes), {}});
   } else {
     for (std::size_t j = 0; j < headings.size(); ++j) {

@@ -64,16 +64,6 @@ std::optional<int> digits(std::string_view text, std::size_t& at, std::size_t ma
 
 }  // namespace
 
-std::string first_chars(std::string_view text, std::size_t max) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == max) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
-}
 
 std::optional<cctz::civil_day> parse_date(std::string_view text) {
   std::size_t at = 0;
@@ -116,15 +106,15 @@ Accepted accept(Draft draft, std::span<const SegmentRef> transcript, Attendees a
 
   for (auto& section : draft.sections) {
     if (out.sections.size() == kMaxSections) break;
-    std::string body = first_chars(text::clean(section.body), kBodyChars);
+    std::string body = text::first_chars(text::clean(section.body), kBodyChars);
     if (body.empty()) continue;
-    out.sections.push_back(AcceptedSection{first_chars(text::line(section.heading), kHeadingChars), std::move(body),
+    out.sections.push_back(AcceptedSection{text::first_chars(text::line(section.heading), kHeadingChars), std::move(body),
                                            index.resolve(section.segment_ids)});
   }
 
   for (auto& decision : draft.decisions) {
     if (out.decisions.size() == kMaxDecisions) break;
-    std::string body = first_chars(text::clean(decision.text), kDecisionChars);
+    std::string body = text::first_chars(text::clean(decision.text), kDecisionChars);
     Sources sources = index.resolve(decision.segment_ids);
     if (body.empty() || sources.segment_ids.empty()) continue;
     out.decisions.push_back(AcceptedSection{std::string(), std::move(body), std::move(sources)});
@@ -132,7 +122,7 @@ Accepted accept(Draft draft, std::span<const SegmentRef> transcript, Attendees a
 
   for (auto& action : draft.action_items) {
     if (out.actions.size() == kMaxActions) break;
-    std::string body = first_chars(text::line(action.text), kActionChars);
+    std::string body = text::first_chars(text::line(action.text), kActionChars);
     Sources sources = index.resolve(action.segment_ids);
     if (body.empty() || sources.segment_ids.empty()) continue;
     AcceptedAction accepted{std::move(body), std::move(sources), std::nullopt, std::nullopt};

@@ -100,7 +100,5 @@ std::optional<cctz::civil_day> parse_date(std::string_view text);
 // The date as "YYYY-MM-DD" (four-digit year, two-digit month and day).
 std::string date_text(cctz::civil_day day);
 
-// The first `max` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max);
 
 }  // namespace domain::summary

@@ -1,5 +1,6 @@
 #include "domain/text.hpp"
 
+#include <charconv>
 #include <fmt/format.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -378,5 +379,37 @@ std::string fold(std::string_view s) {
   });
   return out;
 }
+
+std::string first_chars(std::string_view text, std::size_t max) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == max) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
+namespace {
+// The number of `t` once its sign is checked: digits only after at most one allowed sign.
+template <typename Int>
+std::optional<Int> parse_decimal(std::string_view t, bool allow_minus) {
+  std::string_view digits = t;
+  if (!digits.empty() && (digits.front() == '+' || (allow_minus && digits.front() == '-'))) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (t.front() == '+') t.remove_prefix(1);
+  Int v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view t) { return parse_decimal<std::uint64_t>(t, false); }
+
+std::optional<std::int64_t> parse_signed(std::string_view t) { return parse_decimal<std::int64_t>(t, true); }
 
 }  // namespace domain::text

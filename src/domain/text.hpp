@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,5 +77,16 @@ bool matches_terms(std::string_view s, std::span<const std::string> terms);
 // The form in which texts are compared for search: full lower-casing, NFD, and the combining
 // diacritical marks U+0300..U+036F dropped ("Ação" gives "acao").
 std::string fold(std::string_view s);
+
+// At most `max` code points of valid UTF-8 text, cut on a character boundary.
+std::string first_chars(std::string_view text, std::size_t max);
+
+// A decimal number of digits only, with an optional leading "+"; nothing for anything else,
+// including a value out of range.
+std::optional<std::uint64_t> parse_unsigned(std::string_view t);
+
+// A decimal number of digits only, with an optional leading "+" or "-"; nothing for anything
+// else, including a value out of range.
+std::optional<std::int64_t> parse_signed(std::string_view t);
 
 }  // namespace domain::text

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,40 @@ TEST(TextMatchesTerms, AnyFoldedTermAsSubstring) {
   EXPECT_TRUE(text::matches_terms("Plano de Ação", Terms{"ANO"})) << "substring, not prefix";
   EXPECT_FALSE(text::matches_terms("Plano de Ação", Terms{}));
   EXPECT_FALSE(text::matches_terms("Plano", Terms{"\u0301"}));
+}
+
+TEST(Numbers, DigitsWithAtMostOneSign) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::int64_t> as_signed;
+    std::optional<std::uint64_t> as_unsigned;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"+42", 42, 42},
+      {"-42", -42, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"9223372036854775807", 9223372036854775807, 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::parse_signed(c.in), c.as_signed) << c.in;
+    EXPECT_EQ(text::parse_unsigned(c.in), c.as_unsigned) << c.in;
+  }
+}
+
+TEST(FirstChars, CutsOnCodePoints) {
+  EXPECT_EQ(text::first_chars("Ação rápida", 4), "Ação");
+  EXPECT_EQ(text::first_chars("😀😀", 1), "😀");
+  EXPECT_EQ(text::first_chars("abc", 3), "abc");
+  EXPECT_EQ(text::first_chars("abc", 0), "");
 }
 
 }  // namespace
