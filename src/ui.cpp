@@ -100,6 +100,18 @@ std::optional<cctz::civil_day> parse_day(std::string_view text) {
 
 constexpr std::string_view kLateTag = R"(<span class="tag late"><span aria-hidden="true">!</span> atrasada</span>)";
 
+// The frame of a signed-in page with its banner and flashes.
+PageFrame signed_in(std::string title, const Session& session, const capture::LiveBanner* banner,
+                    std::optional<std::string_view> ok, std::optional<std::string_view> error) {
+  PageFrame frame;
+  frame.title = std::move(title);
+  frame.session = &session;
+  frame.banner = banner;
+  if (ok) frame.ok = std::string(*ok);
+  if (error) frame.error = std::string(*error);
+  return frame;
+}
+
 }  // namespace
 
 std::string csrf_field(std::string_view csrf) {
@@ -632,12 +644,7 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
     if (!body.empty()) body += '\n';
     body += line;
   }
-  PageFrame frame;
-  frame.title = "Reuniões";
-  frame.session = &session;
-  frame.banner = banner;
-  if (ok) frame.ok = std::string(*ok);
-  if (error) frame.error = std::string(*error);
+  PageFrame frame = signed_in("Reuniões", session, banner, ok, error);
   return layout(frame, body);
 }
 
@@ -893,12 +900,7 @@ std::string live(const Session& session, const capture::LiveBanner* banner, cons
                         escape(m.id));
   body += "</aside>\n</div>";
 
-  PageFrame frame;
-  frame.title = m.title;
-  frame.session = &session;
-  frame.banner = banner && banner->meeting_id != m.id ? banner : nullptr;
-  if (ok) frame.ok = std::string(*ok);
-  if (error) frame.error = std::string(*error);
+  PageFrame frame = signed_in(m.title, session, banner && banner->meeting_id != m.id ? banner : nullptr, ok, error);
   return layout(frame, body);
 }
 
@@ -1114,13 +1116,8 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
   body += transcript(page, id, csrf, editable);
   body += "</section></div>";
 
-  PageFrame frame;
-  frame.title = "Revisar: " + m.title;
+  PageFrame frame = signed_in("Revisar: " + m.title, session, banner, ok, error);
   if (m.status == MeetingStatus::Processing || regenerating) frame.refresh = 4;
-  frame.session = &session;
-  frame.banner = banner;
-  if (ok) frame.ok = std::string(*ok);
-  if (error) frame.error = std::string(*error);
   return layout(frame, body);
 }
 
@@ -1281,12 +1278,7 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
   std::string body = meeting_head(m, tpl, session.timezone) + "\n" + toolbar + "\n" + R"(<p class="muted">)" + facts +
                      "</p>\n" + notice + "\n" + note + "\n" + copy + "\n" + follow + "\n" + audio;
 
-  PageFrame frame;
-  frame.title = m.title;
-  frame.session = &session;
-  frame.banner = banner;
-  if (ok) frame.ok = std::string(*ok);
-  if (error) frame.error = std::string(*error);
+  PageFrame frame = signed_in(m.title, session, banner, ok, error);
   return layout(frame, body);
 }
 
@@ -1306,11 +1298,7 @@ std::string confirm_delete(const Session& session, const capture::LiveBanner* ba
       R"(<button class="btn danger" type="submit">Apagar para sempre</button></form></section>)",
       id, escape(page.meeting.title), page.decisions.size(), page.actions.size(), page.segments.size(),
       page.audio_kept, csrf_field(session.csrf));
-  PageFrame frame;
-  frame.title = "Apagar reunião";
-  frame.session = &session;
-  frame.banner = banner;
-  if (error) frame.error = std::string(*error);
+  PageFrame frame = signed_in("Apagar reunião", session, banner, std::nullopt, error);
   return layout(frame, body);
 }
 
