@@ -123,11 +123,6 @@ struct Fixture {
   fs::path backups_dir() const { return t.dir.path() / "backups"; }
 };
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // ---- the request ----
 
 TEST(RequestDeletion, HidesTheMeetingAndQueuesItsJob) {
@@ -306,14 +301,14 @@ TEST(DeleteMeeting, AFreshBackupHoldsNoTraceOfTheMeeting) {
   ASSERT_TRUE(backups::daily(f.app()));
   const auto before = backups::list(f.app());
   ASSERT_EQ(before.size(), 1u);
-  ASSERT_NE(file_bytes(before[0]).find("Zebraquartzo"), std::string::npos) << "the copy held it before";
+  ASSERT_NE(testsupport::read_file(before[0]).find("Zebraquartzo"), std::string::npos) << "the copy held it before";
 
   ASSERT_TRUE(f.request(id));
   f.run_jobs();
 
   const auto after = backups::list(f.app());
   ASSERT_EQ(after.size(), 1u);
-  const std::string bytes = file_bytes(after[0]);
+  const std::string bytes = testsupport::read_file(after[0]);
   ASSERT_FALSE(bytes.empty());
   for (const char* word : {"Zebraquartzo", "zebraquartzo", "confidencial", "Xilofonema", "xilofonema", "secreto"})
     EXPECT_EQ(bytes.find(word), std::string::npos) << word;

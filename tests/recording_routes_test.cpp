@@ -230,7 +230,7 @@ TEST(RecordingRoutes, ChunksStoredDuplicateConflictAndRefused) {
   Db d(server);
   EXPECT_EQ(d.one("SELECT count(*) FROM audio_chunks").i64(0), 1);
   const std::string key = d.one("SELECT object_key FROM audio_chunks").text(0);
-  const std::string object = recording::slurp(server.data_dir() / "objects" / key);
+  const std::string object = testsupport::read_file(server.data_dir() / "objects" / key);
   EXPECT_EQ(object.size(), audio.size() + 28);
   EXPECT_EQ(object.find("plain wave bytes"), std::string::npos);
 }
@@ -356,7 +356,7 @@ TEST(RecordingRoutes, ARefusedRequestFailsTheMeetingWithItsText) {
 
 TEST(RecordingRoutes, ASignedLinkPlaysTheChunkOnlyForItsUser) {
   testsupport::TempDir bucket;
-  recording::S3rver s3(bucket.path(), "tallyroom-audio");
+  testsupport::S3rver s3(bucket.path(), "tallyroom-audio");
   ASSERT_EQ(s3.error(), "");
   // Chunks in an S3-compatible bucket this time.
   ServerProcess server({{"TALLYROOM_S3_ENDPOINT", s3.endpoint()},

@@ -3,21 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fcntl.h>
-
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app.hpp"
@@ -25,18 +14,11 @@
 #include "capture.hpp"
 #include "support.hpp"
 
-extern char** environ;
-
 namespace recording {
 
 inline constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 struct World {
   testsupport::TestApp t;
@@ -127,85 +109,6 @@ struct World {
       for (auto& r : *rows) out.push_back(r.text(0));
     return out;
   }
-};
-
-// An S3-compatible server (s3rver, installed by scripts/install-test-peers) on 127.0.0.1 with
-// one bucket, for as long as the object lives.
-class S3rver {
- public:
-  S3rver(const std::filesystem::path& dir, const std::string& bucket) {
-    std::string script = std::string(TALLYROOM_SOURCE_DIR) + "/tests/node_modules/s3rver/bin/s3rver.js";
-    if (!std::filesystem::exists(script)) {
-      error_ = "s3rver is not installed: run scripts/install-test-peers";
-      return;
-    }
-    port_ = free_port();
-    std::vector<std::string> args{"node", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                  "--configure-bucket", bucket, "--silent"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "s3rver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
-      error_ = "node could not be started";
-      return;
-    }
-    for (int i = 0; i < 300; ++i) {  // bounded wait for the port
-      if (accepts()) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        error_ = "s3rver exited: " + slurp(dir / "s3rver.log");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    error_ = "s3rver did not start listening";
-  }
-  ~S3rver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  S3rver(const S3rver&) = delete;
-
-  const std::string& error() const { return error_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  pid_t pid_ = 0;
-  std::uint16_t port_ = 0;
-  std::string error_;
 };
 
 }  // namespace recording

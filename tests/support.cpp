@@ -44,14 +44,89 @@ TempDir::~TempDir() {
 
 std::string tallyroom_bin() { return TALLYROOM_BIN; }
 
-namespace {
-std::string slurp(const std::filesystem::path& p) {
+std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
 }  // namespace
+
+std::uint16_t unused_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---- S3rver ----
+
+S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
+  std::string script = std::string(TALLYROOM_SOURCE_DIR) + "/tests/node_modules/s3rver/bin/s3rver.js";
+  if (!std::filesystem::exists(script)) {
+    error_ = "s3rver is not installed: run scripts/install-test-peers";
+    return;
+  }
+  port_ = unused_loopback_port();
+  std::vector<std::string> args{"node", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
+                                "--configure-bucket", bucket, "--silent"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "s3rver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error_ = "node could not be started";
+    return;
+  }
+  pid_ = pid;
+  for (int i = 0; i < 300; ++i) {  // bounded wait for the port to accept connections
+    if (accepts()) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
+      error_ = "s3rver exited: " + read_file(dir / "s3rver.log");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "s3rver did not start listening";
+}
+
+S3rver::~S3rver() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool S3rver::accepts() const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(port_);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   TempDir io;
@@ -86,8 +161,8 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
   return r;
 }
 
@@ -213,12 +288,7 @@ std::optional<std::string> ServerProcess::wait_for_line(const std::function<bool
   }
 }
 
-std::string ServerProcess::err() const {
-  std::ifstream f(dir_.path() / "stderr", std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ServerProcess::err() const { return read_file(dir_.path() / "stderr"); }
 
 int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
   if (exited_) return status_;
@@ -377,10 +447,7 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
 
 RawConnection::RawConnection(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(port);
   if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;

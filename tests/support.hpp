@@ -28,6 +28,38 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole file as bytes; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
+// A loopback port that nobody listens on at the moment of the call (bound, then released).
+std::uint16_t unused_loopback_port();
+
+// An S3-compatible server (s3rver, installed by scripts/install-test-peers) on 127.0.0.1 with
+// one bucket, for as long as the object lives; its files and log go under `dir`.
+//
+//   S3rver server(dir.path(), "tallyroom-audio");
+//   ASSERT_EQ(server.error(), "");
+//   ... S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"}, ...)
+class S3rver {
+ public:
+  S3rver(const std::filesystem::path& dir, const std::string& bucket);
+  ~S3rver();
+  S3rver(const S3rver&) = delete;
+  S3rver& operator=(const S3rver&) = delete;
+
+  // "" once the server accepts connections; otherwise why it did not start.
+  const std::string& error() const { return error_; }
+  // "http://127.0.0.1:PORT".
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool accepts() const;
+
+  int pid_ = 0;
+  std::uint16_t port_ = 0;
+  std::string error_;
+};
+
 struct RunResult {
   int status = -1;
   std::string out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #pragma GCC diagnostic push
@@ -294,7 +295,7 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   Stopped s = f.stopped(1);
   // The chunk's sealed object is served by a bucket that refuses deletions.
   const std::string key = f.text("SELECT object_key FROM audio_chunks");
-  const std::string sealed = recording::slurp(f.objects_dir() / key);
+  const std::string sealed = testsupport::read_file(f.objects_dir() / key);
   teststub::StubServer bucket;
   bucket.push({.status = 200, .body = sealed});
   bucket.push({.status = 500});
