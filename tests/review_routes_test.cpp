@@ -16,11 +16,15 @@
 
 namespace {
 
+using testsupport::create_meeting;
 using testsupport::form_body;
 using testsupport::HeaderList;
 using testsupport::http_get;
 using testsupport::http_post_form;
 using testsupport::HttpResponse;
+using testsupport::Person;
+using testsupport::post_as;
+using testsupport::ServerDb;
 using testsupport::ServerProcess;
 using namespace std::chrono_literals;
 
@@ -34,80 +38,28 @@ crypto::Key data_key() {
 }
 
 // A server whose data key the test knows, so that it can seal transcript segments.
-struct Server {
-  ServerProcess process;
+struct Server : ServerProcess {
   explicit Server(std::map<std::string, std::string> env = {})
-      : process([&] {
+      : ServerProcess([&] {
           env.emplace("TALLYROOM_DATA_KEY", crypto::base64_encode(data_key()));
           return env;
         }()) {}
-  const std::string& url() const { return process.url(); }
 };
 
-struct Person {
-  std::string token;
-  std::string csrf;
-
-  HeaderList headers(const HeaderList& extra = {}) const {
-    HeaderList h{{"Cookie", "tr_session=" + token}};
-    h.insert(h.end(), extra.begin(), extra.end());
-    return h;
-  }
-};
-
-Person sign_up(const Server& server, const std::string& email) {
-  auto r = http_post_form(server.url(), "/signup",
-                          form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"},
-                                     {"timezone", "UTC"}}),
-                          {{"X-Forwarded-For", "10.0.1." + std::to_string(email.size())}});
-  EXPECT_EQ(r.status, 303) << r.body;
-  Person p;
-  p.token = r.cookie("tr_session").value_or("");
-  auto home = http_get(server.url(), "/", p.headers());
-  std::smatch m;
-  static const std::regex field(R"re(name="csrf" value="([^"]+)")re");
-  if (std::regex_search(home.body, m, field)) p.csrf = m[1].str();
-  EXPECT_FALSE(p.csrf.empty());
-  return p;
-}
-
-HttpResponse post(const Server& server, const Person& p, const std::string& path,
-                  std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra = {}) {
-  fields.insert(fields.begin(), {"csrf", p.csrf});
-  return http_post_form(server.url(), path, form_body(fields), p.headers(extra));
-}
-
-// Direct access to the server's database, for what no form does (a transcript, a status).
-struct Db {
-  db::Connection c;
-  explicit Db(const Server& server) : c(std::move(*db::open(server.process.database()))) {}
-  void exec(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = c.execute(sql, params);
-    ASSERT_TRUE(r) << sql << ": " << r.error().detail();
-  }
-  db::Row one(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = c.query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : db::Row({});
-  }
-};
+// Everyone here signs up in UTC.
+Person sign_up(const Server& server, const std::string& email) { return testsupport::sign_up(server, email, "UTC"); }
 
 // A meeting of the person taken to review through its forms, with a transcript written into it.
 struct Reviewed {
   const Server& server;
   const Person& person;
-  Db db;
+  ServerDb db;
   std::string id;
   std::vector<std::string> segments;
 
   Reviewed(const Server& s, const Person& p) : server(s), person(p), db(s) {
-    auto created = post(server, person, "/meetings", {{"title", "Piloto"}});
-    std::smatch m;
-    static const std::regex location("^/meetings/([0-9a-f-]{36})\\?ok=created$");
-    std::string target = created.header("location").value_or("");
-    EXPECT_TRUE(std::regex_match(target, m, location)) << created.status << " " << target;
-    id = m[1].str();
-    EXPECT_EQ(post(server, person, "/meetings/" + id + "/finish", {}).status, 303);
+    id = create_meeting(server, person, "Piloto");
+    EXPECT_EQ(post_as(server, person, "/meetings/" + id + "/finish", {}).status, 303);
     db.exec("INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) SELECT 'cap-' "
             "|| id, id, owner_id, 'stopped', ?1, ?1, ?1 FROM meetings WHERE id = ?2",
             {kNow, id});
@@ -137,7 +89,7 @@ struct Reviewed {
   }
   HttpResponse send(const std::string& tail, std::vector<std::pair<std::string, std::string>> fields = {},
                     const HeaderList& extra = {}) {
-    return post(server, person, "/meetings/" + id + tail, std::move(fields), extra);
+    return post_as(server, person, "/meetings/" + id + tail, std::move(fields), extra);
   }
   std::int64_t revision() { return db.one("SELECT revision FROM notes WHERE meeting_id = ?1", {id}).i64(0); }
   std::string saved() const { return "/meetings/" + id + "?ok=saved"; }
@@ -292,7 +244,7 @@ TEST(ReviewRoutes, SessionCsrfAndOwnership) {
   auto no_cookie = http_post_form(server.url(), "/meetings/" + m.id + "/sections", form_body({{"body", "x"}}));
   EXPECT_EQ(no_cookie.status, 303);
   EXPECT_EQ(no_cookie.header("location").value_or("").rfind("/login?next=", 0), 0u);
-  auto foreign = post(server, bia, "/meetings/" + m.id + "/sections", {{"body", "x"}}, kJson);
+  auto foreign = post_as(server, bia, "/meetings/" + m.id + "/sections", {{"body", "x"}}, kJson);
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections").i64(0), 0);
 }
@@ -324,13 +276,13 @@ std::string field_of(const std::string& json, const std::string& key) {
 TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
   Server server(std::map<std::string, std::string>{{"TALLYROOM_WORKER", "1"}});
   auto p = sign_up(server, "ana@example.com");
-  auto created = post(server, p, "/meetings", {{"title", "Piloto"}});
+  auto created = post_as(server, p, "/meetings", {{"title", "Piloto"}});
   std::smatch m;
   const std::string target = created.header("location").value_or("");
   ASSERT_TRUE(std::regex_match(target, m, std::regex("^/meetings/([0-9a-f-]{36})\\?ok=created$"))) << target;
   const std::string id = m[1].str();
 
-  auto started = post(server, p, "/meetings/" + id + "/capture/start", {{"consent", "yes"}}, kJson);
+  auto started = post_as(server, p, "/meetings/" + id + "/capture/start", {{"consent", "yes"}}, kJson);
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string capture = field_of(started.body, "id");
   ASSERT_FALSE(capture.empty()) << started.body;
@@ -344,7 +296,7 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
                                  std::string("RIFF a short test chunk")};
   auto uploaded = testsupport::http_call(server.url(), chunk);
   ASSERT_EQ(uploaded.status, 201) << uploaded.body;
-  ASSERT_EQ(post(server, p, "/meetings/" + id + "/capture/stop", {}, kJson).status, 200);
+  ASSERT_EQ(post_as(server, p, "/meetings/" + id + "/capture/stop", {}, kJson).status, 200);
 
   std::string status;
   for (int i = 0; i < 400 && status != "review"; ++i) {  // at most 10 s
@@ -354,7 +306,7 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
   }
   ASSERT_EQ(status, "review");
 
-  Db db(server);
+  ServerDb db(server);
   EXPECT_EQ(db.one("SELECT body FROM note_sections WHERE kind = 'summary'").text(0),
             "Obrigado por virem. A pauta de hoje é o preço do piloto e a data do beta. Decidimos manter o piloto em "
             "quarenta e nove dólares por assento.");

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -546,6 +549,63 @@ TestApp::TestApp(Config config) {
   app = std::make_shared<App>(config, std::move(*conn), clock, key, std::move(storage),
                               std::make_shared<adapters::speech::FakeSpeech>(),
                               std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
+}
+
+// ---- a person using a running server ----
+
+HeaderList Person::headers(const HeaderList& extra) const {
+  HeaderList h{{"Cookie", "tr_session=" + token}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  return h;
+}
+
+Person sign_up(const ServerProcess& server, const std::string& email, const std::string& zone) {
+  auto r = http_post_form(server.url(), "/signup",
+                          form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"},
+                                     {"timezone", zone}}),
+                          {{"X-Forwarded-For", "10.0.0." + std::to_string(email.size())}});
+  EXPECT_EQ(r.status, 303) << r.body;
+  Person p;
+  p.token = r.cookie("tr_session").value_or("");
+  auto home = http_get(server.url(), "/", p.headers());
+  EXPECT_EQ(home.status, 200) << home.body;
+  std::smatch m;
+  static const std::regex field(R"re(name="csrf" value="([^"]+)")re");
+  if (std::regex_search(home.body, m, field)) p.csrf = m[1].str();
+  EXPECT_FALSE(p.csrf.empty()) << home.body;
+  return p;
+}
+
+HttpResponse post_as(const ServerProcess& server, const Person& p, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra) {
+  fields.insert(fields.begin(), {"csrf", p.csrf});
+  return http_post_form(server.url(), path, form_body(fields), p.headers(extra));
+}
+
+std::string create_meeting(const ServerProcess& server, const Person& p, const std::string& title) {
+  auto r = post_as(server, p, "/meetings", {{"title", title}});
+  std::smatch m;
+  static const std::regex location("^/meetings/([0-9a-f-]{36})\\?ok=created$");
+  std::string target = r.header("location").value_or("");
+  EXPECT_TRUE(std::regex_match(target, m, location)) << r.status << " " << target;
+  return m.size() > 1 ? m[1].str() : "";
+}
+
+ServerDb::ServerDb(const ServerProcess& server) {
+  auto conn = db::open(server.database());
+  if (!conn) throw std::runtime_error(conn.error().detail());
+  c = std::move(*conn);
+}
+
+void ServerDb::exec(std::string_view sql, const std::vector<db::Value>& params) {
+  auto r = c.execute(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+}
+
+db::Row ServerDb::one(std::string_view sql, const std::vector<db::Value>& params) {
+  auto r = c.query_one(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+  return r ? *r : db::Row({});
 }
 
 }  // namespace testsupport

@@ -224,4 +224,39 @@ struct TestApp {
 // The configuration of an empty environment, with the data directory set.
 Config default_config(const std::filesystem::path& data_dir);
 
+// ---- a person using a running server through its forms ----
+
+// A signed-up person: their session cookie and the CSRF token of their pages.
+struct Person {
+  std::string token;
+  std::string csrf;
+
+  // The session cookie, then `extra`.
+  HeaderList headers(const HeaderList& extra = {}) const;
+};
+
+// Signs a person up through the form (name "Pessoa", password "correct horse battery"), each
+// email from a client address of its own so that the sign-up limit is not shared, and reads the
+// CSRF token from the home page. What goes wrong fails the test.
+Person sign_up(const ServerProcess& server, const std::string& email, const std::string& zone = "America/Sao_Paulo");
+
+// Posts the form fields to `path` with the person's CSRF token first.
+HttpResponse post_as(const ServerProcess& server, const Person& p, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra = {});
+
+// Creates a meeting through the form and returns its id from the redirect ("" and a test
+// failure when the answer is not the redirect to the new meeting).
+std::string create_meeting(const ServerProcess& server, const Person& p, const std::string& title = "Reunião");
+
+// A connection of its own to a running server's database, for what no form does.
+struct ServerDb {
+  db::Connection c;
+
+  explicit ServerDb(const ServerProcess& server);
+  // Runs one statement; a failure fails the test.
+  void exec(std::string_view sql, const std::vector<db::Value>& params = {});
+  // The first row; on failure, a test failure and an empty row.
+  db::Row one(std::string_view sql, const std::vector<db::Value>& params = {});
+};
+
 }  // namespace testsupport
