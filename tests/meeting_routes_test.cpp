@@ -27,14 +27,15 @@ TEST(MeetingRoutes, NewMeetingAlwaysRedirectsWithCreated) {
   ServerProcess server;
   Person ana = sign_up(server, "ana@example.com");
   for (const HeaderList& accept : {HeaderList{}, kJson, HeaderList{{"Accept", "application/json"}}}) {
-    auto r = post_as(server, ana, "/meetings", {{"title", "Planejamento"}, {"starts_local", "2025-03-05T10:00"}}, accept);
+    auto r =
+        post_as(server, ana, "/meetings", {{"title", "Planejamento"}, {"starts_local", "2025-03-05T10:00"}}, accept);
     EXPECT_EQ(r.status, 303);
     EXPECT_TRUE(std::regex_match(r.header("location").value_or(""),
                                  std::regex("^/meetings/[0-9a-f-]{36}\\?ok=created$")));
     EXPECT_EQ(r.body, "");
   }
   ServerDb d(server);
-  auto m = d.one("SELECT count(*), min(starts_at), min(timezone), min(source) FROM meetings", {});
+  auto m = d.row("SELECT count(*), min(starts_at), min(timezone), min(source) FROM meetings", {});
   EXPECT_EQ(m.i64(0), 3);
   EXPECT_EQ(m.text(1), "2025-03-05T13:00:00.000Z");
   EXPECT_EQ(m.text(2), "America/Sao_Paulo");
@@ -56,7 +57,7 @@ TEST(MeetingRoutes, RefusedNewMeetingShowsTheHomePageAgain) {
   EXPECT_EQ(other.status, 422);
   EXPECT_NE(other.body.find("Escolha uma opção da lista."), std::string::npos);
   ServerDb d(server);
-  EXPECT_EQ(d.one("SELECT count(*) FROM meetings", {}).i64(0), 0);
+  EXPECT_EQ(d.row("SELECT count(*) FROM meetings", {}).i64(0), 0);
 }
 
 TEST(MeetingRoutes, SessionAndCsrfComeFirst) {
@@ -80,7 +81,7 @@ TEST(MeetingRoutes, SessionAndCsrfComeFirst) {
   EXPECT_EQ(header_csrf.status, 303);
   EXPECT_EQ(header_csrf.header("location"), "/meetings/" + id + "?ok=saved");
   ServerDb d(server);
-  EXPECT_EQ(d.one("SELECT title, agenda FROM meetings WHERE id = ?1", {id}).text(0), "Outro");
+  EXPECT_EQ(d.row("SELECT title, agenda FROM meetings WHERE id = ?1", {id}).text(0), "Outro");
 }
 
 TEST(MeetingRoutes, AnswersByAcceptHeader) {
@@ -97,7 +98,7 @@ TEST(MeetingRoutes, AnswersByAcceptHeader) {
   EXPECT_EQ(json.header("content-type"), "application/json");
   EXPECT_EQ(json.body, R"({"ok":true})");
   ServerDb d(server);
-  EXPECT_TRUE(d.one("SELECT archived_at FROM meetings WHERE id = ?1", {id}).is_null(0));
+  EXPECT_TRUE(d.row("SELECT archived_at FROM meetings WHERE id = ?1", {id}).is_null(0));
 
   // The flash of the redirect shows on the page it leads to.
   auto home = http_get(server.url(), "/?ok=archived", ana.headers());
@@ -120,8 +121,8 @@ TEST(MeetingRoutes, AnotherPersonsMeetingIsNotFound) {
     EXPECT_EQ(r.body, R"({"error":"Não encontrado."})") << path;
   }
   ServerDb d(server);
-  EXPECT_EQ(d.one("SELECT title FROM meetings WHERE id = ?1", {id}).text(0), "Só da Ana");
-  EXPECT_EQ(d.one("SELECT count(*) FROM attendees", {}).i64(0), 0);
+  EXPECT_EQ(d.row("SELECT title FROM meetings WHERE id = ?1", {id}).text(0), "Só da Ana");
+  EXPECT_EQ(d.row("SELECT count(*) FROM attendees", {}).i64(0), 0);
 }
 
 TEST(MeetingRoutes, ConsentRulesPerStatus) {
@@ -133,7 +134,7 @@ TEST(MeetingRoutes, ConsentRulesPerStatus) {
   EXPECT_EQ(added.status, 303);
   EXPECT_EQ(added.header("location"), base + "?ok=attendee");
   ServerDb d(server);
-  std::string caio = d.one("SELECT id FROM attendees WHERE meeting_id = ?1", {id}).text(0);
+  std::string caio = d.row("SELECT id FROM attendees WHERE meeting_id = ?1", {id}).text(0);
 
   struct Step {
     const char* status;
@@ -151,15 +152,15 @@ TEST(MeetingRoutes, ConsentRulesPerStatus) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.status) + " consent=" + s.consent);
-    d.exec("UPDATE meetings SET status = ?1, consent_confirmed_at = '2025-03-04T12:00:00.000Z' WHERE id = ?2",
-           {s.status, id});
+    d.run("UPDATE meetings SET status = ?1, consent_confirmed_at = '2025-03-04T12:00:00.000Z' WHERE id = ?2",
+          {s.status, id});
     std::vector<std::pair<std::string, std::string>> fields;
     if (*s.consent) fields.emplace_back("consent", s.consent);
     auto r = post_as(server, ana, base + "/attendees/" + caio + "/consent", fields, kJson);
     EXPECT_EQ(r.status, s.code);
     EXPECT_EQ(r.body, s.body);
   }
-  EXPECT_EQ(d.one("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action LIKE 'consent.%' AND detail = ?2",
+  EXPECT_EQ(d.row("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action LIKE 'consent.%' AND detail = ?2",
                   {id, caio})
                 .i64(0),
             3);
@@ -182,18 +183,18 @@ TEST(MeetingRoutes, FiftyAttendeesAndOneAddressOnce) {
   EXPECT_EQ(again.body, R"({"error":"Essa pessoa já está na lista."})");
 
   ServerDb d(server);
-  std::string owner = d.one("SELECT owner_id FROM meetings WHERE id = ?1", {id}).text(0);
+  std::string owner = d.row("SELECT owner_id FROM meetings WHERE id = ?1", {id}).text(0);
   for (int i = 0; i < 48; ++i)
-    d.exec("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES (?1, ?2, ?3, ?4, 'calendar', "
-           "'2025-03-04T12:00:00.000Z')",
-           {"a" + std::to_string(i), id, owner, "Convidado " + std::to_string(i)});
+    d.run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES (?1, ?2, ?3, ?4, 'calendar', "
+          "'2025-03-04T12:00:00.000Z')",
+          {"a" + std::to_string(i), id, owner, "Convidado " + std::to_string(i)});
   EXPECT_EQ(post_as(server, ana, path, {{"name", "Quinquagésima"}}, kJson).status, 200);
   auto over = post_as(server, ana, path, {{"name", "Demais"}}, kJson);
   EXPECT_EQ(over.status, 422);
   EXPECT_EQ(over.body, R"({"error":"Uma reunião aceita até 50 participantes."})");
   auto bad = post_as(server, ana, path, {{"name", "Sem arroba"}, {"email", "nada"}});
   EXPECT_EQ(bad.status, 422);
-  EXPECT_EQ(d.one("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {id}).i64(0), 50);
+  EXPECT_EQ(d.row("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {id}).i64(0), 50);
 }
 
 TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
@@ -216,7 +217,7 @@ TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
   EXPECT_EQ(unchecked.status, 303);
   EXPECT_EQ(unchecked.header("location"), "/meetings/" + id + "?ok=saved");
   ServerDb d(server);
-  auto note = d.one("SELECT rough_notes, revision, status FROM notes WHERE meeting_id = ?1", {id});
+  auto note = d.row("SELECT rough_notes, revision, status FROM notes WHERE meeting_id = ?1", {id});
   EXPECT_EQ(note.text(0), "terceira");
   EXPECT_EQ(note.i64(1), 2);
   EXPECT_EQ(note.text(2), "draft");

@@ -103,12 +103,12 @@ TEST(RecordingRoutes, ConsentIsRefusedBeforeTheStart) {
   EXPECT_EQ(plain.status, 422);
   EXPECT_NE(plain.body.find("Confirme a frase de consentimento antes de gravar."), std::string::npos);
 
-  std::string aid = ServerDb(server).one("SELECT id FROM attendees").text(0);
+  std::string aid = ServerDb(server).row("SELECT id FROM attendees").text(0);
   ASSERT_EQ(post_as(server, ana, "/meetings/" + m + "/attendees/" + aid + "/consent", {{"consent", "1"}}).status, 303);
   auto started = post_as(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "on"}});
   EXPECT_EQ(started.status, 303);
   EXPECT_EQ(started.header("location"), "/meetings/" + m + "?ok=started");
-  EXPECT_EQ(ServerDb(server).one("SELECT status FROM meetings").text(0), "live");
+  EXPECT_EQ(ServerDb(server).row("SELECT status FROM meetings").text(0), "live");
 
   auto again = post_as(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "yes"}}, kJson);
   EXPECT_EQ(again.status, 409);
@@ -179,8 +179,8 @@ TEST(RecordingRoutes, ChunksStoredDuplicateConflictAndRefused) {
 
   // The object on disk is sealed.
   ServerDb d(server);
-  EXPECT_EQ(d.one("SELECT count(*) FROM audio_chunks").i64(0), 1);
-  const std::string key = d.one("SELECT object_key FROM audio_chunks").text(0);
+  EXPECT_EQ(d.row("SELECT count(*) FROM audio_chunks").i64(0), 1);
+  const std::string key = d.row("SELECT object_key FROM audio_chunks").text(0);
   const std::string object = testsupport::read_file(server.data_dir() / "objects" / key);
   EXPECT_EQ(object.size(), audio.size() + 28);
   EXPECT_EQ(object.find("plain wave bytes"), std::string::npos);
@@ -216,7 +216,7 @@ TEST(RecordingRoutes, PauseResumeStopTwiceAndTheStatusPoll) {
   auto plain = post_as(server, ana, base + "/capture/stop", {});
   EXPECT_EQ(plain.status, 303);
   EXPECT_EQ(plain.header("location"), base + "?ok=stopped");
-  EXPECT_EQ(ServerDb(server).one("SELECT count(*) FROM jobs WHERE kind = 'transcribe'").i64(0), 1);
+  EXPECT_EQ(ServerDb(server).row("SELECT count(*) FROM jobs WHERE kind = 'transcribe'").i64(0), 1);
 
   auto polled = http_get(server.url(), base + "/status.json", ana.headers());
   EXPECT_EQ(polled.body,
@@ -265,8 +265,8 @@ TEST(RecordingRoutes, WithTheStubProviderTheMeetingReachesTheSummaryStep) {
   ASSERT_TRUE(wait_for_value(w.server, "SELECT state FROM jobs WHERE kind = 'transcribe'", {}, "succeeded"));
   EXPECT_TRUE(wait_for_value(w.server, "SELECT count(*) FROM jobs WHERE kind = 'summarize'", {}, "1"));
   ServerDb d(w.server);
-  EXPECT_EQ(d.one("SELECT count(*) FROM transcript_segments").i64(0), 2);
-  EXPECT_EQ(d.one("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL").i64(0), 2);
+  EXPECT_EQ(d.row("SELECT count(*) FROM transcript_segments").i64(0), 2);
+  EXPECT_EQ(d.row("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL").i64(0), 2);
   auto polled = body_of(http_get(w.server.url(), "/meetings/" + s.meeting + "/status.json", w.ana.headers()));
   EXPECT_EQ(polled["transcribed"], 2);
   EXPECT_EQ(polled["total"], 2);
@@ -285,11 +285,11 @@ TEST(RecordingRoutes, AProviderOutageIsRetriedWithItsText) {
   Started s = w.recorded(1);
   ASSERT_TRUE(wait_for_value(w.server, "SELECT state FROM jobs WHERE kind = 'transcribe'", {}, "retrying"));
   ServerDb d(w.server);
-  EXPECT_EQ(d.one("SELECT last_error FROM jobs WHERE kind = 'transcribe'").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
-  EXPECT_EQ(d.one("SELECT status FROM meetings").text(0), "processing");
-  EXPECT_EQ(d.one("SELECT status_detail FROM meetings").text(0),
+  EXPECT_EQ(d.row("SELECT last_error FROM jobs WHERE kind = 'transcribe'").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
+  EXPECT_EQ(d.row("SELECT status FROM meetings").text(0), "processing");
+  EXPECT_EQ(d.row("SELECT status_detail FROM meetings").text(0),
             "O provedor de fala recusou a chamada. (HTTP 503) Nova tentativa em 5 s (1 de 5). Suas notas estão salvas.");
-  EXPECT_EQ(d.one("SELECT last_error FROM audio_chunks").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
+  EXPECT_EQ(d.row("SELECT last_error FROM audio_chunks").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
   (void)s;
 }
 
@@ -302,7 +302,7 @@ TEST(RecordingRoutes, ARefusedRequestFailsTheMeetingWithItsText) {
   EXPECT_EQ(polled["status"], "failed");
   EXPECT_EQ(polled["detail"],
             "A transcrição parou: O provedor de fala recusou a chamada. (HTTP 400) Suas notas estão salvas.");
-  EXPECT_EQ(ServerDb(w.server).one("SELECT state FROM jobs WHERE kind = 'transcribe'").text(0), "failed");
+  EXPECT_EQ(ServerDb(w.server).row("SELECT state FROM jobs WHERE kind = 'transcribe'").text(0), "failed");
 }
 
 TEST(RecordingRoutes, ASignedLinkPlaysTheChunkOnlyForItsUser) {
@@ -368,8 +368,8 @@ TEST(RecordingRoutes, ParallelUploadsLeaveOneRowPerSeqAndNoOrphanedObject) {
   for (long status : statuses) EXPECT_TRUE(status == 201 || status == 409) << status;
 
   ServerDb d(server);
-  EXPECT_EQ(d.one("SELECT count(*) FROM audio_chunks").i64(0), 4);
-  EXPECT_EQ(d.one("SELECT count(DISTINCT seq) FROM audio_chunks").i64(0), 4);
+  EXPECT_EQ(d.row("SELECT count(*) FROM audio_chunks").i64(0), 4);
+  EXPECT_EQ(d.row("SELECT count(DISTINCT seq) FROM audio_chunks").i64(0), 4);
   std::vector<std::string> keys;
   auto rows = d.c.query("SELECT object_key FROM audio_chunks ORDER BY object_key");
   ASSERT_TRUE(rows);

@@ -20,8 +20,7 @@ inline constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-struct World {
-  testsupport::TestApp t;
+struct World : testsupport::AppFixture {
   Session owner;
   Session other;
 
@@ -30,33 +29,22 @@ struct World {
     owner.csrf = "csrf-owner";
     other.id = "owner-2";
     other.csrf = "csrf-other";
-    auto c = t->conn();
-    for (const Session* s : {&owner, &other})
-      EXPECT_TRUE(c->execute(
-          "INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?1 || '@example.com', "
-          "?1, 'h', ?2)",
-          {s->id, kNow}));
+    for (const Session* s : {&owner, &other}) add_user(s->id);
   }
-
-  App& app() { return *t; }
 
   std::string meeting(const Session& who, const std::string& title = "Weekly") {
     std::string id = app::new_id();
-    auto r = t->conn()->execute(
-        "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) VALUES (?1, ?2, "
+    run("INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) VALUES (?1, ?2, "
         "?3, 'UTC', 'manual', 'draft', ?4, ?4)",
         {id, who.id, title, kNow});
-    EXPECT_TRUE(r) << (r ? "" : r.error().detail());
     return id;
   }
   std::string meeting() { return meeting(owner); }
 
   void attendee(const std::string& meeting_id, const std::string& name, bool consent) {
-    auto r = t->conn()->execute(
-        "INSERT INTO attendees (id, meeting_id, owner_id, name, source, consent_confirmed_at, created_at) VALUES (?1, "
+    run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, consent_confirmed_at, created_at) VALUES (?1, "
         "?2, (SELECT owner_id FROM meetings WHERE id = ?2), ?3, 'manual', ?4, ?5)",
         {app::new_id(), meeting_id, name, consent ? db::Value(kNow) : db::Value(), kNow});
-    EXPECT_TRUE(r) << (r ? "" : r.error().detail());
   }
 
   // A meeting of the owner that is recording, and its capture id.
@@ -75,16 +63,9 @@ struct World {
                            capture::Chunk{type, offset.value_or(seq * 15000), data});
   }
 
-  std::int64_t count(const std::string& sql, std::initializer_list<db::Value> params = {}) {
-    auto r = t->conn()->query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->i64(0) : -1;
-  }
-
-  std::string text(const std::string& sql, std::initializer_list<db::Value> params = {}) {
-    auto r = t->conn()->query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->text(0) : std::string();
+  std::string text(std::string_view sql, const std::vector<db::Value>& params = {}) {
+    auto r = row(sql, params);
+    return r.size() > 0 ? r.text(0) : std::string();
   }
 
   std::filesystem::path objects_dir() const { return t->config.data_dir / "objects"; }

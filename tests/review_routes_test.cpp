@@ -60,38 +60,38 @@ struct Reviewed {
   Reviewed(const Server& s, const Person& p) : server(s), person(p), db(s) {
     id = create_meeting(server, person, "Piloto");
     EXPECT_EQ(post_as(server, person, "/meetings/" + id + "/finish", {}).status, 303);
-    db.exec("INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) SELECT 'cap-' "
-            "|| id, id, owner_id, 'stopped', ?1, ?1, ?1 FROM meetings WHERE id = ?2",
-            {kNow, id});
-    db.exec("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, "
-            "sha256, content_type, uploaded_at) SELECT 'chunk-' || id, 'cap-' || id, id, owner_id, 0, 0, 'k-' || id, 1, "
-            "'x', 'audio/wav', ?1 FROM meetings WHERE id = ?2",
-            {kNow, id});
+    db.run("INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) SELECT 'cap-' "
+           "|| id, id, owner_id, 'stopped', ?1, ?1, ?1 FROM meetings WHERE id = ?2",
+           {kNow, id});
+    db.run("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, "
+           "sha256, content_type, uploaded_at) SELECT 'chunk-' || id, 'cap-' || id, id, owner_id, 0, 0, 'k-' || id, 1, "
+           "'x', 'audio/wav', ?1 FROM meetings WHERE id = ?2",
+           {kNow, id});
   }
   std::string segment(const std::string& label, const std::string& text) {
     std::string sid = fmt::format("{}-s{}", id.substr(0, 8), segments.size());
     auto n = static_cast<std::int64_t>(segments.size());
     auto sealed = crypto::seal(data_key(), transcription::segment_seal_label(sid), crypto::bytes_of(text));
-    db.exec("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
-            "text_cipher, created_at) SELECT ?1, id, owner_id, 'chunk-' || id, ?2, ?3, ?4, ?5, ?6, ?7 FROM meetings "
-            "WHERE id = ?8",
-            {sid, n, n * 1000, n * 1000 + 900, label, db::Blob(sealed->begin(), sealed->end()), kNow, id});
+    db.run("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
+           "text_cipher, created_at) SELECT ?1, id, owner_id, 'chunk-' || id, ?2, ?3, ?4, ?5, ?6, ?7 FROM meetings "
+           "WHERE id = ?8",
+           {sid, n, n * 1000, n * 1000 + 900, label, db::Blob(sealed->begin(), sealed->end()), kNow, id});
     segments.push_back(sid);
     return sid;
   }
   std::string section(const std::string& kind, const std::string& origin, const std::string& sources) {
-    std::string sid = fmt::format("{}-x{}", id.substr(0, 8), db.one("SELECT count(*) FROM note_sections").i64(0));
-    db.exec("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, "
-            "source_segment_ids, updated_at) SELECT ?1, n.id, n.meeting_id, n.owner_id, ?2, 'texto', 9, ?3, ?4, ?5 "
-            "FROM notes n WHERE n.meeting_id = ?6",
-            {sid, kind, origin, sources, kNow, id});
+    std::string sid = fmt::format("{}-x{}", id.substr(0, 8), db.row("SELECT count(*) FROM note_sections").i64(0));
+    db.run("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, "
+           "source_segment_ids, updated_at) SELECT ?1, n.id, n.meeting_id, n.owner_id, ?2, 'texto', 9, ?3, ?4, ?5 "
+           "FROM notes n WHERE n.meeting_id = ?6",
+           {sid, kind, origin, sources, kNow, id});
     return sid;
   }
   HttpResponse send(const std::string& tail, std::vector<std::pair<std::string, std::string>> fields = {},
                     const HeaderList& extra = {}) {
     return post_as(server, person, "/meetings/" + id + tail, std::move(fields), extra);
   }
-  std::int64_t revision() { return db.one("SELECT revision FROM notes WHERE meeting_id = ?1", {id}).i64(0); }
+  std::int64_t revision() { return db.row("SELECT revision FROM notes WHERE meeting_id = ?1", {id}).i64(0); }
   std::string saved() const { return "/meetings/" + id + "?ok=saved"; }
 };
 
@@ -106,19 +106,19 @@ TEST(ReviewRoutes, SectionFormsRedirectWithTheFlashOrAnswerJson) {
   auto json = m.send("/sections", {{"kind", "decision"}, {"body", "Decidido"}}, kJson);
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.body, R"({"ok":true})");
-  const std::string sid = m.db.one("SELECT id FROM note_sections WHERE heading = 'Contexto'").text(0);
+  const std::string sid = m.db.row("SELECT id FROM note_sections WHERE heading = 'Contexto'").text(0);
 
   EXPECT_EQ(m.send("/sections/" + sid, {{"heading", "Novo"}, {"body", "Outro"}}).header("location"), m.saved());
-  EXPECT_EQ(m.db.one("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "Outro");
+  EXPECT_EQ(m.db.row("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "Outro");
 
   auto queued = m.send("/sections/" + sid + "/regenerate", {}, kJson);
   EXPECT_EQ(queued.body, R"({"queued":true})");
   EXPECT_EQ(m.send("/sections/" + sid + "/regenerate", {}, kJson).body, R"({"queued":false})");
   EXPECT_EQ(m.send("/sections/" + sid + "/regenerate").header("location"), "/meetings/" + m.id + "?ok=regenerating");
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
 
   EXPECT_EQ(m.send("/sections/" + sid + "/delete").header("location"), m.saved());
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections WHERE id = ?1", {sid}).i64(0), 0);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections WHERE id = ?1", {sid}).i64(0), 0);
 }
 
 TEST(ReviewRoutes, AnEditMakesAnOlderRevisionStale) {
@@ -150,9 +150,9 @@ TEST(ReviewRoutes, EditingOutsideReviewIsRefusedWithItsText) {
       {"failed", "Esta nota não está em revisão."},
   };
   for (const auto& c : cases) {
-    m.db.exec("UPDATE meetings SET status = ?1 WHERE id = ?2", {c.status, m.id});
+    m.db.run("UPDATE meetings SET status = ?1 WHERE id = ?2", {c.status, m.id});
     if (std::string(c.status) == "published")
-      m.db.exec("UPDATE notes SET status = 'published', published_at = ?1 WHERE meeting_id = ?2", {kNow, m.id});
+      m.db.run("UPDATE notes SET status = 'published', published_at = ?1 WHERE meeting_id = ?2", {kNow, m.id});
     auto json = m.send("/sections", {{"body", "x"}}, kJson);
     EXPECT_EQ(json.status, 409) << c.status;
     EXPECT_EQ(json.body, fmt::format(R"({{"error":"{}"}})", c.text)) << c.status;
@@ -162,7 +162,7 @@ TEST(ReviewRoutes, EditingOutsideReviewIsRefusedWithItsText) {
     EXPECT_NE(page.header("content-type").value_or("").find("text/html"), std::string::npos);
   }
   // The page of a meeting still processing is drawn again around the message.
-  m.db.exec("UPDATE meetings SET status = 'processing' WHERE id = ?1", {m.id});
+  m.db.run("UPDATE meetings SET status = 'processing' WHERE id = ?1", {m.id});
   auto again = m.send("/segments/none/speaker", {{"name", "Ana"}});
   EXPECT_EQ(again.status, 409);
   EXPECT_NE(again.body.find("Preparando o rascunho."), std::string::npos);
@@ -174,9 +174,9 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   auto p = sign_up(server, "ana@example.com");
   Reviewed m(server, p);
   Reviewed other(server, p);
-  other.db.exec("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) SELECT 'att-x', id, "
-                "owner_id, 'Bia', 'manual', ?1 FROM meetings WHERE id = ?2",
-                {kNow, other.id});
+  other.db.run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) SELECT 'att-x', id, "
+               "owner_id, 'Bia', 'manual', ?1 FROM meetings WHERE id = ?2",
+               {kNow, other.id});
 
   auto refused = m.send("/actions", {{"body", "t"}, {"assignee_id", "att-x"}}, kJson);
   EXPECT_EQ(refused.status, 422);
@@ -187,20 +187,20 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   EXPECT_NE(page.body.find("Revisar: Piloto"), std::string::npos);
 
   ASSERT_EQ(m.send("/actions", {{"body", "Enviar\r\no deck"}, {"due", " 2025-3-7 "}, {"done", "on"}}).status, 303);
-  auto row = m.db.one("SELECT id, body, due_date, done_at FROM action_items WHERE meeting_id = ?1", {m.id});
+  auto row = m.db.row("SELECT id, body, due_date, done_at FROM action_items WHERE meeting_id = ?1", {m.id});
   EXPECT_EQ(row.text(1), "Enviar o deck");
   EXPECT_EQ(row.text(2), "2025-03-07");
   EXPECT_TRUE(row.is_null(3));
   const std::string aid = row.text(0);
 
   ASSERT_EQ(m.send("/actions/" + aid + "/done", {{"done", "1"}}, kJson).body, R"({"ok":true})");
-  EXPECT_FALSE(m.db.one("SELECT done_at FROM action_items WHERE id = ?1", {aid}).is_null(0));
+  EXPECT_FALSE(m.db.row("SELECT done_at FROM action_items WHERE id = ?1", {aid}).is_null(0));
   ASSERT_EQ(m.send("/actions/" + aid, {{"body", "Enviar o deck"}, {"due", ""}}).status, 303);
-  row = m.db.one("SELECT due_date, done_at, origin FROM action_items WHERE id = ?1", {aid});
+  row = m.db.row("SELECT due_date, done_at, origin FROM action_items WHERE id = ?1", {aid});
   EXPECT_TRUE(row.is_null(0));
   EXPECT_TRUE(row.is_null(1));  // a form without "done" reopens the item
   EXPECT_EQ(m.send("/actions/" + aid + "/delete").header("location"), m.saved());
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM action_items WHERE id = ?1", {aid}).i64(0), 0);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM action_items WHERE id = ?1", {aid}).i64(0), 0);
 }
 
 TEST(ReviewRoutes, TranscriptCorrections) {
@@ -216,17 +216,17 @@ TEST(ReviewRoutes, TranscriptCorrections) {
   EXPECT_EQ(m.send("/speakers", {{"label", "Falante 1"}, {"name", "Ana"}}, kJson).body, R"({"updated":2})");
   EXPECT_EQ(m.send("/speakers", {{"label", "Falante 9"}, {"name", "Ana"}}, kJson).body, R"({"updated":0})");
   EXPECT_EQ(m.send("/segments/" + s2 + "/speaker", {{"name", "Caio"}}).header("location"), m.saved());
-  EXPECT_EQ(m.db.one("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {s2}).text(0), "Caio");
+  EXPECT_EQ(m.db.row("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {s2}).text(0), "Caio");
 
   auto removed = m.send("/segments/" + s0 + "/delete", {}, kJson);
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, R"({"ok":true,"dropped":1,"regenerating":1})");
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections WHERE id = ?1", {decision}).i64(0), 0);
-  auto row = m.db.one("SELECT source_segment_ids, source_start_ms, source_end_ms FROM note_sections WHERE id = ?1", {summary});
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections WHERE id = ?1", {decision}).i64(0), 0);
+  auto row = m.db.row("SELECT source_segment_ids, source_start_ms, source_end_ms FROM note_sections WHERE id = ?1", {summary});
   EXPECT_EQ(row.text(0), fmt::format(R"(["{}","{}"])", s1, s2));
   EXPECT_EQ(row.i64(1), 1000);
   EXPECT_EQ(row.i64(2), 2900);
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
 
   auto plain = m.send("/segments/" + s1 + "/delete");
   EXPECT_EQ(plain.header("location"), "/meetings/" + m.id + "?ok=segment-removed");
@@ -246,7 +246,7 @@ TEST(ReviewRoutes, SessionCsrfAndOwnership) {
   EXPECT_EQ(no_cookie.header("location").value_or("").rfind("/login?next=", 0), 0u);
   auto foreign = post_as(server, bia, "/meetings/" + m.id + "/sections", {{"body", "x"}}, kJson);
   EXPECT_EQ(foreign.status, 404);
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections").i64(0), 0);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections").i64(0), 0);
 }
 
 TEST(ReviewRoutes, RenamingASpeakerShowsOnThePage) {
@@ -307,12 +307,12 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
   ASSERT_EQ(status, "review");
 
   ServerDb db(server);
-  EXPECT_EQ(db.one("SELECT body FROM note_sections WHERE kind = 'summary'").text(0),
+  EXPECT_EQ(db.row("SELECT body FROM note_sections WHERE kind = 'summary'").text(0),
             "Obrigado por virem. A pauta de hoje é o preço do piloto e a data do beta. Decidimos manter o piloto em "
             "quarenta e nove dólares por assento.");
-  EXPECT_EQ(db.one("SELECT body FROM note_sections WHERE kind = 'decision'").text(0),
+  EXPECT_EQ(db.row("SELECT body FROM note_sections WHERE kind = 'decision'").text(0),
             "Decidimos manter o piloto em quarenta e nove dólares por assento.");
-  EXPECT_EQ(db.one("SELECT status FROM notes").text(0), "draft");
+  EXPECT_EQ(db.row("SELECT status FROM notes").text(0), "draft");
 
   auto page = http_get(server.url(), "/meetings/" + id, p.headers());
   ASSERT_EQ(page.status, 200);

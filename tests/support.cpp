@@ -591,21 +591,56 @@ std::string create_meeting(const ServerProcess& server, const Person& p, const s
   return m.size() > 1 ? m[1].str() : "";
 }
 
+namespace {
+
+void checked_exec(db::Connection& c, std::string_view sql, const std::vector<db::Value>& params) {
+  auto r = c.execute(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+}
+
+db::Row checked_row(db::Connection& c, std::string_view sql, const std::vector<db::Value>& params) {
+  auto r = c.query_one(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+  return r ? *r : db::Row({});
+}
+
+}  // namespace
+
+void AppFixture::run(std::string_view sql, const std::vector<db::Value>& params) const {
+  checked_exec(*t->conn(), sql, params);
+}
+
+db::Row AppFixture::row(std::string_view sql, const std::vector<db::Value>& params) const {
+  return checked_row(*t->conn(), sql, params);
+}
+
+std::vector<db::Row> AppFixture::rows(std::string_view sql, const std::vector<db::Value>& params) const {
+  auto r = t->conn()->query(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+  return r ? *r : std::vector<db::Row>{};
+}
+
+std::int64_t AppFixture::count(std::string_view sql, const std::vector<db::Value>& params) const {
+  auto r = t->conn()->query_one(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+  return r ? r->i64(0) : -1;
+}
+
+void AppFixture::add_user(const std::string& id, const std::string& email, const std::string& display_name) const {
+  run("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?2, ?3, 'h', ?4)",
+      {id, email.empty() ? id + "@example.com" : email, display_name.empty() ? id : display_name, t->now_stamp()});
+}
+
 ServerDb::ServerDb(const ServerProcess& server) {
   auto conn = db::open(server.database());
   if (!conn) throw std::runtime_error(conn.error().detail());
   c = std::move(*conn);
 }
 
-void ServerDb::exec(std::string_view sql, const std::vector<db::Value>& params) {
-  auto r = c.execute(sql, params);
-  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
-}
+void ServerDb::run(std::string_view sql, const std::vector<db::Value>& params) { checked_exec(c, sql, params); }
 
-db::Row ServerDb::one(std::string_view sql, const std::vector<db::Value>& params) {
-  auto r = c.query_one(sql, params);
-  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
-  return r ? *r : db::Row({});
+db::Row ServerDb::row(std::string_view sql, const std::vector<db::Value>& params) {
+  return checked_row(c, sql, params);
 }
 
 }  // namespace testsupport

@@ -224,6 +224,25 @@ struct TestApp {
 // The configuration of an empty environment, with the data directory set.
 Config default_config(const std::filesystem::path& data_dir);
 
+// The base of the in-process fixtures: a TestApp and checked access to its database. A failing
+// statement or query fails the test.
+struct AppFixture {
+  TestApp t;
+
+  App& app() const { return *t; }
+  // Runs one statement.
+  void run(std::string_view sql, const std::vector<db::Value>& params = {}) const;
+  // The first row; an empty row when the query fails.
+  db::Row row(std::string_view sql, const std::vector<db::Value>& params = {}) const;
+  // Every row; none when the query fails.
+  std::vector<db::Row> rows(std::string_view sql, const std::vector<db::Value>& params = {}) const;
+  // The first value of the first row as a number; -1 when the query fails.
+  std::int64_t count(std::string_view sql, const std::vector<db::Value>& params = {}) const;
+  // A user row created now, with the password hash 'h'; the email is id@example.com and the
+  // display name the id unless given.
+  void add_user(const std::string& id, const std::string& email = "", const std::string& display_name = "") const;
+};
+
 // ---- a person using a running server through its forms ----
 
 // A signed-up person: their session cookie and the CSRF token of their pages.
@@ -254,9 +273,9 @@ struct ServerDb {
 
   explicit ServerDb(const ServerProcess& server);
   // Runs one statement; a failure fails the test.
-  void exec(std::string_view sql, const std::vector<db::Value>& params = {});
+  void run(std::string_view sql, const std::vector<db::Value>& params = {});
   // The first row; on failure, a test failure and an empty row.
-  db::Row one(std::string_view sql, const std::vector<db::Value>& params = {});
+  db::Row row(std::string_view sql, const std::vector<db::Value>& params = {});
 };
 
 }  // namespace testsupport
