@@ -1,7 +1,6 @@
 #include "boot.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -10,6 +9,8 @@
 #include "support.hpp"
 
 namespace {
+
+using testsupport::mode_of;
 
 using Env = std::map<std::string, std::string>;
 
@@ -26,12 +27,6 @@ Config config_of(const Env& env) {
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // A valid key text: 32 bytes 0x01..0x20 in standard base64.

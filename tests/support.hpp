@@ -31,6 +31,9 @@ class TempDir {
 // The whole file as bytes; "" when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 
+// The permission bits (07777) of the file; 0 and a test failure when it cannot be read.
+unsigned mode_of(const std::filesystem::path& p);
+
 // A loopback port that nobody listens on at the moment of the call (bound, then released).
 std::uint16_t unused_loopback_port();
 
