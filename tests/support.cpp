@@ -48,6 +48,35 @@ TempDir::~TempDir() {
 
 std::string tallyroom_bin() { return TALLYROOM_BIN; }
 
+namespace {
+
+// A null-terminated array of C strings for posix_spawn (argv or envp), owning its strings. Neither
+// copied nor moved, so that the pointers stay valid.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> items) : items_(std::move(items)) {
+    for (auto& item : items_) pointers_.push_back(item.data());
+    pointers_.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char* const* data() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<char*> pointers_;
+};
+
+// The environment of a started `tallyroom`: PATH and `env`, nothing else.
+CStrings clean_environment(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> items;
+  if (const char* path = std::getenv("PATH")) items.push_back(std::string("PATH=") + path);
+  for (const auto& [k, v] : env) items.push_back(k + "=" + v);
+  return CStrings(std::move(items));
+}
+
+}  // namespace
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
@@ -95,11 +124,8 @@ S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
     return;
   }
   port_ = unused_loopback_port();
-  std::vector<std::string> args{"node", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                "--configure-bucket", bucket, "--silent"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  CStrings argv({"node", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
+                 "--configure-bucket", bucket, "--silent"});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -153,20 +179,12 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
 
   std::vector<std::string> argv_s{tallyroom_bin()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CStrings argv(std::move(argv_s));
+  CStrings envp = clean_environment(env);
 
   pid_t pid = 0;
   RunResult r;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return r;
   }
@@ -212,19 +230,11 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& extra) {
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> argv_s{tallyroom_bin(), "serve"};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CStrings argv({tallyroom_bin(), "serve"});
+  CStrings envp = clean_environment(env);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
