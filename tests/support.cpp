@@ -491,6 +491,19 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
+std::optional<long> RawConnection::receive_until(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+}
+
 std::optional<std::string> RawConnection::read_response(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
@@ -506,28 +519,17 @@ std::optional<std::string> RawConnection::read_response(std::chrono::millisecond
         return out;
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(buf, static_cast<std::size_t>(n));
+    auto n = receive_until(deadline);
+    if (!n || *n <= 0) return std::nullopt;
   }
 }
 
 bool RawConnection::closed_by_peer(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+    auto n = receive_until(deadline);
+    if (!n) return false;
+    if (*n == 0 || (*n < 0 && errno == ECONNRESET)) return true;
   }
 }
 

@@ -177,6 +177,11 @@ class RawConnection {
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  // Waits until the deadline for bytes and appends what arrives to the buffer: what recv
+  // returned (0 at the end of the stream, -1 with errno set on an error), or nothing when the
+  // time ran out.
+  std::optional<long> receive_until(std::chrono::steady_clock::time_point deadline);
+
   int fd_ = -1;
   std::string buffer_;
 };

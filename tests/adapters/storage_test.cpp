@@ -203,9 +203,11 @@ std::chrono::system_clock::time_point at_utc(int y, unsigned m, unsigned d) {
   return std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d));
 }
 
+// The example keys of the S3 documentation.
+const adapters::storage::Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+
 TEST(Presign, KnownAnswerOfTheS3Documentation) {
-  adapters::storage::Credentials credentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
-  auto url = adapters::storage::presign("GET", "https://examplebucket.s3.amazonaws.com/test.txt", credentials,
+  auto url = adapters::storage::presign("GET", "https://examplebucket.s3.amazonaws.com/test.txt", kExampleCredentials,
                                         "us-east-1", at_utc(2013, 5, 24), std::chrono::seconds(86400));
   ASSERT_TRUE(url);
   EXPECT_EQ(*url,
@@ -217,9 +219,8 @@ TEST(Presign, KnownAnswerOfTheS3Documentation) {
 }
 
 TEST(Presign, SignsTheHostAsTheClientSendsIt) {
-  adapters::storage::Credentials credentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
   auto signature = [&](std::string_view url) {
-    auto signed_url = adapters::storage::presign("GET", url, credentials, "us-east-1", at_utc(2013, 5, 24), 60s);
+    auto signed_url = adapters::storage::presign("GET", url, kExampleCredentials, "us-east-1", at_utc(2013, 5, 24), 60s);
     EXPECT_TRUE(signed_url) << url;
     return signed_url ? signed_url->substr(signed_url->rfind('=') + 1) : std::string();
   };
@@ -230,7 +231,7 @@ TEST(Presign, SignsTheHostAsTheClientSendsIt) {
   // The path is signed in its canonical encoding, however it was written.
   EXPECT_EQ(signature("https://s3.example.com/b/%7Ek"), signature("https://s3.example.com/b/~k"));
   for (const char* bad : {"not a url", "ftp://s3.example.com/b/k", "https://s3.example.com/b/k?x=1", "https:/b/k"})
-    EXPECT_FALSE(adapters::storage::presign("GET", bad, credentials, "us-east-1", at_utc(2013, 5, 24), 60s)) << bad;
+    EXPECT_FALSE(adapters::storage::presign("GET", bad, kExampleCredentials, "us-east-1", at_utc(2013, 5, 24), 60s)) << bad;
 }
 
 // ---- S3 bucket -----------------------------------------------------------------------------
@@ -389,15 +390,8 @@ TEST(S3Store, GetReadsAtMostTheLimit) {
 }
 
 TEST(S3Store, TransportFailuresAreNormalized) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto refused = S3Store::create(settings("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), client());
+  auto refused =
+      S3Store::create(settings("http://127.0.0.1:" + std::to_string(testsupport::unused_loopback_port())), client());
   ASSERT_TRUE(refused);
   auto r = Storage(std::move(*refused)).put(kKey, bytes("a"));
   ASSERT_FALSE(r);
