@@ -9,13 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "backups.hpp"
 #include "jobs.hpp"
+#include "json_support.hpp"
 #include "support.hpp"
 
 namespace {

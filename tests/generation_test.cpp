@@ -8,12 +8,8 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "jobs.hpp"
+#include "json_support.hpp"
 #include "review.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"

@@ -10,12 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "backups.hpp"
+#include "json_support.hpp"
 #include "support.hpp"
 
 namespace {

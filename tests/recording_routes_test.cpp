@@ -6,12 +6,8 @@
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "db.hpp"
+#include "json_support.hpp"
 #include "recording_support.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"

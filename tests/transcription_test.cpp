@@ -6,14 +6,10 @@
 #include <fstream>
 #include <functional>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "adapters/speech.hpp"
 #include "crypto.hpp"
 #include "jobs.hpp"
+#include "json_support.hpp"
 #include "recording_support.hpp"
 #include "stub_server.hpp"
 

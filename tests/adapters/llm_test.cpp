@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
+#include "json_support.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 
