@@ -1,7 +1,6 @@
 #include "backups.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -10,12 +9,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testsupport::mode_of;
 
 void touch(const fs::path& p, const std::string& text = "old copy") { std::ofstream(p, std::ios::binary) << text; }
 

@@ -1,16 +1,16 @@
 #include "boot.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "crypto.hpp"
 #include "support.hpp"
 
 namespace {
+
+using testsupport::mode_of;
 
 using Env = std::map<std::string, std::string>;
 
@@ -24,22 +24,9 @@ Config config_of(const Env& env) {
   return *c;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // A valid key text: 32 bytes 0x01..0x20 in standard base64.
@@ -57,7 +44,7 @@ TEST(BootDataKey, FirstStartCreatesThePrivateKeyFileAndTheSecondReadsIt) {
   auto first = boot::data_key(config);
   ASSERT_TRUE(first) << first.error().detail();
   const auto file = data / "master.key";
-  const std::string text = slurp(file);
+  const std::string text = testsupport::read_file(file);
   EXPECT_EQ(text.size(), 44u);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.back(), '=');
@@ -70,7 +57,7 @@ TEST(BootDataKey, FirstStartCreatesThePrivateKeyFileAndTheSecondReadsIt) {
   auto second = boot::data_key(config);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(slurp(file), text) << "the key file is never rewritten";
+  EXPECT_EQ(testsupport::read_file(file), text) << "the key file is never rewritten";
 }
 
 TEST(BootDataKey, KeyFileContents) {
@@ -98,7 +85,7 @@ TEST(BootDataKey, KeyFileContents) {
       EXPECT_EQ(key.error().kind(), ErrorKind::Invalid) << c.name;
       EXPECT_EQ(key.error().display(), *c.error) << c.name;
     }
-    EXPECT_EQ(slurp(tmp.path() / "master.key"), c.contents) << c.name;
+    EXPECT_EQ(testsupport::read_file(tmp.path() / "master.key"), c.contents) << c.name;
   }
 }
 
@@ -111,7 +98,7 @@ TEST(BootDataKey, AKeyFileThatCannotBeReadAsTextIsNeverReplaced) {
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().kind(), ErrorKind::Internal);
     EXPECT_NE(key.error().detail().find("File exists"), std::string::npos) << key.error().detail();
-    EXPECT_EQ(slurp(tmp.path() / "master.key"), bytes);
+    EXPECT_EQ(testsupport::read_file(tmp.path() / "master.key"), bytes);
   }
   {
     testsupport::TempDir tmp;
@@ -136,7 +123,7 @@ TEST(BootDataKey, TheEnvironmentKeyWinsAndNoFileIsTouched) {
   write_file(data / "master.key", "damaged");
   key = boot::data_key(config_of({{"TALLYROOM_DATA_DIR", data.string()}, {"TALLYROOM_DATA_KEY", env_key}}));
   ASSERT_TRUE(key) << "an existing file is not even read";
-  EXPECT_EQ(slurp(data / "master.key"), "damaged");
+  EXPECT_EQ(testsupport::read_file(data / "master.key"), "damaged");
 
   const std::pair<std::string, std::string> refusals[] = {
       {"not base64!", "TALLYROOM_DATA_KEY precisa ser base64."},

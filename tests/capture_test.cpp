@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "jobs.hpp"
+#include "json_support.hpp"
 #include "recording_support.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -60,7 +61,7 @@ TEST(ChunkUpload, TheRowAndTheSealedObject) {
   EXPECT_EQ(row->text(9), recording::kNow);
   EXPECT_TRUE(row->is_null(10) && row->is_null(11) && row->is_null(12));
 
-  const std::string stored = recording::slurp(w.objects_dir() / row->text(5));
+  const std::string stored = testsupport::read_file(w.objects_dir() / row->text(5));
   EXPECT_EQ(stored.size(), audio.size() + 28);
   EXPECT_EQ(stored.find("plain audio"), std::string::npos) << "the object is sealed";
   auto opened = crypto::open(w.t->key, capture::chunk_seal_label(chunk_id), crypto::bytes_of(stored));
@@ -262,7 +263,7 @@ TEST(ChunkUpload, UploadsRacingTheStopNeverAddToAStoppedCapture) {
 
 TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   testsupport::TempDir bucket_dir;
-  recording::S3rver server(bucket_dir.path(), "tallyroom-audio");
+  testsupport::S3rver server(bucket_dir.path(), "tallyroom-audio");
   ASSERT_EQ(server.error(), "");
   World w;
   auto s3 = adapters::storage::S3Store::create(

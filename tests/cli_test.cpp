@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -67,6 +66,16 @@ using Env = std::map<std::string, std::string>;
 
 Env data_env(const testsupport::TempDir& dir) { return {{"TALLYROOM_DATA_DIR", (dir.path() / "data").string()}}; }
 
+// The data directory in production with the real providers and no data key.
+Env production_env(const testsupport::TempDir& dir) {
+  auto env = data_env(dir);
+  env.insert({{"TALLYROOM_ENV", "production"},
+              {"TALLYROOM_SPEECH_PROVIDER", "openai"},
+              {"TALLYROOM_LLM_PROVIDER", "openai"},
+              {"TALLYROOM_CALENDAR_PROVIDER", "none"}});
+  return env;
+}
+
 std::filesystem::path live_file(const testsupport::TempDir& dir) { return dir.path() / "data" / "tallyroom.sqlite"; }
 
 std::string user_ids(const std::filesystem::path& database) {
@@ -100,9 +109,7 @@ TEST(Cli, MigrateTwiceThenRollbackToTheBottom) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(live_file(dir).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::mode_of(live_file(dir)), 0600u);
 }
 
 TEST(Cli, RollbackOfADatabaseNeverMigratedFails) {
@@ -116,11 +123,7 @@ TEST(Cli, RollbackOfADatabaseNeverMigratedFails) {
 
 TEST(Cli, DatabaseCommandsNeedNoDataKeyInProduction) {
   testsupport::TempDir dir;
-  auto env = data_env(dir);
-  env.insert({{"TALLYROOM_ENV", "production"},
-              {"TALLYROOM_SPEECH_PROVIDER", "openai"},
-              {"TALLYROOM_LLM_PROVIDER", "openai"},
-              {"TALLYROOM_CALENDAR_PROVIDER", "none"}});
+  auto env = production_env(dir);
   auto r = run_tallyroom({"migrate"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "migrações aplicadas: [1, 2, 3]\n");
@@ -139,9 +142,7 @@ TEST(Cli, BackupThenRestore) {
   auto b = run_tallyroom({"backup", copy, "ignored"}, env);
   EXPECT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(b.out, "backup em " + copy + "\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::mode_of(copy), 0600u);
 
   add_user(live_file(dir), "bia");
   auto r = run_tallyroom({"restore", copy}, env);
@@ -228,11 +229,7 @@ TEST(Cli, JobsRunsTheDueJobsAndLogsThem) {
 
 TEST(Cli, JobsInProductionWithoutTheKeyFails) {
   testsupport::TempDir dir;
-  auto env = data_env(dir);
-  env.insert({{"TALLYROOM_ENV", "production"},
-              {"TALLYROOM_SPEECH_PROVIDER", "openai"},
-              {"TALLYROOM_LLM_PROVIDER", "openai"},
-              {"TALLYROOM_CALENDAR_PROVIDER", "none"}});
+  auto env = production_env(dir);
   auto r = run_tallyroom({"jobs"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tallyroom: TALLYROOM_DATA_KEY é obrigatório em produção.\n");

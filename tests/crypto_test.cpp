@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <span>
 
 namespace {
 
@@ -30,6 +31,19 @@ struct DecodeCase {
   std::optional<std::string_view> decoded;  // nothing: refused
 };
 
+// Each case decodes to its bytes, or is refused.
+void expect_decodes(std::optional<Bytes> (*decode)(std::string_view), std::span<const DecodeCase> cases) {
+  for (const auto& c : cases) {
+    auto got = decode(c.text);
+    if (c.decoded) {
+      ASSERT_TRUE(got) << c.why;
+      EXPECT_EQ(text_of(*got), *c.decoded) << c.why;
+    } else {
+      EXPECT_FALSE(got) << c.why;
+    }
+  }
+}
+
 TEST(Base64, StandardDecodingIsStrict) {
   const DecodeCase cases[] = {
       {"empty text is no bytes", "", ""},
@@ -52,15 +66,7 @@ TEST(Base64, StandardDecodingIsStrict) {
       {"trailing line feed", "Zm9v\n", std::nullopt},
       {"non-ASCII byte", "Zm9\xc3", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto got = crypto::base64_decode(c.text);
-    if (c.decoded) {
-      ASSERT_TRUE(got) << c.why;
-      EXPECT_EQ(text_of(*got), *c.decoded) << c.why;
-    } else {
-      EXPECT_FALSE(got) << c.why;
-    }
-  }
+  expect_decodes(crypto::base64_decode, cases);
 }
 
 TEST(Base64, UrlDecodingIsStrictAndUnpadded) {
@@ -78,15 +84,7 @@ TEST(Base64, UrlDecodingIsStrictAndUnpadded) {
       {"standard characters", "+/8", std::nullopt},
       {"white space", "Zm9v ", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto got = crypto::base64url_decode(c.text);
-    if (c.decoded) {
-      ASSERT_TRUE(got) << c.why;
-      EXPECT_EQ(text_of(*got), *c.decoded) << c.why;
-    } else {
-      EXPECT_FALSE(got) << c.why;
-    }
-  }
+  expect_decodes(crypto::base64url_decode, cases);
 }
 
 TEST(Base64, EveryLengthRoundTrips) {

@@ -13,6 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::mode_of;
 using testsupport::TempDir;
 
 const auto kNow = std::chrono::sys_days{std::chrono::year{2025} / 9 / 1} + std::chrono::hours{12} +
@@ -20,12 +21,6 @@ const auto kNow = std::chrono::sys_days{std::chrono::year{2025} / 9 / 1} + std::
 
 const std::vector<std::int64_t> kAll{1, 2, 3};
 const std::vector<std::int64_t> kNone{};
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 db::Connection open_at(const fs::path& p) {
   auto c = db::open(p);

@@ -9,13 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "backups.hpp"
 #include "jobs.hpp"
+#include "json_support.hpp"
 #include "support.hpp"
 
 namespace {
@@ -28,43 +24,22 @@ constexpr const char* kOwner = "owner-1";
 constexpr const char* kOther = "owner-2";
 constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 
-struct Fixture {
-  testsupport::TestApp t;
-
+struct Fixture : testsupport::AppFixture {
   Fixture() {
-    for (const char* id : {kOwner, kOther})
-      exec("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?1 || '@example.com', "
-           "?1, 'h', ?2)",
-           {id, kNow});
-  }
-  App& app() { return *t; }
-
-  void exec(std::string_view sql, std::initializer_list<db::Value> params = {}) {
-    auto r = t->conn()->execute(sql, params);
-    ASSERT_TRUE(r) << r.error().detail() << "\n" << sql;
-  }
-  std::int64_t count(std::string_view sql, std::initializer_list<db::Value> params = {}) {
-    auto r = t->conn()->query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->i64(0) : -1;
-  }
-  db::Row one(std::string_view sql, std::initializer_list<db::Value> params = {}) {
-    auto r = t->conn()->query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : db::Row({});
+    for (const char* id : {kOwner, kOther}) add_user(id);
   }
 
   // A meeting with its note and its search row.
   std::string meeting(Status status, const std::string& title = "Weekly", const std::string& owner = kOwner,
                       std::optional<std::string> starts_at = std::nullopt, const std::string& created_at = kNow) {
     std::string id = app::new_id();
-    exec("INSERT INTO meetings (id, owner_id, title, timezone, source, status, starts_at, consent_confirmed_at, "
-         "created_at, updated_at) VALUES (?1, ?2, ?3, 'UTC', 'manual', ?4, ?5, ?6, ?6, ?6)",
-         {id, owner, title, status.word(), starts_at, created_at});
-    exec("INSERT INTO notes (id, meeting_id, owner_id, rough_notes, status, updated_at) VALUES (?1, ?2, ?3, "
-         "'notas', 'draft', ?4)",
-         {app::new_id(), id, owner, kNow});
-    exec("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, 'notas')", {id, owner, title});
+    run("INSERT INTO meetings (id, owner_id, title, timezone, source, status, starts_at, consent_confirmed_at, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, 'UTC', 'manual', ?4, ?5, ?6, ?6, ?6)",
+        {id, owner, title, status.word(), starts_at, created_at});
+    run("INSERT INTO notes (id, meeting_id, owner_id, rough_notes, status, updated_at) VALUES (?1, ?2, ?3, "
+        "'notas', 'draft', ?4)",
+        {app::new_id(), id, owner, kNow});
+    run("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, 'notas')", {id, owner, title});
     return id;
   }
 
@@ -119,14 +94,9 @@ struct Fixture {
     ASSERT_TRUE(r) << r.error().detail();
   }
 
-  std::string status_of(const std::string& id) { return one("SELECT status FROM meetings WHERE id = ?1", {id}).text(0); }
+  std::string status_of(const std::string& id) { return row("SELECT status FROM meetings WHERE id = ?1", {id}).text(0); }
   fs::path backups_dir() const { return t.dir.path() / "backups"; }
 };
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // ---- the request ----
 
@@ -135,11 +105,11 @@ TEST(RequestDeletion, HidesTheMeetingAndQueuesItsJob) {
   const std::string id = f.meeting(Status::Review);
   ASSERT_TRUE(f.request(id));
 
-  auto m = f.one("SELECT status, status_detail FROM meetings WHERE id = ?1", {id});
+  auto m = f.row("SELECT status, status_detail FROM meetings WHERE id = ?1", {id});
   EXPECT_EQ(m.text(0), "deleting");
   EXPECT_EQ(m.text(1), "Apagando.");
   EXPECT_EQ(f.count("SELECT count(*) FROM note_search WHERE meeting_id = ?1", {id}), 0) << "out of search at once";
-  auto job = f.one("SELECT kind, idempotency_key, payload, owner_id, meeting_id, max_attempts, state FROM jobs");
+  auto job = f.row("SELECT kind, idempotency_key, payload, owner_id, meeting_id, max_attempts, state FROM jobs");
   EXPECT_EQ(job.text(0), "delete_meeting");
   EXPECT_EQ(job.text(1), "delete:" + id);
   EXPECT_EQ(job.text(2), nlohmann::json({{"meeting_id", id}}).dump());
@@ -147,7 +117,7 @@ TEST(RequestDeletion, HidesTheMeetingAndQueuesItsJob) {
   EXPECT_EQ(job.text(4), id);
   EXPECT_EQ(job.i64(5), 10);
   EXPECT_EQ(job.text(6), "pending");
-  auto audit = f.one("SELECT owner_id, meeting_id, detail, created_at FROM audit_events WHERE action = 'meeting.delete_requested'");
+  auto audit = f.row("SELECT owner_id, meeting_id, detail, created_at FROM audit_events WHERE action = 'meeting.delete_requested'");
   EXPECT_EQ(audit.text(0), kOwner);
   EXPECT_EQ(audit.text(1), id);
   EXPECT_EQ(audit.text(2), "owner");
@@ -175,8 +145,8 @@ TEST(RequestDeletion, AnEarlierDeletionJobIsKept) {
                             nlohmann::json::object(), "2025-03-01T00:00:00.000Z"));
   ASSERT_TRUE(f.request(id, true));
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs"), 1);
-  EXPECT_EQ(f.one("SELECT created_at FROM jobs").text(0), "2025-03-01T00:00:00.000Z");
-  EXPECT_EQ(f.one("SELECT detail FROM audit_events").text(0), "retention");
+  EXPECT_EQ(f.row("SELECT created_at FROM jobs").text(0), "2025-03-01T00:00:00.000Z");
+  EXPECT_EQ(f.row("SELECT detail FROM audit_events").text(0), "retention");
 }
 
 // ---- the deletion job ----
@@ -187,15 +157,15 @@ TEST(DeleteMeeting, RemovesAudioRowsAndSearchAndFailsTheOtherJobs) {
   const std::string kept = f.meeting(Status::Review, "Outra");
   const auto keys = f.recording(id, 2);
   const auto other_keys = f.recording(kept, 1);
-  f.exec("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES ('a1', ?1, ?2, 'Ana', "
-         "'manual', ?3)",
-         {id, kOwner, kNow});
-  f.exec("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
-         "SELECT 's1', id, meeting_id, owner_id, 'summary', 'texto', 0, 'manual', ?2 FROM notes WHERE meeting_id = ?1",
-         {id, kNow});
-  f.exec("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) "
-         "SELECT 'i1', id, meeting_id, owner_id, 'tarefa', 'manual', 0, ?2 FROM notes WHERE meeting_id = ?1",
-         {id, kNow});
+  f.run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES ('a1', ?1, ?2, 'Ana', "
+        "'manual', ?3)",
+        {id, kOwner, kNow});
+  f.run("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
+        "SELECT 's1', id, meeting_id, owner_id, 'summary', 'texto', 0, 'manual', ?2 FROM notes WHERE meeting_id = ?1",
+        {id, kNow});
+  f.run("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) "
+        "SELECT 'i1', id, meeting_id, owner_id, 'tarefa', 'manual', 0, ?2 FROM notes WHERE meeting_id = ?1",
+        {id, kNow});
   // Not due before the deletion runs.
   ASSERT_TRUE(jobs::enqueue(*f.t->conn(), std::string(kOwner), id, "summarize", "summarize:c1",
                             nlohmann::json::object(), "2025-03-04T13:00:00.000Z"));
@@ -212,11 +182,11 @@ TEST(DeleteMeeting, RemovesAudioRowsAndSearchAndFailsTheOtherJobs) {
   EXPECT_EQ(f.count("SELECT count(*) FROM transcript_segments WHERE meeting_id = ?1", {kept}), 1);
   EXPECT_EQ(f.count("SELECT count(*) FROM note_search WHERE meeting_id = ?1", {kept}), 1);
 
-  auto summarize = f.one("SELECT state, last_error FROM jobs WHERE kind = 'summarize'");
+  auto summarize = f.row("SELECT state, last_error FROM jobs WHERE kind = 'summarize'");
   EXPECT_EQ(summarize.text(0), "failed");
   EXPECT_EQ(summarize.text(1), "Reunião apagada.");
-  EXPECT_EQ(f.one("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded");
-  auto audit = f.one("SELECT owner_id, meeting_id, detail FROM audit_events WHERE action = 'meeting.deleted'");
+  EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded");
+  auto audit = f.row("SELECT owner_id, meeting_id, detail FROM audit_events WHERE action = 'meeting.deleted'");
   EXPECT_EQ(audit.text(0), kOwner);
   EXPECT_EQ(audit.text(1), id);
   EXPECT_EQ(audit.text(2), "audio_objects=2 segments=2");
@@ -227,7 +197,7 @@ TEST(DeleteMeeting, WithoutAudioBothCountsAreZero) {
   const std::string id = f.meeting(Status::Draft);
   ASSERT_TRUE(f.request(id));
   f.run_jobs();
-  EXPECT_EQ(f.one("SELECT detail FROM audit_events WHERE action = 'meeting.deleted'").text(0),
+  EXPECT_EQ(f.row("SELECT detail FROM audit_events WHERE action = 'meeting.deleted'").text(0),
             "audio_objects=0 segments=0");
 }
 
@@ -273,7 +243,7 @@ TEST(DeleteMeeting, StorageThatFailsIsRetriedAndTheRowsWaitForIt) {
   ASSERT_TRUE(f.request(id));
 
   ASSERT_TRUE(jobs::run_one(f.app()));
-  auto job = f.one("SELECT state, attempts, run_after, last_error FROM jobs");
+  auto job = f.row("SELECT state, attempts, run_after, last_error FROM jobs");
   EXPECT_EQ(job.text(0), "retrying");
   EXPECT_EQ(job.text(2), "2025-03-04T12:00:05.000Z");
   EXPECT_EQ(job.text(3), "Não foi possível apagar do disco.");
@@ -283,13 +253,13 @@ TEST(DeleteMeeting, StorageThatFailsIsRetriedAndTheRowsWaitForIt) {
 
   f.t.clock->advance(5s);
   ASSERT_TRUE(jobs::run_one(f.app()));
-  EXPECT_EQ(f.one("SELECT run_after FROM jobs").text(0), "2025-03-04T12:00:15.000Z") << "then 10 s";
+  EXPECT_EQ(f.row("SELECT run_after FROM jobs").text(0), "2025-03-04T12:00:15.000Z") << "then 10 s";
 
   fs::remove_all(blocked);
   f.t.clock->advance(10s);
   ASSERT_TRUE(jobs::run_one(f.app()));
-  EXPECT_EQ(f.one("SELECT state, attempts FROM jobs").text(0), "succeeded");
-  EXPECT_EQ(f.one("SELECT attempts FROM jobs").i64(0), 3);
+  EXPECT_EQ(f.row("SELECT state, attempts FROM jobs").text(0), "succeeded");
+  EXPECT_EQ(f.row("SELECT attempts FROM jobs").i64(0), 3);
   EXPECT_EQ(f.count("SELECT count(*) FROM meetings"), 0);
 }
 
@@ -297,23 +267,23 @@ TEST(DeleteMeeting, AFreshBackupHoldsNoTraceOfTheMeeting) {
   Fixture f;
   const std::string title = "Zebraquartzo confidencial";
   const std::string id = f.meeting(Status::Published, title);
-  f.exec("UPDATE notes SET rough_notes = 'Xilofonema secreto' WHERE meeting_id = ?1", {id});
-  f.exec("DELETE FROM note_search WHERE meeting_id = ?1", {id});
-  f.exec("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, 'Xilofonema secreto')",
-         {id, kOwner, title});
+  f.run("UPDATE notes SET rough_notes = 'Xilofonema secreto' WHERE meeting_id = ?1", {id});
+  f.run("DELETE FROM note_search WHERE meeting_id = ?1", {id});
+  f.run("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, 'Xilofonema secreto')",
+        {id, kOwner, title});
   // Other meetings keep the index busy with several segments.
   for (int i = 0; i < 20; ++i) f.meeting(Status::Review, fmt::format("Reunião {}", i));
   ASSERT_TRUE(backups::daily(f.app()));
   const auto before = backups::list(f.app());
   ASSERT_EQ(before.size(), 1u);
-  ASSERT_NE(file_bytes(before[0]).find("Zebraquartzo"), std::string::npos) << "the copy held it before";
+  ASSERT_NE(testsupport::read_file(before[0]).find("Zebraquartzo"), std::string::npos) << "the copy held it before";
 
   ASSERT_TRUE(f.request(id));
   f.run_jobs();
 
   const auto after = backups::list(f.app());
   ASSERT_EQ(after.size(), 1u);
-  const std::string bytes = file_bytes(after[0]);
+  const std::string bytes = testsupport::read_file(after[0]);
   ASSERT_FALSE(bytes.empty());
   for (const char* word : {"Zebraquartzo", "zebraquartzo", "confidencial", "Xilofonema", "xilofonema", "secreto"})
     EXPECT_EQ(bytes.find(word), std::string::npos) << word;
@@ -347,11 +317,11 @@ TEST(RetryDeletion, OnlyTheOwnersFailedDeletionJob) {
   ASSERT_TRUE(f.request(id));
   ASSERT_TRUE(jobs::enqueue(*f.t->conn(), std::string(kOwner), id, "transcribe", "transcribe:c1",
                             nlohmann::json::object(), kNow));
-  const std::string deletion = f.one("SELECT id FROM jobs WHERE kind = 'delete_meeting'").text(0);
-  const std::string transcribe = f.one("SELECT id FROM jobs WHERE kind = 'transcribe'").text(0);
+  const std::string deletion = f.row("SELECT id FROM jobs WHERE kind = 'delete_meeting'").text(0);
+  const std::string transcribe = f.row("SELECT id FROM jobs WHERE kind = 'transcribe'").text(0);
 
   EXPECT_EQ(jobs::retry_deletion(f.app(), kOwner, deletion).error(), AppError::not_found()) << "still pending";
-  f.exec("UPDATE jobs SET state = 'failed', attempts = 10, last_error = 'x', run_after = '2025-03-01T00:00:00.000Z'");
+  f.run("UPDATE jobs SET state = 'failed', attempts = 10, last_error = 'x', run_after = '2025-03-01T00:00:00.000Z'");
   EXPECT_EQ(jobs::retry_deletion(f.app(), kOwner, transcribe).error(), AppError::not_found()) << "another kind";
   EXPECT_EQ(jobs::retry_deletion(f.app(), kOther, deletion).error(), AppError::not_found()) << "another owner";
   EXPECT_EQ(jobs::retry_deletion(f.app(), kOwner, "nope").error(), AppError::not_found());
@@ -359,14 +329,14 @@ TEST(RetryDeletion, OnlyTheOwnersFailedDeletionJob) {
 
   f.t.clock->advance(1min);
   ASSERT_TRUE(jobs::retry_deletion(f.app(), kOwner, deletion));
-  auto row = f.one("SELECT state, attempts, run_after, last_error, updated_at FROM jobs WHERE id = ?1", {deletion});
+  auto row = f.row("SELECT state, attempts, run_after, last_error, updated_at FROM jobs WHERE id = ?1", {deletion});
   EXPECT_EQ(row.text(0), "pending");
   EXPECT_EQ(row.i64(1), 0);
   EXPECT_EQ(row.text(2), "2025-03-04T12:01:00.000Z");
   EXPECT_TRUE(row.is_null(3));
   EXPECT_EQ(row.text(4), "2025-03-04T12:01:00.000Z");
   EXPECT_TRUE(f.t->wake.wait_for(0ms));
-  EXPECT_EQ(f.one("SELECT state FROM jobs WHERE id = ?1", {transcribe}).text(0), "failed");
+  EXPECT_EQ(f.row("SELECT state FROM jobs WHERE id = ?1", {transcribe}).text(0), "failed");
 }
 
 // ---- the retention sweep ----
@@ -380,7 +350,7 @@ jobs::ClaimedJob sweep_job() {
 
 TEST(RetentionSweep, DeletesOnlyMeetingsPastTheirOwnersRetention) {
   Fixture f;
-  f.exec("UPDATE users SET retention_days = 30 WHERE id = ?1", {kOwner});
+  f.run("UPDATE users SET retention_days = 30 WHERE id = ?1", {kOwner});
   const std::string now = kNow;
   const std::string d31 = "2025-02-01T11:59:59.999Z";
   const std::string d30 = "2025-02-02T12:00:00.000Z";
@@ -399,7 +369,7 @@ TEST(RetentionSweep, DeletesOnlyMeetingsPastTheirOwnersRetention) {
   for (const auto& id : {old_start, created_long_ago}) {
     EXPECT_EQ(f.status_of(id), "deleting");
     EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE idempotency_key = 'delete:' || ?1", {id}), 1);
-    EXPECT_EQ(f.one("SELECT detail FROM audit_events WHERE meeting_id = ?1", {id}).text(0), "retention");
+    EXPECT_EQ(f.row("SELECT detail FROM audit_events WHERE meeting_id = ?1", {id}).text(0), "retention");
   }
   EXPECT_EQ(f.status_of(exactly), "review");
   EXPECT_EQ(f.status_of(recent), "review");
@@ -419,9 +389,9 @@ TEST(RetentionSweep, DeletesOnlyMeetingsPastTheirOwnersRetention) {
 
 TEST(RetentionSweep, ARefusedRequestLeavesTheMeetingWithoutHalfADeletion) {
   Fixture f;
-  f.exec("UPDATE users SET retention_days = 7");
+  f.run("UPDATE users SET retention_days = 7");
   const std::string id = f.meeting(Status::Review, "old", kOwner, "2024-01-01T00:00:00.000Z");
-  f.exec("CREATE TEMP TRIGGER no_audit BEFORE INSERT ON main.audit_events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  f.run("CREATE TEMP TRIGGER no_audit BEFORE INSERT ON main.audit_events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
 
   auto r = jobs::retention_sweep(f.app(), sweep_job());
   ASSERT_FALSE(r);
@@ -429,7 +399,7 @@ TEST(RetentionSweep, ARefusedRequestLeavesTheMeetingWithoutHalfADeletion) {
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs"), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM note_search WHERE meeting_id = ?1", {id}), 1);
 
-  f.exec("DROP TRIGGER temp.no_audit");
+  f.run("DROP TRIGGER temp.no_audit");
   ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
   EXPECT_EQ(f.status_of(id), "deleting");
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs"), 1);
@@ -441,7 +411,7 @@ TEST(RetentionSweep, DeletesKeptAudioTwoHundredAtATime) {
   const auto keys = f.recording(id, 250);
   const std::string other = f.meeting(Status::Review, "keeps audio", kOther);
   const auto other_keys = f.recording(other, 1, kOther);
-  f.exec("UPDATE users SET delete_audio_after_transcript = 0 WHERE id = ?1", {kOther});
+  f.run("UPDATE users SET delete_audio_after_transcript = 0 WHERE id = ?1", {kOther});
   const std::string untranscribed = f.meeting(Status::Processing, "not yet");
   const auto waiting = f.recording(untranscribed, 1, kOwner, false);
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -211,11 +210,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAt = "2025-03-04T12:00:00.000Z";
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A signed-up owner and the route table.
 struct Routes {
   testsupport::TestApp t;
@@ -348,7 +342,7 @@ struct Routes {
 const testsupport::HeaderList kJson = {{"Accept", "text/html, application/json"}};
 
 std::string golden(const std::string& name) {
-  return file_text(fs::path(TALLYROOM_SOURCE_DIR) / "tests" / "golden" / name);
+  return testsupport::read_file(fs::path(TALLYROOM_SOURCE_DIR) / "tests" / "golden" / name);
 }
 
 TEST(FinishingRoutes, PublishReopenAndPublishAgain) {
@@ -500,7 +494,7 @@ TEST(FinishingRoutes, DeletionFromConfirmationToAFreshBackup) {
   EXPECT_FALSE(fs::exists(r.t.dir.path() / "objects" / "golden" / "chunk-0"));
   const auto copies = backups::list(*r.t);
   ASSERT_EQ(copies.size(), 1u);
-  const std::string copy = file_text(copies[0]);
+  const std::string copy = testsupport::read_file(copies[0]);
   ASSERT_FALSE(copy.empty());
   for (const char* trace : {"Planejamento Q2", "planejamento", "Piloto mantido", "Marina Costa", "deck revisado"})
     EXPECT_FALSE(has(copy, trace)) << trace;
@@ -688,7 +682,7 @@ TEST(FinishingOverHttp, PublishReopenDeleteAndTheJobsCommand) {
   std::vector<fs::path> copies;
   for (const auto& entry : fs::directory_iterator(server.data_dir() / "backups")) copies.push_back(entry.path());
   ASSERT_EQ(copies.size(), 1u);
-  const std::string copy = file_text(copies[0]);
+  const std::string copy = testsupport::read_file(copies[0]);
   for (const char* trace : {"Zebraquartzo", "zebraquartzo", "Xilofonema", "xilofonema"})
     EXPECT_FALSE(has(copy, trace)) << trace;
   EXPECT_EQ(server.interrupt(), 0);

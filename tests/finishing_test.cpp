@@ -6,12 +6,8 @@
 
 #include <string>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "jobs.hpp"
+#include "json_support.hpp"
 #include "meetings.hpp"
 #include "search.hpp"
 #include "support.hpp"

@@ -8,12 +8,8 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "jobs.hpp"
+#include "json_support.hpp"
 #include "review.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
@@ -29,16 +25,13 @@ constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 constexpr const char* kOwner = "owner-1";
 
 // One owner's meeting with its note, and rows written straight into the database.
-struct Meet {
-  testsupport::TestApp t;
+struct Meet : testsupport::AppFixture {
   std::string id = app::new_id();
   std::string chunk_id = app::new_id();
   std::vector<std::string> segs;
 
   explicit Meet(Status status = Status::Processing) {
-    run("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, 'o@example.com', 'O', 'h', "
-        "?2)",
-        {kOwner, kNow});
+    add_user(kOwner, "o@example.com", "O");
     run("INSERT INTO meetings (id, owner_id, title, agenda, timezone, source, status, status_detail, "
         "consent_confirmed_at, created_at, updated_at) VALUES (?1, ?2, 'Piloto', 'Preço', 'UTC', 'manual', ?3, 'Na "
         "fila.', ?4, ?4, ?4)",
@@ -52,22 +45,6 @@ struct Meet {
     run("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, sha256, "
         "content_type, uploaded_at) VALUES (?1, 'cap', ?2, ?3, 0, 0, 'k', 10, 'x', 'audio/wav', ?4)",
         {chunk_id, id, kOwner, kNow});
-  }
-  App& app() { return *t; }
-
-  void run(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = t->conn()->execute(sql, params);
-    ASSERT_TRUE(r) << sql << ": " << r.error().detail();
-  }
-  db::Row row(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = t->conn()->query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : db::Row({});
-  }
-  std::vector<db::Row> rows(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = t->conn()->query(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : std::vector<db::Row>{};
   }
   std::string segment(const std::string& speaker, const std::string& text) {
     std::string sid = fmt::format("seg-{}", segs.size());

@@ -10,12 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "backups.hpp"
+#include "json_support.hpp"
 #include "support.hpp"
 
 namespace {
@@ -28,25 +24,16 @@ constexpr const char* kOwner = "owner-1";
 constexpr const char* kOther = "owner-2";
 constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 
-struct Fixture {
-  testsupport::TestApp t;
+struct Fixture : testsupport::AppFixture {
   Fixture() {
-    auto c = t->conn();
-    for (const char* id : {kOwner, kOther})
-      EXPECT_TRUE(c->execute(
-          "INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?1 || '@example.com', ?1, "
-          "'h', ?2)",
-          {id, kNow}));
+    for (const char* id : {kOwner, kOther}) add_user(id);
   }
-  App& app() { return *t; }
 
   std::string meeting(Status status, const std::string& owner = kOwner) {
     std::string id = app::new_id();
-    auto r = t->conn()->execute(
-        "INSERT INTO meetings (id, owner_id, title, timezone, source, status, status_detail, consent_confirmed_at, "
+    run("INSERT INTO meetings (id, owner_id, title, timezone, source, status, status_detail, consent_confirmed_at, "
         "created_at, updated_at) VALUES (?1, ?2, 'Weekly', 'UTC', 'manual', ?3, 'Na fila para transcrever.', ?4, ?4, ?4)",
         {id, owner, status.word(), kNow});
-    EXPECT_TRUE(r) << (r ? "" : r.error().detail());
     return id;
   }
 
@@ -70,12 +57,10 @@ struct Fixture {
   }
 
   db::Row job_row(const std::string& key) {
-    auto r = t->conn()->query_one(
+    return row(
         "SELECT state, attempts, max_attempts, run_after, locked_at, last_error, payload, owner_id, meeting_id, "
         "created_at FROM jobs WHERE idempotency_key = ?1",
         {key});
-    EXPECT_TRUE(r) << key;
-    return r ? *r : db::Row({});
   }
 
   Meeting meeting_row(const std::string& id) {
@@ -85,7 +70,8 @@ struct Fixture {
     return m ? *m : Meeting{};
   }
 
-  std::int64_t count(const std::string& where) {
+  // The number of jobs that match the condition; -1 when the query fails.
+  std::int64_t count_jobs(const std::string& where) {
     auto r = t->conn()->query_one("SELECT count(*) FROM jobs WHERE " + where);
     return r ? r->i64(0) : -1;
   }
@@ -98,7 +84,7 @@ TEST(Enqueue, OneKeyGivesOneJob) {
   const std::string m = f.meeting(Status::Processing);
   EXPECT_TRUE(f.enqueue("transcribe", "transcribe:c1", kOwner, m, json{{"capture_id", "c1"}}));
   EXPECT_FALSE(f.enqueue("transcribe", "transcribe:c1", kOwner, m, json{{"capture_id", "other"}}));
-  EXPECT_EQ(f.count("1"), 1);
+  EXPECT_EQ(f.count_jobs("1"), 1);
   auto row = f.job_row("transcribe:c1");
   EXPECT_EQ(row.text(0), "pending");
   EXPECT_EQ(row.i64(1), 0);
@@ -462,7 +448,7 @@ TEST(Run, RunJobsOnceStopsAt500) {
   auto ran = jobs::run_jobs_once(f.app());
   ASSERT_TRUE(ran);
   EXPECT_EQ(*ran, 500);
-  EXPECT_EQ(f.count("state = 'pending'"), 100) << "left for the worker";
+  EXPECT_EQ(f.count_jobs("state = 'pending'"), 100) << "left for the worker";
 }
 
 // ---- Worker ----
@@ -474,18 +460,18 @@ TEST(Worker, HourlyBackupAndRetentionSweepOncePerUtcHour) {
   EXPECT_TRUE(jobs::worker_cycle(f.app(), state, 1h)) << "the sweep queued in the first cycle runs at once";
   EXPECT_EQ(state.last_hour, "2025-03-04T16");
   EXPECT_EQ(backups::list(f.app()).size(), 1u);
-  EXPECT_EQ(f.count("idempotency_key = 'retention:2025-03-04T16' AND attempts = 1"), 1);
+  EXPECT_EQ(f.count_jobs("idempotency_key = 'retention:2025-03-04T16' AND attempts = 1"), 1);
 
   EXPECT_FALSE(jobs::worker_cycle(f.app(), state, 1ms)) << "same hour: nothing new";
-  EXPECT_EQ(f.count("1"), 1);
+  EXPECT_EQ(f.count_jobs("1"), 1);
 
   jobs::WorkerState restarted;  // a restart within the hour adds no second sweep
   EXPECT_FALSE(jobs::worker_cycle(f.app(), restarted, 1ms));
-  EXPECT_EQ(f.count("1"), 1);
+  EXPECT_EQ(f.count_jobs("1"), 1);
 
   f.t.clock->advance(1s);  // 17:00:00
   EXPECT_TRUE(jobs::worker_cycle(f.app(), state, 1h));
-  EXPECT_EQ(f.count("idempotency_key = 'retention:2025-03-04T17' AND attempts = 1"), 1);
+  EXPECT_EQ(f.count_jobs("idempotency_key = 'retention:2025-03-04T17' AND attempts = 1"), 1);
 }
 
 // Runs worker cycles on a thread until stopped, counting finished cycles.
@@ -532,7 +518,7 @@ TEST(Worker, WakesOnTheNotifierAndNeverLosesAWakeUp) {
     const std::string key = fmt::format("regenerate:{}", i);
     f.enqueue("regenerate", key);
     f.app().wake.notify();
-    EXPECT_TRUE(worker.wait_until([&] { return f.count(fmt::format("idempotency_key = '{}' AND attempts = 1", key)) == 1; }))
+    EXPECT_TRUE(worker.wait_until([&] { return f.count_jobs(fmt::format("idempotency_key = '{}' AND attempts = 1", key)) == 1; }))
         << "job " << i << " was not picked up after the signal";
   }
 }
@@ -548,7 +534,7 @@ TEST(Worker, RunsDueJobsBackToBackThenWaits) {
   });
   ASSERT_EQ(cycles.wait_for(10s), std::future_status::ready) << "a cycle that ran a job waited";
   EXPECT_EQ(cycles.get(), (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(f.count("attempts = 1"), 3);
+  EXPECT_EQ(f.count_jobs("attempts = 1"), 3);
 }
 
 TEST(Worker, ASignalGivenWhileBusyEndsTheNextWaitAtOnce) {

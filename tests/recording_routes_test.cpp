@@ -2,17 +2,12 @@
 // transcription through a scripted speech API, and the signed audio links.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "db.hpp"
+#include "json_support.hpp"
 #include "recording_support.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
@@ -21,57 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testsupport::form_body;
+using testsupport::create_meeting;
 using testsupport::HeaderList;
 using testsupport::http_call;
 using testsupport::http_get;
 using testsupport::http_post_form;
 using testsupport::HttpResponse;
+using testsupport::Person;
+using testsupport::post_as;
+using testsupport::ServerDb;
 using testsupport::ServerProcess;
+using testsupport::sign_up;
 
 const HeaderList kJson = {{"Accept", "application/json"}};
-
-struct Person {
-  std::string token;
-  std::string csrf;
-
-  HeaderList headers(const HeaderList& extra = {}) const {
-    HeaderList h{{"Cookie", "tr_session=" + token}};
-    h.insert(h.end(), extra.begin(), extra.end());
-    return h;
-  }
-};
-
-Person sign_up(const ServerProcess& server, const std::string& email) {
-  auto r = http_post_form(server.url(), "/signup",
-                          form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"},
-                                     {"timezone", "America/Sao_Paulo"}}),
-                          {{"X-Forwarded-For", "10.0.1." + std::to_string(email.size())}});
-  EXPECT_EQ(r.status, 303) << r.body;
-  Person p;
-  p.token = r.cookie("tr_session").value_or("");
-  auto home = http_get(server.url(), "/", p.headers());
-  std::smatch m;
-  static const std::regex field(R"re(name="csrf" value="([^"]+)")re");
-  if (std::regex_search(home.body, m, field)) p.csrf = m[1].str();
-  EXPECT_FALSE(p.csrf.empty()) << home.body;
-  return p;
-}
-
-HttpResponse post(const ServerProcess& server, const Person& p, const std::string& path,
-                  std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra = {}) {
-  fields.insert(fields.begin(), {"csrf", p.csrf});
-  return http_post_form(server.url(), path, form_body(fields), p.headers(extra));
-}
-
-std::string create(const ServerProcess& server, const Person& p, const std::string& title = "Reunião") {
-  auto r = post(server, p, "/meetings", {{"title", title}});
-  std::smatch m;
-  static const std::regex location("^/meetings/([0-9a-f-]{36})\\?ok=created$");
-  std::string target = r.header("location").value_or("");
-  EXPECT_TRUE(std::regex_match(target, m, location)) << r.status << " " << target;
-  return m.size() > 1 ? m[1].str() : "";
-}
 
 HttpResponse put_chunk(const ServerProcess& server, const Person& p, const std::string& meeting,
                        const std::string& capture, const std::string& seq, std::string body,
@@ -97,22 +54,12 @@ json body_of(const HttpResponse& r) {
   }
 }
 
-struct Db {
-  db::Connection c;
-  explicit Db(const ServerProcess& server) : c(std::move(*db::open(server.database()))) {}
-  db::Row one(std::string_view sql, std::initializer_list<db::Value> params = {}) {
-    auto r = c.query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : db::Row({db::Value(), db::Value(), db::Value()});
-  }
-};
-
 // Waits (bounded) until the query's first value equals `want`.
 bool wait_for_value(const ServerProcess& server, std::string_view sql, std::initializer_list<db::Value> params,
                     const std::string& want) {
   for (int i = 0; i < 400; ++i) {
     {
-      Db d(server);
+      ServerDb d(server);
       auto r = d.c.query_opt(sql, params);
       if (r && *r && (*r)->text(0) == want) return true;
     }
@@ -129,8 +76,8 @@ struct Started {
 
 Started start_recording(const ServerProcess& server, const Person& p) {
   Started s;
-  s.meeting = create(server, p);
-  auto r = post(server, p, "/meetings/" + s.meeting + "/capture/start", {{"consent", "yes"}}, kJson);
+  s.meeting = create_meeting(server, p);
+  auto r = post_as(server, p, "/meetings/" + s.meeting + "/capture/start", {{"consent", "yes"}}, kJson);
   EXPECT_EQ(r.status, 200) << r.body;
   s.capture = body_of(r).value("id", "");
   return s;
@@ -139,27 +86,27 @@ Started start_recording(const ServerProcess& server, const Person& p) {
 TEST(RecordingRoutes, ConsentIsRefusedBeforeTheStart) {
   ServerProcess server;
   Person ana = sign_up(server, "ana@example.com");
-  std::string m = create(server, ana);
-  ASSERT_EQ(post(server, ana, "/meetings/" + m + "/attendees", {{"name", "Bruno Lima"}}).status, 303);
+  std::string m = create_meeting(server, ana);
+  ASSERT_EQ(post_as(server, ana, "/meetings/" + m + "/attendees", {{"name", "Bruno Lima"}}).status, 303);
 
-  auto unticked = post(server, ana, "/meetings/" + m + "/capture/start", {}, kJson);
+  auto unticked = post_as(server, ana, "/meetings/" + m + "/capture/start", {}, kJson);
   EXPECT_EQ(unticked.status, 422);
   EXPECT_EQ(body_of(unticked)["error"], "Confirme a frase de consentimento antes de gravar.");
-  auto missing = post(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "yes"}}, kJson);
+  auto missing = post_as(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "yes"}}, kJson);
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(body_of(missing)["error"], "Falta confirmar o consentimento de: Bruno Lima.");
-  auto plain = post(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "nope"}});
+  auto plain = post_as(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "nope"}});
   EXPECT_EQ(plain.status, 422);
   EXPECT_NE(plain.body.find("Confirme a frase de consentimento antes de gravar."), std::string::npos);
 
-  std::string aid = Db(server).one("SELECT id FROM attendees").text(0);
-  ASSERT_EQ(post(server, ana, "/meetings/" + m + "/attendees/" + aid + "/consent", {{"consent", "1"}}).status, 303);
-  auto started = post(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "on"}});
+  std::string aid = ServerDb(server).row("SELECT id FROM attendees").text(0);
+  ASSERT_EQ(post_as(server, ana, "/meetings/" + m + "/attendees/" + aid + "/consent", {{"consent", "1"}}).status, 303);
+  auto started = post_as(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "on"}});
   EXPECT_EQ(started.status, 303);
   EXPECT_EQ(started.header("location"), "/meetings/" + m + "?ok=started");
-  EXPECT_EQ(Db(server).one("SELECT status FROM meetings").text(0), "live");
+  EXPECT_EQ(ServerDb(server).row("SELECT status FROM meetings").text(0), "live");
 
-  auto again = post(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "yes"}}, kJson);
+  auto again = post_as(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "yes"}}, kJson);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(body_of(again)["error"], "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.");
 
@@ -227,10 +174,10 @@ TEST(RecordingRoutes, ChunksStoredDuplicateConflictAndRefused) {
   EXPECT_EQ(stranger.status, 404);
 
   // The object on disk is sealed.
-  Db d(server);
-  EXPECT_EQ(d.one("SELECT count(*) FROM audio_chunks").i64(0), 1);
-  const std::string key = d.one("SELECT object_key FROM audio_chunks").text(0);
-  const std::string object = recording::slurp(server.data_dir() / "objects" / key);
+  ServerDb d(server);
+  EXPECT_EQ(d.row("SELECT count(*) FROM audio_chunks").i64(0), 1);
+  const std::string key = d.row("SELECT object_key FROM audio_chunks").text(0);
+  const std::string object = testsupport::read_file(server.data_dir() / "objects" / key);
   EXPECT_EQ(object.size(), audio.size() + 28);
   EXPECT_EQ(object.find("plain wave bytes"), std::string::npos);
 }
@@ -246,26 +193,26 @@ TEST(RecordingRoutes, PauseResumeStopTwiceAndTheStatusPoll) {
   EXPECT_EQ(fresh.body, R"({"status":"live","detail":null,"transcribed":0,"total":0,"regenerating":0})");
   ASSERT_EQ(put_chunk(server, ana, s.meeting, s.capture, "0", "zero").status, 201);
 
-  auto paused = post(server, ana, base + "/capture/pause", {}, kJson);
+  auto paused = post_as(server, ana, base + "/capture/pause", {}, kJson);
   EXPECT_EQ(paused.status, 200);
   EXPECT_EQ(body_of(paused)["state"], "paused");
-  auto twice = post(server, ana, base + "/capture/pause", {}, kJson);
+  auto twice = post_as(server, ana, base + "/capture/pause", {}, kJson);
   EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(body_of(twice)["error"], "A gravação já está nesse estado.");
-  auto resumed = post(server, ana, base + "/capture/resume", {});
+  auto resumed = post_as(server, ana, base + "/capture/resume", {});
   EXPECT_EQ(resumed.status, 303);
   EXPECT_EQ(resumed.header("location"), base + "?ok=resumed");
 
-  auto first = post(server, ana, base + "/capture/stop", {}, kJson);
+  auto first = post_as(server, ana, base + "/capture/stop", {}, kJson);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"status":"queued","redirect":")" + base + R"(?ok=stopped"})");
-  auto second = post(server, ana, base + "/capture/stop", {}, kJson);
+  auto second = post_as(server, ana, base + "/capture/stop", {}, kJson);
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(body_of(second)["status"], "already_stopped");
-  auto plain = post(server, ana, base + "/capture/stop", {});
+  auto plain = post_as(server, ana, base + "/capture/stop", {});
   EXPECT_EQ(plain.status, 303);
   EXPECT_EQ(plain.header("location"), base + "?ok=stopped");
-  EXPECT_EQ(Db(server).one("SELECT count(*) FROM jobs WHERE kind = 'transcribe'").i64(0), 1);
+  EXPECT_EQ(ServerDb(server).row("SELECT count(*) FROM jobs WHERE kind = 'transcribe'").i64(0), 1);
 
   auto polled = http_get(server.url(), base + "/status.json", ana.headers());
   EXPECT_EQ(polled.body,
@@ -298,7 +245,7 @@ struct WithStubSpeech {
     for (int seq = 0; seq < chunks; ++seq)
       EXPECT_EQ(put_chunk(server, ana, s.meeting, s.capture, std::to_string(seq), "chunk " + std::to_string(seq)).status,
                 201);
-    EXPECT_EQ(post(server, ana, "/meetings/" + s.meeting + "/capture/stop", {}, kJson).status, 200);
+    EXPECT_EQ(post_as(server, ana, "/meetings/" + s.meeting + "/capture/stop", {}, kJson).status, 200);
     return s;
   }
 };
@@ -313,9 +260,9 @@ TEST(RecordingRoutes, WithTheStubProviderTheMeetingReachesTheSummaryStep) {
   Started s = w.recorded(2);
   ASSERT_TRUE(wait_for_value(w.server, "SELECT state FROM jobs WHERE kind = 'transcribe'", {}, "succeeded"));
   EXPECT_TRUE(wait_for_value(w.server, "SELECT count(*) FROM jobs WHERE kind = 'summarize'", {}, "1"));
-  Db d(w.server);
-  EXPECT_EQ(d.one("SELECT count(*) FROM transcript_segments").i64(0), 2);
-  EXPECT_EQ(d.one("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL").i64(0), 2);
+  ServerDb d(w.server);
+  EXPECT_EQ(d.row("SELECT count(*) FROM transcript_segments").i64(0), 2);
+  EXPECT_EQ(d.row("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL").i64(0), 2);
   auto polled = body_of(http_get(w.server.url(), "/meetings/" + s.meeting + "/status.json", w.ana.headers()));
   EXPECT_EQ(polled["transcribed"], 2);
   EXPECT_EQ(polled["total"], 2);
@@ -333,12 +280,12 @@ TEST(RecordingRoutes, AProviderOutageIsRetriedWithItsText) {
   w.stub.set_fallback({.status = 503, .body = "busy"});
   Started s = w.recorded(1);
   ASSERT_TRUE(wait_for_value(w.server, "SELECT state FROM jobs WHERE kind = 'transcribe'", {}, "retrying"));
-  Db d(w.server);
-  EXPECT_EQ(d.one("SELECT last_error FROM jobs WHERE kind = 'transcribe'").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
-  EXPECT_EQ(d.one("SELECT status FROM meetings").text(0), "processing");
-  EXPECT_EQ(d.one("SELECT status_detail FROM meetings").text(0),
+  ServerDb d(w.server);
+  EXPECT_EQ(d.row("SELECT last_error FROM jobs WHERE kind = 'transcribe'").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
+  EXPECT_EQ(d.row("SELECT status FROM meetings").text(0), "processing");
+  EXPECT_EQ(d.row("SELECT status_detail FROM meetings").text(0),
             "O provedor de fala recusou a chamada. (HTTP 503) Nova tentativa em 5 s (1 de 5). Suas notas estão salvas.");
-  EXPECT_EQ(d.one("SELECT last_error FROM audio_chunks").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
+  EXPECT_EQ(d.row("SELECT last_error FROM audio_chunks").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
   (void)s;
 }
 
@@ -351,12 +298,12 @@ TEST(RecordingRoutes, ARefusedRequestFailsTheMeetingWithItsText) {
   EXPECT_EQ(polled["status"], "failed");
   EXPECT_EQ(polled["detail"],
             "A transcrição parou: O provedor de fala recusou a chamada. (HTTP 400) Suas notas estão salvas.");
-  EXPECT_EQ(Db(w.server).one("SELECT state FROM jobs WHERE kind = 'transcribe'").text(0), "failed");
+  EXPECT_EQ(ServerDb(w.server).row("SELECT state FROM jobs WHERE kind = 'transcribe'").text(0), "failed");
 }
 
 TEST(RecordingRoutes, ASignedLinkPlaysTheChunkOnlyForItsUser) {
   testsupport::TempDir bucket;
-  recording::S3rver s3(bucket.path(), "tallyroom-audio");
+  testsupport::S3rver s3(bucket.path(), "tallyroom-audio");
   ASSERT_EQ(s3.error(), "");
   // Chunks in an S3-compatible bucket this time.
   ServerProcess server({{"TALLYROOM_S3_ENDPOINT", s3.endpoint()},
@@ -416,9 +363,9 @@ TEST(RecordingRoutes, ParallelUploadsLeaveOneRowPerSeqAndNoOrphanedObject) {
   for (auto& t : threads) t.join();
   for (long status : statuses) EXPECT_TRUE(status == 201 || status == 409) << status;
 
-  Db d(server);
-  EXPECT_EQ(d.one("SELECT count(*) FROM audio_chunks").i64(0), 4);
-  EXPECT_EQ(d.one("SELECT count(DISTINCT seq) FROM audio_chunks").i64(0), 4);
+  ServerDb d(server);
+  EXPECT_EQ(d.row("SELECT count(*) FROM audio_chunks").i64(0), 4);
+  EXPECT_EQ(d.row("SELECT count(DISTINCT seq) FROM audio_chunks").i64(0), 4);
   std::vector<std::string> keys;
   auto rows = d.c.query("SELECT object_key FROM audio_chunks ORDER BY object_key");
   ASSERT_TRUE(rows);

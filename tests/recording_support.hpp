@@ -3,21 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fcntl.h>
-
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app.hpp"
@@ -25,21 +14,13 @@
 #include "capture.hpp"
 #include "support.hpp"
 
-extern char** environ;
-
 namespace recording {
 
 inline constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-struct World {
-  testsupport::TestApp t;
+struct World : testsupport::AppFixture {
   Session owner;
   Session other;
 
@@ -48,33 +29,22 @@ struct World {
     owner.csrf = "csrf-owner";
     other.id = "owner-2";
     other.csrf = "csrf-other";
-    auto c = t->conn();
-    for (const Session* s : {&owner, &other})
-      EXPECT_TRUE(c->execute(
-          "INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?1 || '@example.com', "
-          "?1, 'h', ?2)",
-          {s->id, kNow}));
+    for (const Session* s : {&owner, &other}) add_user(s->id);
   }
-
-  App& app() { return *t; }
 
   std::string meeting(const Session& who, const std::string& title = "Weekly") {
     std::string id = app::new_id();
-    auto r = t->conn()->execute(
-        "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) VALUES (?1, ?2, "
+    run("INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) VALUES (?1, ?2, "
         "?3, 'UTC', 'manual', 'draft', ?4, ?4)",
         {id, who.id, title, kNow});
-    EXPECT_TRUE(r) << (r ? "" : r.error().detail());
     return id;
   }
   std::string meeting() { return meeting(owner); }
 
   void attendee(const std::string& meeting_id, const std::string& name, bool consent) {
-    auto r = t->conn()->execute(
-        "INSERT INTO attendees (id, meeting_id, owner_id, name, source, consent_confirmed_at, created_at) VALUES (?1, "
+    run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, consent_confirmed_at, created_at) VALUES (?1, "
         "?2, (SELECT owner_id FROM meetings WHERE id = ?2), ?3, 'manual', ?4, ?5)",
         {app::new_id(), meeting_id, name, consent ? db::Value(kNow) : db::Value(), kNow});
-    EXPECT_TRUE(r) << (r ? "" : r.error().detail());
   }
 
   // A meeting of the owner that is recording, and its capture id.
@@ -93,16 +63,9 @@ struct World {
                            capture::Chunk{type, offset.value_or(seq * 15000), data});
   }
 
-  std::int64_t count(const std::string& sql, std::initializer_list<db::Value> params = {}) {
-    auto r = t->conn()->query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->i64(0) : -1;
-  }
-
-  std::string text(const std::string& sql, std::initializer_list<db::Value> params = {}) {
-    auto r = t->conn()->query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->text(0) : std::string();
+  std::string text(std::string_view sql, const std::vector<db::Value>& params = {}) {
+    auto r = row(sql, params);
+    return r.size() > 0 ? r.text(0) : std::string();
   }
 
   std::filesystem::path objects_dir() const { return t->config.data_dir / "objects"; }
@@ -127,85 +90,6 @@ struct World {
       for (auto& r : *rows) out.push_back(r.text(0));
     return out;
   }
-};
-
-// An S3-compatible server (s3rver, installed by scripts/install-test-peers) on 127.0.0.1 with
-// one bucket, for as long as the object lives.
-class S3rver {
- public:
-  S3rver(const std::filesystem::path& dir, const std::string& bucket) {
-    std::string script = std::string(TALLYROOM_SOURCE_DIR) + "/tests/node_modules/s3rver/bin/s3rver.js";
-    if (!std::filesystem::exists(script)) {
-      error_ = "s3rver is not installed: run scripts/install-test-peers";
-      return;
-    }
-    port_ = free_port();
-    std::vector<std::string> args{"node", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                  "--configure-bucket", bucket, "--silent"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "s3rver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
-      error_ = "node could not be started";
-      return;
-    }
-    for (int i = 0; i < 300; ++i) {  // bounded wait for the port
-      if (accepts()) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        error_ = "s3rver exited: " + slurp(dir / "s3rver.log");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    error_ = "s3rver did not start listening";
-  }
-  ~S3rver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  S3rver(const S3rver&) = delete;
-
-  const std::string& error() const { return error_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  pid_t pid_ = 0;
-  std::uint16_t port_ = 0;
-  std::string error_;
 };
 
 }  // namespace recording

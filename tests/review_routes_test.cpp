@@ -16,11 +16,15 @@
 
 namespace {
 
+using testsupport::create_meeting;
 using testsupport::form_body;
 using testsupport::HeaderList;
 using testsupport::http_get;
 using testsupport::http_post_form;
 using testsupport::HttpResponse;
+using testsupport::Person;
+using testsupport::post_as;
+using testsupport::ServerDb;
 using testsupport::ServerProcess;
 using namespace std::chrono_literals;
 
@@ -34,112 +38,60 @@ crypto::Key data_key() {
 }
 
 // A server whose data key the test knows, so that it can seal transcript segments.
-struct Server {
-  ServerProcess process;
+struct Server : ServerProcess {
   explicit Server(std::map<std::string, std::string> env = {})
-      : process([&] {
+      : ServerProcess([&] {
           env.emplace("TALLYROOM_DATA_KEY", crypto::base64_encode(data_key()));
           return env;
         }()) {}
-  const std::string& url() const { return process.url(); }
 };
 
-struct Person {
-  std::string token;
-  std::string csrf;
-
-  HeaderList headers(const HeaderList& extra = {}) const {
-    HeaderList h{{"Cookie", "tr_session=" + token}};
-    h.insert(h.end(), extra.begin(), extra.end());
-    return h;
-  }
-};
-
-Person sign_up(const Server& server, const std::string& email) {
-  auto r = http_post_form(server.url(), "/signup",
-                          form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"},
-                                     {"timezone", "UTC"}}),
-                          {{"X-Forwarded-For", "10.0.1." + std::to_string(email.size())}});
-  EXPECT_EQ(r.status, 303) << r.body;
-  Person p;
-  p.token = r.cookie("tr_session").value_or("");
-  auto home = http_get(server.url(), "/", p.headers());
-  std::smatch m;
-  static const std::regex field(R"re(name="csrf" value="([^"]+)")re");
-  if (std::regex_search(home.body, m, field)) p.csrf = m[1].str();
-  EXPECT_FALSE(p.csrf.empty());
-  return p;
-}
-
-HttpResponse post(const Server& server, const Person& p, const std::string& path,
-                  std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra = {}) {
-  fields.insert(fields.begin(), {"csrf", p.csrf});
-  return http_post_form(server.url(), path, form_body(fields), p.headers(extra));
-}
-
-// Direct access to the server's database, for what no form does (a transcript, a status).
-struct Db {
-  db::Connection c;
-  explicit Db(const Server& server) : c(std::move(*db::open(server.process.database()))) {}
-  void exec(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = c.execute(sql, params);
-    ASSERT_TRUE(r) << sql << ": " << r.error().detail();
-  }
-  db::Row one(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = c.query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : db::Row({});
-  }
-};
+// Everyone here signs up in UTC.
+Person sign_up(const Server& server, const std::string& email) { return testsupport::sign_up(server, email, "UTC"); }
 
 // A meeting of the person taken to review through its forms, with a transcript written into it.
 struct Reviewed {
   const Server& server;
   const Person& person;
-  Db db;
+  ServerDb db;
   std::string id;
   std::vector<std::string> segments;
 
   Reviewed(const Server& s, const Person& p) : server(s), person(p), db(s) {
-    auto created = post(server, person, "/meetings", {{"title", "Piloto"}});
-    std::smatch m;
-    static const std::regex location("^/meetings/([0-9a-f-]{36})\\?ok=created$");
-    std::string target = created.header("location").value_or("");
-    EXPECT_TRUE(std::regex_match(target, m, location)) << created.status << " " << target;
-    id = m[1].str();
-    EXPECT_EQ(post(server, person, "/meetings/" + id + "/finish", {}).status, 303);
-    db.exec("INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) SELECT 'cap-' "
-            "|| id, id, owner_id, 'stopped', ?1, ?1, ?1 FROM meetings WHERE id = ?2",
-            {kNow, id});
-    db.exec("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, "
-            "sha256, content_type, uploaded_at) SELECT 'chunk-' || id, 'cap-' || id, id, owner_id, 0, 0, 'k-' || id, 1, "
-            "'x', 'audio/wav', ?1 FROM meetings WHERE id = ?2",
-            {kNow, id});
+    id = create_meeting(server, person, "Piloto");
+    EXPECT_EQ(post_as(server, person, "/meetings/" + id + "/finish", {}).status, 303);
+    db.run("INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) SELECT 'cap-' "
+           "|| id, id, owner_id, 'stopped', ?1, ?1, ?1 FROM meetings WHERE id = ?2",
+           {kNow, id});
+    db.run("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, "
+           "sha256, content_type, uploaded_at) SELECT 'chunk-' || id, 'cap-' || id, id, owner_id, 0, 0, 'k-' || id, 1, "
+           "'x', 'audio/wav', ?1 FROM meetings WHERE id = ?2",
+           {kNow, id});
   }
   std::string segment(const std::string& label, const std::string& text) {
     std::string sid = fmt::format("{}-s{}", id.substr(0, 8), segments.size());
     auto n = static_cast<std::int64_t>(segments.size());
     auto sealed = crypto::seal(data_key(), transcription::segment_seal_label(sid), crypto::bytes_of(text));
-    db.exec("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
-            "text_cipher, created_at) SELECT ?1, id, owner_id, 'chunk-' || id, ?2, ?3, ?4, ?5, ?6, ?7 FROM meetings "
-            "WHERE id = ?8",
-            {sid, n, n * 1000, n * 1000 + 900, label, db::Blob(sealed->begin(), sealed->end()), kNow, id});
+    db.run("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
+           "text_cipher, created_at) SELECT ?1, id, owner_id, 'chunk-' || id, ?2, ?3, ?4, ?5, ?6, ?7 FROM meetings "
+           "WHERE id = ?8",
+           {sid, n, n * 1000, n * 1000 + 900, label, db::Blob(sealed->begin(), sealed->end()), kNow, id});
     segments.push_back(sid);
     return sid;
   }
   std::string section(const std::string& kind, const std::string& origin, const std::string& sources) {
-    std::string sid = fmt::format("{}-x{}", id.substr(0, 8), db.one("SELECT count(*) FROM note_sections").i64(0));
-    db.exec("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, "
-            "source_segment_ids, updated_at) SELECT ?1, n.id, n.meeting_id, n.owner_id, ?2, 'texto', 9, ?3, ?4, ?5 "
-            "FROM notes n WHERE n.meeting_id = ?6",
-            {sid, kind, origin, sources, kNow, id});
+    std::string sid = fmt::format("{}-x{}", id.substr(0, 8), db.row("SELECT count(*) FROM note_sections").i64(0));
+    db.run("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, "
+           "source_segment_ids, updated_at) SELECT ?1, n.id, n.meeting_id, n.owner_id, ?2, 'texto', 9, ?3, ?4, ?5 "
+           "FROM notes n WHERE n.meeting_id = ?6",
+           {sid, kind, origin, sources, kNow, id});
     return sid;
   }
   HttpResponse send(const std::string& tail, std::vector<std::pair<std::string, std::string>> fields = {},
                     const HeaderList& extra = {}) {
-    return post(server, person, "/meetings/" + id + tail, std::move(fields), extra);
+    return post_as(server, person, "/meetings/" + id + tail, std::move(fields), extra);
   }
-  std::int64_t revision() { return db.one("SELECT revision FROM notes WHERE meeting_id = ?1", {id}).i64(0); }
+  std::int64_t revision() { return db.row("SELECT revision FROM notes WHERE meeting_id = ?1", {id}).i64(0); }
   std::string saved() const { return "/meetings/" + id + "?ok=saved"; }
 };
 
@@ -154,19 +106,19 @@ TEST(ReviewRoutes, SectionFormsRedirectWithTheFlashOrAnswerJson) {
   auto json = m.send("/sections", {{"kind", "decision"}, {"body", "Decidido"}}, kJson);
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.body, R"({"ok":true})");
-  const std::string sid = m.db.one("SELECT id FROM note_sections WHERE heading = 'Contexto'").text(0);
+  const std::string sid = m.db.row("SELECT id FROM note_sections WHERE heading = 'Contexto'").text(0);
 
   EXPECT_EQ(m.send("/sections/" + sid, {{"heading", "Novo"}, {"body", "Outro"}}).header("location"), m.saved());
-  EXPECT_EQ(m.db.one("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "Outro");
+  EXPECT_EQ(m.db.row("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "Outro");
 
   auto queued = m.send("/sections/" + sid + "/regenerate", {}, kJson);
   EXPECT_EQ(queued.body, R"({"queued":true})");
   EXPECT_EQ(m.send("/sections/" + sid + "/regenerate", {}, kJson).body, R"({"queued":false})");
   EXPECT_EQ(m.send("/sections/" + sid + "/regenerate").header("location"), "/meetings/" + m.id + "?ok=regenerating");
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
 
   EXPECT_EQ(m.send("/sections/" + sid + "/delete").header("location"), m.saved());
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections WHERE id = ?1", {sid}).i64(0), 0);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections WHERE id = ?1", {sid}).i64(0), 0);
 }
 
 TEST(ReviewRoutes, AnEditMakesAnOlderRevisionStale) {
@@ -198,9 +150,9 @@ TEST(ReviewRoutes, EditingOutsideReviewIsRefusedWithItsText) {
       {"failed", "Esta nota não está em revisão."},
   };
   for (const auto& c : cases) {
-    m.db.exec("UPDATE meetings SET status = ?1 WHERE id = ?2", {c.status, m.id});
+    m.db.run("UPDATE meetings SET status = ?1 WHERE id = ?2", {c.status, m.id});
     if (std::string(c.status) == "published")
-      m.db.exec("UPDATE notes SET status = 'published', published_at = ?1 WHERE meeting_id = ?2", {kNow, m.id});
+      m.db.run("UPDATE notes SET status = 'published', published_at = ?1 WHERE meeting_id = ?2", {kNow, m.id});
     auto json = m.send("/sections", {{"body", "x"}}, kJson);
     EXPECT_EQ(json.status, 409) << c.status;
     EXPECT_EQ(json.body, fmt::format(R"({{"error":"{}"}})", c.text)) << c.status;
@@ -210,7 +162,7 @@ TEST(ReviewRoutes, EditingOutsideReviewIsRefusedWithItsText) {
     EXPECT_NE(page.header("content-type").value_or("").find("text/html"), std::string::npos);
   }
   // The page of a meeting still processing is drawn again around the message.
-  m.db.exec("UPDATE meetings SET status = 'processing' WHERE id = ?1", {m.id});
+  m.db.run("UPDATE meetings SET status = 'processing' WHERE id = ?1", {m.id});
   auto again = m.send("/segments/none/speaker", {{"name", "Ana"}});
   EXPECT_EQ(again.status, 409);
   EXPECT_NE(again.body.find("Preparando o rascunho."), std::string::npos);
@@ -222,9 +174,9 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   auto p = sign_up(server, "ana@example.com");
   Reviewed m(server, p);
   Reviewed other(server, p);
-  other.db.exec("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) SELECT 'att-x', id, "
-                "owner_id, 'Bia', 'manual', ?1 FROM meetings WHERE id = ?2",
-                {kNow, other.id});
+  other.db.run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) SELECT 'att-x', id, "
+               "owner_id, 'Bia', 'manual', ?1 FROM meetings WHERE id = ?2",
+               {kNow, other.id});
 
   auto refused = m.send("/actions", {{"body", "t"}, {"assignee_id", "att-x"}}, kJson);
   EXPECT_EQ(refused.status, 422);
@@ -235,20 +187,20 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   EXPECT_NE(page.body.find("Revisar: Piloto"), std::string::npos);
 
   ASSERT_EQ(m.send("/actions", {{"body", "Enviar\r\no deck"}, {"due", " 2025-3-7 "}, {"done", "on"}}).status, 303);
-  auto row = m.db.one("SELECT id, body, due_date, done_at FROM action_items WHERE meeting_id = ?1", {m.id});
+  auto row = m.db.row("SELECT id, body, due_date, done_at FROM action_items WHERE meeting_id = ?1", {m.id});
   EXPECT_EQ(row.text(1), "Enviar o deck");
   EXPECT_EQ(row.text(2), "2025-03-07");
   EXPECT_TRUE(row.is_null(3));
   const std::string aid = row.text(0);
 
   ASSERT_EQ(m.send("/actions/" + aid + "/done", {{"done", "1"}}, kJson).body, R"({"ok":true})");
-  EXPECT_FALSE(m.db.one("SELECT done_at FROM action_items WHERE id = ?1", {aid}).is_null(0));
+  EXPECT_FALSE(m.db.row("SELECT done_at FROM action_items WHERE id = ?1", {aid}).is_null(0));
   ASSERT_EQ(m.send("/actions/" + aid, {{"body", "Enviar o deck"}, {"due", ""}}).status, 303);
-  row = m.db.one("SELECT due_date, done_at, origin FROM action_items WHERE id = ?1", {aid});
+  row = m.db.row("SELECT due_date, done_at, origin FROM action_items WHERE id = ?1", {aid});
   EXPECT_TRUE(row.is_null(0));
   EXPECT_TRUE(row.is_null(1));  // a form without "done" reopens the item
   EXPECT_EQ(m.send("/actions/" + aid + "/delete").header("location"), m.saved());
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM action_items WHERE id = ?1", {aid}).i64(0), 0);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM action_items WHERE id = ?1", {aid}).i64(0), 0);
 }
 
 TEST(ReviewRoutes, TranscriptCorrections) {
@@ -264,17 +216,17 @@ TEST(ReviewRoutes, TranscriptCorrections) {
   EXPECT_EQ(m.send("/speakers", {{"label", "Falante 1"}, {"name", "Ana"}}, kJson).body, R"({"updated":2})");
   EXPECT_EQ(m.send("/speakers", {{"label", "Falante 9"}, {"name", "Ana"}}, kJson).body, R"({"updated":0})");
   EXPECT_EQ(m.send("/segments/" + s2 + "/speaker", {{"name", "Caio"}}).header("location"), m.saved());
-  EXPECT_EQ(m.db.one("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {s2}).text(0), "Caio");
+  EXPECT_EQ(m.db.row("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {s2}).text(0), "Caio");
 
   auto removed = m.send("/segments/" + s0 + "/delete", {}, kJson);
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, R"({"ok":true,"dropped":1,"regenerating":1})");
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections WHERE id = ?1", {decision}).i64(0), 0);
-  auto row = m.db.one("SELECT source_segment_ids, source_start_ms, source_end_ms FROM note_sections WHERE id = ?1", {summary});
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections WHERE id = ?1", {decision}).i64(0), 0);
+  auto row = m.db.row("SELECT source_segment_ids, source_start_ms, source_end_ms FROM note_sections WHERE id = ?1", {summary});
   EXPECT_EQ(row.text(0), fmt::format(R"(["{}","{}"])", s1, s2));
   EXPECT_EQ(row.i64(1), 1000);
   EXPECT_EQ(row.i64(2), 2900);
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
 
   auto plain = m.send("/segments/" + s1 + "/delete");
   EXPECT_EQ(plain.header("location"), "/meetings/" + m.id + "?ok=segment-removed");
@@ -292,9 +244,9 @@ TEST(ReviewRoutes, SessionCsrfAndOwnership) {
   auto no_cookie = http_post_form(server.url(), "/meetings/" + m.id + "/sections", form_body({{"body", "x"}}));
   EXPECT_EQ(no_cookie.status, 303);
   EXPECT_EQ(no_cookie.header("location").value_or("").rfind("/login?next=", 0), 0u);
-  auto foreign = post(server, bia, "/meetings/" + m.id + "/sections", {{"body", "x"}}, kJson);
+  auto foreign = post_as(server, bia, "/meetings/" + m.id + "/sections", {{"body", "x"}}, kJson);
   EXPECT_EQ(foreign.status, 404);
-  EXPECT_EQ(m.db.one("SELECT count(*) FROM note_sections").i64(0), 0);
+  EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections").i64(0), 0);
 }
 
 TEST(ReviewRoutes, RenamingASpeakerShowsOnThePage) {
@@ -324,13 +276,13 @@ std::string field_of(const std::string& json, const std::string& key) {
 TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
   Server server(std::map<std::string, std::string>{{"TALLYROOM_WORKER", "1"}});
   auto p = sign_up(server, "ana@example.com");
-  auto created = post(server, p, "/meetings", {{"title", "Piloto"}});
+  auto created = post_as(server, p, "/meetings", {{"title", "Piloto"}});
   std::smatch m;
   const std::string target = created.header("location").value_or("");
   ASSERT_TRUE(std::regex_match(target, m, std::regex("^/meetings/([0-9a-f-]{36})\\?ok=created$"))) << target;
   const std::string id = m[1].str();
 
-  auto started = post(server, p, "/meetings/" + id + "/capture/start", {{"consent", "yes"}}, kJson);
+  auto started = post_as(server, p, "/meetings/" + id + "/capture/start", {{"consent", "yes"}}, kJson);
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string capture = field_of(started.body, "id");
   ASSERT_FALSE(capture.empty()) << started.body;
@@ -344,7 +296,7 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
                                  std::string("RIFF a short test chunk")};
   auto uploaded = testsupport::http_call(server.url(), chunk);
   ASSERT_EQ(uploaded.status, 201) << uploaded.body;
-  ASSERT_EQ(post(server, p, "/meetings/" + id + "/capture/stop", {}, kJson).status, 200);
+  ASSERT_EQ(post_as(server, p, "/meetings/" + id + "/capture/stop", {}, kJson).status, 200);
 
   std::string status;
   for (int i = 0; i < 400 && status != "review"; ++i) {  // at most 10 s
@@ -354,13 +306,13 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
   }
   ASSERT_EQ(status, "review");
 
-  Db db(server);
-  EXPECT_EQ(db.one("SELECT body FROM note_sections WHERE kind = 'summary'").text(0),
+  ServerDb db(server);
+  EXPECT_EQ(db.row("SELECT body FROM note_sections WHERE kind = 'summary'").text(0),
             "Obrigado por virem. A pauta de hoje é o preço do piloto e a data do beta. Decidimos manter o piloto em "
             "quarenta e nove dólares por assento.");
-  EXPECT_EQ(db.one("SELECT body FROM note_sections WHERE kind = 'decision'").text(0),
+  EXPECT_EQ(db.row("SELECT body FROM note_sections WHERE kind = 'decision'").text(0),
             "Decidimos manter o piloto em quarenta e nove dólares por assento.");
-  EXPECT_EQ(db.one("SELECT status FROM notes").text(0), "draft");
+  EXPECT_EQ(db.row("SELECT status FROM notes").text(0), "draft");
 
   auto page = http_get(server.url(), "/meetings/" + id, p.headers());
   ASSERT_EQ(page.status, 200);

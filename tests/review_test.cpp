@@ -19,30 +19,16 @@ using Status = MeetingStatus;
 constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 
 // Two owners on a fresh database, and rows written straight into it.
-struct World {
-  testsupport::TestApp t;
+struct World : testsupport::AppFixture {
   Session owner{"owner-1", "owner-1@example.com", "Dona", "UTC", "csrf-1", false, std::nullopt};
   Session other{"owner-2", "owner-2@example.com", "Outro", "UTC", "csrf-2", false, std::nullopt};
   int next_object = 0;
 
   World() {
-    for (const auto* s : {&owner, &other})
-      run("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?2, 'x', 'h', ?3)",
-          {s->id, s->email, kNow});
+    for (const auto* s : {&owner, &other}) add_user(s->id, s->email, "x");
   }
-  App& app() { return *t; }
   void clock_advance() { t.clock->advance(1s); }
 
-  void run(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = t->conn()->execute(sql, params);
-    ASSERT_TRUE(r) << sql << ": " << r.error().detail();
-  }
-  db::Row row(std::string_view sql, const std::vector<db::Value>& params = {}) {
-    auto r = t->conn()->query_one(sql, params);
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : db::Row({});
-  }
-  std::int64_t count(std::string_view sql, const std::vector<db::Value>& params = {}) { return row(sql, params).i64(0); }
 
   std::string meeting(Status status = Status::Review, const Session* s = nullptr) {
     const std::string owner_id = (s ? *s : owner).id;

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -45,13 +49,123 @@ TempDir::~TempDir() {
 std::string tallyroom_bin() { return TALLYROOM_BIN; }
 
 namespace {
-std::string slurp(const std::filesystem::path& p) {
+
+// A null-terminated array of C strings for posix_spawn (argv or envp), owning its strings. Neither
+// copied nor moved, so that the pointers stay valid.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> items) : items_(std::move(items)) {
+    for (auto& item : items_) pointers_.push_back(item.data());
+    pointers_.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char* const* data() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<char*> pointers_;
+};
+
+// The environment of a started `tallyroom`: PATH and `env`, nothing else.
+CStrings clean_environment(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> items;
+  if (const char* path = std::getenv("PATH")) items.push_back(std::string("PATH=") + path);
+  for (const auto& [k, v] : env) items.push_back(k + "=" + v);
+  return CStrings(std::move(items));
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    ADD_FAILURE() << "cannot read the mode of " << p;
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
 }  // namespace
+
+std::uint16_t unused_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---- S3rver ----
+
+S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
+  std::string script = std::string(TALLYROOM_SOURCE_DIR) + "/tests/node_modules/s3rver/bin/s3rver.js";
+  if (!std::filesystem::exists(script)) {
+    error_ = "s3rver is not installed: run scripts/install-test-peers";
+    return;
+  }
+  port_ = unused_loopback_port();
+  CStrings argv({"node", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
+                 "--configure-bucket", bucket, "--silent"});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "s3rver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error_ = "node could not be started";
+    return;
+  }
+  pid_ = pid;
+  for (int i = 0; i < 300; ++i) {  // bounded wait for the port to accept connections
+    if (accepts()) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
+      error_ = "s3rver exited: " + read_file(dir / "s3rver.log");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "s3rver did not start listening";
+}
+
+S3rver::~S3rver() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool S3rver::accepts() const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(port_);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   TempDir io;
@@ -65,20 +179,12 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
 
   std::vector<std::string> argv_s{tallyroom_bin()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CStrings argv(std::move(argv_s));
+  CStrings envp = clean_environment(env);
 
   pid_t pid = 0;
   RunResult r;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return r;
   }
@@ -86,8 +192,8 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
   return r;
 }
 
@@ -124,19 +230,11 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& extra) {
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> argv_s{tallyroom_bin(), "serve"};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CStrings argv({tallyroom_bin(), "serve"});
+  CStrings envp = clean_environment(env);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
@@ -213,12 +311,7 @@ std::optional<std::string> ServerProcess::wait_for_line(const std::function<bool
   }
 }
 
-std::string ServerProcess::err() const {
-  std::ifstream f(dir_.path() / "stderr", std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ServerProcess::err() const { return read_file(dir_.path() / "stderr"); }
 
 int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
   if (exited_) return status_;
@@ -377,10 +470,7 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
 
 RawConnection::RawConnection(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(port);
   if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;
@@ -401,6 +491,19 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
+std::optional<long> RawConnection::receive_until(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+}
+
 std::optional<std::string> RawConnection::read_response(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
@@ -416,28 +519,17 @@ std::optional<std::string> RawConnection::read_response(std::chrono::millisecond
         return out;
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(buf, static_cast<std::size_t>(n));
+    auto n = receive_until(deadline);
+    if (!n || *n <= 0) return std::nullopt;
   }
 }
 
 bool RawConnection::closed_by_peer(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+    auto n = receive_until(deadline);
+    if (!n) return false;
+    if (*n == 0 || (*n < 0 && errno == ECONNRESET)) return true;
   }
 }
 
@@ -479,6 +571,98 @@ TestApp::TestApp(Config config) {
   app = std::make_shared<App>(config, std::move(*conn), clock, key, std::move(storage),
                               std::make_shared<adapters::speech::FakeSpeech>(),
                               std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
+}
+
+// ---- a person using a running server ----
+
+HeaderList Person::headers(const HeaderList& extra) const {
+  HeaderList h{{"Cookie", "tr_session=" + token}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  return h;
+}
+
+Person sign_up(const ServerProcess& server, const std::string& email, const std::string& zone) {
+  auto r = http_post_form(server.url(), "/signup",
+                          form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"},
+                                     {"timezone", zone}}),
+                          {{"X-Forwarded-For", "10.0.0." + std::to_string(email.size())}});
+  EXPECT_EQ(r.status, 303) << r.body;
+  Person p;
+  p.token = r.cookie("tr_session").value_or("");
+  auto home = http_get(server.url(), "/", p.headers());
+  EXPECT_EQ(home.status, 200) << home.body;
+  std::smatch m;
+  static const std::regex field(R"re(name="csrf" value="([^"]+)")re");
+  if (std::regex_search(home.body, m, field)) p.csrf = m[1].str();
+  EXPECT_FALSE(p.csrf.empty()) << home.body;
+  return p;
+}
+
+HttpResponse post_as(const ServerProcess& server, const Person& p, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra) {
+  fields.insert(fields.begin(), {"csrf", p.csrf});
+  return http_post_form(server.url(), path, form_body(fields), p.headers(extra));
+}
+
+std::string create_meeting(const ServerProcess& server, const Person& p, const std::string& title) {
+  auto r = post_as(server, p, "/meetings", {{"title", title}});
+  std::smatch m;
+  static const std::regex location("^/meetings/([0-9a-f-]{36})\\?ok=created$");
+  std::string target = r.header("location").value_or("");
+  EXPECT_TRUE(std::regex_match(target, m, location)) << r.status << " " << target;
+  return m.size() > 1 ? m[1].str() : "";
+}
+
+namespace {
+
+void checked_exec(db::Connection& c, std::string_view sql, const std::vector<db::Value>& params) {
+  auto r = c.execute(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+}
+
+db::Row checked_row(db::Connection& c, std::string_view sql, const std::vector<db::Value>& params) {
+  auto r = c.query_one(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+  return r ? *r : db::Row({});
+}
+
+}  // namespace
+
+void AppFixture::run(std::string_view sql, const std::vector<db::Value>& params) const {
+  checked_exec(*t->conn(), sql, params);
+}
+
+db::Row AppFixture::row(std::string_view sql, const std::vector<db::Value>& params) const {
+  return checked_row(*t->conn(), sql, params);
+}
+
+std::vector<db::Row> AppFixture::rows(std::string_view sql, const std::vector<db::Value>& params) const {
+  auto r = t->conn()->query(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+  return r ? *r : std::vector<db::Row>{};
+}
+
+std::int64_t AppFixture::count(std::string_view sql, const std::vector<db::Value>& params) const {
+  auto r = t->conn()->query_one(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().detail());
+  return r ? r->i64(0) : -1;
+}
+
+void AppFixture::add_user(const std::string& id, const std::string& email, const std::string& display_name) const {
+  run("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?2, ?3, 'h', ?4)",
+      {id, email.empty() ? id + "@example.com" : email, display_name.empty() ? id : display_name, t->now_stamp()});
+}
+
+ServerDb::ServerDb(const ServerProcess& server) {
+  auto conn = db::open(server.database());
+  if (!conn) throw std::runtime_error(conn.error().detail());
+  c = std::move(*conn);
+}
+
+void ServerDb::run(std::string_view sql, const std::vector<db::Value>& params) { checked_exec(c, sql, params); }
+
+db::Row ServerDb::row(std::string_view sql, const std::vector<db::Value>& params) {
+  return checked_row(c, sql, params);
 }
 
 }  // namespace testsupport

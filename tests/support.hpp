@@ -28,6 +28,41 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole file as bytes; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
+// The permission bits (07777) of the file; 0 and a test failure when it cannot be read.
+unsigned mode_of(const std::filesystem::path& p);
+
+// A loopback port that nobody listens on at the moment of the call (bound, then released).
+std::uint16_t unused_loopback_port();
+
+// An S3-compatible server (s3rver, installed by scripts/install-test-peers) on 127.0.0.1 with
+// one bucket, for as long as the object lives; its files and log go under `dir`.
+//
+//   S3rver server(dir.path(), "tallyroom-audio");
+//   ASSERT_EQ(server.error(), "");
+//   ... S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"}, ...)
+class S3rver {
+ public:
+  S3rver(const std::filesystem::path& dir, const std::string& bucket);
+  ~S3rver();
+  S3rver(const S3rver&) = delete;
+  S3rver& operator=(const S3rver&) = delete;
+
+  // "" once the server accepts connections; otherwise why it did not start.
+  const std::string& error() const { return error_; }
+  // "http://127.0.0.1:PORT".
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool accepts() const;
+
+  int pid_ = 0;
+  std::uint16_t port_ = 0;
+  std::string error_;
+};
+
 struct RunResult {
   int status = -1;
   std::string out;
@@ -142,6 +177,11 @@ class RawConnection {
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  // Waits until the deadline for bytes and appends what arrives to the buffer: what recv
+  // returned (0 at the end of the stream, -1 with errno set on an error), or nothing when the
+  // time ran out.
+  std::optional<long> receive_until(std::chrono::steady_clock::time_point deadline);
+
   int fd_ = -1;
   std::string buffer_;
 };
@@ -191,5 +231,59 @@ struct TestApp {
 
 // The configuration of an empty environment, with the data directory set.
 Config default_config(const std::filesystem::path& data_dir);
+
+// The base of the in-process fixtures: a TestApp and checked access to its database. A failing
+// statement or query fails the test.
+struct AppFixture {
+  TestApp t;
+
+  App& app() const { return *t; }
+  // Runs one statement.
+  void run(std::string_view sql, const std::vector<db::Value>& params = {}) const;
+  // The first row; an empty row when the query fails.
+  db::Row row(std::string_view sql, const std::vector<db::Value>& params = {}) const;
+  // Every row; none when the query fails.
+  std::vector<db::Row> rows(std::string_view sql, const std::vector<db::Value>& params = {}) const;
+  // The first value of the first row as a number; -1 when the query fails.
+  std::int64_t count(std::string_view sql, const std::vector<db::Value>& params = {}) const;
+  // A user row created now, with the password hash 'h'; the email is id@example.com and the
+  // display name the id unless given.
+  void add_user(const std::string& id, const std::string& email = "", const std::string& display_name = "") const;
+};
+
+// ---- a person using a running server through its forms ----
+
+// A signed-up person: their session cookie and the CSRF token of their pages.
+struct Person {
+  std::string token;
+  std::string csrf;
+
+  // The session cookie, then `extra`.
+  HeaderList headers(const HeaderList& extra = {}) const;
+};
+
+// Signs a person up through the form (name "Pessoa", password "correct horse battery"), each
+// email from a client address of its own so that the sign-up limit is not shared, and reads the
+// CSRF token from the home page. What goes wrong fails the test.
+Person sign_up(const ServerProcess& server, const std::string& email, const std::string& zone = "America/Sao_Paulo");
+
+// Posts the form fields to `path` with the person's CSRF token first.
+HttpResponse post_as(const ServerProcess& server, const Person& p, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra = {});
+
+// Creates a meeting through the form and returns its id from the redirect ("" and a test
+// failure when the answer is not the redirect to the new meeting).
+std::string create_meeting(const ServerProcess& server, const Person& p, const std::string& title = "Reunião");
+
+// A connection of its own to a running server's database, for what no form does.
+struct ServerDb {
+  db::Connection c;
+
+  explicit ServerDb(const ServerProcess& server);
+  // Runs one statement; a failure fails the test.
+  void run(std::string_view sql, const std::vector<db::Value>& params = {});
+  // The first row; on failure, a test failure and an empty row.
+  db::Row row(std::string_view sql, const std::vector<db::Value>& params = {});
+};
 
 }  // namespace testsupport

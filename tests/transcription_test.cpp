@@ -3,16 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
 
 #include "adapters/speech.hpp"
 #include "crypto.hpp"
 #include "jobs.hpp"
+#include "json_support.hpp"
 #include "recording_support.hpp"
 #include "stub_server.hpp"
 
@@ -294,7 +291,7 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   Stopped s = f.stopped(1);
   // The chunk's sealed object is served by a bucket that refuses deletions.
   const std::string key = f.text("SELECT object_key FROM audio_chunks");
-  const std::string sealed = recording::slurp(f.objects_dir() / key);
+  const std::string sealed = testsupport::read_file(f.objects_dir() / key);
   teststub::StubServer bucket;
   bucket.push({.status = 200, .body = sealed});
   bucket.push({.status = 500});

@@ -1,9 +1,6 @@
 #include "adapters/http.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "stub_server.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -32,19 +30,6 @@ HttpRequest request(std::string method, std::string url, std::chrono::millisecon
   r.url = std::move(url);
   r.timeout = timeout;
   return r;
-}
-
-// A loopback port with nobody listening.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -245,7 +230,7 @@ TEST(HttpClient, RequestsThatCannotBeBuiltAreNeverSent) {
 
 TEST(HttpClient, ConnectionsThatCannotBeEstablishedCountAs503) {
   // Nobody listening.
-  auto refused = client().send(request("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  auto refused = client().send(request("GET", "http://127.0.0.1:" + std::to_string(testsupport::unused_loopback_port()) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, TransportErrorKind::NotConnected) << refused.error().detail;
   auto e = adapters::normalize_http(refused.error());
@@ -372,7 +357,7 @@ TEST(HttpClient, LoopbackHostsNeverGoThroughAProxy) {
   ASSERT_TRUE(answer) << answer.error().detail;
   EXPECT_EQ(answer->body, "direct");
   // Other loopback addresses, where nobody listens: refused directly, never handed to the proxy.
-  std::string nobody = std::to_string(closed_port());
+  std::string nobody = std::to_string(testsupport::unused_loopback_port());
   for (std::string url : {"http://[::1]:" + nobody + "/", "http://127.0.0.2:" + nobody + "/",
                           "http://127.1:" + nobody + "/", "http://LOCALHOST.:" + nobody + "/"}) {
     auto refused = client().send(request("GET", url));

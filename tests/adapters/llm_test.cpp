@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
+#include "json_support.hpp"
 #include "stub_server.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -34,20 +28,13 @@ SummaryRequest fixture_request() {
   return r;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string completion(const std::string& content) {
   return json{{"id", "x"}, {"choices", json::array({json{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}}
       .dump();
 }
 
 TEST(ChatBody, EqualsTheGoldenFileForTheFixtureMeeting) {
-  const std::string golden = read_file(std::string(TALLYROOM_SOURCE_DIR) + "/tests/golden/chat_body.json");
+  const std::string golden = testsupport::read_file(std::string(TALLYROOM_SOURCE_DIR) + "/tests/golden/chat_body.json");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(chat_body("gpt-4o-mini", fixture_request()), golden);
 }

@@ -2,24 +2,12 @@
 #include "domain/audio.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <fstream>
 #include <map>
-#include <thread>
-#include <sstream>
 
 #include "stub_server.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -34,13 +22,6 @@ using teststub::StubServer;
 constexpr const char* kKey = "audio/owner-1/meeting-2/capture-3/0003-1a2b3c4d.bin";
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 const adapters::HttpClient& client() {
   static const adapters::HttpClient c = adapters::http_client();
@@ -113,7 +94,7 @@ TEST(LocalStore, PutGetReplaceAndRemove) {
   const Bytes first = bytes(std::string("\0sealed\xff", 8));
 
   ASSERT_TRUE(store.put(kKey, first)) << "the directories are created on demand";
-  EXPECT_EQ(slurp(dir.path() / "objects" / kKey), std::string("\0sealed\xff", 8));
+  EXPECT_EQ(testsupport::read_file(dir.path() / "objects" / kKey), std::string("\0sealed\xff", 8));
   EXPECT_EQ(store.get(kKey).value_or(Bytes{}), first);
 
   ASSERT_TRUE(store.put(kKey, bytes("second")));
@@ -179,7 +160,7 @@ TEST(LocalStore, DiskFailures) {
   ASSERT_FALSE(no_rename);
   EXPECT_EQ(no_rename.error().message, "Não foi possível gravar no disco.");
   EXPECT_EQ(no_rename.error().kind, ProviderErrorKind::Unavailable);
-  EXPECT_EQ(slurp(dir.path() / "b/0001-aaaaaaaa.partial"), "a");
+  EXPECT_EQ(testsupport::read_file(dir.path() / "b/0001-aaaaaaaa.partial"), "a");
 
   auto unreadable = store.get("b/0001-aaaaaaaa.bin");
   ASSERT_FALSE(unreadable);
@@ -222,9 +203,11 @@ std::chrono::system_clock::time_point at_utc(int y, unsigned m, unsigned d) {
   return std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d));
 }
 
+// The example keys of the S3 documentation.
+const adapters::storage::Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+
 TEST(Presign, KnownAnswerOfTheS3Documentation) {
-  adapters::storage::Credentials credentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
-  auto url = adapters::storage::presign("GET", "https://examplebucket.s3.amazonaws.com/test.txt", credentials,
+  auto url = adapters::storage::presign("GET", "https://examplebucket.s3.amazonaws.com/test.txt", kExampleCredentials,
                                         "us-east-1", at_utc(2013, 5, 24), std::chrono::seconds(86400));
   ASSERT_TRUE(url);
   EXPECT_EQ(*url,
@@ -236,9 +219,8 @@ TEST(Presign, KnownAnswerOfTheS3Documentation) {
 }
 
 TEST(Presign, SignsTheHostAsTheClientSendsIt) {
-  adapters::storage::Credentials credentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
   auto signature = [&](std::string_view url) {
-    auto signed_url = adapters::storage::presign("GET", url, credentials, "us-east-1", at_utc(2013, 5, 24), 60s);
+    auto signed_url = adapters::storage::presign("GET", url, kExampleCredentials, "us-east-1", at_utc(2013, 5, 24), 60s);
     EXPECT_TRUE(signed_url) << url;
     return signed_url ? signed_url->substr(signed_url->rfind('=') + 1) : std::string();
   };
@@ -249,7 +231,7 @@ TEST(Presign, SignsTheHostAsTheClientSendsIt) {
   // The path is signed in its canonical encoding, however it was written.
   EXPECT_EQ(signature("https://s3.example.com/b/%7Ek"), signature("https://s3.example.com/b/~k"));
   for (const char* bad : {"not a url", "ftp://s3.example.com/b/k", "https://s3.example.com/b/k?x=1", "https:/b/k"})
-    EXPECT_FALSE(adapters::storage::presign("GET", bad, credentials, "us-east-1", at_utc(2013, 5, 24), 60s)) << bad;
+    EXPECT_FALSE(adapters::storage::presign("GET", bad, kExampleCredentials, "us-east-1", at_utc(2013, 5, 24), 60s)) << bad;
 }
 
 // ---- S3 bucket -----------------------------------------------------------------------------
@@ -408,15 +390,8 @@ TEST(S3Store, GetReadsAtMostTheLimit) {
 }
 
 TEST(S3Store, TransportFailuresAreNormalized) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto refused = S3Store::create(settings("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), client());
+  auto refused =
+      S3Store::create(settings("http://127.0.0.1:" + std::to_string(testsupport::unused_loopback_port())), client());
   ASSERT_TRUE(refused);
   auto r = Storage(std::move(*refused)).put(kKey, bytes("a"));
   ASSERT_FALSE(r);
@@ -432,85 +407,9 @@ TEST(S3Store, TransportFailuresAreNormalized) {
 
 // ---- Round trip through a local S3-compatible server -----------------------------------
 
-class S3rver {
- public:
-  S3rver(const std::filesystem::path& dir, const std::string& bucket) {
-    std::string script = std::string(TALLYROOM_SOURCE_DIR) + "/tests/node_modules/s3rver/bin/s3rver.js";
-    if (!std::filesystem::exists(script)) {
-      error_ = "s3rver is not installed: run scripts/install-test-peers";
-      return;
-    }
-    port_ = free_port();
-    std::vector<std::string> args{"node", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                  "--configure-bucket", bucket, "--silent"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "s3rver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
-      error_ = "node could not be started";
-      return;
-    }
-    // Bounded wait for the port to accept connections.
-    for (int i = 0; i < 300; ++i) {
-      if (accepts()) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        error_ = "s3rver exited: " + slurp(dir / "s3rver.log");
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    error_ = "s3rver did not start listening";
-  }
-  ~S3rver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& error() const { return error_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  pid_t pid_ = 0;
-  std::uint16_t port_ = 0;
-  std::string error_;
-};
-
 TEST(S3Store, RoundTripThroughAnS3CompatibleServer) {
   testsupport::TempDir dir;
-  S3rver server(dir.path(), "tallyroom-audio");
+  testsupport::S3rver server(dir.path(), "tallyroom-audio");
   ASSERT_EQ(server.error(), "");
   auto s3 = S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"}, client());
   ASSERT_TRUE(s3) << s3.error().message;

@@ -2,21 +2,11 @@
 // view, its bar and an open detail panel), served from the server's own origin under its
 // content-security policy: the opening scroll, the current-time line, the agenda keys, and the
 // generated position classes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumOrSkip, launch, startServer, watch, computed } from './harness.mjs';
+import { serverAndBrowser, watch, computed } from './harness.mjs';
 
-const chromium = await chromiumOrSkip();
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch(chromium);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const { server, browser } = await serverAndBrowser();
 
 const link = (view, date, event) => `/calendar?view=${view}&amp;date=${date}${event ? '&amp;event=' + event : ''}`;
 const LINKS = {

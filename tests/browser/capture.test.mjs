@@ -1,21 +1,11 @@
 // The edges of the recording panel on the meeting page: the start errors, a pause that sends the
 // partial chunk at once (with a chunk length far longer than the test), notes typed while the
 // page is fetched again, a stop whose uploads and post both fail, and the forms without scripts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumOrSkip, launch, startServer, watch, signUp, until, keepUploadTexts, computed } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, until, keepUploadTexts, computed } from './harness.mjs';
 
-const chromium = await chromiumOrSkip();
-let server;
-let browser;
-before(async () => {
-  server = await startServer({ TALLYROOM_CHUNK_SECONDS: '60' });
-  browser = await launch(chromium);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '60' });
 
 // A signed-in page on a new draft meeting, or null when the meeting page has no start panel yet.
 async function draftMeeting(options = {}, init = null) {

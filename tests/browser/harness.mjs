@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -91,6 +92,28 @@ export async function startServer(extraEnv = {}) {
       fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+// The set-up of a file of browser tests: a started server (with `extraEnv` added to its
+// environment) and headless Chromium, both stopped after the file's tests. Skips the file as
+// chromiumOrSkip does.
+//
+//   const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1' });
+export async function serverAndBrowser(extraEnv = {}) {
+  const chromium = await chromiumOrSkip();
+  const server = await startServer(extraEnv);
+  let browser;
+  try {
+    browser = await launch(chromium);
+  } catch (e) {
+    await server.stop();
+    throw e;
+  }
+  after(async () => {
+    await browser.close();
+    await server.stop();
+  });
+  return { server, browser };
 }
 
 // Watches a page for what must never happen on any page of the app: a content-security-policy

@@ -1,21 +1,11 @@
 // Autosave of the rough notes on a meeting page: saves after a pause in typing, a second tab with
 // an older revision gets the server's conflict text and keeps its own text, and the form still
 // saves as a plain post without scripts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumOrSkip, launch, startServer, watch, signUp, until } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, until } from './harness.mjs';
 
-const chromium = await chromiumOrSkip();
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch(chromium);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const { server, browser } = await serverAndBrowser();
 
 // Creates a meeting from the home page's form and returns its page's address.
 async function newMeeting(page, title) {

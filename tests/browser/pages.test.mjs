@@ -1,21 +1,11 @@
 // The pages of the app in a real browser: no content-security-policy violation anywhere, the
 // forms without scripts, the time-zone prefill, the keyboard shortcuts, and the look of the
 // style sheets in light, dark, print and reduced motion (read from computed styles).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumOrSkip, launch, startServer, watch, signUp, computed, until } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, computed, until } from './harness.mjs';
 
-const chromium = await chromiumOrSkip();
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch(chromium);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const { server, browser } = await serverAndBrowser();
 
 // Signed-in paths: the pages of the app, and a path that no route has.
 const SIGNED_IN_PATHS = ['/', '/calendar', '/calendar/connections', '/actions', '/decisions', '/people', '/search',

@@ -2,21 +2,11 @@
 // uploads of 16 kHz WAV chunks, a 500 retried after the back-off, a 409 dropped with the server's
 // text, pause and resume, a reload and reconnect, the stop with its drain, the page that reaches
 // review on its own, and the published note's print and copy buttons.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumOrSkip, launch, startServer, watch, signUp, until, computed, keepUploadTexts } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, until, computed, keepUploadTexts } from './harness.mjs';
 
-const chromium = await chromiumOrSkip();
-let server;
-let browser;
-before(async () => {
-  server = await startServer({ TALLYROOM_CHUNK_SECONDS: '1' });
-  browser = await launch(chromium);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1' });
 
 // What the first test leaves for the second: the signed-in context and the meeting in review.
 let reviewed = null;

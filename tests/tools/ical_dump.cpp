@@ -51,12 +51,24 @@ ordered_json time_json(const ical::IcsTime& t) {
 
 ordered_json optional_time(const std::optional<ical::IcsTime>& t) { return t ? time_json(*t) : ordered_json(nullptr); }
 
+ordered_json times_json(const std::vector<ical::IcsTime>& list) {
+  ordered_json out = ordered_json::array();
+  for (const auto& t : list) out.push_back(time_json(t));
+  return out;
+}
+
+// The value, or null when there is none.
+template <typename T>
+ordered_json or_null(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
 ordered_json attendees_json(const std::vector<ical::EventAttendee>& list) {
   ordered_json out = ordered_json::array();
   for (const auto& a : list) {
     ordered_json j;
-    j["name"] = a.name ? ordered_json(*a.name) : ordered_json(nullptr);
-    j["email"] = a.email ? ordered_json(*a.email) : ordered_json(nullptr);
+    j["name"] = or_null(a.name);
+    j["email"] = or_null(a.email);
     out.push_back(j);
   }
   return out;
@@ -75,11 +87,9 @@ ordered_json event_json(const ical::VEvent& e) {
   j["end"] = optional_time(e.end);
   j["recurrence_id"] = optional_time(e.recurrence_id);
   j["duration"] = e.duration ? ordered_json(e.duration->count() / 1000) : ordered_json(nullptr);
-  j["rrule"] = e.rrule ? ordered_json(*e.rrule) : ordered_json(nullptr);
-  j["rdates"] = ordered_json::array();
-  for (const auto& t : e.rdates) j["rdates"].push_back(time_json(t));
-  j["exdates"] = ordered_json::array();
-  for (const auto& t : e.exdates) j["exdates"].push_back(time_json(t));
+  j["rrule"] = or_null(e.rrule);
+  j["rdates"] = times_json(e.rdates);
+  j["exdates"] = times_json(e.exdates);
   j["attendees"] = attendees_json(e.attendees);
   return j;
 }
@@ -92,7 +102,7 @@ ordered_json occurrence_json(const ical::Occurrence& o) {
   j["location"] = o.location;
   j["link"] = o.link;
   j["attendees"] = attendees_json(o.attendees);
-  j["time_zone"] = o.time_zone ? ordered_json(*o.time_zone) : ordered_json(nullptr);
+  j["time_zone"] = or_null(o.time_zone);
   j["start"] = domain::time::stamp(o.start);
   j["end"] = domain::time::stamp(o.end);
   j["all_day"] = o.all_day;
