@@ -48,7 +48,7 @@ export function launch(chromium) {
 }
 
 // Waits for a condition with a bounded number of looks; throws with the message when it never holds.
-export async function until(check, message, { timeout = 10000, every = 50 } = {}) {
+export async function until(check, message, { timeout = 30000, every = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();

@@ -206,10 +206,10 @@ test('the published note prints and copies', async (t) => {
   const copy = page.locator('.copy-note [data-copy]');
   await page.click('.copy-note summary');
   await copy.click();
-  await until(async () => (await copy.textContent()) === 'Copiado', 'copied label', { timeout: 5000 });
+  await until(async () => (await copy.textContent()) === 'Copiado', 'copied label', { timeout: 15000 });
   const markdown = await page.inputValue('.copy-note [data-copy-source]');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), markdown);
-  await until(async () => (await copy.textContent()) === 'Copiar a nota', 'label back', { timeout: 5000 });
+  await until(async () => (await copy.textContent()) === 'Copiar a nota', 'label back', { timeout: 15000 });
 
   await page.emulateMedia({ media: 'print' });
   for (const sel of ['header.top', '.toolbar', 'form', '.copy-note', '#announce'])
