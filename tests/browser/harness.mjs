@@ -80,6 +80,18 @@ export async function startServer(extraEnv = {}) {
     url,
     dataDir,
     logs: () => out + err,
+    // Runs `tallyroom jobs` once on the server's data (for a server started with the worker off)
+    // and resolves with what it printed.
+    runJobs() {
+      return new Promise((resolve, reject) => {
+        const jobs = spawn(BIN, ['jobs'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+        let printed = '';
+        jobs.stdout.on('data', (d) => { printed += d; });
+        jobs.stderr.on('data', (d) => { printed += d; });
+        jobs.on('error', reject);
+        jobs.on('exit', (code) => (code === 0 ? resolve(printed) : reject(new Error(`tallyroom jobs: ${code}\n${printed}`))));
+      });
+    },
     async stop() {
       if (!exited) {
         child.kill('SIGINT');

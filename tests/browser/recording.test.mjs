@@ -6,7 +6,20 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverAndBrowser, watch, signUp, until, computed, keepUploadTexts } from './harness.mjs';
 
-const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1' });
+// The worker is off: the test runs the jobs itself, so a page can be seen waiting for them.
+const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1', TALLYROOM_WORKER: '0' });
+
+// Runs the queued jobs until the meeting's status.json satisfies `done` (each run may queue the
+// next step).
+async function jobsUntil(page, address, done) {
+  let last = null;
+  for (let run = 0; run < 5; run++) {
+    await server.runJobs();
+    last = await (await page.request.get(address + '/status.json', { headers: { accept: 'application/json' } })).json();
+    if (done(last)) return last;
+  }
+  throw new Error(`still ${JSON.stringify(last)} after five runs of the jobs`);
+}
 
 // What the first test leaves for the second: the signed-in context and the meeting in review.
 let reviewed = null;
@@ -134,18 +147,11 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   const status = await (await page.request.get(address + '/status.json', { headers: { accept: 'application/json' } })).json();
   assert.equal(status.total, stored.size);
 
-  if (!(await page.locator('[data-poll]').count())) {
-    t.diagnostic('the processing page is not built yet: stopped here');
-    return;
-  }
-  // The page polls and reloads itself until the draft is ready.
+  // The page polls and reloads itself once the jobs have made the draft.
+  assert.equal(await page.locator('[data-poll]').count(), 1, 'the processing page polls');
   await page.evaluate(() => { window.sameDocument = true; });
-  try {
-    await until(() => page.locator('.draft-note').count(), 'review page', { timeout: 90000, every: 250 });
-  } catch (e) {
-    const last = await (await page.request.get(address + '/status.json', { headers: { accept: 'application/json' } })).text();
-    throw new Error(`${e.message}; status ${last}`);
-  }
+  await jobsUntil(page, address, (s) => s.status === 'review');
+  await until(() => page.locator('.draft-note').count(), 'review page', { timeout: 30000, every: 250 });
   assert.equal(await page.evaluate(() => window.sameDocument), undefined);
   assert.deepEqual(problems, []);
   reviewed = { context, address };
@@ -159,13 +165,11 @@ test('a review page waiting for a regenerated section reloads itself when it is 
   const form = page.locator('form[action$="/regenerate"]').first();
   if (!(await form.count())) assert.fail('the review page has no section to regenerate');
   await Promise.all([page.waitForNavigation(), form.locator('button').click()]);
-  if (await page.locator('[data-poll][data-regen="1"]').count()) {
-    await page.evaluate(() => { window.sameDocument = true; });
-    await until(async () => (await page.locator('[data-regen="1"]').count()) === 0, 'regeneration done', { timeout: 60000 });
-    assert.equal(await page.evaluate(() => window.sameDocument), undefined);
-  } else {
-    t.diagnostic('the section was regenerated before the page was rendered');
-  }
+  assert.equal(await page.locator('[data-poll][data-regen="1"]').count(), 1, 'the page waits for the section');
+  await page.evaluate(() => { window.sameDocument = true; });
+  await jobsUntil(page, reviewed.address, (s) => s.status === 'review' && s.regenerating === 0);
+  await until(async () => (await page.locator('[data-regen="1"]').count()) === 0, 'regeneration done', { timeout: 30000 });
+  assert.equal(await page.evaluate(() => window.sameDocument), undefined);
   assert.equal(await page.locator('.draft-note').count(), 1);
   assert.deepEqual(problems, []);
   await page.close();
