@@ -98,6 +98,7 @@ TEST(RecordingRoutes, ConsentIsRefusedBeforeTheStart) {
   auto plain = post_as(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "nope"}});
   EXPECT_EQ(plain.status, 422);
   EXPECT_NE(plain.body.find("Confirme a frase de consentimento antes de gravar."), std::string::npos);
+  EXPECT_NE(plain.body.find("data-start-form"), std::string::npos) << "the meeting page again, not the error page";
 
   std::string aid = ServerDb(server).row("SELECT id FROM attendees").text(0);
   ASSERT_EQ(post_as(server, ana, "/meetings/" + m + "/attendees/" + aid + "/consent", {{"consent", "1"}}).status, 303);
@@ -109,6 +110,12 @@ TEST(RecordingRoutes, ConsentIsRefusedBeforeTheStart) {
   auto again = post_as(server, ana, "/meetings/" + m + "/capture/start", {{"consent", "yes"}}, kJson);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(body_of(again)["error"], "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.");
+  // A plain form's conflict draws the meeting page with the posted notes kept.
+  auto plain_again = post_as(server, ana, "/meetings/" + m + "/capture/start",
+                             {{"consent", "yes"}, {"rough_notes", "Rascunho que não se perde"}});
+  EXPECT_EQ(plain_again.status, 409);
+  EXPECT_NE(plain_again.body.find("Esta reunião já foi gravada."), std::string::npos);
+  EXPECT_NE(plain_again.body.find("Rascunho que não se perde"), std::string::npos);
 
   // An unknown action is the not-found page, even without a session.
   auto restart = http_post_form(server.url(), "/meetings/" + m + "/capture/restart", "");
