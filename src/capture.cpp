@@ -343,12 +343,6 @@ Response json_error(const Request& req, const AppError& error) {
   return json_error(req, status_of(error.kind()), error.display(), &error);
 }
 
-// A checkbox: ticked only by "1", "on", "yes" or "true".
-bool ticked(const Request& req, const std::string& name) {
-  auto v = req.field(name);
-  return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
-}
-
 // A decimal 64-bit integer with an optional sign; -1 for anything else.
 std::int64_t offset_header(const Headers& headers) {
   auto value = headers.first("x-offset-ms");
@@ -373,7 +367,7 @@ Response post_capture(App& app, Request& req) {
       doc["redirect"] = fmt::format("/meetings/{}?ok=stopped", id);
       return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    capture::CaptureView view = action == "start"   ? TRY(capture::start(app, session, id, ticked(req, "consent")))
+    capture::CaptureView view = action == "start"   ? TRY(capture::start(app, session, id, checked(req, "consent")))
                                 : action == "pause" ? TRY(capture::pause(app, session, id))
                                                     : TRY(capture::resume(app, session, id));
     return capture::to_json(view);

@@ -315,6 +315,10 @@ bool checked(const std::map<std::string, std::string>& form, std::string_view na
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
+bool checked(const Request& req, std::string_view name) { return checked(req.form, name); }
+
+std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
+
 Response download(std::string_view content_type, std::string_view file_name, std::string body) {
   Response r;
   r.status = 200;
@@ -418,6 +422,14 @@ Response meeting_post(App& app, Request& req, std::string_view flash,
   }
   if (req.wants_json()) return Response::json(200, *json);
   return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
+}
+
+Response meeting_form(App& app, Request& req, std::string_view flash,
+                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op) {
+  return meeting_post(app, req, flash, [&](const Session& s, const std::string& id) -> Result<std::string> {
+    TRY_VOID(op(s, id));
+    return std::string(kOkJson);
+  });
 }
 
 }  // namespace http

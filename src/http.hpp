@@ -149,6 +149,11 @@ std::optional<capture::LiveBanner> banner(App& app, const Session& session);
 
 // A form checkbox: true only when the field is present and exactly "1", "on", "yes" or "true".
 bool checked(const std::map<std::string, std::string>& form, std::string_view name);
+// The same test on the request's form.
+bool checked(const Request& req, std::string_view name);
+
+// A form field's text; the empty text when the form has no such field.
+std::string form_text(const Request& req, const std::string& name);
 
 // A file download: 200 with content-type, content-disposition `attachment; filename="{name}"`
 // and cache-control "private, no-store", in that order. The name must hold no quotation mark.
@@ -179,6 +184,10 @@ inline constexpr std::string_view kOkJson = R"({"ok":true})";
 // `rough_notes`); every other failure, and every failure of a JSON request, goes to fail().
 Response meeting_post(App& app, Request& req, std::string_view flash,
                       const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op);
+
+// meeting_post for an operation without a result of its own: its JSON success is kOkJson.
+Response meeting_form(App& app, Request& req, std::string_view flash,
+                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op);
 
 // The whole body of the subtitle downloads: session, exports::subtitles, the audit row
 // "note.exported" with "srt" or "vtt" (a failed insert does not stop the download), then the

@@ -315,17 +315,6 @@ namespace {
 
 constexpr std::size_t kTodayItems = 8;
 
-std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
-
-// A checkbox: ticked only by "1", "on", "yes" or "true".
-bool checked(const Request& req, const std::string& name) {
-  auto v = req.field(name);
-  return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
-}
-
-
-
-
 // Today's agenda items that the cards do not show already: timed, not over, not the owner's own
 // notes; by start, at most eight. Any failure of the agenda leaves the list empty.
 std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, domain::time::Instant now) {
@@ -404,32 +393,28 @@ Response post_meetings(App& app, Request& req) {
 }
 
 Response post_meeting_details(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
     meetings::Details form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
                            form_text(req, "template_id")};
-    TRY_VOID(meetings::update_details(app, s, id, form));
-    return std::string(kOkJson);
+    return meetings::update_details(app, s, id, form);
   });
 }
 
 Response post_attendee_add(App& app, Request& req) {
-  return meeting_post(app, req, "attendee", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"), checked(req, "consent")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "attendee", [&](const Session& s, const std::string& id) {
+    return meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"), checked(req, "consent"));
   });
 }
 
 Response post_attendee_consent(App& app, Request& req) {
-  return meeting_post(app, req, "consent", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "consent", [&](const Session& s, const std::string& id) {
+    return meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent"));
   });
 }
 
 Response post_attendee_delete(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(meetings::remove_attendee(app, s, id, req.param("aid")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return meetings::remove_attendee(app, s, id, req.param("aid"));
   });
 }
 
@@ -443,16 +428,14 @@ Response post_rough_notes(App& app, Request& req) {
 }
 
 Response post_finish(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(meetings::finish_without_recording(app, s, id));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return meetings::finish_without_recording(app, s, id);
   });
 }
 
 Response post_archive(App& app, Request& req) {
-  return meeting_post(app, req, "archived", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(meetings::set_archived(app, s, id, checked(req, "archived")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "archived", [&](const Session& s, const std::string& id) {
+    return meetings::set_archived(app, s, id, checked(req, "archived"));
   });
 }
 

@@ -518,19 +518,10 @@ namespace http {
 
 namespace {
 
-
-std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
-
-bool checked(const Request& req, const std::string& name) {
-  auto v = req.field(name);
-  return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
-}
-
 review::ActionForm action_form(const Request& req) {
   return review::ActionForm{form_text(req, "body"), form_text(req, "assignee_id"), form_text(req, "due"),
                             checked(req, "done")};
 }
-
 
 }  // namespace
 
@@ -542,9 +533,8 @@ Response post_speaker_rename(App& app, Request& req) {
 }
 
 Response post_segment_speaker(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(review::set_segment_speaker(app, s, id, req.param("sid"), form_text(req, "name")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::set_segment_speaker(app, s, id, req.param("sid"), form_text(req, "name"));
   });
 }
 
@@ -556,24 +546,20 @@ Response post_segment_delete(App& app, Request& req) {
 }
 
 Response post_section_add(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(review::add_section(app, s, id, form_text(req, "kind"), form_text(req, "heading"), form_text(req, "body")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::add_section(app, s, id, form_text(req, "kind"), form_text(req, "heading"), form_text(req, "body"));
   });
 }
 
 Response post_section_edit(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(
-        review::edit_section(app, s, id, req.param("sid"), form_text(req, "heading"), form_text(req, "body")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::edit_section(app, s, id, req.param("sid"), form_text(req, "heading"), form_text(req, "body"));
   });
 }
 
 Response post_section_delete(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(review::remove_section(app, s, id, req.param("sid")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::remove_section(app, s, id, req.param("sid"));
   });
 }
 
@@ -585,30 +571,26 @@ Response post_section_regenerate(App& app, Request& req) {
 }
 
 Response post_action_add(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(review::add_action(app, s, id, action_form(req)));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::add_action(app, s, id, action_form(req));
   });
 }
 
 Response post_action_edit(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(review::edit_action(app, s, id, req.param("aid"), action_form(req)));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::edit_action(app, s, id, req.param("aid"), action_form(req));
   });
 }
 
 Response post_action_done(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(review::toggle_action_done(app, s, id, req.param("aid"), checked(req, "done")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::toggle_action_done(app, s, id, req.param("aid"), checked(req, "done"));
   });
 }
 
 Response post_action_delete(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(review::remove_action(app, s, id, req.param("aid")));
-    return std::string(kOkJson);
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::remove_action(app, s, id, req.param("aid"));
   });
 }
 

@@ -128,17 +128,6 @@ namespace http {
 
 namespace {
 
-// The forms of this module answer {"ok":true} on success.
-Response meeting_form(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op) {
-  return meeting_post(app, req, flash, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(op(s, id));
-    return std::string(kOkJson);
-  });
-}
-
-std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
-
 }  // namespace
 
 Response meeting_page(App& app, Request& req) {

@@ -34,8 +34,6 @@ void log_if_internal(const Request& req, const AppError& error) {
     logging::error("tallyroom::http", "internal error", {{"error", error.detail()}}, &req.spans);
 }
 
-std::string form_text(const Request& req, const std::string& name) { return req.field(name).value_or(""); }
-
 // True when the cookie holds a session that resolves.
 bool signed_in(App& app, const Request& req) { return current(app, req.headers).has_value(); }
 
