@@ -95,7 +95,7 @@ std::vector<std::string> terms_of(std::string_view query) {
 Result<Results> search(App& app, const Session& session, std::string_view query, std::int64_t page, bool recent_first) {
   TRY_VOID(app.limiter.check("search:" + session.id, kSearchLimit, kSearchWindowSecs, app.now()));
   Results out;
-  out.terms = terms_of(query);
+  out.terms = terms_of(domain::text::first_chars(query, kQueryChars));
   out.page = std::clamp<std::int64_t>(page, 1, kMaxPage);
   auto expression = domain::text::fts_query(out.terms);
   if (!expression) return out;

@@ -2,6 +2,7 @@
 // change of its sources, and the search that reads it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace search {
 // Hits per page, and the highest page number served.
 inline constexpr std::int64_t kPageSize = 30;
 inline constexpr std::int64_t kMaxPage = 1000;
+// A query is read up to this many code points; the rest is ignored.
+inline constexpr std::size_t kQueryChars = 200;
 
 // One matching meeting. `title` and `snippet` are HTML: escaped, with each match in <mark>.
 struct Hit {
@@ -42,8 +45,8 @@ Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.
 std::vector<std::string> terms_of(std::string_view query);
 
-// The session owner's meetings whose title or body has a word beginning with every term, one page
-// of them (best match first, or newest first when `recent_first`). At most 120 calls per user a
+// The session owner's meetings whose title or body has a word beginning with every term of the
+// query's first kQueryChars code points, one page of them (best match first, or newest first when `recent_first`). At most 120 calls per user a
 // minute (TooManyRequests beyond, also for a query without terms). Takes the connection lock.
 Result<Results> search(App& app, const Session& session, std::string_view query, std::int64_t page, bool recent_first);
 

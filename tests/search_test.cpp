@@ -207,6 +207,15 @@ TEST(Search, RateLimitPerUserAlsoForEmptyQueries) {
   EXPECT_TRUE(search::search(*f.t, f.ana, "algo", 1, false));
 }
 
+TEST(Search, ReadsOnlyTheFirst200Characters) {
+  Fixture f;
+  f.create(f.ana, "Plano anual");
+  // The 199th and 200th characters are "an"; what follows would rule the meeting out.
+  auto cut = f.find(f.ana, std::string(196, ' ') + "é " + "an" + "xyz");
+  EXPECT_EQ(cut.terms, (Texts{"an"}));
+  EXPECT_EQ(f.titles(cut), Texts{"Plano anual"});
+}
+
 TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
   Fixture f;
   auto r = search::search(*f.t, f.ana, "a e o", 3, false);

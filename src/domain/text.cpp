@@ -380,6 +380,31 @@ std::string fold(std::string_view s) {
   return out;
 }
 
+std::string fold_accents(std::string_view s) {
+  std::string decomposed = normalize(valid_utf8(s), Form::NFD);
+  std::string out;
+  out.reserve(decomposed.size());
+  each(decomposed, [&](char32_t c, std::string_view bytes) {
+    if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) == 0) out += bytes;
+  });
+  return out;
+}
+
+std::vector<std::string> split_white_space(std::string_view s) {
+  std::vector<std::string> out;
+  std::string piece;
+  each(s, [&](char32_t c, std::string_view bytes) {
+    if (!is_white_space(c)) {
+      piece += bytes;
+    } else if (!piece.empty()) {
+      out.push_back(std::move(piece));
+      piece.clear();
+    }
+  });
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
 std::string first_chars(std::string_view text, std::size_t max) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -77,6 +78,14 @@ bool matches_terms(std::string_view s, std::span<const std::string> terms);
 // The form in which texts are compared for search: full lower-casing, NFD, and the combining
 // diacritical marks U+0300..U+036F dropped ("Ação" gives "acao").
 std::string fold(std::string_view s);
+
+// The text in canonical decomposition (NFD) with every code point of general category Mark
+// (Mn, Mc, Me) removed ("Ação" gives "Acao"); letter case is kept. Ill-formed UTF-8 is read with
+// U+FFFD in place of each bad sequence.
+std::string fold_accents(std::string_view s);
+
+// The non-empty pieces of the text between runs of White_Space, in order.
+std::vector<std::string> split_white_space(std::string_view s);
 
 // At most `max` code points of valid UTF-8 text, cut on a character boundary.
 std::string first_chars(std::string_view text, std::size_t max);

@@ -212,6 +212,26 @@ TEST(TextFold, LowerCaseWithoutAccents) {
   for (const Case& c : cases) EXPECT_EQ(text::fold(c.in), c.out) << c.in;
 }
 
+TEST(TextFoldAccents, DropsEveryMarkAndKeepsCase) {
+  struct Case {
+    std::string why, in, out;
+  };
+  const Case cases[] = {
+      {"composed letters decomposed", "Ação JOSÉ", "Acao JOSE"},
+      {"decomposed input", "Jose\u0301", "Jose"},
+      {"extended diacritic (Mn, U+1AB0)", "a\u1AB0b", "ab"},
+      {"combining arrow for symbols (Mn, U+20D7)", "v\u20D7", "v"},
+      {"spacing mark (Mc, U+0903)", "\u0915\u0903", "\u0915"},
+      {"enclosing mark (Me, U+20DD)", "1\u20DD", "1"},
+      {"letters that only look accented stay", "ß ø Ł", "ß ø Ł"},
+      {"ill-formed byte read as U+FFFD", "a\xFF" "z", "a\uFFFDz"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::fold_accents(c.in), c.out) << c.why;
+  // The search fold keeps marks outside U+0300..U+036F; this one does not.
+  EXPECT_EQ(text::fold("1\u20DD"), "1\u20DD");
+}
+
 TEST(TextHighlight, MarksWordsThatBeginWithATerm) {
   struct Case {
     const char* why;
