@@ -232,6 +232,13 @@ TEST(TextFoldAccents, DropsEveryMarkAndKeepsCase) {
   EXPECT_EQ(text::fold("1\u20DD"), "1\u20DD");
 }
 
+TEST(TextSplitWhiteSpace, PiecesBetweenRunsOfWhiteSpace) {
+  EXPECT_EQ(text::split_white_space(" a\tbé \u00A0\u3000c\n"), (Terms{"a", "bé", "c"}));
+  EXPECT_EQ(text::split_white_space("um"), Terms{"um"});
+  EXPECT_EQ(text::split_white_space(" \u2003 "), Terms{});
+  EXPECT_EQ(text::split_white_space(""), Terms{});
+}
+
 TEST(TextHighlight, MarksWordsThatBeginWithATerm) {
   struct Case {
     const char* why;
