@@ -46,8 +46,9 @@ Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 std::vector<std::string> terms_of(std::string_view query);
 
 // The session owner's meetings whose title or body has a word beginning with every term of the
-// query's first kQueryChars code points, one page of them (best match first, or newest first when `recent_first`). At most 120 calls per user a
-// minute (TooManyRequests beyond, also for a query without terms). Takes the connection lock.
+// query's first kQueryChars code points, one page of them (best match first, or newest first when
+// `recent_first`). At most 120 calls per user a minute (TooManyRequests beyond, also for a query
+// without terms). Takes the connection lock.
 Result<Results> search(App& app, const Session& session, std::string_view query, std::int64_t page, bool recent_first);
 
 }  // namespace search
