@@ -410,6 +410,31 @@ std::string mailto(const FollowUp& f) {
   return head + percent_encode(kept);
 }
 
+// ---- CSV ----
+
+std::string csv_cell(std::string_view cell) {
+  std::string out = "\"";
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) out += '\'';
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string csv(std::span<const std::vector<std::string>> rows) {
+  std::string out = "\xEF\xBB\xBF";
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += ',';
+      out += csv_cell(row[i]);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
 }  // namespace exports
 
 namespace http {

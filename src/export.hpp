@@ -87,6 +87,16 @@ std::vector<std::string> mailto_recipients(std::span<const std::string> recipien
 // characters is cut at a line end and ends with a note that the full text is in the app.
 std::string mailto(const FollowUp& follow_up);
 
+// ---- CSV ----
+
+// The cell quoted: an apostrophe in front when it begins with "=", "+", "-", "@", a tab or a
+// carriage return; every double quote doubled; the whole in double quotes (line breaks and
+// commas kept as they are).
+std::string csv_cell(std::string_view cell);
+
+// The UTF-8 byte order mark, then each row as its quoted cells joined by "," and ended by CR LF.
+std::string csv(std::span<const std::vector<std::string>> rows);
+
 }  // namespace exports
 
 // ---- Route bodies of the downloads ----
