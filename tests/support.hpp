@@ -76,6 +76,10 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
 // Path of the built program.
 std::string tallyroom_bin();
 
+// Runs a program found on PATH (argv[0]) with the test's environment and waits for it; its
+// standard input is empty.
+RunResult run_program(const std::vector<std::string>& argv);
+
 // A running `tallyroom serve` on 127.0.0.1:0 with a fresh data directory and the worker off.
 //
 //   ServerProcess server({{"TALLYROOM_EMBED_TOKEN", token}});
