@@ -96,7 +96,7 @@ bool is_forbidden_domain_byte(char c) {
 // The URL Standard's "ends in a number": the last label (a final empty one left out) is all
 // digits or a "0x" hexadecimal number. Such a host is an IPv4 address or no host at all.
 bool ends_in_number(std::string_view domain) {
-  if (!domain.empty() && domain.back() == '.' && domain.find('.') != domain.size() - 1) domain.remove_suffix(1);
+  if (domain.ends_with('.')) domain.remove_suffix(1);
   auto dot = domain.rfind('.');
   std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
   if (last.empty()) return false;

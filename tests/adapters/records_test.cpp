@@ -67,6 +67,13 @@ TEST(RecordReader, TokenBody) {
   for (const Case& c : cases) EXPECT_EQ(token_outcome(c.body), c.outcome) << c.why << ": " << c.body;
 }
 
+TEST(RecordReader, SkipsADeeplyNestedUnlistedValue) {
+  const std::size_t depth = 200000;
+  std::string body = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"access_token":"a"})";
+  EXPECT_EQ(token_outcome(body), "a|-|-");
+  EXPECT_EQ(token_outcome(R"({"x":)" + std::string(depth, '[') + "}"), kFails);
+}
+
 TEST(RecordReader, Hook) {
   struct Case {
     const char* why;

@@ -58,6 +58,7 @@ const HAND = [
   'https://teams.microsoft.com\u3002/', 'https://meet.jit.si./', 'https://zoom.us?x', 'https://zoom.us#x',
   'https://zoom.us/a b/{c}\\d', 'https://zoom.us:443@x/', 'https://%40@zoom.us/', 'https://a@b@zoom.us/', '',
   'https://', 'https:', 'zoom.us', '//zoom.us/', 'https://\u0000zoom.us/', 'https://zoom.us\u0001/',
+  'https://5./', 'https://zoom.5./', 'https://0x./', 'https://zoom.0x/', 'https://zoom.09/', 'https://zoom.1e/', 'https://./',
   'https://\u2488.example/', 'https://a\u200db.example/', 'https://\u0300a.example/', 'https://xn--zca.example/',
 ];
 
