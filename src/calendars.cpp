@@ -49,19 +49,26 @@ std::string associated_data(std::string_view id, std::string_view field) {
 
 // The storage type each column of CONNECTION_COLUMNS must have, and whether it may be NULL.
 enum class Column { Text, OptionalText, Integer };
-constexpr std::array<Column, 8> kConnectionColumnTypes{Column::Text,    Column::Text,         Column::Text,
-                                                       Column::Integer, Column::Integer,      Column::OptionalText,
-                                                       Column::OptionalText, Column::OptionalText};
+constexpr std::array<Column, 8> kConnectionColumnTypes{
+    Column::Text,    Column::Text,         Column::Text,         Column::Integer,
+    Column::Integer, Column::OptionalText, Column::OptionalText, Column::OptionalText,
+};
 
 Result<void> check_column_types(const db::Row& row) {
   if (row.size() < kConnectionColumnTypes.size())
     return std::unexpected(AppError::internal("calendar_connections row is missing columns"));
   for (std::size_t i = 0; i < kConnectionColumnTypes.size(); ++i) {
     const auto& v = row.at(i).storage();
-    bool ok = kConnectionColumnTypes[i] == Column::Integer ? std::holds_alternative<std::int64_t>(v)
-              : std::holds_alternative<std::string>(v) ||
-                    (kConnectionColumnTypes[i] == Column::OptionalText && std::holds_alternative<std::monostate>(v));
-    if (!ok) return std::unexpected(AppError::internal(fmt::format("calendar_connections column {} has the wrong type", i)));
+    bool ok = false;
+    switch (kConnectionColumnTypes[i]) {
+      case Column::Integer: ok = std::holds_alternative<std::int64_t>(v); break;
+      case Column::Text: ok = std::holds_alternative<std::string>(v); break;
+      case Column::OptionalText:
+        ok = std::holds_alternative<std::string>(v) || std::holds_alternative<std::monostate>(v);
+        break;
+    }
+    if (!ok)
+      return std::unexpected(AppError::internal(fmt::format("calendar_connections column {} has the wrong type", i)));
   }
   return {};
 }
@@ -234,8 +241,9 @@ Result<void> update(App& app, const Session& session, std::string_view id, std::
     new_color = static_cast<std::uint8_t>(*n);
 
   auto conn = app.conn();
-  TRY(conn->execute("UPDATE calendar_connections SET label = ?1, color = ?2, visible = ?3 WHERE id = ?4 AND owner_id = ?5",
-                    {new_label, int{new_color}, visible ? 1 : 0, id, session.id}));
+  TRY(conn->execute(
+      "UPDATE calendar_connections SET label = ?1, color = ?2, visible = ?3 WHERE id = ?4 AND owner_id = ?5",
+      {new_label, int{new_color}, visible ? 1 : 0, id, session.id}));
   return {};
 }
 
@@ -276,7 +284,8 @@ Result<Secrets> secrets(App& app, std::string_view owner_id, std::string_view id
         {id, owner_id}));
   });
   Secrets out;
-  if (auto collections = TRY(unseal(app, id, "collections", blob_column(row, 3)))) out.collections = read_collections(*collections);
+  if (auto collections = TRY(unseal(app, id, "collections", blob_column(row, 3))))
+    out.collections = read_collections(*collections);
   out.address = TRY(unseal(app, id, "address", blob_column(row, 0)));
   out.username = TRY(unseal(app, id, "username", blob_column(row, 1)));
   out.secret = TRY(unseal(app, id, "secret", blob_column(row, 2)));

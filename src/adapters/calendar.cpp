@@ -209,8 +209,9 @@ std::vector<CalendarEvent> FakeCalendar::events(domain::time::Instant now, const
   for (const DemoMeeting& m : kDemoMeetings) {
     cctz::civil_day day = today + m.day_offset;
     auto start = demo_instant(tz, cctz::civil_second(day.year(), day.month(), day.day(), m.hour, 0, 0));
-    CalendarEvent e = CalendarEvent::timed(fmt::format("{}{:04}-{:02}-{:02}", m.id_prefix, day.year(), day.month(), day.day()),
-                                           std::string(m.title), start, start + std::chrono::minutes(m.minutes));
+    std::string id = fmt::format("{}{:04}-{:02}-{:02}", m.id_prefix, day.year(), day.month(), day.day());
+    CalendarEvent e =
+        CalendarEvent::timed(std::move(id), std::string(m.title), start, start + std::chrono::minutes(m.minutes));
     e.description = m.description;
     for (const DemoPerson* p : m.attendees)
       if (p != nullptr) e.attendees.push_back(EventAttendee{std::string(p->name), std::string(p->email)});

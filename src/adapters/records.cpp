@@ -182,7 +182,8 @@ class Reader final : public nlohmann::json_sax<json> {
     }
     const auto& fields = top.record->fields;
     for (std::size_t i = top.next; i < fields.size(); ++i)
-      if (!may_be_left_out(fields[i].presence)) return fail(fmt::format("array form stops before \"{}\"", fields[i].name));
+      if (!may_be_left_out(fields[i].presence))
+        return fail(fmt::format("array form stops before \"{}\"", fields[i].name));
     return close_record();
   }
 
@@ -218,7 +219,11 @@ class Reader final : public nlohmann::json_sax<json> {
       case Frame::Kind::List:
         return Expected{.name = "a list element", .type = top.element, .record = top.record};
     }
-    return Expected{.name = field->name, .type = field->type, .presence = field->presence, .record = field->record, .element = field->element};
+    return Expected{.name = field->name,
+                    .type = field->type,
+                    .presence = field->presence,
+                    .record = field->record,
+                    .element = field->element};
   }
 
   bool scalar(Type type, Value v) {
