@@ -1,5 +1,6 @@
-// The agenda: what a person has between two local dates, from their calendars and their own
-// meeting notes.
+// The calendar connections of each person (kinds, built-ins, limits, sealed credentials) and the
+// agenda: what a person has between two local dates, from their calendars and their own meeting
+// notes.
 #pragma once
 
 #include <cctz/civil_time.h>
@@ -7,18 +8,129 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "adapters/calendar.hpp"
+#include "adapters/mod.hpp"
 #include "app.hpp"
 #include "auth.hpp"
+#include "crypto.hpp"
+#include "db.hpp"
 #include "domain/time.hpp"
 #include "error.hpp"
 
 namespace calendars {
 
 using Date = cctz::civil_day;
+
+// ---- Connections ----
+
+// The kind of a connection. Device and demo are built in: the server adds them by itself.
+enum class Kind : std::uint8_t { Device, Demo, Google, Microsoft, Caldav, Ics };
+
+// The kind's text as stored ("device", "demo", "google", "microsoft", "caldav", "ics").
+std::string_view kind_text(Kind kind);
+// The kind a stored text names; any unknown text reads as Ics.
+Kind kind_of(std::string_view text);
+// Device and demo.
+bool is_builtin(Kind kind);
+
+// The columns `Connection::from_row` reads, in its order.
+inline constexpr std::string_view CONNECTION_COLUMNS = "id, kind, label, color, visible, account, last_error, synced_at";
+
+// One calendar connection as the agenda and the pages see it, without its credentials.
+struct Connection {
+  std::string id;
+  Kind kind = Kind::Ics;
+  std::string label;
+  std::uint8_t color = 0;  // 0..9
+  bool visible = true;
+  std::optional<std::string> account;
+  std::optional<std::string> last_error;
+  std::optional<std::string> synced_at;
+
+  // A row of CONNECTION_COLUMNS; a stored colour outside 0..9 is clamped. Internal when a
+  // column has the wrong type.
+  static Result<Connection> from_row(const db::Row& row);
+  // What imported meetings store as their calendar provider: "mac" for the device connection,
+  // "fake" for the demo one, "cal:{id}" for every other.
+  std::string provider_key() const;
+
+  bool operator==(const Connection&) const = default;
+};
+
+// The unsealed credentials of one connection.
+struct Secrets {
+  std::optional<std::string> address;
+  std::optional<std::string> username;
+  std::optional<std::string> secret;
+  std::vector<adapters::calendar::Collection> collections;
+};
+
+// Most connections per owner, built-ins included, and the refusal of one more.
+inline constexpr std::int64_t MAX_CONNECTIONS = 20;
+inline constexpr std::string_view TOO_MANY_CONNECTIONS = "Você chegou a 20 calendários. Remova um antes de adicionar outro.";
+
+// Creates the configured built-in connections the owner lacks (the device one when the host
+// bridge is configured, the demo one when the demo calendar is on), then lists every connection
+// of the owner, hidden ones too: built-ins first, then by creation instant and id. Takes the
+// connection lock twice.
+Result<std::vector<Connection>> list(App& app, const Session& session);
+
+// The number of the owner's connections, built-ins included.
+Result<std::int64_t> count(App& app, const Session& session);
+
+// One connection of the owner; NotFound for another owner's id or no row.
+Result<Connection> get(App& app, const Session& session, std::string_view id);
+
+// The colour for a new connection of the owner: the lowest of 0..9 that none uses, else the
+// number of connections modulo 10. Requires: the connection lock is held, through the INSERT
+// that uses the colour.
+Result<std::uint8_t> next_color(db::Connection& c, std::string_view owner_id);
+
+// Whether the owner has a feed or CalDAV connection of that address (trailing "/" aside) and
+// user name (the given one normalised as one line; none stored matches an empty one). Internal
+// when a stored value does not open.
+Result<bool> already_added(App& app, const Session& session, std::string_view address, std::string_view username);
+
+// Shows or hides a connection of the owner; NotFound for another owner's id or no row.
+Result<void> set_visible(App& app, const Session& session, std::string_view id, bool visible);
+
+// Sets label, colour and visibility of a connection of the owner. A blank label keeps the old
+// one; a colour text that is not 0..9 keeps the old colour; a label that cleans to nothing or
+// passes 80 characters is Invalid with its sentence, and nothing changes.
+Result<void> update(App& app, const Session& session, std::string_view id, std::string_view label,
+                    std::string_view color, bool visible);
+
+// Deletes a connection of the owner that is not built in, drops its cached events and writes the
+// audit row "calendar.disconnected". Invalid "Esse calendário vem do próprio app. Você pode
+// ocultá-lo, mas não remover." for a built-in.
+Result<void> remove(App& app, const Session& session, std::string_view id);
+
+// Drops the cached events of the connection (every cache key that begins with "{id}|"). Takes the
+// cache lock only.
+void forget(App& app, std::string_view id);
+
+// The plaintext sealed for one field ("address", "username", "secret", "access", "refresh",
+// "collections") of one connection; it opens for that connection and field only.
+Result<crypto::Bytes> seal(const App& app, std::string_view id, std::string_view field, std::string_view plaintext);
+
+// The text sealed by `seal` for that connection and field; absent stays absent. Internal when
+// the value does not open there.
+Result<std::optional<std::string>> unseal(const App& app, std::string_view id, std::string_view field,
+                                          const std::optional<crypto::Bytes>& sealed);
+
+// The opened credentials of a connection of the owner; NotFound for another owner's id or no
+// row, Internal when a value does not open. Collections that are not a JSON array read as none;
+// elements without "url" and "name" texts are skipped.
+Result<Secrets> secrets(App& app, std::string_view owner_id, std::string_view id);
+
+// Conflict "{label}: {safe message}".
+AppError provider_problem(std::string_view label, const adapters::ProviderError& error);
+
+// ---- The agenda ----
 
 // One agenda item.
 struct Shown {

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "adapters/mod.hpp"
 #include "db.hpp"
 
 std::string AppError::display() const {
@@ -43,3 +44,5 @@ AppError AppError::from_json(std::string_view message, long line, long column) {
 }
 
 AppError AppError::from_json_exception(const std::exception& e) { return internal(e.what()); }
+
+AppError AppError::from_provider(const adapters::ProviderError& e) { return conflict(e.safe_message()); }

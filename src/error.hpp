@@ -23,6 +23,7 @@
   } while (0)
 
 namespace db { struct DbError; }
+namespace adapters { struct ProviderError; }
 
 // Kinds, in the order the rest of the system lists them.
 enum class ErrorKind {
@@ -56,6 +57,8 @@ class AppError {
   static AppError from_json(std::string_view message, long line = 0, long column = 0);
   // A JSON library exception caught at a module edge.
   static AppError from_json_exception(const std::exception& e);
+  // A provider failure shown to the person: Conflict with the error's safe message.
+  static AppError from_provider(const adapters::ProviderError& e);
 
   ErrorKind kind() const { return kind_; }
   // The carried sentence (Invalid, Forbidden, Conflict) or the internal diagnostic.

@@ -1,6 +1,148 @@
 #include "adapters/calendar.hpp"
 
+#include <cctz/civil_time.h>
+#include <fmt/format.h>
+
+#include <array>
+
+#include "adapters/records.hpp"
+#include "domain/text.hpp"
+
 namespace adapters::calendar {
+
+namespace {
+
+using records::Field;
+using records::Presence;
+using records::Record;
+using records::Type;
+using domain::text::first_chars;
+
+// ---- records of the token answer and the webhook body ----
+
+const Record kTokenBody{{
+    {"access_token", Type::Text, Presence::Required},
+    {"refresh_token", Type::Text, Presence::AbsentByDefault},
+    {"expires_in", Type::Integer, Presence::AbsentByDefault},
+}};
+
+const Record kHookEvent{{
+    {"id", Type::Text, Presence::Required},
+    {"title", Type::Text, Presence::Required},
+    {"starts_at", Type::Text, Presence::Required},
+    {"ends_at", Type::Text, Presence::Required},
+}};
+
+const Record kHook{{
+    {"event_id", Type::Text, Presence::Required},
+    {"owner_id", Type::Text, Presence::Required},
+    {"provider", Type::Text, Presence::Required},
+    {"event", Type::Record, Presence::Required, &kHookEvent},
+}};
+
+// ---- records of the bridge answer ----
+
+const Record kBridgePerson{{
+    {"name", Type::Text, Presence::Required},
+    {"email", Type::Text, Presence::AbsentByDefault},
+}};
+
+const Record kBridgeSource{{
+    {"title", Type::Text, Presence::Required},
+}};
+
+const Record kBridgeItem{{
+    {"id", Type::Text, Presence::Required},
+    {"title", Type::Text, Presence::Required},
+    {"starts_at", Type::Text, Presence::Required},
+    {"ends_at", Type::Text, Presence::Required},
+    {"all_day", Type::Flag, Presence::Defaulted},
+    {"timezone", Type::Text, Presence::AbsentByDefault},
+    {"calendar", Type::Text, Presence::AbsentByDefault},
+    {"location", Type::Text, Presence::AbsentByDefault},
+    {"join_url", Type::Text, Presence::AbsentByDefault},
+    {"attendees", Type::List, Presence::Defaulted, &kBridgePerson, Type::Record},
+}};
+
+const Record kBridgeList{{
+    {"events", Type::List, Presence::Required, &kBridgeItem, Type::Record},
+    {"sources", Type::List, Presence::Defaulted, &kBridgeSource, Type::Record},
+}};
+
+constexpr std::string_view kBridgeUnreadable = "O calendário do Mac devolveu um formato inesperado.";
+constexpr std::size_t kBridgeMaxEvents = 500;
+constexpr std::size_t kBridgeMaxAttendees = 50;
+constexpr std::size_t kBridgeMaxSources = 30;
+constexpr std::size_t kMaxIdChars = 200;
+constexpr std::size_t kMaxLocationChars = 1000;
+constexpr std::size_t kMaxSourceTitleChars = 80;
+
+// A bridge instant: RFC 3339 with seconds and an offset, "T", "t" or a space between date and time.
+std::optional<domain::time::Instant> bridge_instant(std::string_view text) {
+  return domain::time::parse_rfc3339(text, domain::time::DateTimeSeparator::TOrSpace);
+}
+
+// The event of one bridge item; nothing when its start does not read.
+std::optional<CalendarEvent> bridge_event(const records::Value& item) {
+  auto start = bridge_instant(item["starts_at"].text());
+  if (!start) return std::nullopt;
+  auto end = bridge_instant(item["ends_at"].text()).value_or(*start);
+
+  auto join_url = item["join_url"].opt_text();
+  auto location = item["location"].opt_text();
+  CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), item["title"].text(), *start, end);
+  e.meeting_link = domain::ical::meeting_link({join_url.value_or(""), location.value_or("")});
+  e.location = first_chars(location.value_or(""), kMaxLocationChars);
+  e.calendar = first_chars(item["calendar"].opt_text().value_or(""), max_calendar_name);
+  e.time_zone = item["timezone"].opt_text();
+  e.all_day = item["all_day"].flag();
+  const auto& people = item["attendees"].items();
+  for (std::size_t i = 0; i < people.size() && i < kBridgeMaxAttendees; ++i)
+    e.attendees.push_back(EventAttendee{people[i]["name"].text(), people[i]["email"].opt_text()});
+  return e;
+}
+
+// ---- the demo calendar ----
+
+struct DemoPerson {
+  std::string_view name;
+  std::string_view email;
+};
+
+constexpr DemoPerson kInvestorContact{"Marina Duarte", "marina@horizontecapital.example"};
+constexpr DemoPerson kCustomerContact{"Joana Ribeiro", "joana@padariaestrela.example"};
+constexpr DemoPerson kColleagueA{"Lucas Prado", "lucas@time-tallyroom.example"};
+constexpr DemoPerson kColleagueB{"Bianca Souza", "bianca@time-tallyroom.example"};
+
+struct DemoMeeting {
+  int day_offset;
+  int hour;
+  int minutes;
+  std::string_view id_prefix;
+  std::string_view title;
+  std::string_view description;
+  std::array<const DemoPerson*, 2> attendees;
+  std::string_view link;
+};
+
+const std::array<DemoMeeting, 3> kDemoMeetings{{
+    {1, 10, 45, "fake-investor-", "Atualização com investidores — Horizonte Capital",
+     "Métricas de outubro\nPreço do piloto\nPedidos de apresentação", {&kInvestorContact, &kColleagueA},
+     "https://teams.microsoft.com/l/meetup-join/19%3ameeting_demonstracao%40thread.v2/0"},
+    {2, 15, 30, "fake-product-", "Sincronização semanal de produto", "Beta\nPlano anual", {&kColleagueB, &kColleagueA},
+     "https://meet.google.com/abc-mnop-xyz"},
+    {4, 9, 60, "fake-customer-", "Entrevista de cliente — Padaria Estrela", "", {&kCustomerContact, nullptr}, ""},
+}};
+
+// A local wall time of the demo calendar as an instant: the earlier of a repeated time; a
+// skipped one read as UTC.
+domain::time::Instant demo_instant(const cctz::time_zone& zone, const cctz::civil_second& local) {
+  auto found = zone.lookup(local);
+  if (found.kind == cctz::time_zone::civil_lookup::SKIPPED) return cctz::convert(local, cctz::utc_time_zone());
+  return found.pre;
+}
+
+}  // namespace
 
 CalendarEvent CalendarEvent::timed(std::string id, std::string title, domain::time::Instant start,
                                    domain::time::Instant end) {
@@ -10,6 +152,75 @@ CalendarEvent CalendarEvent::timed(std::string id, std::string title, domain::ti
   e.starts_at = start;
   e.ends_at = end > start ? end : start;
   return e;
+}
+
+CalendarEvent CalendarEvent::from_occurrence(domain::ical::Occurrence occurrence, std::string_view calendar) {
+  CalendarEvent e;
+  e.meeting_link = domain::ical::meeting_link({occurrence.link, occurrence.location, occurrence.description});
+  e.id = std::move(occurrence.id);
+  e.title = std::move(occurrence.title);
+  e.description = first_chars(occurrence.description, max_description);
+  for (auto& a : occurrence.attendees) e.attendees.push_back(EventAttendee{a.name.value_or(""), std::move(a.email)});
+  e.location = std::move(occurrence.location);
+  e.calendar = first_chars(calendar, max_calendar_name);
+  e.time_zone = std::move(occurrence.time_zone);
+  e.starts_at = occurrence.start;
+  e.ends_at = occurrence.end;
+  e.all_day = occurrence.all_day;
+  return e;
+}
+
+std::expected<TokenBody, std::string> TokenBody::read(std::string_view body) {
+  auto v = records::read(body, kTokenBody);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return TokenBody{(*v)["access_token"].text(), (*v)["refresh_token"].opt_text(), (*v)["expires_in"].opt_integer()};
+}
+
+std::expected<Hook, std::string> Hook::read(std::string_view body) {
+  auto v = records::read(body, kHook);
+  if (!v) return std::unexpected(std::move(v.error()));
+  const records::Value& e = (*v)["event"];
+  return Hook{(*v)["event_id"].text(), (*v)["owner_id"].text(), (*v)["provider"].text(),
+              Event{e["id"].text(), e["title"].text(), e["starts_at"].text(), e["ends_at"].text()}};
+}
+
+ProviderResult<BridgeEvents> parse_bridge(std::string_view body) {
+  auto list = records::read(body, kBridgeList);
+  if (!list) return std::unexpected(ProviderError::invalid(kBridgeUnreadable));
+
+  BridgeEvents out;
+  const auto& items = (*list)["events"].items();
+  for (std::size_t i = 0; i < items.size() && i < kBridgeMaxEvents; ++i)
+    if (auto e = bridge_event(items[i])) out.events.push_back(std::move(*e));
+
+  for (const records::Value& source : (*list)["sources"].items()) {
+    std::string title = first_chars(source["title"].text(), kMaxSourceTitleChars);
+    if (!out.source_titles.empty() && out.source_titles.back() == title) continue;
+    out.source_titles.push_back(std::move(title));
+  }
+  if (out.source_titles.size() > kBridgeMaxSources) out.source_titles.resize(kBridgeMaxSources);
+  return out;
+}
+
+std::vector<CalendarEvent> FakeCalendar::events(domain::time::Instant now, const domain::time::Zone& zone) {
+  const cctz::time_zone& tz = zone.tz();
+  auto today = cctz::civil_day(cctz::convert(std::chrono::floor<std::chrono::seconds>(now), tz));
+  std::vector<CalendarEvent> out;
+  for (const DemoMeeting& m : kDemoMeetings) {
+    cctz::civil_day day = today + m.day_offset;
+    auto start = demo_instant(tz, cctz::civil_second(day.year(), day.month(), day.day(), m.hour, 0, 0));
+    std::string id = fmt::format("{}{:04}-{:02}-{:02}", m.id_prefix, day.year(), day.month(), day.day());
+    CalendarEvent e =
+        CalendarEvent::timed(std::move(id), std::string(m.title), start, start + std::chrono::minutes(m.minutes));
+    e.description = m.description;
+    for (const DemoPerson* p : m.attendees)
+      if (p != nullptr) e.attendees.push_back(EventAttendee{std::string(p->name), std::string(p->email)});
+    e.calendar = "Demonstração";
+    e.time_zone = zone.name();
+    if (!m.link.empty()) e.meeting_link = std::string(m.link);
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace adapters::calendar

@@ -1,13 +1,21 @@
-// Calendar settings and the one shape of a calendar event inside the server.
+// Calendar settings, the one shape of a calendar event inside the server, and the readers of
+// what calendar sources send: the bridge answer, token answers, the webhook body, the demo
+// calendar.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/http.hpp"
+#include "adapters/mod.hpp"
+#include "domain/ical.hpp"
 #include "domain/time.hpp"
 
 namespace adapters::calendar {
@@ -33,6 +41,71 @@ struct CalendarEvent {
 
   // An event with only a time span; an end before the start is raised to the start.
   static CalendarEvent timed(std::string id, std::string title, domain::time::Instant start, domain::time::Instant end);
+
+  // The event of one iCalendar occurrence read from the calendar named `calendar`: the
+  // occurrence's fields as they are, the description cut to 4000 characters, the calendar name
+  // to 120, and the meeting link found in the occurrence's link, location and whole description,
+  // in that order.
+  static CalendarEvent from_occurrence(domain::ical::Occurrence occurrence, std::string_view calendar);
+};
+
+// Longest texts of an event, in characters.
+inline constexpr std::size_t max_description = 4000;
+inline constexpr std::size_t max_calendar_name = 120;
+
+// One CalDAV calendar of an account: its address and its display name.
+struct Collection {
+  std::string url;
+  std::string name;
+
+  bool operator==(const Collection&) const = default;
+};
+
+// The answer of an OAuth token endpoint.
+struct TokenBody {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::int64_t> expires_in;  // seconds, as sent (may be negative)
+
+  // The body read by the strict record rules, or why it does not read.
+  static std::expected<TokenBody, std::string> read(std::string_view body);
+};
+
+// The body of the signed calendar webhook: one event of an imported meeting that changed. Only
+// presence and JSON types are checked; the texts are taken as sent.
+struct Hook {
+  struct Event {
+    std::string id;
+    std::string title;
+    std::string starts_at;
+    std::string ends_at;
+  };
+  std::string event_id;
+  std::string owner_id;
+  std::string provider;
+  Event event;
+
+  // The body read by the strict record rules, or why it does not read.
+  static std::expected<Hook, std::string> read(std::string_view body);
+};
+
+// What the host app's calendar bridge answered: its events and the titles of its calendars.
+struct BridgeEvents {
+  std::vector<CalendarEvent> events;
+  std::vector<std::string> source_titles;
+};
+
+// Reads one bridge answer: at most 500 events, in answer order (an event whose start does not
+// read is left out); at most 30 source titles of 80 characters, without neighbours repeated.
+// An answer that breaks the record rules anywhere fails whole with the permanent
+// "O calendário do Mac devolveu um formato inesperado.".
+ProviderResult<BridgeEvents> parse_bridge(std::string_view body);
+
+// The demo calendar: three fixed meetings in the days after today.
+struct FakeCalendar {
+  // The three events for the local date of `now` in the zone, by date: the same on every call of
+  // the same local day, ids included.
+  static std::vector<CalendarEvent> events(domain::time::Instant now, const domain::time::Zone& zone);
 };
 
 struct GoogleCalendar {

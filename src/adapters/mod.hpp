@@ -21,6 +21,12 @@ struct ProviderError {
 
   // The first 180 characters without control characters, plus " (HTTP {})" with a status.
   std::string safe_message() const;
+
+  // A permanent failure (never retried) with the message and no HTTP status: an unusable
+  // address or answer.
+  static ProviderError invalid(std::string_view message) {
+    return ProviderError{std::string(message), std::nullopt, ProviderErrorKind::Permanent};
+  }
 };
 
 // The result of a call to something outside the server.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,5 +188,36 @@ std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& cont
 // most `max_occurrences`. An empty or unusable text gives an empty list.
 std::vector<Occurrence> occurrences(std::string_view text, const cctz::time_zone& default_zone,
                                     domain::time::Instant from, domain::time::Instant to);
+
+// ---- Meeting links ----
+
+// Longest meeting link, in bytes.
+inline constexpr std::size_t max_meeting_link = 2048;
+
+// The first link in the texts, in their order, that `meeting_host` names a service for: each
+// "https://" (exact case) in turn, cut by `cut_at_space`, trailing "." and ";" removed, at most
+// `max_meeting_link` bytes. A slice of the text as written; nothing when no text holds one.
+std::optional<std::string> meeting_link(std::initializer_list<std::string_view> texts);
+
+// The name of the video-meeting service of a link ("Teams", "Google Meet", "Zoom", "Webex",
+// "Jitsi", "Whereby", "Chime", "GoTo"): the link's `web_host` matched against the services'
+// hosts. Nothing for any other link.
+std::optional<std::string_view> meeting_host(std::string_view link);
+
+// The host of an https URL read by the WHATWG URL Standard, as the Standard serialises it
+// (ASCII lower case, non-ASCII names in their "xn--" form): nothing when the text does not parse
+// as an absolute URL, its scheme is not https, it carries a user name or a password, its port is
+// other than 443, or its host is an IP address.
+std::optional<std::string> web_host(std::string_view link);
+
+// The text up to, not including, its first Unicode white-space character or its first of
+// " ' ( ) , < > [ ] |.
+std::string_view cut_at_space(std::string_view text);
+
+// The host with its ASCII letters in lower case.
+std::string lowercase_host(std::string_view host);
+
+// True when the host is the domain or ends with "." and the domain.
+bool meeting_host_matches(std::string_view host, std::string_view domain);
 
 }  // namespace domain::ical

@@ -38,10 +38,11 @@ std::optional<cctz::civil_second> civil(int y, int mo, int d, int h, int mi, int
   return cs;
 }
 
-// "YYYY-MM-DDTHH:MM" at the start of s, with "T" also accepted in lower case when `any_t`.
-std::optional<std::array<int, 5>> date_hour_minute(std::string_view s, bool any_t) {
+// "YYYY-MM-DDTHH:MM" at the start of s, with "T" also accepted in lower case when `any_t`, and a
+// space in its place when `space`.
+std::optional<std::array<int, 5>> date_hour_minute(std::string_view s, bool any_t, bool space = false) {
   if (s.size() < 16 || s[4] != '-' || s[7] != '-' || s[13] != ':') return std::nullopt;
-  if (!(s[10] == 'T' || (any_t && s[10] == 't'))) return std::nullopt;
+  if (!(s[10] == 'T' || (any_t && s[10] == 't') || (space && s[10] == ' '))) return std::nullopt;
   auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2), h = digits(s, 11, 2), mi = digits(s, 14, 2);
   if (!y || !mo || !d || !h || !mi) return std::nullopt;
   return std::array<int, 5>{*y, *mo, *d, *h, *mi};
@@ -86,8 +87,10 @@ std::string stamp(Instant at) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", secs, frac);
 }
 
-std::optional<Instant> parse_rfc3339(std::string_view s) {
-  auto dhm = date_hour_minute(s, true);
+std::optional<Instant> parse_rfc3339(std::string_view s) { return parse_rfc3339(s, DateTimeSeparator::T); }
+
+std::optional<Instant> parse_rfc3339(std::string_view s, DateTimeSeparator separator) {
+  auto dhm = date_hour_minute(s, true, separator == DateTimeSeparator::TOrSpace);
   if (!dhm || s.size() < 20 || s[16] != ':') return std::nullopt;
   auto sec = digits(s, 17, 2);
   if (!sec) return std::nullopt;

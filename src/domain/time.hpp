@@ -24,6 +24,13 @@ std::string stamp(Instant at);
 // or ±HH:MM. Nothing when the text is not exactly that or names no valid date and time.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
+// What may stand between the date and the time of an RFC 3339 date-time.
+enum class DateTimeSeparator { T, TOrSpace };
+
+// `parse_rfc3339`, with a space also accepted between the date and the time when the separator
+// is TOrSpace ("2024-05-10 12:00:00Z"), as RFC 3339 allows.
+std::optional<Instant> parse_rfc3339(std::string_view text, DateTimeSeparator separator);
+
 // One zone of the IANA time-zone database (UTC among them), with the name it was found under.
 class Zone {
  public:

@@ -79,6 +79,15 @@ TEST(TimeParseRfc3339, RefusesEverythingElse) {
   for (const char* in : refused) EXPECT_FALSE(parse_rfc3339(in)) << in;
 }
 
+TEST(TimeParseRfc3339, ASpaceSeparatorWhenAsked) {
+  const auto space = DateTimeSeparator::TOrSpace;
+  EXPECT_EQ(stamp(parse_rfc3339("2025-03-04 09:34:56.5-03:00", space).value()), "2025-03-04T12:34:56.500Z");
+  EXPECT_EQ(stamp(parse_rfc3339("2025-03-04t12:34:56Z", space).value()), "2025-03-04T12:34:56.000Z");
+  for (const char* in : {"2025-03-04 12:34Z", "2025-03-04 12:34:56", "2025-03-04  12:34:56Z", "2025-03-04_12:34:56Z"})
+    EXPECT_FALSE(parse_rfc3339(in, space)) << in;
+  EXPECT_FALSE(parse_rfc3339("2025-03-04 12:34:56Z", DateTimeSeparator::T));
+}
+
 TEST(TimeZoneOrUtc, FindsIanaNamesOnly) {
   struct Case {
     std::string in;
