@@ -293,7 +293,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     return not_built("out of memory");
 
   StringList pins;
-  bool direct = is_loopback_host(host);
+  bool direct = request.direct || !request.resolve.empty() || is_loopback_host(host);
   for (const auto& entry : request.resolve) {
     if (!is_safe_text(entry) || !pins.add(entry)) return not_built("invalid pinned address");
     direct = direct || pins_loopback(entry);
@@ -327,12 +327,13 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (!ok) return not_built("transfer options refused");
 
-  // The API key must never reach a proxy in clear on its way to this machine.
+  // Credentials must never reach a proxy in clear on their way to this machine, and a pinned
+  // request must not let a proxy resolve the name again.
   if (direct && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") != CURLE_OK) return not_built("proxy option refused");
 
-  if (request.resolve.empty()) {
+  if (request.resolve.empty() && !request.direct) {
     if (curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share) != CURLE_OK) return not_built("share refused");
-  } else if (curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get()) != CURLE_OK) {
+  } else if (!request.resolve.empty() && curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get()) != CURLE_OK) {
     return not_built("pinned addresses refused");
   }
 

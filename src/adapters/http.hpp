@@ -45,6 +45,9 @@ struct HttpRequest {
   // Pinned name resolution, "host:port:address" entries as curl's --resolve takes them. A request
   // that pins runs on a connection of its own, outside the shared caches.
   std::vector<std::string> resolve;
+  // Straight to the server on a connection of its own, never through a proxy, which would
+  // resolve the name itself. A request that pins always goes direct.
+  bool direct = false;
   // The most body bytes kept; a longer body stops the transfer and makes `read_limited` fail.
   // Set it to the limit the caller will give `read_limited`.
   std::size_t read_limit = kDefaultReadLimit;
