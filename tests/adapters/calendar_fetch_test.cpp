@@ -469,6 +469,23 @@ TEST(CalendarHop, RedirectToPlainHttpIsRefusedAtTheNextHop) {
   EXPECT_EQ(target.error().message, "Use um endereço https.");
 }
 
+TEST(CalendarSafeFetch, PinnedRequestsConnectOnlyToThePinnedAddress) {
+  teststub::StubServer stub;
+  stub.set_fallback({.status = 200, .body = "ok"});
+  adapters::HttpRequest request;
+  request.url = stub.url("/");
+  request.timeout = std::chrono::seconds(5);
+  // The pin covers another name: the address the URL leads to is not among the pinned ones.
+  request.resolve = {"other.test:" + std::to_string(stub.port()) + ":127.0.0.2"};
+  auto refused = adapters::http_client().send(request);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(stub.count(), 0u);
+  request.resolve = {"other.test:" + std::to_string(stub.port()) + ":127.0.0.1"};
+  auto reached = adapters::http_client().send(request);
+  ASSERT_TRUE(reached) << reached.error().detail;
+  EXPECT_EQ(reached->status, 200);
+}
+
 TEST(CalendarResolver, SystemResolverIsBounded) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
