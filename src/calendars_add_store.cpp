@@ -5,14 +5,6 @@
 
 namespace calendars {
 
-// The store operations adding uses, as the connection store provides them. Their definitions
-// live with the store; a declaration there that differs from one here stops the build.
-Result<std::int64_t> count(App& app, const Session& session);
-Result<bool> already_added(App& app, const Session& session, std::string_view address, std::string_view username);
-Result<std::uint8_t> next_color(db::Connection& c, std::string_view owner_id);
-crypto::Bytes seal(App& app, std::string_view id, std::string_view field, std::string_view plaintext);
-AppError provider_problem(std::string_view label, const adapters::ProviderError& error);
-
 Result<std::string> add_connection(App& app, const Session& session, const NewConnection& form) {
   static const adding::Store store{
       [](App& a, const Session& s) { return count(a, s); },

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/calendar.hpp"
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/mod.hpp"
 
@@ -29,11 +30,8 @@ struct Node {
   const Node* find(std::string_view local) const;
 };
 
-// One discovered event calendar.
-struct Collection {
-  std::string url;   // absolute address of the calendar collection
-  std::string name;  // at most 80 characters
-};
+// A discovered event calendar is a `Collection` of calendar.hpp: its absolute address and its
+// name of at most 80 characters.
 
 // The most elements open at once and the first event count refused.
 inline constexpr std::size_t kMaxXmlDepth = 63;
