@@ -7,10 +7,11 @@
 #include <chrono>
 
 #include <cctz/civil_time.h>
-#include <nlohmann/json.hpp>
 
+#include "json.hpp"
 #include "app.hpp"
 #include "calendars.hpp"
+#include "domain/percent.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "export.hpp"
@@ -193,25 +194,6 @@ std::string error_page(const Session* session, std::uint16_t status, std::string
   return layout(frame, body);
 }
 
-std::string query_escape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string clock_text(std::int64_t ms) {
   if (ms < 0) ms = 0;
   std::int64_t secs = ms / 1000;
@@ -246,6 +228,13 @@ std::string select(std::string_view name, std::string_view label,
   }
   out += "</select></label>";
   return out;
+}
+
+std::string select(std::string_view name, std::string_view label, std::span<const review::Choice> options,
+                   std::optional<std::string_view> current, std::string_view empty_label) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const review::Choice& c : options) pairs.emplace_back(c.id, c.name);
+  return select(name, label, pairs, current, empty_label);
 }
 
 std::string source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
@@ -584,7 +573,7 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   for (const auto& [id, name] : context.folders) {
     bool on = folder && *folder == id;
     if (on) folder_name = name;
-    chips += chip("/?folder=" + query_escape(id), R"(<span aria-hidden="true">▤</span> )" + escape(name), on, true);
+    chips += chip("/?folder=" + domain::percent::form_encode(id), R"(<span aria-hidden="true">▤</span> )" + escape(name), on, true);
   }
   if (data.archived > 0 || context.archived)
     chips += chip("/?archived=1", fmt::format("Arquivadas ({})", data.archived), context.archived, false);
@@ -593,7 +582,7 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   if (folder_name)
     lines.push_back(fmt::format(
         R"(<p><a class="btn ghost small" href="/settings/export.tar?folder={}" download>Exportar a pasta {} (.tar)</a></p>)",
-        query_escape(*folder), escape(*folder_name)));
+        domain::percent::form_encode(*folder), escape(*folder_name)));
 
   // Overdue tasks.
   if (!data.due.empty()) {
@@ -1169,7 +1158,7 @@ std::string search_link(std::span<const std::string> terms) {
   std::string q;
   for (const std::string& term : terms) {
     if (!q.empty()) q += '+';
-    q += exports::percent_encode(term);
+    q += domain::percent::uri_encode(term);
   }
   return "/search?q=" + q;
 }

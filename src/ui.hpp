@@ -1,7 +1,7 @@
 // Server-rendered HTML: the shared page layout, the error page, the account pages and the
 // fragments that several pages share. Every function is pure: it reads no clock, database or
 // configuration, never fails, and writes every dynamic value through domain::text::escape
-// (and every value inside a query string through query_escape). Pages carry no inline script
+// (and every value inside a query string through domain::percent::form_encode). Pages carry no inline script
 // and no style attribute.
 #pragma once
 
@@ -24,6 +24,7 @@ struct JobView;
 }  // namespace jobs
 namespace review {
 struct ReviewPage;
+struct Choice;
 }  // namespace review
 namespace meetings {
 struct Card;
@@ -84,10 +85,6 @@ std::string layout(const PageFrame& frame, std::string_view body);
 // The page of a refused or failed request: heading and advice by status, the message escaped.
 std::string error_page(const Session* session, std::uint16_t status, std::string_view message);
 
-// One value encoded for a query string: ASCII letters, digits and * - . _ kept, a space as "+",
-// every other byte as %XX (upper-case hex).
-std::string query_escape(std::string_view value);
-
 // Milliseconds as HH:MM:SS (at least two digits each, hours not wrapped); negative shows 0.
 std::string clock_text(std::int64_t ms);
 
@@ -107,6 +104,9 @@ std::string when(std::optional<std::string_view> starts_at, std::string_view mee
 std::string select(std::string_view name, std::string_view label,
                    std::span<const std::pair<std::string, std::string>> options, std::optional<std::string_view> current,
                    std::string_view empty_label);
+
+std::string select(std::string_view name, std::string_view label, std::span<const review::Choice> options,
+                   std::optional<std::string_view> current, std::string_view empty_label);
 
 // The link to an item's transcript source, or "Sem trecho de origem" without one.
 std::string source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
@@ -152,8 +152,8 @@ bool job_in_flight(std::span<const Job> jobs, std::string_view kind, std::option
 
 // What the home route gathers for the page besides the meetings.
 struct HomeContext {
-  std::span<const std::pair<std::string, std::string>> folders;    // (id, name) of unarchived folders, by name
-  std::span<const std::pair<std::string, std::string>> templates;  // (id, name), by name
+  std::span<const review::Choice> folders;    // unarchived folders, by name
+  std::span<const review::Choice> templates;  // by name
   std::span<const calendars::Shown> today;  // what is left of today's agenda, by start, at most 8
   std::optional<std::string_view> folder;   // the folder filter of the view
   bool archived = false;                    // the archived view

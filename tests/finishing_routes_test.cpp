@@ -17,6 +17,7 @@
 #include "review.hpp"
 #include "router.hpp"
 #include "routes.hpp"
+#include "routes/common.hpp"
 #include "support.hpp"
 #include "transcription.hpp"
 #include "ui.hpp"

@@ -3,6 +3,7 @@
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "domain/percent.hpp"
 #include "ui.hpp"
 
 namespace {
@@ -116,10 +117,10 @@ TEST(ErrorPage, HeadingAndAdviceByStatus) {
 }
 
 TEST(QueryEscape, FormEncodingByteByByte) {
-  EXPECT_EQ(ui::query_escape("Sem responsável"), "Sem+respons%C3%A1vel");
-  EXPECT_EQ(ui::query_escape("/meetings/abc?ok=saved"), "%2Fmeetings%2Fabc%3Fok%3Dsaved");
-  EXPECT_EQ(ui::query_escape("aZ09*-._~+&"), "aZ09*-._%7E%2B%26");
-  EXPECT_EQ(ui::query_escape(""), "");
+  EXPECT_EQ(domain::percent::form_encode("Sem responsável"), "Sem+respons%C3%A1vel");
+  EXPECT_EQ(domain::percent::form_encode("/meetings/abc?ok=saved"), "%2Fmeetings%2Fabc%3Fok%3Dsaved");
+  EXPECT_EQ(domain::percent::form_encode("aZ09*-._~+&"), "aZ09*-._%7E%2B%26");
+  EXPECT_EQ(domain::percent::form_encode(""), "");
 }
 
 TEST(ClockText, HoursMinutesSeconds) {
