@@ -25,6 +25,9 @@ namespace capture {
 
 // What the meeting stores as the consent statement that the owner confirmed.
 inline constexpr std::string_view kConsentStatement = "v1";
+// The sentence of that statement, which the owner ticks before recording.
+inline constexpr std::string_view kConsentSentence =
+    "Eu avisei todas as pessoas desta reunião que ela será gravada e transcrita, e cada uma concordou.";
 // The most chunk uploads of one user in one window of kUploadWindowSeconds.
 inline constexpr std::uint32_t kUploadLimit = 240;
 inline constexpr std::int64_t kUploadWindowSeconds = 60;

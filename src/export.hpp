@@ -15,6 +15,7 @@
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "capture.hpp"
 #include "error.hpp"
 #include "review.hpp"
 
@@ -36,8 +37,7 @@ struct File {
 // ---- Markdown ----
 
 // The statement the owner confirmed before recording, quoted by the consent line.
-inline constexpr std::string_view kConsentStatement =
-    "Eu avisei todas as pessoas desta reunião que ela será gravada e transcrita, e cada uma concordou.";
+inline constexpr std::string_view kConsentStatement = capture::kConsentSentence;
 
 // The note as a Markdown document in Portuguese: title, facts (start, state, folder, people,
 // consent), agenda, sections, decisions, next steps and rough notes. Times in the meeting's zone.

@@ -11,7 +11,7 @@
 #include "domain/authz.hpp"
 #include "domain/percent.hpp"
 #include "json.hpp"
-#include "ui.hpp"
+#include "ui/frame.hpp"
 
 namespace http {
 

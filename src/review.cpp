@@ -204,6 +204,7 @@ Result<ReviewPage> page(App& app, const Session& session, std::string_view meeti
   p.actions = TRY(actions_of(*c, id));
   p.segments = TRY(segments(*c, app.key, owner, id));
   p.jobs = TRY(jobs::for_meeting(*c, owner, id));
+  p.regenerating = regenerating_of(p.jobs);
   return p;
 }
 
@@ -492,6 +493,20 @@ Result<Removed> remove_segment(App& app, const Session& session, std::string_vie
   });
   if (removed && removed->regenerating != 0) app.wake.notify();
   return removed;
+}
+
+bool Regenerating::has(std::string_view section_id) const {
+  return std::find(sections.begin(), sections.end(), section_id) != sections.end();
+}
+
+Regenerating regenerating_of(std::span<const jobs::JobView> jobs) {
+  Regenerating out;
+  for (const jobs::JobView& job : jobs) {
+    if (job.kind != "regenerate" || job.state == "failed" || job.state == "succeeded") continue;
+    out.any = true;
+    if (std::string section = job.payload.text("section_id"); !section.empty()) out.sections.push_back(std::move(section));
+  }
+  return out;
 }
 
 Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const Key& key, std::string_view owner_id,

@@ -79,6 +79,17 @@ struct Segment {
 // The transcript as the summary request sees it.
 using SegmentRef = domain::summary::SegmentRef;
 
+// The regenerate jobs in flight (neither failed nor succeeded) of a meeting.
+struct Regenerating {
+  bool any = false;
+  std::vector<std::string> sections;  // the ids of the sections they rewrite
+
+  bool has(std::string_view section_id) const;
+};
+
+// What the meeting's jobs regenerate.
+Regenerating regenerating_of(std::span<const jobs::JobView> jobs);
+
 // Everything one view of a meeting shows, loaded under one hold of the lock.
 struct ReviewPage {
   Meeting meeting;
@@ -101,6 +112,7 @@ struct ReviewPage {
   std::vector<ActionItem> actions;
   std::vector<Segment> segments;
   std::vector<jobs::JobView> jobs;  // oldest first
+  Regenerating regenerating;        // read from `jobs`
 };
 
 // The meeting of the session's owner with everything shown about it. NotFound for a meeting of

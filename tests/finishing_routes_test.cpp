@@ -20,7 +20,7 @@
 #include "routes/common.hpp"
 #include "support.hpp"
 #include "transcription.hpp"
-#include "ui.hpp"
+#include "ui/published_page.hpp"
 
 namespace {
 

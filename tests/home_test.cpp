@@ -10,7 +10,7 @@
 #include "meetings.hpp"
 #include "review.hpp"
 #include "support.hpp"
-#include "ui.hpp"
+#include "ui/home_page.hpp"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "domain/authz.hpp"
-#include "ui.hpp"
+#include "ui/accounts_page.hpp"
+#include "ui/frame.hpp"
 
 namespace http {
 

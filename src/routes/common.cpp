@@ -4,7 +4,9 @@
 
 #include "app.hpp"
 #include "domain/percent.hpp"
-#include "ui.hpp"
+#include "ui/meeting_page.hpp"
+#include "ui/published_page.hpp"
+#include "ui/review_page.hpp"
 
 namespace http {
 
@@ -38,21 +40,10 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
   switch (page->meeting.status) {
     case MeetingStatus::Draft:
     case MeetingStatus::Live: {
-      // The live page reads its own shape of the snapshot. (The history of earlier meetings with
-      // the same people is not loaded: the page then leaves it out.)
-      std::vector<ui::LiveAttendee> attendees;
-      for (const review::Attendee& a : page->attendees)
-        attendees.push_back(ui::LiveAttendee{a.id, a.name, a.email, a.consent_confirmed_at});
-      std::vector<std::pair<std::string, std::string>> templates;
-      for (const review::Choice& c : page->templates) templates.emplace_back(c.id, c.name);
+      // (The history of earlier meetings with the same people is not loaded: the page then leaves
+      // it out.)
       ui::LivePage live_page;
-      live_page.meeting = &page->meeting;
-      live_page.rough_notes = page->rough_notes;
-      live_page.revision = page->revision;
-      live_page.attendees = attendees;
-      live_page.templates = templates;
-      live_page.template_name = page->template_name;
-      live_page.capture = page->capture;
+      live_page.snapshot = &*page;
       live_page.chunk_seconds = app.config.chunk_seconds;
       std::optional<std::string_view> notes;
       if (rough_notes) notes = *rough_notes;

@@ -6,7 +6,7 @@
 #include "review.hpp"
 #include "review_finish.hpp"
 #include "routes/common.hpp"
-#include "ui.hpp"
+#include "ui/published_page.hpp"
 
 namespace http {
 

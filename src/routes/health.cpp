@@ -6,7 +6,7 @@
 #include "jobs.hpp"
 #include "json.hpp"
 #include "routes/common.hpp"
-#include "ui.hpp"
+#include "ui/diagnostics_page.hpp"
 
 namespace http {
 

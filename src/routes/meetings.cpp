@@ -14,7 +14,8 @@
 #include "review.hpp"
 #include "routes/common.hpp"
 #include "search.hpp"
-#include "ui.hpp"
+#include "ui/frame.hpp"
+#include "ui/home_page.hpp"
 
 namespace http {
 
