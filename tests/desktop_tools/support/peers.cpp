@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -162,6 +163,9 @@ Xvfb::~Xvfb() { endProcess(pid_); }
 PulseServer::PulseServer(const std::vector<std::string>& modules, Clients clients) {
   const fs::path home = dir_.path();
   make_private_dir(home / "run");
+  // The daemon's own descriptor limit (256 by default) would stop it near 60 sources.
+  fs::create_directories(home / ".config/pulse");
+  std::ofstream(home / ".config/pulse/daemon.conf") << "rlimit-nofile = 4096\n";
   std::ostringstream script;
   std::uint16_t port = 0;
   if (clients == Clients::anonymous) {
@@ -194,9 +198,16 @@ PulseServer::PulseServer(const std::vector<std::string>& modules, Clients client
   }
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    bool ready = clients == Clients::anonymous ? fs::exists(home / "native") && pactl({"info"}) == 0
-                                               : accepts_tcp(port);
-    if (ready) return;
+    if (clients == Clients::refused ? accepts_tcp(port) : fs::exists(home / "native")) {
+      // The startup script goes on past a module that does not load: count them.
+      std::string listed;
+      if (clients == Clients::refused) return;
+      if (pactl({"list", "short", "modules"}, &listed) == 0) {
+        auto loaded = static_cast<size_t>(std::count(listed.begin(), listed.end(), '\n'));
+        if (loaded != modules.size() + 1) error_ = "a module did not load: " + read_text(home / "pulse.log");
+        return;
+      }
+    }
     if (waitFor(pid_, 20ms) != -1) {
       pid_ = -1;
       error_ = "pulseaudio exited: " + read_text(home / "pulse.log");
