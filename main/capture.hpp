@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
-#include "json.hpp"
 #include <vector>
 
+#include "json.hpp"
 #include "main_loop.hpp"
 
 namespace nereo {

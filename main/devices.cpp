@@ -1,6 +1,5 @@
 #include "devices.hpp"
 
-
 #include "accessibility.hpp"
 #include "desktop.hpp"
 #include "emit.hpp"

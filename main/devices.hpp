@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include "json.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audio.hpp"
+#include "json.hpp"
 
 namespace nereo {
 
@@ -27,9 +27,9 @@ struct DeviceRow {
 };
 
 struct MicrophoneDevices {
-  std::vector<DeviceRow> rows;                // in the server's order
-  std::optional<std::string> default_uid;     // the default source, when it is among the rows
-  std::map<std::string, std::uint32_t> id;    // uid -> the server's source index, for every row
+  std::vector<DeviceRow> rows;              // in the server's order
+  std::optional<std::string> default_uid;   // the default source, when it is among the rows
+  std::map<std::string, std::uint32_t> id;  // uid -> the server's source index, for every row
 };
 
 // A device name as shown: its first 200 characters, without control characters and

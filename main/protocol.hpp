@@ -2,11 +2,11 @@
 #pragma once
 
 #include <expected>
-#include "json.hpp"
 #include <string>
 #include <string_view>
 
 #include "capture.hpp"
+#include "json.hpp"
 #include "main_loop.hpp"
 
 namespace nereo {

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include "json.hpp"
 #include <optional>
 #include <string>
+
+#include "json.hpp"
 
 namespace tools {
 

@@ -1,8 +1,8 @@
 // The accessibility bus through GLib's D-Bus client. GLib stays inside this file.
-#include "accessibility.hpp"
-
 #include <gio/gio.h>
 #include <stdlib.h>
+
+#include "accessibility.hpp"
 
 namespace tools::platform::accessibility {
 
@@ -53,10 +53,10 @@ GDBusConnection* connect_bounded(const char* address) {
 }
 
 // Calls a method with no arguments; its reply, or nullptr.
-GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-               const char* method, const GVariantType* reply) {
-  return g_dbus_connection_call_sync(bus, name, path, interface, method, nullptr, reply,
-                                     G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
+GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+               const GVariantType* reply) {
+  return g_dbus_connection_call_sync(bus, name, path, interface, method, nullptr, reply, G_DBUS_CALL_FLAGS_NONE,
+                                     kCallMs, nullptr, nullptr);
 }
 
 }  // namespace
@@ -71,8 +71,7 @@ bool trusted() {
   if (!session) return false;
 
   bool answered = false;
-  GVariant* reply = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                         G_VARIANT_TYPE("(s)"));
+  GVariant* reply = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", G_VARIANT_TYPE("(s)"));
   if (reply) {
     const gchar* a11y_address = nullptr;
     g_variant_get(reply, "(&s)", &a11y_address);

@@ -26,9 +26,9 @@ struct Source {
 
 struct Inventory {
   Access access = Access::absent;
-  bool listed = false;                       // the source list was read whole
-  std::vector<Source> sources;               // in the server's order, monitors included
-  std::optional<std::string> default_source; // the name of the server's default source
+  bool listed = false;                        // the source list was read whole
+  std::vector<Source> sources;                // in the server's order, monitors included
+  std::optional<std::string> default_source;  // the name of the server's default source
 };
 
 // Connects to the sound server the environment names (never starting one), reads its

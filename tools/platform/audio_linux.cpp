@@ -1,9 +1,9 @@
 // The inventory over libpulse's threaded main loop: every wait ends at one deadline, kept by a
 // timer on the loop itself.
-#include "audio.hpp"
-
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+
+#include "audio.hpp"
 
 namespace tools::platform::audio {
 
@@ -18,9 +18,7 @@ struct Session {
   bool list_failed = false;
   Inventory result;
 
-  static void on_state(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<Session*>(self)->loop, 0);
-  }
+  static void on_state(pa_context*, void* self) { pa_threaded_mainloop_signal(static_cast<Session*>(self)->loop, 0); }
 
   static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
     auto* s = static_cast<Session*>(self);
@@ -51,8 +49,8 @@ struct Session {
     src.description = info->description ? info->description : "";
     src.index = info->index;
     src.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    bool alive = info->state == PA_SOURCE_RUNNING || info->state == PA_SOURCE_IDLE ||
-                 info->state == PA_SOURCE_SUSPENDED;
+    bool alive =
+        info->state == PA_SOURCE_RUNNING || info->state == PA_SOURCE_IDLE || info->state == PA_SOURCE_SUSPENDED;
     bool unplugged = info->active_port && info->active_port->available == PA_PORT_AVAILABLE_NO;
     src.available = alive && !unplugged;
     s->result.sources.push_back(std::move(src));
@@ -106,8 +104,8 @@ Inventory readInventory(std::chrono::milliseconds limit) {
       if (settled && state == PA_CONTEXT_READY) {
         s.result.access = Access::accepted;
         s.finish(pa_context_get_server_info(s.context, &Session::on_server, &s), [&] { return s.server_done; });
-        bool listed = s.finish(pa_context_get_source_info_list(s.context, &Session::on_source, &s),
-                               [&] { return s.list_done; });
+        bool listed =
+            s.finish(pa_context_get_source_info_list(s.context, &Session::on_source, &s), [&] { return s.list_done; });
         s.result.listed = listed && !s.list_failed;
         if (!s.result.listed) s.result.sources.clear();
       } else if (settled && pa_context_errno(s.context) == PA_ERR_ACCESS) {

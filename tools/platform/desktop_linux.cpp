@@ -1,7 +1,7 @@
 // X11 stays inside this file: its headers define macros such as None, Bool and Status.
-#include "desktop.hpp"
-
 #include <X11/Xlib.h>
+
+#include "desktop.hpp"
 
 namespace tools::platform::desktop {
 

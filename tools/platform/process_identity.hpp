@@ -22,13 +22,13 @@ struct CallerFacts {
   int parent_pid = 0;          // the parent process id, first read
   std::uint32_t real_uid = 0;  // this process's real user id
 
-  FileFacts self;                 // this process's executable
-  FileFacts self_directory;       // the directory the executable was started from
+  FileFacts self;                  // this process's executable
+  FileFacts self_directory;        // the directory the executable was started from
   bool self_in_directory = false;  // that directory's entry of the executable's name is the executable
 
-  bool parent_read = false;        // the parent's user and executable could be read
-  std::uint32_t parent_uid = 0;    // the parent's real user id
-  FileFacts parent_executable;     // the file the parent runs
+  bool parent_read = false;      // the parent's user and executable could be read
+  std::uint32_t parent_uid = 0;  // the parent's real user id
+  FileFacts parent_executable;   // the file the parent runs
   bool parent_executable_deleted = false;
 
   FileFacts host_entry;  // the entry named `host_name` in this executable's directory

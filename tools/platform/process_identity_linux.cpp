@@ -1,7 +1,5 @@
 // The caller facts from /proc and fstat. Directories are held open while their entries are
 // read, so a rename between two looks cannot mix two files.
-#include "process_identity.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <string>
+
+#include "process_identity.hpp"
 
 namespace tools::platform {
 
@@ -42,13 +42,13 @@ FileFacts facts_of(const struct stat& st) {
 }
 
 FileFacts fstat_facts(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return {};
   return facts_of(st);
 }
 
 FileFacts entry_facts(int dirfd, const char* name, int flags) {
-  struct stat st{};
+  struct stat st {};
   if (dirfd < 0 || ::fstatat(dirfd, name, &st, flags) != 0) return {};
   return facts_of(st);
 }
@@ -105,8 +105,8 @@ CallerFacts readCallerFacts(std::string_view host_name) {
     Fd opened(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     facts.self_directory = fstat_facts(opened.get());
     FileFacts listed = entry_facts(opened.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
-    facts.self_in_directory = listed.present && facts.self.present && listed.device == facts.self.device &&
-                              listed.inode == facts.self.inode;
+    facts.self_in_directory =
+        listed.present && facts.self.present && listed.device == facts.self.device && listed.inode == facts.self.inode;
     if (opened.ok()) {
       std::string host(host_name);
       facts.host_entry = entry_facts(opened.get(), host.c_str(), AT_SYMLINK_NOFOLLOW);

@@ -1,17 +1,17 @@
 // The US English model of pocketsphinx, in the directory its package installs it to (given
 // by the build as POCKETSPHINX_MODEL_DIR).
-#include "speech.hpp"
-
 #include <sys/stat.h>
 
 #include <string>
+
+#include "speech.hpp"
 
 namespace tools::platform::speech {
 
 namespace {
 
 bool regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
   child_pid = pid;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = pass_on;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);

@@ -1,11 +1,12 @@
 // The caller check: the rule over plain facts, then the built tool under real parents.
+#include "caller_check.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 
-#include "caller_check.hpp"
 #include "support/tool_process.hpp"
 
 namespace {
@@ -52,9 +53,9 @@ TEST(CallerRule, EachFactCanRefuse) {
   };
   const std::vector<Case> cases = {
       {"host_beside_tool", [](CallerFacts&) {}, true},
-      {"installed_by_root", [](CallerFacts& f) {
-         f.self.uid = f.self_directory.uid = f.host_entry.uid = f.parent_executable.uid = 0;
-       }, true},
+      {"installed_by_root",
+       [](CallerFacts& f) { f.self.uid = f.self_directory.uid = f.host_entry.uid = f.parent_executable.uid = 0; },
+       true},
       {"read_only_for_owner_too", [](CallerFacts& f) { f.self.mode = f.host_entry.mode = 0500; }, true},
       {"parent_is_init", [](CallerFacts& f) { f.parent_pid = f.parent_pid_again = 1; }, false},
       {"no_parent", [](CallerFacts& f) { f.parent_pid = f.parent_pid_again = 0; }, false},

@@ -1,10 +1,11 @@
 // Microphones and the status object: the rules over plain values, then "devices" and "status"
 // of the built tool against a real sound server, X server and session bus.
+#include "devices.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "devices.hpp"
 #include "support/tool_process.hpp"
 
 namespace {
@@ -17,8 +18,8 @@ using nlohmann::json;
 const std::string kRlo = "\u202e";  // right-to-left override
 const std::string kIsolate = "\u2066";
 
-audio::Source source(const std::string& name, const std::string& description, std::uint32_t index,
-                     bool monitor = false, bool available = true) {
+audio::Source source(const std::string& name, const std::string& description, std::uint32_t index, bool monitor = false,
+                     bool available = true) {
   return {name, description, index, monitor, available};
 }
 
@@ -29,6 +30,12 @@ audio::Inventory inventory(std::vector<audio::Source> sources, std::optional<std
 std::vector<std::string> uids(const nereo::MicrophoneDevices& d) {
   std::vector<std::string> out;
   for (const auto& r : d.rows) out.push_back(r.uid);
+  return out;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
@@ -44,15 +51,8 @@ TEST(DeviceNames, CutThenCleaned) {
       {"bidi_marks_removed", "Mic" + kRlo + "A" + kIsolate + "\u2069\u202a", "MicA"},
       {"non_ascii_kept", "Microfone embutido — São Paulo", "Microfone embutido — São Paulo"},
       {"cut_to_200_characters", std::string(250, 'a'), std::string(200, 'a')},
-      {"cut_counts_characters_not_bytes", std::string(120, 'a') + [] {
-         std::string s;
-         for (int i = 0; i < 130; ++i) s += "é";
-         return s;
-       }(), std::string(120, 'a') + [] {
-         std::string s;
-         for (int i = 0; i < 80; ++i) s += "é";
-         return s;
-       }()},
+      {"cut_counts_characters_not_bytes", std::string(120, 'a') + repeat("é", 130),
+       std::string(120, 'a') + repeat("é", 80)},
       {"cut_before_cleaning", std::string(199, 'a') + "\x01" + "bc", std::string(199, 'a')},
       {"only_controls", "\x01\x02", ""},
       {"broken_utf8_replaced", "Mic\xff", "Mic\uFFFD"},
@@ -98,8 +98,8 @@ TEST(DeviceRows, EmptyWhenTheListIsUnusable) {
   EXPECT_TRUE(nereo::devicesFrom(unread).rows.empty());
 
   // A default that is the monitor of an output is no default input.
-  auto d = nereo::devicesFrom(inventory({source("out.monitor", "Monitor", 0, true), source("mic", "Mic", 1)},
-                                        "out.monitor"));
+  auto d = nereo::devicesFrom(
+      inventory({source("out.monitor", "Monitor", 0, true), source("mic", "Mic", 1)}, "out.monitor"));
   EXPECT_EQ(uids(d), std::vector<std::string>{"mic"});
   EXPECT_FALSE(d.default_uid);
   EXPECT_EQ(nereo::devicesReply(d), json::parse(R"({"devices":[{"uid":"mic","name":"Mic","isDefault":false,
@@ -139,9 +139,10 @@ TEST(StatusObject, OverallWordFollowsTheRelevantPermissions) {
 
 TEST(StatusObject, MicrophoneAvailability) {
   nereo::StatusFacts f;
-  f.devices = nereo::devicesFrom(
-      inventory({source("mic-a", "A", 1), source("mic-b", "B", 2, false, false)}, "mic-a"));
-  auto available = [&](const std::string& id) { return nereo::statusObject(f, "pt-BR", "apple", id)["microphoneAvailable"]; };
+  f.devices = nereo::devicesFrom(inventory({source("mic-a", "A", 1), source("mic-b", "B", 2, false, false)}, "mic-a"));
+  auto available = [&](const std::string& id) {
+    return nereo::statusObject(f, "pt-BR", "apple", id)["microphoneAvailable"];
+  };
   EXPECT_EQ(available("default"), true);
   EXPECT_EQ(available("mic-a"), true);
   EXPECT_EQ(available("mic-b"), false);    // listed, not available
@@ -172,7 +173,8 @@ TEST(DevicesCommand, ListsTheServersInputsInItsOrder) {
 }
 
 TEST(DevicesCommand, NamesAreCleanedAndCut) {
-  PulseServer pulse({PulseServer::nullSource("ctl", "Mic\x01 one"), PulseServer::nullSource("rlo", "Mic " + kRlo + "two"),
+  PulseServer pulse({PulseServer::nullSource("ctl", "Mic\x01 one"),
+                     PulseServer::nullSource("rlo", "Mic " + kRlo + "two"),
                      PulseServer::nullSource("long", std::string(250, 'x'))});
   ASSERT_EQ(pulse.error(), "");
   json reply = devices_of({{"PULSE_SERVER", pulse.server()}});

@@ -37,31 +37,84 @@ TEST(NereoProtocol, EveryInputGetsOneLineAndItsStatus) {
       {"line_of_4096_bytes_at_end_of_input_is_read", stop_line_of(4096), 0, kStopped},
       {"line_of_4097_bytes_is_refused", stop_line_of(4097) + "\n", 1, error("invalid-command")},
       {"endless_line_is_refused_without_its_end", std::string(1 << 20, ' '), 1, error("invalid-command")},
-      {"locale_lowercase_region_refused", R"({"action":"stop","locale":"pt-br"})" "\n", 1, error("invalid-locale")},
-      {"locale_uppercase_language_refused", R"({"action":"stop","locale":"PT-BR"})" "\n", 1, error("invalid-locale")},
-      {"locale_underscore_refused", R"({"action":"stop","locale":"pt_BR"})" "\n", 1, error("invalid-locale")},
-      {"locale_four_letters_refused", R"({"action":"stop","locale":"port-BR"})" "\n", 1, error("invalid-locale")},
-      {"locale_three_letters_accepted", R"({"action":"status","locale":"ast-ES"})" "\n", 0,
+      {"locale_lowercase_region_refused",
+       R"({"action":"stop","locale":"pt-br"})"
+       "\n",
+       1, error("invalid-locale")},
+      {"locale_uppercase_language_refused",
+       R"({"action":"stop","locale":"PT-BR"})"
+       "\n",
+       1, error("invalid-locale")},
+      {"locale_underscore_refused",
+       R"({"action":"stop","locale":"pt_BR"})"
+       "\n",
+       1, error("invalid-locale")},
+      {"locale_four_letters_refused",
+       R"({"action":"stop","locale":"port-BR"})"
+       "\n",
+       1, error("invalid-locale")},
+      {"locale_three_letters_accepted",
+       R"({"action":"status","locale":"ast-ES"})"
+       "\n",
+       0,
        {{"locale", "ast-ES"}, {"engine", "apple"}}},
-      {"status_defaults", R"({"action":"status"})" "\n", 0, {{"locale", "pt-BR"}, {"engine", "apple"}}},
-      {"non_string_locale_and_engine_are_defaults", R"({"action":"status","locale":7,"engine":false})" "\n", 0,
+      {"status_defaults",
+       R"({"action":"status"})"
+       "\n",
+       0,
+       {{"locale", "pt-BR"}, {"engine", "apple"}}},
+      {"non_string_locale_and_engine_are_defaults",
+       R"({"action":"status","locale":7,"engine":false})"
+       "\n",
+       0,
        {{"locale", "pt-BR"}, {"engine", "apple"}, {"requiresSpeech", true}}},
-      {"unknown_engine_refused_even_for_devices", R"({"action":"devices","engine":"cloud"})" "\n", 1,
-       error("invalid-command")},
-      {"action_compared_with_case", R"({"action":"Status"})" "\n", 1, error("invalid-command")},
+      {"unknown_engine_refused_even_for_devices",
+       R"({"action":"devices","engine":"cloud"})"
+       "\n",
+       1, error("invalid-command")},
+      {"action_compared_with_case",
+       R"({"action":"Status"})"
+       "\n",
+       1, error("invalid-command")},
       {"array_is_not_a_command", "[]\n", 1, error("invalid-command")},
       {"empty_line_is_not_a_command", "\n", 1, error("invalid-command")},
-      {"action_missing", R"({"locale":"pt-BR"})" "\n", 1, error("invalid-command")},
-      {"action_not_a_string", R"({"action":1})" "\n", 1, error("invalid-command")},
-      {"connect_flag_not_boolean", R"({"action":"connect","microphone":"yes"})" "\n", 1, error("invalid-command")},
-      {"connect_answers_the_status", R"({"action":"connect","engine":"whisper","systemAudio":false})" "\n", 0,
+      {"action_missing",
+       R"({"locale":"pt-BR"})"
+       "\n",
+       1, error("invalid-command")},
+      {"action_not_a_string",
+       R"({"action":1})"
+       "\n",
+       1, error("invalid-command")},
+      {"connect_flag_not_boolean",
+       R"({"action":"connect","microphone":"yes"})"
+       "\n",
+       1, error("invalid-command")},
+      {"connect_answers_the_status",
+       R"({"action":"connect","engine":"whisper","systemAudio":false})"
+       "\n",
+       0,
        {{"engine", "whisper"}, {"requiresSpeech", false}, {"localAvailable", true}}},
-      {"stop_without_capture", R"({"action":"stop"})" "\n", 0, kStopped},
-      {"start_has_no_capture_yet", R"({"action":"start"})" "\n", 1, error("capture-unavailable")},
+      {"stop_without_capture",
+       R"({"action":"stop"})"
+       "\n",
+       0, kStopped},
+      {"start_has_no_capture_yet",
+       R"({"action":"start"})"
+       "\n",
+       1, error("capture-unavailable")},
       {"end_of_input_without_command", "", 0, kStopped},
-      {"end_of_input_after_a_query", R"({"action":"devices"})" "\n", 0, {{"devices", json::array()}, {"defaultUID", nullptr}}},
-      {"query_ends_the_process_before_later_commands", R"({"action":"stop"})" "\n" R"({"action":"status"})" "\n", 0,
-       kStopped},
+      {"end_of_input_after_a_query",
+       R"({"action":"devices"})"
+       "\n",
+       0,
+       {{"devices", json::array()}, {"defaultUID", nullptr}}},
+      {"query_ends_the_process_before_later_commands",
+       R"({"action":"stop"})"
+       "\n"
+       R"({"action":"status"})"
+       "\n",
+       0, kStopped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,6 +105,23 @@ bool accepts_tcp(std::uint16_t port) {
   return ok;
 }
 
+// Some process of the group has not ended yet (an ended one waiting to be reaped by another
+// parent does not count).
+bool live_in_group(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0, pgid = 0;
+    fields >> state >> parent >> pgid;
+    if (pgid == group && state != "Z" && state != "X") return true;
+  }
+  return false;
+}
+
 Environment base_environment(const fs::path& home) {
   return {{"HOME", home.string()},
           {"PATH", "/usr/bin:/bin"},
@@ -170,8 +187,7 @@ PulseServer::PulseServer(const std::vector<std::string>& modules, Clients client
   std::uint16_t port = 0;
   if (clients == Clients::anonymous) {
     server_ = "unix:" + (home / "native").string();
-    script << "load-module module-native-protocol-unix socket=" << (home / "native").string()
-           << " auth-anonymous=1\n";
+    script << "load-module module-native-protocol-unix socket=" << (home / "native").string() << " auth-anonymous=1\n";
   } else {
     // Same-user clients of a unix socket are let in by their credentials, so the refusing
     // server listens on loopback TCP and knows a cookie no client has.
@@ -242,20 +258,19 @@ SessionBus::SessionBus() {
   make_private_dir(dir_.path() / "run");
   Environment env = base_environment(dir_.path());
   env.erase("DBUS_SESSION_BUS_ADDRESS");
-  address_ = start_with_ready_line({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" +
-                                        (dir_.path() / "bus").string(),
-                                    "--print-address=3"},
+  address_ = start_with_ready_line({"dbus-daemon", "--session", "--nofork",
+                                    "--address=unix:path=" + (dir_.path() / "bus").string(), "--print-address=3"},
                                    env, dir_.path() / "dbus.log", pid_, true, error_);
 }
 
 SessionBus::~SessionBus() {
   if (pid_ <= 0) return;
-  endProcess(pid_);
-  // The services the bus started run on in its process group until they see it gone.
+  // The services the bus started (reparented away from it) share its process group.
   ::kill(-pid_, SIGTERM);
+  endProcess(pid_);
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ::kill(-pid_, SIGKILL);
+  while (live_in_group(pid_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  if (live_in_group(pid_)) ::kill(-pid_, SIGKILL);
 }
 
 }  // namespace desktop_test

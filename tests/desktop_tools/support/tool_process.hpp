@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include "json.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json.hpp"
 #include "peers.hpp"
 
 namespace desktop_test {
