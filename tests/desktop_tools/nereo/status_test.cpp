@@ -1,8 +1,14 @@
 // "status" of the built tool over engine x locale x microphone ID, in worlds with and without
 // a sound server, a display and an accessibility bus, all real.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -145,6 +151,45 @@ TEST(ConnectCommand, LooksAgainAndAnswersTheStatus) {
         "screen":"authorized","accessibility":"authorized","localAvailable":true,"locale":"en-US","engine":"apple",
         "requiresSpeech":true,"microphoneAvailable":true})"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A unix socket that takes connections into its backlog and never answers.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~SilentSocket() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(StatusCommand, ServersThatNeverAnswerAreAbsentWithinBounds) {
+  desktop_test::TempDir dir;
+  SilentSocket sound(dir.path() / "sound");
+  SilentSocket bus(dir.path() / "bus");
+  ASSERT_TRUE(sound.ok() && bus.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto r = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"status\"}\n",
+                                 {{"PULSE_SERVER", "unix:" + (dir.path() / "sound").string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "bus").string()}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(r.status, 0) << r.err;
+  json s = r.onlyMessage();
+  EXPECT_EQ(s["microphone"], "not-determined");
+  EXPECT_EQ(s["accessibility"], "not-determined");
 }
 
 }  // namespace
