@@ -85,20 +85,26 @@ class Servers {
   std::string error_;
 };
 
-TEST(StatusCommand, EveryPermissionWordAndRule) {
-  const std::vector<World> worlds = {
-      {"everything", Sound::microphones, true, true, "authorized", "authorized", "authorized", "ready"},
-      {"sound_without_display", Sound::microphones, false, false, "authorized", "not-determined", "not-determined",
-       "not-determined"},
-      {"sound_server_refuses", Sound::refusing, true, false, "denied", "authorized", "not-determined", "denied"},
-      {"sound_server_absent", Sound::absent, true, true, "not-determined", "authorized", "authorized",
-       "not-determined"},
-      {"no_default_source", Sound::no_sources, true, false, "authorized", "authorized", "not-determined", "ready"},
-      {"empty_environment", Sound::unset, false, false, "not-determined", "not-determined", "not-determined",
-       "not-determined"},
-  };
-  for (const auto& w : worlds) {
-    SCOPED_TRACE(w.name);
+const World kWorlds[] = {
+    {"everything", Sound::microphones, true, true, "authorized", "authorized", "authorized", "ready"},
+    {"sound_without_display", Sound::microphones, false, false, "authorized", "not-determined", "not-determined",
+     "not-determined"},
+    {"sound_server_refuses", Sound::refusing, true, false, "denied", "authorized", "not-determined", "denied"},
+    {"sound_server_absent", Sound::absent, true, true, "not-determined", "authorized", "authorized", "not-determined"},
+    {"no_default_source", Sound::no_sources, true, false, "authorized", "authorized", "not-determined", "ready"},
+    {"empty_environment", Sound::unset, false, false, "not-determined", "not-determined", "not-determined",
+     "not-determined"},
+};
+
+// One world per test, so that the worlds run side by side.
+class StatusInWorld : public ::testing::TestWithParam<World> {};
+
+INSTANTIATE_TEST_SUITE_P(StatusCommand, StatusInWorld, ::testing::ValuesIn(kWorlds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(StatusInWorld, EveryPermissionWordAndRule) {
+  const World& w = GetParam();
+  {
     Servers servers(w);
     ASSERT_EQ(servers.error(), "");
     // Every command where there are sources to choose from; two elsewhere.

@@ -183,6 +183,7 @@ PulseServer::PulseServer(const std::vector<std::string>& modules, Clients client
   // The daemon's own descriptor limit (256 by default) would stop it near 60 sources.
   fs::create_directories(home / ".config/pulse");
   std::ofstream(home / ".config/pulse/daemon.conf") << "rlimit-nofile = 4096\n";
+  std::ofstream(home / ".config/pulse/client.conf") << "autospawn = no\n";  // for pactl
   std::ostringstream script;
   std::uint16_t port = 0;
   if (clients == Clients::anonymous) {
