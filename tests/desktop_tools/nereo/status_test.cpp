@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "support/tool_process.hpp"
@@ -33,6 +34,8 @@ struct World {
   const char* accessibility;
   const char* status;
 };
+
+void PrintTo(const World& w, std::ostream* os) { *os << w.name; }
 
 // The servers of one world, for as long as it is asked.
 class Servers {
