@@ -12,11 +12,18 @@
 #include <nlohmann/json.hpp>
 #pragma GCC diagnostic pop
 
+#include "capture.hpp"
 #include "jobs.hpp"
+#include "log.hpp"
 
 namespace jobs {
 
 namespace {
+
+constexpr std::string_view kTarget = "tallyroom::jobs";
+
+// A temporary file this old belongs to a write that ended without its rename.
+constexpr auto kStalePartial = std::chrono::hours(1);
 
 constexpr std::string_view kSearchRowGone = "DELETE FROM note_search WHERE meeting_id = ?1";
 
@@ -132,14 +139,29 @@ JobResult delete_meeting(App& app, const ClaimedJob& job) {
   // the refresh is still owed.
   if (gone) return bookkeeping(app, job);
 
-  for (const std::string& key : keys)
+  // Everything under the meeting's prefix goes, objects that no row names included (an upload
+  // cut short between its write and its row, a temporary file of a write that never finished).
+  const std::string prefix = capture::audio_prefix(owner_id, meeting_id);
+  if (auto removed = app.storage.remove_prefix(prefix); !removed) return std::unexpected(JobError(removed.error()));
+  for (const std::string& key : keys) {
+    if (key.starts_with(prefix)) continue;
     if (auto removed = app.storage.remove(key); !removed) return std::unexpected(JobError(removed.error()));
+  }
 
   if (auto deleted = delete_rows(app, owner_id, meeting_id, keys.size()); !deleted) return deleted;
   return bookkeeping(app, job);
 }
 
+void sweep_partials(App& app) {
+  auto removed = app.storage.sweep_partials(app.now() - kStalePartial);
+  if (!removed)
+    logging::warn(kTarget, "temporary files not swept", {{"error", removed.error().safe_message()}});
+  else
+    logging::info(kTarget, "temporary files swept", {{"removed", static_cast<long long>(*removed)}});
+}
+
 JobResult retention_sweep(App& app, const ClaimedJob&) {
+  sweep_partials(app);
   const std::string now = app.now_stamp();
   std::vector<std::pair<std::string, std::string>> kept;
   {

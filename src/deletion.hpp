@@ -2,7 +2,8 @@
 // queues the deletion job, and the job step (jobs::delete_meeting in jobs.hpp), which removes the
 // audio objects and every row of the meeting. Also the retry of a deletion job that failed for
 // good. The hourly retention sweep (jobs::retention_sweep) requests deletions through the same
-// function.
+// function. A deletion removes every object under the meeting's key prefix, whether or not a row
+// still names it: an upload cut short by a crash leaves an object without a row.
 #pragma once
 
 #include <string_view>
@@ -25,5 +26,12 @@ Result<void> request_deletion(db::Connection& c, const Meeting& meeting, bool by
 // now, and wakes the worker. NotFound when the owner has no failed deletion job with that id.
 // Takes the connection lock itself.
 Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id);
+
+// Removes the temporary files that writes of the local store left behind when they never
+// finished (the process died during the write), once they are an hour old by the App clock;
+// logs how many went, or why the sweep stopped. Never fails: a file it misses waits for the next
+// sweep. Blocking file work: run it off the network threads. Called when `serve` starts and by
+// the hourly retention sweep.
+void sweep_partials(App& app);
 
 }  // namespace jobs

@@ -13,6 +13,7 @@
 #include "routes.hpp"
 #include "server.hpp"
 #include "db.hpp"
+#include "deletion.hpp"
 #include "domain/text.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
@@ -91,6 +92,8 @@ void run_restore(const Config& config, const std::string& file) {
 void run_serve(Runtime& runtime, Config config) {
   SocketAddr bind = config.bind;
   std::shared_ptr<App> app = must(boot::build(std::move(config)));
+  // Temporary files of writes that a previous process never finished, on the blocking pool.
+  runtime.spawn_blocking([app] { jobs::sweep_partials(*app); });
   // The worker runs for the life of the process; it is abandoned when the process ends.
   if (app->config.worker) runtime.spawn_blocking([app] { jobs::worker(app); });
   router::Table table = http::router();
