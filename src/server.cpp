@@ -69,14 +69,14 @@ struct State {
   bool stopping = false;
   bool accepting = true;
   // Requests with a large body whose route has not finished. Each such request frees a few
-  // megabytes (its body, the sealed copy) on whichever thread handled it, and the allocator keeps
-  // freed blocks inside its per-thread arenas; when the last one in flight is done, the free pages
-  // of every arena go back to the system, so a burst of uploads does not leave the process large.
+  // megabytes (its body, the sealed copy), which the allocator keeps for reuse (main.cpp tunes it
+  // so); when the last one in flight is done, the free pages go back to the system, so a burst of
+  // uploads does not leave the process large.
   std::atomic<int> large_bodies = 0;
 };
 
-// Hands the allocator's free pages back to the system; on the blocking pool, since it walks
-// every arena.
+// Hands the allocator's free pages back to the system; on the blocking pool, since it walks the
+// whole heap.
 void release_memory(State& st) {
   asio::post(st.runtime.blocking(), [] { ::malloc_trim(0); });
 }
