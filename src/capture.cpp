@@ -94,6 +94,14 @@ std::string chunk_key(std::string_view owner_id, std::string_view meeting_id, st
   return fmt::format("audio/{}/{}/{}/{:04}-{}.bin", owner_id, meeting_id, capture_id, seq, chunk_id.substr(0, 8));
 }
 
+std::string audio_prefix(std::string_view owner_id, std::string_view meeting_id) {
+  return fmt::format("audio/{}/{}/", owner_id, meeting_id);
+}
+
+std::string audio_prefix(std::string_view owner_id, std::string_view meeting_id, std::string_view capture_id) {
+  return fmt::format("audio/{}/{}/{}/", owner_id, meeting_id, capture_id);
+}
+
 std::string to_json(const CaptureView& v) {
   nlohmann::ordered_json doc;
   doc["id"] = v.id;

@@ -44,6 +44,11 @@ std::string chunk_seal_label(std::string_view chunk_id);
 std::string chunk_key(std::string_view owner_id, std::string_view meeting_id, std::string_view capture_id,
                       std::int64_t seq, std::string_view chunk_id);
 
+// The key prefixes under which every chunk object of a meeting, or of one of its captures, lies:
+// "audio/{owner}/{meeting}/" and "audio/{owner}/{meeting}/{capture}/".
+std::string audio_prefix(std::string_view owner_id, std::string_view meeting_id);
+std::string audio_prefix(std::string_view owner_id, std::string_view meeting_id, std::string_view capture_id);
+
 // The newest capture of a meeting as every caller sees it.
 struct CaptureView {
   std::string id;

@@ -9,12 +9,18 @@
 #include "json.hpp"
 
 #include "backups.hpp"
+#include "capture.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
 
 namespace jobs {
 
 namespace {
+
+constexpr std::string_view kTarget = "tallyroom::jobs";
+
+// A temporary file this old belongs to a write that ended without its rename.
+constexpr auto kStalePartial = std::chrono::hours(1);
 
 constexpr std::string_view kSearchRowGone = "DELETE FROM note_search WHERE meeting_id = ?1";
 
@@ -144,13 +150,27 @@ JobResult delete_meeting(App& app, const ClaimedJob& job) {
   // the refresh is still owed.
   if (gone) return bookkeeping(app, job);
 
-  for (const std::string& key : keys) TRY_VOID(app.storage.remove(key));
+  // Everything under the meeting's prefix goes, objects that no row names included (an upload
+  // cut short between its write and its row, a temporary file of a write that never finished).
+  const std::string prefix = capture::audio_prefix(owner_id, meeting_id);
+  TRY_VOID(app.storage.remove_prefix(prefix));
+  for (const std::string& key : keys)
+    if (!key.starts_with(prefix)) TRY_VOID(app.storage.remove(key));
 
   TRY_VOID(delete_rows(app, owner_id, meeting_id, keys.size()));
   return bookkeeping(app, job);
 }
 
+void sweep_partials(App& app) {
+  auto removed = app.storage.sweep_partials(app.now() - kStalePartial);
+  if (!removed)
+    logging::warn(kTarget, "temporary files not swept", {{"error", removed.error().safe_message()}});
+  else
+    logging::info(kTarget, "temporary files swept", {{"removed", static_cast<long long>(*removed)}});
+}
+
 JobResult retention_sweep(App& app, const ClaimedJob&) {
+  sweep_partials(app);
   const std::string now = app.now_stamp();
   std::vector<std::pair<std::string, std::string>> kept;
   {

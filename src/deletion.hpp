@@ -1,7 +1,9 @@
 // Deleting meetings for good, in two halves: the request, which hides the meeting at once and
 // queues the deletion job, and the job step (delete_meeting), which removes the audio objects and
 // every row of the meeting. Also the retry of a deletion job that failed for good. The hourly
-// retention sweep (retention_sweep) requests deletions through the same function.
+// retention sweep (retention_sweep) requests deletions through the same function. A deletion removes
+// every object under the meeting's key prefix, whether or not a row still names it: an upload
+// cut short by a crash leaves an object without a row.
 #pragma once
 
 #include <string_view>
@@ -44,5 +46,12 @@ JobResult delete_meeting(App& app, const ClaimedJob& job);
 
 // Requests the deletion of meetings past their owner's retention and deletes kept audio.
 JobResult retention_sweep(App& app, const ClaimedJob& job);
+
+// Removes the temporary files that writes of the local store left behind when they never
+// finished (the process died during the write), once they are an hour old by the App clock;
+// logs how many went, or why the sweep stopped. Never fails: a file it misses waits for the next
+// sweep. Blocking file work: run it off the network threads. Called when `serve` starts and by
+// the hourly retention sweep.
+void sweep_partials(App& app);
 
 }  // namespace jobs

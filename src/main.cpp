@@ -1,5 +1,6 @@
 // The process entry of `tallyroom`: the command line and the process lifecycle.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "routes.hpp"
 #include "server.hpp"
 #include "db.hpp"
+#include "deletion.hpp"
 #include "domain/text.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
@@ -91,6 +93,8 @@ void run_restore(const Config& config, const std::string& file) {
 void run_serve(Runtime& runtime, Config config) {
   SocketAddr bind = config.bind;
   std::shared_ptr<App> app = must(boot::build(std::move(config)));
+  // Temporary files of writes that a previous process never finished, on the blocking pool.
+  runtime.spawn_blocking([app] { jobs::sweep_partials(*app); });
   // The worker runs for the life of the process; it is abandoned when the process ends.
   if (app->config.worker) runtime.spawn_blocking([app] { jobs::worker(app); });
   router::Table table = http::router();
@@ -148,6 +152,20 @@ int main(int argc, char** argv) {
     args.push_back(std::move(a));
   }
   if (args.empty()) usage();
+  // The allocator, tuned for a server whose large blocks are audio chunks of 2 MB (a body and its
+  // sealed copy per upload) and the password hash's 19 MB work area:
+  // - One arena. With one per thread (up to 64 here), each thread kept the chunks it had freed
+  //   inside its own arena, where nothing gives them back; a burst of parallel uploads left the
+  //   process at a quarter of a gigabyte.
+  // - Blocks of 4 MB and more are mapped for themselves and unmapped when freed. Left to itself,
+  //   the allocator raises this bound to the largest block freed so far (the hash's work area),
+  //   after which such blocks too stay in the arena.
+  // - The free top of the heap is kept up to 32 MB instead of being returned at every free, so
+  //   parallel uploads reuse memory already mapped. The server gives it all back once no large
+  //   body is in flight any more (malloc_trim, in the server unit).
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   // Files the server creates (database, key, backups) are the user's alone.
   ::umask(077);
   auto* runtime = new Runtime();  // lives until the process ends

@@ -17,7 +17,10 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -42,6 +45,12 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 // lose the answer.
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+// Bytes asked of the socket per read while a body arrives. The read buffer grows to this only for
+// the body and is given back afterwards, so an idle connection keeps no large buffer; left at its
+// small size, a 2 MB chunk would take about four thousand reads.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+// A body at least this large (a chunk of audio) is large: see State::large_bodies.
+constexpr std::size_t kLargeBody = 256 * 1024;
 
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
@@ -59,7 +68,18 @@ struct State {
   std::set<std::shared_ptr<Connection>> open;
   bool stopping = false;
   bool accepting = true;
+  // Requests with a large body whose route has not finished. Each such request frees a few
+  // megabytes (its body, the sealed copy), which the allocator keeps for reuse (main.cpp tunes it
+  // so); when the last one in flight is done, the free pages go back to the system, so a burst of
+  // uploads does not leave the process large.
+  std::atomic<int> large_bodies = 0;
 };
+
+// Hands the allocator's free pages back to the system; on the blocking pool, since it walks the
+// whole heap.
+void release_memory(State& st) {
+  asio::post(st.runtime.blocking(), [] { ::malloc_trim(0); });
+}
 
 http::Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
   const auto& h = parser.get();
@@ -139,7 +159,9 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
         }
         parser.body_limit(plan.limit);
         stream.expires_after(st.limits.body);
+        buffer.reserve(kBodyReadSize);
         co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        buffer.shrink_to_fit();
         if (ec == bhttp::error::body_limit) {
           req.body_too_large = true;
           keep_alive = false;
@@ -151,11 +173,17 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
         }
       }
     }
+    const bool large = req.body.size() >= kLargeBody;
+    if (large) ++st.large_bodies;
 
     // Route bodies block (database, providers): they run on the blocking pool.
     http::Response res = co_await asio::co_spawn(
         st.runtime.blocking(), [&]() -> asio::awaitable<http::Response> { co_return run_route(st, req); },
         asio::use_awaitable);
+    if (large) {
+      std::string().swap(req.body);
+      if (--st.large_bodies == 0) release_memory(st);
+    }
 
     {
       std::lock_guard lock(st.mutex);

@@ -52,6 +52,9 @@ constexpr std::string_view kChunkDone = "UPDATE audio_chunks SET transcribed_at 
 constexpr std::string_view kProgress =
     "UPDATE meetings SET status_detail = ?1, updated_at = ?2 WHERE id = ?3 AND status = 'processing'";
 constexpr std::string_view kAudioDeleted = "UPDATE audio_chunks SET audio_deleted_at = ?1 WHERE id = ?2";
+constexpr std::string_view kCaptureAudioDeleted =
+    "UPDATE audio_chunks SET audio_deleted_at = ?1 WHERE capture_id = ?2 AND transcribed_at IS NOT NULL AND "
+    "audio_deleted_at IS NULL";
 constexpr std::string_view kChunkFailed = "UPDATE audio_chunks SET last_error = ?1 WHERE id = ?2";
 constexpr std::string_view kFailureText =
     "UPDATE meetings SET status_detail = ?1 WHERE id = ?2 AND status = 'processing'";
@@ -164,6 +167,21 @@ Result<void> delete_audio(App& app, const PendingChunk& chunk, std::string_view 
   return {};
 }
 
+// Once every chunk of the capture is transcribed and the owner asked for it, removes everything
+// under the capture's key prefix: objects whose own deletion was deferred, and objects and
+// temporary files that no row names (an upload cut short by a crash). A failure leaves them for
+// the retention sweep and the meeting's deletion.
+Result<void> delete_capture_audio(App& app, const Meeting& meeting, std::string_view capture_id) {
+  auto removed = app.storage.remove_prefix(capture::audio_prefix(meeting.owner_id, meeting.id, capture_id));
+  if (!removed) {
+    logging::warn(kTarget, "audio delete deferred",
+                  {{"capture_id", std::string(capture_id)}, {"error", removed.error().safe_message()}});
+    return {};
+  }
+  TRY(app.conn()->execute(kCaptureAudioDeleted, {app.now_stamp(), capture_id}));
+  return {};
+}
+
 }  // namespace
 
 Result<bool> renew_lease(App& app, const ClaimedJob& job) {
@@ -195,6 +213,7 @@ JobResult transcribe(App& app, const ClaimedJob& job) {
     TRY(app.conn()->execute(kProgress, {fmt::format("Transcrito {} de {} trechos.", done, plan->total), now, meeting.id}));
     if (plan->delete_audio) TRY_VOID(delete_audio(app, chunk, now));
   }
+  if (plan->delete_audio) TRY_VOID(delete_capture_audio(app, meeting, capture_id));
 
   const std::string now = app.now_stamp();
   {

@@ -12,6 +12,7 @@
 #include "backups.hpp"
 #include "jobs.hpp"
 #include "json.hpp"
+#include "stub_server.hpp"
 #include "support.hpp"
 
 namespace {
@@ -232,35 +233,86 @@ TEST(DeleteMeeting, WhatTheJobFinds) {
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'meeting.deleted'"), 1);
 }
 
+// A bucket listing of the keys, in one page.
+std::string listing(const std::vector<std::string>& keys) {
+  std::string xml = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><IsTruncated>false</IsTruncated>";
+  for (const auto& k : keys) xml += "<Contents><Key>" + k + "</Key></Contents>";
+  return xml + "</ListBucketResult>";
+}
+
 TEST(DeleteMeeting, StorageThatFailsIsRetriedAndTheRowsWaitForIt) {
   Fixture f;
   const std::string id = f.meeting(Status::Review);
   const auto keys = f.recording(id, 2);
-  // A directory where the second object should be makes its removal fail.
-  const fs::path blocked = f.t.dir.path() / "objects" / keys[1];
-  fs::remove(blocked);
-  fs::create_directories(blocked / "x");
+  const std::string orphan = fmt::format("audio/{}/{}/c/0009-deadbeef.bin", kOwner, id);
+  // The audio lies in a bucket that answers 503 twice: to the first listing, then to a deletion.
+  teststub::StubServer bucket;
+  auto s3 = adapters::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"},
+                                               adapters::http_client());
+  ASSERT_TRUE(s3);
+  f.t->storage = adapters::storage::Storage(std::move(*s3));
+  bucket.push({.status = 503});
+  bucket.push({.status = 200, .body = listing({keys[0], keys[1], orphan})});
+  bucket.push({.status = 204});
+  bucket.push({.status = 503});
+  bucket.push({.status = 200, .body = listing({keys[1], orphan})});
+  bucket.push({.status = 204});
+  bucket.push({.status = 404});  // already gone counts as deleted
   ASSERT_TRUE(f.request(id));
 
   ASSERT_TRUE(jobs::run_one(f.app()));
   auto job = f.row("SELECT state, attempts, run_after, last_error FROM jobs");
   EXPECT_EQ(job.text(0), "retrying");
   EXPECT_EQ(job.text(2), "2025-03-04T12:00:05.000Z");
-  EXPECT_EQ(job.text(3), "Não foi possível apagar do disco.");
-  EXPECT_FALSE(f.stored(keys[0])) << "objects already deleted stay deleted";
+  EXPECT_EQ(job.text(3), "O armazenamento recusou a chamada. (HTTP 503)");
   EXPECT_EQ(f.status_of(id), "deleting");
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks"), 2) << "the rows stay until every object is gone";
 
   f.t.clock->advance(5s);
   ASSERT_TRUE(jobs::run_one(f.app()));
   EXPECT_EQ(f.row("SELECT run_after FROM jobs").text(0), "2025-03-04T12:00:15.000Z") << "then 10 s";
+  EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks"), 2);
 
-  fs::remove_all(blocked);
   f.t.clock->advance(10s);
   ASSERT_TRUE(jobs::run_one(f.app()));
   EXPECT_EQ(f.row("SELECT state, attempts FROM jobs").text(0), "succeeded");
   EXPECT_EQ(f.row("SELECT attempts FROM jobs").i64(0), 3);
   EXPECT_EQ(f.count("SELECT count(*) FROM meetings"), 0);
+  EXPECT_EQ(f.row("SELECT detail FROM audit_events WHERE action = 'meeting.deleted'").text(0),
+            "audio_objects=2 segments=2");
+
+  std::vector<std::string> calls;
+  for (const auto& r : bucket.requests()) calls.push_back(r.method + " " + r.path());
+  const std::string list = "GET /b/";
+  EXPECT_EQ(calls, (std::vector<std::string>{list, list, "DELETE /b/" + keys[0], "DELETE /b/" + keys[1], list,
+                                             "DELETE /b/" + keys[1], "DELETE /b/" + orphan}));
+}
+
+TEST(DeleteMeeting, EverythingUnderTheMeetingsDirectoryGoesRowOrNot) {
+  Fixture f;
+  const std::string id = f.meeting(Status::Review);
+  const std::string kept = f.meeting(Status::Review, "Outra");
+  const auto keys = f.recording(id, 2);
+  const auto other_keys = f.recording(kept, 1);
+  const fs::path objects = f.t.dir.path() / "objects";
+  const fs::path meeting_dir = objects / "audio" / kOwner / id;
+  // What a crash during uploads leaves: an object whose row never came, a temporary file, and
+  // directories of a capture that holds nothing.
+  for (const char* left : {"c1/0003-0badf00d.bin", "c1/0004-0badf00d.partial", "c2/0000-12345678.partial"}) {
+    fs::create_directories((meeting_dir / left).parent_path());
+    std::ofstream(meeting_dir / left) << "sealed";
+  }
+  fs::create_directories(meeting_dir / "c3/empty");
+  ASSERT_TRUE(f.request(id));
+
+  f.run_jobs();
+
+  EXPECT_FALSE(fs::exists(meeting_dir));
+  EXPECT_TRUE(fs::is_directory(objects / "audio" / kOwner)) << "the owner's directory holds other meetings";
+  EXPECT_TRUE(f.stored(other_keys[0]));
+  EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded");
+  EXPECT_EQ(f.row("SELECT detail FROM audit_events WHERE action = 'meeting.deleted'").text(0),
+            "audio_objects=2 segments=2");
 }
 
 TEST(DeleteMeeting, AFreshBackupHoldsNoTraceOfTheMeeting) {
@@ -425,6 +477,33 @@ TEST(RetentionSweep, DeletesKeptAudioTwoHundredAtATime) {
   EXPECT_TRUE(f.stored(other_keys[0])) << "this owner keeps audio";
   EXPECT_TRUE(f.stored(waiting[0])) << "not transcribed yet";
   EXPECT_EQ(f.count("SELECT count(*) FROM transcript_segments"), 252) << "the transcript stays";
+}
+
+TEST(RetentionSweep, RemovesTemporaryFilesOlderThanAnHourByTheAppClock) {
+  Fixture f;
+  const fs::path dir = f.t.dir.path() / "objects/audio/owner-1/m/c";
+  fs::create_directories(dir);
+  const auto now = f.t->now();
+  struct Case {
+    const char* name;
+    std::chrono::minutes age;
+    bool stays;
+  };
+  const Case cases[] = {{"0001-aaaaaaaa.partial", 120min, false}, {"0002-bbbbbbbb.partial", 1min, true},
+                        {"0003-cccccccc.bin", 120min, true}};
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name) << "x";
+    fs::last_write_time(dir / c.name, fs::file_time_type::clock::from_sys(now - c.age));
+  }
+
+  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
+
+  // An hour later by the same clock the younger one is stale too.
+  f.t.clock->advance(1h);
+  ASSERT_TRUE(jobs::retention_sweep(f.app(), sweep_job()));
+  EXPECT_FALSE(fs::exists(dir / "0002-bbbbbbbb.partial"));
+  EXPECT_TRUE(fs::exists(dir / "0003-cccccccc.bin"));
 }
 
 }  // namespace

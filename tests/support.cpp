@@ -126,7 +126,8 @@ S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
     return;
   }
   port_ = unused_loopback_port();
-  CStrings argv({"node", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
+  // The legacy provider gives Node the DES cipher that s3rver's listing continuation tokens use.
+  CStrings argv({"node", "--openssl-legacy-provider", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
                  "--configure-bucket", bucket, "--silent"});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

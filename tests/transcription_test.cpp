@@ -295,6 +295,7 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   teststub::StubServer bucket;
   bucket.push({.status = 200, .body = sealed});
   bucket.push({.status = 500});
+  bucket.push({.status = 500});  // the listing of the capture's prefix
   auto s3 = adapters::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, adapters::http_client());
   ASSERT_TRUE(s3);
   f.t->storage = adapters::storage::Storage(std::move(*s3));
@@ -308,9 +309,42 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL AND audio_deleted_at IS NULL"), 1);
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE kind = 'summarize'"), 1);
   auto seen = bucket.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_NE(seen[2].query().find("prefix=audio%2F" + f.owner.id + "%2F" + s.meeting + "%2F" + s.capture + "%2F"),
+            std::string::npos)
+      << seen[2].query();
+}
+
+TEST(Transcription, DeletingTheAudioEmptiesTheCapturesDirectory) {
+  Fixture f;
+  Stopped s = f.stopped(2);
+  auto [other_meeting, other_capture] = f.recording();
+  ASSERT_TRUE(f.upload(other_meeting, other_capture, 0, "other audio"));
+  // A crash during the recording left an object without a row and a temporary file.
+  const auto dir = f.objects_dir() / "audio" / f.owner.id / s.meeting / s.capture;
+  for (const char* left : {"0007-0badf00d.bin", "0008-0badf00d.partial"}) std::ofstream(dir / left) << "sealed";
+
+  auto r = jobs::transcribe(f.app(), s.job);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE capture_id = ?1 AND audio_deleted_at IS NOT NULL",
+                    {s.capture}),
+            2);
+  EXPECT_EQ(f.objects().size(), 1u) << "the other recording keeps its audio";
+}
+
+TEST(Transcription, KeptAudioKeepsTheCapturesDirectory) {
+  Fixture f;
+  f.keep_audio();
+  Stopped s = f.stopped(1);
+  const auto dir = f.objects_dir() / "audio" / f.owner.id / s.meeting / s.capture;
+  std::ofstream(dir / "0007-0badf00d.bin") << "sealed";
+  ASSERT_TRUE(jobs::transcribe(f.app(), s.job));
+  EXPECT_EQ(f.objects().size(), 2u);
+  EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE audio_deleted_at IS NOT NULL"), 0);
 }
 
 TEST(Transcription, ALongRunRenewsItsLeaseSoNoOtherClaimTakesTheJob) {

@@ -1,10 +1,13 @@
 #include "adapters/storage.hpp"
 
+#include <dirent.h>
+#include <expat.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -59,6 +62,195 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+struct Entry {
+  std::string name;
+  bool directory = false;  // a real directory; a symbolic link to one is no directory here
+};
+
+// The entries of the directory open as `dir`, without "." and "..". Read in full before anything
+// is removed, so removing does not disturb the reading.
+std::optional<std::vector<Entry>> entries_of(int dir) {
+  int copy = ::dup(dir);
+  if (copy < 0) return std::nullopt;
+  DIR* stream = ::fdopendir(copy);
+  if (!stream) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<Entry> out;
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream);
+    if (!e) {
+      failed = errno != 0;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        failed = true;
+        break;
+      }
+      directory = S_ISDIR(st.st_mode);
+    }
+    out.push_back(Entry{std::string(name), directory});
+  }
+  ::closedir(stream);
+  if (failed) return std::nullopt;
+  return out;
+}
+
+// Removes everything inside the directory open as `dir`, depth first. Entries that vanish
+// meanwhile count as removed.
+bool empty_directory(int dir) {
+  auto entries = entries_of(dir);
+  if (!entries) return false;
+  for (const Entry& e : *entries) {
+    if (e.directory) {
+      Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd < 0) {
+        if (errno == ENOENT) continue;
+        return false;
+      }
+      if (!empty_directory(sub.fd)) return false;
+    }
+    if (::unlinkat(dir, e.name.c_str(), e.directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) return false;
+  }
+  return true;
+}
+
+bool is_partial(std::string_view name) { return name.size() > 8 && name.ends_with(".partial"); }
+
+// Removes the stale temporary files under the directory open as `dir`; counts them into `removed`.
+bool sweep_directory(int dir, const timespec& cutoff, std::size_t& removed) {
+  auto entries = entries_of(dir);
+  if (!entries) return false;
+  bool ok = true;
+  for (const Entry& e : *entries) {
+    if (e.directory) {
+      Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd < 0) {
+        ok = ok && errno == ENOENT;
+        continue;
+      }
+      ok = sweep_directory(sub.fd, cutoff, removed) && ok;
+      continue;
+    }
+    if (!is_partial(e.name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = ok && errno == ENOENT;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const bool stale = st.st_mtim.tv_sec < cutoff.tv_sec ||
+                       (st.st_mtim.tv_sec == cutoff.tv_sec && st.st_mtim.tv_nsec < cutoff.tv_nsec);
+    if (!stale) continue;
+    if (::unlinkat(dir, e.name.c_str(), 0) == 0)
+      ++removed;
+    else
+      ok = ok && errno == ENOENT;
+  }
+  return ok;
+}
+
+// ---- Bucket listings ---------------------------------------------------------------------
+
+// What one ListObjectsV2 answer holds.
+struct ListPage {
+  std::vector<std::string> keys;
+  bool truncated = false;
+  std::string next_token;
+};
+
+// Reads a ListBucketResult document: the Key of each Contents, IsTruncated and
+// NextContinuationToken; other elements are ignored, namespaces too. Nothing when the document is
+// not well-formed or declares a document type (no entity of the answer is ever expanded).
+class ListReader {
+ public:
+  std::optional<ListPage> read(std::string_view xml) {
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '|');
+    if (!parser) return std::nullopt;
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &ListReader::start, &ListReader::end);
+    XML_SetCharacterDataHandler(parser, &ListReader::text);
+    XML_SetStartDoctypeDeclHandler(parser, &ListReader::doctype);
+    parser_ = parser;
+    bool ok = true;
+    std::string_view rest = xml;
+    // Fed in slices: a length of an int, whatever the answer's size.
+    do {
+      const std::size_t n = std::min<std::size_t>(rest.size(), 1 << 20);
+      ok = XML_Parse(parser, rest.data(), static_cast<int>(n), n == rest.size()) == XML_STATUS_OK;
+      rest.remove_prefix(n);
+    } while (ok && !rest.empty());
+    XML_ParserFree(parser);
+    if (!ok || refused_ || !root_seen_) return std::nullopt;
+    if (page_.truncated && page_.next_token.empty()) return std::nullopt;  // no way to go on
+    return std::move(page_);
+  }
+
+ private:
+  static std::string_view local(const XML_Char* name) {
+    std::string_view n = name;
+    std::size_t bar = n.rfind('|');
+    return bar == std::string_view::npos ? n : n.substr(bar + 1);
+  }
+
+  static void start(void* self, const XML_Char* name, const XML_Char**) {
+    auto& r = *static_cast<ListReader*>(self);
+    r.path_.emplace_back(local(name));
+    r.text_.clear();
+    if (r.path_.size() == 1) r.root_seen_ = r.path_[0] == "ListBucketResult";
+  }
+
+  static void end(void* self, const XML_Char*) {
+    auto& r = *static_cast<ListReader*>(self);
+    const auto& p = r.path_;
+    if (p.size() == 3 && p[0] == "ListBucketResult" && p[1] == "Contents" && p[2] == "Key")
+      r.page_.keys.push_back(r.text_);
+    else if (p.size() == 2 && p[0] == "ListBucketResult" && p[1] == "IsTruncated")
+      r.page_.truncated = r.text_ == "true";
+    else if (p.size() == 2 && p[0] == "ListBucketResult" && p[1] == "NextContinuationToken")
+      r.page_.next_token = r.text_;
+    r.path_.pop_back();
+    r.text_.clear();
+  }
+
+  static void text(void* self, const XML_Char* s, int len) {
+    static_cast<ListReader*>(self)->text_.append(s, static_cast<std::size_t>(len));
+  }
+
+  static void doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto& r = *static_cast<ListReader*>(self);
+    r.refused_ = true;
+    XML_StopParser(r.parser_, XML_FALSE);
+  }
+
+  XML_Parser parser_ = nullptr;
+  std::vector<std::string> path_;
+  std::string text_;
+  ListPage page_;
+  bool root_seen_ = false;
+  bool refused_ = false;
+};
+
 // ---- Signature Version 4 -----------------------------------------------------------------
 
 std::string hex(const unsigned char* data, std::size_t n) {
@@ -95,7 +287,8 @@ std::string_view view(const Mac& m) { return {reinterpret_cast<const char*>(m.da
 
 std::optional<std::string> presign_url(std::string_view method, std::string_view url, const Credentials& credentials,
                                        std::string_view region, std::chrono::system_clock::time_point at,
-                                       std::chrono::seconds expires) {
+                                       std::chrono::seconds expires,
+                                       std::span<const std::pair<std::string, std::string>> extra) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || parsed->has_query() || !parsed->has_authority() || parsed->encoded_host().empty())
     return std::nullopt;
@@ -120,9 +313,18 @@ std::optional<std::string> presign_url(std::string_view method, std::string_view
     return std::nullopt;
 
   std::string scope = fmt::format("{}/{}/s3/aws4_request", date, region);
-  std::string query = fmt::format(
-      "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential={}&X-Amz-Date={}&X-Amz-Expires={}&X-Amz-SignedHeaders=host",
-      domain::percent::uri_encode(credentials.access_key_id + "/" + scope), stamp, expires.count());
+  // The canonical query: every parameter encoded, sorted by name; the signature joins it last.
+  std::vector<std::pair<std::string, std::string>> params{
+      {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
+      {"X-Amz-Credential", domain::percent::uri_encode(credentials.access_key_id + "/" + scope)},
+      {"X-Amz-Date", stamp},
+      {"X-Amz-Expires", std::to_string(expires.count())},
+      {"X-Amz-SignedHeaders", "host"},
+  };
+  for (const auto& [name, value] : extra) params.emplace_back(domain::percent::uri_encode(name), domain::percent::uri_encode(value));
+  std::sort(params.begin(), params.end());
+  std::string query;
+  for (const auto& [name, value] : params) query += fmt::format("{}{}={}", query.empty() ? "" : "&", name, value);
   std::string canonical_request =
       fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", method, canonical_uri, query, host);
   auto request_hash = sha256_hex(canonical_request);
@@ -161,6 +363,11 @@ ProviderResult<void> check_key(std::string_view key) {
     start = slash + 1;
   }
   return {};
+}
+
+ProviderResult<void> check_prefix(std::string_view prefix) {
+  if (!prefix.ends_with('/')) return std::unexpected(refused_key());
+  return check_key(prefix.substr(0, prefix.size() - 1));
 }
 
 // ---- LocalStore --------------------------------------------------------------------------
@@ -217,13 +424,41 @@ ProviderResult<void> LocalStore::remove(std::string_view key) const {
   return {};
 }
 
+ProviderResult<void> LocalStore::remove_prefix(std::string_view prefix) const {
+  const std::filesystem::path dir = root_ / std::string(prefix.substr(0, prefix.size() - 1));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(unavailable("Não foi possível apagar do disco."));
+  }
+  if (!empty_directory(fd.fd) || (::rmdir(dir.c_str()) != 0 && errno != ENOENT))
+    return std::unexpected(unavailable("Não foi possível apagar do disco."));
+  return {};
+}
+
+ProviderResult<std::size_t> LocalStore::sweep_partials(std::chrono::system_clock::time_point cutoff) const {
+  Fd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return 0;  // nothing was ever stored
+    return std::unexpected(unavailable("Não foi possível ler do disco."));
+  }
+  const auto since_epoch = cutoff.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const timespec limit{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
+  std::size_t removed = 0;
+  if (!sweep_directory(fd.fd, limit, removed)) return std::unexpected(unavailable("Não foi possível apagar do disco."));
+  return removed;
+}
+
 // ---- S3Store -----------------------------------------------------------------------------
 
 std::optional<std::string> presign(std::string_view method, std::string_view url, const Credentials& credentials,
                                    std::string_view region, std::chrono::system_clock::time_point at,
-                                   std::chrono::seconds expires) {
+                                   std::chrono::seconds expires,
+                                   std::span<const std::pair<std::string, std::string>> query) {
   try {
-    return presign_url(method, url, credentials, region, at, expires);
+    return presign_url(method, url, credentials, region, at, expires, query);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -257,11 +492,12 @@ ProviderResult<S3Store> S3Store::create(const S3Settings& settings, HttpClient c
 }
 
 ProviderResult<HttpResponse> S3Store::exchange(std::string_view method, std::string_view key,
-                                               std::optional<std::string> body) const {
+                                               std::optional<std::string> body,
+                                               std::span<const std::pair<std::string, std::string>> query) const {
   // Signed with the system's own clock: the signature must hold for the service, whatever clock
   // the application runs on.
   auto url = presign(method, base_url_ + std::string(key), credentials_, region_, std::chrono::system_clock::now(),
-                     kPresignValidity);
+                     kPresignValidity, query);
   if (!url) return std::unexpected(normalize_http(TransportError{TransportErrorKind::Other, std::nullopt, "presign"}));
   HttpRequest request;
   request.method = std::string(method);
@@ -294,6 +530,37 @@ ProviderResult<void> S3Store::remove(std::string_view key) const {
   return {};
 }
 
+ProviderResult<std::vector<std::string>> S3Store::list(std::string_view prefix, std::size_t page_size) const {
+  std::vector<std::string> keys;
+  std::string token;
+  do {
+    std::vector<std::pair<std::string, std::string>> query{
+        {"list-type", "2"}, {"max-keys", std::to_string(page_size)}, {"prefix", std::string(prefix)}};
+    if (!token.empty()) query.emplace_back("continuation-token", token);
+    auto response = TRY(exchange("GET", "", std::nullopt, query));
+    if (!success(response.status)) return std::unexpected(storage_refused(response.status));
+    auto body = TRY(read_limited(std::move(response), kReadLimit));
+    auto page = ListReader().read(body);
+    // An answer that is no listing may be a passing fault of the service: worth another try.
+    if (!page) return std::unexpected(ProviderError{"O armazenamento recusou a chamada.", std::nullopt,
+                                                    ProviderErrorKind::Unavailable});
+    for (std::string& key : page->keys) {
+      if (!key.starts_with(prefix)) continue;  // not asked for; never touched
+      TRY_VOID(check_key(key));
+      keys.push_back(std::move(key));
+    }
+    token = page->truncated ? std::move(page->next_token) : std::string();
+  } while (!token.empty());
+  return keys;
+}
+
+ProviderResult<void> S3Store::remove_prefix(std::string_view prefix, std::size_t page_size) const {
+  // The whole listing first: deleting while paging could move keys across the pages.
+  const auto keys = TRY(list(prefix, page_size));
+  for (const std::string& key : keys) TRY_VOID(remove(key));
+  return {};
+}
+
 // ---- Storage -----------------------------------------------------------------------------
 
 ProviderResult<Bytes> Storage::get(std::string_view key) const {
@@ -309,6 +576,15 @@ ProviderResult<void> Storage::put(std::string_view key, std::span<const std::uin
 ProviderResult<void> Storage::remove(std::string_view key) const {
   TRY_VOID(check_key(key));
   return std::visit([&](const auto& store) { return store.remove(key); }, store_);
+}
+
+ProviderResult<void> Storage::remove_prefix(std::string_view prefix) const {
+  TRY_VOID(check_prefix(prefix));
+  return std::visit([&](const auto& store) { return store.remove_prefix(prefix); }, store_);
+}
+
+ProviderResult<std::size_t> Storage::sweep_partials(std::chrono::system_clock::time_point cutoff) const {
+  return std::visit([&](const auto& store) { return store.sweep_partials(cutoff); }, store_);
 }
 
 }  // namespace adapters::storage

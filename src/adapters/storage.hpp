@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,10 +28,16 @@ inline constexpr std::size_t kReadLimit = 2'001'024;
 inline constexpr std::chrono::seconds kPresignValidity{60};
 // Time-out of one S3 exchange.
 inline constexpr std::chrono::milliseconds kS3Timeout{20000};
+// Keys asked for per page of a bucket listing (the most S3 gives in one answer).
+inline constexpr std::size_t kListPageSize = 1000;
 
 // Accepts 1 to 300 bytes of ASCII letters, digits, "-", ".", "_" and "/" whose "/"-separated
 // segments are neither empty, "." nor "..". Otherwise "Chave de objeto recusada." with 400.
 ProviderResult<void> check_key(std::string_view key);
+
+// A key prefix names a "directory" of objects: a key that passes check_key followed by "/", such as
+// "audio/{owner}/{meeting}/". Otherwise the error of check_key.
+ProviderResult<void> check_prefix(std::string_view prefix);
 
 // A directory of objects: the object with key K is the file root/K.
 class LocalStore {
@@ -46,6 +53,14 @@ class LocalStore {
   ProviderResult<void> put(std::string_view key, std::span<const std::uint8_t> bytes) const;
   // Removes the file; a missing one counts as removed. Emptied directories stay.
   ProviderResult<void> remove(std::string_view key) const;
+  // Requires: the prefix passed check_prefix. Removes every file under the prefix's directory,
+  // temporary files included, then the emptied directories and the prefix's own. Symbolic links
+  // inside are removed, never followed. A missing directory counts as removed.
+  ProviderResult<void> remove_prefix(std::string_view prefix) const;
+  // Removes the temporary files ("*.partial") anywhere under the root whose last change is older
+  // than `cutoff`; gives how many went. A put keeps its temporary file changing until the
+  // rename, so a file that old was left by a write that never finished.
+  ProviderResult<std::size_t> sweep_partials(std::chrono::system_clock::time_point cutoff) const;
 
  private:
   std::filesystem::path root_;
@@ -59,9 +74,11 @@ struct Credentials {
 // The URL with AWS Signature Version 4 query authentication ("s3" service, only the host header
 // signed, unsigned payload) for one request of `method` valid `expires` from `at`. Nothing when
 // the URL is not an absolute http(s) URL with a host and without query or fragment.
+// `query` adds parameters (names and values as they are, not yet encoded) to the signed query.
 std::optional<std::string> presign(std::string_view method, std::string_view url, const Credentials& credentials,
                                    std::string_view region, std::chrono::system_clock::time_point at,
-                                   std::chrono::seconds expires);
+                                   std::chrono::seconds expires,
+                                   std::span<const std::pair<std::string, std::string>> query = {});
 
 // A path-style S3-compatible bucket reached through presigned requests on the shared client.
 class S3Store {
@@ -77,6 +94,15 @@ class S3Store {
   ProviderResult<Bytes> get(std::string_view key) const;
   ProviderResult<void> put(std::string_view key, std::span<const std::uint8_t> bytes) const;
   ProviderResult<void> remove(std::string_view key) const;
+  // Requires: the prefix passed check_prefix. Every key under the prefix, through ListObjectsV2
+  // pages of at most `page_size` keys, in the bucket's order. A listed key under the prefix that
+  // check_key refuses fails the listing with that error (not retried); an answer that is no
+  // listing fails it with "O armazenamento recusou a chamada." of the unavailable kind (retried).
+  ProviderResult<std::vector<std::string>> list(std::string_view prefix, std::size_t page_size = kListPageSize) const;
+  // Lists the prefix, then deletes each key; the first failure ends it.
+  ProviderResult<void> remove_prefix(std::string_view prefix, std::size_t page_size = kListPageSize) const;
+  // Nothing to do: a bucket takes each object whole.
+  ProviderResult<std::size_t> sweep_partials(std::chrono::system_clock::time_point) const { return 0; }
 
  private:
   S3Store(std::string base_url, std::string bucket, std::string region, Credentials credentials, HttpClient client)
@@ -87,7 +113,8 @@ class S3Store {
         client_(std::move(client)) {}
 
   ProviderResult<HttpResponse> exchange(std::string_view method, std::string_view key,
-                                        std::optional<std::string> body) const;
+                                        std::optional<std::string> body,
+                                        std::span<const std::pair<std::string, std::string>> query = {}) const;
 
   std::string base_url_;
   std::string bucket_;
@@ -110,6 +137,12 @@ class Storage {
   ProviderResult<void> put(std::string_view key, std::span<const std::uint8_t> bytes) const;
   // Removes the object; an object already missing counts as removed.
   ProviderResult<void> remove(std::string_view key) const;
+  // Removes every object whose key starts with the prefix (a key and "/", see check_prefix),
+  // whether or not a row names it. Checks the prefix first and does nothing else when refused.
+  ProviderResult<void> remove_prefix(std::string_view prefix) const;
+  // Removes temporary files of writes that never finished, last changed before `cutoff`; gives
+  // how many went (always none for a bucket).
+  ProviderResult<std::size_t> sweep_partials(std::chrono::system_clock::time_point cutoff) const;
 
  private:
   std::variant<LocalStore, S3Store> store_;
