@@ -65,16 +65,16 @@ test('without scripts the forms complete, snooze and reopen and come back with t
   await back(() => row(page, 'Enviar o deck').getByRole('button', { name: 'Adiar para amanhã: Enviar o deck' }).click(),
     'task-snoozed', 'Prazo adiado.');
   assert.equal(await page.locator('#tasks-overdue').count(), 0, 'no longer overdue');
-  assert.equal(await page.locator('#tasks-week li.task', { hasText: 'Enviar o deck' }).count(), 1);
+  assert.equal(await page.locator('section[aria-labelledby=tasks-week] li.task', { hasText: 'Enviar o deck' }).count(), 1);
 
   await back(() => row(page, 'Enviar o deck').getByRole('button', { name: 'Adiar uma semana: Enviar o deck' }).click(),
     'task-snoozed', 'Prazo adiado.');
-  assert.equal(await page.locator('#tasks-later li.task', { hasText: 'Enviar o deck' }).count(), 1);
+  assert.equal(await page.locator('section[aria-labelledby=tasks-later] li.task', { hasText: 'Enviar o deck' }).count(), 1);
 
   await page.locator('#done summary').click();
   await back(() => page.getByRole('button', { name: 'Reabrir: Ligar para a Acme' }).click(),
     'task-reopened', 'Tarefa reaberta.');
-  assert.equal(await page.locator('#tasks-undated li.task', { hasText: 'Ligar para a Acme' }).count(), 1);
+  assert.equal(await page.locator('section[aria-labelledby=tasks-undated] li.task', { hasText: 'Ligar para a Acme' }).count(), 1);
   assert.equal(await page.locator('#done').count(), 0);
   await context.close();
 });
