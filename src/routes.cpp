@@ -13,6 +13,7 @@ router::Table router() {
   finish_routes(t);
   exports_routes(t);
   audio_routes(t);
+  tasks_routes(t);
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;
 }

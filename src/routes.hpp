@@ -25,8 +25,13 @@ void review_routes(router::Table& t);    // edits of the note in review
 void finish_routes(router::Table& t);    // publish, reopen, retry, keep notes, delete
 void exports_routes(router::Table& t);   // Markdown and subtitle downloads
 void audio_routes(router::Table& t);     // signed audio links
+void tasks_routes(router::Table& t);     // the task page, its actions and the task feeds
 
 // ---- bodies reached without the table ----
+
+// The body of POST /actions/{aid}/done (`done`) and /actions/{aid}/reopen: session, CSRF,
+// tasks::set_done, then {"ok":true} for JSON or 303 to "/actions?ok=task-done" / "task-reopened".
+Response task_done(App& app, const Request& req, std::string_view item_id, bool done);
 
 // GET /health: 200 {"db":"ok","jobs":{"failed":..,"pending":..,"retrying":..},"status":"ok"},
 // or 503 {"db":"error","status":"degraded"} when the job counts cannot be read. No session.
