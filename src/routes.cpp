@@ -60,9 +60,9 @@ router::Table router() {
   get("/", home, std::vector<std::string>{"folder", "archived", "ok"});
   get("/health", health);
   get("/diagnostics", diagnostics);
-  get("/assets/app.css", app_css);
-  get("/assets/app.js", app_js);
-  get("/assets/calendar.css", calendar_css);
+  t.add(Route{"GET", "/assets/app.css", Body::None, router::kDefaultLimit, std::nullopt, app_css, true});
+  t.add(Route{"GET", "/assets/app.js", Body::None, router::kDefaultLimit, std::nullopt, app_js, true});
+  t.add(Route{"GET", "/assets/calendar.css", Body::None, router::kDefaultLimit, std::nullopt, calendar_css, true});
   get("/embed/start", embed_start, std::vector<std::string>{"token"});
   get("/login", login_page, std::vector<std::string>{"next", "expired"});
   post_form("/login", post_login);

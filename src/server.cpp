@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -46,7 +47,7 @@ constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for the next request; touched only on the connection's strand
+  bool idle = true;  // waiting for the next request; touched only on the connection's I/O thread
 };
 
 struct State {
@@ -57,7 +58,8 @@ struct State {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::shared_ptr<Connection>> open;
-  bool stopping = false;
+  // Set under the mutex; read without it between requests.
+  std::atomic<bool> stopping = false;
   bool accepting = true;
 };
 
@@ -103,10 +105,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
   bool unread_body = false;
   for (;;) {
-    {
-      std::lock_guard lock(st.mutex);
-      if (st.stopping) break;
-    }
+    if (st.stopping.load(std::memory_order_acquire)) break;
     conn->idle = true;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -152,15 +151,18 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
       }
     }
 
-    // Route bodies block (database, providers): they run on the blocking pool.
-    http::Response res = co_await asio::co_spawn(
-        st.runtime.blocking(), [&]() -> asio::awaitable<http::Response> { co_return run_route(st, req); },
-        asio::use_awaitable);
-
-    {
-      std::lock_guard lock(st.mutex);
-      if (st.stopping) keep_alive = false;
+    // Route bodies block (database, providers): they run on the blocking pool. The few that
+    // never block answer here, on the connection's own I/O thread.
+    http::Response res;
+    if (plan.inline_body) {
+      res = run_route(st, req);
+    } else {
+      res = co_await asio::co_spawn(
+          st.runtime.blocking(), [&]() -> asio::awaitable<http::Response> { co_return run_route(st, req); },
+          asio::use_awaitable);
     }
+
+    if (st.stopping.load(std::memory_order_acquire)) keep_alive = false;
     unsigned version = parser.get().version();
     stream.expires_after(st.limits.write);
     if (head) {
@@ -191,8 +193,8 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
 asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
   for (;;) {
     beast::error_code ec;
-    auto strand = asio::make_strand(acceptor.get_executor());
-    tcp::socket socket(strand);
+    // Each connection lives on one I/O thread's context; nothing of it runs elsewhere.
+    tcp::socket socket(st.runtime.next_io());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) break;
@@ -207,7 +209,8 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       }
       st.open.insert(conn);
     }
-    asio::co_spawn(strand, session(st, conn), [&st, conn](std::exception_ptr) {
+    auto executor = conn->stream.get_executor();
+    asio::co_spawn(executor, session(st, conn), [&st, conn](std::exception_ptr) {
       std::lock_guard lock(st.mutex);
       st.open.erase(conn);
       st.changed.notify_all();
