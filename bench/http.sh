@@ -5,8 +5,8 @@
 # release server on the path, so that both see the same moment of the machine; the ratio is ours
 # over nginx's. Paths: /assets/app.css, /health and the home page of a signed-in user with 50
 # meetings. Both servers listen on free loopback ports and write one access line per request to
-# a file. The resident memory of our server is printed idle (after start-up and the sign-up) and
-# after the load. A benchmark, not a test: it asserts nothing.
+# a file. The resident memory of our server is printed idle (just started), after the sign-up
+# and after the load. A benchmark, not a test: it asserts nothing.
 #
 #   bench/http.sh                          # 10 s per run, 64 connections, 4 wrk threads
 #   DURATION=30s CONNECTIONS=128 bench/http.sh
@@ -100,6 +100,8 @@ for _ in $(seq 1 400); do
   sleep 0.05
 done
 
+idle_rss="$(rss_mb "$server_pid")"
+
 # A signed-in user with 50 meetings, made through the server's own forms.
 jar="$work/cookies"
 curl -fsS -o /dev/null -c "$jar" -d 'email=bench%40example.com&name=Bench&password=bench-password-123&timezone=America%2FSao_Paulo' \
@@ -114,7 +116,7 @@ session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"
 home_status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$session" "$url/")"
 [[ "$home_status" == 200 ]] || { echo "bench: the home page answered $home_status" >&2; exit 1; }
 
-idle_rss="$(rss_mb "$server_pid")"
+setup_rss="$(rss_mb "$server_pid")"
 
 # Milliseconds from a wrk latency such as "263.00us", "1.20ms" or "1.01s".
 to_ms() {
@@ -155,4 +157,5 @@ for path in /assets/app.css /health /; do
 done
 
 echo
-echo "tallyroom resident memory: idle ${idle_rss} MB; after the load ${rss_mb_after:=$(rss_mb "$server_pid")} MB (peak $(hwm_mb "$server_pid") MB)"
+echo "tallyroom resident memory: idle ${idle_rss} MB; after the sign-up and the meetings ${setup_rss} MB;" \
+  "after the load $(rss_mb "$server_pid") MB (peak $(hwm_mb "$server_pid") MB)"
