@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -32,6 +34,10 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime() {
+  // Blocks of 4 MiB and more (a password hash's 19 MiB) go straight back to the system when
+  // freed. Left to itself the allocator raises this bound to the largest block it has freed, and
+  // a single sign-in would then keep the hash's memory resident for good.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(n);
   for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { io->run(); });
