@@ -38,9 +38,13 @@ check: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target tallyroom tallyroom_tests
 	@$(BUILD)/tallyroom_tests --gtest_filter='$(T)'
 
-bench: deps
+# Builds the release server and the benchmark programs, then runs every benchmark in turn.
+bench:
+	@scripts/install-deps --bench
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
+	@for b in bench/*.sh; do echo "== $$b"; SKIP_BUILD=1 BUILD=$(RELEASE) $$b || exit 1; echo; done
+	@echo "== iCalendar parser"; $(RELEASE)/ical_bench
 
 clean:
 	rm -rf $(BUILD) $(RELEASE)

@@ -1,63 +1,161 @@
 #!/usr/bin/env bash
-# Load benchmark of the HTTP server: GET /health and the not-found page, each for a fixed time
-# with 64 connections on loopback, printing requests per second and latency percentiles.
-# A benchmark, not a test: it asserts nothing.
+# Load benchmark of the HTTP server against nginx on the same machine, in one run.
 #
-#   bench/http.sh            # 10 s per path
-#   DURATION=30s bench/http.sh
+# For each path, wrk first loads nginx serving a copy of assets/app.css as a static file, then our
+# release server on the path, so that both see the same moment of the machine; the ratio is ours
+# over nginx's. Paths: /assets/app.css, /health and the home page of a signed-in user with 50
+# meetings. Both servers listen on free loopback ports and write one access line per request to
+# a file. The resident memory of our server is printed idle (just started), after the sign-up
+# and after the load. A benchmark, not a test: it asserts nothing.
+#
+#   bench/http.sh                          # 10 s per run, 64 connections, 4 wrk threads
+#   DURATION=30s CONNECTIONS=128 bench/http.sh
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 DURATION="${DURATION:-10s}"
-CONNECTIONS=64
+CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-4}"
 BUILD="${BUILD:-build-release}"
+MEETINGS=50
 
-if ! command -v wrk >/dev/null 2>&1; then
-  echo "bench: installing wrk"
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends wrk
+scripts/install-deps --bench
+if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" --target tallyroom >/dev/null
 fi
-
-scripts/install-deps
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" --target tallyroom >/dev/null
 
 work="$(mktemp -d)"
 server_pid=""
+nginx_pid=""
 cleanup() {
   if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
     kill -INT "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
+  if [[ -n "$nginx_pid" ]] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The server's log lines (one per request) go to a file, as they would in production.
+# A loopback port nobody listens on right now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+hwm_mb() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# ---- nginx: the same file, its own configuration in the temporary directory, not a daemon ----
+mkdir -p "$work/nginx/root/assets" "$work/nginx/tmp"
+cp assets/app.css "$work/nginx/root/assets/app.css"
+# nginx's workers drop to an unprivileged user when started as root: they must reach the file.
+chmod 755 "$work" "$work/nginx" "$work/nginx/root" "$work/nginx/root/assets"
+chmod 644 "$work/nginx/root/assets/app.css"
+nginx_port="$(free_port)"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  types { text/css css; }
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/root;
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.log" &
+nginx_pid=$!
+nginx_url="http://127.0.0.1:$nginx_port"
+
+# ---- our server ----
 TALLYROOM_BIND=127.0.0.1:0 TALLYROOM_DATA_DIR="$work/data" TALLYROOM_WORKER=0 \
   "$BUILD/tallyroom" serve >"$work/out.log" 2>"$work/err.log" &
 server_pid=$!
 
 url=""
-for _ in $(seq 1 200); do
+for _ in $(seq 1 400); do
   url="$(grep -o -m1 'Tallyroom em http://[0-9.:]*' "$work/out.log" 2>/dev/null | sed 's/^Tallyroom em //')" || true
   [[ -n "$url" ]] && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/err.log" >&2; exit 1; }
   sleep 0.05
 done
 [[ -n "$url" ]] || { echo "bench: the server did not start" >&2; exit 1; }
-
-echo "server: $url ($(nproc) cores), $CONNECTIONS connections, $THREADS wrk threads, $DURATION per path"
-for path in /health /not-a-page; do
-  echo
-  echo "== GET $path"
-  wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency "$url$path" |
-    grep -E 'Requests/sec|Transfer/sec|Latency|50%|75%|90%|99%|requests in|Non-2xx|Socket errors'
+for _ in $(seq 1 400); do
+  curl -fsS -o /dev/null "$nginx_url/assets/app.css" 2>/dev/null && break
+  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/start.log" >&2; exit 1; }
+  sleep 0.05
 done
 
-kill -INT "$server_pid"
-wait "$server_pid"
-server_pid=""
+idle_rss="$(rss_mb "$server_pid")"
+
+# A signed-in user with 50 meetings, made through the server's own forms.
+jar="$work/cookies"
+curl -fsS -o /dev/null -c "$jar" -d 'email=bench%40example.com&name=Bench&password=bench-password-123&timezone=America%2FSao_Paulo' \
+  "$url/signup"
+csrf="$(curl -fsS -b "$jar" "$url/" | grep -o -m1 'name="csrf" value="[^"]*"' | sed 's/.*value="//; s/"$//')"
+[[ -n "$csrf" ]] || { echo "bench: could not sign in" >&2; exit 1; }
+for i in $(seq 1 "$MEETINGS"); do
+  curl -fsS -o /dev/null -b "$jar" --data-urlencode "csrf=$csrf" --data-urlencode "title=Reunião de planejamento $i" \
+    --data-urlencode "agenda=Orçamento, contratações e prazos do trimestre $i" "$url/meetings"
+done
+session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"
+home_status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$session" "$url/")"
+[[ "$home_status" == 200 ]] || { echo "bench: the home page answered $home_status" >&2; exit 1; }
+
+setup_rss="$(rss_mb "$server_pid")"
+
+# Milliseconds from a wrk latency such as "263.00us", "1.20ms" or "1.01s".
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
+    else printf "nan" }'
+}
+
+# Runs wrk and sets rps, p50, p99 (ms) and errors.
+load() {
+  local out
+  out="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency "$@")"
+  rps="$(awk '/^Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")"
+  p50="$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")"
+  p99="$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
+  errors="$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)"
+}
+
+echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), $CONNECTIONS connections," \
+  "$THREADS wrk threads, $DURATION per run; nginx $nginx_url, tallyroom $url"
+printf '\n%-16s %12s %9s %9s   %12s %9s %9s   %7s\n' path nginx-req/s p50-ms p99-ms tallyroom-req/s p50-ms p99-ms ratio
+for path in /assets/app.css /health /; do
+  load "$nginx_url/assets/app.css"
+  n_rps=$rps n_p50=$p50 n_p99=$p99 n_err=$errors
+  if [[ "$path" == / ]]; then
+    load -H "Cookie: tr_session=$session" "$url$path"
+    label="/ (signed in)"
+  else
+    load "$url$path"
+    label="$path"
+  fi
+  ratio="$(awk -v a="$rps" -v b="$n_rps" 'BEGIN { printf "%.1f%%", (b > 0 ? 100 * a / b : 0) }')"
+  printf '%-16s %12s %9s %9s   %12s %9s %9s   %7s\n' "$label" "$n_rps" "$n_p50" "$n_p99" "$rps" "$p50" "$p99" "$ratio"
+  [[ -z "$n_err" ]] || echo "  nginx: $n_err"
+  [[ -z "$errors" ]] || echo "  tallyroom: $errors"
+done
+
+echo
+echo "tallyroom resident memory: idle ${idle_rss} MB; after the sign-up and the meetings ${setup_rss} MB;" \
+  "after the load $(rss_mb "$server_pid") MB (peak $(hwm_mb "$server_pid") MB)"

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -131,13 +133,85 @@ std::optional<std::int64_t> Value::as_opt_i64() const {
   return as_i64();
 }
 
+// ---- prepared statements kept for reuse ----
+//
+// Compiling a statement costs more than running most of ours, and the same few texts come back
+// on every request: a statement that is done with is reset and kept, by its text, for the next
+// prepare() of that text on the same connection. The connection lock already serialises their
+// use; this mutex only guards the lists, since a statement may be dropped after the lock is gone.
+
+namespace {
+
+constexpr std::size_t kKeptPerText = 4;
+constexpr std::size_t kKeptTexts = 256;
+
+struct Kept {
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
+};
+
+std::mutex kept_mutex;
+std::map<sqlite3*, Kept>& kept_by_connection() {
+  static auto* kept = new std::map<sqlite3*, Kept>();  // never destroyed: statements may end at exit
+  return *kept;
+}
+
+// A kept statement of that text, or null. Marks the connection as open: only open connections
+// keep statements (a statement that outlives its connection is finalized).
+sqlite3_stmt* take_kept(sqlite3* db, std::string_view sql) {
+  std::lock_guard lock(kept_mutex);
+  auto c = kept_by_connection().try_emplace(db).first;
+  auto t = c->second.idle.find(sql);
+  if (t == c->second.idle.end() || t->second.empty()) return nullptr;
+  sqlite3_stmt* s = t->second.back();
+  t->second.pop_back();
+  return s;
+}
+
+// Keeps a statement for reuse, or finalizes it (its connection closed, or enough of its text kept).
+void give_back(sqlite3* db, sqlite3_stmt* s) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  const char* text = sqlite3_sql(s);
+  {
+    std::lock_guard lock(kept_mutex);
+    auto& all = kept_by_connection();
+    auto c = all.find(db);
+    if (c != all.end() && text) {
+      auto& idle = c->second.idle;
+      auto t = idle.find(std::string_view(text));
+      if (t == idle.end() && idle.size() < kKeptTexts) t = idle.emplace(text, std::vector<sqlite3_stmt*>{}).first;
+      if (t != idle.end() && t->second.size() < kKeptPerText) {
+        t->second.push_back(s);
+        return;
+      }
+    }
+  }
+  sqlite3_finalize(s);
+}
+
+// Finalizes every statement kept for a connection that is closing.
+void drop_kept(sqlite3* db) {
+  std::vector<sqlite3_stmt*> doomed;
+  {
+    std::lock_guard lock(kept_mutex);
+    auto& all = kept_by_connection();
+    auto c = all.find(db);
+    if (c == all.end()) return;
+    for (auto& [text, list] : c->second.idle) doomed.insert(doomed.end(), list.begin(), list.end());
+    all.erase(c);
+  }
+  for (sqlite3_stmt* s : doomed) sqlite3_finalize(s);
+}
+
+}  // namespace
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (stmt_) give_back(db_, stmt_);
     db_ = o.db_;
     stmt_ = o.stmt_;
     o.stmt_ = nullptr;
@@ -146,7 +220,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) give_back(db_, stmt_);
 }
 
 Result<void> Statement::bind(std::initializer_list<Value> params) { return bind_all(db_, stmt_, params); }
@@ -179,7 +253,10 @@ Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; 
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) {
+      drop_kept(db_);
+      sqlite3_close_v2(db_);
+    }
     db_ = o.db_;
     o.db_ = nullptr;
   }
@@ -187,10 +264,14 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    drop_kept(db_);
+    sqlite3_close_v2(db_);
+  }
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = take_kept(db_, sql)) return Statement(db_, kept);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {

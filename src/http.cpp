@@ -5,6 +5,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+
+#include <openssl/rand.h>
 
 #include "app.hpp"
 #include "auth.hpp"
@@ -20,6 +23,40 @@ namespace {
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A stored (lower-case) header name against a name in any case, without a copy.
+bool same_name(std::string_view stored, std::string_view name) {
+  if (stored.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (stored[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])))) return false;
+  return true;
+}
+
+// A request id: a random version-4 UUID like app::new_id, cut from random bytes drawn a
+// kilobyte at a time for each thread (one draw of the generator per 64 requests).
+std::string request_id() {
+  thread_local std::array<unsigned char, 1024> pool;
+  thread_local std::size_t used = pool.size();
+  if (used + 16 > pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+    used = 0;
+  }
+  unsigned char b[16];
+  std::memcpy(b, pool.data() + used, sizeof b);
+  std::memset(pool.data() + used, 0, sizeof b);
+  used += sizeof b;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[b[i] >> 4]);
+    out.push_back(digits[b[i] & 0x0F]);
+  }
   return out;
 }
 
@@ -82,22 +119,19 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::string n = lower(name);
-  std::erase_if(lines_, [&](const Header& h) { return h.name == n; });
+  std::erase_if(lines_, [&](const Header& h) { return same_name(h.name, name); });
 }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
-  std::string n = lower(name);
   for (const auto& h : lines_)
-    if (h.name == n) return std::string_view(h.value);
+    if (same_name(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::all(std::string_view name) const {
-  std::string n = lower(name);
   std::vector<std::string_view> out;
   for (const auto& h : lines_)
-    if (h.name == n) out.emplace_back(h.value);
+    if (same_name(h.name, name)) out.emplace_back(h.value);
   return out;
 }
 
@@ -158,7 +192,7 @@ const std::string& content_security_policy() {
 }
 
 Response observe(App& /*app*/, Request& req, const std::function<Response(Request&)>& next) {
-  std::string id = app::new_id();
+  std::string id = request_id();
   std::string method = req.method;
   std::string path = req.path.empty() ? "/" : req.path;
   auto start = std::chrono::steady_clock::now();

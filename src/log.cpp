@@ -3,6 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <iterator>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -53,6 +56,128 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 
 void put_field(nlohmann::ordered_json& obj, const Field& f) {
   std::visit([&](const auto& v) { obj[f.key] = v; }, f.value);
+}
+
+// The line through the JSON library: the reference for the writer below, and its fallback for
+// the rare line the writer leaves alone (a repeated key, a floating-point value, a year outside
+// 1000..9999).
+std::string library_line(std::chrono::sys_seconds secs, long long frac, Level level, std::string_view target,
+                         std::string_view message, const std::vector<Field>& fields, const Spans* spans) {
+  nlohmann::ordered_json line;
+  line["timestamp"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, frac);
+  line["level"] = level_name(level);
+  nlohmann::ordered_json fobj = nlohmann::ordered_json::object();
+  fobj["message"] = std::string(message);
+  for (const auto& f : fields) put_field(fobj, f);
+  line["fields"] = std::move(fobj);
+  line["target"] = std::string(target);
+  if (spans && !spans->empty()) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& s : *spans) {
+      nlohmann::ordered_json sobj = nlohmann::ordered_json::object();
+      for (const auto& f : s.fields) put_field(sobj, f);
+      sobj["name"] = s.name;
+      arr.push_back(std::move(sobj));
+    }
+    line["spans"] = std::move(arr);
+  }
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// A JSON string as the library writes it: UTF-8 kept, the two-character escapes, \u00xx for the
+// other control characters, and (through the library) invalid bytes replaced.
+void put_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) {
+    out += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // the first byte not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out += '"';
+}
+
+// Writes `"key":value`; false for a value left to the library (floating point).
+bool put_member(std::string& out, const Field& f) {
+  if (std::holds_alternative<double>(f.value)) return false;
+  put_string(out, f.key);
+  out += ':';
+  if (const auto* text = std::get_if<std::string>(&f.value)) {
+    put_string(out, *text);
+  } else if (const auto* i = std::get_if<std::int64_t>(&f.value)) {
+    fmt::format_to(std::back_inserter(out), "{}", *i);
+  } else if (const auto* u = std::get_if<std::uint64_t>(&f.value)) {
+    fmt::format_to(std::back_inserter(out), "{}", *u);
+  } else {
+    out += std::get<bool>(f.value) ? "true" : "false";
+  }
+  return true;
+}
+
+// True when a key of `fields` repeats, or equals `own` (a key the object has already or gets).
+bool repeats(const std::vector<Field>& fields, std::string_view own) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == own) return true;
+    for (std::size_t j = 0; j < i; ++j)
+      if (fields[i].key == fields[j].key) return true;
+  }
+  return false;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of a UTC instant; false outside the years 1000..9999.
+bool put_civil(std::string& out, std::chrono::sys_seconds secs) {
+  auto days = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::year_month_day ymd{days};
+  int y = static_cast<int>(ymd.year());
+  if (y < 1000 || y > 9999) return false;
+  std::chrono::hh_mm_ss hms{secs - days};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  return true;
 }
 
 }  // namespace
@@ -122,30 +247,45 @@ std::string format_line(std::chrono::system_clock::time_point at, Level level, s
                         std::string_view message, const std::vector<Field>& fields, const Spans* spans) {
   auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(at);
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(micros);
-  auto frac = (micros - secs).count();
+  long long frac = (micros - secs).count();
   if (frac < 0) {
     secs -= std::chrono::seconds(1);
     frac += 1000000;
   }
-  nlohmann::ordered_json line;
-  line["timestamp"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, frac);
-  line["level"] = level_name(level);
-  nlohmann::ordered_json fobj = nlohmann::ordered_json::object();
-  fobj["message"] = std::string(message);
-  for (const auto& f : fields) put_field(fobj, f);
-  line["fields"] = std::move(fobj);
-  line["target"] = std::string(target);
-  if (spans && !spans->empty()) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& s : *spans) {
-      nlohmann::ordered_json sobj = nlohmann::ordered_json::object();
-      for (const auto& f : s.fields) put_field(sobj, f);
-      sobj["name"] = s.name;
-      arr.push_back(std::move(sobj));
-    }
-    line["spans"] = std::move(arr);
+  auto fallback = [&] { return library_line(secs, frac, level, target, message, fields, spans); };
+
+  // Every request writes a line: it is written directly, byte for byte as the library would.
+  std::string out;
+  out.reserve(320);
+  out += R"({"timestamp":")";
+  if (!put_civil(out, secs)) return fallback();
+  fmt::format_to(std::back_inserter(out), R"(.{:06}Z","level":"{}","fields":{{"message":)", frac, level_name(level));
+  put_string(out, message);
+  if (repeats(fields, "message")) return fallback();
+  for (const auto& f : fields) {
+    out += ',';
+    if (!put_member(out, f)) return fallback();
   }
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += R"(},"target":)";
+  put_string(out, target);
+  if (spans && !spans->empty()) {
+    out += R"(,"spans":[)";
+    for (std::size_t i = 0; i < spans->size(); ++i) {
+      const Span& s = (*spans)[i];
+      if (repeats(s.fields, "name")) return fallback();
+      out += i == 0 ? "{" : ",{";
+      for (const auto& f : s.fields) {
+        if (!put_member(out, f)) return fallback();
+        out += ',';
+      }
+      out += R"("name":)";
+      put_string(out, s.name);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,

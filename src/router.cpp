@@ -127,7 +127,16 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view s) 
   return out;
 }
 
-void Table::add(Route r) { routes_.push_back(std::move(r)); }
+void Table::add(Route r) {
+  Compiled c;
+  for (auto seg : segments(r.pattern)) {
+    bool param = seg.starts_with('{');
+    c.segments.push_back(Segment{std::string(param ? seg.substr(1, seg.size() - 2) : seg), param});
+    c.score.push_back(param ? '0' : '1');
+  }
+  compiled_.push_back(std::move(c));
+  routes_.push_back(std::move(r));
+}
 
 void Table::get(std::string pattern, http::Handler h) {
   add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h)});
@@ -135,6 +144,10 @@ void Table::get(std::string pattern, http::Handler h) {
 
 void Table::get(std::string pattern, http::Handler h, std::vector<std::string> query) {
   add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)});
+}
+
+void Table::get_inline(std::string pattern, http::Handler h) {
+  add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h), true});
 }
 
 void Table::post_form(std::string pattern, http::Handler h) {
@@ -145,45 +158,33 @@ void Table::put_bytes(std::string pattern, std::size_t limit, http::Handler h) {
   add(Route{"PUT", std::move(pattern), Body::Bytes, limit, std::nullopt, std::move(h)});
 }
 
-Table::Found Table::find(std::string_view method, std::string_view path) const {
+Table::Found Table::find(std::string_view method, std::span<const std::string_view> segs) const {
   Found best;
-  auto segs = segments(path);
   // A pattern wins over another when, at the first segment where they differ, it has a fixed
   // segment where the other has a parameter.
-  auto score = [](const Route& r) {
-    std::string s;
-    for (auto seg : segments(r.pattern)) s.push_back(seg.starts_with('{') ? '0' : '1');
-    return s;
-  };
-  std::string best_score;
-  std::string best_pattern;
-  for (const auto& r : routes_) {
-    auto pat = segments(r.pattern);
-    if (pat.size() != segs.size()) continue;
-    std::map<std::string, std::string> params;
+  const Route* best_first = nullptr;
+  for (std::size_t n = 0; n < routes_.size(); ++n) {
+    const Route& r = routes_[n];
+    const Compiled& c = compiled_[n];
+    if (c.segments.size() != segs.size()) continue;
     bool ok = true;
-    for (std::size_t i = 0; i < pat.size() && ok; ++i) {
-      if (pat[i].starts_with('{')) {
-        if (segs[i].empty()) ok = false;
-        else params[std::string(pat[i].substr(1, pat[i].size() - 2))] = std::string(segs[i]);
-      } else if (pat[i] != segs[i]) {
-        ok = false;
-      }
+    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+      if (c.segments[i].param) ok = !segs[i].empty();
+      else ok = c.segments[i].text == segs[i];
     }
     if (!ok) continue;
-    std::string sc = score(r);
-    if (!best.path_known || sc > best_score) {
+    if (!best.path_known || c.score > compiled_[best.index].score) {
       best = Found{};
       best.path_known = true;
-      best_score = sc;
-      best_pattern = r.pattern;
+      best.index = n;
+      best_first = &r;
     }
-    if (r.pattern == best_pattern) {
+    if (r.pattern == best_first->pattern) {
       best.allow.push_back(r.method);
       if (r.method == "GET") best.allow.push_back("HEAD");
       if (r.method == method || (method == "HEAD" && r.method == "GET")) {
         best.route = &r;
-        best.params = std::move(params);
+        best.index = n;
       }
     }
   }
@@ -191,27 +192,36 @@ Table::Found Table::find(std::string_view method, std::string_view path) const {
 }
 
 Plan Table::plan(std::string_view method, std::string_view path) const {
-  auto f = find(method, path);
+  auto segs = segments(path);
+  auto f = find(method, segs);
   if (!f.route) return {};
-  return Plan{f.route->body != Body::None, f.route->limit};
+  return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body};
 }
 
 http::Response Table::handle(App& app, http::Request& req) const {
-  auto f = find(req.method, req.path);
+  auto segs = segments(req.path);
+  auto f = find(req.method, segs);
   if (!f.path_known) return fallback_(app, req);
   if (!f.route) {
     http::Response r;
     r.status = 405;
     std::string allow;
-    for (const auto& m : f.allow) allow += (allow.empty() ? "" : ",") + m;
+    for (auto m : f.allow) {
+      if (!allow.empty()) allow += ',';
+      allow += m;
+    }
     r.headers.set("allow", allow);
     return r;
   }
   const Route& route = *f.route;
 
   // Path parameters, percent-decoded; {seq} is a signed 64-bit integer.
+  std::map<std::string, std::string_view> raw_params;
+  const Compiled& compiled = compiled_[f.index];
+  for (std::size_t i = 0; i < compiled.segments.size(); ++i)
+    if (compiled.segments[i].param) raw_params[compiled.segments[i].text] = segs[i];
   req.params.clear();
-  for (auto& [name, raw] : f.params) {
+  for (auto& [name, raw] : raw_params) {
     auto decoded = path_decode(raw);
     if (!decoded) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` as UTF-8", raw));
     if (name == "seq") {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,15 @@ struct Route {
   std::size_t limit = kDefaultLimit;
   std::optional<std::vector<std::string>> query;  // the declared query form; none ignores the query
   http::Handler handler;
+  // Runs on the I/O thread: the body never blocks (no database, no provider, no file).
+  bool inline_body = false;
 };
 
 // What the server needs to know once the request header has arrived.
 struct Plan {
   bool reads_body = false;
   std::size_t limit = kDefaultLimit;
+  bool inline_body = false;  // the matched route runs on the I/O thread
 };
 
 class Table {
@@ -42,6 +46,9 @@ class Table {
   void get(std::string pattern, http::Handler h);
   // GET whose query form has exactly these fields.
   void get(std::string pattern, http::Handler h, std::vector<std::string> query);
+  // GET whose body never blocks (no database, no provider, no file): it answers on the
+  // connection's own I/O thread instead of the blocking pool.
+  void get_inline(std::string pattern, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most kDefaultLimit bytes.
   void post_form(std::string pattern, http::Handler h);
   // PUT of a raw body of at most `limit` bytes.
@@ -57,13 +64,24 @@ class Table {
  private:
   struct Found {
     const Route* route = nullptr;
-    std::map<std::string, std::string> params;
-    std::vector<std::string> allow;  // methods of the matched path
+    std::size_t index = 0;                // of the route, when there is one
+    std::vector<std::string_view> allow;  // methods of the matched path
     bool path_known = false;
   };
-  Found find(std::string_view method, std::string_view path) const;
+  Found find(std::string_view method, std::span<const std::string_view> segs) const;
+
+  // A route's pattern, split once when the route is added.
+  struct Segment {
+    std::string text;  // the fixed text, or the parameter's name
+    bool param = false;
+  };
+  struct Compiled {
+    std::vector<Segment> segments;
+    std::string score;  // '1' for a fixed segment, '0' for a parameter
+  };
 
   std::vector<Route> routes_;
+  std::vector<Compiled> compiled_;  // one per route, in the same order
   http::Handler fallback_;
 };
 

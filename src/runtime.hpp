@@ -2,6 +2,8 @@
 // The network types stay behind this header; only the server unit reaches them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -18,7 +20,11 @@ class Runtime {
   ~Runtime();
   Runtime(const Runtime&) = delete;
 
+  // The first I/O context: listeners, signals.
   boost::asio::io_context& io();
+  // The I/O context for a new connection, in turn. Each I/O thread runs a context of its own, so
+  // a connection's handlers never meet another thread's and need no strand.
+  boost::asio::io_context& next_io();
   boost::asio::thread_pool& blocking();
   // Runs a function on the blocking pool.
   void spawn_blocking(std::function<void()> fn);

@@ -55,7 +55,7 @@ constexpr std::size_t kLargeBody = 256 * 1024;
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for the next request; touched only on the connection's strand
+  bool idle = true;  // waiting for the next request; touched only on the connection's I/O thread
 };
 
 struct State {
@@ -66,7 +66,8 @@ struct State {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::shared_ptr<Connection>> open;
-  bool stopping = false;
+  // Set under the mutex; read without it between requests.
+  std::atomic<bool> stopping = false;
   bool accepting = true;
   // Requests with a large body whose route has not finished. Each such request frees a few
   // megabytes (its body, the sealed copy), which the allocator keeps for reuse (main.cpp tunes it
@@ -123,10 +124,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
   bool unread_body = false;
   for (;;) {
-    {
-      std::lock_guard lock(st.mutex);
-      if (st.stopping) break;
-    }
+    if (st.stopping.load(std::memory_order_acquire)) break;
     conn->idle = true;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -176,19 +174,22 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     const bool large = req.body.size() >= kLargeBody;
     if (large) ++st.large_bodies;
 
-    // Route bodies block (database, providers): they run on the blocking pool.
-    http::Response res = co_await asio::co_spawn(
-        st.runtime.blocking(), [&]() -> asio::awaitable<http::Response> { co_return run_route(st, req); },
-        asio::use_awaitable);
+    // Route bodies block (database, providers): they run on the blocking pool. The few that
+    // never block answer here, on the connection's own I/O thread.
+    http::Response res;
+    if (plan.inline_body) {
+      res = run_route(st, req);
+    } else {
+      res = co_await asio::co_spawn(
+          st.runtime.blocking(), [&]() -> asio::awaitable<http::Response> { co_return run_route(st, req); },
+          asio::use_awaitable);
+    }
     if (large) {
       std::string().swap(req.body);
       if (--st.large_bodies == 0) release_memory(st);
     }
 
-    {
-      std::lock_guard lock(st.mutex);
-      if (st.stopping) keep_alive = false;
-    }
+    if (st.stopping.load(std::memory_order_acquire)) keep_alive = false;
     unsigned version = parser.get().version();
     stream.expires_after(st.limits.write);
     if (head) {
@@ -219,8 +220,8 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
 asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
   for (;;) {
     beast::error_code ec;
-    auto strand = asio::make_strand(acceptor.get_executor());
-    tcp::socket socket(strand);
+    // Each connection lives on one I/O thread's context; nothing of it runs elsewhere.
+    tcp::socket socket(st.runtime.next_io());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) break;
@@ -235,7 +236,8 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       }
       st.open.insert(conn);
     }
-    asio::co_spawn(strand, session(st, conn), [&st, conn](std::exception_ptr) {
+    auto executor = conn->stream.get_executor();
+    asio::co_spawn(executor, session(st, conn), [&st, conn](std::exception_ptr) {
       std::lock_guard lock(st.mutex);
       st.open.erase(conn);
       st.changed.notify_all();

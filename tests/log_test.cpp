@@ -1,8 +1,13 @@
 #include "log.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json.hpp"
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +47,68 @@ TEST(Log, InvalidUtf8InAFieldDoesNotBreakTheLine) {
   std::string line =
       logging::format_line(system_clock::time_point{}, logging::Level::Info, "t", "m", {{"v", "\xff"}}, nullptr);
   EXPECT_TRUE(nlohmann::json::accept(line));
+}
+
+// The JSON library's own writing of a line: the direct writer must give the same bytes.
+std::string library_line(system_clock::time_point at, logging::Level level, std::string_view target,
+                         std::string_view message, const std::vector<logging::Field>& fields,
+                         const logging::Spans* spans) {
+  auto put = [](nlohmann::ordered_json& obj, const logging::Field& f) {
+    std::visit([&](const auto& v) { obj[f.key] = v; }, f.value);
+  };
+  static const char* kLevels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+  nlohmann::ordered_json line;
+  auto secs = floor<seconds>(at);
+  line["timestamp"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, (floor<microseconds>(at) - secs).count());
+  line["level"] = kLevels[static_cast<int>(level)];
+  nlohmann::ordered_json fobj = nlohmann::ordered_json::object();
+  fobj["message"] = std::string(message);
+  for (const auto& f : fields) put(fobj, f);
+  line["fields"] = std::move(fobj);
+  line["target"] = std::string(target);
+  if (spans && !spans->empty()) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& s : *spans) {
+      nlohmann::ordered_json sobj = nlohmann::ordered_json::object();
+      for (const auto& f : s.fields) put(sobj, f);
+      sobj["name"] = s.name;
+      arr.push_back(std::move(sobj));
+    }
+    line["spans"] = std::move(arr);
+  }
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(Log, LinesAreByteForByteTheJsonLibrarysWriting) {
+  struct Case {
+    const char* name;
+    system_clock::time_point at;
+    std::string message;
+    std::vector<logging::Field> fields;
+    logging::Spans spans;
+  };
+  const auto t = sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999999us;
+  const std::string controls{"a\x01\x1f\x7f\b\f\n\r\t\"\\/z", 13};
+  const Case cases[] = {
+      {"plain request line", t, "request",
+       {{"request_id", "0b6f"}, {"method", "GET"}, {"path", "/health"}, {"status", 200}, {"ms", 0}},
+       {{"request", {{"request_id", "0b6f"}}}}},
+      {"escapes and control bytes", t, controls, {{controls, controls}}, {{controls, {{"k", controls}}}}},
+      {"accents and emoji", t, "Reunião 🎉", {{"título", "ação — “aspas”"}}, {}},
+      {"invalid UTF-8", t, "m\xff", {{"v", "a\xc3"}, {"w\xe2\x82", "\xed\xa0\x80"}}, {}},
+      {"numbers and booleans", t, "n",
+       {{"neg", -42}, {"big", std::uint64_t{18446744073709551615ull}}, {"f", 1.5}, {"g", 2.0}, {"b", true}}, {}},
+      {"a field named message", t, "first", {{"message", "second"}, {"x", 1}}, {}},
+      {"repeated keys", t, "m", {{"k", 1}, {"k", "two"}}, {{"s", {{"name", "shadow"}, {"a", 1}}}}},
+      {"before 1970", sys_days{1969y / 7 / 20} + 20h + 17min + 40s + 5us, "moon", {}, {}},
+      {"empty everything", system_clock::time_point{}, "", {{"", ""}}, {{"", {}}}},
+  };
+  for (const Case& c : cases) {
+    const logging::Spans* spans = c.spans.empty() ? nullptr : &c.spans;
+    EXPECT_EQ(logging::format_line(c.at, logging::Level::Warn, "tallyroom::x\"y", c.message, c.fields, spans),
+              library_line(c.at, logging::Level::Warn, "tallyroom::x\"y", c.message, c.fields, spans))
+        << c.name;
+  }
 }
 
 struct FilterCase {

@@ -14,9 +14,9 @@ Response calendar_css(App& app, Request& req);
 }  // namespace
 
 void assets_routes(router::Table& t) {
-  t.get("/assets/app.css", app_css);
-  t.get("/assets/app.js", app_js);
-  t.get("/assets/calendar.css", calendar_css);
+  t.get_inline("/assets/app.css", app_css);
+  t.get_inline("/assets/app.js", app_js);
+  t.get_inline("/assets/calendar.css", calendar_css);
 }
 
 namespace {
