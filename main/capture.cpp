@@ -46,7 +46,8 @@ std::size_t utf16Units(std::string_view text) {
 
 CaptureServices CaptureServices::real() {
   return {[](const nlohmann::json& m) { tools::emit(m); }, [](int status) { tools::exitProcess(status); },
-          [](const std::string& locale) { return speech::makeRecognizer(locale); }};
+          [](const std::string& locale) { return speech::makeRecognizer(locale); },
+          [](const std::string& locale, const std::string& engine) { return readStatusFacts(locale, engine); }};
 }
 
 Capture::~Capture() { cancelTimers(); }
@@ -70,7 +71,7 @@ void Capture::start(const nlohmann::json& command) {
 
   // What may be reached: the sound server for the microphone, a display for system audio.
   // Read once, before any audio flows; the "ready" event reports the same facts.
-  StatusFacts facts = readStatusFacts(locale, engine);
+  StatusFacts facts = services_.facts(locale, engine);
   if (engine == "apple" && facts.speech != "authorized") return fail();
   if (with_microphone && facts.microphone != "authorized") return fail();
   if (with_system && !facts.screen) return fail();

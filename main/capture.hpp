@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio.hpp"
+#include "devices.hpp"
 #include "json.hpp"
 #include "main_loop.hpp"
 #include "pcm.hpp"
@@ -38,6 +39,8 @@ struct CaptureServices {
   std::function<void(int)> exit;
   // A recogniser for a locale, or nothing.
   std::function<std::unique_ptr<tools::platform::speech::Recognizer>(const std::string&)> recognizer;
+  // What may be reached now, for a locale and an engine (readStatusFacts).
+  std::function<StatusFacts(const std::string&, const std::string&)> facts;
 
   static CaptureServices real();
 };

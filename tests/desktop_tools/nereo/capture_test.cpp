@@ -324,7 +324,8 @@ TEST(SystemAudio, WhatIsPlayedOnTheDefaultOutputIsMeteredAndWritten) {
                                      {{"PATH", "/usr/bin:/bin"}}),
             0);
   auto p = w.run({{"engine", "whisper"}, {"rawDirectory", w.captures.string()}, {"microphone", false}});
-  ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "ready") == 1; })) << p->outputSoFar();
+  ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "ready") == 1; }))
+      << p->outputSoFar() << p->errorsSoFar();
   Environment play = w.env;
   play["PATH"] = "/usr/bin:/bin";
   play["HOME"] = w.dir.path().string();
@@ -359,7 +360,8 @@ TEST(SystemAudio, UnloadedSinkEndsTheCaptureWithTheErrorLine) {
   World w({kSink, kSine}, "sine");
   ASSERT_EQ(w.error, "");
   auto p = w.run({{"engine", "whisper"}, {"rawDirectory", w.captures.string()}, {"microphone", false}});
-  ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "ready") == 1; })) << p->outputSoFar();
+  ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "ready") == 1; }))
+      << p->outputSoFar() << p->errorsSoFar();
   ASSERT_TRUE(w.unload("sink_name=speakers"));
   auto r = p->wait();
   EXPECT_EQ(r.status, 1);

@@ -6,54 +6,21 @@
 
 #include <deque>
 
+#include "support/scripted_recognizer.hpp"
+
 namespace {
 
 namespace speech = tools::platform::speech;
 using nereo::SpeechChannel;
 using nlohmann::json;
 
-struct Scripted {
-  struct Utterance {
-    speech::ResultHandler handler;
-    int appended = 0;
-    bool ended = false;
-    bool cancelled = false;
-  };
-  std::vector<std::shared_ptr<Utterance>> utterances;  // in the order they were started
-};
-
-class ScriptedRecognition : public speech::Recognition {
- public:
-  explicit ScriptedRecognition(std::shared_ptr<Scripted::Utterance> u) : u_(std::move(u)) {}
-  void append(const tools::platform::pcm::Buffer&) override { ++u_->appended; }
-  void endAudio() override { u_->ended = true; }
-  void cancel() override { u_->cancelled = true; }
-
- private:
-  std::shared_ptr<Scripted::Utterance> u_;
-};
-
-class ScriptedRecognizer : public speech::Recognizer {
- public:
-  explicit ScriptedRecognizer(std::shared_ptr<Scripted> s) : s_(std::move(s)) {}
-  std::unique_ptr<speech::Recognition> start(speech::ResultHandler handler) override {
-    auto u = std::make_shared<Scripted::Utterance>();
-    u->handler = std::move(handler);
-    s_->utterances.push_back(u);
-    return std::make_unique<ScriptedRecognition>(u);
-  }
-
- private:
-  std::shared_ptr<Scripted> s_;
-};
-
 struct Fixture {
-  std::shared_ptr<Scripted> script = std::make_shared<Scripted>();
+  std::shared_ptr<desktop_test::Script> script = std::make_shared<desktop_test::Script>();
   std::deque<std::function<void()>> posted;
   std::vector<json> events;
   int failures = 0;
   std::shared_ptr<SpeechChannel> channel = SpeechChannel::create(
-      "microphone", std::make_unique<ScriptedRecognizer>(script),
+      "microphone", std::make_unique<desktop_test::ScriptedRecognizer>(script),
       [this](std::function<void()> work) { posted.push_back(std::move(work)); },
       [this](const json& e) { events.push_back(e); });
 
