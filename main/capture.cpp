@@ -2,7 +2,6 @@
 
 #include "devices.hpp"
 #include "emit.hpp"
-#include "microphone.hpp"
 
 namespace nereo {
 
@@ -113,11 +112,9 @@ void Capture::start(const nlohmann::json& command) {
   if (with_microphone) {
     microphone_target_ = microphone_id;
     if (!installMicrophone(false)) return fail();
+    device_reader_ = std::make_unique<DeviceReader>();
     microphone_watch_ = loop_.every(timings_.microphoneWatch, [weak] {
-      auto self = weak.lock();
-      if (self && self->active_ && !self->stopping_ && !self->reconnecting_ && !self->microphoneHealthy()) {
-        self->reconnectMicrophone(0);
-      }
+      if (auto self = weak.lock()) self->checkMicrophone();
     });
   }
 
@@ -263,8 +260,22 @@ void Capture::onMicrophoneBuffer(const pcm::Buffer& buffer) {
   if (raw_microphone_ && !raw_microphone_->append(buffer)) fail();
 }
 
-bool Capture::microphoneHealthy() {
-  MicrophoneDevices devices = microphoneDevices();
+// The watch tick: the inventory is read off the main loop; the verdict is reached on it.
+void Capture::checkMicrophone() {
+  if (!active_ || stopping_ || reconnecting_) return;
+  std::weak_ptr<Capture> weak = weak_from_this();
+  tools::platform::MainLoop* loop = &loop_;
+  device_reader_->read([weak, loop](MicrophoneDevices devices) {
+    loop->post([weak, devices = std::move(devices)] {
+      auto self = weak.lock();
+      if (self && self->active_ && !self->stopping_ && !self->reconnecting_ && !self->microphoneHealthy(devices)) {
+        self->reconnectMicrophone(0);
+      }
+    });
+  });
+}
+
+bool Capture::microphoneHealthy(const MicrophoneDevices& devices) {
   if (!microphone_stream_ || !microphone_stream_->running()) return false;
   const auto availability = microphoneAvailability(devices.rows);
   auto uid = selectedMicrophoneUID(microphone_target_, devices.default_uid, availability);
@@ -290,7 +301,7 @@ void Capture::reconnectMicrophone(std::size_t attempt) {
   loop_.after(delay, [weak, attempt] {
     auto self = weak.lock();
     if (!self || !self->active_ || self->stopping_) return;
-    if (self->installMicrophone(true) && self->microphoneHealthy()) {
+    if (self->installMicrophone(true) && self->microphoneHealthy(microphoneDevices())) {
       self->reconnecting_ = false;
       microphoneDiagnostic("microphone-reconnected");
       if (self->microphone_) self->microphone_->begin();

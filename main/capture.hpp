@@ -12,6 +12,7 @@
 #include "devices.hpp"
 #include "json.hpp"
 #include "main_loop.hpp"
+#include "microphone.hpp"
 #include "pcm.hpp"
 #include "raw_channel.hpp"
 #include "speech.hpp"
@@ -71,7 +72,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void end(int status) { services_.exit(status); }
   void level(const std::string& channel, const tools::platform::pcm::Buffer& buffer);
   bool installMicrophone(bool fallback);
-  bool microphoneHealthy();
+  bool microphoneHealthy(const MicrophoneDevices& devices);
+  void checkMicrophone();
   void reconnectMicrophone(std::size_t attempt);
   void onMicrophoneBuffer(const tools::platform::pcm::Buffer& buffer);
   void onSystemBuffer(const tools::platform::pcm::Buffer& buffer);
@@ -97,6 +99,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool reconnecting_ = false;
   std::string microphone_target_ = "default";
   std::function<void()> then_;
+  std::unique_ptr<DeviceReader> device_reader_;  // the health check's inventory reads
 };
 
 // Admits at most one capture per process.

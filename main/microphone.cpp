@@ -49,6 +49,49 @@ void AudioTapGate::leave() {
   count = std::max(count - 1, 0);
 }
 
+DeviceReader::DeviceReader() : thread_([this] { run(); }) {}
+
+DeviceReader::~DeviceReader() {
+  {
+    std::lock_guard guard(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+bool DeviceReader::read(std::function<void(MicrophoneDevices)> done) {
+  {
+    std::lock_guard guard(mutex_);
+    if (busy_) return false;
+    busy_ = true;
+    next_ = std::move(done);
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void DeviceReader::run() {
+  for (;;) {
+    std::function<void(MicrophoneDevices)> done;
+    {
+      std::unique_lock guard(mutex_);
+      wake_.wait(guard, [&] { return quit_ || next_; });
+      if (quit_) return;
+      done = std::move(next_);
+      next_ = nullptr;
+    }
+    MicrophoneDevices devices = microphoneDevices();
+    {
+      std::lock_guard guard(mutex_);
+      if (quit_) return;
+    }
+    done(std::move(devices));
+    std::lock_guard guard(mutex_);
+    busy_ = false;
+  }
+}
+
 void microphoneDiagnostic(std::string_view text) {
   std::string line = "quorla-nereo: ";
   line.append(text);

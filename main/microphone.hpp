@@ -2,8 +2,11 @@
 // server's thread and the main loop, and the one diagnostic channel (standard error).
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,30 @@ struct AudioTapGate {
   bool enter();
   // One buffer handled; never below 0.
   void leave();
+};
+
+// Reads the device inventory on a thread of its own, so that the main loop, which must keep
+// up with the microphone's buffers, never waits for the sound server.
+class DeviceReader {
+ public:
+  DeviceReader();
+  // Waits for a read in progress; its result is not handed over.
+  ~DeviceReader();
+  DeviceReader(const DeviceReader&) = delete;
+  DeviceReader& operator=(const DeviceReader&) = delete;
+
+  // Reads the inventory and calls `done` with it on the reader's thread. False (and nothing
+  // done) while an earlier read is still running.
+  bool read(std::function<void(MicrophoneDevices)> done);
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void(MicrophoneDevices)> next_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::thread thread_;
 };
 
 // Writes "quorla-nereo: TEXT\n" to standard error in one unbuffered write.

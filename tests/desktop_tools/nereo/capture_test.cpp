@@ -103,7 +103,9 @@ struct World {
 };
 
 const std::string kSink = "module-null-sink sink_name=speakers";
-const std::string kSine = "module-sine-source source_name=sine";
+// A 16 kHz microphone: its 1024-frame fragments last 64 ms, so eight in flight leave the tool
+// half a second on a loaded test machine.
+const std::string kSine = "module-sine-source source_name=sine rate=16000";
 
 bool ready_with_levels(const std::string& out, std::size_t levels) {
   return count(out, "ready") == 1 && count(out, "level") >= levels;
@@ -262,7 +264,7 @@ TEST(WhisperCaptureFails, TenWavFilesAtStopGiveTheErrorLine) {
 }
 
 TEST(MicrophoneInput, UnpluggedMicrophoneMovesToTheDefaultSource) {
-  const std::string other = "module-sine-source source_name=mic-b frequency=880";
+  const std::string other = "module-sine-source source_name=mic-b rate=16000 frequency=880";
   World w({kSine, other}, "sine", false);
   ASSERT_EQ(w.error, "");
   auto p = w.run({{"engine", "whisper"},
