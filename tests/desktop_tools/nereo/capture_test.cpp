@@ -247,6 +247,32 @@ INSTANTIATE_TEST_SUITE_P(Endings, WhisperCapture,
                          ::testing::Values(Ending::stop_command, Ending::end_of_input, Ending::sigterm,
                                            Ending::status_query));
 
+TEST(WhisperCaptureFails, SecondStartOrMalformedLineEndsWithoutStopped) {
+  World w({kSine}, "sine", false);
+  ASSERT_EQ(w.error, "");
+  struct Case {
+    const char* name;
+    std::string line;
+    json error;
+  };
+  const Case cases[] = {
+      {"second start", w.start({{"engine", "whisper"}, {"rawDirectory", w.captures.string()}}), kError},
+      {"malformed line", "{\"action\":\n", {{"type", "error"}, {"message", "invalid-command"}}},
+  };
+  for (const auto& k : cases) {
+    auto p = w.run({{"engine", "whisper"}, {"rawDirectory", w.captures.string()}, {"systemAudio", false}});
+    ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return ready_with_levels(out, 1); }))
+        << k.name << p->outputSoFar();
+    p->write(k.line);
+    auto r = p->wait();
+    EXPECT_EQ(r.status, 1) << k.name;
+    EXPECT_EQ(messages(r.out).back(), k.error) << k.name;
+    EXPECT_EQ(count(r.out, "stopped"), 0u) << k.name;
+    EXPECT_EQ(count(r.out, "audio"), 0u) << k.name << ": nothing is flushed";
+  }
+  EXPECT_TRUE(fs::is_empty(w.captures));
+}
+
 TEST(WhisperCaptureFails, TenWavFilesAtStopGiveTheErrorLine) {
   World w({kSine}, "sine", false);
   ASSERT_EQ(w.error, "");
