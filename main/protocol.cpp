@@ -24,6 +24,13 @@ std::string string_or(const nlohmann::json& command, const char* key, const char
   tools::exitProcess(0);
 }
 
+// A query answered during a capture first ends the capture as "stop" does (its last segments,
+// its last texts, {"type":"stopped"}); the reply then comes last, and the process ends with 0.
+void reply(Tool& tool, std::function<void()> answer_now) {
+  if (tool.capture.value) return tool.capture.value->stop(std::move(answer_now));
+  answer_now();
+}
+
 }  // namespace
 
 bool validLocale(std::string_view locale) {
@@ -73,9 +80,9 @@ void handleCommand(Tool& tool, const nlohmann::json& command, const std::string&
   if (engine != "apple" && engine != "whisper") fail("invalid-command");
 
   if (action == "devices") {
-    answer(devicesReply(microphoneDevices()));
+    reply(tool, [] { answer(devicesReply(microphoneDevices())); });
   } else if (action == "status") {
-    answer(status(locale, engine, microphone_id));
+    reply(tool, [=] { answer(status(locale, engine, microphone_id)); });
   } else if (action == "connect") {
     bool asked[2] = {true, true};
     const char* keys[2] = {"microphone", "systemAudio"};
@@ -85,13 +92,11 @@ void handleCommand(Tool& tool, const nlohmann::json& command, const std::string&
       if (!it->is_boolean()) fail("invalid-command");
       asked[i] = it->get<bool>();
     }
-    authorize(locale, asked[0], asked[1], engine, microphone_id);
+    reply(tool, [=] { authorize(locale, asked[0], asked[1], engine, microphone_id); });
   } else if (action == "start") {
     tool.capture.start(command);
   } else if (action == "stop") {
-    if (tool.capture.value) {
-      tool.capture.value->stop();
-    }
+    if (tool.capture.value) return tool.capture.value->stop();
     answer({{"type", "stopped"}});
   } else {
     // "detect" is answered once meeting detection is built; until then it is refused like any
@@ -105,7 +110,7 @@ void finishOnMain(Tool& tool) {
 }
 
 void finishSession(Tool& tool) {
-  if (tool.capture.value) tool.capture.value->stop();
+  if (tool.capture.value) return tool.capture.value->stop();
   answer({{"type", "stopped"}});
 }
 

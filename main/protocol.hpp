@@ -44,7 +44,8 @@ void handleCommand(Tool& tool, const nlohmann::json& command, const std::string&
 // Posts finishSession to the main loop. Safe from any thread.
 void finishOnMain(Tool& tool);
 
-// Stops the capture, or answers {"type":"stopped"} when none runs; ends the process with 0.
-[[noreturn]] void finishSession(Tool& tool);
+// Stops the capture (which ends the process when it has stopped), or answers
+// {"type":"stopped"} when none runs and ends the process with 0.
+void finishSession(Tool& tool);
 
 }  // namespace nereo

@@ -108,6 +108,20 @@ void ToolProcess::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
 }
 
+std::string ToolProcess::outputSoFar() const { return read_text(io_.path() / "out"); }
+
+std::string ToolProcess::errorsSoFar() const { return read_text(io_.path() / "err"); }
+
+bool ToolProcess::waitForOutput(const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done(outputSoFar())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 ToolResult ToolProcess::wait(std::chrono::milliseconds limit) {
   ToolResult r;
   if (pid_ > 0 && !waited_) {

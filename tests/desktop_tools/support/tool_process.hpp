@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ class ToolProcess {
   // itself, which it does once it is ready for it.
   bool waitUntilChildHandles(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void signal(int number) const;
+  // Standard output and standard error as written so far.
+  std::string outputSoFar() const;
+  std::string errorsSoFar() const;
+  // Polls until `done` holds for the standard output written so far; false when it did not
+  // within `limit`.
+  bool waitForOutput(const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits for the end (killing the process after `limit`) and collects its output.
   ToolResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
