@@ -274,4 +274,49 @@ SessionBus::~SessionBus() {
   if (live_in_group(pid_)) ::kill(-pid_, SIGKILL);
 }
 
+// ---- Keyring ----
+
+Keyring::Keyring(const SessionBus& bus) : bus_address_(bus.address()) {
+  make_private_dir(dir_.path() / "run");
+  make_private_dir(dir_.path() / ".local/share/keyrings");
+  Environment env = base_environment(dir_.path());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  int password[2];
+  if (::pipe2(password, O_CLOEXEC) != 0) {
+    error_ = "no pipe";
+    return;
+  }
+  int log_fd = ::open((dir_.path() / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = spawnProcess({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
+                      {password[0], log_fd, log_fd, -1});
+  ::close(password[0]);
+  if (log_fd >= 0) ::close(log_fd);
+  const std::string secret = "keyring-test-password";
+  (void)!::write(password[1], secret.data(), secret.size());
+  ::close(password[1]);
+  if (pid_ < 0) {
+    error_ = "gnome-keyring-daemon could not be started";
+    return;
+  }
+  // Ready once the store answers on the bus with its default collection.
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out;
+    int status = runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
+                            clientEnvironment(), &out);
+    if (status == 0 && out.find("/org/freedesktop/secrets/collection/") != std::string::npos) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  error_ = "gnome-keyring-daemon did not start: " + read_text(dir_.path() / "keyring.log");
+}
+
+Keyring::~Keyring() {
+  if (pid_ > 0) endProcess(pid_);
+}
+
+Environment Keyring::clientEnvironment() const {
+  return {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
+}
+
 }  // namespace desktop_test

@@ -118,6 +118,32 @@ class SessionBus {
   std::string error_;
 };
 
+// The user's secret store on a session bus: gnome-keyring-daemon --foreground --unlock
+// --components=secrets, its login collection created and unlocked with a password given on
+// its standard input, its files in its own home.
+//
+//   SessionBus bus;
+//   Keyring keyring(bus);
+//   ASSERT_EQ(keyring.error(), "");
+//   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+class Keyring {
+ public:
+  explicit Keyring(const SessionBus& bus);
+  ~Keyring();
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+
+  const std::string& error() const { return error_; }
+  // The environment for clients of this store (secret-tool): its bus and nothing else.
+  Environment clientEnvironment() const;
+
+ private:
+  TempDir dir_;
+  std::string bus_address_;
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
 // A PULSE_SERVER value that names no running server.
 std::string absentPulseServer(const std::filesystem::path& dir);
 
