@@ -4,11 +4,14 @@
 
 #include <memory>
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 namespace tools::platform::secrets {
 
 namespace {
+
+constexpr int kCallTimeoutMs = 5000;
 
 // Items this tool creates carry this schema name; items are found without it.
 const SecretSchema* schema() {
@@ -45,6 +48,30 @@ struct Attributes {
   ~Attributes() { g_hash_table_unref(table); }
 };
 
+// Whether a secret store owns its name on the session bus. Asked of the bus itself, so that no
+// store is ever started by this call or by the ones after it.
+bool store_running() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 // The default collection, unlocked; nothing when the store or the collection cannot be had
 // without asking anyone.
 struct Store {
@@ -54,6 +81,7 @@ struct Store {
 
   Store() {
     GError* error = nullptr;
+    if (!store_running()) return;
     service.p = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service.p) {
       g_clear_error(&error);

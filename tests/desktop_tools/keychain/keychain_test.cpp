@@ -143,7 +143,9 @@ TEST_F(KeychainTool, UntrustedCallerReadsAndWritesNothing) {
 
 TEST_F(KeychainTool, LockedCollectionFailsWithoutPrompt) {
   ASSERT_EQ(runTool(kTool, set("sk-before-lock"), env).status, 0);
-  ASSERT_EQ(runQuietly({"secret-tool", "lock", "--collection=/org/freedesktop/secrets/collection/login"},
+  ASSERT_EQ(runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                        "array:objpath:/org/freedesktop/secrets/collection/login"},
                        keyring.clientEnvironment()),
             0);
   run({

@@ -298,14 +298,23 @@ Keyring::Keyring(const SessionBus& bus) : bus_address_(bus.address()) {
     error_ = "gnome-keyring-daemon could not be started";
     return;
   }
-  // Ready once the store answers on the bus with its default collection.
+  // Ready once it owns the store's name (asked of the bus itself, which would otherwise start
+  // a store of its own on the first call) and has its default collection.
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  bool owned = false;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string out;
-    int status = runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
-                            clientEnvironment(), &out);
-    if (status == 0 && out.find("/org/freedesktop/secrets/collection/") != std::string::npos) return;
+    if (!owned) {
+      owned = runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                         clientEnvironment(), &out) == 0 &&
+              out.find("boolean true") != std::string::npos;
+    } else if (runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                           "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
+                          clientEnvironment(), &out) == 0 &&
+               out.find("/org/freedesktop/secrets/collection/") != std::string::npos) {
+      return;
+    }
     std::this_thread::sleep_for(20ms);
   }
   error_ = "gnome-keyring-daemon did not start: " + read_text(dir_.path() / "keyring.log");
