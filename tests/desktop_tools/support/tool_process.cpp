@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,26 @@ bool ToolProcess::waitUntilChildHandles(int signal, std::chrono::milliseconds li
 
 void ToolProcess::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
+}
+
+std::string ToolProcess::outputSoFar() const { return read_text(io_.path() / "out"); }
+
+bool ToolProcess::waitForLines(size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string out = outputSoFar();
+    if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+pid_t ToolProcess::childPid() const {
+  std::istringstream children(
+      read_text(fs::path("/proc") / std::to_string(pid_) / "task" / std::to_string(pid_) / "children"));
+  long child = -1;
+  children >> child;
+  return static_cast<pid_t>(child);
 }
 
 ToolResult ToolProcess::wait(std::chrono::milliseconds limit) {

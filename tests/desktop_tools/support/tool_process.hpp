@@ -52,6 +52,12 @@ class ToolProcess {
   // itself, which it does once it is ready for it.
   bool waitUntilChildHandles(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void signal(int number) const;
+  // Standard output written so far.
+  std::string outputSoFar() const;
+  // Waits until standard output holds at least `count` complete lines; false after `limit`.
+  bool waitForLines(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The first child of this process (the tool under the host); -1 when there is none.
+  pid_t childPid() const;
   // Waits for the end (killing the process after `limit`) and collects its output.
   ToolResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
