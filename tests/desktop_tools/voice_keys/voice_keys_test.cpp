@@ -1,7 +1,10 @@
 // The key-chord listener run through the host stand-in, with an X server (RECORD on) whose
 // keys xdotool presses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -155,6 +158,34 @@ TEST_F(VoiceKeysListening, EndsWhenTheHostEnds) {
   EXPECT_EQ(desktop_test::waitFor(tool, 5s), 0);
   EXPECT_EQ(messages(*p), (std::vector<json>{kReady, kUnavailable}));
   p->wait();
+}
+
+TEST_F(VoiceKeysListening, EndsWhenNobodyReadsItsOutput) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int input[2], output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  pid_t host = desktop_test::spawnProcess(
+      {desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()}, env, {input[0], output[1], -1, -1});
+  ::close(input[0]);
+  ::close(output[1]);
+  ASSERT_GT(host, 0);
+  const std::string request = listen({binding("dictation", "D", {"control"})});
+  ASSERT_EQ(::write(input[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(input[1]);
+  // "ready", then the host stops reading.
+  std::string got;
+  pollfd p{output[0], POLLIN, 0};
+  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    char buf[64];
+    ssize_t n = ::read(output[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "{\"status\":\"ready\"}\n");
+  ::close(output[0]);
+  keys({"key", "Escape"});  // its answer can no longer be written
+  EXPECT_EQ(desktop_test::waitFor(host, 5s), 0);
 }
 
 }  // namespace
