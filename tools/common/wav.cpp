@@ -24,13 +24,13 @@ std::array<std::uint8_t, kWavHeaderBytes> wavHeader(std::uint32_t data_length) {
   put32(p + 4, data_length + 36);
   std::memcpy(p + 8, "WAVE", 4);
   std::memcpy(p + 12, "fmt ", 4);
-  put32(p + 16, 16);                   // format chunk length
-  put16(p + 20, 1);                    // PCM
-  put16(p + 22, 1);                    // channels
-  put32(p + 24, kWavSampleRate);       // samples per second
-  put32(p + 28, kWavSampleRate * 2);   // bytes per second
-  put16(p + 32, 2);                    // bytes per frame
-  put16(p + 34, 16);                   // bits per sample
+  put32(p + 16, 16);                  // format chunk length
+  put16(p + 20, 1);                   // PCM
+  put16(p + 22, 1);                   // channels
+  put32(p + 24, kWavSampleRate);      // samples per second
+  put32(p + 28, kWavSampleRate * 2);  // bytes per second
+  put16(p + 32, 2);                   // bytes per frame
+  put16(p + 34, 16);                  // bits per sample
   std::memcpy(p + 36, "data", 4);
   put32(p + 40, data_length);
   return h;

@@ -91,8 +91,8 @@ void openKeychain(const std::optional<std::string>& path) {
 }
 
 void emitDescription(const Command& c, const std::string& accessible, bool synchronizable) {
-  auto text = tools::serialise(
-      json{{"service", c.service}, {"account", c.account}, {"accessible", accessible}, {"synchronizable", synchronizable}});
+  auto text = tools::serialise(json{
+      {"service", c.service}, {"account", c.account}, {"accessible", accessible}, {"synchronizable", synchronizable}});
   if (!text) rejected();
   writeAll(STDOUT_FILENO, *text);
 }

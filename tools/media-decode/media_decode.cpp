@@ -60,9 +60,8 @@ std::string lowerExtension(const std::string& path) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return ext;
 }
 
@@ -84,7 +83,8 @@ class OutputFile {
   OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~OutputFile() {
     if (keep_) return;
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     bool same = ::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
                 mine.st_ino == named.st_ino;
     if (same) ::unlink(path_.c_str());
@@ -118,7 +118,8 @@ class Descriptor {
   int fd_;
 };
 
-std::expected<json, MediaDecodeError> decodeMediaFile(const std::string& approved_path, const std::string& output_path) {
+std::expected<json, MediaDecodeError> decodeMediaFile(const std::string& approved_path,
+                                                      const std::string& output_path) {
   using E = MediaDecodeError;
   // 1. The path pair.
   if (approved_path.empty() || approved_path[0] != '/' || output_path.empty() || output_path[0] != '/')

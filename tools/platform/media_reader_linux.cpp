@@ -1,11 +1,11 @@
-#include "media_reader.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#include "media_reader.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -57,9 +57,7 @@ std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
 }
 
 // Any nested open (a reference to another file or address) is refused.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-  return AVERROR(EPERM);
-}
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 }  // namespace
 
@@ -111,8 +109,8 @@ struct MediaReader::Impl {
         return std::unexpected(ReadError::unsupported);
       }
     }
-    if (in && (in->sample_rate != in_rate || in->format != in_format ||
-               in->ch_layout.nb_channels != in_layout.nb_channels)) {
+    if (in &&
+        (in->sample_rate != in_rate || in->format != in_format || in->ch_layout.nb_channels != in_layout.nb_channels)) {
       return std::unexpected(ReadError::unsupported);  // the stream changed its format midway
     }
     int in_samples = in ? in->nb_samples : 0;

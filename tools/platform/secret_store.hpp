@@ -16,7 +16,8 @@ enum class StoreError { unavailable };
 void keepSessionBusFromLaunching();
 
 // Sets the secret bytes of the item, creating it when there is none.
-std::expected<void, StoreError> store(const std::string& service, const std::string& account, const std::string& secret);
+std::expected<void, StoreError> store(const std::string& service, const std::string& account,
+                                      const std::string& secret);
 
 // The secret bytes of the item; nothing when there is no such item.
 std::expected<std::optional<std::string>, StoreError> lookup(const std::string& service, const std::string& account);

@@ -1,11 +1,10 @@
-#include "secret_store.hpp"
-
+#include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <stdlib.h>
 
 #include <memory>
 
-#include <gio/gio.h>
-#include <libsecret/secret.h>
+#include "secret_store.hpp"
 
 namespace tools::platform::secrets {
 
@@ -57,10 +56,10 @@ bool store_running() {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
     g_clear_error(&error);
@@ -87,8 +86,8 @@ struct Store {
       g_clear_error(&error);
       return;
     }
-    collection.p = secret_collection_for_alias_sync(service.p, SECRET_COLLECTION_DEFAULT,
-                                                     SECRET_COLLECTION_NONE, nullptr, &error);
+    collection.p =
+        secret_collection_for_alias_sync(service.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     if (!collection.p) {
       g_clear_error(&error);
       return;
@@ -129,7 +128,8 @@ struct ItemList {
 
 void keepSessionBusFromLaunching() { ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0); }
 
-std::expected<void, StoreError> store(const std::string& service, const std::string& account, const std::string& secret) {
+std::expected<void, StoreError> store(const std::string& service, const std::string& account,
+                                      const std::string& secret) {
   Store s;
   if (!s.ok) return std::unexpected(StoreError::unavailable);
   auto found = search(s, service, account, false);

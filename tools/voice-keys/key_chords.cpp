@@ -10,14 +10,13 @@ using nlohmann::json;
 const std::vector<std::string> keySlots = {"dictation", "edit", "translation", "assistant", "meeting"};
 
 const std::map<std::string, std::uint16_t> keyCodes = {
-    {"A", 0},       {"B", 11},    {"C", 8},      {"D", 2},      {"E", 14},     {"F", 3},     {"G", 5},
-    {"H", 4},       {"I", 34},    {"J", 38},     {"K", 40},     {"L", 37},     {"M", 46},    {"N", 45},
-    {"O", 31},      {"P", 35},    {"Q", 12},     {"R", 15},     {"S", 1},      {"T", 17},    {"U", 32},
-    {"V", 9},       {"W", 13},    {"X", 7},      {"Y", 16},     {"Z", 6},      {"0", 29},    {"1", 18},
-    {"2", 19},      {"3", 20},    {"4", 21},     {"5", 23},     {"6", 22},     {"7", 26},    {"8", 28},
-    {"9", 25},      {"Return", 36}, {"Tab", 48}, {"Space", 49}, {"Left", 123}, {"Right", 124}, {"Down", 125},
-    {"Up", 126},    {"F1", 122},  {"F2", 120},   {"F3", 99},    {"F4", 118},   {"F5", 96},   {"F6", 97},
-    {"F7", 98},     {"F8", 100},  {"F9", 101},   {"F10", 109},  {"F11", 103},  {"F12", 111},
+    {"A", 0},       {"B", 11},     {"C", 8},    {"D", 2},    {"E", 14},      {"F", 3},     {"G", 5},      {"H", 4},
+    {"I", 34},      {"J", 38},     {"K", 40},   {"L", 37},   {"M", 46},      {"N", 45},    {"O", 31},     {"P", 35},
+    {"Q", 12},      {"R", 15},     {"S", 1},    {"T", 17},   {"U", 32},      {"V", 9},     {"W", 13},     {"X", 7},
+    {"Y", 16},      {"Z", 6},      {"0", 29},   {"1", 18},   {"2", 19},      {"3", 20},    {"4", 21},     {"5", 23},
+    {"6", 22},      {"7", 26},     {"8", 28},   {"9", 25},   {"Return", 36}, {"Tab", 48},  {"Space", 49}, {"Left", 123},
+    {"Right", 124}, {"Down", 125}, {"Up", 126}, {"F1", 122}, {"F2", 120},    {"F3", 99},   {"F4", 118},   {"F5", 96},
+    {"F6", 97},     {"F7", 98},    {"F8", 100}, {"F9", 101}, {"F10", 109},   {"F11", 103}, {"F12", 111},
 };
 
 const std::map<std::string, std::uint64_t> keyModifiers = {
@@ -58,8 +57,9 @@ std::optional<std::vector<KeyChord>> parseKeyBindings(const json* value) {
       primary = primary || name != "shift";
     }
     if (!primary) return std::nullopt;
-    const bool reserved = (flags == 0x180000 && key_name == "Space") ||
-                          (flags == 0x100000 && (key_name == "N" || key_name == "1" || key_name == "2" || key_name == "3"));
+    const bool reserved =
+        (flags == 0x180000 && key_name == "Space") ||
+        (flags == 0x100000 && (key_name == "N" || key_name == "1" || key_name == "2" || key_name == "3"));
     if (reserved) return std::nullopt;
     for (const auto& c : chords) {
       if (c.keyCode == code->second && c.flags == flags) return std::nullopt;
@@ -69,9 +69,9 @@ std::optional<std::vector<KeyChord>> parseKeyBindings(const json* value) {
   return chords;
 }
 
-std::vector<KeyEventObject> keyTransitions(const std::vector<KeyChord>& chords, std::map<std::string, std::uint16_t>& pressed,
-                                           std::uint16_t keyCode, const std::string& phase, std::uint64_t flags,
-                                           bool repeated, bool secure) {
+std::vector<KeyEventObject> keyTransitions(const std::vector<KeyChord>& chords,
+                                           std::map<std::string, std::uint16_t>& pressed, std::uint16_t keyCode,
+                                           const std::string& phase, std::uint64_t flags, bool repeated, bool secure) {
   const KeyEventObject cancel = {{"slot", "all"}, {"phase", "cancel"}};
   if (secure) {
     if (pressed.empty()) return {};
@@ -92,7 +92,8 @@ std::vector<KeyEventObject> keyTransitions(const std::vector<KeyChord>& chords, 
         out.push_back({{"slot", chord.slot}, {"phase", "up"}});
       }
     }
-    if (phase == "down" && !repeated && keyCode == chord.keyCode && mask == chord.flags && !pressed.contains(chord.slot)) {
+    if (phase == "down" && !repeated && keyCode == chord.keyCode && mask == chord.flags &&
+        !pressed.contains(chord.slot)) {
       pressed[chord.slot] = keyCode;
       out.push_back({{"slot", chord.slot}, {"phase", "down"}});
     }

@@ -39,8 +39,8 @@ using KeyEventObject = std::map<std::string, std::string>;
 
 // The objects one key event gives, updating `pressed` (slot → key code of the chords held).
 // `phase` is "down", "up" or "flags".
-std::vector<KeyEventObject> keyTransitions(const std::vector<KeyChord>& chords, std::map<std::string, std::uint16_t>& pressed,
-                                           std::uint16_t keyCode, const std::string& phase, std::uint64_t flags,
-                                           bool repeated, bool secure);
+std::vector<KeyEventObject> keyTransitions(const std::vector<KeyChord>& chords,
+                                           std::map<std::string, std::uint16_t>& pressed, std::uint16_t keyCode,
+                                           const std::string& phase, std::uint64_t flags, bool repeated, bool secure);
 
 }  // namespace voice_keys

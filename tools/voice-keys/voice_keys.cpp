@@ -102,15 +102,16 @@ class Listening {
 
   void keyCallback() {
     bool alive = context_.tap->process([this](const keyboard::KeyEvent& e) {
-      auto objects = voice_keys::keyTransitions(context_.chords, context_.pressed, e.keyCode, phaseText(e.phase), e.flags,
-                                                e.repeated, keyboard::secureInput());
+      auto objects = voice_keys::keyTransitions(context_.chords, context_.pressed, e.keyCode, phaseText(e.phase),
+                                                e.flags, e.repeated, keyboard::secureInput());
       for (const auto& o : objects) write(json(o));
     });
     if (alive) return;
     // The tap is off: switched on again only while everything still holds.
     loop_.cancel(context_.tapWatch);
     context_.tap.reset();
-    if (keyboard::listenAccess() && ::getppid() == context_.parent && tools::trustedQuorlaCaller() && startTap()) return;
+    if (keyboard::listenAccess() && ::getppid() == context_.parent && tools::trustedQuorlaCaller() && startTap())
+      return;
     finish("permission-required");
   }
 

@@ -15,8 +15,8 @@ using desktop_test::Keyring;
 using desktop_test::runQuietly;
 using desktop_test::runTool;
 using desktop_test::SessionBus;
-using desktop_test::ToolProcess;
 using desktop_test::toolPath;
+using desktop_test::ToolProcess;
 using nlohmann::json;
 
 const std::string kTool = "orlim-quorla-keychain";
@@ -42,7 +42,8 @@ struct Step {
 
 std::string stored(const Keyring& keyring, const std::string& service) {
   std::string out;
-  int status = runQuietly({"secret-tool", "lookup", "service", service, "account", "api-key"}, keyring.clientEnvironment(), &out);
+  int status = runQuietly({"secret-tool", "lookup", "service", service, "account", "api-key"},
+                          keyring.clientEnvironment(), &out);
   return status == 0 ? out : "<none>";
 }
 
@@ -160,11 +161,11 @@ TEST(KeychainToolWithoutStore, EachOperationFailsWithItsLine) {
   SessionBus bus;  // a bus on which no secret store runs
   ASSERT_EQ(bus.error(), "");
   for (const Environment& env : {Environment{}, Environment{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}}) {
-    for (const auto& [input, line] : std::vector<std::pair<std::string, std::string>>{
-             {set("sk-nowhere-to-go"), "keychain-write-failed\n"},
-             {command("get"), "keychain-read-failed\n"},
-             {command("describe"), "keychain-read-failed\n"},
-             {command("delete"), "keychain-delete-failed\n"}}) {
+    for (const auto& [input, line] :
+         std::vector<std::pair<std::string, std::string>>{{set("sk-nowhere-to-go"), "keychain-write-failed\n"},
+                                                          {command("get"), "keychain-read-failed\n"},
+                                                          {command("describe"), "keychain-read-failed\n"},
+                                                          {command("delete"), "keychain-delete-failed\n"}}) {
       SCOPED_TRACE(input);
       auto r = runTool(kTool, input, env);
       EXPECT_EQ(r.status, 1);

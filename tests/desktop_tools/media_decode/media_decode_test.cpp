@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using desktop_test::runQuietly;
 using desktop_test::runTool;
 using desktop_test::TempDir;
-using desktop_test::ToolProcess;
 using desktop_test::toolPath;
+using desktop_test::ToolProcess;
 using nlohmann::json;
 
 const std::string kTool = "orlim-quorla-media-decode";
@@ -59,7 +59,8 @@ class MediaDecode : public testing::Test {
       make(argv);
     };
     make({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", at("tone.wav"), "synth", "1", "sine", "440"});
-    make({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", at("stereo.wav"), "synth", "1", "sine", "440", "sine", "660"});
+    make({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", at("stereo.wav"), "synth", "1", "sine", "440", "sine",
+          "660"});
     make({"sox", at("stereo.wav"), at("stereo.aiff")});
     make({"sox", at("stereo.wav"), at("stereo.flac")});
     ff({"-i", at("stereo.wav"), "-c:a", "aac", "-movflags", "+faststart", at("stereo.m4a")});
@@ -87,8 +88,9 @@ TEST_F(MediaDecode, OneSecondOfSixteenKilohertzMono) {
   auto output = out.path() / "tone-out.wav";
   auto r = runTool(kTool, request(media("tone.wav"), output));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.onlyMessage(),
-            (json{{"status", "decoded"}, {"sampleRate", 16000}, {"channels", 1}, {"durationMs", 1000}, {"bytes", 32044}}));
+  EXPECT_EQ(
+      r.onlyMessage(),
+      (json{{"status", "decoded"}, {"sampleRate", 16000}, {"channels", 1}, {"durationMs", 1000}, {"bytes", 32044}}));
   EXPECT_EQ(r.err, "");
   std::string wav = read_file(output);
   ASSERT_EQ(wav.size(), 32044u);
@@ -99,7 +101,8 @@ TEST_F(MediaDecode, OneSecondOfSixteenKilohertzMono) {
 }
 
 TEST_F(MediaDecode, EveryAcceptedFormatGivesAConsistentFile) {
-  for (const char* name : {"stereo.m4a", "stereo.aiff", "stereo.mp3", "stereo.caf", "video.mp4", "video.mov", "TONE.WAV"}) {
+  for (const char* name :
+       {"stereo.m4a", "stereo.aiff", "stereo.mp3", "stereo.caf", "video.mp4", "video.mov", "TONE.WAV"}) {
     SCOPED_TRACE(name);
     auto output = out.path() / (std::string(name) + ".wav");
     auto r = runTool(kTool, request(media(name), output));
@@ -131,6 +134,8 @@ TEST_F(MediaDecode, RefusalsLeaveNoOutput) {
   std::ofstream(empty).close();
   fs::path huge = out.path() / "huge.wav";
   ASSERT_EQ(runQuietly({"truncate", "-s", "268435457", huge.string()}, {{"PATH", "/usr/bin:/bin"}}), 0);
+  fs::path fifo = out.path() / "fifo.wav";  // nobody writes it: opening must not wait
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::path link = out.path() / "link.wav";
   fs::create_symlink(media("tone.wav"), link);
   // 7,201 s of 1 kHz 8-bit audio: a header and a sparse data chunk.
@@ -138,10 +143,11 @@ TEST_F(MediaDecode, RefusalsLeaveNoOutput) {
   {
     const std::uint32_t data = 7201000;
     auto u32 = [](std::uint32_t v) {
-      return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+      return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 24)};
     };
-    std::string header = "RIFF" + u32(data + 36) + "WAVEfmt " + u32(16) + std::string("\x01\x00\x01\x00", 4) + u32(1000) +
-                         u32(1000) + std::string("\x01\x00\x08\x00", 4) + "data" + u32(data);
+    std::string header = "RIFF" + u32(data + 36) + "WAVEfmt " + u32(16) + std::string("\x01\x00\x01\x00", 4) +
+                         u32(1000) + u32(1000) + std::string("\x01\x00\x08\x00", 4) + "data" + u32(data);
     std::ofstream(long_media, std::ios::binary) << header;
     fs::resize_file(long_media, 44 + data);
   }
@@ -159,7 +165,8 @@ TEST_F(MediaDecode, RefusalsLeaveNoOutput) {
       {"endless_request", std::string(1 << 20, ' ')},
       {"fourth_key",
        json{{"action", "decode"}, {"approvedPath", media("tone.wav")}, {"outputPath", o}, {"overwrite", true}}.dump()},
-      {"action_in_other_case", json{{"action", "Decode"}, {"approvedPath", media("tone.wav")}, {"outputPath", o}}.dump()},
+      {"action_in_other_case",
+       json{{"action", "Decode"}, {"approvedPath", media("tone.wav")}, {"outputPath", o}}.dump()},
       {"path_not_text", json{{"action", "decode"}, {"approvedPath", 7}, {"outputPath", o}}.dump()},
       {"missing_output", json{{"action", "decode"}, {"approvedPath", media("tone.wav")}}.dump()},
       {"not_an_object", "[]"},
@@ -172,6 +179,7 @@ TEST_F(MediaDecode, RefusalsLeaveNoOutput) {
       {"input_of_268435457_bytes", request(huge, o)},
       {"input_is_a_link", request(link, o)},
       {"input_is_a_directory", request(out.path(), o)},
+      {"input_is_a_fifo", request(fifo, o)},
       {"7201_seconds", request(long_media, o)},
       {"mp4_without_audio", request(media("silent-video.mp4"), o)},
       {"mov_without_audio", request(media("silent-video.mov"), o)},
@@ -227,8 +235,7 @@ TEST_F(MediaDecode, FailureAfterTheOutputExistsRemovesIt) {
 TEST_F(MediaDecode, UntrustedCaller) {
   fs::path o = out.path() / "untrusted.wav";
   for (const auto& [input, status, answer] : std::vector<std::tuple<std::string, int, json>>{
-           {request(media("tone.wav"), o), 0, {{"status", "unavailable"}}},
-           {R"({"action":"Decode"})", 1, kError}}) {
+           {request(media("tone.wav"), o), 0, {{"status", "unavailable"}}}, {R"({"action":"Decode"})", 1, kError}}) {
     ToolProcess direct({toolPath(kTool).string()}, {});
     direct.write(input);
     direct.closeInput();

@@ -45,7 +45,9 @@ TEST(KeyBindings, Table) {
       {"space_with_command_alt_shift",
        {binding("dictation", "Space", {"command", "alt", "shift"})},
        {{{"dictation", 49, kCommand | kAlt | kShift}}}},
-      {"n_with_command_shift", {binding("dictation", "N", {"command", "shift"})}, {{{"dictation", 45, kCommand | kShift}}}},
+      {"n_with_command_shift",
+       {binding("dictation", "N", {"command", "shift"})},
+       {{{"dictation", 45, kCommand | kShift}}}},
       {"n_with_control", {binding("dictation", "N", {"control"})}, {{{"dictation", 45, kControl}}}},
       // Refused.
       {"reserved_space_command_alt", {binding("dictation", "Space", {"alt", "command"})}, std::nullopt},
@@ -72,7 +74,9 @@ TEST(KeyBindings, Table) {
       {"slot_outside_five", {binding("dictate", "D", {"command"})}, std::nullopt},
       {"zero_bindings", json::array(), std::nullopt},
       {"six_bindings", six, std::nullopt},
-      {"extra_key", {{{"slot", "dictation"}, {"key", "D"}, {"modifiers", {"command"}}, {"repeat", true}}}, std::nullopt},
+      {"extra_key",
+       {{{"slot", "dictation"}, {"key", "D"}, {"modifiers", {"command"}}, {"repeat", true}}},
+       std::nullopt},
       {"missing_key", {{{"slot", "dictation"}, {"modifiers", {"command"}}}}, std::nullopt},
       {"modifiers_not_array", {{{"slot", "dictation"}, {"key", "D"}, {"modifiers", "command"}}}, std::nullopt},
       {"key_not_text", {{{"slot", "dictation"}, {"key", 2}, {"modifiers", {"command"}}}}, std::nullopt},
@@ -87,7 +91,8 @@ TEST(KeyBindings, Table) {
 }
 
 TEST(KeyBindings, ExplicitIntentIsOnlyTrue) {
-  for (const json& v : {json(false), json(1), json("true"), json(nullptr)}) EXPECT_FALSE(voice_keys::explicitIntent(&v));
+  for (const json& v : {json(false), json(1), json("true"), json(nullptr)})
+    EXPECT_FALSE(voice_keys::explicitIntent(&v));
   EXPECT_FALSE(voice_keys::explicitIntent(nullptr));
   json yes = true;
   EXPECT_TRUE(voice_keys::explicitIntent(&yes));
@@ -103,7 +108,9 @@ struct Event {
   std::vector<std::map<std::string, std::string>> gives;
 };
 
-std::map<std::string, std::string> ev(const char* slot, const char* phase) { return {{"slot", slot}, {"phase", phase}}; }
+std::map<std::string, std::string> ev(const char* slot, const char* phase) {
+  return {{"slot", slot}, {"phase", phase}};
+}
 
 void play(const std::vector<KeyChord>& chords, const std::vector<Event>& events) {
   std::map<std::string, std::uint16_t> pressed;

@@ -1,12 +1,12 @@
 // The key-chord listener run through the host stand-in, with an X server (RECORD on) whose
 // keys xdotool presses.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -33,7 +33,9 @@ const json kReady = {{"status", "ready"}};
 const json kCancel = {{"slot", "all"}, {"phase", "cancel"}};
 json phase(const char* slot, const char* p) { return {{"slot", slot}, {"phase", p}}; }
 
-std::string listen(const std::vector<json>& bindings) { return json{{"action", "listen"}, {"intent", true}, {"bindings", bindings}}.dump(); }
+std::string listen(const std::vector<json>& bindings) {
+  return json{{"action", "listen"}, {"intent", true}, {"bindings", bindings}}.dump();
+}
 json binding(const char* slot, const char* key, std::vector<const char*> modifiers) {
   return {{"slot", slot}, {"key", key}, {"modifiers", modifiers}};
 }
@@ -66,7 +68,10 @@ TEST(VoiceKeysRequests, RefusedOrAnsweredOnce) {
       {"authorize_intent_false", R"({"action":"authorize","intent":false})", display, kUnavailable},
       {"authorize_without_intent", R"({"action":"authorize"})", display, kUnavailable},
       {"listen_extra_key",
-       json{{"action", "listen"}, {"intent", true}, {"bindings", json::array({binding("dictation", "D", {"command"})})}, {"x", 1}}
+       json{{"action", "listen"},
+            {"intent", true},
+            {"bindings", json::array({binding("dictation", "D", {"command"})})},
+            {"x", 1}}
            .dump(),
        display, kUnavailable},
       {"listen_without_bindings", R"({"action":"listen","intent":true,"x":[]})", display, kUnavailable},
@@ -165,8 +170,8 @@ TEST_F(VoiceKeysListening, EndsWhenNobodyReadsItsOutput) {
   int input[2], output[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  pid_t host = desktop_test::spawnProcess(
-      {desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()}, env, {input[0], output[1], -1, -1});
+  pid_t host = desktop_test::spawnProcess({desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()},
+                                          env, {input[0], output[1], -1, -1});
   ::close(input[0]);
   ::close(output[1]);
   ASSERT_GT(host, 0);
