@@ -168,7 +168,7 @@ std::string absentPulseServer(const fs::path& dir) { return "unix:" + (dir / "no
 Xvfb::Xvfb() {
   make_private_dir(dir_.path() / "run");
   std::string line = start_with_ready_line(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "+extension", "RECORD", "-screen", "0", "1280x800x24"},
+      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "+extension", "RECORD", "-screen", "0", "1280x800x24"},
       base_environment(dir_.path()), dir_.path() / "xvfb.log", pid_, false, error_);
   if (!line.empty()) display_ = ":" + line;
 }

@@ -38,7 +38,8 @@ using Environment = std::map<std::string, std::string>;
 // not run or did not end in time. Its output goes to `output` when given.
 int runQuietly(const std::vector<std::string>& argv, const Environment& env, std::string* output = nullptr);
 
-// Xvfb -displayfd N -nolisten tcp +extension RECORD.
+// Xvfb -displayfd N -nolisten tcp -noreset +extension RECORD: like a session's server, it does not
+// reset when its last client leaves (a reset refuses the connections made meanwhile).
 //
 //   Xvfb x;
 //   ASSERT_EQ(x.error(), "");
