@@ -168,7 +168,7 @@ std::string absentPulseServer(const fs::path& dir) { return "unix:" + (dir / "no
 Xvfb::Xvfb() {
   make_private_dir(dir_.path() / "run");
   std::string line = start_with_ready_line(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "+extension", "RECORD", "-screen", "0", "1280x800x24"},
+      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "+extension", "RECORD", "-screen", "0", "1280x800x24"},
       base_environment(dir_.path()), dir_.path() / "xvfb.log", pid_, false, error_);
   if (!line.empty()) display_ = ":" + line;
 }
@@ -272,6 +272,60 @@ SessionBus::~SessionBus() {
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (live_in_group(pid_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   if (live_in_group(pid_)) ::kill(-pid_, SIGKILL);
+}
+
+// ---- Keyring ----
+
+Keyring::Keyring(const SessionBus& bus) : bus_address_(bus.address()) {
+  make_private_dir(dir_.path() / "run");
+  make_private_dir(dir_.path() / ".local/share/keyrings");
+  Environment env = base_environment(dir_.path());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  int password[2];
+  if (::pipe2(password, O_CLOEXEC) != 0) {
+    error_ = "no pipe";
+    return;
+  }
+  int log_fd = ::open((dir_.path() / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = spawnProcess({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
+                      {password[0], log_fd, log_fd, -1});
+  ::close(password[0]);
+  if (log_fd >= 0) ::close(log_fd);
+  const std::string secret = "keyring-test-password";
+  (void)!::write(password[1], secret.data(), secret.size());
+  ::close(password[1]);
+  if (pid_ < 0) {
+    error_ = "gnome-keyring-daemon could not be started";
+    return;
+  }
+  // Ready once it owns the store's name (asked of the bus itself, which would otherwise start
+  // a store of its own on the first call) and has its default collection.
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  bool owned = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out;
+    if (!owned) {
+      owned = runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                         clientEnvironment(), &out) == 0 &&
+              out.find("boolean true") != std::string::npos;
+    } else if (runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                           "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
+                          clientEnvironment(), &out) == 0 &&
+               out.find("/org/freedesktop/secrets/collection/") != std::string::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  error_ = "gnome-keyring-daemon did not start: " + read_text(dir_.path() / "keyring.log");
+}
+
+Keyring::~Keyring() {
+  if (pid_ > 0) endProcess(pid_);
+}
+
+Environment Keyring::clientEnvironment() const {
+  return {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
 }
 
 }  // namespace desktop_test

@@ -38,7 +38,8 @@ using Environment = std::map<std::string, std::string>;
 // not run or did not end in time. Its output goes to `output` when given.
 int runQuietly(const std::vector<std::string>& argv, const Environment& env, std::string* output = nullptr);
 
-// Xvfb -displayfd N -nolisten tcp +extension RECORD.
+// Xvfb -displayfd N -nolisten tcp -noreset +extension RECORD: like a session's server, it does not
+// reset when its last client leaves (a reset refuses the connections made meanwhile).
 //
 //   Xvfb x;
 //   ASSERT_EQ(x.error(), "");
@@ -115,6 +116,32 @@ class SessionBus {
   TempDir dir_;
   pid_t pid_ = -1;
   std::string address_;
+  std::string error_;
+};
+
+// The user's secret store on a session bus: gnome-keyring-daemon --foreground --unlock
+// --components=secrets, its login collection created and unlocked with a password given on
+// its standard input, its files in its own home.
+//
+//   SessionBus bus;
+//   Keyring keyring(bus);
+//   ASSERT_EQ(keyring.error(), "");
+//   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+class Keyring {
+ public:
+  explicit Keyring(const SessionBus& bus);
+  ~Keyring();
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+
+  const std::string& error() const { return error_; }
+  // The environment for clients of this store (secret-tool): its bus and nothing else.
+  Environment clientEnvironment() const;
+
+ private:
+  TempDir dir_;
+  std::string bus_address_;
+  pid_t pid_ = -1;
   std::string error_;
 };
 

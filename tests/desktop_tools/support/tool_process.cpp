@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -120,6 +121,20 @@ bool ToolProcess::waitForOutput(const std::function<bool(const std::string&)>& d
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool ToolProcess::waitForLines(size_t count, std::chrono::milliseconds limit) const {
+  return waitForOutput(
+      [count](const std::string& out) { return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count; },
+      limit);
+}
+
+pid_t ToolProcess::childPid() const {
+  std::istringstream children(
+      read_text(fs::path("/proc") / std::to_string(pid_) / "task" / std::to_string(pid_) / "children"));
+  long child = -1;
+  children >> child;
+  return static_cast<pid_t>(child);
 }
 
 ToolResult ToolProcess::wait(std::chrono::milliseconds limit) {

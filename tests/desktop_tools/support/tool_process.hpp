@@ -60,6 +60,10 @@ class ToolProcess {
   // within `limit`.
   bool waitForOutput(const std::function<bool(const std::string&)>& done,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until standard output holds at least `count` complete lines; false after `limit`.
+  bool waitForLines(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The first child of this process (the tool under the host); -1 when there is none.
+  pid_t childPid() const;
   // Waits for the end (killing the process after `limit`) and collects its output.
   ToolResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
