@@ -1,5 +1,6 @@
 #include "protocol.hpp"
 
+#include "detection.hpp"
 #include "devices.hpp"
 #include "emit.hpp"
 #include "line_reader.hpp"
@@ -93,9 +94,9 @@ void handleCommand(Tool& tool, const nlohmann::json& command, const std::string&
       tool.capture.value->stop();
     }
     answer({{"type", "stopped"}});
+  } else if (action == "detect") {
+    answer(detect(locale, engine, microphone_id));
   } else {
-    // "detect" is answered once meeting detection is built; until then it is refused like any
-    // other unknown action.
     fail("invalid-command");
   }
 }

@@ -1,0 +1,270 @@
+// "detect" of the built tool, run through the host, over real X windows, a real GTK app on a
+// real accessibility bus, a real sound server and real Chromium.
+//
+// Other tests may run apps of the same names at the same time (on their own displays and
+// buses), so the checks look for this test's meeting among the listed ones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "support/desktop_apps.hpp"
+#include "support/tool_process.hpp"
+
+namespace {
+
+using desktop_test::Environment;
+using desktop_test::TestApp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json detect(const Environment& env) {
+  auto r = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"detect\",\"locale\":\"en-US\"}\n", env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.onlyMessage();
+}
+
+// The meetings of `source` listed for `app`.
+std::vector<json> meetingsOf(const json& reply, const std::string& source, const std::string& app) {
+  std::vector<json> out;
+  if (!reply.is_object() || !reply["meetings"].is_array()) return out;
+  for (const auto& m : reply["meetings"]) {
+    if (m["source"] == source && m["app"] == app) out.push_back(m);
+  }
+  return out;
+}
+
+bool anyInMeeting(const json& reply, const std::string& source, const std::string& app) {
+  for (const auto& m : meetingsOf(reply, source, app)) {
+    if (m["inMeeting"] == true) return true;
+  }
+  return false;
+}
+
+// Asks again until `holds` (the accessibility bus registers a new app a moment after its
+// window shows), at most `limit`; the last reply.
+json detectUntil(const Environment& env, const std::function<bool(const json&)>& holds,
+                 std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  json reply;
+  do {
+    reply = detect(env);
+    if (holds(reply)) break;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return reply;
+}
+
+// The environment of a world: a display, a sound server, a session bus, as asked.
+struct World {
+  std::unique_ptr<desktop_test::Xvfb> x;
+  std::unique_ptr<desktop_test::PulseServer> pulse;
+  std::unique_ptr<desktop_test::SessionBus> bus;
+  desktop_test::TempDir home;
+  Environment env;
+  std::string error;
+
+  World(bool display, bool sound, bool accessibility) {
+    env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    if (display) {
+      x = std::make_unique<desktop_test::Xvfb>();
+      error += x->error();
+      env["DISPLAY"] = x->display();
+    }
+    if (sound) {
+      pulse = std::make_unique<desktop_test::PulseServer>(
+          std::vector<std::string>{desktop_test::PulseServer::nullSource("mic-a", "Mic A")});
+      error += pulse->error();
+      env["PULSE_SERVER"] = pulse->server();
+      if (pulse->error().empty() && pulse->pactl({"set-default-source", "mic-a"}) != 0) error += "no default source";
+    }
+    if (accessibility) {
+      bus = std::make_unique<desktop_test::SessionBus>();
+      error += bus->error();
+      env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    }
+  }
+};
+
+// parecord on the default source, keeping it busy while it lives.
+class Recording {
+ public:
+  explicit Recording(const Environment& env) {
+    desktop_test::TempDir* dir = &dir_;
+    app_ = std::make_unique<TestApp>(
+        "parecord-ready", std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; exec parecord --raw " + (dir->path() / "sound").string()},
+        env);
+  }
+  const std::string& error() const { return app_->error(); }
+
+ private:
+  desktop_test::TempDir dir_;
+  std::unique_ptr<TestApp> app_;
+};
+
+TEST(Detect, ZoomWithoutWindowsIsListedOutOfAMeetingWithAndWithoutADisplay) {
+  for (bool display : {true, false}) {
+    SCOPED_TRACE(display ? "display" : "no display");
+    World world(display, true, false);
+    ASSERT_EQ(world.error, "");
+    TestApp zoom("zoom", TestApp::xWindow({}), world.env);
+    ASSERT_EQ(zoom.error(), "");
+    json reply = detect(world.env);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply.size(), 13u);
+    auto listed = meetingsOf(reply, "zoom", "Zoom");
+    ASSERT_FALSE(listed.empty()) << reply.dump();
+    EXPECT_FALSE(anyInMeeting(reply, "zoom", "Zoom"));
+    EXPECT_EQ(listed[0]["active"], false);
+    EXPECT_EQ(reply["micInUse"], false);
+    EXPECT_EQ(reply["screen"], display ? "authorized" : "not-determined");
+    if (!display) {
+      EXPECT_EQ(reply["detectionComplete"], false);
+    }
+  }
+}
+
+TEST(Detect, ZoomWindowTitlesDecideAndTheFocusedWindowIsActive) {
+  World world(true, true, false);
+  ASSERT_EQ(world.error, "");
+  struct Case {
+    std::string title;
+    bool in_meeting;
+  };
+  for (const auto& c : std::vector<Case>{{"Zoom Meeting", true},
+                                         {"Zoom", false},
+                                         {"Zoom Meeting - Waiting room", false},
+                                         {"Zoom Reunião", true},
+                                         // Broken UTF-8 and control bytes in a title: repaired, no harm.
+                                         {"hex:5a6f6f6d204d656574696e6720ff01e280ae", true}}) {
+    SCOPED_TRACE(c.title);
+    TestApp zoom("zoom", TestApp::xWindow({c.title}), world.env);
+    ASSERT_EQ(zoom.error(), "");
+    json reply = detect(world.env);
+    EXPECT_EQ(anyInMeeting(reply, "zoom", "Zoom"), c.in_meeting) << reply.dump();
+    EXPECT_EQ(reply["detectionComplete"], true) << reply.dump();
+  }
+
+  // "active" follows the focused window.
+  TestApp zoom("zoom", TestApp::xWindow({"Zoom Meeting"}), world.env);
+  TestApp other("someeditor", TestApp::xWindow({"Notes"}), world.env);
+  ASSERT_EQ(zoom.error() + other.error(), "");
+  auto active = [&](const json& reply) {
+    for (const auto& m : meetingsOf(reply, "zoom", "Zoom")) {
+      if (m["inMeeting"] == true) return m["active"] == true;
+    }
+    return false;
+  };
+  ASSERT_EQ(desktop_test::focusWindow(zoom.windows().at(0), world.env), 0);
+  EXPECT_TRUE(active(detect(world.env)));
+  ASSERT_EQ(desktop_test::focusWindow(other.windows().at(0), world.env), 0);
+  EXPECT_FALSE(active(detect(world.env)));
+}
+
+TEST(Detect, AHostileWindowNeverStretchesTheScan) {
+  World world(true, true, false);
+  ASSERT_EQ(world.error, "");
+  std::string long_title = "Zoom Meeting " + std::string(5000, 'x');
+  TestApp zoom("zoom", TestApp::xWindow({long_title, "hex:e280aee280ae0d0a", ""}), world.env);
+  ASSERT_EQ(zoom.error(), "");
+  auto start = std::chrono::steady_clock::now();
+  json reply = detect(world.env);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(anyInMeeting(reply, "zoom", "Zoom")) << reply.dump();
+}
+
+TEST(Detect, MicInUseFollowsARecordingOfTheDefaultSource) {
+  World world(false, true, false);
+  ASSERT_EQ(world.error, "");
+  EXPECT_EQ(detect(world.env)["micInUse"], false);
+  {
+    Recording recording(world.env);
+    ASSERT_EQ(recording.error(), "");
+    json reply = detectUntil(world.env, [](const json& r) { return r["micInUse"] == true; });
+    EXPECT_EQ(reply["micInUse"], true);
+  }
+  json reply = detectUntil(world.env, [](const json& r) { return r["micInUse"] == false; });
+  EXPECT_EQ(reply["micInUse"], false);
+}
+
+// The GTK app under a browser's name, with a meeting title.
+constexpr const char* kMeetTitle = "Meet - abc-defg-hij";
+constexpr const char* kChrome = "Google Chrome";
+
+TEST(Detect, BrowserWindowButtonsDecideOverTheAccessibilityBus) {
+  World world(true, true, true);
+  ASSERT_EQ(world.error, "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> buttons;
+    bool in_meeting;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"leave", {"Microfone", "Leave call"}, true},
+           {"sair and mute", {"Sair", "Microfone", "Câmera"}, true},
+           {"only sair", {"Sair", "Câmera"}, false},
+           {"join", {"Participar agora", "Microfone"}, false},
+           {"disabled leave", {"!Leave meeting", "Participar agora"}, false},
+           {"folded", {"Encerrar Reunião"}, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{kMeetTitle};
+    args.insert(args.end(), c.buttons.begin(), c.buttons.end());
+    TestApp chrome("chrome", TestApp::gtkWindow(args), world.env);
+    ASSERT_EQ(chrome.error(), "");
+    json reply = detectUntil(world.env, [&](const json& r) {
+      return !meetingsOf(r, "google-meet", kChrome).empty() && anyInMeeting(r, "google-meet", kChrome) == c.in_meeting &&
+             (!c.in_meeting || r["detectionComplete"] == true);
+    });
+    EXPECT_EQ(anyInMeeting(reply, "google-meet", kChrome), c.in_meeting) << reply.dump();
+    EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
+    EXPECT_EQ(reply["accessibility"], "authorized");
+  }
+}
+
+TEST(Detect, SeventeenFramesGiveNoCallControlAnswer) {
+  World world(true, true, true);
+  ASSERT_EQ(world.error, "");
+  {
+    // Sixteen frames with in-call controls are read.
+    TestApp chrome("chrome", TestApp::gtkWindow({"--frames", "16", kMeetTitle}), world.env);
+    ASSERT_EQ(chrome.error(), "");
+    json reply = detectUntil(world.env, [](const json& r) { return anyInMeeting(r, "google-meet", kChrome); });
+    EXPECT_TRUE(anyInMeeting(reply, "google-meet", kChrome)) << reply.dump();
+  }
+  TestApp chrome("chrome", TestApp::gtkWindow({"--frames", "17", kMeetTitle}), world.env);
+  ASSERT_EQ(chrome.error(), "");
+  // The app is on the bus once its windows are known; seventeen of them are too many.
+  EXPECT_FALSE(anyInMeeting(detectUntil(world.env, [](const json& r) { return r["accessibility"] == "authorized"; }),
+                            "google-meet", kChrome));
+  // Microphone busy: tabs are asked for, the GTK app publishes no address, so a window
+  // without a call-control answer leaves the detection incomplete.
+  Recording recording(world.env);
+  ASSERT_EQ(recording.error(), "");
+  json reply = detectUntil(world.env, [](const json& r) { return r["micInUse"] == true; });
+  EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
+  EXPECT_FALSE(anyInMeeting(reply, "google-meet", kChrome));
+  EXPECT_EQ(reply["detectionComplete"], false);
+}
+
+TEST(Detect, WithoutTheAccessibilityBusABrowserIsListedByTitleAlone) {
+  World world(true, true, false);
+  ASSERT_EQ(world.error, "");
+  TestApp chrome("chrome", TestApp::gtkWindow({kMeetTitle, "Leave call"}), world.env);
+  ASSERT_EQ(chrome.error(), "");
+  json reply = detect(world.env);
+  EXPECT_EQ(reply["accessibility"], "not-determined");
+  EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
+  EXPECT_FALSE(anyInMeeting(reply, "google-meet", kChrome));
+  EXPECT_EQ(reply["detectionComplete"], true);  // the microphone is idle: no tab needs reading
+
+  Recording recording(world.env);
+  ASSERT_EQ(recording.error(), "");
+  reply = detectUntil(world.env, [](const json& r) { return r["micInUse"] == true; });
+  EXPECT_EQ(reply["micInUse"], true);
+  EXPECT_FALSE(anyInMeeting(reply, "google-meet", kChrome));
+  EXPECT_EQ(reply["detectionComplete"], false) << reply.dump();
+}
+
+}  // namespace
