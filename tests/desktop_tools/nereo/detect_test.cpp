@@ -209,14 +209,13 @@ TEST(Detect, BrowserWindowButtonsDecideOverTheAccessibilityBus) {
            {"folded", {"Encerrar Reunião"}, true},
        }) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args{kMeetTitle};
+    // A second window, "Whereby" with in-call controls, shows when the app's tree was read.
+    std::vector<std::string> args{"--also", "Whereby", kMeetTitle};
     args.insert(args.end(), c.buttons.begin(), c.buttons.end());
     TestApp chrome("chrome", TestApp::gtkWindow(args), world.env);
     ASSERT_EQ(chrome.error(), "");
-    json reply = detectUntil(world.env, [&](const json& r) {
-      return !meetingsOf(r, "google-meet", kChrome).empty() && anyInMeeting(r, "google-meet", kChrome) == c.in_meeting &&
-             (!c.in_meeting || r["detectionComplete"] == true);
-    });
+    json reply = detectUntil(world.env, [&](const json& r) { return anyInMeeting(r, "whereby", kChrome); });
+    EXPECT_TRUE(anyInMeeting(reply, "whereby", kChrome)) << reply.dump();
     EXPECT_EQ(anyInMeeting(reply, "google-meet", kChrome), c.in_meeting) << reply.dump();
     EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
     EXPECT_EQ(reply["accessibility"], "authorized");
@@ -226,23 +225,19 @@ TEST(Detect, BrowserWindowButtonsDecideOverTheAccessibilityBus) {
 TEST(Detect, SeventeenFramesGiveNoCallControlAnswer) {
   World world(true, true, true);
   ASSERT_EQ(world.error, "");
-  {
-    // Sixteen frames with in-call controls are read.
-    TestApp chrome("chrome", TestApp::gtkWindow({"--frames", "16", kMeetTitle}), world.env);
-    ASSERT_EQ(chrome.error(), "");
-    json reply = detectUntil(world.env, [](const json& r) { return anyInMeeting(r, "google-meet", kChrome); });
-    EXPECT_TRUE(anyInMeeting(reply, "google-meet", kChrome)) << reply.dump();
-  }
-  TestApp chrome("chrome", TestApp::gtkWindow({"--frames", "17", kMeetTitle}), world.env);
+  // Sixteen frames with in-call controls are read; one more and none is.
+  TestApp chrome("chrome", TestApp::gtkWindow({"--frames", "16", kMeetTitle}), world.env);
   ASSERT_EQ(chrome.error(), "");
-  // The app is on the bus once its windows are known; seventeen of them are too many.
-  EXPECT_FALSE(anyInMeeting(detectUntil(world.env, [](const json& r) { return r["accessibility"] == "authorized"; }),
-                            "google-meet", kChrome));
+  json reply = detectUntil(world.env, [](const json& r) { return anyInMeeting(r, "google-meet", kChrome); });
+  EXPECT_TRUE(anyInMeeting(reply, "google-meet", kChrome)) << reply.dump();
+  ASSERT_EQ(chrome.ask("more"), "added");
+  EXPECT_FALSE(anyInMeeting(detect(world.env), "google-meet", kChrome));
+
   // Microphone busy: tabs are asked for, the GTK app publishes no address, so a window
   // without a call-control answer leaves the detection incomplete.
   Recording recording(world.env);
   ASSERT_EQ(recording.error(), "");
-  json reply = detectUntil(world.env, [](const json& r) { return r["micInUse"] == true; });
+  reply = detectUntil(world.env, [](const json& r) { return r["micInUse"] == true; });
   EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
   EXPECT_FALSE(anyInMeeting(reply, "google-meet", kChrome));
   EXPECT_EQ(reply["detectionComplete"], false);

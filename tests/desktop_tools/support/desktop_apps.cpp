@@ -15,6 +15,29 @@ namespace desktop_test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Reads `fd` until a line feed or for at most `limit`; the line, "" when none came.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    char c;  // one byte at a time: nothing past the line is taken
+    if (::read(fd, &c, 1) != 1) return {};
+    text.push_back(c);
+  }
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> TestApp::xWindow(const std::vector<std::string>& titles) {
   std::vector<std::string> program{TEST_WINDOW_PROGRAM};
   program.insert(program.end(), titles.begin(), titles.end());
@@ -49,22 +72,9 @@ TestApp::TestApp(const std::string& name, const std::vector<std::string>& progra
   ::close(ready[1]);
   ::close(log_fd);
   input_ = in[1];
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (text.find('\n') == std::string::npos && pid_ > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{ready[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[512];
-    ssize_t got = ::read(ready[0], buf, sizeof buf);
-    if (got <= 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  ::close(ready[0]);
-  std::istringstream words(text.substr(0, text.find('\n')));
+  answers_ = ready[0];
+  std::string text = pid_ > 0 ? read_line(answers_, std::chrono::seconds(15)) : std::string();
+  std::istringstream words(text);
   std::string word;
   if (!(words >> word) || word != "ready") {
     std::ifstream in_log(log);
@@ -76,8 +86,15 @@ TestApp::TestApp(const std::string& name, const std::vector<std::string>& progra
   while (words >> word) windows_.push_back(word);
 }
 
+std::string TestApp::ask(const std::string& line) {
+  std::string bytes = line + "\n";
+  if (input_ < 0 || ::write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
+  return read_line(answers_, std::chrono::seconds(10));
+}
+
 TestApp::~TestApp() {
   if (input_ >= 0) ::close(input_);
+  if (answers_ >= 0) ::close(answers_);
   if (pid_ > 0) endProcess(pid_, std::chrono::seconds(2));
 }
 

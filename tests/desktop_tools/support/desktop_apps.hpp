@@ -30,11 +30,15 @@ class TestApp {
   pid_t pid() const { return pid_; }
   // The X ids of its windows, in the order of the arguments.
   const std::vector<std::string>& windows() const { return windows_; }
+  // Writes a line to its standard input and waits (bounded) for its answer line on the
+  // descriptor of its "ready" line; that answer, "" when none came.
+  std::string ask(const std::string& line);
 
  private:
   TempDir dir_;
   pid_t pid_ = -1;
   int input_ = -1;
+  int answers_ = -1;
   std::vector<std::string> windows_;
   std::string error_;
 };
