@@ -263,3 +263,75 @@ TEST(Detect, WithoutTheAccessibilityBusABrowserIsListedByTitleAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local HTTPS page that Chromium reaches as meet.google.com (a throwaway certificate,
+// accepted with --ignore-certificate-errors).
+class MeetPage {
+ public:
+  explicit MeetPage(const Environment& env) {
+    auto cert = (dir_.path() / "cert.pem").string(), key = (dir_.path() / "key.pem").string();
+    if (desktop_test::runQuietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                  cert, "-days", "1", "-subj", "/CN=meet.google.com", "-addext",
+                                  "subjectAltName=DNS:meet.google.com"},
+                                 env) != 0) {
+      error_ = "no certificate";
+      return;
+    }
+    server_ = std::make_unique<TestApp>(
+        "tls-page", std::vector<std::string>{"/usr/bin/python3", std::string(TEST_PROGRAMS_DIR) + "/tls_page.py", cert, key},
+        env);
+    error_ = server_->error();
+  }
+  const std::string& error() const { return error_; }
+  // The server writes its port where the windows' ids would be.
+  std::string port() const { return server_->windows().empty() ? "" : server_->windows()[0]; }
+
+ private:
+  desktop_test::TempDir dir_;
+  std::unique_ptr<TestApp> server_;
+  std::string error_;
+};
+
+// Debian's Chromium under Xvfb with its accessibility tree on, opening `urls`.
+std::unique_ptr<TestApp> startChromium(const Environment& env, const std::string& port,
+                                       const std::vector<std::string>& urls, const desktop_test::TempDir& profile) {
+  std::string command = "echo ready >&3; exec 3>&-; exec /usr/bin/chromium --no-sandbox --disable-gpu --no-first-run"
+                        " --disable-background-networking --disable-component-update --disable-sync"
+                        " --password-store=basic --force-renderer-accessibility --ignore-certificate-errors"
+                        " --user-data-dir=" +
+                        profile.path().string() + " '--host-resolver-rules=MAP meet.google.com:443 127.0.0.1:" + port +
+                        "'";
+  for (const auto& url : urls) command += " '" + url + "'";
+  Environment with = env;
+  with["ACCESSIBILITY_ENABLED"] = "1";
+  return std::make_unique<TestApp>("chromium-run", std::vector<std::string>{"/bin/sh", "-c", command}, with);
+}
+
+TEST(Detect, ChromiumTabAddressesGiveTabMeetings) {
+  World world(true, true, true);
+  ASSERT_EQ(world.error, "");
+  MeetPage page(world.env);
+  ASSERT_EQ(page.error(), "");
+  Recording recording(world.env);  // tabs are asked for only while the microphone is in use
+  ASSERT_EQ(recording.error(), "");
+  struct Case {
+    std::string path;
+    bool in_meeting;
+  };
+  for (const auto& c : std::vector<Case>{{"/abc-defg-hij", true}, {"/landing", false}}) {
+    SCOPED_TRACE(c.path);
+    desktop_test::TempDir profile;
+    auto chromium = startChromium(world.env, page.port(), {"https://meet.google.com" + c.path}, profile);
+    ASSERT_EQ(chromium->error(), "");
+    json reply = detectUntil(
+        world.env, [](const json& r) { return !meetingsOf(r, "google-meet", "Chromium").empty(); }, 60s);
+    auto listed = meetingsOf(reply, "google-meet", "Chromium");
+    ASSERT_FALSE(listed.empty()) << reply.dump() << "\n" << chromium->log();
+    EXPECT_EQ(anyInMeeting(reply, "google-meet", "Chromium"), c.in_meeting) << reply.dump();
+    EXPECT_EQ(reply["micInUse"], true);
+  }
+}
+
+}  // namespace

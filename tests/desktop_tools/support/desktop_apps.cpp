@@ -86,6 +86,13 @@ TestApp::TestApp(const std::string& name, const std::vector<std::string>& progra
   while (words >> word) windows_.push_back(word);
 }
 
+std::string TestApp::log() const {
+  std::ifstream in(dir_.path() / "log");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string TestApp::ask(const std::string& line) {
   std::string bytes = line + "\n";
   if (input_ < 0 || ::write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};

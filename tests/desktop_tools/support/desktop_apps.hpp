@@ -30,6 +30,8 @@ class TestApp {
   pid_t pid() const { return pid_; }
   // The X ids of its windows, in the order of the arguments.
   const std::vector<std::string>& windows() const { return windows_; }
+  // What it wrote on standard output and standard error so far.
+  std::string log() const;
   // Writes a line to its standard input and waits (bounded) for its answer line on the
   // descriptor of its "ready" line; that answer, "" when none came.
   std::string ask(const std::string& line);
