@@ -200,6 +200,8 @@ TEST(Detect, BrowserWindowButtonsDecideOverTheAccessibilityBus) {
     std::vector<std::string> buttons;
     bool in_meeting;
   };
+  std::vector<std::string> many_then_leave(300, "Camera");
+  many_then_leave.push_back("Leave call");
   for (const auto& c : std::vector<Case>{
            {"leave", {"Microfone", "Leave call"}, true},
            {"sair and mute", {"Sair", "Microfone", "Câmera"}, true},
@@ -207,6 +209,10 @@ TEST(Detect, BrowserWindowButtonsDecideOverTheAccessibilityBus) {
            {"join", {"Participar agora", "Microfone"}, false},
            {"disabled leave", {"!Leave meeting", "Participar agora"}, false},
            {"folded", {"Encerrar Reunião"}, true},
+           // Hostile labels (bidi marks, control characters, 4097 characters) are only labels.
+           {"hostile labels", {"\u202eLeave call", "Leave\x01 call", std::string(4097, 'L'), "Sair"}, false},
+           // Only the first 64 children of a node are looked at.
+           {"too many buttons", many_then_leave, false},
        }) {
     SCOPED_TRACE(c.name);
     // A second window, "Whereby" with in-call controls, shows when the app's tree was read.
@@ -219,6 +225,10 @@ TEST(Detect, BrowserWindowButtonsDecideOverTheAccessibilityBus) {
     EXPECT_EQ(anyInMeeting(reply, "google-meet", kChrome), c.in_meeting) << reply.dump();
     EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
     EXPECT_EQ(reply["accessibility"], "authorized");
+    // Within the probes' budget, whatever the tree holds.
+    auto start = std::chrono::steady_clock::now();
+    detect(world.env);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
 
