@@ -192,28 +192,18 @@ TEST(Detect, MicInUseFollowsARecordingOfTheDefaultSource) {
 constexpr const char* kMeetTitle = "Meet - abc-defg-hij";
 constexpr const char* kChrome = "Google Chrome";
 
-TEST(Detect, BrowserWindowButtonsDecideOverTheAccessibilityBus) {
+struct ButtonsCase {
+  const char* name;
+  std::vector<std::string> buttons;
+  bool in_meeting;
+};
+
+// The GTK app as a browser showing a meeting title and the case's buttons, asked until its
+// tree was read.
+void expectButtonsDecide(const std::vector<ButtonsCase>& cases) {
   World world(true, true, true);
   ASSERT_EQ(world.error, "");
-  struct Case {
-    const char* name;
-    std::vector<std::string> buttons;
-    bool in_meeting;
-  };
-  std::vector<std::string> many_then_leave(300, "Camera");
-  many_then_leave.push_back("Leave call");
-  for (const auto& c : std::vector<Case>{
-           {"leave", {"Microfone", "Leave call"}, true},
-           {"sair and mute", {"Sair", "Microfone", "Câmera"}, true},
-           {"only sair", {"Sair", "Câmera"}, false},
-           {"join", {"Participar agora", "Microfone"}, false},
-           {"disabled leave", {"!Leave meeting", "Participar agora"}, false},
-           {"folded", {"Encerrar Reunião"}, true},
-           // Hostile labels (bidi marks, control characters, 4097 characters) are only labels.
-           {"hostile labels", {"\u202eLeave call", "Leave\x01 call", std::string(4097, 'L'), "Sair"}, false},
-           // Only the first 64 children of a node are looked at.
-           {"too many buttons", many_then_leave, false},
-       }) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A second window, "Whereby" with in-call controls, shows when the app's tree was read.
     std::vector<std::string> args{"--also", "Whereby", kMeetTitle};
@@ -230,6 +220,28 @@ TEST(Detect, BrowserWindowButtonsDecideOverTheAccessibilityBus) {
     detect(world.env);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
+}
+
+TEST(Detect, BrowserWindowWithInCallButtonsIsInAMeeting) {
+  expectButtonsDecide({
+      {"leave", {"Microfone", "Leave call"}, true},
+      {"sair and mute", {"Sair", "Microfone", "Câmera"}, true},
+      {"folded", {"Encerrar Reunião"}, true},
+  });
+}
+
+TEST(Detect, BrowserWindowWithoutInCallButtonsIsNot) {
+  std::vector<std::string> many_then_leave(300, "Camera");
+  many_then_leave.push_back("Leave call");
+  expectButtonsDecide({
+      {"only sair", {"Sair", "Câmera"}, false},
+      {"join", {"Participar agora", "Microfone"}, false},
+      {"disabled leave", {"!Leave meeting", "Participar agora"}, false},
+      // Hostile labels (bidi marks, control characters, 4097 characters) are only labels.
+      {"hostile labels", {"\u202eLeave call", "Leave\x01 call", std::string(4097, 'L'), "Sair"}, false},
+      // Only the first 64 labels and children count.
+      {"too many buttons", many_then_leave, false},
+  });
 }
 
 TEST(Detect, SeventeenFramesGiveNoCallControlAnswer) {
