@@ -1,5 +1,6 @@
 #include "protocol.hpp"
 
+#include "detection.hpp"
 #include "devices.hpp"
 #include "emit.hpp"
 #include "line_reader.hpp"
@@ -24,7 +25,7 @@ std::string string_or(const nlohmann::json& command, const char* key, const char
   tools::exitProcess(0);
 }
 
-// A query answered during a capture first ends the capture as "stop" does (its last segments,
+// A query ("devices", "status", "connect", "detect") answered during a capture first ends the capture as "stop" does (its last segments,
 // its last texts, {"type":"stopped"}); the reply then comes last, and the process ends with 0.
 void reply(Tool& tool, std::function<void()> answer_now) {
   if (tool.capture.value) return tool.capture.value->stop(std::move(answer_now));
@@ -98,9 +99,9 @@ void handleCommand(Tool& tool, const nlohmann::json& command, const std::string&
   } else if (action == "stop") {
     if (tool.capture.value) return tool.capture.value->stop();
     answer({{"type", "stopped"}});
+  } else if (action == "detect") {
+    reply(tool, [=] { answer(detect(locale, engine, microphone_id)); });
   } else {
-    // "detect" is answered once meeting detection is built; until then it is refused like any
-    // other unknown action.
     fail("invalid-command");
   }
 }

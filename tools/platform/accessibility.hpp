@@ -1,6 +1,12 @@
 // The accessibility bus: through it the tools read other apps' controls and text.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tools::platform::accessibility {
 
 // Call first thing in main, before any thread starts: with no session bus named in the
@@ -10,5 +16,60 @@ void keepSessionBusFromLaunching();
 // True when the session bus answers, names the accessibility bus, and that bus's registry
 // answers; each step is bounded by a time-out. Asks anew at each call.
 bool trusted();
+
+// Each element call waits at most this long for the app to answer.
+inline constexpr int kCallTimeoutMs = 80;
+
+// One accessible object of another app. Copies share it.
+class Element {
+ public:
+  Element() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  friend class Session;
+  std::shared_ptr<void> handle_;
+};
+
+// The children an element reported: how many it has, and the first ones asked for.
+struct Children {
+  std::size_t count = 0;
+  std::vector<Element> first;
+};
+
+// The connection to the accessibility bus, for one process. Every read takes `deadline`, a
+// system uptime in seconds (platform::uptime()): at or after it the read is not made and
+// gives none; otherwise it is one call bounded by kCallTimeoutMs. A read that fails, times
+// out or gives a value of another kind gives none.
+class Session {
+ public:
+  // The session, once the bus and its registry answer (trusted()); none otherwise. It is
+  // opened at most once per process and never closed.
+  static Session* open();
+  // The deadline has come (the clock of platform::uptime()).
+  static bool expired(double deadline);
+
+  // The application whose process id is `pid`, among the registry's applications.
+  std::optional<Element> application(int pid, double deadline);
+  // The application's top-level windows (frames, dialogs and windows).
+  std::optional<std::vector<Element>> windows(const Element& application, double deadline);
+
+  // The role in the words the tools' rules use: "AXButton", "AXStaticText", "AXImage",
+  // "AXTextField", "AXSecureTextField", "AXTextArea", "AXScrollBar", "AXMenuItem", "AXWindow",
+  // "AXWebArea", "AXGroup" (any other role).
+  std::optional<std::string> role(const Element& e, double deadline);
+  // The name (the title of a window or a button) and the description.
+  std::optional<std::string> name(const Element& e, double deadline);
+  std::optional<std::string> description(const Element& e, double deadline);
+  // The element is enabled (its ENABLED state).
+  std::optional<bool> enabled(const Element& e, double deadline);
+  // The number of children and the first `limit` of them.
+  std::optional<Children> children(const Element& e, std::size_t limit, double deadline);
+  // The address of a document (its Document interface's "DocURL", else "URI" attribute).
+  std::optional<std::string> documentAddress(const Element& e, double deadline);
+
+ private:
+  Session() = default;
+};
 
 }  // namespace tools::platform::accessibility

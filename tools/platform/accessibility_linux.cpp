@@ -1,6 +1,8 @@
-// The accessibility bus through GLib's D-Bus client. GLib stays inside this file.
+// The accessibility bus through GLib's D-Bus client and libatspi. GLib stays inside this file.
+#include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "accessibility.hpp"
 
@@ -91,6 +93,203 @@ bool trusted() {
   g_dbus_connection_close_sync(session, nullptr, nullptr);
   g_object_unref(session);
   return answered;
+}
+
+// ---- the AT-SPI session ----
+
+namespace {
+
+// The system uptime in seconds, on the clock of platform::uptime().
+double now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+AtspiAccessible* raw(const std::shared_ptr<void>& handle) { return static_cast<AtspiAccessible*>(handle.get()); }
+
+// Takes over a reference the caller owns.
+std::shared_ptr<void> own(AtspiAccessible* a) {
+  if (!a) return nullptr;
+  return std::shared_ptr<void>(a, [](void* p) { g_object_unref(p); });
+}
+
+// True when the call failed; clears the error.
+bool failed(GError*& error) {
+  if (!error) return false;
+  g_error_free(error);
+  error = nullptr;
+  return true;
+}
+
+std::optional<std::string> take_string(gchar* text, GError*& error) {
+  if (failed(error) || !text) {
+    g_free(text);
+    return std::nullopt;
+  }
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+const char* role_word(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+      return "AXButton";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_CAPTION:
+      return "AXStaticText";
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON:
+      return "AXImage";
+    case ATSPI_ROLE_ENTRY:
+      return "AXTextField";
+    case ATSPI_ROLE_PASSWORD_TEXT:
+      return "AXSecureTextField";
+    case ATSPI_ROLE_TEXT:
+      return "AXTextArea";
+    case ATSPI_ROLE_SCROLL_BAR:
+      return "AXScrollBar";
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM:
+      return "AXMenuItem";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+      return "AXWindow";
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+      return "AXWebArea";
+    default:
+      return "AXGroup";
+  }
+}
+
+// An application or a window lists at most this many children when looked through whole.
+constexpr gint kMaxListed = 256;
+
+}  // namespace
+
+bool Session::expired(double deadline) { return now() >= deadline; }
+
+Session* Session::open() {
+  static Session* session = nullptr;
+  if (session) return session;
+  // libatspi ends the process when it is used without a bus: it is started only once the bus
+  // and its registry have answered.
+  if (!trusted()) return nullptr;
+  int started = atspi_init();
+  if (started != 0 && started != 1) return nullptr;
+  atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+  session = new Session();
+  return session;
+}
+
+std::optional<Element> Session::application(int pid, double deadline) {
+  if (expired(deadline)) return std::nullopt;
+  auto desktop = own(atspi_get_desktop(0));
+  if (!desktop) return std::nullopt;
+  GError* error = nullptr;
+  gint count = atspi_accessible_get_child_count(raw(desktop), &error);
+  if (failed(error) || count < 0) return std::nullopt;
+  for (gint i = 0; i < count && i < kMaxListed; ++i) {
+    if (expired(deadline)) return std::nullopt;
+    auto app = own(atspi_accessible_get_child_at_index(raw(desktop), i, &error));
+    if (failed(error) || !app) continue;
+    if (expired(deadline)) return std::nullopt;
+    guint owner = atspi_accessible_get_process_id(raw(app), &error);
+    if (failed(error)) continue;
+    if (static_cast<int>(owner) == pid) {
+      Element e;
+      e.handle_ = app;
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Element>> Session::windows(const Element& application, double deadline) {
+  auto listed = children(application, kMaxListed, deadline);
+  if (!listed || listed->count > static_cast<size_t>(kMaxListed)) return std::nullopt;
+  std::vector<Element> out;
+  for (const auto& child : listed->first) {
+    auto word = role(child, deadline);
+    if (!word) return std::nullopt;
+    if (*word == "AXWindow") out.push_back(child);
+  }
+  return out;
+}
+
+std::optional<std::string> Session::role(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  GError* error = nullptr;
+  AtspiRole r = atspi_accessible_get_role(raw(e.handle_), &error);
+  if (failed(error)) return std::nullopt;
+  return std::string(role_word(r));
+}
+
+std::optional<std::string> Session::name(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  GError* error = nullptr;
+  return take_string(atspi_accessible_get_name(raw(e.handle_), &error), error);
+}
+
+std::optional<std::string> Session::description(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  GError* error = nullptr;
+  return take_string(atspi_accessible_get_description(raw(e.handle_), &error), error);
+}
+
+std::optional<bool> Session::enabled(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  AtspiStateSet* states = atspi_accessible_get_state_set(raw(e.handle_));
+  if (!states) return std::nullopt;
+  bool defunct = atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+  bool on = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
+  g_object_unref(states);
+  if (defunct) return std::nullopt;
+  return on;
+}
+
+std::optional<Children> Session::children(const Element& e, std::size_t limit, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  GError* error = nullptr;
+  gint count = atspi_accessible_get_child_count(raw(e.handle_), &error);
+  if (failed(error) || count < 0) return std::nullopt;
+  Children out;
+  out.count = static_cast<size_t>(count);
+  for (gint i = 0; i < count && static_cast<size_t>(i) < limit; ++i) {
+    if (expired(deadline)) return std::nullopt;
+    auto child = own(atspi_accessible_get_child_at_index(raw(e.handle_), i, &error));
+    if (failed(error) || !child) return std::nullopt;
+    Element c;
+    c.handle_ = child;
+    out.first.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<std::string> Session::documentAddress(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  AtspiDocument* document = atspi_accessible_get_document_iface(raw(e.handle_));
+  if (!document) return std::nullopt;
+  std::optional<std::string> address;
+  for (const char* key : {"DocURL", "URI"}) {
+    if (expired(deadline)) break;
+    GError* error = nullptr;
+    auto value =
+        take_string(atspi_document_get_document_attribute_value(document, const_cast<gchar*>(key), &error), error);
+    if (value && !value->empty()) {
+      address = std::move(value);
+      break;
+    }
+  }
+  g_object_unref(document);
+  return address;
 }
 
 }  // namespace tools::platform::accessibility

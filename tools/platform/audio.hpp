@@ -26,6 +26,7 @@ struct Source {
   std::uint32_t index = 0;  // the server's number for the source while it exists
   bool monitor = false;     // the monitor of an output (a sink), not an input
   bool available = false;   // the source is alive and its active port is not reported unplugged
+  bool running = false;     // some client is recording from it now
 };
 
 struct Inventory {

@@ -53,6 +53,7 @@ struct Session {
         info->state == PA_SOURCE_RUNNING || info->state == PA_SOURCE_IDLE || info->state == PA_SOURCE_SUSPENDED;
     bool unplugged = info->active_port && info->active_port->available == PA_PORT_AVAILABLE_NO;
     src.available = alive && !unplugged;
+    src.running = info->state == PA_SOURCE_RUNNING;
     s->result.sources.push_back(std::move(src));
   }
 
