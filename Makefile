@@ -1,10 +1,14 @@
 # The two set-up commands of a fresh machine: `make run` and `make test`.
+# `make test` builds without optimisation (quick to rebuild); `make run`, `make bench` and the
+# sanitizer run (`make test SANITIZE=ON BUILD=build-asan`) build optimised.
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
 SANITIZE ?= OFF
+BUILD_TYPE ?= $(if $(filter ON,$(SANITIZE)),RelWithDebInfo,Debug)
+T ?= *
 
-.PHONY: run test build release deps test-deps bench clean
+.PHONY: run test check build release deps test-deps bench clean
 
 deps:
 	@scripts/install-deps
@@ -14,7 +18,7 @@ test-deps:
 	@scripts/install-test-peers
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DTALLYROOM_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 release: deps
@@ -27,6 +31,12 @@ run: release
 
 test: test-deps build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# One test or a pattern of them: make check T='RecordingRoutes.*'
+check: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tallyroom tallyroom_tests
+	@$(BUILD)/tallyroom_tests --gtest_filter='$(T)'
 
 bench: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON >/dev/null

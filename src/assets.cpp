@@ -23,27 +23,3 @@ std::optional<std::string_view> file(std::string_view name) {
 }
 
 }  // namespace assets
-
-namespace http {
-
-namespace {
-
-Response asset(std::string_view name, std::string_view content_type) {
-  // Every file of assets/ is compiled in, so only a broken build lacks one.
-  auto bytes = assets::file(name);
-  if (!bytes) return Response::text(404, "Não encontrado.");
-  Response r;
-  r.status = 200;
-  r.headers.set("content-type", content_type);
-  r.headers.set("cache-control", "public, max-age=300");
-  r.body = std::string(*bytes);
-  return r;
-}
-
-}  // namespace
-
-Response app_css(App&, Request&) { return asset("app.css", "text/css; charset=utf-8"); }
-Response app_js(App&, Request&) { return asset("app.js", "text/javascript; charset=utf-8"); }
-Response calendar_css(App&, Request&) { return asset("calendar.css", "text/css; charset=utf-8"); }
-
-}  // namespace http

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include "http.hpp"
 
 struct App;
 
@@ -15,13 +14,3 @@ namespace assets {
 std::optional<std::string_view> file(std::string_view name);
 
 }  // namespace assets
-
-namespace http {
-
-// GET /assets/app.css, /assets/app.js, /assets/calendar.css: 200 with the embedded bytes, their
-// content type and "public, max-age=300"; no session, no validators, no content encoding.
-Response app_css(App& app, Request& req);
-Response app_js(App& app, Request& req);
-Response calendar_css(App& app, Request& req);
-
-}  // namespace http

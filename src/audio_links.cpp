@@ -7,7 +7,6 @@
 #include "auth.hpp"
 #include "capture.hpp"
 #include "domain/text.hpp"
-#include "http.hpp"
 
 namespace audio_links {
 
@@ -79,29 +78,3 @@ Result<Download> fetch(App& app, const Session& session, std::string_view token)
 }
 
 }  // namespace audio_links
-
-namespace http {
-
-Response audio_link(App& app, Request& req) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  auto token = audio_links::link(app, *session, req.param("id"), req.seq);
-  if (!token) return fail(&*session, req, token.error());
-  return redirect("/objects/" + *token);
-}
-
-Response signed_object(App& app, Request& req) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  auto download = audio_links::fetch(app, *session, req.param("token"));
-  if (!download) return fail(&*session, req, download.error());
-  Response r;
-  r.status = 200;
-  r.headers.set("content-type", download->content_type);
-  r.headers.set("content-disposition", R"(attachment; filename="trecho.audio")");
-  r.headers.set("cache-control", "private, no-store");
-  r.body.assign(download->audio.begin(), download->audio.end());
-  return r;
-}
-
-}  // namespace http

@@ -49,20 +49,3 @@ struct Download {
 Result<Download> fetch(App& app, const Session& session, std::string_view token);
 
 }  // namespace audio_links
-
-// ---- Route bodies of the downloads (GET, no CSRF step, no rate limit) ----
-namespace http {
-
-struct Request;
-struct Response;
-
-// GET /meetings/{id}/audio/{seq}: 303 to "/objects/{token}" for the kept chunk at that index.
-// Failures (no session, not found) go to http::fail.
-Response audio_link(App& app, Request& req);
-
-// GET /objects/{token}: 200 with the opened audio, its stored content type, "content-disposition"
-// attachment; filename="trecho.audio" and "cache-control" private, no-store. Without a session
-// http::fail; every refusal is not found.
-Response signed_object(App& app, Request& req);
-
-}  // namespace http

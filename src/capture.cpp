@@ -5,22 +5,15 @@
 #include <chrono>
 #include <limits>
 
-// GCC 12 reports a false out-of-bounds access inside the JSON parser's object handling.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
+#include "json.hpp"
 
 #include "app.hpp"
 #include "auth.hpp"
 #include "crypto.hpp"
 #include "domain/audio.hpp"
 #include "domain/text.hpp"
-#include "http.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
-#include "routes.hpp"
-#include "ui.hpp"
 
 namespace capture {
 
@@ -326,83 +319,3 @@ Result<Progress> progress(App& app, const Session& session, std::string_view mee
 }
 
 }  // namespace capture
-
-namespace http {
-
-namespace {
-
-// The JSON error answer of the routes that always answer JSON; internal errors are logged.
-Response json_error(const Request& req, int status, std::string_view text, const AppError* logged = nullptr) {
-  if (logged && logged->kind() == ErrorKind::Internal)
-    logging::error("tallyroom::http", "internal error", {{"error", logged->detail()}}, &req.spans);
-  nlohmann::json body = {{"error", text}};
-  return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-Response json_error(const Request& req, const AppError& error) {
-  return json_error(req, status_of(error.kind()), error.display(), &error);
-}
-
-// A decimal 64-bit integer with an optional sign; -1 for anything else.
-std::int64_t offset_header(const Headers& headers) {
-  auto value = headers.first("x-offset-ms");
-  if (!value || !visible_ascii(*value)) return -1;
-  return domain::text::parse_signed(*value).value_or(-1);
-}
-
-}  // namespace
-
-Response post_capture(App& app, Request& req) {
-  const std::string action = req.param("action");
-  if (action != "start" && action != "pause" && action != "resume" && action != "stop") return not_found(app, req);
-  const std::string_view flash = action == "start"   ? "started"
-                                 : action == "pause" ? "paused"
-                                 : action == "resume" ? "resumed"
-                                                      : "stopped";
-  return meeting_post(app, req, flash, [&](const Session& session, const std::string& id) -> Result<std::string> {
-    if (action == "stop") {
-      bool already = TRY(capture::stop(app, session, id));
-      nlohmann::ordered_json doc;
-      doc["status"] = already ? "already_stopped" : "queued";
-      doc["redirect"] = fmt::format("/meetings/{}?ok=stopped", id);
-      return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    }
-    capture::CaptureView view = action == "start"   ? TRY(capture::start(app, session, id, checked(req, "consent")))
-                                : action == "pause" ? TRY(capture::pause(app, session, id))
-                                                    : TRY(capture::resume(app, session, id));
-    return capture::to_json(view);
-  });
-}
-
-Response put_chunk(App& app, Request& req) {
-  auto token = token_from(req.headers);
-  if (!token) return fail(nullptr, req, AppError::unauthenticated());
-  auto session = auth::session(app, *token);
-  if (!session) return fail(nullptr, req, session.error());
-  if (auto csrf = check_csrf(app, req.headers, *session, std::nullopt); !csrf) return json_error(req, csrf.error());
-
-  std::string_view type = req.headers.first("content-type").value_or("");
-  if (!visible_ascii(type)) type = {};
-  const capture::Chunk chunk{type, offset_header(req.headers),
-                             {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()}};
-  auto outcome = capture::upload(app, *session, req.param("id"), req.param("capture_id"), req.seq, chunk);
-  if (!outcome) {
-    const capture::UploadError& e = outcome.error();
-    if (e.unsaved) return json_error(req, 503, *e.unsaved);
-    return json_error(req, e.error);
-  }
-  nlohmann::ordered_json doc;
-  doc["result"] = capture::outcome_word(*outcome);
-  doc["seq"] = req.seq;
-  return Response::json(201, doc.dump());
-}
-
-Response meeting_status_json(App& app, Request& req) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  auto progress = capture::progress(app, *session, req.param("id"));
-  if (!progress) return json_error(req, progress.error());
-  return Response::json(200, capture::to_json(*progress));
-}
-
-}  // namespace http

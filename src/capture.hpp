@@ -25,6 +25,9 @@ namespace capture {
 
 // What the meeting stores as the consent statement that the owner confirmed.
 inline constexpr std::string_view kConsentStatement = "v1";
+// The sentence of that statement, which the owner ticks before recording.
+inline constexpr std::string_view kConsentSentence =
+    "Eu avisei todas as pessoas desta reunião que ela será gravada e transcrita, e cada uma concordou.";
 // The most chunk uploads of one user in one window of kUploadWindowSeconds.
 inline constexpr std::uint32_t kUploadLimit = 240;
 inline constexpr std::int64_t kUploadWindowSeconds = 60;
@@ -67,7 +70,7 @@ std::int64_t elapsed_ms(const CaptureView& view, domain::time::Instant now);
 // The newest capture of the owner's meeting (latest started_at), or nothing; next_offset_ms is
 // its elapsed time at `now`. Requires: the connection lock is held.
 Result<std::optional<CaptureView>> latest(db::Connection& c, std::string_view owner_id, std::string_view meeting_id,
-                                          domain::time::Instant now = std::chrono::system_clock::now());
+                                          domain::time::Instant now);
 
 // The recording-banner data that every signed-in page shows while the owner records.
 struct LiveBanner {
@@ -172,28 +175,3 @@ std::string to_json(const Progress& progress);
 Result<Progress> progress(App& app, const Session& session, std::string_view meeting_id);
 
 }  // namespace capture
-
-// ---- Route bodies of the recording ----
-namespace http {
-
-struct Request;
-struct Response;
-
-// POST /meetings/{id}/capture/{action} (form: csrf; consent for start): start, pause, resume or
-// stop; any other action is the not-found page before the session is looked at. Success: 303 to
-// "/meetings/{id}?ok={started|paused|resumed|stopped}", or 200 JSON for the script: the capture
-// (start, pause, resume) or {"status": "queued"|"already_stopped", "redirect": ...} (stop).
-// Failures go to http::fail.
-Response post_capture(App& app, Request& req);
-
-// PUT /meetings/{id}/capture/{capture_id}/chunks/{seq} (headers content-type, x-offset-ms,
-// x-csrf-token; raw body): 201 {"result": "Stored"|"Duplicate", "seq": n}. Missing or expired
-// sessions go to http::fail; every other failure is {"error": text} with the kind's status
-// whatever the Accept header says, and a failed storage write is 503 (the browser retries it).
-Response put_chunk(App& app, Request& req);
-
-// GET /meetings/{id}/status.json: 200 with the progress object. Missing sessions go to
-// http::fail; other failures are {"error": text} with the kind's status.
-Response meeting_status_json(App& app, Request& req);
-
-}  // namespace http

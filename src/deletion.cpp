@@ -6,13 +6,11 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 reports a false out-of-bounds access inside the JSON parser's object handling.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
+#include "json.hpp"
 
+#include "backups.hpp"
 #include "jobs.hpp"
+#include "log.hpp"
 
 namespace jobs {
 
@@ -48,6 +46,9 @@ constexpr std::string_view kAudioKept =
 
 constexpr std::string_view kAudioDeleted = "UPDATE audio_chunks SET audio_deleted_at = ?1 WHERE id = ?2";
 
+constexpr std::string_view kOtherDeletions =
+    "SELECT count(*) FROM jobs WHERE kind = 'delete_meeting' AND state IN ('pending', 'running', 'retrying') AND id <> ?1";
+
 const std::string& expired_meetings_sql() {
   static const std::string sql = fmt::format(
       "SELECT {} FROM meetings m JOIN users u ON u.id = m.owner_id\n"
@@ -62,27 +63,24 @@ const std::string& expired_meetings_sql() {
 JobResult delete_rows(App& app, const std::string& owner_id, const std::string& meeting_id, std::size_t keys) {
   const std::string now = app.now_stamp();
   auto conn = app.conn();
-  auto tx = db::Transaction::begin(*conn);
-  if (!tx) return std::unexpected(JobError(tx.error()));
-  auto run = [&]() -> Result<void> {
-    const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
-    TRY(conn->execute(kSearchRowGone, {meeting_id}));
-    TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
-    TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
-    TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
-                        fmt::format("audio_objects={} segments={}", keys, segments), now));
-    TRY(conn->execute(kSearchOptimize));
-    return tx->commit();
-  };
-  if (auto done = run(); !done) return std::unexpected(JobError(done.error()));
+  auto tx = TRY(db::Transaction::begin(*conn));
+  const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
+  TRY(conn->execute(kSearchRowGone, {meeting_id}));
+  TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
+  TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
+  TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
+                      fmt::format("audio_objects={} segments={}", keys, segments), now));
+  TRY(conn->execute(kSearchOptimize));
+  TRY_VOID(tx.commit());
   return {};
 }
 
 // The bookkeeping after the step, as a step result.
 JobResult bookkeeping(App& app, const ClaimedJob& job) {
-  if (auto done = deletion_bookkeeping(app, job.id); !done) return std::unexpected(JobError(done.error()));
+  TRY_VOID(deletion_bookkeeping(app, job.id));
   return {};
 }
+
 
 }  // namespace
 
@@ -108,6 +106,24 @@ Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_vie
   return {};
 }
 
+Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std::string_view now) {
+  return enqueue(c, std::nullopt, std::nullopt, "retention_sweep", fmt::format("retention:{}", hour),
+                 nlohmann::json::object(), now);
+}
+
+Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id) {
+  auto row = TRY(c.query_one(kOtherDeletions, {job_id}));
+  return row.i64(0);
+}
+
+Result<void> deletion_bookkeeping(App& app, std::string_view job_id) {
+  const std::int64_t open = TRY(pending_deletions(*app.conn(), job_id));
+  if (open != 0) return {};  // the last deletion to end refreshes the backups
+  if (auto refreshed = backups::after_deletion(app); !refreshed)
+    logging::error("tallyroom::jobs", "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});
+  return {};
+}
+
 JobResult delete_meeting(App& app, const ClaimedJob& job) {
   if (!job.owner_id || !job.meeting_id) return {};
   const std::string& owner_id = *job.owner_id;
@@ -117,25 +133,20 @@ JobResult delete_meeting(App& app, const ClaimedJob& job) {
   bool gone = false;
   {
     auto conn = app.conn();
-    auto status = conn->query_opt(kMeetingStatus, {meeting_id, owner_id});
-    if (!status) return std::unexpected(JobError(status.error()));
-    gone = !*status;
-    if (!gone && (*status)->text(0) != "deleting")
+    auto status = TRY(conn->query_opt(kMeetingStatus, {meeting_id, owner_id}));
+    gone = !status;
+    if (!gone && status->text(0) != "deleting")
       return std::unexpected(JobError::permanent("A reunião não está marcada para apagar."));
-    if (!gone) {
-      auto rows = conn->query(kObjectKeys, {meeting_id, owner_id});
-      if (!rows) return std::unexpected(JobError(rows.error()));
-      for (const db::Row& r : *rows) keys.push_back(r.text(0));
-    }
+    if (!gone)
+      for (const db::Row& r : TRY(conn->query(kObjectKeys, {meeting_id, owner_id}))) keys.push_back(r.text(0));
   }
   // Already gone, for example by an earlier run that stopped before it refreshed the backups:
   // the refresh is still owed.
   if (gone) return bookkeeping(app, job);
 
-  for (const std::string& key : keys)
-    if (auto removed = app.storage.remove(key); !removed) return std::unexpected(JobError(removed.error()));
+  for (const std::string& key : keys) TRY_VOID(app.storage.remove(key));
 
-  if (auto deleted = delete_rows(app, owner_id, meeting_id, keys.size()); !deleted) return deleted;
+  TRY_VOID(delete_rows(app, owner_id, meeting_id, keys.size()));
   return bookkeeping(app, job);
 }
 
@@ -144,27 +155,19 @@ JobResult retention_sweep(App& app, const ClaimedJob&) {
   std::vector<std::pair<std::string, std::string>> kept;
   {
     auto conn = app.conn();
-    auto rows = conn->query(expired_meetings_sql(), {now});
-    if (!rows) return std::unexpected(JobError(rows.error()));
-    for (const db::Row& row : *rows) {
+    for (const db::Row& row : TRY(conn->query(expired_meetings_sql(), {now}))) {
       // One transaction per meeting: its status, search row, job and audit row change together.
       const Meeting meeting = Meeting::from_row(row);
-      auto requested = [&]() -> Result<void> {
-        auto tx = TRY(db::Transaction::begin(*conn));
-        TRY_VOID(request_deletion(*conn, meeting, true, now));
-        return tx.commit();
-      }();
-      if (!requested) return std::unexpected(JobError(requested.error()));
+      auto tx = TRY(db::Transaction::begin(*conn));
+      TRY_VOID(request_deletion(*conn, meeting, true, now));
+      TRY_VOID(tx.commit());
     }
-    auto audio = conn->query(kAudioKept);
-    if (!audio) return std::unexpected(JobError(audio.error()));
-    for (const db::Row& r : *audio) kept.emplace_back(r.text(0), r.text(1));
+    for (const db::Row& r : TRY(conn->query(kAudioKept))) kept.emplace_back(r.text(0), r.text(1));
   }
 
   for (const auto& [chunk_id, key] : kept) {
-    if (auto removed = app.storage.remove(key); !removed) return std::unexpected(JobError(removed.error()));
-    auto marked = app.conn()->execute(kAudioDeleted, {now, chunk_id});
-    if (!marked) return std::unexpected(JobError(marked.error()));
+    TRY_VOID(app.storage.remove(key));
+    TRY(app.conn()->execute(kAudioDeleted, {now, chunk_id}));
   }
 
   app.wake.notify();

@@ -1,8 +1,7 @@
 // Deleting meetings for good, in two halves: the request, which hides the meeting at once and
-// queues the deletion job, and the job step (jobs::delete_meeting in jobs.hpp), which removes the
-// audio objects and every row of the meeting. Also the retry of a deletion job that failed for
-// good. The hourly retention sweep (jobs::retention_sweep) requests deletions through the same
-// function.
+// queues the deletion job, and the job step (delete_meeting), which removes the audio objects and
+// every row of the meeting. Also the retry of a deletion job that failed for good. The hourly
+// retention sweep (retention_sweep) requests deletions through the same function.
 #pragma once
 
 #include <string_view>
@@ -10,6 +9,7 @@
 #include "app.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "jobs.hpp"
 
 namespace jobs {
 
@@ -25,5 +25,24 @@ Result<void> request_deletion(db::Connection& c, const Meeting& meeting, bool by
 // now, and wakes the worker. NotFound when the owner has no failed deletion job with that id.
 // Takes the connection lock itself.
 Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id);
+
+// Queues the retention sweep of the UTC hour ("%Y-%m-%dT%H", key "retention:{hour}"); false when
+// it was queued already. Requires: the connection lock is held.
+Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std::string_view now);
+
+// The number of open (pending, running, retrying) deletion jobs other than `job_id`.
+Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
+
+// After a deletion job ended: when no other deletion is open, has the backups refreshed
+// (backups::after_deletion); a failure of that is logged, not returned.
+Result<void> deletion_bookkeeping(App& app, std::string_view job_id);
+
+// ---- the job steps ----
+
+// Removes a meeting marked for deletion, its audio objects and everything that belongs to it.
+JobResult delete_meeting(App& app, const ClaimedJob& job);
+
+// Requests the deletion of meetings past their owner's retention and deletes kept audio.
+JobResult retention_sweep(App& app, const ClaimedJob& job);
 
 }  // namespace jobs

@@ -65,6 +65,9 @@ class AppError {
   const std::string& detail() const { return text_; }
   // What a person reads.
   std::string display() const;
+  // What a log line shows: the diagnostic of an internal error (written for the log and never
+  // shown to people), the display text of the others.
+  std::string log_text() const { return kind_ == ErrorKind::Internal ? text_ : display(); }
 
   bool operator==(const AppError&) const = default;
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "domain/percent.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "log.hpp"
@@ -21,6 +22,7 @@ namespace exports {
 
 namespace {
 
+using domain::percent::uri_encode;
 using domain::text::markdown_block;
 using domain::text::markdown_inline;
 
@@ -153,16 +155,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::size_t encoded_length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += unreserved(c) ? 1 : 3;
-  return n;
-}
+std::size_t encoded_length(std::string_view s) { return uri_encode(s).size(); }
 
 }  // namespace
 
@@ -357,38 +350,17 @@ std::optional<FollowUp> follow_up(const Page& page, std::string_view user_email)
   return f;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> mailto_recipients(std::span<const std::string> recipients) {
   std::vector<std::string> out;
-  for (const std::string& r : recipients) {
-    std::string encoded = percent_encode(r);
-    for (std::size_t at = encoded.find("%40"); at != std::string::npos; at = encoded.find("%40", at + 1))
-      encoded.replace(at, 3, "@");
-    out.push_back(std::move(encoded));
-  }
+  for (const std::string& r : recipients) out.push_back(uri_encode(r, "@"));
   return out;
 }
 
 std::string mailto(const FollowUp& f) {
   constexpr std::size_t kLimit = 1800;
   const std::string head = fmt::format("mailto:{}?subject={}&body=", join(mailto_recipients(f.recipients), ","),
-                                       percent_encode(f.subject));
-  const std::string body = percent_encode(f.body);
+                                       uri_encode(f.subject));
+  const std::string body = uri_encode(f.body);
   if (head.size() + body.size() <= kLimit) return head + body;
 
   const std::string_view note = (f.english ? kEnglish : kPortuguese).cut_note;
@@ -410,7 +382,7 @@ std::string mailto(const FollowUp& f) {
   });
   std::string kept = f.body.substr(0, cut);
   kept += note;
-  return head + percent_encode(kept);
+  return head + uri_encode(kept);
 }
 
 // ---- CSV ----
@@ -550,31 +522,3 @@ Result<File> archive_of(App& app, const Session& session, std::optional<std::str
 }
 
 }  // namespace exports
-
-namespace http {
-
-Response export_md(App& app, Request& req) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  const std::string& id = req.param("id");
-  auto file = exports::markdown(app, *session, id);
-  if (!file) return fail(&*session, req, file.error());
-  const std::string now = app.now_stamp();
-  {
-    auto conn = app.conn();
-    // The download goes out even when its audit row cannot be written.
-    if (auto audited = app::audit(*conn, session->id, id, "note.exported", "markdown", now); !audited)
-      logging::warn("tallyroom::http", "export audit failed", {{"error", audited.error().detail()}}, &req.spans);
-  }
-  return download("text/markdown; charset=utf-8", file->name, std::move(file->text));
-}
-
-Response export_srt(App& app, Request& req) {
-  return export_subtitles(app, req, req.param("id"), exports::SubtitleFormat::Srt);
-}
-
-Response export_vtt(App& app, Request& req) {
-  return export_subtitles(app, req, req.param("id"), exports::SubtitleFormat::WebVtt);
-}
-
-}  // namespace http

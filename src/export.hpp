@@ -15,8 +15,8 @@
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "capture.hpp"
 #include "error.hpp"
-#include "http.hpp"
 #include "review.hpp"
 
 namespace exports {
@@ -37,8 +37,7 @@ struct File {
 // ---- Markdown ----
 
 // The statement the owner confirmed before recording, quoted by the consent line.
-inline constexpr std::string_view kConsentStatement =
-    "Eu avisei todas as pessoas desta reunião que ela será gravada e transcrita, e cada uma concordou.";
+inline constexpr std::string_view kConsentStatement = capture::kConsentSentence;
 
 // The note as a Markdown document in Portuguese: title, facts (start, state, folder, people,
 // consent), agenda, sections, decisions, next steps and rough notes. Times in the meeting's zone.
@@ -77,10 +76,7 @@ std::optional<FollowUp> follow_up(const Page& page, std::string_view user_email)
 // 3 × Portuguese words < 2 × English words.
 bool reads_english(std::string_view text);
 
-// Every byte except ASCII letters, digits and - . _ ~ as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
-
-// Each address percent-encoded with its at sign kept.
+// Each address URI-encoded (domain::percent::uri_encode) with its at sign kept.
 std::vector<std::string> mailto_recipients(std::span<const std::string> recipients);
 
 // The "mailto:" link with subject and body; a body that would make it longer than 1800
@@ -117,16 +113,3 @@ void tar_entry(std::string& archive, std::string_view path, std::string_view dat
 Result<File> archive_of(App& app, const Session& session, std::optional<std::string_view> folder_id);
 
 }  // namespace exports
-
-// ---- Route bodies of the downloads ----
-namespace http {
-
-// GET /meetings/{id}/export.md: the Markdown download ("text/markdown; charset=utf-8") with the
-// audit row "note.exported" / "markdown" (a failed audit insert does not stop the download).
-Response export_md(App& app, Request& req);
-
-// GET /meetings/{id}/export.srt and GET /meetings/{id}/export.vtt, through export_subtitles.
-Response export_srt(App& app, Request& req);
-Response export_vtt(App& app, Request& req);
-
-}  // namespace http

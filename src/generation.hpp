@@ -1,5 +1,5 @@
 // Generation of notes by the language model: the summary request built from a meeting, and the
-// summarize and regenerate job steps (declared with the other steps in jobs.hpp).
+// summarize and regenerate job steps.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "jobs.hpp"
 
 namespace jobs {
 
@@ -33,5 +34,12 @@ struct BuiltRequest {
 // missing note, or a segment that does not open. Requires: the connection lock is held.
 Result<BuiltRequest> build_request(App& app, db::Connection& c, const Meeting& meeting,
                                    const std::optional<Focus>& focus);
+
+// The step of "summarize" jobs: asks the language model for the whole draft of the job's meeting
+// and moves it to review.
+JobResult summarize(App& app, const ClaimedJob& job);
+
+// The step of "regenerate" jobs: rewrites one summary section from the transcript.
+JobResult regenerate(App& app, const ClaimedJob& job);
 
 }  // namespace jobs

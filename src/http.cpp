@@ -1,7 +1,6 @@
 #include "http.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <chrono>
@@ -10,9 +9,9 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "domain/authz.hpp"
-#include "export.hpp"
-#include "review.hpp"
-#include "ui.hpp"
+#include "domain/percent.hpp"
+#include "json.hpp"
+#include "ui/frame.hpp"
 
 namespace http {
 
@@ -269,8 +268,7 @@ int status_of(ErrorKind kind) {
 
 Response fail(const Session* session, const Request& req, const AppError& error) {
   int status = status_of(error.kind());
-  if (error.kind() == ErrorKind::Internal)
-    logging::error("tallyroom::http", "internal error", {{"error", error.detail()}}, &req.spans);
+  log_if_internal(req, error);
   if (req.wants_json()) {
     nlohmann::json body = {{"error", error.display()}};
     return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -278,7 +276,7 @@ Response fail(const Session* session, const Request& req, const AppError& error)
   if (error.kind() == ErrorKind::Unauthenticated || error.kind() == ErrorKind::SessionExpired) {
     std::string target = req.path.empty() ? "/" : req.path;
     if (req.target.find('?') != std::string::npos) target += "?" + req.query;
-    std::string next = ui::query_escape(domain::authz::safe_next(target));
+    std::string next = domain::percent::form_encode(domain::authz::safe_next(target));
     return redirect(error.kind() == ErrorKind::Unauthenticated ? "/login?next=" + next
                                                                : "/login?expired=1&next=" + next);
   }
@@ -299,14 +297,25 @@ Response redirect(std::string_view target) {
   return r;
 }
 
-std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
-  auto c = app.conn();
-  auto found = capture::live_for(*c, session.id, app.now());
-  if (!found) return std::nullopt;
-  return *found;
+Response not_found(App& app, const Request& req) {
+  auto session = current(app, req.headers);
+  return Response::html(404, ui::error_page(session ? &*session : nullptr, 404, "Não encontrado."));
+}
+
+void log_if_internal(const Request& req, const AppError& error) {
+  if (error.kind() == ErrorKind::Internal)
+    logging::error("tallyroom::http", "internal error", {{"error", error.detail()}}, &req.spans);
 }
 
 // ---- shared route functions ----
+
+Response with_session(App& app, const Request& req, const std::function<Result<Response>(const Session&)>& body) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  auto answer = body(*session);
+  if (!answer) return fail(&*session, req, answer.error());
+  return std::move(*answer);
+}
 
 bool checked(const std::map<std::string, std::string>& form, std::string_view name) {
   auto it = form.find(std::string(name));
@@ -331,105 +340,6 @@ Response download(std::string_view content_type, std::string_view file_name, std
 
 Response csv_download(std::string_view file_name, std::string csv) {
   return download("text/csv; charset=utf-8", file_name, std::move(csv));
-}
-
-review::ActionForm action_form(const std::map<std::string, std::string>& form) {
-  auto text = [&](const char* name) {
-    auto it = form.find(name);
-    return it == form.end() ? std::string() : it->second;
-  };
-  return review::ActionForm{text("body"), text("assignee_id"), text("due"), checked(form, "done")};
-}
-
-Response render_meeting(App& app, const Session& session, const Request& req, std::string_view meeting_id,
-                        std::span<const std::string> terms, std::optional<std::string> flash,
-                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status) {
-  auto page = review::page(app, session, meeting_id);
-  if (!page) return fail(&session, req, page.error());
-  auto live = banner(app, session);
-  const capture::LiveBanner* shown = live ? &*live : nullptr;
-  const int code = status >= 100 && status <= 999 ? status : 200;
-  std::optional<std::string_view> ok;
-  if (flash) ok = *flash;
-  std::optional<std::string_view> err;
-  if (error) err = *error;
-  switch (page->meeting.status) {
-    case MeetingStatus::Draft:
-    case MeetingStatus::Live: {
-      // The live page reads its own shape of the snapshot. (The history of earlier meetings with
-      // the same people is not loaded: the page then leaves it out.)
-      std::vector<ui::LiveAttendee> attendees;
-      for (const review::Attendee& a : page->attendees)
-        attendees.push_back(ui::LiveAttendee{a.id, a.name, a.email, a.consent_confirmed_at});
-      std::vector<std::pair<std::string, std::string>> templates;
-      for (const review::Choice& c : page->templates) templates.emplace_back(c.id, c.name);
-      ui::LivePage live_page;
-      live_page.meeting = &page->meeting;
-      live_page.rough_notes = page->rough_notes;
-      live_page.revision = page->revision;
-      live_page.attendees = attendees;
-      live_page.templates = templates;
-      live_page.template_name = page->template_name;
-      live_page.capture = page->capture;
-      live_page.chunk_seconds = app.config.chunk_seconds;
-      std::optional<std::string_view> notes;
-      if (rough_notes) notes = *rough_notes;
-      return Response::html(code, ui::live(session, shown, live_page, ok, err, notes, app.now()));
-    }
-    case MeetingStatus::Processing:
-    case MeetingStatus::Failed:
-    case MeetingStatus::Review:
-      return Response::html(code, ui::review(session, shown, *page, app.now(), ok, err));
-    case MeetingStatus::Published:
-      return Response::html(code, ui::published(session, shown, *page, terms, ok, err, app.now()));
-    case MeetingStatus::Deleting:
-      break;
-  }
-  return fail(&session, req, AppError::not_found());
-}
-
-Response export_subtitles(App& app, const Request& req, std::string_view meeting_id, exports::SubtitleFormat format) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  auto file = exports::subtitles(app, *session, meeting_id, format);
-  if (!file) return fail(&*session, req, file.error());
-  const bool srt = format == exports::SubtitleFormat::Srt;
-  const std::string now = app.now_stamp();
-  {
-    auto conn = app.conn();
-    // The download goes out even when its audit row cannot be written.
-    if (auto audited = app::audit(*conn, session->id, meeting_id, "note.exported", srt ? "srt" : "vtt", now); !audited)
-      logging::warn("tallyroom::http", "export audit failed", {{"error", audited.error().detail()}}, &req.spans);
-  }
-  return download(srt ? "application/x-subrip; charset=utf-8" : "text/vtt; charset=utf-8", file->name,
-                  std::move(file->text));
-}
-
-Response meeting_post(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
-    return fail(&*session, req, csrf.error());
-  const std::string& id = req.param("id");
-  auto json = op(*session, id);
-  if (!json) {
-    const ErrorKind kind = json.error().kind();
-    if ((kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) && !req.wants_json())
-      return render_meeting(app, *session, req, id, {}, std::nullopt, json.error().display(), req.field("rough_notes"),
-                            status_of(kind));
-    return fail(&*session, req, json.error());
-  }
-  if (req.wants_json()) return Response::json(200, *json);
-  return redirect(fmt::format("/meetings/{}?ok={}", ui::query_escape(id), flash));
-}
-
-Response meeting_form(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op) {
-  return meeting_post(app, req, flash, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(op(s, id));
-    return std::string(kOkJson);
-  });
 }
 
 }  // namespace http

@@ -6,25 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "capture.hpp"
 #include "error.hpp"
 #include "log.hpp"
 
 struct App;
 struct Session;
-namespace exports {
-enum class SubtitleFormat;
-}  // namespace exports
-namespace review {
-struct ActionForm;
-}  // namespace review
 
 namespace http {
 
@@ -142,10 +133,19 @@ std::optional<std::string_view> flash_text(std::optional<std::string_view> key);
 // 303 See Other to the target, with an empty body.
 Response redirect(std::string_view target);
 
-// The recording banner of the signed-in owner; nothing on any error.
-std::optional<capture::LiveBanner> banner(App& app, const Session& session);
+// The fallback: 404 with the error page "Não encontrado.", signed-in frame when the cookie holds
+// a valid session (any failure of that lookup leaves it out). Never fails.
+Response not_found(App& app, const Request& req);
+
+// Route bodies that render their own page for an error still log internal failures, with the
+// request span, like fail().
+void log_if_internal(const Request& req, const AppError& error);
 
 // ---- shared route functions ----
+
+// The one shape of a signed-in GET: the session of the cookie (fail() without one), then the
+// body, whose error goes to fail() with the session.
+Response with_session(App& app, const Request& req, const std::function<Result<Response>(const Session&)>& body);
 
 // A form checkbox: true only when the field is present and exactly "1", "on", "yes" or "true".
 bool checked(const std::map<std::string, std::string>& form, std::string_view name);
@@ -161,37 +161,5 @@ Response download(std::string_view content_type, std::string_view file_name, std
 
 // A CSV file download ("text/csv; charset=utf-8").
 Response csv_download(std::string_view file_name, std::string csv);
-
-// The action form as posted: `body`, `assignee_id` and `due` as sent (empty when absent) and the
-// checkbox `done`.
-review::ActionForm action_form(const std::map<std::string, std::string>& form);
-
-// The meeting page drawn by the meeting's status from review::page: draft and live the live
-// page (with `rough_notes`, when given, in place of the stored notes), processing, failed and
-// review the review page, published the published note (with the search terms); a meeting being
-// deleted, or any failure of the load, is answered by fail(). `status` is used when it lies in
-// 100..999, else 200.
-Response render_meeting(App& app, const Session& session, const Request& req, std::string_view meeting_id,
-                        std::span<const std::string> terms, std::optional<std::string> flash,
-                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status);
-
-// The JSON body of a meeting form's success unless its route answers its own.
-inline constexpr std::string_view kOkJson = R"({"ok":true})";
-
-// The one shape of a meeting form action: session, CSRF, the operation (which gives its JSON
-// success body), then JSON or 303 to "/meetings/{id}?ok={flash}". An invalid-input or conflict
-// refusal of a plain form draws the meeting page again around the message (with the posted
-// `rough_notes`); every other failure, and every failure of a JSON request, goes to fail().
-Response meeting_post(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op);
-
-// meeting_post for an operation without a result of its own: its JSON success is kOkJson.
-Response meeting_form(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op);
-
-// The whole body of the subtitle downloads: session, exports::subtitles, the audit row
-// "note.exported" with "srt" or "vtt" (a failed insert does not stop the download), then the
-// file ("application/x-subrip; charset=utf-8" or "text/vtt; charset=utf-8").
-Response export_subtitles(App& app, const Request& req, std::string_view meeting_id, exports::SubtitleFormat format);
 
 }  // namespace http

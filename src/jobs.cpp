@@ -4,14 +4,12 @@
 
 #include <algorithm>
 
-// GCC 12 reports a false out-of-bounds access inside the JSON parser's object handling.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
+#include "json.hpp"
 
 #include "backups.hpp"
+#include "deletion.hpp"
 #include "domain/time.hpp"
+#include "jobs/kinds.hpp"
 #include "log.hpp"
 
 namespace jobs {
@@ -63,9 +61,6 @@ constexpr std::string_view kForOwner =
     "SELECT id, kind, state, attempts, max_attempts, last_error, run_after, payload FROM jobs\n"
     "         WHERE owner_id = ?1 ORDER BY updated_at DESC LIMIT 30";
 
-constexpr std::string_view kOtherDeletions =
-    "SELECT count(*) FROM jobs WHERE kind = 'delete_meeting' AND state IN ('pending', 'running', 'retrying') AND id <> ?1";
-
 // The first `max` code points of a UTF-8 text.
 std::string cut(std::string_view s, std::size_t max) {
   std::size_t count = 0;
@@ -78,11 +73,12 @@ std::string cut(std::string_view s, std::size_t max) {
   return std::string(s);
 }
 
-// What the log shows of an error: the diagnostic of an internal error (it is written for the
-// log and never shown to people), the display text of the others.
-std::string log_text(const AppError& e) { return e.kind() == ErrorKind::Internal ? e.detail() : e.display(); }
 
-bool writes_meeting_text(const ClaimedJob& job) { return job.kind == "transcribe" || job.kind == "summarize"; }
+// How the meeting's failure text of the job's kind begins; empty when the kind leaves it alone.
+std::string_view meeting_failure(const ClaimedJob& job) {
+  const Kind* kind = kind_named(job.kind);
+  return kind ? kind->meeting_failure : std::string_view();
+}
 
 JobView view_of(const db::Row& r) {
   return JobView{r.text(0), r.text(1), r.text(2), r.i64(3), r.i64(4), r.opt_text(5), r.text(6), Payload::parse(r.text(7))};
@@ -155,7 +151,8 @@ JobError JobError::from_json(const std::exception& e) { return JobError(AppError
 Result<bool> enqueue(db::Connection& c, std::optional<std::string_view> owner_id,
                      std::optional<std::string_view> meeting_id, std::string_view kind, std::string_view key,
                      const nlohmann::json& payload, std::string_view now) {
-  const int max_attempts = kind == "delete_meeting" ? 10 : 5;
+  const Kind* row = kind_named(kind);
+  const std::int64_t max_attempts = row ? row->attempts : kDefaultAttempts;
   std::string text;
   try {
     text = payload.dump();
@@ -226,12 +223,13 @@ Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& re
                   {"attempt", static_cast<long long>(job.attempts)},
                   {"error", error.message}});
   TRY_VOID(on_failed(app, job, error.message));
-  if (job.kind == "delete_meeting") TRY_VOID(deletion_bookkeeping(app, job.id));
+  if (const Kind* kind = kind_named(job.kind); kind && kind->after_final_failure)
+    TRY_VOID(kind->after_final_failure(app, job));
   return {};
 }
 
 Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s) {
-  if (!writes_meeting_text(job)) return {};
+  if (meeting_failure(job).empty()) return {};
   const std::string text =
       cut(fmt::format("{} Nova tentativa em {} s ({} de {}). Suas notas estão salvas.", message, delay_s, job.attempts,
                       job.max_attempts),
@@ -241,12 +239,12 @@ Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message,
 }
 
 Result<void> on_failed(App& app, const ClaimedJob& job, std::string_view message) {
-  if (!writes_meeting_text(job)) return {};
+  const std::string_view label = meeting_failure(job);
+  if (label.empty()) return {};
   const std::string now = app.now_stamp();
   auto conn = app.conn();
   auto meeting = TRY(processing_meeting(*conn, job));
   if (!meeting || meeting->status != MeetingStatus::Processing) return {};
-  const std::string_view label = job.kind == "transcribe" ? "A transcrição parou" : "O resumo falhou";
   std::string text = cut(fmt::format("{}: {} Suas notas estão salvas.", label, message), kMeetingTextLimit);
   return app::set_status(*conn, *meeting, MeetingStatus::Failed, true, std::move(text), now);
 }
@@ -266,33 +264,17 @@ Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner
   return views(c, kForOwner, {owner_id});
 }
 
-Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id) {
-  auto row = TRY(c.query_one(kOtherDeletions, {job_id}));
-  return row.i64(0);
-}
-
-Result<void> deletion_bookkeeping(App& app, std::string_view job_id) {
-  const std::int64_t open = TRY(pending_deletions(*app.conn(), job_id));
-  if (open != 0) return {};  // the last deletion to end refreshes the backups
-  if (auto refreshed = backups::after_deletion(app); !refreshed)
-    logging::error(kTarget, "backups still hold a deleted meeting", {{"error", log_text(refreshed.error())}});
-  return {};
-}
-
 // ---- Worker ----
 
 JobResult dispatch(App& app, const ClaimedJob& job) {
+  const Kind* kind = kind_named(job.kind);
+  if (!kind) return std::unexpected(JobError::permanent(fmt::format("unknown job kind {}", job.kind)));
   try {
-    if (job.kind == "transcribe") return transcribe(app, job);
-    if (job.kind == "summarize") return summarize(app, job);
-    if (job.kind == "regenerate") return regenerate(app, job);
-    if (job.kind == "delete_meeting") return delete_meeting(app, job);
-    if (job.kind == "retention_sweep") return retention_sweep(app, job);
+    return kind->step(app, job);
   } catch (const std::exception& e) {
     // A step is not meant to throw; should one, its job is retried like any internal failure.
     return std::unexpected(JobError(AppError::internal(e.what())));
   }
-  return std::unexpected(JobError::permanent(fmt::format("unknown job kind {}", job.kind)));
 }
 
 Result<bool> run_one(App& app) {
@@ -322,11 +304,10 @@ void hourly(App& app, WorkerState& state) {
   const std::string hour = domain::time::stamp(app.now()).substr(0, 13);
   if (hour == state.last_hour) return;
   if (auto copied = backups::daily(app); !copied)
-    logging::error(kTarget, "daily backup failed", {{"error", log_text(copied.error())}});
+    logging::error(kTarget, "daily backup failed", {{"error", copied.error().log_text()}});
   const std::string now = app.now_stamp();
-  auto queued = enqueue(*app.conn(), std::nullopt, std::nullopt, "retention_sweep", "retention:" + hour,
-                        nlohmann::json::object(), now);
-  if (!queued) logging::error(kTarget, "could not schedule retention sweep", {{"error", log_text(queued.error())}});
+  auto queued = queue_retention_sweep(*app.conn(), hour, now);
+  if (!queued) logging::error(kTarget, "could not schedule retention sweep", {{"error", queued.error().log_text()}});
   state.last_hour = hour;
 }
 
@@ -337,7 +318,7 @@ bool worker_cycle(App& app, WorkerState& state, std::chrono::milliseconds idle) 
     hourly(app, state);
     auto ran = run_one(app);
     if (ran && *ran) return true;
-    if (!ran) logging::error(kTarget, "job loop error", {{"error", log_text(ran.error())}});
+    if (!ran) logging::error(kTarget, "job loop error", {{"error", ran.error().log_text()}});
   } catch (const std::exception& e) {
     logging::error(kTarget, "job loop error", {{"error", std::string(e.what())}});
   }

@@ -99,8 +99,8 @@ struct JobError {
 
 using JobResult = std::expected<void, JobError>;
 
-// Puts work in the queue, due at once: 10 attempts for "delete_meeting", else 5. True when a row
-// was added; false (nothing changes) when a job with that idempotency key exists.
+// Puts work in the queue, due at once, with the attempts of its kind (jobs/kinds.hpp). True when
+// a row was added; false (nothing changes) when a job with that idempotency key exists.
 Result<bool> enqueue(db::Connection& c, std::optional<std::string_view> owner_id,
                      std::optional<std::string_view> meeting_id, std::string_view kind, std::string_view key,
                      const nlohmann::json& payload, std::string_view now);
@@ -113,16 +113,16 @@ Result<std::optional<ClaimedJob>> claim(App& app);
 std::int64_t retry_delay_s(std::int64_t attempts);
 
 // Records the step's result for the claim: success; a retry after the back-off while the error
-// is retryable and attempts are left (then on_retry); else final failure (then on_failed and, for
-// a deletion job, deletion_bookkeeping). Nothing is written when the claim no longer holds the
-// row. The first failing statement ends it with its error.
+// is retryable and attempts are left (then on_retry); else final failure (then on_failed and
+// what else the kind's row asks for). Nothing is written when the claim no longer holds the row.
+// The first failing statement ends it with its error.
 Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& result);
 
-// For transcribe and summarize jobs: the retry text on the meeting while it is processing.
+// For kinds with a meeting failure text: the retry text on the meeting while it is processing.
 Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s);
 
-// For transcribe and summarize jobs: moves the meeting, while it is processing, to failed with
-// the failure text (as the worker).
+// For kinds with a meeting failure text: moves the meeting, while it is processing, to failed
+// with that text and the message (as the worker).
 Result<void> on_failed(App& app, const ClaimedJob& job, std::string_view message);
 
 // The job's meeting whatever its status; nothing without owner or meeting id, or without a row.
@@ -134,32 +134,13 @@ Result<std::vector<JobView>> for_meeting(db::Connection& c, std::string_view own
 // The owner's 30 most recently updated jobs, newest first.
 Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner_id);
 
-// The number of open (pending, running, retrying) deletion jobs other than `job_id`.
-Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
-
-// After a deletion job ended: when no other deletion is open, has the backups refreshed
-// (backups::after_deletion); a failure of that is logged, not returned.
-Result<void> deletion_bookkeeping(App& app, std::string_view job_id);
-
-// ---- Steps, one per kind. Each gives success or the JobError that becomes the outcome. ----
-
-// Transcribes the capture's chunks that have no transcript yet, then queues the summary.
-JobResult transcribe(App& app, const ClaimedJob& job);
-// Asks the language model for the whole draft of the job's meeting and moves it to review.
-JobResult summarize(App& app, const ClaimedJob& job);
-// Rewrites one summary section from the transcript.
-JobResult regenerate(App& app, const ClaimedJob& job);
-// Removes a meeting marked for deletion, its audio objects and everything that belongs to it.
-JobResult delete_meeting(App& app, const ClaimedJob& job);
-// Requests the deletion of meetings past their owner's retention and deletes kept audio.
-JobResult retention_sweep(App& app, const ClaimedJob& job);
-
 // Moves the claim's lease to now while the claim still holds the row, so a step that runs long is
 // not claimed a second time; updates `job.lease` to match. False when the claim was lost.
 // Takes the connection lock itself.
 Result<bool> renew_lease(App& app, const ClaimedJob& job);
 
-// Runs the step of the job's kind; an unknown kind fails for good with "unknown job kind {}".
+// Runs the step of the job's kind (jobs/kinds.hpp); an unknown kind fails for good with
+// "unknown job kind {}".
 JobResult dispatch(App& app, const ClaimedJob& job);
 
 // Claims one due job, runs its step and records the outcome. True when a job ran (whatever

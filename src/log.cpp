@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
+
+#include "json.hpp"
 
 namespace logging {
 

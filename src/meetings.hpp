@@ -14,7 +14,6 @@
 #include "auth.hpp"
 #include "db.hpp"
 #include "error.hpp"
-#include "http.hpp"
 
 namespace meetings {
 
@@ -119,46 +118,3 @@ Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::v
 Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id, bool archived);
 
 }  // namespace meetings
-
-// ---- Route bodies of the home page and the meeting forms ----
-//
-// Each form route resolves the session, checks the CSRF token, reads its fields (absent ones are
-// empty) and calls its operation. Success answers 303 to "/meetings/{id}?ok={flash key}", or 200
-// with JSON when the first Accept header asks for "application/json". Errors go to http::fail.
-namespace http {
-
-// GET / (query folder, archived, ok): the home page of the view.
-Response home(App& app, Request& req);
-
-// The home page with its data, folder and template choices, today's agenda (plain view only),
-// banner, flash and error, answered with `status` (200 when outside 100..999).
-Response render_home(App& app, const Session& session, std::optional<std::string> folder, bool archived,
-                     std::optional<std::string> flash, std::optional<std::string> error, int status);
-
-// POST /meetings: 303 to the new meeting with "created", never JSON; invalid input and conflicts
-// render the home page again with the message and 422 or 409.
-Response post_meetings(App& app, Request& req);
-
-// POST /meetings/{id}/details (title, agenda, starts_local, template_id): "saved".
-Response post_meeting_details(App& app, Request& req);
-
-// POST /meetings/{id}/attendees (name, email, consent checkbox): "attendee".
-Response post_attendee_add(App& app, Request& req);
-
-// POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent".
-Response post_attendee_consent(App& app, Request& req);
-
-// POST /meetings/{id}/attendees/{aid}/delete: "saved".
-Response post_attendee_delete(App& app, Request& req);
-
-// POST /meetings/{id}/notes (revision, rough_notes): "saved"; the JSON answer is
-// {"revision": the new revision, "saved_at": the instant}.
-Response post_rough_notes(App& app, Request& req);
-
-// POST /meetings/{id}/finish: "saved".
-Response post_finish(App& app, Request& req);
-
-// POST /meetings/{id}/archive (archived checkbox; absent unarchives): "archived".
-Response post_archive(App& app, Request& req);
-
-}  // namespace http

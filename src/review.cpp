@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <type_traits>
 
-// GCC 12 reports a false out-of-bounds access inside the JSON parser's object handling.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
+#include "json.hpp"
 
 #include "crypto.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
 #include "search.hpp"
 #include "transcription.hpp"
-#include "ui.hpp"
 
 namespace review {
 
@@ -209,6 +204,7 @@ Result<ReviewPage> page(App& app, const Session& session, std::string_view meeti
   p.actions = TRY(actions_of(*c, id));
   p.segments = TRY(segments(*c, app.key, owner, id));
   p.jobs = TRY(jobs::for_meeting(*c, owner, id));
+  p.regenerating = regenerating_of(p.jobs);
   return p;
 }
 
@@ -499,6 +495,20 @@ Result<Removed> remove_segment(App& app, const Session& session, std::string_vie
   return removed;
 }
 
+bool Regenerating::has(std::string_view section_id) const {
+  return std::find(sections.begin(), sections.end(), section_id) != sections.end();
+}
+
+Regenerating regenerating_of(std::span<const jobs::JobView> jobs) {
+  Regenerating out;
+  for (const jobs::JobView& job : jobs) {
+    if (job.kind != "regenerate" || job.state == "failed" || job.state == "succeeded") continue;
+    out.any = true;
+    if (std::string section = job.payload.text("section_id"); !section.empty()) out.sections.push_back(std::move(section));
+  }
+  return out;
+}
+
 Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const Key& key, std::string_view owner_id,
                                              std::string_view meeting_id) {
   auto opened = TRY(segments(c, key, owner_id, meeting_id));
@@ -511,88 +521,3 @@ Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const Key& key, 
 }
 
 }  // namespace review
-
-// ---- route bodies ----
-
-namespace http {
-
-namespace {
-
-review::ActionForm action_form(const Request& req) {
-  return review::ActionForm{form_text(req, "body"), form_text(req, "assignee_id"), form_text(req, "due"),
-                            checked(req, "done")};
-}
-
-}  // namespace
-
-Response post_speaker_rename(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    auto n = TRY(review::rename_speaker(app, s, id, form_text(req, "label"), form_text(req, "name")));
-    return fmt::format(R"({{"updated":{}}})", n);
-  });
-}
-
-Response post_segment_speaker(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::set_segment_speaker(app, s, id, req.param("sid"), form_text(req, "name"));
-  });
-}
-
-Response post_segment_delete(App& app, Request& req) {
-  return meeting_post(app, req, "segment-removed", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    auto removed = TRY(review::remove_segment(app, s, id, req.param("sid")));
-    return fmt::format(R"({{"ok":true,"dropped":{},"regenerating":{}}})", removed.dropped, removed.regenerating);
-  });
-}
-
-Response post_section_add(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::add_section(app, s, id, form_text(req, "kind"), form_text(req, "heading"), form_text(req, "body"));
-  });
-}
-
-Response post_section_edit(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::edit_section(app, s, id, req.param("sid"), form_text(req, "heading"), form_text(req, "body"));
-  });
-}
-
-Response post_section_delete(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::remove_section(app, s, id, req.param("sid"));
-  });
-}
-
-Response post_section_regenerate(App& app, Request& req) {
-  return meeting_post(app, req, "regenerating", [&](const Session& s, const std::string& id) -> Result<std::string> {
-    const bool queued = TRY(review::regenerate(app, s, id, req.param("sid")));
-    return fmt::format(R"({{"queued":{}}})", queued);
-  });
-}
-
-Response post_action_add(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::add_action(app, s, id, action_form(req));
-  });
-}
-
-Response post_action_edit(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::edit_action(app, s, id, req.param("aid"), action_form(req));
-  });
-}
-
-Response post_action_done(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::toggle_action_done(app, s, id, req.param("aid"), checked(req, "done"));
-  });
-}
-
-Response post_action_delete(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::remove_action(app, s, id, req.param("aid"));
-  });
-}
-
-}  // namespace http
-

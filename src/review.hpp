@@ -22,7 +22,6 @@
 #include "db.hpp"
 #include "domain/summary.hpp"
 #include "error.hpp"
-#include "http.hpp"
 #include "jobs.hpp"
 
 namespace review {
@@ -80,6 +79,17 @@ struct Segment {
 // The transcript as the summary request sees it.
 using SegmentRef = domain::summary::SegmentRef;
 
+// The regenerate jobs in flight (neither failed nor succeeded) of a meeting.
+struct Regenerating {
+  bool any = false;
+  std::vector<std::string> sections;  // the ids of the sections they rewrite
+
+  bool has(std::string_view section_id) const;
+};
+
+// What the meeting's jobs regenerate.
+Regenerating regenerating_of(std::span<const jobs::JobView> jobs);
+
 // Everything one view of a meeting shows, loaded under one hold of the lock.
 struct ReviewPage {
   Meeting meeting;
@@ -102,6 +112,7 @@ struct ReviewPage {
   std::vector<ActionItem> actions;
   std::vector<Segment> segments;
   std::vector<jobs::JobView> jobs;  // oldest first
+  Regenerating regenerating;        // read from `jobs`
 };
 
 // The meeting of the session's owner with everything shown about it. NotFound for a meeting of
@@ -216,38 +227,3 @@ Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const Key& key, 
                                              std::string_view meeting_id);
 
 }  // namespace review
-
-// ---- Route bodies of the review forms ----
-//
-// Each resolves the session, checks the CSRF token, reads its fields (absent ones are empty) and
-// calls its operation. Success answers 303 to "/meetings/{id}?ok={flash key}", or 200 with JSON
-// when the first Accept header asks for "application/json" ({"ok": true} unless said otherwise).
-// Invalid input and conflicts of a plain form show the meeting page again with the message and
-// 422 or 409; every other failure, and every failure of a JSON request, goes to http::fail.
-namespace http {
-
-// POST /meetings/{id}/speakers (label, name): "saved"; JSON {"updated": segments changed}.
-Response post_speaker_rename(App& app, Request& req);
-// POST /meetings/{id}/segments/{sid}/speaker (name): "saved".
-Response post_segment_speaker(App& app, Request& req);
-// POST /meetings/{id}/segments/{sid}/delete: "segment-removed"; JSON {"ok", "dropped", "regenerating"}.
-Response post_segment_delete(App& app, Request& req);
-// POST /meetings/{id}/sections (kind, heading, body): "saved".
-Response post_section_add(App& app, Request& req);
-// POST /meetings/{id}/sections/{sid} (heading, body): "saved".
-Response post_section_edit(App& app, Request& req);
-// POST /meetings/{id}/sections/{sid}/delete: "saved".
-Response post_section_delete(App& app, Request& req);
-// POST /meetings/{id}/sections/{sid}/regenerate: "regenerating"; JSON {"queued": whether a job was added}.
-Response post_section_regenerate(App& app, Request& req);
-// POST /meetings/{id}/actions (body, assignee_id, due, done): "saved".
-Response post_action_add(App& app, Request& req);
-// POST /meetings/{id}/actions/{aid} (body, assignee_id, due, done): "saved".
-Response post_action_edit(App& app, Request& req);
-// POST /meetings/{id}/actions/{aid}/done (done checkbox): "saved".
-Response post_action_done(App& app, Request& req);
-// POST /meetings/{id}/actions/{aid}/delete: "saved".
-Response post_action_delete(App& app, Request& req);
-
-}  // namespace http
-

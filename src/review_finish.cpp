@@ -10,7 +10,6 @@
 #include "domain/text.hpp"
 #include "review.hpp"
 #include "search.hpp"
-#include "ui.hpp"
 
 namespace review {
 
@@ -123,74 +122,3 @@ Result<void> delete_meeting(App& app, const Session& session, std::string_view m
 }
 
 }  // namespace review
-
-namespace http {
-
-namespace {
-
-}  // namespace
-
-Response meeting_page(App& app, Request& req) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  const std::vector<std::string> terms = search::terms_of(req.q("q").value_or(""));
-  std::optional<std::string> flash;
-  if (auto text = flash_text(req.q("ok"))) flash = std::string(*text);
-  return render_meeting(app, *session, req, req.param("id"), terms, flash, std::nullopt, std::nullopt, 200);
-}
-
-Response post_publish(App& app, Request& req) {
-  return meeting_form(app, req, "published", [&](const Session& s, const std::string& id) {
-    return review::publish(app, s, id, form_text(req, "folder_id"), form_text(req, "new_folder"));
-  });
-}
-
-Response post_reopen(App& app, Request& req) {
-  return meeting_form(app, req, "reopened", [&](const Session& s, const std::string& id) {
-    return review::reopen(app, s, id);
-  });
-}
-
-Response post_retry(App& app, Request& req) {
-  return meeting_form(app, req, "retrying", [&](const Session& s, const std::string& id) {
-    return review::retry(app, s, id);
-  });
-}
-
-Response post_keep_notes(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::keep_notes_only(app, s, id);
-  });
-}
-
-Response confirm_delete_page(App& app, Request& req) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  const std::string& id = req.param("id");
-  auto page = review::page(app, *session, id);
-  if (!page) return fail(&*session, req, page.error());
-  if (page->meeting.status == MeetingStatus::Live)
-    return render_meeting(app, *session, req, id, {}, std::nullopt, std::string("Pare a gravação antes de apagar."),
-                          std::nullopt, 409);
-  auto live = banner(app, *session);
-  return Response::html(200, ui::confirm_delete(*session, live ? &*live : nullptr, *page, std::nullopt));
-}
-
-Response post_meeting_delete(App& app, Request& req) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
-    return fail(&*session, req, csrf.error());
-  const std::string& id = req.param("id");
-  auto done = review::delete_meeting(app, *session, id, form_text(req, "confirm_title"));
-  if (done) return redirect("/?ok=deleted");
-  const ErrorKind kind = done.error().kind();
-  if (kind != ErrorKind::Invalid && kind != ErrorKind::Conflict) return fail(&*session, req, done.error());
-  auto page = review::page(app, *session, id);
-  if (!page) return fail(&*session, req, page.error());
-  auto live = banner(app, *session);
-  return Response::html(status_of(kind), ui::confirm_delete(*session, live ? &*live : nullptr, *page,
-                                                            std::string_view(done.error().display())));
-}
-
-}  // namespace http

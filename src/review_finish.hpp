@@ -9,7 +9,6 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "error.hpp"
-#include "http.hpp"
 
 namespace review {
 
@@ -45,37 +44,3 @@ Result<void> delete_meeting(App& app, const Session& session, std::string_view m
                             std::string_view typed_title);
 
 }  // namespace review
-
-// ---- Route bodies ----
-//
-// Each form resolves the session and checks the CSRF token, then runs its operation. Success
-// answers 303 to "/meetings/{id}?ok={flash key}", or {"ok":true} when the request accepts JSON.
-// A refusal of the invalid or conflict kind re-renders the meeting page with the message (JSON
-// requests get the JSON error); every other failure goes to http::fail.
-namespace http {
-
-// GET /meetings/{id} (query q, ok): the meeting page by its status, with the flash of `ok` and
-// the search terms of `q` (marked on the published note).
-Response meeting_page(App& app, Request& req);
-
-// POST /meetings/{id}/publish (folder_id, new_folder): "published".
-Response post_publish(App& app, Request& req);
-
-// POST /meetings/{id}/reopen: "reopened".
-Response post_reopen(App& app, Request& req);
-
-// POST /meetings/{id}/retry: "retrying".
-Response post_retry(App& app, Request& req);
-
-// POST /meetings/{id}/keep-notes: "saved".
-Response post_keep_notes(App& app, Request& req);
-
-// GET /meetings/{id}/delete: the confirmation page; a live meeting answers its meeting page with
-// "Pare a gravação antes de apagar." and 409.
-Response confirm_delete_page(App& app, Request& req);
-
-// POST /meetings/{id}/delete (confirm_title): 303 to "/?ok=deleted" whatever the Accept header; a
-// refusal of the invalid or conflict kind answers the confirmation page again with the message.
-Response post_meeting_delete(App& app, Request& req);
-
-}  // namespace http

@@ -129,6 +129,22 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view s) 
 
 void Table::add(Route r) { routes_.push_back(std::move(r)); }
 
+void Table::get(std::string pattern, http::Handler h) {
+  add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h)});
+}
+
+void Table::get(std::string pattern, http::Handler h, std::vector<std::string> query) {
+  add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)});
+}
+
+void Table::post_form(std::string pattern, http::Handler h) {
+  add(Route{"POST", std::move(pattern), Body::Form, kDefaultLimit, std::nullopt, std::move(h)});
+}
+
+void Table::put_bytes(std::string pattern, std::size_t limit, http::Handler h) {
+  add(Route{"PUT", std::move(pattern), Body::Bytes, limit, std::nullopt, std::move(h)});
+}
+
 Table::Found Table::find(std::string_view method, std::string_view path) const {
   Found best;
   auto segs = segments(path);

@@ -37,6 +37,16 @@ class Table {
   void add(Route r);
   void fallback(http::Handler h) { fallback_ = std::move(h); }
 
+  // The rows as areas write them, one line each.
+  // GET without a declared query form (the query is ignored).
+  void get(std::string pattern, http::Handler h);
+  // GET whose query form has exactly these fields.
+  void get(std::string pattern, http::Handler h, std::vector<std::string> query);
+  // POST of an application/x-www-form-urlencoded body of at most kDefaultLimit bytes.
+  void post_form(std::string pattern, http::Handler h);
+  // PUT of a raw body of at most `limit` bytes.
+  void put_bytes(std::string pattern, std::size_t limit, http::Handler h);
+
   // The body the request may send, decided from its method and path alone.
   Plan plan(std::string_view method, std::string_view path) const;
 

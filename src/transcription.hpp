@@ -1,11 +1,12 @@
-// The transcription step of a stopped recording (jobs::transcribe, declared with the other steps
-// in jobs.hpp): chunk by chunk from storage through the speech provider into sealed transcript
+// The transcription step of a stopped recording (jobs::transcribe): chunk by chunk from storage through the speech provider into sealed transcript
 // segments, with progress texts on the meeting, then the summary job.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "jobs.hpp"
 
 namespace transcription {
 
@@ -25,3 +26,11 @@ std::string segment_seal_label(std::string_view segment_id);
 
 
 }  // namespace transcription
+
+namespace jobs {
+
+// The step of "transcribe" jobs: transcribes the capture's chunks that have no transcript yet,
+// then queues the summary.
+JobResult transcribe(App& app, const ClaimedJob& job);
+
+}  // namespace jobs

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs.hpp"
-#include "json_support.hpp"
+#include "json.hpp"
 #include "recording_support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "backups.hpp"
 #include "jobs.hpp"
-#include "json_support.hpp"
+#include "json.hpp"
 #include "support.hpp"
 
 namespace {

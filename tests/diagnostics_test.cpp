@@ -8,7 +8,7 @@
 #include "router.hpp"
 #include "routes.hpp"
 #include "support.hpp"
-#include "ui.hpp"
+#include "ui/diagnostics_page.hpp"
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "domain/percent.hpp"
+
 namespace {
 
 using exports::ActionItem;
@@ -256,7 +258,7 @@ TEST(FollowUp, OnlyForAPublishedNote) {
 }
 
 TEST(Mailto, Encoding) {
-  EXPECT_EQ(exports::percent_encode("a b\nç~-._*+&=#%"), "a%20b%0A%C3%A7~-._%2A%2B%26%3D%23%25");
+  EXPECT_EQ(domain::percent::uri_encode("a b\nç~-._*+&=#%"), "a%20b%0A%C3%A7~-._%2A%2B%26%3D%23%25");
   std::vector<std::string> addresses = {"ana@example.com", "edu+tag@example.com"};
   EXPECT_EQ(exports::mailto_recipients(addresses),
             (std::vector<std::string>{"ana@example.com", "edu%2Btag@example.com"}));
@@ -272,7 +274,7 @@ TEST(Mailto, ALongMessageIsCutAtALineEnd) {
   for (int i = 0; i < 100; ++i) f.body += "linha " + std::to_string(i) + " com texto\n";
   const std::string link = exports::mailto(f);
   EXPECT_LE(link.size(), 1800u);
-  const std::string note = exports::percent_encode("\n[…] O texto completo está na nota do Tallyroom.\n");
+  const std::string note = domain::percent::uri_encode("\n[…] O texto completo está na nota do Tallyroom.\n");
   ASSERT_GE(link.size(), note.size());
   EXPECT_EQ(link.substr(link.size() - note.size()), note);
   EXPECT_NE(link.find("texto%0A%0A%5B"), std::string::npos) << "cut right after a line end";
@@ -282,7 +284,7 @@ TEST(Mailto, ALongMessageIsCutAtALineEnd) {
   exports::FollowUp g{"Summary: X", std::string(3000, 'y'), {}, true};
   EXPECT_EQ(exports::mailto(g),
             "mailto:?subject=Summary%3A%20X&body=" +
-                exports::percent_encode("\n[…] The full text is in the Tallyroom note.\n"));
+                domain::percent::uri_encode("\n[…] The full text is in the Tallyroom note.\n"));
 
   // At the limit exactly, nothing is cut.
   exports::FollowUp h{"S", "", {}, false};

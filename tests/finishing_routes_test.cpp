@@ -17,9 +17,10 @@
 #include "review.hpp"
 #include "router.hpp"
 #include "routes.hpp"
+#include "routes/common.hpp"
 #include "support.hpp"
 #include "transcription.hpp"
-#include "ui.hpp"
+#include "ui/published_page.hpp"
 
 namespace {
 

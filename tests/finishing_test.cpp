@@ -7,7 +7,7 @@
 #include <string>
 
 #include "jobs.hpp"
-#include "json_support.hpp"
+#include "json.hpp"
 #include "meetings.hpp"
 #include "search.hpp"
 #include "support.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "jobs.hpp"
-#include "json_support.hpp"
+#include "json.hpp"
 #include "review.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"

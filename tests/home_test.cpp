@@ -8,8 +8,9 @@
 
 #include "calendars.hpp"
 #include "meetings.hpp"
+#include "review.hpp"
 #include "support.hpp"
-#include "ui.hpp"
+#include "ui/home_page.hpp"
 
 namespace {
 
@@ -291,8 +292,8 @@ meetings::Card card(const std::string& id, std::optional<std::string> starts_at,
 struct PageFixture {
   Session session;
   meetings::Home data;
-  std::vector<std::pair<std::string, std::string>> folders{{"f1", "Clientes"}, {"f 2", "Interno & RH"}};
-  std::vector<std::pair<std::string, std::string>> templates{{"t1", "Semanal"}};
+  std::vector<review::Choice> folders{{"f1", "Clientes"}, {"f 2", "Interno & RH"}};
+  std::vector<review::Choice> templates{{"t1", "Semanal"}};
   std::vector<calendars::Shown> today;
   domain::time::Instant now = at("2025-03-04T12:00:00.000Z");  // 09:00 in São Paulo
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "backups.hpp"
-#include "json_support.hpp"
+#include "json.hpp"
 #include "support.hpp"
 
 namespace {

@@ -3,17 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
-#include "ui.hpp"
+#include "review.hpp"
+#include "ui/meeting_page.hpp"
 
 namespace {
 
 const auto kNow = *domain::time::parse_rfc3339("2025-03-04T18:10:00.000Z");
 
 struct Page {
-  Meeting meeting;
+  review::ReviewPage snapshot;
+  Meeting& meeting = snapshot.meeting;
   Session session;
-  std::vector<ui::LiveAttendee> attendees;
-  std::vector<std::pair<std::string, std::string>> templates{{"t1", "Reunião geral"}};
+  std::vector<review::Attendee>& attendees = snapshot.attendees;
+  std::vector<review::Choice> templates{{"t1", "Reunião geral"}};
   ui::LivePage page;
 
   explicit Page(MeetingStatus status = MeetingStatus::Draft) {
@@ -31,11 +33,10 @@ struct Page {
   }
 
   std::string render(const capture::LiveBanner* banner = nullptr) {
-    page.meeting = &meeting;
-    page.attendees = attendees;
-    page.templates = templates;
-    page.rough_notes = "notas guardadas";
-    page.revision = 3;
+    page.snapshot = &snapshot;
+    snapshot.templates = templates;
+    snapshot.rough_notes = "notas guardadas";
+    snapshot.revision = 3;
     return ui::live(session, banner, page, std::nullopt, std::nullopt, std::nullopt, kNow);
   }
 
@@ -53,7 +54,7 @@ struct Page {
     c.chunks = 4;
     c.next_seq = 7;
     c.next_offset_ms = 60000;
-    page.capture = c;
+    snapshot.capture = c;
   }
 };
 
@@ -145,8 +146,8 @@ TEST(LivePage, ALiveMeetingWhoseCaptureStoppedShowsTheStartPanel) {
 
 TEST(LivePage, AttendeesAndTheirConsentFormsByStatus) {
   Page draft;
-  draft.attendees = {{"a1", "  Ana Maria Souza", "ana@example.com", std::nullopt},
-                     {"a2", "Bruno", std::nullopt, "2025-03-04T10:00:00.000Z"}};
+  draft.attendees = {{"a1", "  Ana Maria Souza", "ana@example.com", "manual", std::nullopt},
+                     {"a2", "Bruno", std::nullopt, "manual", "2025-03-04T10:00:00.000Z"}};
   std::string html = draft.render();
   EXPECT_TRUE(has(html, R"(<p class="ready warn"><span aria-hidden="true">!</span> Falta confirmar:   Ana Maria Souza.</p>)"));
   EXPECT_TRUE(has(html, R"(<button class="btn small" type="submit">Marcar que Ana concordou</button>)"));

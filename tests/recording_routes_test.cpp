@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db.hpp"
-#include "json_support.hpp"
+#include "json.hpp"
 #include "recording_support.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"

@@ -9,7 +9,7 @@
 
 #include "support.hpp"
 #include "transcription.hpp"
-#include "ui.hpp"
+#include "ui/review_page.hpp"
 
 namespace {
 
@@ -778,7 +778,11 @@ struct PageCase {
     page.jobs.push_back(jobs::JobView{"j", "regenerate", state, 1, 5, std::nullopt, kNow,
                                       jobs::Payload::parse(fmt::format(R"({{"section_id":"{}"}})", section_id))});
   }
-  std::string html() const { return ui::review(session, nullptr, page, now, std::nullopt, std::nullopt); }
+  // The page as review::page gives it: what regenerates is read from the jobs.
+  std::string html() {
+    page.regenerating = review::regenerating_of(page.jobs);
+    return ui::review(session, nullptr, page, now, std::nullopt, std::nullopt);
+  }
 };
 
 bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "json.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
 #include "server.hpp"

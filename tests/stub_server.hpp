@@ -1,4 +1,4 @@
-// A scripted HTTP/1.1 server on 127.0.0.1 for tests of the outbound clients.
+// A scripted HTTP/1.1 server on 127.0.0.1 (or another loopback address) for tests of the outbound clients.
 //
 //   teststub::StubServer stub;
 //   stub.push({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
@@ -80,14 +80,18 @@ struct Request {
 
 class StubServer {
  public:
-  StubServer() {
+  // Listens on a free port of `address`, a loopback IPv4 address.
+  explicit StubServer(std::string address = "127.0.0.1") : address_(std::move(address)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("stub: socket");
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+      ::close(listen_fd_);
+      throw std::runtime_error("stub: address");
+    }
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
@@ -129,9 +133,9 @@ class StubServer {
   StubServer& operator=(const StubServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:{port}" followed by the path.
+  // "http://{address}:{port}" followed by the path.
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
   }
 
   // Queues the answer to the next request that has none yet.
@@ -359,6 +363,7 @@ class StubServer {
     }
   }
 
+  std::string address_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;

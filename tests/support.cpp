@@ -24,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "domain/percent.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -465,26 +467,10 @@ HttpResponse http_post_form(const std::string& base_url, const std::string& path
 }
 
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
-  auto enc = [](std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
-    }
-    return out;
-  };
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += enc(k) + "=" + enc(v);
+    out += domain::percent::form_encode(k) + "=" + domain::percent::form_encode(v);
   }
   return out;
 }

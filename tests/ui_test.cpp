@@ -3,7 +3,12 @@
 
 #include "app.hpp"
 #include "auth.hpp"
-#include "ui.hpp"
+#include "domain/percent.hpp"
+#include "jobs.hpp"
+#include "review.hpp"
+#include "ui/accounts_page.hpp"
+#include "ui/frame.hpp"
+#include "ui/home_page.hpp"
 
 namespace {
 
@@ -28,7 +33,7 @@ Session session(std::string email = "ana@example.com") {
 TEST(Layout, WithoutASessionOnlyTheBrand) {
   ui::PageFrame frame;
   frame.title = "A <b> & c";
-  std::string html = ui::layout(frame, "<p>body</p>");
+  std::string html = ui::layout(frame, html::trusted("<p>body</p>"));
   EXPECT_TRUE(html.starts_with("<!doctype html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"));
   EXPECT_TRUE(html.ends_with("</body>\n</html>"));
   EXPECT_TRUE(has(html, "<title>A &lt;b&gt; &amp; c · Tallyroom</title>"));
@@ -52,7 +57,7 @@ TEST(Layout, SignedInNavigationLogoutAndShortcuts) {
   frame.refresh = 5;
   frame.ok = "Salvo.";
   frame.error = "Falhou <x>.";
-  std::string html = ui::layout(frame, "");
+  std::string html = ui::layout(frame, html::Html());
   EXPECT_TRUE(has(html, "<ul><li><a href=\"/\">Reuniões</a></li><li><a href=\"/calendar\">Agenda</a></li>"
                         "<li><a href=\"/actions\">Tarefas</a></li><li><a href=\"/decisions\">Decisões</a></li>"
                         "<li><a href=\"/people\">Pessoas</a></li><li><a href=\"/search\">Buscar</a></li>"
@@ -69,7 +74,7 @@ TEST(Layout, SignedInNavigationLogoutAndShortcuts) {
 
   Session local = session(std::string(auth::LOCAL_USER_EMAIL));
   frame.session = &local;
-  html = ui::layout(frame, "");
+  html = ui::layout(frame, html::Html());
   EXPECT_TRUE(has(html, "<a href=\"/settings\">Ajustes</a></li></ul>"));
   EXPECT_FALSE(has(html, "/logout")) << "the host app's local user cannot sign out";
   EXPECT_TRUE(has(html, "id=\"shortcuts\""));
@@ -79,7 +84,7 @@ TEST(Layout, RecordingBanner) {
   capture::LiveBanner b{"m<1>", "Daily & co", "paused", "2025-03-04T12:00:00.000Z", 1500, 3723000};
   ui::PageFrame frame;
   frame.banner = &b;
-  std::string html = ui::layout(frame, "");
+  std::string html = ui::layout(frame, html::Html());
   EXPECT_TRUE(has(html,
                   "<div class=\"rec-banner paused\" role=\"status\" data-rec-banner><span class=\"rec-dot\" "
                   "aria-hidden=\"true\"></span><strong>PAUSADO</strong> <span class=\"rec-title\">Daily &amp; co</span> "
@@ -87,7 +92,7 @@ TEST(Layout, RecordingBanner) {
                   "data-state=\"paused\">01:02:03</span> <a href=\"/meetings/m&lt;1&gt;\">Ir para a nota</a></div>"))
       << html;
   b.state = "recording";
-  html = ui::layout(frame, "");
+  html = ui::layout(frame, html::Html());
   EXPECT_TRUE(has(html, "<div class=\"rec-banner\" role=\"status\""));
   EXPECT_TRUE(has(html, "<strong>GRAVANDO</strong>"));
 }
@@ -116,10 +121,10 @@ TEST(ErrorPage, HeadingAndAdviceByStatus) {
 }
 
 TEST(QueryEscape, FormEncodingByteByByte) {
-  EXPECT_EQ(ui::query_escape("Sem responsável"), "Sem+respons%C3%A1vel");
-  EXPECT_EQ(ui::query_escape("/meetings/abc?ok=saved"), "%2Fmeetings%2Fabc%3Fok%3Dsaved");
-  EXPECT_EQ(ui::query_escape("aZ09*-._~+&"), "aZ09*-._%7E%2B%26");
-  EXPECT_EQ(ui::query_escape(""), "");
+  EXPECT_EQ(domain::percent::form_encode("Sem responsável"), "Sem+respons%C3%A1vel");
+  EXPECT_EQ(domain::percent::form_encode("/meetings/abc?ok=saved"), "%2Fmeetings%2Fabc%3Fok%3Dsaved");
+  EXPECT_EQ(domain::percent::form_encode("aZ09*-._~+&"), "aZ09*-._%7E%2B%26");
+  EXPECT_EQ(domain::percent::form_encode(""), "");
 }
 
 TEST(ClockText, HoursMinutesSeconds) {
@@ -130,40 +135,40 @@ TEST(ClockText, HoursMinutesSeconds) {
 }
 
 TEST(Badge, EveryStatus) {
-  EXPECT_EQ(ui::badge(domain::status::MeetingStatus::Draft),
+  EXPECT_EQ(ui::badge(domain::status::MeetingStatus::Draft).str(),
             "<span class=\"badge s-draft\"><span aria-hidden=\"true\">○</span> Rascunho</span>");
-  EXPECT_EQ(ui::badge(domain::status::MeetingStatus::Failed),
+  EXPECT_EQ(ui::badge(domain::status::MeetingStatus::Failed).str(),
             "<span class=\"badge s-failed\"><span aria-hidden=\"true\">!</span> Precisa de atenção</span>");
-  EXPECT_EQ(ui::badge(domain::status::MeetingStatus::Deleting),
+  EXPECT_EQ(ui::badge(domain::status::MeetingStatus::Deleting).str(),
             "<span class=\"badge s-deleting\"><span aria-hidden=\"true\">×</span> Apagando</span>");
 }
 
 TEST(When, TimeElementInTheMeetingsZone) {
-  EXPECT_EQ(ui::when(std::nullopt, "UTC", "UTC"), "<span class=\"muted\">Sem horário</span>");
-  EXPECT_EQ(ui::when("yesterday", "UTC", "UTC"), "<span class=\"muted\">Sem horário</span>");
-  std::string same = ui::when("2025-03-05T12:30:00.000Z", "America/Sao_Paulo", " America/Sao_Paulo ");
+  EXPECT_EQ(ui::when(std::nullopt, "UTC", "UTC").str(), "<span class=\"muted\">Sem horário</span>");
+  EXPECT_EQ(ui::when("yesterday", "UTC", "UTC").str(), "<span class=\"muted\">Sem horário</span>");
+  std::string same = ui::when("2025-03-05T12:30:00.000Z", "America/Sao_Paulo", " America/Sao_Paulo ").str();
   EXPECT_TRUE(same.starts_with("<time datetime=\"2025-03-05T12:30:00+00:00\">")) << same;
   EXPECT_FALSE(has(same, "muted"));
-  std::string other = ui::when("2025-03-05T12:30:00.250Z", "America/Sao_Paulo", "Europe/Lisbon");
+  std::string other = ui::when("2025-03-05T12:30:00.250Z", "America/Sao_Paulo", "Europe/Lisbon").str();
   EXPECT_TRUE(other.starts_with("<time datetime=\"2025-03-05T12:30:00.250+00:00\">")) << other;
   EXPECT_TRUE(other.ends_with("</time> <span class=\"muted\">(America/Sao_Paulo)</span>")) << other;
   EXPECT_TRUE(has(other, "09:30")) << "written in the meeting's zone";
 }
 
 TEST(Select, EmptyFirstOptionAndTheCurrentValueSelected) {
-  std::vector<std::pair<std::string, std::string>> options{{"a1", "Ana"}, {"b\"2", "Bia <B>"}};
-  EXPECT_EQ(ui::select("assignee_id", "Responsável", options, "a1", "Sem responsável"),
+  std::vector<review::Choice> options{{"a1", "Ana"}, {"b\"2", "Bia <B>"}};
+  EXPECT_EQ(ui::select("assignee_id", "Responsável", options, "a1", "Sem responsável").str(),
             "<label>Responsável<select name=\"assignee_id\"><option value=\"\">Sem responsável</option>"
             "<option value=\"a1\" selected>Ana</option><option value=\"b&quot;2\">Bia &lt;B&gt;</option></select></label>");
-  EXPECT_FALSE(has(ui::select("x", "X", options, std::nullopt, "-"), "selected"));
+  EXPECT_FALSE(has(ui::select("x", "X", options, std::nullopt, "-").str(), "selected"));
 }
 
 TEST(SourceLink, LinkOnlyWithBothTimesAndASegment) {
   std::vector<std::string> ids{"s<1>", "s2"};
-  EXPECT_EQ(ui::source_link(61000, 3723000, ids),
+  EXPECT_EQ(ui::source_link(61000, 3723000, ids).str(),
             "<a class=\"source\" href=\"#seg-s&lt;1&gt;\"><span aria-hidden=\"true\">↳</span> Fonte 00:01:01–01:02:03</a>");
-  EXPECT_EQ(ui::source_link(std::nullopt, 5, ids), "<span class=\"source none\">Sem trecho de origem</span>");
-  EXPECT_EQ(ui::source_link(1, 5, {}), "<span class=\"source none\">Sem trecho de origem</span>");
+  EXPECT_EQ(ui::source_link(std::nullopt, 5, ids).str(), "<span class=\"source none\">Sem trecho de origem</span>");
+  EXPECT_EQ(ui::source_link(1, 5, {}).str(), "<span class=\"source none\">Sem trecho de origem</span>");
   EXPECT_EQ(ui::origin_label("edited"), "editado por você");
   EXPECT_EQ(ui::origin_label("generated"), "rascunho gerado");
   EXPECT_EQ(ui::origin_label("manual"), "escrito por você");
@@ -230,13 +235,13 @@ TEST(MeetingCard, ReadinessOnlyForDrafts) {
       {"review", S::Review, 3, 2, ""},
   };
   for (const auto& c : cases) {
-    std::string html = ui::meeting_card(meeting(c.status), std::nullopt, c.attendees, c.consented, 0, "America/Sao_Paulo");
+    std::string html = ui::meeting_card(meeting(c.status), std::nullopt, c.attendees, c.consented, 0, "America/Sao_Paulo").str();
     if (c.readiness.empty()) EXPECT_FALSE(has(html, "ready")) << c.name;
     else EXPECT_TRUE(has(html, c.readiness)) << c.name;
   }
   Meeting m = meeting(S::Published);
   m.source = "calendar";
-  std::string html = ui::meeting_card(m, "Clientes & co", 0, 0, 2, "UTC");
+  std::string html = ui::meeting_card(m, "Clientes & co", 0, 0, 2, "UTC").str();
   EXPECT_TRUE(html.starts_with("<li class=\"card\">\n<a class=\"card-link\" href=\"/meetings/m1\"><span class=\"card-title\">"
                                "Daily &lt;1&gt;</span></a>\n<div class=\"card-meta\"><time"));
   EXPECT_TRUE(has(html, R"(<span class="chip"><span aria-hidden="true">▤</span> Clientes &amp; co</span>)"));
@@ -248,34 +253,35 @@ TEST(MeetingCard, ReadinessOnlyForDrafts) {
 TEST(MeetingHead, TitleTimeBadgeAndTemplate) {
   Meeting m = meeting(domain::status::MeetingStatus::Review);
   m.starts_at.reset();
-  EXPECT_EQ(ui::meeting_head(m, "Geral", "UTC"),
+  EXPECT_EQ(ui::meeting_head(m, "Geral", "UTC").str(),
             "<p><a href=\"/\">← Reuniões</a></p>\n<div class=\"page-head\"><h1>Daily &lt;1&gt;</h1><div class=\"meta\">"
             "<span class=\"muted\">Sem horário</span> <span class=\"badge s-review\"><span aria-hidden=\"true\">✎</span> "
             "Em revisão</span> <span class=\"chip\">Modelo: Geral</span></div></div>");
 }
 
 TEST(NotesPanel, GivenTextReplacesTheStoredNotes) {
-  std::string stored = ui::notes_panel("c", "m1", 7, "stored <notes>", std::nullopt);
+  std::string stored = ui::notes_panel("c", "m1", 7, "stored <notes>", std::nullopt).str();
   EXPECT_TRUE(has(stored, "<form method=\"post\" action=\"/meetings/m1/notes\" class=\"stack\" data-autosave-form>"
                           "<input type=\"hidden\" name=\"csrf\" value=\"c\"><input type=\"hidden\" name=\"revision\" "
                           "value=\"7\" data-revision>"));
   EXPECT_TRUE(has(stored, ">stored &lt;notes&gt;</textarea>"));
-  EXPECT_TRUE(has(ui::notes_panel("c", "m1", 7, "stored", "typed"), ">typed</textarea>"));
+  EXPECT_TRUE(has(ui::notes_panel("c", "m1", 7, "stored", "typed").str(), ">typed</textarea>"));
 }
 
 TEST(ActionItems, LateTagInTheMeetingsZone) {
   // 02:00 UTC on 5 March is still 4 March in São Paulo.
   auto now = domain::time::parse_rfc3339("2025-03-05T02:00:00Z").value();
   Session s = session();
-  std::vector<ui::ActionItem> items(5);
-  items[0] = {"a1", "Enviar & revisar", "generated", std::nullopt, std::nullopt, "2025-03-03", false, {}, {}, {}};
-  items[1] = {"a2", "Feita", "manual", std::nullopt, std::nullopt, "2025-03-03", true, {}, {}, {}};
-  items[2] = {"a3", "Hoje", "edited", std::nullopt, std::nullopt, "2025-03-04", false, {}, {}, {}};
-  items[3] = {"a4", "Data ruim", "manual", std::nullopt, std::nullopt, "2025-02-30", false, {}, {}, {}};
-  items[4] = {"a5", "Com dono", "manual", "p2", "Bia", std::nullopt, false, 1000, 2000, {"s9"}};
-  std::vector<std::pair<std::string, std::string>> attendees{{"p1", "Ana"}, {"p2", "Bia"}};
+  std::vector<review::ActionItem> items(5);
+  items[0] = {"a1", "Enviar & revisar", std::nullopt, std::nullopt, "2025-03-03", false, "generated", {}, {}, {}};
+  items[1] = {"a2", "Feita", std::nullopt, std::nullopt, "2025-03-03", true, "manual", {}, {}, {}};
+  items[2] = {"a3", "Hoje", std::nullopt, std::nullopt, "2025-03-04", false, "edited", {}, {}, {}};
+  items[3] = {"a4", "Data ruim", std::nullopt, std::nullopt, "2025-02-30", false, "manual", {}, {}, {}};
+  items[4] = {"a5", "Com dono", "p2", "Bia", std::nullopt, false, "manual", 1000, 2000, {"s9"}};
+  std::vector<review::Attendee> attendees{{"p1", "Ana", std::nullopt, "manual", std::nullopt},
+                                          {"p2", "Bia", std::nullopt, "manual", std::nullopt}};
 
-  std::string view = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, false, now);
+  std::string view = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, false, now).str();
   auto item = [&](const std::string& html, const std::string& id) {
     auto start = html.find("/actions/" + id + "/");
     return html.substr(start, html.find("</li>", start) - start);
@@ -289,7 +295,7 @@ TEST(ActionItems, LateTagInTheMeetingsZone) {
   EXPECT_TRUE(has(view, R"( <span>Com dono</span> <span class="chip">Bia</span> </li>)"));
   EXPECT_TRUE(has(view, R"(<span>Enviar &amp; revisar</span>)"));
 
-  std::string edit = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, true, now);
+  std::string edit = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, true, now).str();
   EXPECT_TRUE(has(edit, R"(<li class="action-edit"><form method="post" action="/meetings/m1/actions/a5" class="action-form"><input type="hidden" name="csrf" value="tok&quot;en">)"));
   EXPECT_TRUE(has(edit, R"(<option value="p2" selected>Bia</option>)"));
   EXPECT_TRUE(has(edit, R"(<a class="source" href="#seg-s9"><span aria-hidden="true">↳</span> Fonte 00:00:01–00:00:02</a> <span class="tag">escrito por você</span> <form method="post" action="/meetings/m1/actions/a5/delete" class="inline">)"));
@@ -303,30 +309,41 @@ TEST(ActionItems, LateTagInTheMeetingsZone) {
 
 TEST(SectionEditor, RegenerateFormUnlessAJobIsInFlight) {
   Session s = session();
-  ui::NoteSection summary{"sec1", "summary", "Resumo", "Texto <b>", "generated", std::nullopt, std::nullopt, {}};
-  std::vector<ui::Job> jobs{{"regenerate", "pending", R"({"section_id":"sec1"})"},
-                            {"regenerate", "failed", R"({"section_id":"sec2"})"},
-                            {"regenerate", "succeeded", R"({"section_id":"sec3"})"},
-                            {"summarize", "running", R"({})"}};
-  EXPECT_TRUE(ui::job_in_flight(jobs, "regenerate", "sec1"));
-  EXPECT_FALSE(ui::job_in_flight(jobs, "regenerate", "sec2"));
-  EXPECT_FALSE(ui::job_in_flight(jobs, "regenerate", "sec3"));
-  EXPECT_FALSE(ui::job_in_flight(jobs, "regenerate", "other"));
-  EXPECT_TRUE(ui::job_in_flight(jobs, "summarize", std::nullopt));
-  EXPECT_FALSE(ui::job_in_flight({}, "summarize", std::nullopt));
-  std::vector<ui::Job> odd{{"regenerate", "pending", "not json"}, {"regenerate", "pending", R"({"section_id":1})"}};
-  EXPECT_FALSE(ui::job_in_flight(odd, "regenerate", "1"));
+  review::Section summary{"sec1", "summary", "Resumo", "Texto <b>", "generated", {}, std::nullopt, std::nullopt, ""};
+  auto job = [](std::string kind, std::string state, std::string_view payload) {
+    jobs::JobView j;
+    j.kind = std::move(kind);
+    j.state = std::move(state);
+    j.payload = jobs::Payload::parse(payload);
+    return j;
+  };
+  std::vector<jobs::JobView> jobs{job("regenerate", "pending", R"({"section_id":"sec1"})"),
+                                  job("regenerate", "failed", R"({"section_id":"sec2"})"),
+                                  job("regenerate", "succeeded", R"({"section_id":"sec3"})"),
+                                  job("summarize", "running", R"({"section_id":"sec4"})")};
+  const review::Regenerating regenerating = review::regenerating_of(jobs);
+  EXPECT_TRUE(regenerating.any);
+  EXPECT_TRUE(regenerating.has("sec1"));
+  EXPECT_FALSE(regenerating.has("sec2"));
+  EXPECT_FALSE(regenerating.has("sec3"));
+  EXPECT_FALSE(regenerating.has("sec4")) << "only regenerate jobs";
+  EXPECT_FALSE(regenerating.has("other"));
+  EXPECT_FALSE(review::regenerating_of(std::span(jobs).subspan(1)).any) << "failed, succeeded and other kinds";
+  EXPECT_FALSE(review::regenerating_of({}).any);
+  std::vector<jobs::JobView> odd{job("regenerate", "pending", "not json"), job("regenerate", "pending", R"({"section_id":1})")};
+  EXPECT_TRUE(review::regenerating_of(odd).any);
+  EXPECT_FALSE(review::regenerating_of(odd).has("1"));
 
-  std::string busy = ui::section_editor(s, "m1", summary, true);
+  std::string busy = ui::section_editor(s, "m1", summary, true).str();
   EXPECT_TRUE(has(busy, R"(<span class="hint" role="status">Regenerando esta seção…</span>)"));
   EXPECT_FALSE(has(busy, "/regenerate"));
   EXPECT_TRUE(has(busy, R"(<label>Título da seção<input name="heading" value="Resumo" maxlength="120"></label>)"));
   EXPECT_TRUE(has(busy, R"(<label>Texto<textarea name="body" maxlength="8000" required rows="4">Texto &lt;b&gt;</textarea></label>)"));
-  std::string idle = ui::section_editor(s, "m1", summary, false);
+  std::string idle = ui::section_editor(s, "m1", summary, false).str();
   EXPECT_TRUE(has(idle, R"(action="/meetings/m1/sections/sec1/regenerate" class="inline">)"));
 
-  ui::NoteSection decision{"d1", "decision", "", "Vamos.", "manual", std::nullopt, std::nullopt, {}};
-  std::string d = ui::section_editor(s, "m1", decision, false);
+  review::Section decision{"d1", "decision", "", "Vamos.", "manual", {}, std::nullopt, std::nullopt, ""};
+  std::string d = ui::section_editor(s, "m1", decision, false).str();
   EXPECT_TRUE(d.starts_with(R"(<article class="section-edit" id="sec-d1">)"));
   EXPECT_TRUE(has(d, R"(<input type="hidden" name="heading" value=""><label>Decisão<textarea name="body" maxlength="8000" required rows="2">)"));
   EXPECT_FALSE(has(d, "/regenerate"));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -118,6 +119,47 @@ bool pins_loopback(std::string_view entry) {
     rest.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// The addresses of pinned "host:port:address[,address]" entries, in network byte order.
+std::vector<std::string> pinned_addresses(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (std::string_view entry : entries) {
+    std::size_t first = entry.find(':');
+    std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view rest = entry.substr(second + 1);
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string text(rest.substr(0, comma));
+      if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+      in_addr v4{};
+      in6_addr v6{};
+      if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        out.emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
+      else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        out.emplace_back(reinterpret_cast<const char*>(&v6), sizeof v6);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// A pinned request opens sockets only to its pinned addresses, so that a name the pin did not
+// cover is never resolved and reached behind the caller's back.
+curl_socket_t open_pinned(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto* allowed = static_cast<const std::vector<std::string>*>(user);
+  std::string_view bytes;
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    bytes = std::string_view(reinterpret_cast<const char*>(&sa->sin_addr), sizeof sa->sin_addr);
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    bytes = std::string_view(reinterpret_cast<const char*>(&sa->sin6_addr), sizeof sa->sin6_addr);
+  }
+  if (bytes.empty() || std::find(allowed->begin(), allowed->end(), bytes) == allowed->end()) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 TransportError classify(CURLcode rc, CURL* easy, const char* error_text) {
@@ -293,7 +335,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     return not_built("out of memory");
 
   StringList pins;
-  bool direct = is_loopback_host(host);
+  bool direct = request.direct || !request.resolve.empty() || is_loopback_host(host);
   for (const auto& entry : request.resolve) {
     if (!is_safe_text(entry) || !pins.add(entry)) return not_built("invalid pinned address");
     direct = direct || pins_loopback(entry);
@@ -327,14 +369,19 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (!ok) return not_built("transfer options refused");
 
-  // The API key must never reach a proxy in clear on its way to this machine.
+  // Credentials must never reach a proxy in clear on their way to this machine, and a pinned
+  // request must not let a proxy resolve the name again.
   if (direct && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") != CURLE_OK) return not_built("proxy option refused");
 
-  if (request.resolve.empty()) {
+  if (request.resolve.empty() && !request.direct) {
     if (curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share) != CURLE_OK) return not_built("share refused");
-  } else if (curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get()) != CURLE_OK) {
+  } else if (!request.resolve.empty() && curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get()) != CURLE_OK) {
     return not_built("pinned addresses refused");
   }
+  const std::vector<std::string> allowed = pinned_addresses(request.resolve);
+  if (!request.resolve.empty() && (curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_pinned) != CURLE_OK ||
+                                   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &allowed) != CURLE_OK))
+    return not_built("pinned addresses refused");
 
   bool custom_method = true;
   if (!request.form.empty()) {

@@ -43,8 +43,12 @@ struct HttpRequest {
   // The whole exchange, connecting and reading the body included.
   std::chrono::milliseconds timeout{30000};
   // Pinned name resolution, "host:port:address" entries as curl's --resolve takes them. A request
-  // that pins runs on a connection of its own, outside the shared caches.
+  // that pins runs on a connection of its own, outside the shared caches, and connects to no
+  // address but the pinned ones.
   std::vector<std::string> resolve;
+  // Straight to the server on a connection of its own, never through a proxy, which would
+  // resolve the name itself. A request that pins always goes direct.
+  bool direct = false;
   // The most body bytes kept; a longer body stops the transfer and makes `read_limited` fail.
   // Set it to the limit the caller will give `read_limited`.
   std::size_t read_limit = kDefaultReadLimit;

@@ -6,11 +6,7 @@
 #include <cmath>
 #include <limits>
 
-// GCC 12 reports a false out-of-bounds access inside the JSON parser's object handling.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
+#include "json.hpp"
 
 #include "domain/text.hpp"
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "domain/percent.hpp"
 #include "domain/text.hpp"
 
 namespace adapters::storage {
@@ -92,20 +93,6 @@ std::optional<Mac> hmac_sha256(std::string_view key, std::string_view data) {
 
 std::string_view view(const Mac& m) { return {reinterpret_cast<const char*>(m.data()), m.size()}; }
 
-// Percent-encodes every byte but the unreserved characters (and "/" when kept).
-std::string uri_encode(std::string_view s, bool keep_slash) {
-  std::string out;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || (keep_slash && c == '/'))
-      out.push_back(c);
-    else
-      out += fmt::format("%{:02X}", u);
-  }
-  return out;
-}
-
 std::optional<std::string> presign_url(std::string_view method, std::string_view url, const Credentials& credentials,
                                        std::string_view region, std::chrono::system_clock::time_point at,
                                        std::chrono::seconds expires) {
@@ -122,7 +109,7 @@ std::optional<std::string> presign_url(std::string_view method, std::string_view
     host += fmt::format(":{}", port);
 
   std::string path = parsed->path();
-  std::string canonical_uri = path.empty() ? "/" : uri_encode(path, true);
+  std::string canonical_uri = path.empty() ? "/" : domain::percent::uri_encode(path, "/");
 
   std::time_t seconds = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
@@ -135,7 +122,7 @@ std::optional<std::string> presign_url(std::string_view method, std::string_view
   std::string scope = fmt::format("{}/{}/s3/aws4_request", date, region);
   std::string query = fmt::format(
       "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential={}&X-Amz-Date={}&X-Amz-Expires={}&X-Amz-SignedHeaders=host",
-      uri_encode(credentials.access_key_id + "/" + scope, false), stamp, expires.count());
+      domain::percent::uri_encode(credentials.access_key_id + "/" + scope), stamp, expires.count());
   std::string canonical_request =
       fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", method, canonical_uri, query, host);
   auto request_hash = sha256_hex(canonical_request);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_support.hpp"
+#include "json.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "json.hpp"
 #include "domain/ical.hpp"
 #include "domain/time.hpp"
 

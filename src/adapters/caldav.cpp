@@ -1,0 +1,348 @@
+#include "adapters/caldav.hpp"
+
+#include <expat.h>
+
+#include <boost/url/parse.hpp>
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <memory>
+
+#include "domain/text.hpp"
+
+namespace adapters::calendar {
+
+namespace urls = boost::urls;
+
+const std::string_view kPropfindAccount =
+    R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+    R"(<d:prop><d:current-user-principal/><c:calendar-home-set/><d:resourcetype/><d:displayname/>)"
+    R"(<c:supported-calendar-component-set/></d:prop></d:propfind>)";
+const std::string_view kPropfindListing =
+    R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+    R"(<d:prop><d:resourcetype/><d:displayname/><c:supported-calendar-component-set/></d:prop></d:propfind>)";
+
+namespace {
+
+constexpr std::size_t kPropfindLimit = 4000000;
+constexpr std::size_t kMaxCollections = 30;
+constexpr std::size_t kNameChars = 80;
+
+ProviderError refused(std::string message) {
+  return ProviderError{std::move(message), std::nullopt, ProviderErrorKind::Permanent};
+}
+
+std::string local_name(const char* qualified) {
+  std::string_view name(qualified);
+  std::size_t colon = name.find(':');
+  return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+}
+
+// The first `max` code points of valid UTF-8.
+std::string first_chars(std::string_view s, std::size_t max) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == max) return std::string(s.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(s);
+}
+
+bool iequals_prefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// What the expat callbacks build. The counts follow a reader that hands out one event per tag,
+// text run, CDATA section, comment, declaration or processing instruction.
+struct Builder {
+  XML_Parser parser = nullptr;
+  std::vector<Node> stack;
+  std::size_t events = 0;
+  bool in_text = false;   // the last event was character data outside CDATA
+  bool in_cdata = false;
+  bool failed = false;
+
+  void fail() {
+    if (!failed) {
+      failed = true;
+      XML_StopParser(parser, XML_FALSE);
+    }
+  }
+
+  // One new event; false when the document must be refused.
+  bool event() {
+    in_text = false;
+    if (failed) return false;
+    if (stack.size() > kMaxXmlDepth + 1) {
+      fail();
+      return false;
+    }
+    if (++events >= kMaxXmlEvents) {
+      fail();
+      return false;
+    }
+    return true;
+  }
+};
+
+Builder& of(void* user) { return *static_cast<Builder*>(user); }
+
+void on_start(void* user, const XML_Char* name, const XML_Char** atts) {
+  Builder& b = of(user);
+  if (!b.event()) return;
+  Node node;
+  node.name = local_name(name);
+  for (const XML_Char** a = atts; a && a[0]; a += 2) node.attributes.emplace_back(local_name(a[0]), a[1] ? a[1] : "");
+  b.stack.push_back(std::move(node));
+}
+
+void on_end(void* user, const XML_Char*) {
+  Builder& b = of(user);
+  // The end of an empty-element tag belongs to the event of its start.
+  bool empty_tag = XML_GetCurrentByteCount(b.parser) == 0;
+  if (!empty_tag && !b.event()) return;
+  b.in_text = false;
+  if (b.failed) return;
+  if (b.stack.size() < 2) {
+    b.fail();
+    return;
+  }
+  Node done = std::move(b.stack.back());
+  b.stack.pop_back();
+  b.stack.back().children.push_back(std::move(done));
+}
+
+void on_text(void* user, const XML_Char* s, int len) {
+  Builder& b = of(user);
+  if (b.failed) return;
+  if (!b.in_cdata && !b.in_text) {
+    if (!b.event()) return;
+    b.in_text = true;
+  }
+  b.stack.back().text.append(s, static_cast<std::size_t>(len));
+}
+
+void on_cdata_start(void* user) {
+  Builder& b = of(user);
+  if (b.event()) b.in_cdata = true;
+}
+
+void on_cdata_end(void* user) {
+  Builder& b = of(user);
+  b.in_cdata = false;
+  b.in_text = false;
+}
+
+void on_comment(void* user, const XML_Char*) { of(user).event(); }
+void on_pi(void* user, const XML_Char*, const XML_Char*) { of(user).event(); }
+void on_decl(void* user, const XML_Char*, const XML_Char*, int) { of(user).event(); }
+void on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) { of(user).event(); }
+
+// Declared entities are not expanded: a document that declares one is refused.
+void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                    const XML_Char*, const XML_Char*) {
+  of(user).fail();
+}
+
+// A reference to an entity that the parser could not read (declared in an external subset).
+void on_skipped_entity(void* user, const XML_Char*, int) { of(user).fail(); }
+
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+void collect(const Node& node, std::string_view local, std::vector<const Node*>& out) {
+  for (const Node& child : node.children) {
+    if (child.name == local)
+      out.push_back(&child);
+    else
+      collect(child, local, out);
+  }
+}
+
+std::optional<urls::url> resolve_href(const Node& href, urls::url_view base) {
+  std::string text(domain::text::trim(href.text));
+  auto reference = urls::parse_uri_reference(text);
+  if (!reference) return std::nullopt;
+  urls::url out;
+  if (!urls::resolve(base, *reference, out)) return std::nullopt;
+  return out;
+}
+
+const Node* href_in(const Node& document, std::string_view container) {
+  const Node* set = document.find(container);
+  return set ? set->find("href") : nullptr;
+}
+
+}  // namespace
+
+std::vector<const Node*> Node::all(std::string_view local) const {
+  std::vector<const Node*> out;
+  collect(*this, local, out);
+  return out;
+}
+
+const Node* Node::find(std::string_view local) const {
+  for (const Node& child : children) {
+    if (child.name == local) return &child;
+    if (const Node* inner = child.find(local)) return inner;
+  }
+  return nullptr;
+}
+
+std::optional<Node> xml_tree(std::string_view bytes) {
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+  if (!parser) return std::nullopt;
+  Builder b;
+  b.parser = parser.get();
+  b.stack.emplace_back();
+  XML_SetUserData(parser.get(), &b);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetCdataSectionHandler(parser.get(), on_cdata_start, on_cdata_end);
+  XML_SetCommentHandler(parser.get(), on_comment);
+  XML_SetProcessingInstructionHandler(parser.get(), on_pi);
+  XML_SetXmlDeclHandler(parser.get(), on_decl);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
+  XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
+
+  constexpr std::size_t kPiece = 1 << 20;
+  std::size_t at = 0;
+  do {
+    std::size_t n = std::min(kPiece, bytes.size() - at);
+    bool last = at + n == bytes.size();
+    if (XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
+            XML_STATUS_OK ||
+        b.failed)
+      return std::nullopt;
+    at += n;
+  } while (at < bytes.size());
+  if (b.stack.size() != 1) return std::nullopt;
+  return std::move(b.stack.front());
+}
+
+std::optional<std::string> calendar_name(const Node& node) {
+  const Node* type = node.find("resourcetype");
+  if (!type || !type->find("calendar")) return std::nullopt;
+  if (const Node* set = node.find("supported-calendar-component-set")) {
+    auto comps = set->all("comp");
+    if (!comps.empty()) {
+      bool events = std::any_of(comps.begin(), comps.end(), [](const Node* comp) {
+        auto it = std::find_if(comp->attributes.begin(), comp->attributes.end(),
+                               [](const auto& a) { return a.first == "name"; });
+        return it != comp->attributes.end() && iequals(it->second, "VEVENT");
+      });
+      if (!events) return std::nullopt;
+    }
+  }
+  std::string name;
+  if (const Node* display = node.find("displayname")) name = std::string(domain::text::trim(display->text));
+  if (name.empty()) name = "Calendário";
+  return first_chars(name, kNameChars);
+}
+
+std::string normalize_address(std::string_view text) {
+  std::string_view s = domain::text::trim(text);
+  if (s.size() > 9 && iequals_prefix(s, "webcal://")) return "https://" + std::string(s.substr(9));
+  if (s.size() > 10 && iequals_prefix(s, "webcals://")) return "https://" + std::string(s.substr(10));
+  return std::string(s);
+}
+
+ProviderResult<Propfound> caldav_propfind(const FetchSettings& settings, std::string_view address,
+                                          const std::string& user, const std::string& password,
+                                          const std::string& depth, std::string_view body) {
+  auto fetched = safe_fetch(settings, "PROPFIND", address, Credentials{user, password}, depth, std::string(body),
+                            kPropfindLimit);
+  if (!fetched) return std::unexpected(fetched.error());
+  if (fetched->status == 207) {
+    auto document = xml_tree(fetched->body);
+    if (!document) return std::unexpected(refused("O servidor CalDAV devolveu XML inválido."));
+    return Propfound{std::move(fetched->address), std::move(*document)};
+  }
+  if (fetched->status == 401 || fetched->status == 403)
+    return std::unexpected(ProviderError{"Usuário ou senha recusados. Use uma senha de app, não a senha da conta.", 401,
+                                         ProviderErrorKind::HttpStatus});
+  return std::unexpected(
+      ProviderError{"O servidor CalDAV recusou a chamada.", fetched->status, ProviderErrorKind::HttpStatus});
+}
+
+ProviderResult<std::vector<Collection>> discover_calendars(const FetchSettings& settings, std::string_view address,
+                                                           const std::string& user, const std::string& password) {
+  const std::string typed = normalize_address(address);
+  auto parsed = urls::parse_uri(typed);
+  if (!parsed) return std::unexpected(refused("Endereço inválido."));
+  const urls::url account(*parsed);
+
+  auto first = caldav_propfind(settings, typed, user, password, "0", kPropfindAccount);
+  if (!first) {
+    if (first.error().status == 401) return std::unexpected(first.error());
+    auto well_known = urls::parse_uri_reference("/.well-known/caldav");
+    urls::url retry;
+    if (!well_known || !urls::resolve(account, *well_known, retry))
+      return std::unexpected(refused("Endereço inválido."));
+    first = caldav_propfind(settings, retry.buffer(), user, password, "0", kPropfindAccount);
+    if (!first) return std::unexpected(first.error());
+  }
+  if (!same_site(account, first->address))
+    return std::unexpected(
+        refused("O servidor CalDAV apontou para outro site. Por segurança, a senha não foi enviada."));
+
+  if (auto name = calendar_name(first->document))
+    return std::vector<Collection>{Collection{std::string(first->address.buffer()), std::move(*name)}};
+
+  urls::url home;
+  if (const Node* href = href_in(first->document, "calendar-home-set")) {
+    auto resolved = resolve_href(*href, first->address);
+    if (!resolved) return std::unexpected(refused("O servidor CalDAV devolveu um endereço inválido."));
+    home = std::move(*resolved);
+  } else {
+    const Node* principal_href = href_in(first->document, "current-user-principal");
+    if (!principal_href)
+      return std::unexpected(
+          refused("Não encontrei calendários nesse endereço CalDAV. Confira o endereço do servidor."));
+    auto resolved = resolve_href(*principal_href, first->address);
+    if (!resolved) return std::unexpected(refused("O servidor CalDAV devolveu um endereço inválido."));
+    auto principal = caldav_redirect_guard(account, *resolved);
+    if (!principal) return std::unexpected(principal.error());
+    auto answer = caldav_propfind(settings, principal->buffer(), user, password, "0", kPropfindAccount);
+    if (!answer) return std::unexpected(answer.error());
+    const Node* home_href = href_in(answer->document, "calendar-home-set");
+    if (!home_href) return std::unexpected(refused("O servidor CalDAV não informou onde ficam os calendários."));
+    auto home_resolved = resolve_href(*home_href, answer->address);
+    if (!home_resolved) return std::unexpected(refused("O servidor CalDAV devolveu um endereço inválido."));
+    home = std::move(*home_resolved);
+  }
+
+  auto guarded = caldav_redirect_guard(account, home);
+  if (!guarded) return std::unexpected(guarded.error());
+  auto listing = caldav_propfind(settings, guarded->buffer(), user, password, "1", kPropfindListing);
+  if (!listing) return std::unexpected(listing.error());
+
+  std::vector<Collection> found;
+  for (const Node* response : listing->document.all("response")) {
+    const Node* href = response->find("href");
+    auto name = calendar_name(*response);
+    if (!href || !name) continue;
+    auto resolved = resolve_href(*href, listing->address);
+    if (!resolved || !same_site(account, *resolved)) continue;
+    found.push_back(Collection{std::string(resolved->buffer()), std::move(*name)});
+    if (found.size() == kMaxCollections) break;
+  }
+  if (found.empty()) return std::unexpected(refused("A conta CalDAV não tem calendários de eventos."));
+  return found;
+}
+
+}  // namespace adapters::calendar

@@ -1,0 +1,394 @@
+#include "adapters/calendar_fetch.hpp"
+
+#include <libpsl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "crypto.hpp"
+
+namespace adapters::calendar {
+
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr std::size_t kMaxHops = 6;
+
+ProviderError refused(std::string message) {
+  return ProviderError{std::move(message), std::nullopt, ProviderErrorKind::Permanent};
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool blocked_v4(const std::array<unsigned char, 4>& b) {
+  if (b[0] == 0 || b[0] == 127) return true;
+  if (b[0] == 169 && b[1] == 254) return true;
+  if (b[0] >= 224 && b[0] <= 239) return true;
+  return b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+}
+
+// The IPv4 address an IPv6 address carries, for the forms that carry one.
+std::optional<std::array<unsigned char, 4>> embedded_v4(const std::array<unsigned char, 16>& b) {
+  auto zero = [&](std::size_t from, std::size_t to) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](unsigned char c) { return c == 0; });
+  };
+  std::array<unsigned char, 4> tail{b[12], b[13], b[14], b[15]};
+  // ::ffff:a.b.c.d (mapped) and ::a.b.c.d (compatible).
+  if (zero(0, 10) && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) return tail;
+  // 64:ff9b::a.b.c.d (NAT64, well-known prefix).
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return tail;
+  // 2002:aabb:ccdd::/48 (6to4): bits 16 to 47.
+  if (b[0] == 0x20 && b[1] == 0x02) return std::array<unsigned char, 4>{b[2], b[3], b[4], b[5]};
+  return std::nullopt;
+}
+
+// The registrable domain under the Public Suffix List; nothing when the list cannot be loaded.
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* ctx = [] {
+    const psl_ctx_t* c = psl_latest(nullptr);
+    return c ? c : psl_builtin();
+  }();
+  return ctx;
+}
+
+// The site of a URL: a registrable domain, a whole host name, or an IP address.
+using Site = std::variant<std::monostate, std::string, IpAddress>;
+
+Site site_of(urls::url_view u) {
+  if (!u.has_authority()) return std::monostate{};
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      return IpAddress(u.host_ipv4_address());
+    case urls::host_type::ipv6:
+      return IpAddress(u.host_ipv6_address());
+    case urls::host_type::name: {
+      std::string host = ascii_lower(u.host_name());
+      if (!host.empty() && host.back() == '.') host.pop_back();
+      if (host.empty()) return std::monostate{};
+      const psl_ctx_t* psl = suffix_list();
+      if (!psl) return host;
+      const char* domain = psl_registrable_domain(psl, host.c_str());
+      return domain ? std::string(domain) : host;
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+bool same_address(const IpAddress& a, const IpAddress& b) {
+  if (a.index() != b.index()) return false;
+  if (a.index() == 0) return std::get<0>(a).to_bytes() == std::get<0>(b).to_bytes();
+  return std::get<1>(a).to_bytes() == std::get<1>(b).to_bytes();
+}
+
+std::optional<std::vector<IpAddress>> getaddrinfo_lookup(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
+  std::vector<IpAddress> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      urls::ipv4_address::bytes_type bytes;
+      std::memcpy(bytes.data(), &sa->sin_addr, 4);
+      out.emplace_back(urls::ipv4_address(bytes));
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      urls::ipv6_address::bytes_type bytes;
+      std::memcpy(bytes.data(), &sa->sin6_addr, 16);
+      out.emplace_back(urls::ipv6_address(bytes));
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+const Resolver& default_resolver() {
+  static const SystemResolver resolver;
+  return resolver;
+}
+
+// One client for every guarded hop; a pinned request never shares a connection, a cache or a proxy.
+const HttpClient& guarded_client() {
+  static const HttpClient client = http_client();
+  return client;
+}
+
+}  // namespace
+
+std::optional<IpAddress> parse_ip(std::string_view text) {
+  if (auto v4 = urls::parse_ipv4_address(text)) return IpAddress(*v4);
+  if (auto v6 = urls::parse_ipv6_address(text)) return IpAddress(*v6);
+  return std::nullopt;
+}
+
+std::string to_string(const IpAddress& address) {
+  return std::visit([](const auto& a) { return a.to_string(); }, address);
+}
+
+SystemResolver::SystemResolver(std::chrono::milliseconds limit, Lookup lookup)
+    : limit_(limit), lookup_(lookup ? std::move(lookup) : Lookup(getaddrinfo_lookup)) {}
+
+std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(const std::string& host,
+                                                                             std::uint16_t port) const {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::vector<IpAddress>> answer;
+  };
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([state, lookup = lookup_, host, port] {
+      auto answer = lookup(host, port);
+      std::lock_guard lock(state->mu);
+      state->answer = std::move(answer);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(ResolveError::Failed);
+  }
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_for(lock, limit_, [&] { return state->done; })) return std::unexpected(ResolveError::TimedOut);
+  if (!state->answer) return std::unexpected(ResolveError::Failed);
+  return std::move(*state->answer);
+}
+
+FetchSettings fetch_settings(const CalendarSettings& settings) {
+  return FetchSettings{std::max<std::chrono::milliseconds>(settings.long_timeout, std::chrono::seconds(15)),
+                       settings.allow_private, nullptr};
+}
+
+bool blocked(const IpAddress& address) {
+  if (const auto* v4 = std::get_if<urls::ipv4_address>(&address)) return blocked_v4(v4->to_bytes());
+  auto b = std::get<urls::ipv6_address>(address).to_bytes();
+  bool unspecified = std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; });
+  bool loopback = std::all_of(b.begin(), b.end() - 1, [](unsigned char c) { return c == 0; }) && b[15] == 1;
+  if (unspecified || loopback) return true;
+  if (b[0] == 0xff) return true;                          // multicast ff00::/8
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
+  if (auto v4 = embedded_v4(b)) return blocked_v4(*v4);
+  return false;
+}
+
+bool same_site(urls::url_view a, urls::url_view b) {
+  Site sa = site_of(a);
+  if (std::holds_alternative<std::monostate>(sa)) return false;
+  Site sb = site_of(b);
+  if (sa.index() != sb.index()) return false;
+  if (const auto* name = std::get_if<std::string>(&sa)) return *name == std::get<std::string>(sb);
+  return same_address(std::get<IpAddress>(sa), std::get<IpAddress>(sb));
+}
+
+ProviderResult<urls::url> caldav_redirect_guard(urls::url_view account, urls::url_view candidate) {
+  if (!same_site(account, candidate))
+    return std::unexpected(
+        refused("O servidor CalDAV apontou para outro site. Por segurança, a senha não foi enviada."));
+  return urls::url(candidate);
+}
+
+namespace hop {
+
+bool valid_method(std::string_view method) {
+  if (method.empty()) return false;
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+ProviderResult<Target> check(urls::url_view address, bool allow_private) {
+  std::string scheme = ascii_lower(address.scheme());
+  if (!(scheme == "https" || (scheme == "http" && allow_private)))
+    return std::unexpected(refused("Use um endereço https."));
+  if (!address.encoded_user().empty() || address.has_password())
+    return std::unexpected(refused("O endereço não pode levar usuário e senha; use os campos do formulário."));
+  if (!address.has_authority() || address.encoded_host().empty())
+    return std::unexpected(refused("Endereço sem servidor."));
+
+  Target target;
+  switch (address.host_type()) {
+    case urls::host_type::ipv4:
+      target.literal = IpAddress(address.host_ipv4_address());
+      target.host = to_string(*target.literal);
+      break;
+    case urls::host_type::ipv6:
+      target.literal = IpAddress(address.host_ipv6_address());
+      target.host = to_string(*target.literal);
+      break;
+    case urls::host_type::name: {
+      target.host = ascii_lower(address.host_name());
+      // Only what a DNS name can hold, so that the resolver, the pin and the connection all see
+      // the same name.
+      bool plain = std::all_of(target.host.begin(), target.host.end(), [](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || c == '-' || c == '.' || c == '_';
+      });
+      if (!plain) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+      break;
+    }
+    default:
+      return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+  }
+  if (!allow_private) {
+    std::string_view name = target.host;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name == "localhost" || name.ends_with(".localhost"))
+      return std::unexpected(refused("Esse endereço aponta para este próprio Mac."));
+  }
+  if (address.has_port() && !address.port().empty()) {
+    if (address.port_number() == 0) return std::unexpected(refused("Endereço inválido."));
+    target.port = address.port_number();
+  } else {
+    target.port = scheme == "http" ? 80 : 443;
+  }
+  return target;
+}
+
+ProviderResult<IpAddress> choose(const std::vector<IpAddress>& resolved, bool allow_private) {
+  if (resolved.empty()) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+  if (!allow_private && std::any_of(resolved.begin(), resolved.end(), [](const IpAddress& a) { return blocked(a); }))
+    return std::unexpected(refused("Esse endereço aponta para este próprio Mac ou para a rede local reservada."));
+  return resolved.front();
+}
+
+ProviderResult<urls::url> redirect(urls::url_view current, const std::optional<std::string>& location) {
+  if (!location || !std::all_of(location->begin(), location->end(), [](char c) {
+        return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7e);
+      }))
+    return std::unexpected(refused("O servidor redirecionou sem destino."));
+  auto reference = urls::parse_uri_reference(*location);
+  urls::url next;
+  if (!reference || !urls::resolve(current, *reference, next))
+    return std::unexpected(refused("O servidor redirecionou para um endereço inválido."));
+  return next;
+}
+
+Headers headers(urls::url_view origin, urls::url_view current, const std::optional<Credentials>& credentials,
+                const std::optional<std::string>& depth, bool has_body) {
+  Headers out;
+  if (credentials && same_site(origin, current)) {
+    std::string pair = credentials->user + ":" + credentials->password;
+    out.emplace_back("Authorization", "Basic " + crypto::base64_encode(crypto::bytes_of(pair)));
+  }
+  if (depth) out.emplace_back("Depth", *depth);
+  if (has_body)
+    out.emplace_back("Content-Type", "application/xml; charset=utf-8");
+  else
+    out.emplace_back("Accept", "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
+  return out;
+}
+
+std::string pin(const Target& target, const IpAddress& address) {
+  std::string where = to_string(address);
+  if (std::holds_alternative<urls::ipv6_address>(address)) where = "[" + where + "]";
+  return target.host + ":" + std::to_string(target.port) + ":" + where;
+}
+
+}  // namespace hop
+
+ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_view method, std::string_view address,
+                                   const std::optional<Credentials>& credentials,
+                                   const std::optional<std::string>& depth, const std::optional<std::string>& body,
+                                   std::size_t limit) {
+  auto parsed = urls::parse_uri(address);
+  if (!parsed) return std::unexpected(refused("Endereço inválido."));
+  const urls::url origin(*parsed);
+  urls::url current = origin;
+  if (!hop::valid_method(method)) return std::unexpected(refused("Método inválido."));
+  const Resolver& resolver = settings.resolver ? *settings.resolver : default_resolver();
+
+  for (std::size_t n = 0; n < kMaxHops; ++n) {
+    auto target = hop::check(current, settings.allow_private);
+    if (!target) return std::unexpected(target.error());
+
+    std::vector<IpAddress> resolved;
+    if (target->literal) {
+      resolved.push_back(*target->literal);
+    } else {
+      auto answer = resolver.resolve(target->host, target->port);
+      if (!answer && answer.error() == ResolveError::TimedOut)
+        return std::unexpected(ProviderError{"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout});
+      if (!answer) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+      resolved = std::move(*answer);
+    }
+    auto chosen = hop::choose(resolved, settings.allow_private);
+    if (!chosen) return std::unexpected(chosen.error());
+
+    HttpRequest request;
+    request.method = std::string(method);
+    // The host in lower case: the connection looks the name up exactly as pinned.
+    urls::url sent = current;
+    if (!target->literal) sent.set_host_name(target->host);
+    sent.remove_fragment();
+    request.url = std::string(sent.buffer());
+    request.headers = hop::headers(origin, current, credentials, depth, body.has_value());
+    request.body = body;
+    request.timeout = settings.request_timeout;
+    if (!target->literal) request.resolve = {hop::pin(*target, *chosen)};
+    request.direct = true;
+    request.read_limit = limit;
+
+    auto answer = guarded_client().send(request);
+    if (!answer) return std::unexpected(normalize_http(answer.error()));
+
+    if (answer->status >= 300 && answer->status <= 399) {
+      auto next = hop::redirect(current, answer->header("location"));
+      if (!next) return std::unexpected(next.error());
+      current = std::move(*next);
+      continue;
+    }
+    std::uint16_t status = answer->status;
+    auto bytes = read_limited(std::move(*answer), limit);
+    if (!bytes) return std::unexpected(bytes.error());
+    return Fetched{std::move(*bytes), std::move(current), status};
+  }
+  return std::unexpected(refused("O servidor redirecionou vezes demais."));
+}
+
+ProviderResult<void> check_feed(const FetchSettings& settings, std::string_view address) {
+  constexpr std::size_t kFeedLimit = 8000000;
+  auto fetched = safe_fetch(settings, "GET", address, std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
+  if (!fetched) return std::unexpected(fetched.error());
+  switch (fetched->status) {
+    case 200:
+      // Replacing invalid UTF-8 never touches ASCII, so the marker is looked for in the bytes.
+      if (fetched->body.find("BEGIN:VCALENDAR") == std::string::npos)
+        return std::unexpected(
+            refused("Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal."));
+      return {};
+    case 401:
+    case 403:
+      return std::unexpected(
+          ProviderError{"O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.",
+                        fetched->status, ProviderErrorKind::HttpStatus});
+    case 404:
+    case 410:
+      return std::unexpected(ProviderError{"O link não existe mais. Copie o link de novo no seu calendário.",
+                                           fetched->status, ProviderErrorKind::HttpStatus});
+    default:
+      return std::unexpected(ProviderError{"O servidor do calendário recusou a chamada.", fetched->status,
+                                           ProviderErrorKind::HttpStatus});
+  }
+}
+
+}  // namespace adapters::calendar

@@ -1,0 +1,158 @@
+// The guarded outbound fetch: every request to an address that a person typed, or that a CalDAV
+// server named in an answer, goes through `safe_fetch`. It refuses plain http, credentials inside
+// the address, this machine's names and the address classes of `blocked`; follows redirects by
+// hand, checking every hop again; pins each hop's connection to the address that passed the
+// checks; sends the account's password only while the request stays on the site where it started;
+// and reads the answer up to a byte limit.
+//
+// Every call blocks the calling thread: run it on the pool for blocking work.
+#pragma once
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "adapters/calendar.hpp"
+#include "adapters/http.hpp"
+#include "adapters/mod.hpp"
+
+namespace adapters::calendar {
+
+using IpAddress = std::variant<boost::urls::ipv4_address, boost::urls::ipv6_address>;
+
+// An IPv4 dotted quad or an IPv6 address without brackets; nothing for anything else.
+std::optional<IpAddress> parse_ip(std::string_view text);
+// The address as written in URLs and resolver pins (IPv6 without brackets).
+std::string to_string(const IpAddress& address);
+
+// Why a name did not resolve.
+enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1 };
+
+// Name resolution for the guarded fetch.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // The addresses of a host name (never an IP literal) in the resolver's order; an empty list
+  // when the answer holds none.
+  virtual std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host,
+                                                                       std::uint16_t port) const = 0;
+};
+
+// The system resolver (getaddrinfo), given up on after `limit`. A lookup that outlives its limit
+// finishes on its own thread and its answer is dropped.
+class SystemResolver final : public Resolver {
+ public:
+  // One blocking lookup: the addresses, or nothing when the name does not resolve.
+  using Lookup = std::function<std::optional<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
+
+  explicit SystemResolver(std::chrono::milliseconds limit = std::chrono::seconds(5), Lookup lookup = {});
+  std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host,
+                                                               std::uint16_t port) const override;
+
+ private:
+  std::chrono::milliseconds limit_;
+  Lookup lookup_;
+};
+
+// How guarded requests run; built once at start-up.
+struct FetchSettings {
+  // Covers connecting, the answer and reading the body of each hop.
+  std::chrono::milliseconds request_timeout{15000};
+  // Plain http, localhost names and the blocked address classes are allowed (never in production).
+  bool allow_private = false;
+  // Name resolution; the system resolver bounded to 5 s when not set.
+  std::shared_ptr<const Resolver> resolver;
+};
+
+// The guarded fetch settings of the server's calendar settings.
+FetchSettings fetch_settings(const CalendarSettings& settings);
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+// A completed fetch: any status but 300..399, judged by the caller.
+struct Fetched {
+  std::string body;          // at most the limit
+  boost::urls::url address;  // the last hop's address; relative references resolve against it
+  std::uint16_t status = 0;
+};
+
+// GET, PROPFIND or REPORT of `address`, through at most 6 hops (5 redirects). Errors of its own
+// are permanent without status, apart from the name-resolution time-out; transport failures come
+// through `normalize_http`. Never logs the address nor the credentials.
+ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_view method, std::string_view address,
+                                   const std::optional<Credentials>& credentials,
+                                   const std::optional<std::string>& depth, const std::optional<std::string>& body,
+                                   std::size_t limit);
+
+// The check of a feed before its connection is added: GET through the guarded fetch (at most
+// 8,000,000 bytes); passes for a 200 answer whose text holds "BEGIN:VCALENDAR". Otherwise the
+// failure for people: not iCalendar (permanent), 401/403 and 404/410 (with the status), any other
+// status "O servidor do calendário recusou a chamada." with it; a fetch failure unchanged.
+ProviderResult<void> check_feed(const FetchSettings& settings, std::string_view address);
+
+// True when a calendar request may not reach the address: IPv4 0/8, 127/8, 169.254/16, 224/4 and
+// 255.255.255.255; IPv6 ::, ::1, ff00::/8 and fe80::/10; and the IPv6 forms that carry an IPv4
+// address (mapped ::ffff:0:0/96, compatible ::/96, NAT64 64:ff9b::/96, 6to4 2002::/16) judged by
+// the IPv4 rules on that address.
+bool blocked(const IpAddress& address);
+
+// Whether b is on a's site: both hosts are names with the same registrable domain under the
+// Public Suffix List (a host that has none, a public suffix itself or a single label, is its own
+// site), or both are the identical IP address. False when a has no host.
+bool same_site(boost::urls::url_view a, boost::urls::url_view b);
+
+// The candidate when it is on the account's site; otherwise "O servidor CalDAV apontou para outro
+// site. Por segurança, a senha não foi enviada.".
+ProviderResult<boost::urls::url> caldav_redirect_guard(boost::urls::url_view account, boost::urls::url_view candidate);
+
+// The checks of one hop, pure and without name resolution.
+namespace hop {
+
+// Where a hop goes once its address passed the checks that need no resolution.
+struct Target {
+  std::string host;  // lower case; an IPv6 literal without brackets
+  std::uint16_t port = 443;
+  std::optional<IpAddress> literal;  // the host is an IP literal, which resolves to itself
+};
+
+// True for an HTTP method token.
+bool valid_method(std::string_view method);
+
+// Scheme (https; http only with allow private), no user name or password, a host, not a
+// localhost name unless allow private, and the port.
+ProviderResult<Target> check(boost::urls::url_view address, bool allow_private);
+
+// The first resolved address, when none of them is blocked (unless allow private).
+ProviderResult<IpAddress> choose(const std::vector<IpAddress>& resolved, bool allow_private);
+
+// The next hop's address from a 3xx answer's "Location" (absent: nothing), resolved against the
+// current address.
+ProviderResult<boost::urls::url> redirect(boost::urls::url_view current, const std::optional<std::string>& location);
+
+// The headers of a hop: Basic authorisation only while `current` is on `origin`'s site, "Depth"
+// when given, then "Content-Type" for a body or "Accept" without one.
+Headers headers(boost::urls::url_view origin, boost::urls::url_view current,
+                const std::optional<Credentials>& credentials, const std::optional<std::string>& depth, bool has_body);
+
+// The resolver pin that sends the hop's connection to `address`: "host:port:address".
+std::string pin(const Target& target, const IpAddress& address);
+
+}  // namespace hop
+
+}  // namespace adapters::calendar

@@ -1,0 +1,50 @@
+// Signed audio links: the owner's way to a kept chunk (GET, no CSRF step, no rate limit).
+#include "routes.hpp"
+
+#include "app.hpp"
+#include "audio_links.hpp"
+#include "auth.hpp"
+
+namespace http {
+
+namespace {
+
+Response audio_link(App& app, Request& req);
+Response signed_object(App& app, Request& req);
+
+}  // namespace
+
+void audio_routes(router::Table& t) {
+  t.get("/meetings/{id}/audio/{seq}", audio_link);
+  t.get("/objects/{token}", signed_object);
+}
+
+namespace {
+
+// GET /meetings/{id}/audio/{seq}: 303 to "/objects/{token}" for the kept chunk at that index.
+// Failures (no session, not found) go to fail().
+Response audio_link(App& app, Request& req) {
+  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+    return redirect("/objects/" + TRY(audio_links::link(app, session, req.param("id"), req.seq)));
+  });
+}
+
+// GET /objects/{token}: 200 with the opened audio, its stored content type, "content-disposition"
+// attachment; filename="trecho.audio" and "cache-control" private, no-store. Without a session
+// fail(); every refusal is not found.
+Response signed_object(App& app, Request& req) {
+  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+    auto download = TRY(audio_links::fetch(app, session, req.param("token")));
+    Response r;
+    r.status = 200;
+    r.headers.set("content-type", download.content_type);
+    r.headers.set("content-disposition", R"(attachment; filename="trecho.audio")");
+    r.headers.set("cache-control", "private, no-store");
+    r.body.assign(download.audio.begin(), download.audio.end());
+    return r;
+  });
+}
+
+}  // namespace
+
+}  // namespace http

@@ -1,0 +1,48 @@
+// What the route areas of the meeting pages share: the recording banner, the meeting page drawn by
+// status, and the one shape of a meeting form action.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "capture.hpp"
+#include "http.hpp"
+#include "review.hpp"
+
+namespace http {
+
+// The recording banner of the signed-in owner; nothing on any error.
+std::optional<capture::LiveBanner> banner(App& app, const Session& session);
+
+// The meeting page drawn by the meeting's status from review::page: draft and live the live
+// page (with `rough_notes`, when given, in place of the stored notes), processing, failed and
+// review the review page, published the published note (with the search terms); a meeting being
+// deleted, or any failure of the load, is answered by fail(). `status` is used when it lies in
+// 100..999, else 200.
+Response render_meeting(App& app, const Session& session, const Request& req, std::string_view meeting_id,
+                        std::span<const std::string> terms, std::optional<std::string> flash,
+                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status);
+
+// The JSON body of a meeting form's success unless its route answers its own.
+inline constexpr std::string_view kOkJson = R"({"ok":true})";
+
+// The one shape of a meeting form action: session, CSRF, the operation (which gives its JSON
+// success body), then JSON or 303 to "/meetings/{id}?ok={flash}". An invalid-input or conflict
+// refusal of a plain form draws the meeting page again around the message (with the posted
+// `rough_notes`); every other failure, and every failure of a JSON request, goes to fail().
+Response meeting_post(App& app, Request& req, std::string_view flash,
+                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op);
+
+// meeting_post for an operation without a result of its own: its JSON success is kOkJson.
+Response meeting_form(App& app, Request& req, std::string_view flash,
+                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op);
+
+// The action form as posted: `body`, `assignee_id` and `due` as sent (empty when absent) and the
+// checkbox `done`.
+review::ActionForm action_form(const std::map<std::string, std::string>& form);
+
+}  // namespace http

@@ -1,0 +1,68 @@
+// Health and the job queue page.
+#include "routes.hpp"
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "jobs.hpp"
+#include "json.hpp"
+#include "routes/common.hpp"
+#include "ui/diagnostics_page.hpp"
+
+namespace http {
+
+namespace {
+Response diagnostics(App& app, Request& req);
+}  // namespace
+
+void health_routes(router::Table& t) {
+  t.get("/health", health);
+  t.get("/diagnostics", diagnostics);
+}
+
+Result<std::array<std::int64_t, 3>> query_job_counts(db::Statement& stmt) {
+  TRY_VOID(stmt.reset());
+  if (!TRY(stmt.step())) return std::unexpected(AppError::internal("job counts: no row"));
+  auto row = stmt.row();
+  return std::array<std::int64_t, 3>{row.i64(0), row.i64(1), row.i64(2)};
+}
+
+// GET /health, without a session: the job counts of all users.
+Response health(App& app, Request&) {
+  Result<std::array<std::int64_t, 3>> counts = std::unexpected(AppError::internal("not read"));
+  {
+    auto c = app.conn();
+    auto stmt = c->prepare(
+        "SELECT count(*) FILTER (WHERE state = 'pending'), count(*) FILTER (WHERE state = 'retrying'), "
+        "count(*) FILTER (WHERE state = 'failed') FROM jobs");
+    if (stmt) counts = query_job_counts(*stmt);
+    else counts = std::unexpected(stmt.error());
+  }
+  if (!counts) {
+    nlohmann::json doc = {{"db", "error"}, {"status", "degraded"}};
+    return Response::json(503, doc.dump());
+  }
+  auto [pending, retrying, failed] = *counts;
+  nlohmann::json doc = {
+      {"db", "ok"}, {"jobs", {{"failed", failed}, {"pending", pending}, {"retrying", retrying}}}, {"status", "ok"}};
+  return Response::json(200, doc.dump());
+}
+
+namespace {
+
+// GET /diagnostics: the signed-in owner's job queue page (an unreadable queue shows as empty);
+// without a valid session, the answer of fail().
+Response diagnostics(App& app, Request& req) {
+  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+    std::vector<jobs::JobView> list;
+    {
+      auto conn = app.conn();
+      if (auto found = jobs::for_owner(*conn, session.id)) list = std::move(*found);
+    }
+    auto live = banner(app, session);
+    return Response::html(200, ui::diagnostics(session, live ? &*live : nullptr, list));
+  });
+}
+
+}  // namespace
+
+}  // namespace http

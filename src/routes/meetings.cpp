@@ -1,0 +1,194 @@
+// The home page, the meeting page and the meeting forms outside recording and review.
+#include "routes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "calendars.hpp"
+#include "domain/text.hpp"
+#include "domain/time.hpp"
+#include "meetings.hpp"
+#include "review.hpp"
+#include "routes/common.hpp"
+#include "search.hpp"
+#include "ui/frame.hpp"
+#include "ui/home_page.hpp"
+
+namespace http {
+
+namespace {
+
+Response home(App& app, Request& req);
+Response post_meetings(App& app, Request& req);
+Response meeting_page(App& app, Request& req);
+Response post_meeting_details(App& app, Request& req);
+Response post_attendee_add(App& app, Request& req);
+Response post_attendee_consent(App& app, Request& req);
+Response post_attendee_delete(App& app, Request& req);
+Response post_rough_notes(App& app, Request& req);
+Response post_finish(App& app, Request& req);
+Response post_archive(App& app, Request& req);
+
+}  // namespace
+
+void meetings_routes(router::Table& t) {
+  t.get("/", home, {"folder", "archived", "ok"});
+  t.post_form("/meetings", post_meetings);
+  t.get("/meetings/{id}", meeting_page, {"ok", "q"});
+  t.post_form("/meetings/{id}/details", post_meeting_details);
+  t.post_form("/meetings/{id}/attendees", post_attendee_add);
+  t.post_form("/meetings/{id}/attendees/{aid}/consent", post_attendee_consent);
+  t.post_form("/meetings/{id}/attendees/{aid}/delete", post_attendee_delete);
+  t.post_form("/meetings/{id}/notes", post_rough_notes);
+  t.post_form("/meetings/{id}/finish", post_finish);
+  t.post_form("/meetings/{id}/archive", post_archive);
+}
+
+namespace {
+
+constexpr std::size_t kTodayItems = 8;
+
+// Today's agenda items that the cards do not show already: timed, not over, not the owner's own
+// notes; by start, at most eight. Any failure of the agenda leaves the list empty.
+std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, domain::time::Instant now) {
+  auto zone = domain::time::zone_or_utc(session.timezone);
+  auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
+  auto agenda = calendars::agenda(app, session, today, today);
+  std::vector<calendars::Shown> out;
+  if (!agenda) return out;
+  for (calendars::Shown& item : agenda->shown) {
+    if (item.event.all_day || item.event.ends_at <= now || item.key.starts_with("notes~")) continue;
+    out.push_back(std::move(item));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const calendars::Shown& a, const calendars::Shown& b) { return a.event.starts_at < b.event.starts_at; });
+  if (out.size() > kTodayItems) out.resize(kTodayItems);
+  return out;
+}
+
+// The home page with its data, folder and template choices, today's agenda (plain view only),
+// banner, flash and error, answered with `status` (200 when outside 100..999).
+Response render_home(App& app, const Session& session, std::optional<std::string> folder, bool archived,
+                     std::optional<std::string> flash, std::optional<std::string> error, int status) {
+  if (folder && folder->empty()) folder.reset();
+  auto data = meetings::home(app, session.id, folder, archived);
+  if (!data) {
+    int code = status_of(data.error().kind());
+    return Response::html(code, ui::error_page(&session, static_cast<std::uint16_t>(code), data.error().display()));
+  }
+  // A list that cannot be read shows as empty.
+  std::vector<review::Choice> folders;
+  std::vector<review::Choice> templates;
+  {
+    auto conn = app.conn();
+    folders = review::choices(*conn, session.id, review::ChoiceList::Folders).value_or(std::vector<review::Choice>{});
+    templates = review::choices(*conn, session.id, review::ChoiceList::Templates).value_or(std::vector<review::Choice>{});
+  }
+  auto now = app.now();
+  std::vector<calendars::Shown> today;
+  if (!folder && !archived) today = rest_of_today(app, session, now);
+  auto live = banner(app, session);
+
+  ui::HomeContext context{folders, templates, today, folder, archived};
+  std::string page = ui::home(session, live ? &*live : nullptr, *data, context, now, flash, error);
+  return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
+}
+
+// GET / (query folder, archived, ok): the home page of the view.
+Response home(App& app, Request& req) {
+  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+    std::optional<std::string> flash;
+    if (auto text = flash_text(req.q("ok"))) flash = std::string(*text);
+    return render_home(app, session, req.q("folder"), req.q("archived").has_value(), flash, std::nullopt, 200);
+  });
+}
+
+// GET /meetings/{id} (query q, ok): the meeting page by its status, with the flash of `ok` and
+// the search terms of `q` (marked on the published note).
+Response meeting_page(App& app, Request& req) {
+  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+    const std::vector<std::string> terms = search::terms_of(req.q("q").value_or(""));
+    std::optional<std::string> flash;
+    if (auto text = flash_text(req.q("ok"))) flash = std::string(*text);
+    return render_meeting(app, session, req, req.param("id"), terms, flash, std::nullopt, std::nullopt, 200);
+  });
+}
+
+// POST /meetings: 303 to the new meeting with "created", never JSON; invalid input and conflicts
+// render the home page again with the message and 422 or 409.
+Response post_meetings(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
+    return fail(&*session, req, csrf.error());
+  meetings::NewMeeting form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
+                            form_text(req, "template_id"), form_text(req, "folder_id")};
+  auto id = meetings::create(app, *session, form);
+  if (id) return redirect(fmt::format("/meetings/{}?ok=created", *id));
+  ErrorKind kind = id.error().kind();
+  if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict)
+    return render_home(app, *session, std::nullopt, false, std::nullopt, id.error().display(), status_of(kind));
+  return fail(&*session, req, id.error());
+}
+
+// POST /meetings/{id}/details (title, agenda, starts_local, template_id): "saved".
+Response post_meeting_details(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    meetings::Details form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
+                           form_text(req, "template_id")};
+    return meetings::update_details(app, s, id, form);
+  });
+}
+
+// POST /meetings/{id}/attendees (name, email, consent checkbox): "attendee".
+Response post_attendee_add(App& app, Request& req) {
+  return meeting_form(app, req, "attendee", [&](const Session& s, const std::string& id) {
+    return meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"), checked(req, "consent"));
+  });
+}
+
+// POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent".
+Response post_attendee_consent(App& app, Request& req) {
+  return meeting_form(app, req, "consent", [&](const Session& s, const std::string& id) {
+    return meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent"));
+  });
+}
+
+// POST /meetings/{id}/attendees/{aid}/delete: "saved".
+Response post_attendee_delete(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return meetings::remove_attendee(app, s, id, req.param("aid"));
+  });
+}
+
+// POST /meetings/{id}/notes (revision, rough_notes): "saved"; the JSON answer is
+// {"revision": the new revision, "saved_at": the instant}.
+Response post_rough_notes(App& app, Request& req) {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
+                                                   domain::text::parse_signed(form_text(req, "revision"))));
+    // The instant has one fixed ASCII form, so it needs no JSON escaping.
+    return fmt::format(R"({{"revision":{},"saved_at":"{}"}})", revision, app.now_stamp());
+  });
+}
+
+// POST /meetings/{id}/finish: "saved".
+Response post_finish(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return meetings::finish_without_recording(app, s, id);
+  });
+}
+
+// POST /meetings/{id}/archive (archived checkbox; absent unarchives): "archived".
+Response post_archive(App& app, Request& req) {
+  return meeting_form(app, req, "archived", [&](const Session& s, const std::string& id) {
+    return meetings::set_archived(app, s, id, checked(req, "archived"));
+  });
+}
+
+}  // namespace
+
+}  // namespace http

@@ -1,0 +1,128 @@
+// The edits of a note in review: speakers and segments, sections, decisions and action items.
+#include "routes.hpp"
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "review.hpp"
+#include "routes/common.hpp"
+
+namespace http {
+
+namespace {
+
+Response post_speaker_rename(App& app, Request& req);
+Response post_segment_speaker(App& app, Request& req);
+Response post_segment_delete(App& app, Request& req);
+Response post_section_add(App& app, Request& req);
+Response post_section_edit(App& app, Request& req);
+Response post_section_delete(App& app, Request& req);
+Response post_section_regenerate(App& app, Request& req);
+Response post_action_add(App& app, Request& req);
+Response post_action_edit(App& app, Request& req);
+Response post_action_done(App& app, Request& req);
+Response post_action_delete(App& app, Request& req);
+
+}  // namespace
+
+void review_routes(router::Table& t) {
+  t.post_form("/meetings/{id}/speakers", post_speaker_rename);
+  t.post_form("/meetings/{id}/segments/{sid}/speaker", post_segment_speaker);
+  t.post_form("/meetings/{id}/segments/{sid}/delete", post_segment_delete);
+  t.post_form("/meetings/{id}/sections", post_section_add);
+  t.post_form("/meetings/{id}/sections/{sid}", post_section_edit);
+  t.post_form("/meetings/{id}/sections/{sid}/delete", post_section_delete);
+  t.post_form("/meetings/{id}/sections/{sid}/regenerate", post_section_regenerate);
+  t.post_form("/meetings/{id}/actions", post_action_add);
+  t.post_form("/meetings/{id}/actions/{aid}", post_action_edit);
+  t.post_form("/meetings/{id}/actions/{aid}/done", post_action_done);
+  t.post_form("/meetings/{id}/actions/{aid}/delete", post_action_delete);
+}
+
+namespace {
+
+
+// POST /meetings/{id}/speakers (label, name): "saved"; JSON {"updated": segments changed}.
+Response post_speaker_rename(App& app, Request& req) {
+  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    auto n = TRY(review::rename_speaker(app, s, id, form_text(req, "label"), form_text(req, "name")));
+    return fmt::format(R"({{"updated":{}}})", n);
+  });
+}
+
+// POST /meetings/{id}/segments/{sid}/speaker (name): "saved".
+Response post_segment_speaker(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::set_segment_speaker(app, s, id, req.param("sid"), form_text(req, "name"));
+  });
+}
+
+// POST /meetings/{id}/segments/{sid}/delete: "segment-removed"; JSON {"ok", "dropped", "regenerating"}.
+Response post_segment_delete(App& app, Request& req) {
+  return meeting_post(app, req, "segment-removed", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    auto removed = TRY(review::remove_segment(app, s, id, req.param("sid")));
+    return fmt::format(R"({{"ok":true,"dropped":{},"regenerating":{}}})", removed.dropped, removed.regenerating);
+  });
+}
+
+// POST /meetings/{id}/sections (kind, heading, body): "saved".
+Response post_section_add(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::add_section(app, s, id, form_text(req, "kind"), form_text(req, "heading"), form_text(req, "body"));
+  });
+}
+
+// POST /meetings/{id}/sections/{sid} (heading, body): "saved".
+Response post_section_edit(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::edit_section(app, s, id, req.param("sid"), form_text(req, "heading"), form_text(req, "body"));
+  });
+}
+
+// POST /meetings/{id}/sections/{sid}/delete: "saved".
+Response post_section_delete(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::remove_section(app, s, id, req.param("sid"));
+  });
+}
+
+// POST /meetings/{id}/sections/{sid}/regenerate: "regenerating"; JSON {"queued": whether a job was added}.
+Response post_section_regenerate(App& app, Request& req) {
+  return meeting_post(app, req, "regenerating", [&](const Session& s, const std::string& id) -> Result<std::string> {
+    const bool queued = TRY(review::regenerate(app, s, id, req.param("sid")));
+    return fmt::format(R"({{"queued":{}}})", queued);
+  });
+}
+
+// POST /meetings/{id}/actions (body, assignee_id, due, done): "saved".
+Response post_action_add(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::add_action(app, s, id, action_form(req.form));
+  });
+}
+
+// POST /meetings/{id}/actions/{aid} (body, assignee_id, due, done): "saved".
+Response post_action_edit(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::edit_action(app, s, id, req.param("aid"), action_form(req.form));
+  });
+}
+
+// POST /meetings/{id}/actions/{aid}/done (done checkbox): "saved".
+Response post_action_done(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::toggle_action_done(app, s, id, req.param("aid"), checked(req, "done"));
+  });
+}
+
+// POST /meetings/{id}/actions/{aid}/delete: "saved".
+Response post_action_delete(App& app, Request& req) {
+  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+    return review::remove_action(app, s, id, req.param("aid"));
+  });
+}
+
+}  // namespace
+
+}  // namespace http

@@ -1,0 +1,111 @@
+// Server-rendered HTML: the shared page layout, the error page and the fragments that several
+// pages share. Every page of src/ui/ is pure: it reads no clock, database or configuration,
+// never fails, and builds its HTML with html::format, which escapes every text it writes (values
+// inside a query string go through domain::percent::form_encode first). Pages carry no inline
+// script and no style attribute.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "domain/status.hpp"
+#include "domain/time.hpp"
+#include "html.hpp"
+
+struct Meeting;
+struct Session;
+namespace capture {
+struct LiveBanner;
+}  // namespace capture
+namespace review {
+struct Section;
+struct ActionItem;
+struct Attendee;
+}  // namespace review
+
+namespace ui {
+
+using html::Html;
+
+// What the layout needs besides the body.
+struct PageFrame {
+  std::optional<std::uint32_t> refresh;  // seconds; a refresh meta element inside noscript
+  std::string title;                     // written escaped before " · Tallyroom"
+  const Session* session = nullptr;      // signed-in frame: navigation, logout, shortcuts
+  const capture::LiveBanner* banner = nullptr;
+  std::optional<std::string> ok;     // success flash
+  std::optional<std::string> error;  // error flash
+};
+
+// The whole document around `body`.
+std::string layout(const PageFrame& frame, const Html& body);
+
+// The frame of a signed-in page with its banner and flashes.
+PageFrame signed_in(std::string title, const Session& session, const capture::LiveBanner* banner,
+                    std::optional<std::string_view> ok, std::optional<std::string_view> error);
+
+// The page of a refused or failed request: heading and advice by status, the message escaped.
+std::string error_page(const Session* session, std::uint16_t status, std::string_view message);
+
+// Milliseconds as HH:MM:SS (at least two digits each, hours not wrapped); negative shows 0.
+std::string clock_text(std::int64_t ms);
+
+// The status badge of a meeting.
+Html badge(domain::status::MeetingStatus status);
+
+// The hidden CSRF field that opens every POST form of a signed-in page.
+Html csrf_field(std::string_view csrf);
+
+// The time element of a meeting start in the meeting's zone, with the zone named when it differs
+// from the viewer's; "Sem horário" when `starts_at` is absent or not RFC 3339.
+Html when(std::optional<std::string_view> starts_at, std::string_view meeting_zone, std::string_view viewer_zone);
+
+// The opening of a labelled select, with its empty first option; `name` and `label` are the
+// caller's fixed words.
+Html select_open(std::string_view name, std::string_view label, std::string_view empty_label);
+// One option of a select.
+Html select_option(std::string_view value, std::string_view text, bool selected);
+
+// A labelled select with an empty first option over records with `id` and `name` (folders,
+// templates, attendees), the one whose id is `current` selected.
+template <class Options>
+Html select(std::string_view name, std::string_view label, const Options& options,
+            std::optional<std::string_view> current, std::string_view empty_label) {
+  Html out = select_open(name, label, empty_label);
+  for (const auto& o : options) out += select_option(o.id, o.name, current && *current == o.id);
+  return out + html::trusted("</select></label>");
+}
+
+// The link to an item's transcript source, or "Sem trecho de origem" without one.
+Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
+                 std::span<const std::string> segment_ids);
+
+// How an item's origin ("manual", "edited", "generated") is shown.
+std::string_view origin_label(std::string_view origin);
+
+// ---- meeting fragments (home page and meeting pages) ----
+
+// The head of a meeting page: back link, title, time, badge and template chip.
+Html meeting_head(const Meeting& meeting, std::optional<std::string_view> template_name, std::string_view viewer_zone);
+
+// The rough-notes panel with its autosave form; `text`, when given, is shown instead of the
+// stored notes (a refused save re-renders what the person typed).
+Html notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_t revision,
+                 std::string_view stored_notes, std::optional<std::string_view> text);
+
+// The `li` items of the action items in order: edit forms when `editable`, else the done toggle.
+// An open item due before today (in the meeting's zone at `now`) carries the late tag.
+// `attendees` are the options of the responsible person, in attendee order.
+Html action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
+                  std::span<const review::ActionItem> items, std::span<const review::Attendee> attendees, bool editable,
+                  domain::time::Instant now);
+
+// The editor of one note section, with the regenerate form for summary sections unless a
+// regeneration is already running.
+Html section_editor(const Session& session, std::string_view meeting_id, const review::Section& section,
+                    bool regenerating);
+
+}  // namespace ui

@@ -1,0 +1,249 @@
+#include "ui/home_page.hpp"
+
+#include <fmt/format.h>
+
+#include <cctz/civil_time.h>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "calendars.hpp"
+#include "domain/percent.hpp"
+#include "meetings.hpp"
+#include "review.hpp"
+#include "ui/frame.hpp"
+
+namespace ui {
+
+namespace {
+
+constexpr std::string_view kMonths[] = {"janeiro", "fevereiro", "março",    "abril",   "maio",     "junho",
+                                        "julho",   "agosto",    "setembro", "outubro", "novembro", "dezembro"};
+
+std::string_view weekday_name(cctz::weekday w) {
+  switch (w) {
+    case cctz::weekday::monday: return "segunda-feira";
+    case cctz::weekday::tuesday: return "terça-feira";
+    case cctz::weekday::wednesday: return "quarta-feira";
+    case cctz::weekday::thursday: return "quinta-feira";
+    case cctz::weekday::friday: return "sexta-feira";
+    case cctz::weekday::saturday: return "sábado";
+    case cctz::weekday::sunday: return "domingo";
+  }
+  return "";
+}
+
+// "quinta-feira, 5 de março".
+std::string day_label(cctz::civil_day date) {
+  return fmt::format("{}, {} de {}", weekday_name(cctz::get_weekday(date)), date.day(), kMonths[date.month() - 1]);
+}
+
+// The heading of a day in the recent list, relative to today: "Hoje", "Ontem", the day label for
+// later days and the last week, else the month (with the year when it is not this year's).
+std::string day_group(cctz::civil_day date, cctz::civil_day today) {
+  auto days = today - date;
+  if (days == 0) return "Hoje";
+  if (days == 1) return "Ontem";
+  if (days < 0 || days <= 6) return day_label(date);
+  std::string month(kMonths[date.month() - 1]);
+  month[0] = static_cast<char>(month[0] - 'a' + 'A');
+  if (date.year() != today.year()) month += fmt::format(" de {}", date.year());
+  return month;
+}
+
+cctz::civil_day local_day(domain::time::Instant at, const domain::time::Zone& zone) {
+  return cctz::civil_day(cctz::convert(at, zone.tz()));
+}
+
+std::string clock_time(domain::time::Instant at, const domain::time::Zone& zone) {
+  auto cs = cctz::convert(at, zone.tz());
+  return fmt::format("{:02}:{:02}", cs.hour(), cs.minute());
+}
+
+// The link that opens an agenda item's note, or the form that prepares one from a timed event.
+Html prepare_or_open(const Session& session, const calendars::Shown& item, const domain::time::Zone& zone) {
+  if (item.meeting_id) return html::format(R"(<a class="btn small" href="/meetings/{}">Abrir nota</a>)", *item.meeting_id);
+  if (item.event.all_day) return {};
+  auto day = local_day(item.event.starts_at, zone);
+  return html::format(
+      R"(<form method="post" action="/calendar/import" class="inline">{}<input type="hidden" name="event_id" value="{}">)"
+      R"(<input type="hidden" name="date" value="{}">)"
+      R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: {}">Preparar notas</button></form>)",
+      csrf_field(session.csrf), item.key, fmt::format("{:04}-{:02}-{:02}", day.year(), day.month(), day.day()),
+      item.event.title);
+}
+
+Html chip(std::string_view href, const Html& content, bool on, bool current_mark) {
+  return html::format(R"(<a class="chip{}" href="{}"{}>{}</a>)", on ? " on" : "", href,
+                      on && current_mark ? html::trusted(R"( aria-current="page")") : Html(), content);
+}
+
+Html recent_list(std::span<const meetings::Card> cards, const domain::time::Zone& viewer, domain::time::Instant now) {
+  if (cards.empty())
+    return html::trusted(R"(<p class="empty">Ainda não há notas. Depois da primeira reunião, elas aparecem aqui.</p>)");
+  auto today = local_day(now, viewer);
+  Html out;
+  std::optional<std::string> previous;
+  for (const meetings::Card& card : cards) {
+    const std::string& stamp = card.meeting.starts_at ? *card.meeting.starts_at : card.meeting.created_at;
+    auto at = domain::time::parse_rfc3339(stamp);
+    std::string label = at ? day_group(local_day(*at, viewer), today) : "";
+    if (!previous || *previous != label) {
+      if (previous) out += html::trusted("</ul>");
+      out += html::format(R"(<h3 class="day-h">{}</h3><ul class="cards">)", label);
+      previous = label;
+    }
+    out += meeting_card(card.meeting, card.folder_name, card.attendees, card.consented, card.open_actions, viewer.name());
+  }
+  out += html::trusted("</ul>");
+  return out;
+}
+
+}  // namespace
+
+Html meeting_card(const Meeting& m, std::optional<std::string_view> folder_name, std::int64_t attendees,
+                  std::int64_t consented, std::int64_t open_actions, std::string_view viewer_zone) {
+  Html readiness;
+  if (m.status == MeetingStatus::Draft) {
+    if (attendees == 0) {
+      readiness = html::trusted(R"(<span class="ready ok"><span aria-hidden="true">✓</span> Só você na lista</span>)");
+    } else if (consented == attendees) {
+      readiness = html::format(
+          R"(<span class="ready ok"><span aria-hidden="true">✓</span> {} de {} consentimentos</span>)", consented,
+          attendees);
+    } else {
+      readiness = html::format(
+          R"(<span class="ready warn"><span aria-hidden="true">!</span> {} de {} consentimentos</span>)", consented,
+          attendees);
+    }
+  }
+  Html folder;
+  if (folder_name) folder = html::format(R"(<span class="chip"><span aria-hidden="true">▤</span> {}</span>)", *folder_name);
+  Html open;
+  if (open_actions > 0) open = html::format(R"(<span class="muted">{} tarefa(s) em aberto</span>)", open_actions);
+  Html calendar = m.source == "calendar" ? html::trusted(R"(<span class="muted">do calendário</span>)") : Html();
+  std::optional<std::string_view> starts;
+  if (m.starts_at) starts = *m.starts_at;
+  return html::format(
+      "<li class=\"card\">\n<a class=\"card-link\" href=\"/meetings/{}\"><span class=\"card-title\">{}</span></a>\n"
+      "<div class=\"card-meta\">{} {} {} {} {} {}</div>\n</li>",
+      m.id, m.title, when(starts, m.timezone, viewer_zone), badge(m.status), readiness, folder, open, calendar);
+}
+
+Html card_list(std::span<const meetings::Card> cards, std::string_view viewer_zone, std::string_view empty_text) {
+  if (cards.empty()) return html::format(R"(<p class="empty">{}</p>)", empty_text);
+  Html out = html::trusted(R"(<ul class="cards">)");
+  for (const meetings::Card& card : cards)
+    out += meeting_card(card.meeting, card.folder_name, card.attendees, card.consented, card.open_actions, viewer_zone);
+  out += html::trusted("</ul>");
+  return out;
+}
+
+std::string home(const Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
+                 const HomeContext& context, domain::time::Instant now, std::optional<std::string_view> ok,
+                 std::optional<std::string_view> error) {
+  using html::trusted;
+  auto viewer = domain::time::zone_or_utc(session.timezone);
+  std::optional<std::string_view> folder = context.folder;
+  if (folder && folder->empty()) folder.reset();
+  std::vector<Html> lines;
+
+  lines.push_back(trusted(
+      R"(<div class="page-head"><h1>Reuniões</h1><form class="search-inline" role="search" method="get" action="/search">)"
+      R"(<label class="sr-only" for="q">Buscar nas notas</label>)"
+      R"(<input id="q" type="search" name="q" placeholder="Buscar nas notas" maxlength="200">)"
+      R"(<button class="btn" type="submit">Buscar</button></form></div>)"));
+  lines.push_back(trusted(R"(<div class="home-grid">)"));
+
+  // New note.
+  lines.push_back(trusted(R"(<section class="panel new-note" aria-labelledby="new-h">)"));
+  lines.push_back(trusted(R"(<h2 id="new-h">Nova nota</h2>)"));
+  lines.push_back(trusted(R"(<form method="post" action="/meetings" class="stack">)"));
+  lines.push_back(csrf_field(session.csrf));
+  lines.push_back(
+      trusted(R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"></label>)"));
+  lines.push_back(html::format(
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"></label>)",
+      viewer.name(), domain::time::input_value(now + std::chrono::seconds(300), viewer)));
+  lines.push_back(select("template_id", "Modelo", context.templates, std::nullopt, "Sem modelo (só Resumo)"));
+  lines.push_back(select("folder_id", "Pasta", context.folders, folder, "Escolher ao publicar"));
+  lines.push_back(trusted(R"(<button class="btn primary" type="submit">Criar nota</button>)"));
+  lines.push_back(trusted("</form>"));
+  lines.push_back(
+      trusted(R"(<p><a class="btn ghost" href="/calendar"><span aria-hidden="true">▦</span> Abrir a agenda</a></p>)"));
+  lines.push_back(trusted("</section>"));
+
+  // Folder chips.
+  lines.push_back(trusted(R"(<div class="lists">)"));
+  Html chips = trusted(R"(<nav class="chips" aria-label="Pastas">)");
+  chips += chip("/", trusted("Todas"), !folder && !context.archived, true);
+  std::optional<std::string_view> folder_name;
+  for (const review::Choice& f : context.folders) {
+    bool on = folder && *folder == f.id;
+    if (on) folder_name = f.name;
+    chips += chip("/?folder=" + domain::percent::form_encode(f.id),
+                  html::format(R"(<span aria-hidden="true">▤</span> {})", f.name), on, true);
+  }
+  if (data.archived > 0 || context.archived)
+    chips += chip("/?archived=1", html::format("Arquivadas ({})", data.archived), context.archived, false);
+  chips += trusted("</nav>");
+  lines.push_back(std::move(chips));
+  if (folder_name)
+    lines.push_back(html::format(
+        R"(<p><a class="btn ghost small" href="/settings/export.tar?folder={}" download>Exportar a pasta {} (.tar)</a></p>)",
+        domain::percent::form_encode(*folder), *folder_name));
+
+  // Overdue tasks.
+  if (!data.due.empty()) {
+    lines.push_back(trusted(R"(<section class="panel warn-panel" aria-labelledby="overdue-h">)"));
+    lines.push_back(trusted(R"(<h2 id="overdue-h"><span aria-hidden="true">!</span> Tarefas atrasadas</h2>)"));
+    lines.push_back(trusted(R"(<ul class="plain">)"));
+    for (const meetings::DueTask& task : data.due)
+      lines.push_back(html::format(
+          R"(<li><a href="/meetings/{}">{}</a> <span class="muted">— {} · venceu em {}</span></li>)", task.meeting_id,
+          task.body, task.meeting_title, task.due_date));
+    lines.push_back(trusted("</ul>"));
+    lines.push_back(trusted(R"(<p><a href="/actions">Ver todas as tarefas</a></p>)"));
+    lines.push_back(trusted("</section>"));
+  }
+
+  // Recording now.
+  if (!data.live.empty())
+    lines.push_back(html::format(R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2>{}</section>)",
+                                 card_list(data.live, viewer.name(), "")));
+
+  // The rest of today's agenda.
+  if (!context.today.empty()) {
+    Html today = trusted(
+        R"(<section class="panel" aria-labelledby="today-h"><h2 id="today-h">Hoje na agenda</h2><ul class="plain">)");
+    for (const calendars::Shown& item : context.today) {
+      Html now_mark = now >= item.event.starts_at ? trusted(R"( <span class="ready">agora</span>)") : Html();
+      // The join button waits for the calendar pages' recognised meeting services.
+      today += html::format(
+          R"(<li><span class="seg-time">{}–{}</span> <strong>{}</strong>{} <span class="muted">· {}</span> {} {}</li>)",
+          clock_time(item.event.starts_at, viewer), clock_time(item.event.ends_at, viewer), item.event.title, now_mark,
+          item.calendar, "", prepare_or_open(session, item, viewer));
+    }
+    today += trusted(R"(</ul><p><a href="/calendar?view=day">Ver o dia na agenda</a></p></section>)");
+    lines.push_back(std::move(today));
+  }
+
+  // Upcoming and recent.
+  lines.push_back(html::format(R"(<section aria-labelledby="up-h"><h2 id="up-h">{}</h2>{}</section>)",
+                               context.archived ? "Arquivadas" : "Próximas",
+                               card_list(data.upcoming, viewer.name(),
+                                         "Nenhuma reunião marcada. Crie uma nota ou importe do calendário.")));
+  lines.push_back(html::format(R"(<section aria-labelledby="recent-h"><h2 id="recent-h">Recentes</h2>{}</section>)",
+                               recent_list(data.recent, viewer, now)));
+  lines.push_back(trusted("</div>"));
+  lines.push_back(trusted("</div>"));
+
+  Html body;
+  for (const Html& line : lines) {
+    if (!body.empty()) body += trusted("\n");
+    body += line;
+  }
+  PageFrame frame = signed_in("Reuniões", session, banner, ok, error);
+  return layout(frame, body);
+}
+
+}  // namespace ui

@@ -1,0 +1,55 @@
+// The home page "Reuniões" and its meeting cards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "domain/time.hpp"
+#include "html.hpp"
+
+struct Meeting;
+struct Session;
+namespace capture {
+struct LiveBanner;
+}  // namespace capture
+namespace review {
+struct Choice;
+}  // namespace review
+namespace meetings {
+struct Card;
+struct Home;
+}  // namespace meetings
+namespace calendars {
+struct Shown;
+}  // namespace calendars
+
+namespace ui {
+
+// What the home route gathers for the page besides the meetings.
+struct HomeContext {
+  std::span<const review::Choice> folders;    // unarchived folders, by name
+  std::span<const review::Choice> templates;  // by name
+  std::span<const calendars::Shown> today;    // what is left of today's agenda, by start, at most 8
+  std::optional<std::string_view> folder;     // the folder filter of the view
+  bool archived = false;                      // the archived view
+};
+
+// One meeting card of the home lists: title link, time, badge, consent readiness (drafts only),
+// folder chip, open tasks and calendar origin.
+html::Html meeting_card(const Meeting& meeting, std::optional<std::string_view> folder_name, std::int64_t attendees,
+                        std::int64_t consented, std::int64_t open_actions, std::string_view viewer_zone);
+
+// The cards in order as a list, or the empty-list text in a paragraph.
+html::Html card_list(std::span<const meetings::Card> cards, std::string_view viewer_zone, std::string_view empty_text);
+
+// The home page "Reuniões": search box, new-note form, folder chips, overdue tasks, recordings,
+// today's agenda, upcoming meetings and the recent ones grouped by day. `now` is the current
+// instant; the viewer zone is the session's.
+std::string home(const Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
+                 const HomeContext& context, domain::time::Instant now, std::optional<std::string_view> ok,
+                 std::optional<std::string_view> error);
+
+}  // namespace ui

@@ -1,0 +1,27 @@
+// The review page of a meeting being processed, failed or in review.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/time.hpp"
+
+struct Session;
+namespace capture {
+struct LiveBanner;
+}  // namespace capture
+namespace review {
+struct ReviewPage;
+}  // namespace review
+
+namespace ui {
+
+// The page of a meeting being processed, failed or in review: the status panel, the note's
+// sections, decisions and action items (editors in review), the publish form, the rough notes and
+// the transcript with its speaker and segment corrections. Refreshes every 4 seconds while the
+// meeting is processing or a section is being regenerated. `now` marks late action items.
+std::string review(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+                   domain::time::Instant now, std::optional<std::string_view> ok, std::optional<std::string_view> error);
+
+}  // namespace ui

@@ -1,0 +1,367 @@
+#include "adapters/caldav.hpp"
+
+#include <gtest/gtest.h>
+
+#include "radicale.hpp"
+#include "stub_server.hpp"
+#include "support.hpp"
+
+namespace {
+
+using adapters::ProviderErrorKind;
+using adapters::calendar::calendar_name;
+using adapters::calendar::Collection;
+using adapters::calendar::FetchSettings;
+using adapters::calendar::Node;
+using adapters::calendar::xml_tree;
+
+std::string nested(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += "<d:e>";
+  for (std::size_t i = 0; i < depth; ++i) s += "</d:e>";
+  return s;
+}
+
+TEST(CaldavXml, NamesTextAndAttributes) {
+  auto doc = xml_tree(
+      "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><!-- c --><D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><d:href>/a&amp;b/ </d:href><href x:k=\"1 &lt; 2\" v=\"&#233;\">/c</href ></D:response>"
+      " t <![CDATA[<raw>]]>&#x41;<?pi x?><C:comp name=\"VEVENT\"/></D:multistatus>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->name, "");
+  ASSERT_EQ(doc->children.size(), 1u);
+  const Node& ms = doc->children[0];
+  EXPECT_EQ(ms.name, "multistatus");
+  EXPECT_EQ(ms.attributes, (std::vector<std::pair<std::string, std::string>>{{"D", "DAV:"}}));
+  EXPECT_EQ(ms.text, " t <raw>A");
+  auto hrefs = doc->all("href");
+  ASSERT_EQ(hrefs.size(), 2u);
+  EXPECT_EQ(hrefs[0]->text, "/a&b/ ");
+  EXPECT_EQ(hrefs[1]->text, "/c");
+  EXPECT_EQ(hrefs[1]->attributes,
+            (std::vector<std::pair<std::string, std::string>>{{"k", "1 < 2"}, {"v", "\xc3\xa9"}}));
+  ASSERT_NE(doc->find("comp"), nullptr);
+  EXPECT_EQ(doc->find("comp")->attributes[0].second, "VEVENT");
+}
+
+TEST(CaldavXml, AnyPrefixGivesTheSameNames) {
+  for (std::string prefix : {"d:", "D:", "", "dav:", "x:"}) {
+    std::string xml = "<" + prefix + "multistatus><" + prefix + "response><" + prefix + "href>/h</" + prefix +
+                      "href></" + prefix + "response></" + prefix + "multistatus>";
+    auto doc = xml_tree(xml);
+    ASSERT_TRUE(doc) << prefix;
+    ASSERT_NE(doc->find("href"), nullptr) << prefix;
+    EXPECT_EQ(doc->find("href")->text, "/h");
+    EXPECT_EQ(doc->find("multistatus"), &doc->children[0]);
+  }
+}
+
+TEST(CaldavXml, RefusedDocuments) {
+  const std::vector<std::string> bad = {
+      "",
+      "<a>",
+      "<a></b>",
+      "<d:a></D:a>",
+      "</a>",
+      "<a>&nbsp;</a>",
+      "<a>&#xD800;</a>",
+      "<a>\xff</a>",
+      "<a>caf\xc3</a>",
+      "<a b=\"\xff\"/>",
+      "<a><![CDATA[\xc3\x28]]></a>",
+      "<!DOCTYPE a [<!ENTITY e \"x\">]><a/>",
+      "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+      "<!DOCTYPE a [<!ENTITY % p \"x\">]><a/>",
+      "<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/x.dtd\"><a>&e;</a>",
+      "<a/><b/>",
+  };
+  for (const auto& xml : bad) EXPECT_FALSE(xml_tree(xml)) << xml;
+  EXPECT_TRUE(xml_tree("<!DOCTYPE a><a>&lt;&gt;&amp;&apos;&quot;</a>"));
+}
+
+TEST(CaldavXml, DepthLimit) {
+  EXPECT_TRUE(xml_tree(nested(63)));
+  EXPECT_FALSE(xml_tree(nested(64)));
+  // An empty element at the 64th level is one event and never opens it.
+  std::string open63 = nested(63);
+  open63.insert(63 * 5, "<d:x/>");
+  EXPECT_TRUE(xml_tree(open63));
+}
+
+TEST(CaldavXml, EventLimit) {
+  // <a>, n empty elements, </a>: n + 2 events.
+  auto elements = [](std::size_t n) {
+    std::string s = "<a>";
+    s.reserve(n * 4 + 8);
+    for (std::size_t i = 0; i < n; ++i) s += "<b/>";
+    return s + "</a>";
+  };
+  EXPECT_TRUE(xml_tree(elements(499997)));
+  EXPECT_FALSE(xml_tree(elements(499998)));
+  // A text run with references in it is one event.
+  auto runs = [](std::size_t n) {
+    std::string s = "<a>";
+    for (std::size_t i = 0; i < n; ++i) s += "x&amp;y&#65;<b/>";
+    return s + "</a>";
+  };
+  EXPECT_TRUE(xml_tree(runs(249998)));
+  EXPECT_FALSE(xml_tree(runs(249999)));
+}
+
+TEST(CaldavXml, AllAndFind) {
+  auto doc = xml_tree("<r><x><y>1</y><x>inner</x></x><z><y>2</y></z><y>3</y></r>");
+  ASSERT_TRUE(doc);
+  auto xs = doc->all("x");
+  ASSERT_EQ(xs.size(), 1u);  // the inner x is inside a match
+  auto ys = doc->all("y");
+  ASSERT_EQ(ys.size(), 3u);
+  EXPECT_EQ(ys[0]->text + ys[1]->text + ys[2]->text, "123");
+  EXPECT_EQ(doc->find("y")->text, "1");
+  const Node& r = doc->children[0];
+  EXPECT_EQ(r.find("r"), nullptr);  // never the node itself
+  EXPECT_EQ(r.children[0].find("x")->text, "inner");
+  EXPECT_EQ(doc->find("missing"), nullptr);
+}
+
+std::optional<std::string> name_of(const std::string& prop) {
+  auto doc = xml_tree("<d:response xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop>" + prop +
+                      "</d:prop></d:response>");
+  EXPECT_TRUE(doc) << prop;
+  return doc ? calendar_name(*doc) : std::nullopt;
+}
+
+TEST(CaldavXml, CalendarNames) {
+  const std::string cal = "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>";
+  const std::string hundred(100, 'n');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"<d:displayname>Trabalho</d:displayname>", std::nullopt},
+      {"<d:resourcetype><d:collection/></d:resourcetype><d:displayname>Casa</d:displayname>", std::nullopt},
+      {cal + "<d:displayname> Trabalho </d:displayname>", "Trabalho"},
+      {cal, "Calendário"},
+      {cal + "<d:displayname>   </d:displayname>", "Calendário"},
+      {cal + "<d:displayname>" + hundred + "</d:displayname>", std::string(80, 'n')},
+      {cal + "<d:displayname>" + std::string(79, 'n') + "çé</d:displayname>", std::string(79, 'n') + "ç"},
+      {cal + "<c:supported-calendar-component-set><c:comp name=\"vevent\"/></c:supported-calendar-component-set>",
+       "Calendário"},
+      {cal + "<c:supported-calendar-component-set><c:comp name=\"VTODO\"/></c:supported-calendar-component-set>",
+       std::nullopt},
+      {cal + "<c:supported-calendar-component-set><c:comp name=\"VTODO\"/><c:comp x=\"1\" c:name=\"VEVENT\"/>"
+             "</c:supported-calendar-component-set><d:displayname>Misto</d:displayname>",
+       "Misto"},
+      {cal + "<c:supported-calendar-component-set><c:comp/></c:supported-calendar-component-set>", std::nullopt},
+      {cal + "<c:supported-calendar-component-set/>", "Calendário"},
+  };
+  for (const auto& [prop, want] : cases) EXPECT_EQ(name_of(prop), want) << prop;
+}
+
+TEST(CaldavAddress, Normalize) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  webcal://cal.example.com/a.ics \n", "https://cal.example.com/a.ics"},
+      {"WebCal://cal.example.com/a.ics", "https://cal.example.com/a.ics"},
+      {"\xe2\x80\x83webcals://x.example/y\xc2\xa0", "https://x.example/y"},
+      {"WEBCALS://x", "https://x"},
+      {"webcal://", "webcal://"},
+      {"webcals://", "webcals://"},
+      {"webcal:/x.example/", "webcal:/x.example/"},
+      {"http://x.example/", "http://x.example/"},
+      {"https://x.example/ a", "https://x.example/ a"},
+      {"   ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(adapters::calendar::normalize_address(in), want) << in;
+}
+
+FetchSettings private_settings() { return FetchSettings{std::chrono::seconds(10), true, nullptr}; }
+
+std::string multistatus(const std::string& responses) {
+  return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">" +
+         responses + "</d:multistatus>";
+}
+
+std::string calendar_response(const std::string& href, const std::string& name, const std::string& comp = "VEVENT") {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
+         "</d:resourcetype><d:displayname>" + name +
+         "</d:displayname><c:supported-calendar-component-set><c:comp name=\"" + comp +
+         "\"/></c:supported-calendar-component-set></d:prop></d:propstat></d:response>";
+}
+
+TEST(CaldavPropfind, StatusesAndBadXml) {
+  teststub::StubServer stub;
+  stub.push({.status = 207, .body = "<multistatus><response>"});
+  stub.push({.status = 401});
+  stub.push({.status = 403});
+  stub.push({.status = 200, .body = multistatus("")});
+  const std::vector<std::tuple<std::string, std::optional<std::uint16_t>, ProviderErrorKind>> want = {
+      {"O servidor CalDAV devolveu XML inválido.", std::nullopt, ProviderErrorKind::Permanent},
+      {"Usuário ou senha recusados. Use uma senha de app, não a senha da conta.", 401, ProviderErrorKind::HttpStatus},
+      {"Usuário ou senha recusados. Use uma senha de app, não a senha da conta.", 401, ProviderErrorKind::HttpStatus},
+      {"O servidor CalDAV recusou a chamada.", 200, ProviderErrorKind::HttpStatus},
+  };
+  for (const auto& [message, status, kind] : want) {
+    auto r = adapters::calendar::caldav_propfind(private_settings(), stub.url("/dav/"), "ana", "segredo", "0",
+                                                 adapters::calendar::kPropfindAccount);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+    EXPECT_EQ(r.error().status, status);
+    EXPECT_EQ(r.error().kind, kind);
+  }
+  auto seen = stub.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].method, "PROPFIND");
+  EXPECT_EQ(seen[0].header("depth"), "0");
+  EXPECT_EQ(seen[0].body.size(), 254u);
+  EXPECT_EQ(adapters::calendar::kPropfindListing.size(), 205u);
+}
+
+TEST(CaldavDiscovery, WellKnownRetryAndItsLimits) {
+  teststub::StubServer stub;
+  // 404 at the typed address: the well-known address is asked, and its failure is the answer.
+  stub.push({.status = 404});
+  stub.push({.status = 500});
+  auto r = adapters::calendar::discover_calendars(private_settings(), stub.url("/typed/"), "ana", "segredo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "O servidor CalDAV recusou a chamada.");
+  EXPECT_EQ(r.error().status, 500);
+  ASSERT_EQ(stub.count(), 2u);
+  EXPECT_EQ(stub.requests()[1].target, "/.well-known/caldav");
+
+  // 401 and 403 are not retried.
+  for (int status : {401, 403}) {
+    teststub::StubServer once;
+    once.push({.status = status});
+    auto refused = adapters::calendar::discover_calendars(private_settings(), once.url("/"), "ana", "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().safe_message(),
+              "Usuário ou senha recusados. Use uma senha de app, não a senha da conta. (HTTP 401)");
+    EXPECT_EQ(once.count(), 1u);
+  }
+}
+
+TEST(CaldavDiscovery, HomeListingKeepsTheFirstThirtyEventCalendars) {
+  teststub::StubServer stub;
+  stub.push({.status = 207,
+             .body = multistatus("<d:response><d:href>/</d:href><d:propstat><d:prop><c:calendar-home-set><d:href> "
+                                 "/home/ </d:href></c:calendar-home-set><d:resourcetype><d:collection/>"
+                                 "</d:resourcetype></d:prop></d:propstat></d:response>")});
+  std::string listing = "<d:response><d:href>/home/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>"
+                        "</d:resourcetype></d:prop></d:propstat></d:response>";
+  listing += calendar_response("/home/tasks/", "Tarefas", "VTODO");
+  listing += calendar_response("https://elsewhere.example/cal/", "Fora");
+  listing += calendar_response("http://[bad/", "Quebrado");
+  for (int i = 0; i < 40; ++i) listing += calendar_response("cal" + std::to_string(i) + "/", "C" + std::to_string(i));
+  stub.push({.status = 207, .body = multistatus(listing)});
+  auto found = adapters::calendar::discover_calendars(private_settings(), stub.url("/"), "ana", "segredo");
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 30u);
+  EXPECT_EQ((*found)[0].url, stub.url("/home/cal0/"));
+  EXPECT_EQ((*found)[0].name, "C0");
+  EXPECT_EQ((*found)[29].name, "C29");
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/home/");
+  EXPECT_EQ(seen[1].header("depth"), "1");
+  EXPECT_EQ(std::string(adapters::calendar::kPropfindListing), seen[1].body);
+}
+
+TEST(CaldavDiscovery, AnotherSiteNeverGetsThePassword) {
+  teststub::StubServer stub;
+  teststub::StubServer other("127.1.0.1");
+  stub.push({.status = 207,
+             .body = multistatus("<d:response><d:href>/</d:href><d:propstat><d:prop><d:current-user-principal>"
+                                 "<d:href>" + other.url("/p/") + "</d:href></d:current-user-principal></d:prop>"
+                                 "</d:propstat></d:response>")});
+  auto r = adapters::calendar::discover_calendars(private_settings(), stub.url("/"), "ana", "segredo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "O servidor CalDAV apontou para outro site. Por segurança, a senha não foi enviada.");
+  EXPECT_EQ(other.count(), 0u);
+
+  // A typed address whose answer ends on another site.
+  teststub::StubServer moved;
+  moved.push({.status = 301, .headers = {{"Location", other.url("/dav/")}}});
+  other.push({.status = 207, .body = multistatus(calendar_response("/dav/", "Fora"))});
+  auto away = adapters::calendar::discover_calendars(private_settings(), moved.url("/"), "ana", "segredo");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message, "O servidor CalDAV apontou para outro site. Por segurança, a senha não foi enviada.");
+  ASSERT_EQ(other.count(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("authorization"));
+}
+
+TEST(CaldavDiscovery, AnswersWithoutCalendars) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::string message;
+  };
+  const std::string plain = "<d:response><d:href>/</d:href></d:response>";
+  const std::string principal =
+      "<d:response><d:current-user-principal><d:href>/p/</d:href></d:current-user-principal></d:response>";
+  const std::string home = "<d:response><c:calendar-home-set><d:href>/h/</d:href></c:calendar-home-set></d:response>";
+  const std::vector<Case> cases = {
+      {{multistatus(plain)}, "Não encontrei calendários nesse endereço CalDAV. Confira o endereço do servidor."},
+      {{multistatus(principal), multistatus(plain)}, "O servidor CalDAV não informou onde ficam os calendários."},
+      {{multistatus("<c:calendar-home-set><d:href>http://[x</d:href></c:calendar-home-set>")},
+       "O servidor CalDAV devolveu um endereço inválido."},
+      {{multistatus(principal), multistatus(home), multistatus(calendar_response("/h/t/", "T", "VTODO"))},
+       "A conta CalDAV não tem calendários de eventos."},
+  };
+  for (const auto& c : cases) {
+    teststub::StubServer stub;
+    for (const auto& body : c.answers) stub.push({.status = 207, .body = body});
+    auto r = adapters::calendar::discover_calendars(private_settings(), stub.url("/"), "ana", "segredo");
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(stub.count(), c.answers.size());
+  }
+}
+
+class RadicaleDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<testradicale::Radicale>(dir.path(), "ana", "s3nha-de-app");
+    ASSERT_EQ(server->error(), "");
+    ASSERT_EQ(server->mkcalendar("/ana/trabalho/", "Trabalho", "VEVENT"), 201);
+    ASSERT_EQ(server->mkcalendar("/ana/tarefas/", "Tarefas", "VTODO"), 201);
+    ASSERT_EQ(server->mkcalendar("/ana/casa/", "Casa", "VEVENT"), 201);
+  }
+
+  std::vector<std::string> names(const std::vector<Collection>& found) {
+    std::vector<std::string> out;
+    for (const auto& c : found) out.push_back(c.name + " " + c.url);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<testradicale::Radicale> server;
+};
+
+TEST_F(RadicaleDiscovery, RootPrincipalAndCalendarAddresses) {
+  const std::vector<std::string> both = {"Casa " + server->url("/ana/casa/"),
+                                         "Trabalho " + server->url("/ana/trabalho/")};
+  for (std::string path : {"/", "/ana/"}) {
+    auto found = adapters::calendar::discover_calendars(private_settings(), "  " + server->url(path) + " ", "ana",
+                                                        "s3nha-de-app");
+    ASSERT_TRUE(found) << path << ": " << found.error().message;
+    EXPECT_EQ(names(*found), both) << path;
+  }
+  auto one = adapters::calendar::discover_calendars(private_settings(), server->url("/ana/trabalho/"), "ana",
+                                                    "s3nha-de-app");
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].name, "Trabalho");
+  EXPECT_EQ((*one)[0].url, server->url("/ana/trabalho/"));
+
+  // The task list's own address is no event calendar: the walk goes on to the account's home.
+  auto tasks = adapters::calendar::discover_calendars(private_settings(), server->url("/ana/tarefas/"), "ana",
+                                                      "s3nha-de-app");
+  ASSERT_TRUE(tasks) << tasks.error().message;
+  EXPECT_EQ(names(*tasks), both);
+}
+
+TEST_F(RadicaleDiscovery, WrongPassword) {
+  auto r = adapters::calendar::discover_calendars(private_settings(), server->url("/"), "ana", "errada");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().safe_message(),
+            "Usuário ou senha recusados. Use uma senha de app, não a senha da conta. (HTTP 401)");
+  EXPECT_EQ(r.error().kind, ProviderErrorKind::HttpStatus);
+}
+
+}  // namespace

@@ -1,0 +1,509 @@
+#include "adapters/calendar_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+#include <future>
+#include <map>
+
+#include "stub_server.hpp"
+
+namespace {
+
+using adapters::ProviderErrorKind;
+using adapters::calendar::Credentials;
+using adapters::calendar::FetchSettings;
+using adapters::calendar::IpAddress;
+using adapters::calendar::ResolveError;
+using adapters::calendar::Resolver;
+using adapters::calendar::safe_fetch;
+namespace hop = adapters::calendar::hop;
+namespace urls = boost::urls;
+
+IpAddress ip(std::string_view text) {
+  auto a = adapters::calendar::parse_ip(text);
+  EXPECT_TRUE(a) << text;
+  return a ? *a : IpAddress(urls::ipv4_address());
+}
+
+urls::url url(std::string_view text) {
+  auto u = urls::parse_uri(text);
+  EXPECT_TRUE(u) << text;
+  return u ? urls::url(*u) : urls::url();
+}
+
+const std::string kBlockedText = "Esse endereço aponta para este próprio Mac ou para a rede local reservada.";
+
+TEST(CalendarBlocked, AddressClasses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0.0.0.0", true},           {"0.1.2.3", true},
+      {"127.0.0.1", true},         {"127.255.255.254", true},
+      {"169.254.1.1", true},       {"169.253.1.1", false},
+      {"224.0.0.1", true},         {"239.255.255.255", true},
+      {"240.0.0.1", false},        {"255.255.255.255", true},
+      {"255.255.255.254", false},  {"10.0.0.5", false},
+      {"172.16.0.1", false},       {"192.168.1.1", false},
+      {"100.64.0.1", false},       {"8.8.8.8", false},
+      {"223.255.255.255", false},  {"::", true},
+      {"::1", true},               {"ff02::1", true},
+      {"fe80::1", true},           {"febf::1", true},
+      {"fec0::1", false},          {"fd00::1", false},
+      {"2001:db8::1", false},      {"::ffff:127.0.0.1", true},
+      {"::ffff:169.254.9.9", true}, {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", true},       {"::169.254.0.1", true},
+      {"::8.8.8.8", false},        {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b::224.0.0.1", true}, {"64:ff9b::8.8.8.8", false},
+      {"2002:7f00:1::1", true},    {"2002:a9fe:101::1", true},
+      {"2002:808:808::1", false},  {"2003:7f00:1::1", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(adapters::calendar::blocked(ip(text)), want) << text;
+}
+
+TEST(CalendarSameSite, RegistrableDomainsAndIdenticalAddresses) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"https://p01-caldav.example.com/", "https://caldav.example.com/x", true},
+      {"https://Example.COM/x", "https://example.com./y", true},
+      {"https://example.com/", "https://example.org/", false},
+      {"https://empresa.com.br/", "https://cal.empresa.com.br/", true},
+      {"https://empresa.com.br/", "https://outra.com.br/", false},  // the last two labels are a public suffix
+      {"https://a.github.io/", "https://b.github.io/", false},
+      {"https://127.0.0.1:1/", "http://127.0.0.1:2/", true},
+      {"https://10.0.0.5/", "https://10.1.0.5/", false},  // same last two octets, another address
+      {"https://127.0.0.1/", "https://127.1.0.1/", false},
+      {"https://[::1]/", "https://[0:0::1]/", true},
+      {"https://[::1]/", "https://[::2]/", false},
+      {"https://[::ffff:10.0.0.5]/", "https://10.0.0.5/", false},
+      {"https://example.com/", "https://93.184.216.34/", false},
+      {"https://localhost/", "https://LOCALHOST/", true},
+      {"https://a.localhost/", "https://b.localhost/", false},
+      {"urn:calendar", "urn:calendar", false},  // no host: never a site
+      {"https://example.com/", "urn:calendar", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(adapters::calendar::same_site(url(c.a), url(c.b)), c.want) << c.a << " / " << c.b;
+}
+
+TEST(CalendarSameSite, RedirectGuard) {
+  auto ok = adapters::calendar::caldav_redirect_guard(url("https://dav.example.com/"), url("https://p2.example.com/c/"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->buffer(), "https://p2.example.com/c/");
+  auto no = adapters::calendar::caldav_redirect_guard(url("https://dav.example.com/"), url("https://evil.test/c/"));
+  ASSERT_FALSE(no);
+  EXPECT_EQ(no.error().message, "O servidor CalDAV apontou para outro site. Por segurança, a senha não foi enviada.");
+  EXPECT_EQ(no.error().kind, ProviderErrorKind::Permanent);
+  EXPECT_FALSE(no.error().status);
+}
+
+TEST(CalendarHop, AddressChecks) {
+  struct Case {
+    std::string address;
+    bool allow_private;
+    std::string error;  // "" when it passes
+    std::string host;
+    std::uint16_t port;
+  };
+  const std::string https = "Use um endereço https.";
+  const std::string credentials = "O endereço não pode levar usuário e senha; use os campos do formulário.";
+  const std::string mac = "Esse endereço aponta para este próprio Mac.";
+  const std::string no_server = "Não encontrei esse servidor. Confira o endereço.";
+  const std::vector<Case> cases = {
+      {"https://Cal.Example.com/dav/", false, "", "cal.example.com", 443},
+      {"HTTPS://cal.example.com:8443/", false, "", "cal.example.com", 8443},
+      {"https://cal.example.com:/", false, "", "cal.example.com", 443},
+      {"http://cal.example.com/", false, https, "", 0},
+      {"http://cal.example.com/", true, "", "cal.example.com", 80},
+      {"ftp://cal.example.com/", true, https, "", 0},
+      {"webcal://cal.example.com/", false, https, "", 0},
+      {"https://ana:segredo@cal.example.com/", false, credentials, "", 0},
+      {"https://:segredo@cal.example.com/", false, credentials, "", 0},
+      {"https://ana@cal.example.com/", false, credentials, "", 0},
+      {"http://ana:segredo@localhost/", false, https, "", 0},  // the scheme is looked at first
+      {"https:///calendar.ics", false, "Endereço sem servidor.", "", 0},
+      {"https:calendar.ics", false, "Endereço sem servidor.", "", 0},
+      {"https://localhost/", false, mac, "", 0},
+      {"https://CAL.LocalHost:8443/", false, mac, "", 0},
+      {"https://localhost./", false, mac, "", 0},
+      {"https://localhost/", true, "", "localhost", 443},
+      {"https://localhost.example.com/", false, "", "localhost.example.com", 443},
+      {"https://[::1]:99/", false, "", "::1", 99},
+      {"https://127.0.0.1/", false, "", "127.0.0.1", 443},  // refused by address, after resolution
+      {"https://cal.example.com:0/", false, "Endereço inválido.", "", 0},
+      {"https://cal.example.com:70000/", false, "Endereço inválido.", "", 0},
+      {"https://ex%41mple.com/", false, "", "example.com", 443},
+      {"https://ex%2Fample.com/", false, no_server, "", 0},
+      {"https://[v1.x]/", false, no_server, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto target = hop::check(url(c.address), c.allow_private);
+    if (c.error.empty()) {
+      ASSERT_TRUE(target) << c.address << ": " << target.error().message;
+      EXPECT_EQ(target->host, c.host) << c.address;
+      EXPECT_EQ(target->port, c.port) << c.address;
+    } else {
+      ASSERT_FALSE(target) << c.address;
+      EXPECT_EQ(target.error().message, c.error) << c.address;
+      EXPECT_EQ(target.error().kind, ProviderErrorKind::Permanent);
+    }
+  }
+  EXPECT_TRUE(hop::check(url("https://[fd00::1]/"), false)->literal);
+  EXPECT_FALSE(hop::check(url("https://fd00.example/"), false)->literal);
+}
+
+TEST(CalendarHop, ResolvedAddressChoice) {
+  auto first = hop::choose({ip("93.184.216.34"), ip("10.0.0.5")}, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(adapters::calendar::to_string(*first), "93.184.216.34");
+  // One loopback address among public ones refuses the whole answer.
+  auto mixed = hop::choose({ip("93.184.216.34"), ip("127.0.0.1")}, false);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message, kBlockedText);
+  EXPECT_FALSE(hop::choose({ip("::ffff:127.0.0.1")}, false));
+  EXPECT_TRUE(hop::choose({ip("fd00::1")}, false));
+  EXPECT_TRUE(hop::choose({ip("127.0.0.1"), ip("::1")}, true));
+  auto none = hop::choose({}, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Não encontrei esse servidor. Confira o endereço.");
+}
+
+TEST(CalendarHop, RedirectTargets) {
+  const std::string missing = "O servidor redirecionou sem destino.";
+  const std::string invalid = "O servidor redirecionou para um endereço inválido.";
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"/next", "https://cal.example.com/next"},
+      {"other.ics?x=1", "https://cal.example.com/dav/other.ics?x=1"},
+      {"../up", "https://cal.example.com/up"},
+      {"//elsewhere.test/p", "https://elsewhere.test/p"},
+      {"http://elsewhere.test/p", "http://elsewhere.test/p"},
+      {"?q=2", "https://cal.example.com/dav/a.ics?q=2"},
+      {std::nullopt, missing},
+      {"", "https://cal.example.com/dav/a.ics"},
+      {"/caf\xc3\xa9", missing},
+      {"/a\x01", missing},
+      {"/a b", invalid},
+      {"/a\tb", invalid},
+      {"http://[bad/", invalid},
+  };
+  for (const auto& [location, want] : cases) {
+    auto next = hop::redirect(url("https://cal.example.com/dav/a.ics"), location);
+    if (want == missing || want == invalid) {
+      ASSERT_FALSE(next) << location.value_or("(none)");
+      EXPECT_EQ(next.error().message, want) << location.value_or("(none)");
+    } else {
+      ASSERT_TRUE(next) << location.value_or("(none)");
+      EXPECT_EQ(next->buffer(), want);
+    }
+  }
+}
+
+TEST(CalendarHop, HeadersFollowTheSiteRule) {
+  Credentials who{"ana", "s3nha:x"};  // Basic of "ana:s3nha:x"
+  auto on_site = hop::headers(url("https://dav.example.com/"), url("https://p2.example.com/"), who, "1", true);
+  const adapters::Headers want = {{"Authorization", "Basic YW5hOnMzbmhhOng="},
+                                  {"Depth", "1"},
+                                  {"Content-Type", "application/xml; charset=utf-8"}};
+  EXPECT_EQ(on_site, want);
+  auto off_site = hop::headers(url("https://dav.example.com/"), url("https://evil.test/"), who, std::nullopt, false);
+  const adapters::Headers plain = {{"Accept", "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5"}};
+  EXPECT_EQ(off_site, plain);
+  EXPECT_EQ(hop::headers(url("https://dav.example.com/"), url("https://dav.example.com/"), std::nullopt,
+                         std::nullopt, false),
+            plain);
+}
+
+TEST(CalendarHop, MethodsAndPins) {
+  for (std::string_view m : {"GET", "PROPFIND", "REPORT", "X-OK"}) EXPECT_TRUE(hop::valid_method(m)) << m;
+  for (std::string_view m : {"", "GE T", "GET\r\n", "GÉT", "(GET)"}) EXPECT_FALSE(hop::valid_method(m)) << m;
+  hop::Target t{"cal.example.com", 8443, std::nullopt};
+  EXPECT_EQ(hop::pin(t, ip("10.0.0.5")), "cal.example.com:8443:10.0.0.5");
+  EXPECT_EQ(hop::pin(t, ip("fd00::1")), "cal.example.com:8443:[fd00::1]");
+}
+
+// Answers from a table; a host that is not in it does not resolve.
+class TableResolver final : public Resolver {
+ public:
+  explicit TableResolver(std::map<std::string, std::vector<IpAddress>> table) : table_(std::move(table)) {}
+  std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host, std::uint16_t) const override {
+    asked.push_back(host);
+    if (host == "slow.test") return std::unexpected(ResolveError::TimedOut);
+    auto it = table_.find(host);
+    if (it == table_.end()) return std::unexpected(ResolveError::Failed);
+    return it->second;
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  std::map<std::string, std::vector<IpAddress>> table_;
+};
+
+FetchSettings private_settings() { return FetchSettings{std::chrono::seconds(10), true, nullptr}; }
+
+adapters::ProviderResult<adapters::calendar::Fetched> get(const FetchSettings& s, const std::string& address,
+                                                          std::size_t limit = 1000000) {
+  return safe_fetch(s, "GET", address, std::nullopt, std::nullopt, std::nullopt, limit);
+}
+
+TEST(CalendarSafeFetch, AnswersComeBackWithTheirStatus) {
+  teststub::StubServer stub;
+  stub.push({.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html>oi</html>"});
+  stub.push({.status = 404, .body = "nada"});
+  stub.push({.status = 204});
+  stub.push({.status = 500, .body = "quebrado"});
+  auto html = get(private_settings(), stub.url("/feed.ics"));
+  ASSERT_TRUE(html) << html.error().message;
+  EXPECT_EQ(html->status, 200);
+  EXPECT_EQ(html->body, "<html>oi</html>");
+  EXPECT_EQ(html->address.buffer(), stub.url("/feed.ics"));
+  auto missing = get(private_settings(), stub.url("/gone"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nada");
+  auto empty = get(private_settings(), stub.url("/empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
+  auto broken = get(private_settings(), stub.url("/broken"));
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].header("accept"), "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
+  EXPECT_EQ(seen[0].header("user-agent"), "tallyroom/0.1");
+  EXPECT_FALSE(seen[0].header("authorization"));
+  EXPECT_FALSE(seen[0].header("content-type"));
+}
+
+TEST(CalendarSafeFetch, FeedCheckTextsAndStatuses) {
+  teststub::StubServer stub;
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;  // "" when the feed passes
+    std::optional<std::uint16_t> code;
+  };
+  const std::vector<Case> cases = {
+      {200, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", "", std::nullopt},
+      {200, "\xef\xbb\xbfX-\xff-junk\r\nBEGIN:VCALENDAR\r\n", "", std::nullopt},
+      {200, "<!doctype html><p>Entre</p>", "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.",
+       std::nullopt},
+      {401, "", "O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.", 401},
+      {403, "", "O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.", 403},
+      {404, "BEGIN:VCALENDAR", "O link não existe mais. Copie o link de novo no seu calendário.", 404},
+      {410, "", "O link não existe mais. Copie o link de novo no seu calendário.", 410},
+      {204, "", "O servidor do calendário recusou a chamada.", 204},
+      {201, "BEGIN:VCALENDAR", "O servidor do calendário recusou a chamada.", 201},
+  };
+  for (const auto& c : cases) {
+    stub.push({.status = c.status, .body = c.body});
+    auto checked = adapters::calendar::check_feed(private_settings(), stub.url("/f.ics"));
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << c.status << " " << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked) << c.status;
+      EXPECT_EQ(checked.error().message, c.message);
+      EXPECT_EQ(checked.error().status, c.code);
+      EXPECT_EQ(checked.error().kind, c.code ? ProviderErrorKind::HttpStatus : ProviderErrorKind::Permanent);
+    }
+  }
+  // How a person sees the 404 once the add labels it.
+  stub.push({.status = 404});
+  auto gone = adapters::calendar::check_feed(private_settings(), stub.url("/f.ics"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().safe_message(), "O link não existe mais. Copie o link de novo no seu calendário. (HTTP 404)");
+}
+
+TEST(CalendarSafeFetch, FiveRedirectsAreFollowedAndTheSixthFails) {
+  teststub::StubServer stub;
+  for (int i = 1; i <= 5; ++i) stub.push({.status = i % 2 ? 302 : 308, .headers = {{"Location", "/hop" + std::to_string(i)}}});
+  stub.push({.status = 200, .body = "BEGIN:VCALENDAR"});
+  auto followed = get(private_settings(), stub.url("/start"));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->address.buffer(), stub.url("/hop5"));
+  EXPECT_EQ(stub.count(), 6u);
+
+  teststub::StubServer loop;
+  for (int i = 1; i <= 7; ++i) loop.push({.status = 301, .headers = {{"Location", "/again" + std::to_string(i)}}});
+  auto endless = get(private_settings(), loop.url("/start"));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message, "O servidor redirecionou vezes demais.");
+  EXPECT_EQ(endless.error().kind, ProviderErrorKind::Permanent);
+  EXPECT_EQ(loop.count(), 6u);
+}
+
+TEST(CalendarSafeFetch, RedirectsWithoutUsableLocation) {
+  teststub::StubServer stub;
+  stub.push({.status = 304});
+  stub.push({.status = 300, .body = "choices"});
+  stub.push({.status = 302, .headers = {{"Location", "http://[nope/"}}});
+  for (std::string want : {"O servidor redirecionou sem destino.", "O servidor redirecionou sem destino.",
+                           "O servidor redirecionou para um endereço inválido."}) {
+    auto r = get(private_settings(), stub.url("/x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, want);
+  }
+}
+
+TEST(CalendarSafeFetch, PasswordStaysOnTheStartingSite) {
+  teststub::StubServer home;
+  teststub::StubServer other("127.1.0.1");
+  home.push({.status = 307, .headers = {{"Location", other.url("/moved")}}});
+  other.push({.status = 303, .headers = {{"Location", home.url("/back")}}});
+  home.push({.status = 207, .body = "<multistatus/>"});
+  auto r = safe_fetch(private_settings(), "PROPFIND", home.url("/dav/"), Credentials{"ana", "segredo"},
+                      std::string("0"), std::string("<propfind/>"), 100000);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 207);
+  EXPECT_EQ(r->address.buffer(), home.url("/back"));
+
+  auto first = home.requests();
+  auto away = other.requests();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(away.size(), 1u);
+  const std::string basic = "Basic YW5hOnNlZ3JlZG8=";
+  EXPECT_EQ(first[0].header("authorization"), basic);
+  EXPECT_FALSE(away[0].header("authorization"));
+  EXPECT_EQ(first[1].header("authorization"), basic);
+  // Method, Depth and body go along on every hop, whatever the code.
+  for (const auto& req : {first[0], away[0], first[1]}) {
+    EXPECT_EQ(req.method, "PROPFIND");
+    EXPECT_EQ(req.header("depth"), "0");
+    EXPECT_EQ(req.body, "<propfind/>");
+    EXPECT_EQ(req.header("content-type"), "application/xml; charset=utf-8");
+    EXPECT_NE(req.header("accept").value_or(""), "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
+  }
+}
+
+TEST(CalendarSafeFetch, BodyLimitIsInclusive) {
+  teststub::StubServer stub;
+  stub.push({.status = 200, .body = std::string(70000, 'a')});
+  stub.push({.status = 200, .body = std::string(70001, 'a')});
+  stub.push({.status = 200, .body = std::string(70001, 'a'), .chunked = true});
+  auto exact = get(private_settings(), stub.url("/a"), 70000);
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->body.size(), 70000u);
+  for (int i = 0; i < 2; ++i) {
+    auto over = get(private_settings(), stub.url("/b"), 70000);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "A resposta do provedor passou do limite.");
+    EXPECT_EQ(over.error().kind, ProviderErrorKind::Permanent);
+    EXPECT_FALSE(over.error().status);
+  }
+}
+
+TEST(CalendarSafeFetch, RefusalsBeforeAnyRequest) {
+  teststub::StubServer stub;
+  FetchSettings strict{std::chrono::seconds(10), false, nullptr};
+  std::string https_loopback = "https://127.0.0.1:" + std::to_string(stub.port()) + "/";
+  const std::vector<std::tuple<FetchSettings, std::string, std::string, std::string>> cases = {
+      {strict, "GET", "not a url", "Endereço inválido."},
+      {strict, "GET", "/relative/only", "Endereço inválido."},
+      {strict, "GE T", "https://cal.example.com/", "Método inválido."},
+      {strict, "GET", stub.url("/"), "Use um endereço https."},
+      {strict, "GET", https_loopback, kBlockedText},
+      {strict, "GET", "https://[::1]:" + std::to_string(stub.port()) + "/", kBlockedText},
+      {strict, "GET", "https://[::ffff:127.0.0.1]:" + std::to_string(stub.port()) + "/", kBlockedText},
+      {strict, "GET", "https://169.254.1.1/", kBlockedText},
+      {strict, "GET", "https://localhost:" + std::to_string(stub.port()) + "/", "Esse endereço aponta para este próprio Mac."},
+      {strict, "GET", "https://ana:segredo@127.0.0.1/", "O endereço não pode levar usuário e senha; use os campos do formulário."},
+  };
+  for (const auto& [settings, method, address, want] : cases) {
+    auto r = safe_fetch(settings, method, address, std::nullopt, std::nullopt, std::nullopt, 1000);
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(r.error().message, want) << address;
+    EXPECT_EQ(r.error().kind, ProviderErrorKind::Permanent);
+  }
+  EXPECT_EQ(stub.count(), 0u);
+}
+
+TEST(CalendarSafeFetch, NamesArePinnedToTheCheckedAddress) {
+  teststub::StubServer stub;
+  auto table = std::make_shared<TableResolver>(std::map<std::string, std::vector<IpAddress>>{
+      {"calendar.test", {ip("127.0.0.1")}},
+      {"mixed.test", {ip("93.184.216.34"), ip("127.0.0.1")}},
+      {"empty.test", {}},
+  });
+  FetchSettings s = private_settings();
+  s.resolver = table;
+  stub.push({.status = 200, .body = "ok"});
+  // A name the system cannot resolve reaches the stub only through the pin.
+  auto pinned = get(s, "http://Calendar.TEST:" + std::to_string(stub.port()) + "/cal.ics");
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  EXPECT_EQ(pinned->body, "ok");
+  ASSERT_EQ(stub.count(), 1u);
+  EXPECT_EQ(stub.requests()[0].header("host"), "calendar.test:" + std::to_string(stub.port()));
+
+  FetchSettings strict = s;
+  strict.allow_private = false;
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"https://mixed.test/", kBlockedText},
+      {"https://empty.test/", "Não encontrei esse servidor. Confira o endereço."},
+      {"https://unknown.test/", "Não encontrei esse servidor. Confira o endereço."},
+  };
+  for (const auto& [address, want] : refusals) {
+    auto r = get(strict, address);
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(r.error().message, want);
+  }
+  auto slow = get(strict, "https://slow.test/");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "O provedor estourou o tempo.");
+  EXPECT_EQ(slow.error().kind, ProviderErrorKind::Timeout);
+  // IP literals never ask the resolver.
+  table->asked.clear();
+  EXPECT_FALSE(get(strict, "https://127.0.0.1/"));
+  EXPECT_TRUE(table->asked.empty());
+  EXPECT_EQ(stub.count(), 1u);
+}
+
+TEST(CalendarHop, RedirectToPlainHttpIsRefusedAtTheNextHop) {
+  auto next = hop::redirect(url("https://cal.example.com/a"), std::string("http://cal.example.com/b"));
+  ASSERT_TRUE(next);
+  auto target = hop::check(*next, false);
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error().message, "Use um endereço https.");
+}
+
+TEST(CalendarSafeFetch, PinnedRequestsConnectOnlyToThePinnedAddress) {
+  teststub::StubServer stub;
+  stub.set_fallback({.status = 200, .body = "ok"});
+  adapters::HttpRequest request;
+  request.url = stub.url("/");
+  request.timeout = std::chrono::seconds(5);
+  // The pin covers another name: the address the URL leads to is not among the pinned ones.
+  request.resolve = {"other.test:" + std::to_string(stub.port()) + ":127.0.0.2"};
+  auto refused = adapters::http_client().send(request);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(stub.count(), 0u);
+  request.resolve = {"other.test:" + std::to_string(stub.port()) + ":127.0.0.1"};
+  auto reached = adapters::http_client().send(request);
+  ASSERT_TRUE(reached) << reached.error().detail;
+  EXPECT_EQ(reached->status, 200);
+}
+
+TEST(CalendarResolver, SystemResolverIsBounded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  adapters::calendar::SystemResolver slow(std::chrono::milliseconds(50), [released](const std::string&, std::uint16_t) {
+    released.wait();
+    return std::optional<std::vector<IpAddress>>(std::vector<IpAddress>{});
+  });
+  auto r = slow.resolve("cal.example.com", 443);
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ResolveError::TimedOut);
+
+  adapters::calendar::SystemResolver system;
+  auto local = system.resolve("localhost", 443);
+  ASSERT_TRUE(local);
+  bool loopback = false;
+  for (const auto& a : *local) loopback = loopback || adapters::calendar::blocked(a);
+  EXPECT_TRUE(loopback);
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include "calendars_add.hpp"
+
+#include <gtest/gtest.h>
+
+#include "radicale.hpp"
+#include "stub_server.hpp"
+#include "support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "domain/text.hpp"
+
+namespace {
+
+using calendars::NewConnection;
+using calendars::adding::Store;
+
+// A connection store over the real table: rows counted and compared as they are, values sealed
+// under the test's own associated data.
+Store test_store() {
+  auto ad = [](std::string_view id, std::string_view field) {
+    return "test-connection:" + std::string(id) + ":" + std::string(field);
+  };
+  Store s;
+  s.count = [](App& app, const Session& session) -> Result<std::int64_t> {
+    auto conn = app.conn();
+    auto row = TRY(conn->query_one("SELECT COUNT(*) FROM calendar_connections WHERE owner_id = ?1", {session.id}));
+    return row.i64(0);
+  };
+  s.already_added = [ad](App& app, const Session& session, std::string_view address,
+                         std::string_view username) -> Result<bool> {
+    auto conn = app.conn();
+    auto found = TRY(conn->query(
+        "SELECT id, address_cipher, username_cipher FROM calendar_connections WHERE owner_id = ?1 AND kind IN "
+        "('ics', 'caldav')",
+        {session.id}));
+    std::string user = domain::text::line(username);
+    for (const auto& r : found) {
+      const auto* row = &r;
+      std::string stored = TRY(crypto::open_text(app.key, ad(row->text(0), "address"), row->blob(1)));
+      std::string stored_user;
+      if (!row->is_null(2)) stored_user = TRY(crypto::open_text(app.key, ad(row->text(0), "username"), row->blob(2)));
+      if (stored == address && stored_user == user) return true;
+    }
+    return false;
+  };
+  s.next_color = [](db::Connection& c, std::string_view owner) -> Result<std::int64_t> {
+    auto row = TRY(c.query_one("SELECT COUNT(*) FROM calendar_connections WHERE owner_id = ?1", {owner}));
+    return row.i64(0) % 10;
+  };
+  s.seal = [ad](App& app, std::string_view id, std::string_view field, std::string_view text) {
+    return crypto::seal(app.key, ad(id, field), crypto::bytes_of(text));
+  };
+  s.provider_problem = [](std::string_view label, const adapters::ProviderError& e) {
+    return AppError::conflict(std::string(label) + ": " + e.safe_message());
+  };
+  return s;
+}
+
+class AddConnection : public ::testing::Test, public testsupport::AppFixture {
+ protected:
+  void SetUp() override {
+    add_user("u1");
+    session.id = "u1";
+  }
+
+  Result<std::string> add(const NewConnection& form) {
+    return calendars::adding::add_connection(app(), session, form, store, fetch);
+  }
+
+  std::string opened(const std::string& id, const std::string& field) {
+    auto r = row("SELECT " + field + "_cipher FROM calendar_connections WHERE id = ?1", {id});
+    if (r.is_null(0)) return "(null)";
+    auto text = crypto::open_text(app().key, "test-connection:" + id + ":" + field, r.blob(0));
+    return text ? *text : "(sealed wrongly)";
+  }
+
+  std::int64_t rows_written() {
+    return count("SELECT COUNT(*) FROM calendar_connections") + count("SELECT COUNT(*) FROM audit_events");
+  }
+
+  Session session;
+  Store store = test_store();
+  adapters::calendar::FetchSettings fetch{std::chrono::seconds(10), true, nullptr};
+};
+
+TEST_F(AddConnection, FormRefusalsStoreNothing) {
+  teststub::StubServer stub;
+  const std::string feed = stub.url("/f.ics");
+  const std::string address_text = "Cole o endereço completo do calendário, começando com https:// ou webcal://.";
+  const std::string credentials = "Informe o usuário e a senha de app da conta.";
+  const std::vector<std::pair<NewConnection, std::string>> cases = {
+      {{"ICS", "", feed, "", ""}, "Escolha um tipo de calendário."},
+      {{"", "", feed, "", ""}, "Escolha um tipo de calendário."},
+      {{" ics", "", feed, "", ""}, "Escolha um tipo de calendário."},
+      {{"ics", "", "", "", ""}, address_text},
+      {{"ics", "", "  \t ", "", ""}, address_text},
+      {{"ics", "", stub.url("/a b.ics"), "", ""}, address_text},
+      {{"ics", "", stub.url("/a\xc2\xa0") + "b.ics", "", ""}, address_text},
+      {{"ics", "", feed + std::string(2049 - feed.size(), 'a'), "", ""}, address_text},
+      {{"ics", std::string(81, 'n'), feed, "", ""}, "o nome passa de 80 caracteres."},
+      {{"caldav", "", feed, "ana", ""}, credentials},
+      {{"caldav", "", feed, " \t ", "segredo"}, credentials},
+      {{"caldav", "", feed, std::string(321, 'u'), "segredo"}, credentials},
+      {{"caldav", "", feed, "ana", std::string(513, 'p')}, credentials},
+  };
+  for (const auto& [form, want] : cases) {
+    auto r = add(form);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << want;
+    EXPECT_EQ(r.error().display(), want);
+  }
+  EXPECT_EQ(stub.count(), 0u);
+  EXPECT_EQ(rows_written(), 0);
+
+  // An address of exactly 2048 bytes passes the form check.
+  stub.push({.status = 200, .body = "BEGIN:VCALENDAR"});
+  std::string longest = stub.url("/");
+  longest += std::string(2048 - longest.size(), 'a');
+  EXPECT_TRUE(add({"ics", "", longest, "", ""}));
+}
+
+TEST_F(AddConnection, TwentyConnectionsRefuseBeforeTheKind) {
+  for (int i = 0; i < 20; ++i)
+    run("INSERT INTO calendar_connections (id, owner_id, kind, label, created_at) VALUES (?1, 'u1', ?2, 'x', ?3)",
+        {"c" + std::to_string(i), i == 0 ? "device" : i == 1 ? "demo" : "google", app().now_stamp()});
+  auto r = add({"nonsense", "", "", "", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Você chegou a 20 calendários. Remova um antes de adicionar outro.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_connections"), 20);
+}
+
+TEST_F(AddConnection, FeedIsStoredSealedOnceAndAudited) {
+  teststub::StubServer stub;
+  stub.push({.status = 200, .body = "X-JUNK\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"});
+  const std::string address = stub.url("/private/feed.ics?token=SEGREDO123");
+  auto id = add({"ics", "   ", "  " + address + "\n", "ignorado", "ignorada"});
+  ASSERT_TRUE(id) << id.error().display();
+  auto r = row("SELECT kind, label, color, visible, account, synced_at, created_at, last_error, owner_id FROM "
+               "calendar_connections WHERE id = ?1",
+               {*id});
+  EXPECT_EQ(r.text(0), "ics");
+  EXPECT_EQ(r.text(1), "Calendário");
+  EXPECT_EQ(r.i64(2), 0);
+  EXPECT_EQ(r.i64(3), 1);
+  EXPECT_TRUE(r.is_null(4));
+  EXPECT_EQ(r.text(5), "2025-03-04T12:00:00.000Z");
+  EXPECT_EQ(r.text(6), r.text(5));
+  EXPECT_TRUE(r.is_null(7));
+  EXPECT_EQ(r.text(8), "u1");
+  EXPECT_EQ(opened(*id, "address"), address);
+  EXPECT_EQ(opened(*id, "username"), "(null)");
+  EXPECT_EQ(opened(*id, "secret"), "(null)");
+  EXPECT_EQ(opened(*id, "collections"), "(null)");
+  auto audit = rows("SELECT owner_id, meeting_id, action, detail, created_at FROM audit_events");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].text(0), "u1");
+  EXPECT_TRUE(audit[0].is_null(1));
+  EXPECT_EQ(audit[0].text(2), "calendar.connected");
+  EXPECT_EQ(audit[0].text(3), "ics");
+  EXPECT_EQ(audit[0].text(4), "2025-03-04T12:00:00.000Z");
+  ASSERT_EQ(stub.count(), 1u);
+  EXPECT_EQ(stub.requests()[0].target, "/private/feed.ics?token=SEGREDO123");
+
+  auto again = add({"ics", "Outro nome", address, "", ""});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Esse calendário já está conectado.");
+  EXPECT_EQ(stub.count(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_connections"), 1);
+}
+
+TEST_F(AddConnection, FeedThatDoesNotWorkIsAConflictWithoutTheAddress) {
+  teststub::StubServer stub;
+  struct Case {
+    teststub::Answer answer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{.status = 200, .body = "<html><body>Entrar</body></html>"},
+       "Não consegui ler esse link: Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal."},
+      {{.status = 404},
+       "Não consegui ler esse link: O link não existe mais. Copie o link de novo no seu calendário. (HTTP 404)"},
+      {{.status = 204}, "Não consegui ler esse link: O servidor do calendário recusou a chamada. (HTTP 204)"},
+      {{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x?token=SEGREDO123"}}},
+       "Não consegui ler esse link: Use um endereço https."},
+  };
+  for (const auto& c : cases) {
+    stub.push(c.answer);
+    auto r = add({"ics", "Feriados", stub.url("/f.ics?token=SEGREDO123"), "", ""});
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
+    EXPECT_EQ(r.error().display(), c.text);
+    EXPECT_EQ(r.error().display().find("SEGREDO"), std::string::npos);
+  }
+  EXPECT_EQ(rows_written(), 0);
+}
+
+TEST_F(AddConnection, CaldavLabelTooLongForTheTableIsRefusedByIt) {
+  teststub::StubServer stub;
+  stub.push({.status = 207,
+             .body = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/c/</d:href><d:prop><d:resourcetype>"
+                     "<d:calendar/></d:resourcetype></d:prop></d:response></d:multistatus>"});
+  std::string user(81, 'u');
+  auto r = add({"caldav", "", stub.url("/c/"), user, "segredo"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(r.error().display(), "Isso conflita com um registro existente.");
+  EXPECT_EQ(rows_written(), 0);
+}
+
+TEST_F(AddConnection, CaldavAccountAgainstRadicale) {
+  testsupport::TempDir peer;
+  testradicale::Radicale server(peer.path(), "ana silva", "s3nha de app");
+  ASSERT_EQ(server.error(), "");
+  ASSERT_EQ(server.mkcalendar("/ana%20silva/trabalho/", "Trabalho", "VEVENT"), 201);
+  ASSERT_EQ(server.mkcalendar("/ana%20silva/tarefas/", "Tarefas", "VTODO"), 201);
+  ASSERT_EQ(server.mkcalendar("/ana%20silva/casa/", "Casa \"1\"", "VEVENT"), 201);
+
+  auto wrong = add({"caldav", "", server.url("/"), "ana silva", "errada"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(wrong.error().display(),
+            "Não consegui entrar nessa conta CalDAV: Usuário ou senha recusados. Use uma senha de app, não a senha "
+            "da conta. (HTTP 401)");
+  EXPECT_EQ(rows_written(), 0);
+
+  auto id = add({"caldav", "  ", " " + server.url("/") + " ", "  ana   silva ", "s3nha de app"});
+  ASSERT_TRUE(id) << id.error().display();
+  auto r = row("SELECT kind, label, account FROM calendar_connections WHERE id = ?1", {*id});
+  EXPECT_EQ(r.text(0), "caldav");
+  EXPECT_EQ(r.text(1), "ana silva");
+  EXPECT_EQ(r.text(2), "ana silva");
+  EXPECT_EQ(opened(*id, "address"), server.url("/"));
+  EXPECT_EQ(opened(*id, "username"), "ana silva");
+  EXPECT_EQ(opened(*id, "secret"), "s3nha de app");
+  auto json = opened(*id, "collections");
+  auto list = nlohmann::json::parse(json);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& c : list) {
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_TRUE(c["name"] == "Trabalho" || c["name"] == "Casa \"1\"") << json;
+  }
+  EXPECT_EQ(json, list.dump());  // compact, "name" before "url"
+  EXPECT_EQ(json.find("Tarefas"), std::string::npos);
+  EXPECT_EQ(row("SELECT detail FROM audit_events").text(0), "caldav");
+
+  auto again = add({"caldav", "Outro", server.url("/"), "ana silva", "s3nha de app"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Esse calendário já está conectado.");
+}
+
+TEST(AddConnectionJson, CompactNameThenUrl) {
+  auto json = calendars::adding::collections_json(
+      {{"https://dav.example.com/c/1/", "Trabalho"}, {"https://dav.example.com/c/2/", "Casa \"é\""}});
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"([{"name":"Trabalho","url":"https://dav.example.com/c/1/"},)"
+            R"({"name":"Casa \"é\"","url":"https://dav.example.com/c/2/"}])");
+  EXPECT_EQ(*calendars::adding::collections_json({}), "[]");
+  auto bad = calendars::adding::collections_json({{"https://x/", "\xff"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Internal);
+}
+
+}  // namespace
