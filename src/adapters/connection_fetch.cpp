@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "adapters/caldav.hpp"
+#include "adapters/calendar_fetch.hpp"
 #include "adapters/http.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
@@ -37,31 +39,22 @@ std::string date_text(calendars::Date d) { return fmt::format("{:04}-{:02}-{:02}
 
 // ---- the guarded fetch of feeds and CalDAV collections ----
 
-struct Credentials {
-  std::string user;
-  std::string password;
-};
-
-// A completed guarded request: its status and body.
-struct Answer {
-  std::uint16_t status = 0;
-  std::string body;
-};
-
-// One request to an address a person typed or a CalDAV server named. Such addresses are only
-// ever reached through the guarded fetch, which this server does not have yet: they are refused.
-ProviderResult<Answer> guarded(const App&, std::string_view /*method*/, std::string_view /*address*/,
-                               const std::optional<Credentials>&, const std::optional<std::string>& /*depth*/,
-                               const std::optional<std::string>& /*body*/, std::size_t /*limit*/) {
-  return std::unexpected(ProviderError::invalid(kNotReadHere));
+// One request to an address a person typed or a CalDAV server named: always the guarded fetch.
+ProviderResult<Fetched> guarded(const App& app, std::string_view method, std::string_view address,
+                                const std::optional<Credentials>& credentials, const std::optional<std::string>& depth,
+                                const std::optional<std::string>& body, std::size_t limit) {
+  return safe_fetch(fetch_settings(app.calendar), method, address, credentials, depth, body, limit);
 }
-
-// A typed feed address as requested.
-std::string feed_address(std::string_view stored) { return std::string(domain::text::trim(stored)); }
 
 // The texts of the calendar-data elements of a multistatus answer, in document order; nothing
 // when the answer is not XML.
-std::optional<std::vector<std::string>> calendar_data(std::string_view /*xml*/) { return std::nullopt; }
+std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
+  auto document = xml_tree(xml);
+  if (!document) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Node* node : document->all("calendar-data")) out.push_back(node->text);
+  return out;
+}
 
 // ---- the kinds ----
 
@@ -108,7 +101,7 @@ FetchOutcome fetch_feed(App& app, std::string_view owner_id, const calendars::Co
   if (!secrets) return std::unexpected(secrets.error().display());
   if (!secrets->address) return std::unexpected(std::string(kNoAddress));
 
-  auto answer = guarded(app, "GET", feed_address(*secrets->address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
+  auto answer = guarded(app, "GET", normalize_address(*secrets->address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
   if (!answer) return failure(answer.error());
   switch (answer->status) {
     case 200: break;
