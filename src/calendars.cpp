@@ -1,9 +1,6 @@
 #include "calendars.hpp"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
+#include "json.hpp"
 
 #include <fmt/format.h>
 

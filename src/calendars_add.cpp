@@ -1,6 +1,6 @@
 #include "calendars_add.hpp"
 
-#include <nlohmann/json.hpp>
+#include "json.hpp"
 
 #include "adapters/caldav.hpp"
 #include "domain/text.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "export.hpp"
-#include "json_support.hpp"
+#include "json.hpp"
 #include "support.hpp"
 
 namespace {

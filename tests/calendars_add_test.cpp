@@ -6,7 +6,7 @@
 #include "stub_server.hpp"
 #include "support.hpp"
 
-#include <nlohmann/json.hpp>
+#include "json.hpp"
 
 #include "domain/text.hpp"
 

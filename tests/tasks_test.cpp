@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "export.hpp"
-#include "json_support.hpp"
+#include "json.hpp"
 #include "support.hpp"
 
 namespace {

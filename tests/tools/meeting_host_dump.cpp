@@ -6,7 +6,7 @@
 // Exit status 2 when the input is not a JSON array of strings.
 #include <iostream>
 #include <iterator>
-#include <nlohmann/json.hpp>
+#include "json.hpp"
 #include <string>
 
 #include "domain/ical.hpp"

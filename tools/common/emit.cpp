@@ -1,0 +1,68 @@
+#include "emit.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+
+namespace tools {
+
+namespace {
+
+std::mutex& output_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool finite_numbers(const nlohmann::json& j) {
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  if (j.is_structured()) {
+    for (const auto& item : j) {
+      if (!finite_numbers(item)) return false;
+    }
+  }
+  return true;
+}
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // dropped, like a message that cannot be serialised
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> serialise(const nlohmann::json& message) {
+  if (!message.is_object() || !finite_numbers(message)) return std::nullopt;
+  try {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void emitTo(int fd, const nlohmann::json& message) {
+  auto text = serialise(message);
+  if (!text || text->size() > kMaxMessageBytes) return;
+  text->push_back('\n');
+  std::lock_guard lock(output_lock());
+  write_all(fd, *text);
+}
+
+void emit(const nlohmann::json& message) { emitTo(STDOUT_FILENO, message); }
+
+nlohmann::json errorMessage(const std::string& code) {
+  nlohmann::json message = nlohmann::json::object();
+  message["type"] = "error";
+  message["message"] = code;
+  return message;
+}
+
+void exitProcess(int status) { ::_exit(status); }
+
+}  // namespace tools
