@@ -117,8 +117,9 @@ TEST_F(Sources, FeedGivesItsEventsUnderItsLabel) {
   // A byte-order mark and blank lines before the calendar, and a byte that is not UTF-8.
   stub.push({.status = 200,
              .headers = {{"Content-Type", "text/calendar"}},
-             .body = "\xEF\xBB\xBF\r\n\r\n" + ics({{"f1", "Dia do Trabalho\xFF", "20240501T030000Z", "20240502T030000Z"},
-                                                    {"f2", "Fora", "20240701T030000Z", "20240702T030000Z"}})});
+             .body = "\xEF\xBB\xBF\r\n\r\n" +
+                     ics({{"f1", "Dia do Trabalho\xFF", "20240501T030000Z", "20240502T030000Z"},
+                          {"f2", "Fora", "20240701T030000Z", "20240702T030000Z"}})});
   Agenda a = agenda(may1, may31);
   ASSERT_EQ(a.shown.size(), 1u);
   EXPECT_EQ(a.shown[0].key, id + "~f1");
@@ -188,11 +189,14 @@ TEST_F(Sources, CalDavAsksEachCollectionWithOneReport) {
 
 TEST_F(Sources, CalDavKeepsTheEventsAndReportsTheCollectionsThatFailed) {
   std::string id = connection("caldav", "Trabalho", stub.url("/"), "ana", "senha",
-                              {{stub.url("/a/"), "Reuniões"}, {stub.url("/b/"), "Pessoal"}, {stub.url("/c/"), "Velho"}});
+                              {{stub.url("/a/"), "Reuniões"},
+                               {stub.url("/b/"), "Pessoal"},
+                               {stub.url("/c/"), "Velho"}});
   const std::string expected = fmt::format("Pessoal: {} (HTTP 401) · Velho: O servidor CalDAV devolveu XML inválido.",
                                            kDenied);
   for (int round = 0; round < 2; ++round) {
-    stub.push({.status = 207, .body = multistatus({ics({{"r1", "Planejamento", "20240506T130000Z", "20240506T140000Z"}})})});
+    stub.push({.status = 207,
+               .body = multistatus({ics({{"r1", "Planejamento", "20240506T130000Z", "20240506T140000Z"}})})});
     stub.push({.status = 401});
     stub.push({.status = 207, .body = "não é XML"});
     Agenda a = agenda(may1, may31);

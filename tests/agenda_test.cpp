@@ -361,11 +361,13 @@ TEST_F(AgendaTest, ManyConnectionsAreReadAtOnce) {
   for (int i = 0; i < 20; ++i)
     run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, created_at) "
         "VALUES (?1, ?2, 'ics', ?3, 1, ?4)",
-        {fmt::format("g{:02}", i), ana.id, fmt::format("Conta {:02}", i), fmt::format("2024-01-01T00:00:{:02}.000Z", i)});
+        {fmt::format("g{:02}", i), ana.id, fmt::format("Conta {:02}", i),
+         fmt::format("2024-01-01T00:00:{:02}.000Z", i)});
   Agenda a = agenda(ana, Date(2025, 3, 4), Date(2025, 3, 10));
   ASSERT_EQ(a.problems.size(), 20u);
   for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(a.problems[i], std::make_pair(fmt::format("Conta {:02}", i), std::string("Falta o endereço do calendário.")));
+    EXPECT_EQ(a.problems[i],
+              std::make_pair(fmt::format("Conta {:02}", i), std::string("Falta o endereço do calendário.")));
   EXPECT_EQ(a.shown.size(), 3u);
 }
 

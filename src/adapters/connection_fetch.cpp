@@ -20,7 +20,8 @@ namespace adapters::calendar {
 namespace {
 
 constexpr std::string_view kBadAddress = "URL do calendário inválida.";
-constexpr std::string_view kNotIcs = "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.";
+constexpr std::string_view kNotIcs =
+    "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.";
 constexpr std::string_view kFeedDenied = "O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.";
 constexpr std::string_view kFeedGone = "O link não existe mais. Copie o link de novo no seu calendário.";
 constexpr std::string_view kDavBadXml = "O servidor CalDAV devolveu XML inválido.";
@@ -101,7 +102,8 @@ FetchOutcome fetch_feed(App& app, std::string_view owner_id, const calendars::Co
   if (!secrets) return std::unexpected(secrets.error().display());
   if (!secrets->address) return std::unexpected(std::string(kNoAddress));
 
-  auto answer = guarded(app, "GET", normalize_address(*secrets->address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
+  auto answer =
+      guarded(app, "GET", normalize_address(*secrets->address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
   if (!answer) return failure(answer.error());
   switch (answer->status) {
     case 200: break;
@@ -204,7 +206,7 @@ FetchOutcome fetch_connection(App& app, std::string_view owner_id, const calenda
     case calendars::Kind::Ics: return fetch_feed(app, owner_id, connection, window);
     case calendars::Kind::Caldav: return fetch_caldav(app, owner_id, connection, window);
     case calendars::Kind::Google:
-    case calendars::Kind::Microsoft: break;
+    case calendars::Kind::Microsoft: break;  // accounts this server does not read yet
   }
   return std::unexpected(std::string(kNotReadHere));
 }
