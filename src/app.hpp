@@ -62,7 +62,7 @@ class Notifier {
 struct CalendarCacheEntry {
   domain::time::Instant fetched_at;
   std::vector<adapters::calendar::CalendarEvent> events;
-  std::vector<std::string> warnings;
+  std::vector<std::string> source_titles;
 };
 
 struct App;

@@ -5,7 +5,9 @@
 
 #include <cctz/civil_time.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,8 +147,9 @@ struct Shown {
 // The agenda of a window.
 struct Agenda {
   std::vector<Shown> shown;                                   // all-day first, then by start, then title
-  std::vector<std::pair<std::string, std::string>> problems;  // (calendar label, message) per failed fetch
+  std::vector<std::pair<std::string, std::string>> problems;  // (calendar label, message), in connection order
   std::vector<std::string> source_titles;                     // calendars the sources reported
+  std::vector<Connection> connections;                        // read after the fetches: errors and sync times current
 };
 
 // The UTC interval [start of `first`, start of the day after `last`) in the zone. A local
@@ -154,8 +157,40 @@ struct Agenda {
 std::pair<domain::time::Instant, domain::time::Instant> window(const domain::time::Zone& zone, Date first, Date last);
 
 // The session owner's agenda from `from` to `to` (both included, at most 62 days apart, else
-// Invalid "Escolha um período de até 62 dias."): the owner's own manual meetings of the window,
-// in the session's zone, sorted. Takes the connection lock.
+// Invalid "Escolha um período de até 62 dias."): the events of every visible connection, each read
+// by a task of its own on a thread of its own (at most 20 at once) and answered from the calendar
+// cache within two minutes of a good read; the problems of the connections that failed; the
+// meeting notes imported from the events; the owner's own manual meetings of the window, in the
+// session's zone; all sorted. Hidden connections are not read and keep their stored state. A task
+// that throws contributes nothing. Blocks until every task has finished; takes the connection
+// lock, never across a request.
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
+
+// What one agenda task gave: the connection's position in the owner's list and its outcome.
+struct TaskResult {
+  std::size_t index = 0;
+  adapters::calendar::FetchOutcome outcome;
+};
+
+// The calendar cache key of a connection and dates: "{id}|{kind}|{from}|{to}", dates YYYY-MM-DD.
+std::string cache_key(const Connection& connection, Date from, Date to);
+
+// One agenda task: the connection's events of the dates from the calendar cache when a good read
+// of them is younger than 120 seconds; otherwise read afresh and recorded on the connection
+// (last_error, or synced_at), and kept in the cache when every calendar of it answered. Never
+// fails as a whole: a failure is the outcome's message.
+TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
+                     Date to);
+
+// Drops every cached read of a device connection, of every owner. Requires: the caller holds
+// the cache lock.
+void forget_device_results(std::map<std::string, CalendarCacheEntry>& cache);
+
+// Asks the host app, through its calendar bridge, to add a Google Workspace ("google") or a
+// Microsoft 365 ("microsoft") account to the Mac's calendars, then drops the cached device reads.
+// NotFound without the bridge or for any other provider word; Conflict "O Orlim Quorla não
+// respondeu: {safe message}" when the bridge fails or refuses. Blocks until the bridge answers;
+// holds no lock meanwhile.
+Result<void> connect_host(App& app, std::string_view provider);
 
 }  // namespace calendars

@@ -95,6 +95,18 @@ struct BridgeEvents {
   std::vector<std::string> source_titles;
 };
 
+// What one connection gave.
+struct ConnectionEvents {
+  std::vector<CalendarEvent> events;       // in the source's order
+  std::vector<std::string> source_titles;  // only the bridge reports any
+  // Set when some calendars of the connection failed while others gave events: the failures,
+  // "{name}: {message}" joined by " · ". The events stand; the connection still has a problem.
+  std::optional<std::string> problem;
+};
+
+// The events of a connection, or the one sentence that says why they could not be read.
+using FetchOutcome = std::expected<ConnectionEvents, std::string>;
+
 // Reads one bridge answer: at most 500 events, in answer order (an event whose start does not
 // read is left out); at most 30 source titles of 80 characters, without neighbours repeated.
 // An answer that breaks the record rules anywhere fails whole with the permanent

@@ -62,14 +62,6 @@ void each(std::string_view s, F&& f) {
   }
 }
 
-// The text itself when it is valid UTF-8, else with U+FFFD for each ill-formed byte.
-std::string valid_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  each(s, [&](char32_t, std::string_view bytes) { out += bytes; });
-  return out;
-}
-
 // Requires valid UTF-8.
 enum class Form { NFC, NFD };
 
@@ -120,6 +112,13 @@ bool is_valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  each(s, [&](char32_t, std::string_view bytes) { out += bytes; });
+  return out;
 }
 
 bool is_white_space(char32_t c) {

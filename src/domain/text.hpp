@@ -17,6 +17,9 @@ namespace domain::text {
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view s);
 
+// The text itself when it is valid UTF-8, else with U+FFFD in place of each ill-formed byte.
+std::string valid_utf8(std::string_view s);
+
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -1,0 +1,214 @@
+#include "adapters/connection_fetch.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctz/time_zone.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "adapters/caldav.hpp"
+#include "adapters/calendar_fetch.hpp"
+#include "adapters/http.hpp"
+#include "domain/ical.hpp"
+#include "domain/text.hpp"
+
+namespace adapters::calendar {
+
+namespace {
+
+constexpr std::string_view kBadAddress = "URL do calendário inválida.";
+constexpr std::string_view kNotIcs =
+    "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.";
+constexpr std::string_view kFeedDenied = "O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.";
+constexpr std::string_view kFeedGone = "O link não existe mais. Copie o link de novo no seu calendário.";
+constexpr std::string_view kDavBadXml = "O servidor CalDAV devolveu XML inválido.";
+constexpr std::string_view kDavDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
+constexpr std::string_view kNotReadHere = "Esse tipo de calendário ainda não é lido por este servidor.";
+constexpr std::string_view kProblemSeparator = " · ";
+// A collection stops giving events once it has given more than this many.
+constexpr std::size_t kCollectionEvents = 1999;
+
+// "{who} recusou a chamada." with the status.
+ProviderError refused_by(std::string_view who, std::uint16_t status) {
+  return ProviderError{fmt::format("{} recusou a chamada.", who), status, ProviderErrorKind::HttpStatus};
+}
+
+std::string date_text(calendars::Date d) { return fmt::format("{:04}-{:02}-{:02}", d.year(), d.month(), d.day()); }
+
+// ---- the guarded fetch of feeds and CalDAV collections ----
+
+// One request to an address a person typed or a CalDAV server named: always the guarded fetch.
+ProviderResult<Fetched> guarded(const App& app, std::string_view method, std::string_view address,
+                                const std::optional<Credentials>& credentials, const std::optional<std::string>& depth,
+                                const std::optional<std::string>& body, std::size_t limit) {
+  return safe_fetch(fetch_settings(app.calendar), method, address, credentials, depth, body, limit);
+}
+
+// The texts of the calendar-data elements of a multistatus answer, in document order; nothing
+// when the answer is not XML.
+std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
+  auto document = xml_tree(xml);
+  if (!document) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Node* node : document->all("calendar-data")) out.push_back(node->text);
+  return out;
+}
+
+// ---- the kinds ----
+
+FetchOutcome failure(const ProviderError& e) { return std::unexpected(e.safe_message()); }
+
+FetchOutcome fetch_device(const App& app, const FetchWindow& window) {
+  const auto& bridge = app.calendar.bridge;
+  if (!bridge || bridge->url.empty()) return std::unexpected(std::string(kNoBridge));
+  auto url = bridge_events_url(bridge->url, window.from, window.to);
+  if (!url) return failure(url.error());
+
+  HttpRequest request;
+  request.url = std::move(*url);
+  request.timeout = bridge->timeout;
+  request.read_limit = kBridgeLimit;
+  if (bridge->token) request.headers.emplace_back("Authorization", "Bearer " + *bridge->token);
+  auto answer = bridge->client.send(request);
+  if (!answer) return failure(normalize_http(answer.error()));
+  if (answer->status < 200 || answer->status > 299) return failure(refused_by("O calendário do Mac", answer->status));
+  auto body = read_limited(std::move(*answer), kBridgeLimit);
+  if (!body) return failure(body.error());
+  auto read = parse_bridge(*body);
+  if (!read) return failure(read.error());
+  return ConnectionEvents{std::move(read->events), std::move(read->source_titles), std::nullopt};
+}
+
+FetchOutcome fetch_demo(domain::time::Instant now, const FetchWindow& window) {
+  ConnectionEvents out;
+  for (CalendarEvent& e : FakeCalendar::events(now, window.zone))
+    if (e.starts_at < window.end && e.ends_at > window.start) out.events.push_back(std::move(e));
+  return out;
+}
+
+// The events of one iCalendar text, named after the calendar they were read from.
+void append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics, std::string_view calendar,
+                        const FetchWindow& window) {
+  for (auto& o : domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end))
+    out.push_back(CalendarEvent::from_occurrence(std::move(o), calendar));
+}
+
+FetchOutcome fetch_feed(App& app, std::string_view owner_id, const calendars::Connection& connection,
+                        const FetchWindow& window) {
+  auto secrets = calendars::secrets(app, owner_id, connection.id);
+  if (!secrets) return std::unexpected(secrets.error().display());
+  if (!secrets->address) return std::unexpected(std::string(kNoAddress));
+
+  auto answer =
+      guarded(app, "GET", normalize_address(*secrets->address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
+  if (!answer) return failure(answer.error());
+  switch (answer->status) {
+    case 200: break;
+    case 401:
+    case 403: return failure(ProviderError{std::string(kFeedDenied), answer->status, ProviderErrorKind::HttpStatus});
+    case 404:
+    case 410: return failure(ProviderError{std::string(kFeedGone), answer->status, ProviderErrorKind::HttpStatus});
+    default: return failure(refused_by("O servidor do calendário", answer->status));
+  }
+  std::string text = domain::text::valid_utf8(answer->body);
+  if (text.find("BEGIN:VCALENDAR") == std::string::npos) return failure(ProviderError::invalid(kNotIcs));
+  ConnectionEvents out;
+  append_occurrences(out.events, text, connection.label, window);
+  return out;
+}
+
+// The events of one CalDAV collection, or why it gave none.
+ProviderResult<std::vector<CalendarEvent>> read_collection(const App& app, const Collection& collection,
+                                                           const Credentials& credentials, const std::string& query,
+                                                           const FetchWindow& window) {
+  auto answer = guarded(app, "REPORT", collection.url, credentials, std::string("1"), query, kReportLimit);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 401 || answer->status == 403)
+    return std::unexpected(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
+  if (answer->status != 207) return std::unexpected(refused_by("O servidor CalDAV", answer->status));
+  auto texts = calendar_data(answer->body);
+  if (!texts) return std::unexpected(ProviderError::invalid(kDavBadXml));
+  std::vector<CalendarEvent> events;
+  for (const std::string& text : *texts) {
+    append_occurrences(events, text, collection.name, window);
+    if (events.size() > kCollectionEvents) break;
+  }
+  return events;
+}
+
+FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const calendars::Connection& connection,
+                          const FetchWindow& window) {
+  auto secrets = calendars::secrets(app, owner_id, connection.id);
+  if (!secrets) return std::unexpected(secrets.error().display());
+  if (!secrets->username || !secrets->secret) return std::unexpected(std::string(kNoCredentials));
+  const Credentials credentials{*secrets->username, *secrets->secret};
+  const std::string query = calendar_query(window.start, window.end);
+
+  ConnectionEvents out;
+  std::vector<std::string> problems;
+  for (const Collection& collection : secrets->collections) {
+    auto events = read_collection(app, collection, credentials, query, window);
+    if (!events) {
+      problems.push_back(fmt::format("{}: {}", collection.name, events.error().safe_message()));
+      continue;
+    }
+    for (CalendarEvent& e : *events) out.events.push_back(std::move(e));
+  }
+  if (problems.empty()) return out;
+  std::string joined = fmt::format("{}", fmt::join(problems, kProblemSeparator));
+  if (out.events.empty()) return std::unexpected(std::move(joined));
+  // Calendars that answered keep their events; the ones that did not are still reported.
+  out.problem = std::move(joined);
+  return out;
+}
+
+}  // namespace
+
+ProviderResult<std::string> bridge_events_url(std::string_view base, calendars::Date from, calendars::Date to) {
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed) return std::unexpected(ProviderError::invalid(kBadAddress));
+  boost::urls::url url(*parsed);
+  url.params().append({"from", date_text(from)});
+  url.params().append({"to", date_text(to)});
+  return std::string(url.buffer());
+}
+
+ProviderResult<std::string> bridge_connect_url(std::string_view base) {
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed) return std::unexpected(ProviderError::invalid(kBadAddress));
+  boost::urls::url url(*parsed);
+  std::string path(url.encoded_path());
+  while (path.ends_with("/events")) path.resize(path.size() - std::string_view("/events").size());
+  url.set_encoded_path(path + "/connect");
+  return std::string(url.buffer());
+}
+
+std::string calendar_query(domain::time::Instant start, domain::time::Instant end) {
+  auto utc = [](domain::time::Instant t) {
+    return cctz::format("%Y%m%dT%H%M%SZ", std::chrono::floor<std::chrono::seconds>(t), cctz::utc_time_zone());
+  };
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="utf-8"?>)"
+      R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop>)"
+      R"(<c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"><c:time-range start="{}" end="{}"/>)"
+      R"(</c:comp-filter></c:comp-filter></c:filter></c:calendar-query>)",
+      utc(start), utc(end));
+}
+
+FetchOutcome fetch_connection(App& app, std::string_view owner_id, const calendars::Connection& connection,
+                              domain::time::Instant now, const FetchWindow& window) {
+  switch (connection.kind) {
+    case calendars::Kind::Device: return fetch_device(app, window);
+    case calendars::Kind::Demo: return fetch_demo(now, window);
+    case calendars::Kind::Ics: return fetch_feed(app, owner_id, connection, window);
+    case calendars::Kind::Caldav: return fetch_caldav(app, owner_id, connection, window);
+    case calendars::Kind::Google:
+    case calendars::Kind::Microsoft: break;  // accounts this server does not read yet
+  }
+  return std::unexpected(std::string(kNotReadHere));
+}
+
+}  // namespace adapters::calendar

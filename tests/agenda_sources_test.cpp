@@ -1,0 +1,319 @@
+// Feed and CalDAV connections in the agenda: a scripted stub on 127.0.0.1 for the answers a real
+// server will not give, and Radicale for real calendars.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/connection_fetch.hpp"
+#include "calendars.hpp"
+#include "domain/text.hpp"
+#include "radicale.hpp"
+#include "stub_server.hpp"
+#include "support.hpp"
+
+namespace {
+
+using calendars::Agenda;
+using calendars::Date;
+using Problems = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
+
+// One iCalendar text with one event per (uid, summary, start, end, rule) row; times in UTC.
+struct Ev {
+  std::string uid;
+  std::string summary;
+  std::string start;  // 20240506T130000Z
+  std::string end;
+  std::string rule = "";
+};
+std::string ics(const std::vector<Ev>& events) {
+  std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tallyroom//Testes//PT\r\n";
+  for (const Ev& e : events) {
+    out += fmt::format("BEGIN:VEVENT\r\nUID:{}\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:{}\r\nDTEND:{}\r\nSUMMARY:{}\r\n",
+                       e.uid, e.start, e.end, e.summary);
+    if (!e.rule.empty()) out += "RRULE:" + e.rule + "\r\n";
+    out += "END:VEVENT\r\n";
+  }
+  return out + "END:VCALENDAR\r\n";
+}
+
+// A multistatus answer holding each text as one calendar-data element.
+std::string multistatus(const std::vector<std::string>& calendars) {
+  std::string out = R"(<?xml version="1.0" encoding="utf-8"?><d:multistatus xmlns:d="DAV:" )"
+                    R"(xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+  for (std::size_t i = 0; i < calendars.size(); ++i)
+    out += fmt::format(
+        "<d:response><d:href>/e{}.ics</d:href><d:propstat><d:prop><c:calendar-data><![CDATA[{}]]></c:calendar-data>"
+        "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+        i, calendars[i]);
+  return out + "</d:multistatus>";
+}
+
+struct Sources : ::testing::Test, testsupport::AppFixture {
+  teststub::StubServer stub;
+  Session ana = user("u-ana");
+  const Date may1{2024, 5, 1};
+  const Date may31{2024, 5, 31};
+
+  Sources() {
+    app().calendar.demo = false;
+    app().calendar.allow_private = true;  // the peers listen on 127.0.0.1
+  }
+
+  Session user(const std::string& id) {
+    add_user(id);
+    Session s;
+    s.id = id;
+    s.timezone = "America/Sao_Paulo";
+    return s;
+  }
+
+  // A connection row with its credentials and CalDAV collections sealed for it.
+  std::string connection(std::string_view kind, const std::string& label, std::optional<std::string> address,
+                         std::optional<std::string> username = std::nullopt,
+                         std::optional<std::string> password = std::nullopt,
+                         const std::vector<std::pair<std::string, std::string>>& collections = {}) {
+    std::string id = app::new_id();
+    auto sealed = [&](std::string_view field, const std::optional<std::string>& v) -> db::Value {
+      if (!v) return db::Value();
+      return calendars::seal(app(), id, field, *v).value();
+    };
+    std::string listed = "[";
+    for (const auto& [url, name] : collections)
+      listed += fmt::format(R"({}{{"url":"{}","name":"{}"}})", listed.size() > 1 ? "," : "", url, name);
+    listed += "]";
+    run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, username_cipher, "
+        "secret_cipher, collections_cipher, created_at) VALUES (?1, ?2, ?3, ?4, 5, ?5, ?6, ?7, ?8, ?9)",
+        {id, ana.id, kind, label, sealed("address", address), sealed("username", username),
+         sealed("secret", password), sealed("collections", listed), app().now_stamp()});
+    return id;
+  }
+
+  Agenda agenda(Date from, Date to) {
+    auto r = calendars::agenda(app(), ana, from, to);
+    EXPECT_TRUE(r) << (r ? "" : r.error().detail());
+    return r.value_or(Agenda{});
+  }
+
+  db::Row state(const std::string& id) {
+    return row("SELECT last_error, synced_at FROM calendar_connections WHERE id = ?1", {id});
+  }
+};
+
+std::vector<std::string> titles(const Agenda& a) {
+  std::vector<std::string> out;
+  for (const auto& s : a.shown) out.push_back(s.event.title);
+  return out;
+}
+
+// ---- feeds ----
+
+TEST_F(Sources, FeedGivesItsEventsUnderItsLabel) {
+  std::string id = connection("ics", "Feriados", stub.url("/feriados.ics"));
+  // A byte-order mark and blank lines before the calendar, and a byte that is not UTF-8.
+  stub.push({.status = 200,
+             .headers = {{"Content-Type", "text/calendar"}},
+             .body = "\xEF\xBB\xBF\r\n\r\n" +
+                     ics({{"f1", "Dia do Trabalho\xFF", "20240501T030000Z", "20240502T030000Z"},
+                          {"f2", "Fora", "20240701T030000Z", "20240702T030000Z"}})});
+  Agenda a = agenda(may1, may31);
+  ASSERT_EQ(a.shown.size(), 1u);
+  EXPECT_EQ(a.shown[0].key, id + "~f1");
+  EXPECT_EQ(a.shown[0].calendar, "Feriados");
+  EXPECT_EQ(a.shown[0].provider, "cal:" + id);
+  EXPECT_EQ(a.shown[0].color, 5);
+  EXPECT_EQ(a.shown[0].event.calendar, "Feriados");
+  EXPECT_EQ(a.shown[0].event.title, "Dia do Trabalho\uFFFD");
+  EXPECT_TRUE(a.problems.empty());
+  EXPECT_EQ(stub.requests().at(0).method, "GET");
+  EXPECT_TRUE(state(id).is_null(0));
+  EXPECT_EQ(state(id).text(1), "2025-03-04T12:00:00.000Z");
+}
+
+TEST_F(Sources, FeedFailures) {
+  struct Case {
+    teststub::Answer answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.status = 200, .body = "<html><body>Entrar</body></html>"},
+       "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal."},
+      {{.status = 201, .body = ics({})}, "O servidor do calendário recusou a chamada. (HTTP 201)"},
+      {{.status = 403}, "O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo. (HTTP 403)"},
+      {{.status = 410}, "O link não existe mais. Copie o link de novo no seu calendário. (HTTP 410)"},
+      {{.status = 500}, "O servidor do calendário recusou a chamada. (HTTP 500)"},
+  };
+  std::string id = connection("ics", "Feed", stub.url("/f.ics"));
+  for (const Case& c : cases) {
+    stub.push(c.answer);
+    Agenda a = agenda(may1, may1);
+    EXPECT_EQ(a.problems, (Problems{{"Feed", c.message}})) << c.message;
+    EXPECT_EQ(state(id).text(0), c.message);
+  }
+  run("DELETE FROM calendar_connections");
+  connection("ics", "Sem endereço", std::nullopt);
+  EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Sem endereço", "Falta o endereço do calendário."}}));
+}
+
+// ---- CalDAV against the stub ----
+
+TEST_F(Sources, CalDavAsksEachCollectionWithOneReport) {
+  std::string id = connection("caldav", "Trabalho", stub.url("/"), "ana", "senha",
+                              {{stub.url("/a/"), "Reuniões"}, {stub.url("/b/"), "Pessoal"}});
+  stub.push({.status = 207, .body = multistatus({ics({{"r1", "Planejamento", "20240506T130000Z", "20240506T140000Z"}}),
+                                                 ics({{"r2", "Revisão", "20240507T130000Z", "20240507T140000Z"}})})});
+  stub.push({.status = 207, .body = multistatus({ics({{"p1", "Dentista", "20240508T130000Z", "20240508T140000Z"}})})});
+  Agenda a = agenda(may1, may31);
+  EXPECT_EQ(titles(a), (std::vector<std::string>{"Planejamento", "Revisão", "Dentista"}));
+  EXPECT_EQ(a.shown[2].event.calendar, "Pessoal");
+  EXPECT_EQ(a.shown[2].calendar, "Trabalho");
+  EXPECT_TRUE(a.problems.empty());
+
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/a/");
+  EXPECT_EQ(seen[1].target, "/b/");
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "REPORT");
+    EXPECT_EQ(r.header("depth"), "1");
+    EXPECT_EQ(r.header("authorization"), "Basic " + crypto::base64_encode(crypto::bytes_of("ana:senha")));
+    // The window of May in São Paulo.
+    EXPECT_NE(r.body.find(R"(<c:time-range start="20240501T030000Z" end="20240601T030000Z"/>)"), std::string::npos);
+  }
+  EXPECT_TRUE(state(id).is_null(0));
+}
+
+TEST_F(Sources, CalDavKeepsTheEventsAndReportsTheCollectionsThatFailed) {
+  std::string id = connection("caldav", "Trabalho", stub.url("/"), "ana", "senha",
+                              {{stub.url("/a/"), "Reuniões"},
+                               {stub.url("/b/"), "Pessoal"},
+                               {stub.url("/c/"), "Velho"}});
+  const std::string expected = fmt::format("Pessoal: {} (HTTP 401) · Velho: O servidor CalDAV devolveu XML inválido.",
+                                           kDenied);
+  for (int round = 0; round < 2; ++round) {
+    stub.push({.status = 207,
+               .body = multistatus({ics({{"r1", "Planejamento", "20240506T130000Z", "20240506T140000Z"}})})});
+    stub.push({.status = 401});
+    stub.push({.status = 207, .body = "não é XML"});
+    Agenda a = agenda(may1, may31);
+    EXPECT_EQ(titles(a), std::vector<std::string>{"Planejamento"});
+    EXPECT_EQ(a.problems, (Problems{{"Trabalho", expected}}));
+    EXPECT_EQ(state(id).text(0), expected);
+    EXPECT_EQ(state(id).text(1), "2025-03-04T12:00:00.000Z");
+  }
+  // Not kept in the cache: the second agenda asked every collection again.
+  EXPECT_EQ(stub.count(), 6u);
+}
+
+TEST_F(Sources, CalDavOutcomes) {
+  struct Case {
+    const char* why;
+    std::vector<teststub::Answer> answers;
+    std::size_t collections;
+    std::optional<std::string> password;
+    std::optional<std::string> problem;
+  };
+  const std::string empty = multistatus({});
+  const Case cases[] = {
+      {"no events and one refusal: only that refusal", {{.status = 207, .body = empty}, {.status = 401}}, 2, "senha",
+       fmt::format("B: {} (HTTP 401)", kDenied)},
+      {"403 reads as 401", {{.status = 403}}, 1, "senha", fmt::format("A: {} (HTTP 401)", kDenied)},
+      {"every collection fails", {{.status = 404}, {.status = 500}}, 2, "senha",
+       "A: O servidor CalDAV recusou a chamada. (HTTP 404) · B: O servidor CalDAV recusou a chamada. (HTTP 500)"},
+      {"no stored collection", {}, 0, "senha", std::nullopt},
+      {"no events, no failure", {{.status = 207, .body = empty}}, 1, "senha", std::nullopt},
+      {"no password", {}, 1, std::nullopt, "Faltam usuário e senha."},
+  };
+  const std::vector<std::pair<std::string, std::string>> all{{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}};
+  for (const Case& c : cases) {
+    run("DELETE FROM calendar_connections");
+    std::string id = connection("caldav", "Conta", stub.url("/"), "ana", c.password,
+                                {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.collections)});
+    for (const auto& answer : c.answers) stub.push(answer);
+    Agenda a = agenda(may1, may1);
+    EXPECT_TRUE(a.shown.empty()) << c.why;
+    if (c.problem) {
+      EXPECT_EQ(a.problems, (Problems{{"Conta", *c.problem}})) << c.why;
+      EXPECT_TRUE(state(id).is_null(1)) << c.why;
+    } else {
+      EXPECT_TRUE(a.problems.empty()) << c.why;
+      EXPECT_TRUE(state(id).is_null(0)) << c.why;
+    }
+  }
+}
+
+TEST_F(Sources, ALongFailureIsStoredCutAndShownWhole) {
+  const std::string name(80, 'n');
+  std::string id = connection("caldav", "Conta", stub.url("/"), "ana", "senha",
+                              {{stub.url("/a/"), name}, {stub.url("/b/"), name}, {stub.url("/c/"), name}});
+  stub.set_fallback({.status = 404});
+  Agenda a = agenda(may1, may1);
+  ASSERT_EQ(a.problems.size(), 1u);
+  const std::string& shown = a.problems[0].second;
+  EXPECT_GT(domain::text::char_count(shown), 300u);
+  EXPECT_EQ(state(id).text(0), domain::text::first_chars(shown, 300));
+}
+
+// ---- CalDAV against Radicale ----
+
+class RadicaleAgenda : public Sources {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<testradicale::Radicale>(dir.path(), "ana", "s3nha-de-app");
+    ASSERT_EQ(server->error(), "");
+    ASSERT_EQ(server->mkcalendar("/ana/trabalho/", "Trabalho", "VEVENT"), 201);
+    ASSERT_EQ(server->mkcalendar("/ana/casa/", "Casa", "VEVENT"), 201);
+  }
+
+  // PUT, DELETE and the like with the account's password; the status.
+  int send(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
+    adapters::HttpRequest request;
+    request.method = method;
+    request.url = server->url(path);
+    request.headers = {{"Authorization", "Basic " + crypto::base64_encode(crypto::bytes_of("ana:s3nha-de-app"))}};
+    if (body) request.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
+    request.body = std::move(body);
+    request.timeout = std::chrono::seconds(10);
+    auto answer = adapters::http_client().send(request);
+    return answer ? answer->status : -1;
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<testradicale::Radicale> server;
+};
+
+TEST_F(RadicaleAgenda, TwoCalendarsAWeeklyEventAndADeletedCalendar) {
+  ASSERT_EQ(send("PUT", "/ana/trabalho/semanal.ics",
+                 ics({{"semanal", "Semanal", "20240506T130000Z", "20240506T140000Z", "FREQ=WEEKLY;COUNT=10"}})),
+            201);
+  ASSERT_EQ(send("PUT", "/ana/trabalho/junho.ics", ics({{"junho", "Junho", "20240610T130000Z", "20240610T140000Z"}})),
+            201);
+  ASSERT_EQ(send("PUT", "/ana/casa/mercado.ics", ics({{"mercado", "Mercado", "20240504T130000Z", "20240504T140000Z"}})),
+            201);
+  std::string id = connection("caldav", "Radicale", server->url("/"), "ana", "s3nha-de-app",
+                              {{server->url("/ana/trabalho/"), "Trabalho"}, {server->url("/ana/casa/"), "Casa"}});
+
+  Agenda a = agenda(may1, may31);
+  EXPECT_EQ(titles(a), (std::vector<std::string>{"Mercado", "Semanal", "Semanal", "Semanal", "Semanal"}));
+  std::vector<domain::time::Instant> starts;
+  for (const auto& s : a.shown) starts.push_back(s.event.starts_at);
+  EXPECT_EQ(starts[4], domain::time::parse_rfc3339("2024-05-27T13:00:00Z").value());
+  EXPECT_EQ(a.shown[0].event.calendar, "Casa");
+  EXPECT_EQ(a.shown[1].event.calendar, "Trabalho");
+  EXPECT_TRUE(a.problems.empty());
+
+  ASSERT_EQ(send("DELETE", "/ana/trabalho/"), 200);
+  a = agenda(Date(2024, 5, 1), Date(2024, 5, 30));  // another range: not from the cache
+  EXPECT_EQ(titles(a), std::vector<std::string>{"Mercado"});
+  const std::string problem = "Trabalho: O servidor CalDAV recusou a chamada. (HTTP 404)";
+  EXPECT_EQ(a.problems, (Problems{{"Radicale", problem}}));
+  EXPECT_EQ(state(id).text(0), problem);
+  ASSERT_EQ(a.connections.size(), 1u);
+  EXPECT_EQ(a.connections[0].last_error, problem);
+}
+
+}  // namespace
