@@ -25,8 +25,9 @@ std::string string_or(const nlohmann::json& command, const char* key, const char
   tools::exitProcess(0);
 }
 
-// A query ("devices", "status", "connect", "detect") answered during a capture first ends the capture as "stop" does (its last segments,
-// its last texts, {"type":"stopped"}); the reply then comes last, and the process ends with 0.
+// A query ("devices", "status", "connect", "detect") answered during a capture first ends the
+// capture as "stop" does (its last segments, its last texts, {"type":"stopped"}); the reply then
+// comes last, and the process ends with 0.
 void reply(Tool& tool, std::function<void()> answer_now) {
   if (tool.capture.value) return tool.capture.value->stop(std::move(answer_now));
   answer_now();
