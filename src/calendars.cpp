@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app.hpp"
 #include "domain/ical.hpp"
 
 namespace calendars {

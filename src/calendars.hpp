@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "adapters/calendar.hpp"
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "domain/time.hpp"
 #include "error.hpp"
+
+struct App;
 
 namespace calendars {
 
