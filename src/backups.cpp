@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 

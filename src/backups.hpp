@@ -6,8 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "error.hpp"
+
+struct App;
 
 namespace backups {
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <variant>
 
+#include "app.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 

@@ -17,11 +17,14 @@
 #include "adapters/calendar.hpp"
 #include "adapters/mod.hpp"
 #include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "crypto.hpp"
 #include "db.hpp"
 #include "domain/time.hpp"
 #include "error.hpp"
+
+struct App;
 
 namespace calendars {
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app.hpp"
 #include "json.hpp"
 
 #include "backups.hpp"

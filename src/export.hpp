@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
 #include "error.hpp"
 #include "review.hpp"
+
+struct App;
 
 namespace exports {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "app.hpp"
 #include "domain/summary.hpp"
 #include "domain/time.hpp"
 #include "jobs.hpp"

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "adapters/llm.hpp"
-#include "app.hpp"
+#include "meeting.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "jobs.hpp"
+
+struct App;
 
 namespace jobs {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app.hpp"
 #include "json.hpp"
 
 #include "backups.hpp"

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "adapters/mod.hpp"
-#include "app.hpp"
+#include "meeting.hpp"
 #include "db.hpp"
 #include "error.hpp"
+
+struct App;
 
 namespace jobs {
 

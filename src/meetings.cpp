@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "search.hpp"

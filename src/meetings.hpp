@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "db.hpp"
 #include "error.hpp"
+
+struct App;
 
 namespace meetings {
 

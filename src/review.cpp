@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "app.hpp"
 #include "json.hpp"
 
 #include "crypto.hpp"

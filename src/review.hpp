@@ -16,13 +16,16 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
+#include "crypto.hpp"
 #include "db.hpp"
 #include "domain/summary.hpp"
 #include "error.hpp"
 #include "jobs.hpp"
+
+struct App;
 
 namespace review {
 
@@ -122,7 +125,7 @@ Result<ReviewPage> page(App& app, const Session& session, std::string_view meeti
 
 // The meeting's transcript, opened, by start, chunk sequence and index. One segment that does
 // not open fails the whole call.
-Result<std::vector<Segment>> segments(db::Connection& c, const Key& key, std::string_view owner_id,
+Result<std::vector<Segment>> segments(db::Connection& c, const crypto::Key& key, std::string_view owner_id,
                                       std::string_view meeting_id);
 
 // The meeting's attendees by creation, then name. The caller has checked the owner.
@@ -223,7 +226,7 @@ Result<Removed> remove_segment(App& app, const Session& session, std::string_vie
                                std::string_view segment_id);
 
 // The transcript in its order, each segment with its shown speaker.
-Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const Key& key, std::string_view owner_id,
+Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const crypto::Key& key, std::string_view owner_id,
                                              std::string_view meeting_id);
 
 }  // namespace review

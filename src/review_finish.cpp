@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "app.hpp"
 #include "db.hpp"
 #include "deletion.hpp"
 #include "domain/text.hpp"

@@ -6,9 +6,11 @@
 
 #include <string_view>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "error.hpp"
+
+struct App;
 
 namespace review {
 

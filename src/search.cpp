@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "app.hpp"
 #include "domain/text.hpp"
 
 namespace search {

@@ -1,4 +1,5 @@
-// The meeting form routes against the real server.
+// The meeting form routes, in process through the route table (the same middleware and table as the
+// server, without the socket).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "route_client.hpp"
 #include "support.hpp"
 
 namespace {
@@ -18,13 +20,13 @@ using testsupport::http_post_form;
 using testsupport::Person;
 using testsupport::post_as;
 using testsupport::ServerDb;
-using testsupport::ServerProcess;
+using testsupport::RouteClient;
 using testsupport::sign_up;
 
 const HeaderList kJson = {{"Accept", "text/html, application/json"}};
 
 TEST(MeetingRoutes, NewMeetingAlwaysRedirectsWithCreated) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   for (const HeaderList& accept : {HeaderList{}, kJson, HeaderList{{"Accept", "application/json"}}}) {
     auto r =
@@ -43,7 +45,7 @@ TEST(MeetingRoutes, NewMeetingAlwaysRedirectsWithCreated) {
 }
 
 TEST(MeetingRoutes, RefusedNewMeetingShowsTheHomePageAgain) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   std::string long_title(161, 'x');
   for (const HeaderList& accept : {HeaderList{}, kJson}) {
@@ -61,22 +63,22 @@ TEST(MeetingRoutes, RefusedNewMeetingShowsTheHomePageAgain) {
 }
 
 TEST(MeetingRoutes, SessionAndCsrfComeFirst) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   std::string id = create_meeting(server, ana, "Reunião");
 
-  auto anonymous = http_post_form(server.url(), "/meetings/" + id + "/details", form_body({{"title", "x"}}));
+  auto anonymous = http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "x"}}));
   EXPECT_EQ(anonymous.status, 303);
   EXPECT_TRUE(anonymous.header("location").value_or("").starts_with("/login?next="));
   auto anonymous_json =
-      http_post_form(server.url(), "/meetings/" + id + "/details", form_body({{"title", "x"}}), kJson);
+      http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "x"}}), kJson);
   EXPECT_EQ(anonymous_json.status, 401);
 
-  auto no_csrf = http_post_form(server.url(), "/meetings/" + id + "/details", form_body({{"title", "Outro"}}),
+  auto no_csrf = http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "Outro"}}),
                                 ana.headers(kJson));
   EXPECT_EQ(no_csrf.status, 403);
   EXPECT_EQ(no_csrf.body, R"({"error":"Este formulário expirou. Recarregue a página e tente de novo."})");
-  auto header_csrf = http_post_form(server.url(), "/meetings/" + id + "/details", form_body({{"title", "Outro"}}),
+  auto header_csrf = http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "Outro"}}),
                                     ana.headers({{"X-CSRF-Token", ana.csrf}}));
   EXPECT_EQ(header_csrf.status, 303);
   EXPECT_EQ(header_csrf.header("location"), "/meetings/" + id + "?ok=saved");
@@ -85,7 +87,7 @@ TEST(MeetingRoutes, SessionAndCsrfComeFirst) {
 }
 
 TEST(MeetingRoutes, AnswersByAcceptHeader) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   std::string id = create_meeting(server, ana, "Reunião");
   auto plain = post_as(server, ana, "/meetings/" + id + "/archive", {{"archived", "on"}});
@@ -101,13 +103,13 @@ TEST(MeetingRoutes, AnswersByAcceptHeader) {
   EXPECT_TRUE(d.row("SELECT archived_at FROM meetings WHERE id = ?1", {id}).is_null(0));
 
   // The flash of the redirect shows on the page it leads to.
-  auto home = http_get(server.url(), "/?ok=archived", ana.headers());
+  auto home = http_get(server, "/?ok=archived", ana.headers());
   EXPECT_NE(home.body.find("<p class=\"flash ok\" role=\"status\"><span aria-hidden=\"true\">✓</span> Feito.</p>"),
             std::string::npos);
 }
 
 TEST(MeetingRoutes, AnotherPersonsMeetingIsNotFound) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   Person bia = sign_up(server, "bia@example.com.br");
   std::string id = create_meeting(server, ana, "Só da Ana");
@@ -126,7 +128,7 @@ TEST(MeetingRoutes, AnotherPersonsMeetingIsNotFound) {
 }
 
 TEST(MeetingRoutes, ConsentRulesPerStatus) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   std::string id = create_meeting(server, ana, "Gravação");
   std::string base = "/meetings/" + id;
@@ -172,7 +174,7 @@ TEST(MeetingRoutes, ConsentRulesPerStatus) {
 }
 
 TEST(MeetingRoutes, FiftyAttendeesAndOneAddressOnce) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   std::string id = create_meeting(server, ana, "Assembleia");
   std::string path = "/meetings/" + id + "/attendees";
@@ -198,7 +200,7 @@ TEST(MeetingRoutes, FiftyAttendeesAndOneAddressOnce) {
 }
 
 TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   std::string id = create_meeting(server, ana, "Notas");
   std::string path = "/meetings/" + id + "/notes";
@@ -224,7 +226,7 @@ TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
 }
 
 TEST(MeetingRoutes, FinishAndDetailsRefusals) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   std::string id = create_meeting(server, ana, "Sem gravação");
   std::string base = "/meetings/" + id;
@@ -238,7 +240,7 @@ TEST(MeetingRoutes, FinishAndDetailsRefusals) {
 }
 
 TEST(MeetingRoutes, SearchIndexFoldsAccents) {
-  ServerProcess server;
+  RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
   std::string id = create_meeting(server, ana, "Reunião de orçamento");
   create_meeting(server, ana, "Almoço");

@@ -7,7 +7,7 @@
 
 #include <cctz/civil_time.h>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
 #include "review.hpp"

@@ -4,7 +4,7 @@
 
 #include <cctz/civil_time.h>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "calendars.hpp"
 #include "domain/percent.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
 #include "domain/text.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app.hpp"
+#include "meeting.hpp"
 #include "auth.hpp"
 #include "domain/text.hpp"
 #include "review.hpp"

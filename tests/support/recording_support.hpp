@@ -12,6 +12,7 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
+#include "seed.hpp"
 #include "support.hpp"
 
 namespace recording {
@@ -33,18 +34,12 @@ struct World : testsupport::AppFixture {
   }
 
   std::string meeting(const Session& who, const std::string& title = "Weekly") {
-    std::string id = app::new_id();
-    run("INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) VALUES (?1, ?2, "
-        "?3, 'UTC', 'manual', 'draft', ?4, ?4)",
-        {id, who.id, title, kNow});
-    return id;
+    return testsupport::seed::meeting(*t->conn(), who.id, title, kNow);
   }
   std::string meeting() { return meeting(owner); }
 
   void attendee(const std::string& meeting_id, const std::string& name, bool consent) {
-    run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, consent_confirmed_at, created_at) VALUES (?1, "
-        "?2, (SELECT owner_id FROM meetings WHERE id = ?2), ?3, 'manual', ?4, ?5)",
-        {app::new_id(), meeting_id, name, consent ? db::Value(kNow) : db::Value(), kNow});
+    testsupport::seed::attendee(*t->conn(), meeting_id, name, consent, kNow);
   }
 
   // A meeting of the owner that is recording, and its capture id.

@@ -25,6 +25,8 @@
 #include <stdexcept>
 
 #include "domain/percent.hpp"
+#include "forms.hpp"
+#include "seed.hpp"
 
 extern char** environ;
 
@@ -592,35 +594,19 @@ HeaderList Person::headers(const HeaderList& extra) const {
 }
 
 Person sign_up(const ServerProcess& server, const std::string& email, const std::string& zone) {
-  auto r = http_post_form(server.url(), "/signup",
-                          form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"},
-                                     {"timezone", zone}}),
-                          {{"X-Forwarded-For", "10.0.0." + std::to_string(email.size())}});
-  EXPECT_EQ(r.status, 303) << r.body;
-  Person p;
-  p.token = r.cookie("tr_session").value_or("");
-  auto home = http_get(server.url(), "/", p.headers());
-  EXPECT_EQ(home.status, 200) << home.body;
-  std::smatch m;
-  static const std::regex field(R"re(name="csrf" value="([^"]+)")re");
-  if (std::regex_search(home.body, m, field)) p.csrf = m[1].str();
-  EXPECT_FALSE(p.csrf.empty()) << home.body;
-  return p;
+  std::string url = server.url();
+  return forms::sign_up(url, email, zone);
 }
 
 HttpResponse post_as(const ServerProcess& server, const Person& p, const std::string& path,
                      std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra) {
-  fields.insert(fields.begin(), {"csrf", p.csrf});
-  return http_post_form(server.url(), path, form_body(fields), p.headers(extra));
+  std::string url = server.url();
+  return forms::post_as(url, p, path, std::move(fields), extra);
 }
 
 std::string create_meeting(const ServerProcess& server, const Person& p, const std::string& title) {
-  auto r = post_as(server, p, "/meetings", {{"title", title}});
-  std::smatch m;
-  static const std::regex location("^/meetings/([0-9a-f-]{36})\\?ok=created$");
-  std::string target = r.header("location").value_or("");
-  EXPECT_TRUE(std::regex_match(target, m, location)) << r.status << " " << target;
-  return m.size() > 1 ? m[1].str() : "";
+  std::string url = server.url();
+  return forms::create_meeting(url, p, title);
 }
 
 namespace {
@@ -659,12 +645,13 @@ std::int64_t AppFixture::count(std::string_view sql, const std::vector<db::Value
 }
 
 void AppFixture::add_user(const std::string& id, const std::string& email, const std::string& display_name) const {
-  run("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?1, ?2, ?3, 'h', ?4)",
-      {id, email.empty() ? id + "@example.com" : email, display_name.empty() ? id : display_name, t->now_stamp()});
+  seed::user(*t->conn(), id, t->now_stamp(), email, display_name);
 }
 
-ServerDb::ServerDb(const ServerProcess& server) {
-  auto conn = db::open(server.database());
+ServerDb::ServerDb(const ServerProcess& server) : ServerDb(server.database()) {}
+
+ServerDb::ServerDb(const std::filesystem::path& database) {
+  auto conn = db::open(database);
   if (!conn) throw std::runtime_error(conn.error().detail());
   c = std::move(*conn);
 }

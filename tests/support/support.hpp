@@ -279,11 +279,16 @@ HttpResponse post_as(const ServerProcess& server, const Person& p, const std::st
 // failure when the answer is not the redirect to the new meeting).
 std::string create_meeting(const ServerProcess& server, const Person& p, const std::string& title = "Reunião");
 
-// A connection of its own to a running server's database, for what no form does.
+class RouteClient;
+
+// A connection of its own to a running server's database (or the in-process client's), for what
+// no form does.
 struct ServerDb {
   db::Connection c;
 
   explicit ServerDb(const ServerProcess& server);
+  explicit ServerDb(const RouteClient& client);
+  explicit ServerDb(const std::filesystem::path& database);
   // Runs one statement; a failure fails the test.
   void run(std::string_view sql, const std::vector<db::Value>& params = {});
   // The first row; on failure, a test failure and an empty row.

@@ -1,0 +1,50 @@
+// An in-process client of http::router(): each request goes through the same middleware and
+// route table as in the server, without a socket, on a TestApp whose clock reads the real time.
+// It speaks the same helpers as the real server (sign_up, post_as, create_meeting, http_get,
+// http_post_form, ServerDb), so that a form-level test reads the same against either.
+//
+//   RouteClient server;
+//   Person ana = sign_up(server, "ana@example.com");
+//   auto r = post_as(server, ana, "/meetings", {{"title", "Planejamento"}});
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "router.hpp"
+#include "support.hpp"
+
+namespace testsupport {
+
+class RouteClient {
+ public:
+  RouteClient();
+  RouteClient(const RouteClient&) = delete;
+
+  App& app() const { return *t_; }
+  std::filesystem::path database() const { return t_->config.data_dir / "tallyroom.sqlite"; }
+
+  // One request as the server hands it to the table: the target split into path and query, the
+  // headers in order (a Host header of the default address unless one is given), and the body
+  // marked as too large past the route's limit.
+  HttpResponse call(const HttpRequest& request);
+
+ private:
+  TestApp t_;
+  router::Table table_;
+};
+
+HttpResponse http_call(RouteClient& client, const HttpRequest& request);
+HttpResponse http_get(RouteClient& client, const std::string& path, const HeaderList& headers = {});
+HttpResponse http_post_form(RouteClient& client, const std::string& path, const std::string& body,
+                            const HeaderList& headers = {});
+
+// As the helpers of the same names on a running server.
+Person sign_up(RouteClient& client, const std::string& email, const std::string& zone = "America/Sao_Paulo");
+HttpResponse post_as(RouteClient& client, const Person& p, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> fields, const HeaderList& extra = {});
+std::string create_meeting(RouteClient& client, const Person& p, const std::string& title = "Reunião");
+
+}  // namespace testsupport
