@@ -4,14 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-struct Session;
-namespace capture {
-struct LiveBanner;
-}  // namespace capture
-namespace jobs {
-struct JobView;
-}  // namespace jobs
+#include "ui/records.hpp"
 
 namespace ui {
 

@@ -14,17 +14,7 @@
 #include "domain/status.hpp"
 #include "domain/time.hpp"
 #include "html.hpp"
-
-struct Meeting;
-struct Session;
-namespace capture {
-struct LiveBanner;
-}  // namespace capture
-namespace review {
-struct Section;
-struct ActionItem;
-struct Attendee;
-}  // namespace review
+#include "ui/records.hpp"
 
 namespace ui {
 

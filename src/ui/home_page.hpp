@@ -9,22 +9,7 @@
 
 #include "domain/time.hpp"
 #include "html.hpp"
-
-struct Meeting;
-struct Session;
-namespace capture {
-struct LiveBanner;
-}  // namespace capture
-namespace review {
-struct Choice;
-}  // namespace review
-namespace meetings {
-struct Card;
-struct Home;
-}  // namespace meetings
-namespace calendars {
-struct Shown;
-}  // namespace calendars
+#include "ui/records.hpp"
 
 namespace ui {
 

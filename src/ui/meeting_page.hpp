@@ -9,14 +9,7 @@
 #include <vector>
 
 #include "domain/time.hpp"
-
-struct Session;
-namespace capture {
-struct LiveBanner;
-}  // namespace capture
-namespace review {
-struct ReviewPage;
-}  // namespace review
+#include "ui/records.hpp"
 
 namespace ui {
 

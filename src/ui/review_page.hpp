@@ -6,14 +6,7 @@
 #include <string_view>
 
 #include "domain/time.hpp"
-
-struct Session;
-namespace capture {
-struct LiveBanner;
-}  // namespace capture
-namespace review {
-struct ReviewPage;
-}  // namespace review
+#include "ui/records.hpp"
 
 namespace ui {
 
