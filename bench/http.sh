@@ -46,7 +46,6 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 hwm_mb() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
 # ---- nginx: the same file, its own configuration in the temporary directory, not a daemon ----
@@ -82,18 +81,8 @@ nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port"
 
 # ---- our server ----
-TALLYROOM_BIND=127.0.0.1:0 TALLYROOM_DATA_DIR="$work/data" TALLYROOM_WORKER=0 \
-  "$BUILD/tallyroom" serve >"$work/out.log" 2>"$work/err.log" &
-server_pid=$!
-
-url=""
-for _ in $(seq 1 400); do
-  url="$(grep -o -m1 'Tallyroom em http://[0-9.:]*' "$work/out.log" 2>/dev/null | sed 's/^Tallyroom em //')" || true
-  [[ -n "$url" ]] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/err.log" >&2; exit 1; }
-  sleep 0.05
-done
-[[ -n "$url" ]] || { echo "bench: the server did not start" >&2; exit 1; }
+source "$(dirname "$0")/lib/serve.sh"
+start_server
 for _ in $(seq 1 400); do
   curl -fsS -o /dev/null "$nginx_url/assets/app.css" 2>/dev/null && break
   kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/start.log" >&2; exit 1; }

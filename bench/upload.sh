@@ -40,21 +40,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-TALLYROOM_BIND=127.0.0.1:0 TALLYROOM_DATA_DIR="$work/data" TALLYROOM_WORKER=0 \
-  TALLYROOM_SPEECH_PROVIDER=fake TALLYROOM_LLM_PROVIDER=fake \
-  "$BUILD/tallyroom" serve >"$work/out.log" 2>"$work/err.log" &
-server_pid=$!
+source "$(dirname "$0")/lib/serve.sh"
+start_server TALLYROOM_SPEECH_PROVIDER=fake TALLYROOM_LLM_PROVIDER=fake
 
-url=""
-for _ in $(seq 1 200); do
-  url="$(grep -o -m1 'Tallyroom em http://[0-9.:]*' "$work/out.log" 2>/dev/null | sed 's/^Tallyroom em //')" || true
-  [[ -n "$url" ]] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/err.log" >&2; exit 1; }
-  sleep 0.05
-done
-[[ -n "$url" ]] || { echo "bench: the server did not start" >&2; exit 1; }
-
-rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$server_pid/status"; }
 
 # One 2 MB WAV chunk: a 44-byte header for 16-bit mono 16 kHz, then noise.
 chunk="$work/chunk.wav"

@@ -1,0 +1,19 @@
+# Sourced by the benchmark scripts: starts the server from $BUILD on a free loopback port with
+# its data in $work/data and any extra TALLYROOM_ settings given as arguments, waits for its
+# address, and sets server_pid and url. rss_mb [PID] prints resident memory in MB, the server's
+# by default.
+start_server() {
+  env TALLYROOM_BIND=127.0.0.1:0 TALLYROOM_DATA_DIR="$work/data" TALLYROOM_WORKER=0 "$@" \
+    "$BUILD/tallyroom" serve >"$work/out.log" 2>"$work/err.log" &
+  server_pid=$!
+  url=""
+  for _ in $(seq 1 400); do
+    url="$(grep -o -m1 'Tallyroom em http://[0-9.:]*' "$work/out.log" 2>/dev/null | sed 's/^Tallyroom em //')" || true
+    [[ -n "$url" ]] && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/err.log" >&2; exit 1; }
+    sleep 0.05
+  done
+  [[ -n "$url" ]] || { echo "bench: the server did not start" >&2; exit 1; }
+}
+
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/${1:-$server_pid}/status"; }
