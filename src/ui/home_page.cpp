@@ -10,67 +10,12 @@
 #include "domain/percent.hpp"
 #include "meetings.hpp"
 #include "review.hpp"
+#include "ui/calendar_ui.hpp"
 #include "ui/frame.hpp"
 
 namespace ui {
 
 namespace {
-
-constexpr std::string_view kMonths[] = {"janeiro", "fevereiro", "março",    "abril",   "maio",     "junho",
-                                        "julho",   "agosto",    "setembro", "outubro", "novembro", "dezembro"};
-
-std::string_view weekday_name(cctz::weekday w) {
-  switch (w) {
-    case cctz::weekday::monday: return "segunda-feira";
-    case cctz::weekday::tuesday: return "terça-feira";
-    case cctz::weekday::wednesday: return "quarta-feira";
-    case cctz::weekday::thursday: return "quinta-feira";
-    case cctz::weekday::friday: return "sexta-feira";
-    case cctz::weekday::saturday: return "sábado";
-    case cctz::weekday::sunday: return "domingo";
-  }
-  return "";
-}
-
-// "quinta-feira, 5 de março".
-std::string day_label(cctz::civil_day date) {
-  return fmt::format("{}, {} de {}", weekday_name(cctz::get_weekday(date)), date.day(), kMonths[date.month() - 1]);
-}
-
-// The heading of a day in the recent list, relative to today: "Hoje", "Ontem", the day label for
-// later days and the last week, else the month (with the year when it is not this year's).
-std::string day_group(cctz::civil_day date, cctz::civil_day today) {
-  auto days = today - date;
-  if (days == 0) return "Hoje";
-  if (days == 1) return "Ontem";
-  if (days < 0 || days <= 6) return day_label(date);
-  std::string month(kMonths[date.month() - 1]);
-  month[0] = static_cast<char>(month[0] - 'a' + 'A');
-  if (date.year() != today.year()) month += fmt::format(" de {}", date.year());
-  return month;
-}
-
-cctz::civil_day local_day(domain::time::Instant at, const domain::time::Zone& zone) {
-  return cctz::civil_day(cctz::convert(at, zone.tz()));
-}
-
-std::string clock_time(domain::time::Instant at, const domain::time::Zone& zone) {
-  auto cs = cctz::convert(at, zone.tz());
-  return fmt::format("{:02}:{:02}", cs.hour(), cs.minute());
-}
-
-// The link that opens an agenda item's note, or the form that prepares one from a timed event.
-Html prepare_or_open(const Session& session, const calendars::Shown& item, const domain::time::Zone& zone) {
-  if (item.meeting_id) return html::format(R"(<a class="btn small" href="/meetings/{}">Abrir nota</a>)", *item.meeting_id);
-  if (item.event.all_day) return {};
-  auto day = local_day(item.event.starts_at, zone);
-  return html::format(
-      R"(<form method="post" action="/calendar/import" class="inline">{}<input type="hidden" name="event_id" value="{}">)"
-      R"(<input type="hidden" name="date" value="{}">)"
-      R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: {}">Preparar notas</button></form>)",
-      csrf_field(session.csrf), item.key, fmt::format("{:04}-{:02}-{:02}", day.year(), day.month(), day.day()),
-      item.event.title);
-}
 
 Html chip(std::string_view href, const Html& content, bool on, bool current_mark) {
   return html::format(R"(<a class="chip{}" href="{}"{}>{}</a>)", on ? " on" : "", href,
@@ -80,13 +25,13 @@ Html chip(std::string_view href, const Html& content, bool on, bool current_mark
 Html recent_list(std::span<const meetings::Card> cards, const domain::time::Zone& viewer, domain::time::Instant now) {
   if (cards.empty())
     return html::trusted(R"(<p class="empty">Ainda não há notas. Depois da primeira reunião, elas aparecem aqui.</p>)");
-  auto today = local_day(now, viewer);
+  auto today = calendar_ui::local_day(now, viewer);
   Html out;
   std::optional<std::string> previous;
   for (const meetings::Card& card : cards) {
     const std::string& stamp = card.meeting.starts_at ? *card.meeting.starts_at : card.meeting.created_at;
     auto at = domain::time::parse_rfc3339(stamp);
-    std::string label = at ? day_group(local_day(*at, viewer), today) : "";
+    std::string label = at ? calendar_ui::day_group(calendar_ui::local_day(*at, viewer), today) : "";
     if (!previous || *previous != label) {
       if (previous) out += html::trusted("</ul>");
       out += html::format(R"(<h3 class="day-h">{}</h3><ul class="cards">)", label);
@@ -217,11 +162,11 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
         R"(<section class="panel" aria-labelledby="today-h"><h2 id="today-h">Hoje na agenda</h2><ul class="plain">)");
     for (const calendars::Shown& item : context.today) {
       Html now_mark = now >= item.event.starts_at ? trusted(R"( <span class="ready">agora</span>)") : Html();
-      // The join button waits for the calendar pages' recognised meeting services.
       today += html::format(
           R"(<li><span class="seg-time">{}–{}</span> <strong>{}</strong>{} <span class="muted">· {}</span> {} {}</li>)",
-          clock_time(item.event.starts_at, viewer), clock_time(item.event.ends_at, viewer), item.event.title, now_mark,
-          item.calendar, "", prepare_or_open(session, item, viewer));
+          calendar_ui::clock_time(item.event.starts_at, viewer), calendar_ui::clock_time(item.event.ends_at, viewer),
+          item.event.title, now_mark, item.calendar, calendar_ui::join_button(item, "small"),
+          calendar_ui::prepare_or_open(session, item, viewer, "small", true));
     }
     today += trusted(R"(</ul><p><a href="/calendar?view=day">Ver o dia na agenda</a></p></section>)");
     lines.push_back(std::move(today));
