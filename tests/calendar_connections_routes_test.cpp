@@ -35,7 +35,9 @@ struct Signed {
   std::string owner;
 
   Signed(const ServerProcess& s, const std::string& email)
-      : server(s), me(testsupport::sign_up(s, email)), db(s),
+      : server(s),
+        me(testsupport::sign_up(s, email)),
+        db(s),
         owner(db.row("SELECT id FROM users WHERE email = ?1", {email}).text(0)) {}
 
   HttpResponse post(const std::string& path, std::vector<std::pair<std::string, std::string>> fields = {}) {
@@ -168,10 +170,14 @@ TEST(ConnectionRoutes, OtherPeoplesIdsAndMissingTokensChangeNothing) {
   EXPECT_EQ(as_json.body, R"({"error":"Não encontrado."})");
 
   // Without the token, or from another origin, every form is refused before it acts.
-  const std::vector<std::string> paths = {base, base + "/visible", base + "/refresh", base + "/delete",
-                                          "/calendar/connections", "/calendar/connections/host/google"};
-  const std::string fields = testsupport::form_body({{"label", "Mudado"}, {"color", "3"}, {"kind", "ics"},
-                                                      {"address", "https://example.com/a.ics"}});
+  const std::vector<std::string> paths = {base,
+                                          base + "/visible",
+                                          base + "/refresh",
+                                          base + "/delete",
+                                          "/calendar/connections",
+                                          "/calendar/connections/host/google"};
+  const std::string fields = testsupport::form_body(
+      {{"label", "Mudado"}, {"color", "3"}, {"kind", "ics"}, {"address", "https://example.com/a.ics"}});
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     auto bare = testsupport::http_post_form(server.url(), path, fields, ana.me.headers());
@@ -215,7 +221,11 @@ TEST(ConnectionRoutes, AddingFeedsWithTheirRefusals) {
     std::string text;  // the flash or the error on the page
   };
   const std::vector<Step> steps = {
-      {"kind in capitals", {{"kind", "ICS"}, {"address", address}}, std::nullopt, 422, "Escolha um tipo de calendário."},
+      {"kind in capitals",
+       {{"kind", "ICS"}, {"address", address}},
+       std::nullopt,
+       422,
+       "Escolha um tipo de calendário."},
       {"no kind", {{"address", address}}, std::nullopt, 422, "Escolha um tipo de calendário."},
       {"address with a space",
        {{"kind", "ics"}, {"address", "https://exemplo.com/a b.ics"}},
@@ -227,9 +237,15 @@ TEST(ConnectionRoutes, AddingFeedsWithTheirRefusals) {
        teststub::Answer{.status = 200, .body = "<html>login</html>"},
        409,
        "Não consegui ler esse link: Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal."},
-      {"added", {{"kind", "ics"}, {"label", ""}, {"address", address}}, teststub::Answer{.status = 200, .body = std::string(kFeed)},
-       303, ""},
-      {"the same feed again", {{"kind", "ics"}, {"address", address}}, std::nullopt, 422,
+      {"added",
+       {{"kind", "ics"}, {"label", ""}, {"address", address}},
+       teststub::Answer{.status = 200, .body = std::string(kFeed)},
+       303,
+       ""},
+      {"the same feed again",
+       {{"kind", "ics"}, {"address", address}},
+       std::nullopt,
+       422,
        "Esse calendário já está conectado."},
       {"caldav without password",
        {{"kind", "caldav"}, {"address", stub.url("/dav/")}, {"username", "ana"}},
@@ -276,8 +292,9 @@ TEST(ConnectionRoutes, TwentyConnectionsRefuseEveryAdd) {
   Signed ana(server, "ana@example.com");
   ana.page();  // the demo calendar is the first
   for (int i = 1; i < 20; ++i)
-    ana.db.run("INSERT INTO calendar_connections (id, owner_id, kind, label, created_at) VALUES (?1, ?2, 'ics', ?3, ?4)",
-               {"c" + std::to_string(i), ana.owner, "Feed " + std::to_string(i), "2025-01-01T00:00:00.000Z"});
+    ana.db.run(
+        "INSERT INTO calendar_connections (id, owner_id, kind, label, created_at) VALUES (?1, ?2, 'ics', ?3, ?4)",
+        {"c" + std::to_string(i), ana.owner, "Feed " + std::to_string(i), "2025-01-01T00:00:00.000Z"});
   for (const auto& fields : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {{"kind", "ics"}, {"address", "https://exemplo.com/a.ics"}}, {{"kind", "nada"}}, {}}) {
     auto r = ana.post("/calendar/connections", fields);
@@ -296,11 +313,13 @@ TEST(ConnectionRoutes, CaldavAccountFromRadicale) {
   ServerProcess server({{"TALLYROOM_CALENDAR_PROVIDER", "fake"}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}});
   Signed ana(server, "ana@example.com");
 
-  auto refused = ana.post("/calendar/connections",
-                          {{"kind", "caldav"}, {"address", radicale.url("/")}, {"username", "ana"}, {"password", "errada"}});
+  auto refused =
+      ana.post("/calendar/connections",
+               {{"kind", "caldav"}, {"address", radicale.url("/")}, {"username", "ana"}, {"password", "errada"}});
   EXPECT_EQ(refused.status, 409);
-  EXPECT_TRUE(has(refused.body, "Não consegui entrar nessa conta CalDAV: Usuário ou senha recusados. Use uma senha de "
-                                "app, não a senha da conta. (HTTP 401)"))
+  EXPECT_TRUE(has(refused.body,
+                  "Não consegui entrar nessa conta CalDAV: Usuário ou senha recusados. Use uma senha de "
+                  "app, não a senha da conta. (HTTP 401)"))
       << refused.body;
 
   auto added = ana.post("/calendar/connections", {{"kind", "caldav"},
@@ -310,8 +329,8 @@ TEST(ConnectionRoutes, CaldavAccountFromRadicale) {
                                                   {"password", "senha-de-app"}});
   EXPECT_EQ(added.status, 303) << added.body;
   EXPECT_EQ(added.header("location"), "/calendar/connections?ok=calendar");
-  auto row = ana.db.row("SELECT label, kind FROM calendar_connections WHERE owner_id = ?1 AND kind = 'caldav'",
-                        {ana.owner});
+  auto row =
+      ana.db.row("SELECT label, kind FROM calendar_connections WHERE owner_id = ?1 AND kind = 'caldav'", {ana.owner});
   EXPECT_EQ(row.text(0), "ana");
   const std::string page = ana.page();
   EXPECT_TRUE(has(page, "CalDAV · "));

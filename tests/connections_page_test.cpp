@@ -1,6 +1,8 @@
 // The connections page as rendered: one row per connection with its description and reading
 // state, the remove form only for added connections, the colour select, and the provider cards
 // that follow the server's configuration.
+#include "ui/connections_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,7 +11,6 @@
 
 #include "auth.hpp"
 #include "calendars.hpp"
-#include "ui/connections_page.hpp"
 
 namespace {
 
@@ -66,8 +67,7 @@ TEST(ConnectionsPage, EachRowDescribesItsConnection) {
        R"(<p class="conn-meta">Google Agenda · <span class="muted">ainda não lido</span></p>)", true},
       {"account beside another label", renamed,
        R"(<p class="conn-meta">Google Agenda · ana@gmail.com · <span class="muted">ainda não lido</span></p>)", true},
-      {"a failure wins over a good read",
-       failing,
+      {"a failure wins over a good read", failing,
        R"(<p class="conn-meta">CalDAV · <span class="ready warn"><span aria-hidden="true">!</span> )"
        R"(Fastmail: recusou &lt;b&gt;</span></p>)",
        true},
@@ -133,11 +133,14 @@ TEST(ConnectionsPage, CardsFollowTheConfiguration) {
   };
   const Session s = viewer();
   const std::vector<Connection> none;
-  for (Case c : std::vector<Case>{{false, false, false}, {true, false, false}, {false, true, false},
-                                  {false, false, true}, {true, true, true}}) {
+  for (Case c : std::vector<Case>{{false, false, false},
+                                  {true, false, false},
+                                  {false, true, false},
+                                  {false, false, true},
+                                  {true, true, true}}) {
     SCOPED_TRACE(testing::Message() << c.host << c.google << c.microsoft);
-    const std::string page = calendar_ui::connections(s, nullptr, none, c.host, c.google, c.microsoft, std::nullopt,
-                                                      std::nullopt);
+    const std::string page =
+        calendar_ui::connections(s, nullptr, none, c.host, c.google, c.microsoft, std::nullopt, std::nullopt);
     EXPECT_EQ(has(page, R"(action="/calendar/connections/host/google" class="stack")"), c.host);
     EXPECT_EQ(has(page, R"(action="/calendar/connections/host/microsoft" class="stack")"), c.host);
     EXPECT_EQ(has(page, "Conectar Google pelo Orlim Quorla"), c.host);

@@ -1,8 +1,6 @@
 // The connections page and its forms: adding a feed or CalDAV account, saving, hiding, refreshing
 // and removing a connection, asking the host app to add an account, and the two old addresses
 // under /settings/calendar.
-#include "routes.hpp"
-
 #include <fmt/format.h>
 
 #include "app.hpp"
@@ -10,6 +8,7 @@
 #include "calendars.hpp"
 #include "calendars_add.hpp"
 #include "domain/authz.hpp"
+#include "routes.hpp"
 #include "routes/common.hpp"
 #include "ui/connections_page.hpp"
 
@@ -43,8 +42,8 @@ void calendar_connections_routes(router::Table& t) {
   // The old settings forms read nothing of the request: no session, no token, no body.
   t.add(router::Route{"POST", "/settings/calendar/connect", router::Body::None, router::kDefaultLimit, std::nullopt,
                       to_connections, true});
-  t.add(router::Route{"POST", "/settings/calendar/disconnect", router::Body::None, router::kDefaultLimit,
-                      std::nullopt, to_connections, true});
+  t.add(router::Route{"POST", "/settings/calendar/disconnect", router::Body::None, router::kDefaultLimit, std::nullopt,
+                      to_connections, true});
 }
 
 Response render_connections(App& app, const Session& session, const Request& req, std::optional<std::string_view> ok,
@@ -55,9 +54,9 @@ Response render_connections(App& app, const Session& session, const Request& req
   const bool host_mode = app.calendar.bridge.has_value();
   const bool google = app.config.google_client_id && app.config.google_client_secret;
   const bool microsoft = app.config.microsoft_client_id.has_value();
-  return Response::html(status >= 100 && status <= 999 ? status : 200,
-                        calendar_ui::connections(session, live ? &*live : nullptr, *list, host_mode, google, microsoft,
-                                                 ok, error));
+  return Response::html(
+      status >= 100 && status <= 999 ? status : 200,
+      calendar_ui::connections(session, live ? &*live : nullptr, *list, host_mode, google, microsoft, ok, error));
 }
 
 Response connections_refusal(App& app, const Session& session, const Request& req, const AppError& error) {
@@ -125,7 +124,8 @@ Response post_calendar_connection(App& app, Request& req) {
 Response post_calendar_visible(App& app, Request& req) {
   const std::string back = back_to_agenda(req);
   return connection_form(
-      app, req, [&](const Session& s) { return calendars::set_visible(app, s, req.param("cid"), checked(req, "visible")); },
+      app, req,
+      [&](const Session& s) { return calendars::set_visible(app, s, req.param("cid"), checked(req, "visible")); },
       back);
 }
 

@@ -10,12 +10,13 @@ namespace calendar_ui {
 
 namespace {
 
+using calendars::Kind;
 using html::Html;
 using html::trusted;
-using calendars::Kind;
 
 constexpr std::string_view kDeviceDescription =
-    "Calendário do Mac (iCloud, Exchange, Google e outras contas do app Calendário) e contas conectadas no Orlim Quorla";
+    "Calendário do Mac (iCloud, Exchange, Google e outras contas do app Calendário) e contas conectadas no Orlim "
+    "Quorla";
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
@@ -55,15 +56,13 @@ Html connection_row(const calendars::Connection& c, std::string_view csrf) {
       c.visible ? trusted(" checked") : Html());
   edit += trusted(R"(<button class="btn small" type="submit">Salvar</button></form>)");
 
-  Html actions = html::format(
-      R"(<form method="post" action="/calendar/connections/{}/refresh" class="inline">{})"
-      R"(<button class="btn small ghost" type="submit">Atualizar agora</button></form>)",
-      c.id, ui::csrf_field(csrf));
+  Html actions = html::format(R"(<form method="post" action="/calendar/connections/{}/refresh" class="inline">{})"
+                              R"(<button class="btn small ghost" type="submit">Atualizar agora</button></form>)",
+                              c.id, ui::csrf_field(csrf));
   if (!calendars::is_builtin(c.kind))
-    actions += html::format(
-        R"(<form method="post" action="/calendar/connections/{}/delete" class="inline">{})"
-        R"(<button class="btn small ghost danger" type="submit">Remover</button></form>)",
-        c.id, ui::csrf_field(csrf));
+    actions += html::format(R"(<form method="post" action="/calendar/connections/{}/delete" class="inline">{})"
+                            R"(<button class="btn small ghost danger" type="submit">Remover</button></form>)",
+                            c.id, ui::csrf_field(csrf));
 
   return html::format(
       R"(<li class="conn"><span class="sw big k{}" aria-hidden="true"></span>)"
@@ -74,14 +73,14 @@ Html connection_row(const calendars::Connection& c, std::string_view csrf) {
 // One provider card: a closed details element with logo, title and hint, and the card's forms.
 Html card(std::string_view logo_class, std::string_view logo_text, std::string_view title, std::string_view hint,
           const Html& content) {
-  return html::format(
-      R"(<li><details class="prov"><summary><span class="logo {}" aria-hidden="true">{}</span>)"
-      R"(<span><strong>{}</strong> <span class="hint">{}</span></span></summary>)"
-      R"(<div class="prov-body">{}</div></details></li>)",
-      logo_class, logo_text, title, hint, content);
+  return html::format(R"(<li><details class="prov"><summary><span class="logo {}" aria-hidden="true">{}</span>)"
+                      R"(<span><strong>{}</strong> <span class="hint">{}</span></span></summary>)"
+                      R"(<div class="prov-body">{}</div></details></li>)",
+                      logo_class, logo_text, title, hint, content);
 }
 
-Html hint(std::string_view markup) { return html::format(R"(<p class="hint">{}</p>)", markup); }
+// A hint paragraph of a card.
+Html hint(std::string_view text) { return html::format(R"(<p class="hint">{}</p>)", text); }
 
 // Steps are fixed markup of this file (menu and button names in strong).
 Html steps(std::initializer_list<std::string_view> items) {
@@ -93,33 +92,33 @@ Html steps(std::initializer_list<std::string_view> items) {
 Html cards(std::string_view csrf, bool host_mode, bool google, bool microsoft) {
   Html out;
 
-  out += card("lg-google", "G", "Google Agenda", "Gmail e Google Workspace",
-              host_button(host_mode, csrf, "google", "Google") + oauth_button(csrf, "google", "Google", google) +
-                  trusted("<h3>Pelo endereço secreto iCal</h3>") +
-                  steps({"Abra o <strong>Google Agenda</strong> na web (calendar.google.com), clique na engrenagem e "
-                         "em <strong>Configurações</strong>.",
-                         "Em <strong>Configurações das minhas agendas</strong>, escolha a agenda.",
-                         "Em <strong>Integrar agenda</strong>, copie o <strong>Endereço secreto no formato "
-                         "iCal</strong>."}) +
-                  feed_form(csrf, "Google Agenda",
-                            "https://calendar.google.com/calendar/ical/…/private-…/basic.ics") +
-                  hint("O endereço secreto dá leitura da agenda inteira. Não compartilhe. Se vazar, redefina no Google "
-                       "e cole o novo aqui."));
+  Html google_body = host_button(host_mode, csrf, "google", "Google") + oauth_button(csrf, "google", "Google", google);
+  google_body += trusted("<h3>Pelo endereço secreto iCal</h3>");
+  google_body += steps({"Abra o <strong>Google Agenda</strong> na web (calendar.google.com), clique na engrenagem e "
+                        "em <strong>Configurações</strong>.",
+                        "Em <strong>Configurações das minhas agendas</strong>, escolha a agenda.",
+                        "Em <strong>Integrar agenda</strong>, copie o <strong>Endereço secreto no formato "
+                        "iCal</strong>."});
+  google_body += feed_form(csrf, "Google Agenda", "https://calendar.google.com/calendar/ical/…/private-…/basic.ics");
+  google_body += hint(
+      "O endereço secreto dá leitura da agenda inteira. Não compartilhe. Se vazar, redefina no Google e cole o novo "
+      "aqui.");
+  out += card("lg-google", "G", "Google Agenda", "Gmail e Google Workspace", google_body);
 
+  Html microsoft_body = host_button(host_mode, csrf, "microsoft", "Microsoft") +
+                        oauth_button(csrf, "microsoft", "Microsoft", microsoft);
+  microsoft_body += trusted("<h3>Pelo link ICS publicado</h3>");
+  microsoft_body += steps({"Abra o <strong>Outlook</strong> na web (outlook.office.com), clique na engrenagem e vá em "
+                           "<strong>Calendário</strong> → <strong>Calendários compartilhados</strong>.",
+                           "Em <strong>Publicar um calendário</strong>, escolha o calendário e <strong>Pode ver "
+                           "todos os detalhes</strong>, depois clique em <strong>Publicar</strong>.",
+                           "Copie o <strong>link ICS</strong>."});
+  microsoft_body += feed_form(csrf, "Outlook", "https://outlook.office365.com/owa/calendar/…/calendar.ics");
+  microsoft_body += hint(
+      "As reuniões do Teams ficam no calendário do Outlook; o botão “Entrar no Teams” aparece em cada uma. Algumas "
+      "empresas bloqueiam a publicação; nesse caso use o Orlim Quorla ou o app Calendário do Mac.");
   out += card("lg-microsoft", "M", "Outlook, Teams e Microsoft 365",
-              "Contas de trabalho, de escola e pessoais (Outlook.com, Hotmail)",
-              host_button(host_mode, csrf, "microsoft", "Microsoft") +
-                  oauth_button(csrf, "microsoft", "Microsoft", microsoft) +
-                  trusted("<h3>Pelo link ICS publicado</h3>") +
-                  steps({"Abra o <strong>Outlook</strong> na web (outlook.office.com), clique na engrenagem e vá em "
-                         "<strong>Calendário</strong> → <strong>Calendários compartilhados</strong>.",
-                         "Em <strong>Publicar um calendário</strong>, escolha o calendário e <strong>Pode ver todos os "
-                         "detalhes</strong>, depois clique em <strong>Publicar</strong>.",
-                         "Copie o <strong>link ICS</strong>."}) +
-                  feed_form(csrf, "Outlook", "https://outlook.office365.com/owa/calendar/…/calendar.ics") +
-                  hint("As reuniões do Teams ficam no calendário do Outlook; o botão “Entrar no Teams” aparece em cada "
-                       "uma. Algumas empresas bloqueiam a publicação; nesse caso use o Orlim Quorla ou o app "
-                       "Calendário do Mac."));
+              "Contas de trabalho, de escola e pessoais (Outlook.com, Hotmail)", microsoft_body);
 
   Html icloud;
   if (host_mode)
@@ -130,35 +129,36 @@ Html cards(std::string_view csrf, bool host_mode, bool google, bool microsoft) {
   icloud += caldav_form(csrf, "iCloud", "https://caldav.icloud.com/", "Apple ID (e-mail)");
   out += card("lg-apple", "", "iCloud", "Calendários da Apple", icloud);
 
-  out += card("lg-fastmail", "F", "Fastmail", "CalDAV",
-              steps({"Em <strong>Configurações → Privacidade e segurança → Senhas de app</strong>, crie uma senha com "
-                     "acesso a calendários (CalDAV).",
-                     "Use o e-mail da conta e essa senha abaixo."}) +
-                  caldav_form(csrf, "Fastmail", "https://caldav.fastmail.com/dav/", "E-mail da conta"));
+  Html fastmail = steps({"Em <strong>Configurações → Privacidade e segurança → Senhas de app</strong>, crie uma senha "
+                         "com acesso a calendários (CalDAV).",
+                         "Use o e-mail da conta e essa senha abaixo."});
+  fastmail += caldav_form(csrf, "Fastmail", "https://caldav.fastmail.com/dav/", "E-mail da conta");
+  out += card("lg-fastmail", "F", "Fastmail", "CalDAV", fastmail);
 
-  out += card("lg-nextcloud", "N", "Nextcloud", "Seu próprio servidor",
-              steps({"No Nextcloud, em <strong>Configurações pessoais → Segurança</strong>, crie uma senha de app.",
-                     "O endereço é o do seu servidor terminando em <strong>/remote.php/dav</strong>."}) +
-                  caldav_form(csrf, "Nextcloud", "", "Usuário"));
+  Html nextcloud = steps({"No Nextcloud, em <strong>Configurações pessoais → Segurança</strong>, crie uma senha de app.",
+                          "O endereço é o do seu servidor terminando em <strong>/remote.php/dav</strong>."});
+  nextcloud += caldav_form(csrf, "Nextcloud", "", "Usuário");
+  out += card("lg-nextcloud", "N", "Nextcloud", "Seu próprio servidor", nextcloud);
 
-  out += card("lg-yahoo", "Y", "Yahoo Agenda", "CalDAV",
-              steps({"Em <strong>Segurança da conta</strong>, gere uma <strong>senha de app</strong>.",
-                     "Use o seu e-mail do Yahoo e essa senha abaixo."}) +
-                  caldav_form(csrf, "Yahoo", "https://caldav.calendar.yahoo.com/", "E-mail do Yahoo"));
+  Html yahoo = steps({"Em <strong>Segurança da conta</strong>, gere uma <strong>senha de app</strong>.",
+                      "Use o seu e-mail do Yahoo e essa senha abaixo."});
+  yahoo += caldav_form(csrf, "Yahoo", "https://caldav.calendar.yahoo.com/", "E-mail do Yahoo");
+  out += card("lg-yahoo", "Y", "Yahoo Agenda", "CalDAV", yahoo);
 
-  out += card("lg-proton", "P", "Proton Calendar", "Link de compartilhamento",
-              steps({"Em <strong>Configurações → Calendários</strong>, escolha o calendário.",
-                     "Clique em <strong>Compartilhar</strong> e em <strong>Criar link</strong> com visualização "
-                     "completa.",
-                     "Copie o link e cole abaixo."}) +
-                  feed_form(csrf, "Proton", "https://calendar.proton.me/api/calendar/v1/url/…/calendar.ics?…"));
+  Html proton = steps({"Em <strong>Configurações → Calendários</strong>, escolha o calendário.",
+                       "Clique em <strong>Compartilhar</strong> e em <strong>Criar link</strong> com visualização "
+                       "completa.",
+                       "Copie o link e cole abaixo."});
+  proton += feed_form(csrf, "Proton", "https://calendar.proton.me/api/calendar/v1/url/…/calendar.ics?…");
+  out += card("lg-proton", "P", "Proton Calendar", "Link de compartilhamento", proton);
 
   out += card("lg-other", "C", "Outro servidor CalDAV", "Radicale, Baïkal, Synology, mailbox.org, Zimbra…",
               caldav_form(csrf, "Calendário", "", "Usuário"));
 
+  Html any_feed = hint("Somente leitura. O calendário é lido de novo a cada dois minutos quando você abre a agenda.");
+  any_feed += feed_form(csrf, "Calendário", "webcal://… ou https://….ics");
   out += card("lg-other", "ics", "Qualquer link iCal / webcal", "Zoho, Calendly, Notion Calendar, feriados, esportes…",
-              hint("Somente leitura. O calendário é lido de novo a cada dois minutos quando você abre a agenda.") +
-                  feed_form(csrf, "Calendário", "webcal://… ou https://….ics"));
+              any_feed);
 
   return out;
 }
@@ -168,8 +168,8 @@ Html cards(std::string_view csrf, bool host_mode, bool google, bool microsoft) {
 Html color_options(std::uint8_t selected, std::span<const std::string_view> names) {
   Html out;
   for (std::size_t i = 0; i < names.size(); ++i)
-    out += html::format(R"(<option value="{}"{}>{}</option>)", i, i == selected ? trusted(" selected") : Html(),
-                        names[i]);
+    out +=
+        html::format(R"(<option value="{}"{}>{}</option>)", i, i == selected ? trusted(" selected") : Html(), names[i]);
   return out;
 }
 
@@ -181,10 +181,9 @@ Html connection_rows(std::span<const calendars::Connection> connections, std::st
 
 Html oauth_button(std::string_view csrf, std::string_view provider, std::string_view name, bool configured) {
   if (!configured) return {};
-  return html::format(
-      R"(<form method="post" action="/calendar/connections/oauth/{}" class="inline">{})"
-      R"(<button class="btn" type="submit">Entrar com {}</button></form>)",
-      provider, ui::csrf_field(csrf), name);
+  return html::format(R"(<form method="post" action="/calendar/connections/oauth/{}" class="inline">{})"
+                      R"(<button class="btn" type="submit">Entrar com {}</button></form>)",
+                      provider, ui::csrf_field(csrf), name);
 }
 
 Html host_button(bool host_mode, std::string_view csrf, std::string_view provider, std::string_view name) {
