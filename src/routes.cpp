@@ -15,6 +15,7 @@ router::Table router() {
   audio_routes(t);
   tasks_routes(t);
   settings_routes(t);
+  calendar_connections_routes(t);
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;
 }

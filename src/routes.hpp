@@ -29,6 +29,7 @@ void exports_routes(router::Table& t);   // Markdown and subtitle downloads
 void audio_routes(router::Table& t);     // signed audio links
 void tasks_routes(router::Table& t);     // the task page, its actions and the task feeds
 void settings_routes(router::Table& t);  // settings page, preferences, folders, templates, deletion retry, archive
+void calendar_connections_routes(router::Table& t);  // the connections page, its forms, the host app's connect
 
 // ---- bodies reached without the table ----
 
