@@ -26,6 +26,9 @@ void finish_routes(router::Table& t);    // publish, reopen, retry, keep notes, 
 void exports_routes(router::Table& t);   // Markdown and subtitle downloads
 void audio_routes(router::Table& t);     // signed audio links
 void tasks_routes(router::Table& t);     // the task page, its actions and the task feeds
+void people_routes(router::Table& t);    // the people directory and the person page
+void decisions_routes(router::Table& t); // the decision log and its spreadsheet
+void search_routes(router::Table& t);    // the full-text search page
 
 // ---- bodies reached without the table ----
 
