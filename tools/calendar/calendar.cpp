@@ -54,8 +54,10 @@ json runCalendarTool() {
     return statusAnswer(calendarAuthorization(accessTo(store)));
   }
   if (name != "authorized") return statusAnswer(name);
+  auto events = store->events(window.start, window.end);
+  if (!events) return statusAnswer(calendarAuthorization(AuthorizationStatus::unknown));
   std::size_t limit = command->action == "today" ? kTodayEventLimit : kRangeEventLimit;
-  return calendarToday(store->calendars(), store->events(window.start, window.end), window, limit);
+  return calendarToday(store->calendars(), *events, window, limit);
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ class Store {
   const std::vector<Calendar>& calendars() const;
 
   // The occurrences that overlap [start, end) in every calendar, recurrences expanded. A
-  // calendar that cannot be opened or read gives no events.
-  std::vector<Event> events(Instant start, Instant end) const;
+  // calendar that cannot be opened or read gives no events; the store not answering in time
+  // fails the whole search.
+  std::expected<std::vector<Event>, StoreError> events(Instant start, Instant end) const;
 
  private:
   struct Impl;

@@ -25,6 +25,11 @@ constexpr auto kBudget = std::chrono::seconds(20);
 // keeps for it are read as they are (this value means "do not wait").
 constexpr guint32 kDoNotWaitOnline = static_cast<guint32>(-1);
 
+// The store misses events that began before the window when their end is a local time of a
+// named zone (it seems to compare that end as if it were UTC). It is asked for a day more on
+// each side, and what does not overlap the window is left out here.
+constexpr Instant kSearchMargin = 24 * 60 * 60;
+
 template <typename T>
 struct Ref {
   T* p = nullptr;
@@ -280,12 +285,11 @@ Store::~Store() = default;
 
 const std::vector<Calendar>& Store::calendars() const { return impl_->calendars; }
 
-std::vector<Event> Store::events(Instant start, Instant end) const {
+std::expected<std::vector<Event>, StoreError> Store::events(Instant start, Instant end) const {
   std::vector<Event> events;
   GCancellable* cancellable = impl_->watchdog.cancellable();
   ICalTimezone* zone = zone_named(impl_->time_zone);
-  for (std::size_t i = 0; i < impl_->sources.size(); ++i) {
-    if (g_cancellable_is_cancelled(cancellable)) break;
+  for (std::size_t i = 0; i < impl_->sources.size() && !g_cancellable_is_cancelled(cancellable); ++i) {
     GError* error = nullptr;
     Ref<EClient> client(
         e_cal_client_connect_sync(impl_->sources[i].p, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kDoNotWaitOnline, cancellable, &error));
@@ -305,9 +309,11 @@ std::vector<Event> Store::events(Instant start, Instant end) const {
     g_free(address);
     g_clear_error(&error);
     OpenCalendar open{i, zone, &own, &events};
-    e_cal_client_generate_instances_sync(cal, static_cast<time_t>(start), static_cast<time_t>(end), cancellable,
-                                         add_occurrence, &open);
+    e_cal_client_generate_instances_sync(cal, static_cast<time_t>(start - kSearchMargin),
+                                         static_cast<time_t>(end + kSearchMargin), cancellable, add_occurrence, &open);
   }
+  if (g_cancellable_is_cancelled(cancellable)) return std::unexpected(StoreError::unavailable);
+  std::erase_if(events, [&](const Event& e) { return e.start && e.end && !(*e.start < end && *e.end > start); });
   return events;
 }
 
