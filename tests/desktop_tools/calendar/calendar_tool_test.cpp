@@ -395,6 +395,10 @@ TEST_F(CalendarStore, OneDayListing) {
                                                    "zebra:1741089600.0", "almoco:1741093200.0", "w1:1741093200.0",
                                                    "arquivo:1741100400.0"}));
 
+  for (const char* address : {"mailto", "ana@", "EU@", "bia.souza", "sem.nome", "caio@", "urn:uuid"}) {
+    EXPECT_EQ(answer.dump().find(address), std::string::npos) << address;
+  }
+
   EXPECT_EQ(byId(answer, "w4:1741053600.0"), json::parse(R"({"id":"w4:1741053600.0","title":"Virada",
     "start":"2025-03-04T02:00:00Z","end":"2025-03-04T04:00:00Z","allDay":false,"calendar":"Trabalho",
     "provider":"local"})"));
@@ -458,6 +462,26 @@ TEST_F(CalendarStore, TodayListsAtMostAHundred) {
   EXPECT_EQ(answer["events"][0]["id"].get<std::string>().rfind("today0:", 0), 0u);
   EXPECT_EQ(answer["events"][99]["id"].get<std::string>().rfind("today99:", 0), 0u);
   EXPECT_EQ(answer["events"][0]["calendar"], "Hoje");
+}
+
+// 103 accounts (the store's two built-in ones among them): the first 100 by title.
+TEST(CalendarStoreAccounts, AtMostAHundredTheFirstByTitle) {
+  SessionBus bus;
+  ASSERT_EQ(bus.error(), "");
+  CalendarHome home(bus);
+  for (int i = 101; i >= 1; --i) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%03d", i);
+    home.addAccount(std::string("acct") + n, std::string("Conta ") + n);
+    home.addCalendar(std::string("cal") + n, "Agenda", std::string("acct") + n, "none-such");  // cannot be opened
+  }
+  auto r = runTool(kTool, R"({"action":"range","from":"2025-03-04","to":"2025-03-04"})",
+                   {{"TZ", "UTC"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  json answer = r.onlyMessage();
+  ASSERT_EQ(answer["sources"].size(), 100u);
+  EXPECT_EQ(answer["sources"][0], json::parse(R"({"id":"acct001","title":"Conta 001","type":"other"})"));
+  EXPECT_EQ(answer["sources"][99]["title"], "Conta 100");  // before "Contacts" and "On This Computer"
+  EXPECT_EQ(answer["events"], json::array());
 }
 
 }  // namespace

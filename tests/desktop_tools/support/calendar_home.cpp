@@ -33,6 +33,12 @@ void CalendarHome::addAccount(const std::string& uid, const std::string& title, 
   writeSource(uid, "[Data Source]\nDisplayName=" + title + "\nEnabled=" + flag(enabled) + "\nParent=\n");
 }
 
+void CalendarHome::addCalendar(const std::string& uid, const std::string& title, const std::string& parent,
+                               const std::string& backend) const {
+  writeSource(uid, "[Data Source]\nDisplayName=" + title + "\nEnabled=true\nParent=" + parent +
+                       "\n\n[Calendar]\nBackendName=" + backend + "\n");
+}
+
 void CalendarHome::addLocalCalendar(const std::string& uid, const std::string& title, const std::string& parent,
                                     const std::vector<std::string>& components, bool enabled) const {
   writeSource(uid, "[Data Source]\nDisplayName=" + title + "\nEnabled=" + flag(enabled) + "\nParent=" + parent +

@@ -32,6 +32,10 @@ class CalendarHome {
   void addLocalCalendar(const std::string& uid, const std::string& title, const std::string& parent,
                         const std::vector<std::string>& components, bool enabled = true) const;
 
+  // A calendar of another kind (its backend named as the store names it), without events.
+  void addCalendar(const std::string& uid, const std::string& title, const std::string& parent,
+                   const std::string& backend) const;
+
   // One of the user's mail identities: the user's own address.
   void addMailIdentity(const std::string& uid, const std::string& address) const;
 
