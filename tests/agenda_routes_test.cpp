@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crypto.hpp"
+#include "route_client.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 
@@ -299,6 +300,24 @@ TEST_F(AgendaRoutes, ImportRefusals) {
   EXPECT_TRUE(has(r.body, "Este formulário expirou. Recarregue a página e tente de novo."));
   ServerDb db(server());
   EXPECT_EQ(db.row("SELECT count(*) FROM meetings WHERE owner_id = ?1", {owner_id()}).i64(0), 0);
+}
+
+// An agenda that cannot be read: the page still comes, at 502, with the alert; an import is an
+// internal failure and goes to the error answer.
+TEST(AgendaFailure, UnreadableAgenda) {
+  testsupport::RouteClient client;
+  Person p = testsupport::sign_up(client, "falha@example.com");
+  ASSERT_TRUE(client.app().conn()->execute("DROP TABLE calendar_connections"));
+  auto r = testsupport::http_get(client, "/calendar?view=month&date=2026-03-18", p.headers());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(has(r.body, R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> Erro interno.)"));
+  EXPECT_TRUE(has(r.body, R"(<h1 class="cal-title" id="cal-h">março de 2026</h1>)"));
+  EXPECT_FALSE(has(r.body, "mgrid"));
+
+  r = testsupport::post_as(client, p, "/calendar/import", {{"event_id", "x"}, {"date", "2026-03-18"}},
+                           {{"Accept", "application/json"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"Erro interno. O registro tem o id do pedido."})");
 }
 
 }  // namespace

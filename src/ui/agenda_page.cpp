@@ -119,7 +119,8 @@ Html detail(const PageInput& input, const calendars::Agenda& agenda, const domai
   if (!event.calendar.empty() && event.calendar != item->calendar)
     calendar += html::format(" · {}", event.calendar);
   Html zone_hint;
-  if (!event.all_day && event.time_zone && *event.time_zone != zone.name())
+  if (!event.all_day && event.time_zone && !domain::text::trim(*event.time_zone).empty() &&
+      *event.time_zone != zone.name())
     zone_hint = html::format(R"(<p class="hint">Criado no fuso {}.</p>)", *event.time_zone);
   Html place;
   const std::string_view where = domain::text::trim(event.location);
