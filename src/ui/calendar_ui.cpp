@@ -21,6 +21,22 @@ constexpr std::string_view kMonths[] = {"janeiro", "fevereiro", "março",    "ab
 constexpr std::string_view kMonthAbbreviations[] = {"jan.", "fev.", "mar.", "abr.", "mai.", "jun.",
                                                     "jul.", "ago.", "set.", "out.", "nov.", "dez."};
 
+// The fixed texts of each view, in the order of the enum.
+struct ViewTexts {
+  View view;
+  std::string_view query;  // the query value
+  std::string_view noun;   // what the previous and next buttons call it
+  std::string_view label;  // the view switch
+};
+constexpr std::array<ViewTexts, 4> kViews{{
+    {View::Day, "day", "Dia", "Dia"},
+    {View::Week, "week", "Semana", "Semana"},
+    {View::Month, "month", "Mês", "Mês"},
+    {View::List, "list", "Período", "Lista"},
+}};
+
+const ViewTexts& texts_of(View view) { return kViews[static_cast<std::size_t>(view) % kViews.size()]; }
+
 // Monday 0 .. Sunday 6.
 int weekday_index(Date date) {
   switch (cctz::get_weekday(date)) {
@@ -49,40 +65,16 @@ std::int64_t whole_seconds(const calendars::Shown& item) {
 
 }  // namespace
 
-std::string_view query_value(View view) {
-  switch (view) {
-    case View::Day: return "day";
-    case View::Week: return "week";
-    case View::Month: return "month";
-    case View::List: return "list";
-  }
-  return "week";
-}
+std::string_view query_value(View view) { return texts_of(view).query; }
 
-std::string_view navigation_noun(View view) {
-  switch (view) {
-    case View::Day: return "Dia";
-    case View::Week: return "Semana";
-    case View::Month: return "Mês";
-    case View::List: return "Período";
-  }
-  return "Semana";
-}
+std::string_view navigation_noun(View view) { return texts_of(view).noun; }
 
-std::string_view switch_label(View view) {
-  switch (view) {
-    case View::Day: return "Dia";
-    case View::Week: return "Semana";
-    case View::Month: return "Mês";
-    case View::List: return "Lista";
-  }
-  return "Semana";
-}
+std::string_view switch_label(View view) { return texts_of(view).label; }
 
 View view_of(std::optional<std::string_view> text) {
   if (text)
-    for (View v : ALL_VIEWS)
-      if (*text == query_value(v)) return v;
+    for (const ViewTexts& row : kViews)
+      if (*text == row.query) return row.view;
   return View::Week;
 }
 
