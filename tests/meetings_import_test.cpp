@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "meetings.hpp"
 #include "support.hpp"
@@ -144,6 +145,17 @@ TEST_F(Import, OneMeetingPerOwnerProviderAndEvent) {
   Session bia = user("u-bia", "bia@example.com", "UTC");
   EXPECT_NE(import(event("same"), "fake", &bia), first) << "another owner";
   EXPECT_EQ(count("SELECT count(*) FROM meetings"), 3);
+}
+
+TEST_F(Import, RacingImportsOfOneEventEndWithOneMeeting) {
+  std::vector<std::string> ids(4);
+  {
+    std::vector<std::jthread> racers;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      racers.emplace_back([&, i] { ids[i] = meetings::import(app(), ana, "fake", event("raced")).value_or("failed"); });
+  }
+  for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(count("SELECT count(*) FROM meetings"), 1);
 }
 
 TEST_F(Import, AFailureLeavesNothingBehind) {
