@@ -46,8 +46,11 @@ def main():
         box.pack_start(entry, False, False, 0)
         fields[name] = entry
     view = Gtk.TextView()
-    view.set_size_request(300, 120)
-    box.pack_start(view, True, True, 0)
+    view.set_wrap_mode(Gtk.WrapMode.CHAR)  # long texts stay within the window
+    scrolled = Gtk.ScrolledWindow()
+    scrolled.set_size_request(300, 120)
+    scrolled.add(view)
+    box.pack_start(scrolled, True, True, 0)
     fields["view"] = view
     window.add(box)
 
