@@ -83,7 +83,8 @@ struct Desk {
   void copy(const std::string& bytes, const std::string& target = "UTF8_STRING") {
     fs::path file = home.path() / "copied";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-    EXPECT_EQ(desktop_test::runQuietly({"xclip", "-selection", "clipboard", "-t", target, "-i", file.string()}, env), 0);
+    std::vector<std::string> xclip{"xclip", "-selection", "clipboard", "-t", target, "-i", file.string()};
+    EXPECT_EQ(desktop_test::runQuietly(xclip, env), 0);
   }
 
   // What the clipboard gives for `target`; none when nothing owns it or it gives nothing.
@@ -487,7 +488,8 @@ TEST_F(Insert, WithATokenTheTextReplacesTheSelectionAndTheClipboardStays) {
     std::string inserted, result;
   };
   const std::vector<Case> cases = {
-      {"entry after a character of two units", "entry", "a" + kEmoji + "bcd", 2, 4, "XY", "a" + kEmoji + "XYd"},
+      {"entry after a character of two units", "entry", "a" + kEmoji + "bcd", 2, 4, "X\u00e9" + kEmoji,
+       "a" + kEmoji + "X\u00e9" + kEmoji + "d"},
       {"text area, across a line break", "view", "one\ntwo\nthree", 2, 6, "--\n--", "on--\n--o\nthree"},
   };
   desk.copy("kept on the clipboard");
