@@ -26,6 +26,7 @@ void finish_routes(router::Table& t);    // publish, reopen, retry, keep notes, 
 void exports_routes(router::Table& t);   // Markdown and subtitle downloads
 void audio_routes(router::Table& t);     // signed audio links
 void tasks_routes(router::Table& t);     // the task page, its actions and the task feeds
+void oauth_routes(router::Table& t);     // Google and Microsoft sign-in: start and return
 
 // ---- bodies reached without the table ----
 
