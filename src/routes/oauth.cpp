@@ -7,7 +7,6 @@
 #include "auth.hpp"
 #include "calendars.hpp"
 #include "routes/common.hpp"
-#include "ui/frame.hpp"
 
 namespace http {
 
@@ -29,14 +28,6 @@ constexpr std::string_view kCancelled = "A conexão foi cancelada. Nada foi salv
 constexpr std::uint32_t kStartsPerWindow = 10;
 constexpr std::int64_t kStartWindowSecs = 600;
 
-// The connections page with the error and the status.
-Response connections_error(App& app, const Session& session, int status, std::string_view message) {
-  auto live = banner(app, session);
-  ui::PageFrame frame = ui::signed_in("Calendários", session, live ? &*live : nullptr, std::nullopt, message);
-  return Response::html(status, ui::layout(frame, html::format("<h1>Calendários</h1><p><a class=\"btn\" "
-                                                              "href=\"/calendar/connections\">Ver calendários</a></p>")));
-}
-
 // POST /calendar/connections/oauth/{provider}: 303 to the provider's sign-in page; the limits and
 // a provider that is not configured on the connections page; everything else through fail().
 Response post_calendar_oauth(App& app, Request& req) {
@@ -50,13 +41,7 @@ Response post_calendar_oauth(App& app, Request& req) {
   };
   Result<std::string> address = start();
   if (address) return redirect(*address);
-  const AppError& e = address.error();
-  switch (e.kind()) {
-    case ErrorKind::Invalid:
-    case ErrorKind::Conflict:
-    case ErrorKind::TooManyRequests: return connections_error(app, *session, status_of(e.kind()), e.display());
-    default: return fail(&*session, req, e);
-  }
+  return connections_refusal(app, *session, req, address.error());
 }
 
 // GET /oauth/{provider}/callback (state, code, error): 303 to "/calendar/connections?ok=calendar";
@@ -66,11 +51,11 @@ Response get_oauth_callback(App& app, Request& req) {
   if (!session) return fail(nullptr, req, session.error());
   const std::string& provider = req.param("provider");
   if (provider != "google" && provider != "microsoft") return fail(&*session, req, AppError::not_found());
-  if (req.q("error")) return connections_error(app, *session, 400, kCancelled);
+  if (req.q("error")) return render_connections(app, *session, req, std::nullopt, kCancelled, 400);
   auto done = calendars::oauth_callback(app, *session, provider, req.q("code").value_or(""), req.q("state").value_or(""));
   if (done) return redirect("/calendar/connections?ok=calendar");
   log_if_internal(req, done.error());
-  return connections_error(app, *session, status_of(done.error().kind()), done.error().display());
+  return render_connections(app, *session, req, std::nullopt, done.error().display(), status_of(done.error().kind()));
 }
 
 }  // namespace
