@@ -491,6 +491,7 @@ TEST_F(Fetch, GooglePagingLimits) {
     std::vector<int> pages;  // events of each page; every page names a next one
     std::size_t requests;
     std::size_t events;
+    std::string token = "next";
   };
   const Case cases[] = {
       {{250, 250, 250, 250, 250}, 4, 1000},
@@ -498,11 +499,12 @@ TEST_F(Fetch, GooglePagingLimits) {
       {{250, 250, 250, 0}, 4, 750},
       {{999, 1, 1}, 2, 1000},
       {{1000, 1}, 1, 1000},
+      {{10, 10}, 1, 10, ""},
   };
   for (const Case& c : cases) {
     teststub::StubServer pages;
     app().calendar.google.api_base = pages.url("/google/calendar/v3");
-    for (int n : c.pages) pages.push(json(google_page(n, "next")));
+    for (int n : c.pages) pages.push(json(google_page(n, c.token)));
     auto out = fetch(Kind::Google);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(pages.count(), c.requests) << c.pages[0];

@@ -175,7 +175,8 @@ FetchOutcome fetch_google(App& app, const calendars::Connection& connection, con
     auto read = parse_google_page(*page, window.zone);
     if (!read) return failure(read.error());
     for (CalendarEvent& e : read->events) out.events.push_back(std::move(e));
-    if (!read->next_page_token || out.events.size() >= kEnoughEvents) break;
+    // An empty token names no page: asking with it would read the first page again.
+    if (!read->next_page_token || read->next_page_token->empty() || out.events.size() >= kEnoughEvents) break;
     page_token = std::move(read->next_page_token);
   }
   return out;
