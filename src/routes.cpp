@@ -14,6 +14,7 @@ router::Table router() {
   exports_routes(t);
   audio_routes(t);
   tasks_routes(t);
+  hooks_routes(t);
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;
 }

@@ -26,6 +26,7 @@ void finish_routes(router::Table& t);    // publish, reopen, retry, keep notes, 
 void exports_routes(router::Table& t);   // Markdown and subtitle downloads
 void audio_routes(router::Table& t);     // signed audio links
 void tasks_routes(router::Table& t);     // the task page, its actions and the task feeds
+void hooks_routes(router::Table& t);     // the signed calendar webhook
 
 // ---- bodies reached without the table ----
 
