@@ -448,6 +448,8 @@ TEST(CalendarHookOverHttp, BodiesAndTheirLimits) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.answer) << c.name;
   }
+  // The router refuses a body over its limit before the webhook sees it.
+  EXPECT_EQ(send_signed(s.server, s.body(std::string(65536, 'z'), "ev", "T")).status, 413);
   EXPECT_EQ(s.server.interrupt(), 0);
 }
 
