@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "db.hpp"
 #include "router.hpp"
@@ -26,9 +28,21 @@ void finish_routes(router::Table& t);    // publish, reopen, retry, keep notes, 
 void exports_routes(router::Table& t);   // Markdown and subtitle downloads
 void audio_routes(router::Table& t);     // signed audio links
 void tasks_routes(router::Table& t);     // the task page, its actions and the task feeds
+void settings_routes(router::Table& t);  // settings page, preferences, folders, templates, deletion retry, archive
+void calendar_connections_routes(router::Table& t);  // the connections page, its forms, the host app's connect
+void people_routes(router::Table& t);    // the people directory and the person page
+void decisions_routes(router::Table& t); // the decision log and its spreadsheet
+void search_routes(router::Table& t);    // the full-text search page
+void calendar_routes(router::Table& t);  // the agenda page and the import of an event
 void hooks_routes(router::Table& t);     // the signed calendar webhook
 
 // ---- bodies reached without the table ----
+
+// The settings page for the session with an optional flash and error text, answered with
+// `status` when it lies in 100..999, else 200; always HTML. A failure to load its data goes to
+// fail().
+Response render_settings(App& app, const Session& session, const Request& req, std::optional<std::string> flash,
+                         std::optional<std::string> error, int status);
 
 // The body of POST /actions/{aid}/done (`done`) and /actions/{aid}/reopen: session, CSRF,
 // tasks::set_done, then {"ok":true} for JSON or 303 to "/actions?ok=task-done" / "task-reopened".

@@ -1,0 +1,214 @@
+#include "ui/settings_page.hpp"
+
+#include "auth.hpp"
+#include "config.hpp"
+#include "domain/percent.hpp"
+#include "domain/status.hpp"
+#include "domain/time.hpp"
+#include "settings.hpp"
+#include "ui/diagnostics_page.hpp"
+#include "ui/frame.hpp"
+
+namespace ui {
+
+namespace {
+
+using html::trusted;
+
+// How many daily copies the backups keep.
+constexpr int kCopiesKept = 7;
+
+// A base URL on the loopback address is the host app's own local model.
+constexpr std::string_view kLoopback = "http://127.0.0.1";
+
+std::string path_id(std::string_view id) { return domain::percent::uri_encode(id); }
+
+Html tabs() {
+  return trusted(
+      "<h1>Ajustes</h1>\n"
+      R"(<nav class="tabs" aria-label="Seções dos ajustes"><a href="#prefs-h">Privacidade</a> )"
+      R"(<a href="#tpl-h">Modelos</a> <a href="#fold-h">Pastas</a> <a href="#providers">Provedores</a> )"
+      R"(<a href="#data-h">Exportar e apagar</a></nav>)"
+      "\n");
+}
+
+Html stuck_deletions(const Session& session, std::span<const ::settings::DeletionRow> deletions) {
+  if (deletions.empty()) return {};
+  Html out = trusted(R"(<section class="panel warn-panel" aria-labelledby="stuck-h"><h2 id="stuck-h">)"
+                     R"(Exclusões pendentes</h2><ul class="plain">)");
+  for (const ::settings::DeletionRow& job : deletions)
+    out += html::format(
+        R"(<li>Exclusão {}: {} <form method="post" action="/settings/deletions/{}/retry" class="inline">{})"
+        R"(<button class="btn small" type="submit">Tentar de novo</button></form></li>)",
+        job_state_label(job.state), job.last_error.value_or(""), path_id(job.id), csrf_field(session.csrf));
+  return out + trusted("</ul></section>\n");
+}
+
+Html preferences(const Session& session) {
+  const std::string retention = session.retention_days ? std::to_string(*session.retention_days) : std::string();
+  return html::format(
+      R"(<section class="panel" aria-labelledby="prefs-h"><h2 id="prefs-h">Privacidade e retenção</h2>)"
+      R"(<form method="post" action="/settings/preferences" class="stack">{})"
+      R"(<label>Fuso horário <input name="timezone" value="{}" required maxlength="64"></label>)"
+      R"(<label class="check"><input type="checkbox" name="delete_audio" value="1"{}> )"
+      R"(<span>Apagar o áudio bruto assim que cada trecho for transcrito (recomendado)</span></label>)"
+      R"(<label>Apagar reuniões com mais de <span class="hint">dias, entre 7 e 3650; vazio = nunca</span> )"
+      R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="{}"></label>)"
+      R"(<button class="btn" type="submit">Salvar</button></form></section>)"
+      "\n",
+      csrf_field(session.csrf), session.timezone,
+      trusted(session.delete_audio_after_transcript ? " checked" : ""), retention);
+}
+
+Html templates(const Session& session, std::span<const ::settings::TemplateRow> rows) {
+  Html out = trusted(
+      R"(<section class="panel" aria-labelledby="tpl-h"><h2 id="tpl-h">Modelos de reunião</h2>)"
+      R"(<p class="hint">Cada linha vira uma seção do resumo. O rascunho só preenche uma seção com o que estiver )"
+      R"(na transcrição.</p><ul class="plain templates">)");
+  for (const ::settings::TemplateRow& t : rows) {
+    const std::string id = path_id(t.id);
+    out += html::format(
+        R"(<li class="template"><form method="post" action="/settings/templates/{}" class="stack">{})"
+        R"(<label>Nome <input name="name" value="{}" required maxlength="60"></label>)"
+        R"(<label>Seções do resumo <span class="hint">uma por linha, até 8</span> )"
+        R"(<textarea name="sections" rows="4" maxlength="800" required>{}</textarea></label>)"
+        R"(<div class="row"><button class="btn small" type="submit">Salvar modelo</button> )"
+        R"(<span class="muted">usado em {} reunião(ões)</span></div></form>)"
+        R"(<form method="post" action="/settings/templates/{}/delete" class="inline">{})"
+        R"(<button class="btn small ghost" type="submit">Apagar modelo</button></form></li>)",
+        id, csrf_field(session.csrf), t.name, t.sections, t.uses, id, csrf_field(session.csrf));
+  }
+  out += html::format(
+      R"(</ul><details class="add"><summary>Novo modelo</summary>)"
+      R"(<form method="post" action="/settings/templates" class="stack">{})"
+      R"(<label>Nome <input name="name" required maxlength="60"></label>)"
+      R"(<label>Seções <textarea name="sections" rows="4" maxlength="800" required )"
+      R"(placeholder="Contexto&#10;Riscos&#10;Pedidos"></textarea></label>)"
+      R"(<button class="btn small" type="submit">Criar modelo</button></form></details></section>)"
+      "\n",
+      csrf_field(session.csrf));
+  return out;
+}
+
+Html folders(const Session& session, std::span<const ::settings::FolderRow> rows) {
+  Html out = trusted(
+      R"(<section class="panel" aria-labelledby="fold-h"><h2 id="fold-h">Pastas privadas</h2><ul class="plain">)");
+  for (const ::settings::FolderRow& f : rows) {
+    const std::string id = path_id(f.id);
+    out += html::format(
+        R"(<li class="folder-row"><form method="post" action="/settings/folders/{}" class="inline">{})"
+        R"(<label class="sr-only" for="f-{}">Nome da pasta</label>)"
+        R"(<input id="f-{}" name="name" value="{}" required maxlength="60"> )"
+        R"(<button class="btn small" type="submit">Renomear</button></form>)"
+        "\n"
+        R"(<span class="muted">{} nota(s){}</span>)"
+        "\n"
+        R"(<form method="post" action="/settings/folders/{}/archive" class="inline">{})"
+        R"(<input type="hidden" name="archived" value="{}"><button class="btn small ghost" type="submit">{}</button>)"
+        R"(</form></li>)",
+        id, csrf_field(session.csrf), f.id, f.id, f.name, f.uses, f.archived ? " · arquivada" : "", id,
+        csrf_field(session.csrf), f.archived ? "0" : "1", f.archived ? "Desarquivar" : "Arquivar");
+  }
+  out += html::format(
+      R"(</ul><form method="post" action="/settings/folders" class="add-row">{})"
+      R"(<label>Nova pasta <input name="name" required maxlength="60"></label> )"
+      R"(<button class="btn small" type="submit">Criar</button></form></section>)"
+      "\n",
+      csrf_field(session.csrf));
+  return out;
+}
+
+Html ready_mark(bool ready) {
+  return ready ? trusted(R"(<span class="ready ok"><span aria-hidden="true">✓</span> pronto</span>)")
+               : trusted(R"(<span class="ready warn"><span aria-hidden="true">!</span> falta configurar</span>)");
+}
+
+// The source and readiness of a speech or language-model provider.
+Html model_row(std::string_view service, std::string_view provider, const Config& config, std::string_view local) {
+  std::string_view source = "Local determinístico (sem rede)";
+  bool ready = true;
+  if (provider == "openai") {
+    if (config.openai_base_url.starts_with(kLoopback)) {
+      source = local;
+    } else {
+      source = "OpenAI-compatível";
+      ready = config.openai_api_key.has_value();
+    }
+  }
+  return html::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>", service, source, ready_mark(ready));
+}
+
+Html providers(const Config& config, std::int64_t external_calendars) {
+  std::string_view calendar_source = "Calendários conectados por você";
+  if (config.calendar_provider == "bridge")
+    calendar_source = "Calendários do Mac e contas do Orlim Quorla";
+  else if (config.calendar_provider == "fake")
+    calendar_source = "Agenda de demonstração (sem rede)";
+  std::string connected = "Conectar calendários";
+  if (external_calendars == 1)
+    connected = "1 calendário conectado";
+  else if (external_calendars > 1)
+    connected = std::to_string(external_calendars) + " calendários conectados";
+  return trusted(R"(<section class="panel" id="providers" aria-labelledby="prov-h"><h2 id="prov-h">Provedores</h2>)"
+                 R"(<table class="providers"><thead><tr><th scope="col">Serviço</th><th scope="col">Fonte</th>)"
+                 R"(<th scope="col">Estado</th></tr></thead><tbody>)") +
+         model_row("Transcrição", config.speech_provider, config, "Whisper local do Orlim Quorla") +
+         model_row("Resumo", config.llm_provider, config, "Modelo configurado no Orlim Quorla") +
+         html::format(R"(<tr><td>Calendário</td><td>{}</td><td>{} <a class="btn small" href="/calendar/connections">)"
+                      R"({}</a></td></tr>)",
+                      calendar_source, ready_mark(true), connected) +
+         html::format("<tr><td>Arquivos</td><td>{}</td><td>{}</td></tr>",
+                      config.s3 ? "S3-compatível (privado)" : "Disco local (privado)", ready_mark(true)) +
+         trusted(R"(</tbody></table><p><a href="/diagnostics">Ver fila de trabalhos</a></p></section>)"
+                 "\n");
+}
+
+Html backup_line(std::span<const std::filesystem::path> backups) {
+  if (backups.empty())
+    return trusted(R"(<p class="hint">Cópia automática diária do banco: a primeira sai em até uma hora.</p>)");
+  std::string date = backups.front().stem().string();
+  date = date.starts_with("tallyroom-") ? date.substr(10) : std::string();
+  return html::format(
+      R"(<p class="hint">Cópia automática diária do banco: {} guardada(s), a mais recente de {}. Ficam as últimas {}; )"
+      R"(quando você apaga uma reunião, elas são refeitas sem ela.</p>)",
+      backups.size(), date, kCopiesKept);
+}
+
+Html data(const Session& session, std::span<const std::filesystem::path> backups,
+          std::span<const ::settings::MeetingRow> meetings) {
+  Html out = trusted(R"(<section class="panel" aria-labelledby="data-h"><h2 id="data-h">Exportar e apagar</h2>)") +
+             backup_line(backups) +
+             trusted(R"(<p><a class="btn primary" href="/settings/export.tar" download>Exportar todas as notas )"
+                     R"((.tar)</a> <span class="hint">Um arquivo Markdown por reunião, mais as tarefas com prazo em )"
+                     R"(.ics. Abre com um duplo clique no Mac e no Windows.</span></p>)"
+                     R"(<p class="hint">Da mais antiga para a mais nova. Apagar remove nota, transcrição, áudio e )"
+                     R"(busca, e pede confirmação.</p>)");
+  if (meetings.empty()) return out + trusted(R"(<p class="empty">Nenhuma reunião ainda.</p></section>)");
+  const domain::time::Zone zone = domain::time::zone_or_utc(session.timezone);
+  out += trusted(R"(<ul class="plain data-list">)");
+  for (const ::settings::MeetingRow& m : meetings) {
+    const auto at = domain::time::parse_rfc3339(m.when);
+    const auto status = domain::status::MeetingStatus::parse(m.status);
+    const std::string id = path_id(m.id);
+    out += html::format(
+        R"(<li><a href="/meetings/{}">{}</a> <span class="muted">{}</span> {} )"
+        R"(<a href="/meetings/{}/export.md" download>Markdown</a> · <a class="danger" href="/meetings/{}/delete">)"
+        R"(Apagar…</a></li>)",
+        id, m.title, at ? domain::time::human(*at, zone) : std::string(),
+        badge(status.value_or(domain::status::MeetingStatus::Draft)), id, id);
+  }
+  return out + trusted("</ul></section>");
+}
+
+}  // namespace
+
+std::string settings(const Config& config, std::span<const std::filesystem::path> backups, const Session& session,
+                     const capture::LiveBanner* banner, const ::settings::Overview& overview,
+                     std::optional<std::string_view> ok, std::optional<std::string_view> error) {
+  const Html body = tabs() + stuck_deletions(session, overview.deletions) + preferences(session) +
+                    templates(session, overview.templates) + folders(session, overview.folders) +
+                    providers(config, overview.external_calendars) + data(session, backups, overview.meetings);
+  return layout(signed_in("Ajustes", session, banner, ok, error), body);
+}
+
+}  // namespace ui
