@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,20 +29,16 @@ constexpr std::string_view kSecret = "segredo compartilhado";
 
 domain::time::Instant at(std::string_view text) { return *domain::time::parse_rfc3339(text); }
 
-// Makes the draft meeting look imported: source 'calendar' with a provider key and event id.
-void make_imported(db::Connection& c, const std::string& id, const std::string& provider, const std::string& event_id) {
+// A draft meeting as an import leaves it: source 'calendar' with its provider key and event id.
+std::string imported(db::Connection& c, const std::string& owner, const std::string& provider,
+                     const std::string& event_id, std::string_view now) {
+  std::string id = testsupport::seed::meeting(c, owner, "Título antigo", now);
   auto r = c.execute(
       "UPDATE meetings SET source = 'calendar', calendar_provider = ?1, external_event_id = ?2, agenda = 'Pauta', "
       "timezone = 'America/Sao_Paulo', starts_at = '2025-03-05T13:00:00.000Z', ends_at = '2025-03-05T14:00:00.000Z' "
       "WHERE id = ?3",
       {provider, event_id, id});
   EXPECT_TRUE(r) << r.error().detail();
-}
-
-std::string imported(db::Connection& c, const std::string& owner, const std::string& provider,
-                     const std::string& event_id, std::string_view now) {
-  std::string id = testsupport::seed::meeting(c, owner, "Título antigo", now);
-  make_imported(c, id, provider, event_id);
   return id;
 }
 
@@ -338,40 +335,65 @@ struct HookServer {
   }
 };
 
-TEST(CalendarHookOverHttp, ASignedChangeFollowsTheDraftOnce) {
+// The whole road: a demo event imported through the agenda, then its change through the webhook.
+TEST(CalendarHookOverHttp, AnImportedDemoEventFollowsItsChange) {
   HookServer s;
-  const std::string meeting = testsupport::create_meeting(s.server, s.ana, "Título antigo");
+  auto agenda = testsupport::http_get(s.server.url(), "/calendar?view=list", s.ana.headers());
+  ASSERT_EQ(agenda.status, 200) << agenda.body;
+  std::smatch form;
+  ASSERT_TRUE(std::regex_search(
+      agenda.body, form,
+      std::regex(R"re(action="/calendar/import" class="inline"><input type="hidden" name="csrf" value="[^"]*"><input type="hidden" name="event_id" value="([^"]*)"><input type="hidden" name="date" value="([^"]*)">)re")))
+      << agenda.body;
+  auto imported_answer =
+      testsupport::post_as(s.server, s.ana, "/calendar/import", {{"event_id", form[1].str()}, {"date", form[2].str()}});
+  ASSERT_EQ(imported_answer.status, 303) << imported_answer.body;
+  const std::string location = imported_answer.header("location").value_or("");
+  ASSERT_TRUE(location.ends_with("?ok=imported")) << location;
+  const std::string meeting = location.substr(10, 36);
+  std::string event_id;
   {
     testsupport::ServerDb db(s.server);
-    make_imported(db.c, meeting, "fake", "ev-1");
+    auto row = db.row("SELECT calendar_provider, external_event_id FROM meetings WHERE id = ?1", {meeting});
+    ASSERT_EQ(row.text(0), "fake");
+    event_id = row.text(1);
   }
 
-  auto r = send_signed(s.server, s.body("d1", "ev-1", "Revisão do orçamento"));
+  auto body = hook_body("delivery-1", s.owner, "fake",
+                        event_json(event_id, "Investidores, remarcado", "2031-05-06T09:15:00-03:00",
+                                   "2031-05-06T10:00:00-03:00"));
+  auto r = send_signed(s.server, body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"status":"applied"})");
   EXPECT_EQ(r.header("content-type"), "application/json");
   auto page = testsupport::http_get(s.server.url(), "/meetings/" + meeting, s.ana.headers());
-  EXPECT_NE(page.body.find("Revisão do orçamento"), std::string::npos);
+  EXPECT_NE(page.body.find("Investidores, remarcado"), std::string::npos);
   auto stored = [&] {
     testsupport::ServerDb db(s.server);
     return db.row("SELECT title, starts_at, ends_at, updated_at FROM meetings WHERE id = ?1", {meeting});
   };
-  auto first = stored();
-  EXPECT_EQ(first.text(1), "2025-03-10T16:00:00.000Z");
-  EXPECT_EQ(first.text(2), "2025-03-10T17:30:00.000Z");
+  const db::Row applied = stored();
+  EXPECT_EQ(applied.text(0), "Investidores, remarcado");
+  EXPECT_EQ(applied.text(1), "2031-05-06T12:15:00.000Z");
+  EXPECT_EQ(applied.text(2), "2031-05-06T13:00:00.000Z");
 
-  r = send_signed(s.server, s.body("d1", "ev-1", "Outro título"));
-  EXPECT_EQ(r.body, R"({"status":"duplicate"})");
-  EXPECT_EQ(stored().text(0), "Revisão do orçamento");
-  EXPECT_EQ(stored().text(3), first.text(3));
+  // The same delivery again, even with other content, changes nothing.
+  auto again = hook_body("delivery-1", s.owner, "fake",
+                         event_json(event_id, "Outro título", "2031-05-08T09:15:00Z", "2031-05-08T10:00:00Z"));
+  EXPECT_EQ(send_signed(s.server, body).body, R"({"status":"duplicate"})");
+  EXPECT_EQ(send_signed(s.server, again).body, R"({"status":"duplicate"})");
+  const db::Row after = stored();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after.text(i), applied.text(i)) << i;
 
+  // Once recording has started, a new delivery is ignored.
   {
     testsupport::ServerDb db(s.server);
     db.run("UPDATE meetings SET status = 'live', consent_confirmed_at = updated_at WHERE id = ?1", {meeting});
   }
-  r = send_signed(s.server, s.body("d2", "ev-1", "Depois da gravação"));
+  r = send_signed(s.server, hook_body("delivery-2", s.owner, "fake",
+                                      event_json(event_id, "Tarde demais", "2031-05-07T09:15:00Z", "2031-05-07T10:00:00Z")));
   EXPECT_EQ(r.body, R"({"status":"ignored"})");
-  EXPECT_EQ(stored().text(0), "Revisão do orçamento");
+  EXPECT_EQ(stored().text(0), "Investidores, remarcado");
   EXPECT_EQ(s.server.interrupt(), 0);
 }
 
