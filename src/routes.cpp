@@ -21,6 +21,7 @@ router::Table router() {
   search_routes(t);
   calendar_routes(t);
   oauth_routes(t);
+  hooks_routes(t);
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;
 }
