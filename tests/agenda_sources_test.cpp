@@ -64,14 +64,6 @@ struct Sources : ::testing::Test, testsupport::AppFixture {
     app().calendar.allow_private = true;  // the peers listen on 127.0.0.1
   }
 
-  Session user(const std::string& id) {
-    add_user(id);
-    Session s;
-    s.id = id;
-    s.timezone = "America/Sao_Paulo";
-    return s;
-  }
-
   // A connection row with its credentials and CalDAV collections sealed for it.
   std::string connection(std::string_view kind, const std::string& label, std::optional<std::string> address,
                          std::optional<std::string> username = std::nullopt,

@@ -53,14 +53,6 @@ struct AgendaTest : ::testing::Test, testsupport::AppFixture {
   teststub::StubServer bridge;
   Session ana = user("u-ana");
 
-  Session user(const std::string& id) {
-    add_user(id);
-    Session s;
-    s.id = id;
-    s.timezone = "America/Sao_Paulo";
-    return s;
-  }
-
   // The host bridge at the stub's address instead of the demo calendar.
   void use_bridge(std::string path = "/cal/events", std::optional<std::string> token = "segredo") {
     app().calendar.demo = false;

@@ -65,14 +65,6 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
     microsoft.timeout = 5s;
   }
 
-  Session user(const std::string& id) {
-    add_user(id);
-    Session s;
-    s.id = id;
-    s.timezone = "America/Sao_Paulo";
-    return s;
-  }
-
   // A connection of the kind with the tokens sealed for it.
   std::string connection(Kind kind, std::optional<std::string> access, std::optional<std::string> refresh,
                          std::optional<std::string> expires_at, std::optional<std::string> account = std::nullopt) {

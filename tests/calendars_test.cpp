@@ -17,14 +17,6 @@ struct Store : ::testing::Test, testsupport::AppFixture {
   Session ana = user("u-ana");
   Session bia = user("u-bia");
 
-  Session user(const std::string& id) {
-    add_user(id);
-    Session s;
-    s.id = id;
-    s.timezone = "America/Sao_Paulo";
-    return s;
-  }
-
   // Runs the store under the host bridge instead of the demo calendar.
   void use_bridge() {
     app().calendar.demo = false;

@@ -178,6 +178,17 @@ export async function signUp(page, base, { name = 'Ana Teste', password = 'senha
   return { email, password };
 }
 
+// A form poster for a signed-in page: posts `form` with the page's CSRF token through the
+// context's cookies, expects the 303 of a successful form and answers its Location.
+export async function formPoster(context, page, base) {
+  const csrf = await page.inputValue('input[name=csrf] >> nth=0');
+  return async (path, form) => {
+    const res = await context.request.post(base + path, { form: { csrf, ...form }, maxRedirects: 0 });
+    if (res.status() !== 303) throw new Error(`${path}: ${res.status()} ${await res.text()}`);
+    return res.headers().location;
+  };
+}
+
 // The computed value of a custom property or a property of the first element matching `sel`.
 export function computed(page, sel, prop) {
   return page.evaluate(([s, p]) => {

@@ -2,7 +2,7 @@
 // after a refused form, and every form of the page working with scripts off.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, watch, signUp } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, formPoster } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_WORKER: '0' });
 
@@ -23,11 +23,7 @@ test('the settings page with data breaks no content-security policy', async () =
   const context = await browser.newContext();
   const page = await context.newPage();
   await signUp(page, server.url);
-  const csrf = await page.inputValue('input[name=csrf] >> nth=0');
-  const post = async (path, form) => {
-    const res = await context.request.post(server.url + path, { form: { csrf, ...form }, maxRedirects: 0 });
-    assert.equal(res.status(), 303, path + ': ' + (await res.text()));
-  };
+  const post = await formPoster(context, page, server.url);
   await post('/meetings', { title: 'Planejamento <trimestral>' });
   await post('/settings/folders', { name: 'Clientes & parceiros' });
   await post('/settings/templates', { name: 'Retro', sections: 'Bom\nRuim\nAções' });

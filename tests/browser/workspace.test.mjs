@@ -2,7 +2,7 @@
 // content-security-policy violation, and "/" puts the cursor in the page's search field.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, watch, signUp } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, formPoster } from './harness.mjs';
 
 // The worker stays off so that nothing generated joins what is made here.
 const { server, browser } = await serverAndBrowser({ TALLYROOM_WORKER: '0' });
@@ -12,12 +12,7 @@ const { server, browser } = await serverAndBrowser({ TALLYROOM_WORKER: '0' });
 async function personWithNotes(context) {
   const page = await context.newPage();
   await signUp(page, server.url);
-  const csrf = await page.inputValue('input[name=csrf] >> nth=0');
-  const post = async (path, form) => {
-    const res = await context.request.post(server.url + path, { form: { csrf, ...form }, maxRedirects: 0 });
-    assert.equal(res.status(), 303, path + ': ' + (await res.text()));
-    return res.headers().location;
-  };
+  const post = await formPoster(context, page, server.url);
   const meeting = (await post('/meetings', { title: 'Planejamento do piloto' })).split('?')[0];
   await post(meeting + '/attendees', { name: 'Ana Souza', email: 'ana@acme.com' });
   await post(meeting + '/attendees', { name: 'Bruno', email: '' });

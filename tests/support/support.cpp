@@ -648,6 +648,14 @@ void AppFixture::add_user(const std::string& id, const std::string& email, const
   seed::user(*t->conn(), id, t->now_stamp(), email, display_name);
 }
 
+Session AppFixture::user(const std::string& id, const std::string& zone) const {
+  add_user(id);
+  Session s;
+  s.id = id;
+  s.timezone = zone;
+  return s;
+}
+
 ServerDb::ServerDb(const ServerProcess& server) : ServerDb(server.database()) {}
 
 ServerDb::ServerDb(const std::filesystem::path& database) {

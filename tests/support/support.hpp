@@ -196,6 +196,7 @@ class RawConnection {
 #include <mutex>
 
 #include "app.hpp"
+#include "auth.hpp"
 
 namespace testsupport {
 
@@ -253,6 +254,8 @@ struct AppFixture {
   // A user row created now, with the password hash 'h'; the email is id@example.com and the
   // display name the id unless given.
   void add_user(const std::string& id, const std::string& email = "", const std::string& display_name = "") const;
+  // A new user (as add_user) and the session a request of theirs would carry: the id and the zone.
+  Session user(const std::string& id, const std::string& zone = "America/Sao_Paulo") const;
 };
 
 // ---- a person using a running server through its forms ----
