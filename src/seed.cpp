@@ -48,7 +48,6 @@ Demo interview() {
 Demo kickoff() { return {std::nullopt, "Kickoff com a agência", {}, "Escopo fechado.", 60, 1}; }
 
 // The second account's private note.
-constexpr std::string_view kPrivateTitle = "Conselho — preparo só para Rafael";
 constexpr std::string_view kPrivateAgenda = "Runway";
 constexpr std::string_view kPrivateNotes = "Runway de 14 meses. Não compartilhar.";
 

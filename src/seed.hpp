@@ -27,6 +27,9 @@ inline constexpr Account kSecond{"rafael@tallyroom.example", "Rafael Lima"};
 inline constexpr Account kThird{"camila@tallyroom.example", "Camila Rocha"};
 inline constexpr std::string_view kTimezone = "America/Sao_Paulo";
 
+// The second account's note, which no one else may open or find.
+inline constexpr std::string_view kPrivateTitle = "Conselho — preparo só para Rafael";
+
 // The token of the first account's expired session: presented as the session cookie, it meets
 // the expired-session answer.
 inline constexpr std::string_view kExpiredToken = "expired-demo-session";
