@@ -15,6 +15,10 @@ router::Table router() {
   audio_routes(t);
   tasks_routes(t);
   settings_routes(t);
+  calendar_connections_routes(t);
+  people_routes(t);
+  decisions_routes(t);
+  search_routes(t);
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;
 }

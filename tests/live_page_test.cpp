@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "people.hpp"
 #include "review.hpp"
 #include "ui/meeting_page.hpp"
 
@@ -177,10 +178,11 @@ TEST(LivePage, TheBannerOfThisMeetingIsLeftOut) {
 
 TEST(LivePage, HistoryPanelOnlyWithSomethingToShow) {
   Page p;
-  p.page.history = ui::LiveHistory{};
+  people::History history;
+  p.page.history = &history;
   EXPECT_FALSE(has(p.render(), "before-h"));
-  p.page.history->meetings.push_back({"m-0", "Kickoff", "2025-02-26T12:30:00.000Z"});
-  p.page.history->open_items.push_back({"Enviar deck", "Ana", "2025-03-07", "m-0", "Kickoff"});
+  history.meetings.push_back({"m-0", "Kickoff", "2025-02-26T12:30:00.000Z"});
+  history.open_items.push_back({"Enviar deck", "Ana", "2025-03-07", "m-0", "Kickoff"});
   std::string html = p.render();
   EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m-0">Kickoff</a> <span class="muted">qua 26/02 09:30</span></li>)"));
   EXPECT_TRUE(has(html, R"(<li>Enviar deck <span class="muted">— Ana · prazo 2025-03-07 · <a href="/meetings/m-0">Kickoff</a></span></li>)"));

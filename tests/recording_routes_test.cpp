@@ -286,12 +286,14 @@ TEST(RecordingRoutes, AProviderOutageIsRetriedWithItsText) {
   WithStubSpeech w;
   w.stub.set_fallback({.status = 503, .body = "busy"});
   Started s = w.recorded(1);
-  ASSERT_TRUE(wait_for_value(w.server, "SELECT state FROM jobs WHERE kind = 'transcribe'", {}, "retrying"));
+  // The meeting's detail is written last; wait for it rather than for the job's state.
+  ASSERT_TRUE(wait_for_value(
+      w.server, "SELECT status_detail FROM meetings", {},
+      "O provedor de fala recusou a chamada. (HTTP 503) Nova tentativa em 5 s (1 de 5). Suas notas estão salvas."));
   ServerDb d(w.server);
+  EXPECT_EQ(d.row("SELECT state FROM jobs WHERE kind = 'transcribe'").text(0), "retrying");
   EXPECT_EQ(d.row("SELECT last_error FROM jobs WHERE kind = 'transcribe'").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
   EXPECT_EQ(d.row("SELECT status FROM meetings").text(0), "processing");
-  EXPECT_EQ(d.row("SELECT status_detail FROM meetings").text(0),
-            "O provedor de fala recusou a chamada. (HTTP 503) Nova tentativa em 5 s (1 de 5). Suas notas estão salvas.");
   EXPECT_EQ(d.row("SELECT last_error FROM audio_chunks").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
   (void)s;
 }

@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "domain/percent.hpp"
+#include "people.hpp"
 #include "ui/meeting_page.hpp"
 #include "ui/published_page.hpp"
 #include "ui/review_page.hpp"
@@ -40,10 +41,12 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
   switch (page->meeting.status) {
     case MeetingStatus::Draft:
     case MeetingStatus::Live: {
-      // (The history of earlier meetings with the same people is not loaded: the page then leaves
-      // it out.)
+      // Earlier meetings with the same people; a failure only leaves the panel out.
+      auto history = people::history(app, session, meeting_id);
+      if (!history) log_if_internal(req, history.error());
       ui::LivePage live_page;
       live_page.snapshot = &*page;
+      if (history) live_page.history = &*history;
       live_page.chunk_seconds = app.config.chunk_seconds;
       std::optional<std::string_view> notes;
       if (rough_notes) notes = *rough_notes;

@@ -8,6 +8,7 @@
 #include "auth.hpp"
 #include "capture.hpp"
 #include "domain/text.hpp"
+#include "people.hpp"
 #include "review.hpp"
 #include "ui/frame.hpp"
 
@@ -156,13 +157,13 @@ Html participants_panel(const Session& session, const review::ReviewPage& page) 
   return out;
 }
 
-Html history_panel(const LiveHistory& h, const domain::time::Zone& viewer) {
+Html history_panel(const people::History& h, const domain::time::Zone& viewer) {
   if (h.meetings.empty() && h.open_items.empty()) return {};
   Html out = trusted(R"(<section class="panel" aria-labelledby="before-h"><h2 id="before-h">Antes desta reunião</h2>)");
   if (!h.meetings.empty()) {
     out += trusted(R"(<h3>Últimas notas com essas pessoas</h3><ul class="plain">)");
     for (const auto& p : h.meetings) {
-      auto at = p.starts_at ? domain::time::parse_rfc3339(*p.starts_at) : std::nullopt;
+      auto at = domain::time::parse_rfc3339(p.date);
       std::string when = at ? domain::time::human(*at, viewer) : std::string();
       out += html::format(R"(<li><a href="/meetings/{}">{}</a> <span class="muted">{}</span></li>)", p.id, p.title,
                           when);

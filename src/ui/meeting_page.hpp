@@ -11,30 +11,16 @@
 #include "domain/time.hpp"
 #include "ui/records.hpp"
 
-namespace ui {
+namespace people {
+struct History;
+}  // namespace people
 
-// Earlier meetings with the same people and what is still open with them.
-struct LiveHistory {
-  struct Past {
-    std::string id;
-    std::string title;
-    std::optional<std::string> starts_at;  // stored instant
-  };
-  struct Open {
-    std::string body;
-    std::string assignee;
-    std::optional<std::string> due_date;
-    std::string meeting_id;
-    std::string meeting_title;
-  };
-  std::vector<Past> meetings;
-  std::vector<Open> open_items;
-};
+namespace ui {
 
 // What the page of a draft or live meeting reads.
 struct LivePage {
   const review::ReviewPage* snapshot = nullptr;  // required: meeting, note, attendees, templates, newest capture
-  std::optional<LiveHistory> history;            // nothing when it could not be read
+  const people::History* history = nullptr;      // earlier meetings with the same people; none when unread
   std::uint32_t chunk_seconds = 15;              // the configured chunk length
 };
 

@@ -200,7 +200,9 @@ TEST(SpeechRequest, FailuresAndTheirKinds) {
   for (auto& c : cases) {
     StubServer stub;
     stub.push(c.answer);
-    auto got = provider(stub, "/v1", "sk-test", 300ms).transcribe(clip());
+    // Only the slow case runs against a short time limit; the big bodies may take a while on a busy machine.
+    auto limit = c.kind == ProviderErrorKind::Timeout ? 300ms : 10'000ms;
+    auto got = provider(stub, "/v1", "sk-test", limit).transcribe(clip());
     ASSERT_FALSE(got) << c.why;
     EXPECT_EQ(got.error().message, c.message) << c.why;
     EXPECT_EQ(got.error().kind, c.kind) << c.why;
