@@ -403,6 +403,14 @@ TEST_F(SeededServer, EachAccountLogsInAndOnlyTheOwnerSeesThePrivateNote) {
   EXPECT_EQ(testsupport::http_get(server.url(), path, cookie(second)).status, 200);
   EXPECT_EQ(testsupport::http_get(server.url(), path, cookie(first)).status, 404);
 
+  // The search page: the owner finds the note, the first account does not.
+  auto own = testsupport::http_get(server.url(), "/search?q=Runway", cookie(second));
+  auto other = testsupport::http_get(server.url(), "/search?q=Runway", cookie(first));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_TRUE(has(own.body, path));
+  EXPECT_FALSE(has(other.body, private_id));
+
   // A published meeting of the first account opens for it.
   const std::string published = meeting_id("Atualização com investidores — setembro");
   auto page = testsupport::http_get(server.url(), "/meetings/" + published, cookie(first));
