@@ -189,6 +189,23 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
 // the cache lock.
 void forget_device_results(std::map<std::string, CalendarCacheEntry>& cache);
 
+// ---- Importing an event ----
+
+// The date of a "%Y-%m-%d" text trimmed of white space when it reads and its year lies in
+// 1970..2200; otherwise nothing.
+std::optional<Date> day_of(std::string_view text);
+
+// The meeting for one agenda event, found again in the agenda rather than trusted from the
+// browser: `event_id` is an agenda item id ("{connection id}~{event id}") or a bare event id
+// without "~", `date` the local date of the event's start (a text that is no usable date widens
+// the search to yesterday through fourteen days ahead). The event is looked up in the agenda of
+// the three days around the date and handed to meetings::import; an event that already has a
+// meeting gives that meeting. Conflict "O calendário não respondeu: {first failure}" when the
+// event is not found and a connection failed, else Invalid "Esse evento não está mais no
+// calendário."; Invalid for an all-day event without a meeting. Blocks while the agenda reads
+// the calendars.
+Result<std::string> import_event(App& app, const Session& session, std::string_view event_id, std::string_view date);
+
 // Asks the host app, through its calendar bridge, to add a Google Workspace ("google") or a
 // Microsoft 365 ("microsoft") account to the Mac's calendars, then drops the cached device reads.
 // NotFound without the bridge or for any other provider word; Conflict "O Orlim Quorla não

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/calendar.hpp"
 #include "meeting.hpp"
 #include "auth.hpp"
 #include "db.hpp"
@@ -118,5 +119,15 @@ Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::v
 
 // The home page data of the owner: all meetings, one folder's (`folder_id`), or the archived ones.
 Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id, bool archived);
+
+// ---- Meetings made from calendar events ----
+
+// The owner's meeting for the event read under that provider key: an earlier import of it (in
+// any status, left as it is), else a new draft made in one transaction with its empty note, the
+// event's attendees without consent (the owner's own address, nameless attendees and repeated
+// addresses left out; an invalid address dropped), its search row and the audit row
+// "meeting.imported". Nothing is left behind on failure.
+Result<std::string> import(App& app, const Session& session, std::string_view provider_key,
+                           const adapters::calendar::CalendarEvent& event);
 
 }  // namespace meetings

@@ -19,6 +19,7 @@ router::Table router() {
   people_routes(t);
   decisions_routes(t);
   search_routes(t);
+  calendar_routes(t);
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;
 }

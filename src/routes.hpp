@@ -33,6 +33,7 @@ void calendar_connections_routes(router::Table& t);  // the connections page, it
 void people_routes(router::Table& t);    // the people directory and the person page
 void decisions_routes(router::Table& t); // the decision log and its spreadsheet
 void search_routes(router::Table& t);    // the full-text search page
+void calendar_routes(router::Table& t);  // the agenda page and the import of an event
 
 // ---- bodies reached without the table ----
 

@@ -111,6 +111,8 @@ class SessionBus {
   const std::string& error() const { return error_; }
   // The DBUS_SESSION_BUS_ADDRESS value.
   const std::string& address() const { return address_; }
+  // The home of the bus and of the services it starts (HOME and the XDG directories under it).
+  const std::filesystem::path& home() const { return dir_.path(); }
 
  private:
   TempDir dir_;

@@ -1,0 +1,46 @@
+// The agenda page: the bar, the sidebar with the mini month and the calendar toggles, the body of
+// the view (time grid, month grid or list) and the detail of the selected item.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "html.hpp"
+#include "ui/calendar_ui.hpp"
+#include "ui/records.hpp"
+
+namespace calendars {
+struct Agenda;
+}  // namespace calendars
+
+namespace calendar_ui {
+
+// Everything the page draws.
+struct PageInput {
+  const Session* session = nullptr;
+  const capture::LiveBanner* banner = nullptr;
+  std::optional<std::string> selected;
+  std::optional<std::string> flash;
+  std::optional<std::string> error;
+  // The agenda of the view's window, or the sentence of its failure.
+  const std::expected<calendars::Agenda, std::string>* agenda = nullptr;
+  Date date;
+  Date today;
+  domain::time::Instant now;
+  View view = View::Week;
+};
+
+// The whole document.
+std::string page(const PageInput& input);
+
+// The month grid: six weeks of day cells, three chips each at most.
+html::Html month_grid(std::span<const calendars::Shown> shown, const Context& context, Date today,
+                      const domain::time::Zone& zone);
+
+// The list: fourteen days of item rows grouped by day, with their actions.
+html::Html agenda_list(std::span<const calendars::Shown> shown, const Context& context, Date today,
+                       const domain::time::Zone& zone, const Session& session);
+
+}  // namespace calendar_ui

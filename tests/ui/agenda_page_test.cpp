@@ -1,0 +1,239 @@
+// The agenda page drawn from a given agenda: month cells, list rows, the detail panel, the
+// notices and the sidebar.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "auth.hpp"
+#include "calendars.hpp"
+#include "ui/agenda_page.hpp"
+
+namespace {
+
+using calendar_ui::Date;
+using calendar_ui::View;
+using namespace std::chrono_literals;
+
+bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+
+std::size_t occurrences(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+const domain::time::Zone kSaoPaulo = *domain::time::find_zone("America/Sao_Paulo");
+const Date kToday(2026, 3, 5);
+
+domain::time::Instant at(Date d, int h, int mi = 0) {
+  return cctz::convert(cctz::civil_second(d.year(), d.month(), d.day(), h, mi, 0), kSaoPaulo.tz());
+}
+
+calendars::Shown item(std::string key, std::string title, domain::time::Instant start, domain::time::Instant end) {
+  calendars::Shown s;
+  s.key = std::move(key);
+  s.calendar = "Trabalho";
+  s.event = adapters::calendar::CalendarEvent::timed("e", std::move(title), start, end);
+  s.color = 1;
+  return s;
+}
+
+calendars::Shown all_day(std::string key, std::string title, Date first, int days) {
+  calendars::Shown s = item(std::move(key), std::move(title), at(first, 0), at(first + days, 0));
+  s.event.all_day = true;
+  return s;
+}
+
+struct Page {
+  Session session;
+  std::expected<calendars::Agenda, std::string> agenda = calendars::Agenda{};
+
+  Page() {
+    session.id = "u1";
+    session.timezone = "America/Sao_Paulo";
+    session.csrf = "tok";
+  }
+
+  std::string render(View view, Date date, std::optional<std::string> selected = std::nullopt) {
+    calendar_ui::PageInput input;
+    input.session = &session;
+    input.selected = std::move(selected);
+    input.agenda = &agenda;
+    input.date = date;
+    input.today = kToday;
+    input.now = at(kToday, 10, 37);
+    input.view = view;
+    return calendar_ui::page(input);
+  }
+};
+
+// The month cell of the day: from its list item to the next one.
+std::string cell(const std::string& page, Date day) {
+  const std::string href = "href=\"" + calendar_ui::link(View::Day, day);
+  std::size_t link = page.find("<a class=\"mnum\" " + std::regex_replace(href, std::regex("&"), "&amp;"));
+  if (link == std::string::npos) return "";
+  std::size_t start = page.rfind("<li class=\"mday", link);
+  std::size_t end = page.find("<li class=\"mday", link);
+  return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(AgendaPage, MonthCells) {
+  Page p;
+  auto& shown = p.agenda->shown;
+  for (int i = 0; i < 3; ++i) shown.push_back(item("c~three" + std::to_string(i), "Três", at(Date(2026, 3, 10), 9 + i), at(Date(2026, 3, 10), 10 + i)));
+  for (int i = 0; i < 5; ++i) shown.push_back(item("c~five" + std::to_string(i), "Cinco", at(Date(2026, 3, 11), 9 + i), at(Date(2026, 3, 11), 10 + i)));
+  shown.push_back(item("c~late", "Tarde", at(Date(2026, 3, 20), 23), at(Date(2026, 3, 21), 1)));
+  shown.push_back(all_day("c~trip", "Viagem", Date(2026, 3, 24), 2));
+  const std::string page = p.render(View::Month, Date(2026, 3, 18));
+
+  EXPECT_EQ(occurrences(page, R"(<li class="mday)"), 42u);
+  EXPECT_TRUE(has(page, R"(<div class="mgrid"><div class="mheads"><span class="mhead">dom.</span><span class="mhead">seg.</span>)"));
+  const std::string three = cell(page, Date(2026, 3, 10));
+  EXPECT_EQ(occurrences(three, "class=\"mchip"), 3u);
+  EXPECT_FALSE(has(three, "class=\"more\""));
+  EXPECT_TRUE(has(three, R"(aria-label="terça-feira, 10 de março, 3 eventos")"));
+  const std::string five = cell(page, Date(2026, 3, 11));
+  EXPECT_EQ(occurrences(five, "class=\"mchip"), 3u);
+  EXPECT_TRUE(has(five, R"(<a class="more" href="/calendar?view=day&amp;date=2026-03-11">+2 mais</a>)")) << five;
+  EXPECT_TRUE(has(five, "5 eventos"));
+  EXPECT_TRUE(has(cell(page, Date(2026, 3, 12)), R"(aria-label="quinta-feira, 12 de março, 0 eventos")"));
+  EXPECT_TRUE(has(cell(page, Date(2026, 3, 20)), "Tarde"));
+  EXPECT_TRUE(has(cell(page, Date(2026, 3, 21)), "Tarde")) << "past midnight: a chip on both days";
+  EXPECT_TRUE(has(cell(page, Date(2026, 3, 21)), "1 eventos"));
+  EXPECT_TRUE(has(cell(page, Date(2026, 3, 24)), "Viagem"));
+  EXPECT_TRUE(has(cell(page, Date(2026, 3, 25)), "Viagem"));
+  EXPECT_FALSE(has(cell(page, Date(2026, 3, 26)), "Viagem"));
+  EXPECT_TRUE(cell(page, Date(2026, 4, 1)).starts_with(R"(<li class="mday out">)"));
+  EXPECT_TRUE(cell(page, Date(2026, 3, 5)).starts_with(R"(<li class="mday today"><a class="mnum" href="/calendar?view=day&amp;date=2026-03-05" aria-label="quinta-feira, 5 de março, 0 eventos" aria-current="date">5</a>)"));
+  // The mini month of the month view: every day of the grid is in the view, and opens its day.
+  EXPECT_EQ(occurrences(page, " in\" href=\"/calendar?view=day&amp;") + occurrences(page, "<a class=\"in\" href=\"/calendar?view=day&amp;"),
+            42u);
+}
+
+TEST(AgendaPage, ListSectionsAndRows) {
+  Page p;
+  auto& shown = p.agenda->shown;
+  shown.push_back(all_day("c~trip", "Viagem", Date(2026, 3, 6), 2));
+  shown.push_back(item("c~late", "Tarde <b>", at(kToday, 23), at(kToday + 1, 1)));
+  shown.back().event.attendees = {{"A", {}}, {"B", {}}, {"C", {}}, {"D", {}}, {"E", {}}, {"F", {}}, {"G & H", {}}};
+  shown.back().event.meeting_link = "https://zoom.us/j/123";
+  std::string page = p.render(View::List, kToday);
+
+  EXPECT_EQ(occurrences(page, R"(<section class="lday)"), 3u);
+  EXPECT_TRUE(has(page, R"(<section class="lday today"><h2>Hoje · quinta-feira, 5 de março</h2><ul class="lrows">)"));
+  EXPECT_TRUE(has(page, R"(<li class="lrow"><span class="ltime">23:00 – 01:00</span><span class="sw k1" aria-hidden="true"></span>)"
+                        R"(<div class="lmain"><a class="ltitle" href="/calendar?view=list&amp;date=2026-03-05&amp;event=c%7Elate">Tarde &lt;b&gt;</a>)"
+                        R"(<div class="card-meta">Trabalho · A, B, C, D, E, F</div></div>)"
+                        R"(<div class="lact"><a class="btn join small" href="https://zoom.us/j/123" target="_blank" rel="noopener noreferrer">Entrar no Zoom</a>)"
+                        R"(<form method="post" action="/calendar/import" class="inline">)"))
+      << page;
+  EXPECT_EQ(occurrences(page, "Tarde &lt;b&gt;</a>"), 1u) << "listed on its start day only";
+  EXPECT_EQ(occurrences(page, R"(<span class="ltime">Dia inteiro</span>)"), 2u);
+  EXPECT_TRUE(has(page, "<h2>sexta-feira, 6 de março</h2>"));
+  EXPECT_TRUE(has(page, "<h2>sábado, 7 de março</h2>"));
+  const std::string mini = page.substr(page.find("<table class=\"mini\""), page.find("</table>") - page.find("<table class=\"mini\""));
+  EXPECT_FALSE(std::regex_search(mini, std::regex(R"re(class="([a-z]+ )*in")re"))) << "the list view marks no day in";
+  EXPECT_TRUE(has(mini, R"(<a class="today" href="/calendar?view=list&amp;date=2026-03-05" aria-current="date">5</a>)"));
+
+  page = p.render(View::List, Date(2026, 3, 20));
+  EXPECT_TRUE(has(page, R"(<div class="cal-agenda"><p class="empty">Nada nos calendários visíveis nestas duas semanas.</p></div>)"));
+}
+
+TEST(AgendaPage, DetailPanel) {
+  Page p;
+  auto s = item("c1~ev", "Plano", at(kToday, 9), at(kToday, 10));
+  s.event.calendar = "Equipe";
+  s.event.time_zone = "Europe/Lisbon";
+  s.event.location = " https://meet.google.com/abc-defg-hij ";
+  s.event.meeting_link = "https://meet.google.com/abc-defg-hij";
+  s.event.description = "  " + std::string(699, 'd') + "<\n  ";
+  for (int i = 1; i <= 31; ++i) s.event.attendees.push_back({"Pessoa " + std::to_string(i), {}});
+  p.agenda->shown.push_back(s);
+  std::string page = p.render(View::Week, kToday, "c1~ev");
+
+  EXPECT_TRUE(has(page, R"(<div class="cal-page has-detail" data-calendar>)"));
+  EXPECT_TRUE(has(page, R"(<aside class="cal-detail" aria-labelledby="evd-h"><a class="close" aria-label="Fechar" href="/calendar?view=week&amp;date=2026-03-05">×</a>)"
+                        R"(<p class="evd-cal"><span class="sw k1" aria-hidden="true"></span> Trabalho · Equipe</p>)"
+                        R"(<h2 id="evd-h">Plano</h2><p class="evd-when">quinta-feira, 5 de março · 09:00 – 10:00</p>)"
+                        R"(<p class="hint">Criado no fuso Europe/Lisbon.</p><div class="evd-actions"><a class="btn join " )"))
+      << page;
+  EXPECT_FALSE(has(page, "evd-row")) << "the place is the join link";
+  EXPECT_TRUE(has(page, R"(<p class="hint">Importa título, horário e convidados. O consentimento de cada pessoa você confirma depois, na nota.</p>)"));
+  EXPECT_TRUE(has(page, R"(<h3>Convidados <span class="muted">(31)</span></h3>)"));
+  EXPECT_TRUE(has(page, "<li>Pessoa 30</li>"));
+  EXPECT_FALSE(has(page, "<li>Pessoa 31</li>"));
+  EXPECT_TRUE(has(page, "<div class=\"evd-desc\">" + std::string(699, 'd') + "&lt;</div>")) << "700 characters: no ellipsis";
+
+  auto& d = p.agenda->shown[0];
+  d.event.description = std::string(701, 'x');
+  d.event.location = "Sala 3";
+  d.event.time_zone = "America/Sao_Paulo";
+  d.event.ends_at = at(kToday + 1, 1);
+  page = p.render(View::Week, kToday, "c1~ev");
+  EXPECT_TRUE(has(page, "<div class=\"evd-desc\">" + std::string(700, 'x') + "…</div>"));
+  EXPECT_TRUE(has(page, R"(<p class="evd-row"><span aria-hidden="true">⌖</span> Sala 3</p>)"));
+  EXPECT_FALSE(has(page, "Criado no fuso")) << "the page's own zone";
+  EXPECT_TRUE(has(page, R"(<p class="evd-when">quinta-feira, 5 de março 09:00 – sexta-feira, 6 de março 01:00</p>)"));
+
+  d = all_day("c1~ev", "Feriado", kToday, 2);
+  d.event.time_zone = "Europe/Lisbon";
+  d.meeting_id = "m1";
+  page = p.render(View::Week, kToday, "c1~ev");
+  EXPECT_TRUE(has(page, R"(<p class="evd-when">quinta-feira, 5 de março – sexta-feira, 6 de março · dia inteiro</p>)"));
+  EXPECT_FALSE(has(page, "Criado no fuso"));
+  EXPECT_TRUE(has(page, R"(<a class="btn " href="/meetings/m1">Abrir nota</a>)"));
+  EXPECT_TRUE(has(page, R"(<p class="hint">Esta reunião já tem uma nota.</p>)"));
+  d.meeting_id.reset();
+  d.event.ends_at = at(kToday + 1, 0);
+  page = p.render(View::Week, kToday, "c1~ev");
+  EXPECT_TRUE(has(page, R"(<p class="evd-when">quinta-feira, 5 de março · dia inteiro</p>)"));
+  EXPECT_TRUE(has(page, R"(<p class="hint">Eventos de dia inteiro não viram nota.</p>)"));
+  EXPECT_FALSE(has(page, "Preparar notas"));
+}
+
+TEST(AgendaPage, NoticesAndSidebar) {
+  Page p;
+  calendars::Connection shown;
+  shown.id = "c1";
+  shown.label = "Clube <1>";
+  shown.color = 6;
+  calendars::Connection hidden;
+  hidden.id = "c2";
+  hidden.label = "Oculto";
+  hidden.visible = false;
+  p.agenda->connections = {shown, hidden};
+  p.agenda->problems = {{"Clube <1>", "O provedor recusou a chamada. (HTTP 503)"}};
+  p.agenda->source_titles = {"Casa", "Escritório"};
+  std::string page = p.render(View::Day, kToday, "a b");
+
+  EXPECT_TRUE(has(page, R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p>)"
+                        R"(<ul><li><strong>Clube &lt;1&gt;</strong>: O provedor recusou a chamada. (HTTP 503)</li></ul>)"));
+  EXPECT_TRUE(has(page, R"(<li><form method="post" action="/calendar/connections/c1/visible"><input type="hidden" name="csrf" value="tok">)"
+                        R"(<input type="hidden" name="visible" value="0"><input type="hidden" name="back" value="/calendar?view=day&amp;date=2026-03-05&amp;event=a+b">)"
+                        R"(<button class="calrow" type="submit" aria-pressed="true" title="Ocultar este calendário"><span class="sw k6" aria-hidden="true"></span>)"
+                        R"x(<span class="calname">Clube &lt;1&gt;</span><span class="calwarn" title="O provedor recusou a chamada. (HTTP 503)">)x"));
+  EXPECT_TRUE(has(page, R"(<input type="hidden" name="visible" value="1">)"));
+  EXPECT_TRUE(has(page, R"(<button class="calrow off" type="submit" aria-pressed="false" title="Mostrar este calendário">)"));
+  EXPECT_TRUE(has(page, R"(<p class="hint">No Mac: Casa, Escritório</p>)"));
+  EXPECT_TRUE(has(page, R"(<a class="btn small" href="/calendar?view=day&amp;date=2026-03-05">Hoje</a>)"
+                        R"(<a class="btn small icon" data-key-prev aria-label="Dia anterior" href="/calendar?view=day&amp;date=2026-03-04">‹</a>)"
+                        R"(<a class="btn small icon" data-key-next aria-label="Próximo(a) dia" href="/calendar?view=day&amp;date=2026-03-06">›</a>)"
+                        R"(<h1 class="cal-title" id="cal-h">quinta-feira, 5 de março de 2026</h1>)"));
+  EXPECT_TRUE(has(page, R"(<a class="today in" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date">5</a>)"));
+
+  // The agenda could not be read: the alert, no toggles, no body, no detail; bar and mini month stay.
+  p.agenda = std::unexpected(std::string("Erro interno. O registro tem o id do pedido."));
+  page = p.render(View::Week, kToday, "a b");
+  EXPECT_TRUE(has(page, R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> Erro interno. O registro tem o id do pedido. )"
+                        R"(<a href="/calendar/connections">Ver calendários</a></div></section></div>)"));
+  EXPECT_TRUE(has(page, R"(<ul class="cal-list-side"></ul>)"));
+  EXPECT_FALSE(has(page, "tgrid"));
+  EXPECT_FALSE(has(page, "cal-detail"));
+  EXPECT_FALSE(has(page, "No Mac"));
+  EXPECT_TRUE(has(page, R"(<table class="mini" aria-label="março de 2026">)"));
+  EXPECT_TRUE(has(page, R"(<h1 class="cal-title" id="cal-h">1 – 7 de março de 2026</h1>)"));
+}
+
+}  // namespace
