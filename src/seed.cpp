@@ -9,6 +9,7 @@
 
 #include "adapters/speech.hpp"
 #include "app.hpp"
+#include "calendars.hpp"
 #include "capture.hpp"
 #include "crypto.hpp"
 #include "domain/text.hpp"
@@ -27,6 +28,11 @@ constexpr std::string_view kAgenda = "Preço do piloto\nData do beta\nPlano anua
 constexpr std::string_view kAudioType = "audio/webm";
 constexpr std::int64_t kChunkOffsetMs = 15000;
 constexpr std::int64_t kDaySeconds = 86400;
+
+// How far the calendar import looks, from today in the account's zone.
+constexpr int kImportDaysAhead = 14;
+// An event that ended longer ago than this is not imported.
+constexpr auto kImportGrace = std::chrono::hours(12);
 
 const Attendee kGuest{"Paulo Mendes", "paulo@horizontecapital.example"};
 const Attendee kCustomer{"Joana Ribeiro", "joana@padariaestrela.example"};
@@ -67,6 +73,25 @@ void script_interview(App& app) {
 
 Result<void> run_jobs(App& app) {
   TRY(jobs::run_jobs_once(app));
+  return {};
+}
+
+// The first account's draft from the demo calendar: the first timed event of the agenda from
+// yesterday to two weeks ahead that ended no longer than 12 hours ago, if there is one.
+Result<void> import_from_calendar(App& app, const Session& session) {
+  const auto zone = domain::time::zone_or_utc(session.timezone);
+  const auto now = app.now();
+  const auto today = cctz::civil_day(cctz::convert(std::chrono::floor<std::chrono::seconds>(now), zone.tz()));
+  auto agenda = TRY(calendars::agenda(app, session, today - 1, today + kImportDaysAhead));
+  if (agenda.shown.empty() && !agenda.problems.empty()) {
+    const auto& [label, message] = agenda.problems.front();
+    return std::unexpected(AppError::conflict(fmt::format("O calendário {} não respondeu: {}", label, message)));
+  }
+  for (const calendars::Shown& item : agenda.shown) {
+    if (item.event.all_day || item.event.ends_at < now - kImportGrace) continue;
+    TRY(calendars::import_event(app, session, item.key, ""));
+    break;
+  }
   return {};
 }
 
@@ -187,6 +212,8 @@ Result<std::string> run(App& app, std::string_view password) {
   TRY_VOID(run_jobs(app));
   TRY_VOID(review::publish(app, first, kickoff_id, "", "Notas"));
   TRY_VOID(meetings::set_archived(app, first, kickoff_id, true));
+
+  TRY_VOID(import_from_calendar(app, first));
 
   meetings::NewMeeting note{std::string(kPrivateTitle), std::string(kPrivateAgenda), "", "", ""};
   const std::string private_id = TRY(meetings::create(app, second, note));

@@ -144,6 +144,18 @@ TEST(SeedCommand, APasswordPastTheSignUpLimitFailsWithItsRule) {
   EXPECT_EQ(r.err, "tallyroom: A senha passa de 200 caracteres.\n");
 }
 
+// Without a calendar that has an upcoming timed event the import is left out and the rest is made.
+TEST(SeedRun, WithoutTheDemoCalendarTheImportIsSkipped) {
+  testsupport::AppFixture f;
+  f.app().calendar.demo = false;
+  auto line = seed::run(f.app(), kPassword);
+  ASSERT_TRUE(line.has_value()) << line.error().log_text();
+  EXPECT_EQ(*line, ready_line());
+  EXPECT_EQ(f.count("SELECT count(*) FROM meetings WHERE source = 'calendar'"), 0);
+  EXPECT_EQ(f.count("SELECT count(*) FROM meetings"), 5);
+  EXPECT_EQ(f.count("SELECT count(*) FROM auth_sessions WHERE csrf = 'seed'"), 0);
+}
+
 // ---- one seeded data directory shared by the checks below ----
 
 class Seeded : public ::testing::Test {
@@ -281,6 +293,23 @@ TEST_F(Seeded, TheInterviewFailsAfterItsSecondChunk) {
   EXPECT_EQ(db.row("SELECT count(*) FROM transcript_segments WHERE meeting_id = ?1", {id}).i64(0), 2);
   EXPECT_EQ(db.row("SELECT state FROM jobs WHERE kind = 'transcribe' AND meeting_id = ?1", {id}).text(0), "failed");
   EXPECT_TRUE(has(db.row("SELECT status_detail FROM meetings WHERE id = ?1", {id}).text(0), "HTTP 400"));
+}
+
+TEST_F(Seeded, ADraftIsImportedFromTheDemoCalendar) {
+  testsupport::ServerDb db(database());
+  auto imported = db.row(
+      "SELECT m.id, m.status, m.calendar_provider, m.owner_id, (SELECT count(*) FROM attendees a WHERE a.meeting_id = "
+      "m.id), (SELECT count(*) FROM attendees a WHERE a.meeting_id = m.id AND a.consent_confirmed_at IS NOT NULL), "
+      "(SELECT count(*) FROM audit_events e WHERE e.meeting_id = m.id AND e.action = 'meeting.imported') "
+      "FROM meetings m WHERE m.source = 'calendar'");
+  ASSERT_EQ(imported.size(), 7u);
+  EXPECT_EQ(imported.text(1), "draft");
+  EXPECT_EQ(imported.text(2), "fake");
+  EXPECT_EQ(imported.text(3), user_id(seed::kFirst.email));
+  EXPECT_GT(imported.i64(4), 0);
+  EXPECT_EQ(imported.i64(5), 0) << "imported attendees have not consented";
+  EXPECT_EQ(imported.i64(6), 1);
+  EXPECT_EQ(db.row("SELECT count(*) FROM meetings WHERE source = 'calendar'").i64(0), 1);
 }
 
 TEST_F(Seeded, TheSecondAccountAttendsTwoMeetingsAndOwnsThePrivateNote) {
