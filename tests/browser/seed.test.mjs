@@ -1,6 +1,7 @@
 // The demo data in a real browser: `tallyroom seed` on a fresh data directory, then `serve` on it;
-// each demo account signs in through the login form, and the pages the demo leads to break no
-// content-security policy and log no error.
+// each demo account signs in through the login form, and the pages the demo leads to (home,
+// a published meeting, a meeting in review, the agenda) break no content-security policy and log
+// no error.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -17,7 +18,7 @@ const chromium = await chromiumOrSkip();
 // Runs `tallyroom seed` and resolves with the three addresses of its ready line.
 function seed(dataDir) {
   return new Promise((resolve, reject) => {
-    const env = { PATH: process.env.PATH, HOME: dataDir, TALLYROOM_DATA_DIR: dataDir, TALLYROOM_LOG: 'off',
+    const env = { PATH: process.env.PATH, HOME: dataDir, TALLYROOM_DATA_DIR: dataDir, TALLYROOM_LOG: 'warn',
       TALLYROOM_SEED_PASSWORD: PASSWORD };
     const child = spawn(BIN, ['seed'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
@@ -36,6 +37,7 @@ const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-seed-'));
 const accounts = await seed(dataDir);
 const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0' });
 const browser = await launch(chromium);
+const ZONE = 'America/Sao_Paulo';
 after(async () => {
   await browser.close();
   await server.stop();
@@ -44,7 +46,7 @@ after(async () => {
 
 // A new context and page signed in through the login form as the account.
 async function signIn(email) {
-  const context = await browser.newContext();
+  const context = await browser.newContext({ timezoneId: ZONE });
   const page = await context.newPage();
   const problems = watch(page);
   await page.goto(server.url + '/login');
@@ -80,6 +82,15 @@ test('the first account walks its demo meetings without a policy violation', asy
     page.getByRole('link', { name: /Sincronização semanal de produto/ }).first().click()]);
   await page.waitForLoadState('load');
   assert.ok(await page.locator('form[action$="/publish"]').count() > 0, 'the review page offers publishing');
+
+  // The agenda: the imported demo event opens its note, in every view.
+  for (const view of ['day', 'week', 'month', 'list']) {
+    const answer = await page.goto(`${server.url}/calendar?view=${view}`);
+    assert.equal(answer.status(), 200, view);
+    await page.waitForLoadState('load');
+    assert.equal(await page.locator('[data-calendar]').count(), 1, view);
+  }
+  assert.ok(await page.locator('a', { hasText: 'Abrir nota' }).count() > 0, 'the imported event links its note');
 
   assert.deepEqual(problems, []);
   await context.close();
