@@ -135,6 +135,56 @@ Result<Secrets> secrets(App& app, std::string_view owner_id, std::string_view id
 // Conflict "{label}: {safe message}".
 AppError provider_problem(std::string_view label, const adapters::ProviderError& error);
 
+// ---- Google and Microsoft sign-in ----
+
+// Starts the sign-in of the person at "google" or "microsoft" and returns the provider's sign-in
+// address for the browser. NotFound for any other word; Conflict with the provider's
+// not-configured sentence when Google lacks its client id or secret, or Microsoft its client id;
+// Invalid TOO_MANY_CONNECTIONS at 20 connections. Purges the expired round trips of everyone,
+// then stores this one for 600 seconds: the state's SHA-256 only, and the PKCE verifier sealed
+// for that hash. A sign-in address that cannot be built is Conflict with its sentence.
+Result<std::string> oauth_start(App& app, const Session& session, std::string_view provider);
+
+// The provider's return to "/oauth/{provider}/callback" with its code and state: consumes the
+// state (deleted whatever follows), exchanges the code with the PKCE verifier, reads the account
+// from the provider at best, and creates the connection, or renews the tokens of the person's
+// connection of that kind and account. Returns the connection id. NotFound for another provider
+// word; Forbidden "O retorno do {} não confere com esta sessão. Comece a conexão de novo." for an
+// unknown, foreign or expired state; Invalid "O {} não devolveu um código válido." for an empty
+// code or one over 2048 bytes; Conflict "{Google|Microsoft} recusou a conexão: {reason}" when the
+// token call fails. Holds the connection lock never across a request.
+Result<std::string> oauth_callback(App& app, const Session& session, std::string_view provider,
+                                   std::string_view code, std::string_view state);
+
+// The stored round trip of a state hash at a provider.
+struct OauthState {
+  std::string owner_id;
+  std::string expires_at;
+  std::optional<crypto::Bytes> verifier_cipher;
+};
+Result<std::optional<OauthState>> query_oauth_state(db::Connection& c, std::string_view state_hash,
+                                                    std::string_view provider);
+
+// The id of the owner's connection of that kind and account (none matches none).
+Result<std::optional<std::string>> query_account_connection(db::Connection& c, std::string_view owner_id,
+                                                            Kind kind, const std::optional<std::string>& account);
+
+// The sealed tokens of a connection and the access token's expiry.
+struct StoredTokens {
+  std::optional<crypto::Bytes> access_cipher;
+  std::optional<crypto::Bytes> refresh_cipher;
+  std::optional<std::string> expires_at;
+};
+Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id);
+
+// A bearer token for a Google or Microsoft connection: the stored one while it has more than 60
+// seconds to live, else a new one from the refresh token, stored sealed before it is returned.
+// "Conexão não encontrada." without the row, "Banco indisponível." on a database failure, "Não
+// consegui abrir os dados da conexão." for a token that does not open, "A conexão expirou.
+// Conecte de novo." (HTTP 401) without a refresh token; a failed refresh as the token call gave
+// it, with nothing written. Holds the connection lock never across the token call.
+adapters::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind);
+
 // ---- The agenda ----
 
 // One agenda item.

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <arpa/inet.h>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -31,6 +32,18 @@ bool loopback_url(std::string_view url) {
   if (*host == "localhost" || *host == "[::1]" || *host == "::1") return true;
   auto addr = SocketAddr::parse(*host + ":0");
   return addr && addr->is_loopback();
+}
+
+// An http address on a loopback IP (127.0.0.0/8 or ::1) without user, query or fragment.
+bool loopback_http_base(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->has_userinfo() ||
+      parsed->has_query() || parsed->has_fragment())
+    return false;
+  std::string host(parsed->encoded_host_address());
+  if (host == "[::1]" || host == "::1") return true;
+  auto addr = SocketAddr::parse(host + ":0");
+  return addr && !addr->v6 && addr->is_loopback();
 }
 
 Config::Lookup process_env() {
@@ -225,6 +238,16 @@ Result<Config> Config::from_lookup(const Lookup& env) {
     if (auto kept = config::tenant_filter(*t)) tenant = *kept;
   c.microsoft_authority = fmt::format("{}/{}/oauth2/v2.0", kMicrosoftLogin, tenant);
   c.microsoft_graph_base = kGraphBase;
+  c.calendar_stub_url = env_text(env, "TALLYROOM_CALENDAR_STUB_URL");
+  if (c.calendar_stub_url) {
+    std::string_view stub = *c.calendar_stub_url;
+    while (stub.ends_with('/')) stub.remove_suffix(1);
+    c.google_auth_url = fmt::format("{}/google/o/oauth2/v2/auth", stub);
+    c.google_token_url = fmt::format("{}/google/token", stub);
+    c.google_api_base = fmt::format("{}/google/calendar/v3", stub);
+    c.microsoft_authority = fmt::format("{}/microsoft/{}/oauth2/v2.0", stub, tenant);
+    c.microsoft_graph_base = fmt::format("{}/microsoft/v1.0", stub);
+  }
 
   // 15. Private calendar addresses, never in production.
   bool production_again = env_text(env, "TALLYROOM_ENV") == "production";
@@ -258,6 +281,13 @@ Result<Config> Config::checked(Config c) {
     };
     for (const auto& [name, value] : providers)
       if (*value == "fake") return std::unexpected(AppError::invalid(fmt::format("{}=fake não é aceito em produção.", name)));
+  }
+  if (c.calendar_stub_url) {
+    if (c.production)
+      return std::unexpected(AppError::invalid("TALLYROOM_CALENDAR_STUB_URL não é aceito em produção."));
+    if (!loopback_http_base(*c.calendar_stub_url))
+      return std::unexpected(
+          AppError::invalid("TALLYROOM_CALENDAR_STUB_URL precisa ser um endereço http de loopback."));
   }
   if (c.calendar_provider == "bridge" && !c.calendar_bridge_url)
     return std::unexpected(AppError::invalid("TALLYROOM_CALENDAR_PROVIDER=bridge exige TALLYROOM_CALENDAR_BRIDGE_URL."));

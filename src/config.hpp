@@ -58,6 +58,9 @@ struct Config {
   std::optional<std::string> microsoft_client_secret;
   std::string microsoft_authority;
   std::string microsoft_graph_base;
+  // A test seam: a loopback http address standing in for Google's and Microsoft's hosts (never in
+  // production; see tests/oauth_routes_test.cpp).
+  std::optional<std::string> calendar_stub_url;
   bool calendar_allow_private = false;
   std::optional<std::string> webhook_secret;
   std::uint32_t chunk_seconds = 15;

@@ -14,6 +14,7 @@
 #include "meeting.hpp"
 #include "auth.hpp"
 #include "db.hpp"
+#include "domain/time.hpp"
 #include "error.hpp"
 
 struct App;
@@ -76,6 +77,26 @@ Result<void> set_attendee_consent(App& app, const Session& session, std::string_
 // whose revision has moved since is refused (Conflict) and left as it was.
 Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
                                       std::string_view text, std::optional<std::int64_t> expected_revision);
+
+// ---- Calendar changes and follow-on meetings ----
+
+// Follows a changed calendar event: the owner's draft meeting imported from `provider` with the
+// event's id gets the event's title (one line, at most 160 characters, "Sem título" when
+// nothing is left), start, end and a new `updated_at`, in one UPDATE. True when a meeting
+// changed; false when none matched (unknown owner or event, other provider, past draft). Writes
+// no audit row and leaves the search row as it was.
+Result<bool> apply_calendar_change(App& app, std::string_view owner_id, std::string_view provider,
+                                   const adapters::calendar::CalendarEvent& event);
+
+// The instant one week (604800 s) after `at`, in the stored form.
+std::string next_week(domain::time::Instant at);
+
+// Prepares the next meeting of a reviewed or published one in one transaction: a manual draft a
+// week later (no start when the source has none), no end, the same title, folder, template and
+// zone, an agenda of the open action items followed by the old agenda, an empty note and the
+// first 50 attendees without consent. Returns the new meeting's id. NotFound for a meeting that
+// is not the owner's; Conflict "A próxima reunião sai de uma nota já revisada." before review.
+Result<std::string> follow_on(App& app, const Session& session, std::string_view meeting_id);
 
 // ---- Home page data ----
 

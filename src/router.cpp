@@ -158,6 +158,10 @@ void Table::put_bytes(std::string pattern, std::size_t limit, http::Handler h) {
   add(Route{"PUT", std::move(pattern), Body::Bytes, limit, std::nullopt, std::move(h)});
 }
 
+void Table::post_bytes(std::string pattern, http::Handler h) {
+  add(Route{"POST", std::move(pattern), Body::Bytes, kDefaultLimit, std::nullopt, std::move(h)});
+}
+
 Table::Found Table::find(std::string_view method, std::span<const std::string_view> segs) const {
   Found best;
   // A pattern wins over another when, at the first segment where they differ, it has a fixed

@@ -53,6 +53,8 @@ class Table {
   void post_form(std::string pattern, http::Handler h);
   // PUT of a raw body of at most `limit` bytes.
   void put_bytes(std::string pattern, std::size_t limit, http::Handler h);
+  // POST of a raw body of at most kDefaultLimit bytes, whatever its content type.
+  void post_bytes(std::string pattern, http::Handler h);
 
   // The body the request may send, decided from its method and path alone.
   Plan plan(std::string_view method, std::string_view path) const;

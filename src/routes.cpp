@@ -20,6 +20,8 @@ router::Table router() {
   decisions_routes(t);
   search_routes(t);
   calendar_routes(t);
+  oauth_routes(t);
+  hooks_routes(t);
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
   return t;
 }

@@ -34,6 +34,8 @@ void people_routes(router::Table& t);    // the people directory and the person 
 void decisions_routes(router::Table& t); // the decision log and its spreadsheet
 void search_routes(router::Table& t);    // the full-text search page
 void calendar_routes(router::Table& t);  // the agenda page and the import of an event
+void oauth_routes(router::Table& t);     // Google and Microsoft sign-in: start and return
+void hooks_routes(router::Table& t);     // the signed calendar webhook
 
 // ---- bodies reached without the table ----
 

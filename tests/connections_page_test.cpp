@@ -2,6 +2,7 @@
 // state, the remove form only for added connections, the colour select, and the provider cards
 // that follow the server's configuration.
 #include "ui/connections_page.hpp"
+#include "ui/calendar_ui.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST(ConnectionsPage, EditFormKeepsLabelColourAndVisibility) {
 }
 
 TEST(ConnectionsPage, ColourOptionsInIndexOrder) {
-  const std::string html = calendar_ui::color_options(9, calendar_ui::kColorNames).str();
+  const std::string html = calendar_ui::color_options(9, calendar_ui::COLOR_NAMES).str();
   std::regex option(R"re(<option value="(\d)"( selected)?>([^<]+)</option>)re");
   std::vector<std::string> seen;
   for (auto it = std::sregex_iterator(html.begin(), html.end(), option); it != std::sregex_iterator(); ++it) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/http.hpp"
@@ -120,6 +121,35 @@ struct FakeCalendar {
   static std::vector<CalendarEvent> events(domain::time::Instant now, const domain::time::Zone& zone);
 };
 
+// ---- OAuth sign-in of Google and Microsoft ----
+
+// Form fields in the order they are sent.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What a token endpoint granted.
+struct TokenGrant {
+  std::string access_token;  // as sent, never examined
+  std::optional<std::string> refresh_token;
+  domain::time::Instant expires_at;
+};
+
+// The scope Microsoft is asked for, at sign-in and on every token call.
+inline constexpr std::string_view kMicrosoftScope = "offline_access Calendars.Read User.Read";
+
+// The PKCE S256 challenge of a verifier: SHA-256 of its bytes in unpadded base64url (43
+// characters).
+std::string pkce_challenge(std::string_view verifier);
+
+// POSTs the form (application/x-www-form-urlencoded, in the given order) to a token endpoint and
+// reads the grant. `who` names the provider in messages ("O Google"): "{who} recusou a chamada."
+// with the status for an answer outside 2xx, "{who} devolveu um token inesperado." for a body that
+// does not read as a token answer; transport failures through `normalize_http`; a body over
+// 64,000 bytes "A resposta do provedor passou do limite.". The lifetime is "expires_in" held to
+// 60..86400 seconds, 3600 when absent, counted from `now`.
+ProviderResult<TokenGrant> token_request(const HttpClient& client, std::string_view endpoint, const FormPairs& form,
+                                         std::string_view who, domain::time::Instant now,
+                                         std::chrono::milliseconds timeout);
+
 struct GoogleCalendar {
   std::string auth_url;
   std::string token_url;
@@ -129,6 +159,16 @@ struct GoogleCalendar {
   std::optional<std::string> client_secret;
   std::chrono::milliseconds timeout{10000};
   HttpClient client;
+
+  // The sign-in address: the authorisation endpoint with client_id, redirect_uri, response_type,
+  // scope, access_type, prompt and state, then code_challenge and code_challenge_method when a
+  // challenge is given. Permanent "Falta TALLYROOM_GOOGLE_CLIENT_ID." without a client id,
+  // "URL de autorização inválida." when the endpoint is not an absolute URL.
+  ProviderResult<std::string> authorize(std::string_view state, std::optional<std::string_view> challenge) const;
+
+  // The form, then client_id and client_secret, sent to the token endpoint as "O Google".
+  // Permanent "O Google Calendar não está configurado." without id or secret.
+  ProviderResult<TokenGrant> request_token(const FormPairs& form, domain::time::Instant now) const;
 };
 
 struct MicrosoftCalendar {
@@ -139,6 +179,53 @@ struct MicrosoftCalendar {
   std::optional<std::string> client_secret;
   std::chrono::milliseconds timeout{10000};
   HttpClient client;
+
+  // The sign-in address: "{authority}/authorize" (trailing "/" of the authority dropped) with
+  // client_id, redirect_uri, response_type, response_mode, scope, prompt, state, code_challenge
+  // and code_challenge_method. Permanent "Falta TALLYROOM_MICROSOFT_CLIENT_ID." without a client
+  // id, "URL de autorização inválida." when the address is not an absolute URL.
+  ProviderResult<std::string> authorize(std::string_view state, std::string_view challenge) const;
+
+  // The form, then client_id, scope and (when set) client_secret, sent to "{authority}/token" as
+  // "A Microsoft". Permanent "O Microsoft 365 não está configurado." without a client id.
+  ProviderResult<TokenGrant> request_token(const FormPairs& form, domain::time::Instant now) const;
+};
+
+// ---- Google Calendar and Microsoft Graph answers ----
+
+// One page of Google events: its events in item order and its "nextPageToken" as sent.
+struct GooglePage {
+  std::vector<CalendarEvent> events;
+  std::optional<std::string> next_page_token;
+};
+
+// Reads one page of GET /calendars/primary/events; all-day dates are placed in the zone. A page
+// that breaks the record rules fails whole with the permanent "O Google Calendar devolveu um
+// formato inesperado."; a cancelled item or one without a usable start is left out.
+ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone);
+
+// The answer of GET /calendars/primary.
+struct Primary {
+  std::string id;
+  static std::expected<Primary, std::string> read(std::string_view body);
+};
+
+// One page of the Graph calendar view: its events in item order and its "@odata.nextLink".
+struct GraphPage {
+  std::vector<CalendarEvent> events;
+  std::optional<std::string> next_link;
+};
+
+// Reads one page of GET /me/calendarView (times asked for in UTC); all-day dates are placed in the
+// zone. A page that breaks the record rules fails whole with the permanent "O Microsoft 365
+// devolveu um formato inesperado."; a cancelled item or one whose times do not read is left out.
+ProviderResult<GraphPage> parse_graph_page(std::string_view body, const domain::time::Zone& zone);
+
+// The answer of GET /me.
+struct Me {
+  std::optional<std::string> mail;
+  std::optional<std::string> user_principal_name;
+  static std::expected<Me, std::string> read(std::string_view body);
 };
 
 struct Bridge {

@@ -205,8 +205,8 @@ FetchOutcome fetch_connection(App& app, std::string_view owner_id, const calenda
     case calendars::Kind::Demo: return fetch_demo(now, window);
     case calendars::Kind::Ics: return fetch_feed(app, owner_id, connection, window);
     case calendars::Kind::Caldav: return fetch_caldav(app, owner_id, connection, window);
-    case calendars::Kind::Google:
-    case calendars::Kind::Microsoft: break;  // accounts this server does not read yet
+    case calendars::Kind::Google: return fetch_google(app, connection, window);
+    case calendars::Kind::Microsoft: return fetch_microsoft(app, connection, window);
   }
   return std::unexpected(std::string(kNotReadHere));
 }

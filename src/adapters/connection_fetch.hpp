@@ -44,6 +44,16 @@ inline constexpr std::size_t kReportLimit = 12'000'000;
 FetchOutcome fetch_connection(App& app, std::string_view owner_id, const calendars::Connection& connection,
                               domain::time::Instant now, const FetchWindow& window);
 
+// A Google connection: its primary calendar's events of the window, at most 4 pages of 250,
+// asked for until about 1000 events are in; a failure on any page drops the earlier pages.
+FetchOutcome fetch_google(App& app, const calendars::Connection& connection, const FetchWindow& window);
+
+// A Microsoft connection: its calendar view of the window in UTC, at most 5 pages of 250, asked
+// for until about 1000 events are in. A next link is followed only under the Graph base; one that
+// points anywhere else ends the paging and is never requested. A failure on any page drops the
+// earlier pages.
+FetchOutcome fetch_microsoft(App& app, const calendars::Connection& connection, const FetchWindow& window);
+
 // The bridge's events address for the dates: "from" and "to" (YYYY-MM-DD) after any query the
 // address has. Permanent "URL do calendário inválida." when the address does not parse.
 ProviderResult<std::string> bridge_events_url(std::string_view base, calendars::Date from, calendars::Date to);

@@ -31,6 +31,7 @@ Response post_attendee_delete(App& app, Request& req);
 Response post_rough_notes(App& app, Request& req);
 Response post_finish(App& app, Request& req);
 Response post_archive(App& app, Request& req);
+Response post_follow_on(App& app, Request& req);
 
 }  // namespace
 
@@ -45,6 +46,7 @@ void meetings_routes(router::Table& t) {
   t.post_form("/meetings/{id}/notes", post_rough_notes);
   t.post_form("/meetings/{id}/finish", post_finish);
   t.post_form("/meetings/{id}/archive", post_archive);
+  t.post_form("/meetings/{id}/next", post_follow_on);
 }
 
 namespace {
@@ -187,6 +189,18 @@ Response post_archive(App& app, Request& req) {
   return meeting_form(app, req, "archived", [&](const Session& s, const std::string& id) {
     return meetings::set_archived(app, s, id, checked(req, "archived"));
   });
+}
+
+// POST /meetings/{id}/next: 303 to the new meeting with "created-next" whatever the Accept header;
+// every failure goes to fail(), never back to the source meeting's page.
+Response post_follow_on(App& app, Request& req) {
+  auto session = current(app, req.headers);
+  if (!session) return fail(nullptr, req, session.error());
+  if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
+    return fail(&*session, req, csrf.error());
+  auto id = meetings::follow_on(app, *session, req.param("id"));
+  if (!id) return fail(&*session, req, id.error());
+  return redirect(fmt::format("/meetings/{}?ok=created-next", *id));
 }
 
 }  // namespace

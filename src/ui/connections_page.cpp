@@ -4,6 +4,7 @@
 
 #include "auth.hpp"
 #include "calendars.hpp"
+#include "ui/calendar_ui.hpp"
 #include "ui/frame.hpp"
 
 namespace calendar_ui {
@@ -50,7 +51,7 @@ Html connection_row(const calendars::Connection& c, std::string_view csrf) {
   Html edit = html::format(R"(<form method="post" action="/calendar/connections/{}" class="conn-form">{})", c.id,
                            ui::csrf_field(csrf));
   edit += html::format(R"(<label>Nome <input name="label" value="{}" maxlength="80" required></label>)", c.label);
-  edit += html::format(R"(<label>Cor <select name="color">{}</select></label>)", color_options(c.color, kColorNames));
+  edit += html::format(R"(<label>Cor <select name="color">{}</select></label>)", color_options(c.color, COLOR_NAMES));
   edit += html::format(
       R"(<label class="check"><input type="checkbox" name="visible" value="1"{}> Mostrar na agenda</label>)",
       c.visible ? trusted(" checked") : Html());

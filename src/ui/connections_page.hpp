@@ -19,10 +19,6 @@ struct Connection;
 
 namespace calendar_ui {
 
-// The names of the ten connection colours, by colour index (the k0..k9 classes).
-inline constexpr std::array<std::string_view, 10> kColorNames = {
-    "Azul", "Verde", "Roxo", "Laranja", "Rosa", "Turquesa", "Vermelho", "Amarelo", "Grafite", "Lavanda"};
-
 // One option per name, valued by its index; the option of `selected` carries `selected`.
 html::Html color_options(std::uint8_t selected, std::span<const std::string_view> names);
 

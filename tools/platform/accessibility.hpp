@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,15 @@ class Element {
  private:
   friend class Session;
   std::shared_ptr<void> handle_;
+};
+
+// The first selected range of a text: its ends in characters, as the bus counts them, and its
+// start and length in UTF-16 code units, as the tools' rules count them.
+struct TextRange {
+  std::size_t start = 0;  // characters
+  std::size_t end = 0;
+  std::size_t location = 0;  // UTF-16 code units
+  std::size_t length = 0;
 };
 
 // The children an element reported: how many it has, and the first ones asked for.
@@ -67,6 +77,34 @@ class Session {
   std::optional<Children> children(const Element& e, std::size_t limit, double deadline);
   // The address of a document (its Document interface's "DocURL", else "URI" attribute).
   std::optional<std::string> documentAddress(const Element& e, double deadline);
+
+  // The element of the application that has the keyboard focus: the first one that reports
+  // the FOCUSED state in a breadth-first walk of its showing windows, within kMaxFocusWalk
+  // elements. The children of elements that manage their descendants (lists, tables) are
+  // not walked, nor more than kMaxFocusChildren children of one element.
+  std::optional<Element> focusedElement(const Element& application, double deadline);
+  // "AXSecureTextField" for a password text; "" for every other role.
+  std::optional<std::string> subrole(const Element& e, double deadline);
+  // The identifier the app gave the element (its accessible id); "" when it gave none.
+  std::optional<std::string> identifier(const Element& e, double deadline);
+  // The window holding the element: its nearest frame, window or dialog ancestor.
+  std::optional<Element> windowOf(const Element& e, double deadline);
+  // The first selected range of a text; none for an element without text or a selection
+  // (a caret alone is no selection). The text up to the range's end is read to count it.
+  std::optional<TextRange> selectedRange(const Element& e, double deadline);
+  // The text of the first selected range, read anew.
+  std::optional<std::string> selectedText(const Element& e, double deadline);
+  // Whether the element's text can be changed: it offers EditableText and is EDITABLE.
+  std::optional<bool> textSettable(const Element& e, double deadline);
+  // Replaces the characters from `start` to `end` with `text`; false when the app refused.
+  bool replaceText(const Element& e, std::size_t start, std::size_t end, const std::string& text, double deadline);
+
+  // A hash of the element's identity on the bus (its application's bus name and its object
+  // path): the same element gives the same value in every process, for as long as it lives.
+  static std::uint64_t identityHash(const Element& e);
+
+  static constexpr std::size_t kMaxFocusWalk = 4096;
+  static constexpr std::size_t kMaxFocusChildren = 512;
 
  private:
   Session() = default;

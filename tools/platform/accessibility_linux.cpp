@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstring>
+
 #include "accessibility.hpp"
 
 namespace tools::platform::accessibility {
@@ -290,6 +292,209 @@ std::optional<std::string> Session::documentAddress(const Element& e, double dea
   }
   g_object_unref(document);
   return address;
+}
+
+// ---- the focused field and its text ----
+
+namespace {
+
+// The element's states; none when they cannot be read or the element is gone.
+struct States {
+  AtspiStateSet* set = nullptr;
+  explicit States(AtspiAccessible* a) : set(atspi_accessible_get_state_set(a)) {}
+  ~States() {
+    if (set) g_object_unref(set);
+  }
+  bool has(AtspiStateType s) const { return set && atspi_state_set_contains(set, s); }
+  bool readable() const { return set && !has(ATSPI_STATE_DEFUNCT); }
+};
+
+// Number of UTF-16 code units of the UTF-8 text's code points from `from` (inclusive) to
+// `to` (exclusive), counted in code points; none when the text has fewer.
+struct Counted {
+  std::size_t before = 0;  // UTF-16 units of the first `from` code points
+  std::size_t inside = 0;  // UTF-16 units of the code points from `from` to `to`
+};
+std::optional<Counted> count_units(const char* text, std::size_t from, std::size_t to) {
+  Counted c;
+  std::size_t points = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p && points < to) {
+    unsigned char lead = *p;
+    std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::size_t units = bytes == 4 ? 2 : 1;
+    for (std::size_t i = 1; i < bytes; ++i) {
+      if (!p[i]) return std::nullopt;  // cut short
+    }
+    (points < from ? c.before : c.inside) += units;
+    ++points;
+    p += bytes;
+  }
+  if (points != to) return std::nullopt;
+  return c;
+}
+
+// The first selection's ends in characters; none without one.
+std::optional<std::pair<gint, gint>> first_selection(AtspiText* text) {
+  GError* error = nullptr;
+  gint n = atspi_text_get_n_selections(text, &error);
+  if (failed(error) || n < 1) return std::nullopt;
+  AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+  if (failed(error) || !range) {
+    if (range) g_free(range);
+    return std::nullopt;
+  }
+  std::pair<gint, gint> ends{range->start_offset, range->end_offset};
+  g_free(range);
+  if (ends.first < 0 || ends.second <= ends.first) return std::nullopt;
+  return ends;
+}
+
+}  // namespace
+
+std::optional<Element> Session::focusedElement(const Element& application, double deadline) {
+  auto top = windows(application, deadline);
+  if (!top) return std::nullopt;
+  std::vector<std::shared_ptr<void>> queue;
+  for (const auto& w : *top) queue.push_back(w.handle_);
+  for (std::size_t next = 0; next < queue.size() && next < kMaxFocusWalk; ++next) {
+    if (expired(deadline)) return std::nullopt;
+    AtspiAccessible* node = raw(queue[next]);
+    States states(node);
+    if (!states.readable() || !states.has(ATSPI_STATE_SHOWING)) continue;
+    if (states.has(ATSPI_STATE_FOCUSED)) {
+      Element e;
+      e.handle_ = queue[next];
+      return e;
+    }
+    if (states.has(ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
+    GError* error = nullptr;
+    gint count = atspi_accessible_get_child_count(node, &error);
+    if (failed(error) || count <= 0) continue;
+    for (gint i = 0; i < count && static_cast<std::size_t>(i) < kMaxFocusChildren; ++i) {
+      if (queue.size() >= kMaxFocusWalk || expired(deadline)) break;
+      auto child = own(atspi_accessible_get_child_at_index(node, i, &error));
+      if (failed(error) || !child) continue;
+      queue.push_back(std::move(child));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Session::subrole(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  GError* error = nullptr;
+  AtspiRole r = atspi_accessible_get_role(raw(e.handle_), &error);
+  if (failed(error)) return std::nullopt;
+  return std::string(r == ATSPI_ROLE_PASSWORD_TEXT ? "AXSecureTextField" : "");
+}
+
+std::optional<std::string> Session::identifier(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  GError* error = nullptr;
+  return take_string(atspi_accessible_get_accessible_id(raw(e.handle_), &error), error);
+}
+
+std::optional<Element> Session::windowOf(const Element& e, double deadline) {
+  if (!e) return std::nullopt;
+  std::shared_ptr<void> at = e.handle_;
+  for (int depth = 0; depth < 64; ++depth) {
+    if (expired(deadline)) return std::nullopt;
+    GError* error = nullptr;
+    auto parent = own(atspi_accessible_get_parent(raw(at), &error));
+    if (failed(error) || !parent) return std::nullopt;
+    AtspiRole r = atspi_accessible_get_role(raw(parent), &error);
+    if (failed(error) || r == ATSPI_ROLE_APPLICATION || r == ATSPI_ROLE_DESKTOP_FRAME) return std::nullopt;
+    if (r == ATSPI_ROLE_FRAME || r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_DIALOG) {
+      Element w;
+      w.handle_ = parent;
+      return w;
+    }
+    at = parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<TextRange> Session::selectedRange(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  AtspiText* text = atspi_accessible_get_text_iface(raw(e.handle_));
+  if (!text) return std::nullopt;
+  std::optional<TextRange> out;
+  if (auto ends = first_selection(text); ends && !expired(deadline)) {
+    GError* error = nullptr;
+    gchar* upto = atspi_text_get_text(text, 0, ends->second, &error);
+    if (!failed(error) && upto) {
+      auto counted = count_units(upto, static_cast<std::size_t>(ends->first), static_cast<std::size_t>(ends->second));
+      if (counted) {
+        out = TextRange{static_cast<std::size_t>(ends->first), static_cast<std::size_t>(ends->second),
+                        counted->before, counted->inside};
+      }
+    }
+    g_free(upto);
+  }
+  g_object_unref(text);
+  return out;
+}
+
+std::optional<std::string> Session::selectedText(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  AtspiText* text = atspi_accessible_get_text_iface(raw(e.handle_));
+  if (!text) return std::nullopt;
+  std::optional<std::string> out;
+  if (auto ends = first_selection(text); ends && !expired(deadline)) {
+    GError* error = nullptr;
+    out = take_string(atspi_text_get_text(text, ends->first, ends->second, &error), error);
+  }
+  g_object_unref(text);
+  return out;
+}
+
+std::optional<bool> Session::textSettable(const Element& e, double deadline) {
+  if (!e || expired(deadline)) return std::nullopt;
+  States states(raw(e.handle_));
+  if (!states.readable()) return std::nullopt;
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(raw(e.handle_));
+  if (!editable) return false;
+  g_object_unref(editable);
+  return states.has(ATSPI_STATE_EDITABLE);
+}
+
+bool Session::replaceText(const Element& e, std::size_t start, std::size_t end, const std::string& text,
+                          double deadline) {
+  if (!e || expired(deadline) || end < start || end > G_MAXINT) return false;
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(raw(e.handle_));
+  if (!editable) return false;
+  GError* error = nullptr;
+  bool ok = atspi_editable_text_delete_text(editable, static_cast<gint>(start), static_cast<gint>(end), &error) &&
+            !failed(error);
+  failed(error);
+  if (ok && !text.empty()) {
+    ok = !expired(deadline) && text.size() <= G_MAXINT &&
+         atspi_editable_text_insert_text(editable, static_cast<gint>(start), text.c_str(),
+                                         static_cast<gint>(text.size()), &error) &&
+         !failed(error);
+    failed(error);
+  }
+  g_object_unref(editable);
+  return ok;
+}
+
+std::uint64_t Session::identityHash(const Element& e) {
+  // FNV-1a over the bus name, a zero byte and the object path.
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= static_cast<unsigned char>(s[i]);
+      h *= 1099511628211ull;
+    }
+  };
+  if (!e) return h;
+  auto* object = ATSPI_OBJECT(raw(e.handle_));
+  const char* bus = object->app && object->app->bus_name ? object->app->bus_name : "";
+  const char* path = object->path ? object->path : "";
+  mix(bus, std::strlen(bus) + 1);
+  mix(path, std::strlen(path));
+  return h;
 }
 
 }  // namespace tools::platform::accessibility

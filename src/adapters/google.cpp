@@ -1,0 +1,185 @@
+// Google Calendar: the records of its answers, the events of a page, and the fetch of a
+// connection's primary calendar.
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+#include <fmt/format.h>
+
+#include "adapters/calendar.hpp"
+#include "adapters/connection_fetch.hpp"
+#include "adapters/query.hpp"
+#include "adapters/provider_pages.hpp"
+#include "adapters/records.hpp"
+#include "calendars.hpp"
+#include "domain/ical.hpp"
+#include "domain/text.hpp"
+
+namespace adapters::calendar {
+
+namespace {
+
+using domain::text::first_chars;
+using records::Presence;
+using records::Record;
+using records::Type;
+
+const Record kWhen{{
+    {"dateTime", Type::Text, Presence::Optional},
+    {"date", Type::Text, Presence::Optional},
+    {"timeZone", Type::Text, Presence::Optional},
+}};
+
+const Record kEntryPoint{{
+    {"uri", Type::Text, Presence::Optional},
+}};
+
+const Record kConference{{
+    {"entryPoints", Type::List, Presence::Defaulted, &kEntryPoint, Type::Record},
+}};
+
+const Record kPerson{{
+    {"email", Type::Text, Presence::Optional},
+    {"displayName", Type::Text, Presence::Optional},
+    {"resource", Type::Flag, Presence::Defaulted},
+}};
+
+const Record kItem{{
+    {"id", Type::Text, Presence::Required},
+    {"summary", Type::Text, Presence::AbsentByDefault},
+    {"description", Type::Text, Presence::AbsentByDefault},
+    {"location", Type::Text, Presence::AbsentByDefault},
+    {"status", Type::Text, Presence::AbsentByDefault},
+    {"hangoutLink", Type::Text, Presence::AbsentByDefault},
+    {"conferenceData", Type::Record, Presence::AbsentByDefault, &kConference},
+    {"start", Type::Record, Presence::Optional, &kWhen},
+    {"end", Type::Record, Presence::Optional, &kWhen},
+    {"attendees", Type::List, Presence::Defaulted, &kPerson, Type::Record},
+}};
+
+const Record kPage{{
+    {"items", Type::List, Presence::Defaulted, &kItem, Type::Record},
+    {"nextPageToken", Type::Text, Presence::AbsentByDefault},
+}};
+
+const Record kPrimary{{
+    {"id", Type::Text, Presence::Required},
+}};
+
+constexpr std::string_view kUnreadable = "O Google Calendar devolveu um formato inesperado.";
+constexpr std::size_t kMaxIdChars = 200;
+constexpr std::size_t kMaxLocationChars = 1000;
+constexpr std::size_t kMaxAttendees = 50;
+
+// The instant of a start or end: its "dateTime" when present (RFC 3339 with an offset), else the
+// local midnight of its "date" in the zone (all-day). Nothing when the one consulted does not read.
+struct When {
+  domain::time::Instant at;
+  bool all_day = false;
+};
+std::optional<When> read_when(const records::Value& when, const domain::time::Zone& zone) {
+  if (auto text = when["dateTime"].opt_text()) {
+    auto at = domain::time::parse_rfc3339(*text);
+    if (!at) return std::nullopt;
+    return When{*at, false};
+  }
+  auto date = when["date"].opt_text();
+  if (!date) return std::nullopt;
+  auto day = read_date(*date);
+  if (!day) return std::nullopt;
+  return When{local_midnight(*day, zone), true};
+}
+
+std::optional<CalendarEvent> google_event(const records::Value& item, const domain::time::Zone& zone) {
+  if (item["status"].opt_text() == "cancelled") return std::nullopt;
+  if (item["start"].absent()) return std::nullopt;
+  auto start = read_when(item["start"], zone);
+  if (!start) return std::nullopt;
+  domain::time::Instant end = start->at;
+  if (!item["end"].absent())
+    if (auto e = read_when(item["end"], zone)) end = e->at;
+
+  std::string conference;
+  const records::Value& data = item["conferenceData"];
+  for (const records::Value& entry : data.absent() ? records::Value::Items{} : data["entryPoints"].items()) {
+    auto uri = entry["uri"].opt_text();
+    if (uri && uri->starts_with("https://")) {
+      conference = *uri;
+      break;
+    }
+  }
+  const std::string hangout = item["hangoutLink"].opt_text().value_or("");
+  const std::string location = item["location"].opt_text().value_or("");
+  const std::string description = item["description"].opt_text().value_or("");
+
+  CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars),
+                                         item["summary"].opt_text().value_or("Sem título"), start->at, end);
+  e.all_day = start->all_day;
+  e.meeting_link = domain::ical::meeting_link({hangout, conference, location, description});
+  e.description = first_chars(description, max_description);
+  e.location = first_chars(location, kMaxLocationChars);
+  e.time_zone = item["start"]["timeZone"].opt_text();
+
+  std::size_t taken = 0;
+  for (const records::Value& person : item["attendees"].items()) {
+    if (person["resource"].flag()) continue;
+    if (taken++ == kMaxAttendees) break;
+    auto email = person["email"].opt_text();
+    auto name = person["displayName"].opt_text();
+    if (!name && !email) continue;
+    e.attendees.push_back(EventAttendee{name ? *name : *email, email});
+  }
+  return e;
+}
+
+}  // namespace
+
+ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone) {
+  auto page = records::read(body, kPage);
+  if (!page) return std::unexpected(ProviderError::invalid(kUnreadable));
+  GooglePage out;
+  for (const records::Value& item : (*page)["items"].items())
+    if (auto e = google_event(item, zone)) out.events.push_back(std::move(*e));
+  out.next_page_token = (*page)["nextPageToken"].opt_text();
+  return out;
+}
+
+std::expected<Primary, std::string> Primary::read(std::string_view body) {
+  auto v = records::read(body, kPrimary);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return Primary{(*v)["id"].text()};
+}
+
+FetchOutcome fetch_google(App& app, const calendars::Connection& connection, const FetchWindow& window) {
+  constexpr std::size_t kPageLimit = 2'000'000;
+  constexpr int kMostRequests = 4;
+  constexpr std::size_t kEnoughEvents = 1000;
+  const GoogleCalendar& google = app.calendar.google;
+  auto failure = [](const ProviderError& e) -> FetchOutcome { return std::unexpected(e.safe_message()); };
+
+  auto token = calendars::access_token(app, connection.id, calendars::Kind::Google);
+  if (!token) return failure(token.error());
+  const std::string base = fmt::format("{}/calendars/primary/events", without_trailing_slashes(google.api_base));
+  const FormPairs window_pairs{
+      {"timeMin", google_time(window.start)}, {"timeMax", google_time(window.end)}, {"singleEvents", "true"},
+      {"orderBy", "startTime"},               {"maxResults", "250"},
+  };
+
+  ConnectionEvents out;
+  std::optional<std::string> page_token;
+  for (int request = 1; request <= kMostRequests; ++request) {
+    FormPairs pairs = window_pairs;
+    if (page_token) pairs.emplace_back("pageToken", *page_token);
+    auto url = with_query(base, pairs);
+    if (!url) return failure(ProviderError::invalid("URL do calendário inválida."));
+    auto page = bearer_get(google.client, *url, *token, google.timeout, kPageLimit, {}, "O Google Calendar");
+    if (!page) return failure(page.error());
+    auto read = parse_google_page(*page, window.zone);
+    if (!read) return failure(read.error());
+    for (CalendarEvent& e : read->events) out.events.push_back(std::move(e));
+    // An empty token names no page: asking with it would read the first page again.
+    if (!read->next_page_token || read->next_page_token->empty() || out.events.size() >= kEnoughEvents) break;
+    page_token = std::move(read->next_page_token);
+  }
+  return out;
+}
+
+}  // namespace adapters::calendar

@@ -1,0 +1,41 @@
+// What the Google and Microsoft readers and fetches share: dates and times as the two APIs write
+// them, and the authorised GET of one page.
+#pragma once
+
+#include <cctz/civil_time.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/http.hpp"
+#include "adapters/mod.hpp"
+#include "domain/time.hpp"
+
+namespace adapters::calendar {
+
+// A date written exactly "YYYY-MM-DD" that names a real day.
+std::optional<cctz::civil_day> read_date(std::string_view text);
+
+// A wall time written exactly "YYYY-MM-DDTHH:MM:SS" that names a real time of a real day.
+std::optional<cctz::civil_second> read_wall_time(std::string_view text);
+
+// The first instant of the day in the zone: its midnight, an hour later when the zone skips it.
+domain::time::Instant local_midnight(cctz::civil_day day, const domain::time::Zone& zone);
+
+// RFC 3339 in UTC with the offset "+00:00", fractional seconds only when not zero.
+std::string google_time(domain::time::Instant at);
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC.
+std::string graph_time(domain::time::Instant at);
+
+// GET of `url` with "Authorization: Bearer {token}" and the extra headers, within the time-out:
+// the body of a 2xx answer of at most `limit` bytes. Transport failures through
+// `normalize_http`; any other status "{who} recusou a chamada." with it.
+ProviderResult<std::string> bearer_get(const HttpClient& client, const std::string& url, std::string_view token,
+                                       std::chrono::milliseconds timeout, std::size_t limit, Headers extra,
+                                       std::string_view who);
+
+}  // namespace adapters::calendar

@@ -1,0 +1,119 @@
+// The calendar webhook: a calendar bridge outside the browser posts the new state of an event
+// that was imported as a meeting. It signs each request with the shared secret instead of a
+// session, and every answer is a small JSON object.
+#include "routes.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "adapters/calendar.hpp"
+#include "app.hpp"
+#include "crypto.hpp"
+#include "domain/text.hpp"
+#include "domain/time.hpp"
+#include "meetings.hpp"
+
+namespace http {
+
+namespace {
+
+Response calendar_hook(App& app, Request& req);
+
+}  // namespace
+
+void hooks_routes(router::Table& t) { t.post_bytes("/hooks/calendar", calendar_hook); }
+
+namespace {
+
+// One limit shared by every sender, signed or not.
+constexpr std::string_view kLimitKey = "hook:calendar";
+constexpr std::uint32_t kLimit = 300;
+constexpr std::int64_t kWindowSecs = 60;
+// How far a sender's clock may be from ours, either way.
+constexpr std::int64_t kMaxSkewSecs = 300;
+constexpr std::size_t kMaxEventIdBytes = 200;
+constexpr std::size_t kMaxProviderBytes = 40;
+constexpr std::string_view kSignaturePrefix = "sha256=";
+
+Response status_answer(std::string_view status) { return Response::json(200, fmt::format(R"({{"status":"{}"}})", status)); }
+
+Response error_answer(int code, std::string_view error) {
+  return Response::json(code, fmt::format(R"({{"error":"{}"}})", error));
+}
+
+// A header's value when it holds only tab and printable ASCII; the empty text otherwise, and
+// when it is missing.
+std::string header_text(const Headers& headers, std::string_view name) {
+  auto value = headers.first(name);
+  if (!value || !visible_ascii(*value)) return {};
+  return std::string(*value);
+}
+
+// True when the timestamp is a signed decimal number of seconds at most kMaxSkewSecs from now.
+bool fresh(std::string_view timestamp, domain::time::Instant now) {
+  auto sent = domain::text::parse_signed(timestamp);
+  if (!sent) return false;
+  const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  return *sent >= secs - kMaxSkewSecs && *sent <= secs + kMaxSkewSecs;
+}
+
+// POST /hooks/calendar: the raw body, no session, no CSRF, any content type. The steps run in
+// order and the first that fails decides the answer.
+Response calendar_hook(App& app, Request& req) {
+  const domain::time::Instant now = app.now();
+  if (!app.limiter.check(kLimitKey, kLimit, kWindowSecs, now)) return error_answer(429, "rate limited");
+
+  const auto& secret = app.config.webhook_secret;
+  if (!secret || secret->empty()) return error_answer(404, "disabled");
+
+  // The signed message is the timestamp exactly as sent, ".", and the body exactly as received.
+  const std::string timestamp = header_text(req.headers, "x-tallyroom-timestamp");
+  std::string signature = header_text(req.headers, "x-tallyroom-signature");
+  signature = signature.starts_with(kSignaturePrefix) ? signature.substr(kSignaturePrefix.size()) : std::string();
+  bool valid = false;
+  if (fresh(timestamp, now)) {
+    std::string message = timestamp;
+    message += '.';
+    message += req.body;
+    valid = crypto::verify_signature(crypto::bytes_of(*secret), std::string_view(message), signature);
+  }
+  if (!valid) {
+    logging::warn("tallyroom::http", "calendar webhook rejected: bad signature or stale timestamp", {}, &req.spans);
+    return error_answer(401, "signature");
+  }
+
+  auto hook = adapters::calendar::Hook::read(req.body);
+  if (!hook) return error_answer(400, "payload");
+  auto starts_at = domain::time::parse_rfc3339(hook->event.starts_at);
+  auto ends_at = domain::time::parse_rfc3339(hook->event.ends_at);
+  if (!starts_at || !ends_at) return error_answer(400, "times");
+  if (hook->event_id.size() > kMaxEventIdBytes || hook->provider.size() > kMaxProviderBytes)
+    return error_answer(400, "payload");
+
+  // Recorded before it is applied, so that a repeated or simultaneous delivery is a duplicate.
+  {
+    auto conn = app.conn();
+    auto recorded = conn->execute(
+        "INSERT INTO provider_events (provider, event_id, received_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
+        {hook->provider, hook->event_id, domain::time::stamp(now)});
+    if (!recorded) return error_answer(503, "retry");
+    if (*recorded == 0) return status_answer("duplicate");
+  }
+
+  auto event = adapters::calendar::CalendarEvent::timed(hook->event.id, hook->event.title, *starts_at, *ends_at);
+  auto applied = meetings::apply_calendar_change(app, hook->owner_id, hook->provider, event);
+  if (!applied) {
+    // Forget the delivery again so that the sender's next attempt is not taken for a duplicate.
+    auto conn = app.conn();
+    (void)conn->execute("DELETE FROM provider_events WHERE provider = ?1 AND event_id = ?2",
+                        {hook->provider, hook->event_id});
+    return error_answer(503, "retry");
+  }
+  return status_answer(*applied ? "applied" : "ignored");
+}
+
+}  // namespace
+
+}  // namespace http
