@@ -19,6 +19,7 @@
 #include "jobs.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
+#include "seed.hpp"
 
 namespace {
 
@@ -108,8 +109,14 @@ void run_jobs(Config config) {
   print(fmt::format("trabalhos rodados: {}", count));
 }
 
-[[noreturn]] void not_available(const std::string& command) {
-  fail_text(fmt::format("o comando {} ainda não está disponível nesta versão.", command));
+// The password is read untrimmed and checked before anything is opened; the seed then runs on
+// the offline providers and the local object store whatever the environment chose.
+void run_seed(Config config) {
+  const char* raw = std::getenv("TALLYROOM_SEED_PASSWORD");
+  const std::string password = raw ? raw : "";
+  must(seed::check_password(password));
+  std::shared_ptr<App> app = must(boot::build(seed::offline(std::move(config))));
+  print(must(seed::run(*app, password)));
 }
 
 void run_command(Runtime& runtime, const std::vector<std::string>& args) {
@@ -125,7 +132,7 @@ void run_command(Runtime& runtime, const std::vector<std::string>& args) {
   } else if (command == "rollback") {
     run_rollback(config);
   } else if (command == "seed") {
-    not_available(command);
+    run_seed(std::move(config));
   } else if (command == "backup") {
     if (args.size() < 2) usage();
     run_backup(config, args[1]);
