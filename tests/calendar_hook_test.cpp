@@ -17,7 +17,7 @@
 #include "router.hpp"
 #include "routes.hpp"
 #include "support.hpp"
-#include "seed.hpp"
+#include "builders.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "crypto.hpp"
 #include "search.hpp"
 #include "domain/time.hpp"
-#include "../src/seed.hpp"  // "seed.hpp" alone names the fixture builders of tests/support
+#include "seed.hpp"
 #include "support.hpp"
 
 namespace {

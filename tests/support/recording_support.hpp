@@ -12,7 +12,7 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
-#include "seed.hpp"
+#include "builders.hpp"
 #include "support.hpp"
 
 namespace recording {

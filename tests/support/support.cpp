@@ -26,7 +26,7 @@
 
 #include "domain/percent.hpp"
 #include "forms.hpp"
-#include "seed.hpp"
+#include "builders.hpp"
 
 extern char** environ;
 

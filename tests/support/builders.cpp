@@ -1,4 +1,4 @@
-#include "seed.hpp"
+#include "builders.hpp"
 
 #include <gtest/gtest.h>
 
