@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "domain/time.hpp"
+#include "migrations.hpp"
 #include "support.hpp"
 
 namespace {
@@ -509,7 +510,7 @@ TEST_F(Backups, RestoreReturnsTheDatabaseToTheCopy) {
   auto r = db::restore(c_, copy);
   ASSERT_TRUE(r) << r.error().detail();
   EXPECT_EQ(users(), "u1");
-  EXPECT_EQ(count(c_, "SELECT max(version) FROM schema_migrations"), 3);
+  EXPECT_EQ(count(c_, "SELECT max(version) FROM schema_migrations"), db::migrations().back().version);
   EXPECT_EQ(db::migrate(c_, kNow), kNone);
   EXPECT_EQ(mode_of(live_path_), 0600u) << "the live file stays in place";
   EXPECT_EQ(count(c_, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
