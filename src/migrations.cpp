@@ -391,14 +391,18 @@ DROP INDEX IF EXISTS action_items_meeting;
 
 // The home page's ordered lists of an owner's meetings read in index order and stop at their
 // limit (the drafts by start; the others by start or, undated, by creation, newest first), and
-// its count of archived meetings reads the archived ones only.
-constexpr std::string_view kHomeIndexesUp = R"sql(
+// its count of archived meetings reads the archived ones only. A meeting's search row is found
+// by its meeting id (the first column of the full-text table's own content table) instead of
+// by reading every row.
+constexpr std::string_view kLookupIndexesUp = R"sql(
 CREATE INDEX meetings_owner_status_start ON meetings(owner_id, status, starts_at);
 CREATE INDEX meetings_owner_recent ON meetings(owner_id, coalesce(starts_at, created_at));
 CREATE INDEX meetings_owner_archived ON meetings(owner_id, status) WHERE archived_at IS NOT NULL;
+CREATE INDEX search_rows_meeting ON note_search_content(c0);
 )sql";
 
-constexpr std::string_view kHomeIndexesDown = R"sql(
+constexpr std::string_view kLookupIndexesDown = R"sql(
+DROP INDEX IF EXISTS search_rows_meeting;
 DROP INDEX IF EXISTS meetings_owner_archived;
 DROP INDEX IF EXISTS meetings_owner_recent;
 DROP INDEX IF EXISTS meetings_owner_status_start;
@@ -417,7 +421,7 @@ std::span<const Migration> migrations() {
       {1, "init", join({kInitUp, kCalendarAccounts, kInitUpEnd}), std::string(kInitDown)},
       {2, "calendars", std::string(kCalendarsUp), join({"\n", kCalendarAccounts, kCalendarsDownEnd})},
       {3, "indexes", std::string(kIndexesUp), std::string(kIndexesDown)},
-      {4, "home_indexes", std::string(kHomeIndexesUp), std::string(kHomeIndexesDown)},
+      {4, "lookup_indexes", std::string(kLookupIndexesUp), std::string(kLookupIndexesDown)},
   }};
   return table;
 }

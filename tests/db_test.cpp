@@ -85,7 +85,7 @@ const std::vector<std::string> kIndexesV2Extra{"calendar_connections_builtin", "
 const std::vector<std::string> kIndexesV3Extra{"action_items_assignee", "action_items_meeting", "action_items_note",
                                                "audio_chunks_capture",  "note_sections_note",   "transcript_segments_chunk"};
 const std::vector<std::string> kIndexesV4Extra{"meetings_owner_archived", "meetings_owner_recent",
-                                               "meetings_owner_status_start"};
+                                               "meetings_owner_status_start", "search_rows_meeting"};
 
 std::vector<std::string> sorted_union(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -107,7 +107,7 @@ TEST(Migrate, CreatesTheDirectoryAndAppliesEachMigrationOnce) {
   auto rows = c.query("SELECT version, name, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 4u);
-  const char* names_in_order[] = {"init", "calendars", "indexes", "home_indexes"};
+  const char* names_in_order[] = {"init", "calendars", "indexes", "lookup_indexes"};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ((*rows)[i].i64(0), static_cast<std::int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].text(1), names_in_order[i]);
