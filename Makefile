@@ -38,11 +38,12 @@ check: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target tallyroom tallyroom_tests
 	@$(BUILD)/tallyroom_tests --gtest_filter='$(T)'
 
-# Builds the release server and the benchmark programs, then runs every benchmark in turn.
+# Builds the release server and the benchmark programs (not the tests), then runs every
+# benchmark in turn.
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON >/dev/null
-	@cmake --build $(RELEASE) -j $(JOBS)
+	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom search_bench upload_limit ical_bench
 	@for b in bench/*.sh; do echo "== $$b"; SKIP_BUILD=1 BUILD=$(RELEASE) $$b || exit 1; echo; done
 	@echo "== iCalendar parser"; $(RELEASE)/ical_bench
 

@@ -66,20 +66,25 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* s, const Range& params) {
   return {};
 }
 
+// One column of the current row. The column's value is taken once and read through the value
+// functions: each sqlite3_column_* call takes and drops the connection's mutex, three times a
+// column otherwise. Reading the unprotected value is sound here because the connection is used
+// by one thread at a time (the App lock).
 Value column_value(sqlite3_stmt* s, int i) {
-  switch (sqlite3_column_type(s, i)) {
+  sqlite3_value* v = sqlite3_column_value(s, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return Value(static_cast<long long>(sqlite3_column_int64(s, i)));
+      return Value(static_cast<long long>(sqlite3_value_int64(v)));
     case SQLITE_FLOAT:
-      return Value(sqlite3_column_double(s, i));
+      return Value(sqlite3_value_double(v));
     case SQLITE_TEXT: {
-      auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-      return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
+      auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))));
     }
     case SQLITE_BLOB: {
-      auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
-      int n = sqlite3_column_bytes(s, i);
-      return Value(Blob(p, p + n));
+      auto p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+      int n = sqlite3_value_bytes(v);
+      return n > 0 ? Value(Blob(p, p + n)) : Value(Blob{});
     }
     default:
       return Value();
@@ -373,8 +378,9 @@ DbError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db
 
 // ---- Transaction ----
 
+// Through execute(), so that the three statements are compiled once and kept.
 Result<Transaction> Transaction::begin(Connection& c, bool immediate) {
-  TRY_VOID(c.execute_batch(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  TRY(c.execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(c);
 }
 
@@ -385,9 +391,12 @@ Transaction::~Transaction() {
 Result<void> Transaction::commit() {
   Connection* c = c_;
   c_ = nullptr;
-  auto r = c->execute_batch("COMMIT");
-  if (!r) c->rollback_if_open();
-  return r;
+  auto r = c->execute("COMMIT");
+  if (!r) {
+    c->rollback_if_open();
+    return std::unexpected(r.error());
+  }
+  return {};
 }
 
 // ---- Opening ----

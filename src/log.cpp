@@ -259,7 +259,12 @@ std::string format_line(std::chrono::system_clock::time_point at, Level level, s
   out.reserve(320);
   out += R"({"timestamp":")";
   if (!put_civil(out, secs)) return fallback();
-  fmt::format_to(std::back_inserter(out), R"(.{:06}Z","level":"{}","fields":{{"message":)", frac, level_name(level));
+  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};  // frac is within [0, 999999]
+  for (long long rest = frac, i = 6; i > 0 && rest > 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+  out.append(digits, sizeof digits);
+  out += R"(Z","level":")";
+  out += level_name(level);
+  out += R"(","fields":{"message":)";
   put_string(out, message);
   if (repeats(fields, "message")) return fallback();
   for (const auto& f : fields) {

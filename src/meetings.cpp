@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 
@@ -60,27 +61,74 @@ std::string_view owned_query(Owned table) {
   return {};
 }
 
-// The WHERE clause of each card query; only these constant texts ever reach the statement.
+// The filter of each card query; only these constant texts ever reach the statement.
 constexpr std::string_view kBaseFilter = "m.owner_id = ?1 AND m.status <> 'deleting' AND (?2 = '' OR m.folder_id = ?2)";
 constexpr std::string_view kNotArchived = "m.archived_at IS NULL";
 constexpr std::string_view kArchived = "m.archived_at IS NOT NULL";
 
-std::string card_where(CardQuery q) {
-  std::string_view archive = q.archived ? kArchived : kNotArchived;
-  switch (q.list) {
-    case CardList::Live:
-      return fmt::format("{} AND m.status = 'live'", kBaseFilter);
-    case CardList::Upcoming:
-      return fmt::format(
-          "{} AND {} AND m.status = 'draft' AND (m.starts_at IS NULL OR m.starts_at >= ?3) "
-          "ORDER BY m.starts_at IS NULL, m.starts_at LIMIT 50",
-          kBaseFilter, archive);
-    case CardList::Recent:
-      return fmt::format(
+// A card query: the meeting's columns and what its card shows besides, from the meetings the
+// filter keeps, in the order given.
+constexpr std::string_view kCardSelect =
+    "SELECT {},\n"
+    "(SELECT count(*) FROM attendees a WHERE a.meeting_id = m.id),\n"
+    "(SELECT count(*) FROM attendees a WHERE a.meeting_id = m.id AND a.consent_confirmed_at IS NOT NULL),\n"
+    "f.name,\n"
+    "(SELECT count(*) FROM action_items i WHERE i.meeting_id = m.id AND i.done_at IS NULL)\n"
+    "FROM meetings m LEFT JOIN folders f ON f.id = m.folder_id AND f.owner_id = m.owner_id\n"
+    "WHERE {}";
+
+constexpr std::size_t kUpcomingMax = 50;
+
+// The card queries. Each ordered one follows an index of the owner's meetings, so that the rows
+// come out in order and the limit stops the scan: sorting whole rows (and counting attendees and
+// tasks of rows the limit then drops) was most of the home page's time. Equal keys go by rowid:
+// upcoming drafts in the order they were made, the others the last made first.
+enum class Part { Live, Dated, Undated, Recent };
+
+std::string card_sql(Part part, bool archived) {
+  std::string_view archive = archived ? kArchived : kNotArchived;
+  std::string where;
+  switch (part) {
+    case Part::Live:
+      where = fmt::format("{} AND m.status = 'live'", kBaseFilter);
+      break;
+    // Drafts still to come: the dated ones by start, from the cutoff ?3 on...
+    case Part::Dated:
+      where = fmt::format("{} AND {} AND m.status = 'draft' AND m.starts_at >= ?3 ORDER BY m.starts_at, m.rowid LIMIT {}",
+                          kBaseFilter, archive, kUpcomingMax);
+      break;
+    // ...then the undated ones, at most ?3 of them.
+    case Part::Undated:
+      where = fmt::format("{} AND {} AND m.status = 'draft' AND m.starts_at IS NULL ORDER BY m.rowid LIMIT ?3",
+                          kBaseFilter, archive);
+      break;
+    case Part::Recent:
+      where = fmt::format(
           "{} AND {} AND m.status <> 'live' AND NOT (m.status = 'draft' AND (m.starts_at IS NULL OR m.starts_at >= ?3)) "
-          "ORDER BY coalesce(m.starts_at, m.created_at) DESC LIMIT 60",
+          "ORDER BY coalesce(m.starts_at, m.created_at) DESC, m.rowid DESC LIMIT 60",
           kBaseFilter, archive);
+      break;
   }
+  return fmt::format(fmt::runtime(kCardSelect), app::MEETING_COLUMNS_M, where);
+}
+
+// The statement text of a part, built once.
+const std::string& card_text(Part part, bool archived) {
+  static const std::array<std::string, 8> texts = [] {
+    std::array<std::string, 8> out;
+    for (Part p : {Part::Live, Part::Dated, Part::Undated, Part::Recent})
+      for (bool a : {false, true}) out[static_cast<std::size_t>(p) * 2 + a] = card_sql(p, a);
+    return out;
+  }();
+  return texts[static_cast<std::size_t>(part) * 2 + archived];
+}
+
+Result<void> add_cards(db::Connection& c, Part part, bool archived, const std::vector<db::Value>& params,
+                       std::vector<Card>& out) {
+  auto rows = TRY(c.query(card_text(part, archived), params));
+  out.reserve(out.size() + rows.size());
+  for (const db::Row& r : rows)
+    out.push_back(Card{Meeting::from_row(r), r.i64(16), r.i64(17), r.opt_text(18), r.i64(19)});
   return {};
 }
 
@@ -257,20 +305,22 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
 // ---- Home page data ----
 
 Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::vector<db::Value>& params) {
-  std::string sql = fmt::format(
-      "SELECT {},\n"
-      "(SELECT count(*) FROM attendees a WHERE a.meeting_id = m.id),\n"
-      "(SELECT count(*) FROM attendees a WHERE a.meeting_id = m.id AND a.consent_confirmed_at IS NOT NULL),\n"
-      "f.name,\n"
-      "(SELECT count(*) FROM action_items i WHERE i.meeting_id = m.id AND i.done_at IS NULL)\n"
-      "FROM meetings m LEFT JOIN folders f ON f.id = m.folder_id AND f.owner_id = m.owner_id\n"
-      "WHERE {}",
-      app::MEETING_COLUMNS_M, card_where(query));
-  auto rows = TRY(c.query(sql, params));
   std::vector<Card> out;
-  out.reserve(rows.size());
-  for (const db::Row& r : rows)
-    out.push_back(Card{Meeting::from_row(r), r.i64(16), r.i64(17), r.opt_text(18), r.i64(19)});
+  switch (query.list) {
+    case CardList::Live:
+      TRY_VOID(add_cards(c, Part::Live, query.archived, params, out));
+      break;
+    case CardList::Upcoming:
+      TRY_VOID(add_cards(c, Part::Dated, query.archived, params, out));
+      if (out.size() < kUpcomingMax && params.size() >= 2) {
+        auto left = static_cast<std::int64_t>(kUpcomingMax - out.size());
+        TRY_VOID(add_cards(c, Part::Undated, query.archived, {params[0], params[1], left}, out));
+      }
+      break;
+    case CardList::Recent:
+      TRY_VOID(add_cards(c, Part::Recent, query.archived, params, out));
+      break;
+  }
   return out;
 }
 
@@ -280,6 +330,9 @@ Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string
   std::string folder = folder_id.value_or("");
 
   auto conn = app.conn();
+  // One read transaction: the lists and counts come from the same moment, and the statements
+  // share one snapshot instead of taking and dropping it each.
+  auto tx = TRY(db::Transaction::begin(*conn, false));
   Home out;
   out.live = TRY(cards(*conn, {CardList::Live, archived}, {owner_id, folder}));
   out.upcoming = TRY(cards(*conn, {CardList::Upcoming, archived}, {owner_id, folder, cutoff}));
@@ -301,6 +354,7 @@ Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string
     auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
     if (*date < today) out.due.push_back(DueTask{r.text(0), r.text(1), r.text(2), r.text(3)});
   }
+  TRY_VOID(tx.commit());
   return out;
 }
 

@@ -389,6 +389,25 @@ DROP INDEX IF EXISTS action_items_note;
 DROP INDEX IF EXISTS action_items_meeting;
 )sql";
 
+// The home page's ordered lists of an owner's meetings read in index order and stop at their
+// limit (the drafts by start; the others by start or, undated, by creation, newest first), and
+// its count of archived meetings reads the archived ones only. A meeting's search row is found
+// by its meeting id (the first column of the full-text table's own content table) instead of
+// by reading every row.
+constexpr std::string_view kLookupIndexesUp = R"sql(
+CREATE INDEX meetings_owner_status_start ON meetings(owner_id, status, starts_at);
+CREATE INDEX meetings_owner_recent ON meetings(owner_id, coalesce(starts_at, created_at));
+CREATE INDEX meetings_owner_archived ON meetings(owner_id, status) WHERE archived_at IS NOT NULL;
+CREATE INDEX search_rows_meeting ON note_search_content(c0);
+)sql";
+
+constexpr std::string_view kLookupIndexesDown = R"sql(
+DROP INDEX IF EXISTS search_rows_meeting;
+DROP INDEX IF EXISTS meetings_owner_archived;
+DROP INDEX IF EXISTS meetings_owner_recent;
+DROP INDEX IF EXISTS meetings_owner_status_start;
+)sql";
+
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out += p;
@@ -398,10 +417,11 @@ std::string join(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 std::span<const Migration> migrations() {
-  static const std::array<Migration, 3> table{{
+  static const std::array<Migration, 4> table{{
       {1, "init", join({kInitUp, kCalendarAccounts, kInitUpEnd}), std::string(kInitDown)},
       {2, "calendars", std::string(kCalendarsUp), join({"\n", kCalendarAccounts, kCalendarsDownEnd})},
       {3, "indexes", std::string(kIndexesUp), std::string(kIndexesDown)},
+      {4, "lookup_indexes", std::string(kLookupIndexesUp), std::string(kLookupIndexesDown)},
   }};
   return table;
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +158,33 @@ TEST(HomeViews, ArchivedViewKeepsRecordingMeetings) {
   auto in_folder = f.home("f-ana", true);
   EXPECT_EQ(ids(in_folder.upcoming), (Ids{"draft-archived"}));
   EXPECT_TRUE(in_folder.recent.empty());
+}
+
+// Upcoming takes every dated draft by start before the undated ones (in the order they were made)
+// up to 50; Recent takes the 60 newest. Equal starts keep a fixed order: upcoming drafts as made,
+// the others the last made first.
+TEST(HomeViews, ListsStopAtTheirLimits) {
+  Fixture f;
+  auto two = [](int i) { return fmt::format("{:02}", i); };
+  for (int i = 0; i < 30; ++i)  // dated drafts, made latest-first; two share each start
+    f.meeting({.id = "d" + two(i), .starts_at = "2025-03-" + two(10 + (29 - i) / 2) + "T09:00:00.000Z"});
+  for (int i = 0; i < 30; ++i) f.meeting({.id = "u" + two(i)});
+  for (int i = 0; i < 70; ++i)  // past meetings, one a day, plus a pair on the newest day
+    f.meeting({.id = "p" + two(i), .status = "published",
+               .starts_at = fmt::format("2024-{:02}-{:02}T09:00:00.000Z", 1 + i / 28, 1 + i % 28)});
+  f.meeting({.id = "q1", .status = "review", .starts_at = "2024-03-14T09:00:00.000Z"});
+
+  auto h = f.home();
+  Ids upcoming;
+  for (int start = 0; start < 15; ++start)
+    for (int i = 0; i < 30; ++i)
+      if ((29 - i) / 2 == start) upcoming.push_back("d" + two(i));
+  for (int i = 0; i < 20; ++i) upcoming.push_back("u" + two(i));
+  EXPECT_EQ(ids(h.upcoming), upcoming);
+
+  Ids recent{"q1", "p69"};
+  for (int i = 68; recent.size() < 60; --i) recent.push_back("p" + two(i));
+  EXPECT_EQ(ids(h.recent), recent);
 }
 
 TEST(HomeCards, CarryCountsAndTheOwnersFolderName) {

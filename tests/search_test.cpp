@@ -90,6 +90,7 @@ TEST(SearchTerms, WordsOfTwoOrMoreCharacters) {
 
 TEST(SearchReindex, BodyOfAllSourcesInOrder) {
   Fixture f;
+  std::string other = f.create(f.ana, "Outra");
   std::string id = f.create(f.ana, "Título");
   // Parts are kept as stored; only blank ones are left out.
   f.sql("UPDATE meetings SET agenda = '  Pauta  ' WHERE id = ?1", {id});
@@ -109,7 +110,9 @@ TEST(SearchReindex, BodyOfAllSourcesInOrder) {
   f.reindex(id);
   EXPECT_EQ(f.body(id), "  Pauta  \nnotas soltas\nPrimeiro\nCorpo 1\nSegundo\nCorpo 2\n\nDecidimos X\nTarefa A\nTarefa B\nZélia");
   auto c = f.t->conn();
-  EXPECT_EQ(c->query_one("SELECT count(*) FROM note_search")->i64(0), 1);
+  EXPECT_EQ(c->query_one("SELECT count(*) FROM note_search WHERE meeting_id = ?1", {id})->i64(0), 1);
+  EXPECT_EQ(c->query_one("SELECT title FROM note_search WHERE meeting_id = ?1", {other})->text(0), "Outra")
+      << "the other meeting's row stays";
 }
 
 TEST(SearchReindex, NoRowForUnknownOrDeletingMeetings) {

@@ -1,6 +1,8 @@
 // Health and the job queue page.
 #include "routes.hpp"
 
+#include <fmt/format.h>
+
 #include "app.hpp"
 #include "auth.hpp"
 #include "jobs.hpp"
@@ -42,9 +44,10 @@ Response health(App& app, Request&) {
     return Response::json(503, doc.dump());
   }
   auto [pending, retrying, failed] = *counts;
-  nlohmann::json doc = {
-      {"db", "ok"}, {"jobs", {{"failed", failed}, {"pending", pending}, {"retrying", retrying}}}, {"status", "ok"}};
-  return Response::json(200, doc.dump());
+  // Written directly (three numbers in a fixed text, the keys in the library's sorted order):
+  // building the document through the JSON library was most of this route's own time.
+  return Response::json(200, fmt::format(R"({{"db":"ok","jobs":{{"failed":{},"pending":{},"retrying":{}}},"status":"ok"}})",
+                                         failed, pending, retrying));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 
 #include <cctz/civil_time.h>
@@ -191,8 +192,15 @@ std::string clock_text(std::int64_t ms) {
 }
 
 Html badge(domain::status::MeetingStatus status) {
-  return html::format(R"(<span class="badge s-{}"><span aria-hidden="true">{}</span> {}</span>)", status.word(),
-                      status.glyph(), status.label());
+  // Seven fixed texts, built once: a page of cards asks for one per card.
+  static const std::array<Html, domain::status::ALL.size()> built = [] {
+    std::array<Html, domain::status::ALL.size()> out;
+    for (domain::status::MeetingStatus s : domain::status::ALL)
+      out[static_cast<std::size_t>(s)] = html::format(R"(<span class="badge s-{}"><span aria-hidden="true">{}</span> {}</span>)",
+                                                      s.word(), s.glyph(), s.label());
+    return out;
+  }();
+  return built[static_cast<std::size_t>(status)];
 }
 
 Html when(std::optional<std::string_view> starts_at, std::string_view meeting_zone, std::string_view viewer_zone) {

@@ -90,35 +90,41 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   auto viewer = domain::time::zone_or_utc(session.timezone);
   std::optional<std::string_view> folder = context.folder;
   if (folder && folder->empty()) folder.reset();
-  std::vector<Html> lines;
+  // The page's lines, one after another with a line break between them; a line may be built
+  // in pieces (line() starts it, += on body continues it), so that a long list is copied once.
+  Html body;
+  auto line = [&body](const Html& text) {
+    if (!body.empty()) body += html::trusted("\n");
+    body += text;
+  };
 
-  lines.push_back(trusted(
+  line(trusted(
       R"(<div class="page-head"><h1>Reuniões</h1><form class="search-inline" role="search" method="get" action="/search">)"
       R"(<label class="sr-only" for="q">Buscar nas notas</label>)"
       R"(<input id="q" type="search" name="q" placeholder="Buscar nas notas" maxlength="200">)"
       R"(<button class="btn" type="submit">Buscar</button></form></div>)"));
-  lines.push_back(trusted(R"(<div class="home-grid">)"));
+  line(trusted(R"(<div class="home-grid">)"));
 
   // New note.
-  lines.push_back(trusted(R"(<section class="panel new-note" aria-labelledby="new-h">)"));
-  lines.push_back(trusted(R"(<h2 id="new-h">Nova nota</h2>)"));
-  lines.push_back(trusted(R"(<form method="post" action="/meetings" class="stack">)"));
-  lines.push_back(csrf_field(session.csrf));
-  lines.push_back(
+  line(trusted(R"(<section class="panel new-note" aria-labelledby="new-h">)"));
+  line(trusted(R"(<h2 id="new-h">Nova nota</h2>)"));
+  line(trusted(R"(<form method="post" action="/meetings" class="stack">)"));
+  line(csrf_field(session.csrf));
+  line(
       trusted(R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"></label>)"));
-  lines.push_back(html::format(
+  line(html::format(
       R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"></label>)",
       viewer.name(), domain::time::input_value(now + std::chrono::seconds(300), viewer)));
-  lines.push_back(select("template_id", "Modelo", context.templates, std::nullopt, "Sem modelo (só Resumo)"));
-  lines.push_back(select("folder_id", "Pasta", context.folders, folder, "Escolher ao publicar"));
-  lines.push_back(trusted(R"(<button class="btn primary" type="submit">Criar nota</button>)"));
-  lines.push_back(trusted("</form>"));
-  lines.push_back(
+  line(select("template_id", "Modelo", context.templates, std::nullopt, "Sem modelo (só Resumo)"));
+  line(select("folder_id", "Pasta", context.folders, folder, "Escolher ao publicar"));
+  line(trusted(R"(<button class="btn primary" type="submit">Criar nota</button>)"));
+  line(trusted("</form>"));
+  line(
       trusted(R"(<p><a class="btn ghost" href="/calendar"><span aria-hidden="true">▦</span> Abrir a agenda</a></p>)"));
-  lines.push_back(trusted("</section>"));
+  line(trusted("</section>"));
 
   // Folder chips.
-  lines.push_back(trusted(R"(<div class="lists">)"));
+  line(trusted(R"(<div class="lists">)"));
   Html chips = trusted(R"(<nav class="chips" aria-label="Pastas">)");
   chips += chip("/", trusted("Todas"), !folder && !context.archived, true);
   std::optional<std::string_view> folder_name;
@@ -131,30 +137,32 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   if (data.archived > 0 || context.archived)
     chips += chip("/?archived=1", html::format("Arquivadas ({})", data.archived), context.archived, false);
   chips += trusted("</nav>");
-  lines.push_back(std::move(chips));
+  line(std::move(chips));
   if (folder_name)
-    lines.push_back(html::format(
+    line(html::format(
         R"(<p><a class="btn ghost small" href="/settings/export.tar?folder={}" download>Exportar a pasta {} (.tar)</a></p>)",
         domain::percent::form_encode(*folder), *folder_name));
 
   // Overdue tasks.
   if (!data.due.empty()) {
-    lines.push_back(trusted(R"(<section class="panel warn-panel" aria-labelledby="overdue-h">)"));
-    lines.push_back(trusted(R"(<h2 id="overdue-h"><span aria-hidden="true">!</span> Tarefas atrasadas</h2>)"));
-    lines.push_back(trusted(R"(<ul class="plain">)"));
+    line(trusted(R"(<section class="panel warn-panel" aria-labelledby="overdue-h">)"));
+    line(trusted(R"(<h2 id="overdue-h"><span aria-hidden="true">!</span> Tarefas atrasadas</h2>)"));
+    line(trusted(R"(<ul class="plain">)"));
     for (const meetings::DueTask& task : data.due)
-      lines.push_back(html::format(
+      line(html::format(
           R"(<li><a href="/meetings/{}">{}</a> <span class="muted">— {} · venceu em {}</span></li>)", task.meeting_id,
           task.body, task.meeting_title, task.due_date));
-    lines.push_back(trusted("</ul>"));
-    lines.push_back(trusted(R"(<p><a href="/actions">Ver todas as tarefas</a></p>)"));
-    lines.push_back(trusted("</section>"));
+    line(trusted("</ul>"));
+    line(trusted(R"(<p><a href="/actions">Ver todas as tarefas</a></p>)"));
+    line(trusted("</section>"));
   }
 
   // Recording now.
-  if (!data.live.empty())
-    lines.push_back(html::format(R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2>{}</section>)",
-                                 card_list(data.live, viewer.name(), "")));
+  if (!data.live.empty()) {
+    line(trusted(R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2>)"));
+    body += card_list(data.live, viewer.name(), "");
+    body += trusted("</section>");
+  }
 
   // The rest of today's agenda.
   if (!context.today.empty()) {
@@ -169,24 +177,20 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
           calendar_ui::prepare_or_open(session, item, viewer, "small", true));
     }
     today += trusted(R"(</ul><p><a href="/calendar?view=day">Ver o dia na agenda</a></p></section>)");
-    lines.push_back(std::move(today));
+    line(std::move(today));
   }
 
   // Upcoming and recent.
-  lines.push_back(html::format(R"(<section aria-labelledby="up-h"><h2 id="up-h">{}</h2>{}</section>)",
-                               context.archived ? "Arquivadas" : "Próximas",
-                               card_list(data.upcoming, viewer.name(),
-                                         "Nenhuma reunião marcada. Crie uma nota ou importe do calendário.")));
-  lines.push_back(html::format(R"(<section aria-labelledby="recent-h"><h2 id="recent-h">Recentes</h2>{}</section>)",
-                               recent_list(data.recent, viewer, now)));
-  lines.push_back(trusted("</div>"));
-  lines.push_back(trusted("</div>"));
+  line(html::format(R"(<section aria-labelledby="up-h"><h2 id="up-h">{}</h2>)",
+                    context.archived ? "Arquivadas" : "Próximas"));
+  body += card_list(data.upcoming, viewer.name(), "Nenhuma reunião marcada. Crie uma nota ou importe do calendário.");
+  body += trusted("</section>");
+  line(trusted(R"(<section aria-labelledby="recent-h"><h2 id="recent-h">Recentes</h2>)"));
+  body += recent_list(data.recent, viewer, now);
+  body += trusted("</section>");
+  line(trusted("</div>"));
+  line(trusted("</div>"));
 
-  Html body;
-  for (const Html& line : lines) {
-    if (!body.empty()) body += trusted("\n");
-    body += line;
-  }
   PageFrame frame = signed_in("Reuniões", session, banner, ok, error);
   return layout(frame, body);
 }
