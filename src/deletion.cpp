@@ -13,6 +13,7 @@
 #include "capture.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
+#include "search.hpp"
 
 namespace jobs {
 
@@ -23,7 +24,6 @@ constexpr std::string_view kTarget = "tallyroom::jobs";
 // A temporary file this old belongs to a write that ended without its rename.
 constexpr auto kStalePartial = std::chrono::hours(1);
 
-constexpr std::string_view kSearchRowGone = "DELETE FROM note_search WHERE meeting_id = ?1";
 
 // Rewrites the search index into one segment. Removing a row from an FTS5 table only adds a
 // delete marker; the words of the removed row stay inside the older segments (and so in every
@@ -72,7 +72,7 @@ JobResult delete_rows(App& app, const std::string& owner_id, const std::string& 
   auto conn = app.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
-  TRY(conn->execute(kSearchRowGone, {meeting_id}));
+  TRY_VOID(search::forget(*conn, meeting_id));
   TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
   TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
   TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
@@ -93,7 +93,7 @@ JobResult bookkeeping(App& app, const ClaimedJob& job) {
 
 Result<void> request_deletion(db::Connection& c, const Meeting& meeting, bool by_retention, std::string_view now) {
   TRY_VOID(app::set_status(c, meeting, MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
-  TRY(c.execute(kSearchRowGone, {meeting.id}));
+  TRY_VOID(search::forget(c, meeting.id));
   nlohmann::json payload = {{"meeting_id", meeting.id}};
   TRY(enqueue(c, meeting.owner_id, meeting.id, "delete_meeting", "delete:" + meeting.id, payload, now));
   TRY_VOID(app::audit(c, meeting.owner_id, meeting.id, "meeting.delete_requested", by_retention ? "retention" : "owner",

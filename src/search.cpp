@@ -36,12 +36,17 @@ constexpr std::string_view kFrom =
 
 }  // namespace
 
-Result<void> reindex(db::Connection& c, std::string_view meeting_id) {
-  // The meeting's old row is found through an index on the full-text table's content table
-  // (its first column is meeting_id) and deleted by rowid: a delete by the unindexed meeting_id
+Result<void> forget(db::Connection& c, std::string_view meeting_id) {
+  // The meeting's row is found through an index on the full-text table's content table (its
+  // first column is meeting_id) and deleted by rowid: a delete by the unindexed meeting_id
   // column reads every row of the table.
   for (const db::Row& old : TRY(c.query("SELECT id FROM note_search_content WHERE c0 = ?1", {meeting_id})))
     TRY(c.execute("DELETE FROM note_search WHERE rowid = ?1", {old.i64(0)}));
+  return {};
+}
+
+Result<void> reindex(db::Connection& c, std::string_view meeting_id) {
+  TRY_VOID(forget(c, meeting_id));
   auto head = TRY(c.query_opt(
       "SELECT m.owner_id, m.title, m.agenda, coalesce(n.rough_notes, '') FROM meetings m "
       "LEFT JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1 AND m.status <> 'deleting'",

@@ -43,6 +43,9 @@ struct Results {
 // Requires: the connection lock is held.
 Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 
+// Removes the meeting's search row, if any (inside the caller's lock).
+Result<void> forget(db::Connection& c, std::string_view meeting_id);
+
 // The search terms of a typed query: its words (runs of letters and digits) of at least two
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.
 std::vector<std::string> terms_of(std::string_view query);
