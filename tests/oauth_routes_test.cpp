@@ -144,8 +144,9 @@ TEST_F(SignIn, GoogleRoundTripToTheAgenda) {
   std::string log;
   for (const std::string& line : server.lines()) log += line + "\n";
   log += server.err();
+  const std::string verifier = value_of(form, "code_verifier");
   for (std::string_view secret : {std::string_view(state), std::string_view("code-1"), std::string_view("at-1"),
-                                  std::string_view("rt-1"), std::string_view(value_of(form, "code_verifier"))})
+                                  std::string_view("rt-1"), std::string_view(verifier)})
     EXPECT_FALSE(has(log, secret)) << secret;
   EXPECT_TRUE(has(log, "/oauth/google/callback")) << "the request log keeps the path";
 }
