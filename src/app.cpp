@@ -117,8 +117,12 @@ std::string Meeting::tz() const { return domain::time::zone_or_utc(timezone).nam
 namespace app {
 
 std::string new_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  std::array<unsigned char, 16> b;
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  return uuid_text(b);
+}
+
+std::string uuid_text(std::array<unsigned char, 16> b) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char digits[] = "0123456789abcdef";

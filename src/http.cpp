@@ -43,21 +43,11 @@ std::string request_id() {
     if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
     used = 0;
   }
-  unsigned char b[16];
-  std::memcpy(b, pool.data() + used, sizeof b);
-  std::memset(pool.data() + used, 0, sizeof b);
-  used += sizeof b;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 0x0F]);
-  }
-  return out;
+  std::array<unsigned char, 16> b;
+  std::memcpy(b.data(), pool.data() + used, b.size());
+  std::memset(pool.data() + used, 0, b.size());
+  used += b.size();
+  return app::uuid_text(b);
 }
 
 const std::string kEmpty;

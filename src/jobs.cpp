@@ -9,6 +9,7 @@
 
 #include "backups.hpp"
 #include "deletion.hpp"
+#include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "jobs/kinds.hpp"
 #include "log.hpp"
@@ -61,18 +62,6 @@ constexpr std::string_view kForMeeting =
 constexpr std::string_view kForOwner =
     "SELECT id, kind, state, attempts, max_attempts, last_error, run_after, payload FROM jobs\n"
     "         WHERE owner_id = ?1 ORDER BY updated_at DESC LIMIT 30";
-
-// The first `max` code points of a UTF-8 text.
-std::string cut(std::string_view s, std::size_t max) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == max) return std::string(s.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(s);
-}
 
 
 // How the meeting's failure text of the job's kind begins; empty when the kind leaves it alone.
@@ -231,10 +220,10 @@ Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& re
 
 Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s) {
   if (meeting_failure(job).empty()) return {};
-  const std::string text =
-      cut(fmt::format("{} Nova tentativa em {} s ({} de {}). Suas notas estão salvas.", message, delay_s, job.attempts,
-                      job.max_attempts),
-          kMeetingTextLimit);
+  const std::string text = domain::text::first_chars(
+      fmt::format("{} Nova tentativa em {} s ({} de {}). Suas notas estão salvas.", message, delay_s, job.attempts,
+                  job.max_attempts),
+      kMeetingTextLimit);
   TRY(app.conn()->execute(kRetryText, {text, job.meeting_id, job.owner_id}));
   return {};
 }
@@ -246,7 +235,8 @@ Result<void> on_failed(App& app, const ClaimedJob& job, std::string_view message
   auto conn = app.conn();
   auto meeting = TRY(processing_meeting(*conn, job));
   if (!meeting || meeting->status != MeetingStatus::Processing) return {};
-  std::string text = cut(fmt::format("{}: {} Suas notas estão salvas.", label, message), kMeetingTextLimit);
+  std::string text =
+      domain::text::first_chars(fmt::format("{}: {} Suas notas estão salvas.", label, message), kMeetingTextLimit);
   return app::set_status(*conn, *meeting, MeetingStatus::Failed, true, std::move(text), now);
 }
 

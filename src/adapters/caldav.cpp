@@ -38,18 +38,6 @@ std::string local_name(const char* qualified) {
   return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
 }
 
-// The first `max` code points of valid UTF-8.
-std::string first_chars(std::string_view s, std::size_t max) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == max) return std::string(s.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(s);
-}
-
 bool iequals_prefix(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -251,7 +239,7 @@ std::optional<std::string> calendar_name(const Node& node) {
   std::string name;
   if (const Node* display = node.find("displayname")) name = std::string(domain::text::trim(display->text));
   if (name.empty()) name = "Calendário";
-  return first_chars(name, kNameChars);
+  return domain::text::first_chars(name, kNameChars);
 }
 
 std::string normalize_address(std::string_view text) {

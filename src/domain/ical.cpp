@@ -41,17 +41,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Keeps the first `n` characters (code points) of `s`.
 void cap(std::string& s, std::size_t n) {
-  if (s.size() <= n) return;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) {
-        s.resize(i);
-        return;
-      }
-      ++count;
-    }
-  }
+  if (s.size() > n) s = text::first_chars(s, n);
 }
 
 std::string capped(std::string_view s, std::size_t n) {
