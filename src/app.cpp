@@ -2,6 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -78,12 +83,60 @@ App::App(Config config_, db::Connection conn, std::shared_ptr<const Clock> clock
       speech(std::move(speech_)),
       llm(std::move(llm_)),
       calendar(std::move(calendar_)),
-      db_(std::move(conn)) {}
+      db_(std::move(conn)) {
+  if (db_) {
+    sqlite3_commit_hook(
+        db_.raw(),
+        [](void* counter) {
+          static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
+          return 0;  // the commit goes on
+        },
+        &generation_);
+  }
+  const char* file = db_ ? sqlite3_db_filename(db_.raw(), "main") : nullptr;
+  if (file && *file) {
+    db_file_ = file;
+    // As many as the blocking pool has threads (runtime.cpp), so no route body waits for one.
+    const unsigned n = std::max(8u, 2 * std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) readers_.push_back(std::make_unique<Reader>());
+  }
+}
 
 LockedConn App::conn() {
   std::unique_lock lock(db_mutex_);
   db_.rollback_if_open();
   return LockedConn(std::move(lock), db_);
+}
+
+std::optional<LockedConn> App::reader(Reader& r, std::unique_lock<std::mutex> lock) {
+  if (r.failed) return std::nullopt;
+  if (!r.conn) {
+    auto opened = db::open_read_only(db_file_);
+    if (!opened) {
+      r.failed = true;
+      return std::nullopt;
+    }
+    r.conn = std::move(*opened);
+  }
+  r.conn.rollback_if_open();
+  return LockedConn(std::move(lock), r.conn);
+}
+
+LockedConn App::read() {
+  if (readers_.empty()) return conn();
+  // Each thread starts at its own reader and takes the first free one; when all are busy it
+  // waits for its own.
+  thread_local const std::size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  const std::size_t n = readers_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    Reader& r = *readers_[(start + k) % n];
+    std::unique_lock lock(r.mutex, std::try_to_lock);
+    if (!lock) continue;
+    if (auto held = reader(r, std::move(lock))) return std::move(*held);
+  }
+  Reader& own = *readers_[start % n];
+  if (auto held = reader(own, std::unique_lock(own.mutex))) return std::move(*held);
+  return conn();
 }
 
 std::string App::now_stamp() const { return domain::time::stamp(clock->now()); }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -84,9 +86,17 @@ struct App {
       adapters::speech::Speech speech, adapters::llm::Llm llm, adapters::calendar::CalendarSettings calendar);
   App(const App&) = delete;
 
-  // Locks the one connection for one synchronous unit of work. A transaction left open by a
-  // holder that failed is rolled back first.
+  // Locks the one writing connection for one synchronous unit of work. A transaction left open
+  // by a holder that failed is rolled back first.
   LockedConn conn();
+  // Locks a read-only connection for one synchronous unit of work that writes nothing. Readers
+  // run beside each other and beside the writer (the database is in WAL mode) and see everything
+  // committed before they start. A database that is not a file, or a reader that cannot be
+  // opened, gives the writing connection instead.
+  LockedConn read();
+  // A number that grows with every commit of the writing connection: what was read at one value
+  // still holds while it stays (writes by other processes aside).
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const;
   domain::time::Instant now() const { return clock->now(); }
@@ -103,10 +113,27 @@ struct App {
   std::map<std::string, CalendarCacheEntry> calendar_cache;
   Limiter limiter;
   Notifier wake;
+  // The job counts of all users as /health last read them.
+  struct JobCounts {
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point read_at;
+    std::array<std::int64_t, 3> counts{};  // pending, retrying, failed
+  };
+  std::atomic<std::shared_ptr<const JobCounts>> job_counts;
 
  private:
+  struct Reader {
+    std::mutex mutex;
+    db::Connection conn;  // opened on first use
+    bool failed = false;  // could not be opened: the writer stands in
+  };
+  std::optional<LockedConn> reader(Reader& r, std::unique_lock<std::mutex> lock);
+
   std::mutex db_mutex_;
   db::Connection db_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::string db_file_;  // empty when the database is not a file of its own
+  std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 namespace app {

@@ -52,7 +52,7 @@ constexpr Template kTemplates[] = {
 }  // namespace
 
 Result<Session> session(App& app, std::string_view token) {
-  auto c = app.conn();
+  auto c = app.read();
   auto row = TRY(c->query_opt(
       "SELECT u.id, u.email, u.display_name, u.timezone, s.csrf, s.expires_at, u.delete_audio_after_transcript, "
       "u.retention_days FROM auth_sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1",

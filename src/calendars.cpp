@@ -135,7 +135,17 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
   std::vector<Builtin> builtins;
   if (app.calendar.bridge) builtins.push_back(kDeviceBuiltin);
   if (app.calendar.demo) builtins.push_back(kDemoBuiltin);
+  // The built-in rows exist after the first listing: a reader sees that, and the writer is taken
+  // only to add one that is missing.
   {
+    auto reader = app.read();
+    std::erase_if(builtins, [&](const Builtin& b) {
+      auto found = reader->query_opt("SELECT 1 FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2",
+                                     {session.id, kind_text(b.kind)});
+      return found && *found;
+    });
+  }
+  if (!builtins.empty()) {
     auto conn = app.conn();
     for (const Builtin& b : builtins) {
       auto found = TRY(conn->query_opt("SELECT 1 FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2",
@@ -150,7 +160,7 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
   }
   std::vector<db::Row> rows;
   {
-    auto conn = app.conn();
+    auto conn = app.read();
     rows = TRY(conn->query(fmt::format("SELECT {} FROM calendar_connections WHERE owner_id = ?1 "
                                        "ORDER BY kind NOT IN ('device', 'demo'), created_at, id",
                                        CONNECTION_COLUMNS),

@@ -140,7 +140,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
 
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);
-  auto conn = app.conn();
+  auto conn = app.read();
   auto linked = TRY(conn->prepare(
       "SELECT id FROM meetings WHERE owner_id = ?1 AND calendar_provider = ?2 AND external_event_id = ?3 "
       "AND status <> 'deleting'"));

@@ -142,47 +142,40 @@ std::optional<std::int64_t> Value::as_opt_i64() const {
 //
 // Compiling a statement costs more than running most of ours, and the same few texts come back
 // on every request: a statement that is done with is reset and kept, by its text, for the next
-// prepare() of that text on the same connection. The connection lock already serialises their
-// use; this mutex only guards the lists, since a statement may be dropped after the lock is gone.
+// prepare() of that text on the same connection. Each connection keeps its own, so connections
+// used side by side never wait on each other here. The connection lock already serialises their
+// use; the mutex only guards the lists, since a statement may be dropped after the lock is gone.
+
+struct KeptStatements {
+  std::mutex mutex;
+  bool open = true;  // false once the connection closed: a statement given back then is finalized
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
+};
 
 namespace {
 
 constexpr std::size_t kKeptPerText = 4;
 constexpr std::size_t kKeptTexts = 256;
 
-struct Kept {
-  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
-};
-
-std::mutex kept_mutex;
-std::map<sqlite3*, Kept>& kept_by_connection() {
-  static auto* kept = new std::map<sqlite3*, Kept>();  // never destroyed: statements may end at exit
-  return *kept;
-}
-
-// A kept statement of that text, or null. Marks the connection as open: only open connections
-// keep statements (a statement that outlives its connection is finalized).
-sqlite3_stmt* take_kept(sqlite3* db, std::string_view sql) {
-  std::lock_guard lock(kept_mutex);
-  auto c = kept_by_connection().try_emplace(db).first;
-  auto t = c->second.idle.find(sql);
-  if (t == c->second.idle.end() || t->second.empty()) return nullptr;
+// A kept statement of that text, or null.
+sqlite3_stmt* take_kept(KeptStatements& kept, std::string_view sql) {
+  std::lock_guard lock(kept.mutex);
+  auto t = kept.idle.find(sql);
+  if (t == kept.idle.end() || t->second.empty()) return nullptr;
   sqlite3_stmt* s = t->second.back();
   t->second.pop_back();
   return s;
 }
 
 // Keeps a statement for reuse, or finalizes it (its connection closed, or enough of its text kept).
-void give_back(sqlite3* db, sqlite3_stmt* s) {
+void give_back(KeptStatements* kept, sqlite3_stmt* s) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   const char* text = sqlite3_sql(s);
-  {
-    std::lock_guard lock(kept_mutex);
-    auto& all = kept_by_connection();
-    auto c = all.find(db);
-    if (c != all.end() && text) {
-      auto& idle = c->second.idle;
+  if (kept && text) {
+    std::lock_guard lock(kept->mutex);
+    if (kept->open) {
+      auto& idle = kept->idle;
       auto t = idle.find(std::string_view(text));
       if (t == idle.end() && idle.size() < kKeptTexts) t = idle.emplace(text, std::vector<sqlite3_stmt*>{}).first;
       if (t != idle.end() && t->second.size() < kKeptPerText) {
@@ -195,15 +188,14 @@ void give_back(sqlite3* db, sqlite3_stmt* s) {
 }
 
 // Finalizes every statement kept for a connection that is closing.
-void drop_kept(sqlite3* db) {
+void drop_kept(KeptStatements* kept) {
+  if (!kept) return;
   std::vector<sqlite3_stmt*> doomed;
   {
-    std::lock_guard lock(kept_mutex);
-    auto& all = kept_by_connection();
-    auto c = all.find(db);
-    if (c == all.end()) return;
-    for (auto& [text, list] : c->second.idle) doomed.insert(doomed.end(), list.begin(), list.end());
-    all.erase(c);
+    std::lock_guard lock(kept->mutex);
+    kept->open = false;
+    for (auto& [text, list] : kept->idle) doomed.insert(doomed.end(), list.begin(), list.end());
+    kept->idle.clear();
   }
   for (sqlite3_stmt* s : doomed) sqlite3_finalize(s);
 }
@@ -212,20 +204,21 @@ void drop_kept(sqlite3* db) {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), kept_(std::move(o.kept_)) { o.stmt_ = nullptr; }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) give_back(db_, stmt_);
+    if (stmt_) give_back(kept_.get(), stmt_);
     db_ = o.db_;
     stmt_ = o.stmt_;
+    kept_ = std::move(o.kept_);
     o.stmt_ = nullptr;
   }
   return *this;
 }
 
 Statement::~Statement() {
-  if (stmt_) give_back(db_, stmt_);
+  if (stmt_) give_back(kept_.get(), stmt_);
 }
 
 Result<void> Statement::bind(std::initializer_list<Value> params) { return bind_all(db_, stmt_, params); }
@@ -254,15 +247,18 @@ Result<void> Statement::reset() {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection::Connection(sqlite3* raw) : db_(raw), kept_(raw ? std::make_shared<KeptStatements>() : nullptr) {}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), kept_(std::move(o.kept_)) { o.db_ = nullptr; }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     if (db_) {
-      drop_kept(db_);
+      drop_kept(kept_.get());
       sqlite3_close_v2(db_);
     }
     db_ = o.db_;
+    kept_ = std::move(o.kept_);
     o.db_ = nullptr;
   }
   return *this;
@@ -270,13 +266,15 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 
 Connection::~Connection() {
   if (db_) {
-    drop_kept(db_);
+    drop_kept(kept_.get());
     sqlite3_close_v2(db_);
   }
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  if (sqlite3_stmt* kept = take_kept(db_, sql)) return Statement(db_, kept);
+  if (kept_) {
+    if (sqlite3_stmt* kept = take_kept(*kept_, sql)) return Statement(db_, kept, kept_);
+  }
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
@@ -285,7 +283,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return err;
   }
   if (!s) return std::unexpected(AppError::internal("empty statement"));
-  return Statement(db_, s);
+  return Statement(db_, s, kept_);
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
@@ -415,7 +413,16 @@ void create_private_file(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Turns off SQLite's memory statistics before the library starts. Nothing reads them, and
+// keeping them takes one process-wide mutex on every allocation of every connection, which
+// serialised the readers that otherwise run side by side.
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Result<Connection> open_with(const std::filesystem::path& path, int flags) {
+  configure_library();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Connection c(raw);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,7 @@ class Row {
 };
 
 class Connection;
+struct KeptStatements;  // a connection's statements kept for reuse (db.cpp)
 
 // A prepared statement; reset and rebound for each use.
 class Statement {
@@ -108,16 +110,18 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  Statement(sqlite3* db, sqlite3_stmt* s, std::shared_ptr<KeptStatements> kept)
+      : db_(db), stmt_(s), kept_(std::move(kept)) {}
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<KeptStatements> kept_;
 };
 
 // One SQLite connection. Not thread-safe: callers serialise its use (the App lock).
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* raw) : db_(raw) {}
+  explicit Connection(sqlite3* raw);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   Connection(const Connection&) = delete;
@@ -154,6 +158,7 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
+  std::shared_ptr<KeptStatements> kept_;
 };
 
 // A transaction that rolls back unless committed.

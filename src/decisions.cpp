@@ -10,7 +10,7 @@ namespace decisions {
 
 Result<std::vector<Decision>> matching(App& app, const Session& session, std::string_view filter) {
   namespace people = domain::people;
-  auto conn = app.conn();
+  auto conn = app.read();
   const std::vector<std::string> terms = people::filter_terms(filter);
   auto found = TRY(conn->query(
       "SELECT s.body, m.id, m.title, coalesce(m.starts_at, m.created_at), m.status FROM note_sections s "

@@ -6,10 +6,14 @@
 #include <chrono>
 #include <iterator>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+
+#include <unistd.h>
 
 #include "json.hpp"
 
@@ -17,7 +21,7 @@ namespace logging {
 
 namespace {
 
-std::mutex out_mutex;
+std::shared_mutex out_mutex;
 std::shared_mutex filter_mutex;
 Filter current = Filter::info();
 
@@ -180,6 +184,18 @@ bool put_civil(std::string& out, std::chrono::sys_seconds secs) {
   return true;
 }
 
+// Writes all of `line` to standard output, going on after a partial write or a signal.
+void write_all(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a log that cannot be written
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view text) {
@@ -301,10 +317,20 @@ void event(Level level, std::string_view target, std::string_view message, std::
 }
 
 void print_line(std::string_view text) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  // One write(2) a line, without stdio's buffer and lock. A write of at most PIPE_BUF bytes lands
+  // whole even on a pipe, so such lines only share the lock; a longer one, which a pipe may split,
+  // writes alone.
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(out_mutex);
+    write_all(line);
+  } else {
+    std::unique_lock lock(out_mutex);
+    write_all(line);
+  }
 }
 
 }  // namespace logging

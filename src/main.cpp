@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boot.hpp"
@@ -161,16 +163,18 @@ int main(int argc, char** argv) {
   if (args.empty()) usage();
   // The allocator, tuned for a server whose large blocks are audio chunks of 2 MB (a body and its
   // sealed copy per upload) and the password hash's 19 MB work area:
-  // - One arena. With one per thread (up to 64 here), each thread kept the chunks it had freed
-  //   inside its own arena, where nothing gives them back; a burst of parallel uploads left the
-  //   process at a quarter of a gigabyte.
+  // - Two arenas a core. With one arena, every request's small blocks waited on its one lock, and
+  //   that lock was the busiest of the server; with one per thread (up to 64 here), each thread
+  //   kept the chunks it had freed inside its own arena, where nothing gives them back, and a
+  //   burst of parallel uploads left the process at a quarter of a gigabyte.
   // - Blocks of 4 MB and more are mapped for themselves and unmapped when freed. Left to itself,
   //   the allocator raises this bound to the largest block freed so far (the hash's work area),
-  //   after which such blocks too stay in the arena.
+  //   after which such blocks too stay in the arenas. Chunks stay below it: mapping and unmapping
+  //   each one halved the upload rate.
   // - The free top of the heap is kept up to 32 MB instead of being returned at every free, so
   //   parallel uploads reuse memory already mapped. The server gives it all back once no large
   //   body is in flight any more (malloc_trim, in the server unit).
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   // Files the server creates (database, key, backups) are the user's alone.

@@ -329,7 +329,7 @@ Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string
   std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   std::string folder = folder_id.value_or("");
 
-  auto conn = app.conn();
+  auto conn = app.read();
   // One read transaction: the lists and counts come from the same moment, and the statements
   // share one snapshot instead of taking and dropping it each.
   auto tx = TRY(db::Transaction::begin(*conn, false));

@@ -150,6 +150,12 @@ void Table::get_inline(std::string pattern, http::Handler h) {
   add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h), true});
 }
 
+void Table::get_quick(std::string pattern, Quick quick, http::Handler h) {
+  Route r{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h)};
+  r.quick = std::move(quick);
+  add(std::move(r));
+}
+
 void Table::post_form(std::string pattern, http::Handler h) {
   add(Route{"POST", std::move(pattern), Body::Form, kDefaultLimit, std::nullopt, std::move(h)});
 }
@@ -199,7 +205,9 @@ Plan Table::plan(std::string_view method, std::string_view path) const {
   auto segs = segments(path);
   auto f = find(method, segs);
   if (!f.route) return {};
-  return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body};
+  // A quick answer skips the refusals of handle(): only a route that can meet none of them has one.
+  const Quick* quick = f.route->quick && compiled_[f.index].score.find('0') == std::string::npos ? &f.route->quick : nullptr;
+  return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, quick};
 }
 
 http::Response Table::handle(App& app, http::Request& req) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -16,6 +17,9 @@ namespace router {
 
 enum class Body { None, Form, Bytes };
 
+// An answer a route can give from memory, without blocking; nothing when it cannot.
+using Quick = std::function<std::optional<http::Response>(App&, http::Request&)>;
+
 constexpr std::size_t kDefaultLimit = 65536;
 
 struct Route {
@@ -27,6 +31,8 @@ struct Route {
   http::Handler handler;
   // Runs on the I/O thread: the body never blocks (no database, no provider, no file).
   bool inline_body = false;
+  // Tried first on the I/O thread: an answer from memory, or nothing to run `handler`.
+  Quick quick;
 };
 
 // What the server needs to know once the request header has arrived.
@@ -34,6 +40,7 @@ struct Plan {
   bool reads_body = false;
   std::size_t limit = kDefaultLimit;
   bool inline_body = false;  // the matched route runs on the I/O thread
+  const Quick* quick = nullptr;  // the matched route's quick answer, to try on the I/O thread
 };
 
 class Table {
@@ -49,6 +56,9 @@ class Table {
   // GET whose body never blocks (no database, no provider, no file): it answers on the
   // connection's own I/O thread instead of the blocking pool.
   void get_inline(std::string pattern, http::Handler h);
+  // GET without a declared query form or path parameters that answers with `quick` on the
+  // connection's I/O thread when it can, and with `h` on the blocking pool when it cannot.
+  void get_quick(std::string pattern, Quick quick, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most kDefaultLimit bytes.
   void post_form(std::string pattern, http::Handler h);
   // PUT of a raw body of at most `limit` bytes.

@@ -52,6 +52,9 @@ Response task_done(App& app, const Request& req, std::string_view item_id, bool 
 // GET /health: 200 {"db":"ok","jobs":{"failed":..,"pending":..,"retrying":..},"status":"ok"},
 // or 503 {"db":"error","status":"degraded"} when the job counts cannot be read. No session.
 Response health(App& app, Request& req);
+// The same answer from the counts `health` last read, while no commit of this process and no more
+// than a second came since; nothing otherwise (health must read the database).
+std::optional<Response> health_from_memory(App& app, Request& req);
 
 // The counts of jobs pending, retrying and failed (all users), in that order, from the prepared
 // job-count statement. Requires: the connection lock is held.

@@ -2,13 +2,18 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -19,14 +24,111 @@ struct Context {
   Guard guard{io.get_executor()};
 };
 
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// The blocking pool. A request's route body comes here from an I/O thread and goes back when
+// done; waking a sleeping thread for every such hop was most of the cost of a short route. So a
+// thread that runs out of work first watches the queue for a moment (at most kSpinners threads at
+// a time) before it sleeps, and one who hands work over wakes a sleeper only when nobody watches.
+class Pool {
+ public:
+  explicit Pool(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void post(std::move_only_function<void()> fn) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+      queued_.fetch_add(1, std::memory_order_seq_cst);
+      wake = sleepers_ > 0 && spinners_.load(std::memory_order_seq_cst) == 0;
+    }
+    if (wake) ready_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpinners = 2;
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  std::move_only_function<void()> take() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return {};
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return fn;
+  }
+
+  // Watches the queue for a moment; true when work arrived meanwhile.
+  bool spin() {
+    if (spinners_.fetch_add(1, std::memory_order_seq_cst) >= kSpinners) {
+      spinners_.fetch_sub(1, std::memory_order_seq_cst);
+      return queued_.load(std::memory_order_seq_cst) > 0;
+    }
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    bool found = false;
+    for (unsigned i = 1; !found; ++i) {
+      found = queued_.load(std::memory_order_relaxed) > 0;
+      if (found || (i % 64 == 0 && std::chrono::steady_clock::now() >= until)) break;
+      relax();
+    }
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
+    // Work handed over just as this thread stopped watching found nobody to wake: look again.
+    return found || queued_.load(std::memory_order_seq_cst) > 0;
+  }
+
+  void run() {
+    for (;;) {
+      if (auto fn = take()) {
+        fn();
+        continue;
+      }
+      if (spin()) continue;
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      ++sleepers_;
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --sleepers_;
+      if (stopping_) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> queue_;
+  int sleepers_ = 0;  // under the mutex
+  bool stopping_ = false;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<int> spinners_{0};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 struct Runtime::Impl {
   std::vector<std::unique_ptr<Context>> contexts;
   std::atomic<std::size_t> turn{0};
-  boost::asio::thread_pool pool;
+  Pool pool;
   std::vector<std::thread> threads;
 
+  // Route bodies wait on the database and on providers: the pool has more threads than
+  // processors, so that slow calls do not hold up the quick ones.
   explicit Impl(unsigned workers) : pool(std::max(8u, workers * 2)) {
     for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<Context>());
   }
@@ -44,8 +146,7 @@ Runtime::~Runtime() {
     c->io.stop();
   }
   for (auto& t : impl_->threads) t.join();
-  impl_->pool.stop();
-  impl_->pool.join();
+  impl_.reset();  // the pool joins its threads
 }
 
 boost::asio::io_context& Runtime::io() { return impl_->contexts.front()->io; }
@@ -55,6 +156,4 @@ boost::asio::io_context& Runtime::next_io() {
   return impl_->contexts[i]->io;
 }
 
-boost::asio::thread_pool& Runtime::blocking() { return impl_->pool; }
-
-void Runtime::spawn_blocking(std::function<void()> fn) { boost::asio::post(impl_->pool, std::move(fn)); }
+void Runtime::spawn_blocking(std::move_only_function<void()> fn) { impl_->pool.post(std::move(fn)); }

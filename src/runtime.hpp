@@ -9,14 +9,14 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 class Runtime {
  public:
   // Starts the I/O threads and the blocking pool.
   Runtime();
-  // Stops the I/O threads and abandons what still runs on them; waits for blocking work.
+  // Stops the I/O threads and abandons what still runs on them; waits for the blocking work that
+  // runs, and drops what has not started.
   ~Runtime();
   Runtime(const Runtime&) = delete;
 
@@ -25,9 +25,8 @@ class Runtime {
   // The I/O context for a new connection, in turn. Each I/O thread runs a context of its own, so
   // a connection's handlers never meet another thread's and need no strand.
   boost::asio::io_context& next_io();
-  boost::asio::thread_pool& blocking();
   // Runs a function on the blocking pool.
-  void spawn_blocking(std::function<void()> fn);
+  void spawn_blocking(std::move_only_function<void()> fn);
 
  private:
   struct Impl;

@@ -120,7 +120,7 @@ Result<Results> search(App& app, const Session& session, std::string_view query,
       "ORDER BY coalesce(m.starts_at, m.created_at) DESC, m.id LIMIT {} OFFSET ?5",
       app::MEETING_COLUMNS_M, kFrom, kPageSize);
 
-  auto conn = app.conn();
+  auto conn = app.read();
   auto total = TRY(conn->query_one(count_sql, {*expression, session.id}));
   out.total = total.i64(0);
   auto rows = TRY(conn->query(recent_first ? by_recent : by_rank,

@@ -7,7 +7,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -79,7 +81,7 @@ struct State {
 // Hands the allocator's free pages back to the system; on the blocking pool, since it walks the
 // whole heap.
 void release_memory(State& st) {
-  asio::post(st.runtime.blocking(), [] { ::malloc_trim(0); });
+  st.runtime.spawn_blocking([] { ::malloc_trim(0); });
 }
 
 http::Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -104,6 +106,26 @@ http::Response run_route(State& st, http::Request& req) {
       return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
     }
   });
+}
+
+// Runs the route on the blocking pool; the coroutine resumes on its own I/O thread with the answer.
+asio::awaitable<http::Response> run_route_blocking(State& st, http::Request& req) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(http::Response)>(
+      [&st, &req](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        st.runtime.spawn_blocking([&st, &req, handler = std::move(handler), executor]() mutable {
+          http::Response res;
+          try {
+            res = run_route(st, req);
+          } catch (...) {
+            res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+          }
+          asio::post(executor, [handler = std::move(handler), res = std::move(res)]() mutable {
+            std::move(handler)(std::move(res));
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 // Half-closes the connection and drops what the client still sends, for a bounded time and size.
@@ -177,12 +199,14 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     // Route bodies block (database, providers): they run on the blocking pool. The few that
     // never block answer here, on the connection's own I/O thread.
     http::Response res;
+    std::optional<http::Response> quick;
+    if (plan.quick && req.body.empty() && !req.body_too_large) quick = (*plan.quick)(st.app, req);
     if (plan.inline_body) {
       res = run_route(st, req);
+    } else if (quick) {
+      res = http::observe(st.app, req, [&](http::Request&) { return std::move(*quick); });
     } else {
-      res = co_await asio::co_spawn(
-          st.runtime.blocking(), [&]() -> asio::awaitable<http::Response> { co_return run_route(st, req); },
-          asio::use_awaitable);
+      res = co_await run_route_blocking(st, req);
     }
     if (large) {
       std::string().swap(req.body);

@@ -6,7 +6,11 @@
 
 #include "json.hpp"
 
+#include <unistd.h>
+
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +153,45 @@ TEST(Log, FilterDirectives) {
 TEST(Log, UnparsableFiltersAreRefused) {
   for (const char* text : {"loud", "tallyroom=loud", "=info", "a b=info", "info=debug=trace"})
     EXPECT_FALSE(logging::Filter::parse(text)) << text;
+}
+
+// Lines written at once by several threads into a pipe each arrive whole, the long ones too (a
+// pipe may split a write of more than PIPE_BUF bytes).
+TEST(Log, LinesFromManyThreadsArriveWholeThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  ::close(fds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  });
+  const std::vector<std::string> texts = {std::string(100, 'a'), std::string(4000, 'b'), std::string(20000, 'c')};
+  constexpr int kThreads = 4;
+  constexpr int kLines = 60;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) logging::print_line(std::to_string(t) + texts[(t + i) % texts.size()]);
+    });
+  for (auto& w : writers) w.join();
+  ::dup2(saved, 1);  // closes the pipe's last writing end: the reader sees its end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<std::string, int> seen;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = received.find('\n', start)) != std::string::npos; start = nl + 1)
+    ++seen[received.substr(start, nl - start)];
+  EXPECT_EQ(start, received.size()) << "the output ends with a whole line";
+  std::map<std::string, int> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) ++expected[std::to_string(t) + texts[(t + i) % texts.size()]];
+  EXPECT_TRUE(seen == expected) << seen.size() << " distinct lines";
 }
 
 }  // namespace

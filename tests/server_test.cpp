@@ -86,8 +86,14 @@ TEST(Server, HealthAnswersJsonWithTheMiddlewareHeadersAndOneLogLine) {
   // The query string can carry the embed token: it is never written.
   for (const auto& l : server.lines()) EXPECT_EQ(l.find("do-not-log-me"), std::string::npos) << l;
 
+  // The second answer comes from the counts the first one read: the same answer, headers and line.
   auto again = http_get(server.url(), "/health");
   EXPECT_NE(again.header("x-request-id"), r.header("x-request-id"));
+  EXPECT_EQ(again.body, r.body);
+  expect_middleware_headers(again);
+  auto again_line = request_line(server, again);
+  ASSERT_FALSE(again_line.is_null());
+  EXPECT_EQ(again_line.at("fields").at("status").get<int>(), 200);
   EXPECT_EQ(server.interrupt(), 0);
 }
 

@@ -12,7 +12,7 @@
 namespace http {
 
 std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
-  auto c = app.conn();
+  auto c = app.read();
   auto found = capture::live_for(*c, session.id, app.now());
   if (!found) return std::nullopt;
   return *found;

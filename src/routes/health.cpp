@@ -17,7 +17,7 @@ Response diagnostics(App& app, Request& req);
 }  // namespace
 
 void health_routes(router::Table& t) {
-  t.get("/health", health);
+  t.get_quick("/health", health_from_memory, health);
   t.get("/diagnostics", diagnostics);
 }
 
@@ -28,11 +28,37 @@ Result<std::array<std::int64_t, 3>> query_job_counts(db::Statement& stmt) {
   return std::array<std::int64_t, 3>{row.i64(0), row.i64(1), row.i64(2)};
 }
 
+namespace {
+
+// How long counts read from the database answer /health from memory while this process commits
+// nothing; the bound covers jobs changed by another process (`tallyroom jobs`).
+constexpr auto kCountsFresh = std::chrono::seconds(1);
+
+Response health_answer(const std::array<std::int64_t, 3>& counts) {
+  auto [pending, retrying, failed] = counts;
+  // Written directly (three numbers in a fixed text, the keys in the library's sorted order):
+  // building the document through the JSON library was most of this route's own time.
+  return Response::json(200, fmt::format(R"({{"db":"ok","jobs":{{"failed":{},"pending":{},"retrying":{}}},"status":"ok"}})",
+                                         failed, pending, retrying));
+}
+
+}  // namespace
+
+std::optional<Response> health_from_memory(App& app, Request&) {
+  auto known = app.job_counts.load(std::memory_order_acquire);
+  if (!known || known->generation != app.generation() || std::chrono::steady_clock::now() - known->read_at > kCountsFresh)
+    return std::nullopt;
+  return health_answer(known->counts);
+}
+
 // GET /health, without a session: the job counts of all users.
 Response health(App& app, Request&) {
   Result<std::array<std::int64_t, 3>> counts = std::unexpected(AppError::internal("not read"));
+  // Taken before the read: a commit while it runs makes the counts stale at once.
+  const std::uint64_t generation = app.generation();
+  const auto read_at = std::chrono::steady_clock::now();
   {
-    auto c = app.conn();
+    auto c = app.read();
     auto stmt = c->prepare(
         "SELECT count(*) FILTER (WHERE state = 'pending'), count(*) FILTER (WHERE state = 'retrying'), "
         "count(*) FILTER (WHERE state = 'failed') FROM jobs");
@@ -43,11 +69,9 @@ Response health(App& app, Request&) {
     nlohmann::json doc = {{"db", "error"}, {"status", "degraded"}};
     return Response::json(503, doc.dump());
   }
-  auto [pending, retrying, failed] = *counts;
-  // Written directly (three numbers in a fixed text, the keys in the library's sorted order):
-  // building the document through the JSON library was most of this route's own time.
-  return Response::json(200, fmt::format(R"({{"db":"ok","jobs":{{"failed":{},"pending":{},"retrying":{}}},"status":"ok"}})",
-                                         failed, pending, retrying));
+  app.job_counts.store(std::make_shared<const App::JobCounts>(App::JobCounts{generation, read_at, *counts}),
+                       std::memory_order_release);
+  return health_answer(*counts);
 }
 
 namespace {
@@ -58,7 +82,7 @@ Response diagnostics(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
     std::vector<jobs::JobView> list;
     {
-      auto conn = app.conn();
+      auto conn = app.read();
       if (auto found = jobs::for_owner(*conn, session.id)) list = std::move(*found);
     }
     auto live = banner(app, session);

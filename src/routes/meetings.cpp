@@ -85,7 +85,7 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   std::vector<review::Choice> folders;
   std::vector<review::Choice> templates;
   {
-    auto conn = app.conn();
+    auto conn = app.read();
     folders = review::choices(*conn, session.id, review::ChoiceList::Folders).value_or(std::vector<review::Choice>{});
     templates = review::choices(*conn, session.id, review::ChoiceList::Templates).value_or(std::vector<review::Choice>{});
   }
