@@ -85,11 +85,23 @@ App::App(Config config_, db::Connection conn, std::shared_ptr<const Clock> clock
       calendar(std::move(calendar_)),
       db_(std::move(conn)) {
   if (db_) {
+    // Counted twice: a reader that looked at the number while a commit was under way, and then
+    // still read the rows before it, holds a number the second count makes old.
     sqlite3_commit_hook(
         db_.raw(),
         [](void* counter) {
           static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
           return 0;  // the commit goes on
+        },
+        &generation_);
+    // After a commit to the WAL file. Taking this hook replaces the library's own, which
+    // checkpoints once the log holds 1000 pages: that is done here the same way.
+    sqlite3_wal_hook(
+        db_.raw(),
+        [](void* counter, sqlite3* db, const char* name, int pages) {
+          static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
+          if (pages >= 1000) (void)sqlite3_wal_checkpoint(db, name);
+          return SQLITE_OK;
         },
         &generation_);
   }

@@ -69,6 +69,10 @@ struct CalendarCacheEntry {
 
 struct App;
 
+namespace meetings {
+struct HomeCache;
+}
+
 // The connection, held under the App lock until this guard goes away.
 class LockedConn {
  public:
@@ -94,8 +98,9 @@ struct App {
   // committed before they start. A database that is not a file, or a reader that cannot be
   // opened, gives the writing connection instead.
   LockedConn read();
-  // A number that grows with every commit of the writing connection: what was read at one value
-  // still holds while it stays (writes by other processes aside).
+  // A number that grows with every commit of the writing connection, as the commit starts and
+  // again once readers can see it: what was read at one value still holds while it stays (writes
+  // by other processes aside).
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const;
@@ -120,6 +125,9 @@ struct App {
     std::array<std::int64_t, 3> counts{};  // pending, retrying, failed
   };
   std::atomic<std::shared_ptr<const JobCounts>> job_counts;
+  // The home page data last read, per owner and view (meetings.cpp).
+  std::mutex home_cache_mutex;
+  std::shared_ptr<meetings::HomeCache> home_cache;
 
  private:
   struct Reader {

@@ -324,10 +324,69 @@ Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::v
   return out;
 }
 
+// The home data as last read, per owner and view. An entry answers while nothing was committed
+// since it was read, while the clock stays between the read and the first instant at which the
+// same rows would sort or count otherwise (a draft's start passing the cutoff, an item's due date
+// passing), and for at most a second (writes by another process are not counted).
+struct HomeCache {
+  struct Entry {
+    std::shared_ptr<const Home> home;
+    std::uint64_t generation = 0;
+    domain::time::Instant read_now;
+    domain::time::Instant valid_until;
+    std::chrono::steady_clock::time_point read_at;
+  };
+  std::map<std::string, Entry, std::less<>> entries;
+};
+
+namespace {
+
+constexpr auto kHomeFresh = std::chrono::seconds(1);
+constexpr std::size_t kHomeEntries = 1000;
+
+std::string home_key(std::string_view owner_id, std::string_view folder, bool archived) {
+  return fmt::format("{}\x1f{}\x1f{}", owner_id, folder, archived ? 1 : 0);
+}
+
+std::shared_ptr<const Home> cached_home(App& app, const std::string& key, std::uint64_t generation,
+                                        domain::time::Instant now) {
+  std::lock_guard lock(app.home_cache_mutex);
+  if (!app.home_cache) return nullptr;
+  auto it = app.home_cache->entries.find(key);
+  if (it == app.home_cache->entries.end()) return nullptr;
+  const HomeCache::Entry& e = it->second;
+  if (e.generation != generation || now < e.read_now || now >= e.valid_until ||
+      std::chrono::steady_clock::now() - e.read_at > kHomeFresh)
+    return nullptr;
+  return e.home;
+}
+
+void keep_home(App& app, std::string key, HomeCache::Entry entry) {
+  std::lock_guard lock(app.home_cache_mutex);
+  if (!app.home_cache) app.home_cache = std::make_shared<HomeCache>();
+  auto& entries = app.home_cache->entries;
+  if (entries.size() >= kHomeEntries) entries.clear();
+  entries.insert_or_assign(std::move(key), std::move(entry));
+}
+
+// The first instant of the day after `date` in `zone`.
+domain::time::Instant day_after(cctz::civil_day date, const cctz::time_zone& zone) {
+  return std::chrono::time_point_cast<domain::time::Instant::duration>(cctz::convert(cctz::civil_second(date + 1), zone));
+}
+
+}  // namespace
+
 Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id, bool archived) {
   auto now = app.now();
   std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   std::string folder = folder_id.value_or("");
+
+  // Taken before the read: a commit from here on makes what is read below old at once.
+  const std::uint64_t generation = app.generation();
+  const auto read_at = std::chrono::steady_clock::now();
+  std::string key = home_key(owner_id, folder, archived);
+  if (auto known = cached_home(app, key, generation, now)) return *known;
+  domain::time::Instant valid_until = domain::time::Instant::max();
 
   auto conn = app.read();
   // One read transaction: the lists and counts come from the same moment, and the statements
@@ -353,8 +412,19 @@ Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string
     auto zone = domain::time::zone_or_utc(r.text(4));
     auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
     if (*date < today) out.due.push_back(DueTask{r.text(0), r.text(1), r.text(2), r.text(3)});
+    else valid_until = std::min(valid_until, day_after(*date, zone.tz()));
+  }
+  // The next dated draft to pass the cutoff moves from the upcoming list to the recent one.
+  auto next = TRY(conn->query_one(
+      "SELECT min(starts_at) FROM meetings WHERE owner_id = ?1 AND status = 'draft' AND starts_at >= ?2",
+      {owner_id, cutoff}));
+  if (!next.is_null(0)) {
+    auto starts = domain::time::parse_rfc3339(next.text(0));
+    valid_until = starts ? std::min(valid_until, *starts + kUpcomingGrace) : now;
   }
   TRY_VOID(tx.commit());
+  keep_home(app, std::move(key),
+            HomeCache::Entry{std::make_shared<const Home>(out), generation, now, valid_until, read_at});
   return out;
 }
 

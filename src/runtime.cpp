@@ -135,7 +135,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime() {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
   impl_ = std::make_unique<Impl>(n);
   for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { io->run(); });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -75,29 +76,45 @@ TEST(Readers, ADatabaseThatIsNotAFileUsesTheWriter) {
   EXPECT_TRUE(app.read()->execute("INSERT INTO t VALUES (8)"));
 }
 
-TEST(Generation, GrowsWithEveryCommitOfTheWriterAndNotWithReads) {
+TEST(Generation, GrowsWithEveryCommitOfTheWriterAndNotWithReadsOrRollbacks) {
   testsupport::TestApp t;
   const auto start = t->generation();
   (void)t->read()->query_one("SELECT count(*) FROM users");
   EXPECT_EQ(t->generation(), start);
   ASSERT_TRUE(t->conn()->execute("CREATE TABLE g (x)"));
-  EXPECT_EQ(t->generation(), start + 1);
+  const auto one = t->generation();
+  EXPECT_GT(one, start);
   {
     auto c = t->conn();
     auto tx = db::Transaction::begin(*c);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(c->execute("INSERT INTO g VALUES (1)"));
     ASSERT_TRUE(c->execute("INSERT INTO g VALUES (2)"));
-    EXPECT_EQ(t->generation(), start + 1) << "nothing committed yet";
+    EXPECT_EQ(t->generation(), one) << "nothing committed yet";
     ASSERT_TRUE(tx->commit());
   }
-  EXPECT_EQ(t->generation(), start + 2);
+  const auto two = t->generation();
+  EXPECT_GT(two, one);
   {
     auto c = t->conn();
     auto tx = db::Transaction::begin(*c);
     ASSERT_TRUE(c->execute("INSERT INTO g VALUES (3)"));
   }  // rolled back
-  EXPECT_EQ(t->generation(), start + 2);
+  EXPECT_EQ(t->generation(), two);
+}
+
+TEST(Generation, TheLogIsStillCheckpointedAsItGrows) {
+  testsupport::TestApp t;
+  ASSERT_TRUE(t->conn()->execute("CREATE TABLE big (x BLOB)"));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(t->conn()->execute("INSERT INTO big VALUES (zeroblob(100000))"));  // about 1500 pages
+  const auto wal = t->config.data_dir / "tallyroom.sqlite-wal";
+  std::error_code ec;
+  auto size = std::filesystem::file_size(wal, ec);
+  ASSERT_FALSE(ec) << wal;
+  auto log = t->conn()->query_one("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(log);
+  EXPECT_LT(log->i64(1), 1000) << "frames in the log: a checkpoint ran on the way (log file " << size << " bytes)";
 }
 
 // ---- Limiter ----

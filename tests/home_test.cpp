@@ -235,6 +235,49 @@ TEST(HomeDue, OverdueInTheMeetingsOwnZone) {
   EXPECT_EQ(h.due[1].meeting_title, "r");
 }
 
+// The data is read once and then kept: what a commit or the passing time changes must still show
+// at once, and a clock set back must not see what was read later.
+TEST(HomeViews, KeptDataFollowsCommitsAndTheClock) {
+  using namespace std::chrono_literals;
+  ViewsFixture f;
+  const auto noon = f.t->now();
+  EXPECT_EQ(ids(f.home().upcoming), (Ids{"edge", "soon", "tomorrow", "in-folder", "undated"}));
+  f.meeting({.id = "new", .starts_at = "2025-03-05T10:00:00.000Z"});
+  EXPECT_EQ(ids(f.home().upcoming), (Ids{"edge", "soon", "tomorrow", "new", "in-folder", "undated"}));
+
+  // "edge" started at 09:00: one millisecond after noon it is more than three hours old.
+  f.t.clock->advance(1ms);
+  EXPECT_EQ(ids(f.home().upcoming), (Ids{"soon", "tomorrow", "new", "in-folder", "undated"}));
+  EXPECT_EQ(ids(f.home().recent), (Ids{"edge", "stale", "reviewed", "published", "failed"}));
+  f.t.clock->set(noon + 1h + 1ms);
+  EXPECT_EQ(ids(f.home().upcoming), (Ids{"tomorrow", "new", "in-folder", "undated"}));
+  f.t.clock->set(noon);
+  EXPECT_EQ(ids(f.home().upcoming), (Ids{"edge", "soon", "tomorrow", "new", "in-folder", "undated"}));
+
+  // Each view and each owner has its own.
+  EXPECT_EQ(ids(f.home("f-ana").upcoming), (Ids{"in-folder"}));
+  auto bia = meetings::home(*f.t, "u-bia", std::nullopt, false);
+  ASSERT_TRUE(bia);
+  EXPECT_EQ(ids(bia->upcoming), (Ids{"bias"}));
+}
+
+TEST(HomeDue, AnItemTurnsOverdueWhenItsDayEndsWithNothingCommitted) {
+  using namespace std::chrono_literals;
+  Fixture f;  // noon of 4 March, UTC
+  f.meeting({.id = "r", .status = "review"});
+  f.meeting({.id = "sp", .status = "review", .timezone = "America/Sao_Paulo"});
+  f.action("r", "hoje", "2025-03-04");
+  f.action("sp", "hoje em São Paulo", "2025-03-04");
+  EXPECT_TRUE(f.home().due.empty());
+  f.t.clock->set(domain::time::parse_rfc3339("2025-03-04T23:59:59.999Z").value());
+  EXPECT_TRUE(f.home().due.empty());
+  f.t.clock->advance(1ms);  // midnight in UTC, 21:00 in São Paulo
+  ASSERT_EQ(f.home().due.size(), 1u);
+  EXPECT_EQ(f.home().due[0].body, "hoje");
+  f.t.clock->set(domain::time::parse_rfc3339("2025-03-05T03:00:00.000Z").value());  // midnight in São Paulo
+  EXPECT_EQ(f.home().due.size(), 2u);
+}
+
 // ---- Agenda ----
 
 TEST(CalendarWindow, OneLocalDay) {
