@@ -223,6 +223,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
 struct TaskResult {
   std::size_t index = 0;
   adapters::calendar::FetchOutcome outcome;
+  bool fetched = false;  // read from the source (and recorded on the connection), not the cache
 };
 
 // The calendar cache key of a connection and dates: "{id}|{kind}|{from}|{to}", dates YYYY-MM-DD.

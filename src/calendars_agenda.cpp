@@ -118,7 +118,7 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
       app.calendar_cache.insert_or_assign(key, CalendarCacheEntry{now, outcome->events, outcome->source_titles});
     }
   }
-  return {index, std::move(outcome)};
+  return {index, std::move(outcome), true};
 }
 
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
@@ -136,7 +136,9 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   });
 
   Agenda out;
-  out.connections = TRY(list(app, session));
+  // A read from a source changed its connection's status: the list is read again to show it.
+  const bool fetched = std::ranges::any_of(results, [](const auto& r) { return r && r->fetched; });
+  out.connections = fetched ? TRY(list(app, session)) : listed;
 
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);

@@ -376,7 +376,8 @@ domain::time::Instant day_after(cctz::civil_day date, const cctz::time_zone& zon
 
 }  // namespace
 
-Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id, bool archived) {
+Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id,
+                                         bool archived) {
   auto now = app.now();
   std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   std::string folder = folder_id.value_or("");
@@ -385,7 +386,7 @@ Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string
   const std::uint64_t generation = app.generation();
   const auto read_at = std::chrono::steady_clock::now();
   std::string key = home_key(owner_id, folder, archived);
-  if (auto known = cached_home(app, key, generation, now)) return *known;
+  if (auto known = cached_home(app, key, generation, now)) return known;
   domain::time::Instant valid_until = domain::time::Instant::max();
 
   auto conn = app.read();
@@ -423,9 +424,9 @@ Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string
     valid_until = starts ? std::min(valid_until, *starts + kUpcomingGrace) : now;
   }
   TRY_VOID(tx.commit());
-  keep_home(app, std::move(key),
-            HomeCache::Entry{std::make_shared<const Home>(out), generation, now, valid_until, read_at});
-  return out;
+  auto shared = std::make_shared<const Home>(std::move(out));
+  keep_home(app, std::move(key), HomeCache::Entry{shared, generation, now, valid_until, read_at});
+  return shared;
 }
 
 }  // namespace meetings

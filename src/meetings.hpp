@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,7 +140,9 @@ struct CardQuery {
 Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::vector<db::Value>& params);
 
 // The home page data of the owner: all meetings, one folder's (`folder_id`), or the archived ones.
-Result<Home> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id, bool archived);
+// Shared and never changed: the same data answers every request until it is read again.
+Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id,
+                                         bool archived);
 
 // ---- Meetings made from calendar events ----
 

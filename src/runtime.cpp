@@ -135,6 +135,9 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime() {
+  // Half the processors: the I/O threads only read, write and hand over; with one per processor,
+  // they, the pool and the clients on the same machine took turns on every core, and the slowest
+  // answers waited for a turn (a 99th percentile of 6 ms instead of 1 to 2).
   unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
   impl_ = std::make_unique<Impl>(n);
   for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { io->run(); });

@@ -1,4 +1,4 @@
-// The process runtime: I/O threads (one per processor) and a pool for blocking work.
+// The process runtime: I/O threads (one per two processors) and a pool for blocking work.
 // The network types stay behind this header; only the server unit reaches them.
 #pragma once
 

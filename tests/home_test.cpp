@@ -88,7 +88,7 @@ struct Fixture {
   meetings::Home home(std::optional<std::string> folder = std::nullopt, bool archived = false) {
     auto h = meetings::home(*t, "u-ana", std::move(folder), archived);
     if (!h) throw std::runtime_error(h.error().display());
-    return *h;
+    return **h;
   }
 };
 
@@ -258,7 +258,7 @@ TEST(HomeViews, KeptDataFollowsCommitsAndTheClock) {
   EXPECT_EQ(ids(f.home("f-ana").upcoming), (Ids{"in-folder"}));
   auto bia = meetings::home(*f.t, "u-bia", std::nullopt, false);
   ASSERT_TRUE(bia);
-  EXPECT_EQ(ids(bia->upcoming), (Ids{"bias"}));
+  EXPECT_EQ(ids((*bia)->upcoming), (Ids{"bias"}));
 }
 
 TEST(HomeDue, AnItemTurnsOverdueWhenItsDayEndsWithNothingCommitted) {

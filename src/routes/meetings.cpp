@@ -95,7 +95,7 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   auto live = banner(app, session);
 
   ui::HomeContext context{folders, templates, today, folder, archived};
-  std::string page = ui::home(session, live ? &*live : nullptr, *data, context, now, flash, error);
+  std::string page = ui::home(session, live ? &*live : nullptr, **data, context, now, flash, error);
   return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
 }
 
