@@ -109,7 +109,7 @@ App::App(Config config_, db::Connection conn, std::shared_ptr<const Clock> clock
   if (file && *file) {
     db_file_ = file;
     // As many as the blocking pool has threads (runtime.cpp), so no route body waits for one.
-    const unsigned n = std::max(8u, 2 * std::thread::hardware_concurrency());
+    const unsigned n = std::max(8u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) readers_.push_back(std::make_unique<Reader>());
   }
 }

@@ -135,36 +135,38 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
   std::vector<Builtin> builtins;
   if (app.calendar.bridge) builtins.push_back(kDeviceBuiltin);
   if (app.calendar.demo) builtins.push_back(kDemoBuiltin);
-  // The built-in rows exist after the first listing: a reader sees that, and the writer is taken
-  // only to add one that is missing.
+  static const std::string rows_sql = fmt::format(
+      "SELECT {} FROM calendar_connections WHERE owner_id = ?1 ORDER BY kind NOT IN ('device', 'demo'), created_at, id",
+      CONNECTION_COLUMNS);
+  // The built-in rows exist after the first listing: a reader sees that and reads the list in the
+  // same transaction; the writer is taken only to add one that is missing.
+  std::vector<db::Row> rows;
   {
     auto reader = app.read();
+    auto tx = TRY(db::Transaction::begin(*reader, false));
     std::erase_if(builtins, [&](const Builtin& b) {
       auto found = reader->query_opt("SELECT 1 FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2",
                                      {session.id, kind_text(b.kind)});
       return found && *found;
     });
+    if (builtins.empty()) rows = TRY(reader->query(rows_sql, {session.id}));
+    TRY_VOID(tx.commit());
   }
   if (!builtins.empty()) {
-    auto conn = app.conn();
-    for (const Builtin& b : builtins) {
-      auto found = TRY(conn->query_opt("SELECT 1 FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2",
-                                       {session.id, kind_text(b.kind)}));
-      if (found) continue;
-      std::uint8_t color = TRY(next_color(*conn, session.id));
-      TRY(conn->execute(
-          "INSERT OR IGNORE INTO calendar_connections (id, owner_id, kind, label, color, created_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-          {app::new_id(), session.id, kind_text(b.kind), b.label, int{color}, app.now_stamp()}));
+    {
+      auto conn = app.conn();
+      for (const Builtin& b : builtins) {
+        auto found = TRY(conn->query_opt("SELECT 1 FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2",
+                                         {session.id, kind_text(b.kind)}));
+        if (found) continue;
+        std::uint8_t color = TRY(next_color(*conn, session.id));
+        TRY(conn->execute(
+            "INSERT OR IGNORE INTO calendar_connections (id, owner_id, kind, label, color, created_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            {app::new_id(), session.id, kind_text(b.kind), b.label, int{color}, app.now_stamp()}));
+      }
     }
-  }
-  std::vector<db::Row> rows;
-  {
-    auto conn = app.read();
-    rows = TRY(conn->query(fmt::format("SELECT {} FROM calendar_connections WHERE owner_id = ?1 "
-                                       "ORDER BY kind NOT IN ('device', 'demo'), created_at, id",
-                                       CONNECTION_COLUMNS),
-                           {session.id}));
+    rows = TRY(app.read()->query(rows_sql, {session.id}));
   }
   std::vector<Connection> out;
   out.reserve(rows.size());

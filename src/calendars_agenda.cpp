@@ -143,6 +143,8 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);
   auto conn = app.read();
+  // One read transaction for the linked notes and the manual meetings.
+  auto tx = TRY(db::Transaction::begin(*conn, false));
   auto linked = TRY(conn->prepare(
       "SELECT id FROM meetings WHERE owner_id = ?1 AND calendar_provider = ?2 AND external_event_id = ?3 "
       "AND status <> 'deleting'"));
@@ -173,6 +175,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
       "AND coalesce(ends_at, starts_at) >= ?2 AND status <> 'deleting'\n"
       "         ORDER BY starts_at LIMIT 200",
       {session.id, domain::time::stamp(start), domain::time::stamp(end)}));
+  TRY_VOID(tx.commit());
   for (const db::Row& r : rows) {
     auto starts = domain::time::parse_rfc3339(r.text(2));
     if (!starts) continue;

@@ -127,10 +127,12 @@ struct Runtime::Impl {
   Pool pool;
   std::vector<std::thread> threads;
 
-  // Route bodies wait on the database and on providers: the pool has more threads than
-  // processors, so that slow calls do not hold up the quick ones.
-  explicit Impl(unsigned workers) : pool(std::max(8u, workers * 2)) {
-    for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<Context>());
+  // Route bodies wait on the database and on providers: the pool has at least eight threads, so
+  // that a few slow calls do not hold up the quick ones, and no more than one a processor beyond
+  // that: with twice as many, the quick ones took turns on the cores and the home page answered a
+  // third fewer requests.
+  Impl(unsigned io_threads, unsigned processors) : pool(std::max(8u, processors)) {
+    for (unsigned i = 0; i < io_threads; ++i) contexts.push_back(std::make_unique<Context>());
   }
 };
 
@@ -138,8 +140,8 @@ Runtime::Runtime() {
   // Half the processors: the I/O threads only read, write and hand over; with one per processor,
   // they, the pool and the clients on the same machine took turns on every core, and the slowest
   // answers waited for a turn (a 99th percentile of 6 ms instead of 1 to 2).
-  unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
-  impl_ = std::make_unique<Impl>(n);
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(std::max(1u, processors / 2), processors);
   for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { io->run(); });
 }
 

@@ -86,8 +86,10 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   std::vector<review::Choice> templates;
   {
     auto conn = app.read();
+    auto tx = db::Transaction::begin(*conn, false);  // one snapshot for both; without it, each reads its own
     folders = review::choices(*conn, session.id, review::ChoiceList::Folders).value_or(std::vector<review::Choice>{});
     templates = review::choices(*conn, session.id, review::ChoiceList::Templates).value_or(std::vector<review::Choice>{});
+    if (tx) (void)tx->commit();
   }
   auto now = app.now();
   std::vector<calendars::Shown> today;
