@@ -29,7 +29,14 @@ start=$(date +%s.%N)
 echo "filled in $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s;" \
   "database $(du -m "$work/data/tallyroom.sqlite" | cut -f1) MB"
 
-read -r ours_us ours_cpu_us < <("$BUILD/search_bench" run "$work/data" "$RUNS" "$QUERY")
+# Ours: the medians of one process's calls; the best of three processes, as for the shell below
+# (a process lands on one processor, and on this kind of machine some run slower than others).
+ours_us="" ours_cpu_us=""
+for _ in 1 2 3; do
+  read -r wall cpu < <("$BUILD/search_bench" run "$work/data" "$RUNS" "$QUERY")
+  if [[ -z "$ours_us" || $wall -lt $ours_us ]]; then ours_us=$wall; fi
+  if [[ -z "$ours_cpu_us" || $cpu -lt $ours_cpu_us ]]; then ours_cpu_us=$cpu; fi
+done
 
 # The shell: the statements RUNS times in one process, less the same process with them once,
 # divided by RUNS - 1 (start-up and the first, cold, run cancel out); the best of three, in
