@@ -151,6 +151,10 @@ LockedConn App::read() {
   return conn();
 }
 
+bool App::still_holds(const ReadMark& read) const {
+  return read.generation == generation() && std::chrono::steady_clock::now() - read.at <= std::chrono::seconds(1);
+}
+
 std::string App::now_stamp() const { return domain::time::stamp(clock->now()); }
 
 // ---- Meeting ----

@@ -69,6 +69,14 @@ struct CalendarCacheEntry {
 
 struct App;
 
+// When something kept in memory was read from the database (App::mark): it still holds while the
+// writing connection has committed nothing since, and for at most a second, the bound on writes
+// by other processes (App::still_holds).
+struct ReadMark {
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
 namespace meetings {
 struct HomeCache;
 }
@@ -102,6 +110,10 @@ struct App {
   // again once readers can see it: what was read at one value still holds while it stays (writes
   // by other processes aside).
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // The mark of a read that is about to start; taken before it, so that a commit during the read
+  // makes the result old at once.
+  ReadMark mark() const { return ReadMark{generation(), std::chrono::steady_clock::now()}; }
+  bool still_holds(const ReadMark& read) const;
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const;
   domain::time::Instant now() const { return clock->now(); }
@@ -120,8 +132,7 @@ struct App {
   Notifier wake;
   // The job counts of all users as /health last read them.
   struct JobCounts {
-    std::uint64_t generation = 0;
-    std::chrono::steady_clock::time_point read_at;
+    ReadMark read;
     std::array<std::int64_t, 3> counts{};  // pending, retrying, failed
   };
   std::atomic<std::shared_ptr<const JobCounts>> job_counts;

@@ -135,6 +135,8 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
   std::vector<Builtin> builtins;
   if (app.calendar.bridge) builtins.push_back(kDeviceBuiltin);
   if (app.calendar.demo) builtins.push_back(kDemoBuiltin);
+  static constexpr std::string_view kBuiltinExists =
+      "SELECT 1 FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2";
   static const std::string rows_sql = fmt::format(
       "SELECT {} FROM calendar_connections WHERE owner_id = ?1 ORDER BY kind NOT IN ('device', 'demo'), created_at, id",
       CONNECTION_COLUMNS);
@@ -145,7 +147,7 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
     auto reader = app.read();
     auto tx = TRY(db::Transaction::begin(*reader, false));
     std::erase_if(builtins, [&](const Builtin& b) {
-      auto found = reader->query_opt("SELECT 1 FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2",
+      auto found = reader->query_opt(kBuiltinExists,
                                      {session.id, kind_text(b.kind)});
       return found && *found;
     });
@@ -156,7 +158,7 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
     {
       auto conn = app.conn();
       for (const Builtin& b : builtins) {
-        auto found = TRY(conn->query_opt("SELECT 1 FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2",
+        auto found = TRY(conn->query_opt(kBuiltinExists,
                                          {session.id, kind_text(b.kind)}));
         if (found) continue;
         std::uint8_t color = TRY(next_color(*conn, session.id));

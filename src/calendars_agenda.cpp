@@ -12,6 +12,7 @@
 
 #include "adapters/connection_fetch.hpp"
 #include "calendars.hpp"
+#include "domain/summary.hpp"
 #include "domain/text.hpp"
 
 namespace calendars {
@@ -31,7 +32,6 @@ constexpr std::string_view kHostLabel = "O Orlim Quorla não respondeu";
 // The answer of the bridge's connect endpoint is not read; this bounds what is received of it.
 constexpr std::size_t kConnectAnswerLimit = 64 * 1024;
 
-std::string date_text(Date d) { return fmt::format("{:04}-{:02}-{:02}", d.year(), d.month(), d.day()); }
 
 // All-day items first, then by start, then by title bytes; stable.
 bool before(const Shown& a, const Shown& b) {
@@ -90,7 +90,8 @@ void record(db::Connection& c, const Connection& connection, const adapters::cal
 }  // namespace
 
 std::string cache_key(const Connection& connection, Date from, Date to) {
-  return fmt::format("{}|{}|{}|{}", connection.id, kind_text(connection.kind), date_text(from), date_text(to));
+  return fmt::format("{}|{}|{}|{}", connection.id, kind_text(connection.kind), domain::summary::date_text(from),
+                     domain::summary::date_text(to));
 }
 
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,

@@ -324,40 +324,35 @@ Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::v
   return out;
 }
 
-// The home data as last read, per owner and view. An entry answers while nothing was committed
-// since it was read, while the clock stays between the read and the first instant at which the
-// same rows would sort or count otherwise (a draft's start passing the cutoff, an item's due date
-// passing), and for at most a second (writes by another process are not counted).
+// The home data as last read, per owner and view. An entry answers while what was read still
+// holds (App::still_holds) and the clock stays between the read and the first instant at which
+// the same rows would sort or count otherwise (a draft's start passing the cutoff, an item's due
+// date passing).
 struct HomeCache {
   struct Entry {
     std::shared_ptr<const Home> home;
-    std::uint64_t generation = 0;
+    ReadMark read;
     domain::time::Instant read_now;
     domain::time::Instant valid_until;
-    std::chrono::steady_clock::time_point read_at;
   };
   std::map<std::string, Entry, std::less<>> entries;
 };
 
 namespace {
 
-constexpr auto kHomeFresh = std::chrono::seconds(1);
 constexpr std::size_t kHomeEntries = 1000;
 
 std::string home_key(std::string_view owner_id, std::string_view folder, bool archived) {
   return fmt::format("{}\x1f{}\x1f{}", owner_id, folder, archived ? 1 : 0);
 }
 
-std::shared_ptr<const Home> cached_home(App& app, const std::string& key, std::uint64_t generation,
-                                        domain::time::Instant now) {
+std::shared_ptr<const Home> cached_home(App& app, const std::string& key, domain::time::Instant now) {
   std::lock_guard lock(app.home_cache_mutex);
   if (!app.home_cache) return nullptr;
   auto it = app.home_cache->entries.find(key);
   if (it == app.home_cache->entries.end()) return nullptr;
   const HomeCache::Entry& e = it->second;
-  if (e.generation != generation || now < e.read_now || now >= e.valid_until ||
-      std::chrono::steady_clock::now() - e.read_at > kHomeFresh)
-    return nullptr;
+  if (!app.still_holds(e.read) || now < e.read_now || now >= e.valid_until) return nullptr;
   return e.home;
 }
 
@@ -382,11 +377,9 @@ Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, st
   std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   std::string folder = folder_id.value_or("");
 
-  // Taken before the read: a commit from here on makes what is read below old at once.
-  const std::uint64_t generation = app.generation();
-  const auto read_at = std::chrono::steady_clock::now();
   std::string key = home_key(owner_id, folder, archived);
-  if (auto known = cached_home(app, key, generation, now)) return known;
+  if (auto known = cached_home(app, key, now)) return known;
+  const ReadMark read = app.mark();
   domain::time::Instant valid_until = domain::time::Instant::max();
 
   auto conn = app.read();
@@ -425,7 +418,7 @@ Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, st
   }
   TRY_VOID(tx.commit());
   auto shared = std::make_shared<const Home>(std::move(out));
-  keep_home(app, std::move(key), HomeCache::Entry{shared, generation, now, valid_until, read_at});
+  keep_home(app, std::move(key), HomeCache::Entry{shared, read, now, valid_until});
   return shared;
 }
 

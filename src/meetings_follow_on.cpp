@@ -65,7 +65,6 @@ Result<std::string> follow_on(App& app, const Session& session, std::string_view
   auto source = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (source.status != MeetingStatus::Review && source.status != MeetingStatus::Published)
     return std::unexpected(AppError::conflict("A próxima reunião sai de uma nota já revisada."));
-  auto ids = TRY(conn->query_one("SELECT folder_id, template_id FROM meetings WHERE id = ?1", {source.id}));
 
   auto open_items = TRY(conn->query(
       "SELECT i.body, a.name, i.due_date FROM action_items i LEFT JOIN attendees a ON a.id = i.assignee_attendee_id "
@@ -81,7 +80,7 @@ Result<std::string> follow_on(App& app, const Session& session, std::string_view
   TRY(conn->execute(
       "INSERT INTO meetings (id, owner_id, folder_id, template_id, title, agenda, starts_at, timezone, source, status, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'manual', 'draft', ?9, ?9)",
-      {id, session.id, ids.opt_text(0), ids.opt_text(1), source.title, agenda, starts_at, source.timezone, now}));
+      {id, session.id, source.folder_id, source.template_id, source.title, agenda, starts_at, source.timezone, now}));
   TRY(conn->execute("INSERT INTO notes (id, meeting_id, owner_id, status, updated_at) VALUES (?1, ?2, ?3, 'empty', ?4)",
                     {app::new_id(), id, session.id, now}));
 

@@ -13,6 +13,7 @@
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/http.hpp"
 #include "domain/ical.hpp"
+#include "domain/summary.hpp"
 #include "domain/text.hpp"
 
 namespace adapters::calendar {
@@ -36,7 +37,6 @@ ProviderError refused_by(std::string_view who, std::uint16_t status) {
   return ProviderError{fmt::format("{} recusou a chamada.", who), status, ProviderErrorKind::HttpStatus};
 }
 
-std::string date_text(calendars::Date d) { return fmt::format("{:04}-{:02}-{:02}", d.year(), d.month(), d.day()); }
 
 // ---- the guarded fetch of feeds and CalDAV collections ----
 
@@ -171,8 +171,8 @@ ProviderResult<std::string> bridge_events_url(std::string_view base, calendars::
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return std::unexpected(ProviderError::invalid(kBadAddress));
   boost::urls::url url(*parsed);
-  url.params().append({"from", date_text(from)});
-  url.params().append({"to", date_text(to)});
+  url.params().append({"from", domain::summary::date_text(from)});
+  url.params().append({"to", domain::summary::date_text(to)});
   return std::string(url.buffer());
 }
 

@@ -30,10 +30,6 @@ Result<std::array<std::int64_t, 3>> query_job_counts(db::Statement& stmt) {
 
 namespace {
 
-// How long counts read from the database answer /health from memory while this process commits
-// nothing; the bound covers jobs changed by another process (`tallyroom jobs`).
-constexpr auto kCountsFresh = std::chrono::seconds(1);
-
 Response health_answer(const std::array<std::int64_t, 3>& counts) {
   auto [pending, retrying, failed] = counts;
   // Written directly (three numbers in a fixed text, the keys in the library's sorted order):
@@ -46,17 +42,14 @@ Response health_answer(const std::array<std::int64_t, 3>& counts) {
 
 std::optional<Response> health_from_memory(App& app, Request&) {
   auto known = app.job_counts.load(std::memory_order_acquire);
-  if (!known || known->generation != app.generation() || std::chrono::steady_clock::now() - known->read_at > kCountsFresh)
-    return std::nullopt;
+  if (!known || !app.still_holds(known->read)) return std::nullopt;
   return health_answer(known->counts);
 }
 
 // GET /health, without a session: the job counts of all users.
 Response health(App& app, Request&) {
   Result<std::array<std::int64_t, 3>> counts = std::unexpected(AppError::internal("not read"));
-  // Taken before the read: a commit while it runs makes the counts stale at once.
-  const std::uint64_t generation = app.generation();
-  const auto read_at = std::chrono::steady_clock::now();
+  const ReadMark read = app.mark();
   {
     auto c = app.read();
     auto stmt = c->prepare(
@@ -69,7 +62,7 @@ Response health(App& app, Request&) {
     nlohmann::json doc = {{"db", "error"}, {"status", "degraded"}};
     return Response::json(503, doc.dump());
   }
-  app.job_counts.store(std::make_shared<const App::JobCounts>(App::JobCounts{generation, read_at, *counts}),
+  app.job_counts.store(std::make_shared<const App::JobCounts>(App::JobCounts{read, *counts}),
                        std::memory_order_release);
   return health_answer(*counts);
 }

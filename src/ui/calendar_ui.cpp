@@ -8,6 +8,7 @@
 #include "calendars.hpp"
 #include "domain/ical.hpp"
 #include "domain/percent.hpp"
+#include "domain/summary.hpp"
 #include "ui/frame.hpp"
 
 namespace calendar_ui {
@@ -150,7 +151,7 @@ Date local_day(domain::time::Instant at, const domain::time::Zone& zone) {
   return Date(cctz::convert(at, zone.tz()));
 }
 
-std::string date_text(Date date) { return fmt::format("{:04}-{:02}-{:02}", date.year(), date.month(), date.day()); }
+std::string date_text(Date date) { return domain::summary::date_text(date); }
 
 std::string day_label(Date date) {
   return fmt::format("{}, {} de {}", weekday_name(cctz::get_weekday(date)), date.day(), month_name(date.month()));

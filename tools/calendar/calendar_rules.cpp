@@ -313,15 +313,6 @@ const char* statusName(store::ParticipantStatus status) {
   }
 }
 
-void writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 json eventRecord(const store::Event& e, const store::Calendar& calendar) {
   json r = json::object();
   r["id"] = calendarText(e.identifier + ":" + secondsText(*e.start), kIdentifierLimit);
@@ -468,8 +459,7 @@ std::string calendarAnswerText(const json& answer) {
 }
 
 void emitCalendar(const json& answer) {
-  writeAll(calendarAnswerText(answer));
-  writeAll("\n");
+  tools::writeAll(STDOUT_FILENO, calendarAnswerText(answer) + "\n");
 }
 
 // ---- texts, providers, participants, links ----

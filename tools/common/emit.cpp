@@ -25,17 +25,16 @@ bool finite_numbers(const nlohmann::json& j) {
   return true;
 }
 
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+}  // namespace
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // dropped, like a message that cannot be serialised
-    done += static_cast<size_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 std::optional<std::string> serialise(const nlohmann::json& message) {
   if (!message.is_object() || !finite_numbers(message)) return std::nullopt;
@@ -51,7 +50,7 @@ void emitTo(int fd, const nlohmann::json& message) {
   if (!text || text->size() > kMaxMessageBytes) return;
   text->push_back('\n');
   std::lock_guard lock(output_lock());
-  write_all(fd, *text);
+  writeAll(fd, *text);
 }
 
 void emit(const nlohmann::json& message) { emitTo(STDOUT_FILENO, message); }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json.hpp"
 
@@ -22,6 +23,9 @@ std::optional<std::string> serialise(const nlohmann::json& message);
 // kMaxMessageBytes is dropped, and so is one whose write fails (a closed pipe included: the
 // process ignores SIGPIPE). Safe from any thread.
 void emitTo(int fd, const nlohmann::json& message);
+
+// Writes all of `bytes` to `fd`, going on after a partial write or a signal; stops at an error.
+void writeAll(int fd, std::string_view bytes);
 
 // emitTo standard output.
 void emit(const nlohmann::json& message);

@@ -25,18 +25,8 @@ std::optional<std::string> bundleIdentifier(int pid) {
   return std::nullopt;
 }
 
-std::string stringAttribute(accessibility::Session& session, const accessibility::Element& element,
-                            std::string_view attribute, double deadline) {
-  std::optional<std::string> value;
-  if (attribute == "AXIdentifier") {
-    value = session.identifier(element, deadline);
-  } else if (attribute == "AXRole") {
-    value = session.role(element, deadline);
-  } else if (attribute == "AXSubrole") {
-    value = session.subrole(element, deadline);
-  } else if (attribute == "AXDescription") {
-    value = session.description(element, deadline);
-  }
+// An attribute's text as the records keep it: cut to kMaxAttributeCharacters, "" when absent.
+std::string capped(const std::optional<std::string>& value) {
   return value ? firstCharacters(*value, kMaxAttributeCharacters) : std::string();
 }
 
@@ -57,8 +47,8 @@ std::optional<accessibility::Element> focusedElement(accessibility::Session& ses
   facts.role = session.role(*element, deadline);
   if (facts.role) facts.role = firstCharacters(*facts.role, kMaxAttributeCharacters);
   facts.subrole = session.subrole(*element, deadline);
-  facts.identifier = stringAttribute(session, *element, "AXIdentifier", deadline);
-  facts.description = stringAttribute(session, *element, "AXDescription", deadline);
+  facts.identifier = capped(session.identifier(*element, deadline));
+  facts.description = capped(session.description(*element, deadline));
   facts.enabled = session.enabled(*element, deadline);
   if (!acceptableField(facts)) return std::nullopt;
   return element;
@@ -92,8 +82,8 @@ std::optional<SelectionSnapshot> snapshot(accessibility::Session& session, int p
   record.pid = pid;
   record.element = accessibility::Session::identityHash(*element);
   if (auto window = session.windowOf(*element, deadline)) record.window = accessibility::Session::identityHash(*window);
-  record.identifier = stringAttribute(session, *element, "AXIdentifier", deadline);
-  record.role = stringAttribute(session, *element, "AXRole", deadline);
+  record.identifier = capped(session.identifier(*element, deadline));
+  record.role = capped(session.role(*element, deadline));
   record.rangeLocation = range->location;
   record.rangeLength = range->length;
   record.text = *text;
