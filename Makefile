@@ -32,11 +32,13 @@ run: release
 test: test-deps build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# One test or a pattern of them: make check T='RecordingRoutes.*'
+# One test or a pattern of them, in both test programs (the server's and the desktop tools'):
+# make check T='RecordingRoutes.*'
 check: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target tallyroom tallyroom_tests
+	@cmake --build $(BUILD) -j $(JOBS) --target tallyroom tallyroom_tests tools_tests
 	@$(BUILD)/tallyroom_tests --gtest_filter='$(T)'
+	@$(BUILD)/tools-build/tools_tests --gtest_filter='$(T)'
 
 # Builds the release server and the benchmark programs (not the tests), then runs every
 # benchmark in turn.

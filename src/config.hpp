@@ -59,7 +59,7 @@ struct Config {
   std::string microsoft_authority;
   std::string microsoft_graph_base;
   // A test seam: a loopback http address standing in for Google's and Microsoft's hosts (never in
-  // production; see tests/oauth_routes_test.cpp).
+  // production; see tests/routes/oauth_test.cpp).
   std::optional<std::string> calendar_stub_url;
   bool calendar_allow_private = false;
   std::optional<std::string> webhook_secret;

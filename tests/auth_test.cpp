@@ -1,5 +1,7 @@
 // Accounts: sessions, login, logout, sign-up and the embedded session, in process (with a
 // manual clock) and against the real server.
+//
+// Covers src/auth.cpp and src/routes/accounts.cpp.
 #include <gtest/gtest.h>
 
 #include <regex>

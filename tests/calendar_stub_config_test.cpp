@@ -1,4 +1,4 @@
-// The test seam TALLYROOM_CALENDAR_STUB_URL (described in tests/oauth_routes_test.cpp): which
+// The test seam TALLYROOM_CALENDAR_STUB_URL (described in tests/routes/oauth_test.cpp): which
 // addresses it takes, where it points the Google and Microsoft bases, and that production refuses it.
 #include <gtest/gtest.h>
 

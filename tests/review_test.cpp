@@ -1,3 +1,4 @@
+// Covers src/review.cpp and src/ui/review_page.cpp.
 #include "review.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,8 @@
 // Every route of the server, in the order of registration, is reachable on a running server with
 // its own method: the path is known, the method is accepted, and nothing falls to the not-found
 // page. Ids are made up; no route body is expected to succeed.
+//
+// Covers src/routes.cpp.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,7 @@
 // The published page and the delete confirmation, and the finishing routes of a meeting driven
 // through the route table: publish, reopen, retry, notes only, deletion, downloads.
+//
+// Covers src/routes/finish.cpp, src/routes/exports.cpp and src/ui/published_page.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

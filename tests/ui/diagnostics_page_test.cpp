@@ -1,4 +1,6 @@
 // The job queue page: GET /diagnostics and its renderer.
+//
+// Covers src/ui/diagnostics_page.cpp and src/routes/health.cpp.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,7 @@
 // The task page, its actions and the task feeds: the page from values, the feeds through the
 // route table on a fixed clock, and the actions against the running server over HTTP.
+//
+// Covers src/routes/tasks.cpp and src/ui/tasks_page.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // The people directory, the person page, the history panel of a draft meeting, the decision log
 // with its sheet and the search page, against the running server over HTTP.
+//
+// Covers src/routes/people.cpp, src/routes/decisions.cpp and src/routes/search.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

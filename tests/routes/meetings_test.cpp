@@ -1,5 +1,7 @@
 // The meeting form routes, in process through the route table (the same middleware and table as the
 // server, without the socket).
+//
+// Covers src/routes/meetings.cpp and src/routes/common.cpp.
 #include <gtest/gtest.h>
 
 #include <regex>

@@ -1,4 +1,6 @@
 // The page layout, the error page, the account pages and the shared fragments.
+//
+// Covers src/ui/frame.cpp and src/ui/accounts_page.cpp.
 #include <gtest/gtest.h>
 
 #include "app.hpp"

@@ -1,5 +1,7 @@
 // Recording over HTTP against the real server: capture actions, chunk upload, the status poll,
 // transcription through a scripted speech API, and the signed audio links.
+//
+// Covers src/routes/capture.cpp and src/routes/audio.cpp.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,8 @@
 // The settings page as drawn from its data, and its routes against a running server: every form's
 // answers with their exact texts, the foreign ids, the retry of a stuck deletion worked off by the
 // real worker, and the archive downloads read by GNU tar and Python's tarfile.
+//
+// Covers src/routes/settings.cpp and src/ui/settings_page.cpp.
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>

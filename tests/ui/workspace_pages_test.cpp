@@ -1,4 +1,6 @@
 // The people, person, decisions and search pages drawn from values.
+//
+// Covers src/ui/people_page.cpp, src/ui/person_page.cpp, src/ui/decisions_page.cpp and src/ui/search_page.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
