@@ -165,6 +165,27 @@ TEST_F(VoiceKeysListening, EndsWhenTheHostEnds) {
   p->wait();
 }
 
+// The X server ending while the tool listens: the tap is off and cannot come back, which is
+// "permission-required" and status 0, never Xlib's own report of the broken connection. Each
+// round races the server's end against the tool's own traffic, so several rounds are run.
+TEST(VoiceKeysDisplayEnds, PermissionRequiredEveryTime) {
+  for (int round = 0; round < 9; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto x = std::make_unique<Xvfb>();
+    ASSERT_EQ(x->error(), "");
+    ToolProcess p({desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()},
+                  {{"DISPLAY", x->display()}});
+    p.write(listen({binding("dictation", "D", {"command"})}));
+    p.closeInput();
+    ASSERT_TRUE(p.waitForLines(1)) << "no \"ready\"; output: " << p.outputSoFar() << p.errorsSoFar();
+    x.reset();  // ends the server and waits for it
+    auto r = p.wait(10s);
+    EXPECT_EQ(r.status, 0) << "standard error: " << r.err;
+    EXPECT_EQ(r.lines(), (std::vector<std::string>{kReady.dump(), kPermissionRequired.dump()}));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(VoiceKeysListening, EndsWhenNobodyReadsItsOutput) {
   ::signal(SIGPIPE, SIG_IGN);
   int input[2], output[2];
