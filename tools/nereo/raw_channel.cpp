@@ -28,10 +28,16 @@ bool ends_with_wav(const char* name) {
   return n.size() >= 4 && n.substr(n.size() - 4) == ".wav";
 }
 
-// The ".wav" entries of `directory`; -errno when it cannot be listed.
-int count_wav_files(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return -errno;
+// The ".wav" entries of the open `directory`; -errno when it cannot be listed.
+int count_wav_files(int directory) {
+  int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return -errno;
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    int error = errno;
+    ::close(listed);
+    return -error;
+  }
   int count = 0;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -56,6 +62,25 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+bool private_directory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == ::getuid();
+}
+
+// The segment directory at `path`, open, when privateCaptureDirectory holds for the path and
+// the open directory is the one the path named, with the same type, permissions and owner;
+// -1 otherwise.
+int open_private_directory(const std::string& path) {
+  if (!privateCaptureDirectory(path)) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) == 0 && private_directory(held) && ::lstat(path.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 bool privateCaptureDirectory(const std::string& path) {
@@ -66,13 +91,16 @@ bool privateCaptureDirectory(const std::string& path) {
   if (!::realpath(path.c_str(), resolved) || path != resolved) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == ::getuid();
+  return private_directory(st);
 }
 
 std::unique_ptr<RawChannel> RawChannel::create(std::string name, std::string directory, Emit emit) {
-  if (!privateCaptureDirectory(directory)) return nullptr;
-  return std::unique_ptr<RawChannel>(new RawChannel(std::move(name), std::move(directory), std::move(emit)));
+  int fd = open_private_directory(directory);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<RawChannel>(new RawChannel(std::move(name), fd, std::move(emit)));
 }
+
+RawChannel::~RawChannel() { ::close(directory_); }
 
 std::expected<void, AudioError> RawChannel::append(const pcm::Buffer& buffer) {
   const pcm::Format& f = buffer.format;
@@ -99,17 +127,16 @@ std::expected<void, AudioError> RawChannel::flush() {
   const auto n = static_cast<std::int64_t>(pending_.size() / 2);
   if (frames_ + n > kMaxChannelFrames || segment_ > kMaxSegment) return failure(5);
   const std::string file = name_ + "-" + std::to_string(segment_) + ".wav";
-  const std::string path = directory_ + "/" + file;
   int present = count_wav_files(directory_);
   if (present < 0) return failure(0, -present);
   if (present >= kMaxWavFiles) return failure(6);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(directory_, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failure(6);
   const std::vector<std::uint8_t> bytes = tools::pcmWav(pending_);
   if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(directory_, file.c_str(), 0);
     return failure(0, error);
   }
   ::close(fd);

@@ -40,8 +40,13 @@ class RawChannel {
  public:
   using Emit = std::function<void(const nlohmann::json&)>;
 
-  // Nothing unless privateCaptureDirectory(directory). `name` is "microphone" or "system".
+  // Nothing unless privateCaptureDirectory(directory). The directory is opened and checked
+  // here, once; every segment is then made in that open directory, whatever later becomes of
+  // its path. `name` is "microphone" or "system".
   static std::unique_ptr<RawChannel> create(std::string name, std::string directory, Emit emit);
+  ~RawChannel();
+  RawChannel(const RawChannel&) = delete;
+  RawChannel& operator=(const RawChannel&) = delete;
 
   // Converts and gathers `buffer`; writes a segment once ten seconds are pending.
   std::expected<void, AudioError> append(const tools::platform::pcm::Buffer& buffer);
@@ -53,11 +58,11 @@ class RawChannel {
   const tools::platform::pcm::Converter* converter() const { return converter_.get(); }
 
  private:
-  RawChannel(std::string name, std::string directory, Emit emit)
-      : name_(std::move(name)), directory_(std::move(directory)), emit_(std::move(emit)) {}
+  RawChannel(std::string name, int directory, Emit emit)
+      : name_(std::move(name)), directory_(directory), emit_(std::move(emit)) {}
 
   std::string name_;
-  std::string directory_;
+  int directory_;  // the open segment directory
   Emit emit_;
   std::vector<std::uint8_t> pending_;
   std::int64_t frames_ = 0;

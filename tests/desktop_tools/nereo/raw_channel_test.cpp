@@ -188,6 +188,40 @@ TEST(RawChannel, FlushRefusesWhenTenWavFilesArePresentOrTheNameIsTaken) {
   }
 }
 
+// The directory is held from the start: renaming it and putting a link to another directory
+// in its place sends later segments into the directory that was checked, never the link's.
+TEST(RawChannel, SegmentsStayInTheCheckedDirectoryWhenItIsSwappedForALink) {
+  Channel c;
+  ASSERT_NE(c.channel, nullptr);
+  ASSERT_TRUE(c.channel->append(ramp(100)).has_value());
+  ASSERT_TRUE(c.channel->flush().has_value());
+  const fs::path moved = c.dir.parent.path() / "moved";
+  const fs::path elsewhere = c.dir.parent.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::rename(c.dir.path, moved);
+  fs::create_directory_symlink(elsewhere, c.dir.path);
+
+  ASSERT_TRUE(c.channel->append(ramp(100)).has_value());
+  ASSERT_TRUE(c.channel->flush().has_value());
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "a segment went through the link";
+  EXPECT_TRUE(fs::exists(moved / "microphone-0.wav"));
+  EXPECT_TRUE(fs::exists(moved / "microphone-1.wav"));
+  ASSERT_EQ(c.events.size(), 2u);
+  EXPECT_EQ(c.events[1]["file"], "microphone-1.wav");
+
+  // Ten ".wav" files behind the link do not count; ten in the held directory do.
+  for (int i = 0; i < 10; ++i) std::ofstream(elsewhere / ("other-" + std::to_string(i) + ".wav")) << "x";
+  ASSERT_TRUE(c.channel->append(ramp(100)).has_value());
+  ASSERT_TRUE(c.channel->flush().has_value());
+  for (int i = 0; i < 7; ++i) std::ofstream(moved / ("other-" + std::to_string(i) + ".wav")) << "x";
+  ASSERT_TRUE(c.channel->append(ramp(100)).has_value());
+  auto r = c.channel->flush();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, 6);
+  EXPECT_FALSE(fs::exists(elsewhere / "microphone-2.wav"));
+  EXPECT_FALSE(fs::exists(elsewhere / "microphone-3.wav"));
+}
+
 TEST(RawChannel, AcceptsStereoFloatAndMono16WithANewConverterPerFormat) {
   Channel c;
   const pcm::Format stereo{pcm::SampleType::float32, 48000, 2, true};
