@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -350,6 +351,16 @@ std::optional<Zone> zoneNamed(const std::string& name) {
 }
 
 std::optional<Zone> systemZone() {
+  // The time library counts in UTC when it cannot load the zone it was given for local time,
+  // and its answer then reads like a real "UTC". That zone is loaded once more here, so that
+  // an unloadable one is no zone rather than a wrong one. The name is the library's own: TZ
+  // without its leading ':', else the system's local time.
+  const char* given = std::getenv("TZ");
+  std::string_view asked = given ? given : "localtime";
+  if (!asked.empty() && asked.front() == ':') asked.remove_prefix(1);
+  cctz::time_zone loaded;
+  if (!cctz::load_time_zone(std::string(asked), &loaded)) return std::nullopt;
+
   std::string name = cctz::local_time_zone().name();
   if (!name.empty() && name.front() == '/') {
     auto named = nameOfZoneFile(name);

@@ -49,8 +49,9 @@ struct Zone {
   std::string identifier;
 };
 
-// The system's zone, when it has an IANA name: the name the time library was given, or the
-// zone file that the system's local time links to.
+// The system's zone, when the time library can load it and it has an IANA name: the name the
+// library was given, or the zone file that the system's local time links to. Nothing for a
+// zone the library cannot load (it would count in UTC) or a zone file with no name.
 std::optional<Zone> systemZone();
 
 // The zone of an IANA name; nothing for any other text.

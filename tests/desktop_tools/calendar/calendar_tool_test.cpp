@@ -211,24 +211,35 @@ TEST(CalendarTool, ZoneOfTheSystem) {
   fs::copy_file("/usr/share/zoneinfo/America/Recife", dir.path() / "copied-zone");
   struct Case {
     std::string tz;
-    std::string identifier;
+    std::string identifier;  // empty: refused before the request is read
   };
   const std::vector<Case> cases = {
       {"America/Sao_Paulo", "America/Sao_Paulo"},
       {":Europe/Lisbon", "Europe/Lisbon"},
+      {"UTC", "UTC"},
       {"/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
       {(dir.path() / "localtime").string(), "America/Recife"},  // as /etc/localtime links to its zone
-      {"Nowhere/Town", "UTC"},                                   // the C library counts time in UTC then
+      // Zones the time library cannot load, where it would count in UTC: no zone, not "UTC".
+      {"Nowhere/Fake", ""},
+      {"<-03>3", ""},
+      {"UTC0", ""},
+      {"", ""},
+      {":", ""},
+      {(dir.path() / "missing").string(), ""},
+      // A zone file with no name.
+      {(dir.path() / "copied-zone").string(), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tz);
-    auto r = runTool(kTool, R"({"action":"status","timeZone":")" + c.identifier + "\"}", {{"TZ", c.tz}});
-    EXPECT_EQ(r.out, kNoStore);
+    SCOPED_TRACE("TZ=" + c.tz);
+    if (!c.identifier.empty()) {
+      auto r = runTool(kTool, R"({"action":"status","timeZone":")" + c.identifier + "\"}", {{"TZ", c.tz}});
+      EXPECT_EQ(r.out, kNoStore);
+      continue;
+    }
+    DirectRun run(Environment{{"TZ", c.tz}});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.out(), kRejected);
   }
-  // A zone file with no name: the request is refused before it is read.
-  DirectRun run(Environment{{"TZ", (dir.path() / "copied-zone").string()}});
-  EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(run.out(), kRejected);
 }
 
 // ---- against the calendar store ----
