@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -37,7 +38,23 @@ constexpr std::array<std::string_view, 8> kExtensions = {"wav", "aif", "aiff", "
 // The request bytes, as read.
 std::string mediaInputBytes;
 
-enum class MediaDecodeError { invalid, unsupported, limit, platform };
+enum class MediaDecodeError { invalid, unsupported, limit, platform, stopped };
+
+// Set by SIGTERM or SIGINT once the decode has begun: the decode stops at its next block.
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
+
+// From here on SIGTERM and SIGINT stop the decode, which fails as any failure does and
+// removes its output, instead of ending the process with the output half written.
+void stopOnTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = requestStop;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
 
 bool trustedMediaCaller() { return tools::trustedQuorlaCaller(); }
 
@@ -156,6 +173,7 @@ std::expected<json, MediaDecodeError> decodeMediaFile(const std::string& approve
   }
 
   // 8. The output, created here and nowhere else, holding the header for no data yet.
+  if (stopRequested) return std::unexpected(E::stopped);
   int out_fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out_fd < 0) return std::unexpected(E::invalid);
   OutputFile output(output_path, out_fd);
@@ -173,6 +191,7 @@ std::expected<json, MediaDecodeError> decodeMediaFile(const std::string& approve
     if (bytes.size() > kMaxBlockBytes || total + bytes.size() > kMaxDecodedBytes) return std::unexpected(E::limit);
     if (!bytes.empty() && !writeAll(out_fd, bytes.data(), bytes.size())) return std::unexpected(E::platform);
     total += bytes.size();
+    if (stopRequested) return std::unexpected(E::stopped);
   }
 
   // 14. and 15. A complete, non-empty, whole-sample result gets its final header.
@@ -181,6 +200,7 @@ std::expected<json, MediaDecodeError> decodeMediaFile(const std::string& approve
   if (::pwrite(out_fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
     return std::unexpected(E::platform);
   if (::fsync(out_fd) != 0) return std::unexpected(E::platform);
+  if (stopRequested) return std::unexpected(E::stopped);
 
   // 16. and 17.
   json duration = total % 32 == 0 ? json(total / 32) : json(static_cast<double>(total) / 32.0);
@@ -218,6 +238,7 @@ int main() {
   }
 
   // 7. The decode.
+  stopOnTerminationSignals();
   auto answer = decodeMediaFile(request["approvedPath"].get<std::string>(), request["outputPath"].get<std::string>());
   if (!answer) fail();
   emitMedia(*answer);

@@ -1,13 +1,16 @@
 // The media decode tool on files made here by sox and ffmpeg, run through the host stand-in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peers.hpp"
@@ -230,6 +233,56 @@ TEST_F(MediaDecode, FailureAfterTheOutputExistsRemovesIt) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.onlyMessage(), kError);
   EXPECT_FALSE(fs::exists(fs::symlink_status(o)));
+}
+
+// The size of `p`, or -1 while it does not exist.
+std::intmax_t size_of(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? -1 : static_cast<std::intmax_t>(n);
+}
+
+TEST_F(MediaDecode, StoppedBySignalRemovesItsOutputAndARetryDecodes) {
+  // About twenty minutes of MP3, made by repeating the frames of one second (no header
+  // frame, no tag): seconds of decoding, long enough to be stopped midway.
+  fs::path one = out.path() / "one.mp3";
+  ASSERT_EQ(runQuietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", media("stereo.wav").string(), "-c:a",
+                        "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0", one.string()},
+                       {{"PATH", "/usr/bin:/bin"}}),
+            0);
+  const std::string frames = read_file(one);
+  ASSERT_FALSE(frames.empty());
+  fs::path long_mp3 = out.path() / "long.mp3";
+  {
+    std::ofstream f(long_mp3, std::ios::binary);
+    for (int i = 0; i < 1200; ++i) f << frames;
+  }
+
+  const fs::path o = out.path() / "long-out.wav";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    ToolProcess p({desktop_test::hostPath().string(), toolPath(kTool).string()}, {});
+    p.write(request(long_mp3, o));
+    p.closeInput();
+    // Decoding has begun once samples follow the output's header.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (size_of(o) <= 44 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(size_of(o), 44) << "the output never grew; output: " << p.outputSoFar();
+    p.signal(signal);
+    auto r = p.wait();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.onlyMessage(), kError);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(o))) << "the stopped decode left " << size_of(o) << " bytes";
+  }
+
+  auto r = runTool(kTool, request(long_mp3, o));
+  ASSERT_EQ(r.status, 0) << r.out;
+  json answer = r.onlyMessage();
+  EXPECT_EQ(answer["status"], "decoded");
+  EXPECT_EQ(answer["bytes"].get<std::intmax_t>(), size_of(o));
+  EXPECT_NEAR(answer["durationMs"].get<double>(), 1200 * 1045.0, 1200 * 60.0);
 }
 
 TEST_F(MediaDecode, UntrustedCaller) {
