@@ -16,6 +16,7 @@
 #include "meetings.hpp"
 #include "router.hpp"
 #include "routes.hpp"
+#include "search.hpp"
 #include "support.hpp"
 #include "builders.hpp"
 
@@ -136,6 +137,34 @@ TEST_F(CalendarChange, SetsTitleAndTimesAndNothingElse) {
   EXPECT_EQ(row.text(4), "Pauta");
   EXPECT_EQ(row.text(5), "America/Sao_Paulo");
   EXPECT_EQ(t->conn()->query_one("SELECT count(*) FROM audit_events")->i64(0), audits);
+}
+
+// Search follows the new title at once; a change that is ignored leaves the search row alone.
+TEST_F(CalendarChange, SearchFindsTheNewTitleAndNotTheOld) {
+  ASSERT_TRUE(search::reindex(*t->conn(), meeting));
+  Session ana;
+  ana.id = "ana";
+  auto found = [&](std::string_view words) {
+    auto r = search::search(*t, ana, words, 1, false);
+    EXPECT_TRUE(r) << r.error().detail();
+    std::vector<std::string> ids;
+    if (r)
+      for (const auto& hit : r->hits) ids.push_back(hit.meeting.id);
+    return ids;
+  };
+  const std::vector<std::string> just_it{meeting};
+  ASSERT_EQ(found("antigo"), just_it);
+
+  auto event = CalendarEvent::timed("ev-1", "Revisão trimestral", at("2025-03-06T15:00:00Z"), at("2025-03-06T16:00:00Z"));
+  ASSERT_EQ(meetings::apply_calendar_change(*t, "ana", "fake", event), true);
+  EXPECT_EQ(found("trimestral"), just_it);
+  EXPECT_TRUE(found("antigo").empty());
+
+  sql("UPDATE meetings SET status = 'review' WHERE id = ?1");
+  event.title = "Outro nome";
+  ASSERT_EQ(meetings::apply_calendar_change(*t, "ana", "fake", event), false);
+  EXPECT_TRUE(found("outro").empty());
+  EXPECT_EQ(found("trimestral"), just_it);
 }
 
 TEST_F(CalendarChange, TitlesAreOneLineOfAtMost160Characters) {
