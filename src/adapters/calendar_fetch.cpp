@@ -342,6 +342,8 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
     sent.remove_fragment();
     request.url = std::string(sent.buffer());
     request.headers = hop::headers(origin, current, credentials, depth, body.has_value());
+    // A body goes with its Content-Type and no Accept at all, not even the client's own "*/*".
+    if (body) request.omit = {"Accept"};
     request.body = body;
     request.timeout = settings.request_timeout;
     if (!target->literal) request.resolve = {hop::pin(*target, *chosen)};

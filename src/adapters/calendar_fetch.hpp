@@ -92,9 +92,10 @@ struct Fetched {
   std::uint16_t status = 0;
 };
 
-// GET, PROPFIND or REPORT of `address`, through at most 6 hops (5 redirects). Errors of its own
-// are permanent without status, apart from the name-resolution time-out; transport failures come
-// through `normalize_http`. Never logs the address nor the credentials.
+// GET, PROPFIND or REPORT of `address`, through at most 6 hops (5 redirects). A request with a
+// body sends its Content-Type and no Accept header. Errors of its own are permanent without
+// status, apart from the name-resolution time-out; transport failures come through
+// `normalize_http`. Never logs the address nor the credentials.
 ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_view method, std::string_view address,
                                    const std::optional<Credentials>& credentials,
                                    const std::optional<std::string>& depth, const std::optional<std::string>& body,

@@ -375,7 +375,7 @@ TEST(CalendarSafeFetch, PasswordStaysOnTheStartingSite) {
     EXPECT_EQ(req.header("depth"), "0");
     EXPECT_EQ(req.body, "<propfind/>");
     EXPECT_EQ(req.header("content-type"), "application/xml; charset=utf-8");
-    EXPECT_NE(req.header("accept").value_or(""), "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
+    EXPECT_FALSE(req.header("accept")) << *req.header("accept");
   }
 }
 
@@ -459,6 +459,25 @@ TEST(CalendarSafeFetch, NamesArePinnedToTheCheckedAddress) {
   EXPECT_FALSE(get(strict, "https://127.0.0.1/"));
   EXPECT_TRUE(table->asked.empty());
   EXPECT_EQ(stub.count(), 1u);
+}
+
+// A request with an XML body sends its Content-Type and no Accept at all; one without a body asks
+// for calendars.
+TEST(CalendarSafeFetch, XmlBodiesGoWithoutAccept) {
+  teststub::StubServer stub;
+  stub.set_fallback({.status = 207, .body = "<multistatus/>"});
+  for (std::string method : {"PROPFIND", "REPORT"}) {
+    auto r = safe_fetch(private_settings(), method, stub.url("/dav/"), Credentials{"ana", "s"}, std::string("1"),
+                        std::string("<x/>"), 100000);
+    ASSERT_TRUE(r) << method << ": " << r.error().message;
+    auto seen = stub.requests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.header("content-type"), "application/xml; charset=utf-8");
+    EXPECT_FALSE(seen.header("accept")) << method << " sent Accept: " << *seen.header("accept");
+  }
+  ASSERT_TRUE(get(private_settings(), stub.url("/f.ics")));
+  EXPECT_EQ(stub.requests().back().header("accept"), "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
+  EXPECT_FALSE(stub.requests().back().header("content-type"));
 }
 
 TEST(CalendarHop, RedirectToPlainHttpIsRefusedAtTheNextHop) {
