@@ -27,6 +27,14 @@ std::string strip_trailing_slashes(std::string url) {
   return url;
 }
 
+// The OAuth redirect URIs under a public URL.
+std::string google_redirect(const std::string& public_url) {
+  return strip_trailing_slashes(public_url) + "/oauth/google/callback";
+}
+std::string microsoft_redirect(const std::string& public_url) {
+  return strip_trailing_slashes(public_url) + "/oauth/microsoft/callback";
+}
+
 // The whole file as bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,13 +128,12 @@ Result<std::shared_ptr<App>> build(Config config) {
     llm = adapters::llm::OpenAiLlm{config.openai_base_url, config.llm_model, config.openai_api_key, config.llm_timeout,
                                    client};
 
-  std::string public_url = strip_trailing_slashes(config.public_url);
   adapters::calendar::CalendarSettings calendar{
       adapters::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
-                                         public_url + "/oauth/google/callback", config.google_client_id,
+                                         google_redirect(config.public_url), config.google_client_id,
                                          config.google_client_secret, config.calendar_timeout, client},
       adapters::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
-                                            public_url + "/oauth/microsoft/callback", config.microsoft_client_id,
+                                            microsoft_redirect(config.public_url), config.microsoft_client_id,
                                             config.microsoft_client_secret, config.calendar_timeout, client},
       std::nullopt,
       std::max<std::chrono::milliseconds>(config.calendar_timeout, std::chrono::seconds(15)),
@@ -147,6 +154,14 @@ Result<std::shared_ptr<App>> build(Config config) {
   auto clock = std::make_shared<SystemClock>();
   return std::make_shared<App>(std::move(config), std::move(conn), std::move(clock), key, std::move(storage),
                                std::move(speech), std::move(llm), std::move(calendar));
+}
+
+void listening_at(App& app, std::string_view addr) {
+  Config& config = app.config;
+  if (config.bind.port != 0 || addr.empty() || config.public_url != "http://" + config.bind.to_string()) return;
+  config.public_url = "http://" + std::string(addr);
+  app.calendar.google.redirect_uri = google_redirect(config.public_url);
+  app.calendar.microsoft.redirect_uri = microsoft_redirect(config.public_url);
 }
 
 }  // namespace boot

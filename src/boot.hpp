@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "app.hpp"
 #include "config.hpp"
@@ -20,5 +21,12 @@ Result<Key> data_key(const Config& config);
 // providers, the calendar settings, the storage, the clock, and App. A failing step's error is
 // returned and nothing after it runs.
 Result<std::shared_ptr<App>> build(Config config);
+
+// The listener of `serve` is bound at `addr` ("127.0.0.1:41234", IPv6 in brackets). When the bind
+// address asked for any free port (port 0) and the public URL is still the default built from
+// it, the public URL and both OAuth redirect URIs take the bound address, so that none of them
+// names port 0. Call it before the first connection is accepted; nothing else reads these
+// fields meanwhile.
+void listening_at(App& app, std::string_view addr);
 
 }  // namespace boot

@@ -149,10 +149,10 @@ Result<std::string> oauth_start(App& app, const Session& session, std::string_vi
 // state (deleted whatever follows), exchanges the code with the PKCE verifier, reads the account
 // from the provider at best, and creates the connection, or renews the tokens of the person's
 // connection of that kind and account. Returns the connection id. NotFound for another provider
-// word; Forbidden "O retorno do {} não confere com esta sessão. Comece a conexão de novo." for an
-// unknown, foreign or expired state; Invalid "O {} não devolveu um código válido." for an empty
-// code or one over 2048 bytes; Conflict "{Google|Microsoft} recusou a conexão: {reason}" when the
-// token call fails. Holds the connection lock never across a request.
+// word; Forbidden "O retorno {do Google|da Microsoft} não confere com esta sessão. Comece a conexão
+// de novo." for an unknown, foreign or expired state; Invalid "{O Google|A Microsoft} não devolveu
+// um código válido." for an empty code or one over 2048 bytes; Conflict "{O Google|A Microsoft}
+// recusou a conexão: {reason}" when the token call fails. Holds the connection lock never across a request.
 Result<std::string> oauth_callback(App& app, const Session& session, std::string_view provider,
                                    std::string_view code, std::string_view state);
 

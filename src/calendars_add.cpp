@@ -46,9 +46,10 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
-// A blank label takes the fallback; any other goes through the one-line rules.
-Result<std::string> label_or(std::string_view label, std::string fallback) {
-  if (domain::text::trim(label).empty()) return fallback;
+// A blank label takes the fallback, cut to the label's 80 characters (a user name may be longer);
+// any other goes through the one-line rules.
+Result<std::string> label_or(std::string_view label, std::string_view fallback) {
+  if (domain::text::trim(label).empty()) return domain::text::first_chars(fallback, kMaxLabelChars);
   return domain::text::required_line(label, "o nome", kMaxLabelChars);
 }
 

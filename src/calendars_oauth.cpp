@@ -41,13 +41,15 @@ constexpr std::string_view kMicrosoftNotConfigured =
 struct Provider {
   Kind kind;
   std::string_view word;           // in addresses and oauth_states
-  std::string_view name;           // "O retorno do {} ...", "O {} não devolveu ..."
+  std::string_view of_name;        // "O retorno {} ...": "do Google", "da Microsoft"
+  std::string_view subject;        // "{} não devolveu ...": "O Google", "A Microsoft"
   std::string_view refused_label;  // token-exchange failures
   std::string_view default_label;  // a connection without an account
 };
-constexpr Provider kGoogle{Kind::Google, "google", "Google", "O Google recusou a conexão", "Google Agenda"};
-constexpr Provider kMicrosoft{Kind::Microsoft, "microsoft", "Microsoft", "A Microsoft recusou a conexão",
-                              "Microsoft 365 / Outlook"};
+constexpr Provider kGoogle{Kind::Google, "google", "do Google", "O Google", "O Google recusou a conexão",
+                           "Google Agenda"};
+constexpr Provider kMicrosoft{Kind::Microsoft, "microsoft", "da Microsoft", "A Microsoft",
+                              "A Microsoft recusou a conexão", "Microsoft 365 / Outlook"};
 
 const Provider* provider_of(std::string_view word) {
   if (word == kGoogle.word) return &kGoogle;
@@ -201,7 +203,7 @@ Result<std::string> oauth_callback(App& app, const Session& session, std::string
   const auto expires = stored ? domain::time::parse_rfc3339(stored->expires_at) : std::nullopt;
   if (!stored || stored->owner_id != session.id || !expires || now >= *expires)
     return std::unexpected(AppError::forbidden(
-        fmt::format("O retorno do {} não confere com esta sessão. Comece a conexão de novo.", provider->name)));
+        fmt::format("O retorno {} não confere com esta sessão. Comece a conexão de novo.", provider->of_name)));
 
   std::optional<std::string> verifier;
   if (stored->verifier_cipher)
@@ -209,7 +211,7 @@ Result<std::string> oauth_callback(App& app, const Session& session, std::string
 
   const std::string cleaned = domain::text::line(code);
   if (cleaned.empty() || cleaned.size() > kMaxCodeBytes)
-    return std::unexpected(AppError::invalid(fmt::format("O {} não devolveu um código válido.", provider->name)));
+    return std::unexpected(AppError::invalid(fmt::format("{} não devolveu um código válido.", provider->subject)));
 
   adapters::ProviderResult<TokenGrant> grant;
   if (provider->kind == Kind::Google) {

@@ -101,7 +101,9 @@ void run_serve(Runtime& runtime, Config config) {
   // The worker runs for the life of the process; it is abandoned when the process ends.
   if (app->config.worker) runtime.spawn_blocking([app] { jobs::worker(app); });
   router::Table table = http::router();
-  auto served = server::serve(*app, runtime, table, bind);
+  server::Limits limits;
+  limits.on_bound = [&app](const std::string& addr) { boot::listening_at(*app, addr); };
+  auto served = server::serve(*app, runtime, table, bind, limits);
   if (!served) fail_text(served.error());
 }
 

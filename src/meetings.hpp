@@ -85,7 +85,7 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
 // event's id gets the event's title (one line, at most 160 characters, "Sem título" when
 // nothing is left), start, end and a new `updated_at`, in one UPDATE. True when a meeting
 // changed; false when none matched (unknown owner or event, other provider, past draft). Writes
-// no audit row and leaves the search row as it was.
+// no audit row; refreshes the meeting's search row in the same transaction.
 Result<bool> apply_calendar_change(App& app, std::string_view owner_id, std::string_view provider,
                                    const adapters::calendar::CalendarEvent& event);
 

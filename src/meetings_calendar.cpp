@@ -3,6 +3,7 @@
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings.hpp"
+#include "search.hpp"
 
 namespace meetings {
 
@@ -23,11 +24,15 @@ Result<bool> apply_calendar_change(App& app, std::string_view owner_id, std::str
   const std::string ends_at = domain::time::stamp(event.ends_at);
 
   auto conn = app.conn();
-  auto changed = TRY(conn->execute(
+  auto tx = TRY(db::Transaction::begin(*conn));
+  auto changed = TRY(conn->query(
       "UPDATE meetings SET title = ?1, starts_at = ?2, ends_at = ?3, updated_at = ?4 "
-      "WHERE owner_id = ?5 AND calendar_provider = ?6 AND external_event_id = ?7 AND status = 'draft'",
+      "WHERE owner_id = ?5 AND calendar_provider = ?6 AND external_event_id = ?7 AND status = 'draft' RETURNING id",
       {title, starts_at, ends_at, now, owner_id, provider, event.id}));
-  return changed > 0;
+  // The search row carries the title: a renamed meeting is found under its new title only.
+  for (const db::Row& row : changed) TRY_VOID(search::reindex(*conn, row.text(0)));
+  TRY_VOID(tx.commit());
+  return !changed.empty();
 }
 
 }  // namespace meetings

@@ -298,6 +298,7 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
     addr = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                    : fmt::format("{}:{}", local.address().to_string(), local.port());
   }
+  if (limits.on_bound) limits.on_bound(addr);
   logging::info("tallyroom", "tallyroom listening", {{"addr", addr}});
   logging::print_line(fmt::format("Tallyroom em http://{}", addr));
 

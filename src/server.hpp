@@ -21,6 +21,8 @@ struct Limits {
   std::chrono::milliseconds write{60000};   // one answer
   // Called with the bound address once connections are accepted and SIGINT is handled.
   std::function<void(const std::string& addr)> on_listening;
+  // Called with the bound address before the first connection is accepted.
+  std::function<void(const std::string& addr)> on_bound;
 };
 
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <map>
 
 #include "crypto.hpp"
@@ -194,6 +196,35 @@ TEST(Boot, CalendarSettings) {
     EXPECT_EQ(cal.long_timeout, c.long_timeout) << c.timeout_ms;
     EXPECT_TRUE(cal.demo) << "the calendar provider defaults to the fake one";
     EXPECT_FALSE(cal.bridge);
+  }
+}
+
+// With TALLYROOM_BIND on port 0 the default public URL takes the port the listener got, and so do
+// the OAuth redirect URIs; a configured public URL or a fixed port is left as it is.
+TEST(Boot, TheDefaultPublicUrlTakesTheBoundPort) {
+  const struct {
+    const char* bind;
+    std::optional<std::string> public_url;
+    const char* bound;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:0", std::nullopt, "127.0.0.1:41234", "http://127.0.0.1:41234"},
+      {"[::1]:0", std::nullopt, "[::1]:41234", "http://[::1]:41234"},
+      {"127.0.0.1:0", "https://notes.example/", "127.0.0.1:41234", "https://notes.example/"},
+      {"127.0.0.1:8788", std::nullopt, "127.0.0.1:8788", "http://127.0.0.1:8788"},
+      {"127.0.0.1:0", std::nullopt, "", "http://127.0.0.1:0"},  // the address could not be read
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir tmp;
+    Env env{{"TALLYROOM_DATA_DIR", tmp.path().string()}, {"TALLYROOM_BIND", c.bind}};
+    if (c.public_url) env["TALLYROOM_PUBLIC_URL"] = *c.public_url;
+    auto app = boot::build(config_of(env));
+    ASSERT_TRUE(app) << app.error().detail();
+    boot::listening_at(**app, c.bound);
+    const std::string base = std::string(c.want).ends_with('/') ? std::string(c.want, std::strlen(c.want) - 1) : c.want;
+    EXPECT_EQ((*app)->config.public_url, c.want) << c.bind;
+    EXPECT_EQ((*app)->calendar.google.redirect_uri, base + "/oauth/google/callback") << c.bind;
+    EXPECT_EQ((*app)->calendar.microsoft.redirect_uri, base + "/oauth/microsoft/callback") << c.bind;
   }
 }
 

@@ -195,17 +195,30 @@ TEST_F(AddConnection, FeedThatDoesNotWorkIsAConflictWithoutTheAddress) {
   EXPECT_EQ(rows_written(), 0);
 }
 
-TEST_F(AddConnection, CaldavLabelTooLongForTheTableIsRefusedByIt) {
+// A blank label falls back to the user name, cut to the label's first 80 characters (code points,
+// not bytes); the account keeps the whole name.
+TEST_F(AddConnection, CaldavFallbackLabelIsCutTo80Characters) {
   teststub::StubServer stub;
-  stub.push({.status = 207,
-             .body = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/c/</d:href><d:prop><d:resourcetype>"
-                     "<d:calendar/></d:resourcetype></d:prop></d:response></d:multistatus>"});
-  std::string user(81, 'u');
-  auto r = add({"caldav", "", stub.url("/c/"), user, "segredo"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
-  EXPECT_EQ(r.error().display(), "Isso conflita com um registro existente.");
-  EXPECT_EQ(rows_written(), 0);
+  const std::string calendar =
+      "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/c/</d:href><d:prop><d:resourcetype>"
+      "<d:calendar/></d:resourcetype></d:prop></d:response></d:multistatus>";
+  std::string accented;
+  for (int i = 0; i < 81; ++i) accented += "\xc3\xa9";  // "é", two bytes each
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(80, 'u'), std::string(80, 'u')},
+      {std::string(81, 'u'), std::string(80, 'u')},
+      {std::string(320, 'u'), std::string(80, 'u')},
+      {accented, accented.substr(0, 160)},
+  };
+  for (const auto& [user, label] : cases) {
+    stub.push({.status = 207, .body = calendar});
+    auto id = add({"caldav", " ", stub.url("/c/"), user, "segredo"});
+    ASSERT_TRUE(id) << user.size() << ": " << id.error().display();
+    auto r = row("SELECT label, account FROM calendar_connections WHERE id = ?1", {*id});
+    EXPECT_EQ(r.text(0), label);
+    EXPECT_EQ(r.text(1), user);
+    EXPECT_EQ(opened(*id, "username"), user);
+  }
 }
 
 TEST_F(AddConnection, CaldavAccountAgainstRadicale) {

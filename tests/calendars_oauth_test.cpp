@@ -329,7 +329,7 @@ TEST_F(OAuth, StatesThatDoNotMatchAreRefusedAndDeleted) {
   // Presented at Microsoft: refused with that name, and the Google row is gone too.
   auto at_microsoft = calendars::oauth_callback(app(), ana, "microsoft", "c", q["state"]);
   EXPECT_EQ(at_microsoft.error().display(),
-            "O retorno do Microsoft não confere com esta sessão. Comece a conexão de novo.");
+            "O retorno da Microsoft não confere com esta sessão. Comece a conexão de novo.");
   EXPECT_EQ(calendars::oauth_callback(app(), ana, "google", "c", q["state"]).error().display(), google_refusal);
 
   Session bia = user("u-bia");
@@ -344,6 +344,25 @@ TEST_F(OAuth, StatesThatDoNotMatchAreRefusedAndDeleted) {
   EXPECT_EQ(count("SELECT count(*) FROM oauth_states"), 0);
   EXPECT_EQ(calendars::oauth_callback(app(), ana, "google", "c", "").error().display(), google_refusal);
   EXPECT_EQ(calendars::oauth_callback(app(), ana, "yahoo", "c", "s").error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(stub.count(), 0u);
+}
+
+// Each provider's name takes its own article: "o Google", "a Microsoft".
+TEST_F(OAuth, CallbackTextsNameEachProviderWithItsArticle) {
+  struct Case {
+    std::string provider, stale, no_code;
+  };
+  const Case cases[] = {
+      {"google", "O retorno do Google não confere com esta sessão. Comece a conexão de novo.",
+       "O Google não devolveu um código válido."},
+      {"microsoft", "O retorno da Microsoft não confere com esta sessão. Comece a conexão de novo.",
+       "A Microsoft não devolveu um código válido."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(calendars::oauth_callback(app(), ana, c.provider, "c", "unknown").error().display(), c.stale);
+    auto q = start(ana, c.provider);
+    EXPECT_EQ(calendars::oauth_callback(app(), ana, c.provider, "", q["state"]).error().display(), c.no_code);
+  }
   EXPECT_EQ(stub.count(), 0u);
 }
 

@@ -311,7 +311,7 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   router::Table table = http::router();
   // Port 0: the server tells the port it got once it accepts connections and handles SIGINT.
   std::promise<std::string> listening;
-  server::Limits limits{300ms, 300ms, 2000ms, [&](const std::string& addr) { listening.set_value(addr); }};
+  server::Limits limits{300ms, 300ms, 2000ms, [&](const std::string& addr) { listening.set_value(addr); }, {}};
   SocketAddr bind{"127.0.0.1", 0, false};
   std::expected<void, std::string> served;
   std::thread serving([&] { served = server::serve(*app, runtime, table, bind, limits); });

@@ -165,7 +165,7 @@ std::optional<urls::url> resolve_href(const Node& href, urls::url_view base) {
   if (!reference) return std::nullopt;
   urls::url out;
   if (!urls::resolve(base, *reference, out)) return std::nullopt;
-  return out;
+  return parse_address(out.buffer());  // the host in the form the fetch and the site rule use
 }
 
 const Node* href_in(const Node& document, std::string_view container) {
@@ -270,9 +270,9 @@ ProviderResult<Propfound> caldav_propfind(const FetchSettings& settings, std::st
 ProviderResult<std::vector<Collection>> discover_calendars(const FetchSettings& settings, std::string_view address,
                                                            const std::string& user, const std::string& password) {
   const std::string typed = normalize_address(address);
-  auto parsed = urls::parse_uri(typed);
+  auto parsed = parse_address(typed);
   if (!parsed) return std::unexpected(refused("Endereço inválido."));
-  const urls::url account(*parsed);
+  const urls::url account(std::move(*parsed));
 
   auto first = caldav_propfind(settings, typed, user, password, "0", kPropfindAccount);
   if (!first) {

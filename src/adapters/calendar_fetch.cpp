@@ -1,5 +1,7 @@
 #include "adapters/calendar_fetch.hpp"
 
+#include <fmt/format.h>
+#include <idn2.h>
 #include <libpsl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,6 +34,62 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// True when a label of the lower-case name is in the ASCII form of an internationalised label.
+bool has_punycode_label(std::string_view name) {
+  for (std::size_t at = 0; at <= name.size();) {
+    std::size_t dot = name.find('.', at);
+    if (name.substr(at, dot == std::string_view::npos ? dot : dot - at).starts_with("xn--")) return true;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return false;
+}
+
+// The ASCII form of a host name given decoded (UTF-8), as a browser's URL parser makes it: an
+// ASCII name is lower-cased; a name with other characters or a label already in the "xn--" form
+// goes through IDNA (UTS #46, non-transitional). Nothing when it does not convert or the result
+// holds anything but letters, digits, "-", "." and "_", which the resolver, the pin and the
+// request would not all read alike.
+std::optional<std::string> ascii_host_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string out = ascii_lower(name);
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii || has_punycode_label(out)) {
+    char* converted = nullptr;
+    int rc = idn2_to_ascii_8z(std::string(name).c_str(), &converted, IDN2_NONTRANSITIONAL);
+    if (rc == IDN2_OK && converted) out = ascii_lower(converted);
+    idn2_free(converted);
+    if (rc != IDN2_OK) return std::nullopt;
+  }
+  bool plain = !out.empty() && std::all_of(out.begin(), out.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '-' || c == '.' || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  return out;
+}
+
+// The value of an explicit port (above 65535 it stops counting at 65536); nothing when the
+// address has none or an empty one.
+std::optional<std::uint32_t> port_value(urls::url_view address) {
+  if (!address.has_port() || address.port().empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : address.port()) value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
+  return value;
+}
+
+// The address as the hops use it: the host name in its ASCII form and a port within 0..65535;
+// false when it cannot be.
+bool to_ascii_form(urls::url& address) {
+  if (auto port = port_value(address); port && *port > 65535) return false;
+  if (address.host_type() == urls::host_type::ipvfuture) return false;
+  if (address.host_type() != urls::host_type::name || address.encoded_host().empty()) return true;
+  auto host = ascii_host_name(address.host_name());
+  if (!host) return false;
+  address.set_host(*host);  // a name that converts to an IPv4 address becomes that address
+  return true;
 }
 
 bool blocked_v4(const std::array<unsigned char, 4>& b) {
@@ -144,6 +202,22 @@ std::string to_string(const IpAddress& address) {
   return std::visit([](const auto& a) { return a.to_string(); }, address);
 }
 
+std::optional<urls::url> parse_address(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80)
+      escaped += c;
+    else
+      escaped += fmt::format("%{:02X}", u);
+  }
+  auto parsed = urls::parse_uri(escaped);
+  if (!parsed) return std::nullopt;
+  urls::url address(*parsed);
+  if (!to_ascii_form(address)) return std::nullopt;
+  return address;
+}
+
 SystemResolver::SystemResolver(std::chrono::milliseconds limit, Lookup lookup)
     : limit_(limit), lookup_(lookup ? std::move(lookup) : Lookup(getaddrinfo_lookup)) {}
 
@@ -236,18 +310,16 @@ ProviderResult<Target> check(urls::url_view address, bool allow_private) {
       target.host = to_string(*target.literal);
       break;
     case urls::host_type::name: {
-      target.host = ascii_lower(address.host_name());
-      // Only what a DNS name can hold, so that the resolver, the pin and the connection all see
-      // the same name.
-      bool plain = std::all_of(target.host.begin(), target.host.end(), [](char c) {
-        unsigned char u = static_cast<unsigned char>(c);
-        return std::isalnum(u) || c == '-' || c == '.' || c == '_';
-      });
-      if (!plain) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+      // The ASCII form, so that the checks, the resolver, the pin and the connection all see the
+      // same name.
+      auto host = ascii_host_name(address.host_name());
+      if (!host) return std::unexpected(refused("Endereço inválido."));
+      target.host = std::move(*host);
+      if (auto v4 = urls::parse_ipv4_address(target.host)) target.literal = IpAddress(*v4);
       break;
     }
     default:
-      return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+      return std::unexpected(refused("Endereço inválido."));
   }
   if (!allow_private) {
     std::string_view name = target.host;
@@ -255,9 +327,9 @@ ProviderResult<Target> check(urls::url_view address, bool allow_private) {
     if (name == "localhost" || name.ends_with(".localhost"))
       return std::unexpected(refused("Esse endereço aponta para este próprio Mac."));
   }
-  if (address.has_port() && !address.port().empty()) {
-    if (address.port_number() == 0) return std::unexpected(refused("Endereço inválido."));
-    target.port = address.port_number();
+  if (auto port = port_value(address)) {
+    if (*port == 0 || *port > 65535) return std::unexpected(refused("Endereço inválido."));
+    target.port = static_cast<std::uint16_t>(*port);
   } else {
     target.port = scheme == "http" ? 80 : 443;
   }
@@ -278,7 +350,7 @@ ProviderResult<urls::url> redirect(urls::url_view current, const std::optional<s
     return std::unexpected(refused("O servidor redirecionou sem destino."));
   auto reference = urls::parse_uri_reference(*location);
   urls::url next;
-  if (!reference || !urls::resolve(current, *reference, next))
+  if (!reference || !urls::resolve(current, *reference, next) || !to_ascii_form(next))
     return std::unexpected(refused("O servidor redirecionou para um endereço inválido."));
   return next;
 }
@@ -310,9 +382,9 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
                                    const std::optional<Credentials>& credentials,
                                    const std::optional<std::string>& depth, const std::optional<std::string>& body,
                                    std::size_t limit) {
-  auto parsed = urls::parse_uri(address);
+  auto parsed = parse_address(address);
   if (!parsed) return std::unexpected(refused("Endereço inválido."));
-  const urls::url origin(*parsed);
+  const urls::url origin(std::move(*parsed));
   urls::url current = origin;
   if (!hop::valid_method(method)) return std::unexpected(refused("Método inválido."));
   const Resolver& resolver = settings.resolver ? *settings.resolver : default_resolver();
@@ -336,12 +408,14 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
 
     HttpRequest request;
     request.method = std::string(method);
-    // The host in lower case: the connection looks the name up exactly as pinned.
+    // The host as checked: the connection looks the name up exactly as pinned.
     urls::url sent = current;
-    if (!target->literal) sent.set_host_name(target->host);
+    if (sent.host_type() == urls::host_type::name) sent.set_host(target->host);
     sent.remove_fragment();
     request.url = std::string(sent.buffer());
     request.headers = hop::headers(origin, current, credentials, depth, body.has_value());
+    // A body goes with its Content-Type and no Accept at all, not even the client's own "*/*".
+    if (body) request.omit = {"Accept"};
     request.body = body;
     request.timeout = settings.request_timeout;
     if (!target->literal) request.resolve = {hop::pin(*target, *chosen)};

@@ -41,6 +41,13 @@ std::string to_string(const IpAddress& address);
 // Why a name did not resolve.
 enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1 };
 
+// An absolute address read as a browser's URL parser reads one: bytes beyond ASCII
+// percent-encoded, the host name in its ASCII form (IDNA, UTS #46 non-transitional:
+// "exämple.com" and "ex%C3%A4mple.com" give "xn--exmple-cua.com"; a name that turns into an IPv4
+// address becomes that address), an explicit port within 0..65535. Nothing when the text is no
+// URL, the host name does not convert, or the port is out of range.
+std::optional<boost::urls::url> parse_address(std::string_view text);
+
 // Name resolution for the guarded fetch.
 class Resolver {
  public:
@@ -92,7 +99,8 @@ struct Fetched {
   std::uint16_t status = 0;
 };
 
-// GET, PROPFIND or REPORT of `address`, through at most 6 hops (5 redirects). Errors of its own
+// GET, PROPFIND or REPORT of `address` (read by `parse_address`), through at most 6 hops (5
+// redirects). A request with a body sends its Content-Type and no Accept header. Errors of its own
 // are permanent without status, apart from the name-resolution time-out; transport failures come
 // through `normalize_http`. Never logs the address nor the credentials.
 ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_view method, std::string_view address,
@@ -134,15 +142,17 @@ struct Target {
 // True for an HTTP method token.
 bool valid_method(std::string_view method);
 
-// Scheme (https; http only with allow private), no user name or password, a host, not a
-// localhost name unless allow private, and the port.
+// Scheme (https; http only with allow private), no user name or password, a host whose name has
+// an ASCII form, not a localhost name unless allow private, and a port of 1..65535
+// ("Endereço inválido." otherwise).
 ProviderResult<Target> check(boost::urls::url_view address, bool allow_private);
 
 // The first resolved address, when none of them is blocked (unless allow private).
 ProviderResult<IpAddress> choose(const std::vector<IpAddress>& resolved, bool allow_private);
 
 // The next hop's address from a 3xx answer's "Location" (absent: nothing), resolved against the
-// current address.
+// current address, its host name in ASCII form; a host that does not convert or a port above
+// 65535 is "O servidor redirecionou para um endereço inválido.".
 ProviderResult<boost::urls::url> redirect(boost::urls::url_view current, const std::optional<std::string>& location);
 
 // The headers of a hop: Basic authorisation only while `current` is on `origin`'s site, "Depth"

@@ -329,6 +329,8 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     // curl drops a header written "Name:" without a value; "Name;" sends it empty.
     if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return not_built("out of memory");
   }
+  for (const std::string& name : request.omit)
+    if (!is_token(name) || !headers.add(name + ":")) return not_built("invalid header");
   // Never wait for "100 Continue"; and a plain body carries no Content-Type unless given one.
   if (!has_header(request.headers, "expect") && !headers.add("Expect:")) return not_built("out of memory");
   if (request.body && !has_header(request.headers, "content-type") && !headers.add("Content-Type:"))

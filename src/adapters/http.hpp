@@ -36,6 +36,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http or https URL
   Headers headers;  // sent as given; names must be tokens, values free of CR, LF and NUL
+  // Headers the client adds of its own accord (such as "Accept: */*") that are not to be sent.
+  std::vector<std::string> omit;
   // The body bytes, sent with a Content-Length (and no Content-Type unless a header gives one).
   std::optional<std::string> body;
   // A multipart/form-data body; when not empty it is sent instead of `body` (set only one).

@@ -27,8 +27,11 @@ void hooks_routes(router::Table& t) { t.post_bytes("/hooks/calendar", calendar_h
 
 namespace {
 
-// One limit shared by every sender, signed or not.
+// Correctly signed deliveries share one limit. Refusals (and every request while the webhook is
+// off) count under a limit of their own per client, so that junk never uses up the limit of the
+// genuine sender.
 constexpr std::string_view kLimitKey = "hook:calendar";
+constexpr std::string_view kRefusedKeyPrefix = "hook:calendar-refused:";
 constexpr std::uint32_t kLimit = 300;
 constexpr std::int64_t kWindowSecs = 60;
 // How far a sender's clock may be from ours, either way.
@@ -59,14 +62,21 @@ bool fresh(std::string_view timestamp, domain::time::Instant now) {
   return *sent >= secs - kMaxSkewSecs && *sent <= secs + kMaxSkewSecs;
 }
 
+// Counts a refused request under its client's own limit: true while the client is within it.
+bool refusal_allowed(App& app, const Request& req, domain::time::Instant now) {
+  const std::string key = std::string(kRefusedKeyPrefix) + client_key(req.headers);
+  return app.limiter.check(key, kLimit, kWindowSecs, now).has_value();
+}
+
 // POST /hooks/calendar: the raw body, no session, no CSRF, any content type. The steps run in
 // order and the first that fails decides the answer.
 Response calendar_hook(App& app, Request& req) {
   const domain::time::Instant now = app.now();
-  if (!app.limiter.check(kLimitKey, kLimit, kWindowSecs, now)) return error_answer(429, "rate limited");
-
   const auto& secret = app.config.webhook_secret;
-  if (!secret || secret->empty()) return error_answer(404, "disabled");
+  if (!secret || secret->empty()) {
+    if (!refusal_allowed(app, req, now)) return error_answer(429, "rate limited");
+    return error_answer(404, "disabled");
+  }
 
   // The signed message is the timestamp exactly as sent, ".", and the body exactly as received.
   const std::string timestamp = header_text(req.headers, "x-tallyroom-timestamp");
@@ -80,9 +90,11 @@ Response calendar_hook(App& app, Request& req) {
     valid = crypto::verify_signature(crypto::bytes_of(*secret), std::string_view(message), signature);
   }
   if (!valid) {
+    if (!refusal_allowed(app, req, now)) return error_answer(429, "rate limited");
     logging::warn("tallyroom::http", "calendar webhook rejected: bad signature or stale timestamp", {}, &req.spans);
     return error_answer(401, "signature");
   }
+  if (!app.limiter.check(kLimitKey, kLimit, kWindowSecs, now)) return error_answer(429, "rate limited");
 
   auto hook = adapters::calendar::Hook::read(req.body);
   if (!hook) return error_answer(400, "payload");

@@ -41,7 +41,7 @@ Html month_cell(std::span<const calendars::Shown> shown, const Context& context,
   if (items.size() > kChipsPerDay)
     more = html::format(R"(<a class="more" href="{}">+{} mais</a>)", link(View::Day, day), items.size() - kChipsPerDay);
   return html::format(R"(<li class="{}"><a class="mnum" href="{}" aria-label="{}"{}>{}</a><ul>{}</ul>{}</li>)", classes,
-                      link(View::Day, day), fmt::format("{}, {} eventos", day_label(day), items.size()),
+                      link(View::Day, day), fmt::format("{}, {} {}", day_label(day), items.size(), items.size() == 1 ? "evento" : "eventos"),
                       attribute_if(day == today, R"( aria-current="date")"), day.day(), chips, more);
 }
 
@@ -222,7 +222,6 @@ Html sidebar(const PageInput& input, const calendars::Agenda* agenda) {
 
 Html bar(const PageInput& input) {
   std::string noun(navigation_noun(input.view));
-  std::string lower_noun = domain::text::lower(noun);
   Html views;
   for (View v : ALL_VIEWS) {
     const bool on = v == input.view;
@@ -233,9 +232,9 @@ Html bar(const PageInput& input) {
   return html::format(
       R"(<div class="cal-bar"><a class="btn small" href="{}">Hoje</a>)"
       R"(<a class="btn small icon" data-key-prev aria-label="{} anterior" href="{}">‹</a>)"
-      R"(<a class="btn small icon" data-key-next aria-label="Próximo(a) {}" href="{}">›</a>)"
+      R"(<a class="btn small icon" data-key-next aria-label="{}" href="{}">›</a>)"
       R"(<h1 class="cal-title" id="cal-h">{}</h1><nav class="seg" aria-label="Visualização">{}</nav></div>)",
-      link(input.view, input.today), noun, link(input.view, step(input.view, input.date, false)), lower_noun,
+      link(input.view, input.today), noun, link(input.view, step(input.view, input.date, false)), next_label(input.view),
       link(input.view, step(input.view, input.date, true)), period_title(input.view, input.date), views);
 }
 

@@ -26,14 +26,15 @@ constexpr std::string_view kMonthAbbreviations[] = {"jan.", "fev.", "mar.", "abr
 struct ViewTexts {
   View view;
   std::string_view query;  // the query value
-  std::string_view noun;   // what the previous and next buttons call it
+  std::string_view noun;   // what the previous button calls it, before "anterior"
+  std::string_view next;   // the next button, "Próximo" or "Próxima" as the noun takes
   std::string_view label;  // the view switch
 };
 constexpr std::array<ViewTexts, 4> kViews{{
-    {View::Day, "day", "Dia", "Dia"},
-    {View::Week, "week", "Semana", "Semana"},
-    {View::Month, "month", "Mês", "Mês"},
-    {View::List, "list", "Período", "Lista"},
+    {View::Day, "day", "Dia", "Próximo dia", "Dia"},
+    {View::Week, "week", "Semana", "Próxima semana", "Semana"},
+    {View::Month, "month", "Mês", "Próximo mês", "Mês"},
+    {View::List, "list", "Período", "Próximo período", "Lista"},
 }};
 
 const ViewTexts& texts_of(View view) { return kViews[static_cast<std::size_t>(view) % kViews.size()]; }
@@ -69,6 +70,8 @@ std::int64_t whole_seconds(const calendars::Shown& item) {
 std::string_view query_value(View view) { return texts_of(view).query; }
 
 std::string_view navigation_noun(View view) { return texts_of(view).noun; }
+
+std::string_view next_label(View view) { return texts_of(view).next; }
 
 std::string_view switch_label(View view) { return texts_of(view).label; }
 

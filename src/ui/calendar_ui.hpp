@@ -30,8 +30,10 @@ inline constexpr std::array<View, 4> ALL_VIEWS{View::Day, View::Week, View::Mont
 
 // "day", "week", "month", "list".
 std::string_view query_value(View view);
-// What the previous and next buttons call the view: "Dia", "Semana", "Mês", "Período".
+// What the previous button calls the view, before "anterior": "Dia", "Semana", "Mês", "Período".
 std::string_view navigation_noun(View view);
+// The label of the next button: "Próximo dia", "Próxima semana", "Próximo mês", "Próximo período".
+std::string_view next_label(View view);
 // The label of the view switch: "Dia", "Semana", "Mês", "Lista".
 std::string_view switch_label(View view);
 

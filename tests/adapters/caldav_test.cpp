@@ -262,6 +262,52 @@ TEST(CaldavDiscovery, HomeListingKeepsTheFirstThirtyEventCalendars) {
   EXPECT_EQ(std::string(adapters::calendar::kPropfindListing), seen[1].body);
 }
 
+// Resolves one name to the loopback address and remembers what it was asked.
+class OneNameResolver final : public adapters::calendar::Resolver {
+ public:
+  explicit OneNameResolver(std::string name) : name_(std::move(name)) {}
+  std::expected<std::vector<adapters::calendar::IpAddress>, adapters::calendar::ResolveError> resolve(
+      const std::string& host, std::uint16_t) const override {
+    asked.push_back(host);
+    if (host != name_) return std::unexpected(adapters::calendar::ResolveError::Failed);
+    return std::vector<adapters::calendar::IpAddress>{*adapters::calendar::parse_ip("127.0.0.1")};
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  std::string name_;
+};
+
+// A server typed with an internationalised name, whose answers name it percent-encoded, stays one
+// site: the password goes along and the calendars carry the ASCII name.
+TEST(CaldavDiscovery, AnInternationalNameIsOneSiteInEveryForm) {
+  teststub::StubServer stub;
+  const std::string port = std::to_string(stub.port());
+  const std::string ascii = "xn--exmple-cua.test";
+  auto resolver = std::make_shared<OneNameResolver>(ascii);
+  FetchSettings s = private_settings();
+  s.resolver = resolver;
+  stub.push({.status = 207,
+             .body = multistatus("<d:response><d:href>/</d:href><d:propstat><d:prop><d:current-user-principal><d:href>"
+                                 "http://ex%C3%A4mple.test:" + port + "/p/</d:href></d:current-user-principal>"
+                                 "</d:prop></d:propstat></d:response>")});
+  stub.push({.status = 207,
+             .body = multistatus("<d:response><d:href>/p/</d:href><d:propstat><d:prop><c:calendar-home-set><d:href>"
+                                 "/home/</d:href></c:calendar-home-set></d:prop></d:propstat></d:response>")});
+  stub.push({.status = 207, .body = multistatus(calendar_response("http://EX%C3%84MPLE.test:" + port + "/home/w/", "Trabalho"))});
+  auto found = adapters::calendar::discover_calendars(s, "http://ex\xc3\xa4mple.test:" + port + "/", "ana", "segredo");
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].url, "http://" + ascii + ":" + port + "/home/w/");
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.header("host"), ascii + ":" + port) << req.target;
+    EXPECT_TRUE(req.header("authorization")) << req.target;
+  }
+  EXPECT_EQ(resolver->asked, std::vector<std::string>(3, ascii));
+}
+
 TEST(CaldavDiscovery, AnotherSiteNeverGetsThePassword) {
   teststub::StubServer stub;
   teststub::StubServer other("127.1.0.1");

@@ -109,7 +109,7 @@ TEST(CalendarHop, AddressChecks) {
   const std::string https = "Use um endereço https.";
   const std::string credentials = "O endereço não pode levar usuário e senha; use os campos do formulário.";
   const std::string mac = "Esse endereço aponta para este próprio Mac.";
-  const std::string no_server = "Não encontrei esse servidor. Confira o endereço.";
+  const std::string invalid = "Endereço inválido.";
   const std::vector<Case> cases = {
       {"https://Cal.Example.com/dav/", false, "", "cal.example.com", 443},
       {"HTTPS://cal.example.com:8443/", false, "", "cal.example.com", 8443},
@@ -131,11 +131,20 @@ TEST(CalendarHop, AddressChecks) {
       {"https://localhost.example.com/", false, "", "localhost.example.com", 443},
       {"https://[::1]:99/", false, "", "::1", 99},
       {"https://127.0.0.1/", false, "", "127.0.0.1", 443},  // refused by address, after resolution
-      {"https://cal.example.com:0/", false, "Endereço inválido.", "", 0},
-      {"https://cal.example.com:70000/", false, "Endereço inválido.", "", 0},
+      {"https://cal.example.com:0/", false, invalid, "", 0},
+      {"https://cal.example.com:65535/", false, "", "cal.example.com", 65535},
+      {"https://cal.example.com:00443/", false, "", "cal.example.com", 443},
+      {"https://cal.example.com:65536/", false, invalid, "", 0},
+      {"https://cal.example.com:70000/", false, invalid, "", 0},
+      {"https://feed.example.com:99999/x", false, invalid, "", 0},
       {"https://ex%41mple.com/", false, "", "example.com", 443},
-      {"https://ex%2Fample.com/", false, no_server, "", 0},
-      {"https://[v1.x]/", false, no_server, "", 0},
+      {"https://EX%C3%84MPLE.com/", false, "", "xn--exmple-cua.com", 443},
+      {"https://%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94/", false, mac, "", 0},
+      {"https://xn--a.com/", false, invalid, "", 0},
+      {"https://ex%FFmple.com/", false, invalid, "", 0},
+      {"https://ex%2Fample.com/", false, invalid, "", 0},
+      {"https://ex%00ample.com/", false, invalid, "", 0},
+      {"https://[v1.x]/", false, invalid, "", 0},
   };
   for (const auto& c : cases) {
     auto target = hop::check(url(c.address), c.allow_private);
@@ -186,6 +195,11 @@ TEST(CalendarHop, RedirectTargets) {
       {"/a b", invalid},
       {"/a\tb", invalid},
       {"http://[bad/", invalid},
+      {"https://EX%C3%84MPLE.com/p", "https://xn--exmple-cua.com/p"},
+      {"https://feed.example.com:99999/x", invalid},
+      {"//feed.example.com:65536/x", invalid},
+      {"https://xn--a.com/", invalid},
+      {"https://ex%2Fample.com/", invalid},
   };
   for (const auto& [location, want] : cases) {
     auto next = hop::redirect(url("https://cal.example.com/dav/a.ics"), location);
@@ -375,7 +389,7 @@ TEST(CalendarSafeFetch, PasswordStaysOnTheStartingSite) {
     EXPECT_EQ(req.header("depth"), "0");
     EXPECT_EQ(req.body, "<propfind/>");
     EXPECT_EQ(req.header("content-type"), "application/xml; charset=utf-8");
-    EXPECT_NE(req.header("accept").value_or(""), "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
+    EXPECT_FALSE(req.header("accept")) << *req.header("accept");
   }
 }
 
@@ -411,6 +425,12 @@ TEST(CalendarSafeFetch, RefusalsBeforeAnyRequest) {
       {strict, "GET", "https://169.254.1.1/", kBlockedText},
       {strict, "GET", "https://localhost:" + std::to_string(stub.port()) + "/", "Esse endereço aponta para este próprio Mac."},
       {strict, "GET", "https://ana:segredo@127.0.0.1/", "O endereço não pode levar usuário e senha; use os campos do formulário."},
+      {strict, "GET", "https://feed.example.com:99999/x", "Endereço inválido."},
+      {strict, "GET", "https://xn--a.test/ok.ics", "Endereço inválido."},
+      {strict, "GET", "https://a\xe2\x80\x8d" "b.test/ok.ics", "Endereço inválido."},  // a joiner out of place
+      {strict, "GET", "https://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/",
+       "Esse endereço aponta para este próprio Mac."},  // full-width "localhost"
+      {strict, "GET", "https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", kBlockedText},  // full-width "127"
   };
   for (const auto& [settings, method, address, want] : cases) {
     auto r = safe_fetch(settings, method, address, std::nullopt, std::nullopt, std::nullopt, 1000);
@@ -459,6 +479,106 @@ TEST(CalendarSafeFetch, NamesArePinnedToTheCheckedAddress) {
   EXPECT_FALSE(get(strict, "https://127.0.0.1/"));
   EXPECT_TRUE(table->asked.empty());
   EXPECT_EQ(stub.count(), 1u);
+}
+
+TEST(CalendarAddress, ReadAsABrowserReadsIt) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://cal.example.com/dav/", "https://cal.example.com/dav/"},
+      {"https://Cal.Example.COM/a.ics", "https://cal.example.com/a.ics"},
+      {"https://ex\xc3\xa4mple.com/ok.ics", "https://xn--exmple-cua.com/ok.ics"},
+      {"https://ex%C3%A4mple.com/ok.ics", "https://xn--exmple-cua.com/ok.ics"},
+      {"https://EX\xc3\x84MPLE.com:8443/ok.ics", "https://xn--exmple-cua.com:8443/ok.ics"},
+      {"https://fa\xc3\x9f.de/", "https://xn--fa-hia.de/"},  // non-transitional: "ß" stays a letter of its own
+      {"https://xn--exmple-cua.com/", "https://xn--exmple-cua.com/"},
+      {"https://r3---sn-abc.example.com/", "https://r3---sn-abc.example.com/"},  // ASCII names keep their hyphens
+      {"https://ex\xc3\xa4mple.com/caf\xc3\xa9.ics?q=\xc3\xa9", "https://xn--exmple-cua.com/caf%C3%A9.ics?q=%C3%A9"},
+      {"https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", "https://127.0.0.1/"},
+      {"https://[::1]:8443/", "https://[::1]:8443/"},
+      {"https://cal.example.com:65535/", "https://cal.example.com:65535/"},
+      {"https://cal.example.com:65536/", std::nullopt},
+      {"https://feed.example.com:99999/x", std::nullopt},
+      {"https://xn--a.com/", std::nullopt},
+      {"https://\xe2\x98\x83.net/", std::nullopt},  // not a letter of any script
+      {"https://ex\xffmple.com/", std::nullopt},
+      {"https://ex%2Fample.com/", std::nullopt},
+      {"https://[v1.x]/", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto address = adapters::calendar::parse_address(text);
+    if (want) {
+      ASSERT_TRUE(address) << text;
+      EXPECT_EQ(address->buffer(), *want);
+    } else {
+      EXPECT_FALSE(address) << text << " gave " << address->buffer();
+    }
+  }
+  EXPECT_EQ(adapters::calendar::parse_address("https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/")->host_type(),
+            urls::host_type::ipv4);
+}
+
+// An internationalised name is asked of the resolver, pinned and sent in its ASCII form, on the
+// first hop and after a redirect alike; a redirect to a name or port that cannot be is refused.
+TEST(CalendarSafeFetch, InternationalNamesAreResolvedInTheirAsciiForm) {
+  teststub::StubServer stub;
+  const std::string port = std::to_string(stub.port());
+  const std::string ascii = "xn--exmple-cua.test";
+  auto table = std::make_shared<TableResolver>(std::map<std::string, std::vector<IpAddress>>{{ascii, {ip("127.0.0.1")}}});
+  FetchSettings s = private_settings();
+  s.resolver = table;
+
+  for (std::string typed : {"http://ex\xc3\xa4mple.test:" + port + "/ok.ics", "http://EX%C3%84MPLE.test:" + port + "/ok.ics"}) {
+    table->asked.clear();
+    stub.push({.status = 200, .body = "ok"});
+    auto r = get(s, typed);
+    ASSERT_TRUE(r) << typed << ": " << r.error().message;
+    EXPECT_EQ(r->address.buffer(), "http://" + ascii + ":" + port + "/ok.ics");
+    EXPECT_EQ(table->asked, std::vector<std::string>{ascii});
+    EXPECT_EQ(stub.requests().back().header("host"), ascii + ":" + port);
+  }
+
+  table->asked.clear();
+  stub.push({.status = 302, .headers = {{"Location", "http://ex%C3%A4mple.test:" + port + "/next"}}});
+  stub.push({.status = 200, .body = "ok"});
+  auto moved = get(s, stub.url("/start"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->address.buffer(), "http://" + ascii + ":" + port + "/next");
+  EXPECT_EQ(table->asked, std::vector<std::string>{ascii});
+
+  for (std::string location : {"http://" + ascii + ":99999/x", std::string("http://xn--a.test/x")}) {
+    stub.push({.status = 302, .headers = {{"Location", location}}});
+    auto r = get(s, stub.url("/start"));
+    ASSERT_FALSE(r) << location;
+    EXPECT_EQ(r.error().message, "O servidor redirecionou para um endereço inválido.") << location;
+  }
+
+  // The address check sees what the resolver answered for the ASCII name.
+  FetchSettings strict = s;
+  strict.allow_private = false;
+  table->asked.clear();
+  auto refused = get(strict, "https://ex\xc3\xa4mple.test/ok.ics");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kBlockedText);
+  EXPECT_EQ(table->asked, std::vector<std::string>{ascii});
+}
+
+// A request with an XML body sends its Content-Type and no Accept at all; one without a body asks
+// for calendars.
+TEST(CalendarSafeFetch, XmlBodiesGoWithoutAccept) {
+  teststub::StubServer stub;
+  stub.set_fallback({.status = 207, .body = "<multistatus/>"});
+  for (std::string method : {"PROPFIND", "REPORT"}) {
+    auto r = safe_fetch(private_settings(), method, stub.url("/dav/"), Credentials{"ana", "s"}, std::string("1"),
+                        std::string("<x/>"), 100000);
+    ASSERT_TRUE(r) << method << ": " << r.error().message;
+    auto seen = stub.requests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.header("content-type"), "application/xml; charset=utf-8");
+    EXPECT_FALSE(seen.header("accept")) << method << " sent Accept: " << *seen.header("accept");
+  }
+  ASSERT_TRUE(get(private_settings(), stub.url("/f.ics")));
+  EXPECT_EQ(stub.requests().back().header("accept"), "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
+  EXPECT_FALSE(stub.requests().back().header("content-type"));
 }
 
 TEST(CalendarHop, RedirectToPlainHttpIsRefusedAtTheNextHop) {

@@ -108,7 +108,7 @@ TEST_F(AgendaRoutes, MonthOfMarch2026HasSixWeeksFromTheFirst) {
   EXPECT_TRUE(has(r.body, R"(<a class="mnum" href="/calendar?view=day&amp;date=2026-04-11" aria-label="sábado, 11 de abril, 0 eventos">11</a>)"));
   EXPECT_TRUE(has(r.body, R"(<h1 class="cal-title" id="cal-h">março de 2026</h1>)"));
   EXPECT_TRUE(has(r.body, R"(data-key-prev aria-label="Mês anterior" href="/calendar?view=month&amp;date=2026-02-01")"));
-  EXPECT_TRUE(has(r.body, R"(data-key-next aria-label="Próximo(a) mês" href="/calendar?view=month&amp;date=2026-04-01")"));
+  EXPECT_TRUE(has(r.body, R"(data-key-next aria-label="Próximo mês" href="/calendar?view=month&amp;date=2026-04-01")"));
   EXPECT_TRUE(has(r.body, R"(<a class="on" aria-current="page" href="/calendar?view=month&amp;date=2026-03-18">Mês</a>)"));
   EXPECT_EQ(occurrences(r.body, R"(<a class="in )") + occurrences(r.body, R"(<a class="out in")") +
                 occurrences(r.body, R"(<a class="in")"),

@@ -16,6 +16,7 @@
 #include "meetings.hpp"
 #include "router.hpp"
 #include "routes.hpp"
+#include "search.hpp"
 #include "support.hpp"
 #include "builders.hpp"
 
@@ -138,6 +139,34 @@ TEST_F(CalendarChange, SetsTitleAndTimesAndNothingElse) {
   EXPECT_EQ(t->conn()->query_one("SELECT count(*) FROM audit_events")->i64(0), audits);
 }
 
+// Search follows the new title at once; a change that is ignored leaves the search row alone.
+TEST_F(CalendarChange, SearchFindsTheNewTitleAndNotTheOld) {
+  ASSERT_TRUE(search::reindex(*t->conn(), meeting));
+  Session ana;
+  ana.id = "ana";
+  auto found = [&](std::string_view words) {
+    auto r = search::search(*t, ana, words, 1, false);
+    EXPECT_TRUE(r) << r.error().detail();
+    std::vector<std::string> ids;
+    if (r)
+      for (const auto& hit : r->hits) ids.push_back(hit.meeting.id);
+    return ids;
+  };
+  const std::vector<std::string> just_it{meeting};
+  ASSERT_EQ(found("antigo"), just_it);
+
+  auto event = CalendarEvent::timed("ev-1", "Revisão trimestral", at("2025-03-06T15:00:00Z"), at("2025-03-06T16:00:00Z"));
+  ASSERT_EQ(meetings::apply_calendar_change(*t, "ana", "fake", event), true);
+  EXPECT_EQ(found("trimestral"), just_it);
+  EXPECT_TRUE(found("antigo").empty());
+
+  sql("UPDATE meetings SET status = 'review' WHERE id = ?1");
+  event.title = "Outro nome";
+  ASSERT_EQ(meetings::apply_calendar_change(*t, "ana", "fake", event), false);
+  EXPECT_TRUE(found("outro").empty());
+  EXPECT_EQ(found("trimestral"), just_it);
+}
+
 TEST_F(CalendarChange, TitlesAreOneLineOfAtMost160Characters) {
   const std::string long_title = std::string(150, 'a') + std::string(50, 'b');
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -167,12 +196,14 @@ struct Webhook : ::testing::Test {
     meeting = imported(*c, "ana", "fake", "ev-1", t->now_stamp());
   }
 
-  http::Response post(const std::string& body, const std::string& timestamp, const std::string& sig) {
+  http::Response post(const std::string& body, const std::string& timestamp, const std::string& sig,
+                      const std::string& forwarded_for = "") {
     http::Request req;
     req.method = "POST";
     req.target = req.path = "/hooks/calendar";
     req.headers.add("X-Tallyroom-Timestamp", timestamp);
     req.headers.add("X-Tallyroom-Signature", sig);
+    if (!forwarded_for.empty()) req.headers.add("X-Forwarded-For", forwarded_for);
     req.body = body;
     return table.handle(*t, req);
   }
@@ -256,6 +287,56 @@ TEST_F(Webhook, TheSameEventIdOfAnotherProviderIsANewDelivery) {
   auto other = hook_body("d1", "ana", "mac", event_json("ev-1", "Outro", "2025-03-06T15:00:00Z", "2025-03-06T16:00:00Z"));
   EXPECT_EQ(deliver(other).body, R"({"status":"ignored"})");
   EXPECT_EQ(recorded(), 2);
+}
+
+// Junk never silences the sender: refusals count per client under a limit of their own, and a
+// correctly signed delivery right after 400 of them is applied.
+TEST_F(Webhook, RefusalsHaveALimitOfTheirOwnPerClient) {
+  const std::string body = change("d1");
+  const std::string ts = unix_seconds(t->now());
+  const std::string stale = unix_seconds(t->now() - 10min);
+  struct Case {
+    const char* name;
+    std::string timestamp, sig;
+  };
+  const std::vector<Case> junk = {
+      {"no signature", ts, ""},
+      {"wrong secret", ts, signature(ts, body, "outro segredo")},
+      {"stale", stale, signature(stale, body)},
+  };
+  for (int i = 1; i <= 400; ++i) {
+    const Case& c = junk[static_cast<std::size_t>(i) % junk.size()];
+    auto r = post(body, c.timestamp, c.sig);
+    ASSERT_EQ(r.status, i <= 300 ? 401 : 429) << i << " " << c.name;
+    ASSERT_EQ(r.body, i <= 300 ? R"({"error":"signature"})" : R"({"error":"rate limited"})") << i;
+  }
+  EXPECT_EQ(post(body, ts, "", "203.0.113.7").status, 401) << "another client has its own count";
+  auto genuine = deliver(body);
+  EXPECT_EQ(genuine.status, 200);
+  EXPECT_EQ(genuine.body, R"({"status":"applied"})");
+  EXPECT_EQ(stored().text(0), "Novo título");
+
+  t.clock->advance(60s);  // a new window
+  EXPECT_EQ(post(body, ts, "").status, 401);
+}
+
+// Correctly signed deliveries keep their limit of 300 a minute, whoever sends them; refusals still
+// answer as refusals once it is used up.
+TEST_F(Webhook, SignedDeliveriesShareTheLimit) {
+  for (int i = 1; i <= 301; ++i) {
+    auto r = deliver(change("d" + std::to_string(i)));
+    ASSERT_EQ(r.status, i <= 300 ? 200 : 429) << i << " " << r.body;
+    if (i > 300) {
+      EXPECT_EQ(r.body, R"({"error":"rate limited"})");
+    }
+  }
+  EXPECT_EQ(recorded(), 300);
+  const std::string ts = unix_seconds(t->now());
+  EXPECT_EQ(post(change("x"), ts, "").status, 401);
+  const std::string body = change("d302");
+  EXPECT_EQ(post(body, ts, signature(ts, body), "203.0.113.7").status, 429) << "one limit for every sender";
+  t.clock->advance(60s);
+  EXPECT_EQ(deliver(change("d303")).status, 200);
 }
 
 TEST_F(Webhook, RefusalsWriteNothing) {

@@ -79,6 +79,21 @@ struct SignIn : ::testing::Test {
   }
 };
 
+// Bound to port 0 without TALLYROOM_PUBLIC_URL: the providers are told the port the server got.
+TEST_F(SignIn, RedirectUrisOfTheDefaultPublicUrlNameTheBoundPort) {
+  Env e = env();
+  e.erase("TALLYROOM_PUBLIC_URL");
+  ServerProcess server(e);
+  ASSERT_FALSE(server.url().ends_with(":0")) << server.url();
+  const Person ana = testsupport::sign_up(server, "ana@example.com", "UTC");
+  for (std::string provider : {"google", "microsoft"}) {
+    HttpResponse started = start(server, ana, provider);
+    ASSERT_EQ(started.status, 303) << started.body;
+    EXPECT_EQ(value_of(query_pairs(started.header("location").value_or("")), "redirect_uri"),
+              server.url() + "/oauth/" + provider + "/callback");
+  }
+}
+
 TEST_F(SignIn, GoogleRoundTripToTheAgenda) {
   ServerProcess server(env());
   const Person ana = testsupport::sign_up(server, "ana@example.com", "UTC");

@@ -79,6 +79,22 @@ std::string cell(const std::string& page, Date day) {
   return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The bar's previous and next links agree with each view's noun.
+TEST(AgendaPage, StepLinksAgreeWithTheNoun) {
+  const std::vector<std::tuple<View, std::string, std::string>> cases = {
+      {View::Day, "Dia anterior", "Próximo dia"},
+      {View::Week, "Semana anterior", "Próxima semana"},
+      {View::Month, "Mês anterior", "Próximo mês"},
+      {View::List, "Período anterior", "Próximo período"},
+  };
+  for (const auto& [view, previous, next] : cases) {
+    Page p;
+    const std::string page = p.render(view, Date(2026, 3, 18));
+    EXPECT_TRUE(has(page, "data-key-prev aria-label=\"" + previous + "\" href=")) << previous;
+    EXPECT_TRUE(has(page, "data-key-next aria-label=\"" + next + "\" href=")) << next;
+  }
+}
+
 TEST(AgendaPage, MonthCells) {
   Page p;
   auto& shown = p.agenda->shown;
@@ -101,7 +117,7 @@ TEST(AgendaPage, MonthCells) {
   EXPECT_TRUE(has(cell(page, Date(2026, 3, 12)), R"(aria-label="quinta-feira, 12 de março, 0 eventos")"));
   EXPECT_TRUE(has(cell(page, Date(2026, 3, 20)), "Tarde"));
   EXPECT_TRUE(has(cell(page, Date(2026, 3, 21)), "Tarde")) << "past midnight: a chip on both days";
-  EXPECT_TRUE(has(cell(page, Date(2026, 3, 21)), "1 eventos"));
+  EXPECT_TRUE(has(cell(page, Date(2026, 3, 21)), R"(aria-label="sábado, 21 de março, 1 evento")"));
   EXPECT_TRUE(has(cell(page, Date(2026, 3, 24)), "Viagem"));
   EXPECT_TRUE(has(cell(page, Date(2026, 3, 25)), "Viagem"));
   EXPECT_FALSE(has(cell(page, Date(2026, 3, 26)), "Viagem"));
@@ -219,7 +235,7 @@ TEST(AgendaPage, NoticesAndSidebar) {
   EXPECT_TRUE(has(page, R"(<p class="hint">No Mac: Casa, Escritório</p>)"));
   EXPECT_TRUE(has(page, R"(<a class="btn small" href="/calendar?view=day&amp;date=2026-03-05">Hoje</a>)"
                         R"(<a class="btn small icon" data-key-prev aria-label="Dia anterior" href="/calendar?view=day&amp;date=2026-03-04">‹</a>)"
-                        R"(<a class="btn small icon" data-key-next aria-label="Próximo(a) dia" href="/calendar?view=day&amp;date=2026-03-06">›</a>)"
+                        R"(<a class="btn small icon" data-key-next aria-label="Próximo dia" href="/calendar?view=day&amp;date=2026-03-06">›</a>)"
                         R"(<h1 class="cal-title" id="cal-h">quinta-feira, 5 de março de 2026</h1>)"));
   EXPECT_TRUE(has(page, R"(<a class="today in" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date">5</a>)"));
 
