@@ -150,6 +150,7 @@ Html providers(const Config& config, std::int64_t external_calendars) {
   else if (external_calendars > 1)
     connected = std::to_string(external_calendars) + " calendários conectados";
   return trusted(R"(<section class="panel" id="providers" aria-labelledby="prov-h"><h2 id="prov-h">Provedores</h2>)"
+                 R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Tabela de provedores">)"
                  R"(<table class="providers"><thead><tr><th scope="col">Serviço</th><th scope="col">Fonte</th>)"
                  R"(<th scope="col">Estado</th></tr></thead><tbody>)") +
          model_row("Transcrição", config.speech_provider, config, "Whisper local do Orlim Quorla") +
@@ -159,7 +160,7 @@ Html providers(const Config& config, std::int64_t external_calendars) {
                       calendar_source, ready_mark(true), connected) +
          html::format("<tr><td>Arquivos</td><td>{}</td><td>{}</td></tr>",
                       config.s3 ? "S3-compatível (privado)" : "Disco local (privado)", ready_mark(true)) +
-         trusted(R"(</tbody></table><p><a href="/diagnostics">Ver fila de trabalhos</a></p></section>)"
+         trusted(R"(</tbody></table></div><p><a href="/diagnostics">Ver fila de trabalhos</a></p></section>)"
                  "\n");
 }
 

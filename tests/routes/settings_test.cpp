@@ -161,6 +161,10 @@ TEST(SettingsPage, ProvidersAsConfigured) {
     EXPECT_TRUE(has(html, "<tr><td>Transcrição</td><td>" + c.speech + "</td></tr>")) << c.provider << " " << c.base_url;
     EXPECT_TRUE(has(html, "<tr><td>Resumo</td><td>" + c.summary + "</td></tr>")) << c.provider << " " << c.base_url;
     EXPECT_TRUE(has(html, "<tr><td>Arquivos</td><td>Disco local (privado)</td><td>" + ready + "</td></tr>"));
+    // The table scrolls inside its panel on a narrow screen, as a region the keyboard reaches.
+    EXPECT_TRUE(has(html, R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Tabela de provedores">)"
+                          R"(<table class="providers">)"));
+    EXPECT_TRUE(has(html, "</table></div>"));
   }
 
   struct Calendar {
