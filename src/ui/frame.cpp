@@ -229,6 +229,18 @@ Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_
                       segment_ids.front(), clock_text(*start_ms), clock_text(*end_ms));
 }
 
+std::string human_time(std::string_view stamp, const domain::time::Zone& zone) {
+  auto at = domain::time::parse_rfc3339(stamp);
+  return at ? domain::time::human(*at, zone) : std::string();
+}
+
+std::string due_text(std::string_view stored) {
+  auto day = parse_day(stored);
+  return day ? due_text(*day) : std::string(stored);
+}
+
+std::string due_text(cctz::civil_day day) { return fmt::format("{:02}/{:02}/{:04}", day.day(), day.month(), day.year()); }
+
 std::string_view origin_label(std::string_view origin) {
   if (origin == "edited") return "editado por você";
   if (origin == "generated") return "rascunho gerado";
@@ -293,7 +305,7 @@ Html action_items(const Session& session, std::string_view meeting_id, std::stri
       Html chip;
       if (item.assignee_name) chip = html::format(R"( <span class="chip">{}</span>)", *item.assignee_name);
       Html due;
-      if (item.due_date) due = html::format(R"( <span class="muted">prazo {}</span>)", *item.due_date);
+      if (item.due_date) due = html::format(R"( <span class="muted nowrap">prazo {}</span>)", due_text(*item.due_date));
       out += html::format(
           R"(<li class="action-view{}"><form method="post" action="/meetings/{}/actions/{}/done" class="inline">{})"
           R"(<input type="hidden" name="done" value="{}">)"

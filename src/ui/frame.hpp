@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <cctz/civil_time.h>
+
 #include "domain/status.hpp"
 #include "domain/time.hpp"
 #include "html.hpp"
@@ -72,6 +74,15 @@ Html select(std::string_view name, std::string_view label, const Options& option
 // The link to an item's transcript source, or "Sem trecho de origem" without one.
 Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
                  std::span<const std::string> segment_ids);
+
+// A stored instant (RFC 3339) as people read it in the zone, through domain::time::human; the
+// empty text when it does not parse.
+std::string human_time(std::string_view stamp, const domain::time::Zone& zone);
+
+// A due date as people read it, "dd/mm/aaaa": the one written form of due dates on every page. A
+// stored text that is not a "YYYY-MM-DD" date is shown as it is.
+std::string due_text(std::string_view stored);
+std::string due_text(cctz::civil_day day);
 
 // How an item's origin ("manual", "edited", "generated") is shown.
 std::string_view origin_label(std::string_view origin);

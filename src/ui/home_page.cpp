@@ -151,7 +151,7 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
     for (const meetings::DueTask& task : data.due)
       line(html::format(
           R"(<li><a href="/meetings/{}">{}</a> <span class="muted">— {} · venceu em {}</span></li>)", task.meeting_id,
-          task.body, task.meeting_title, task.due_date));
+          task.body, task.meeting_title, due_text(task.due_date)));
     line(trusted("</ul>"));
     line(trusted(R"(<p><a href="/actions">Ver todas as tarefas</a></p>)"));
     line(trusted("</section>"));

@@ -30,9 +30,9 @@ std::string first_word(std::string_view name) {
 Html recording_panel(const Session& session, const Meeting& m, const capture::CaptureView& c,
                      std::uint32_t chunk_seconds, domain::time::Instant now) {
   const bool paused = c.state == "paused";
-  std::string consent_time = c.consent_at;
-  std::replace(consent_time.begin(), consent_time.end(), 'T', ' ');
-  consent_time = consent_time.substr(0, 16);
+  // In the reader's zone, like the other times of the page; the stored text if it does not parse.
+  std::string consent_time = human_time(c.consent_at, domain::time::zone_or_utc(session.timezone));
+  if (consent_time.empty()) consent_time = c.consent_at;
   Html out = html::format(
       "<section class=\"panel recording{}\" aria-labelledby=\"rec-h\" data-capture\n"
       "data-meeting=\"{}\" data-capture-id=\"{}\" data-state=\"{}\" data-csrf=\"{}\" data-next-seq=\"{}\" "

@@ -95,8 +95,11 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
       R"(<a class="btn ghost danger" href="/meetings/{0}/delete">Apagar…</a></div>)",
       id, subtitles, csrf, archived ? "0" : "1", archived ? "Desarquivar" : "Arquivar");
 
+  // The instant in the reader's zone, written as the page's other times are.
   std::string facts = "Publicada";
-  if (page.published_at) facts += " em " + *page.published_at;
+  if (page.published_at)
+    if (std::string at = human_time(*page.published_at, domain::time::zone_or_utc(session.timezone)); !at.empty())
+      facts += " em " + at;
   facts += ". ";
   if (!page.attendees.empty()) {
     std::vector<std::string> names;

@@ -76,8 +76,7 @@ Html meeting_link(const tasks::Task& t) {
 Html task_row(std::string_view csrf, const tasks::Task& t) {
   Html meta = meeting_link(t);
   if (t.assignee) meta += html::format(" · {}", *t.assignee);
-  if (t.due)
-    meta += html::format(" · prazo {}", fmt::format("{:02}/{:02}/{:04}", t.due->day(), t.due->month(), t.due->year()));
+  if (t.due) meta += html::format(R"( · <span class="nowrap">prazo {}</span>)", due_text(*t.due));
   if (!t.published) meta += trusted(" · nota em revisão");
   return html::format(
       R"(<li class="task"><form method="post" action="/actions/{}/done" class="inline">{})"

@@ -439,7 +439,7 @@ TEST(HomePage, PanelsAndGroupedRecentCards) {
                    card("f", "2025-03-06T12:00:00.000Z", "2025-03-01T00:00:00.000Z", "review"),
                    card("g", "2025-03-04T02:00:00.000Z", "2025-03-01T00:00:00.000Z", "review")};
   std::string html = f.render();
-  EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m1">Enviar &lt;proposta&gt;</a> <span class="muted">— Cliente &amp; Co · venceu em 2025-03-01</span></li>)"));
+  EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m1">Enviar &lt;proposta&gt;</a> <span class="muted">— Cliente &amp; Co · venceu em 01/03/2025</span></li>)"));
   EXPECT_TRUE(has(html, R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2><ul class="cards"><li class="card">)"));
   std::vector<std::string> headings;
   std::regex heading(R"re(<h3 class="day-h">([^<]*)</h3>)re");

@@ -119,7 +119,10 @@ TEST(LivePage, TheRecordingPanelCarriesWhatTheUploaderReads) {
   EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/pause" class="inline" data-pause-form>)"));
   EXPECT_TRUE(has(html, R"(<button class="btn" type="submit" data-pause>Pausar</button>)"));
   EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/stop" class="inline" data-stop-form>)"));
-  EXPECT_TRUE(has(html, "Consentimento registrado em 2025-03-04 18:07. Parar coloca exatamente uma transcrição na fila."));
+  // 18:07 UTC in the reader's zone, written as the page's other times are.
+  EXPECT_TRUE(has(html, "Consentimento registrado em ter 04/03 15:07. Parar coloca exatamente uma transcrição na fila."));
+  p.session.timezone = "Asia/Tokyo";
+  EXPECT_TRUE(has(p.render(), "Consentimento registrado em qua 05/03 03:07.")) << "the next day in Tokyo";
   EXPECT_TRUE(has(html, "data-reconnect-note"));
   EXPECT_FALSE(has(html, "data-start-form"));
   EXPECT_FALSE(has(html, "danger-zone")) << "no delete link while live";
