@@ -97,9 +97,10 @@ Response post_section_regenerate(App& app, Request& req) {
 
 // POST /meetings/{id}/actions (body, assignee_id, due, done): "saved".
 Response post_action_add(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::add_action(app, s, id, action_form(req.form));
-  });
+  return meeting_form(
+      app, req, "saved",
+      [&](const Session& s, const std::string& id) { return review::add_action(app, s, id, action_form(req.form)); },
+      [](const Request& r) { return std::string(review::action_field_in_error(action_form(r.form))); });
 }
 
 // POST /meetings/{id}/actions/{aid} (body, assignee_id, due, done): "saved".

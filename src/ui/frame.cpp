@@ -106,6 +106,38 @@ PageFrame signed_in(std::string title, const Session& session, const capture::Li
   return frame;
 }
 
+std::string Refill::value(std::string_view name) const {
+  if (!fields || name == "password") return {};
+  auto it = fields->find(std::string(name));
+  return it == fields->end() ? std::string() : it->second;
+}
+
+std::optional<std::string_view> Refill::choice(std::string_view name) const {
+  if (!fields) return std::nullopt;
+  auto it = fields->find(std::string(name));
+  if (it == fields->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+bool Refill::checked(std::string_view name) const {
+  const std::string v = value(name);
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+Html Refill::mark(std::string_view name, bool first) const {
+  const bool here = focus.empty() ? first : focus == name;
+  return here ? html::trusted(R"( autofocus aria-invalid="true")") : Html();
+}
+
+const Refill* refill_for(const Refill* refill, std::string_view action) {
+  return refill && refill->action == action ? refill : nullptr;
+}
+
+Html refilled(const Refill* form, std::string_view name, bool first) {
+  if (!form) return {};
+  return html::format(R"( value="{}"{})", form->value(name), form->mark(name, first));
+}
+
 Html csrf_field(std::string_view csrf) { return html::format(R"(<input type="hidden" name="csrf" value="{}">)", csrf); }
 
 std::string layout(const PageFrame& frame, const Html& body) {

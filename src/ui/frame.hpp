@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,32 @@ struct PageFrame {
   std::optional<std::string> ok;     // success flash
   std::optional<std::string> error;  // error flash
 };
+
+// A refused form drawn again: what was posted to `action` (the form's address, which names the
+// form) and the field that the refusal names. The page writes the posted values back into that
+// form only (a password never), opens the disclosure around it and puts the focus on the field.
+struct Refill {
+  std::string action;
+  const std::map<std::string, std::string>* fields = nullptr;
+  std::string focus;  // the first field in error; the form's first field when empty
+
+  // The posted text of a field; empty when absent, and always for a password.
+  std::string value(std::string_view name) const;
+  // The posted text of a choice, or nothing when it was empty.
+  std::optional<std::string_view> choice(std::string_view name) const;
+  // Whether a checkbox was ticked ("1", "on", "yes" or "true").
+  bool checked(std::string_view name) const;
+  // ` autofocus aria-invalid="true"` on the field in error: `name` when the refusal names it, or
+  // when it names none and `name` is the form's first field (`first` true).
+  Html mark(std::string_view name, bool first = false) const;
+};
+
+// The refill when it is for the form posting to `action`, else null.
+const Refill* refill_for(const Refill* refill, std::string_view action);
+
+// The attributes of a refilled text input: ` value="{posted}"` and its focus mark; nothing when
+// the form is not the refused one.
+Html refilled(const Refill* form, std::string_view name, bool first = false);
 
 // The whole document around `body`.
 std::string layout(const PageFrame& frame, const Html& body);

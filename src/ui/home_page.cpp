@@ -110,13 +110,19 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   line(trusted(R"(<h2 id="new-h">Nova nota</h2>)"));
   line(trusted(R"(<form method="post" action="/meetings" class="stack">)"));
   line(csrf_field(session.csrf));
-  line(
-      trusted(R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"></label>)"));
+  // A refused note comes back with what was typed, the focus on the field in error.
+  const Refill* again = refill_for(context.refill, "/meetings");
   line(html::format(
-      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"></label>)",
-      viewer.name(), domain::time::input_value(now + std::chrono::seconds(300), viewer)));
-  line(select("template_id", "Modelo", context.templates, std::nullopt, "Sem modelo (só Resumo)"));
-  line(select("folder_id", "Pasta", context.folders, folder, "Escolher ao publicar"));
+      R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"{}></label>)",
+      refilled(again, "title", true)));
+  line(html::format(
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>)",
+      viewer.name(),
+      again ? again->value("starts_local") : domain::time::input_value(now + std::chrono::seconds(300), viewer),
+      again ? again->mark("starts_local") : Html()));
+  line(select("template_id", "Modelo", context.templates, again ? again->choice("template_id") : std::nullopt,
+              "Sem modelo (só Resumo)"));
+  line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder, "Escolher ao publicar"));
   line(trusted(R"(<button class="btn primary" type="submit">Criar nota</button>)"));
   line(trusted("</form>"));
   line(

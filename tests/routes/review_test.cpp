@@ -181,10 +181,24 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   auto refused = m.send("/actions", {{"body", "t"}, {"assignee_id", "att-x"}}, kJson);
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body, R"({"error":"O responsável precisa ser alguém da reunião."})");
-  auto page = m.send("/actions", {{"body", "t"}, {"due", "2025-02-30"}});
+  auto page = m.send("/actions", {{"body", "Ligar <já>"}, {"due", "07/03/2025"}});
   EXPECT_EQ(page.status, 422);
   EXPECT_NE(page.body.find("Use a data no formato AAAA-MM-DD."), std::string::npos);
   EXPECT_NE(page.body.find("Revisar: Piloto"), std::string::npos);
+  // The refused task comes back open with what was typed, the focus on the date in the wrong order.
+  EXPECT_NE(page.body.find(R"(<details class="add" open><summary>Adicionar tarefa</summary>)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<input name="body" required maxlength="500" value="Ligar &lt;já&gt;">)"), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find(R"(<input type="date" name="due" value="07/03/2025" autofocus aria-invalid="true">)"),
+            std::string::npos);
+  EXPECT_EQ(page.body.find(R"(<details class="add" open><summary>Adicionar seção)"), std::string::npos)
+      << "only the refused form opens";
+  // A refused decision opens its own form with its text.
+  auto decision = m.send("/sections", {{"kind", "decision"}, {"body", "  "}});
+  EXPECT_EQ(decision.status, 422);
+  EXPECT_NE(decision.body.find(R"(<details class="add" open><summary>Adicionar decisão</summary>)"), std::string::npos);
+  EXPECT_NE(decision.body.find(R"(<textarea name="body" rows="2" maxlength="8000" required autofocus aria-invalid="true">  </textarea>)"),
+            std::string::npos);
 
   ASSERT_EQ(m.send("/actions", {{"body", "Enviar\r\no deck"}, {"due", " 2025-3-7 "}, {"done", "on"}}).status, 303);
   auto row = m.db.row("SELECT id, body, due_date, done_at FROM action_items WHERE meeting_id = ?1", {m.id});
