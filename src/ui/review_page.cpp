@@ -75,8 +75,14 @@ Html speakers_panel(const review::ReviewPage& p, std::string_view id, std::strin
   return out;
 }
 
+// While the recording is processed, what is not there yet is on its way.
+constexpr std::string_view kOnItsWay = R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)";
+
 Html transcript(const review::ReviewPage& p, std::string_view id, std::string_view csrf, bool editable) {
-  if (p.segments.empty()) return trusted(R"(<p class="empty">Sem transcrição. A nota segue com o que você escreveu.</p>)");
+  if (p.segments.empty())
+    return p.meeting.status == MeetingStatus::Processing
+               ? trusted(kOnItsWay)
+               : trusted(R"(<p class="empty">Sem transcrição. A nota segue com o que você escreveu.</p>)");
   Html out = editable ? speakers_panel(p, id, csrf) : Html();
   out += trusted(R"(<ol class="transcript">)");
   for (const auto& s : p.segments) {
@@ -165,7 +171,9 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
 
   body += trusted(R"(<section class="panel" aria-labelledby="dec-h"><h2 id="dec-h">Decisões</h2>)");
   if (page.decisions.empty()) {
-    body += trusted(R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)");
+    body += m.status == MeetingStatus::Processing
+                ? trusted(kOnItsWay)
+                : trusted(R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)");
   } else if (editable) {
     for (const review::Section& d : page.decisions) body += section_editor(session, m.id, d, false);
   } else {
