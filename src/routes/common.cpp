@@ -67,7 +67,7 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
   return fail(&session, req, AppError::not_found());
 }
 
-Response meeting_post(App& app, Request& req, std::string_view flash,
+Response meeting_post(App& app, Request& req, const Landing& landing,
                       const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op,
                       const FieldInError& field) {
   auto session = current(app, req.headers);
@@ -86,14 +86,16 @@ Response meeting_post(App& app, Request& req, std::string_view flash,
     return fail(&*session, req, json.error());
   }
   if (req.wants_json()) return Response::json(200, *json);
-  return redirect(fmt::format("/meetings/{}?ok={}", domain::percent::form_encode(id), flash));
+  std::string target = fmt::format("/meetings/{}?ok={}", domain::percent::form_encode(id), landing.flash);
+  if (!landing.section.empty()) target += "#" + domain::percent::uri_encode(landing.section);
+  return redirect(target);
 }
 
-Response meeting_form(App& app, Request& req, std::string_view flash,
+Response meeting_form(App& app, Request& req, const Landing& landing,
                       const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op,
                       const FieldInError& field) {
   return meeting_post(
-      app, req, flash,
+      app, req, landing,
       [&](const Session& s, const std::string& id) -> Result<std::string> {
         TRY_VOID(op(s, id));
         return std::string(kOkJson);

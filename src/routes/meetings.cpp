@@ -161,10 +161,10 @@ Response post_meeting_details(App& app, Request& req) {
       });
 }
 
-// POST /meetings/{id}/attendees (name, email, consent checkbox): "attendee".
+// POST /meetings/{id}/attendees (name, email, consent checkbox): "attendee", back at the participants.
 Response post_attendee_add(App& app, Request& req) {
   return meeting_form(
-      app, req, "attendee",
+      app, req, {"attendee", "att-h"},
       [&](const Session& s, const std::string& id) {
         return meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"),
                                       checked(req, "consent"));
@@ -174,24 +174,24 @@ Response post_attendee_add(App& app, Request& req) {
       });
 }
 
-// POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent".
+// POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent", back at the participants.
 Response post_attendee_consent(App& app, Request& req) {
-  return meeting_form(app, req, "consent", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"consent", "att-h"}, [&](const Session& s, const std::string& id) {
     return meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent"));
   });
 }
 
-// POST /meetings/{id}/attendees/{aid}/delete: "saved".
+// POST /meetings/{id}/attendees/{aid}/delete: "saved", back at the participants.
 Response post_attendee_delete(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", "att-h"}, [&](const Session& s, const std::string& id) {
     return meetings::remove_attendee(app, s, id, req.param("aid"));
   });
 }
 
-// POST /meetings/{id}/notes (revision, rough_notes): "saved"; the JSON answer is
-// {"revision": the new revision, "saved_at": the instant}.
+// POST /meetings/{id}/notes (revision, rough_notes): "saved", back at the notes; the JSON answer
+// is {"revision": the new revision, "saved_at": the instant}.
 Response post_rough_notes(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, {"saved", "notes-h"}, [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
                                                    domain::text::parse_signed(form_text(req, "revision"))));
     // The instant has one fixed ASCII form, so it needs no JSON escaping.

@@ -316,13 +316,15 @@ std::string page(const PageInput& input) {
   }
 
   const Html frame = html::format(
-      R"(<div class="cal-page{}" data-calendar>{}<section class="cal-main" aria-labelledby="cal-h">{}{}{}</section>{}</div>)",
+      R"(<div class="cal-page{}" data-calendar>{}<section class="cal-main" id="agenda" aria-labelledby="cal-h">{}{}{}</section>{}</div>)",
       attribute_if(!panel.empty(), " has-detail"), sidebar(input, agenda), bar(input), notice(input), body, panel);
   std::optional<std::string_view> ok;
   if (input.flash) ok = *input.flash;
   std::optional<std::string_view> error;
   if (input.error) error = *input.error;
-  return ui::layout(ui::signed_in("Agenda", *input.session, input.banner, ok, error), frame);
+  ui::PageFrame page_frame = ui::signed_in("Agenda", *input.session, input.banner, ok, error);
+  page_frame.skip = {"agenda", "Pular para a agenda"};  // past the side column and its mini-month
+  return ui::layout(page_frame, frame);
 }
 
 }  // namespace calendar_ui

@@ -171,7 +171,9 @@ std::string layout(const PageFrame& frame, const Html& body) {
   line(trusted(R"(<script src="/assets/app.js" defer></script>)"));
   line(trusted("</head>"));
   line(trusted("<body>"));
-  line(trusted(R"(<a class="skip" href="#main">Pular para o conteúdo</a>)"));
+  Html skip = trusted(R"(<a class="skip" href="#main">Pular para o conteúdo</a>)");
+  if (frame.skip) skip += html::format(R"(<a class="skip" href="#{}">{}</a>)", frame.skip->first, frame.skip->second);
+  line(skip);
   line(html::format(R"(<header class="top">{}</header>)", navigation(frame.session)));
   line(frame.banner ? banner_line(*frame.banner) : Html());
   line(trusted(R"(<main id="main" tabindex="-1">)"));

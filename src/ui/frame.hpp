@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <cctz/civil_time.h>
 
@@ -31,6 +32,9 @@ struct PageFrame {
   const capture::LiveBanner* banner = nullptr;
   std::optional<std::string> ok;     // success flash
   std::optional<std::string> error;  // error flash
+  // A second skip link, after the one to the content: the id of the page's main region and the
+  // link's text (the agenda skips its side column).
+  std::optional<std::pair<std::string, std::string>> skip;
 };
 
 // A refused form drawn again: what was posted to `action` (the form's address, which names the

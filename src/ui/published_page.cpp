@@ -128,7 +128,7 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
   }
   Html items = action_items(session, m.id, m.timezone, page.actions, {}, false, now);
   if (!items.empty())
-    note += html::format(R"(<section class="note-section"><h2>Próximos passos</h2><ul class="plain">{}</ul></section>)",
+    note += html::format(R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain">{}</ul></section>)",
                          items);
   if (!domain::text::trim(domain::text::clean(page.rough_notes)).empty())
     note += html::format(

@@ -151,7 +151,7 @@ TEST(PublishedPage, ArchivedTasksAudioAndRecipients) {
   EXPECT_TRUE(has(html, R"(<p class="hint">Você guardou 3 trecho(s) de áudio. <a href="/meetings/m1/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)"));
   EXPECT_FALSE(has(html, "export.srt")) << "no transcript, no subtitles";
   EXPECT_FALSE(has(html, "<details class=\"context\"")) << "no segments to show";
-  EXPECT_TRUE(has(html, R"(<section class="note-section"><h2>Próximos passos</h2><ul class="plain"><li class="action-view"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
+  EXPECT_TRUE(has(html, R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
   EXPECT_TRUE(has(html, "atrasada")) << "due before today";
   EXPECT_TRUE(has(html, "Para: bia@example.com."));
   EXPECT_TRUE(has(html, R"(<p class="muted">Publicada. Participantes: Ana &amp; Bia.</p>)"));

@@ -177,7 +177,7 @@ TEST(MeetingRoutes, ConsentRulesPerStatus) {
   std::string base = "/meetings/" + id;
   auto added = post_as(server, ana, base + "/attendees", {{"name", "Caio"}, {"email", "caio@example.com"}});
   EXPECT_EQ(added.status, 303);
-  EXPECT_EQ(added.header("location"), base + "?ok=attendee");
+  EXPECT_EQ(added.header("location"), base + "?ok=attendee#att-h") << "back at the participants";
   ServerDb d(server);
   std::string caio = d.row("SELECT id FROM attendees WHERE meeting_id = ?1", {id}).text(0);
 
@@ -260,7 +260,7 @@ TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
   // Without a usable revision the save is not checked.
   auto unchecked = post_as(server, ana, path, {{"revision", "x1"}, {"rough_notes", "terceira"}});
   EXPECT_EQ(unchecked.status, 303);
-  EXPECT_EQ(unchecked.header("location"), "/meetings/" + id + "?ok=saved");
+  EXPECT_EQ(unchecked.header("location"), "/meetings/" + id + "?ok=saved#notes-h");
   ServerDb d(server);
   auto note = d.row("SELECT rough_notes, revision, status FROM notes WHERE meeting_id = ?1", {id});
   EXPECT_EQ(note.text(0), "terceira");
