@@ -128,7 +128,7 @@ Html time_grid(const GridInput& input, const domain::time::Zone& zone) {
       if (context.selected && *context.selected == item.key) classes += " sel";
       if (item.meeting_id) classes += " noted";
       blocks += html::format(
-          R"(<li class="{}"><a href="{}" aria-label="{}"><span class="ev-t">{}</span><span class="ev-h">{} – {}</span></a></li>)",
+          R"(<li class="{}"><a href="{}" aria-label="{}"><span class="ev-t">{}</span> <span class="ev-h">{} – {}</span></a></li>)",
           classes, link(context.view, context.date, item.key), block_label(item, zone), item.event.title,
           clock_time(item.event.starts_at, zone), clock_time(item.event.ends_at, zone));
     }

@@ -83,8 +83,8 @@ Html task_row(std::string_view csrf, const tasks::Task& t) {
       R"(<button class="btn small" type="submit" aria-label="Concluir: {}">Concluir</button></form>)"
       R"( <span>{}</span> <span class="muted">· {}</span> )"
       R"(<form method="post" action="/actions/{}/snooze" class="inline snooze">{})"
-      R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Adiar para amanhã: {}">Amanhã</button> )"
-      R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="Adiar uma semana: {}">+1 semana</button>)"
+      R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {}">Amanhã</button> )"
+      R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {}">+1 semana</button>)"
       R"(</form></li>)",
       t.id, csrf_field(csrf), t.body, t.body, meta, t.id, csrf_field(csrf), t.body, t.body);
 }
