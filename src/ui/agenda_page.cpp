@@ -213,9 +213,9 @@ Html sidebar(const PageInput& input, const calendars::Agenda* agenda) {
   return html::format(
       R"(<aside class="cal-side" aria-label="Calendários">)"
       R"(<form method="post" action="/meetings" class="newnote">{}<input type="hidden" name="title" value="Nova reunião">)"
-      R"(<button class="btn primary" type="submit"><span aria-hidden="true">＋</span> Nova nota</button></form>)"
+      R"(<button class="btn primary" type="submit"><span aria-hidden="true">+</span> Nova nota</button></form>)"
       R"({}<h2 class="side-h">Meus calendários</h2><ul class="cal-list-side">{}</ul>{})"
-      R"(<p><a class="btn small" href="/calendar/connections"><span aria-hidden="true">＋</span> Conectar calendários</a></p>)"
+      R"(<p><a class="btn small" href="/calendar/connections"><span aria-hidden="true">+</span> Conectar calendários</a></p>)"
       R"(</aside>)",
       ui::csrf_field(input.session->csrf), mini_month(input), agenda ? toggles(input, *agenda) : Html(), mac);
 }

@@ -22,24 +22,35 @@ Html chip(std::string_view href, const Html& content, bool on, bool current_mark
                       on && current_mark ? html::trusted(R"( aria-current="page")") : Html(), content);
 }
 
+// The recent cards in groups of adjacent cards of one day. The groups stand side by side where
+// they fit: each says by its class how many cards wide it wants to be (g1, g2, g3 for three or more).
 Html recent_list(std::span<const meetings::Card> cards, const domain::time::Zone& viewer, domain::time::Instant now) {
   if (cards.empty())
     return html::trusted(R"(<p class="empty">Ainda não há notas. Depois da primeira reunião, elas aparecem aqui.</p>)");
   auto today = calendar_ui::local_day(now, viewer);
-  Html out;
-  std::optional<std::string> previous;
-  for (const meetings::Card& card : cards) {
-    const std::string& stamp = card.meeting.starts_at ? *card.meeting.starts_at : card.meeting.created_at;
-    auto at = domain::time::parse_rfc3339(stamp);
+  struct Group {
+    std::string label;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const Meeting& m = cards[i].meeting;
+    auto at = domain::time::parse_rfc3339(m.starts_at ? *m.starts_at : m.created_at);
     std::string label = at ? calendar_ui::day_group(calendar_ui::local_day(*at, viewer), today) : "";
-    if (!previous || *previous != label) {
-      if (previous) out += html::trusted("</ul>");
-      out += html::format(R"(<h3 class="day-h">{}</h3><ul class="cards">)", label);
-      previous = label;
-    }
-    out += meeting_card(card.meeting, card.folder_name, card.attendees, card.consented, card.open_actions, viewer.name());
+    if (groups.empty() || groups.back().label != label) groups.push_back({std::move(label), i, 0});
+    ++groups.back().count;
   }
-  out += html::trusted("</ul>");
+  Html out = html::trusted(R"(<div class="day-groups">)");
+  for (const Group& g : groups) {
+    out += html::format(R"(<div class="day-group g{}"><h3 class="day-h">{}</h3><ul class="cards">)",
+                        std::min<std::size_t>(g.count, 3), g.label);
+    for (const meetings::Card& card : cards.subspan(g.first, g.count))
+      out += meeting_card(card.meeting, card.folder_name, card.attendees, card.consented, card.open_actions,
+                          viewer.name());
+    out += html::trusted("</ul></div>");
+  }
+  out += html::trusted("</div>");
   return out;
 }
 

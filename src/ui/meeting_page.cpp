@@ -141,7 +141,7 @@ Html participants_panel(const Session& session, const review::ReviewPage& page, 
             R"(<form method="post" action="/meetings/{}/attendees/{}/delete" class="inline">{}<button class="btn small ghost" type="submit" aria-label="Tirar {} da lista">Tirar</button></form>)",
             m.id, a.id, csrf_field(session.csrf), a.name);
       out += html::format(
-          R"(<li class="attendee"><span><strong>{}</strong>{}</span> {} <span class="row-actions">{}{}</span></li>)",
+          R"(<li class="attendee"><span><strong>{}</strong>{}</span> {} <div class="row-actions">{}{}</div></li>)",
           a.name, email, state, consent_form, remove_form);
     }
     out += trusted("</ul>");

@@ -159,6 +159,8 @@ TEST(LivePage, AttendeesAndTheirConsentFormsByStatus) {
   EXPECT_TRUE(has(html, R"(<span class="muted">ana@example.com</span>)"));
   EXPECT_TRUE(has(html, R"(<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button>)"));
   EXPECT_TRUE(has(html, R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)"));
+  EXPECT_TRUE(has(html, R"( <div class="row-actions"><form method="post" action="/meetings/m-1/attendees/a1/consent")"))
+      << "the forms stand in a div, never a span";
 
   Page live(MeetingStatus::Live);
   live.attendees = draft.attendees;
