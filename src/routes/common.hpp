@@ -40,7 +40,7 @@ using FieldInError = std::function<std::string(const Request&)>;
 // one section of the page, that section's id as the fragment, so that the browser shows the
 // section again instead of the top of the page.
 struct Landing {
-  Landing(const char* key) : flash(key) {}  // NOLINT: a flash key alone lands at the top
+  Landing(const char* key) : flash(key) {}  // implicit: a flash key alone lands at the top
   Landing(std::string_view key, std::string id) : flash(key), section(std::move(id)) {}
   std::string_view flash;
   std::string section;
@@ -50,9 +50,9 @@ struct Landing {
 inline constexpr std::string_view kOkJson = R"({"ok":true})";
 
 // The one shape of a meeting form action: session, CSRF, the operation (which gives its JSON
-// success body), then JSON or 303 to "/meetings/{id}?ok={flash}#{section}". An invalid-input or conflict
-// refusal of a plain form draws the meeting page again around the message, with the posted
-// `rough_notes` and the refused form holding what was posted, the focus on the field that
+// success body), then JSON or 303 to "/meetings/{id}?ok={flash}#{section}". An invalid-input or
+// conflict refusal of a plain form draws the meeting page again around the message, with the
+// posted `rough_notes` and the refused form holding what was posted, the focus on the field that
 // `field` names; every other failure, and every failure of a JSON request, goes to fail().
 Response meeting_post(App& app, Request& req, const Landing& landing,
                       const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op,
