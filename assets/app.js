@@ -470,10 +470,13 @@ function bindAgenda(cal) {
   const scroll = $('[data-cal-scroll]', cal);
   const now = $('[data-now]', cal);
   if (scroll) {
-    const minute = now ? num(now.dataset.minute, 480) : 480;
+    // A whole hour at the top, also where the grid cannot scroll that far.
+    const h = scroll.scrollHeight / 24;
+    const last = Math.floor((scroll.scrollHeight - scroll.clientHeight) / h);
+    const hour = Math.min(Math.floor((now ? num(now.dataset.minute, 480) : 480) / 60) - 1, last);
     const smooth = scroll.style.scrollBehavior;
     scroll.style.scrollBehavior = 'auto';
-    scroll.scrollTop = Math.max(0, (minute / 60 - 1) * (scroll.scrollHeight / 24));
+    scroll.scrollTop = Math.max(0, hour * h);
     scroll.style.scrollBehavior = smooth;
   }
   if (scroll && now) {

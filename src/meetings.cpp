@@ -167,6 +167,19 @@ Result<std::string> create(App& app, const Session& session, const NewMeeting& f
   return id;
 }
 
+std::string_view field_in_error(const NewMeeting& form, const domain::time::Zone& zone) {
+  if (!domain::text::required_line(form.title, "o título", kTitleMax)) return "title";
+  if (!domain::text::limit(domain::text::clean(form.agenda), "A pauta", kAgendaMax)) return "agenda";
+  if (!start_instant(form.starts_local, zone)) return "starts_local";
+  return {};
+}
+
+std::string_view attendee_field_in_error(std::string_view name, std::string_view email) {
+  if (!domain::text::required_line(name, "o nome", kNameMax)) return "name";
+  if (!domain::text::line(email).empty() && !domain::text::email(email)) return "email";
+  return {};
+}
+
 Result<void> update_details(App& app, const Session& session, std::string_view meeting_id, const Details& form) {
   auto title = TRY(domain::text::required_line(form.title, "o título", kTitleMax));
   auto agenda = TRY(domain::text::limit(domain::text::clean(form.agenda), "A pauta", kAgendaMax));

@@ -52,6 +52,14 @@ Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, s
 // "meeting.created" and the search row.
 Result<std::string> create(App& app, const Session& session, const NewMeeting& form);
 
+// The first field of a new-meeting or details form ("title", "agenda", "starts_local") that
+// its checks refuse, the start read in `zone`; empty when they all pass (a refusal about a
+// choice or the stored state). What a refused form puts the focus on.
+std::string_view field_in_error(const NewMeeting& form, const domain::time::Zone& zone);
+
+// The same for an attendee form: "name" or "email".
+std::string_view attendee_field_in_error(std::string_view name, std::string_view email);
+
 // Changes title, agenda, start and template; Conflict "Reabra a nota para editar." once published.
 Result<void> update_details(App& app, const Session& session, std::string_view meeting_id, const Details& form);
 

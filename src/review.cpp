@@ -160,6 +160,16 @@ Result<ActionFields> action_fields(const ActionForm& form) {
   return out;
 }
 
+}  // namespace
+
+std::string_view action_field_in_error(const ActionForm& form) {
+  if (!domain::text::required_line(form.body, "a tarefa", 500)) return "body";
+  if (!action_fields(form)) return "due";
+  return {};
+}
+
+namespace {
+
 Result<std::string> speaker_name(std::string_view name) {
   return domain::text::limit(domain::text::line(name), "O nome", 120);
 }

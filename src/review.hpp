@@ -191,6 +191,9 @@ struct ActionForm {
 Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string_view meeting_id,
                                                   std::string_view posted);
 
+// The first field of an action form that its checks refuse ("body", "due"); empty when both pass.
+std::string_view action_field_in_error(const ActionForm& form);
+
 // Adds an open manual item after the others (the form's `done` is not used).
 Result<void> add_action(App& app, const Session& session, std::string_view meeting_id, const ActionForm& form);
 

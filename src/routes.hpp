@@ -11,6 +11,10 @@
 #include "db.hpp"
 #include "router.hpp"
 
+namespace ui {
+struct Refill;
+}  // namespace ui
+
 namespace http {
 
 // The one HTTP application: every area's rows, and the not-found fallback.
@@ -40,10 +44,10 @@ void hooks_routes(router::Table& t);     // the signed calendar webhook
 // ---- bodies reached without the table ----
 
 // The settings page for the session with an optional flash and error text, answered with
-// `status` when it lies in 100..999, else 200; always HTML. A failure to load its data goes to
-// fail().
+// `status` when it lies in 100..999, else 200; always HTML. `refill`, when given, is a refused
+// form of the page drawn again. A failure to load its data goes to fail().
 Response render_settings(App& app, const Session& session, const Request& req, std::optional<std::string> flash,
-                         std::optional<std::string> error, int status);
+                         std::optional<std::string> error, int status, const ui::Refill* refill = nullptr);
 
 // The body of POST /actions/{aid}/done (`done`) and /actions/{aid}/reopen: session, CSRF,
 // tasks::set_done, then {"ok":true} for JSON or 303 to "/actions?ok=task-done" / "task-reopened".

@@ -74,6 +74,18 @@ Result<void> save_preferences(App& app, const Session& session, std::string_view
   return {};
 }
 
+std::string_view preferences_field_in_error(std::string_view timezone, std::string_view retention_days) {
+  if (!domain::settings::zone_name(timezone)) return "timezone";
+  if (!domain::settings::retention_days(retention_days)) return "retention_days";
+  return {};
+}
+
+std::string_view template_field_in_error(std::string_view name, std::string_view sections) {
+  if (!domain::text::required_line(name, kTemplateLabel, kMaxNameChars)) return "name";
+  if (!domain::settings::template_sections(sections)) return "sections";
+  return {};
+}
+
 // ---- folders ----
 
 Result<void> create_folder(App& app, const Session& session, std::string_view name) {

@@ -65,6 +65,12 @@ Result<Overview> overview(App& app, const Session& session);
 Result<void> save_preferences(App& app, const Session& session, std::string_view timezone, bool delete_audio,
                               std::string_view retention_days);
 
+// The first field of a preferences form that its checks refuse ("timezone", "retention_days"),
+// or of a template form ("name", "sections"); empty when they pass. What a refused form puts the
+// focus on.
+std::string_view preferences_field_in_error(std::string_view timezone, std::string_view retention_days);
+std::string_view template_field_in_error(std::string_view name, std::string_view sections);
+
 // ---- folders ----
 
 // Creates an active folder named by the text as one line (1 to 60 characters, "o nome da pasta").

@@ -804,8 +804,13 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
   EXPECT_FALSE(has(html, "section-edit"));
   EXPECT_FALSE(has(html, "/publish"));
   EXPECT_FALSE(has(html, "Adicionar seção"));
-  EXPECT_TRUE(has(html, R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)"));
   EXPECT_TRUE(has(html, R"(<p class="empty">Nenhuma tarefa encontrada.</p>)"));
+  // The transcript is on its way: neither panel says there is none.
+  const std::string on_its_way = R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)";
+  EXPECT_TRUE(has(html, R"(<h2 id="dec-h">Decisões</h2>)" + on_its_way));
+  EXPECT_TRUE(has(html, R"(<h2 id="transcript-h">Transcrição</h2>)" + on_its_way));
+  EXPECT_FALSE(has(html, "Nenhuma decisão encontrada"));
+  EXPECT_FALSE(has(html, "Sem transcrição"));
 }
 
 TEST(ReviewHtml, EmptySummaryTextByStatus) {
@@ -902,10 +907,13 @@ TEST(ReviewHtml, SpeakersAndSegments) {
 }
 
 TEST(ReviewHtml, NoTranscript) {
-  auto html = PageCase(Status::Review).html();
-  EXPECT_TRUE(has(html, "Transcrição (0)</a>"));
-  EXPECT_TRUE(has(html, "Sem transcrição. A nota segue com o que você escreveu."));
-  EXPECT_FALSE(has(html, "Corrigir falantes"));
+  for (Status status : {Status::Review, Status::Failed}) {
+    auto html = PageCase(status).html();
+    EXPECT_TRUE(has(html, "Transcrição (0)</a>"));
+    EXPECT_TRUE(has(html, "Sem transcrição. A nota segue com o que você escreveu."));
+    EXPECT_TRUE(has(html, R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)"));
+    EXPECT_FALSE(has(html, "Corrigir falantes"));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "domain/percent.hpp"
 #include "people.hpp"
+#include "ui/frame.hpp"
 #include "ui/meeting_page.hpp"
 #include "ui/published_page.hpp"
 #include "ui/review_page.hpp"
@@ -28,7 +29,8 @@ review::ActionForm action_form(const std::map<std::string, std::string>& form) {
 
 Response render_meeting(App& app, const Session& session, const Request& req, std::string_view meeting_id,
                         std::span<const std::string> terms, std::optional<std::string> flash,
-                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status) {
+                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status,
+                        const ui::Refill* refill) {
   auto page = review::page(app, session, meeting_id);
   if (!page) return fail(&session, req, page.error());
   auto live = banner(app, session);
@@ -48,6 +50,7 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
       live_page.snapshot = &*page;
       if (history) live_page.history = &*history;
       live_page.chunk_seconds = app.config.chunk_seconds;
+      live_page.refill = refill;
       std::optional<std::string_view> notes;
       if (rough_notes) notes = *rough_notes;
       return Response::html(code, ui::live(session, shown, live_page, ok, err, notes, app.now()));
@@ -55,7 +58,7 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
     case MeetingStatus::Processing:
     case MeetingStatus::Failed:
     case MeetingStatus::Review:
-      return Response::html(code, ui::review(session, shown, *page, app.now(), ok, err));
+      return Response::html(code, ui::review(session, shown, *page, app.now(), ok, err, refill));
     case MeetingStatus::Published:
       return Response::html(code, ui::published(session, shown, *page, terms, ok, err, app.now()));
     case MeetingStatus::Deleting:
@@ -64,8 +67,9 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
   return fail(&session, req, AppError::not_found());
 }
 
-Response meeting_post(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op) {
+Response meeting_post(App& app, Request& req, const Landing& landing,
+                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op,
+                      const FieldInError& field) {
   auto session = current(app, req.headers);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
@@ -74,21 +78,29 @@ Response meeting_post(App& app, Request& req, std::string_view flash,
   auto json = op(*session, id);
   if (!json) {
     const ErrorKind kind = json.error().kind();
-    if ((kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) && !req.wants_json())
+    if ((kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) && !req.wants_json()) {
+      const ui::Refill refill{req.path, &req.form, field ? field(req) : std::string()};
       return render_meeting(app, *session, req, id, {}, std::nullopt, json.error().display(), req.field("rough_notes"),
-                            status_of(kind));
+                            status_of(kind), &refill);
+    }
     return fail(&*session, req, json.error());
   }
   if (req.wants_json()) return Response::json(200, *json);
-  return redirect(fmt::format("/meetings/{}?ok={}", domain::percent::form_encode(id), flash));
+  std::string target = fmt::format("/meetings/{}?ok={}", domain::percent::form_encode(id), landing.flash);
+  if (!landing.section.empty()) target += "#" + domain::percent::uri_encode(landing.section);
+  return redirect(target);
 }
 
-Response meeting_form(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op) {
-  return meeting_post(app, req, flash, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    TRY_VOID(op(s, id));
-    return std::string(kOkJson);
-  });
+Response meeting_form(App& app, Request& req, const Landing& landing,
+                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op,
+                      const FieldInError& field) {
+  return meeting_post(
+      app, req, landing,
+      [&](const Session& s, const std::string& id) -> Result<std::string> {
+        TRY_VOID(op(s, id));
+        return std::string(kOkJson);
+      },
+      field);
 }
 
 }  // namespace http

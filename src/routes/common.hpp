@@ -13,6 +13,10 @@
 #include "http.hpp"
 #include "review.hpp"
 
+namespace ui {
+struct Refill;
+}  // namespace ui
+
 namespace http {
 
 // The recording banner of the signed-in owner; nothing on any error.
@@ -22,24 +26,42 @@ std::optional<capture::LiveBanner> banner(App& app, const Session& session);
 // page (with `rough_notes`, when given, in place of the stored notes), processing, failed and
 // review the review page, published the published note (with the search terms); a meeting being
 // deleted, or any failure of the load, is answered by fail(). `status` is used when it lies in
-// 100..999, else 200.
+// 100..999, else 200. `refill`, when given, is a refused form of the page drawn again.
 Response render_meeting(App& app, const Session& session, const Request& req, std::string_view meeting_id,
                         std::span<const std::string> terms, std::optional<std::string> flash,
-                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status);
+                        std::optional<std::string> error, std::optional<std::string> rough_notes, int status,
+                        const ui::Refill* refill = nullptr);
+
+// The field of a refused form that its checks name first, which gets the focus when the page is
+// drawn again; empty when they name none.
+using FieldInError = std::function<std::string(const Request&)>;
+
+// Where a meeting form's success lands: the page with the flash key and, for a form that changes
+// one section of the page, that section's id as the fragment, so that the browser shows the
+// section again instead of the top of the page.
+struct Landing {
+  Landing(const char* key) : flash(key) {}  // implicit: a flash key alone lands at the top
+  Landing(std::string_view key, std::string id) : flash(key), section(std::move(id)) {}
+  std::string_view flash;
+  std::string section;
+};
 
 // The JSON body of a meeting form's success unless its route answers its own.
 inline constexpr std::string_view kOkJson = R"({"ok":true})";
 
 // The one shape of a meeting form action: session, CSRF, the operation (which gives its JSON
-// success body), then JSON or 303 to "/meetings/{id}?ok={flash}". An invalid-input or conflict
-// refusal of a plain form draws the meeting page again around the message (with the posted
-// `rough_notes`); every other failure, and every failure of a JSON request, goes to fail().
-Response meeting_post(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op);
+// success body), then JSON or 303 to "/meetings/{id}?ok={flash}#{section}". An invalid-input or
+// conflict refusal of a plain form draws the meeting page again around the message, with the
+// posted `rough_notes` and the refused form holding what was posted, the focus on the field that
+// `field` names; every other failure, and every failure of a JSON request, goes to fail().
+Response meeting_post(App& app, Request& req, const Landing& landing,
+                      const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op,
+                      const FieldInError& field = {});
 
 // meeting_post for an operation without a result of its own: its JSON success is kOkJson.
-Response meeting_form(App& app, Request& req, std::string_view flash,
-                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op);
+Response meeting_form(App& app, Request& req, const Landing& landing,
+                      const std::function<Result<void>(const Session&, const std::string& meeting_id)>& op,
+                      const FieldInError& field = {});
 
 // The connections page for the session, with the flash `ok` and the `error` text shown above it,
 // answered as HTML with `status` (200 when it lies outside 100..999). A failure to list the

@@ -72,9 +72,11 @@ std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, do
 }
 
 // The home page with its data, folder and template choices, today's agenda (plain view only),
-// banner, flash and error, answered with `status` (200 when outside 100..999).
+// banner, flash and error, answered with `status` (200 when outside 100..999); `refill` is a
+// refused new-note form drawn again.
 Response render_home(App& app, const Session& session, std::optional<std::string> folder, bool archived,
-                     std::optional<std::string> flash, std::optional<std::string> error, int status) {
+                     std::optional<std::string> flash, std::optional<std::string> error, int status,
+                     const ui::Refill* refill = nullptr) {
   if (folder && folder->empty()) folder.reset();
   auto data = meetings::home(app, session.id, folder, archived);
   if (!data) {
@@ -96,7 +98,7 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   if (!folder && !archived) today = rest_of_today(app, session, now);
   auto live = banner(app, session);
 
-  ui::HomeContext context{folders, templates, today, folder, archived};
+  ui::HomeContext context{folders, templates, today, folder, archived, refill};
   std::string page = ui::home(session, live ? &*live : nullptr, **data, context, now, flash, error);
   return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
 }
@@ -122,7 +124,7 @@ Response meeting_page(App& app, Request& req) {
 }
 
 // POST /meetings: 303 to the new meeting with "created", never JSON; invalid input and conflicts
-// render the home page again with the message and 422 or 409.
+// render the home page again with the message and 422 or 409, the form holding what was typed.
 Response post_meetings(App& app, Request& req) {
   auto session = current(app, req.headers);
   if (!session) return fail(nullptr, req, session.error());
@@ -133,45 +135,63 @@ Response post_meetings(App& app, Request& req) {
   auto id = meetings::create(app, *session, form);
   if (id) return redirect(fmt::format("/meetings/{}?ok=created", *id));
   ErrorKind kind = id.error().kind();
-  if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict)
-    return render_home(app, *session, std::nullopt, false, std::nullopt, id.error().display(), status_of(kind));
+  if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) {
+    const ui::Refill refill{req.path, &req.form,
+                            std::string(meetings::field_in_error(form, domain::time::zone_or_utc(session->timezone)))};
+    return render_home(app, *session, std::nullopt, false, std::nullopt, id.error().display(), status_of(kind),
+                       &refill);
+  }
   return fail(&*session, req, id.error());
 }
 
 // POST /meetings/{id}/details (title, agenda, starts_local, template_id): "saved".
 Response post_meeting_details(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    meetings::Details form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
-                           form_text(req, "template_id")};
-    return meetings::update_details(app, s, id, form);
-  });
+  return meeting_form(
+      app, req, "saved",
+      [&](const Session& s, const std::string& id) {
+        meetings::Details form{form_text(req, "title"), form_text(req, "agenda"), form_text(req, "starts_local"),
+                               form_text(req, "template_id")};
+        return meetings::update_details(app, s, id, form);
+      },
+      // The start is read as local time; any zone tells whether it is such a text.
+      [](const Request& r) {
+        return std::string(meetings::field_in_error(
+            {form_text(r, "title"), form_text(r, "agenda"), form_text(r, "starts_local"), {}, {}},
+            domain::time::Zone::utc()));
+      });
 }
 
-// POST /meetings/{id}/attendees (name, email, consent checkbox): "attendee".
+// POST /meetings/{id}/attendees (name, email, consent checkbox): "attendee", back at the participants.
 Response post_attendee_add(App& app, Request& req) {
-  return meeting_form(app, req, "attendee", [&](const Session& s, const std::string& id) {
-    return meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"), checked(req, "consent"));
-  });
+  return meeting_form(
+      app, req, {"attendee", "att-h"},
+      [&](const Session& s, const std::string& id) {
+        return meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"),
+                                      checked(req, "consent"));
+      },
+      [](const Request& r) {
+        return std::string(meetings::attendee_field_in_error(form_text(r, "name"), form_text(r, "email")));
+      });
 }
 
-// POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent".
+// POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent", back at the participants.
 Response post_attendee_consent(App& app, Request& req) {
-  return meeting_form(app, req, "consent", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"consent", "att-h"}, [&](const Session& s, const std::string& id) {
     return meetings::set_attendee_consent(app, s, id, req.param("aid"), checked(req, "consent"));
   });
 }
 
-// POST /meetings/{id}/attendees/{aid}/delete: "saved".
+// POST /meetings/{id}/attendees/{aid}/delete: "saved", back at the participants.
 Response post_attendee_delete(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", "att-h"}, [&](const Session& s, const std::string& id) {
     return meetings::remove_attendee(app, s, id, req.param("aid"));
   });
 }
 
-// POST /meetings/{id}/notes (revision, rough_notes): "saved"; the JSON answer is
-// {"revision": the new revision, "saved_at": the instant}.
+// POST /meetings/{id}/notes (revision, rough_notes): "saved", back at the notes; the JSON answer
+// is {"revision": the new revision, "saved_at": the instant}.
 Response post_rough_notes(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, {"saved", "notes-h"}, [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
                                                    domain::text::parse_signed(form_text(req, "revision"))));
     // The instant has one fixed ASCII form, so it needs no JSON escaping.

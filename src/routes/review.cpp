@@ -43,82 +43,86 @@ void review_routes(router::Table& t) {
 namespace {
 
 
-// POST /meetings/{id}/speakers (label, name): "saved"; JSON {"updated": segments changed}.
+// POST /meetings/{id}/speakers (label, name): "saved", back at the transcript; JSON {"updated":
+// segments changed}.
 Response post_speaker_rename(App& app, Request& req) {
-  return meeting_post(app, req, "saved", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, {"saved", "transcript-h"}, [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto n = TRY(review::rename_speaker(app, s, id, form_text(req, "label"), form_text(req, "name")));
     return fmt::format(R"({{"updated":{}}})", n);
   });
 }
 
-// POST /meetings/{id}/segments/{sid}/speaker (name): "saved".
+// POST /meetings/{id}/segments/{sid}/speaker (name): "saved", back at the segment.
 Response post_segment_speaker(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", "seg-" + req.param("sid")}, [&](const Session& s, const std::string& id) {
     return review::set_segment_speaker(app, s, id, req.param("sid"), form_text(req, "name"));
   });
 }
 
-// POST /meetings/{id}/segments/{sid}/delete: "segment-removed"; JSON {"ok", "dropped", "regenerating"}.
+// POST /meetings/{id}/segments/{sid}/delete: "segment-removed", back at the transcript; JSON {"ok",
+// "dropped", "regenerating"}.
 Response post_segment_delete(App& app, Request& req) {
-  return meeting_post(app, req, "segment-removed", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, {"segment-removed", "transcript-h"}, [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto removed = TRY(review::remove_segment(app, s, id, req.param("sid")));
     return fmt::format(R"({{"ok":true,"dropped":{},"regenerating":{}}})", removed.dropped, removed.regenerating);
   });
 }
 
-// POST /meetings/{id}/sections (kind, heading, body): "saved".
+// POST /meetings/{id}/sections (kind, heading, body): "saved", back at the summary or decisions.
 Response post_section_add(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", form_text(req, "kind") == "decision" ? "dec-h" : "sum-h"}, [&](const Session& s, const std::string& id) {
     return review::add_section(app, s, id, form_text(req, "kind"), form_text(req, "heading"), form_text(req, "body"));
   });
 }
 
-// POST /meetings/{id}/sections/{sid} (heading, body): "saved".
+// POST /meetings/{id}/sections/{sid} (heading, body): "saved", back at the section.
 Response post_section_edit(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", "sec-" + req.param("sid")}, [&](const Session& s, const std::string& id) {
     return review::edit_section(app, s, id, req.param("sid"), form_text(req, "heading"), form_text(req, "body"));
   });
 }
 
-// POST /meetings/{id}/sections/{sid}/delete: "saved".
+// POST /meetings/{id}/sections/{sid}/delete: "saved", back at the note (the section is gone).
 Response post_section_delete(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", "note"}, [&](const Session& s, const std::string& id) {
     return review::remove_section(app, s, id, req.param("sid"));
   });
 }
 
-// POST /meetings/{id}/sections/{sid}/regenerate: "regenerating"; JSON {"queued": whether a job was added}.
+// POST /meetings/{id}/sections/{sid}/regenerate: "regenerating", back at the section; JSON {"queued":
+// whether a job was added}.
 Response post_section_regenerate(App& app, Request& req) {
-  return meeting_post(app, req, "regenerating", [&](const Session& s, const std::string& id) -> Result<std::string> {
+  return meeting_post(app, req, {"regenerating", "sec-" + req.param("sid")}, [&](const Session& s, const std::string& id) -> Result<std::string> {
     const bool queued = TRY(review::regenerate(app, s, id, req.param("sid")));
     return fmt::format(R"({{"queued":{}}})", queued);
   });
 }
 
-// POST /meetings/{id}/actions (body, assignee_id, due, done): "saved".
+// POST /meetings/{id}/actions (body, assignee_id, due, done): "saved", back at the next steps.
 Response post_action_add(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::add_action(app, s, id, action_form(req.form));
-  });
+  return meeting_form(
+      app, req, {"saved", "act-h"},
+      [&](const Session& s, const std::string& id) { return review::add_action(app, s, id, action_form(req.form)); },
+      [](const Request& r) { return std::string(review::action_field_in_error(action_form(r.form))); });
 }
 
-// POST /meetings/{id}/actions/{aid} (body, assignee_id, due, done): "saved".
+// POST /meetings/{id}/actions/{aid} (body, assignee_id, due, done): "saved", back at the next steps.
 Response post_action_edit(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", "act-h"}, [&](const Session& s, const std::string& id) {
     return review::edit_action(app, s, id, req.param("aid"), action_form(req.form));
   });
 }
 
-// POST /meetings/{id}/actions/{aid}/done (done checkbox): "saved".
+// POST /meetings/{id}/actions/{aid}/done (done checkbox): "saved", back at the next steps.
 Response post_action_done(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", "act-h"}, [&](const Session& s, const std::string& id) {
     return review::toggle_action_done(app, s, id, req.param("aid"), checked(req, "done"));
   });
 }
 
-// POST /meetings/{id}/actions/{aid}/delete: "saved".
+// POST /meetings/{id}/actions/{aid}/delete: "saved", back at the next steps.
 Response post_action_delete(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
+  return meeting_form(app, req, {"saved", "act-h"}, [&](const Session& s, const std::string& id) {
     return review::remove_action(app, s, id, req.param("aid"));
   });
 }

@@ -11,6 +11,7 @@
 #include "export.hpp"
 #include "routes/common.hpp"
 #include "settings.hpp"
+#include "ui/frame.hpp"
 #include "ui/settings_page.hpp"
 
 namespace http {
@@ -44,7 +45,7 @@ void settings_routes(router::Table& t) {
 }
 
 Response render_settings(App& app, const Session& session, const Request& req, std::optional<std::string> flash,
-                         std::optional<std::string> error, int status) {
+                         std::optional<std::string> error, int status, const ui::Refill* refill) {
   auto overview = settings::overview(app, session);
   if (!overview) return fail(&session, req, overview.error());
   auto live = banner(app, session);
@@ -54,15 +55,20 @@ Response render_settings(App& app, const Session& session, const Request& req, s
   std::optional<std::string_view> err;
   if (error) err = *error;
   return Response::html(status >= 100 && status <= 999 ? status : 200,
-                        ui::settings(app.config, copies, session, live ? &*live : nullptr, *overview, ok, err));
+                        ui::settings(app.config, copies, session, live ? &*live : nullptr, *overview, ok, err, refill));
 }
 
 namespace {
 
+// Which field of a refused settings form gets the focus (empty: the form's first).
+using FieldOf = std::function<std::string_view(const Request&)>;
+
 // The one shape of a settings form: session, CSRF, the operation, then 303 to
 // "/settings?ok=settings". An invalid-input or conflict refusal draws the settings page around its
-// text with 422 or 409 (HTML whatever the Accept header); every other failure goes to fail().
-Response settings_form(App& app, Request& req, const std::function<Result<void>(const Session&)>& op) {
+// text with 422 or 409 (HTML whatever the Accept header), the refused form holding what was
+// posted with the focus on the field `field` names; every other failure goes to fail().
+Response settings_form(App& app, Request& req, const std::function<Result<void>(const Session&)>& op,
+                       const FieldOf& field = {}) {
   auto session = current(app, req.headers);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
@@ -71,9 +77,11 @@ Response settings_form(App& app, Request& req, const std::function<Result<void>(
   if (done) return redirect("/settings?ok=settings");
   const ErrorKind kind = done.error().kind();
   if (kind != ErrorKind::Invalid && kind != ErrorKind::Conflict) return fail(&*session, req, done.error());
-  // The page shows what is stored now, so the session is read again.
+  // The other forms show what is stored now, so the session is read again.
   auto again = current(app, req.headers);
-  return render_settings(app, again ? *again : *session, req, std::nullopt, done.error().display(), status_of(kind));
+  const ui::Refill refill{req.path, &req.form, field ? std::string(field(req)) : std::string()};
+  return render_settings(app, again ? *again : *session, req, std::nullopt, done.error().display(), status_of(kind),
+                         &refill);
 }
 
 // GET /settings (ok): the page with the flash of `ok`.
@@ -87,10 +95,15 @@ Response settings_page(App& app, Request& req) {
 
 // POST /settings/preferences (timezone, delete_audio, retention_days).
 Response post_preferences(App& app, Request& req) {
-  return settings_form(app, req, [&](const Session& s) {
-    return settings::save_preferences(app, s, form_text(req, "timezone"), checked(req, "delete_audio"),
-                                      form_text(req, "retention_days"));
-  });
+  return settings_form(
+      app, req,
+      [&](const Session& s) {
+        return settings::save_preferences(app, s, form_text(req, "timezone"), checked(req, "delete_audio"),
+                                          form_text(req, "retention_days"));
+      },
+      [](const Request& r) {
+        return settings::preferences_field_in_error(form_text(r, "timezone"), form_text(r, "retention_days"));
+      });
 }
 
 // POST /settings/folders (name).
@@ -112,19 +125,29 @@ Response post_folder_archive(App& app, Request& req) {
   });
 }
 
+std::string_view template_field(const Request& r) {
+  return settings::template_field_in_error(form_text(r, "name"), form_text(r, "sections"));
+}
+
 // POST /settings/templates (name, sections).
 Response post_template_add(App& app, Request& req) {
-  return settings_form(app, req, [&](const Session& s) {
-    return settings::save_template(app, s, std::nullopt, form_text(req, "name"), form_text(req, "sections"));
-  });
+  return settings_form(
+      app, req,
+      [&](const Session& s) {
+        return settings::save_template(app, s, std::nullopt, form_text(req, "name"), form_text(req, "sections"));
+      },
+      template_field);
 }
 
 // POST /settings/templates/{tid} (name, sections).
 Response post_template_edit(App& app, Request& req) {
-  return settings_form(app, req, [&](const Session& s) {
-    return settings::save_template(app, s, std::string_view(req.param("tid")), form_text(req, "name"),
-                                   form_text(req, "sections"));
-  });
+  return settings_form(
+      app, req,
+      [&](const Session& s) {
+        return settings::save_template(app, s, std::string_view(req.param("tid")), form_text(req, "name"),
+                                       form_text(req, "sections"));
+      },
+      template_field);
 }
 
 // POST /settings/templates/{tid}/delete.

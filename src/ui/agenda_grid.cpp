@@ -39,6 +39,17 @@ std::optional<Member> day_minutes(Date day, const Timed& item, const cctz::time_
 
 bool overlaps(const Member& a, const Member& b) { return a.start < b.end && b.start < a.end; }
 
+// The accessible name of a block: what it shows (title, then the times) first, then the day, the
+// calendar and whether it has a note.
+std::string block_label(const calendars::Shown& item, const domain::time::Zone& zone) {
+  const Date start = local_day(item.event.starts_at, zone);
+  std::string out = fmt::format("{} {} – {}, {} {} de {}, {}", item.event.title, clock_time(item.event.starts_at, zone),
+                                clock_time(item.event.ends_at, zone), weekday_name(cctz::get_weekday(start)),
+                                start.day(), month_name(start.month()), item.calendar);
+  if (item.meeting_id) out += ", com nota";
+  return out;
+}
+
 }  // namespace
 
 void flush(Cluster& cluster, std::vector<Placed>& out) {
@@ -117,8 +128,8 @@ Html time_grid(const GridInput& input, const domain::time::Zone& zone) {
       if (context.selected && *context.selected == item.key) classes += " sel";
       if (item.meeting_id) classes += " noted";
       blocks += html::format(
-          R"(<li class="{}"><a href="{}" aria-label="{}"><span class="ev-t">{}</span><span class="ev-h">{} – {}</span></a></li>)",
-          classes, link(context.view, context.date, item.key), event_label(item, zone), item.event.title,
+          R"(<li class="{}"><a href="{}" aria-label="{}"><span class="ev-t">{}</span> <span class="ev-h">{} – {}</span></a></li>)",
+          classes, link(context.view, context.date, item.key), block_label(item, zone), item.event.title,
           clock_time(item.event.starts_at, zone), clock_time(item.event.ends_at, zone));
     }
     if (today) {

@@ -213,9 +213,9 @@ Html sidebar(const PageInput& input, const calendars::Agenda* agenda) {
   return html::format(
       R"(<aside class="cal-side" aria-label="Calendários">)"
       R"(<form method="post" action="/meetings" class="newnote">{}<input type="hidden" name="title" value="Nova reunião">)"
-      R"(<button class="btn primary" type="submit"><span aria-hidden="true">＋</span> Nova nota</button></form>)"
+      R"(<button class="btn primary" type="submit"><span aria-hidden="true">+</span> Nova nota</button></form>)"
       R"({}<h2 class="side-h">Meus calendários</h2><ul class="cal-list-side">{}</ul>{})"
-      R"(<p><a class="btn small" href="/calendar/connections"><span aria-hidden="true">＋</span> Conectar calendários</a></p>)"
+      R"(<p><a class="btn small" href="/calendar/connections"><span aria-hidden="true">+</span> Conectar calendários</a></p>)"
       R"(</aside>)",
       ui::csrf_field(input.session->csrf), mini_month(input), agenda ? toggles(input, *agenda) : Html(), mac);
 }
@@ -315,13 +315,15 @@ std::string page(const PageInput& input) {
   }
 
   const Html frame = html::format(
-      R"(<div class="cal-page{}" data-calendar>{}<section class="cal-main" aria-labelledby="cal-h">{}{}{}</section>{}</div>)",
+      R"(<div class="cal-page{}" data-calendar>{}<section class="cal-main" id="agenda" aria-labelledby="cal-h">{}{}{}</section>{}</div>)",
       attribute_if(!panel.empty(), " has-detail"), sidebar(input, agenda), bar(input), notice(input), body, panel);
   std::optional<std::string_view> ok;
   if (input.flash) ok = *input.flash;
   std::optional<std::string_view> error;
   if (input.error) error = *input.error;
-  return ui::layout(ui::signed_in("Agenda", *input.session, input.banner, ok, error), frame);
+  ui::PageFrame page_frame = ui::signed_in("Agenda", *input.session, input.banner, ok, error);
+  page_frame.skip = {"agenda", "Pular para a agenda"};  // past the side column and its mini-month
+  return ui::layout(page_frame, frame);
 }
 
 }  // namespace calendar_ui

@@ -228,10 +228,15 @@ Html event_chip(const Context& context, const calendars::Shown& item, const doma
   if (context.selected && *context.selected == item.key) classes += " sel";
   if (item.meeting_id) classes += " noted";
   Html time;
-  if (!item.event.all_day && whole_seconds(item) < 86400)
-    time = html::format(R"(<span class="ev-h">{} </span>)", clock_time(item.event.starts_at, zone));
+  std::string label = event_label(item, zone);
+  if (!item.event.all_day && whole_seconds(item) < 86400) {
+    const std::string start = clock_time(item.event.starts_at, zone);
+    time = html::format(R"(<span class="ev-h">{} </span>)", start);
+    // The name begins with what the chip shows: its start time, then the title.
+    label = start + " " + label;
+  }
   return html::format(R"(<a class="{}" href="{}" aria-label="{}">{}<span class="ev-t">{}</span></a>)", classes,
-                      link(context.view, context.date, item.key), event_label(item, zone), time, item.event.title);
+                      link(context.view, context.date, item.key), label, time, item.event.title);
 }
 
 Html join_button(const calendars::Shown& item, std::string_view extra_class) {

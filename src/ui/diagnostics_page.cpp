@@ -21,7 +21,7 @@ std::string diagnostics(const Session& session, const capture::LiveBanner* banne
     list = html::trusted(R"(<p class="empty">Nada na fila.</p>)");
   } else {
     list = html::trusted(
-        R"(<div class="table-wrap"><table><thead><tr><th scope="col">Tipo</th><th scope="col">Estado</th>)"
+        R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Fila de trabalhos"><table><thead><tr><th scope="col">Tipo</th><th scope="col">Estado</th>)"
         R"(<th scope="col">Tentativas</th><th scope="col">Próxima vez (UTC)</th><th scope="col">Último erro</th>)"
         R"(</tr></thead><tbody>)");
     for (const jobs::JobView& job : jobs) {

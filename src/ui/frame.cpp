@@ -106,6 +106,38 @@ PageFrame signed_in(std::string title, const Session& session, const capture::Li
   return frame;
 }
 
+std::string Refill::value(std::string_view name) const {
+  if (!fields || name == "password") return {};
+  auto it = fields->find(std::string(name));
+  return it == fields->end() ? std::string() : it->second;
+}
+
+std::optional<std::string_view> Refill::choice(std::string_view name) const {
+  if (!fields) return std::nullopt;
+  auto it = fields->find(std::string(name));
+  if (it == fields->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+bool Refill::checked(std::string_view name) const {
+  const std::string v = value(name);
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+Html Refill::mark(std::string_view name, bool first) const {
+  const bool here = focus.empty() ? first : focus == name;
+  return here ? html::trusted(R"( autofocus aria-invalid="true")") : Html();
+}
+
+const Refill* refill_for(const Refill* refill, std::string_view action) {
+  return refill && refill->action == action ? refill : nullptr;
+}
+
+Html refilled(const Refill* form, std::string_view name, bool first) {
+  if (!form) return {};
+  return html::format(R"( value="{}"{})", form->value(name), form->mark(name, first));
+}
+
 Html csrf_field(std::string_view csrf) { return html::format(R"(<input type="hidden" name="csrf" value="{}">)", csrf); }
 
 std::string layout(const PageFrame& frame, const Html& body) {
@@ -139,7 +171,9 @@ std::string layout(const PageFrame& frame, const Html& body) {
   line(trusted(R"(<script src="/assets/app.js" defer></script>)"));
   line(trusted("</head>"));
   line(trusted("<body>"));
-  line(trusted(R"(<a class="skip" href="#main">Pular para o conteúdo</a>)"));
+  Html skip = trusted(R"(<a class="skip" href="#main">Pular para o conteúdo</a>)");
+  if (frame.skip) skip += html::format(R"(<a class="skip" href="#{}">{}</a>)", frame.skip->first, frame.skip->second);
+  line(skip);
   line(html::format(R"(<header class="top">{}</header>)", navigation(frame.session)));
   line(frame.banner ? banner_line(*frame.banner) : Html());
   line(trusted(R"(<main id="main" tabindex="-1">)"));
@@ -229,6 +263,18 @@ Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_
                       segment_ids.front(), clock_text(*start_ms), clock_text(*end_ms));
 }
 
+std::string human_time(std::string_view stamp, const domain::time::Zone& zone) {
+  auto at = domain::time::parse_rfc3339(stamp);
+  return at ? domain::time::human(*at, zone) : std::string();
+}
+
+std::string due_text(std::string_view stored) {
+  auto day = parse_day(stored);
+  return day ? due_text(*day) : std::string(stored);
+}
+
+std::string due_text(cctz::civil_day day) { return fmt::format("{:02}/{:02}/{:04}", day.day(), day.month(), day.year()); }
+
 std::string_view origin_label(std::string_view origin) {
   if (origin == "edited") return "editado por você";
   if (origin == "generated") return "rascunho gerado";
@@ -293,7 +339,7 @@ Html action_items(const Session& session, std::string_view meeting_id, std::stri
       Html chip;
       if (item.assignee_name) chip = html::format(R"( <span class="chip">{}</span>)", *item.assignee_name);
       Html due;
-      if (item.due_date) due = html::format(R"( <span class="muted">prazo {}</span>)", *item.due_date);
+      if (item.due_date) due = html::format(R"( <span class="muted nowrap">prazo {}</span>)", due_text(*item.due_date));
       out += html::format(
           R"(<li class="action-view{}"><form method="post" action="/meetings/{}/actions/{}/done" class="inline">{})"
           R"(<input type="hidden" name="done" value="{}">)"

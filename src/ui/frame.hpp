@@ -6,10 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <cctz/civil_time.h>
 
 #include "domain/status.hpp"
 #include "domain/time.hpp"
@@ -28,7 +32,36 @@ struct PageFrame {
   const capture::LiveBanner* banner = nullptr;
   std::optional<std::string> ok;     // success flash
   std::optional<std::string> error;  // error flash
+  // A second skip link, after the one to the content: the id of the page's main region and the
+  // link's text (the agenda skips its side column).
+  std::optional<std::pair<std::string, std::string>> skip;
 };
+
+// A refused form drawn again: what was posted to `action` (the form's address, which names the
+// form) and the field that the refusal names. The page writes the posted values back into that
+// form only (a password never), opens the disclosure around it and puts the focus on the field.
+struct Refill {
+  std::string action;
+  const std::map<std::string, std::string>* fields = nullptr;
+  std::string focus;  // the first field in error; the form's first field when empty
+
+  // The posted text of a field; empty when absent, and always for a password.
+  std::string value(std::string_view name) const;
+  // The posted text of a choice, or nothing when it was empty.
+  std::optional<std::string_view> choice(std::string_view name) const;
+  // Whether a checkbox was ticked ("1", "on", "yes" or "true").
+  bool checked(std::string_view name) const;
+  // ` autofocus aria-invalid="true"` on the field in error: `name` when the refusal names it, or
+  // when it names none and `name` is the form's first field (`first` true).
+  Html mark(std::string_view name, bool first = false) const;
+};
+
+// The refill when it is for the form posting to `action`, else null.
+const Refill* refill_for(const Refill* refill, std::string_view action);
+
+// The attributes of a refilled text input: ` value="{posted}"` and its focus mark; nothing when
+// the form is not the refused one.
+Html refilled(const Refill* form, std::string_view name, bool first = false);
 
 // The whole document around `body`.
 std::string layout(const PageFrame& frame, const Html& body);
@@ -72,6 +105,15 @@ Html select(std::string_view name, std::string_view label, const Options& option
 // The link to an item's transcript source, or "Sem trecho de origem" without one.
 Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
                  std::span<const std::string> segment_ids);
+
+// A stored instant (RFC 3339) as people read it in the zone, through domain::time::human; the
+// empty text when it does not parse.
+std::string human_time(std::string_view stamp, const domain::time::Zone& zone);
+
+// A due date as people read it, "dd/mm/aaaa": the one written form of due dates on every page. A
+// stored text that is not a "YYYY-MM-DD" date is shown as it is.
+std::string due_text(std::string_view stored);
+std::string due_text(cctz::civil_day day);
 
 // How an item's origin ("manual", "edited", "generated") is shown.
 std::string_view origin_label(std::string_view origin);

@@ -22,24 +22,35 @@ Html chip(std::string_view href, const Html& content, bool on, bool current_mark
                       on && current_mark ? html::trusted(R"( aria-current="page")") : Html(), content);
 }
 
+// The recent cards in groups of adjacent cards of one day. The groups stand side by side where
+// they fit: each says by its class how many cards wide it wants to be (g1, g2, g3 for three or more).
 Html recent_list(std::span<const meetings::Card> cards, const domain::time::Zone& viewer, domain::time::Instant now) {
   if (cards.empty())
     return html::trusted(R"(<p class="empty">Ainda não há notas. Depois da primeira reunião, elas aparecem aqui.</p>)");
   auto today = calendar_ui::local_day(now, viewer);
-  Html out;
-  std::optional<std::string> previous;
-  for (const meetings::Card& card : cards) {
-    const std::string& stamp = card.meeting.starts_at ? *card.meeting.starts_at : card.meeting.created_at;
-    auto at = domain::time::parse_rfc3339(stamp);
+  struct Group {
+    std::string label;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const Meeting& m = cards[i].meeting;
+    auto at = domain::time::parse_rfc3339(m.starts_at ? *m.starts_at : m.created_at);
     std::string label = at ? calendar_ui::day_group(calendar_ui::local_day(*at, viewer), today) : "";
-    if (!previous || *previous != label) {
-      if (previous) out += html::trusted("</ul>");
-      out += html::format(R"(<h3 class="day-h">{}</h3><ul class="cards">)", label);
-      previous = label;
-    }
-    out += meeting_card(card.meeting, card.folder_name, card.attendees, card.consented, card.open_actions, viewer.name());
+    if (groups.empty() || groups.back().label != label) groups.push_back({std::move(label), i, 0});
+    ++groups.back().count;
   }
-  out += html::trusted("</ul>");
+  Html out = html::trusted(R"(<div class="day-groups">)");
+  for (const Group& g : groups) {
+    out += html::format(R"(<div class="day-group g{}"><h3 class="day-h">{}</h3><ul class="cards">)",
+                        std::min<std::size_t>(g.count, 3), g.label);
+    for (const meetings::Card& card : cards.subspan(g.first, g.count))
+      out += meeting_card(card.meeting, card.folder_name, card.attendees, card.consented, card.open_actions,
+                          viewer.name());
+    out += html::trusted("</ul></div>");
+  }
+  out += html::trusted("</div>");
   return out;
 }
 
@@ -110,13 +121,19 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   line(trusted(R"(<h2 id="new-h">Nova nota</h2>)"));
   line(trusted(R"(<form method="post" action="/meetings" class="stack">)"));
   line(csrf_field(session.csrf));
-  line(
-      trusted(R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"></label>)"));
+  // A refused note comes back with what was typed, the focus on the field in error.
+  const Refill* again = refill_for(context.refill, "/meetings");
   line(html::format(
-      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"></label>)",
-      viewer.name(), domain::time::input_value(now + std::chrono::seconds(300), viewer)));
-  line(select("template_id", "Modelo", context.templates, std::nullopt, "Sem modelo (só Resumo)"));
-  line(select("folder_id", "Pasta", context.folders, folder, "Escolher ao publicar"));
+      R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"{}></label>)",
+      refilled(again, "title", true)));
+  line(html::format(
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>)",
+      viewer.name(),
+      again ? again->value("starts_local") : domain::time::input_value(now + std::chrono::seconds(300), viewer),
+      again ? again->mark("starts_local") : Html()));
+  line(select("template_id", "Modelo", context.templates, again ? again->choice("template_id") : std::nullopt,
+              "Sem modelo (só Resumo)"));
+  line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder, "Escolher ao publicar"));
   line(trusted(R"(<button class="btn primary" type="submit">Criar nota</button>)"));
   line(trusted("</form>"));
   line(
@@ -151,7 +168,7 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
     for (const meetings::DueTask& task : data.due)
       line(html::format(
           R"(<li><a href="/meetings/{}">{}</a> <span class="muted">— {} · venceu em {}</span></li>)", task.meeting_id,
-          task.body, task.meeting_title, task.due_date));
+          task.body, task.meeting_title, due_text(task.due_date)));
     line(trusted("</ul>"));
     line(trusted(R"(<p><a href="/actions">Ver todas as tarefas</a></p>)"));
     line(trusted("</section>"));

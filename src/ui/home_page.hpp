@@ -9,6 +9,7 @@
 
 #include "domain/time.hpp"
 #include "html.hpp"
+#include "ui/frame.hpp"
 #include "ui/records.hpp"
 
 namespace ui {
@@ -20,6 +21,7 @@ struct HomeContext {
   std::span<const calendars::Shown> today;    // what is left of today's agenda, by start, at most 8
   std::optional<std::string_view> folder;     // the folder filter of the view
   bool archived = false;                      // the archived view
+  const Refill* refill = nullptr;             // a refused new-note form, drawn again
 };
 
 // One meeting card of the home lists: title link, time, badge, consent readiness (drafts only),

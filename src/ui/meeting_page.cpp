@@ -30,9 +30,9 @@ std::string first_word(std::string_view name) {
 Html recording_panel(const Session& session, const Meeting& m, const capture::CaptureView& c,
                      std::uint32_t chunk_seconds, domain::time::Instant now) {
   const bool paused = c.state == "paused";
-  std::string consent_time = c.consent_at;
-  std::replace(consent_time.begin(), consent_time.end(), 'T', ' ');
-  consent_time = consent_time.substr(0, 16);
+  // In the reader's zone, like the other times of the page; the stored text if it does not parse.
+  std::string consent_time = human_time(c.consent_at, domain::time::zone_or_utc(session.timezone));
+  if (consent_time.empty()) consent_time = c.consent_at;
   Html out = html::format(
       "<section class=\"panel recording{}\" aria-labelledby=\"rec-h\" data-capture\n"
       "data-meeting=\"{}\" data-capture-id=\"{}\" data-state=\"{}\" data-csrf=\"{}\" data-next-seq=\"{}\" "
@@ -111,7 +111,7 @@ Html start_panel(const Session& session, const review::ReviewPage& page) {
   return out;
 }
 
-Html participants_panel(const Session& session, const review::ReviewPage& page) {
+Html participants_panel(const Session& session, const review::ReviewPage& page, const Refill* refill) {
   const Meeting& m = page.meeting;
   const bool draft = m.status == MeetingStatus::Draft;
   const bool live = m.status == MeetingStatus::Live;
@@ -141,18 +141,22 @@ Html participants_panel(const Session& session, const review::ReviewPage& page) 
             R"(<form method="post" action="/meetings/{}/attendees/{}/delete" class="inline">{}<button class="btn small ghost" type="submit" aria-label="Tirar {} da lista">Tirar</button></form>)",
             m.id, a.id, csrf_field(session.csrf), a.name);
       out += html::format(
-          R"(<li class="attendee"><span><strong>{}</strong>{}</span> {} <span class="row-actions">{}{}</span></li>)",
+          R"(<li class="attendee"><span><strong>{}</strong>{}</span> {} <div class="row-actions">{}{}</div></li>)",
           a.name, email, state, consent_form, remove_form);
     }
     out += trusted("</ul>");
   }
-  out += html::format(R"(<form method="post" action="/meetings/{}/attendees" class="add-row">{})", m.id,
-                      csrf_field(session.csrf));
-  out += trusted(R"(<label>Nome<input name="name" required maxlength="120"></label>)");
-  out += trusted(R"(<label>E-mail <span class="hint">opcional</span><input type="email" name="email" maxlength="254"></label>)");
+  const std::string action = fmt::format("/meetings/{}/attendees", m.id);
+  const Refill* again = refill_for(refill, action);
+  out += html::format(R"(<form method="post" action="{}" class="add-row">{})", action, csrf_field(session.csrf));
+  out += html::format(R"(<label>Nome<input name="name" required maxlength="120"{}></label>)", refilled(again, "name", true));
+  out += html::format(
+      R"(<label>E-mail <span class="hint">opcional</span><input type="email" name="email" maxlength="254"{}></label>)",
+      refilled(again, "email"));
   if (live)
-    out += trusted(
-        R"(<label class="check"><input type="checkbox" name="consent" value="1" required> <span>Esta pessoa concordou com a gravação</span></label>)");
+    out += html::format(
+        R"(<label class="check"><input type="checkbox" name="consent" value="1" required{}{}> <span>Esta pessoa concordou com a gravação</span></label>)",
+        again && again->checked("consent") ? trusted(" checked") : Html(), again ? again->mark("consent") : Html());
   out += trusted(R"(<button class="btn" type="submit">Adicionar</button></form></section>)");
   return out;
 }
@@ -200,23 +204,37 @@ Html agenda_panel(std::string_view agenda) {
                       items);
 }
 
-Html details_form(const Session& session, const review::ReviewPage& page) {
+Html details_form(const Session& session, const review::ReviewPage& page, const Refill* refill) {
   const Meeting& m = page.meeting;
   auto zone = domain::time::zone_or_utc(m.timezone);
+  std::string title = m.title;
   std::string starts;
   if (m.starts_at)
     if (auto at = domain::time::parse_rfc3339(*m.starts_at)) starts = domain::time::input_value(*at, zone);
+  std::string agenda = m.agenda;
   std::optional<std::string_view> current;
   if (m.template_id) current = *m.template_id;
+  const std::string action = fmt::format("/meetings/{}/details", m.id);
+  const Refill* again = refill_for(refill, action);
+  Html marks[3];
+  if (again) {
+    title = again->value("title");
+    starts = again->value("starts_local");
+    agenda = again->value("agenda");
+    current = again->choice("template_id");
+    marks[0] = again->mark("title", true);
+    marks[1] = again->mark("starts_local");
+    marks[2] = again->mark("agenda");
+  }
   return html::format(
-      "<details class=\"panel\"><summary>Título, horário, pauta e modelo</summary>\n"
-      R"(<form method="post" action="/meetings/{}/details" class="stack">{})"
-      R"(<label>Título<input name="title" value="{}" required maxlength="160"></label>)"
-      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"></label>)"
-      R"(<label>Pauta<textarea name="agenda" rows="4" maxlength="4000">{}</textarea></label>)"
+      "<details class=\"panel\"{}><summary>Título, horário, pauta e modelo</summary>\n"
+      R"(<form method="post" action="{}" class="stack">{})"
+      R"(<label>Título<input name="title" value="{}" required maxlength="160"{}></label>)"
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>)"
+      R"(<label>Pauta<textarea name="agenda" rows="4" maxlength="4000"{}>{}</textarea></label>)"
       R"({}<button class="btn" type="submit">Salvar detalhes</button></form></details>)",
-      m.id, csrf_field(session.csrf), m.title, m.timezone, starts, m.agenda,
-      select("template_id", "Modelo do resumo", page.templates, current, "Sem modelo (só Resumo)"));
+      again ? trusted(" open") : Html(), action, csrf_field(session.csrf), title, marks[0], m.timezone, starts, marks[1],
+      marks[2], agenda, select("template_id", "Modelo do resumo", page.templates, current, "Sem modelo (só Resumo)"));
 }
 
 }  // namespace
@@ -256,11 +274,11 @@ std::string live(const Session& session, const capture::LiveBanner* banner, cons
   body += capture_section + trusted("\n");
   body += notes_panel(session.csrf, m.id, page.revision, page.rough_notes, rough_notes);
   body += trusted("\n</div>\n<aside class=\"live-side\">\n");
-  body += participants_panel(session, page) + trusted("\n");
+  body += participants_panel(session, page, live_page.refill) + trusted("\n");
   if (live_page.history)
     if (Html h = history_panel(*live_page.history, viewer); !h.empty()) body += h + trusted("\n");
   if (Html a = agenda_panel(m.agenda); !a.empty()) body += a + trusted("\n");
-  body += details_form(session, page) + trusted("\n");
+  body += details_form(session, page, live_page.refill) + trusted("\n");
   if (m.status == MeetingStatus::Draft)
     body += html::format(R"(<p class="danger-zone"><a href="/meetings/{}/delete">Apagar esta reunião…</a></p>)"
                          "\n",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/time.hpp"
+#include "ui/frame.hpp"
 #include "ui/records.hpp"
 
 namespace people {
@@ -22,6 +23,7 @@ struct LivePage {
   const review::ReviewPage* snapshot = nullptr;  // required: meeting, note, attendees, templates, newest capture
   const people::History* history = nullptr;      // earlier meetings with the same people; none when unread
   std::uint32_t chunk_seconds = 15;              // the configured chunk length
+  const Refill* refill = nullptr;                // a refused form of the page, drawn again
 };
 
 // The consent notice sent to the people before recording, in Portuguese and in English, with the

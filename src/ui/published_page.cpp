@@ -95,8 +95,11 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
       R"(<a class="btn ghost danger" href="/meetings/{0}/delete">Apagar…</a></div>)",
       id, subtitles, csrf, archived ? "0" : "1", archived ? "Desarquivar" : "Arquivar");
 
+  // The instant in the reader's zone, written as the page's other times are.
   std::string facts = "Publicada";
-  if (page.published_at) facts += " em " + *page.published_at;
+  if (page.published_at)
+    if (std::string at = human_time(*page.published_at, domain::time::zone_or_utc(session.timezone)); !at.empty())
+      facts += " em " + at;
   facts += ". ";
   if (!page.attendees.empty()) {
     std::vector<std::string> names;
@@ -125,7 +128,7 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
   }
   Html items = action_items(session, m.id, m.timezone, page.actions, {}, false, now);
   if (!items.empty())
-    note += html::format(R"(<section class="note-section"><h2>Próximos passos</h2><ul class="plain">{}</ul></section>)",
+    note += html::format(R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain">{}</ul></section>)",
                          items);
   if (!domain::text::trim(domain::text::clean(page.rough_notes)).empty())
     note += html::format(

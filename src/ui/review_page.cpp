@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "meeting.hpp"
 #include "auth.hpp"
 #include "domain/text.hpp"
@@ -73,8 +75,14 @@ Html speakers_panel(const review::ReviewPage& p, std::string_view id, std::strin
   return out;
 }
 
+// While the recording is processed, what is not there yet is on its way.
+constexpr std::string_view kOnItsWay = R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)";
+
 Html transcript(const review::ReviewPage& p, std::string_view id, std::string_view csrf, bool editable) {
-  if (p.segments.empty()) return trusted(R"(<p class="empty">Sem transcrição. A nota segue com o que você escreveu.</p>)");
+  if (p.segments.empty())
+    return p.meeting.status == MeetingStatus::Processing
+               ? trusted(kOnItsWay)
+               : trusted(R"(<p class="empty">Sem transcrição. A nota segue com o que você escreveu.</p>)");
   Html out = editable ? speakers_panel(p, id, csrf) : Html();
   out += trusted(R"(<ol class="transcript">)");
   for (const auto& s : p.segments) {
@@ -101,10 +109,19 @@ Html transcript(const review::ReviewPage& p, std::string_view id, std::string_vi
   return out;
 }
 
+// The add form of a section or decision drawn again with what was typed, when it is the refused one.
+const Refill* added(const Refill* refill, std::string_view id, std::string_view kind) {
+  const Refill* again = refill_for(refill, fmt::format("/meetings/{}/sections", id));
+  return again && again->value("kind") == kind ? again : nullptr;
+}
+
+Html opened(const Refill* again) { return again ? trusted(" open") : Html(); }
+
 }  // namespace
 
 std::string review(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
-                   domain::time::Instant now, std::optional<std::string_view> ok, std::optional<std::string_view> error) {
+                   domain::time::Instant now, std::optional<std::string_view> ok, std::optional<std::string_view> error,
+                   const Refill* refill) {
   const Meeting& m = page.meeting;
   const std::string& id = m.id;
   const std::string_view csrf = session.csrf;
@@ -140,18 +157,23 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
       else body += html::format("<article><h3>{}</h3><p>{}</p></article>", s.heading, s.body);
     }
   }
-  if (editable)
+  if (editable) {
+    const Refill* again = added(refill, id, "summary");
     body += html::format(
-        R"(<details class="add"><summary>Adicionar seção</summary><form method="post" action="/meetings/{}/sections" class="stack">{})"
-        R"(<input type="hidden" name="kind" value="summary"><label>Título<input name="heading" maxlength="120"></label>)"
-        R"(<label>Texto<textarea name="body" rows="3" maxlength="8000" required></textarea></label>)"
+        R"(<details class="add"{}><summary>Adicionar seção</summary><form method="post" action="/meetings/{}/sections" class="stack">{})"
+        R"(<input type="hidden" name="kind" value="summary"><label>Título<input name="heading" maxlength="120"{}></label>)"
+        R"(<label>Texto<textarea name="body" rows="3" maxlength="8000" required{}>{}</textarea></label>)"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
-        id, csrf_field(csrf));
+        opened(again), id, csrf_field(csrf), refilled(again, "heading"), again ? again->mark("body", true) : Html(),
+        again ? again->value("body") : std::string());
+  }
   body += trusted("</section>");
 
   body += trusted(R"(<section class="panel" aria-labelledby="dec-h"><h2 id="dec-h">Decisões</h2>)");
   if (page.decisions.empty()) {
-    body += trusted(R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)");
+    body += m.status == MeetingStatus::Processing
+                ? trusted(kOnItsWay)
+                : trusted(R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)");
   } else if (editable) {
     for (const review::Section& d : page.decisions) body += section_editor(session, m.id, d, false);
   } else {
@@ -159,39 +181,49 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
     for (const review::Section& d : page.decisions) body += html::format("<li>{}</li>", d.body);
     body += trusted("</ul>");
   }
-  if (editable)
+  if (editable) {
+    const Refill* again = added(refill, id, "decision");
     body += html::format(
-        R"(<details class="add"><summary>Adicionar decisão</summary><form method="post" action="/meetings/{}/sections" class="stack">{})"
+        R"(<details class="add"{}><summary>Adicionar decisão</summary><form method="post" action="/meetings/{}/sections" class="stack">{})"
         R"(<input type="hidden" name="kind" value="decision">)"
-        R"(<label>Decisão<textarea name="body" rows="2" maxlength="8000" required></textarea></label>)"
+        R"(<label>Decisão<textarea name="body" rows="2" maxlength="8000" required{}>{}</textarea></label>)"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
-        id, csrf_field(csrf));
+        opened(again), id, csrf_field(csrf), again ? again->mark("body", true) : Html(),
+        again ? again->value("body") : std::string());
+  }
   body += trusted("</section>");
 
   body += trusted(R"(<section class="panel" aria-labelledby="act-h"><h2 id="act-h">Próximos passos</h2>)");
   Html listed = action_items(session, m.id, m.timezone, page.actions, page.attendees, editable, now);
   if (listed.empty()) body += trusted(R"(<p class="empty">Nenhuma tarefa encontrada.</p>)");
   else body += html::format(R"(<ul class="plain">{}</ul>)", listed);
-  if (editable)
+  if (editable) {
+    const Refill* again = refill_for(refill, fmt::format("/meetings/{}/actions", id));
     body += html::format(
-        R"(<details class="add"><summary>Adicionar tarefa</summary><form method="post" action="/meetings/{}/actions" class="action-form">{})"
-        R"(<label class="grow">Tarefa<input name="body" required maxlength="500"></label>{})"
-        R"(<label>Prazo<input type="date" name="due"></label>)"
+        R"(<details class="add"{}><summary>Adicionar tarefa</summary><form method="post" action="/meetings/{}/actions" class="action-form">{})"
+        R"(<label class="grow">Tarefa<input name="body" required maxlength="500"{}></label>{})"
+        R"(<label>Prazo<input type="date" name="due"{}></label>)"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
-        id, csrf_field(csrf), select("assignee_id", "Responsável", page.attendees, std::nullopt, "Sem responsável"));
+        opened(again), id, csrf_field(csrf), refilled(again, "body", true),
+        select("assignee_id", "Responsável", page.attendees, again ? again->choice("assignee_id") : std::nullopt,
+               "Sem responsável"),
+        refilled(again, "due"));
+  }
   body += trusted("</section>");
 
   if (editable) {
     std::optional<std::string_view> current;
     if (m.folder_id) current = *m.folder_id;
+    const Refill* again = refill_for(refill, fmt::format("/meetings/{}/publish", id));
+    if (again) current = again->choice("folder_id");
     body += html::format(
         R"(<section class="panel publish" aria-labelledby="pub-h"><h2 id="pub-h">Publicar</h2>)"
         R"(<p class="hint">Publicar fixa esta versão numa pasta privada. Só você vê suas pastas.</p>)"
         R"(<form method="post" action="/meetings/{}/publish" class="stack">{}{})"
-        R"(<label>Ou crie uma pasta<input name="new_folder" maxlength="60" placeholder="Ex.: Investidores"></label>)"
+        R"(<label>Ou crie uma pasta<input name="new_folder" maxlength="60" placeholder="Ex.: Investidores"{}></label>)"
         R"(<button class="btn primary" type="submit"{}>Publicar nota</button></form></section>)",
         id, csrf_field(csrf), select("folder_id", "Pasta", page.folders, current, "Escolha uma pasta"),
-        regenerating ? trusted(R"( aria-describedby="regen-wait")") : Html());
+        refilled(again, "new_folder", true), regenerating ? trusted(R"( aria-describedby="regen-wait")") : Html());
   }
   body += notes_panel(csrf, m.id, page.revision, page.rough_notes, std::nullopt);
   body += html::format(R"(<p class="danger-zone"><a href="/meetings/{}/delete">Apagar esta reunião…</a></p></section>)", id);

@@ -44,61 +44,75 @@ Html stuck_deletions(const Session& session, std::span<const ::settings::Deletio
   return out + trusted("</ul></section>\n");
 }
 
-Html preferences(const Session& session) {
-  const std::string retention = session.retention_days ? std::to_string(*session.retention_days) : std::string();
+Html preferences(const Session& session, const Refill* refill) {
+  std::string zone = session.timezone;
+  std::string retention = session.retention_days ? std::to_string(*session.retention_days) : std::string();
+  bool delete_audio = session.delete_audio_after_transcript;
+  const Refill* again = refill_for(refill, "/settings/preferences");
+  if (again) {
+    zone = again->value("timezone");
+    retention = again->value("retention_days");
+    delete_audio = again->checked("delete_audio");
+  }
   return html::format(
       R"(<section class="panel" aria-labelledby="prefs-h"><h2 id="prefs-h">Privacidade e retenção</h2>)"
       R"(<form method="post" action="/settings/preferences" class="stack">{})"
-      R"(<label>Fuso horário <input name="timezone" value="{}" required maxlength="64"></label>)"
+      R"(<label>Fuso horário <input name="timezone" value="{}" required maxlength="64"{}></label>)"
       R"(<label class="check"><input type="checkbox" name="delete_audio" value="1"{}> )"
       R"(<span>Apagar o áudio bruto assim que cada trecho for transcrito (recomendado)</span></label>)"
       R"(<label>Apagar reuniões com mais de <span class="hint">dias, entre 7 e 3650; vazio = nunca</span> )"
-      R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="{}"></label>)"
+      R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="{}"{}></label>)"
       R"(<button class="btn" type="submit">Salvar</button></form></section>)"
       "\n",
-      csrf_field(session.csrf), session.timezone,
-      trusted(session.delete_audio_after_transcript ? " checked" : ""), retention);
+      csrf_field(session.csrf), zone, again ? again->mark("timezone", true) : Html(),
+      trusted(delete_audio ? " checked" : ""), retention, again ? again->mark("retention_days") : Html());
 }
 
-Html templates(const Session& session, std::span<const ::settings::TemplateRow> rows) {
+Html templates(const Session& session, std::span<const ::settings::TemplateRow> rows, const Refill* refill) {
   Html out = trusted(
       R"(<section class="panel" aria-labelledby="tpl-h"><h2 id="tpl-h">Modelos de reunião</h2>)"
       R"(<p class="hint">Cada linha vira uma seção do resumo. O rascunho só preenche uma seção com o que estiver )"
       R"(na transcrição.</p><ul class="plain templates">)");
   for (const ::settings::TemplateRow& t : rows) {
     const std::string id = path_id(t.id);
+    const Refill* again = refill_for(refill, "/settings/templates/" + id);
     out += html::format(
         R"(<li class="template"><form method="post" action="/settings/templates/{}" class="stack">{})"
-        R"(<label>Nome <input name="name" value="{}" required maxlength="60"></label>)"
+        R"(<label>Nome <input name="name" value="{}" required maxlength="60"{}></label>)"
         R"(<label>Seções do resumo <span class="hint">uma por linha, até 8</span> )"
-        R"(<textarea name="sections" rows="4" maxlength="800" required>{}</textarea></label>)"
+        R"(<textarea name="sections" rows="4" maxlength="800" required{}>{}</textarea></label>)"
         R"(<div class="row"><button class="btn small" type="submit">Salvar modelo</button> )"
         R"(<span class="muted">usado em {} reunião(ões)</span></div></form>)"
         R"(<form method="post" action="/settings/templates/{}/delete" class="inline">{})"
         R"(<button class="btn small ghost" type="submit">Apagar modelo</button></form></li>)",
-        id, csrf_field(session.csrf), t.name, t.sections, t.uses, id, csrf_field(session.csrf));
+        id, csrf_field(session.csrf), again ? again->value("name") : t.name,
+        again ? again->mark("name", true) : Html(), again ? again->mark("sections") : Html(),
+        again ? again->value("sections") : t.sections, t.uses, id, csrf_field(session.csrf));
   }
+  const Refill* again = refill_for(refill, "/settings/templates");
   out += html::format(
-      R"(</ul><details class="add"><summary>Novo modelo</summary>)"
+      R"(</ul><details class="add"{}><summary>Novo modelo</summary>)"
       R"(<form method="post" action="/settings/templates" class="stack">{})"
-      R"(<label>Nome <input name="name" required maxlength="60"></label>)"
-      R"(<label>Seções <textarea name="sections" rows="4" maxlength="800" required )"
-      R"(placeholder="Contexto&#10;Riscos&#10;Pedidos"></textarea></label>)"
+      R"(<label>Nome <input name="name" required maxlength="60"{}></label>)"
+      R"(<label>Seções <textarea name="sections" rows="4" maxlength="800" required{} )"
+      R"(placeholder="Contexto&#10;Riscos&#10;Pedidos">{}</textarea></label>)"
       R"(<button class="btn small" type="submit">Criar modelo</button></form></details></section>)"
       "\n",
-      csrf_field(session.csrf));
+      again ? trusted(" open") : Html(), csrf_field(session.csrf), refilled(again, "name", true),
+      again ? again->mark("sections") : Html(), again ? again->value("sections") : std::string());
   return out;
 }
 
-Html folders(const Session& session, std::span<const ::settings::FolderRow> rows) {
+Html folders(const Session& session, std::span<const ::settings::FolderRow> rows, const Refill* refill) {
   Html out = trusted(
       R"(<section class="panel" aria-labelledby="fold-h"><h2 id="fold-h">Pastas privadas</h2><ul class="plain">)");
   for (const ::settings::FolderRow& f : rows) {
     const std::string id = path_id(f.id);
+    const Refill* again = refill_for(refill, "/settings/folders/" + id);
     out += html::format(
         R"(<li class="folder-row"><form method="post" action="/settings/folders/{}" class="inline">{})"
         R"(<label class="sr-only" for="f-{}">Nome da pasta</label>)"
-        R"(<input id="f-{}" name="name" value="{}" required maxlength="60"> )"
+        R"(<input id="f-{}" name="name" value="{}" required maxlength="60"{}> )"
         R"(<button class="btn small" type="submit">Renomear</button></form>)"
         "\n"
         R"(<span class="muted">{} nota(s){}</span>)"
@@ -106,15 +120,16 @@ Html folders(const Session& session, std::span<const ::settings::FolderRow> rows
         R"(<form method="post" action="/settings/folders/{}/archive" class="inline">{})"
         R"(<input type="hidden" name="archived" value="{}"><button class="btn small ghost" type="submit">{}</button>)"
         R"(</form></li>)",
-        id, csrf_field(session.csrf), f.id, f.id, f.name, f.uses, f.archived ? " · arquivada" : "", id,
+        id, csrf_field(session.csrf), f.id, f.id, again ? again->value("name") : f.name,
+        again ? again->mark("name", true) : Html(), f.uses, f.archived ? " · arquivada" : "", id,
         csrf_field(session.csrf), f.archived ? "0" : "1", f.archived ? "Desarquivar" : "Arquivar");
   }
   out += html::format(
       R"(</ul><form method="post" action="/settings/folders" class="add-row">{})"
-      R"(<label>Nova pasta <input name="name" required maxlength="60"></label> )"
+      R"(<label>Nova pasta <input name="name" required maxlength="60"{}></label> )"
       R"(<button class="btn small" type="submit">Criar</button></form></section>)"
       "\n",
-      csrf_field(session.csrf));
+      csrf_field(session.csrf), refilled(refill_for(refill, "/settings/folders"), "name", true));
   return out;
 }
 
@@ -150,6 +165,7 @@ Html providers(const Config& config, std::int64_t external_calendars) {
   else if (external_calendars > 1)
     connected = std::to_string(external_calendars) + " calendários conectados";
   return trusted(R"(<section class="panel" id="providers" aria-labelledby="prov-h"><h2 id="prov-h">Provedores</h2>)"
+                 R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Tabela de provedores">)"
                  R"(<table class="providers"><thead><tr><th scope="col">Serviço</th><th scope="col">Fonte</th>)"
                  R"(<th scope="col">Estado</th></tr></thead><tbody>)") +
          model_row("Transcrição", config.speech_provider, config, "Whisper local do Orlim Quorla") +
@@ -159,7 +175,7 @@ Html providers(const Config& config, std::int64_t external_calendars) {
                       calendar_source, ready_mark(true), connected) +
          html::format("<tr><td>Arquivos</td><td>{}</td><td>{}</td></tr>",
                       config.s3 ? "S3-compatível (privado)" : "Disco local (privado)", ready_mark(true)) +
-         trusted(R"(</tbody></table><p><a href="/diagnostics">Ver fila de trabalhos</a></p></section>)"
+         trusted(R"(</tbody></table></div><p><a href="/diagnostics">Ver fila de trabalhos</a></p></section>)"
                  "\n");
 }
 
@@ -204,9 +220,10 @@ Html data(const Session& session, std::span<const std::filesystem::path> backups
 
 std::string settings(const Config& config, std::span<const std::filesystem::path> backups, const Session& session,
                      const capture::LiveBanner* banner, const ::settings::Overview& overview,
-                     std::optional<std::string_view> ok, std::optional<std::string_view> error) {
-  const Html body = tabs() + stuck_deletions(session, overview.deletions) + preferences(session) +
-                    templates(session, overview.templates) + folders(session, overview.folders) +
+                     std::optional<std::string_view> ok, std::optional<std::string_view> error,
+                     const Refill* refill) {
+  const Html body = tabs() + stuck_deletions(session, overview.deletions) + preferences(session, refill) +
+                    templates(session, overview.templates, refill) + folders(session, overview.folders, refill) +
                     providers(config, overview.external_calendars) + data(session, backups, overview.meetings);
   return layout(signed_in("Ajustes", session, banner, ok, error), body);
 }

@@ -76,16 +76,15 @@ Html meeting_link(const tasks::Task& t) {
 Html task_row(std::string_view csrf, const tasks::Task& t) {
   Html meta = meeting_link(t);
   if (t.assignee) meta += html::format(" · {}", *t.assignee);
-  if (t.due)
-    meta += html::format(" · prazo {}", fmt::format("{:02}/{:02}/{:04}", t.due->day(), t.due->month(), t.due->year()));
+  if (t.due) meta += html::format(R"( · <span class="nowrap">prazo {}</span>)", due_text(*t.due));
   if (!t.published) meta += trusted(" · nota em revisão");
   return html::format(
       R"(<li class="task"><form method="post" action="/actions/{}/done" class="inline">{})"
       R"(<button class="btn small" type="submit" aria-label="Concluir: {}">Concluir</button></form>)"
       R"( <span>{}</span> <span class="muted">· {}</span> )"
       R"(<form method="post" action="/actions/{}/snooze" class="inline snooze">{})"
-      R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Adiar para amanhã: {}">Amanhã</button> )"
-      R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="Adiar uma semana: {}">+1 semana</button>)"
+      R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {}">Amanhã</button> )"
+      R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {}">+1 semana</button>)"
       R"(</form></li>)",
       t.id, csrf_field(csrf), t.body, t.body, meta, t.id, csrf_field(csrf), t.body, t.body);
 }

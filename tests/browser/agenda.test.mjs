@@ -60,9 +60,12 @@ const scrollTop = (page) => page.evaluate(() => document.querySelector('[data-ca
 const hourPx = (page) => page.evaluate(() => document.querySelector('[data-cal-scroll]').scrollHeight / 24);
 
 test('the grid opens one hour before the current-time line, or at 07:00 without one', async () => {
-  for (const [minute, hour] of [[600, 9], [null, 7], [30, 0]]) {
+  // At 21:30 the grid (480 px high of 1152) cannot scroll to 20:00: it stops at the last whole
+  // hour it can show at its top, 14:00, rather than at an hour cut in half.
+  for (const [minute, hour] of [[600, 9], [null, 7], [30, 0], [1290, 14]]) {
     const { context, page, problems } = await openAgenda({ minute });
     assert.equal(await page.evaluate(() => document.querySelector('[data-cal-scroll]').scrollHeight), 96 * 12);
+    assert.equal(await page.evaluate(() => document.querySelector('[data-cal-scroll]').clientHeight), 480);
     assert.equal(await scrollTop(page), Math.max(0, hour * (await hourPx(page))), `minute ${minute}`);
     assert.deepEqual(problems, []);
     await context.close();

@@ -12,10 +12,11 @@ if (!BIN || !fs.existsSync(BIN)) {
   process.exit(process.env.CI ? 1 : 77);
 }
 
-// Each file stays within its budget.
+// Each file stays within its budget (the general sheet and the script grew with the layout of the
+// settings, home and agenda pages).
 const ASSETS = [
-  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 14543 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 19864 },
+  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 15872 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 20480 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 20681 },
 ];
 

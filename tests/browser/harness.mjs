@@ -197,3 +197,22 @@ export function computed(page, sel, prop) {
     return getComputedStyle(el).getPropertyValue(p).trim();
   }, [sel, prop]);
 }
+
+// Runs `tallyroom seed` on the data directory with the password and resolves with the three demo
+// accounts' addresses from its ready line.
+export function seedDemo(dataDir, password) {
+  return new Promise((resolve, reject) => {
+    const env = { PATH: process.env.PATH, HOME: dataDir, TALLYROOM_DATA_DIR: dataDir, TALLYROOM_LOG: 'warn',
+      TALLYROOM_SEED_PASSWORD: password };
+    const child = spawn(BIN, ['seed'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => {
+      const m = /^Seed pronto\. Entre como (\S+), (\S+) ou (\S+) com a senha/m.exec(out);
+      if (code !== 0 || !m) reject(new Error(`tallyroom seed: ${code}\n${out}`));
+      else resolve(m.slice(1));
+    });
+  });
+}

@@ -61,12 +61,16 @@ test('without scripts every form of the page works', async () => {
   assert.equal(await page.locator('input[name=retention_days]').inputValue(), '30');
   assert.equal(await page.locator('input[name=delete_audio]').isChecked(), false);
 
-  // A refusal answers the page with the error and the stored values.
+  // A refusal answers the page with the error and what was typed, the focus on the refused field;
+  // nothing of it is stored.
   await page.getByLabel('Fuso horário').fill('america/recife');
   const refused = await submit(page, () => page.getByRole('button', { name: 'Salvar', exact: true }).click());
   assert.equal(refused.status(), 422);
   assert.equal((await page.locator('.flash.err').innerText()).trim(),
     '! Fuso horário desconhecido. Use um nome como America/Sao_Paulo.');
+  assert.equal(await page.getByLabel('Fuso horário').inputValue(), 'america/recife');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'timezone');
+  await page.goto(server.url + '/settings');
   assert.equal(await page.getByLabel('Fuso horário').inputValue(), 'America/Recife');
 
   // Folders: create, rename, archive, unarchive.

@@ -57,12 +57,12 @@ test('without scripts the forms complete, snooze and reopen and come back with t
   assert.equal(await page.locator('#done s', { hasText: 'Ligar para a Acme' }).count(), 1);
   assert.equal(await page.locator('li.task', { hasText: 'Ligar para a Acme' }).locator('form[action$="/done"]').count(), 0);
 
-  await back(() => row(page, 'Enviar o deck').getByRole('button', { name: 'Adiar para amanhã: Enviar o deck' }).click(),
+  await back(() => row(page, 'Enviar o deck').getByRole('button', { name: 'Amanhã (adiar): Enviar o deck' }).click(),
     'task-snoozed', 'Prazo adiado.');
   assert.equal(await page.locator('#tasks-overdue').count(), 0, 'no longer overdue');
   assert.equal(await page.locator('section[aria-labelledby=tasks-week] li.task', { hasText: 'Enviar o deck' }).count(), 1);
 
-  await back(() => row(page, 'Enviar o deck').getByRole('button', { name: 'Adiar uma semana: Enviar o deck' }).click(),
+  await back(() => row(page, 'Enviar o deck').getByRole('button', { name: '+1 semana (adiar): Enviar o deck' }).click(),
     'task-snoozed', 'Prazo adiado.');
   assert.equal(await page.locator('section[aria-labelledby=tasks-later] li.task', { hasText: 'Enviar o deck' }).count(), 1);
 

@@ -97,7 +97,9 @@ TEST(PublishedPage, WithoutSearchTermsNothingIsMarkedOrOpen) {
                         R"(<ol class="transcript compact"><li class="seg"><span class="seg-time">00:01:00</span> )"
                         R"(<strong>Voz 1</strong> falamos do fornecedor</li><li class="seg"><span class="seg-time">00:02:00</span>)"))
       << "context in transcript order";
-  EXPECT_TRUE(has(html, R"(<p class="muted">Publicada em 2025-03-04T12:00:00.000Z. Participantes: Ana &amp; Bia.</p>)"));
+  // The instant in the reader's zone (12:00 UTC is 09:00 in São Paulo), never the stored text.
+  EXPECT_TRUE(has(html, R"(<p class="muted">Publicada em ter 04/03 09:00. Participantes: Ana &amp; Bia.</p>)"));
+  EXPECT_FALSE(has(html, "T12:00")) << "no ISO instant";
   EXPECT_TRUE(has(html, R"(<a class="btn" href="/meetings/m1/export.srt" download>Legenda SRT</a> )"
                         R"(<a class="btn" href="/meetings/m1/export.vtt" download>Legenda VTT</a>)"));
   EXPECT_TRUE(has(html, R"(<input type="hidden" name="archived" value="1"><button class="btn ghost" type="submit">Arquivar</button>)"));
@@ -149,7 +151,7 @@ TEST(PublishedPage, ArchivedTasksAudioAndRecipients) {
   EXPECT_TRUE(has(html, R"(<p class="hint">Você guardou 3 trecho(s) de áudio. <a href="/meetings/m1/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)"));
   EXPECT_FALSE(has(html, "export.srt")) << "no transcript, no subtitles";
   EXPECT_FALSE(has(html, "<details class=\"context\"")) << "no segments to show";
-  EXPECT_TRUE(has(html, R"(<section class="note-section"><h2>Próximos passos</h2><ul class="plain"><li class="action-view"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
+  EXPECT_TRUE(has(html, R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
   EXPECT_TRUE(has(html, "atrasada")) << "due before today";
   EXPECT_TRUE(has(html, "Para: bia@example.com."));
   EXPECT_TRUE(has(html, R"(<p class="muted">Publicada. Participantes: Ana &amp; Bia.</p>)"));

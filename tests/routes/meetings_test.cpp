@@ -64,6 +64,47 @@ TEST(MeetingRoutes, RefusedNewMeetingShowsTheHomePageAgain) {
   EXPECT_EQ(d.row("SELECT count(*) FROM meetings", {}).i64(0), 0);
 }
 
+// A refused form comes back with what was typed and the focus on the first field in error: the
+// home page's new note, a participant and the details of a meeting.
+TEST(MeetingRoutes, RefusedFormsComeBackWithWhatWasTyped) {
+  RouteClient server;
+  Person ana = sign_up(server, "ana@example.com");
+  const std::string focus = R"( autofocus aria-invalid="true")";
+
+  auto note = post_as(server, ana, "/meetings", {{"title", "Plano & metas"}, {"starts_local", "05/03/2025 10:00"}});
+  EXPECT_EQ(note.status, 422);
+  EXPECT_NE(note.body.find(R"(placeholder="Ex.: Conversa com a Acme" value="Plano &amp; metas">)"), std::string::npos)
+      << note.body;
+  EXPECT_NE(note.body.find(R"(name="starts_local" value="05/03/2025 10:00")" + focus + ">"), std::string::npos);
+  auto untitled = post_as(server, ana, "/meetings", {{"title", " "}, {"starts_local", "2025-03-05T10:00"}});
+  EXPECT_NE(untitled.body.find(R"(value=" ")" + focus + "></label>"), std::string::npos) << "the title first";
+  EXPECT_NE(untitled.body.find(R"(name="starts_local" value="2025-03-05T10:00">)"), std::string::npos);
+
+  std::string id = create_meeting(server, ana, "Kickoff");
+  const std::string path = "/meetings/" + id;
+  auto attendee = post_as(server, ana, path + "/attendees", {{"name", "Bia Souza"}, {"email", "bia@"}});
+  EXPECT_EQ(attendee.status, 422);
+  EXPECT_NE(attendee.body.find(R"(<input name="name" required maxlength="120" value="Bia Souza">)"), std::string::npos)
+      << attendee.body;
+  EXPECT_NE(attendee.body.find(R"(<input type="email" name="email" maxlength="254" value="bia@")" + focus + ">"),
+            std::string::npos);
+  // Twice the same address: the refusal names no field of its own, so the form's first field.
+  ASSERT_EQ(post_as(server, ana, path + "/attendees", {{"name", "Bia"}, {"email", "bia@example.com"}}).status, 303);
+  auto twice = post_as(server, ana, path + "/attendees", {{"name", "Bia 2"}, {"email", "bia@example.com"}});
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_NE(twice.body.find(R"(<input name="name" required maxlength="120" value="Bia 2")" + focus + ">"),
+            std::string::npos);
+
+  auto details = post_as(server, ana, path + "/details", {{"title", "Kickoff 2"}, {"starts_local", "ontem"}});
+  EXPECT_EQ(details.status, 422);
+  EXPECT_NE(details.body.find(R"(<details class="panel" open><summary>Título, horário, pauta e modelo</summary>)"),
+            std::string::npos);
+  EXPECT_NE(details.body.find(R"(<input name="title" value="Kickoff 2" required maxlength="160">)"), std::string::npos);
+  EXPECT_NE(details.body.find(R"(name="starts_local" value="ontem")" + focus + ">"), std::string::npos);
+  EXPECT_EQ(details.body.find(R"(name="name" required maxlength="120" value=)"), std::string::npos)
+      << "the other forms stay as they were";
+}
+
 TEST(MeetingRoutes, SessionAndCsrfComeFirst) {
   RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
@@ -136,7 +177,7 @@ TEST(MeetingRoutes, ConsentRulesPerStatus) {
   std::string base = "/meetings/" + id;
   auto added = post_as(server, ana, base + "/attendees", {{"name", "Caio"}, {"email", "caio@example.com"}});
   EXPECT_EQ(added.status, 303);
-  EXPECT_EQ(added.header("location"), base + "?ok=attendee");
+  EXPECT_EQ(added.header("location"), base + "?ok=attendee#att-h") << "back at the participants";
   ServerDb d(server);
   std::string caio = d.row("SELECT id FROM attendees WHERE meeting_id = ?1", {id}).text(0);
 
@@ -219,7 +260,7 @@ TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
   // Without a usable revision the save is not checked.
   auto unchecked = post_as(server, ana, path, {{"revision", "x1"}, {"rough_notes", "terceira"}});
   EXPECT_EQ(unchecked.status, 303);
-  EXPECT_EQ(unchecked.header("location"), "/meetings/" + id + "?ok=saved");
+  EXPECT_EQ(unchecked.header("location"), "/meetings/" + id + "?ok=saved#notes-h");
   ServerDb d(server);
   auto note = d.row("SELECT rough_notes, revision, status FROM notes WHERE meeting_id = ?1", {id});
   EXPECT_EQ(note.text(0), "terceira");

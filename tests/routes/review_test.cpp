@@ -92,7 +92,8 @@ struct Reviewed {
     return post_as(server, person, "/meetings/" + id + tail, std::move(fields), extra);
   }
   std::int64_t revision() { return db.row("SELECT revision FROM notes WHERE meeting_id = ?1", {id}).i64(0); }
-  std::string saved() const { return "/meetings/" + id + "?ok=saved"; }
+  // Where a saved form lands: the meeting page, back at the section the form changed.
+  std::string saved(const std::string& section) const { return "/meetings/" + id + "?ok=saved#" + section; }
 };
 
 TEST(ReviewRoutes, SectionFormsRedirectWithTheFlashOrAnswerJson) {
@@ -102,22 +103,24 @@ TEST(ReviewRoutes, SectionFormsRedirectWithTheFlashOrAnswerJson) {
 
   auto added = m.send("/sections", {{"kind", "summary"}, {"heading", "Contexto"}, {"body", "Texto"}});
   EXPECT_EQ(added.status, 303);
-  EXPECT_EQ(added.header("location"), m.saved());
+  EXPECT_EQ(added.header("location"), m.saved("sum-h"));
+  EXPECT_EQ(m.send("/sections", {{"kind", "decision"}, {"body", "Outra"}}).header("location"), m.saved("dec-h"));
   auto json = m.send("/sections", {{"kind", "decision"}, {"body", "Decidido"}}, kJson);
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.body, R"({"ok":true})");
   const std::string sid = m.db.row("SELECT id FROM note_sections WHERE heading = 'Contexto'").text(0);
 
-  EXPECT_EQ(m.send("/sections/" + sid, {{"heading", "Novo"}, {"body", "Outro"}}).header("location"), m.saved());
+  EXPECT_EQ(m.send("/sections/" + sid, {{"heading", "Novo"}, {"body", "Outro"}}).header("location"), m.saved("sec-" + sid));
   EXPECT_EQ(m.db.row("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "Outro");
 
   auto queued = m.send("/sections/" + sid + "/regenerate", {}, kJson);
   EXPECT_EQ(queued.body, R"({"queued":true})");
   EXPECT_EQ(m.send("/sections/" + sid + "/regenerate", {}, kJson).body, R"({"queued":false})");
-  EXPECT_EQ(m.send("/sections/" + sid + "/regenerate").header("location"), "/meetings/" + m.id + "?ok=regenerating");
+  EXPECT_EQ(m.send("/sections/" + sid + "/regenerate").header("location"),
+            "/meetings/" + m.id + "?ok=regenerating#sec-" + sid);
   EXPECT_EQ(m.db.row("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
 
-  EXPECT_EQ(m.send("/sections/" + sid + "/delete").header("location"), m.saved());
+  EXPECT_EQ(m.send("/sections/" + sid + "/delete").header("location"), m.saved("note")) << "the section is gone";
   EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections WHERE id = ?1", {sid}).i64(0), 0);
 }
 
@@ -181,10 +184,24 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   auto refused = m.send("/actions", {{"body", "t"}, {"assignee_id", "att-x"}}, kJson);
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body, R"({"error":"O responsável precisa ser alguém da reunião."})");
-  auto page = m.send("/actions", {{"body", "t"}, {"due", "2025-02-30"}});
+  auto page = m.send("/actions", {{"body", "Ligar <já>"}, {"due", "07/03/2025"}});
   EXPECT_EQ(page.status, 422);
   EXPECT_NE(page.body.find("Use a data no formato AAAA-MM-DD."), std::string::npos);
   EXPECT_NE(page.body.find("Revisar: Piloto"), std::string::npos);
+  // The refused task comes back open with what was typed, the focus on the date in the wrong order.
+  EXPECT_NE(page.body.find(R"(<details class="add" open><summary>Adicionar tarefa</summary>)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<input name="body" required maxlength="500" value="Ligar &lt;já&gt;">)"), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find(R"(<input type="date" name="due" value="07/03/2025" autofocus aria-invalid="true">)"),
+            std::string::npos);
+  EXPECT_EQ(page.body.find(R"(<details class="add" open><summary>Adicionar seção)"), std::string::npos)
+      << "only the refused form opens";
+  // A refused decision opens its own form with its text.
+  auto decision = m.send("/sections", {{"kind", "decision"}, {"body", "  "}});
+  EXPECT_EQ(decision.status, 422);
+  EXPECT_NE(decision.body.find(R"(<details class="add" open><summary>Adicionar decisão</summary>)"), std::string::npos);
+  EXPECT_NE(decision.body.find(R"(<textarea name="body" rows="2" maxlength="8000" required autofocus aria-invalid="true">  </textarea>)"),
+            std::string::npos);
 
   ASSERT_EQ(m.send("/actions", {{"body", "Enviar\r\no deck"}, {"due", " 2025-3-7 "}, {"done", "on"}}).status, 303);
   auto row = m.db.row("SELECT id, body, due_date, done_at FROM action_items WHERE meeting_id = ?1", {m.id});
@@ -199,7 +216,7 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   row = m.db.row("SELECT due_date, done_at, origin FROM action_items WHERE id = ?1", {aid});
   EXPECT_TRUE(row.is_null(0));
   EXPECT_TRUE(row.is_null(1));  // a form without "done" reopens the item
-  EXPECT_EQ(m.send("/actions/" + aid + "/delete").header("location"), m.saved());
+  EXPECT_EQ(m.send("/actions/" + aid + "/delete").header("location"), m.saved("act-h"));
   EXPECT_EQ(m.db.row("SELECT count(*) FROM action_items WHERE id = ?1", {aid}).i64(0), 0);
 }
 
@@ -215,7 +232,7 @@ TEST(ReviewRoutes, TranscriptCorrections) {
 
   EXPECT_EQ(m.send("/speakers", {{"label", "Falante 1"}, {"name", "Ana"}}, kJson).body, R"({"updated":2})");
   EXPECT_EQ(m.send("/speakers", {{"label", "Falante 9"}, {"name", "Ana"}}, kJson).body, R"({"updated":0})");
-  EXPECT_EQ(m.send("/segments/" + s2 + "/speaker", {{"name", "Caio"}}).header("location"), m.saved());
+  EXPECT_EQ(m.send("/segments/" + s2 + "/speaker", {{"name", "Caio"}}).header("location"), m.saved("seg-" + s2));
   EXPECT_EQ(m.db.row("SELECT speaker_name FROM transcript_segments WHERE id = ?1", {s2}).text(0), "Caio");
 
   auto removed = m.send("/segments/" + s0 + "/delete", {}, kJson);
@@ -229,7 +246,7 @@ TEST(ReviewRoutes, TranscriptCorrections) {
   EXPECT_EQ(m.db.row("SELECT count(*) FROM jobs WHERE kind = 'regenerate'").i64(0), 1);
 
   auto plain = m.send("/segments/" + s1 + "/delete");
-  EXPECT_EQ(plain.header("location"), "/meetings/" + m.id + "?ok=segment-removed");
+  EXPECT_EQ(plain.header("location"), "/meetings/" + m.id + "?ok=segment-removed#transcript-h");
   EXPECT_EQ(m.send("/segments/" + s1 + "/delete", {}, kJson).status, 404);
 }
 
@@ -256,7 +273,7 @@ TEST(ReviewRoutes, RenamingASpeakerShowsOnThePage) {
   m.segment("Falante 1", "Bom dia a todos.");
   m.segment("Falante 2", "Bom dia.");
   auto renamed = m.send("/speakers", {{"label", "Falante 1"}, {"name", "Ana Souza"}});
-  ASSERT_EQ(renamed.header("location"), m.saved());
+  ASSERT_EQ(renamed.header("location"), m.saved("transcript-h"));
   auto page = http_get(server.url(), *renamed.header("location"), p.headers());
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_NE(page.body.find(R"(<strong class="seg-speaker">Ana Souza</strong>)"), std::string::npos);

@@ -161,6 +161,10 @@ TEST(SettingsPage, ProvidersAsConfigured) {
     EXPECT_TRUE(has(html, "<tr><td>Transcrição</td><td>" + c.speech + "</td></tr>")) << c.provider << " " << c.base_url;
     EXPECT_TRUE(has(html, "<tr><td>Resumo</td><td>" + c.summary + "</td></tr>")) << c.provider << " " << c.base_url;
     EXPECT_TRUE(has(html, "<tr><td>Arquivos</td><td>Disco local (privado)</td><td>" + ready + "</td></tr>"));
+    // The table scrolls inside its panel on a narrow screen, as a region the keyboard reaches.
+    EXPECT_TRUE(has(html, R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Tabela de provedores">)"
+                          R"(<table class="providers">)"));
+    EXPECT_TRUE(has(html, "</table></div>"));
   }
 
   struct Calendar {
@@ -342,12 +346,41 @@ TEST(SettingsOverHttp, EveryFormAnswersWithItsText) {
                                                "delete_audio=false retention=None",
                                                "delete_audio=true retention=Some(7)"}));
 
-  // The page drawn after a refusal shows what is stored, not what was sent.
-  auto refused = s.post("/settings/preferences", {{"timezone", "Lua/Mar"}, {"retention_days", "12"}}, {});
-  EXPECT_EQ(refused.status, 422);
-  EXPECT_TRUE(has(refused.body, R"(name="timezone" value="UTC")"));
-  EXPECT_TRUE(has(refused.body, R"(name="retention_days" inputmode="numeric" maxlength="4" value="7")"));
-  EXPECT_FALSE(has(refused.body, "Ajustes salvos."));
+  // A refused form comes back with what was typed (nothing of it stored), the focus on the first
+  // field its checks refuse.
+  struct Refused {
+    std::string zone, retention;
+    std::string zone_input, retention_input;
+  };
+  const std::string focus = R"( autofocus aria-invalid="true")";
+  const Refused refusals[] = {
+      {"Lua/Mar", "12", R"(value="Lua/Mar" required maxlength="64")" + focus + ">",
+       R"(maxlength="4" value="12">)"},
+      {"UTC", "5", R"(value="UTC" required maxlength="64">)", R"(maxlength="4" value="5")" + focus + ">"},
+      {"UTC", "<b>", R"(value="UTC" required maxlength="64">)", R"(maxlength="4" value="&lt;b&gt;")" + focus + ">"},
+  };
+  for (const Refused& r : refusals) {
+    auto refused = s.post("/settings/preferences", {{"timezone", r.zone}, {"retention_days", r.retention}}, {});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_TRUE(has(refused.body, R"(<input name="timezone" )" + r.zone_input)) << r.zone << " " << r.retention;
+    EXPECT_TRUE(has(refused.body, R"(<input name="retention_days" inputmode="numeric" )" + r.retention_input))
+        << r.zone << " " << r.retention;
+    EXPECT_FALSE(has(refused.body, R"(name="delete_audio" value="1" checked)")) << "the box as posted: not ticked";
+    EXPECT_FALSE(has(refused.body, "Ajustes salvos."));
+  }
+  const auto kept = s.db.row("SELECT timezone, retention_days FROM users WHERE id = ?1", {s.owner});
+  EXPECT_EQ(kept.text(0), "UTC");
+  EXPECT_EQ(kept.i64(1), 7);
+
+  // A refused new template opens its disclosure with both fields; a refused folder name keeps its text.
+  auto tpl = s.post("/settings/templates", {{"name", "Sem seções"}, {"sections", " \n "}}, {});
+  EXPECT_EQ(tpl.status, 422);
+  EXPECT_TRUE(has(tpl.body, R"(<details class="add" open><summary>Novo modelo</summary>)"));
+  EXPECT_TRUE(has(tpl.body, R"(<input name="name" required maxlength="60" value="Sem seções">)"));
+  EXPECT_TRUE(has(tpl.body, R"(<textarea name="sections" rows="4" maxlength="800" required)" + focus));
+  auto folder = s.post("/settings/folders", {{"name", "Clientes  2025"}}, {});
+  EXPECT_EQ(folder.status, 409);
+  EXPECT_TRUE(has(folder.body, R"(<label>Nova pasta <input name="name" required maxlength="60" value="Clientes  2025")" + focus));
 }
 
 TEST(SettingsOverHttp, TheThirtyFirstTemplateAndEdits) {

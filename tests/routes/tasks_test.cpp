@@ -124,13 +124,13 @@ TEST(TasksPage, SectionsRowsAndTheOverflowLine) {
   EXPECT_TRUE(has(html, fmt::format(
       R"(<li class="task"><form method="post" action="/actions/o1/done" class="inline"><input type="hidden" name="csrf" value="tok">)"
       R"(<button class="btn small" type="submit" aria-label="Concluir: {0}">Concluir</button></form> <span>{0}</span> )"
-      R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · Ana · prazo 05/03/2025 · nota em revisão</span> )"
+      R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · Ana · <span class="nowrap">prazo 05/03/2025</span> · nota em revisão</span> )"
       R"(<form method="post" action="/actions/o1/snooze" class="inline snooze"><input type="hidden" name="csrf" value="tok">)"
-      R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Adiar para amanhã: {0}">Amanhã</button> )"
-      R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="Adiar uma semana: {0}">+1 semana</button></form></li>)",
+      R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {0}">Amanhã</button> )"
+      R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {0}">+1 semana</button></form></li>)",
       body))) << html;
   // Published, without assignee: no review note and no name.
-  EXPECT_TRUE(has(html, R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · prazo 12/03/2026</span>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · <span class="nowrap">prazo 12/03/2026</span></span>)"));
 }
 
 TEST(TasksPage, FeedLinksCompletedPanelAndTheEmptyPage) {

@@ -132,16 +132,17 @@ TEST(AgendaLayout, GridMarkUp) {
   EXPECT_TRUE(has(grid, R"(<a class="dhead today" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date"><span>qui.</span> <b>5</b></a>)"));
   EXPECT_TRUE(has(grid, R"(<div class="tstrip"><span class="gutter">dia todo</span><div class="acell"></div>)"));
   EXPECT_NE(grid.find("allday k2"), grid.rfind("allday k2")) << "the 24-hour item is a chip on both days";
-  EXPECT_FALSE(has(grid, "Viagem</span><span class=\"ev-h\"")) << "never a block";
+  EXPECT_FALSE(has(grid, "Viagem</span> <span class=\"ev-h\"")) << "never a block";
   EXPECT_TRUE(has(grid, R"(<div class="tscroll" data-cal-scroll tabindex="0" aria-label="Horários"><div class="tbody"><div class="hours" aria-hidden="true"><span class="hr r1">00:00</span>)"));
   EXPECT_TRUE(has(grid, R"(<span class="hr r93">23:00</span></div>)"));
   EXPECT_TRUE(has(grid,
                   R"(<ol class="dcol today" aria-label="quinta-feira, 5 de março de 2026">)"
                   R"(<li class="ev k2 r37 s2 c1 w12 short sel"><a href="/calendar?view=week&amp;date=2026-03-05&amp;event=c%7Ea" )"
-                  R"(aria-label="Plano &amp; meta, quinta-feira 5 de março, 09:00 a 09:20, Trabalho">)"
-                  R"(<span class="ev-t">Plano &amp; meta</span><span class="ev-h">09:00 – 09:20</span></a></li>)"
+                  R"(aria-label="Plano &amp; meta 09:00 – 09:20, quinta-feira 5 de março, Trabalho">)"
+                  R"(<span class="ev-t">Plano &amp; meta</span> <span class="ev-h">09:00 – 09:20</span></a></li>)"
                   R"(<li class="ev k2 r41 s3 c1 w12 noted">)"))
       << grid;
+  EXPECT_TRUE(has(grid, R"(, Trabalho, com nota">)")) << "a block with a note says so in its name";
   EXPECT_TRUE(has(grid, R"(<li class="now r43" aria-hidden="true" data-now data-minute="637"></li></ol>)"));
   EXPECT_EQ(grid.find("data-now"), grid.rfind("data-now")) << "one line, in today's column";
 

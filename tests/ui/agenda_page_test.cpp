@@ -224,6 +224,9 @@ TEST(AgendaPage, NoticesAndSidebar) {
   p.agenda->source_titles = {"Casa", "Escritório"};
   std::string page = p.render(View::Day, kToday, "a b");
 
+  // A second skip link goes past the side column (new note, mini-month, calendars) to the agenda.
+  EXPECT_TRUE(has(page, R"(<a class="skip" href="#main">Pular para o conteúdo</a><a class="skip" href="#agenda">Pular para a agenda</a>)"));
+  EXPECT_TRUE(has(page, R"(<section class="cal-main" id="agenda" aria-labelledby="cal-h">)"));
   EXPECT_TRUE(has(page, R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p>)"
                         R"(<ul><li><strong>Clube &lt;1&gt;</strong>: O provedor recusou a chamada. (HTTP 503)</li></ul>)"));
   EXPECT_TRUE(has(page, R"(<li><form method="post" action="/calendar/connections/c1/visible"><input type="hidden" name="csrf" value="tok">)"

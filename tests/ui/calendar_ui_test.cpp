@@ -179,7 +179,7 @@ TEST(CalendarUi, EventChips) {
   auto s = item("c~e", "Plano <b>", at(2026, 3, 5, 9, 0), at(2026, 3, 5, 10, 30));
   EXPECT_EQ(calendar_ui::event_chip(context, s, kSaoPaulo, "mchip").str(),
             R"(<a class="mchip k3" href="/calendar?view=month&amp;date=2026-03-18&amp;event=c%7Ee" )"
-            R"(aria-label="Plano &lt;b&gt;, quinta-feira 5 de março, 09:00 a 10:30, Trabalho">)"
+            R"(aria-label="09:00 Plano &lt;b&gt;, quinta-feira 5 de março, 09:00 a 10:30, Trabalho">)"
             R"(<span class="ev-h">09:00 </span><span class="ev-t">Plano &lt;b&gt;</span></a>)");
   s.key = "c~sel";
   s.meeting_id = "m1";
@@ -187,6 +187,7 @@ TEST(CalendarUi, EventChips) {
   const std::string chip = calendar_ui::event_chip(context, s, kSaoPaulo, "allday").str();
   EXPECT_TRUE(has(chip, R"(<a class="allday k3 sel noted" )")) << chip;
   EXPECT_FALSE(has(chip, "ev-h")) << "an all-day chip shows no time";
+  EXPECT_TRUE(has(chip, R"(aria-label="Plano &lt;b&gt;, dia inteiro, Trabalho, com nota")")) << "nor names one first";
   // A timed item of a day or more shows no time either.
   auto long_one = item("c~l", "Viagem", at(2026, 3, 5, 9, 0), at(2026, 3, 6, 9, 0));
   EXPECT_FALSE(has(calendar_ui::event_chip(context, long_one, kSaoPaulo, "allday").str(), "ev-h"));

@@ -69,6 +69,9 @@ TEST(Diagnostics, ListsTheOwnersJobsMostRecentFirst) {
   EXPECT_NE(b.find("<title>Diagnóstico · Tallyroom</title>"), std::string::npos);
   EXPECT_NE(b.find("<p><a href=\"/settings\">← Ajustes</a></p><h1>Fila de trabalhos</h1>\n"), std::string::npos);
   EXPECT_NE(b.find(R"(<th scope="col">Próxima vez (UTC)</th>)"), std::string::npos);
+  EXPECT_NE(b.find(R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Fila de trabalhos"><table>)"),
+            std::string::npos)
+      << "the table scrolls on a phone, as a region the keyboard reaches";
   const auto summarize = b.find("<tr><td>summarize</td><td>tentando de novo</td><td>2 de 5</td><td>2025-03-04 12:00:05</td>"
                                 "<td>O provedor &lt;falhou&gt; &amp; parou.</td></tr>");
   const auto transcribe =

@@ -293,7 +293,8 @@ TEST(ActionItems, LateTagInTheMeetingsZone) {
   EXPECT_FALSE(has(item(view, "a3"), "atrasada"));
   EXPECT_FALSE(has(item(view, "a4"), "atrasada"));
   EXPECT_TRUE(has(view, R"(<li class="action-view done"><form method="post" action="/meetings/m1/actions/a2/done" class="inline">)"));
-  EXPECT_TRUE(has(view, R"(<input type="hidden" name="done" value="0"><button class="btn small ghost" type="submit" aria-label="Marcar como em aberto"><span aria-hidden="true">☑</span></button></form> <span>Feita</span> <span class="muted">prazo 2025-03-03</span> </li>)"));
+  EXPECT_TRUE(has(view, R"(<input type="hidden" name="done" value="0"><button class="btn small ghost" type="submit" aria-label="Marcar como em aberto"><span aria-hidden="true">☑</span></button></form> <span>Feita</span> <span class="muted nowrap">prazo 03/03/2025</span> </li>)"))
+      << "the due date in the one written form of every page";
   EXPECT_TRUE(has(view, R"( <span>Com dono</span> <span class="chip">Bia</span> </li>)"));
   EXPECT_TRUE(has(view, R"(<span>Enviar &amp; revisar</span>)"));
 

@@ -439,14 +439,17 @@ TEST(HomePage, PanelsAndGroupedRecentCards) {
                    card("f", "2025-03-06T12:00:00.000Z", "2025-03-01T00:00:00.000Z", "review"),
                    card("g", "2025-03-04T02:00:00.000Z", "2025-03-01T00:00:00.000Z", "review")};
   std::string html = f.render();
-  EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m1">Enviar &lt;proposta&gt;</a> <span class="muted">— Cliente &amp; Co · venceu em 2025-03-01</span></li>)"));
+  EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m1">Enviar &lt;proposta&gt;</a> <span class="muted">— Cliente &amp; Co · venceu em 01/03/2025</span></li>)"));
   EXPECT_TRUE(has(html, R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2><ul class="cards"><li class="card">)"));
   std::vector<std::string> headings;
-  std::regex heading(R"re(<h3 class="day-h">([^<]*)</h3>)re");
-  for (std::sregex_iterator it(html.begin(), html.end(), heading), end; it != end; ++it) headings.push_back((*it)[1]);
-  // 02:00Z on the 4th is still the 3rd in São Paulo, so it opens a second "Ontem" group.
-  EXPECT_EQ(headings, (std::vector<std::string>{"Hoje", "Ontem", "Fevereiro", "Dezembro de 2024", "quinta-feira, 6 de março",
-                                                "Ontem"}));
+  std::regex heading(R"re(<div class="day-group (g\d)"><h3 class="day-h">([^<]*)</h3>)re");
+  for (std::sregex_iterator it(html.begin(), html.end(), heading), end; it != end; ++it)
+    headings.push_back(std::string((*it)[2]) + " " + std::string((*it)[1]));
+  // 02:00Z on the 4th is still the 3rd in São Paulo, so it opens a second "Ontem" group. Each
+  // group says how many cards wide it is, so that groups stand side by side.
+  EXPECT_EQ(headings, (std::vector<std::string>{"Hoje g2", "Ontem g1", "Fevereiro g1", "Dezembro de 2024 g1",
+                                                "quinta-feira, 6 de março g1", "Ontem g1"}));
+  EXPECT_TRUE(has(html, R"(<div class="day-groups"><div class="day-group g2">)"));
 }
 
 TEST(HomePage, TodayPanel) {

@@ -119,7 +119,10 @@ TEST(LivePage, TheRecordingPanelCarriesWhatTheUploaderReads) {
   EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/pause" class="inline" data-pause-form>)"));
   EXPECT_TRUE(has(html, R"(<button class="btn" type="submit" data-pause>Pausar</button>)"));
   EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/stop" class="inline" data-stop-form>)"));
-  EXPECT_TRUE(has(html, "Consentimento registrado em 2025-03-04 18:07. Parar coloca exatamente uma transcrição na fila."));
+  // 18:07 UTC in the reader's zone, written as the page's other times are.
+  EXPECT_TRUE(has(html, "Consentimento registrado em ter 04/03 15:07. Parar coloca exatamente uma transcrição na fila."));
+  p.session.timezone = "Asia/Tokyo";
+  EXPECT_TRUE(has(p.render(), "Consentimento registrado em qua 05/03 03:07.")) << "the next day in Tokyo";
   EXPECT_TRUE(has(html, "data-reconnect-note"));
   EXPECT_FALSE(has(html, "data-start-form"));
   EXPECT_FALSE(has(html, "danger-zone")) << "no delete link while live";
@@ -156,6 +159,8 @@ TEST(LivePage, AttendeesAndTheirConsentFormsByStatus) {
   EXPECT_TRUE(has(html, R"(<span class="muted">ana@example.com</span>)"));
   EXPECT_TRUE(has(html, R"(<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button>)"));
   EXPECT_TRUE(has(html, R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)"));
+  EXPECT_TRUE(has(html, R"( <div class="row-actions"><form method="post" action="/meetings/m-1/attendees/a1/consent")"))
+      << "the forms stand in a div, never a span";
 
   Page live(MeetingStatus::Live);
   live.attendees = draft.attendees;

@@ -1,0 +1,200 @@
+// Every page of the route table as people see it, on the demo data: signed out and signed in, a
+// meeting in each status, the agenda's four views and an open event, at a desktop (1366×900) and
+// a phone (390×844) size, in light and dark. On each page: no console error, no content-security
+// violation, no horizontal scroll on the phone, no axe-core violation of impact serious or
+// critical, and the agenda's mini-month no wider than its column.
+//
+// axe-core runs through page.evaluate: the pages' policy blocks inline scripts, so a script tag
+// of it would not run (nor should the policy be bypassed, since the same pages are watched for
+// violations); an evaluation from the driver is outside the page's policy. Its rule that a
+// control's name holds its visible text is off by default; the pages keep to it, so it is on.
+// In dark only the colour rules run: the scheme changes colours, not the document or its layout,
+// and the same page in light has had every rule.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { chromiumOrSkip, launch, seedDemo, startServer, watch, SOURCE_DIR } from './harness.mjs';
+
+const PASSWORD = 'demonstração-2025';
+const ZONE = 'America/Sao_Paulo';
+const SIZES = [{ name: 'desktop', width: 1366, height: 900 }, { name: 'phone', width: 390, height: 844 }];
+const SCHEMES = ['light', 'dark'];
+
+const chromium = await chromiumOrSkip();
+const AXE = fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
+  'utf8');
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-walk-'));
+const [first] = await seedDemo(dataDir, PASSWORD);
+const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0' });
+const browser = await launch(chromium);
+after(async () => {
+  await browser.close();
+  await server.stop();
+  fs.rmSync(dataDir, { recursive: true, force: true });
+});
+
+// Signs the context in as the first demo account through the login form.
+async function signIn(page) {
+  await page.goto(server.url + '/login');
+  await page.fill('input[name=email]', first);
+  await page.fill('input[name=password]', PASSWORD);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.equal(new URL(page.url()).pathname, '/', 'signed in');
+}
+
+// The demo data has no meeting in recording or in processing: one of each is made here through
+// the forms and the chunk upload (the worker is off, so the stopped one stays in processing).
+// Answers the paths of every page to walk.
+async function preparePaths() {
+  const context = await browser.newContext({ timezoneId: ZONE });
+  const page = await context.newPage();
+  await signIn(page);
+  const csrf = await page.inputValue('input[name=csrf] >> nth=0');
+  const post = async (url, form) => {
+    const res = await context.request.post(server.url + url, { form: { csrf, ...form }, maxRedirects: 0 });
+    assert.equal(res.status(), 303, `${url}: ${await res.text()}`);
+    return res.headers().location;
+  };
+  const meeting = async (title) => new URL(await post('/meetings', { title }), server.url).pathname;
+  const processing = await meeting('Reunião em processamento');
+  await post(processing + '/capture/start', { consent: 'yes' });
+  await page.goto(server.url + processing);
+  const captureId = await page.getAttribute('[data-capture]', 'data-capture-id');
+  const put = await context.request.put(`${server.url}${processing}/capture/${captureId}/chunks/0`, {
+    data: Buffer.from('walk-audio-0'), headers: { 'content-type': 'audio/wav', 'x-csrf-token': csrf, 'x-offset-ms': '0' },
+  });
+  assert.ok(put.ok(), `chunk upload: ${put.status()} ${await put.text()}`);
+  await post(processing + '/capture/stop', {});
+  const live = await meeting('Reunião gravando agora');
+  await post(live + '/capture/start', { consent: 'yes' });
+
+  // The seeded meetings, by their titles on the home page and its archived view.
+  const hrefOf = async (title) => {
+    const link = page.locator('a.card-link', { hasText: title }).first();
+    return new URL(await link.getAttribute('href'), server.url).pathname;
+  };
+  await page.goto(server.url + '/');
+  const published = await hrefOf('Atualização com investidores — setembro');
+  const review = await hrefOf('Sincronização semanal de produto');
+  const failed = await hrefOf('Entrevista de cliente');
+  const draft = await page.locator('.card', { hasText: 'do calendário' }).first().locator('a.card-link').getAttribute('href');
+  await page.goto(server.url + '/?archived=1');
+  const archived = await hrefOf('Kickoff com a agência');
+  await page.goto(server.url + '/people');
+  const person = await page.locator('a.card-link').first().getAttribute('href');
+  await page.goto(server.url + '/calendar?view=list');
+  const event = await page.locator('a.ltitle').first().getAttribute('href');
+  const folder = await page.goto(server.url + '/').then(() => page.locator('nav.chips a[href^="/?folder="]').first()
+    .getAttribute('href'));
+  await context.close();
+
+  return {
+    draft,
+    signedOut: ['/login', '/login?expired=1&next=%2Fsettings', '/signup', '/embed/start', '/nao-existe'],
+    signedIn: [
+      '/', '/?archived=1', folder,
+      draft, live, processing, failed, review, published, published + '?q=piloto', archived,
+      published + '/delete', review + '/delete',
+      '/calendar?view=day', '/calendar?view=week', '/calendar?view=month', '/calendar?view=list', event,
+      '/calendar/connections', '/actions', '/decisions', '/decisions?q=piloto', '/people', person,
+      '/search', '/search?q=piloto', '/settings', '/diagnostics', '/nao-existe',
+    ],
+  };
+}
+
+// What a page must never show: the findings of one look, as texts.
+async function look(page, size, scheme) {
+  const found = [];
+  const view = await page.evaluate(() => {
+    const mini = document.querySelector('table.mini');
+    const shown = mini && getComputedStyle(mini).display !== 'none';
+    return {
+      scrollWidth: document.documentElement.scrollWidth,
+      width: document.documentElement.clientWidth,
+      mini: shown ? mini.getBoundingClientRect().width : null,
+      column: shown ? mini.parentElement.getBoundingClientRect().width : null,
+    };
+  });
+  if (size.name === 'phone' && view.scrollWidth > view.width)
+    found.push(`scrolls sideways: ${view.scrollWidth} px in ${view.width} px`);
+  if (view.mini !== null && view.mini > view.column + 0.5)
+    found.push(`mini-month ${view.mini} px in a column of ${view.column} px`);
+
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
+  const results = await page.evaluate((scheme) => window.axe.run(document, scheme === 'dark'
+    ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
+    : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } }), scheme);
+  for (const v of results.violations) {
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+    const where = v.nodes.slice(0, 3)
+      .map((n) => n.target.join(' ') + (n.failureSummary ? ` (${n.failureSummary.replace(/\s+/g, ' ')})` : ''));
+    found.push(`axe ${v.id} [${v.impact}]: ${where.join('; ')}`);
+  }
+  return found;
+}
+
+// Walks the paths in one context of the given size and scheme; answers the findings.
+async function walk(paths, size, scheme) {
+  const context = await browser.newContext({
+    viewport: { width: size.width, height: size.height }, colorScheme: scheme, timezoneId: ZONE,
+  });
+  const page = await context.newPage();
+  const problems = watch(page);
+  const findings = [];
+  const visit = async (p) => {
+    const before = problems.length;
+    await page.goto(server.url + p, { waitUntil: 'load' });
+    for (const f of await look(page, size, scheme)) findings.push(`${size.name} ${scheme} ${p}: ${f}`);
+    for (const f of problems.slice(before)) findings.push(`${size.name} ${scheme} ${p}: ${f}`);
+  };
+  for (const p of paths.signedOut) await visit(p);
+  await signIn(page);
+  for (const p of paths.signedIn) await visit(p);
+  await context.close();
+  return findings;
+}
+
+const paths = await preparePaths();
+
+// The four contexts walk at the same time, in one browser.
+test('every page at both sizes and in both schemes: no error, no violation, no sideways scroll', { timeout: 240000 },
+  async () => {
+    const runs = [];
+    for (const size of SIZES) for (const scheme of SCHEMES) runs.push(walk(paths, size, scheme));
+    const findings = (await Promise.all(runs)).flat();
+    assert.deepEqual(findings, []);
+  });
+
+// The text of the focused element.
+const focused = (page) => page.evaluate(() => document.activeElement.textContent.trim());
+
+test('by keyboard: past the side column to the agenda, and back at the participants after adding one', async () => {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, timezoneId: ZONE });
+  const page = await context.newPage();
+  const problems = watch(page);
+  await signIn(page);
+
+  await page.goto(server.url + '/calendar?view=list');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'Pular para a agenda');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'Hoje', 'the agenda bar comes next, not the mini-month');
+
+  await page.goto(server.url + paths.draft);
+  await page.fill('form[action$="/attendees"] input[name=name]', 'Teclado Silva');
+  await Promise.all([page.waitForNavigation(), page.press('form[action$="/attendees"] input[name=name]', 'Enter')]);
+  assert.equal(new URL(page.url()).hash, '#att-h');
+  const top = await page.evaluate(() => document.getElementById('att-h').getBoundingClientRect().top);
+  assert.ok(top >= 0 && top < 900, `the participants' heading is in sight (top ${top})`);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => !!document.activeElement.closest('section[aria-labelledby="att-h"]')), true,
+    `the next Tab stays in the participants, not at the top (${await focused(page)})`);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
