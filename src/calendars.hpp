@@ -26,6 +26,10 @@
 
 struct App;
 
+namespace adapters::calendar {
+struct FetchWindow;
+}
+
 namespace calendars {
 
 using Date = cctz::civil_day;
@@ -184,6 +188,17 @@ Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id);
 // Conecte de novo." (HTTP 401) without a refresh token; a failed refresh as the token call gave
 // it, with nothing written. Holds the connection lock never across the token call.
 adapters::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind);
+
+// ---- Reading a connection ----
+
+// Reads the connection of `owner_id` for the window (adapters/connection_fetch.hpp): the host
+// app's bridge, the demo calendar (`now` is the one reading of the clock it uses), a feed or a
+// CalDAV account with its opened credentials, Google or Microsoft with a bearer token from
+// access_token. Every failure is one sentence for people. Credentials are read under the
+// connection lock, which is released before any request.
+adapters::calendar::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
+                                                  domain::time::Instant now,
+                                                  const adapters::calendar::FetchWindow& window);
 
 // ---- The agenda ----
 

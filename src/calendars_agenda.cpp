@@ -108,8 +108,8 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
 
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);
-  auto outcome = adapters::calendar::fetch_connection(app, session.id, connection, now,
-                                                      adapters::calendar::FetchWindow{start, end, from, to, zone});
+  auto outcome = fetch_connection(app, session.id, connection, now,
+                                  adapters::calendar::FetchWindow{start, end, from, to, zone});
   {
     auto conn = app.conn();
     record(*conn, connection, outcome, now);
