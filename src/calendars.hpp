@@ -17,6 +17,7 @@
 #include "adapters/calendar.hpp"
 #include "adapters/mod.hpp"
 #include "app.hpp"
+#include "calendars_cache.hpp"
 #include "meeting.hpp"
 #include "auth.hpp"
 #include "crypto.hpp"
@@ -250,10 +251,6 @@ std::string cache_key(const Connection& connection, Date from, Date to);
 // fails as a whole: a failure is the outcome's message.
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
                      Date to);
-
-// Drops every cached read of a device connection, of every owner. Requires: the caller holds
-// the cache lock.
-void forget_device_results(std::map<std::string, CalendarCacheEntry>& cache);
 
 // ---- Importing an event ----
 
