@@ -6,6 +6,9 @@ RELEASE ?= build-release
 JOBS ?= $(shell nproc)
 SANITIZE ?= OFF
 BUILD_TYPE ?= $(if $(filter ON,$(SANITIZE)),RelWithDebInfo,Debug)
+# A new compiler warning fails `make test` and `make check`; not under the sanitizers, whose
+# instrumentation makes GCC warn about code that is sound.
+WERROR ?= $(if $(filter ON,$(SANITIZE)),OFF,ON)
 T ?= *
 
 .PHONY: run test check build release deps test-deps bench clean
@@ -18,7 +21,7 @@ test-deps:
 	@scripts/install-test-peers
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) -DTALLYROOM_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 release: deps
@@ -35,7 +38,7 @@ test: test-deps build
 # One test or a pattern of them, in both test programs (the server's and the desktop tools'):
 # make check T='RecordingRoutes.*'
 check: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) -DTALLYROOM_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target tallyroom tallyroom_tests tools_tests
 	@$(BUILD)/tallyroom_tests --gtest_filter='$(T)'
 	@$(BUILD)/tools-build/tools_tests --gtest_filter='$(T)'

@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "calendars_cache.hpp"
 #include "crypto.hpp"
 #include "domain/text.hpp"
+#include "health.hpp"
+#include "meetings_home_cache.hpp"
 
 namespace {
 
@@ -83,6 +86,9 @@ App::App(Config config_, db::Connection conn, std::shared_ptr<const Clock> clock
       speech(std::move(speech_)),
       llm(std::move(llm_)),
       calendar(std::move(calendar_)),
+      calendar_cache(std::make_unique<calendars::EventCache>()),
+      home_cache(std::make_unique<meetings::HomeCache>()),
+      job_counts(std::make_unique<health::JobCounts>()),
       db_(std::move(conn)) {
   if (db_) {
     // Counted twice: a reader that looked at the number while a commit was under way, and then
@@ -113,6 +119,8 @@ App::App(Config config_, db::Connection conn, std::shared_ptr<const Clock> clock
     for (unsigned i = 0; i < n; ++i) readers_.push_back(std::make_unique<Reader>());
   }
 }
+
+App::~App() = default;
 
 LockedConn App::conn() {
   std::unique_lock lock(db_mutex_);

@@ -27,6 +27,7 @@
 #include "domain/time.hpp"
 #include "error.hpp"
 #include "meeting.hpp"
+#include "read_mark.hpp"
 
 using Key = crypto::Key;
 
@@ -60,25 +61,15 @@ class Notifier {
   bool pending_ = false;
 };
 
-// What the agenda keeps of one fetch.
-struct CalendarCacheEntry {
-  domain::time::Instant fetched_at;
-  std::vector<adapters::calendar::CalendarEvent> events;
-  std::vector<std::string> source_titles;
-};
-
-struct App;
-
-// When something kept in memory was read from the database (App::mark): it still holds while the
-// writing connection has committed nothing since, and for at most a second, the bound on writes
-// by other processes (App::still_holds).
-struct ReadMark {
-  std::uint64_t generation = 0;
-  std::chrono::steady_clock::time_point at;
-};
-
+// What the modules keep in memory, each declared by its module.
+namespace calendars {
+class EventCache;
+}
 namespace meetings {
-struct HomeCache;
+class HomeCache;
+}
+namespace health {
+class JobCounts;
 }
 
 // The connection, held under the App lock until this guard goes away.
@@ -97,6 +88,7 @@ struct App {
   App(Config config, db::Connection conn, std::shared_ptr<const Clock> clock, Key key, adapters::storage::Storage storage,
       adapters::speech::Speech speech, adapters::llm::Llm llm, adapters::calendar::CalendarSettings calendar);
   App(const App&) = delete;
+  ~App();
 
   // Locks the one writing connection for one synchronous unit of work. A transaction left open
   // by a holder that failed is rolled back first.
@@ -126,19 +118,14 @@ struct App {
   adapters::speech::Speech speech;
   adapters::llm::Llm llm;
   adapters::calendar::CalendarSettings calendar;
-  std::mutex calendar_cache_mutex;
-  std::map<std::string, CalendarCacheEntry> calendar_cache;
   Limiter limiter;
   Notifier wake;
-  // The job counts of all users as /health last read them.
-  struct JobCounts {
-    ReadMark read;
-    std::array<std::int64_t, 3> counts{};  // pending, retrying, failed
-  };
-  std::atomic<std::shared_ptr<const JobCounts>> job_counts;
-  // The home page data last read, per owner and view (meetings.cpp).
-  std::mutex home_cache_mutex;
-  std::shared_ptr<meetings::HomeCache> home_cache;
+  // Each behind a lock of its own: the agenda's calendar reads (calendars_cache.hpp), the home
+  // page data per owner and view (meetings_home_cache.hpp), the job counts as /health last read
+  // them (health.hpp).
+  std::unique_ptr<calendars::EventCache> calendar_cache;
+  std::unique_ptr<meetings::HomeCache> home_cache;
+  std::unique_ptr<health::JobCounts> job_counts;
 
  private:
   struct Reader {

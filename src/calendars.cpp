@@ -262,10 +262,7 @@ Result<void> remove(App& app, const Session& session, std::string_view id) {
 }
 
 void forget(App& app, std::string_view id) {
-  const std::string prefix = std::string(id) + "|";
-  std::lock_guard lock(app.calendar_cache_mutex);
-  auto it = app.calendar_cache.lower_bound(prefix);
-  while (it != app.calendar_cache.end() && it->first.starts_with(prefix)) it = app.calendar_cache.erase(it);
+  app.calendar_cache->forget_connection(id);
 }
 
 Result<crypto::Bytes> seal(const App& app, std::string_view id, std::string_view field, std::string_view plaintext) {

@@ -17,6 +17,7 @@
 #include "adapters/calendar.hpp"
 #include "adapters/mod.hpp"
 #include "app.hpp"
+#include "calendars_cache.hpp"
 #include "meeting.hpp"
 #include "auth.hpp"
 #include "crypto.hpp"
@@ -25,6 +26,10 @@
 #include "error.hpp"
 
 struct App;
+
+namespace adapters::calendar {
+struct FetchWindow;
+}
 
 namespace calendars {
 
@@ -185,6 +190,17 @@ Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id);
 // it, with nothing written. Holds the connection lock never across the token call.
 adapters::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind);
 
+// ---- Reading a connection ----
+
+// Reads the connection of `owner_id` for the window (adapters/connection_fetch.hpp): the host
+// app's bridge, the demo calendar (`now` is the one reading of the clock it uses), a feed or a
+// CalDAV account with its opened credentials, Google or Microsoft with a bearer token from
+// access_token. Every failure is one sentence for people. Credentials are read under the
+// connection lock, which is released before any request.
+adapters::calendar::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
+                                                  domain::time::Instant now,
+                                                  const adapters::calendar::FetchWindow& window);
+
 // ---- The agenda ----
 
 // One agenda item.
@@ -235,10 +251,6 @@ std::string cache_key(const Connection& connection, Date from, Date to);
 // fails as a whole: a failure is the outcome's message.
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
                      Date to);
-
-// Drops every cached read of a device connection, of every owner. Requires: the caller holds
-// the cache lock.
-void forget_device_results(std::map<std::string, CalendarCacheEntry>& cache);
 
 // ---- Importing an event ----
 

@@ -22,10 +22,6 @@ namespace {
 constexpr int kMaxWindowDays = 62;
 // Most agenda tasks running at once.
 constexpr std::size_t kMaxTasks = 20;
-// A cached read serves while its age in whole seconds is at most this.
-constexpr std::chrono::seconds kCacheFresh{119};
-// Past this many entries the cache is emptied before the next one goes in.
-constexpr std::size_t kCacheEntries = 300;
 // Longest stored last error, in characters.
 constexpr std::size_t kLastErrorChars = 300;
 constexpr std::string_view kHostLabel = "O Orlim Quorla não respondeu";
@@ -98,26 +94,17 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
                      Date to) {
   const std::string key = cache_key(connection, from, to);
   const domain::time::Instant now = app.now();
-  {
-    std::lock_guard lock(app.calendar_cache_mutex);
-    auto it = app.calendar_cache.find(key);
-    if (it != app.calendar_cache.end() &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - it->second.fetched_at) <= kCacheFresh)
-      return {index, adapters::calendar::ConnectionEvents{it->second.events, it->second.source_titles, std::nullopt}};
-  }
+  if (auto kept = app.calendar_cache->fresh(key, now)) return {index, std::move(*kept)};
 
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);
-  auto outcome = adapters::calendar::fetch_connection(app, session.id, connection, now,
-                                                      adapters::calendar::FetchWindow{start, end, from, to, zone});
+  auto outcome = fetch_connection(app, session.id, connection, now,
+                                  adapters::calendar::FetchWindow{start, end, from, to, zone});
   {
     auto conn = app.conn();
     record(*conn, connection, outcome, now);
-    if (outcome && !outcome->problem) {
-      std::lock_guard lock(app.calendar_cache_mutex);
-      if (app.calendar_cache.size() > kCacheEntries) app.calendar_cache.clear();
-      app.calendar_cache.insert_or_assign(key, CalendarCacheEntry{now, outcome->events, outcome->source_titles});
-    }
+    if (outcome && !outcome->problem)
+      app.calendar_cache->keep(key, EventCache::Entry{now, outcome->events, outcome->source_titles});
   }
   return {index, std::move(outcome), true};
 }
@@ -193,10 +180,6 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   return out;
 }
 
-void forget_device_results(std::map<std::string, CalendarCacheEntry>& cache) {
-  std::erase_if(cache, [](const auto& entry) { return entry.first.find("|device|") != std::string::npos; });
-}
-
 Result<void> connect_host(App& app, std::string_view provider) {
   const auto& bridge = app.calendar.bridge;
   if (!bridge) return std::unexpected(AppError::not_found());
@@ -225,8 +208,7 @@ Result<void> connect_host(App& app, std::string_view provider) {
     return std::unexpected(provider_problem(
         kHostLabel, adapters::ProviderError{"O Orlim Quorla recusou a chamada.", answer->status,
                                             adapters::ProviderErrorKind::HttpStatus}));
-  std::lock_guard lock(app.calendar_cache_mutex);
-  forget_device_results(app.calendar_cache);
+  app.calendar_cache->forget_devices();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app.hpp"
+#include "meetings_home_cache.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "search.hpp"
@@ -337,44 +338,18 @@ Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::v
   return out;
 }
 
-// The home data as last read, per owner and view. An entry answers while what was read still
-// holds (App::still_holds) and the clock stays between the read and the first instant at which
-// the same rows would sort or count otherwise (a draft's start passing the cutoff, an item's due
-// date passing).
-struct HomeCache {
-  struct Entry {
-    std::shared_ptr<const Home> home;
-    ReadMark read;
-    domain::time::Instant read_now;
-    domain::time::Instant valid_until;
-  };
-  std::map<std::string, Entry, std::less<>> entries;
-};
-
 namespace {
-
-constexpr std::size_t kHomeEntries = 1000;
 
 std::string home_key(std::string_view owner_id, std::string_view folder, bool archived) {
   return fmt::format("{}\x1f{}\x1f{}", owner_id, folder, archived ? 1 : 0);
 }
 
+// The home data kept under the key while what was read still holds and the clock stays between
+// the read and the first instant at which the same rows would sort or count otherwise.
 std::shared_ptr<const Home> cached_home(App& app, const std::string& key, domain::time::Instant now) {
-  std::lock_guard lock(app.home_cache_mutex);
-  if (!app.home_cache) return nullptr;
-  auto it = app.home_cache->entries.find(key);
-  if (it == app.home_cache->entries.end()) return nullptr;
-  const HomeCache::Entry& e = it->second;
-  if (!app.still_holds(e.read) || now < e.read_now || now >= e.valid_until) return nullptr;
-  return e.home;
-}
-
-void keep_home(App& app, std::string key, HomeCache::Entry entry) {
-  std::lock_guard lock(app.home_cache_mutex);
-  if (!app.home_cache) app.home_cache = std::make_shared<HomeCache>();
-  auto& entries = app.home_cache->entries;
-  if (entries.size() >= kHomeEntries) entries.clear();
-  entries.insert_or_assign(std::move(key), std::move(entry));
+  auto e = app.home_cache->find(key);
+  if (!e || !app.still_holds(e->read) || now < e->read_now || now >= e->valid_until) return nullptr;
+  return std::move(e->home);
 }
 
 // The first instant of the day after `date` in `zone`.
@@ -431,7 +406,7 @@ Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, st
   }
   TRY_VOID(tx.commit());
   auto shared = std::make_shared<const Home>(std::move(out));
-  keep_home(app, std::move(key), HomeCache::Entry{shared, read, now, valid_until});
+  app.home_cache->keep(std::move(key), HomeCache::Entry{shared, read, now, valid_until});
   return shared;
 }
 

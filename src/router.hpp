@@ -32,7 +32,7 @@ struct Route {
   // Runs on the I/O thread: the body never blocks (no database, no provider, no file).
   bool inline_body = false;
   // Tried first on the I/O thread: an answer from memory, or nothing to run `handler`.
-  Quick quick;
+  Quick quick{};
 };
 
 // What the server needs to know once the request header has arrived.

@@ -216,9 +216,9 @@ TEST_F(AgendaTest, CacheServesTwoMinutesAndNeverAFailureOrAnotherRange) {
     EXPECT_EQ(failed.problems.size(), 1u);
   }
   EXPECT_EQ(bridge.count(), 6u);
-  std::lock_guard lock(app().calendar_cache_mutex);
-  EXPECT_EQ(app().calendar_cache.size(), 2u);
-  EXPECT_TRUE(app().calendar_cache.contains(device_id(ana) + "|device|2024-05-01|2024-05-01"));
+  const std::vector<std::string> kept = app().calendar_cache->keys();
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(std::ranges::count(kept, device_id(ana) + "|device|2024-05-01|2024-05-01"), 1);
 }
 
 TEST_F(AgendaTest, CacheIsEmptiedWholePastThreeHundredEntries) {
@@ -227,15 +227,12 @@ TEST_F(AgendaTest, CacheIsEmptiedWholePastThreeHundredEntries) {
     std::size_t after;
   };
   for (const Case c : {Case{300, 301}, Case{301, 1}}) {
-    {
-      std::lock_guard lock(app().calendar_cache_mutex);
-      app().calendar_cache.clear();
-      for (std::size_t i = 0; i < c.before; ++i)
-        app().calendar_cache[fmt::format("x{}|demo|2024-01-01|2024-01-01", i)] = CalendarCacheEntry{};
-    }
+    app().calendar_cache->clear();
+    for (std::size_t i = 0; i < c.before; ++i)
+      app().calendar_cache->keep(fmt::format("x{}|demo|2024-01-01|2024-01-01", i), {});
+    ASSERT_EQ(app().calendar_cache->size(), c.before);
     agenda(ana, Date(2025, 3, 4), Date(2025, 3, 4));
-    std::lock_guard lock(app().calendar_cache_mutex);
-    EXPECT_EQ(app().calendar_cache.size(), c.after) << c.before;
+    EXPECT_EQ(app().calendar_cache->size(), c.after) << c.before;
   }
 }
 
@@ -370,15 +367,9 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
   const std::vector<std::string> keys{"d1|device|2024-05-01|2024-05-01", "d2|device|2024-05-01|2024-05-07",
                                       "x|demo|2024-05-01|2024-05-01", "y|caldav|2024-05-01|2024-05-01"};
   auto fill = [&] {
-    std::lock_guard lock(app().calendar_cache_mutex);
-    for (const auto& k : keys) app().calendar_cache[k] = CalendarCacheEntry{};
+    for (const auto& k : keys) app().calendar_cache->keep(k, {});
   };
-  auto cached = [&] {
-    std::lock_guard lock(app().calendar_cache_mutex);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : app().calendar_cache) out.push_back(k);
-    return out;
-  };
+  auto cached = [&] { return app().calendar_cache->keys(); };
   fill();
 
   bridge.push(json(500, "{}"));

@@ -170,7 +170,11 @@ TEST(Limiter, KeysCountApart) {
 
 TEST(Limiter, PrunesOnlyEntriesAnHourOldOnceItHoldsMoreThan10000Keys) {
   Limiter limiter;
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 10001; ++i) ASSERT_TRUE(limiter.check("k" + std::to_string(i), 5, 60, kStart));
+#pragma GCC diagnostic pop
   EXPECT_EQ(limiter.size(), 10001u);
   EXPECT_TRUE(limiter.check("later", 5, 60, kStart + 10min));
   EXPECT_EQ(limiter.size(), 10002u) << "windows long over but younger than an hour stay";

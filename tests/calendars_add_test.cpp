@@ -121,9 +121,13 @@ TEST_F(AddConnection, FormRefusalsStoreNothing) {
 }
 
 TEST_F(AddConnection, TwentyConnectionsRefuseBeforeTheKind) {
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 20; ++i)
     run("INSERT INTO calendar_connections (id, owner_id, kind, label, created_at) VALUES (?1, 'u1', ?2, 'x', ?3)",
         {"c" + std::to_string(i), i == 0 ? "device" : i == 1 ? "demo" : "google", app().now_stamp()});
+#pragma GCC diagnostic pop
   auto r = add({"nonsense", "", "", "", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Você chegou a 20 calendários. Remova um antes de adicionar outro.");

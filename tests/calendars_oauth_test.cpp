@@ -456,7 +456,7 @@ struct Fetch : OAuth {
     c.id = connection(kind, "T", "R", "2025-03-05T12:00:00.000Z");
     c.kind = kind;
     c.label = "Agenda";
-    return adapters::calendar::fetch_connection(app(), ana.id, c, app().now(), window);
+    return calendars::fetch_connection(app(), ana.id, c, app().now(), window);
   }
 
   static std::string google_page(int events, std::optional<std::string> next, int first = 0) {
@@ -588,7 +588,7 @@ TEST_F(Fetch, TokenFailuresBecomeTheConnectionsMessage) {
   calendars::Connection c;
   c.id = connection(Kind::Google, std::nullopt, std::nullopt, std::nullopt);
   c.kind = Kind::Google;
-  EXPECT_EQ(adapters::calendar::fetch_connection(app(), ana.id, c, app().now(), window).error(),
+  EXPECT_EQ(calendars::fetch_connection(app(), ana.id, c, app().now(), window).error(),
             "A conexão expirou. Conecte de novo. (HTTP 401)");
   EXPECT_EQ(stub.count(), 0u);
 }

@@ -191,12 +191,9 @@ TEST_F(Store, SetVisibleHidesAndShowsABuiltin) {
 TEST_F(Store, RemoveDeletesAndForgetsButNotABuiltin) {
   std::string demo = listed(ana).at(0).id;
   std::string dav = connection(ana, "caldav", "Trabalho", 1, "2025-01-01T00:00:00.000Z", "https://dav.example/");
-  {
-    std::lock_guard lock(app().calendar_cache_mutex);
-    for (const std::string& key : {demo + "|demo|2025-03-01|2025-03-31", dav + "|caldav|2025-03-01|2025-03-31",
-                                   dav + "|caldav|2025-04-01|2025-04-30", dav + "x|caldav|2025-03-01|2025-03-31"})
-      app().calendar_cache[key] = CalendarCacheEntry{};
-  }
+  for (const std::string& key : {demo + "|demo|2025-03-01|2025-03-31", dav + "|caldav|2025-03-01|2025-03-31",
+                                 dav + "|caldav|2025-04-01|2025-04-30", dav + "x|caldav|2025-03-01|2025-03-31"})
+    app().calendar_cache->keep(key, {});
 
   auto refused = calendars::remove(app(), ana, demo);
   ASSERT_FALSE(refused);
@@ -210,8 +207,7 @@ TEST_F(Store, RemoveDeletesAndForgetsButNotABuiltin) {
                   "AND detail = 'caldav' AND meeting_id IS NULL",
                   {ana.id}),
             1);
-  std::vector<std::string> keys;
-  for (const auto& [key, entry] : app().calendar_cache) keys.push_back(key);
+  std::vector<std::string> keys = app().calendar_cache->keys();
   std::vector<std::string> kept{demo + "|demo|2025-03-01|2025-03-31", dav + "x|caldav|2025-03-01|2025-03-31"};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(keys, kept);

@@ -127,7 +127,7 @@ TEST_F(Import, AttendeesWithoutConsent) {
 
   CalendarEvent crowd = event("crowd");
   for (int i = 0; i < 60; ++i)
-    crowd.attendees.push_back(EventAttendee{"P" + std::to_string(i), "p" + std::to_string(i) + "@example.com"});
+    crowd.attendees.push_back(EventAttendee{fmt::format("P{}", i), fmt::format("p{}@example.com", i)});
   EXPECT_EQ(count("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {import(crowd)}), 60) << "no limit of 50";
 }
 

@@ -27,7 +27,6 @@ constexpr std::string_view kFeedDenied = "O link recusou o acesso. Ele pode ter 
 constexpr std::string_view kFeedGone = "O link não existe mais. Copie o link de novo no seu calendário.";
 constexpr std::string_view kDavBadXml = "O servidor CalDAV devolveu XML inválido.";
 constexpr std::string_view kDavDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
-constexpr std::string_view kNotReadHere = "Esse tipo de calendário ainda não é lido por este servidor.";
 constexpr std::string_view kProblemSeparator = " · ";
 // A collection stops giving events once it has given more than this many.
 constexpr std::size_t kCollectionEvents = 1999;
@@ -37,15 +36,7 @@ ProviderError refused_by(std::string_view who, std::uint16_t status) {
   return ProviderError{fmt::format("{} recusou a chamada.", who), status, ProviderErrorKind::HttpStatus};
 }
 
-
-// ---- the guarded fetch of feeds and CalDAV collections ----
-
-// One request to an address a person typed or a CalDAV server named: always the guarded fetch.
-ProviderResult<Fetched> guarded(const App& app, std::string_view method, std::string_view address,
-                                const std::optional<Credentials>& credentials, const std::optional<std::string>& depth,
-                                const std::optional<std::string>& body, std::size_t limit) {
-  return safe_fetch(fetch_settings(app.calendar), method, address, credentials, depth, body, limit);
-}
+FetchOutcome failure(const ProviderError& e) { return std::unexpected(e.safe_message()); }
 
 // The texts of the calendar-data elements of a multistatus answer, in document order; nothing
 // when the answer is not XML.
@@ -57,12 +48,35 @@ std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
   return out;
 }
 
-// ---- the kinds ----
+// The events of one iCalendar text, named after the calendar they were read from.
+void append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics, std::string_view calendar,
+                        const FetchWindow& window) {
+  for (auto& o : domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end))
+    out.push_back(CalendarEvent::from_occurrence(std::move(o), calendar));
+}
 
-FetchOutcome failure(const ProviderError& e) { return std::unexpected(e.safe_message()); }
+// The events of one CalDAV collection, or why it gave none.
+ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& settings, const Collection& collection,
+                                                           const Credentials& credentials, const std::string& query,
+                                                           const FetchWindow& window) {
+  auto answer = safe_fetch(settings, "REPORT", collection.url, credentials, std::string("1"), query, kReportLimit);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 401 || answer->status == 403)
+    return std::unexpected(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
+  if (answer->status != 207) return std::unexpected(refused_by("O servidor CalDAV", answer->status));
+  auto texts = calendar_data(answer->body);
+  if (!texts) return std::unexpected(ProviderError::invalid(kDavBadXml));
+  std::vector<CalendarEvent> events;
+  for (const std::string& text : *texts) {
+    append_occurrences(events, text, collection.name, window);
+    if (events.size() > kCollectionEvents) break;
+  }
+  return events;
+}
 
-FetchOutcome fetch_device(const App& app, const FetchWindow& window) {
-  const auto& bridge = app.calendar.bridge;
+}  // namespace
+
+FetchOutcome fetch_bridge(const std::optional<Bridge>& bridge, const FetchWindow& window) {
   if (!bridge || bridge->url.empty()) return std::unexpected(std::string(kNoBridge));
   auto url = bridge_events_url(bridge->url, window.from, window.to);
   if (!url) return failure(url.error());
@@ -89,21 +103,10 @@ FetchOutcome fetch_demo(domain::time::Instant now, const FetchWindow& window) {
   return out;
 }
 
-// The events of one iCalendar text, named after the calendar they were read from.
-void append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics, std::string_view calendar,
+FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address, std::string_view calendar,
                         const FetchWindow& window) {
-  for (auto& o : domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end))
-    out.push_back(CalendarEvent::from_occurrence(std::move(o), calendar));
-}
-
-FetchOutcome fetch_feed(App& app, std::string_view owner_id, const calendars::Connection& connection,
-                        const FetchWindow& window) {
-  auto secrets = calendars::secrets(app, owner_id, connection.id);
-  if (!secrets) return std::unexpected(secrets.error().display());
-  if (!secrets->address) return std::unexpected(std::string(kNoAddress));
-
   auto answer =
-      guarded(app, "GET", normalize_address(*secrets->address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
+      safe_fetch(settings, "GET", normalize_address(address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
   if (!answer) return failure(answer.error());
   switch (answer->status) {
     case 200: break;
@@ -116,41 +119,18 @@ FetchOutcome fetch_feed(App& app, std::string_view owner_id, const calendars::Co
   std::string text = domain::text::valid_utf8(answer->body);
   if (text.find("BEGIN:VCALENDAR") == std::string::npos) return failure(ProviderError::invalid(kNotIcs));
   ConnectionEvents out;
-  append_occurrences(out.events, text, connection.label, window);
+  append_occurrences(out.events, text, calendar, window);
   return out;
 }
 
-// The events of one CalDAV collection, or why it gave none.
-ProviderResult<std::vector<CalendarEvent>> read_collection(const App& app, const Collection& collection,
-                                                           const Credentials& credentials, const std::string& query,
-                                                           const FetchWindow& window) {
-  auto answer = guarded(app, "REPORT", collection.url, credentials, std::string("1"), query, kReportLimit);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 401 || answer->status == 403)
-    return std::unexpected(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
-  if (answer->status != 207) return std::unexpected(refused_by("O servidor CalDAV", answer->status));
-  auto texts = calendar_data(answer->body);
-  if (!texts) return std::unexpected(ProviderError::invalid(kDavBadXml));
-  std::vector<CalendarEvent> events;
-  for (const std::string& text : *texts) {
-    append_occurrences(events, text, collection.name, window);
-    if (events.size() > kCollectionEvents) break;
-  }
-  return events;
-}
-
-FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const calendars::Connection& connection,
-                          const FetchWindow& window) {
-  auto secrets = calendars::secrets(app, owner_id, connection.id);
-  if (!secrets) return std::unexpected(secrets.error().display());
-  if (!secrets->username || !secrets->secret) return std::unexpected(std::string(kNoCredentials));
-  const Credentials credentials{*secrets->username, *secrets->secret};
+FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& credentials,
+                          const std::vector<Collection>& collections, const FetchWindow& window) {
   const std::string query = calendar_query(window.start, window.end);
 
   ConnectionEvents out;
   std::vector<std::string> problems;
-  for (const Collection& collection : secrets->collections) {
-    auto events = read_collection(app, collection, credentials, query, window);
+  for (const Collection& collection : collections) {
+    auto events = read_collection(settings, collection, credentials, query, window);
     if (!events) {
       problems.push_back(fmt::format("{}: {}", collection.name, events.error().safe_message()));
       continue;
@@ -165,9 +145,7 @@ FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const calendars::
   return out;
 }
 
-}  // namespace
-
-ProviderResult<std::string> bridge_events_url(std::string_view base, calendars::Date from, calendars::Date to) {
+ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to) {
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return std::unexpected(ProviderError::invalid(kBadAddress));
   boost::urls::url url(*parsed);
@@ -196,19 +174,6 @@ std::string calendar_query(domain::time::Instant start, domain::time::Instant en
       R"(<c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"><c:time-range start="{}" end="{}"/>)"
       R"(</c:comp-filter></c:comp-filter></c:filter></c:calendar-query>)",
       utc(start), utc(end));
-}
-
-FetchOutcome fetch_connection(App& app, std::string_view owner_id, const calendars::Connection& connection,
-                              domain::time::Instant now, const FetchWindow& window) {
-  switch (connection.kind) {
-    case calendars::Kind::Device: return fetch_device(app, window);
-    case calendars::Kind::Demo: return fetch_demo(now, window);
-    case calendars::Kind::Ics: return fetch_feed(app, owner_id, connection, window);
-    case calendars::Kind::Caldav: return fetch_caldav(app, owner_id, connection, window);
-    case calendars::Kind::Google: return fetch_google(app, connection, window);
-    case calendars::Kind::Microsoft: return fetch_microsoft(app, connection, window);
-  }
-  return std::unexpected(std::string(kNotReadHere));
 }
 
 }  // namespace adapters::calendar

@@ -1,8 +1,13 @@
-// Reading one calendar connection for one window: the host app's bridge, the demo calendar,
-// published iCalendar feeds and CalDAV accounts. Every failure becomes one sentence for people.
+// Reading one calendar source for one window, given what it needs to be asked (its address,
+// credentials or bearer token): the host app's bridge, the demo calendar, published iCalendar
+// feeds, CalDAV accounts, Google Calendar and Microsoft Graph. Every failure becomes one sentence
+// for people. The connection's stored credentials and tokens are read by the calendars module
+// (calendars::fetch_connection).
 //
 // Every call blocks the calling thread until the sources have answered.
 #pragma once
+
+#include <cctz/civil_time.h>
 
 #include <expected>
 #include <optional>
@@ -11,9 +16,8 @@
 #include <vector>
 
 #include "adapters/calendar.hpp"
+#include "adapters/calendar_fetch.hpp"
 #include "adapters/mod.hpp"
-#include "app.hpp"
-#include "calendars.hpp"
 #include "domain/time.hpp"
 
 namespace adapters::calendar {
@@ -23,8 +27,8 @@ namespace adapters::calendar {
 struct FetchWindow {
   domain::time::Instant start;
   domain::time::Instant end;
-  calendars::Date from;
-  calendars::Date to;
+  cctz::civil_day from;
+  cctz::civil_day to;
   domain::time::Zone zone = domain::time::Zone::utc();
 };
 
@@ -38,25 +42,37 @@ inline constexpr std::size_t kBridgeLimit = 4'000'000;
 inline constexpr std::size_t kFeedLimit = 8'000'000;
 inline constexpr std::size_t kReportLimit = 12'000'000;
 
-// Reads the connection of `owner_id` for the window. `now` is the one reading of the clock the
-// demo calendar uses. Credentials are read under the connection lock, which is released before
-// any request.
-FetchOutcome fetch_connection(App& app, std::string_view owner_id, const calendars::Connection& connection,
-                              domain::time::Instant now, const FetchWindow& window);
+// The host app's bridge: its events of the window's dates. kNoBridge without a bridge address.
+FetchOutcome fetch_bridge(const std::optional<Bridge>& bridge, const FetchWindow& window);
 
-// A Google connection: its primary calendar's events of the window, at most 4 pages of 250,
-// asked for until about 1000 events are in; a failure on any page drops the earlier pages.
-FetchOutcome fetch_google(App& app, const calendars::Connection& connection, const FetchWindow& window);
+// The demo calendar's events that overlap the window; `now` is the one reading of the clock it uses.
+FetchOutcome fetch_demo(domain::time::Instant now, const FetchWindow& window);
 
-// A Microsoft connection: its calendar view of the window in UTC, at most 5 pages of 250, asked
-// for until about 1000 events are in. A next link is followed only under the Graph base; one that
-// points anywhere else ends the paging and is never requested. A failure on any page drops the
+// A published iCalendar feed at the address (as typed), through the guarded fetch; its events are
+// named after `calendar`.
+FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address, std::string_view calendar,
+                        const FetchWindow& window);
+
+// The events of the window in every collection of a CalDAV account, through the guarded fetch.
+// Collections that fail are reported together; when others gave events, those stand and the
+// failures are the outcome's problem.
+FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& credentials,
+                          const std::vector<Collection>& collections, const FetchWindow& window);
+
+// A Google connection with its bearer token: its primary calendar's events of the window, at most
+// 4 pages of 250, asked for until about 1000 events are in; a failure on any page drops the
 // earlier pages.
-FetchOutcome fetch_microsoft(App& app, const calendars::Connection& connection, const FetchWindow& window);
+FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, const FetchWindow& window);
+
+// A Microsoft connection with its bearer token: its calendar view of the window in UTC, at most 5
+// pages of 250, asked for until about 1000 events are in. A next link is followed only under the
+// Graph base; one that points anywhere else ends the paging and is never requested. A failure on
+// any page drops the earlier pages.
+FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view token, const FetchWindow& window);
 
 // The bridge's events address for the dates: "from" and "to" (YYYY-MM-DD) after any query the
 // address has. Permanent "URL do calendário inválida." when the address does not parse.
-ProviderResult<std::string> bridge_events_url(std::string_view base, calendars::Date from, calendars::Date to);
+ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to);
 
 // The bridge's connect address: the events address with every trailing "/events" of its path
 // removed and "/connect" added, its query kept. Permanent "URL do calendário inválida." when the

@@ -9,7 +9,6 @@
 #include "adapters/query.hpp"
 #include "adapters/provider_pages.hpp"
 #include "adapters/records.hpp"
-#include "calendars.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 
@@ -148,15 +147,12 @@ std::expected<Primary, std::string> Primary::read(std::string_view body) {
   return Primary{(*v)["id"].text()};
 }
 
-FetchOutcome fetch_google(App& app, const calendars::Connection& connection, const FetchWindow& window) {
+FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, const FetchWindow& window) {
   constexpr std::size_t kPageLimit = 2'000'000;
   constexpr int kMostRequests = 4;
   constexpr std::size_t kEnoughEvents = 1000;
-  const GoogleCalendar& google = app.calendar.google;
   auto failure = [](const ProviderError& e) -> FetchOutcome { return std::unexpected(e.safe_message()); };
 
-  auto token = calendars::access_token(app, connection.id, calendars::Kind::Google);
-  if (!token) return failure(token.error());
   const std::string base = fmt::format("{}/calendars/primary/events", without_trailing_slashes(google.api_base));
   const FormPairs window_pairs{
       {"timeMin", google_time(window.start)}, {"timeMax", google_time(window.end)}, {"singleEvents", "true"},
@@ -170,7 +166,7 @@ FetchOutcome fetch_google(App& app, const calendars::Connection& connection, con
     if (page_token) pairs.emplace_back("pageToken", *page_token);
     auto url = with_query(base, pairs);
     if (!url) return failure(ProviderError::invalid("URL do calendário inválida."));
-    auto page = bearer_get(google.client, *url, *token, google.timeout, kPageLimit, {}, "O Google Calendar");
+    auto page = bearer_get(google.client, *url, token, google.timeout, kPageLimit, {}, "O Google Calendar");
     if (!page) return failure(page.error());
     auto read = parse_google_page(*page, window.zone);
     if (!read) return failure(read.error());

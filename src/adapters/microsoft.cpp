@@ -7,7 +7,6 @@
 #include "adapters/provider_pages.hpp"
 #include "adapters/query.hpp"
 #include "adapters/records.hpp"
-#include "calendars.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 
@@ -151,15 +150,12 @@ std::expected<Me, std::string> Me::read(std::string_view body) {
   return Me{(*v)["mail"].opt_text(), (*v)["userPrincipalName"].opt_text()};
 }
 
-FetchOutcome fetch_microsoft(App& app, const calendars::Connection& connection, const FetchWindow& window) {
+FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view token, const FetchWindow& window) {
   constexpr std::size_t kPageLimit = 4'000'000;
   constexpr int kMostRequests = 5;
   constexpr std::size_t kEnoughEvents = 1000;
-  const MicrosoftCalendar& graph = app.calendar.microsoft;
   auto failure = [](const ProviderError& e) -> FetchOutcome { return std::unexpected(e.safe_message()); };
 
-  auto token = calendars::access_token(app, connection.id, calendars::Kind::Microsoft);
-  if (!token) return failure(token.error());
   const std::string_view base = without_trailing_slashes(graph.graph_base);
   auto first = with_query(fmt::format("{}/me/calendarView", base), {
                                                                        {"startDateTime", graph_time(window.start)},
@@ -173,7 +169,7 @@ FetchOutcome fetch_microsoft(App& app, const calendars::Connection& connection, 
   ConnectionEvents out;
   std::string address = std::move(*first);
   for (int request = 1; request <= kMostRequests; ++request) {
-    auto page = bearer_get(graph.client, address, *token, graph.timeout, kPageLimit,
+    auto page = bearer_get(graph.client, address, token, graph.timeout, kPageLimit,
                            {{"Prefer", std::string(kPreferUtc)}}, "O Microsoft 365");
     if (!page) return failure(page.error());
     auto read = parse_graph_page(*page, window.zone);

@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "health.hpp"
 #include "jobs.hpp"
 #include "json.hpp"
 #include "routes/common.hpp"
@@ -41,7 +42,7 @@ Response health_answer(const std::array<std::int64_t, 3>& counts) {
 }  // namespace
 
 std::optional<Response> health_from_memory(App& app, Request&) {
-  auto known = app.job_counts.load(std::memory_order_acquire);
+  auto known = app.job_counts->last();
   if (!known || !app.still_holds(known->read)) return std::nullopt;
   return health_answer(known->counts);
 }
@@ -62,8 +63,7 @@ Response health(App& app, Request&) {
     nlohmann::json doc = {{"db", "error"}, {"status", "degraded"}};
     return Response::json(503, doc.dump());
   }
-  app.job_counts.store(std::make_shared<const App::JobCounts>(App::JobCounts{read, *counts}),
-                       std::memory_order_release);
+  app.job_counts->store(read, *counts);
   return health_answer(*counts);
 }
 

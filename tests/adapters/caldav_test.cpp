@@ -247,7 +247,11 @@ TEST(CaldavDiscovery, HomeListingKeepsTheFirstThirtyEventCalendars) {
   listing += calendar_response("/home/tasks/", "Tarefas", "VTODO");
   listing += calendar_response("https://elsewhere.example/cal/", "Fora");
   listing += calendar_response("http://[bad/", "Quebrado");
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 40; ++i) listing += calendar_response("cal" + std::to_string(i) + "/", "C" + std::to_string(i));
+#pragma GCC diagnostic pop
   stub.push({.status = 207, .body = multistatus(listing)});
   auto found = adapters::calendar::discover_calendars(private_settings(), stub.url("/"), "ana", "segredo");
   ASSERT_TRUE(found) << found.error().message;

@@ -146,7 +146,11 @@ TEST(BridgeAnswer, SourceTitles) {
     std::vector<std::string> titles;
   };
   std::vector<std::string> forty, thirty;
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 40; ++i) forty.push_back("C" + std::to_string(i));
+#pragma GCC diagnostic pop
   thirty.assign(forty.begin(), forty.begin() + 30);
   const std::string long_a = std::string(80, 'x') + "a", long_b = std::string(80, 'x') + "b";
   const Case cases[] = {

@@ -1,5 +1,6 @@
 #include "adapters/llm.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json.hpp"
@@ -57,7 +58,7 @@ TEST(ChatBody, SystemPromptAndUserJsonShape) {
 TEST(ChatBody, SendsTheFirst1500SegmentsOnly) {
   SummaryRequest r = fixture_request();
   r.transcript.clear();
-  for (int i = 0; i < 2000; ++i) r.transcript.push_back({"s" + std::to_string(i), "F", "t", i, i});
+  for (int i = 0; i < 2000; ++i) r.transcript.push_back({fmt::format("s{}", i), "F", "t", i, i});
   auto user = json::parse(json::parse(chat_body("m", r))["messages"][1]["content"].get<std::string>());
   ASSERT_EQ(user["transcript"].size(), 1500u);
   EXPECT_EQ(user["transcript"][1499]["id"], "s1499");
@@ -211,9 +212,13 @@ TEST(OpenAiLlm, NoServerIsATransportFailure) {
 
 // ---- the offline fake ----
 
+// GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 SegmentRef line(int i, std::string speaker, std::string text) {
   return SegmentRef{"s" + std::to_string(i), std::move(speaker), std::move(text), i * 6000, i * 6000 + 5500};
 }
+#pragma GCC diagnostic pop
 
 // The six lines of the demonstration script, with two people.
 SummaryRequest demo_request() {

@@ -35,16 +35,27 @@ export async function chromiumOrSkip() {
 }
 
 // Launches headless Chromium with a fake microphone that is granted without asking. Playwright
-// gives every launch a fresh, temporary --user-data-dir of its own.
-export function launch(chromium) {
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-    ],
-  });
+// gives every launch a fresh, temporary --user-data-dir of its own; its home, where it keeps crash
+// reports and the desktop settings' cache, is a temporary directory too, removed with the browser.
+export async function launch(chromium) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-chromium-'));
+  const forget = () => fs.rmSync(home, { recursive: true, force: true });
+  try {
+    const browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') },
+      args: [
+        '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--no-first-run', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+      ],
+    });
+    browser.on('disconnected', forget);
+    return browser;
+  } catch (e) {
+    forget();
+    throw e;
+  }
 }
 
 // Waits for a condition with a bounded number of looks; throws with the message when it never holds.

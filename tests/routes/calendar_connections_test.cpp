@@ -199,7 +199,7 @@ TEST(ConnectionRoutes, OtherPeoplesIdsAndMissingTokensChangeNothing) {
   EXPECT_EQ(testsupport::http_post_form(server.url(), base + "/delete", "").status, 303);
 
   // The old settings forms read nothing and send everyone to the page.
-  for (const std::string& path : {"/settings/calendar/connect", "/settings/calendar/disconnect"}) {
+  for (const char* path : {"/settings/calendar/connect", "/settings/calendar/disconnect"}) {
     testsupport::HttpRequest bare{.method = "POST", .path = path};
     auto r = testsupport::http_call(server.url(), bare);
     EXPECT_EQ(r.status, 303) << path;
@@ -292,9 +292,13 @@ TEST(ConnectionRoutes, TwentyConnectionsRefuseEveryAdd) {
   Signed ana(server, "ana@example.com");
   ana.page();  // the demo calendar is the first
   for (int i = 1; i < 20; ++i)
+    // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     ana.db.run(
         "INSERT INTO calendar_connections (id, owner_id, kind, label, created_at) VALUES (?1, ?2, 'ics', ?3, ?4)",
         {"c" + std::to_string(i), ana.owner, "Feed " + std::to_string(i), "2025-01-01T00:00:00.000Z"});
+#pragma GCC diagnostic pop
   for (const auto& fields : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {{"kind", "ics"}, {"address", "https://exemplo.com/a.ics"}}, {{"kind", "nada"}}, {}}) {
     auto r = ana.post("/calendar/connections", fields);
@@ -382,7 +386,7 @@ TEST(ConnectionRoutes, HostAppConnectThroughTheBridge) {
   EXPECT_EQ(connects()[1].body, R"({"provider":"microsoft-365"})");
 
   // Unknown providers are not found and reach no bridge; they count against the limit all the same.
-  for (const std::string& provider : {"icloud", "Google"})
+  for (const std::string provider : {"icloud", "Google"})
     EXPECT_EQ(ana.post("/calendar/connections/host/" + provider).status, 404) << provider;
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ana.post("/calendar/connections/host/nada").status, 404);
   auto limited = ana.post("/calendar/connections/host/google");

@@ -230,9 +230,13 @@ TEST(MeetingRoutes, FiftyAttendeesAndOneAddressOnce) {
   ServerDb d(server);
   std::string owner = d.row("SELECT owner_id FROM meetings WHERE id = ?1", {id}).text(0);
   for (int i = 0; i < 48; ++i)
+    // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     d.run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES (?1, ?2, ?3, ?4, 'calendar', "
           "'2025-03-04T12:00:00.000Z')",
           {"a" + std::to_string(i), id, owner, "Convidado " + std::to_string(i)});
+#pragma GCC diagnostic pop
   EXPECT_EQ(post_as(server, ana, path, {{"name", "Quinquagésima"}}, kJson).status, 200);
   auto over = post_as(server, ana, path, {{"name", "Demais"}}, kJson);
   EXPECT_EQ(over.status, 422);

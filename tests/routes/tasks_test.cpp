@@ -62,7 +62,11 @@ std::vector<tasks::Entry> team() {
   std::vector<tasks::Entry> out;
   int n = 0;
   auto add = [&](std::optional<std::string> who, int count) {
+    // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < count; ++i) out.push_back(entry("t" + std::to_string(++n), DueGroup::Undated, who));
+#pragma GCC diagnostic pop
   };
   add("Bruno", 2);
   add(std::nullopt, 1);

@@ -141,8 +141,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string path = "/";
-  HeaderList headers;                 // sent as given, in order (several lines of one name allowed)
-  std::optional<std::string> body;    // sent as is; no content type is added
+  HeaderList headers{};               // sent as given, in order (several lines of one name allowed)
+  std::optional<std::string> body{};  // sent as is; no content type is added
 };
 
 struct HttpResponse {

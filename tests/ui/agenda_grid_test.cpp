@@ -38,9 +38,13 @@ std::vector<Timed> items(const std::vector<std::pair<std::string, std::string>>&
 
 std::string text(const std::vector<Placed>& placed) {
   std::string out;
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (const Placed& p : placed)
     out += "#" + std::to_string(p.index) + " r" + std::to_string(p.row) + " s" + std::to_string(p.span) + " c" +
            std::to_string(p.column) + " w" + std::to_string(p.width) + "; ";
+#pragma GCC diagnostic pop
   return out;
 }
 
@@ -122,8 +126,12 @@ TEST(AgendaLayout, GridMarkUp) {
   list[2].meeting_id = "m1";
   std::vector<Timed> timed{{1, list[1].event.starts_at, list[1].event.ends_at},
                            {2, list[2].event.starts_at, list[2].event.ends_at}};
+  // GCC 12 wrongly reports the optional's flag as uninitialised when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   calendar_ui::GridInput input{list, timed, {calendar_ui::View::Week, kDay, "c~a"}, Date(2026, 3, 1), Date(2026, 3, 7),
                                kDay, at(kDay, 10, 37)};
+#pragma GCC diagnostic pop
   const std::string grid = calendar_ui::time_grid(input, kSaoPaulo).str();
 
   EXPECT_TRUE(grid.starts_with(R"(<div class="tgrid d7"><div class="thead"><span class="gutter"></span>)"

@@ -160,6 +160,9 @@ TEST(HomeViews, ArchivedViewKeepsRecordingMeetings) {
   EXPECT_TRUE(in_folder.recent.empty());
 }
 
+// GCC 12 wrongly reports an overlap inside std::string's operator+ in this test, at its last line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Upcoming takes every dated draft by start before the undated ones (in the order they were made)
 // up to 50; Recent takes the 60 newest. Equal starts keep a fixed order: upcoming drafts as made,
 // the others the last made first.
@@ -186,6 +189,7 @@ TEST(HomeViews, ListsStopAtTheirLimits) {
   for (int i = 68; recent.size() < 60; --i) recent.push_back("p" + two(i));
   EXPECT_EQ(ids(h.recent), recent);
 }
+#pragma GCC diagnostic pop
 
 TEST(HomeCards, CarryCountsAndTheOwnersFolderName) {
   Fixture f;

@@ -256,7 +256,11 @@ bool meetingHost(const std::string& host) {
     if (host == h) return true;
   }
   for (auto d : kZoomDomains) {
+    // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (host == d || endsWith(host, "." + std::string(d))) return true;
+#pragma GCC diagnostic pop
   }
   return false;
 }

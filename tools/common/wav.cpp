@@ -1,5 +1,6 @@
 #include "wav.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tools {
@@ -38,8 +39,9 @@ std::array<std::uint8_t, kWavHeaderBytes> wavHeader(std::uint32_t data_length) {
 
 std::vector<std::uint8_t> pcmWav(std::span<const std::uint8_t> samples) {
   const auto header = wavHeader(static_cast<std::uint32_t>(samples.size()));
-  std::vector<std::uint8_t> out(header.begin(), header.end());
-  out.insert(out.end(), samples.begin(), samples.end());
+  std::vector<std::uint8_t> out(header.size() + samples.size());
+  auto after_header = std::copy(header.begin(), header.end(), out.begin());
+  std::copy(samples.begin(), samples.end(), after_header);
   return out;
 }
 

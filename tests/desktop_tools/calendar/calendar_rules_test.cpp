@@ -459,7 +459,11 @@ TEST(CalendarListing, EventRecord) {
   e.notes = "Join https://meet.google.com/abc-defg-hij";
   for (int i = 0; i < 80; ++i) {
     std::optional<std::string> name;
+    // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (i % 2 == 0) name = "P" + std::to_string(i);
+#pragma GCC diagnostic pop
     e.attendees.push_back({name, "mailto:p" + std::to_string(i) + "@example.org", false,
                            store::ParticipantStatus::accepted});
   }
@@ -497,8 +501,12 @@ TEST(CalendarListing, IdentifierCutTo512Characters) {
 TEST(CalendarListing, LimitKeepsTheFirstInEventOrder) {
   std::vector<store::Calendar> calendars = {calendar("c", "a", "A")};
   std::vector<store::Event> events;
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 149; i >= 0; --i)
     events.push_back(event(0, "e" + std::to_string(i), "t", utc(2025, 3, 4, 4) + i * 60, utc(2025, 3, 4, 4) + i * 60 + 30));
+#pragma GCC diagnostic pop
   json answer = calendarToday(calendars, events, kMarch4, kTodayEventLimit);
   ASSERT_EQ(answer["events"].size(), 100u);
   EXPECT_EQ(ids(answer).front(), "e0:" + secondsText(utc(2025, 3, 4, 4)));

@@ -25,13 +25,25 @@ namespace {
 
 using desktop_test::CalendarHome;
 using desktop_test::Environment;
-using desktop_test::runTool;
 using desktop_test::SessionBus;
 using desktop_test::TempDir;
 using desktop_test::toolPath;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The tool loads the desktop's settings library, which keeps a file in the user's cache (under
+// HOME, else the home the password database names): every run gets a scratch home of this test
+// program, so that nothing is written in the home, or the checkout, of whoever runs the tests.
+Environment withHome(Environment env) {
+  static const TempDir home;
+  env.emplace("HOME", home.path().string());
+  return env;
+}
+
+desktop_test::ToolResult runTool(const std::string& name, const std::string& input, const Environment& env) {
+  return desktop_test::runTool(name, input, withHome(env));
+}
 
 const std::string kTool = "orlim-quorla-calendar";
 const std::string kRejected = "{\"message\":\"calendar-command-rejected\",\"status\":\"error\"}\n";
@@ -142,7 +154,7 @@ class DirectRun {
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     int out = ::open((io_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = ::open((io_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = desktop_test::spawnProcess({toolPath(kTool).string()}, env, {in[0], out, err, -1});
+    pid_ = desktop_test::spawnProcess({toolPath(kTool).string()}, withHome(env), {in[0], out, err, -1});
     ::close(in[0]);
     ::close(out);
     ::close(err);

@@ -102,7 +102,9 @@ TEST(SelectionRules, ForegroundIdentity) {
   for (const auto& c : cases) {
     auto identity = insertion::foregroundIdentity(c.pid, c.bundle);
     EXPECT_EQ(identity.has_value(), c.identified) << c.bundle.value_or("(none)") << " " << c.pid;
-    if (identity) EXPECT_EQ(*identity, (json{{"pid", c.pid}, {"bundleId", *c.bundle}}));
+    if (identity) {
+      EXPECT_EQ(*identity, (json{{"pid", c.pid}, {"bundleId", *c.bundle}}));
+    }
   }
 }
 

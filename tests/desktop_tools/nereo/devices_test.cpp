@@ -87,7 +87,11 @@ TEST(DeviceRows, InputsOnlyEachOnceInServerOrder) {
 
 TEST(DeviceRows, EmptyWhenTheListIsUnusable) {
   std::vector<audio::Source> many;
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (std::uint32_t i = 0; i < 65; ++i) many.push_back(source("s" + std::to_string(i), "Source", i));
+#pragma GCC diagnostic pop
   EXPECT_TRUE(nereo::devicesFrom(inventory(many, "s0")).rows.empty());
   EXPECT_FALSE(nereo::devicesFrom(inventory(many, "s0")).default_uid);
   many.pop_back();

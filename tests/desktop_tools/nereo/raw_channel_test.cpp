@@ -71,7 +71,9 @@ TEST(RawChannel, TenSecondsMakeTheFirstFileWithItsHeaderAndEvent) {
     pcm::Buffer b = ramp(1000, static_cast<std::int16_t>(i));
     samples.append(reinterpret_cast<const char*>(b.planes[0].data()), b.planes[0].size());
     ASSERT_TRUE(c.channel->append(b).has_value()) << i;
-    if (i < 159) EXPECT_TRUE(c.events.empty()) << i;
+    if (i < 159) {
+      EXPECT_TRUE(c.events.empty()) << i;
+    }
   }
   ASSERT_EQ(c.events.size(), 1u);
   EXPECT_EQ(c.events[0], json({{"type", "audio"},

@@ -22,7 +22,11 @@ std::string title_bytes(const std::string& arg) {
 // "ready", then the windows' ids in decimal, on one line.
 void ready(const std::vector<Window>& windows = {}) {
   std::string line = "ready";
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (Window w : windows) line += " " + std::to_string(w);
+#pragma GCC diagnostic pop
   line += "\n";
   if (::write(3, line.data(), line.size()) < 0) {
     // No one listens: nothing to tell.

@@ -1,0 +1,56 @@
+// One connection's events of a window: its stored credentials or bearer token opened here, then
+// the source asked through the adapters.
+#include "adapters/calendar_fetch.hpp"
+#include "adapters/connection_fetch.hpp"
+#include "app.hpp"
+#include "calendars.hpp"
+
+namespace calendars {
+
+namespace {
+
+namespace cal = adapters::calendar;
+
+constexpr std::string_view kNotReadHere = "Esse tipo de calendário ainda não é lido por este servidor.";
+
+cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connection& connection,
+                             const cal::FetchWindow& window) {
+  auto opened = secrets(app, owner_id, connection.id);
+  if (!opened) return std::unexpected(opened.error().display());
+  if (!opened->address) return std::unexpected(std::string(cal::kNoAddress));
+  return cal::fetch_feed(cal::fetch_settings(app.calendar), *opened->address, connection.label, window);
+}
+
+cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connection& connection,
+                               const cal::FetchWindow& window) {
+  auto opened = secrets(app, owner_id, connection.id);
+  if (!opened) return std::unexpected(opened.error().display());
+  if (!opened->username || !opened->secret) return std::unexpected(std::string(cal::kNoCredentials));
+  return cal::fetch_caldav(cal::fetch_settings(app.calendar), cal::Credentials{*opened->username, *opened->secret},
+                           opened->collections, window);
+}
+
+// Google and Microsoft: a bearer token first, renewed when it is about to expire.
+cal::FetchOutcome fetch_signed_in(App& app, const Connection& connection, const cal::FetchWindow& window) {
+  auto token = access_token(app, connection.id, connection.kind);
+  if (!token) return std::unexpected(token.error().safe_message());
+  if (connection.kind == Kind::Google) return cal::fetch_google(app.calendar.google, *token, window);
+  return cal::fetch_microsoft(app.calendar.microsoft, *token, window);
+}
+
+}  // namespace
+
+cal::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
+                                   domain::time::Instant now, const cal::FetchWindow& window) {
+  switch (connection.kind) {
+    case Kind::Device: return cal::fetch_bridge(app.calendar.bridge, window);
+    case Kind::Demo: return cal::fetch_demo(now, window);
+    case Kind::Ics: return fetch_feed(app, owner_id, connection, window);
+    case Kind::Caldav: return fetch_caldav(app, owner_id, connection, window);
+    case Kind::Google:
+    case Kind::Microsoft: return fetch_signed_in(app, connection, window);
+  }
+  return std::unexpected(std::string(kNotReadHere));
+}
+
+}  // namespace calendars
