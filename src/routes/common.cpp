@@ -87,7 +87,7 @@ Response meeting_post(App& app, Request& req, const Landing& landing,
   }
   if (req.wants_json()) return Response::json(200, *json);
   std::string target = fmt::format("/meetings/{}?ok={}", domain::percent::form_encode(id), landing.flash);
-  if (!landing.section.empty()) target += "#" + domain::percent::uri_encode(landing.section);
+  if (!landing.section.empty()) target += fmt::format("#{}", domain::percent::uri_encode(landing.section));
   return redirect(target);
 }
 

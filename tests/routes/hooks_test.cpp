@@ -324,7 +324,7 @@ TEST_F(Webhook, RefusalsHaveALimitOfTheirOwnPerClient) {
 // answer as refusals once it is used up.
 TEST_F(Webhook, SignedDeliveriesShareTheLimit) {
   for (int i = 1; i <= 301; ++i) {
-    auto r = deliver(change("d" + std::to_string(i)));
+    auto r = deliver(change(fmt::format("d{}", i)));
     ASSERT_EQ(r.status, i <= 300 ? 200 : 429) << i << " " << r.body;
     if (i > 300) {
       EXPECT_EQ(r.body, R"({"error":"rate limited"})");
