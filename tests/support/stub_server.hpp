@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "wait.hpp"
+
 namespace teststub {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -159,7 +161,7 @@ class StubServer {
     return seen_.size();
   }
   // Waits until at least n requests have arrived; false when the limit passed first.
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = testsupport::kWaitLimit) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
   }
