@@ -15,6 +15,7 @@
 
 #include "support/desktop_apps.hpp"
 #include "support/tool_process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -128,14 +129,11 @@ struct Desk {
     return out;
   }
 
-  // Polls until the number of keepers is `count`; false after a bound.
-  bool keepersBecome(std::size_t count) const {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (keepers().size() != count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  // Polls until the number of keepers is `count`.
+  ::testing::AssertionResult keepersBecome(std::size_t count) const {
+    return desktop_test::eventually([&] { return keepers().size() == count; },
+                                    std::to_string(count) + " detached copies of the tool keeping the clipboard",
+                                    [&] { return std::to_string(keepers().size()) + " of them"; });
   }
 };
 
@@ -169,8 +167,8 @@ class TextApp {
     return t.is_string() ? t.get<std::string>() : std::string();
   }
 
-  // Waits (bounded) until the app shows on the accessibility bus, a moment after its window.
-  bool listed() {
+  // Waits until the app shows on the accessibility bus, a moment after its window.
+  ::testing::AssertionResult listed() {
     static const char* kListed =
         "import sys, gi\n"
         "gi.require_version('Atspi', '2.0')\n"
@@ -178,11 +176,9 @@ class TextApp {
         "d = Atspi.get_desktop(0)\n"
         "pids = [d.get_child_at_index(i).get_process_id() for i in range(d.get_child_count())]\n"
         "sys.exit(0 if int(sys.argv[1]) in pids else 1)\n";
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (desktop_test::runQuietly({"/usr/bin/python3", "-c", kListed, std::to_string(pid())}, desk_.env) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return desktop_test::eventually(
+        [&] { return desktop_test::runQuietly({"/usr/bin/python3", "-c", kListed, std::to_string(pid())}, desk_.env) == 0; },
+        "the app to show on the accessibility bus", [&] { return "its log: " + app_.log(); });
   }
 
  private:

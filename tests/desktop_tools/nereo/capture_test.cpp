@@ -302,11 +302,8 @@ TEST(MicrophoneInput, UnpluggedMicrophoneMovesToTheDefaultSource) {
   ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return ready_with_levels(out, 1); })) << p->outputSoFar();
   ASSERT_TRUE(w.unload("source_name=mic-b"));
   const std::string expected = "quorla-nereo: microphone-reconnecting\nquorla-nereo: microphone-reconnected\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (p->errorsSoFar() != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(p->errorsSoFar(), expected);
+  EXPECT_TRUE(desktop_test::eventually([&] { return p->errorsSoFar() == expected; },
+                                       "the reconnection's two lines on standard error", [&] { return p->describe(); }));
   // The record stream now runs on the default source.
   std::string sources, outputs;
   w.pulse->pactl({"list", "short", "sources"}, &sources);

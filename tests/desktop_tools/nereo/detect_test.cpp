@@ -12,6 +12,7 @@
 
 #include "support/desktop_apps.hpp"
 #include "support/tool_process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -44,9 +45,10 @@ bool anyInMeeting(const json& reply, const std::string& source, const std::strin
 }
 
 // Asks again until `holds` (the accessibility bus registers a new app a moment after its
-// window shows), at most `limit`; the last reply.
+// window shows, and on a busy machine an app may miss a probe's time limit once), at most
+// `limit`; the last reply.
 json detectUntil(const Environment& env, const std::function<bool(const json&)>& holds,
-                 std::chrono::seconds limit = 20s) {
+                 std::chrono::seconds limit = desktop_test::kWaitLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   json reply;
   do {
@@ -210,7 +212,11 @@ void expectButtonsDecide(const std::vector<ButtonsCase>& cases) {
     args.insert(args.end(), c.buttons.begin(), c.buttons.end());
     TestApp chrome("chrome", TestApp::gtkWindow(args), world.env);
     ASSERT_EQ(chrome.error(), "");
-    json reply = detectUntil(world.env, [&](const json& r) { return anyInMeeting(r, "whereby", kChrome); });
+    // Both windows' trees read in one detection: the in-call one, and this one when it has
+    // in-call buttons.
+    json reply = detectUntil(world.env, [&](const json& r) {
+      return anyInMeeting(r, "whereby", kChrome) && (!c.in_meeting || anyInMeeting(r, "google-meet", kChrome));
+    });
     EXPECT_TRUE(anyInMeeting(reply, "whereby", kChrome)) << reply.dump();
     EXPECT_EQ(anyInMeeting(reply, "google-meet", kChrome), c.in_meeting) << reply.dump();
     EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
