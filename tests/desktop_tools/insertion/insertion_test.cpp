@@ -186,6 +186,19 @@ class TextApp {
   TestApp app_;
 };
 
+// The clipboard gave `expected`: on failure, the sizes and the first offset that differs, not
+// megabytes of bytes.
+::testing::AssertionResult sameBytes(const std::optional<std::string>& got, const std::string& expected) {
+  if (!got) return ::testing::AssertionFailure() << "nothing came; expected " << expected.size() << " bytes";
+  if (*got == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got->size() && at < expected.size() && (*got)[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << got->size() << " bytes came, " << expected.size()
+                                       << " expected; they differ from offset " << at << " ("
+                                       << got->substr(at, 16).size() << " bytes there: \"" << got->substr(at, 16)
+                                       << "\")";
+}
+
 // ---- the request ----
 
 TEST(Insertion, MalformedRequestsAreErrorsWithStatusOne) {
@@ -522,7 +535,7 @@ TEST_F(Insert, WithoutATokenThePasteLandsAndTheEarlierClipboardReturns) {
     SCOPED_TRACE(c.name);
     c.copy();
     const std::set<std::string> targets = desk.targets();
-    for (const auto& [target, bytes] : c.data) ASSERT_EQ(desk.paste(target), bytes);
+    for (const auto& [target, bytes] : c.data) ASSERT_TRUE(sameBytes(desk.paste(target), bytes)) << target;
 
     app.select("entry", "[]", 1, 1);
     const std::string pasted = "p\u00e2ste " + std::to_string(++round);
@@ -531,7 +544,7 @@ TEST_F(Insert, WithoutATokenThePasteLandsAndTheEarlierClipboardReturns) {
     EXPECT_EQ(app.command({"pastes"}), round);
 
     EXPECT_EQ(desk.targets(), targets);
-    for (const auto& [target, bytes] : c.data) EXPECT_EQ(desk.paste(target), bytes) << target;
+    for (const auto& [target, bytes] : c.data) EXPECT_TRUE(sameBytes(desk.paste(target), bytes)) << target;
     // The detached copy keeps it until another program takes the clipboard.
     EXPECT_TRUE(desk.keepersBecome(1));
     desk.copy("taken");
