@@ -27,6 +27,13 @@ json detect(const Environment& env) {
   return r.onlyMessage();
 }
 
+// How long one detection takes.
+std::chrono::steady_clock::duration timedDetect(const Environment& env) {
+  auto start = std::chrono::steady_clock::now();
+  detect(env);
+  return std::chrono::steady_clock::now() - start;
+}
+
 // The meetings of `source` listed for `app`.
 std::vector<json> meetingsOf(const json& reply, const std::string& source, const std::string& app) {
   std::vector<json> out;
@@ -167,12 +174,15 @@ TEST(Detect, ZoomWindowTitlesDecideAndTheFocusedWindowIsActive) {
 TEST(Detect, AHostileWindowNeverStretchesTheScan) {
   World world(true, true, false);
   ASSERT_EQ(world.error, "");
+  // The scan's own time is the difference with a detection of the same world without the
+  // window: the rest of the run is as slow as the machine is.
+  const auto without = timedDetect(world.env);
   std::string long_title = "Zoom Meeting " + std::string(5000, 'x');
   TestApp zoom("zoom", TestApp::xWindow({long_title, "hex:e280aee280ae0d0a", ""}), world.env);
   ASSERT_EQ(zoom.error(), "");
   auto start = std::chrono::steady_clock::now();
   json reply = detect(world.env);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start - without, 5s);
   EXPECT_TRUE(anyInMeeting(reply, "zoom", "Zoom")) << reply.dump();
 }
 
@@ -207,6 +217,8 @@ void expectButtonsDecide(const std::vector<ButtonsCase>& cases) {
   ASSERT_EQ(world.error, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A detection without the browser, to tell the probes' time from the machine's speed.
+    const auto without = timedDetect(world.env);
     // A second window, "Whereby" with in-call controls, shows when the app's tree was read.
     std::vector<std::string> args{"--also", "Whereby", kMeetTitle};
     args.insert(args.end(), c.buttons.begin(), c.buttons.end());
@@ -222,9 +234,7 @@ void expectButtonsDecide(const std::vector<ButtonsCase>& cases) {
     EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
     EXPECT_EQ(reply["accessibility"], "authorized");
     // Within the probes' budget, whatever the tree holds.
-    auto start = std::chrono::steady_clock::now();
-    detect(world.env);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(timedDetect(world.env) - without, 5s);
   }
 }
 
