@@ -87,12 +87,13 @@ TEST(CaptureLoop, SegmentsRotateUntilTheDeadlineStopsTheCapture) {
     capture->start({{"action", "start"}, {"consent", true}, {"mode", "cloud"}, {"cloudConsent", true},
                     {"engine", "apple"}, {"locale", "en-US"}, {"systemAudio", false}});
   });
-  // The capture's clock moves one rotation on once the current segment has heard audio (or,
-  // after the deadline, has ended): every segment hears some, however slowly the audio comes.
+  // The capture's clock moves on to its next timer, one timer a turn of the loop, once the
+  // current segment has heard audio (or, after the deadline, has ended): every segment hears
+  // some, however slowly the audio comes.
   loop.every(std::chrono::milliseconds(10), [&] {
     if (status || script->utterances.empty()) return;
     const auto& current = *script->utterances.back();
-    if (current.appended > 0 || current.ended) timers->advance(timings.rotation);
+    if (current.appended > 0 || current.ended) timers->fireNext();
   });
   bool bounded = false;
   loop.after(std::chrono::seconds(120), [&] {  // a bound, should the audio never come

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "capture.hpp"
 
@@ -22,25 +23,17 @@ class ManualTimers final : public nereo::CaptureTimers {
   }
   void cancel(Id id) override { timers_.erase(id); }
 
+  // Moves the clock to the earliest timer's time and fires that timer alone (of those due
+  // together, the one set first); false when no timer is set. Calling it once per turn of the
+  // loop lets the work a callback posts run before the next timer, as on the loop's own clock.
+  bool fireNext() { return fireEarliest(std::nullopt); }
+
   // Moves the clock on by `step`, firing on the way every timer that comes due, in the order of
-  // their times (those due together in the order they were set), a repeating one each time it
-  // comes due. Timers set or cancelled by a callback count from that moment.
+  // their times, a repeating one each time it comes due. Timers set or cancelled by a callback
+  // count from that moment.
   void advance(std::chrono::nanoseconds step) {
     const auto until = now_ + step;
-    for (;;) {
-      auto next = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.due <= until && (next == timers_.end() || it->second.due < next->second.due)) next = it;
-      }
-      if (next == timers_.end()) break;
-      now_ = next->second.due;
-      auto fire = next->second.fire;  // the callback may cancel its own timer
-      if (next->second.interval.count() > 0) {
-        next->second.due += next->second.interval;
-      } else {
-        timers_.erase(next);
-      }
-      fire();
+    while (fireEarliest(until)) {
     }
     now_ = until;
   }
@@ -54,6 +47,24 @@ class ManualTimers final : public nereo::CaptureTimers {
     std::chrono::nanoseconds interval;  // 0: once
     std::function<void()> fire;
   };
+
+  // Fires the earliest timer when it is due by `until` (any time when none is given).
+  bool fireEarliest(std::optional<std::chrono::nanoseconds> until) {
+    auto next = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (next == timers_.end() || it->second.due < next->second.due) next = it;
+    }
+    if (next == timers_.end() || (until && next->second.due > *until)) return false;
+    now_ = next->second.due;
+    auto fire = next->second.fire;  // the callback may cancel its own timer
+    if (next->second.interval.count() > 0) {
+      next->second.due += next->second.interval;
+    } else {
+      timers_.erase(next);
+    }
+    fire();
+    return true;
+  }
 
   Id add(std::chrono::nanoseconds due, std::chrono::nanoseconds interval, std::function<void()> fire) {
     timers_.emplace(next_id_, Timer{due, interval, std::move(fire)});
