@@ -394,7 +394,9 @@ TEST_F(Selection, LimitsCountUtf16CodeUnits) {
     app.select("view", c.text, 0, c.characters);
     json answer = selection();
     EXPECT_EQ(answer["status"], c.status) << c.name;
-    if (answer["status"] == "selected") EXPECT_EQ(answer["text"], c.text) << c.name;
+    if (answer["status"] == "selected") {
+      EXPECT_EQ(answer["text"], c.text) << c.name;
+    }
   }
 }
 

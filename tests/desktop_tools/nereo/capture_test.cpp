@@ -377,7 +377,9 @@ TEST(SystemAudio, WhatIsPlayedOnTheDefaultOutputIsMeteredAndWritten) {
   EXPECT_EQ(audio["channel"], "system");
   EXPECT_EQ(audio["file"], "system-0.wav");
   for (const auto& m : all) {
-    if (m["type"] == "level") EXPECT_EQ(m["channel"], "system");
+    if (m["type"] == "level") {
+      EXPECT_EQ(m["channel"], "system");
+    }
   }
   const std::string bytes = read_file(w.captures / "system-0.wav");
   EXPECT_EQ(bytes.size(), 44u + 2u * audio["frames"].get<std::size_t>());
@@ -455,7 +457,9 @@ TEST(SystemAudio, UnloadedSinkEndsTheCaptureWithTheErrorLine) {
   auto all = messages(r.out);
   EXPECT_EQ(all.back(), kError);
   for (const auto& m : all) {
-    if (m["type"] == "level") EXPECT_EQ(m["channel"], "system");
+    if (m["type"] == "level") {
+      EXPECT_EQ(m["channel"], "system");
+    }
   }
 }
 
@@ -503,7 +507,9 @@ TEST(SpeechCapture, SpokenEnglishGivesAFinalTextBeforeStopped) {
   EXPECT_EQ(all.back(), json({{"type", "stopped"}}));
   bool final = false;
   for (const auto& m : all) {
-    if (m["type"] == "partial" || m["type"] == "final") EXPECT_EQ(m["channel"], "microphone");
+    if (m["type"] == "partial" || m["type"] == "final") {
+      EXPECT_EQ(m["channel"], "microphone");
+    }
     if (m["type"] == "final" && !m["text"].get<std::string>().empty()) final = true;
   }
   EXPECT_TRUE(final) << r.out;
