@@ -32,8 +32,12 @@ release: deps
 run: release
 	@$(RELEASE)/tallyroom serve
 
+# A run that fails ends with the failed tests' names and, for each, a file with its whole output
+# (scripts/failed-tests), and exits non-zero.
 test: test-deps build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300; status=$$?; cd $(CURDIR); \
+	  if [ $$status -ne 0 ]; then scripts/failed-tests $(BUILD); else rm -rf $(BUILD)/Testing/failed; fi; \
+	  exit $$status
 
 # One test or a pattern of them, in both test programs (the server's and the desktop tools'):
 # make check T='RecordingRoutes.*'

@@ -412,7 +412,7 @@ TEST_F(AgendaTest, HostConnectFailures) {
 
   use_bridge("/events", std::nullopt);
   app().calendar.bridge->timeout = std::chrono::milliseconds(100);
-  bridge.push({.status = 204, .delay = std::chrono::milliseconds(800)});
+  bridge.push({.status = 204, .held = true});  // never answers within the time-out
   EXPECT_EQ(calendars::connect_host(app(), "microsoft").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor estourou o tempo."));
   ASSERT_EQ(bridge.count(), 1u);

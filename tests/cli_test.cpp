@@ -257,15 +257,6 @@ pid_t spawn_serve(const Env& env, const std::filesystem::path& out) {
   return pid;
 }
 
-// Polls `done` every 10 ms for at most 20 s.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 TEST(Cli, ServeStartsTheWorker) {
   testsupport::TempDir dir;
   auto env = data_env(dir);
@@ -275,16 +266,23 @@ TEST(Cli, ServeStartsTheWorker) {
 
   const pid_t pid = spawn_serve(env, dir.path() / "out");
   ASSERT_GT(pid, 0);
-  const bool worked = eventually([&] {
-    std::error_code ec;
-    bool copied = false;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "data" / "backups", ec))
-      copied = copied || e.path().filename().string().starts_with("tallyroom-");
-    return copied && attempts_of(live_file(dir), "retention:2000-01-01T00") == 1;
-  });
+  bool copied = false;
+  const auto worked = testsupport::eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path() / "data" / "backups", ec))
+          copied = copied || e.path().filename().string().starts_with("tallyroom-");
+        return copied && attempts_of(live_file(dir), "retention:2000-01-01T00") == 1;
+      },
+      "the worker to write the daily copy and run the due job once",
+      [&] {
+        return std::string(copied ? "a copy" : "no copy") + ", the job run " +
+               std::to_string(attempts_of(live_file(dir), "retention:2000-01-01T00")) + " times";
+      });
   ::kill(pid, SIGINT);
   int status = 0;
-  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "serve did not stop";
-  EXPECT_TRUE(worked) << "the worker wrote the daily copy and ran the due job";
+  ASSERT_TRUE(testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                      "serve to end after SIGINT"));
+  EXPECT_TRUE(worked);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

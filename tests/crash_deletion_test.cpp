@@ -85,8 +85,8 @@ Recorded crash_then_delete(const std::map<std::string, std::string>& env,
         if (answer.status == 0) return;  // the server is gone
       }
     });
-  for (int i = 0; i < 800 && stored < 8; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_GE(stored, 8) << "uploads were stored before the crash";
+  EXPECT_TRUE(testsupport::eventually([&] { return stored >= 8; }, "eight uploads stored before the crash",
+                                      [&] { return std::to_string(stored) + " stored"; }));
   server.reset();  // SIGKILL, with uploads in flight
   stop = true;
   for (auto& t : uploaders) t.join();

@@ -252,11 +252,12 @@ TEST(Summarize, AMeetingDeletedWhileTheModelAnswersGetsNothing) {
   teststub::StubServer stub;
   m.use_stub(stub);
   auto answer = model_says({{"sections", json::array({json{{"heading", "H"}, {"body", "B"}}})}});
-  answer.delay = 500ms;
+  answer.held = true;  // until the meeting is deleted
   stub.push(answer);
   auto step = std::async(std::launch::async, [&] { return jobs::summarize(m.app(), m.job("summarize", json::object())); });
   ASSERT_TRUE(stub.wait_for(1));
   m.run("UPDATE meetings SET status = 'deleting'");
+  stub.release();
   auto result = step.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(m.row("SELECT count(*) FROM note_sections").i64(0), 0);
@@ -424,12 +425,13 @@ TEST(Regenerate, ASectionRemovedWhileTheModelAnswersIsLeftAlone) {
   teststub::StubServer stub;
   m.use_stub(stub);
   auto answer = model_says({{"sections", json::array({json{{"body", "novo"}}})}});
-  answer.delay = 500ms;
+  answer.held = true;  // until the section is removed
   stub.push(answer);
   auto step = std::async(std::launch::async,
                          [&] { return jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", sid}})); });
   ASSERT_TRUE(stub.wait_for(1));
   m.run("DELETE FROM note_sections");
+  stub.release();
   ASSERT_TRUE(step.get());
   EXPECT_EQ(m.row("SELECT revision FROM notes").i64(0), 0);
 }

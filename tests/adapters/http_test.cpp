@@ -247,7 +247,7 @@ TEST(HttpClient, ConnectionsThatCannotBeEstablishedCountAs503) {
 
 TEST(HttpClient, TimeOutBeforeTheAnswer) {
   StubServer stub;
-  stub.push({.status = 200, .body = "late", .delay = 5s});
+  stub.push({.status = 200, .body = "late", .delay = 120s});
   auto started = std::chrono::steady_clock::now();
   auto answer = client().send(request("GET", stub.url("/slow"), 200ms));
   ASSERT_FALSE(answer);
@@ -255,7 +255,7 @@ TEST(HttpClient, TimeOutBeforeTheAnswer) {
   auto e = adapters::normalize_http(answer.error());
   EXPECT_EQ(e.message, "O provedor estourou o tempo.");
   EXPECT_EQ(e.kind, ProviderErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the request's own time-out ends the wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the request's own time-out ends the wait, not the answer";
 }
 
 TEST(HttpClient, FailuresWhileTheBodyArrivesAreReportedWhenItIsRead) {

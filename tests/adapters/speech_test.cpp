@@ -194,7 +194,7 @@ TEST(SpeechRequest, FailuresAndTheirKinds) {
        "A resposta do provedor passou do limite.", ProviderErrorKind::Permanent, {}},
       {"cut in the middle", {.status = 200, .body = std::string(1000, 'a'), .cut_after = 100},
        "O provedor não respondeu.", ProviderErrorKind::Permanent, {}},
-      {"too slow", {.status = 200, .body = "{}", .delay = 2000ms}, "O provedor estourou o tempo.",
+      {"too slow", {.status = 200, .body = "{}", .held = true}, "O provedor estourou o tempo.",
        ProviderErrorKind::Timeout, {}},
   };
   for (auto& c : cases) {

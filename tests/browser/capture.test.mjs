@@ -79,7 +79,7 @@ test('pausing sends the partial chunk at once, and notes typed during the refetc
   await page.fill('[data-autosave]', 'Antes da pausa.');
   await saved;
   await page.click('[data-pause]');
-  await until(() => uploads.length === 1, 'the partial chunk of the pause', { timeout: 15000 });
+  await until(() => uploads.length === 1, 'the partial chunk of the pause');
   assert.match(uploads[0], /\/chunks\/0$/);
   await page.type('[data-autosave]', ' Durante a busca.');
   release();

@@ -34,6 +34,10 @@ export async function chromiumOrSkip() {
   return chromium;
 }
 
+// How long a test waits at most for the server, the browser or a page's state: a start-up on a
+// heavily loaded machine takes tens of seconds.
+export const WAIT_LIMIT_MS = 60000;
+
 // Launches headless Chromium with a fake microphone that is granted without asking. Playwright
 // gives every launch a fresh, temporary --user-data-dir of its own; its home, where it keeps crash
 // reports and the desktop settings' cache, is a temporary directory too, removed with the browser.
@@ -44,6 +48,7 @@ export async function launch(chromium) {
     const browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
+      timeout: WAIT_LIMIT_MS,
       env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') },
       args: [
         '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
@@ -58,13 +63,18 @@ export async function launch(chromium) {
   }
 }
 
-// Waits for a condition with a bounded number of looks; throws with the message when it never holds.
-export async function until(check, message, { timeout = 30000, every = 50 } = {}) {
+// Waits for a condition, looking again every `every` ms; throws, naming what it waited for (a
+// text, or a function that gives it at that moment) and the last value it saw, when the
+// condition does not hold within `timeout` ms.
+export async function until(check, message, { timeout = WAIT_LIMIT_MS, every = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error('timed out: ' + message);
+    if (Date.now() > end) {
+      const what = typeof message === 'function' ? message() : message;
+      throw new Error(`timed out after ${timeout / 1000} s waiting for ${what}; last saw ${JSON.stringify(value)}`);
+    }
     await new Promise((r) => setTimeout(r, every));
   }
 }
@@ -86,7 +96,7 @@ export async function startServer(extraEnv = {}) {
     if (exited) throw new Error('server exited early: ' + JSON.stringify(exited) + '\n' + out + err);
     const m = /Tallyroom em (http:\/\/\S+)/.exec(out);
     return m && m[1];
-  }, 'server address', { timeout: 15000 });
+  }, () => 'the server\'s "Tallyroom em http://..." line (it wrote: ' + out + err + ')');
   return {
     url,
     dataDir,

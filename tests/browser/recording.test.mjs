@@ -4,7 +4,7 @@
 // review on its own, and the published note's print and copy buttons.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, watch, signUp, until, computed, keepUploadTexts } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, until, computed, keepUploadTexts, WAIT_LIMIT_MS } from './harness.mjs';
 
 // The worker is off: the test runs the jobs itself, so a page can be seen waiting for them.
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1', TALLYROOM_WORKER: '0' });
@@ -81,7 +81,7 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   const csrf = await page.getAttribute('[data-capture]', 'data-csrf');
   const captureId = await page.getAttribute('[data-capture]', 'data-capture-id');
   assert.equal(await computed(page, '[data-reconnect-note]', 'display'), 'none');
-  await until(() => uploads.filter((u) => u.status === 201).length >= 4, 'four chunks stored', { timeout: 30000 });
+  await until(() => uploads.filter((u) => u.status === 201).length >= 4, 'four chunks stored');
   const texts = await page.evaluate(() => window.uploadTexts);
 
   // Strictly in order: the failed chunk is sent again before any later one.
@@ -141,7 +141,7 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   assert.equal(afterReconnect[0].seq, beforeReconnect + 1, 'numbering goes on from the server\'s count');
 
   // Stop drains the queue, posts, and follows the answer to the meeting page.
-  await Promise.all([page.waitForURL(/\?ok=stopped$/, { timeout: 30000 }), page.click('[data-stop]')]);
+  await Promise.all([page.waitForURL(/\?ok=stopped$/, { timeout: WAIT_LIMIT_MS }), page.click('[data-stop]')]);
   const stored = new Set(uploads.filter((u) => u.status === 201).map((u) => u.seq));
   stored.add(2);
   const status = await (await page.request.get(address + '/status.json', { headers: { accept: 'application/json' } })).json();
@@ -151,7 +151,7 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   assert.equal(await page.locator('[data-poll]').count(), 1, 'the processing page polls');
   await page.evaluate(() => { window.sameDocument = true; });
   await jobsUntil(page, address, (s) => s.status === 'review');
-  await until(() => page.locator('.draft-note').count(), 'review page', { timeout: 30000, every: 250 });
+  await until(() => page.locator('.draft-note').count(), 'review page', { every: 250 });
   assert.equal(await page.evaluate(() => window.sameDocument), undefined);
   assert.deepEqual(problems, []);
   reviewed = { context, address };
@@ -168,7 +168,7 @@ test('a review page waiting for a regenerated section reloads itself when it is 
   assert.equal(await page.locator('[data-poll][data-regen="1"]').count(), 1, 'the page waits for the section');
   await page.evaluate(() => { window.sameDocument = true; });
   await jobsUntil(page, reviewed.address, (s) => s.status === 'review' && s.regenerating === 0);
-  await until(async () => (await page.locator('[data-regen="1"]').count()) === 0, 'regeneration done', { timeout: 30000 });
+  await until(async () => (await page.locator('[data-regen="1"]').count()) === 0, 'regeneration done');
   assert.equal(await page.evaluate(() => window.sameDocument), undefined);
   assert.equal(await page.locator('.draft-note').count(), 1);
   assert.deepEqual(problems, []);
@@ -210,10 +210,10 @@ test('the published note prints and copies', async (t) => {
   const copy = page.locator('.copy-note [data-copy]');
   await page.click('.copy-note summary');
   await copy.click();
-  await until(async () => (await copy.textContent()) === 'Copiado', 'copied label', { timeout: 15000 });
+  await until(async () => (await copy.textContent()) === 'Copiado', 'copied label');
   const markdown = await page.inputValue('.copy-note [data-copy-source]');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), markdown);
-  await until(async () => (await copy.textContent()) === 'Copiar a nota', 'label back', { timeout: 15000 });
+  await until(async () => (await copy.textContent()) === 'Copiar a nota', 'label back');
 
   await page.emulateMedia({ media: 'print' });
   for (const sel of ['header.top', '.toolbar', 'form', '.copy-note', '#announce'])

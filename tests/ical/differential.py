@@ -13,7 +13,12 @@ EXPECTED with its reason and is modelled as a change of the reference; a case wh
 differs from the plain reference but equals the modelled one is reported as an expected
 difference. Any other difference fails the run.
 
-Usage: /usr/bin/python3 differential.py ICAL_DUMP
+Usage: /usr/bin/python3 differential.py ICAL_DUMP [--shard I/N]
+
+The cases (each sample file in each default zone, each generated rule, each generated calendar)
+are numbered in one fixed order; with --shard I/N only those whose number leaves the remainder
+I-1 when divided by N run, so N runs with I from 1 to N check every case exactly once. The
+generated cases are drawn in every shard, so each keeps its place in the random sequence.
 """
 
 import datetime as dt
@@ -449,10 +454,12 @@ def sample_windows(result):
     return out
 
 
-def check_samples(report, dump):
+def check_samples(report, dump, mine):
     for path in sorted(SAMPLES.glob("*.ics")):
         text = path.read_bytes()
         for zone in ("UTC", "America/Sao_Paulo"):
+            if not mine():
+                continue
             base = run_dump(dump, text, zone, dt.datetime(2000, 1, 1, tzinfo=UTC), dt.datetime(2000, 1, 2, tzinfo=UTC))
             if zone == "UTC":
                 check_events(report, path.name, base["events"], text, zone)
@@ -619,7 +626,7 @@ def calendar(*events):
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//tallyroom//differential//EN\r\n" + "".join(events) + "END:VCALENDAR\r\n"
 
 
-def check_generated_rules(report, dump, rng, n):
+def check_generated_rules(report, dump, rng, n, mine):
     for i in range(n):
         form, zone, start = random_start(rng)
         text_rule = random_rule(rng, start, form)
@@ -630,6 +637,8 @@ def check_generated_rules(report, dump, rng, n):
         offset = rng.choice([-20, 0, 10, 100, 400, 1500])
         frm = dt.datetime(start.year, start.month, start.day, tzinfo=UTC) + dt.timedelta(days=offset)
         to = frm + dt.timedelta(days=62)
+        if not mine():  # drawn above all the same, so that the next case draws what it always did
+            continue
         result = run_dump(dump, text, default_zone, frm, to)
         got = sorted((epoch(o["start"]), epoch(o["end"])) for o in result["occurrences"])
         ids_ok = all(o["id"] == f"{uid}@{dt.datetime.fromtimestamp(epoch(o['start']), UTC):%Y%m%dT%H%M%SZ}"
@@ -687,7 +696,7 @@ def check_generated_rules(report, dump, rng, n):
 
 # ---- Generated EXDATE, RDATE and override calendars against recurring-ical-events ----
 
-def check_generated_features(report, dump, rng, n):
+def check_generated_features(report, dump, rng, n, mine):
     for i in range(n):
         zone = rng.choice(ZONES)
         day = dt.date(2019, 1, 1) + dt.timedelta(days=rng.randint(0, 2000))
@@ -735,22 +744,43 @@ def check_generated_features(report, dump, rng, n):
         default_zone = rng.choice(["UTC", "America/Sao_Paulo"])
         frm = dt.datetime(start.year, start.month, start.day, tzinfo=UTC) + dt.timedelta(days=rng.choice([-5, 0, 3, 20]))
         to = frm + dt.timedelta(days=rng.choice([1, 7, 62]))
+        if not mine():
+            continue
         result = run_dump(dump, text, default_zone, frm, to)
         name = f"features {i}"
         check_events(report, name, result["events"], text, default_zone)
         check_rie(report, name, text, result, default_zone, int(frm.timestamp()), int(to.timestamp()))
 
 
+def shard_of(args):
+    """(I, N) of "--shard I/N" (1 <= I <= N), (1, 1) without it; None when malformed."""
+    if not args:
+        return 1, 1
+    m = re.fullmatch(r"(\d+)/(\d+)", args[1]) if len(args) == 2 and args[0] == "--shard" else None
+    if not m or not 1 <= int(m.group(1)) <= int(m.group(2)):
+        return None
+    return int(m.group(1)), int(m.group(2))
+
+
+def shard_filter(index, count):
+    """A function that, called once per case in the fixed order, says whether the case is this
+    shard's."""
+    number = iter(range(1 << 62))
+    return lambda: next(number) % count == index - 1
+
+
 def main():
-    if len(sys.argv) != 2:
+    shard = shard_of(sys.argv[2:]) if len(sys.argv) >= 2 else None
+    if shard is None:
         print(__doc__)
         return 2
     dump = sys.argv[1]
     report = Report()
-    check_samples(report, dump)
+    mine = shard_filter(*shard)
+    check_samples(report, dump, mine)
     rng = random.Random(5545)
-    check_generated_rules(report, dump, rng, 400)
-    check_generated_features(report, dump, rng, 80)
+    check_generated_rules(report, dump, rng, 400, mine)
+    check_generated_features(report, dump, rng, 80, mine)
 
     for reason, cases in sorted(report.expected.items()):
         print(f"expected difference [{reason}] in {len(cases)} case(s): {EXPECTED[reason]}")
@@ -759,7 +789,7 @@ def main():
     for case, detail in report.failures:
         print(f"UNEXPECTED DIFFERENCE in {case}:\n      {detail}")
     failed = len(report.failures)
-    print(f"{report.checked - failed} passed, {failed} failed")
+    print(f"shard {shard[0]}/{shard[1]}: {report.checked - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -2,7 +2,10 @@
 // URL Standard as browsers implement it) on the same links: hand-picked links and a fixed
 // pseudo-random mix of schemes, user information, hosts, ports and paths.
 //
-// Usage: node meeting_host.mjs MEETING_HOST_DUMP
+// Usage: node meeting_host.mjs MEETING_HOST_DUMP [--shard I/N]
+//
+// With --shard I/N only the links whose place in the fixed list leaves the remainder I-1 when
+// divided by N are checked, so N runs with I from 1 to N check every link exactly once.
 import { spawnSync } from 'node:child_process';
 
 // The services' hosts, restated here as a browser-side reference.
@@ -91,14 +94,24 @@ const links = [...HAND];
 for (const host of HOSTS) for (const port of PORTS) links.push('https://' + host + port + '/x');
 for (let i = 0; i < 4000; ++i) links.push(pick(PREFIXES) + pick(USERINFO) + pick(HOSTS) + pick(PORTS) + pick(RESTS));
 
-const run = spawnSync(process.argv[2], [], { input: JSON.stringify(links), timeout: 60000, maxBuffer: 64 << 20 });
+const shardArgs = process.argv.slice(3);
+const shardMatch = shardArgs.length === 2 && shardArgs[0] === '--shard' ? /^(\d+)\/(\d+)$/.exec(shardArgs[1]) : null;
+const [index, count] = shardArgs.length === 0 ? [1, 1] : shardMatch ? [Number(shardMatch[1]), Number(shardMatch[2])] : [0, 0];
+if (index < 1 || index > count) {
+  console.error('usage: node meeting_host.mjs MEETING_HOST_DUMP [--shard I/N]');
+  process.exit(2);
+}
+const mine = links.filter((_, k) => k % count === index - 1);
+
+// No time limit of our own: CTest's limit for the test bounds the run.
+const run = spawnSync(process.argv[2], [], { input: JSON.stringify(mine), maxBuffer: 64 << 20 });
 if (run.error || run.status !== 0) {
   console.error('meeting_host_dump failed:', run.error ?? run.status, String(run.stderr));
   process.exit(1);
 }
 const ours = JSON.parse(String(run.stdout));
 let differences = 0;
-links.forEach((link, i) => {
+mine.forEach((link, i) => {
   const want = reference(link);
   const got = ours[i];
   if ((want[0] !== got[0] && !KNOWN.has(link)) || want[1] !== got[1]) {
@@ -106,5 +119,5 @@ links.forEach((link, i) => {
     if (differences <= 40) console.error(`${JSON.stringify(link)}: URL reads ${JSON.stringify(want)}, we read ${JSON.stringify(got)}`);
   }
 });
-console.log(`${links.length} links, ${differences} differences`);
+console.log(`shard ${index}/${count}: ${mine.length} of ${links.length} links, ${differences} differences`);
 process.exit(differences === 0 ? 0 : 1);

@@ -390,13 +390,10 @@ std::size_t warnings(const testsupport::ServerProcess& server) {
   return n;
 }
 
-// Waits (bounded) until the server has written `n` warning lines.
-bool wait_warnings(const testsupport::ServerProcess& server, std::size_t n) {
-  for (int i = 0; i < 200; ++i) {
-    if (warnings(server) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+// Waits until the server has written `n` warning lines.
+::testing::AssertionResult wait_warnings(const testsupport::ServerProcess& server, std::size_t n) {
+  return testsupport::eventually([&] { return warnings(server) >= n; }, std::to_string(n) + " warning lines",
+                                 [&] { return server.describe(); });
 }
 
 struct HookServer {

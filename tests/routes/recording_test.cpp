@@ -56,18 +56,18 @@ json body_of(const HttpResponse& r) {
   }
 }
 
-// Waits (bounded) until the query's first value equals `want`.
-bool wait_for_value(const ServerProcess& server, std::string_view sql, std::initializer_list<db::Value> params,
-                    const std::string& want) {
-  for (int i = 0; i < 400; ++i) {
-    {
-      ServerDb d(server);
-      auto r = d.c.query_opt(sql, params);
-      if (r && *r && (*r)->text(0) == want) return true;
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+// Waits until the query's first value equals `want`.
+::testing::AssertionResult wait_for_value(const ServerProcess& server, std::string_view sql,
+                                          std::initializer_list<db::Value> params, const std::string& want) {
+  const std::vector<db::Value> values(params);
+  auto value = [&]() -> std::string {
+    ServerDb d(server);
+    auto r = d.c.query_opt(sql, values);
+    if (!r) return "(the query failed: " + r.error().detail() + ")";
+    return *r ? (*r)->text(0) : "(no row)";
+  };
+  return testsupport::eventually([&] { return value() == want; }, std::string(sql) + " to give \"" + want + "\"",
+                                 [&] { return "\"" + value() + "\"; " + server.describe(); });
 }
 
 // A started recording: a meeting whose one attendee consented, and its capture id.

@@ -316,12 +316,12 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
   ASSERT_EQ(post_as(server, p, "/meetings/" + id + "/capture/stop", {}, kJson).status, 200);
 
   std::string status;
-  for (int i = 0; i < 400 && status != "review"; ++i) {  // at most 10 s
-    auto polled = http_get(server.url(), "/meetings/" + id + "/status.json", p.headers());
-    status = field_of(polled.body, "status");
-    if (status != "review") std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_EQ(status, "review");
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        status = field_of(http_get(server.url(), "/meetings/" + id + "/status.json", p.headers()).body, "status");
+        return status == "review";
+      },
+      "the meeting's status to be review", [&] { return "status " + status + "; " + server.describe(); }));
 
   ServerDb db(server);
   EXPECT_EQ(db.row("SELECT body FROM note_sections WHERE kind = 'summary'").text(0),

@@ -603,12 +603,9 @@ TEST(SettingsOverHttp, ARetriedDeletionIsWorkedOffByTheWorker) {
   EXPECT_EQ(testsupport::post_as(server, me, "/settings/deletions/" + job + "/retry", {}).status, 404)
       << "a second post finds it no longer failed";
 
-  bool done = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !done && std::chrono::steady_clock::now() < until;) {
-    done = db.row("SELECT state FROM jobs WHERE id = ?1", {job}).text(0) == "succeeded";
-    if (!done) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(done) << server.err();
+  auto state = [&] { return db.row("SELECT state FROM jobs WHERE id = ?1", {job}).text(0); };
+  EXPECT_TRUE(testsupport::eventually([&] { return state() == "succeeded"; }, "the retried deletion to succeed",
+                                      [&] { return "state " + state() + "; " + server.describe(); }));
   EXPECT_EQ(db.row("SELECT count(*) FROM meetings WHERE id = ?1", {meeting}).i64(0), 0);
   const auto row = db.row("SELECT state, attempts, last_error IS NULL, payload || idempotency_key || max_attempts "
                           "FROM jobs WHERE id = ?1",

@@ -1,10 +1,15 @@
 # Compares domain::ical with python3-icalendar, python3-recurring-ical-events and
-# python3-dateutil (Debian's packages load only in /usr/bin/python3).
-add_test(NAME ical_differential
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/ical/differential.py $<TARGET_FILE:ical_dump>)
-# The sanitizers slow every run of the dump program several times over.
-if(TALLYROOM_SANITIZE)
-  set_tests_properties(ical_differential PROPERTIES TIMEOUT 1200)
-else()
-  set_tests_properties(ical_differential PROPERTIES TIMEOUT 280)
-endif()
+# python3-dateutil (Debian's packages load only in /usr/bin/python3). The cases are split into
+# shards that run in parallel, ical_differential_1 .. _N; together they check every case once.
+set(ICAL_DIFFERENTIAL_SHARDS 8)
+foreach(i RANGE 1 ${ICAL_DIFFERENTIAL_SHARDS})
+  add_test(NAME ical_differential_${i}
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/ical/differential.py $<TARGET_FILE:ical_dump>
+                   --shard ${i}/${ICAL_DIFFERENTIAL_SHARDS})
+  # The sanitizers slow every run of the dump program several times over.
+  if(TALLYROOM_SANITIZE)
+    set_tests_properties(ical_differential_${i} PROPERTIES TIMEOUT 1200)
+  else()
+    set_tests_properties(ical_differential_${i} PROPERTIES TIMEOUT 280)
+  endif()
+endforeach()

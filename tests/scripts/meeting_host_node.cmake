@@ -1,9 +1,14 @@
-# Compares domain::ical's reading of meeting links with Node's URL (the browsers' URL Standard).
+# Compares domain::ical's reading of meeting links with Node's URL (the browsers' URL Standard),
+# in shards that run in parallel, meeting_host_node_1 .. _N; together they check every link once.
 find_program(NODE_PROGRAM node)
 if(NOT NODE_PROGRAM)
   message(WARNING "node not found: the meeting host comparison is not registered")
 else()
-  add_test(NAME meeting_host_node
-           COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/tests/links/meeting_host.mjs $<TARGET_FILE:meeting_host_dump>)
-  set_tests_properties(meeting_host_node PROPERTIES TIMEOUT 120)
+  set(MEETING_HOST_SHARDS 4)
+  foreach(i RANGE 1 ${MEETING_HOST_SHARDS})
+    add_test(NAME meeting_host_node_${i}
+             COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/tests/links/meeting_host.mjs $<TARGET_FILE:meeting_host_dump>
+                     --shard ${i}/${MEETING_HOST_SHARDS})
+    set_tests_properties(meeting_host_node_${i} PROPERTIES TIMEOUT 120)
+  endforeach()
 endif()

@@ -66,17 +66,21 @@ class Radicale {
       return;
     }
     pid_ = pid;
-    for (int i = 0; i < 400; ++i) {  // bounded wait for the port to accept connections
-      if (accepts()) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        error_ = "radicale exited: " + testsupport::read_file(log);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    bool exited = false;
+    auto listening = testsupport::eventually(
+        [&] {
+          int status = 0;
+          exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+          return exited || accepts();
+        },
+        "radicale to accept connections on port " + std::to_string(port_),
+        [&] { return "its log: " + testsupport::read_file(log); });
+    if (exited) {
+      pid_ = 0;
+      error_ = "radicale exited: " + testsupport::read_file(log);
+    } else if (!listening) {
+      error_ = listening.message();
     }
-    error_ = "radicale did not start listening";
   }
 
   ~Radicale() {

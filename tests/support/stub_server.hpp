@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "wait.hpp"
+
 namespace teststub {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -45,6 +47,7 @@ struct Answer {
   Headers headers{};  // sent as given; Content-Length is added unless given or `chunked`
   std::string body{};
   std::chrono::milliseconds delay{0};    // wait this long after the request before answering
+  bool held = false;                     // wait for release() before answering
   std::optional<std::size_t> cut_after{};  // send only this many body bytes, then close
   bool stall = false;    // with cut_after: stay silent with the connection open until the peer leaves
   bool chunked = false;  // chunked transfer encoding instead of a Content-Length
@@ -158,8 +161,17 @@ class StubServer {
     std::lock_guard lock(mu_);
     return seen_.size();
   }
+  // Lets the held answers go, those waiting and those to come.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // Waits until at least n requests have arrived; false when the limit passed first.
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = testsupport::kWaitLimit) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
   }
@@ -355,6 +367,10 @@ class StubServer {
         }
         cv_.notify_all();
         if (a.delay.count() > 0 && cv_.wait_for(lock, a.delay, [&] { return stopping_; })) return;
+        if (a.held) {
+          cv_.wait(lock, [&] { return stopping_ || released_; });
+          if (stopping_) return;
+        }
       }
       if (a.drop) return;
       if (!answer(fd, *request, a)) return;
@@ -371,6 +387,7 @@ class StubServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool released_ = false;
   std::deque<Answer> queue_;
   Answer fallback_;
   std::vector<Request> seen_;

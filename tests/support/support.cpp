@@ -144,17 +144,21 @@ S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
     return;
   }
   pid_ = pid;
-  for (int i = 0; i < 300; ++i) {  // bounded wait for the port to accept connections
-    if (accepts()) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      error_ = "s3rver exited: " + read_file(dir / "s3rver.log");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool exited = false;
+  auto listening = eventually(
+      [&] {
+        int status = 0;
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || accepts();
+      },
+      "s3rver to accept connections on port " + std::to_string(port_),
+      [&] { return "its log: " + read_file(dir / "s3rver.log"); });
+  if (exited) {
+    pid_ = 0;
+    error_ = "s3rver exited: " + read_file(dir / "s3rver.log");
+  } else if (!listening) {
+    error_ = listening.message();
   }
-  error_ = "s3rver did not start listening";
 }
 
 S3rver::~S3rver() {
@@ -274,11 +278,11 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& extra) {
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   reader_ = std::thread([this] { read_output(); });
 
-  auto line = wait_for_line([](std::string_view l) { return l.starts_with("Tallyroom em http://"); },
-                            std::chrono::seconds(20));
+  auto line = wait_for_line([](std::string_view l) { return l.starts_with("Tallyroom em http://"); });
   if (!line) {
     ::kill(pid_, SIGKILL);
-    throw std::runtime_error("tallyroom serve did not start: " + err());
+    throw std::runtime_error("tallyroom serve did not print \"Tallyroom em http://...\" within " +
+                             std::to_string(kWaitLimit.count()) + " s; " + describe());
   }
   url_ = line->substr(std::string_view("Tallyroom em ").size());
   port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
@@ -340,6 +344,12 @@ std::optional<std::string> ServerProcess::wait_for_line(const std::function<bool
 }
 
 std::string ServerProcess::err() const { return read_file(dir_.path() / "stderr"); }
+
+std::string ServerProcess::describe() const {
+  std::string out = "standard output:";
+  for (const auto& line : lines()) out += "\n  " + line;
+  return out + "\nstandard error:\n" + err();
+}
 
 int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
   if (exited_) return status_;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "wait.hpp"
+
 namespace testsupport {
 
 // A fresh directory removed at the end of the test.
@@ -86,9 +88,9 @@ RunResult run_program(const std::vector<std::string>& argv);
 //   auto r = http_get(server.url(), "/health");
 //   EXPECT_EQ(server.interrupt(), 0);
 //
-// The constructor waits (bounded) for the "Tallyroom em http://..." line; standard output is
-// read all the time into lines that tests can wait on. The destructor kills a server that is
-// still running.
+// The constructor waits (up to kWaitLimit) for the "Tallyroom em http://..." line and throws,
+// with the lines and standard error it saw, when none comes; standard output is read all the
+// time into lines that tests can wait on. The destructor kills a server that is still running.
 class ServerProcess {
  public:
   // `env` adds to or replaces the defaults (TALLYROOM_BIND, TALLYROOM_DATA_DIR, TALLYROOM_WORKER).
@@ -104,7 +106,7 @@ class ServerProcess {
 
   // Sends SIGINT and waits for the process to end; its exit status (128 + signal when killed),
   // or -1 when it did not end within the limit.
-  int interrupt(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  int interrupt(std::chrono::milliseconds limit = kWaitLimit);
   // Waits for the process to end by itself; as interrupt.
   int wait_exit(std::chrono::milliseconds limit);
 
@@ -112,7 +114,9 @@ class ServerProcess {
   std::vector<std::string> lines() const;
   // The first output line (from the start) that satisfies the predicate, waiting up to the limit.
   std::optional<std::string> wait_for_line(const std::function<bool(std::string_view)>& pred,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                                           std::chrono::milliseconds limit = kWaitLimit) const;
+  // The lines so far and standard error, for a failure message.
+  std::string describe() const;
   // Standard error so far.
   std::string err() const;
 
@@ -176,9 +180,9 @@ class RawConnection {
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
   // One complete answer (headers and a Content-Length body); nothing on close or time-out.
-  std::optional<std::string> read_response(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> read_response(std::chrono::milliseconds limit = kWaitLimit);
   // True when the server closed the connection within the limit (after any pending bytes).
-  bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool closed_by_peer(std::chrono::milliseconds limit = kWaitLimit);
 
  private:
   // Waits until the deadline for bytes and appends what arrives to the buffer: what recv

@@ -40,7 +40,7 @@ std::string insert(const json& request) {
 
   // 5. to 8. The caller, the permission, the app in front and its field.
   if (!tools::trustedQuorlaCaller()) return "unavailable";
-  Session* session = Session::open();
+  Session* session = Session::open(insertion::kCallTimeoutMs);
   if (!session) return "permission-required";
   if (insertion::frontmostPid() != pid) return "target-changed";
   if (!insertion::focusedElement(*session, pid)) return "unavailable";

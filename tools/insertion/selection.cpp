@@ -99,7 +99,7 @@ json readSelection(const json& request) {
   if (!selectionRequestForm(request)) return status("error");
   const int pid = *targetPid(request);
   if (!tools::trustedQuorlaCaller()) return status("unavailable");
-  accessibility::Session* session = accessibility::Session::open();
+  accessibility::Session* session = accessibility::Session::open(kCallTimeoutMs);
   if (!session) return status("permission-required");
   if (frontmostPid() != pid) return status("target-changed");
   auto snap = snapshot(*session, pid);

@@ -14,6 +14,10 @@ namespace accessibility = tools::platform::accessibility;
 
 // How long the reads of one snapshot or field look-up may take in all, in seconds.
 inline constexpr double kReadSeconds = 3.0;
+// How long one accessibility call waits for the app: the user asked for this one read, so a
+// busy app gets a second to answer (detection's probes give each element 80 ms); kReadSeconds
+// still bounds the whole read.
+inline constexpr int kCallTimeoutMs = 1000;
 
 struct SelectionSnapshot {
   accessibility::Element element;

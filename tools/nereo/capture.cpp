@@ -33,6 +33,22 @@ bool within_tap_bounds(const pcm::Buffer& b) {
   return b.frames <= 65536 && b.format.channels <= 32 && b.format.rate >= 8000 && b.format.rate <= 384000;
 }
 
+// The timers on the main loop's own clock.
+class LoopTimers final : public CaptureTimers {
+ public:
+  explicit LoopTimers(tools::platform::MainLoop& loop) : loop_(loop) {}
+  Id after(std::chrono::nanoseconds delay, std::function<void()> fire) override {
+    return loop_.after(delay, std::move(fire));
+  }
+  Id every(std::chrono::nanoseconds interval, std::function<void()> fire) override {
+    return loop_.every(interval, std::move(fire));
+  }
+  void cancel(Id id) override { loop_.cancel(id); }
+
+ private:
+  tools::platform::MainLoop& loop_;
+};
+
 }  // namespace
 
 std::size_t utf16Units(std::string_view text) {
@@ -46,8 +62,15 @@ std::size_t utf16Units(std::string_view text) {
 CaptureServices CaptureServices::real() {
   return {[](const nlohmann::json& m) { tools::emit(m); }, [](int status) { tools::exitProcess(status); },
           [](const std::string& locale) { return speech::makeRecognizer(locale); },
-          [](const std::string& locale, const std::string& engine) { return readStatusFacts(locale, engine); }};
+          [](const std::string& locale, const std::string& engine) { return readStatusFacts(locale, engine); },
+          nullptr};
 }
+
+Capture::Capture(tools::platform::MainLoop& loop, CaptureTimings timings, CaptureServices services)
+    : loop_(loop),
+      timings_(timings),
+      services_(std::move(services)),
+      timers_(services_.timers ? services_.timers : std::make_shared<LoopTimers>(loop)) {}
 
 Capture::~Capture() { cancelTimers(); }
 
@@ -113,7 +136,7 @@ void Capture::start(const nlohmann::json& command) {
     microphone_target_ = microphone_id;
     if (!installMicrophone(false)) return fail();
     device_reader_ = std::make_unique<DeviceReader>();
-    microphone_watch_ = loop_.every(timings_.microphoneWatch, [weak] {
+    microphone_watch_ = timers_->every(timings_.microphoneWatch, [weak] {
       if (auto self = weak.lock()) self->checkMicrophone();
     });
   }
@@ -124,13 +147,13 @@ void Capture::start(const nlohmann::json& command) {
   ready["type"] = "ready";
   services_.emit(ready);
 
-  rotating_ = loop_.every(timings_.rotation, [weak] {
+  rotating_ = timers_->every(timings_.rotation, [weak] {
     auto self = weak.lock();
     if (!self || !self->active_) return;
     if (self->microphone_) self->microphone_->begin();
     if (self->system_) self->system_->begin();
   });
-  deadline_ = loop_.after(timings_.deadline, [weak] {
+  deadline_ = timers_->after(timings_.deadline, [weak] {
     if (auto self = weak.lock()) self->stop();
   });
 }
@@ -179,7 +202,7 @@ void Capture::stop(std::function<void()> then) {
   raw_microphone_.reset();
   raw_system_.reset();
   auto self = shared_from_this();
-  loop_.after(timings_.stopGrace, [self] {
+  timers_->after(timings_.stopGrace, [self] {
     if (self->microphone_) self->microphone_->finish();
     if (self->system_) self->system_->finish();
     self->services_.emit({{"type", "stopped"}});
@@ -202,7 +225,7 @@ void Capture::fail() {
 
 void Capture::cancelTimers() {
   for (auto* timer : {&rotating_, &deadline_, &microphone_watch_}) {
-    if (*timer) loop_.cancel(**timer);
+    if (*timer) timers_->cancel(**timer);
     timer->reset();
   }
 }
@@ -298,7 +321,7 @@ void Capture::reconnectMicrophone(std::size_t attempt) {
   std::weak_ptr<Capture> weak = weak_from_this();
   auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(microphoneReconnectDelays[attempt]));
-  loop_.after(delay, [weak, attempt] {
+  timers_->after(delay, [weak, attempt] {
     auto self = weak.lock();
     if (!self || !self->active_ || self->stopping_) return;
     if (self->installMicrophone(true) && self->microphoneHealthy(microphoneDevices())) {

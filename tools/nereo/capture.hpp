@@ -32,6 +32,20 @@ struct CaptureTimings {
   std::chrono::milliseconds stopGrace{1500};        // from "stop" to the last "final" texts
 };
 
+// The clock of a capture's timers: the rotation, the deadline, the microphone's health check,
+// the stop's grace and the reconnection delays. The default is the main loop's steady clock;
+// an in-process test moves its own by hand, so that its capture's time passes when the test
+// says so and not with the machine's speed.
+class CaptureTimers {
+ public:
+  using Id = tools::platform::MainLoop::Id;
+  virtual ~CaptureTimers() = default;
+  // As MainLoop::after, MainLoop::every and MainLoop::cancel, on the loop's thread.
+  virtual Id after(std::chrono::nanoseconds delay, std::function<void()> fire) = 0;
+  virtual Id every(std::chrono::nanoseconds interval, std::function<void()> fire) = 0;
+  virtual void cancel(Id id) = 0;
+};
+
 // What a capture reaches outside itself. The defaults are the real ones; in-process tests
 // replace them.
 struct CaptureServices {
@@ -42,6 +56,8 @@ struct CaptureServices {
   std::function<std::unique_ptr<tools::platform::speech::Recognizer>(const std::string&)> recognizer;
   // What may be reached now, for a locale and an engine (readStatusFacts).
   std::function<StatusFacts(const std::string&, const std::string&)> facts;
+  // The timers' clock; none: the main loop's.
+  std::shared_ptr<CaptureTimers> timers;
 
   static CaptureServices real();
 };
@@ -50,8 +66,7 @@ struct CaptureServices {
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
   explicit Capture(tools::platform::MainLoop& loop, CaptureTimings timings = {},
-                   CaptureServices services = CaptureServices::real())
-      : loop_(loop), timings_(timings), services_(std::move(services)) {}
+                   CaptureServices services = CaptureServices::real());
   ~Capture();
 
   // Validates the start options of `command` and starts capturing, writing the capture's
@@ -83,6 +98,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   tools::platform::MainLoop& loop_;
   CaptureTimings timings_;
   CaptureServices services_;
+  std::shared_ptr<CaptureTimers> timers_;
 
   std::unique_ptr<tools::platform::audio::InputStream> stream_;      // system audio
   std::unique_ptr<tools::platform::audio::InputStream> microphone_stream_;
@@ -92,7 +108,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::unique_ptr<RawChannel> raw_system_;
   double last_level_ = 0;
   std::string level_channel_ = "microphone";
-  std::optional<tools::platform::MainLoop::Id> rotating_, deadline_, microphone_watch_;
+  std::optional<CaptureTimers::Id> rotating_, deadline_, microphone_watch_;
   bool stopping_ = false;
   bool tap_installed_ = false;
   bool active_ = false;

@@ -18,7 +18,7 @@ void keepSessionBusFromLaunching();
 // answers; each step is bounded by a time-out. Asks anew at each call.
 bool trusted();
 
-// Each element call waits at most this long for the app to answer.
+// Each element call of meeting detection's probes waits at most this long for the app to answer.
 inline constexpr int kCallTimeoutMs = 80;
 
 // One accessible object of another app. Copies share it.
@@ -49,13 +49,14 @@ struct Children {
 
 // The connection to the accessibility bus, for one process. Every read takes `deadline`, a
 // system uptime in seconds (platform::uptime()): at or after it the read is not made and
-// gives none; otherwise it is one call bounded by kCallTimeoutMs. A read that fails, times
-// out or gives a value of another kind gives none.
+// gives none; otherwise it is one call bounded by the session's call time-out. A read that
+// fails, times out or gives a value of another kind gives none.
 class Session {
  public:
   // The session, once the bus and its registry answer (trusted()); none otherwise. It is
-  // opened at most once per process and never closed.
-  static Session* open();
+  // opened at most once per process and never closed; the first opening sets how long each
+  // element call waits for the app to answer.
+  static Session* open(int call_timeout_ms = kCallTimeoutMs);
   // The deadline has come (the clock of platform::uptime()).
   static bool expired(double deadline);
 

@@ -178,7 +178,7 @@ constexpr gint kMaxListed = 256;
 
 bool Session::expired(double deadline) { return now() >= deadline; }
 
-Session* Session::open() {
+Session* Session::open(int call_timeout_ms) {
   static Session* session = nullptr;
   if (session) return session;
   // libatspi ends the process when it is used without a bus: it is started only once the bus
@@ -186,7 +186,7 @@ Session* Session::open() {
   if (!trusted()) return nullptr;
   int started = atspi_init();
   if (started != 0 && started != 1) return nullptr;
-  atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+  atspi_set_timeout(call_timeout_ms, call_timeout_ms);
   session = new Session();
   return session;
 }

@@ -1,20 +1,34 @@
 // Record streams over libpulse's threaded main loop. Each stream has its own context and
 // thread; every handler runs on that thread with the loop locked.
 //
-// Sources post their audio in blocks of their own latency: a virtual source hands over a
-// third of a second or more at once, a sound card a few milliseconds. Fragments leave at the
-// pace of the audio they hold, one per fragment duration on a timer of the client thread, as
-// a sound card's would; when more than two of the largest blocks are waiting (the server's
-// clock runs ahead of ours), a tick hands over one fragment more.
+// Each stream asks the server for a short fragment (kFragmentLatency of its own sample spec,
+// with PA_STREAM_ADJUST_LATENCY), so that a source that can deliver sooner does. Sources still
+// post their audio in blocks of their own latency: a virtual source hands over a third of a
+// second or more at once (a sine source two seconds, rendered ahead), a sound card a few
+// milliseconds. What the server sends while the stream is still being set up is kept: it is the
+// first audio of the recording. Fragments leave at the pace of the audio they hold, one per
+// fragment duration on a timer of the client thread, as a sound card's would; when more than
+// two of the largest blocks are waiting (the server's clock runs ahead of ours), a tick hands
+// over one fragment more. A tick that comes late (the client thread did not run in time) does
+// not hand over the missed fragments at once: the next tick is a fragment's time later, and
+// the backlog leaves two fragments a tick.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "audio.hpp"
 
 namespace tools::platform::audio {
+
+namespace {
+
+// The fragment the server is asked to send at once.
+constexpr pa_usec_t kFragmentLatency = 20 * PA_USEC_PER_MSEC;
+
+}  // namespace
 
 struct InputStream::Impl {
   pa_threaded_mainloop* loop = nullptr;
@@ -25,6 +39,7 @@ struct InputStream::Impl {
   std::string source;
   bool timed_out = false;
   bool closing = true;  // not yet handed to the owner, or being disconnected: no handler runs
+  pa_sample_spec source_spec{};  // the answer of the source lookup
   std::atomic<bool> ended{false};
   std::string sink_monitor;  // the answer of the sink lookup
   bool lookup_done = false;
@@ -60,6 +75,15 @@ struct InputStream::Impl {
     signal(self);
   }
 
+  static void on_source(pa_context*, const pa_source_info* info, int eol, void* self) {
+    auto* s = static_cast<Impl*>(self);
+    if (eol == 0 && info) s->source_spec = info->sample_spec;
+    if (eol != 0) {
+      s->lookup_done = true;
+      signal(self);
+    }
+  }
+
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* self) {
     auto* s = static_cast<Impl*>(self);
     if (eol == 0 && info && info->monitor_source_name) s->sink_monitor = info->monitor_source_name;
@@ -76,7 +100,7 @@ struct InputStream::Impl {
     while (pa_stream_readable_size(st) > 0) {
       if (pa_stream_peek(st, &data, &bytes) < 0) return;
       if (bytes == 0) return;  // nothing after all
-      if (data && !s->closing) {
+      if (data) {  // kept from the start, before the owner has the stream: no handler runs here
         const auto* p = static_cast<const std::uint8_t*>(data);
         s->pending.insert(s->pending.end(), p, p + bytes);
         s->largest_read = std::max(s->largest_read, bytes);
@@ -94,7 +118,9 @@ struct InputStream::Impl {
     const std::size_t fragment = s->fragment_bytes();
     int count = s->pending.size() > 2 * s->largest_read + fragment ? 2 : 1;
     while (count-- > 0 && !s->closing && fragment > 0 && s->pending.size() >= fragment) s->hand_over(fragment);
+    const pa_usec_t now = pa_rtclock_now();
     s->next_tick += s->fragment_usec();
+    if (s->next_tick < now) s->next_tick = now + s->fragment_usec();  // late: no burst
     pa_context_rttime_restart(s->context, e, s->next_tick);
   }
 
@@ -146,6 +172,17 @@ struct InputStream::Impl {
     return ok;
   }
 
+  // The sample spec of the source `name`; false when it cannot be read.
+  bool source_sample_spec(const std::string& name) {
+    lookup_done = false;
+    source_spec = {};
+    if (!finish(pa_context_get_source_info_by_name(context, name.c_str(), &on_source, this),
+                [&] { return lookup_done; })) {
+      return false;
+    }
+    return pa_sample_spec_valid(&source_spec);
+  }
+
   // The monitor source of the default sink; "" when there is none.
   std::string default_sink_monitor() {
     lookup_done = false;
@@ -159,7 +196,10 @@ struct InputStream::Impl {
     return sink_monitor;
   }
 
-  bool record(const std::string& name, const pa_sample_spec& spec, pa_stream_flags_t extra) {
+  // Records `name` in `spec`; `recorded` is the spec the server will deliver (the source's own
+  // rate and channels when `extra` fixes them), which the fragment size is counted in.
+  bool record(const std::string& name, const pa_sample_spec& spec, const pa_sample_spec& recorded,
+              pa_stream_flags_t extra) {
     stream = pa_stream_new(context, "orlim-quorla-nereo", &spec, nullptr);
     if (!stream) return false;
     pa_stream_set_state_callback(stream, &on_stream, this);
@@ -167,7 +207,7 @@ struct InputStream::Impl {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * pa_frame_size(&spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentLatency, &recorded));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | extra);
     if (pa_stream_connect_record(stream, name.c_str(), &attr, flags) < 0) return false;
     bool settled = wait([&] {
@@ -219,7 +259,13 @@ struct InputStream::Impl {
 
 namespace {
 
-// Opens a connection and records the source `choose` names (given the connected Impl), or
+// A source to record and the sample spec it will deliver.
+struct Target {
+  std::string source;
+  pa_sample_spec recorded;
+};
+
+// Opens a connection and records the target `choose` gives (given the connected Impl), or
 // nothing; `choose` runs with the loop locked.
 template <typename Choose>
 std::unique_ptr<InputStream::Impl> open_stream(InputStream::Handlers handlers, std::chrono::milliseconds limit,
@@ -243,8 +289,8 @@ std::unique_ptr<InputStream::Impl> open_stream(InputStream::Handlers handlers, s
     deadline = pa_context_rttime_new(s->context, pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * 1000,
                                      &InputStream::Impl::on_deadline, s.get());
     if (s->connect()) {
-      std::string name = choose(*s);
-      ok = !name.empty() && s->record(name, spec, flags);
+      std::optional<Target> target = choose(*s);
+      ok = target && s->record(target->source, spec, target->recorded, flags);
     }
   }
   if (deadline) api->time_free(deadline);
@@ -267,7 +313,10 @@ std::unique_ptr<InputStream> InputStream::openSource(const std::string& source, 
   // The rate and channels given here are replaced by the source's own.
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
-  auto impl = open_stream(std::move(handlers), limit, spec, flags, [&](Impl&) { return source; });
+  auto impl = open_stream(std::move(handlers), limit, spec, flags, [&](Impl& s) -> std::optional<Target> {
+    if (!s.source_sample_spec(source)) return std::nullopt;
+    return Target{source, pa_sample_spec{spec.format, s.source_spec.rate, s.source_spec.channels}};
+  });
   if (!impl) return nullptr;
   return std::unique_ptr<InputStream>(new InputStream(std::move(impl)));
 }
@@ -275,7 +324,11 @@ std::unique_ptr<InputStream> InputStream::openSource(const std::string& source, 
 std::unique_ptr<InputStream> InputStream::openDefaultSinkMonitor(Handlers handlers, std::chrono::milliseconds limit) {
   pa_sample_spec spec{PA_SAMPLE_S16NE, 16000, 1};
   auto impl = open_stream(std::move(handlers), limit, spec, static_cast<pa_stream_flags_t>(0),
-                          [](Impl& s) { return s.default_sink_monitor(); });
+                          [&](Impl& s) -> std::optional<Target> {
+                            std::string monitor = s.default_sink_monitor();
+                            if (monitor.empty()) return std::nullopt;
+                            return Target{monitor, spec};
+                          });
   if (!impl) return nullptr;
   return std::unique_ptr<InputStream>(new InputStream(std::move(impl)));
 }

@@ -1,4 +1,8 @@
 // The run loop over one Boost.Asio io_context. Asio stays inside this file.
+//
+// The timers wait in one queue ordered by their due times, behind one Asio timer set to the
+// earliest of them; each wake-up fires the earliest due timer only, so timers fire in the order
+// of their due times even when the loop comes late to several at once.
 #include "main_loop.hpp"
 
 #include <pthread.h>
@@ -12,6 +16,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <map>
+#include <set>
+#include <utility>
 #include <variant>
 
 namespace tools::platform {
@@ -31,8 +37,9 @@ sigset_t termination_signals() {
 }  // namespace
 
 struct MainLoop::Impl {
+  using Time = asio::steady_timer::time_point;
   struct Timer {
-    asio::steady_timer timer;
+    Time due;
     std::chrono::nanoseconds interval{0};  // 0: one-shot
     std::function<void()> fire;
   };
@@ -50,6 +57,9 @@ struct MainLoop::Impl {
   std::function<void(int)> on_signal;
   std::map<Id, Entry> entries;
   Id next_id = 1;
+  std::set<std::pair<Time, Id>> due;  // the timers by due time (ties: the one set first)
+  asio::steady_timer wake{io};
+  std::uint64_t wake_generation = 0;  // a wake-up of an earlier setting does nothing
 
   template <typename T>
   T* find(Id id) {
@@ -59,19 +69,36 @@ struct MainLoop::Impl {
     return p ? p->get() : nullptr;
   }
 
-  void arm_timer(Id id) {
-    find<Timer>(id)->timer.async_wait([this, id](const boost::system::error_code& ec) {
-      Timer* t = ec ? nullptr : find<Timer>(id);
-      if (!t) return;
-      auto fire = t->fire;  // the callback may cancel its own timer
-      if (t->interval.count() == 0) {
-        entries.erase(id);
-      } else {
-        t->timer.expires_at(t->timer.expiry() + t->interval);
-        arm_timer(id);
-      }
-      fire();
+  // Sets the wake-up to the earliest due timer.
+  void arm_wake() {
+    const std::uint64_t generation = ++wake_generation;
+    if (due.empty()) {
+      wake.cancel();
+      return;
+    }
+    wake.expires_at(due.begin()->first);
+    wake.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || generation != wake_generation) return;
+      fire_earliest();
     });
+  }
+
+  // Fires the earliest timer when it is due, then waits for the next.
+  void fire_earliest() {
+    if (due.empty()) return;
+    auto [when, id] = *due.begin();
+    if (when > asio::steady_timer::clock_type::now()) return arm_wake();
+    due.erase(due.begin());
+    Timer* t = find<Timer>(id);
+    auto fire = t->fire;  // the callback may cancel its own timer
+    if (t->interval.count() == 0) {
+      entries.erase(id);
+    } else {
+      t->due += t->interval;
+      due.emplace(t->due, id);
+    }
+    arm_wake();
+    fire();
   }
 
   void arm_watch(Id id) {
@@ -94,12 +121,17 @@ struct MainLoop::Impl {
   }
 
   Id add_timer(std::chrono::nanoseconds first, std::chrono::nanoseconds interval, std::function<void()> fire) {
-    auto t = std::make_unique<Timer>(Timer{asio::steady_timer(io), interval, std::move(fire)});
-    t->timer.expires_after(first);
+    const Time when = asio::steady_timer::clock_type::now() + first;
     Id id = next_id++;
-    entries.emplace(id, std::move(t));
-    arm_timer(id);
+    entries.emplace(id, std::make_unique<Timer>(Timer{when, interval, std::move(fire)}));
+    due.emplace(when, id);
+    arm_wake();
     return id;
+  }
+
+  void remove(Id id) {
+    if (Timer* t = find<Timer>(id)) due.erase({t->due, id});
+    entries.erase(id);
   }
 };
 
@@ -118,7 +150,7 @@ MainLoop::Id MainLoop::every(std::chrono::nanoseconds interval, std::function<vo
   return impl_->add_timer(interval, interval, std::move(fire));
 }
 
-void MainLoop::cancel(Id id) { impl_->entries.erase(id); }
+void MainLoop::cancel(Id id) { impl_->remove(id); }
 
 void MainLoop::onTerminationSignals(std::function<void(int)> handler) {
   impl_->on_signal = std::move(handler);

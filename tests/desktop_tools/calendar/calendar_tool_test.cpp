@@ -166,21 +166,18 @@ class DirectRun {
   }
   void write(std::string_view bytes) { ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   // Waits until the tool has taken everything written so far out of the pipe.
-  bool drained() const {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int pending = -1;
-      if (::ioctl(input_, FIONREAD, &pending) == 0 && pending == 0) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+  ::testing::AssertionResult drained() const {
+    int pending = -1;
+    return desktop_test::eventually([&] { return ::ioctl(input_, FIONREAD, &pending) == 0 && pending == 0; },
+                                    "the tool to read what was written to it",
+                                    [&] { return std::to_string(pending) + " bytes still in the pipe"; });
   }
   void closeInput() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
   int wait() {
-    status_ = desktop_test::waitFor(pid_, 20s);
+    status_ = desktop_test::waitFor(pid_, desktop_test::kWaitLimit);
     return status_;
   }
   std::string out() const { return read(io_.path() / "out"); }
@@ -289,6 +286,7 @@ class CalendarStore : public testing::Test {
   static void SetUpTestSuite() {
     today_ = new Today(todayFarFromMidnight());
     bus_ = new SessionBus();
+    store_error_ = new std::string();
     if (!bus_->error().empty()) return;
     CalendarHome home(*bus_);
     home.addMailIdentity("me", "eu@minhaempresa.com.br");
@@ -359,12 +357,17 @@ class CalendarStore : public testing::Test {
                               {"SUMMARY:Hoje"}));
     }
     home.addLocalCalendar("today", "Hoje", "archive", todays);
+    *store_error_ = home.startStore();
   }
   static void TearDownTestSuite() {
     delete bus_;
     delete today_;
+    delete store_error_;
   }
-  void SetUp() override { ASSERT_EQ(bus_->error(), ""); }
+  void SetUp() override {
+    ASSERT_EQ(bus_->error(), "");
+    ASSERT_EQ(*store_error_, "");
+  }
 
   json run(const std::string& request, const std::string& zone = "America/Sao_Paulo") {
     auto r = runTool(kTool, request, {{"TZ", zone}, {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
@@ -385,10 +388,12 @@ class CalendarStore : public testing::Test {
 
   static SessionBus* bus_;
   static Today* today_;
+  static std::string* store_error_;
 };
 
 SessionBus* CalendarStore::bus_ = nullptr;
 Today* CalendarStore::today_ = nullptr;
+std::string* CalendarStore::store_error_ = nullptr;
 
 std::vector<std::string> ids(const json& answer) {
   std::vector<std::string> out;
@@ -498,6 +503,7 @@ TEST(CalendarStoreAccounts, AtMostAHundredTheFirstByTitle) {
     home.addAccount(std::string("acct") + n, std::string("Conta ") + n);
     home.addCalendar(std::string("cal") + n, "Agenda", std::string("acct") + n, "none-such");  // cannot be opened
   }
+  ASSERT_EQ(home.startStore(), "");
   auto r = runTool(kTool, R"({"action":"range","from":"2025-03-04","to":"2025-03-04"})",
                    {{"TZ", "UTC"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   json answer = r.onlyMessage();

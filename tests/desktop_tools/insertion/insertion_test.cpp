@@ -15,6 +15,7 @@
 
 #include "support/desktop_apps.hpp"
 #include "support/tool_process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -128,14 +129,11 @@ struct Desk {
     return out;
   }
 
-  // Polls until the number of keepers is `count`; false after a bound.
-  bool keepersBecome(std::size_t count) const {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (keepers().size() != count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  // Polls until the number of keepers is `count`.
+  ::testing::AssertionResult keepersBecome(std::size_t count) const {
+    return desktop_test::eventually([&] { return keepers().size() == count; },
+                                    std::to_string(count) + " detached copies of the tool keeping the clipboard",
+                                    [&] { return std::to_string(keepers().size()) + " of them"; });
   }
 };
 
@@ -169,8 +167,8 @@ class TextApp {
     return t.is_string() ? t.get<std::string>() : std::string();
   }
 
-  // Waits (bounded) until the app shows on the accessibility bus, a moment after its window.
-  bool listed() {
+  // Waits until the app shows on the accessibility bus, a moment after its window.
+  ::testing::AssertionResult listed() {
     static const char* kListed =
         "import sys, gi\n"
         "gi.require_version('Atspi', '2.0')\n"
@@ -178,17 +176,28 @@ class TextApp {
         "d = Atspi.get_desktop(0)\n"
         "pids = [d.get_child_at_index(i).get_process_id() for i in range(d.get_child_count())]\n"
         "sys.exit(0 if int(sys.argv[1]) in pids else 1)\n";
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (desktop_test::runQuietly({"/usr/bin/python3", "-c", kListed, std::to_string(pid())}, desk_.env) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return desktop_test::eventually(
+        [&] { return desktop_test::runQuietly({"/usr/bin/python3", "-c", kListed, std::to_string(pid())}, desk_.env) == 0; },
+        "the app to show on the accessibility bus", [&] { return "its log: " + app_.log(); });
   }
 
  private:
   Desk& desk_;
   TestApp app_;
 };
+
+// The clipboard gave `expected`: on failure, the sizes and the first offset that differs, not
+// megabytes of bytes.
+::testing::AssertionResult sameBytes(const std::optional<std::string>& got, const std::string& expected) {
+  if (!got) return ::testing::AssertionFailure() << "nothing came; expected " << expected.size() << " bytes";
+  if (*got == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got->size() && at < expected.size() && (*got)[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << got->size() << " bytes came, " << expected.size()
+                                       << " expected; they differ from offset " << at << " ("
+                                       << got->substr(at, 16).size() << " bytes there: \"" << got->substr(at, 16)
+                                       << "\")";
+}
 
 // ---- the request ----
 
@@ -528,7 +537,7 @@ TEST_F(Insert, WithoutATokenThePasteLandsAndTheEarlierClipboardReturns) {
     SCOPED_TRACE(c.name);
     c.copy();
     const std::set<std::string> targets = desk.targets();
-    for (const auto& [target, bytes] : c.data) ASSERT_EQ(desk.paste(target), bytes);
+    for (const auto& [target, bytes] : c.data) ASSERT_TRUE(sameBytes(desk.paste(target), bytes)) << target;
 
     app.select("entry", "[]", 1, 1);
     const std::string pasted = "p\u00e2ste " + std::to_string(++round);
@@ -537,7 +546,7 @@ TEST_F(Insert, WithoutATokenThePasteLandsAndTheEarlierClipboardReturns) {
     EXPECT_EQ(app.command({"pastes"}), round);
 
     EXPECT_EQ(desk.targets(), targets);
-    for (const auto& [target, bytes] : c.data) EXPECT_EQ(desk.paste(target), bytes) << target;
+    for (const auto& [target, bytes] : c.data) EXPECT_TRUE(sameBytes(desk.paste(target), bytes)) << target;
     // The detached copy keeps it until another program takes the clipboard.
     EXPECT_TRUE(desk.keepersBecome(1));
     desk.copy("taken");

@@ -1,10 +1,13 @@
-// A capture run in this process on its own loop, with short intervals, a scripted recogniser
-// and a real sound server: segment rotation, the deadline and the order of the last texts.
+// A capture run in this process on its own loop, with a scripted recogniser, a real sound
+// server and timers on a clock the test moves: segment rotation, the deadline and the order of
+// the last texts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "capture.hpp"
+#include "support/manual_timers.hpp"
 #include "support/peers.hpp"
 #include "support/scripted_recognizer.hpp"
 
@@ -31,18 +34,31 @@ class PulseServerVariable {
   std::optional<std::string> old_;
 };
 
+// What the script's utterances heard so far, for a failure message.
+std::string heard(const desktop_test::Script& script) {
+  std::ostringstream out;
+  out << script.utterances.size() << " segments, buffers heard by each:";
+  for (const auto& u : script.utterances) out << " " << u->appended << (u->ended ? " (ended)" : "");
+  return out.str();
+}
+
 TEST(CaptureLoop, SegmentsRotateUntilTheDeadlineStopsTheCapture) {
-  desktop_test::PulseServer pulse({"module-sine-source source_name=sine"});
+  desktop_test::PulseServer pulse({"module-sine-source source_name=sine rate=16000"});
   ASSERT_EQ(pulse.error(), "");
   ASSERT_EQ(pulse.pactl({"set-default-source", "sine"}), 0);
   PulseServerVariable variable(pulse.server());
 
   tools::platform::MainLoop loop;
   auto script = std::make_shared<desktop_test::Script>();
+  auto timers = std::make_shared<desktop_test::ManualTimers>();
   std::vector<json> events;
+  std::vector<double> level_times;  // the uptime of each "level" event
   std::optional<int> status;
   nereo::CaptureServices services;
-  services.emit = [&](const json& e) { events.push_back(e); };
+  services.emit = [&](const json& e) {
+    if (e["type"] == "level") level_times.push_back(tools::platform::uptime());
+    events.push_back(e);
+  };
   services.exit = [&](int s) {
     status = s;
     loop.stop();
@@ -54,6 +70,7 @@ TEST(CaptureLoop, SegmentsRotateUntilTheDeadlineStopsTheCapture) {
     f.recognizer = true;
     return f;
   };
+  services.timers = timers;
   // Each utterance that hears audio says its own number, once.
   script->on_append = [&](std::size_t n) {
     if (script->utterances[n]->appended == 1) {
@@ -70,15 +87,29 @@ TEST(CaptureLoop, SegmentsRotateUntilTheDeadlineStopsTheCapture) {
     capture->start({{"action", "start"}, {"consent", true}, {"mode", "cloud"}, {"cloudConsent", true},
                     {"engine", "apple"}, {"locale", "en-US"}, {"systemAudio", false}});
   });
-  loop.after(std::chrono::seconds(15), [&] { loop.stop(); });  // a bound, should the deadline fail
+  // The capture's clock moves on to its next timer, one timer a turn of the loop, once the
+  // current segment has heard audio (or, after the deadline, has ended): every segment hears
+  // some, however slowly the audio comes.
+  loop.every(std::chrono::milliseconds(10), [&] {
+    if (status || script->utterances.empty()) return;
+    const auto& current = *script->utterances.back();
+    if (current.appended > 0 || current.ended) timers->fireNext();
+  });
+  bool bounded = false;
+  loop.after(std::chrono::seconds(120), [&] {  // a bound, should the audio never come
+    bounded = true;
+    loop.stop();
+  });
   loop.run();
 
-  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(bounded) << "no end within 120 s, at " << timers->now().count() / 1000000 << " ms of the capture's clock; "
+                        << heard(*script);
+  ASSERT_EQ(status, 0) << heard(*script);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front()["type"], "ready");
   EXPECT_EQ(events.back(), json({{"type", "stopped"}}));
-  // The sine source's first audio comes late; from then on every segment hears some.
-  ASSERT_GE(script->utterances.size(), 5u) << "one at the start, one per rotation";
+  // One segment at the start and one per rotation before the deadline, each with its text.
+  ASSERT_EQ(script->utterances.size(), 8u) << heard(*script);
   std::vector<int> finals;
   for (const auto& e : events) {
     if (e["type"] == "final") {
@@ -86,16 +117,16 @@ TEST(CaptureLoop, SegmentsRotateUntilTheDeadlineStopsTheCapture) {
       finals.push_back(e["segment"]);
     }
   }
-  ASSERT_FALSE(finals.empty());
-  EXPECT_TRUE(std::is_sorted(finals.begin(), finals.end()));
+  EXPECT_EQ(finals, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   for (const auto& u : script->utterances) {
     EXPECT_TRUE(u->ended);
     EXPECT_TRUE(u->cancelled);
   }
-  // Levels at most every 0.25 s over the three seconds.
-  std::size_t levels = 0;
-  for (const auto& e : events) levels += e["type"] == "level";
-  EXPECT_LE(levels, 13u);
+  // Levels at most every 0.25 s of the machine's own clock.
+  ASSERT_FALSE(level_times.empty());
+  for (std::size_t i = 1; i < level_times.size(); ++i) {
+    EXPECT_GE(level_times[i] - level_times[i - 1], 0.24) << "level " << i;
+  }
 }
 
 }  // namespace

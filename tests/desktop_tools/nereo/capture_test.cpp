@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -300,11 +302,8 @@ TEST(MicrophoneInput, UnpluggedMicrophoneMovesToTheDefaultSource) {
   ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return ready_with_levels(out, 1); })) << p->outputSoFar();
   ASSERT_TRUE(w.unload("source_name=mic-b"));
   const std::string expected = "quorla-nereo: microphone-reconnecting\nquorla-nereo: microphone-reconnected\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (p->errorsSoFar() != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(p->errorsSoFar(), expected);
+  EXPECT_TRUE(desktop_test::eventually([&] { return p->errorsSoFar() == expected; },
+                                       "the reconnection's two lines on standard error", [&] { return p->describe(); }));
   // The record stream now runs on the default source.
   std::string sources, outputs;
   w.pulse->pactl({"list", "short", "sources"}, &sources);
@@ -384,6 +383,65 @@ TEST(SystemAudio, WhatIsPlayedOnTheDefaultOutputIsMeteredAndWritten) {
   }
   const std::string bytes = read_file(w.captures / "system-0.wav");
   EXPECT_EQ(bytes.size(), 44u + 2u * audio["frames"].get<std::size_t>());
+}
+
+// The root mean square of the 16-bit samples after a WAV file's 44-byte header, from 0 to 1.
+double wavLevel(const std::string& bytes) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 44; i + 1 < bytes.size(); i += 2, ++n) {
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                  (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+    sum += (sample / 32768.0) * (sample / 32768.0);
+  }
+  return n == 0 ? 0 : std::sqrt(sum / static_cast<double>(n));
+}
+
+// The first audio of a capture reaches its WAV segment: a capture stopped as soon as its first
+// level came holds audio, from a microphone at either rate and from system audio. (The sine
+// sources post two seconds at a time, rendered ahead; the first of them comes while the
+// record stream is being set up.)
+TEST(FirstAudio, ACaptureStoppedAtItsFirstLevelHoldsAudio) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> modules;
+    std::string default_source;
+    json options;
+    std::string channel;
+    bool display;
+  };
+  const Case cases[] = {
+      {"microphone at 48 kHz", {"module-sine-source source_name=sine rate=48000"}, "sine", {{"systemAudio", false}},
+       "microphone", false},
+      {"microphone at 16 kHz", {kSine}, "sine", {{"systemAudio", false}}, "microphone", false},
+      {"system audio", {kSink, "module-sine sink=speakers frequency=440"}, "", {{"microphone", false}}, "system", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(c.modules, c.default_source, c.display);
+    ASSERT_EQ(w.error, "");
+    json options = c.options;
+    options["engine"] = "whisper";
+    options["rawDirectory"] = w.captures.string();
+    auto p = w.run(options);
+    ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return ready_with_levels(out, 1); }))
+        << "waited for \"ready\" and a first \"level\"; the tool wrote: " << p->outputSoFar() << p->errorsSoFar();
+    p->write("{\"action\":\"stop\"}\n");
+    auto r = p->wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto all = messages(r.out);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), json({{"type", "stopped"}}));
+    std::optional<json> audio;
+    for (const auto& m : all) {
+      if (m["type"] == "audio" && m["channel"] == c.channel) audio = m;
+    }
+    ASSERT_TRUE(audio) << "no audio event of the " << c.channel << " channel: " << r.out;
+    EXPECT_GT((*audio)["frames"].get<std::int64_t>(), 0);
+    const std::string bytes = read_file(w.captures / (*audio)["file"].get<std::string>());
+    ASSERT_EQ(bytes.size(), 44u + 2u * (*audio)["frames"].get<std::size_t>());
+    EXPECT_GT(wavLevel(bytes), 0.05) << "the segment holds the sine, not silence";
+  }
 }
 
 TEST(SystemAudio, UnloadedSinkEndsTheCaptureWithTheErrorLine) {

@@ -12,6 +12,7 @@
 
 #include "support/desktop_apps.hpp"
 #include "support/tool_process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -24,6 +25,13 @@ json detect(const Environment& env) {
   auto r = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"detect\",\"locale\":\"en-US\"}\n", env);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.onlyMessage();
+}
+
+// How long one detection takes.
+std::chrono::steady_clock::duration timedDetect(const Environment& env) {
+  auto start = std::chrono::steady_clock::now();
+  detect(env);
+  return std::chrono::steady_clock::now() - start;
 }
 
 // The meetings of `source` listed for `app`.
@@ -44,9 +52,10 @@ bool anyInMeeting(const json& reply, const std::string& source, const std::strin
 }
 
 // Asks again until `holds` (the accessibility bus registers a new app a moment after its
-// window shows), at most `limit`; the last reply.
+// window shows, and on a busy machine an app may miss a probe's time limit once), at most
+// `limit`; the last reply.
 json detectUntil(const Environment& env, const std::function<bool(const json&)>& holds,
-                 std::chrono::seconds limit = 20s) {
+                 std::chrono::seconds limit = desktop_test::kWaitLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   json reply;
   do {
@@ -165,12 +174,15 @@ TEST(Detect, ZoomWindowTitlesDecideAndTheFocusedWindowIsActive) {
 TEST(Detect, AHostileWindowNeverStretchesTheScan) {
   World world(true, true, false);
   ASSERT_EQ(world.error, "");
+  // The scan's own time is the difference with a detection of the same world without the
+  // window: the rest of the run is as slow as the machine is.
+  const auto without = timedDetect(world.env);
   std::string long_title = "Zoom Meeting " + std::string(5000, 'x');
   TestApp zoom("zoom", TestApp::xWindow({long_title, "hex:e280aee280ae0d0a", ""}), world.env);
   ASSERT_EQ(zoom.error(), "");
   auto start = std::chrono::steady_clock::now();
   json reply = detect(world.env);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start - without, 5s);
   EXPECT_TRUE(anyInMeeting(reply, "zoom", "Zoom")) << reply.dump();
 }
 
@@ -205,20 +217,24 @@ void expectButtonsDecide(const std::vector<ButtonsCase>& cases) {
   ASSERT_EQ(world.error, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A detection without the browser, to tell the probes' time from the machine's speed.
+    const auto without = timedDetect(world.env);
     // A second window, "Whereby" with in-call controls, shows when the app's tree was read.
     std::vector<std::string> args{"--also", "Whereby", kMeetTitle};
     args.insert(args.end(), c.buttons.begin(), c.buttons.end());
     TestApp chrome("chrome", TestApp::gtkWindow(args), world.env);
     ASSERT_EQ(chrome.error(), "");
-    json reply = detectUntil(world.env, [&](const json& r) { return anyInMeeting(r, "whereby", kChrome); });
+    // Both windows' trees read in one detection: the in-call one, and this one when it has
+    // in-call buttons.
+    json reply = detectUntil(world.env, [&](const json& r) {
+      return anyInMeeting(r, "whereby", kChrome) && (!c.in_meeting || anyInMeeting(r, "google-meet", kChrome));
+    });
     EXPECT_TRUE(anyInMeeting(reply, "whereby", kChrome)) << reply.dump();
     EXPECT_EQ(anyInMeeting(reply, "google-meet", kChrome), c.in_meeting) << reply.dump();
     EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
     EXPECT_EQ(reply["accessibility"], "authorized");
     // Within the probes' budget, whatever the tree holds.
-    auto start = std::chrono::steady_clock::now();
-    detect(world.env);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(timedDetect(world.env) - without, 5s);
   }
 }
 

@@ -190,11 +190,19 @@ TEST(StatusCommand, ServersThatNeverAnswerAreAbsentWithinBounds) {
   SilentSocket sound(dir.path() / "sound");
   SilentSocket bus(dir.path() / "bus");
   ASSERT_TRUE(sound.ok() && bus.ok());
-  auto start = std::chrono::steady_clock::now();
-  auto r = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"status\"}\n",
-                                 {{"PULSE_SERVER", "unix:" + (dir.path() / "sound").string()},
-                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "bus").string()}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // The time spent on the silent servers is the difference with a run whose servers refuse at
+  // once (no socket there): the rest of the run is as slow as the machine is.
+  auto timed = [](const desktop_test::Environment& env) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"status\"}\n", env);
+    return std::make_pair(result, std::chrono::steady_clock::now() - start);
+  };
+  auto [absent, refused_in] = timed({{"PULSE_SERVER", "unix:" + (dir.path() / "none").string()},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "none").string()}});
+  EXPECT_EQ(absent.status, 0) << absent.err;
+  auto [r, silent_in] = timed({{"PULSE_SERVER", "unix:" + (dir.path() / "sound").string()},
+                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "bus").string()}});
+  EXPECT_LT(silent_in - refused_in, std::chrono::seconds(8)) << "the silent servers' time limits";
   EXPECT_EQ(r.status, 0) << r.err;
   json s = r.onlyMessage();
   EXPECT_EQ(s["microphone"], "not-determined");

@@ -33,23 +33,34 @@ TEST(MainLoop, RunsPostedWorkInOrderOnItsThread) {
 }
 
 TEST(MainLoop, TimersFireOnScheduleUntilCancelled) {
-  MainLoop loop;
-  std::vector<std::string> events;
-  auto cancelled = loop.after(1ms, [&] { events.push_back("cancelled one-shot"); });
-  loop.cancel(cancelled);
-  loop.after(30ms, [&] { events.push_back("one-shot"); });
-  int ticks = 0;
-  MainLoop::Id repeating = 0;
-  repeating = loop.every(5ms, [&] {
-    events.push_back("tick");
-    if (++ticks == 3) loop.cancel(repeating);  // a timer may cancel itself
-  });
-  loop.after(60ms, [&] { loop.stop(); });
-  double start = tools::platform::uptime();
-  loop.run();
-  EXPECT_GE(tools::platform::uptime() - start, 0.059);
-  EXPECT_EQ(events, (std::vector<std::string>{"tick", "tick", "tick", "one-shot"}));
-  loop.cancel(repeating);  // already gone: ignored
+  // Once with the loop free, once with the loop held up past every timer's time (as a busy
+  // machine may hold it): the timers fire in the order of their times all the same.
+  for (auto held : {0ms, 40ms}) {
+    SCOPED_TRACE(held.count());
+    MainLoop loop;
+    std::vector<std::string> events;
+    double start = tools::platform::uptime();
+    if (held.count() > 0) {
+      loop.post([&] {
+        while (tools::platform::uptime() - start < 0.04) {
+        }
+      });
+    }
+    auto cancelled = loop.after(1ms, [&] { events.push_back("cancelled one-shot"); });
+    loop.cancel(cancelled);
+    loop.after(30ms, [&] { events.push_back("one-shot"); });
+    int ticks = 0;
+    MainLoop::Id repeating = 0;
+    repeating = loop.every(5ms, [&] {
+      events.push_back("tick");
+      if (++ticks == 3) loop.cancel(repeating);  // a timer may cancel itself
+    });
+    loop.after(60ms, [&] { loop.stop(); });
+    loop.run();
+    EXPECT_GE(tools::platform::uptime() - start, 0.059);
+    EXPECT_EQ(events, (std::vector<std::string>{"tick", "tick", "tick", "one-shot"}));
+    loop.cancel(repeating);  // already gone: ignored
+  }
 }
 
 TEST(MainLoop, TerminationSignalsHeldUntilTakenThenDelivered) {

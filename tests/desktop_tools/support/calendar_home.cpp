@@ -1,6 +1,9 @@
 #include "calendar_home.hpp"
 
+#include <chrono>
 #include <fstream>
+
+#include "wait.hpp"
 
 namespace desktop_test {
 
@@ -21,7 +24,21 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-CalendarHome::CalendarHome(const SessionBus& bus) : home_(bus.home()) {}
+CalendarHome::CalendarHome(const SessionBus& bus) : home_(bus.home()), bus_address_(bus.address()) {}
+
+std::string CalendarHome::startStore() const {
+  const Environment env = {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
+  const std::string limit = std::to_string(std::chrono::milliseconds(kWaitLimit).count());
+  for (const char* service : {"org.gnome.evolution.dataserver.Sources5", "org.gnome.evolution.dataserver.Calendar8"}) {
+    std::string out;
+    int status = runQuietly({"dbus-send", "--session", "--print-reply", "--reply-timeout=" + limit,
+                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.StartServiceByName", std::string("string:") + service, "uint32:0"},
+                            env, &out);
+    if (status != 0) return std::string(service) + " did not start: " + out;
+  }
+  return "";
+}
 
 void CalendarHome::writeSource(const std::string& uid, const std::string& text) const {
   fs::path dir = home_ / ".config/evolution/sources";

@@ -39,9 +39,16 @@ class CalendarHome {
   // One of the user's mail identities: the user's own address.
   void addMailIdentity(const std::string& uid, const std::string& address) const;
 
+  // Starts the store's registry (which then reads the sources written so far) and its calendar
+  // factory on the bus, and waits until both own their names: a tool run then spends its own
+  // time budget on its work, not on the store's start-up, which on a busy machine is slow.
+  // "" once both run; otherwise what went wrong.
+  std::string startStore() const;
+
  private:
   void writeSource(const std::string& uid, const std::string& text) const;
   std::filesystem::path home_;
+  std::string bus_address_;
 };
 
 }  // namespace desktop_test

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "spawn.hpp"
+#include "wait.hpp"
 
 namespace desktop_test {
 
@@ -73,14 +74,15 @@ TestApp::TestApp(const std::string& name, const std::vector<std::string>& progra
   ::close(log_fd);
   input_ = in[1];
   answers_ = ready[0];
-  std::string text = pid_ > 0 ? read_line(answers_, std::chrono::seconds(15)) : std::string();
+  std::string text = pid_ > 0 ? read_line(answers_, kWaitLimit) : std::string();
   std::istringstream words(text);
   std::string word;
   if (!(words >> word) || word != "ready") {
     std::ifstream in_log(log);
     std::ostringstream s;
     s << in_log.rdbuf();
-    error_ = name + " did not start: " + s.str();
+    error_ = name + " wrote no \"ready\" line within " + std::to_string(kWaitLimit.count()) + " s (it wrote \"" +
+             text + "\"); its log: " + s.str();
     return;
   }
   while (words >> word) windows_.push_back(word);
@@ -96,7 +98,7 @@ std::string TestApp::log() const {
 std::string TestApp::ask(const std::string& line) {
   std::string bytes = line + "\n";
   if (input_ < 0 || ::write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
-  return read_line(answers_, std::chrono::seconds(10));
+  return read_line(answers_, kWaitLimit);
 }
 
 TestApp::~TestApp() {

@@ -20,7 +20,7 @@ class TestApp {
   static std::vector<std::string> gtkWindow(const std::vector<std::string>& args);
 
   // Starts `program` (its first element the executable, the rest its arguments) through a
-  // link named `name`, with `env`, and waits (bounded) for its "ready" line.
+  // link named `name`, with `env`, and waits (up to kWaitLimit) for its "ready" line.
   TestApp(const std::string& name, const std::vector<std::string>& program, const Environment& env);
   ~TestApp();
   TestApp(const TestApp&) = delete;
@@ -32,7 +32,7 @@ class TestApp {
   const std::vector<std::string>& windows() const { return windows_; }
   // What it wrote on standard output and standard error so far.
   std::string log() const;
-  // Writes a line to its standard input and waits (bounded) for its answer line on the
+  // Writes a line to its standard input and waits (up to kWaitLimit) for its answer line on the
   // descriptor of its "ready" line; that answer, "" when none came.
   std::string ask(const std::string& line);
 

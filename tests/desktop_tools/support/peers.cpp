@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "spawn.hpp"
+#include "wait.hpp"
 
 namespace desktop_test {
 
@@ -26,7 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(15);
+// A peer's start-up on a busy machine may take tens of seconds.
+constexpr auto kStartLimit = kWaitLimit;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -78,7 +80,10 @@ std::string start_with_ready_line(const std::vector<std::string>& argv, const En
   }
   std::string line = read_first_line(ready[0], kStartLimit);
   ::close(ready[0]);
-  if (line.empty()) error = argv[0] + " did not start: " + read_text(log);
+  if (line.empty()) {
+    error = argv[0] + " wrote no ready line on descriptor 3 within " + std::to_string(kStartLimit.count()) +
+            " s; its output: " + read_text(log);
+  }
   return line;
 }
 
@@ -155,7 +160,7 @@ int runQuietly(const std::vector<std::string>& argv, const Environment& env, std
   pid_t pid = spawnProcess(argv, env, {-1, fd, fd, -1});
   ::close(fd);
   if (pid < 0) return -1;
-  int status = waitFor(pid, std::chrono::seconds(20));
+  int status = waitFor(pid, kWaitLimit);
   if (status == -1) endProcess(pid);
   if (output) *output = read_text(out);
   return status;
@@ -231,7 +236,8 @@ PulseServer::PulseServer(const std::vector<std::string>& modules, Clients client
       return;
     }
   }
-  error_ = "pulseaudio did not start: " + read_text(home / "pulse.log");
+  error_ = "pulseaudio did not answer within " + std::to_string(kStartLimit.count()) +
+           " s; its log: " + read_text(home / "pulse.log");
 }
 
 PulseServer::~PulseServer() { endProcess(pid_); }
@@ -317,7 +323,8 @@ Keyring::Keyring(const SessionBus& bus) : bus_address_(bus.address()) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  error_ = "gnome-keyring-daemon did not start: " + read_text(dir_.path() / "keyring.log");
+  error_ = std::string("gnome-keyring-daemon ") + (owned ? "had no default collection" : "did not own its bus name") +
+           " within " + std::to_string(kStartLimit.count()) + " s; its log: " + read_text(dir_.path() / "keyring.log");
 }
 
 Keyring::~Keyring() {

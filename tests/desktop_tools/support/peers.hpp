@@ -1,7 +1,8 @@
 // The services the desktop tools' tests start for real: an X server, a sound server and a
 // D-Bus session. Each peer lives in its own temporary directory (its home and runtime
-// directory), reports error() until it is ready (every wait bounded), and is ended by its
-// process id in the destructor. A tool reaches a peer through the environment a test gives
+// directory), reports error() until it is ready (every wait bounded by kWaitLimit, and a
+// failed one says what it waited for and what the peer wrote), and is ended by its process id
+// in the destructor. A tool reaches a peer through the environment a test gives
 // it: Xvfb::display() as DISPLAY, PulseServer::server() as PULSE_SERVER,
 // SessionBus::address() as DBUS_SESSION_BUS_ADDRESS.
 //
@@ -34,8 +35,8 @@ class TempDir {
 
 using Environment = std::map<std::string, std::string>;
 
-// Runs a program with exactly `env` and waits (bounded); its exit status, or -1 when it could
-// not run or did not end in time. Its output goes to `output` when given.
+// Runs a program with exactly `env` and waits (up to kWaitLimit); its exit status, or -1 when it
+// could not run or did not end in time. Its output goes to `output` when given.
 int runQuietly(const std::vector<std::string>& argv, const Environment& env, std::string* output = nullptr);
 
 // Xvfb -displayfd N -nolisten tcp -noreset +extension RECORD: like a session's server, it does not

@@ -89,20 +89,27 @@ void ToolProcess::closeInput() {
   input_ = -1;
 }
 
-bool ToolProcess::waitUntilChildHandles(int signal, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+::testing::AssertionResult ToolProcess::waitUntilChildHandles(int signal, std::chrono::milliseconds limit) const {
   const fs::path task = fs::path("/proc") / std::to_string(pid_) / "task" / std::to_string(pid_) / "children";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::istringstream children(read_text(task));
-    long child = 0;
-    if (children >> child) {
-      std::string caught = proc_field(fs::path("/proc") / std::to_string(child) / "status", "SigCgt:");
-      unsigned long long mask = caught.empty() ? 0 : std::stoull(caught, nullptr, 16);
-      if (mask & (1ULL << (signal - 1))) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return eventually(
+      [&] {
+        std::istringstream children(read_text(task));
+        long child = 0;
+        if (!(children >> child)) return false;
+        std::string caught = proc_field(fs::path("/proc") / std::to_string(child) / "status", "SigCgt:");
+        unsigned long long mask = caught.empty() ? 0 : std::stoull(caught, nullptr, 16);
+        return (mask & (1ULL << (signal - 1))) != 0;
+      },
+      "the tool to handle signal " + std::to_string(signal) + " itself", [&] { return describe(); }, limit);
+}
+
+std::string ToolProcess::describe() const {
+  // A process that ended but was not waited for yet is a zombie ("Z") in /proc.
+  const std::string stat = pid_ > 0 && !waited_ ? read_text(fs::path("/proc") / std::to_string(pid_) / "stat") : "";
+  const auto close = stat.rfind(')');
+  const bool running = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return std::string(running ? "the process still runs" : "the process has ended") + "; standard output:\n" +
+         outputSoFar() + "\nstandard error:\n" + errorsSoFar();
 }
 
 void ToolProcess::signal(int number) const {
@@ -113,20 +120,19 @@ std::string ToolProcess::outputSoFar() const { return read_text(io_.path() / "ou
 
 std::string ToolProcess::errorsSoFar() const { return read_text(io_.path() / "err"); }
 
-bool ToolProcess::waitForOutput(const std::function<bool(const std::string&)>& done,
-                                std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done(outputSoFar())) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+::testing::AssertionResult ToolProcess::waitForOutput(const std::function<bool(const std::string&)>& done,
+                                                       std::chrono::milliseconds limit) const {
+  return eventually([&] { return done(outputSoFar()); }, "the output the test looks for", [&] { return describe(); },
+                    limit);
 }
 
-bool ToolProcess::waitForLines(size_t count, std::chrono::milliseconds limit) const {
-  return waitForOutput(
-      [count](const std::string& out) { return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count; },
-      limit);
+::testing::AssertionResult ToolProcess::waitForLines(size_t count, std::chrono::milliseconds limit) const {
+  return eventually(
+      [&] {
+        const std::string out = outputSoFar();
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+      },
+      std::to_string(count) + " lines of output", [&] { return describe(); }, limit);
 }
 
 pid_t ToolProcess::childPid() const {
@@ -139,14 +145,22 @@ pid_t ToolProcess::childPid() const {
 
 ToolResult ToolProcess::wait(std::chrono::milliseconds limit) {
   ToolResult r;
+  bool killed = false;
   if (pid_ > 0 && !waited_) {
     status_ = waitFor(pid_, limit);
-    if (status_ == -1) endProcess(pid_);
+    if (status_ == -1) {
+      endProcess(pid_);
+      killed = true;
+    }
     waited_ = true;
   }
   r.status = status_;
   r.out = read_text(io_.path() / "out");
   r.err = read_text(io_.path() / "err");
+  if (killed) {
+    r.err += "\n[the test ended the process: it had not ended within " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s]\n";
+  }
   return r;
 }
 

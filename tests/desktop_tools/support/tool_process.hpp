@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "json.hpp"
 #include "peers.hpp"
+#include "wait.hpp"
 
 namespace desktop_test {
 
@@ -23,6 +26,7 @@ std::filesystem::path hostPath();
 
 struct ToolResult {
   int status = -1;  // exit status, 128 + signal when killed, -1 when it did not end in time
+                    // (standard error then ends with a line that says so)
   std::string out;
   std::string err;
 
@@ -51,21 +55,23 @@ class ToolProcess {
   void closeInput();
   // Waits until the first child of this process (the tool under the host) handles `signal`
   // itself, which it does once it is ready for it.
-  bool waitUntilChildHandles(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  ::testing::AssertionResult waitUntilChildHandles(int signal, std::chrono::milliseconds limit = kWaitLimit) const;
   void signal(int number) const;
   // Standard output and standard error as written so far.
   std::string outputSoFar() const;
   std::string errorsSoFar() const;
-  // Polls until `done` holds for the standard output written so far; false when it did not
-  // within `limit`.
-  bool waitForOutput(const std::function<bool(const std::string&)>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-  // Waits until standard output holds at least `count` complete lines; false after `limit`.
-  bool waitForLines(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Polls until `done` holds for the standard output written so far. A failure (after `limit`)
+  // shows what the process wrote on both outputs and whether it still runs.
+  ::testing::AssertionResult waitForOutput(const std::function<bool(const std::string&)>& done,
+                                           std::chrono::milliseconds limit = kWaitLimit) const;
+  // Waits until standard output holds at least `count` complete lines; as waitForOutput.
+  ::testing::AssertionResult waitForLines(size_t count, std::chrono::milliseconds limit = kWaitLimit) const;
   // The first child of this process (the tool under the host); -1 when there is none.
   pid_t childPid() const;
+  // Whether it still runs and what it wrote so far, for a failure message.
+  std::string describe() const;
   // Waits for the end (killing the process after `limit`) and collects its output.
-  ToolResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  ToolResult wait(std::chrono::milliseconds limit = kWaitLimit);
 
  private:
   TempDir io_;
