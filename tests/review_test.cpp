@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "text.hpp"
 #include "transcription.hpp"
 #include "ui/review_page.hpp"
 
@@ -786,7 +787,7 @@ struct PageCase {
   }
 };
 
-bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
+using testsupport::has;
 
 TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
   PageCase c(Status::Processing);

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+using testsupport::has;
 
 struct Row {
   int number;

@@ -13,10 +13,11 @@
 
 #include "boot.hpp"
 #include "crypto.hpp"
-#include "search.hpp"
 #include "domain/time.hpp"
+#include "search.hpp"
 #include "seed.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using Env = std::map<std::string, std::string>;
 // Twelve characters, twenty-four bytes: counted in characters it is long enough.
 const std::string kPassword = "ãéíõúçãéíõúç";
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+using testsupport::has;
 
 std::string ready_line() {
   return fmt::format(fmt::runtime(seed::kReady), seed::kFirst.email, seed::kSecond.email, seed::kThird.email);

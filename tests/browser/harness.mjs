@@ -231,7 +231,7 @@ export function seedDemo(dataDir, password) {
     child.stderr.on('data', (d) => { out += d; });
     child.on('error', reject);
     child.on('exit', (code) => {
-      const m = /^Seed pronto\. Entre como (\S+), (\S+) ou (\S+) com a senha/m.exec(out);
+      const m = /^Seed pronto\. Entre como (\S+), (\S+) ou (\S+) com a senha de TALLYROOM_SEED_PASSWORD\.$/m.exec(out);
       if (code !== 0 || !m) reject(new Error(`tallyroom seed: ${code}\n${out}`));
       else resolve(m.slice(1));
     });

@@ -4,37 +4,17 @@
 // no error.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { BIN, chromiumOrSkip, launch, startServer, watch } from './harness.mjs';
+import { chromiumOrSkip, launch, seedDemo, startServer, watch } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
-const READY = /^Seed pronto\. Entre como (\S+), (\S+) ou (\S+) com a senha de TALLYROOM_SEED_PASSWORD\.$/m;
 
 const chromium = await chromiumOrSkip();
 
-// Runs `tallyroom seed` and resolves with the three addresses of its ready line.
-function seed(dataDir) {
-  return new Promise((resolve, reject) => {
-    const env = { PATH: process.env.PATH, HOME: dataDir, TALLYROOM_DATA_DIR: dataDir, TALLYROOM_LOG: 'warn',
-      TALLYROOM_SEED_PASSWORD: PASSWORD };
-    const child = spawn(BIN, ['seed'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { out += d; });
-    child.on('error', reject);
-    child.on('exit', (code) => {
-      const m = READY.exec(out);
-      if (code !== 0 || !m) reject(new Error(`tallyroom seed: ${code}\n${out}`));
-      else resolve(m.slice(1));
-    });
-  });
-}
-
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-seed-'));
-const accounts = await seed(dataDir);
+const accounts = await seedDemo(dataDir, PASSWORD);
 const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0' });
 const browser = await launch(chromium);
 const ZONE = 'America/Sao_Paulo';

@@ -12,6 +12,7 @@
 #include "radicale.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using testsupport::Person;
 using testsupport::ServerDb;
 using testsupport::ServerProcess;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+using testsupport::has;
 
 constexpr std::string_view kBuiltinRefusal =
     "Esse calendário vem do próprio app. Você pode ocultá-lo, mas não remover.";

@@ -13,6 +13,7 @@
 #include "route_client.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -24,13 +25,8 @@ using testsupport::ServerProcess;
 // 32 zero bytes: the data key the server seals with, so that the test can seal a feed address.
 constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
-
-std::size_t occurrences(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::has;
+using testsupport::occurrences;
 
 // Today in São Paulo, "YYYY-MM-DD".
 std::string today_text() {

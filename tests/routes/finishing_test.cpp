@@ -21,6 +21,7 @@
 #include "routes.hpp"
 #include "routes/common.hpp"
 #include "support.hpp"
+#include "text.hpp"
 #include "transcription.hpp"
 #include "ui/published_page.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+using testsupport::has;
 
 Session viewer() {
   Session s;

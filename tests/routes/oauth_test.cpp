@@ -20,6 +20,7 @@
 #include "router.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ using testsupport::ServerDb;
 using testsupport::ServerProcess;
 using Env = std::map<std::string, std::string>;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+using testsupport::has;
 
 teststub::Answer json(std::string body, int status = 200) {
   return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};

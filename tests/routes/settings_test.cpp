@@ -23,6 +23,7 @@
 #include "json.hpp"
 #include "settings.hpp"
 #include "support.hpp"
+#include "text.hpp"
 #include "ui/settings_page.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 using testsupport::HeaderList;
 using testsupport::HttpResponse;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+using testsupport::has;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

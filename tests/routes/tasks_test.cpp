@@ -18,6 +18,7 @@
 #include "routes.hpp"
 #include "support.hpp"
 #include "tasks.hpp"
+#include "text.hpp"
 #include "ui/tasks_page.hpp"
 
 namespace {
@@ -25,13 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using tasks::DueGroup;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
-
-std::size_t occurrences(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
-  return n;
-}
+using testsupport::has;
+using testsupport::occurrences;
 
 std::string golden(const std::string& name) {
   return testsupport::read_file(fs::path(TALLYROOM_SOURCE_DIR) / "tests" / "golden" / name);

@@ -12,19 +12,15 @@
 
 #include "db.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
 using testsupport::http_get;
 using testsupport::HttpResponse;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
-
-std::size_t occurrences(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
-  return n;
-}
+using testsupport::has;
+using testsupport::occurrences;
 
 // The text from `start` to the end of the element that holds it (the first `end` after it).
 std::string part(const std::string& html, std::string_view start, std::string_view end = "</section>") {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "calendars.hpp"
+#include "text.hpp"
 #include "ui/agenda_grid.hpp"
 
 namespace {
@@ -106,7 +107,7 @@ TEST(AgendaLayout, FlushOfAnEmptyClusterAddsNothing) {
   EXPECT_EQ(text(out), "#4 r5 s1 c9 w4; #5 r5 s92 c1 w4; ");
 }
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+using testsupport::has;
 
 calendars::Shown shown(std::string key, std::string title, domain::time::Instant start, domain::time::Instant end) {
   calendars::Shown s;

@@ -8,6 +8,7 @@
 
 #include "auth.hpp"
 #include "calendars.hpp"
+#include "text.hpp"
 #include "ui/agenda_page.hpp"
 
 namespace {
@@ -16,13 +17,8 @@ using calendar_ui::Date;
 using calendar_ui::View;
 using namespace std::chrono_literals;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
-
-std::size_t occurrences(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::has;
+using testsupport::occurrences;
 
 const domain::time::Zone kSaoPaulo = *domain::time::find_zone("America/Sao_Paulo");
 const Date kToday(2026, 3, 5);

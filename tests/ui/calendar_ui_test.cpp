@@ -7,6 +7,7 @@
 
 #include "auth.hpp"
 #include "calendars.hpp"
+#include "text.hpp"
 #include "ui/calendar_ui.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ using calendar_ui::Date;
 using calendar_ui::View;
 using namespace std::chrono_literals;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+using testsupport::has;
 
 const domain::time::Zone kSaoPaulo = *domain::time::find_zone("America/Sao_Paulo");
 

@@ -12,19 +12,15 @@
 
 #include "auth.hpp"
 #include "calendars.hpp"
+#include "text.hpp"
 
 namespace {
 
 using calendars::Connection;
 using calendars::Kind;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
-
-std::size_t occurrences(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::has;
+using testsupport::occurrences;
 
 Session viewer() {
   Session s;

@@ -8,13 +8,14 @@
 #include "domain/percent.hpp"
 #include "jobs.hpp"
 #include "review.hpp"
+#include "text.hpp"
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
 #include "ui/home_page.hpp"
 
 namespace {
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+using testsupport::has;
 
 // No inline script, no style attribute: the content-security policy forbids both.
 void expect_csp_clean(const std::string& html) {

@@ -11,6 +11,7 @@
 #include "meetings.hpp"
 #include "review.hpp"
 #include "support.hpp"
+#include "text.hpp"
 #include "ui/home_page.hpp"
 
 namespace {
@@ -385,7 +386,7 @@ struct PageFixture {
   }
 };
 
-bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
+using testsupport::has;
 
 TEST(HomePage, FreshAccount) {
   PageFixture f;

@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "people.hpp"
 #include "review.hpp"
+#include "text.hpp"
 #include "ui/meeting_page.hpp"
 
 namespace {
@@ -59,7 +60,7 @@ struct Page {
   }
 };
 
-bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
+using testsupport::has;
 
 TEST(LivePage, ADraftWithoutAttendees) {
   Page p;

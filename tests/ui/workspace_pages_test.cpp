@@ -13,6 +13,7 @@
 #include "decisions.hpp"
 #include "people.hpp"
 #include "search.hpp"
+#include "text.hpp"
 #include "ui/decisions_page.hpp"
 #include "ui/people_page.hpp"
 #include "ui/person_page.hpp"
@@ -22,13 +23,8 @@ namespace {
 
 using Opt = std::optional<std::string>;
 
-bool has(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
-
-std::size_t occurrences(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
-  return n;
-}
+using testsupport::has;
+using testsupport::occurrences;
 
 Session viewer() {
   Session s;

@@ -1,17 +1,17 @@
 // Record streams over libpulse's threaded main loop. Each stream has its own context and
 // thread; every handler runs on that thread with the loop locked.
 //
-// Each stream asks the server for a short fragment (kFragmentLatency of its own sample spec,
-// with PA_STREAM_ADJUST_LATENCY), so that a source that can deliver sooner does. Sources still
-// post their audio in blocks of their own latency: a virtual source hands over a third of a
-// second or more at once (a sine source two seconds, rendered ahead), a sound card a few
-// milliseconds. What the server sends while the stream is still being set up is kept: it is the
-// first audio of the recording. Fragments leave at the pace of the audio they hold, one per
-// fragment duration on a timer of the client thread, as a sound card's would; when more than
-// two of the largest blocks are waiting (the server's clock runs ahead of ours), a tick hands
-// over one fragment more. A tick that comes late (the client thread did not run in time) does
-// not hand over the missed fragments at once: the next tick is a fragment's time later, and
-// the backlog leaves two fragments a tick.
+// Each stream asks the server for a short fragment (kFragmentLatency, counted in the format the
+// source delivers, with PA_STREAM_ADJUST_LATENCY), so that a source that can deliver sooner
+// does. Sources still post their audio in blocks of their own latency: a virtual source hands
+// over a third of a second or more at once (a sine source two seconds, rendered ahead), a sound
+// card a few milliseconds. What the server sends while the stream is still being set up is
+// kept: it is the first audio of the recording. Fragments leave at the pace of the audio they
+// hold, one per fragment duration on a timer of the client thread, as a sound card's would;
+// when more than two of the largest blocks are waiting (the server's clock runs ahead of ours),
+// a tick hands over one fragment more. A tick that comes late (the client thread did not run in
+// time) does not hand over the missed fragments at once: the next tick is a fragment's time
+// later, and the backlog leaves two fragments a tick.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
@@ -172,7 +172,7 @@ struct InputStream::Impl {
     return ok;
   }
 
-  // The sample spec of the source `name`; false when it cannot be read.
+  // The sample format of the source `name`; false when it cannot be read.
   bool source_sample_spec(const std::string& name) {
     lookup_done = false;
     source_spec = {};
@@ -196,8 +196,8 @@ struct InputStream::Impl {
     return sink_monitor;
   }
 
-  // Records `name` in `spec`; `recorded` is the spec the server will deliver (the source's own
-  // rate and channels when `extra` fixes them), which the fragment size is counted in.
+  // Records `name` in the format `spec`; `recorded` is the format the server will deliver (the
+  // source's own rate and channels when `extra` fixes them), which the fragment size is counted in.
   bool record(const std::string& name, const pa_sample_spec& spec, const pa_sample_spec& recorded,
               pa_stream_flags_t extra) {
     stream = pa_stream_new(context, "orlim-quorla-nereo", &spec, nullptr);
@@ -259,7 +259,7 @@ struct InputStream::Impl {
 
 namespace {
 
-// A source to record and the sample spec it will deliver.
+// A source to record and the sample format it will deliver.
 struct Target {
   std::string source;
   pa_sample_spec recorded;
