@@ -2,6 +2,7 @@
 // transcription through a scripted speech API, and the signed audio links.
 //
 // Covers src/routes/capture.cpp and src/routes/audio.cpp.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,11 +64,11 @@ json body_of(const HttpResponse& r) {
   auto value = [&]() -> std::string {
     ServerDb d(server);
     auto r = d.c.query_opt(sql, values);
-    if (!r) return "(the query failed: " + r.error().detail() + ")";
+    if (!r) return fmt::format("(the query failed: {})", r.error().detail());
     return *r ? (*r)->text(0) : "(no row)";
   };
-  return testsupport::eventually([&] { return value() == want; }, std::string(sql) + " to give \"" + want + "\"",
-                                 [&] { return "\"" + value() + "\"; " + server.describe(); });
+  return testsupport::eventually([&] { return value() == want; }, fmt::format("{} to give \"{}\"", sql, want),
+                                 [&] { return fmt::format("\"{}\"; {}", value(), server.describe()); });
 }
 
 // A started recording: a meeting whose one attendee consented, and its capture id.
