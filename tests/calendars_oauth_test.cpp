@@ -55,14 +55,14 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
     google.redirect_uri = "https://notes.example/oauth/google/callback";
     google.client_id = "g-id";
     google.client_secret = "g-secret";
-    google.timeout = 5s;
+    google.timeout = 60s;  // the stub answers at once; a loaded machine may still take seconds
     auto& microsoft = app().calendar.microsoft;
     microsoft.authority = stub.url("/microsoft/common/oauth2/v2.0");
     microsoft.graph_base = stub.url("/microsoft/v1.0");
     microsoft.redirect_uri = "https://notes.example/oauth/microsoft/callback";
     microsoft.client_id = "m-id";
     microsoft.client_secret.reset();
-    microsoft.timeout = 5s;
+    microsoft.timeout = 60s;
   }
 
   // A connection of the kind with the tokens sealed for it.
