@@ -39,7 +39,7 @@ struct InputStream::Impl {
   std::string source;
   bool timed_out = false;
   bool closing = true;  // not yet handed to the owner, or being disconnected: no handler runs
-  pa_sample_spec source_spec{};  // the answer of the source lookup
+  pa_sample_spec source_format{};  // the answer of the source lookup
   std::atomic<bool> ended{false};
   std::string sink_monitor;  // the answer of the sink lookup
   bool lookup_done = false;
@@ -77,7 +77,7 @@ struct InputStream::Impl {
 
   static void on_source(pa_context*, const pa_source_info* info, int eol, void* self) {
     auto* s = static_cast<Impl*>(self);
-    if (eol == 0 && info) s->source_spec = info->sample_spec;
+    if (eol == 0 && info) s->source_format = info->sample_spec;
     if (eol != 0) {
       s->lookup_done = true;
       signal(self);
@@ -173,14 +173,14 @@ struct InputStream::Impl {
   }
 
   // The sample format of the source `name`; false when it cannot be read.
-  bool source_sample_spec(const std::string& name) {
+  bool source_sample_format(const std::string& name) {
     lookup_done = false;
-    source_spec = {};
+    source_format = {};
     if (!finish(pa_context_get_source_info_by_name(context, name.c_str(), &on_source, this),
                 [&] { return lookup_done; })) {
       return false;
     }
-    return pa_sample_spec_valid(&source_spec);
+    return pa_sample_spec_valid(&source_format);
   }
 
   // The monitor source of the default sink; "" when there is none.
@@ -196,11 +196,11 @@ struct InputStream::Impl {
     return sink_monitor;
   }
 
-  // Records `name` in the format `spec`; `recorded` is the format the server will deliver (the
+  // Records `name` in the format `wanted`; `recorded` is the format the server will deliver (the
   // source's own rate and channels when `extra` fixes them), which the fragment size is counted in.
-  bool record(const std::string& name, const pa_sample_spec& spec, const pa_sample_spec& recorded,
+  bool record(const std::string& name, const pa_sample_spec& wanted, const pa_sample_spec& recorded,
               pa_stream_flags_t extra) {
-    stream = pa_stream_new(context, "orlim-quorla-nereo", &spec, nullptr);
+    stream = pa_stream_new(context, "orlim-quorla-nereo", &wanted, nullptr);
     if (!stream) return false;
     pa_stream_set_state_callback(stream, &on_stream, this);
     pa_stream_set_read_callback(stream, &on_read, this);
@@ -223,7 +223,7 @@ struct InputStream::Impl {
     format.channels = actual->channels;
     format.interleaved = true;
     source = device;
-    return actual->format == spec.format;
+    return actual->format == wanted.format;
   }
 
   // Ends the connection and the thread. The loop must be unlocked.
@@ -269,7 +269,7 @@ struct Target {
 // nothing; `choose` runs with the loop locked.
 template <typename Choose>
 std::unique_ptr<InputStream::Impl> open_stream(InputStream::Handlers handlers, std::chrono::milliseconds limit,
-                                               const pa_sample_spec& spec, pa_stream_flags_t flags, Choose choose) {
+                                               const pa_sample_spec& wanted, pa_stream_flags_t flags, Choose choose) {
   auto s = std::make_unique<InputStream::Impl>();
   s->handlers = std::move(handlers);
   s->loop = pa_threaded_mainloop_new();
@@ -290,7 +290,7 @@ std::unique_ptr<InputStream::Impl> open_stream(InputStream::Handlers handlers, s
                                      &InputStream::Impl::on_deadline, s.get());
     if (s->connect()) {
       std::optional<Target> target = choose(*s);
-      ok = target && s->record(target->source, spec, target->recorded, flags);
+      ok = target && s->record(target->source, wanted, target->recorded, flags);
     }
   }
   if (deadline) api->time_free(deadline);
@@ -311,23 +311,23 @@ InputStream::~InputStream() = default;
 std::unique_ptr<InputStream> InputStream::openSource(const std::string& source, Handlers handlers,
                                                      std::chrono::milliseconds limit) {
   // The rate and channels given here are replaced by the source's own.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+  pa_sample_spec wanted{PA_SAMPLE_FLOAT32NE, 48000, 2};
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
-  auto impl = open_stream(std::move(handlers), limit, spec, flags, [&](Impl& s) -> std::optional<Target> {
-    if (!s.source_sample_spec(source)) return std::nullopt;
-    return Target{source, pa_sample_spec{spec.format, s.source_spec.rate, s.source_spec.channels}};
+  auto impl = open_stream(std::move(handlers), limit, wanted, flags, [&](Impl& s) -> std::optional<Target> {
+    if (!s.source_sample_format(source)) return std::nullopt;
+    return Target{source, pa_sample_spec{wanted.format, s.source_format.rate, s.source_format.channels}};
   });
   if (!impl) return nullptr;
   return std::unique_ptr<InputStream>(new InputStream(std::move(impl)));
 }
 
 std::unique_ptr<InputStream> InputStream::openDefaultSinkMonitor(Handlers handlers, std::chrono::milliseconds limit) {
-  pa_sample_spec spec{PA_SAMPLE_S16NE, 16000, 1};
-  auto impl = open_stream(std::move(handlers), limit, spec, static_cast<pa_stream_flags_t>(0),
+  pa_sample_spec wanted{PA_SAMPLE_S16NE, 16000, 1};
+  auto impl = open_stream(std::move(handlers), limit, wanted, static_cast<pa_stream_flags_t>(0),
                           [&](Impl& s) -> std::optional<Target> {
                             std::string monitor = s.default_sink_monitor();
                             if (monitor.empty()) return std::nullopt;
-                            return Target{monitor, spec};
+                            return Target{monitor, wanted};
                           });
   if (!impl) return nullptr;
   return std::unique_ptr<InputStream>(new InputStream(std::move(impl)));
