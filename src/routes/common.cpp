@@ -79,7 +79,7 @@ Response meeting_post(App& app, Request& req, const Landing& landing,
   if (!json) {
     const ErrorKind kind = json.error().kind();
     if ((kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) && !req.wants_json()) {
-      const ui::Refill refill{req.path, &req.form, field ? field(req) : std::string()};
+      const ui::Refill refill{req.path, &req.form, field ? std::string(field(req)) : std::string()};
       return render_meeting(app, *session, req, id, {}, std::nullopt, json.error().display(), req.field("rough_notes"),
                             status_of(kind), &refill);
     }

@@ -33,8 +33,8 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
                         const ui::Refill* refill = nullptr);
 
 // The field of a refused form that its checks name first, which gets the focus when the page is
-// drawn again; empty when they name none.
-using FieldInError = std::function<std::string(const Request&)>;
+// drawn again; empty when they name none. The name is a literal of the module's checks.
+using FieldInError = std::function<std::string_view(const Request&)>;
 
 // Where a meeting form's success lands: the page with the flash key and, for a form that changes
 // one section of the page, that section's id as the fragment, so that the browser shows the

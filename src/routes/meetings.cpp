@@ -155,9 +155,9 @@ Response post_meeting_details(App& app, Request& req) {
       },
       // The start is read as local time; any zone tells whether it is such a text.
       [](const Request& r) {
-        return std::string(meetings::field_in_error(
+        return meetings::field_in_error(
             {form_text(r, "title"), form_text(r, "agenda"), form_text(r, "starts_local"), {}, {}},
-            domain::time::Zone::utc()));
+            domain::time::Zone::utc());
       });
 }
 
@@ -170,7 +170,7 @@ Response post_attendee_add(App& app, Request& req) {
                                       checked(req, "consent"));
       },
       [](const Request& r) {
-        return std::string(meetings::attendee_field_in_error(form_text(r, "name"), form_text(r, "email")));
+        return meetings::attendee_field_in_error(form_text(r, "name"), form_text(r, "email"));
       });
 }
 
@@ -191,7 +191,8 @@ Response post_attendee_delete(App& app, Request& req) {
 // POST /meetings/{id}/notes (revision, rough_notes): "saved", back at the notes; the JSON answer
 // is {"revision": the new revision, "saved_at": the instant}.
 Response post_rough_notes(App& app, Request& req) {
-  return meeting_post(app, req, {"saved", "notes-h"}, [&](const Session& s, const std::string& id) -> Result<std::string> {
+  const Landing landing{"saved", "notes-h"};
+  return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto revision = TRY(meetings::save_rough_notes(app, s, id, form_text(req, "rough_notes"),
                                                    domain::text::parse_signed(form_text(req, "revision"))));
     // The instant has one fixed ASCII form, so it needs no JSON escaping.

@@ -46,7 +46,8 @@ namespace {
 // POST /meetings/{id}/speakers (label, name): "saved", back at the transcript; JSON {"updated":
 // segments changed}.
 Response post_speaker_rename(App& app, Request& req) {
-  return meeting_post(app, req, {"saved", "transcript-h"}, [&](const Session& s, const std::string& id) -> Result<std::string> {
+  const Landing landing{"saved", "transcript-h"};
+  return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto n = TRY(review::rename_speaker(app, s, id, form_text(req, "label"), form_text(req, "name")));
     return fmt::format(R"({{"updated":{}}})", n);
   });
@@ -62,7 +63,8 @@ Response post_segment_speaker(App& app, Request& req) {
 // POST /meetings/{id}/segments/{sid}/delete: "segment-removed", back at the transcript; JSON {"ok",
 // "dropped", "regenerating"}.
 Response post_segment_delete(App& app, Request& req) {
-  return meeting_post(app, req, {"segment-removed", "transcript-h"}, [&](const Session& s, const std::string& id) -> Result<std::string> {
+  const Landing landing{"segment-removed", "transcript-h"};
+  return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
     auto removed = TRY(review::remove_segment(app, s, id, req.param("sid")));
     return fmt::format(R"({{"ok":true,"dropped":{},"regenerating":{}}})", removed.dropped, removed.regenerating);
   });
@@ -70,7 +72,8 @@ Response post_segment_delete(App& app, Request& req) {
 
 // POST /meetings/{id}/sections (kind, heading, body): "saved", back at the summary or decisions.
 Response post_section_add(App& app, Request& req) {
-  return meeting_form(app, req, {"saved", form_text(req, "kind") == "decision" ? "dec-h" : "sum-h"}, [&](const Session& s, const std::string& id) {
+  const Landing landing{"saved", form_text(req, "kind") == "decision" ? "dec-h" : "sum-h"};
+  return meeting_form(app, req, landing, [&](const Session& s, const std::string& id) {
     return review::add_section(app, s, id, form_text(req, "kind"), form_text(req, "heading"), form_text(req, "body"));
   });
 }
@@ -92,7 +95,8 @@ Response post_section_delete(App& app, Request& req) {
 // POST /meetings/{id}/sections/{sid}/regenerate: "regenerating", back at the section; JSON {"queued":
 // whether a job was added}.
 Response post_section_regenerate(App& app, Request& req) {
-  return meeting_post(app, req, {"regenerating", "sec-" + req.param("sid")}, [&](const Session& s, const std::string& id) -> Result<std::string> {
+  const Landing landing{"regenerating", "sec-" + req.param("sid")};
+  return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
     const bool queued = TRY(review::regenerate(app, s, id, req.param("sid")));
     return fmt::format(R"({{"queued":{}}})", queued);
   });
@@ -103,7 +107,7 @@ Response post_action_add(App& app, Request& req) {
   return meeting_form(
       app, req, {"saved", "act-h"},
       [&](const Session& s, const std::string& id) { return review::add_action(app, s, id, action_form(req.form)); },
-      [](const Request& r) { return std::string(review::action_field_in_error(action_form(r.form))); });
+      [](const Request& r) { return review::action_field_in_error(action_form(r.form)); });
 }
 
 // POST /meetings/{id}/actions/{aid} (body, assignee_id, due, done): "saved", back at the next steps.

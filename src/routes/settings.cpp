@@ -60,15 +60,12 @@ Response render_settings(App& app, const Session& session, const Request& req, s
 
 namespace {
 
-// Which field of a refused settings form gets the focus (empty: the form's first).
-using FieldOf = std::function<std::string_view(const Request&)>;
-
 // The one shape of a settings form: session, CSRF, the operation, then 303 to
 // "/settings?ok=settings". An invalid-input or conflict refusal draws the settings page around its
 // text with 422 or 409 (HTML whatever the Accept header), the refused form holding what was
 // posted with the focus on the field `field` names; every other failure goes to fail().
 Response settings_form(App& app, Request& req, const std::function<Result<void>(const Session&)>& op,
-                       const FieldOf& field = {}) {
+                       const FieldInError& field = {}) {
   auto session = current(app, req.headers);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)

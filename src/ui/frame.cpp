@@ -138,6 +138,10 @@ Html refilled(const Refill* form, std::string_view name, bool first) {
   return html::format(R"( value="{}"{})", form->value(name), form->mark(name, first));
 }
 
+Html marked(const Refill* form, std::string_view name, bool first) { return form ? form->mark(name, first) : Html(); }
+
+Html opened(const Refill* form) { return form ? html::trusted(" open") : Html(); }
+
 Html csrf_field(std::string_view csrf) { return html::format(R"(<input type="hidden" name="csrf" value="{}">)", csrf); }
 
 std::string layout(const PageFrame& frame, const Html& body) {

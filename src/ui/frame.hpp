@@ -63,6 +63,12 @@ const Refill* refill_for(const Refill* refill, std::string_view action);
 // the form is not the refused one.
 Html refilled(const Refill* form, std::string_view name, bool first = false);
 
+// The focus mark of `name` (Refill::mark) when the form is the refused one; nothing otherwise.
+Html marked(const Refill* form, std::string_view name, bool first = false);
+
+// ` open` for the disclosure around the refused form; nothing otherwise.
+Html opened(const Refill* form);
+
 // The whole document around `body`.
 std::string layout(const PageFrame& frame, const Html& body);
 

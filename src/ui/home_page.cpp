@@ -130,7 +130,7 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
       R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>)",
       viewer.name(),
       again ? again->value("starts_local") : domain::time::input_value(now + std::chrono::seconds(300), viewer),
-      again ? again->mark("starts_local") : Html()));
+      marked(again, "starts_local")));
   line(select("template_id", "Modelo", context.templates, again ? again->choice("template_id") : std::nullopt,
               "Sem modelo (só Resumo)"));
   line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder, "Escolher ao publicar"));

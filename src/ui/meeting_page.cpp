@@ -156,7 +156,7 @@ Html participants_panel(const Session& session, const review::ReviewPage& page, 
   if (live)
     out += html::format(
         R"(<label class="check"><input type="checkbox" name="consent" value="1" required{}{}> <span>Esta pessoa concordou com a gravação</span></label>)",
-        again && again->checked("consent") ? trusted(" checked") : Html(), again ? again->mark("consent") : Html());
+        again && again->checked("consent") ? trusted(" checked") : Html(), marked(again, "consent"));
   out += trusted(R"(<button class="btn" type="submit">Adicionar</button></form></section>)");
   return out;
 }
@@ -216,15 +216,11 @@ Html details_form(const Session& session, const review::ReviewPage& page, const 
   if (m.template_id) current = *m.template_id;
   const std::string action = fmt::format("/meetings/{}/details", m.id);
   const Refill* again = refill_for(refill, action);
-  Html marks[3];
   if (again) {
     title = again->value("title");
     starts = again->value("starts_local");
     agenda = again->value("agenda");
     current = again->choice("template_id");
-    marks[0] = again->mark("title", true);
-    marks[1] = again->mark("starts_local");
-    marks[2] = again->mark("agenda");
   }
   return html::format(
       "<details class=\"panel\"{}><summary>Título, horário, pauta e modelo</summary>\n"
@@ -233,8 +229,9 @@ Html details_form(const Session& session, const review::ReviewPage& page, const 
       R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>)"
       R"(<label>Pauta<textarea name="agenda" rows="4" maxlength="4000"{}>{}</textarea></label>)"
       R"({}<button class="btn" type="submit">Salvar detalhes</button></form></details>)",
-      again ? trusted(" open") : Html(), action, csrf_field(session.csrf), title, marks[0], m.timezone, starts, marks[1],
-      marks[2], agenda, select("template_id", "Modelo do resumo", page.templates, current, "Sem modelo (só Resumo)"));
+      opened(again), action, csrf_field(session.csrf), title, marked(again, "title", true), m.timezone, starts,
+      marked(again, "starts_local"), marked(again, "agenda"), agenda,
+      select("template_id", "Modelo do resumo", page.templates, current, "Sem modelo (só Resumo)"));
 }
 
 }  // namespace

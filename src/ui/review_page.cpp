@@ -115,8 +115,6 @@ const Refill* added(const Refill* refill, std::string_view id, std::string_view 
   return again && again->value("kind") == kind ? again : nullptr;
 }
 
-Html opened(const Refill* again) { return again ? trusted(" open") : Html(); }
-
 }  // namespace
 
 std::string review(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
@@ -164,7 +162,7 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
         R"(<input type="hidden" name="kind" value="summary"><label>Título<input name="heading" maxlength="120"{}></label>)"
         R"(<label>Texto<textarea name="body" rows="3" maxlength="8000" required{}>{}</textarea></label>)"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
-        opened(again), id, csrf_field(csrf), refilled(again, "heading"), again ? again->mark("body", true) : Html(),
+        opened(again), id, csrf_field(csrf), refilled(again, "heading"), marked(again, "body", true),
         again ? again->value("body") : std::string());
   }
   body += trusted("</section>");
@@ -188,7 +186,7 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
         R"(<input type="hidden" name="kind" value="decision">)"
         R"(<label>Decisão<textarea name="body" rows="2" maxlength="8000" required{}>{}</textarea></label>)"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
-        opened(again), id, csrf_field(csrf), again ? again->mark("body", true) : Html(),
+        opened(again), id, csrf_field(csrf), marked(again, "body", true),
         again ? again->value("body") : std::string());
   }
   body += trusted("</section>");

@@ -64,8 +64,8 @@ Html preferences(const Session& session, const Refill* refill) {
       R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="{}"{}></label>)"
       R"(<button class="btn" type="submit">Salvar</button></form></section>)"
       "\n",
-      csrf_field(session.csrf), zone, again ? again->mark("timezone", true) : Html(),
-      trusted(delete_audio ? " checked" : ""), retention, again ? again->mark("retention_days") : Html());
+      csrf_field(session.csrf), zone, marked(again, "timezone", true),
+      trusted(delete_audio ? " checked" : ""), retention, marked(again, "retention_days"));
 }
 
 Html templates(const Session& session, std::span<const ::settings::TemplateRow> rows, const Refill* refill) {
@@ -86,7 +86,7 @@ Html templates(const Session& session, std::span<const ::settings::TemplateRow> 
         R"(<form method="post" action="/settings/templates/{}/delete" class="inline">{})"
         R"(<button class="btn small ghost" type="submit">Apagar modelo</button></form></li>)",
         id, csrf_field(session.csrf), again ? again->value("name") : t.name,
-        again ? again->mark("name", true) : Html(), again ? again->mark("sections") : Html(),
+        marked(again, "name", true), marked(again, "sections"),
         again ? again->value("sections") : t.sections, t.uses, id, csrf_field(session.csrf));
   }
   const Refill* again = refill_for(refill, "/settings/templates");
@@ -98,8 +98,8 @@ Html templates(const Session& session, std::span<const ::settings::TemplateRow> 
       R"(placeholder="Contexto&#10;Riscos&#10;Pedidos">{}</textarea></label>)"
       R"(<button class="btn small" type="submit">Criar modelo</button></form></details></section>)"
       "\n",
-      again ? trusted(" open") : Html(), csrf_field(session.csrf), refilled(again, "name", true),
-      again ? again->mark("sections") : Html(), again ? again->value("sections") : std::string());
+      opened(again), csrf_field(session.csrf), refilled(again, "name", true),
+      marked(again, "sections"), again ? again->value("sections") : std::string());
   return out;
 }
 
@@ -121,7 +121,7 @@ Html folders(const Session& session, std::span<const ::settings::FolderRow> rows
         R"(<input type="hidden" name="archived" value="{}"><button class="btn small ghost" type="submit">{}</button>)"
         R"(</form></li>)",
         id, csrf_field(session.csrf), f.id, f.id, again ? again->value("name") : f.name,
-        again ? again->mark("name", true) : Html(), f.uses, f.archived ? " · arquivada" : "", id,
+        marked(again, "name", true), f.uses, f.archived ? " · arquivada" : "", id,
         csrf_field(session.csrf), f.archived ? "0" : "1", f.archived ? "Desarquivar" : "Arquivar");
   }
   out += html::format(
