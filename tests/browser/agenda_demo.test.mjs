@@ -2,35 +2,15 @@
 // (which already takes most of its time limit): the month view on a phone, where each title can
 // be read whole under the grid while the desktop keeps its chips, and the current-time line with
 // the browser in another zone than the account's.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromiumOrSkip, launch, seedDemo, startServer, watch } from './harness.mjs';
+import { demoServerAndBrowser, watch } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
 const ZONE = 'America/Sao_Paulo'; // the demo accounts' zone
 const SCHEMES = ['light', 'dark'];
 
-const chromium = await chromiumOrSkip();
-const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-agenda-demo-'));
-const [first] = await seedDemo(dataDir, PASSWORD);
-const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0' });
-const browser = await launch(chromium);
-after(async () => {
-  await browser.close();
-  await server.stop();
-  fs.rmSync(dataDir, { recursive: true, force: true });
-});
-
-async function signIn(page) {
-  await page.goto(server.url + '/login');
-  await page.fill('input[name=email]', first);
-  await page.fill('input[name=password]', PASSWORD);
-  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
-  assert.equal(new URL(page.url()).pathname, '/', 'signed in');
-}
+const { server, browser, signIn } = await demoServerAndBrowser(PASSWORD);
 
 // Where each month item can be read: at 390 px the cells show marks and the list under the grid
 // shows every item whole; at 1366 px the cells show their chips and the list is not drawn.
