@@ -480,14 +480,18 @@ function bindAgenda(cal) {
     scroll.style.scrollBehavior = smooth;
   }
   if (scroll && now) {
-    const base = Math.floor(num(now.dataset.minute, 0) / 15) * 15;
+    // The server's minute (the account's zone) plus the time since: the browser's zone plays no part.
+    const minute = num(now.dataset.minute, 0);
+    const base = Math.floor(minute / 15) * 15;
+    const drawn = performance.now();
     const place = () => {
-      const d = new Date();
-      const px = ((d.getHours() * 60 + d.getMinutes() - base) / 15) * (scroll.scrollHeight / 96);
-      now.style.transform = 'translateY(' + px + 'px)';
+      if (!now.isConnected) return clearInterval(tick);
+      const m = minute + Math.floor((performance.now() - drawn) / 60000);
+      now.hidden = m >= 1440; // past midnight the line belongs to another day's column
+      now.style.transform = 'translateY(' + ((m - base) / 15) * (scroll.scrollHeight / 96) + 'px)';
     };
+    const tick = setInterval(place, 60000);
     place();
-    setInterval(place, 60000);
   }
   const views = { d: 'day', w: 'week', m: 'month', a: 'list' };
   document.addEventListener('keydown', (e) => {

@@ -27,6 +27,10 @@ DueGroup due_group(std::optional<cctz::civil_day> due, cctz::civil_day today) {
   return *due <= today + 7 ? DueGroup::NextSevenDays : DueGroup::Later;
 }
 
+bool tomorrow_postpones(DueGroup group) {
+  return group == DueGroup::Overdue || group == DueGroup::Today || group == DueGroup::Undated;
+}
+
 Result<cctz::civil_day> snooze_date(std::string_view choice, cctz::civil_day today,
                                     std::optional<cctz::civil_day> current_due) {
   if (choice == kTomorrow) return today + 1;

@@ -29,6 +29,11 @@ cctz::civil_day today(std::string_view zone_name, time::Instant now);
 // Undated without a due date; otherwise before today, today, up to today + 7 days, or later.
 DueGroup due_group(std::optional<cctz::civil_day> due, cctz::civil_day today);
 
+// Whether "amanha" moves the task's date later: only for a task without a due date or due today
+// or before (the group is computed in the person's zone). On a later date it would bring the date
+// forward, so the task page does not offer it there.
+bool tomorrow_postpones(DueGroup group);
+
 // The snooze choices, compared exactly.
 inline constexpr std::string_view kTomorrow = "amanha";
 inline constexpr std::string_view kNextWeek = "semana";

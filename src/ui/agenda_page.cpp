@@ -25,11 +25,19 @@ Html attribute_if(bool on, std::string_view attribute) { return on ? html::trust
 
 // ---- the month grid and the list ----
 
-Html month_cell(std::span<const calendars::Shown> shown, const Context& context, Date day, Date today,
-                const domain::time::Zone& zone) {
+// The items of the agenda on the day, in agenda order.
+std::vector<const calendars::Shown*> day_items(std::span<const calendars::Shown> shown, Date day,
+                                               const domain::time::Zone& zone) {
   std::vector<const calendars::Shown*> items;
   for (const calendars::Shown& item : shown)
     if (covers_day(item, day, zone)) items.push_back(&item);
+  return items;
+}
+
+// A cell holds at most three chips and, for narrow screens where no chip can be read, a coloured
+// mark per item (the day's link already says how many there are).
+Html month_cell(std::span<const calendars::Shown* const> items, const Context& context, Date day, Date today,
+                const domain::time::Zone& zone) {
   std::string classes = "mday";
   if (day.month() != context.date.month() || day.year() != context.date.year()) classes += " out";
   if (day == today) classes += " today";
@@ -40,9 +48,21 @@ Html month_cell(std::span<const calendars::Shown> shown, const Context& context,
   Html more;
   if (items.size() > kChipsPerDay)
     more = html::format(R"(<a class="more" href="{}">+{} mais</a>)", link(View::Day, day), items.size() - kChipsPerDay);
-  return html::format(R"(<li class="{}"><a class="mnum" href="{}" aria-label="{}"{}>{}</a><ul>{}</ul>{}</li>)", classes,
+  Html marks;
+  for (const calendars::Shown* item : items) marks += html::format(R"(<span class="sw k{}"></span>)", item->color);
+  if (!marks.empty()) marks = html::format(R"(<span class="mmarks" aria-hidden="true">{}</span>)", marks);
+  return html::format(R"(<li class="{}"><a class="mnum" href="{}" aria-label="{}"{}>{}</a>{}<ul>{}</ul>{}</li>)", classes,
                       link(View::Day, day), fmt::format("{}, {} {}", day_label(day), items.size(), items.size() == 1 ? "evento" : "eventos"),
-                      attribute_if(day == today, R"( aria-current="date")"), day.day(), chips, more);
+                      attribute_if(day == today, R"( aria-current="date")"), day.day(), marks, chips, more);
+}
+
+// The items of one day under its heading ("Hoje · " before today's), as the list and the month's
+// list under the grid show them.
+Html day_section(Date day, Date today, const Html& rows) {
+  const bool is_today = day == today;
+  const std::string heading = is_today ? "Hoje · " + day_label(day) : day_label(day);
+  return html::format(R"(<section class="lday{}"><h2>{}</h2><ul class="lrows">{}</ul></section>)",
+                      attribute_if(is_today, " today"), heading, rows);
 }
 
 Html list_row(const calendars::Shown& item, const Context& context, const domain::time::Zone& zone,
@@ -264,10 +284,17 @@ Html month_grid(std::span<const calendars::Shown> shown, const Context& context,
                           cctz::weekday::saturday})
     heads += html::format(R"(<span class="mhead">{}</span>)", weekday_abbreviation(w));
   Html cells;
+  Html days;  // every item of the grid's days whole, for screens too narrow for the chips
   const Date first = range(View::Month, context.date).first;
-  for (int i = 0; i < 42; ++i) cells += month_cell(shown, context, first + i, today, zone);
-  return html::format(R"(<div class="mgrid"><div class="mheads">{}</div><ol class="mdays">{}</ol></div>)", heads,
-                      cells);
+  for (Date day = first; day < first + 42; ++day) {
+    const auto items = day_items(shown, day, zone);
+    cells += month_cell(items, context, day, today, zone);
+    Html rows;
+    for (const calendars::Shown* item : items) rows += html::format("<li>{}</li>", event_chip(context, *item, zone, "mchip"));
+    if (!rows.empty()) days += day_section(day, today, rows);
+  }
+  return html::format(R"(<div class="mgrid"><div class="mheads">{}</div><ol class="mdays">{}</ol></div>{})", heads,
+                      cells, days.empty() ? Html() : html::format(R"(<div class="mlist">{}</div>)", days));
 }
 
 Html agenda_list(std::span<const calendars::Shown> shown, const Context& context, Date today,
@@ -278,11 +305,7 @@ Html agenda_list(std::span<const calendars::Shown> shown, const Context& context
     for (const calendars::Shown& item : shown)
       if (covers_day(item, day, zone) && (item.event.all_day || local_day(item.event.starts_at, zone) == day))
         rows += list_row(item, context, zone, session);
-    if (rows.empty()) continue;
-    const bool is_today = day == today;
-    const std::string heading = is_today ? "Hoje · " + day_label(day) : day_label(day);
-    sections += html::format(R"(<section class="lday{}"><h2>{}</h2><ul class="lrows">{}</ul></section>)",
-                             attribute_if(is_today, " today"), heading, rows);
+    if (!rows.empty()) sections += day_section(day, today, rows);
   }
   if (sections.empty())
     sections = html::trusted(R"(<p class="empty">Nada nos calendários visíveis nestas duas semanas.</p>)");

@@ -35,7 +35,9 @@ struct PageInput {
 // The whole document.
 std::string page(const PageInput& input);
 
-// The month grid: six weeks of day cells, three chips each at most.
+// The month grid: six weeks of day cells, three chips each at most, then every item of those days
+// under its day's heading (what narrow screens show in place of the chips; the cells then show a
+// mark per item).
 html::Html month_grid(std::span<const calendars::Shown> shown, const Context& context, Date today,
                       const domain::time::Zone& zone);
 

@@ -73,28 +73,34 @@ Html meeting_link(const tasks::Task& t) {
   return html::format(R"(<a href="/meetings/{}">{}</a>)", t.meeting_id, t.meeting_title);
 }
 
-Html task_row(std::string_view csrf, const tasks::Task& t) {
+Html task_row(std::string_view csrf, const tasks::Entry& e) {
+  const tasks::Task& t = e.task;
   Html meta = meeting_link(t);
   if (t.assignee) meta += html::format(" · {}", *t.assignee);
   if (t.due) meta += html::format(R"( · <span class="nowrap">prazo {}</span>)", due_text(*t.due));
   if (!t.published) meta += trusted(" · nota em revisão");
+  // "Amanhã" only where it postpones: on a later due date it would bring the date forward.
+  Html tomorrow;
+  if (domain::tasks::tomorrow_postpones(e.group))
+    tomorrow = html::format(
+        R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {}">Amanhã</button> )",
+        t.body);
   return html::format(
       R"(<li class="task"><form method="post" action="/actions/{}/done" class="inline">{})"
       R"(<button class="btn small" type="submit" aria-label="Concluir: {}">Concluir</button></form>)"
       R"( <span>{}</span> <span class="muted">· {}</span> )"
-      R"(<form method="post" action="/actions/{}/snooze" class="inline snooze">{})"
-      R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {}">Amanhã</button> )"
+      R"(<form method="post" action="/actions/{}/snooze" class="inline snooze">{}{})"
       R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {}">+1 semana</button>)"
       R"(</form></li>)",
-      t.id, csrf_field(csrf), t.body, t.body, meta, t.id, csrf_field(csrf), t.body, t.body);
+      t.id, csrf_field(csrf), t.body, t.body, meta, t.id, csrf_field(csrf), tomorrow, t.body);
 }
 
 Html due_sections(std::string_view csrf, const std::vector<const tasks::Entry*>& shown) {
   Html out;
   for (DueGroup group : domain::tasks::ALL_GROUPS) {
-    std::vector<const tasks::Task*> in_group;
+    std::vector<const tasks::Entry*> in_group;
     for (const tasks::Entry* e : shown)
-      if (e->group == group) in_group.push_back(&e->task);
+      if (e->group == group) in_group.push_back(e);
     if (in_group.empty()) continue;
     const std::string_view id = section_id(group);
     Html rows;

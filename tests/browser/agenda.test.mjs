@@ -41,8 +41,9 @@ function agendaPage(minute) {
 }
 
 // A page at /agenda-fixture on the server's origin, with the server's own security headers.
-async function openAgenda({ minute = 600, viewport = { width: 1280, height: 720 }, time = '2026-03-05T10:37:00' } = {}) {
-  const context = await browser.newContext({ viewport, timezoneId: 'America/Sao_Paulo' });
+async function openAgenda({ minute = 600, viewport = { width: 1280, height: 720 }, time = '2026-03-05T10:37:00',
+  timezoneId = 'America/Sao_Paulo' } = {}) {
+  const context = await browser.newContext({ viewport, timezoneId });
   const page = await context.newPage();
   const problems = watch(page);
   const csp = (await fetch(server.url + '/health')).headers.get('content-security-policy');
@@ -72,15 +73,34 @@ test('the grid opens one hour before the current-time line, or at 07:00 without 
   }
 });
 
-test('the current-time line moves to the browser\'s time, then again every minute', async () => {
-  const { context, page, problems } = await openAgenda({ minute: 600, time: '2026-03-05T10:37:00' });
-  const shift = () => page.evaluate(() => new DOMMatrixReadOnly(getComputedStyle(document.querySelector('[data-now]')).transform).m42);
-  // Minute 637 against a base of 600: 37 / 15 quarter hours of 12px.
-  assert.ok(Math.abs((await shift()) - (37 / 15) * 12) < 0.01);
-  await page.clock.runFor(60000);
-  assert.ok(Math.abs((await shift()) - (38 / 15) * 12) < 0.01);
+test('the current-time line stays at the server\'s minute whatever the browser\'s zone, then moves with the time elapsed', async () => {
+  // The page was drawn at 10:37 in the account's zone; the browser's clock and zone say otherwise.
+  for (const timezoneId of ['America/Sao_Paulo', 'UTC', 'Asia/Tokyo']) {
+    const { context, page, problems } = await openAgenda({ minute: 637, time: '2026-03-05T04:02:30', timezoneId });
+    const shift = () => page.evaluate(() => new DOMMatrixReadOnly(getComputedStyle(document.querySelector('[data-now]')).transform).m42);
+    // Minute 637 in its row of 630: 7 / 15 of a quarter hour of 12px.
+    assert.ok(Math.abs((await shift()) - (7 / 15) * 12) < 0.01, `${timezoneId}: ${await shift()}`);
+    await page.clock.runFor(60000);
+    assert.ok(Math.abs((await shift()) - (8 / 15) * 12) < 0.01, `${timezoneId} a minute on: ${await shift()}`);
+    await page.clock.runFor(60 * 60000);
+    assert.ok(Math.abs((await shift()) - (68 / 15) * 12) < 0.01, `${timezoneId} an hour on: ${await shift()}`);
+    assert.equal(await page.isVisible('[data-now]'), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+  const { context, page } = await openAgenda({ minute: 600 });
   assert.equal(await computed(page, '[data-now]', 'background-color'), 'rgb(180, 35, 24)');
   assert.equal(await computed(page, '[data-now]', 'grid-column-start'), '1');
+  await context.close();
+});
+
+test('past midnight the current-time line leaves the day it was drawn on', async () => {
+  const { context, page, problems } = await openAgenda({ minute: 1438 });
+  assert.equal(await page.isVisible('[data-now]'), true);
+  await page.clock.runFor(60000);
+  assert.equal(await page.isVisible('[data-now]'), true, 'still 23:59');
+  await page.clock.runFor(60000);
+  assert.equal(await page.isVisible('[data-now]'), false, 'midnight');
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -13,11 +13,11 @@ if (!BIN || !fs.existsSync(BIN)) {
 }
 
 // Each file stays within its budget (the general sheet and the script grew with the layout of the
-// settings, home and agenda pages).
+// settings, home and agenda pages, the agenda sheet with the month view for phones).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 15872 },
   { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 20480 },
-  { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 20681 },
+  { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 21504 },
 ];
 
 let server;

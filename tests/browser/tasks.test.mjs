@@ -61,6 +61,8 @@ test('without scripts the forms complete, snooze and reopen and come back with t
     'task-snoozed', 'Prazo adiado.');
   assert.equal(await page.locator('#tasks-overdue').count(), 0, 'no longer overdue');
   assert.equal(await page.locator('section[aria-labelledby=tasks-week] li.task', { hasText: 'Enviar o deck' }).count(), 1);
+  assert.equal(await row(page, 'Enviar o deck').getByRole('button', { name: /^Amanhã/ }).count(), 0,
+    'due tomorrow now: "Amanhã" would not postpone it');
 
   await back(() => row(page, 'Enviar o deck').getByRole('button', { name: '+1 semana (adiar): Enviar o deck' }).click(),
     'task-snoozed', 'Prazo adiado.');

@@ -10,41 +10,21 @@
 // control's name holds its visible text is off by default; the pages keep to it, so it is on.
 // In dark only the colour rules run: the scheme changes colours, not the document or its layout,
 // and the same page in light has had every rule.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { chromiumOrSkip, launch, seedDemo, startServer, watch, SOURCE_DIR } from './harness.mjs';
+import { demoServerAndBrowser, watch, SOURCE_DIR } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
 const ZONE = 'America/Sao_Paulo';
 const SIZES = [{ name: 'desktop', width: 1366, height: 900 }, { name: 'phone', width: 390, height: 844 }];
 const SCHEMES = ['light', 'dark'];
 
-const chromium = await chromiumOrSkip();
+const { server, browser, signIn } = await demoServerAndBrowser(PASSWORD);
 const AXE = fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
   'utf8');
-
-const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-walk-'));
-const [first] = await seedDemo(dataDir, PASSWORD);
-const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0' });
-const browser = await launch(chromium);
-after(async () => {
-  await browser.close();
-  await server.stop();
-  fs.rmSync(dataDir, { recursive: true, force: true });
-});
-
-// Signs the context in as the first demo account through the login form.
-async function signIn(page) {
-  await page.goto(server.url + '/login');
-  await page.fill('input[name=email]', first);
-  await page.fill('input[name=password]', PASSWORD);
-  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
-  assert.equal(new URL(page.url()).pathname, '/', 'signed in');
-}
 
 // The demo data has no meeting in recording or in processing: one of each is made here through
 // the forms and the chunk upload (the worker is off, so the stopped one stays in processing).

@@ -133,6 +133,35 @@ TEST(TasksPage, SectionsRowsAndTheOverflowLine) {
   EXPECT_TRUE(has(html, R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · <span class="nowrap">prazo 12/03/2026</span></span>)"));
 }
 
+// "Amanhã" sets today + 1 whatever the due date, so it is offered only where that is later than
+// the current date; "+1 semana" always postpones.
+TEST(TasksPage, TomorrowOnlyWhereItPostpones) {
+  const cctz::civil_day today(2026, 3, 10);
+  struct Case {
+    const char* id;
+    std::optional<cctz::civil_day> due;
+    bool tomorrow;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, true},
+      {"yesterday", today - 1, true},
+      {"today", today, true},
+      {"tomorrow", today + 1, false},  // would change nothing
+      {"fortnight", today + 14, false},  // would bring the date forward
+  };
+  std::vector<tasks::Entry> open;
+  for (const Case& c : cases)
+    open.push_back(entry(c.id, domain::tasks::due_group(c.due, today), std::nullopt, c.due));
+  const std::string html = page(open);
+  for (const Case& c : cases) {
+    const auto from = html.find(fmt::format(R"(action="/actions/{}/snooze")", c.id));
+    ASSERT_NE(from, std::string::npos) << c.id;
+    const std::string row = html.substr(from, html.find("</li>", from) - from);
+    EXPECT_EQ(has(row, R"(name="para" value="amanha")"), c.tomorrow) << c.id << ": " << row;
+    EXPECT_TRUE(has(row, R"(name="para" value="semana")")) << c.id;
+  }
+}
+
 TEST(TasksPage, FeedLinksCompletedPanelAndTheEmptyPage) {
   const std::string one = page({entry("a", DueGroup::Later, std::nullopt, cctz::civil_day(2026, 5, 1)),
                                 entry("b", DueGroup::Undated, std::nullopt)});

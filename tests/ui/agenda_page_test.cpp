@@ -119,6 +119,19 @@ TEST(AgendaPage, MonthCells) {
   EXPECT_FALSE(has(cell(page, Date(2026, 3, 26)), "Viagem"));
   EXPECT_TRUE(cell(page, Date(2026, 4, 1)).starts_with(R"(<li class="mday out">)"));
   EXPECT_TRUE(cell(page, Date(2026, 3, 5)).starts_with(R"(<li class="mday today"><a class="mnum" href="/calendar?view=day&amp;date=2026-03-05" aria-label="quinta-feira, 5 de março, 0 eventos" aria-current="date">5</a>)"));
+  // A mark per item in the cell, all five of them; none in an empty cell.
+  std::string marks;
+  for (int i = 0; i < 5; ++i) marks += R"(<span class="sw k1"></span>)";
+  EXPECT_TRUE(has(five, R"(<span class="mmarks" aria-hidden="true">)" + marks + "</span><ul>")) << five;
+  EXPECT_FALSE(has(cell(page, Date(2026, 3, 12)), "mmarks"));
+  // Under the grid every item of each day with one, in full (not only the three chips of a cell).
+  const std::size_t list_from = page.find(R"(<div class="mlist">)");
+  ASSERT_NE(list_from, std::string::npos);
+  const std::string list = page.substr(list_from);
+  EXPECT_EQ(occurrences(list, R"(<section class="lday">)"), 6u) << "10, 11, 20, 21, 24 and 25 March";
+  EXPECT_EQ(occurrences(list, "class=\"mchip"), 12u);
+  EXPECT_TRUE(has(list, R"(<section class="lday"><h2>quarta-feira, 11 de março</h2><ul class="lrows"><li><a class="mchip k1")"));
+  EXPECT_FALSE(has(Page().render(View::Month, Date(2026, 3, 18)), "mlist")) << "no items, no list";
   // The mini month of the month view: every day of the grid is in the view, and opens its day.
   EXPECT_EQ(occurrences(page, " in\" href=\"/calendar?view=day&amp;") + occurrences(page, "<a class=\"in\" href=\"/calendar?view=day&amp;"),
             42u);
