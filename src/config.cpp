@@ -189,7 +189,7 @@ Result<Config> Config::from_lookup(const Lookup& env) {
   auto bucket = env_text(env, "TALLYROOM_S3_BUCKET");
   if (endpoint && bucket) {
     TRY_VOID(adapters::allowed_base_url(*endpoint));
-    S3Settings s;
+    adapters::storage::S3Settings s;
     s.endpoint = *endpoint;
     s.bucket = *bucket;
     s.region = env_text(env, "TALLYROOM_S3_REGION").value_or("auto");

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using adapters::ProviderErrorKind;
 using adapters::storage::Bytes;
 using adapters::storage::LocalStore;
+using adapters::storage::S3Settings;
 using adapters::storage::S3Store;
 using adapters::storage::Storage;
 using teststub::StubServer;
