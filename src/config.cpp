@@ -1,13 +1,13 @@
 #include "config.hpp"
 
 #include <arpa/inet.h>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 #include "adapters/mod.hpp"
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ bool loopback_url(std::string_view url) {
 
 // An http address on a loopback IP (127.0.0.0/8 or ::1) without user, query or fragment.
 bool loopback_http_base(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = domain::url::parse_absolute(url);
   if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->has_userinfo() ||
       parsed->has_query() || parsed->has_fragment())
     return false;
@@ -189,7 +189,7 @@ Result<Config> Config::from_lookup(const Lookup& env) {
   auto bucket = env_text(env, "TALLYROOM_S3_BUCKET");
   if (endpoint && bucket) {
     TRY_VOID(adapters::allowed_base_url(*endpoint));
-    S3Settings s;
+    adapters::storage::S3Settings s;
     s.endpoint = *endpoint;
     s.bucket = *bucket;
     s.region = env_text(env, "TALLYROOM_S3_REGION").value_or("auto");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/storage.hpp"
 #include "error.hpp"
 
 struct SocketAddr {
@@ -24,19 +25,11 @@ struct SocketAddr {
   static std::optional<SocketAddr> parse(std::string_view text);
 };
 
-struct S3Settings {
-  std::string endpoint;
-  std::string bucket;
-  std::string region;
-  std::string access_key_id;
-  std::string secret_access_key;
-};
-
 struct Config {
   SocketAddr bind;
   std::filesystem::path data_dir;
   std::string openai_base_url;
-  std::optional<S3Settings> s3;
+  std::optional<adapters::storage::S3Settings> s3;
   std::string public_url;
   bool production = false;
   std::optional<std::string> data_key;

@@ -47,6 +47,8 @@ TEST(CalendarStubUrl, OnlyAPlainLoopbackHttpAddressOutsideProduction) {
       {"http://localhost:4010", refused_here},
       {"http://10.0.0.5:4010", refused_here},
       {"http://stub.example", refused_here},
+      {"http://127.0.0.1.stub.example:4010", refused_here},
+      {"http://127.0.0.1:4010.stub.example", refused_here},
       {"http://u:p@127.0.0.1:4010", refused_here},
       {"http://127.0.0.1:4010/?x=1", refused_here},
       {"127.0.0.1:4010", refused_here},

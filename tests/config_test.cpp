@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -225,6 +227,48 @@ TEST(Config, AcceptedValuesAndFallBacks) {
     auto r = read(c.env);
     ASSERT_TRUE(r) << r.error().display();
     c.check(*r);
+  }
+}
+
+// A host that begins with a loopback address is the name it is: plain http and the bridge token
+// stay on the loopback hosts themselves, for each variable that holds a base URL.
+TEST(Config, BaseUrlHostsAreReadWhereTheyEnd) {
+  const std::string http_only_local = "Use https, ou http só em localhost.";
+  const std::string invalid = "URL do provedor inválida.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1.evil.example/v1", http_only_local},
+      {"http://127.0.0.1.evil.example:8080/v1", http_only_local},
+      {"http://localhost.evil.example/v1", http_only_local},
+      {"http://127.0.0.1./v1", http_only_local},
+      {"http://127.0.0.1:8080.evil.example/v1", invalid},
+      {"http://[::1].evil.example/v1", invalid},
+      {"http://[::1]x/v1", invalid},
+      {"http://127.0.0.1:8080/v1", ""},
+      {"http://[::1]:8080/v1", ""},
+      {"https://127.0.0.1.evil.example/v1", ""},
+  };
+  const std::vector<std::pair<std::string, Env>> variables = {
+      {"TALLYROOM_OPENAI_BASE_URL", {}},
+      {"TALLYROOM_S3_ENDPOINT",
+       {{"TALLYROOM_S3_BUCKET", "b"}, {"TALLYROOM_S3_ACCESS_KEY_ID", "id"}, {"TALLYROOM_S3_SECRET_ACCESS_KEY", "s"}}},
+      {"TALLYROOM_CALENDAR_BRIDGE_URL", {}},
+  };
+  for (const auto& [variable, rest] : variables)
+    for (const auto& [address, want] : cases) {
+      Env env = rest;
+      env[variable] = address;
+      EXPECT_EQ(failure(env), want.empty() ? "(accepted)" : want) << variable << "=" << address;
+    }
+
+  // The host app's token stands in for the API key on loopback only.
+  for (const auto& [address, key] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"https://127.0.0.1.evil.example/v1", std::nullopt},
+           {"https://localhost.evil.example/v1", std::nullopt},
+           {"https://[::1]:7777/v1", "tok"},
+       }) {
+    auto c = read({{"TALLYROOM_BRIDGE_TOKEN", "tok"}, {"TALLYROOM_OPENAI_BASE_URL", address}});
+    ASSERT_TRUE(c) << address;
+    EXPECT_EQ(c->openai_api_key, key) << address;
   }
 }
 

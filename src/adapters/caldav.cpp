@@ -2,13 +2,13 @@
 
 #include <expat.h>
 
-#include <boost/url/parse.hpp>
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <memory>
 
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 
 namespace adapters::calendar {
 
@@ -161,11 +161,10 @@ void collect(const Node& node, std::string_view local, std::vector<const Node*>&
 
 std::optional<urls::url> resolve_href(const Node& href, urls::url_view base) {
   std::string text(domain::text::trim(href.text));
-  auto reference = urls::parse_uri_reference(text);
-  if (!reference) return std::nullopt;
-  urls::url out;
-  if (!urls::resolve(base, *reference, out)) return std::nullopt;
-  return parse_address(out.buffer());  // the host in the form the fetch and the site rule use
+  auto reference = domain::url::parse_reference(text);
+  auto out = reference ? domain::url::resolve(base, *reference) : std::nullopt;
+  if (!out) return std::nullopt;
+  return parse_address(out->buffer());  // the host in the form the fetch and the site rule use
 }
 
 const Node* href_in(const Node& document, std::string_view container) {
@@ -277,11 +276,10 @@ ProviderResult<std::vector<Collection>> discover_calendars(const FetchSettings& 
   auto first = caldav_propfind(settings, typed, user, password, "0", kPropfindAccount);
   if (!first) {
     if (first.error().status == 401) return std::unexpected(first.error());
-    auto well_known = urls::parse_uri_reference("/.well-known/caldav");
-    urls::url retry;
-    if (!well_known || !urls::resolve(account, *well_known, retry))
-      return std::unexpected(refused("Endereço inválido."));
-    first = caldav_propfind(settings, retry.buffer(), user, password, "0", kPropfindAccount);
+    auto well_known = domain::url::parse_reference("/.well-known/caldav");
+    auto retry = well_known ? domain::url::resolve(account, *well_known) : std::nullopt;
+    if (!retry) return std::unexpected(refused("Endereço inválido."));
+    first = caldav_propfind(settings, retry->buffer(), user, password, "0", kPropfindAccount);
     if (!first) return std::unexpected(first.error());
   }
   if (!same_site(account, first->address))

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "crypto.hpp"
+#include "domain/url.hpp"
 
 namespace adapters::calendar {
 
@@ -88,7 +89,13 @@ bool to_ascii_form(urls::url& address) {
   if (address.host_type() != urls::host_type::name || address.encoded_host().empty()) return true;
   auto host = ascii_host_name(address.host_name());
   if (!host) return false;
-  address.set_host(*host);  // a name that converts to an IPv4 address becomes that address
+  // A name that converts to an IPv4 address, or is one with a final dot, becomes that address.
+  std::string_view quad = *host;
+  if (quad.ends_with('.')) quad.remove_suffix(1);
+  if (auto v4 = urls::parse_ipv4_address(quad))
+    address.set_host_ipv4(*v4);
+  else
+    address.set_encoded_host(*host);
   return true;
 }
 
@@ -146,6 +153,12 @@ Site site_of(urls::url_view u) {
     default:
       return std::monostate{};
   }
+}
+
+// An IP address as written in URLs and pins: an IPv6 one in brackets.
+std::string in_brackets(const IpAddress& address) {
+  std::string text = to_string(address);
+  return std::holds_alternative<urls::ipv6_address>(address) ? "[" + text + "]" : text;
 }
 
 bool same_address(const IpAddress& a, const IpAddress& b) {
@@ -211,10 +224,8 @@ std::optional<urls::url> parse_address(std::string_view text) {
     else
       escaped += fmt::format("%{:02X}", u);
   }
-  auto parsed = urls::parse_uri(escaped);
-  if (!parsed) return std::nullopt;
-  urls::url address(*parsed);
-  if (!to_ascii_form(address)) return std::nullopt;
+  auto address = domain::url::parse_uri(escaped);
+  if (!address || !to_ascii_form(*address)) return std::nullopt;
   return address;
 }
 
@@ -348,11 +359,11 @@ ProviderResult<urls::url> redirect(urls::url_view current, const std::optional<s
         return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7e);
       }))
     return std::unexpected(refused("O servidor redirecionou sem destino."));
-  auto reference = urls::parse_uri_reference(*location);
-  urls::url next;
-  if (!reference || !urls::resolve(current, *reference, next) || !to_ascii_form(next))
+  auto reference = domain::url::parse_reference(*location);
+  auto next = reference ? domain::url::resolve(current, *reference) : std::nullopt;
+  if (!next || !to_ascii_form(*next))
     return std::unexpected(refused("O servidor redirecionou para um endereço inválido."));
-  return next;
+  return std::move(*next);
 }
 
 Headers headers(urls::url_view origin, urls::url_view current, const std::optional<Credentials>& credentials,
@@ -370,10 +381,27 @@ Headers headers(urls::url_view origin, urls::url_view current, const std::option
   return out;
 }
 
-std::string pin(const Target& target, const IpAddress& address) {
-  std::string where = to_string(address);
-  if (std::holds_alternative<urls::ipv6_address>(address)) where = "[" + where + "]";
-  return target.host + ":" + std::to_string(target.port) + ":" + where;
+namespace {
+
+// The host as written in a URL and a pin: an IPv6 literal in brackets.
+std::string host_in_url(const Target& target) { return target.literal ? in_brackets(*target.literal) : target.host; }
+
+}  // namespace
+
+HttpRequest request(std::string_view method, urls::url_view current, const Target& target, const IpAddress& address) {
+  urls::url sent;
+  sent.set_scheme(ascii_lower(current.scheme()));
+  sent.set_encoded_host(host_in_url(target));
+  if (port_value(current)) sent.set_port_number(target.port);
+  sent.set_encoded_path(current.encoded_path());
+  if (current.has_query()) sent.set_encoded_query(current.encoded_query());
+
+  HttpRequest out;
+  out.method = std::string(method);
+  out.url = std::string(sent.buffer());
+  out.resolve = {fmt::format("{}:{}:{}", host_in_url(target), target.port, in_brackets(address))};
+  out.direct = true;
+  return out;
 }
 
 }  // namespace hop
@@ -406,20 +434,12 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
     auto chosen = hop::choose(resolved, settings.allow_private);
     if (!chosen) return std::unexpected(chosen.error());
 
-    HttpRequest request;
-    request.method = std::string(method);
-    // The host as checked: the connection looks the name up exactly as pinned.
-    urls::url sent = current;
-    if (sent.host_type() == urls::host_type::name) sent.set_host(target->host);
-    sent.remove_fragment();
-    request.url = std::string(sent.buffer());
+    HttpRequest request = hop::request(method, current, *target, *chosen);
     request.headers = hop::headers(origin, current, credentials, depth, body.has_value());
     // A body goes with its Content-Type and no Accept at all, not even the client's own "*/*".
     if (body) request.omit = {"Accept"};
     request.body = body;
     request.timeout = settings.request_timeout;
-    if (!target->literal) request.resolve = {hop::pin(*target, *chosen)};
-    request.direct = true;
     request.read_limit = limit;
 
     auto answer = guarded_client().send(request);

@@ -42,10 +42,12 @@ std::string to_string(const IpAddress& address);
 enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1 };
 
 // An absolute address read as a browser's URL parser reads one: bytes beyond ASCII
-// percent-encoded, the host name in its ASCII form (IDNA, UTS #46 non-transitional:
-// "exämple.com" and "ex%C3%A4mple.com" give "xn--exmple-cua.com"; a name that turns into an IPv4
-// address becomes that address), an explicit port within 0..65535. Nothing when the text is no
-// URL, the host name does not convert, or the port is out of range.
+// percent-encoded, the authority up to the first "/", "?" or "#" (a host that begins with an
+// IPv4 address, "93.184.216.34.evil.example", is the name it is), the host name in its ASCII form
+// (IDNA, UTS #46 non-transitional: "exämple.com" and "ex%C3%A4mple.com" give
+// "xn--exmple-cua.com"; a name that turns into an IPv4 address, or is one followed by a dot,
+// becomes that address), an explicit port within 0..65535. Nothing when the text is no URL, the
+// host name does not convert, or the port is out of range.
 std::optional<boost::urls::url> parse_address(std::string_view text);
 
 // Name resolution for the guarded fetch.
@@ -151,8 +153,8 @@ ProviderResult<Target> check(boost::urls::url_view address, bool allow_private);
 ProviderResult<IpAddress> choose(const std::vector<IpAddress>& resolved, bool allow_private);
 
 // The next hop's address from a 3xx answer's "Location" (absent: nothing), resolved against the
-// current address, its host name in ASCII form; a host that does not convert or a port above
-// 65535 is "O servidor redirecionou para um endereço inválido.".
+// current address and read as `parse_address` reads one; a host that does not convert or a port
+// above 65535 is "O servidor redirecionou para um endereço inválido.".
 ProviderResult<boost::urls::url> redirect(boost::urls::url_view current, const std::optional<std::string>& location);
 
 // The headers of a hop: Basic authorisation only while `current` is on `origin`'s site, "Depth"
@@ -160,8 +162,14 @@ ProviderResult<boost::urls::url> redirect(boost::urls::url_view current, const s
 Headers headers(boost::urls::url_view origin, boost::urls::url_view current,
                 const std::optional<Credentials>& credentials, const std::optional<std::string>& depth, bool has_body);
 
-// The resolver pin that sends the hop's connection to `address`: "host:port:address".
-std::string pin(const Target& target, const IpAddress& address);
+// The request of a hop to `current`, whose target passed the checks and resolved to `address`,
+// before its headers and body. Its URL is rebuilt from the checked parts (the scheme in lower
+// case, the target's host, the port when `current` gives one, then its path and query; never a
+// user, a password or a fragment), so the client reads the host that was checked. It is pinned to
+// `address` ("host:port:address", IPv6 ones in brackets), an IP literal's hop too, so it connects
+// to that address and no other, and goes direct, never through a proxy.
+HttpRequest request(std::string_view method, boost::urls::url_view current, const Target& target,
+                    const IpAddress& address);
 
 }  // namespace hop
 

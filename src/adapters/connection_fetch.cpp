@@ -1,7 +1,5 @@
 #include "adapters/connection_fetch.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +13,7 @@
 #include "domain/ical.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 
 namespace adapters::calendar {
 
@@ -146,22 +145,20 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
 }
 
 ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to) {
-  auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed) return std::unexpected(ProviderError::invalid(kBadAddress));
-  boost::urls::url url(*parsed);
-  url.params().append({"from", domain::summary::date_text(from)});
-  url.params().append({"to", domain::summary::date_text(to)});
-  return std::string(url.buffer());
+  auto url = domain::url::parse_absolute(base);
+  if (!url) return std::unexpected(ProviderError::invalid(kBadAddress));
+  url->params().append({"from", domain::summary::date_text(from)});
+  url->params().append({"to", domain::summary::date_text(to)});
+  return std::string(url->buffer());
 }
 
 ProviderResult<std::string> bridge_connect_url(std::string_view base) {
-  auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed) return std::unexpected(ProviderError::invalid(kBadAddress));
-  boost::urls::url url(*parsed);
-  std::string path(url.encoded_path());
+  auto url = domain::url::parse_absolute(base);
+  if (!url) return std::unexpected(ProviderError::invalid(kBadAddress));
+  std::string path(url->encoded_path());
   while (path.ends_with("/events")) path.resize(path.size() - std::string_view("/events").size());
-  url.set_encoded_path(path + "/connect");
-  return std::string(url.buffer());
+  url->set_encoded_path(path + "/connect");
+  return std::string(url->buffer());
 }
 
 std::string calendar_query(domain::time::Instant start, domain::time::Instant end) {

@@ -105,43 +105,64 @@ bool is_loopback_host(std::string_view text) {
   return false;
 }
 
-// True when a pinned "host:port:address[,address]" entry sends the connection to loopback.
-bool pins_loopback(std::string_view entry) {
-  std::size_t first = entry.find(':');
-  if (first == std::string_view::npos) return false;
-  std::size_t second = entry.find(':', first + 1);
-  if (second == std::string_view::npos) return false;
-  std::string_view rest = entry.substr(second + 1);
+// One pinned "host:port:address[,address]" entry, an IPv6 host in brackets.
+struct Pin {
+  std::string_view host;
+  std::string_view addresses;  // "address[,address]", IPv6 ones in brackets
+};
+
+std::optional<Pin> read_pin(std::string_view entry) {
+  std::size_t host_end = entry.starts_with('[') ? entry.find("]:") : entry.find(':');
+  if (host_end == std::string_view::npos) return std::nullopt;
+  if (entry.starts_with('[')) ++host_end;
+  std::size_t port_end = entry.find(':', host_end + 1);
+  if (port_end == std::string_view::npos) return std::nullopt;
+  return Pin{entry.substr(0, host_end), entry.substr(port_end + 1)};
+}
+
+// True for an IPv4 address or a bracketed IPv6 address: a host that resolves to itself.
+bool is_ip_literal(std::string_view host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &v6) == 1;
+  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+}
+
+// Calls `each` with every address of a pin, brackets removed.
+template <class Each>
+void for_each_address(const Pin& pin, Each each) {
+  std::string_view rest = pin.addresses;
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
-    if (is_loopback_host(rest.substr(0, comma))) return true;
+    std::string_view text = rest.substr(0, comma);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    each(text);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  return false;
 }
 
-// The addresses of pinned "host:port:address[,address]" entries, in network byte order.
-std::vector<std::string> pinned_addresses(const std::vector<std::string>& entries) {
+// True when a pin sends the connection to loopback.
+bool pins_loopback(const Pin& pin) {
+  bool loopback = false;
+  for_each_address(pin, [&](std::string_view address) { loopback = loopback || is_loopback_host(address); });
+  return loopback;
+}
+
+// The addresses of the pins, in network byte order.
+std::vector<std::string> pinned_addresses(const std::vector<Pin>& pins) {
   std::vector<std::string> out;
-  for (std::string_view entry : entries) {
-    std::size_t first = entry.find(':');
-    std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view rest = entry.substr(second + 1);
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string text(rest.substr(0, comma));
-      if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  for (const Pin& pin : pins) {
+    for_each_address(pin, [&](std::string_view address) {
+      std::string text(address);
       in_addr v4{};
       in6_addr v6{};
       if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
         out.emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
       else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
         out.emplace_back(reinterpret_cast<const char*>(&v6), sizeof v6);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    });
   }
   return out;
 }
@@ -336,11 +357,17 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   if (request.body && !has_header(request.headers, "content-type") && !headers.add("Content-Type:"))
     return not_built("out of memory");
 
-  StringList pins;
+  // curl resolves a name through its pins; it cannot read a pin of an IPv6 literal, and a
+  // literal resolves to itself: such a pin only limits the sockets below.
+  StringList names;
+  std::vector<Pin> pins;
   bool direct = request.direct || !request.resolve.empty() || is_loopback_host(host);
   for (const auto& entry : request.resolve) {
-    if (!is_safe_text(entry) || !pins.add(entry)) return not_built("invalid pinned address");
-    direct = direct || pins_loopback(entry);
+    auto pin = is_safe_text(entry) ? read_pin(entry) : std::nullopt;
+    if (!pin) return not_built("invalid pinned address");
+    if (!is_ip_literal(pin->host) && !names.add(entry)) return not_built("out of memory");
+    pins.push_back(*pin);
+    direct = direct || pins_loopback(*pin);
   }
 
   std::unique_ptr<curl_mime, MimeFree> mime;
@@ -375,14 +402,14 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   // request must not let a proxy resolve the name again.
   if (direct && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") != CURLE_OK) return not_built("proxy option refused");
 
-  if (request.resolve.empty() && !request.direct) {
+  if (pins.empty() && !request.direct) {
     if (curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share) != CURLE_OK) return not_built("share refused");
-  } else if (!request.resolve.empty() && curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get()) != CURLE_OK) {
+  } else if (names.get() && curl_easy_setopt(easy, CURLOPT_RESOLVE, names.get()) != CURLE_OK) {
     return not_built("pinned addresses refused");
   }
-  const std::vector<std::string> allowed = pinned_addresses(request.resolve);
-  if (!request.resolve.empty() && (curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_pinned) != CURLE_OK ||
-                                   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &allowed) != CURLE_OK))
+  const std::vector<std::string> allowed = pinned_addresses(pins);
+  if (!pins.empty() && (curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_pinned) != CURLE_OK ||
+                        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &allowed) != CURLE_OK))
     return not_built("pinned addresses refused");
 
   bool custom_method = true;

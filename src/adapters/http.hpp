@@ -44,9 +44,11 @@ struct HttpRequest {
   std::vector<FormPart> form;
   // The whole exchange, connecting and reading the body included.
   std::chrono::milliseconds timeout{30000};
-  // Pinned name resolution, "host:port:address" entries as curl's --resolve takes them. A request
-  // that pins runs on a connection of its own, outside the shared caches, and connects to no
-  // address but the pinned ones.
+  // Pinned name resolution, "host:port:address[,address]" entries as curl's --resolve takes them,
+  // IPv6 addresses in brackets. A request that pins runs on a connection of its own, outside the
+  // shared caches, and connects to no address but the pinned ones. The host of an entry may be an
+  // IP literal (an IPv6 one in brackets): a URL with that host then reaches it only when the
+  // entry's addresses hold it. An entry that does not read so is not sent.
   std::vector<std::string> resolve;
   // Straight to the server on a connection of its own, never through a proxy, which would
   // resolve the name itself. A request that pins always goes direct.

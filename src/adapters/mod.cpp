@@ -1,10 +1,9 @@
 #include "adapters/mod.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 
 namespace adapters {
 
@@ -66,13 +65,13 @@ std::string ProviderError::safe_message() const {
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = domain::url::parse_absolute(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   return lower(parsed->encoded_host_address());
 }
 
 Result<void> allowed_base_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = domain::url::parse_absolute(url);
   std::string scheme = parsed ? lower(parsed->scheme()) : std::string();
   bool special = scheme == "http" || scheme == "https";
   if (!parsed || (special && (!parsed->has_authority() || parsed->encoded_host().empty())))

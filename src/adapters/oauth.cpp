@@ -1,7 +1,5 @@
 // The OAuth sign-in of Google and Microsoft: the authorisation addresses, the PKCE challenge and
 // the token calls.
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
@@ -12,6 +10,7 @@
 #include "adapters/query.hpp"
 #include "crypto.hpp"
 #include "domain/percent.hpp"
+#include "domain/url.hpp"
 
 namespace adapters::calendar {
 
@@ -46,13 +45,12 @@ std::string form_text(const FormPairs& pairs) {
 }
 
 std::optional<std::string> with_query(std::string_view base, const FormPairs& pairs) {
-  auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  std::string query(url.encoded_query());
+  auto url = domain::url::parse_absolute(base);
+  if (!url) return std::nullopt;
+  std::string query(url->encoded_query());
   std::string added = form_text(pairs);
-  url.set_encoded_query(query.empty() ? added : query + "&" + added);
-  return std::string(url.buffer());
+  url->set_encoded_query(query.empty() ? added : query + "&" + added);
+  return std::string(url->buffer());
 }
 
 std::string_view without_trailing_slashes(std::string_view s) {

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
 
 #include "domain/percent.hpp"
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 
 namespace adapters::storage {
 
@@ -289,7 +289,7 @@ std::optional<std::string> presign_url(std::string_view method, std::string_view
                                        std::string_view region, std::chrono::system_clock::time_point at,
                                        std::chrono::seconds expires,
                                        std::span<const std::pair<std::string, std::string>> extra) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = domain::url::parse_absolute(url);
   if (!parsed || parsed->has_query() || !parsed->has_authority() || parsed->encoded_host().empty())
     return std::nullopt;
   std::string scheme = lower(parsed->scheme());
@@ -466,7 +466,7 @@ std::optional<std::string> presign(std::string_view method, std::string_view url
 
 ProviderResult<S3Store> S3Store::create(const S3Settings& settings, HttpClient client) {
   try {
-    auto endpoint = boost::urls::parse_uri(settings.endpoint);
+    auto endpoint = domain::url::parse_uri(settings.endpoint);
     if (!endpoint) return std::unexpected(permanent("TALLYROOM_S3_ENDPOINT inválido."));
     std::string scheme = lower(endpoint->scheme());
     if ((scheme != "http" && scheme != "https") || !endpoint->has_authority() || endpoint->encoded_host().empty() ||
@@ -474,17 +474,16 @@ ProviderResult<S3Store> S3Store::create(const S3Settings& settings, HttpClient c
       return std::unexpected(permanent("Bucket S3 inválido."));
     // Path style: the bucket name and "/" resolved against the endpoint.
     const std::string relative = settings.bucket + "/";
+    // A bucket name that would name a host of its own ("//host") is none.
     auto reference = boost::urls::parse_relative_ref(relative);
-    if (!reference) return std::unexpected(permanent("Bucket S3 inválido."));
-    boost::urls::url base;
-    if (!boost::urls::resolve(*endpoint, *reference, base) || base.has_query() || base.has_fragment() ||
-        !base.encoded_path().ends_with('/'))
+    auto base = reference && !reference->has_authority() ? domain::url::resolve(*endpoint, *reference) : std::nullopt;
+    if (!base || base->has_query() || base->has_fragment() || !base->encoded_path().ends_with('/'))
       return std::unexpected(permanent("Bucket S3 inválido."));
     // The host is signed as the client sends it; lower case leaves no room for a difference.
-    base.normalize_scheme();
-    base.normalize_authority();
+    base->normalize_scheme();
+    base->normalize_authority();
     std::string region = settings.region.empty() ? std::string("auto") : settings.region;
-    return S3Store(std::string(base.buffer()), settings.bucket, std::move(region),
+    return S3Store(std::string(base->buffer()), settings.bucket, std::move(region),
                    Credentials{settings.access_key_id, settings.secret_access_key}, std::move(client));
   } catch (const std::exception&) {
     return std::unexpected(permanent("Bucket S3 inválido."));

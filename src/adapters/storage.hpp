@@ -16,7 +16,6 @@
 
 #include "adapters/http.hpp"
 #include "adapters/mod.hpp"
-#include "config.hpp"
 
 namespace adapters::storage {
 
@@ -64,6 +63,15 @@ class LocalStore {
 
  private:
   std::filesystem::path root_;
+};
+
+// The bucket of TALLYROOM_S3_ENDPOINT and TALLYROOM_S3_BUCKET, with its region and keys.
+struct S3Settings {
+  std::string endpoint;
+  std::string bucket;
+  std::string region;
+  std::string access_key_id;
+  std::string secret_access_key;
 };
 
 struct Credentials {

@@ -1,11 +1,12 @@
 #include "adapters/calendar_fetch.hpp"
+#include "adapters/caldav.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/url/parse.hpp>
 #include <future>
 #include <map>
 
+#include "domain/url.hpp"
 #include "stub_server.hpp"
 
 namespace {
@@ -27,9 +28,9 @@ IpAddress ip(std::string_view text) {
 }
 
 urls::url url(std::string_view text) {
-  auto u = urls::parse_uri(text);
+  auto u = domain::url::parse_uri(text);
   EXPECT_TRUE(u) << text;
-  return u ? urls::url(*u) : urls::url();
+  return u ? *u : urls::url();
 }
 
 const std::string kBlockedText = "Esse endereço aponta para este próprio Mac ou para a rede local reservada.";
@@ -145,6 +146,12 @@ TEST(CalendarHop, AddressChecks) {
       {"https://ex%2Fample.com/", false, invalid, "", 0},
       {"https://ex%00ample.com/", false, invalid, "", 0},
       {"https://[v1.x]/", false, invalid, "", 0},
+      // A name that begins with an IPv4 address is that name, to resolve and check.
+      {"https://93.184.216.34.evil.example/feed.ics", false, "", "93.184.216.34.evil.example", 443},
+      {"https://127.0.0.1.evil.example:8443/", false, "", "127.0.0.1.evil.example", 8443},
+      {"https://169.254.169.254.evil.example:65536/", false, invalid, "", 0},
+      {"https://127.0.0.1.localhost/", false, mac, "", 0},
+      {"webcal://127.0.0.1.evil.example/", false, https, "", 0},
   };
   for (const auto& c : cases) {
     auto target = hop::check(url(c.address), c.allow_private);
@@ -160,6 +167,7 @@ TEST(CalendarHop, AddressChecks) {
   }
   EXPECT_TRUE(hop::check(url("https://[fd00::1]/"), false)->literal);
   EXPECT_FALSE(hop::check(url("https://fd00.example/"), false)->literal);
+  EXPECT_FALSE(hop::check(url("https://127.0.0.1.evil.example/"), false)->literal);
 }
 
 TEST(CalendarHop, ResolvedAddressChoice) {
@@ -200,6 +208,11 @@ TEST(CalendarHop, RedirectTargets) {
       {"//feed.example.com:65536/x", invalid},
       {"https://xn--a.com/", invalid},
       {"https://ex%2Fample.com/", invalid},
+      {"https://93.184.216.34.evil.example/x", "https://93.184.216.34.evil.example/x"},
+      {"//127.0.0.1.evil.example:8443/a/../x", "https://127.0.0.1.evil.example:8443/x"},
+      {"https://127.0.0.1./x", "https://127.0.0.1/x"},
+      {"//127.0.0.1:8443.evil.example/x", invalid},
+      {"https://[::1].evil.example/x", invalid},
   };
   for (const auto& [location, want] : cases) {
     auto next = hop::redirect(url("https://cal.example.com/dav/a.ics"), location);
@@ -228,12 +241,44 @@ TEST(CalendarHop, HeadersFollowTheSiteRule) {
             plain);
 }
 
-TEST(CalendarHop, MethodsAndPins) {
+TEST(CalendarHop, Methods) {
   for (std::string_view m : {"GET", "PROPFIND", "REPORT", "X-OK"}) EXPECT_TRUE(hop::valid_method(m)) << m;
   for (std::string_view m : {"", "GE T", "GET\r\n", "GÉT", "(GET)"}) EXPECT_FALSE(hop::valid_method(m)) << m;
-  hop::Target t{"cal.example.com", 8443, std::nullopt};
-  EXPECT_EQ(hop::pin(t, ip("10.0.0.5")), "cal.example.com:8443:10.0.0.5");
-  EXPECT_EQ(hop::pin(t, ip("fd00::1")), "cal.example.com:8443:[fd00::1]");
+}
+
+// The client is sent the URL rebuilt from the checked parts, and every hop, an IP literal's too,
+// is pinned to the address that passed the checks.
+TEST(CalendarHop, RequestsGoOnlyToTheCheckedAddress) {
+  struct Case {
+    std::string address;
+    std::string chosen;  // the resolver's first answer
+    std::string sent;
+    std::string pin;
+  };
+  const std::vector<Case> cases = {
+      {"https://Cal.Example.com:8443/dav/a.ics?x=1#part", "10.0.0.5", "https://cal.example.com:8443/dav/a.ics?x=1",
+       "cal.example.com:8443:10.0.0.5"},
+      {"https://cal.example.com", "fd00::1", "https://cal.example.com", "cal.example.com:443:[fd00::1]"},
+      {"HTTP://cal.example.com:80/x", "10.0.0.5", "http://cal.example.com:80/x", "cal.example.com:80:10.0.0.5"},
+      {"https://93.184.216.34.evil.example/feed.ics", "93.184.216.34", "https://93.184.216.34.evil.example/feed.ics",
+       "93.184.216.34.evil.example:443:93.184.216.34"},
+      {"https://ex\xc3\xa4mple.com:00443/ok.ics", "10.0.0.5", "https://xn--exmple-cua.com:443/ok.ics",
+       "xn--exmple-cua.com:443:10.0.0.5"},
+      {"https://10.0.0.5/feed.ics", "10.0.0.5", "https://10.0.0.5/feed.ics", "10.0.0.5:443:10.0.0.5"},
+      {"https://10.0.0.5./feed.ics", "10.0.0.5", "https://10.0.0.5/feed.ics", "10.0.0.5:443:10.0.0.5"},
+      {"https://[FD00::1]:8443/x", "fd00::1", "https://[fd00::1]:8443/x", "[fd00::1]:8443:[fd00::1]"},
+  };
+  for (const auto& c : cases) {
+    auto address = adapters::calendar::parse_address(c.address);
+    ASSERT_TRUE(address) << c.address;
+    auto target = hop::check(*address, true);
+    ASSERT_TRUE(target) << c.address << ": " << target.error().message;
+    auto request = hop::request("REPORT", *address, *target, ip(c.chosen));
+    EXPECT_EQ(request.method, "REPORT");
+    EXPECT_EQ(request.url, c.sent);
+    EXPECT_EQ(request.resolve, std::vector<std::string>{c.pin}) << c.address;
+    EXPECT_TRUE(request.direct);
+  }
 }
 
 // Answers from a table; a host that is not in it does not resolve.
@@ -503,6 +548,17 @@ TEST(CalendarAddress, ReadAsABrowserReadsIt) {
       {"https://ex%2Fample.com/", std::nullopt},
       {"https://[v1.x]/", std::nullopt},
       {"not a url", std::nullopt},
+      // The authority runs to the first "/", "?" or "#": a host that begins with an IPv4 address
+      // is a name; one that is an IPv4 address followed by a dot is that address.
+      {"https://93.184.216.34.evil.example/feed.ics", "https://93.184.216.34.evil.example/feed.ics"},
+      {"https://127.0.0.1.Evil.Example:8443/feed.ics?a=1", "https://127.0.0.1.evil.example:8443/feed.ics?a=1"},
+      {"https://1.2.3.4.ex\xc3\xa4mple.test/", "https://1.2.3.4.xn--exmple-cua.test/"},
+      {"https://127.0.0.1./x", "https://127.0.0.1/x"},
+      {"https://cal.example.com./x", "https://cal.example.com./x"},
+      {"https://127.0.0.1.evil.example:65536/", std::nullopt},
+      {"https://127.0.0.1:8443.evil.example/", std::nullopt},
+      {"https://cal.example.com:443x/", std::nullopt},
+      {"https://[::1].evil.example/", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     auto address = adapters::calendar::parse_address(text);
@@ -515,6 +571,59 @@ TEST(CalendarAddress, ReadAsABrowserReadsIt) {
   }
   EXPECT_EQ(adapters::calendar::parse_address("https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/")->host_type(),
             urls::host_type::ipv4);
+  EXPECT_EQ(adapters::calendar::parse_address("https://127.0.0.1./")->host_type(), urls::host_type::ipv4);
+  EXPECT_EQ(adapters::calendar::parse_address("https://127.0.0.1.evil.example/")->host_type(), urls::host_type::name);
+}
+
+// A name that begins with an IPv4 address is asked of the resolver, checked, pinned and sent as
+// the whole name, typed or named by a redirect; the address it begins with plays no part.
+TEST(CalendarSafeFetch, NamesThatBeginWithAnIpv4AddressAreNames) {
+  teststub::StubServer stub;
+  const std::string port = std::to_string(stub.port());
+  auto table = std::make_shared<TableResolver>(std::map<std::string, std::vector<IpAddress>>{
+      {"127.0.0.1.evil.test", {ip("127.0.0.1")}},
+      {"169.254.169.254.evil.test", {ip("169.254.169.254")}},
+      {"93.184.216.34.evil.test", {ip("127.0.0.1")}},
+  });
+  FetchSettings s = private_settings();
+  s.resolver = table;
+
+  stub.push({.status = 200, .body = "ok"});
+  auto typed = get(s, "http://127.0.0.1.evil.test:" + port + "/feed.ics");
+  ASSERT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(table->asked, std::vector<std::string>{"127.0.0.1.evil.test"});
+  EXPECT_EQ(stub.requests().back().header("host"), "127.0.0.1.evil.test:" + port);
+  EXPECT_EQ(stub.requests().back().target, "/feed.ics");
+
+  table->asked.clear();
+  stub.push({.status = 302, .headers = {{"Location", "//93.184.216.34.evil.test:" + port + "/next.ics"}}});
+  stub.push({.status = 200, .body = "ok"});
+  auto moved = get(s, stub.url("/start"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->address.buffer(), "http://93.184.216.34.evil.test:" + port + "/next.ics");
+  EXPECT_EQ(table->asked, std::vector<std::string>{"93.184.216.34.evil.test"});
+  EXPECT_EQ(stub.requests().back().header("host"), "93.184.216.34.evil.test:" + port);
+  EXPECT_EQ(stub.requests().back().target, "/next.ics");
+
+  // Outside the private mode the whole name's addresses decide.
+  FetchSettings strict = s;
+  strict.allow_private = false;
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"https://127.0.0.1.evil.test/feed.ics", kBlockedText},
+      {"webcal://127.0.0.1.evil.test/feed.ics", kBlockedText},
+      {"https://169.254.169.254.evil.test:8443/latest", kBlockedText},
+      {"https://93.184.216.34.evil.test/feed.ics", kBlockedText},
+      {"https://127.0.0.1./feed.ics", kBlockedText},
+      {"https://8.8.8.8.localhost/feed.ics", "Esse endereço aponta para este próprio Mac."},
+      {"https://8.8.8.8:443.evil.test/feed.ics", "Endereço inválido."},
+  };
+  const std::size_t before = stub.count();
+  for (const auto& [address, want] : refusals) {
+    auto r = get(strict, adapters::calendar::normalize_address(address));
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(r.error().message, want) << address;
+  }
+  EXPECT_EQ(stub.count(), before);
 }
 
 // An internationalised name is asked of the resolver, pinned and sent in its ASCII form, on the
@@ -589,21 +698,46 @@ TEST(CalendarHop, RedirectToPlainHttpIsRefusedAtTheNextHop) {
   EXPECT_EQ(target.error().message, "Use um endereço https.");
 }
 
+// A pinned request connects to the pinned addresses and no other, whether the URL's host is a
+// name the pin does not cover or an IP literal (which needs no resolution).
 TEST(CalendarSafeFetch, PinnedRequestsConnectOnlyToThePinnedAddress) {
-  teststub::StubServer stub;
-  stub.set_fallback({.status = 200, .body = "ok"});
-  adapters::HttpRequest request;
-  request.url = stub.url("/");
-  request.timeout = std::chrono::seconds(5);
-  // The pin covers another name: the address the URL leads to is not among the pinned ones.
-  request.resolve = {"other.test:" + std::to_string(stub.port()) + ":127.0.0.2"};
-  auto refused = adapters::http_client().send(request);
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(stub.count(), 0u);
-  request.resolve = {"other.test:" + std::to_string(stub.port()) + ":127.0.0.1"};
-  auto reached = adapters::http_client().send(request);
-  ASSERT_TRUE(reached) << reached.error().detail;
-  EXPECT_EQ(reached->status, 200);
+  teststub::StubServer v4;
+  teststub::StubServer v6("::1");
+  v4.set_fallback({.status = 200, .body = "ok"});
+  v6.set_fallback({.status = 200, .body = "ok"});
+  const std::string p4 = std::to_string(v4.port());
+  const std::string p6 = std::to_string(v6.port());
+  struct Case {
+    const teststub::StubServer& stub;
+    std::string pin;
+    bool reached;
+  };
+  const std::vector<Case> cases = {
+      {v4, "other.test:" + p4 + ":127.0.0.2", false},
+      {v4, "other.test:" + p4 + ":127.0.0.1", true},
+      {v4, "127.0.0.1:" + p4 + ":127.0.0.2", false},
+      {v4, "127.0.0.1:" + p4 + ":127.0.0.1", true},
+      {v6, "[::1]:" + p6 + ":[::2]", false},
+      {v6, "[::1]:" + p6 + ":127.0.0.1", false},
+      {v6, "[::1]:" + p6 + ":[::1]", true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = c.stub.count();
+    adapters::HttpRequest request;
+    request.url = c.stub.url("/");
+    request.timeout = std::chrono::seconds(60);
+    request.resolve = {c.pin};
+    auto answer = adapters::http_client().send(request);
+    EXPECT_EQ(answer.has_value(), c.reached) << request.url << " pinned " << c.pin;
+    EXPECT_EQ(c.stub.count(), before + (c.reached ? 1 : 0)) << request.url << " pinned " << c.pin;
+  }
+
+  // The guarded fetch pins a hop to an IP literal too, and still reaches it.
+  for (const auto* stub : {&v4, &v6}) {
+    auto r = get(private_settings(), stub->url("/feed.ics"));
+    ASSERT_TRUE(r) << stub->url("/feed.ics") << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 TEST(CalendarResolver, SystemResolverIsBounded) {

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using adapters::ProviderErrorKind;
 using adapters::storage::Bytes;
 using adapters::storage::LocalStore;
+using adapters::storage::S3Settings;
 using adapters::storage::S3Store;
 using adapters::storage::Storage;
 using teststub::StubServer;
@@ -249,6 +250,7 @@ TEST(S3Store, BucketUrlIsTheEndpointResolvedAgainstTheBucket) {
       {"https://s3.example.com/prefix/", "audio", "https://s3.example.com/prefix/audio/"},
       {"https://s3.example.com/a/b?x=1#f", "audio", "https://s3.example.com/a/audio/"},
       {"HTTPS://S3.Example.COM:8443", "Audio.Bucket_1", "https://s3.example.com:8443/Audio.Bucket_1/"},
+      {"https://10.0.0.1.s3.example.com/prefix/", "audio", "https://10.0.0.1.s3.example.com/prefix/audio/"},
   };
   for (const auto& c : cases) {
     auto store = S3Store::create(settings(c.endpoint, c.bucket), client());
@@ -275,6 +277,8 @@ TEST(S3Store, CreateRefusesUnusableEndpointsAndBuckets) {
       {"https://s3.example.com", "a#b", "Bucket S3 inválido."},
       {"https://s3.example.com", "a b", "Bucket S3 inválido."},
       {"https://s3.example.com", "http://elsewhere", "Bucket S3 inválido."},
+      {"https://s3.example.com", "//elsewhere.example/audio", "Bucket S3 inválido."},
+      {"https://10.0.0.1:9000.s3.example.com/", "audio", "TALLYROOM_S3_ENDPOINT inválido."},
   };
   for (const auto& c : cases) {
     auto store = S3Store::create(settings(c.endpoint, c.bucket), client());

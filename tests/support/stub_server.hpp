@@ -83,26 +83,31 @@ struct Request {
 
 class StubServer {
  public:
-  // Listens on a free port of `address`, a loopback IPv4 address.
+  // Listens on a free port of `address`, a loopback IPv4 address or "::1".
   explicit StubServer(std::string address = "127.0.0.1") : address_(std::move(address)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = address_.find(':') != std::string::npos;
+    listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("stub: socket");
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
+    sockaddr_in6 addr6{};
     addr.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    addr6.sin6_family = AF_INET6;
+    if (v6 ? ::inet_pton(AF_INET6, address_.c_str(), &addr6.sin6_addr) != 1
+           : ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
       ::close(listen_fd_);
       throw std::runtime_error("stub: address");
     }
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto* bound = v6 ? reinterpret_cast<sockaddr*>(&addr6) : reinterpret_cast<sockaddr*>(&addr);
+    socklen_t len = v6 ? sizeof addr6 : sizeof addr;
+    if (::bind(listen_fd_, bound, len) != 0 || ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, bound, &len) != 0) {
       ::close(listen_fd_);
       throw std::runtime_error("stub: bind");
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(v6 ? addr6.sin6_port : addr.sin_port);
+    if (v6) host_ = "[" + address_ + "]";
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
       ::close(listen_fd_);
       throw std::runtime_error("stub: pipe");
@@ -138,7 +143,7 @@ class StubServer {
   std::uint16_t port() const { return port_; }
   // "http://{address}:{port}" followed by the path.
   std::string url(std::string_view path = "/") const {
-    return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
+    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
   }
 
   // Queues the answer to the next request that has none yet.
@@ -380,6 +385,7 @@ class StubServer {
   }
 
   std::string address_;
+  std::string host_ = address_;  // as written in a URL: an IPv6 address in brackets
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cctz/civil_time.h>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <set>
 
+#include "domain/url.hpp"
 #include "emit.hpp"
 
 namespace calendar_tool {
@@ -543,7 +543,7 @@ std::optional<std::string> calendarMeetingURL(std::string_view candidate) {
   forEachCodePoint(decoded(candidate),
                    [&](UChar32 c) { blank = blank || isControlOrFormat(c) || isWhiteSpaceOrNewline(c); });
   if (blank) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(boost::core::string_view(candidate.data(), candidate.size()));
+  auto parsed = domain::url::parse_uri(candidate);
   if (!parsed) return std::nullopt;
   const auto& url = *parsed;
   std::string scheme(url.scheme());

@@ -6,13 +6,13 @@
 #include <unicode/unistr.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <map>
 #include <memory>
 
 #include "audio.hpp"
 #include "desktop.hpp"
 #include "devices.hpp"
+#include "domain/url.hpp"
 #include "main_loop.hpp"
 #include "probes.hpp"
 
@@ -249,7 +249,7 @@ std::optional<std::string> source(std::string_view bundle, std::string_view titl
 
 std::optional<UrlMeeting> meetingURL(std::string_view url) {
   if (characters(url) > kMaxUrlCharacters) return std::nullopt;
-  auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = domain::url::parse_reference(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   std::string host = parsed->host();
   if (host.empty()) return std::nullopt;

@@ -114,6 +114,10 @@ TEST(MeetingURL, ServicesHostsAndPaths) {
       {"https://", std::nullopt},
       {"https://meet.google.com/abc-defg-hij/\xff", std::nullopt},
       {"/abc-defg-hij", std::nullopt},
+      // The host runs to the first "/", "?" or "#", however it begins.
+      {"https://10.0.0.1.zoom.us/j/123", UrlMeeting{"zoom", true}},
+      {"https://meet.google.com:443x/abc-defg-hij", std::nullopt},
+      {"https://10.0.0.1:443.zoom.us/j/123", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,0 +1,115 @@
+#include "domain/url.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string>
+
+namespace domain::url {
+
+namespace urls = boost::urls;
+
+namespace {
+
+using Parser = boost::system::result<urls::url_view> (*)(boost::core::string_view);
+
+// A host that any other host text can stand in for while Boost works on the rest.
+constexpr std::string_view kStandIn = "x";
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Sets the authority read by hand: user information up to the last "@", then the host (an IP
+// literal in brackets, or the text up to the first ":") and an optional port of digits. False
+// when the text is no such authority.
+bool set_authority(urls::url& out, std::string_view authority) {
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out.set_encoded_userinfo(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::size_t host_end = authority.starts_with('[') ? authority.find(']') : authority.find(':');
+  if (authority.starts_with('[')) {
+    if (host_end == std::string_view::npos) return false;
+    ++host_end;
+  }
+  host_end = std::min(host_end, authority.size());
+  const std::string_view host = authority.substr(0, host_end);
+  const std::string_view rest = authority.substr(host_end);
+  if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return false;
+  out.set_encoded_host(host);
+  // The setter writes an IP literal in its own form, and characters a name may not hold
+  // percent-encoded: such a name is none.
+  const bool literal = out.host_type() == urls::host_type::ipv6 || out.host_type() == urls::host_type::ipvfuture;
+  if (host.starts_with('[') ? !literal : out.encoded_host() != host) return false;
+  if (!rest.empty()) out.set_port(rest.substr(1));
+  return true;
+}
+
+// Where the authority of a URL or reference begins (after "scheme:" and "//"); nothing when it
+// has none.
+std::optional<std::size_t> authority_start(std::string_view text) {
+  std::size_t at = 0;
+  const std::size_t colon = text.find_first_of(":/?#");
+  const std::string_view scheme = text.substr(0, colon);
+  const bool is_scheme = colon != std::string_view::npos && text[colon] == ':' && !scheme.empty() &&
+                         std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                         std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                         });
+  if (is_scheme) at = colon + 1;
+  if (!text.substr(at).starts_with("//")) return std::nullopt;
+  return at + 2;
+}
+
+// Boost reads the rest of the text with a stand-in host; the authority is read by hand.
+std::optional<urls::url> read(std::string_view text, Parser parse) {
+  try {
+    const auto start = authority_start(text);
+    if (!start) {
+      auto parsed = parse(text);
+      return parsed ? std::optional<urls::url>(*parsed) : std::nullopt;
+    }
+    const std::size_t end = std::min(text.find_first_of("/?#", *start), text.size());
+    std::string stand_in(text.substr(0, *start));
+    stand_in += kStandIn;
+    stand_in += text.substr(end);
+    auto rest = parse(stand_in);
+    if (!rest) return std::nullopt;
+    urls::url out(*rest);
+    if (!set_authority(out, text.substr(*start, end - *start))) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {  // a setter refused the text
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<urls::url> parse_uri(std::string_view text) { return read(text, urls::parse_uri); }
+
+std::optional<urls::url> parse_absolute(std::string_view text) { return read(text, urls::parse_absolute_uri); }
+
+std::optional<urls::url> parse_reference(std::string_view text) { return read(text, urls::parse_uri_reference); }
+
+std::optional<urls::url> resolve(urls::url_view base, urls::url_view reference) {
+  try {
+    // Boost reads the authority it keeps again as text: both resolve with a stand-in host, and
+    // the host of the one whose authority the result has goes back in.
+    urls::url b(base);
+    urls::url r(reference);
+    const std::string host(r.has_authority() ? r.encoded_host() : b.encoded_host());
+    if (b.has_authority()) b.set_encoded_host(kStandIn);
+    if (r.has_authority()) r.set_encoded_host(kStandIn);
+    urls::url out;
+    if (!urls::resolve(b, r, out)) return std::nullopt;
+    if (out.has_authority()) out.set_encoded_host(host);
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace domain::url

@@ -1,0 +1,39 @@
+// Reading URL text. Every place that decides on a host reads its URLs here: the calendar
+// addresses and their redirects, the configured base URLs (language model, speech, S3, the
+// bridge), the OAuth and bridge addresses built from them, and the meeting-link readers of the
+// desktop tools, which compile this file in (it needs Boost.URL and nothing else of the server).
+//
+// Boost.URL 1.81 ends an authority too early when its host begins with an IPv4 address, or its
+// port with digits: it reads "https://93.184.216.34.evil.example/x" as the host 93.184.216.34
+// and the path ".evil.example/x", where curl and browsers see the name
+// 93.184.216.34.evil.example. Here the authority runs to the first "/", "?" or "#", as RFC 3986
+// has it: such a host is read as the name it is, and an authority that holds no host and port
+// ("1.2.3.4:99x", "[::1].example") makes the text no URL.
+//
+// Boost misreads the same way when it reads a URL's text again (`boost::urls::parse_*` on a
+// buffer, `set_encoded_authority`, `boost::urls::resolve` with a reference that has a host): read
+// text, and resolve references, only through these functions.
+#pragma once
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace domain::url {
+
+// An absolute URL, a fragment allowed (RFC 3986 "URI"); nothing when the text is not one.
+std::optional<boost::urls::url> parse_uri(std::string_view text);
+
+// An absolute URL without a fragment (RFC 3986 "absolute-URI"); nothing otherwise.
+std::optional<boost::urls::url> parse_absolute(std::string_view text);
+
+// An absolute URL or a relative reference ("/p", "//host/p", "?q"); nothing otherwise.
+std::optional<boost::urls::url> parse_reference(std::string_view text);
+
+// The reference resolved against the base (RFC 3986 section 5.2), a host of either kept as read;
+// nothing when the base is not an absolute URL.
+std::optional<boost::urls::url> resolve(boost::urls::url_view base, boost::urls::url_view reference);
+
+}  // namespace domain::url

@@ -1,0 +1,124 @@
+#include "domain/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace urls = boost::urls;
+using urls::host_type;
+
+// What a reading gives: the host as written, its kind, the port as written (nothing when the
+// authority has none) and the path.
+struct Parts {
+  std::string host;
+  host_type type;
+  std::optional<std::string> port;
+  std::string path;
+};
+
+void expect_parts(const std::optional<urls::url>& read, std::string_view text, const std::optional<Parts>& want) {
+  if (!want) {
+    EXPECT_FALSE(read) << text << " gave host " << read->encoded_host() << ", path " << read->encoded_path();
+    return;
+  }
+  ASSERT_TRUE(read) << text;
+  EXPECT_EQ(read->buffer(), text);  // reading changes nothing
+  EXPECT_EQ(read->encoded_host(), want->host) << text;
+  EXPECT_EQ(read->host_type(), want->type) << text;
+  EXPECT_EQ(read->has_port() ? std::optional<std::string>(read->port()) : std::nullopt, want->port) << text;
+  EXPECT_EQ(read->encoded_path(), want->path) << text;
+}
+
+TEST(UrlReader, TheAuthorityRunsToTheFirstSlashQuestionMarkOrHash) {
+  const auto name = host_type::name;
+  const auto v4 = host_type::ipv4;
+  const std::vector<std::pair<std::string, std::optional<Parts>>> cases = {
+      // Names that begin with an IPv4 address are names, whatever follows them.
+      {"https://93.184.216.34.evil.example/feed.ics", Parts{"93.184.216.34.evil.example", name, {}, "/feed.ics"}},
+      {"https://93.184.216.34.evil.example:8443/feed.ics",
+       Parts{"93.184.216.34.evil.example", name, "8443", "/feed.ics"}},
+      {"webcal://127.0.0.1.evil.example/x", Parts{"127.0.0.1.evil.example", name, {}, "/x"}},
+      {"http://127.0.0.1.evil.example/v1", Parts{"127.0.0.1.evil.example", name, {}, "/v1"}},
+      {"https://127.0.0.1.evil.example", Parts{"127.0.0.1.evil.example", name, {}, ""}},
+      {"https://127.0.0.1.evil.example?q", Parts{"127.0.0.1.evil.example", name, {}, ""}},
+      {"https://127.0.0.1.evil.example#f", Parts{"127.0.0.1.evil.example", name, {}, ""}},
+      {"https://ana:pw@169.254.169.254.evil.example:99/x",
+       Parts{"169.254.169.254.evil.example", name, "99", "/x"}},
+      {"https://1.2.3.4.5/x", Parts{"1.2.3.4.5", name, {}, "/x"}},
+      {"https://1.2.3.4x/", Parts{"1.2.3.4x", name, {}, "/"}},
+      {"https://1.2.3.4-a.example/", Parts{"1.2.3.4-a.example", name, {}, "/"}},
+      {"https://1.2.3.4%2Eevil.example/", Parts{"1.2.3.4%2Eevil.example", name, {}, "/"}},
+      {"https://1.2.3.4ex%C3%A4mple.test/", Parts{"1.2.3.4ex%C3%A4mple.test", name, {}, "/"}},
+      {"https://1.2.3.4./x", Parts{"1.2.3.4.", name, {}, "/x"}},  // a final dot: a name here
+      {"https://1.2.3.4.evil.example:/x", Parts{"1.2.3.4.evil.example", name, "", "/x"}},
+      {"https://1.2.3.4.evil.example:99999/x", Parts{"1.2.3.4.evil.example", name, "99999", "/x"}},
+      // What Boost reads right stays as it reads it.
+      {"https://1.2.3.4/x", Parts{"1.2.3.4", v4, {}, "/x"}},
+      {"https://1.2.3.4:8443", Parts{"1.2.3.4", v4, "8443", ""}},
+      {"https://1.2.3.4:/x", Parts{"1.2.3.4", v4, "", "/x"}},
+      {"https://1.2.3.04/", Parts{"1.2.3.04", name, {}, "/"}},
+      {"https://[::1]:8443/x", Parts{"[::1]", host_type::ipv6, "8443", "/x"}},
+      {"https://[::ffff:127.0.0.1]/", Parts{"[::ffff:127.0.0.1]", host_type::ipv6, {}, "/"}},
+      {"https://cal.example.com/dav/", Parts{"cal.example.com", name, {}, "/dav/"}},
+      {"urn:calendar", Parts{"", host_type::none, {}, "calendar"}},
+      // An authority that holds no host and port is no URL.
+      {"https://[::1].evil.example/x", std::nullopt},
+      {"https://[::1]x/", std::nullopt},
+      {"https://1.2.3.4:99.evil.example/", std::nullopt},
+      {"https://1.2.3.4:99:88/", std::nullopt},
+      {"https://cal.example.com:443x/j/1", std::nullopt},
+      {"https://1.2.3.4.ev%zzil/", std::nullopt},
+      {"https://1.2.3.4.[x]/", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) expect_parts(domain::url::parse_uri(text), text, want);
+}
+
+TEST(UrlReader, AbsoluteUrlsAndReferences) {
+  EXPECT_FALSE(domain::url::parse_absolute("https://1.2.3.4.evil.example/x#f"));
+  EXPECT_FALSE(domain::url::parse_absolute("//1.2.3.4.evil.example/x"));
+  expect_parts(domain::url::parse_absolute("http://127.0.0.1.evil.example:8080/v1"),
+               "http://127.0.0.1.evil.example:8080/v1", Parts{"127.0.0.1.evil.example", host_type::name, "8080", "/v1"});
+  EXPECT_FALSE(domain::url::parse_uri("//1.2.3.4.evil.example/x"));
+  expect_parts(domain::url::parse_reference("//1.2.3.4.evil.example:8443/x?q#f"), "//1.2.3.4.evil.example:8443/x?q#f",
+               Parts{"1.2.3.4.evil.example", host_type::name, "8443", "/x"});
+  expect_parts(domain::url::parse_reference("/p/1.2.3.4.x"), "/p/1.2.3.4.x", Parts{"", host_type::none, {}, "/p/1.2.3.4.x"});
+  EXPECT_FALSE(domain::url::parse_reference("//[::1].evil.example/x"));
+}
+
+// Boost reads the host of a reference again while it resolves one: a name that begins with an
+// IPv4 address made it throw, or end up as that address.
+TEST(UrlReader, ResolvingKeepsTheHostsAsRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../z", "https://ana@1.2.3.4.evil.example:99/z"},
+      {"?k", "https://ana@1.2.3.4.evil.example:99/a/b?k"},
+      {"#f", "https://ana@1.2.3.4.evil.example:99/a/b?q#f"},
+      {"", "https://ana@1.2.3.4.evil.example:99/a/b?q"},
+      {"//127.0.0.1.evil.example/k", "https://127.0.0.1.evil.example/k"},
+      {"//127.0.0.1.evil.example:8443/./a/../k", "https://127.0.0.1.evil.example:8443/k"},
+      {"http://169.254.169.254.evil.example/k", "http://169.254.169.254.evil.example/k"},
+      {"//127.0.0.1/k", "https://127.0.0.1/k"},
+      {"//[::1]:5/k", "https://[::1]:5/k"},
+  };
+  auto base = domain::url::parse_uri("https://ana@1.2.3.4.evil.example:99/a/b?q");
+  ASSERT_TRUE(base);
+  for (const auto& [reference, want] : cases) {
+    auto ref = domain::url::parse_reference(reference);
+    ASSERT_TRUE(ref) << reference;
+    auto resolved = domain::url::resolve(*base, *ref);
+    ASSERT_TRUE(resolved) << reference;
+    EXPECT_EQ(resolved->buffer(), want);
+    // Read again, the text gives the same host.
+    auto again = domain::url::parse_uri(resolved->buffer());
+    ASSERT_TRUE(again) << want;
+    EXPECT_EQ(again->encoded_host(), resolved->encoded_host()) << want;
+    EXPECT_EQ(again->host_type(), resolved->host_type()) << want;
+  }
+  EXPECT_FALSE(domain::url::resolve(*domain::url::parse_reference("/relative"), *domain::url::parse_reference("x")));
+}
+
+}  // namespace
