@@ -259,6 +259,19 @@ Html select_option(std::string_view value, std::string_view text, bool selected)
   return html::format(R"(<option value="{}"{}>{}</option>)", value, selected ? " selected" : "", text);
 }
 
+Html table_head(std::span<const std::string_view> columns) {
+  Html out = html::trusted("<thead><tr>");
+  for (std::string_view c : columns) out += html::format(R"(<th scope="col">{}</th>)", c);
+  return out + html::trusted("</tr></thead>");
+}
+
+Html table_row(std::span<const std::string_view> columns, std::span<const Html> cells) {
+  Html out = html::trusted("<tr>");
+  for (std::size_t i = 0; i < columns.size() && i < cells.size(); ++i)
+    out += html::format(R"(<td data-label="{}">{}</td>)", columns[i], cells[i]);
+  return out + html::trusted("</tr>");
+}
+
 Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
                  std::span<const std::string> segment_ids) {
   if (!start_ms || !end_ms || segment_ids.empty())
