@@ -203,6 +203,8 @@ test('the published note prints and copies', async (t) => {
   if (!(await page.locator('[data-print]').count())) assert.fail('the published page is not built');
 
   await page.evaluate(() => { window.print = () => { window.printed = true; }; });
+  assert.equal(await page.isVisible('[data-print]'), false, 'printing waits behind "Mais…"');
+  await page.click('.toolbar .actions-more summary');
   assert.equal(await page.isVisible('[data-print]'), true);
   await page.click('[data-print]');
   assert.equal(await page.evaluate(() => window.printed), true);
