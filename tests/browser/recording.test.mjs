@@ -153,6 +153,8 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   await jobsUntil(page, address, (s) => s.status === 'review');
   await until(() => page.locator('.draft-note').count(), 'review page', { every: 250 });
   assert.equal(await page.evaluate(() => window.sameDocument), undefined);
+  assert.equal(new URL(page.url()).search, '', 'the reload leaves the stop\'s flash behind');
+  assert.equal(await page.locator('.flash.ok').count(), 0);
   assert.deepEqual(problems, []);
   reviewed = { context, address };
 });
