@@ -510,6 +510,13 @@ function bindAgenda(cal) {
   });
 }
 
+// An opened agenda event takes the focus: keys and a screen reader start at its title.
+function focusDetail(detail) {
+  const h = $('#evd-h', detail) || detail;
+  h.tabIndex = -1;
+  h.focus();
+}
+
 function each(root, sel, fn) {
   $$(sel, root).forEach((el) => {
     if (!el.dataset.bound) { el.dataset.bound = '1'; fn(el); }
@@ -528,6 +535,7 @@ function bind(root) {
   each(root, '[data-poll]', bindPoll);
   each(root, '[data-timezone]', bindZone);
   each(root, '[data-calendar]', bindAgenda);
+  each(root, '.cal-detail', focusDetail);
 }
 
 setInterval(() => {
