@@ -288,6 +288,13 @@ TEST(SearchPage, BodyByCase) {
   }
 }
 
+TEST(SearchPage, SnippetLinesAreSeparated) {
+  search::Results r = results({"piloto"}, 1, 1, 1);
+  r.hits[0].snippet = "…Preço do <mark>piloto</mark>\nData do beta \n\n Plano…";
+  const std::string html = ui::search(viewer(), nullptr, "piloto", r, false);
+  EXPECT_TRUE(has(html, R"(<p class="snippet">…Preço do <mark>piloto</mark> · Data do beta · Plano…</p>)")) << html;
+}
+
 TEST(SearchPage, CardsWriteTheMarkedTextAsItCameAndLinkWithTheTerms) {
   Session s = viewer();
   s.timezone = "Europe/Lisbon";
