@@ -13,9 +13,10 @@ if (!BIN || !fs.existsSync(BIN)) {
 }
 
 // Each file stays within its budget (the general sheet and the script grew with the layout of the
-// settings, home and agenda pages).
+// settings, home and agenda pages, then with the tables as cards, the toolbar's menu and the
+// one-line banner of a phone).
 const ASSETS = [
-  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 15872 },
+  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 18432 },
   { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 20480 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 20681 },
 ];
