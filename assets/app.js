@@ -440,6 +440,14 @@ function bindStop(form) {
   });
 }
 
+// Loads the page again for its new state, without the flash of its first load (?ok=stopped).
+function reloadFresh() {
+  const url = new URL(location.href);
+  if (!url.searchParams.has('ok')) return location.reload();
+  url.searchParams.delete('ok');
+  location.replace(url.href);
+}
+
 function bindPoll(el) {
   let said = '';
   const tick = setInterval(() => {
@@ -449,7 +457,7 @@ function bindPoll(el) {
       .then((d) => {
         if (!d) return;
         if (d.status !== el.dataset.status || (el.dataset.regen === '1' && d.regenerating === 0)) {
-          location.reload();
+          reloadFresh();
         } else if (d.total) {
           const text = 'Transcrito ' + d.transcribed + ' de ' + d.total + ' trechos.';
           if (text !== said) announce((said = text));
@@ -506,6 +514,13 @@ function bindAgenda(cal) {
   });
 }
 
+// An opened agenda event takes the focus: keys and a screen reader start at its title.
+function focusDetail(detail) {
+  const h = $('#evd-h', detail) || detail;
+  h.tabIndex = -1;
+  h.focus();
+}
+
 function each(root, sel, fn) {
   $$(sel, root).forEach((el) => {
     if (!el.dataset.bound) { el.dataset.bound = '1'; fn(el); }
@@ -524,6 +539,7 @@ function bind(root) {
   each(root, '[data-poll]', bindPoll);
   each(root, '[data-timezone]', bindZone);
   each(root, '[data-calendar]', bindAgenda);
+  each(root, '.cal-detail', focusDetail);
 }
 
 setInterval(() => {

@@ -361,6 +361,27 @@ std::string render_snippet(std::string_view s) {
   return out;
 }
 
+std::string lines_joined(std::string_view s, std::string_view separator) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto breaks = [](char c) { return c == '\n' || c == '\r'; };
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t end = i;  // the end of the run of blanks and breaks that starts at i
+    bool broken = false;
+    while (end < s.size() && (blank(s[end]) || breaks(s[end]))) broken = breaks(s[end++]) || broken;
+    if (end == i) {
+      out += s[i++];
+    } else {
+      if (!broken) out.append(s.substr(i, end - i));  // blanks inside a line stay as they are
+      else if (!out.empty() && end < s.size()) out += separator;
+      i = end;
+    }
+  }
+  return out;
+}
+
 bool matches_terms(std::string_view s, std::span<const std::string> terms) {
   if (terms.empty()) return false;
   std::string f = fold(s);

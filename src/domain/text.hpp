@@ -75,6 +75,11 @@ std::string highlight(std::string_view s, std::span<const std::string> terms);
 // Escaped HTML of a snippet of the search index, with U+0001 as <mark> and U+0002 as </mark>.
 std::string render_snippet(std::string_view s);
 
+// The lines of a text run into one line: each run of line breaks, with the blanks around it,
+// becomes `separator`; breaks at the start or the end are dropped. Line breaks are line feeds and
+// carriage returns.
+std::string lines_joined(std::string_view s, std::string_view separator);
+
 // True when the folded text contains the folded form of at least one term.
 bool matches_terms(std::string_view s, std::span<const std::string> terms);
 

@@ -21,6 +21,12 @@ Response post_task_snooze(App& app, Request& req);
 Response get_tasks_ics(App& app, Request& req);
 Response get_tasks_csv(App& app, Request& req);
 
+// The fragment of the page section the posting row stands in (the form's `secao`), so that the
+// page comes back where the person was; empty for a section the page does not have.
+std::string back_to_row(const Request& req) {
+  return ui::task_section_fragment(form_text(req, std::string(ui::kTaskSectionField)));
+}
+
 }  // namespace
 
 void tasks_routes(router::Table& t) {
@@ -40,7 +46,7 @@ Response task_done(App& app, const Request& req, std::string_view item_id, bool 
   if (auto changed = tasks::set_done(app, *session, item_id, done); !changed)
     return fail(&*session, req, changed.error());
   if (req.wants_json()) return Response::json(200, std::string(kOkJson));
-  return redirect(done ? "/actions?ok=task-done" : "/actions?ok=task-reopened");
+  return redirect((done ? "/actions?ok=task-done" : "/actions?ok=task-reopened") + back_to_row(req));
 }
 
 namespace {
@@ -76,7 +82,7 @@ Response post_task_snooze(App& app, Request& req) {
     return fail(&*session, req, csrf.error());
   auto due = tasks::snooze(app, *session, req.param("aid"), form_text(req, "para"), app.now());
   if (!due) return fail(&*session, req, due.error());
-  if (!req.wants_json()) return redirect("/actions?ok=task-snoozed");
+  if (!req.wants_json()) return redirect("/actions?ok=task-snoozed" + back_to_row(req));
   const nlohmann::json body = {{"due", tasks::date_text(*due)}, {"ok", true}};
   return Response::json(200, body.dump());
 }

@@ -30,12 +30,14 @@ Html filter_form(std::string_view filter) {
       filter);
 }
 
+// The meeting, its time and the review mark, in one run of text: a separator only between two
+// parts, and bound to the part before it, so that a wrapped line never starts or ends with it.
 Html decision_card(const Decision& d, const domain::time::Zone& viewer) {
   auto at = domain::time::parse_rfc3339(d.meeting_date);
-  return html::format(
-      R"(<li class="card"><p>{}</p><div class="card-meta"><a href="/meetings/{}">{}</a> · {}{}</div></li>)", d.body,
-      d.meeting_id, d.meeting_title, at ? domain::time::human(*at, viewer) : std::string(),
-      d.published ? "" : " · nota em revisão");
+  Html meta = html::format(R"(<a href="/meetings/{}">{}</a>)", d.meeting_id, d.meeting_title);
+  if (at) meta += html::format(R"(&nbsp;· <span class="nowrap">{}</span>)", domain::time::human(*at, viewer));
+  if (!d.published) meta += trusted("&nbsp;· nota em revisão");
+  return html::format(R"(<li class="card"><p>{}</p><div class="card-meta"><span>{}</span></div></li>)", d.body, meta);
 }
 
 Html pager(std::string_view filter, std::int64_t page, bool more) {

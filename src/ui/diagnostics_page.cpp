@@ -20,17 +20,18 @@ std::string diagnostics(const Session& session, const capture::LiveBanner* banne
   if (jobs.empty()) {
     list = html::trusted(R"(<p class="empty">Nada na fila.</p>)");
   } else {
+    constexpr std::string_view kColumns[] = {"Tipo", "Estado", "Tentativas", "Próxima vez (UTC)", "Último erro"};
     list = html::trusted(
-        R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Fila de trabalhos"><table><thead><tr><th scope="col">Tipo</th><th scope="col">Estado</th>)"
-        R"(<th scope="col">Tentativas</th><th scope="col">Próxima vez (UTC)</th><th scope="col">Último erro</th>)"
-        R"(</tr></thead><tbody>)");
+               R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Fila de trabalhos"><table class="card-table">)") +
+           table_head(kColumns) + html::trusted("<tbody>");
     for (const jobs::JobView& job : jobs) {
       std::string when = job.run_after;
       std::replace(when.begin(), when.end(), 'T', ' ');
       if (when.size() > 19) when.resize(19);
-      list += html::format("<tr><td>{}</td><td>{}</td><td>{} de {}</td><td>{}</td><td>{}</td></tr>", job.kind,
-                           job_state_label(job.state), job.attempts, job.max_attempts, when,
-                           job.last_error ? *job.last_error : std::string("—"));
+      const Html cells[] = {html::text(job.kind), html::text(job_state_label(job.state)),
+                            html::format("{} de {}", job.attempts, job.max_attempts), html::text(when),
+                            html::text(job.last_error ? *job.last_error : std::string("—"))};
+      list += table_row(kColumns, cells);
     }
     list += html::trusted("</tbody></table></div>");
   }

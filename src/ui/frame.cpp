@@ -38,6 +38,15 @@ constexpr std::string_view kShortcuts =
     R"(<dt><kbd>Esc</kbd></dt><dd>Fechar o evento aberto</dd></dl>)"
     R"(<form method="dialog"><button class="btn" type="submit">Fechar</button></form></dialog>)";
 
+// The brand's half-filled circle as the tab's icon, in the accent colour of each scheme. Written
+// into the head as a data: address (the policy's img-src allows data:), so no page load asks the
+// server for /favicon.ico. Percent-encoded where a URL or the attribute needs it.
+constexpr std::string_view kIcon =
+    R"(<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E)"
+    R"(%3Cstyle%3Ecircle%7Bfill:none;stroke:%232f5d50;stroke-width:2%7Dpath%7Bfill:%232f5d50%7D)"
+    R"(@media (prefers-color-scheme:dark)%7Bcircle%7Bstroke:%237cc0a8%7Dpath%7Bfill:%237cc0a8%7D%7D%3C/style%3E)"
+    R"(%3Ccircle cx='8' cy='8' r='6.5'/%3E%3Cpath d='M8 1.5a6.5 6.5 0 0 0 0 13z'/%3E%3C/svg%3E">)";
+
 constexpr std::string_view kLateTag = R"(<span class="tag late"><span aria-hidden="true">!</span> atrasada</span>)";
 
 Html navigation(const Session* session) {
@@ -169,6 +178,7 @@ std::string layout(const PageFrame& frame, const Html& body) {
   line(trusted(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"));
   line(trusted(R"(<meta name="color-scheme" content="light dark">)"));
   line(html::format("<title>{} · Tallyroom</title>", frame.title));
+  line(trusted(kIcon));
   line(trusted(R"(<link rel="stylesheet" href="/assets/app.css">)"));
   line(trusted(R"(<link rel="stylesheet" href="/assets/calendar.css">)"));
   line(refresh);
@@ -257,6 +267,19 @@ Html select_open(std::string_view name, std::string_view label, std::string_view
 
 Html select_option(std::string_view value, std::string_view text, bool selected) {
   return html::format(R"(<option value="{}"{}>{}</option>)", value, selected ? " selected" : "", text);
+}
+
+Html table_head(std::span<const std::string_view> columns) {
+  Html out = html::trusted("<thead><tr>");
+  for (std::string_view c : columns) out += html::format(R"(<th scope="col">{}</th>)", c);
+  return out + html::trusted("</tr></thead>");
+}
+
+Html table_row(std::span<const std::string_view> columns, std::span<const Html> cells) {
+  Html out = html::trusted("<tr>");
+  for (std::size_t i = 0; i < columns.size() && i < cells.size(); ++i)
+    out += html::format(R"(<td data-label="{}">{}</td>)", columns[i], cells[i]);
+  return out + html::trusted("</tr>");
 }
 
 Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,

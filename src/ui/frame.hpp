@@ -108,6 +108,13 @@ Html select(std::string_view name, std::string_view label, const Options& option
   return out + html::trusted("</select></label>");
 }
 
+// A table of a few columns that the style sheet lays out as one labelled card per row on a
+// phone: the head row of column headers, and a body row whose cells carry their column's name in
+// `data-label` (shown before each value when the head row is out of sight). `cells` holds one
+// value per column, in the columns' order.
+Html table_head(std::span<const std::string_view> columns);
+Html table_row(std::span<const std::string_view> columns, std::span<const Html> cells);
+
 // The link to an item's transcript source, or "Sem trecho de origem" without one.
 Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
                  std::span<const std::string> segment_ids);

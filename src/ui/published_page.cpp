@@ -86,13 +86,16 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
                              R"(<a class="btn" href="/meetings/{0}/export.vtt" download>Legenda VTT</a>)",
                              id);
   const bool archived = m.archived_at.has_value();
+  // The export in one row with "Mais…", a disclosure that holds the other actions and opens
+  // without the script: on a phone the note starts right under this row.
   Html toolbar = html::format(
       R"(<div class="toolbar"><a class="btn primary" href="/meetings/{0}/export.md" download>Exportar Markdown</a> )"
+      R"(<details class="actions-more"><summary class="btn">Mais… <span aria-hidden="true">▾</span></summary><div class="actions-menu">)"
       R"(<button class="btn" type="button" data-print hidden>Imprimir ou salvar PDF</button> {1} )"
       R"(<form method="post" action="/meetings/{0}/next" class="inline">{2}<button class="btn" type="submit">Preparar a próxima</button></form> )"
       R"(<form method="post" action="/meetings/{0}/reopen" class="inline">{2}<button class="btn" type="submit">Reabrir para editar</button></form> )"
       R"(<form method="post" action="/meetings/{0}/archive" class="inline">{2}<input type="hidden" name="archived" value="{3}"><button class="btn ghost" type="submit">{4}</button></form> )"
-      R"(<a class="btn ghost danger" href="/meetings/{0}/delete">Apagar…</a></div>)",
+      R"(<a class="btn ghost danger" href="/meetings/{0}/delete">Apagar…</a></div></details></div>)",
       id, subtitles, csrf, archived ? "0" : "1", archived ? "Desarquivar" : "Arquivar");
 
   // The instant in the reader's zone, written as the page's other times are.

@@ -64,11 +64,12 @@ Html result_card(const search::Hit& hit, std::string_view terms, std::string_vie
   const Meeting& m = hit.meeting;
   std::optional<std::string_view> starts;
   if (m.starts_at) starts = *m.starts_at;
-  // The title and the snippet come escaped from the search, with the matches marked.
+  // The title and the snippet come escaped from the search, with the matches marked; the lines
+  // of the snippet (a heading and its text, two sections) are told apart by a separator.
   return html::format(
       R"(<li class="card"><a class="card-link" href="{}"><span class="card-title">{}</span></a>)"
       R"(<p class="snippet">{}</p><div class="card-meta">{} {}</div></li>)",
-      fmt::format("/meetings/{}?q={}", m.id, terms), trusted(hit.title), trusted(hit.snippet),
+      fmt::format("/meetings/{}?q={}", m.id, terms), trusted(hit.title), trusted(domain::text::lines_joined(hit.snippet, " · ")),
       when(starts, m.timezone, viewer_zone), badge(m.status));
 }
 

@@ -138,6 +138,13 @@ Html ready_mark(bool ready) {
                : trusted(R"(<span class="ready warn"><span aria-hidden="true">!</span> falta configurar</span>)");
 }
 
+constexpr std::string_view kProviderColumns[] = {"Serviço", "Fonte", "Estado"};
+
+Html provider_row(std::string_view service, std::string_view source, const Html& state) {
+  const Html cells[] = {html::text(service), html::text(source), state};
+  return table_row(kProviderColumns, cells);
+}
+
 // The source and readiness of a speech or language-model provider.
 Html model_row(std::string_view service, std::string_view provider, const Config& config, std::string_view local) {
   std::string_view source = "Local determinístico (sem rede)";
@@ -150,7 +157,7 @@ Html model_row(std::string_view service, std::string_view provider, const Config
       ready = config.openai_api_key.has_value();
     }
   }
-  return html::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>", service, source, ready_mark(ready));
+  return provider_row(service, source, ready_mark(ready));
 }
 
 Html providers(const Config& config, std::int64_t external_calendars) {
@@ -166,15 +173,14 @@ Html providers(const Config& config, std::int64_t external_calendars) {
     connected = std::to_string(external_calendars) + " calendários conectados";
   return trusted(R"(<section class="panel" id="providers" aria-labelledby="prov-h"><h2 id="prov-h">Provedores</h2>)"
                  R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Tabela de provedores">)"
-                 R"(<table class="providers"><thead><tr><th scope="col">Serviço</th><th scope="col">Fonte</th>)"
-                 R"(<th scope="col">Estado</th></tr></thead><tbody>)") +
+                 R"(<table class="providers card-table">)") +
+         table_head(kProviderColumns) + trusted("<tbody>") +
          model_row("Transcrição", config.speech_provider, config, "Whisper local do Orlim Quorla") +
          model_row("Resumo", config.llm_provider, config, "Modelo configurado no Orlim Quorla") +
-         html::format(R"(<tr><td>Calendário</td><td>{}</td><td>{} <a class="btn small" href="/calendar/connections">)"
-                      R"({}</a></td></tr>)",
-                      calendar_source, ready_mark(true), connected) +
-         html::format("<tr><td>Arquivos</td><td>{}</td><td>{}</td></tr>",
-                      config.s3 ? "S3-compatível (privado)" : "Disco local (privado)", ready_mark(true)) +
+         provider_row("Calendário", calendar_source,
+                      html::format(R"({} <a class="btn small" href="/calendar/connections">{}</a>)", ready_mark(true),
+                                   connected)) +
+         provider_row("Arquivos", config.s3 ? "S3-compatível (privado)" : "Disco local (privado)", ready_mark(true)) +
          trusted(R"(</tbody></table></div><p><a href="/diagnostics">Ver fila de trabalhos</a></p></section>)"
                  "\n");
 }

@@ -69,11 +69,18 @@ std::string_view section_id(DueGroup group) {
   return "";
 }
 
+constexpr std::string_view kDoneSection = "done";
+
+// The opening fields of a form of a row: the CSRF field and the row's section.
+Html row_fields(std::string_view csrf, std::string_view section) {
+  return html::format(R"({}<input type="hidden" name="{}" value="{}">)", csrf_field(csrf), kTaskSectionField, section);
+}
+
 Html meeting_link(const tasks::Task& t) {
   return html::format(R"(<a href="/meetings/{}">{}</a>)", t.meeting_id, t.meeting_title);
 }
 
-Html task_row(std::string_view csrf, const tasks::Entry& e) {
+Html task_row(std::string_view csrf, std::string_view section, const tasks::Entry& e) {
   const tasks::Task& t = e.task;
   Html meta = meeting_link(t);
   if (t.assignee) meta += html::format(" · {}", *t.assignee);
@@ -92,7 +99,7 @@ Html task_row(std::string_view csrf, const tasks::Entry& e) {
       R"(<form method="post" action="/actions/{}/snooze" class="inline snooze">{}{})"
       R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {}">+1 semana</button>)"
       R"(</form></li>)",
-      t.id, csrf_field(csrf), t.body, t.body, meta, t.id, csrf_field(csrf), tomorrow, t.body);
+      t.id, row_fields(csrf, section), t.body, t.body, meta, t.id, row_fields(csrf, section), tomorrow, t.body);
 }
 
 Html due_sections(std::string_view csrf, const std::vector<const tasks::Entry*>& shown) {
@@ -104,7 +111,7 @@ Html due_sections(std::string_view csrf, const std::vector<const tasks::Entry*>&
     if (in_group.empty()) continue;
     const std::string_view id = section_id(group);
     Html rows;
-    for (std::size_t i = 0; i < in_group.size() && i < kTaskRowsPerGroup; ++i) rows += task_row(csrf, *in_group[i]);
+    for (std::size_t i = 0; i < in_group.size() && i < kTaskRowsPerGroup; ++i) rows += task_row(csrf, id, *in_group[i]);
     if (in_group.size() > kTaskRowsPerGroup)
       rows += html::format(
           R"(<li class="muted">… e mais {}. Filtre por responsável acima ou baixe a <a href="/actions.csv" download>planilha completa</a>.</li>)",
@@ -126,7 +133,7 @@ Html completed(std::string_view csrf, std::span<const tasks::Task> done) {
         R"(<li class="task"><form method="post" action="/actions/{}/reopen" class="inline">{})"
         R"(<button class="btn small ghost" type="submit" aria-label="Reabrir: {}">Reabrir</button></form>)"
         R"( <s>{}</s> <span class="muted">· {}</span></li>)",
-        t.id, csrf_field(csrf), t.body, t.body, meeting_link(t));
+        t.id, row_fields(csrf, kDoneSection), t.body, t.body, meeting_link(t));
   return html::format(
       R"(<details class="panel" id="done"><summary>Concluídas nos últimos 7 dias ({})</summary><ul class="plain">{}</ul></details>)",
       done.size(), rows);
@@ -143,6 +150,12 @@ Html feed_links(std::span<const tasks::Entry> open) {
 }
 
 }  // namespace
+
+std::string task_section_fragment(std::string_view section) {
+  bool known = section == kDoneSection;
+  for (DueGroup group : domain::tasks::ALL_GROUPS) known = known || section == section_id(group);
+  return known ? "#" + std::string(section) : std::string();
+}
 
 std::string tasks(const Session& session, const capture::LiveBanner* banner, std::span<const tasks::Entry> open,
                   std::span<const tasks::Task> done, std::optional<std::string_view> person,

@@ -242,11 +242,11 @@ export function seedDemo(dataDir, password) {
 // directory, the server on it with the worker off and headless Chromium, all stopped and removed
 // after the file's tests; `signIn(page)` signs a page in as the first demo account through the
 // login form. Skips the file as chromiumOrSkip does.
-export async function demoServerAndBrowser(password) {
+export async function demoServerAndBrowser(password, env = {}) {
   const chromium = await chromiumOrSkip();
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-demo-'));
   const [first] = await seedDemo(dataDir, password);
-  const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0' });
+  const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0', ...env });
   const browser = await launch(chromium);
   after(async () => {
     await browser.close();

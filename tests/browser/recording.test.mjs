@@ -153,6 +153,8 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   await jobsUntil(page, address, (s) => s.status === 'review');
   await until(() => page.locator('.draft-note').count(), 'review page', { every: 250 });
   assert.equal(await page.evaluate(() => window.sameDocument), undefined);
+  assert.equal(new URL(page.url()).search, '', 'the reload leaves the stop\'s flash behind');
+  assert.equal(await page.locator('.flash.ok').count(), 0);
   assert.deepEqual(problems, []);
   reviewed = { context, address };
 });
@@ -203,6 +205,8 @@ test('the published note prints and copies', async (t) => {
   if (!(await page.locator('[data-print]').count())) assert.fail('the published page is not built');
 
   await page.evaluate(() => { window.print = () => { window.printed = true; }; });
+  assert.equal(await page.isVisible('[data-print]'), false, 'printing waits behind "Mais…"');
+  await page.click('.toolbar .actions-more summary');
   assert.equal(await page.isVisible('[data-print]'), true);
   await page.click('[data-print]');
   assert.equal(await page.evaluate(() => window.printed), true);

@@ -2,7 +2,8 @@
 // meeting in each status, the agenda's four views and an open event, at a desktop (1366×900) and
 // a phone (390×844) size, in light and dark. On each page: no console error, no content-security
 // violation, no horizontal scroll on the phone, no axe-core violation of impact serious or
-// critical, and the agenda's mini-month no wider than its column.
+// critical, the agenda's mini-month no wider than its column, and the parts that must fit (see
+// fitFindings); over the whole walk, no request answered 404 but the not-found pages'.
 //
 // axe-core runs through page.evaluate: the pages' policy blocks inline scripts, so a script tag
 // of it would not run (nor should the policy be bypassed, since the same pages are watched for
@@ -22,7 +23,8 @@ const ZONE = 'America/Sao_Paulo';
 const SIZES = [{ name: 'desktop', width: 1366, height: 900 }, { name: 'phone', width: 390, height: 844 }];
 const SCHEMES = ['light', 'dark'];
 
-const { server, browser, signIn } = await demoServerAndBrowser(PASSWORD);
+// The server logs each request it answers (with its status), for the look for answers of 404.
+const { server, browser, signIn } = await demoServerAndBrowser(PASSWORD, { TALLYROOM_LOG: 'warn,tallyroom::http=info' });
 const AXE = fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
   'utf8');
 
@@ -117,6 +119,69 @@ async function look(page, size, scheme) {
   return found;
 }
 
+// ---- how the page's parts fit: tables, the banner, the published note's head, the review page ----
+
+// The findings about the parts this page has: a table cell cut at the edge of its scroller (or a
+// table that needs a sideways scroll), a recording banner over 60 px high, the published note's
+// first section below 600 px on a phone, an opened agenda event without the focus, and, at the
+// desktop size, a review page whose transcript leaves the side of the decisions when they are
+// scrolled to (or whose heading the banner covers).
+async function fitFindings(page, size) {
+  return page.evaluate(async (phone) => {
+    const found = [];
+    const text = (el) => el.textContent.trim().replace(/\s+/g, ' ').slice(0, 40);
+    for (const wrap of document.querySelectorAll('.table-wrap')) {
+      if (wrap.scrollWidth > wrap.clientWidth + 1)
+        found.push(`a table scrolls sideways: ${wrap.scrollWidth} px in ${wrap.clientWidth} px`);
+      const edge = wrap.getBoundingClientRect();
+      for (const el of wrap.querySelectorAll('tbody td, tbody td *')) {
+        const r = el.getBoundingClientRect();
+        if (r.width && (r.left < edge.left - 1 || r.right > edge.right + 1))
+          found.push(`cut table cell "${text(el)}": ${Math.round(r.left)}–${Math.round(r.right)} px in ${Math.round(edge.left)}–${Math.round(edge.right)} px`);
+      }
+    }
+    const banner = document.querySelector('.rec-banner');
+    const below = () => (banner ? banner.getBoundingClientRect().bottom : 0);
+    if (banner && banner.getBoundingClientRect().height > 60)
+      found.push(`recording banner ${banner.getBoundingClientRect().height} px high`);
+    const section = document.querySelector('article.note .note-section > h2, article.note .note-section > summary');
+    if (phone && section && section.getBoundingClientRect().top + scrollY > 600)
+      found.push(`the note's first section starts at ${Math.round(section.getBoundingClientRect().top + scrollY)} px`);
+    const detail = document.querySelector('.cal-detail');
+    if (detail && !detail.contains(document.activeElement))
+      found.push(`an opened event without the focus (on ${document.activeElement.tagName})`);
+
+    const transcript = document.querySelector('.review-transcript');
+    const decisions = document.getElementById('dec-h');
+    if (!phone && transcript && decisions) {
+      decisions.scrollIntoView({ behavior: 'instant' });
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const d = decisions.getBoundingClientRect();
+      const t = transcript.getBoundingClientRect();
+      const heading = document.getElementById('transcript-h').getBoundingClientRect();
+      const note = document.querySelector('.review-note').getBoundingClientRect();
+      const stuck = below();
+      if (scrollY < 300) found.push(`the decisions are too near the top to scroll to (${scrollY} px)`);
+      if (d.top < stuck - 1) found.push(`the decisions' heading under the banner (${d.top} px, banner to ${stuck} px)`);
+      if (t.left < note.right - 1 || heading.top < stuck - 1 || t.top > innerHeight / 2 || t.bottom > innerHeight + 1)
+        found.push(`the transcript is not beside the decisions: ${JSON.stringify({ top: t.top, bottom: t.bottom, left: t.left, heading: heading.top, banner: stuck, note: note.right })}`);
+    }
+    return found;
+  }, size.name === 'phone');
+}
+
+// The paths that the server answered with 404 in its log, but the two pages that are meant to.
+function answeredNotFound(logs) {
+  const meant = new Set(['/nao-existe', '/embed/start']);
+  const paths = new Set();
+  for (const line of logs.split('\n')) {
+    if (!line.includes('"status":404')) continue;
+    const fields = JSON.parse(line).fields || {};
+    if (fields.message === 'request' && !meant.has(fields.path)) paths.add(fields.path);
+  }
+  return [...paths];
+}
+
 // Walks the paths in one context of the given size and scheme; answers the findings.
 async function walk(paths, size, scheme) {
   const context = await browser.newContext({
@@ -129,6 +194,7 @@ async function walk(paths, size, scheme) {
     const before = problems.length;
     await page.goto(server.url + p, { waitUntil: 'load' });
     for (const f of await look(page, size, scheme)) findings.push(`${size.name} ${scheme} ${p}: ${f}`);
+    for (const f of await fitFindings(page, size)) findings.push(`${size.name} ${scheme} ${p}: ${f}`);
     for (const f of problems.slice(before)) findings.push(`${size.name} ${scheme} ${p}: ${f}`);
   };
   for (const p of paths.signedOut) await visit(p);
@@ -146,6 +212,8 @@ test('every page at both sizes and in both schemes: no error, no violation, no s
     const runs = [];
     for (const size of SIZES) for (const scheme of SCHEMES) runs.push(walk(paths, size, scheme));
     const findings = (await Promise.all(runs)).flat();
+    // A page without an icon in its head makes the browser ask for /favicon.ico.
+    for (const p of answeredNotFound(server.logs())) findings.push(`answered 404: ${p}`);
     assert.deepEqual(findings, []);
   });
 

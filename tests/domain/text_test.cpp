@@ -267,6 +267,21 @@ TEST(TextRenderSnippet, EscapesThenMarks) {
   EXPECT_EQ(text::render_snippet("<mark>"), "&lt;mark&gt;");
 }
 
+TEST(TextLinesJoined, EachRunOfBreaksBecomesOneSeparator) {
+  struct Case {
+    std::string why, in, out;
+  } cases[] = {
+      {"one line stays", "a  b\tc", "a  b\tc"},
+      {"a break", "a\nb", "a / b"},
+      {"blanks around a break go with it", "a \t\n  b", "a / b"},
+      {"blank lines and CR LF are one break", "a\r\n\r\n\nb", "a / b"},
+      {"breaks at the ends are dropped", "\n a\nb \n", "a / b"},
+      {"only breaks", "\n\n", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::lines_joined(c.in, " / "), c.out) << c.why;
+}
+
 TEST(TextMatchesTerms, AnyFoldedTermAsSubstring) {
   EXPECT_TRUE(text::matches_terms("Plano de Ação", Terms{"acao"}));
   EXPECT_FALSE(text::matches_terms("Plano de Ação", Terms{"planejar"}));

@@ -133,6 +133,11 @@ TEST(SettingsPage, AnEmptyAccount) {
 TEST(SettingsPage, ProvidersAsConfigured) {
   const std::string ready = R"(<span class="ready ok"><span aria-hidden="true">✓</span> pronto</span>)";
   const std::string missing = R"(<span class="ready warn"><span aria-hidden="true">!</span> falta configurar</span>)";
+  // Every cell names its column, for the card a phone shows of the row.
+  const auto service = [](std::string_view name) {
+    return fmt::format(R"(<tr><td data-label="Serviço">{}</td><td data-label="Fonte">)", name);
+  };
+  const std::string state = R"(</td><td data-label="Estado">)";
   struct Case {
     std::string provider;  // speech and language model alike
     std::string base_url;
@@ -141,16 +146,16 @@ TEST(SettingsPage, ProvidersAsConfigured) {
     std::string summary;
   };
   const Case cases[] = {
-      {"fake", "http://127.0.0.1:1/v1", false, "Local determinístico (sem rede)</td><td>" + ready,
-       "Local determinístico (sem rede)</td><td>" + ready},
-      {"openai", "https://api.example.com/v1", false, "OpenAI-compatível</td><td>" + missing,
-       "OpenAI-compatível</td><td>" + missing},
-      {"openai", "https://api.example.com/v1", true, "OpenAI-compatível</td><td>" + ready,
-       "OpenAI-compatível</td><td>" + ready},
-      {"openai", "http://127.0.0.1:8080/v1", false, "Whisper local do Orlim Quorla</td><td>" + ready,
-       "Modelo configurado no Orlim Quorla</td><td>" + ready},
-      {"openai", "http://localhost:8080/v1", false, "OpenAI-compatível</td><td>" + missing,
-       "OpenAI-compatível</td><td>" + missing},
+      {"fake", "http://127.0.0.1:1/v1", false, "Local determinístico (sem rede)" + state + ready,
+       "Local determinístico (sem rede)" + state + ready},
+      {"openai", "https://api.example.com/v1", false, "OpenAI-compatível" + state + missing,
+       "OpenAI-compatível" + state + missing},
+      {"openai", "https://api.example.com/v1", true, "OpenAI-compatível" + state + ready,
+       "OpenAI-compatível" + state + ready},
+      {"openai", "http://127.0.0.1:8080/v1", false, "Whisper local do Orlim Quorla" + state + ready,
+       "Modelo configurado no Orlim Quorla" + state + ready},
+      {"openai", "http://localhost:8080/v1", false, "OpenAI-compatível" + state + missing,
+       "OpenAI-compatível" + state + missing},
   };
   for (const Case& c : cases) {
     Config conf = config();
@@ -159,12 +164,12 @@ TEST(SettingsPage, ProvidersAsConfigured) {
     conf.openai_base_url = c.base_url;
     if (c.key) conf.openai_api_key = "sk-test";
     const std::string html = page({}, viewer(), conf);
-    EXPECT_TRUE(has(html, "<tr><td>Transcrição</td><td>" + c.speech + "</td></tr>")) << c.provider << " " << c.base_url;
-    EXPECT_TRUE(has(html, "<tr><td>Resumo</td><td>" + c.summary + "</td></tr>")) << c.provider << " " << c.base_url;
-    EXPECT_TRUE(has(html, "<tr><td>Arquivos</td><td>Disco local (privado)</td><td>" + ready + "</td></tr>"));
-    // The table scrolls inside its panel on a narrow screen, as a region the keyboard reaches.
+    EXPECT_TRUE(has(html, service("Transcrição") + c.speech + "</td></tr>")) << c.provider << " " << c.base_url;
+    EXPECT_TRUE(has(html, service("Resumo") + c.summary + "</td></tr>")) << c.provider << " " << c.base_url;
+    EXPECT_TRUE(has(html, service("Arquivos") + "Disco local (privado)" + state + ready + "</td></tr>"));
+    // A region the keyboard reaches where the table is wider than its panel; cards on a phone.
     EXPECT_TRUE(has(html, R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Tabela de provedores">)"
-                          R"(<table class="providers">)"));
+                          R"(<table class="providers card-table"><thead><tr><th scope="col">Serviço</th>)"));
     EXPECT_TRUE(has(html, "</table></div>"));
   }
 
@@ -174,11 +179,11 @@ TEST(SettingsPage, ProvidersAsConfigured) {
     std::string row;
   };
   const Calendar calendars[] = {
-      {"bridge", 0, "Calendários do Mac e contas do Orlim Quorla</td><td>" + ready +
+      {"bridge", 0, "Calendários do Mac e contas do Orlim Quorla" + state + ready +
                         R"( <a class="btn small" href="/calendar/connections">Conectar calendários</a>)"},
-      {"fake", 1, "Agenda de demonstração (sem rede)</td><td>" + ready +
+      {"fake", 1, "Agenda de demonstração (sem rede)" + state + ready +
                       R"( <a class="btn small" href="/calendar/connections">1 calendário conectado</a>)"},
-      {"none", 2, "Calendários conectados por você</td><td>" + ready +
+      {"none", 2, "Calendários conectados por você" + state + ready +
                       R"( <a class="btn small" href="/calendar/connections">2 calendários conectados</a>)"},
   };
   for (const Calendar& c : calendars) {
@@ -188,8 +193,8 @@ TEST(SettingsPage, ProvidersAsConfigured) {
     settings::Overview o;
     o.external_calendars = c.external;
     const std::string html = page(o, viewer(), conf);
-    EXPECT_TRUE(has(html, "<tr><td>Calendário</td><td>" + c.row + "</td></tr>")) << c.provider;
-    EXPECT_TRUE(has(html, "<tr><td>Arquivos</td><td>S3-compatível (privado)</td><td>" + ready + "</td></tr>"));
+    EXPECT_TRUE(has(html, service("Calendário") + c.row + "</td></tr>")) << c.provider;
+    EXPECT_TRUE(has(html, service("Arquivos") + "S3-compatível (privado)" + state + ready + "</td></tr>"));
   }
 }
 

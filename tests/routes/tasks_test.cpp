@@ -123,9 +123,11 @@ TEST(TasksPage, SectionsRowsAndTheOverflowLine) {
   const std::string body = "Mandar &lt;a&gt; &amp; &quot;b&quot;";
   EXPECT_TRUE(has(html, fmt::format(
       R"(<li class="task"><form method="post" action="/actions/o1/done" class="inline"><input type="hidden" name="csrf" value="tok">)"
+      R"(<input type="hidden" name="secao" value="tasks-overdue">)"
       R"(<button class="btn small" type="submit" aria-label="Concluir: {0}">Concluir</button></form> <span>{0}</span> )"
       R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · Ana · <span class="nowrap">prazo 05/03/2025</span> · nota em revisão</span> )"
       R"(<form method="post" action="/actions/o1/snooze" class="inline snooze"><input type="hidden" name="csrf" value="tok">)"
+      R"(<input type="hidden" name="secao" value="tasks-overdue">)"
       R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {0}">Amanhã</button> )"
       R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {0}">+1 semana</button></form></li>)",
       body))) << html;
@@ -179,6 +181,7 @@ TEST(TasksPage, FeedLinksCompletedPanelAndTheEmptyPage) {
   EXPECT_TRUE(has(empty, "<h1>Tarefas</h1>\n<p class=\"empty\">Nada em aberto. Os próximos passos das suas reuniões aparecem aqui.</p>\n"
                          R"(<details class="panel" id="done"><summary>Concluídas nos últimos 7 dias (1)</summary><ul class="plain">)"
                          R"(<li class="task"><form method="post" action="/actions/d1/reopen" class="inline"><input type="hidden" name="csrf" value="tok">)"
+                         R"(<input type="hidden" name="secao" value="done">)"
                          R"(<button class="btn small ghost" type="submit" aria-label="Reabrir: Feita &lt;x&gt;">Reabrir</button></form>)"
                          R"( <s>Feita &lt;x&gt;</s> <span class="muted">· <a href="/meetings/m2">Retro &amp; co</a></span></li></ul></details>)"))
       << empty;
@@ -386,6 +389,33 @@ TEST(TasksOverHttp, DoneReopenAndSnoozeWithAndWithoutJson) {
   EXPECT_EQ(week.header("content-type"), "application/json");
   EXPECT_EQ(s.state("a2").text(0), utc_day(7));
   EXPECT_TRUE(has(s.page("/actions"), "<title>Tarefas · Tallyroom</title>"));
+}
+
+// A plain post comes back to the section its row stood in, named by the form; a name the page
+// does not have adds nothing to the address.
+TEST(TasksOverHttp, AnswersLandOnTheRowsSection) {
+  Served s;
+  s.meeting("m1", s.owner);
+  s.item("a1", "m1", s.owner, "2020-01-01");
+  const struct {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* location;
+  } cases[] = {
+      {"/actions/a1/snooze", {{"para", "amanha"}, {"secao", "tasks-overdue"}}, "/actions?ok=task-snoozed#tasks-overdue"},
+      {"/actions/a1/snooze", {{"para", "semana"}, {"secao", "#tasks-later"}}, "/actions?ok=task-snoozed"},
+      {"/actions/a1/done", {{"secao", "tasks-today"}}, "/actions?ok=task-done#tasks-today"},
+      {"/actions/a1/done", {{"secao", "tasks-undated"}}, "/actions?ok=task-done#tasks-undated"},
+      {"/actions/a1/done", {}, "/actions?ok=task-done"},
+      {"/actions/a1/done", {{"secao", "main"}}, "/actions?ok=task-done"},
+      {"/actions/a1/done", {{"secao", "done\r\nSet-Cookie: x=1"}}, "/actions?ok=task-done"},
+      {"/actions/a1/reopen", {{"secao", "done"}}, "/actions?ok=task-reopened#done"},
+  };
+  for (const auto& c : cases) {
+    auto res = s.post(c.path, c.fields);
+    EXPECT_EQ(res.status, 303) << c.path;
+    EXPECT_EQ(res.header("location"), c.location) << c.path;
+  }
 }
 
 TEST(TasksOverHttp, RefusalsChangeNothing) {

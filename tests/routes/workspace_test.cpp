@@ -255,7 +255,7 @@ TEST(DecisionsOverHttp, PagedFilteredAndTheSheet) {
   const std::string found = s.page("/decisions?q=APROVACAO+orcamento");
   EXPECT_TRUE(has(found, "1 decisão.")) << found;
   EXPECT_TRUE(has(found, "Aprovação do &quot;orçamento&quot;"));
-  EXPECT_TRUE(has(found, "qua 05/03 08:30 · nota em revisão")) << "the user's zone";
+  EXPECT_TRUE(has(found, R"(<span class="nowrap">qua 05/03 08:30</span>&nbsp;· nota em revisão)")) << "the user's zone";
 
   auto sheet = s.get("/decisions.csv?q=aprovacao&page=7");
   EXPECT_EQ(sheet.status, 200);

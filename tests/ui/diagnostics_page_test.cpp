@@ -69,14 +69,19 @@ TEST(Diagnostics, ListsTheOwnersJobsMostRecentFirst) {
   EXPECT_NE(b.find("<title>Diagnóstico · Tallyroom</title>"), std::string::npos);
   EXPECT_NE(b.find("<p><a href=\"/settings\">← Ajustes</a></p><h1>Fila de trabalhos</h1>\n"), std::string::npos);
   EXPECT_NE(b.find(R"(<th scope="col">Próxima vez (UTC)</th>)"), std::string::npos);
-  EXPECT_NE(b.find(R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Fila de trabalhos"><table>)"),
+  EXPECT_NE(b.find(R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Fila de trabalhos">)"
+                   R"(<table class="card-table"><thead><tr><th scope="col">Tipo</th>)"),
             std::string::npos)
-      << "the table scrolls on a phone, as a region the keyboard reaches";
-  const auto summarize = b.find("<tr><td>summarize</td><td>tentando de novo</td><td>2 de 5</td><td>2025-03-04 12:00:05</td>"
-                                "<td>O provedor &lt;falhou&gt; &amp; parou.</td></tr>");
-  const auto transcribe =
-      b.find("<tr><td>transcribe</td><td>na fila</td><td>0 de 5</td><td>2025-03-07 14:05:09</td><td>—</td></tr>");
-  const auto deletion = b.find("<tr><td>delete_meeting</td><td>concluído</td><td>1 de 5</td>");
+      << "a region the keyboard reaches where the table is wider than the screen; cards on a phone";
+  // Each cell names its column, for the card a phone shows of the row.
+  const auto summarize = b.find(
+      R"(<tr><td data-label="Tipo">summarize</td><td data-label="Estado">tentando de novo</td>)"
+      R"x(<td data-label="Tentativas">2 de 5</td><td data-label="Próxima vez (UTC)">2025-03-04 12:00:05</td>)x"
+      R"(<td data-label="Último erro">O provedor &lt;falhou&gt; &amp; parou.</td></tr>)");
+  const auto transcribe = b.find(
+      R"(<tr><td data-label="Tipo">transcribe</td><td data-label="Estado">na fila</td><td data-label="Tentativas">0 de 5</td>)"
+      R"x(<td data-label="Próxima vez (UTC)">2025-03-07 14:05:09</td><td data-label="Último erro">—</td></tr>)x");
+  const auto deletion = b.find(R"(<tr><td data-label="Tipo">delete_meeting</td><td data-label="Estado">concluído</td>)");
   ASSERT_NE(summarize, std::string::npos) << b;
   ASSERT_NE(transcribe, std::string::npos);
   ASSERT_NE(deletion, std::string::npos);

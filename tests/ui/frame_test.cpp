@@ -39,7 +39,8 @@ TEST(Layout, WithoutASessionOnlyTheBrand) {
   std::string html = ui::layout(frame, html::trusted("<p>body</p>"));
   EXPECT_TRUE(html.starts_with("<!doctype html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"));
   EXPECT_TRUE(html.ends_with("</body>\n</html>"));
-  EXPECT_TRUE(has(html, "<title>A &lt;b&gt; &amp; c · Tallyroom</title>"));
+  EXPECT_TRUE(has(html, "<title>A &lt;b&gt; &amp; c · Tallyroom</title>\n<link rel=\"icon\" href=\"data:image/svg+xml,"))
+      << "the tab's icon is in the page, so no load asks for /favicon.ico";
   EXPECT_TRUE(has(html, "<a class=\"skip\" href=\"#main\">Pular para o conteúdo</a>"));
   EXPECT_TRUE(has(html, "<header class=\"top\"><nav aria-label=\"Principal\" class=\"nav\"><a href=\"/\" class=\"brand\">"
                         "<span aria-hidden=\"true\">◐</span> Tallyroom</a></nav></header>"));

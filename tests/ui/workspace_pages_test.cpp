@@ -209,15 +209,21 @@ TEST(DecisionsPage, CountsPagerAndEmptyStates) {
   }
 }
 
+// The meta line is one run of text whose separators stand only between two parts, each bound to
+// the part before it (a no-break space), so that a wrapped line never starts with a lone "·".
 TEST(DecisionsPage, CardShowsTheMeetingAndTheReviewMark) {
   std::vector<Decision> shown = {
       Decision{"Adotar <beta>", "m1", "Retro & cia", "2025-03-05T12:30:00.000Z", false},
       Decision{"Manter", "m2", "Kickoff", "not a date", true},
+      Decision{"Rever", "m3", "Daily", "", false},
   };
-  const std::string html = ui::decisions(viewer(), nullptr, shown, 2, "", 1);
-  EXPECT_TRUE(has(html, R"(<li class="card"><p>Adotar &lt;beta&gt;</p><div class="card-meta"><a href="/meetings/m1">Retro &amp; cia</a> · qua 05/03 09:30 · nota em revisão</div></li>)"))
+  const std::string html = ui::decisions(viewer(), nullptr, shown, 3, "", 1);
+  EXPECT_TRUE(has(html, R"(<li class="card"><p>Adotar &lt;beta&gt;</p><div class="card-meta"><span><a href="/meetings/m1">Retro &amp; cia</a>)"
+                        R"(&nbsp;· <span class="nowrap">qua 05/03 09:30</span>&nbsp;· nota em revisão</span></div></li>)"))
       << html;
-  EXPECT_TRUE(has(html, R"(<li class="card"><p>Manter</p><div class="card-meta"><a href="/meetings/m2">Kickoff</a> · </div></li>)"));
+  EXPECT_TRUE(has(html, R"(<li class="card"><p>Manter</p><div class="card-meta"><span><a href="/meetings/m2">Kickoff</a></span></div></li>)"))
+      << "no time and published: nothing after the meeting";
+  EXPECT_TRUE(has(html, R"(<div class="card-meta"><span><a href="/meetings/m3">Daily</a>&nbsp;· nota em revisão</span></div>)"));
 }
 
 // ---- search ----
@@ -286,6 +292,13 @@ TEST(SearchPage, BodyByCase) {
     for (const std::string& p : c.present) EXPECT_TRUE(has(html, p)) << c.why << ": " << p << "\n" << html;
     for (const std::string& a : c.absent) EXPECT_FALSE(has(html, a)) << c.why << ": " << a;
   }
+}
+
+TEST(SearchPage, SnippetLinesAreSeparated) {
+  search::Results r = results({"piloto"}, 1, 1, 1);
+  r.hits[0].snippet = "…Preço do <mark>piloto</mark>\nData do beta \n\n Plano…";
+  const std::string html = ui::search(viewer(), nullptr, "piloto", r, false);
+  EXPECT_TRUE(has(html, R"(<p class="snippet">…Preço do <mark>piloto</mark> · Data do beta · Plano…</p>)")) << html;
 }
 
 TEST(SearchPage, CardsWriteTheMarkedTextAsItCameAndLinkWithTheTerms) {
