@@ -20,7 +20,11 @@ import { demoServerAndBrowser, watch, SOURCE_DIR } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
 const ZONE = 'America/Sao_Paulo';
-const SIZES = [{ name: 'desktop', width: 1366, height: 900 }, { name: 'phone', width: 390, height: 844 }];
+// CTest runs the walk once per size (WALK_SIZE=desktop or phone), each on its own server; without
+// WALK_SIZE one run walks both.
+const SIZES = [{ name: 'desktop', width: 1366, height: 900 }, { name: 'phone', width: 390, height: 844 }]
+  .filter((size) => !process.env.WALK_SIZE || size.name === process.env.WALK_SIZE);
+if (SIZES.length === 0) throw new Error(`WALK_SIZE is neither desktop nor phone: ${process.env.WALK_SIZE}`);
 const SCHEMES = ['light', 'dark'];
 
 // The server logs each request it answers (with its status), for the look for answers of 404.
@@ -206,8 +210,8 @@ async function walk(paths, size, scheme) {
 
 const paths = await preparePaths();
 
-// The four contexts walk at the same time, in one browser.
-test('every page at both sizes and in both schemes: no error, no violation, no sideways scroll', { timeout: 240000 },
+// The contexts (two schemes a size) walk at the same time, in one browser.
+test(`every page at ${SIZES.map((size) => size.name).join(' and ')} size in both schemes: no error, no violation, no sideways scroll`, { timeout: 240000 },
   async () => {
     const runs = [];
     for (const size of SIZES) for (const scheme of SCHEMES) runs.push(walk(paths, size, scheme));
@@ -220,7 +224,8 @@ test('every page at both sizes and in both schemes: no error, no violation, no s
 // The text of the focused element.
 const focused = (page) => page.evaluate(() => document.activeElement.textContent.trim());
 
-test('by keyboard: past the side column to the agenda, and back at the participants after adding one', async () => {
+test('by keyboard: past the side column to the agenda, and back at the participants after adding one',
+  { skip: !SIZES.some((size) => size.name === 'desktop') }, async () => {
   const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, timezoneId: ZONE });
   const page = await context.newPage();
   const problems = watch(page);
