@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/connection_fetch.hpp"
@@ -103,6 +104,25 @@ std::vector<std::string> titles(const Agenda& a) {
 }
 
 // ---- feeds ----
+
+// "Atualizar agora" while a read of the feed is under way: that read still answers its own page,
+// but what it read before the refresh is not kept, so the next page asks the feed again.
+TEST_F(Sources, AReadUnderWayAtARefreshIsNotKept) {
+  std::string id = connection("ics", "Feriados", stub.url("/f.ics"));
+  stub.push({.status = 200, .body = ics({{"v", "Antigo", "20240510T130000Z", "20240510T140000Z"}}), .held = true});
+  stub.push({.status = 200, .body = ics({{"n", "Novo", "20240510T130000Z", "20240510T140000Z"}})});
+  Agenda before;
+  std::jthread reading([&] { before = agenda(may1, may31); });
+  ASSERT_TRUE(stub.wait_for(1));
+  calendars::forget(app(), id);  // what the refresh route does
+  stub.release();
+  reading.join();
+  EXPECT_EQ(titles(before), std::vector<std::string>{"Antigo"});
+
+  EXPECT_EQ(titles(agenda(may1, may31)), std::vector<std::string>{"Novo"});
+  EXPECT_EQ(titles(agenda(may1, may31)), std::vector<std::string>{"Novo"}) << "a read begun after it is kept";
+  EXPECT_EQ(stub.count(), 2u);
+}
 
 TEST_F(Sources, FeedGivesItsEventsUnderItsLabel) {
   std::string id = connection("ics", "Feriados", stub.url("/feriados.ics"));
