@@ -171,6 +171,30 @@ TEST_F(Sources, FeedFailures) {
   EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Sem endereço", "Falta o endereço do calendário."}}));
 }
 
+// Rules that would cost more work than one feed, or one CalDAV answer, may spend: that calendar
+// is refused as no calendar, and the account's other calendars still count.
+TEST_F(Sources, RulesThatWouldCostTooMuchWorkAreNoCalendar) {
+  const std::string no_calendar = "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.";
+  // 100 events of 8000 instances each, all of them long before the window.
+  std::vector<Ev> costly;
+  for (int i = 0; i < 100; ++i)
+    costly.push_back({fmt::format("c{}", i), "Caro", "19900101T100000Z", "19900101T110000Z", "FREQ=DAILY;COUNT=8000"});
+
+  connection("ics", "Feed", stub.url("/f.ics"));
+  stub.push({.status = 200, .body = ics(costly)});
+  EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Feed", no_calendar}}));
+
+  run("DELETE FROM calendar_connections");
+  connection("caldav", "Conta", stub.url("/"), "ana", "senha", {{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}});
+  std::vector<std::string> one_each;  // the texts of one answer share its budget
+  for (const Ev& e : costly) one_each.push_back(ics({e}));
+  stub.push({.status = 207, .body = multistatus(one_each)});
+  stub.push({.status = 207, .body = multistatus({ics({{"b1", "Dentista", "20240501T130000Z", "20240501T140000Z"}})})});
+  Agenda a = agenda(may1, may1);
+  EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"});
+  EXPECT_EQ(a.problems, (Problems{{"Conta", "A: " + no_calendar}}));
+}
+
 // ---- CalDAV against the stub ----
 
 TEST_F(Sources, CalDavAsksEachCollectionWithOneReport) {
