@@ -59,7 +59,8 @@ class EventCache {
   std::size_t size() const;
 
  private:
-  // Requires: the lock is held.
+  // The value of a new forget; past 1000 remembered connections, lets them go and refuses every
+  // read that started before instead. Requires: the lock is held.
   Mark forget_mark();
 
   mutable std::mutex mutex_;
