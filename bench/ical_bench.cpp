@@ -5,6 +5,9 @@
 // The feed: 6000 events, 240 of them recurring (daily, weekly, monthly and yearly rules, some
 // started ten years before the window, with EXDATE and a few overrides), the rest single
 // events over three years, in UTC and in two zones.
+//
+// Then feeds made to cost CPU time (BM_costly): the time until each is refused, or read with
+// its rules cut short, and the work it spent of its budget.
 #include <benchmark/benchmark.h>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -100,12 +104,63 @@ void BM_tallyroom(benchmark::State& state) {
       cctz::convert(cctz::civil_second(from_y, from_m, from_d, 0, 0, 0), cctz::utc_time_zone()));
   auto to = from + std::chrono::days(62);
   std::size_t n = 0;
+  domain::ical::WorkBudget budget;
   for (auto _ : state) {
-    auto out = domain::ical::occurrences(feed(), zone, from, to);
-    n = out.size();
+    budget = {};
+    auto out = domain::ical::occurrences(feed(), zone, from, to, budget);
+    n = out ? out->size() : 0;
     benchmark::DoNotOptimize(out);
   }
   state.counters["occurrences"] = static_cast<double>(n);
+  state.counters["work"] = static_cast<double>(domain::ical::max_feed_work - budget.left);
+}
+
+// Feeds made to cost CPU time rather than to be read: each is refused, or read with its rules
+// cut short, once its work budget is spent. Each is a number of events of one rule, all started
+// in 1990.
+struct Costly {
+  const char* name;
+  int events;
+  const char* rule;
+};
+constexpr Costly kCostly[] = {
+    // Every weekday of eleven months and a set position past them: each of the 20000 periods
+    // looks at some 330 dates and finds none.
+    {"set-position, 40 events", 40,
+     "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=366"},
+    // The same with every month day instead of every weekday: 341 dates to sort in each period.
+    {"month days, 40 events", 40,
+     "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,"
+     "20,21,22,23,24,25,26,27,28,29,30,31;BYSETPOS=366"},
+    // 8000 instances each, placed in time one by one, long before the window.
+    {"instances, 20000 events", 20000, "FREQ=DAILY;COUNT=8000"},
+};
+
+std::string costly_feed(const Costly& c) {
+  std::string text = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < c.events; ++i)
+    text += fmt::format("BEGIN:VEVENT\r\nUID:c{}\r\nDTSTART:19900101T100000Z\r\nRRULE:{}\r\nEND:VEVENT\r\n", i,
+                        c.rule);
+  return text + "END:VCALENDAR\r\n";
+}
+
+void BM_costly(benchmark::State& state) {
+  const Costly& c = kCostly[state.range(0)];
+  const std::string text = costly_feed(c);
+  state.SetLabel(c.name);
+  auto from = std::chrono::system_clock::time_point(
+      cctz::convert(cctz::civil_second(from_y, from_m, from_d, 0, 0, 0), cctz::utc_time_zone()));
+  auto to = from + std::chrono::days(62);
+  domain::ical::WorkBudget budget;
+  bool refused = false;
+  for (auto _ : state) {
+    budget = {};
+    auto out = domain::ical::occurrences(text, cctz::utc_time_zone(), from, to, budget);
+    refused = !out;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["work"] = static_cast<double>(domain::ical::max_feed_work - budget.left);
 }
 
 void count_span(icalcomponent*, struct icaltime_span*, void* data) { ++*static_cast<std::size_t*>(data); }
@@ -127,6 +182,7 @@ void BM_libical(benchmark::State& state) {
 
 BENCHMARK(BM_tallyroom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libical)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_costly)->DenseRange(0, std::size(kCostly) - 1)->Unit(benchmark::kMillisecond);
 
 // Keeps the time per iteration of each benchmark to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,9 +232,37 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // cache within two minutes of a good read; the problems of the connections that failed; the
 // meeting notes imported from the events; the owner's own manual meetings of the window, in the
 // session's zone; all sorted. Hidden connections are not read and keep their stored state. A task
-// that throws contributes nothing. Blocks until every task has finished; takes the connection
-// lock, never across a request.
+// that throws contributes nothing. While another agenda of the owner is reading their sources,
+// this one does not ask them (SourceClaim): a connection without a fresh read kept shows the
+// problem BEING_READ. Blocks until every task has finished; takes the connection lock, never
+// across a request.
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
+
+// The problem of a connection that another agenda of its owner is reading.
+inline constexpr std::string_view BEING_READ =
+    "Esse calendário ainda está sendo lido para outra página. Recarregue em instantes.";
+
+// The right of one agenda to ask its owner's sources, which one agenda of an owner holds at a
+// time, so that a slow or silent source holds up one page of its owner and never the threads
+// that answer everyone's pages: claimed by the first task of the agenda that finds no fresh read
+// kept, given back when the claim goes away.
+class SourceClaim {
+ public:
+  SourceClaim(App& app, std::string owner_id) : app_(app), owner_id_(std::move(owner_id)) {}
+  ~SourceClaim();
+  SourceClaim(const SourceClaim&) = delete;
+  SourceClaim& operator=(const SourceClaim&) = delete;
+
+  // True when this agenda may ask the sources: the first call claims the reading, and every
+  // call, from any task, gives the same answer.
+  bool held();
+
+ private:
+  App& app_;
+  std::string owner_id_;
+  std::once_flag once_;
+  bool held_ = false;
+};
 
 // What one agenda task gave: the connection's position in the owner's list and its outcome.
 struct TaskResult {
@@ -246,11 +275,12 @@ struct TaskResult {
 std::string cache_key(const Connection& connection, Date from, Date to);
 
 // One agenda task: the connection's events of the dates from the calendar cache when a good read
-// of them is younger than 120 seconds; otherwise read afresh and recorded on the connection
-// (last_error, or synced_at), and kept in the cache when every calendar of it answered. Never
-// fails as a whole: a failure is the outcome's message.
+// of them is younger than 120 seconds; otherwise, when the claim is held, read afresh and
+// recorded on the connection (last_error, or synced_at), and kept in the cache when every
+// calendar of it answered and the connection was not forgotten since the read began; without the
+// claim, the problem BEING_READ. Never fails as a whole: a failure is the outcome's message.
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
-                     Date to);
+                     Date to, SourceClaim& claim);
 
 // ---- Importing an event ----
 

@@ -3,13 +3,13 @@
 #include "json.hpp"
 
 #include "adapters/caldav.hpp"
+#include "calendars.hpp"
 #include "domain/text.hpp"
 
-namespace calendars::adding {
+namespace calendars {
 
 namespace {
 
-constexpr std::int64_t kMaxConnections = 20;
 constexpr std::size_t kMaxAddressBytes = 2048;
 constexpr std::size_t kMaxUserBytes = 320;
 constexpr std::size_t kMaxPasswordBytes = 512;
@@ -62,15 +62,15 @@ struct Sealed {
   std::optional<std::string> collections;
 };
 
-Result<std::string> store(App& app, const Session& session, const Store& s, const std::string& id,
-                          const std::string& now, const Sealed& row) {
+Result<std::string> store(App& app, const Session& session, const std::string& id, const std::string& now,
+                          const Sealed& row) {
   auto conn = app.conn();
-  std::int64_t color = TRY(s.next_color(*conn, session.id));
+  const int color = TRY(next_color(*conn, session.id));
   auto seal_optional = [&](std::string_view field, const std::optional<std::string>& text) -> Result<db::Value> {
     if (!text) return db::Value();
-    return db::Value(TRY(s.seal(app, id, field, *text)));
+    return db::Value(TRY(seal(app, id, field, *text)));
   };
-  db::Value address(TRY(s.seal(app, id, "address", row.address)));
+  db::Value address(TRY(seal(app, id, "address", row.address)));
   db::Value username = TRY(seal_optional("username", row.username));
   db::Value secret = TRY(seal_optional("secret", row.secret));
   db::Value collections = TRY(seal_optional("collections", row.collections));
@@ -92,37 +92,37 @@ Result<std::string> collections_json(const std::vector<adapters::calendar::Colle
   }
 }
 
-Result<std::string> add_connection(App& app, const Session& session, const NewConnection& form, const Store& s,
-                                   const adapters::calendar::FetchSettings& fetch) {
-  if (TRY(s.count(app, session)) >= kMaxConnections)
-    return std::unexpected(AppError::invalid("Você chegou a 20 calendários. Remova um antes de adicionar outro."));
+Result<std::string> add_connection(App& app, const Session& session, const NewConnection& form) {
+  if (TRY(count(app, session)) >= MAX_CONNECTIONS)
+    return std::unexpected(AppError::invalid(std::string(TOO_MANY_CONNECTIONS)));
   if (form.kind != "caldav" && form.kind != "ics")
     return std::unexpected(AppError::invalid("Escolha um tipo de calendário."));
   std::string address = adapters::calendar::normalize_address(form.address);
   if (address.empty() || address.size() > kMaxAddressBytes || has_white_space(address))
     return std::unexpected(
         AppError::invalid("Cole o endereço completo do calendário, começando com https:// ou webcal://."));
-  if (TRY(s.already_added(app, session, address, form.username)))
+  if (TRY(already_added(app, session, address, form.username)))
     return std::unexpected(AppError::invalid("Esse calendário já está conectado."));
   const std::string id = app::new_id();
   const std::string now = app.now_stamp();
+  const adapters::calendar::FetchSettings fetch = adapters::calendar::fetch_settings(app.calendar);
 
   if (form.kind == "ics") {
     std::string label = TRY(label_or(form.label, "Calendário"));
     if (auto checked = adapters::calendar::check_feed(fetch, address); !checked)
-      return std::unexpected(s.provider_problem("Não consegui ler esse link", checked.error()));
-    return store(app, session, s, id, now, Sealed{form.kind, std::move(label), address, {}, {}, {}});
+      return std::unexpected(provider_problem("Não consegui ler esse link", checked.error()));
+    return store(app, session, id, now, Sealed{form.kind, std::move(label), address, {}, {}, {}});
   }
 
   std::string user = domain::text::line(form.username);
   if (user.empty() || user.size() > kMaxUserBytes || form.password.empty() || form.password.size() > kMaxPasswordBytes)
     return std::unexpected(AppError::invalid("Informe o usuário e a senha de app da conta."));
   auto found = adapters::calendar::discover_calendars(fetch, address, user, form.password);
-  if (!found) return std::unexpected(s.provider_problem("Não consegui entrar nessa conta CalDAV", found.error()));
+  if (!found) return std::unexpected(provider_problem("Não consegui entrar nessa conta CalDAV", found.error()));
   std::string label = TRY(label_or(form.label, user));
   std::string collections = TRY(collections_json(*found));
-  return store(app, session, s, id, now, Sealed{form.kind, std::move(label), address, user, form.password,
-                                                std::move(collections)});
+  return store(app, session, id, now,
+               Sealed{form.kind, std::move(label), address, user, form.password, std::move(collections)});
 }
 
-}  // namespace calendars::adding
+}  // namespace calendars

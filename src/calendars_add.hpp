@@ -3,18 +3,12 @@
 // sealed, and never written to a log, an error text or an audit row.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "adapters/caldav.hpp"
 #include "adapters/calendar_fetch.hpp"
-#include "adapters/mod.hpp"
 #include "app.hpp"
 #include "auth.hpp"
-#include "crypto.hpp"
-#include "db.hpp"
 #include "error.hpp"
 
 namespace calendars {
@@ -30,33 +24,15 @@ struct NewConnection {
 
 // Checks the form (at most 20 connections per owner, the kind, the address, no duplicate, the
 // CalDAV user name and password, the label), reads the feed or discovers the account's event
-// calendars through the guarded fetch, and inserts the connection with its next free colour and
-// the audit row "calendar.connected". Returns the new connection's id. Refusals of the form are
-// Invalid; a feed or account that does not work is the Conflict of `provider_problem`. Takes the
-// database lock only before and after the network checks, never across them.
+// calendars through the guarded fetch of the server's calendar settings, and inserts the
+// connection with its next free colour and the audit row "calendar.connected". Returns the new
+// connection's id. Refusals of the form are Invalid; a feed or account that does not work is the
+// Conflict of `provider_problem`. Takes the database lock only before and after the network
+// checks, never across them.
 Result<std::string> add_connection(App& app, const Session& session, const NewConnection& form);
-
-namespace adding {
-
-// What adding needs of the connection store.
-struct Store {
-  std::function<Result<std::int64_t>(App&, const Session&)> count;
-  std::function<Result<bool>(App&, const Session&, std::string_view address, std::string_view username)> already_added;
-  // Requires: the connection lock is held.
-  std::function<Result<std::int64_t>(db::Connection&, std::string_view owner_id)> next_color;
-  std::function<Result<crypto::Bytes>(App&, std::string_view id, std::string_view field, std::string_view plaintext)>
-      seal;
-  std::function<AppError(std::string_view label, const adapters::ProviderError&)> provider_problem;
-};
-
-// `add_connection` on the given store and fetch settings.
-Result<std::string> add_connection(App& app, const Session& session, const NewConnection& form, const Store& store,
-                                   const adapters::calendar::FetchSettings& fetch);
 
 // The plaintext of `collections_cipher`: a compact JSON array of {"name", "url"} objects in
 // discovery order. Internal with the serialiser's message when a text cannot be written.
 Result<std::string> collections_json(const std::vector<adapters::calendar::Collection>& found);
-
-}  // namespace adding
 
 }  // namespace calendars

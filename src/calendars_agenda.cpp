@@ -1,6 +1,7 @@
 // The agenda: every visible connection read at once, each by a task on a thread of its own, the
-// calendar cache in front of the sources, the meeting notes linked to events and the owner's own
-// notes; and the host app's calendar connection.
+// calendar cache in front of the sources (one agenda of an owner asking them at a time), the
+// meeting notes linked to events and the owner's own notes; and the host app's calendar
+// connection.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -90,12 +91,23 @@ std::string cache_key(const Connection& connection, Date from, Date to) {
                      domain::summary::date_text(to));
 }
 
+SourceClaim::~SourceClaim() {
+  if (held_) app_.calendar_cache->end_read(owner_id_);
+}
+
+bool SourceClaim::held() {
+  std::call_once(once_, [this] { held_ = app_.calendar_cache->begin_read(owner_id_); });
+  return held_;
+}
+
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
-                     Date to) {
+                     Date to, SourceClaim& claim) {
   const std::string key = cache_key(connection, from, to);
   const domain::time::Instant now = app.now();
   if (auto kept = app.calendar_cache->fresh(key, now)) return {index, std::move(*kept)};
+  if (!claim.held()) return {index, std::unexpected(std::string(BEING_READ))};
 
+  const EventCache::Mark read_from = app.calendar_cache->mark();
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);
   auto outcome = fetch_connection(app, session.id, connection, now,
@@ -104,7 +116,7 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
     auto conn = app.conn();
     record(*conn, connection, outcome, now);
     if (outcome && !outcome->problem)
-      app.calendar_cache->keep(key, EventCache::Entry{now, outcome->events, outcome->source_titles});
+      app.calendar_cache->keep(key, EventCache::Entry{now, outcome->events, outcome->source_titles}, read_from);
   }
   return {index, std::move(outcome), true};
 }
@@ -118,10 +130,14 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   for (std::size_t i = 0; i < listed.size(); ++i)
     if (listed[i].visible) visible.push_back(i);
   // The slots follow the list order, so the results need no sorting.
-  auto results = run_tasks(visible.size(), [&](std::size_t slot) {
-    const std::size_t index = visible[slot];
-    return sync_task(app, session, listed[index], index, from, to);
-  });
+  std::vector<std::optional<TaskResult>> results;
+  {
+    SourceClaim claim(app, session.id);
+    results = run_tasks(visible.size(), [&](std::size_t slot) {
+      const std::size_t index = visible[slot];
+      return sync_task(app, session, listed[index], index, from, to, claim);
+    });
+  }
 
   Agenda out;
   // A read from a source changed its connection's status: the list is read again to show it.

@@ -10,6 +10,12 @@ namespace {
 constexpr std::chrono::seconds kCacheFresh{119};
 // Past this many entries the cache is emptied before the next one goes in.
 constexpr std::size_t kCacheEntries = 300;
+// Past this many connections remembered as forgotten, they are let go and every read that
+// started before is refused instead.
+constexpr std::size_t kForgottenConnections = 1000;
+
+// The connection id of a cache key: the text before its first "|".
+std::string_view connection_of(std::string_view key) { return key.substr(0, key.find('|')); }
 
 }  // namespace
 
@@ -23,27 +29,59 @@ std::optional<adapters::calendar::ConnectionEvents> EventCache::fresh(const std:
   return adapters::calendar::ConnectionEvents{it->second.events, it->second.source_titles, std::nullopt};
 }
 
-void EventCache::keep(std::string key, Entry entry) {
+EventCache::Mark EventCache::mark() const {
   std::lock_guard lock(mutex_);
+  return forgets_;
+}
+
+bool EventCache::keep(std::string key, Entry entry, Mark read_from) {
+  std::lock_guard lock(mutex_);
+  if (all_forgotten_ > read_from) return false;
+  if (key.find("|device|") != std::string::npos && devices_forgotten_ > read_from) return false;
+  if (auto it = forgotten_.find(connection_of(key)); it != forgotten_.end() && it->second > read_from) return false;
   if (entries_.size() > kCacheEntries) entries_.clear();
   entries_.insert_or_assign(std::move(key), std::move(entry));
+  return true;
+}
+
+EventCache::Mark EventCache::forget_mark() {
+  if (forgotten_.size() >= kForgottenConnections) {
+    forgotten_.clear();
+    all_forgotten_ = forgets_ + 1;
+  }
+  return ++forgets_;
 }
 
 void EventCache::forget_connection(std::string_view id) {
   const std::string prefix = std::string(id) + "|";
   std::lock_guard lock(mutex_);
+  const Mark now = forget_mark();
+  forgotten_.insert_or_assign(std::string(id), now);
   auto it = entries_.lower_bound(prefix);
   while (it != entries_.end() && it->first.starts_with(prefix)) it = entries_.erase(it);
 }
 
 void EventCache::forget_devices() {
   std::lock_guard lock(mutex_);
+  devices_forgotten_ = forget_mark();
   std::erase_if(entries_, [](const auto& entry) { return entry.first.find("|device|") != std::string::npos; });
 }
 
 void EventCache::clear() {
   std::lock_guard lock(mutex_);
+  all_forgotten_ = forget_mark();
   entries_.clear();
+  forgotten_.clear();
+}
+
+bool EventCache::begin_read(std::string_view owner_id) {
+  std::lock_guard lock(mutex_);
+  return reading_.emplace(owner_id).second;
+}
+
+void EventCache::end_read(std::string_view owner_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = reading_.find(owner_id); it != reading_.end()) reading_.erase(it);
 }
 
 std::vector<std::string> EventCache::keys() const {

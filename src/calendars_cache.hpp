@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,9 @@
 
 namespace calendars {
 
-// Keyed by cache_key ("{id}|{kind}|{from}|{to}"). Its own lock is held only while an entry is
-// looked up, copied or changed, never across a request.
+// Keyed by cache_key ("{id}|{kind}|{from}|{to}"). Also knows whose sources are being read. Its
+// own lock is held only while an entry or a mark is looked up, copied or changed, never across a
+// request.
 class EventCache {
  public:
   // What one good read of a connection gave.
@@ -26,24 +29,50 @@ class EventCache {
     std::vector<std::string> source_titles;
   };
 
+  // Taken before a read of a source starts; says which forgets came before it.
+  using Mark = std::uint64_t;
+
   // The events kept under the key when their read is at most 119 whole seconds older than `now`
   // (one dated after `now` counts as fresh); otherwise nothing.
   std::optional<adapters::calendar::ConnectionEvents> fresh(const std::string& key, domain::time::Instant now) const;
-  // Keeps the entry under the key, replacing any. Past 300 entries the cache is emptied first.
-  void keep(std::string key, Entry entry);
-  // Drops every entry of the connection: the keys that begin with "{id}|".
+  // The mark of a read that starts now.
+  Mark mark() const;
+  // Keeps the entry under the key, replacing any, unless the key's connection was forgotten (or
+  // the cache cleared) after `read_from` was taken: such a read may hold what the source had
+  // before it was refreshed. Past 300 entries the cache is emptied first. True when kept.
+  bool keep(std::string key, Entry entry, Mark read_from);
+  // Drops every entry of the connection (the keys that begin with "{id}|") and refuses the reads
+  // of it that started before.
   void forget_connection(std::string_view id);
-  // Drops every read of a device connection, of every owner.
+  // Drops every read of a device connection, of every owner, and refuses those that started before.
   void forget_devices();
+  // Drops everything and refuses every read that started before.
   void clear();
+
+  // Claims the reading of an owner's sources: true when no other read of theirs is going, and
+  // the caller then gives it back with `end_read`; false while another is.
+  bool begin_read(std::string_view owner_id);
+  void end_read(std::string_view owner_id);
 
   // The keys in order.
   std::vector<std::string> keys() const;
   std::size_t size() const;
 
  private:
+  // The value of a new forget; past 1000 remembered connections, lets them go and refuses every
+  // read that started before instead. Requires: the lock is held.
+  Mark forget_mark();
+
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  // The number of forgets so far, each raising it by one; a mark is its value when taken.
+  Mark forgets_ = 0;
+  // The value of the forget that last dropped each connection, of devices, of everything.
+  std::map<std::string, Mark, std::less<>> forgotten_;
+  Mark devices_forgotten_ = 0;
+  Mark all_forgotten_ = 0;
+  // The owners whose sources are being read.
+  std::set<std::string, std::less<>> reading_;
 };
 
 }  // namespace calendars

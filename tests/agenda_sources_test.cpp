@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/connection_fetch.hpp"
@@ -104,6 +105,25 @@ std::vector<std::string> titles(const Agenda& a) {
 
 // ---- feeds ----
 
+// "Atualizar agora" while a read of the feed is under way: that read still answers its own page,
+// but what it read before the refresh is not kept, so the next page asks the feed again.
+TEST_F(Sources, AReadUnderWayAtARefreshIsNotKept) {
+  std::string id = connection("ics", "Feriados", stub.url("/f.ics"));
+  stub.push({.status = 200, .body = ics({{"v", "Antigo", "20240510T130000Z", "20240510T140000Z"}}), .held = true});
+  stub.push({.status = 200, .body = ics({{"n", "Novo", "20240510T130000Z", "20240510T140000Z"}})});
+  Agenda before;
+  std::jthread reading([&] { before = agenda(may1, may31); });
+  ASSERT_TRUE(stub.wait_for(1));
+  calendars::forget(app(), id);  // what the refresh route does
+  stub.release();
+  reading.join();
+  EXPECT_EQ(titles(before), std::vector<std::string>{"Antigo"});
+
+  EXPECT_EQ(titles(agenda(may1, may31)), std::vector<std::string>{"Novo"});
+  EXPECT_EQ(titles(agenda(may1, may31)), std::vector<std::string>{"Novo"}) << "a read begun after it is kept";
+  EXPECT_EQ(stub.count(), 2u);
+}
+
 TEST_F(Sources, FeedGivesItsEventsUnderItsLabel) {
   std::string id = connection("ics", "Feriados", stub.url("/feriados.ics"));
   // A byte-order mark and blank lines before the calendar, and a byte that is not UTF-8.
@@ -149,6 +169,30 @@ TEST_F(Sources, FeedFailures) {
   run("DELETE FROM calendar_connections");
   connection("ics", "Sem endereço", std::nullopt);
   EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Sem endereço", "Falta o endereço do calendário."}}));
+}
+
+// Rules that would cost more work than one feed, or one CalDAV answer, may spend: that calendar
+// is refused as no calendar, and the account's other calendars still count.
+TEST_F(Sources, RulesThatWouldCostTooMuchWorkAreNoCalendar) {
+  const std::string no_calendar = "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.";
+  // 100 events of 8000 instances each, all of them long before the window.
+  std::vector<Ev> costly;
+  for (int i = 0; i < 100; ++i)
+    costly.push_back({fmt::format("c{}", i), "Caro", "19900101T100000Z", "19900101T110000Z", "FREQ=DAILY;COUNT=8000"});
+
+  connection("ics", "Feed", stub.url("/f.ics"));
+  stub.push({.status = 200, .body = ics(costly)});
+  EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Feed", no_calendar}}));
+
+  run("DELETE FROM calendar_connections");
+  connection("caldav", "Conta", stub.url("/"), "ana", "senha", {{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}});
+  std::vector<std::string> one_each;  // the texts of one answer share its budget
+  for (const Ev& e : costly) one_each.push_back(ics({e}));
+  stub.push({.status = 207, .body = multistatus(one_each)});
+  stub.push({.status = 207, .body = multistatus({ics({{"b1", "Dentista", "20240501T130000Z", "20240501T140000Z"}})})});
+  Agenda a = agenda(may1, may1);
+  EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"});
+  EXPECT_EQ(a.problems, (Problems{{"Conta", "A: " + no_calendar}}));
 }
 
 // ---- CalDAV against the stub ----

@@ -229,10 +229,49 @@ TEST_F(AgendaTest, CacheIsEmptiedWholePastThreeHundredEntries) {
   for (const Case c : {Case{300, 301}, Case{301, 1}}) {
     app().calendar_cache->clear();
     for (std::size_t i = 0; i < c.before; ++i)
-      app().calendar_cache->keep(fmt::format("x{}|demo|2024-01-01|2024-01-01", i), {});
+      app().calendar_cache->keep(fmt::format("x{}|demo|2024-01-01|2024-01-01", i), {}, app().calendar_cache->mark());
     ASSERT_EQ(app().calendar_cache->size(), c.before);
     agenda(ana, Date(2025, 3, 4), Date(2025, 3, 4));
     EXPECT_EQ(app().calendar_cache->size(), c.after) << c.before;
+  }
+}
+
+// A read may be kept unless its connection was forgotten (or the cache cleared) after it began:
+// what it holds may be what the source had before "Atualizar agora".
+TEST_F(AgendaTest, AReadIsRefusedByTheForgetsThatCameAfterItBegan) {
+  using calendars::EventCache;
+  struct Case {
+    const char* name;
+    void (*between)(EventCache&);
+    const char* key;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing forgotten", [](EventCache&) {}, "a|ics|2024-05-01|2024-05-01", true},
+      {"its connection forgotten", [](EventCache& c) { c.forget_connection("a"); }, "a|ics|2024-05-01|2024-05-01",
+       false},
+      {"a connection whose id it begins", [](EventCache& c) { c.forget_connection("ab"); },
+       "a|ics|2024-05-01|2024-05-01", true},
+      {"the device reads forgotten", [](EventCache& c) { c.forget_devices(); }, "d|device|2024-05-01|2024-05-01",
+       false},
+      {"the device reads forgotten, a feed read", [](EventCache& c) { c.forget_devices(); },
+       "a|ics|2024-05-01|2024-05-01", true},
+      {"the cache cleared", [](EventCache& c) { c.clear(); }, "a|ics|2024-05-01|2024-05-01", false},
+      {"its connection forgotten, then more others than are remembered",
+       [](EventCache& c) {
+         c.forget_connection("a");
+         for (int i = 0; i < 1000; ++i) c.forget_connection(fmt::format("c{}", i));
+       },
+       "a|ics|2024-05-01|2024-05-01", false},
+  };
+  for (const Case& c : cases) {
+    EventCache cache;
+    const EventCache::Mark began = cache.mark();
+    c.between(cache);
+    EXPECT_EQ(cache.keep(c.key, {}, began), c.kept) << c.name;
+    EXPECT_EQ(cache.keys().size(), c.kept ? 1u : 0u) << c.name;
+    // A read that begins after the forget is kept.
+    EXPECT_TRUE(cache.keep(c.key, {}, cache.mark())) << c.name;
   }
 }
 
@@ -367,7 +406,7 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
   const std::vector<std::string> keys{"d1|device|2024-05-01|2024-05-01", "d2|device|2024-05-01|2024-05-07",
                                       "x|demo|2024-05-01|2024-05-01", "y|caldav|2024-05-01|2024-05-01"};
   auto fill = [&] {
-    for (const auto& k : keys) app().calendar_cache->keep(k, {});
+    for (const auto& k : keys) app().calendar_cache->keep(k, {}, app().calendar_cache->mark());
   };
   auto cached = [&] { return app().calendar_cache->keys(); };
   fill();

@@ -2,77 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include "calendars.hpp"
+#include "json.hpp"
 #include "radicale.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 
-#include "json.hpp"
-
-#include "domain/text.hpp"
-
 namespace {
 
 using calendars::NewConnection;
-using calendars::adding::Store;
 
-// A connection store over the real table: rows counted and compared as they are, values sealed
-// under the test's own associated data.
-Store test_store() {
-  auto ad = [](std::string_view id, std::string_view field) {
-    return "test-connection:" + std::string(id) + ":" + std::string(field);
-  };
-  Store s;
-  s.count = [](App& app, const Session& session) -> Result<std::int64_t> {
-    auto conn = app.conn();
-    auto row = TRY(conn->query_one("SELECT COUNT(*) FROM calendar_connections WHERE owner_id = ?1", {session.id}));
-    return row.i64(0);
-  };
-  s.already_added = [ad](App& app, const Session& session, std::string_view address,
-                         std::string_view username) -> Result<bool> {
-    auto conn = app.conn();
-    auto found = TRY(conn->query(
-        "SELECT id, address_cipher, username_cipher FROM calendar_connections WHERE owner_id = ?1 AND kind IN "
-        "('ics', 'caldav')",
-        {session.id}));
-    std::string user = domain::text::line(username);
-    for (const auto& r : found) {
-      const auto* row = &r;
-      std::string stored = TRY(crypto::open_text(app.key, ad(row->text(0), "address"), row->blob(1)));
-      std::string stored_user;
-      if (!row->is_null(2)) stored_user = TRY(crypto::open_text(app.key, ad(row->text(0), "username"), row->blob(2)));
-      if (stored == address && stored_user == user) return true;
-    }
-    return false;
-  };
-  s.next_color = [](db::Connection& c, std::string_view owner) -> Result<std::int64_t> {
-    auto row = TRY(c.query_one("SELECT COUNT(*) FROM calendar_connections WHERE owner_id = ?1", {owner}));
-    return row.i64(0) % 10;
-  };
-  s.seal = [ad](App& app, std::string_view id, std::string_view field, std::string_view text) {
-    return crypto::seal(app.key, ad(id, field), crypto::bytes_of(text));
-  };
-  s.provider_problem = [](std::string_view label, const adapters::ProviderError& e) {
-    return AppError::conflict(std::string(label) + ": " + e.safe_message());
-  };
-  return s;
-}
-
+// On the real connection store of a test database; the stubs and Radicale listen on 127.0.0.1.
 class AddConnection : public ::testing::Test, public testsupport::AppFixture {
  protected:
   void SetUp() override {
     add_user("u1");
     session.id = "u1";
+    app().calendar.allow_private = true;
   }
 
-  Result<std::string> add(const NewConnection& form) {
-    return calendars::adding::add_connection(app(), session, form, store, fetch);
-  }
+  Result<std::string> add(const NewConnection& form) { return calendars::add_connection(app(), session, form); }
 
   std::string opened(const std::string& id, const std::string& field) {
     auto r = row("SELECT " + field + "_cipher FROM calendar_connections WHERE id = ?1", {id});
     if (r.is_null(0)) return "(null)";
-    auto text = crypto::open_text(app().key, "test-connection:" + id + ":" + field, r.blob(0));
-    return text ? *text : "(sealed wrongly)";
+    auto text = calendars::unseal(app(), id, field, r.blob(0));
+    return text ? text->value_or("(none)") : "(sealed wrongly)";
   }
 
   std::int64_t rows_written() {
@@ -80,8 +35,6 @@ class AddConnection : public ::testing::Test, public testsupport::AppFixture {
   }
 
   Session session;
-  Store store = test_store();
-  adapters::calendar::FetchSettings fetch{std::chrono::seconds(10), true, nullptr};
 };
 
 TEST_F(AddConnection, FormRefusalsStoreNothing) {
@@ -166,11 +119,26 @@ TEST_F(AddConnection, FeedIsStoredSealedOnceAndAudited) {
   ASSERT_EQ(stub.count(), 1u);
   EXPECT_EQ(stub.requests()[0].target, "/private/feed.ics?token=SEGREDO123");
 
-  auto again = add({"ics", "Outro nome", address, "", ""});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(), "Esse calendário já está conectado.");
+  // The same feed again, also with a trailing "/", is a duplicate.
+  for (const std::string& again_address : {address, address + "/"}) {
+    auto again = add({"ics", "Outro nome", again_address, "", ""});
+    ASSERT_FALSE(again) << again_address;
+    EXPECT_EQ(again.error().display(), "Esse calendário já está conectado.") << again_address;
+  }
   EXPECT_EQ(stub.count(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_connections"), 1);
+}
+
+// The colour is the owner's lowest free one, not a count of their connections.
+TEST_F(AddConnection, NewConnectionTakesTheLowestFreeColour) {
+  run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, created_at) VALUES "
+      "('g0', 'u1', 'google', 'a', 0, ?1), ('g2', 'u1', 'google', 'b', 2, ?1)",
+      {app().now_stamp()});
+  teststub::StubServer stub;
+  stub.push({.status = 200, .body = "BEGIN:VCALENDAR"});
+  auto id = add({"ics", "", stub.url("/f.ics"), "", ""});
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(row("SELECT color FROM calendar_connections WHERE id = ?1", {*id}).i64(0), 1);
 }
 
 TEST_F(AddConnection, FeedThatDoesNotWorkIsAConflictWithoutTheAddress) {
@@ -267,14 +235,14 @@ TEST_F(AddConnection, CaldavAccountAgainstRadicale) {
 }
 
 TEST(AddConnectionJson, CompactNameThenUrl) {
-  auto json = calendars::adding::collections_json(
+  auto json = calendars::collections_json(
       {{"https://dav.example.com/c/1/", "Trabalho"}, {"https://dav.example.com/c/2/", "Casa \"é\""}});
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             R"([{"name":"Trabalho","url":"https://dav.example.com/c/1/"},)"
             R"({"name":"Casa \"é\"","url":"https://dav.example.com/c/2/"}])");
-  EXPECT_EQ(*calendars::adding::collections_json({}), "[]");
-  auto bad = calendars::adding::collections_json({{"https://x/", "\xff"}});
+  EXPECT_EQ(*calendars::collections_json({}), "[]");
+  auto bad = calendars::collections_json({{"https://x/", "\xff"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Internal);
 }

@@ -193,7 +193,7 @@ TEST_F(Store, RemoveDeletesAndForgetsButNotABuiltin) {
   std::string dav = connection(ana, "caldav", "Trabalho", 1, "2025-01-01T00:00:00.000Z", "https://dav.example/");
   for (const std::string& key : {demo + "|demo|2025-03-01|2025-03-31", dav + "|caldav|2025-03-01|2025-03-31",
                                  dav + "|caldav|2025-04-01|2025-04-30", dav + "x|caldav|2025-03-01|2025-03-31"})
-    app().calendar_cache->keep(key, {});
+    app().calendar_cache->keep(key, {}, app().calendar_cache->mark());
 
   auto refused = calendars::remove(app(), ana, demo);
   ASSERT_FALSE(refused);

@@ -47,11 +47,15 @@ std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
   return out;
 }
 
-// The events of one iCalendar text, named after the calendar they were read from.
-void append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics, std::string_view calendar,
-                        const FetchWindow& window) {
-  for (auto& o : domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end))
-    out.push_back(CalendarEvent::from_occurrence(std::move(o), calendar));
+// The events of one iCalendar text, named after the calendar they were read from; a text whose
+// recurrences would pass the work budget is refused as no calendar (its work stays spent).
+ProviderResult<void> append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics,
+                                        std::string_view calendar, const FetchWindow& window,
+                                        domain::ical::WorkBudget& budget) {
+  auto found = domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end, budget);
+  if (!found) return std::unexpected(ProviderError::invalid(kNotIcs));
+  for (auto& o : *found) out.push_back(CalendarEvent::from_occurrence(std::move(o), calendar));
+  return {};
 }
 
 // The events of one CalDAV collection, or why it gave none.
@@ -66,8 +70,10 @@ ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& 
   auto texts = calendar_data(answer->body);
   if (!texts) return std::unexpected(ProviderError::invalid(kDavBadXml));
   std::vector<CalendarEvent> events;
+  domain::ical::WorkBudget budget;  // one for the answer: each of its texts holds an event or two
   for (const std::string& text : *texts) {
-    append_occurrences(events, text, collection.name, window);
+    if (auto read = append_occurrences(events, text, collection.name, window, budget); !read)
+      return std::unexpected(read.error());
     if (events.size() > kCollectionEvents) break;
   }
   return events;
@@ -118,7 +124,8 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
   std::string text = domain::text::valid_utf8(answer->body);
   if (text.find("BEGIN:VCALENDAR") == std::string::npos) return failure(ProviderError::invalid(kNotIcs));
   ConnectionEvents out;
-  append_occurrences(out.events, text, calendar, window);
+  domain::ical::WorkBudget budget;
+  if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failure(read.error());
   return out;
 }
 

@@ -1030,6 +1030,41 @@ void candidates(const Rule& rule, const IcsTime& start, std::int64_t p, std::vec
 constexpr std::int64_t max_periods = 20000;
 constexpr std::size_t max_generated = 8000;
 
+// The most work one period of the rule can do: the dates its candidates() looks at and the rule
+// entries it compares them with (a weekday entry gives at most five dates of a month, and is
+// counted six with its own look).
+std::int64_t period_work(const Rule& rule) {
+  const auto months = static_cast<std::int64_t>(rule.months.size());
+  const auto month_days = static_cast<std::int64_t>(rule.month_days.size());
+  const auto weekdays = static_cast<std::int64_t>(rule.weekdays.size());
+  const auto positions = static_cast<std::int64_t>(rule.set_positions.size());
+  // One month of MONTHLY or YEARLY without the month-day-and-weekday case.
+  const std::int64_t month = month_days > 0 ? month_days : weekdays > 0 ? 6 * weekdays : 1;
+  switch (rule.freq) {
+    case Freq::Daily: return 1 + months + month_days + weekdays;
+    case Freq::Weekly: return 1 + 7 * (1 + weekdays + months) + positions;
+    case Freq::Monthly:
+      return 1 + months + (month_days > 0 ? month_days * (1 + weekdays) : month) + positions;
+    case Freq::Yearly: return 1 + std::max<std::int64_t>(1, months) * month + positions;
+  }
+  return 1;
+}
+
+// The work left to one event's rule and to the whole expansion.
+struct Work {
+  WorkBudget& feed;
+  std::int64_t event = max_event_work;
+
+  enum class Spent { Ok, EventDone, FeedDone };
+  Spent spend(std::int64_t n) {
+    if (n > event) return Spent::EventDone;
+    if (n > feed.left) return Spent::FeedDone;
+    feed.left -= n;
+    event -= n;
+    return Spent::Ok;
+  }
+};
+
 // The number of periods that end before the window can matter, for a rule without count.
 std::int64_t periods_to_skip(const Rule& rule, const VEvent& event, const Context& context, const Window& window,
                              std::int64_t start_s) {
@@ -1056,8 +1091,9 @@ std::int64_t periods_to_skip(const Rule& rule, const VEvent& event, const Contex
   return days / per / rule.interval;
 }
 
-// Appends the instances the rule generates after the start (which counts as the first).
-void generate(const Rule& rule, const VEvent& event, const Context& context, const Window& window,
+// Appends the instances the rule generates after the start (which counts as the first), until
+// the rule ends or its work runs out. False when the expansion's budget ran out.
+bool generate(const Rule& rule, const VEvent& event, const Context& context, const Window& window, Work& work,
               std::vector<IcsTime>& out) {
   const IcsTime& start = *event.start;
   const std::int64_t start_s = unix_seconds(instant_of(start, context.zone));
@@ -1068,8 +1104,10 @@ void generate(const Rule& rule, const VEvent& event, const Context& context, con
   const cctz::civil_second time_of_day = start.value;
   std::uint64_t instances = 1;
   std::size_t generated = 0;
+  const std::int64_t cost = period_work(rule);
   std::vector<cctz::civil_day> days, scratch;
   for (std::int64_t p = first; p < first + max_periods; ++p) {
+    if (auto spent = work.spend(cost); spent != Work::Spent::Ok) return spent != Work::Spent::FeedDone;
     candidates(rule, start, p, days, scratch);
     for (cctz::civil_day d : days) {
       if (d <= start_day) continue;
@@ -1078,24 +1116,35 @@ void generate(const Rule& rule, const VEvent& event, const Context& context, con
                                    time_of_day.second());
       std::int64_t t_s = unix_seconds(instant_of(t, context.zone));
       if (rule.until) {
-        if (rule.until->is_date() ? d > rule.until->day() : t_s > *until_s) return;
+        if (rule.until->is_date() ? d > rule.until->day() : t_s > *until_s) return true;
       }
-      if (rule.count && instances >= *rule.count) return;
-      if (t_s >= window.to_ceil) return;
+      if (rule.count && instances >= *rule.count) return true;
+      if (t_s >= window.to_ceil) return true;
+      if (auto spent = work.spend(instance_work); spent != Work::Spent::Ok) return spent != Work::Spent::FeedDone;
       out.push_back(t);
       ++instances;
-      if (++generated == max_generated) return;
+      if (++generated == max_generated) return true;
     }
   }
+  return true;
 }
 
-// Expands one recurring master into `out`; stops once `out` holds `max_occurrences`.
-void expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
-            std::vector<Occurrence>& out) {
+// Sorted, so that each instance finds its match by halving: a feed may list many thousands.
+template <class T>
+bool listed(const std::vector<T>& sorted, const T& v) {
+  return std::binary_search(sorted.begin(), sorted.end(), v);
+}
+
+// Expands one recurring master into `out`; stops once `out` holds `max_occurrences`. False when
+// the expansion's budget ran out.
+bool expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
+            WorkBudget& budget, std::vector<Occurrence>& out) {
   const IcsTime& start = *master.start;
   std::vector<IcsTime> instances{start};
   if (master.rrule) {
-    if (auto rule = read_rule(*master.rrule, start)) generate(*rule, master, context, window, instances);
+    Work work{budget};
+    if (auto rule = read_rule(*master.rrule, start); rule && !generate(*rule, master, context, window, work, instances))
+      return false;
   }
   instances.insert(instances.end(), master.rdates.begin(), master.rdates.end());
 
@@ -1105,14 +1154,13 @@ void expand(const VEvent& master, const Context& context, const Window& window, 
     excluded_instants.push_back(unix_seconds(instant_of(x, context.zone)));
     if (x.is_date()) excluded_days.push_back(x.day());
   }
+  std::sort(excluded_instants.begin(), excluded_instants.end());
+  std::sort(excluded_days.begin(), excluded_days.end());
   std::unordered_set<std::int64_t> seen;
   for (const auto& instance : instances) {
     std::int64_t s = unix_seconds(instant_of(instance, context.zone));
     if (!seen.insert(s).second) continue;
-    if (std::find(excluded_instants.begin(), excluded_instants.end(), s) != excluded_instants.end()) continue;
-    if (!excluded_days.empty() &&
-        std::find(excluded_days.begin(), excluded_days.end(), instance.day()) != excluded_days.end())
-      continue;
+    if (listed(excluded_instants, s) || listed(excluded_days, instance.day())) continue;
     std::optional<Occurrence> o;
     if (auto replaced = take_override(overrides, master.uid, s)) {
       const IcsTime& at = replaced->start ? *replaced->start : instance;
@@ -1122,9 +1170,10 @@ void expand(const VEvent& master, const Context& context, const Window& window, 
     }
     if (o) {
       out.push_back(std::move(*o));
-      if (out.size() >= max_occurrences) return;
+      if (out.size() >= max_occurrences) return true;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -1135,8 +1184,15 @@ std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& cont
   return occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)), instance);
 }
 
-std::vector<Occurrence> occurrences(std::string_view text, const cctz::time_zone& default_zone,
-                                    domain::time::Instant from, domain::time::Instant to) {
+std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
+                                                   domain::time::Instant from, domain::time::Instant to) {
+  WorkBudget budget;
+  return occurrences(text, default_zone, from, to, budget);
+}
+
+std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
+                                                   domain::time::Instant from, domain::time::Instant to,
+                                                   WorkBudget& budget) {
   const Context context{default_zone, from, to};
   const Window window(context);
   // Overrides move out of the parsed list; the masters stay in it, in text order.
@@ -1163,7 +1219,7 @@ std::vector<Occurrence> occurrences(std::string_view text, const cctz::time_zone
       if (auto o = occurrence_of(master, context, *master.start, std::nullopt)) out.push_back(std::move(*o));
       continue;
     }
-    expand(master, context, window, overrides, out);
+    if (!expand(master, context, window, overrides, budget, out)) return std::nullopt;
   }
 
   for (auto& rest : overrides.take_rest()) {

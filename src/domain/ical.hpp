@@ -1,8 +1,8 @@
 // iCalendar (RFC 5545) text read from feeds and CalDAV servers: content lines, the VEVENT
 // properties the agenda uses, date and duration values, TZID names, and the expansion of
 // recurring events into the occurrences of a UTC window. Pure: no I/O, no clock, no shared
-// state; nothing here fails or reports. Malformed input is skipped; caps keep the first N
-// characters (Unicode scalar values).
+// state; nothing here fails or reports but an expansion past its work budget. Malformed input is
+// skipped; caps keep the first N characters (Unicode scalar values).
 #pragma once
 
 #include <cctz/civil_time.h>
@@ -183,11 +183,34 @@ std::optional<VEvent> take_override(Overrides& overrides, std::string_view uid, 
 std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance);
 
+// The work of expanding rules, in units of about one date or rule entry looked at. A rule's
+// limits bound its periods and instances but not what one period costs: a yearly rule with every
+// weekday of eleven months and a set position past them looks at some 330 dates in each of its
+// 20000 periods and finds none. Each period of a rule costs the dates and entries it can look at
+// (as its lists allow), and each instance it yields `instance_work` more (placing it in time).
+inline constexpr std::int64_t instance_work = 20;
+// Most work one event's rule may do; past it the rule stops, as at its other limits. A valid rule
+// that yields its 8000 instances stays well under it.
+inline constexpr std::int64_t max_event_work = 500'000;
+// Most work the events of one text may do together (or of the texts that share a budget, as the
+// events of one CalDAV answer do); past it the expansion gives up.
+inline constexpr std::int64_t max_feed_work = 10'000'000;
+
+// The work an expansion may still do.
+struct WorkBudget {
+  std::int64_t left = max_feed_work;
+};
+
 // Every occurrence of the text's events that overlaps [from, to), recurring events expanded
 // (RRULE subset, RDATE, EXDATE, RECURRENCE-ID overrides), sorted by start and then title, at
-// most `max_occurrences`. An empty or unusable text gives an empty list.
-std::vector<Occurrence> occurrences(std::string_view text, const cctz::time_zone& default_zone,
-                                    domain::time::Instant from, domain::time::Instant to);
+// most `max_occurrences`. An empty or unusable text gives an empty list. Nothing when the rules
+// of its events would do more work than the budget holds; the work done is taken from it.
+std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
+                                                   domain::time::Instant from, domain::time::Instant to,
+                                                   WorkBudget& budget);
+// The same with a budget of `max_feed_work` of its own.
+std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
+                                                   domain::time::Instant from, domain::time::Instant to);
 
 // ---- Meeting links ----
 

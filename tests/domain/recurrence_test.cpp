@@ -25,7 +25,9 @@ std::string vevent(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines
 
 std::vector<ical::Occurrence> expand(const std::string& events, Instant from, Instant to,
                                      const char* default_zone = "UTC") {
-  return ical::occurrences("BEGIN:VCALENDAR\r\n" + events + "END:VCALENDAR\r\n", zone(default_zone), from, to);
+  auto found = ical::occurrences("BEGIN:VCALENDAR\r\n" + events + "END:VCALENDAR\r\n", zone(default_zone), from, to);
+  EXPECT_TRUE(found) << "the expansion passed its work budget";
+  return found.value_or(std::vector<ical::Occurrence>{});
 }
 
 // The start days of the occurrences, as YYYY-MM-DD in UTC.
@@ -323,6 +325,52 @@ TEST(Recurrence, Caps) {
   for (std::size_t i = 1; i < capped.size(); ++i)
     ASSERT_TRUE(capped[i - 1].start < capped[i].start ||
                 (capped[i - 1].start == capped[i].start && capped[i - 1].title <= capped[i].title));
+}
+
+// Every weekday of eleven months with a set position past them: each of the rule's 20000
+// periods looks at some 330 dates and finds none.
+constexpr std::string_view kCostlyRule =
+    "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=366";
+
+std::string calendar_of(int events, std::string_view rule) {
+  std::string text = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < events; ++i)
+    text += vevent("UID:c" + std::to_string(i) + "\r\nDTSTART:20000101T100000Z\r\nRRULE:" + std::string(rule) + "\r\n");
+  return text + "END:VCALENDAR\r\n";
+}
+
+TEST(Recurrence, WorkBudget) {
+  const cctz::time_zone utc_zone = cctz::utc_time_zone();
+  const Instant from = utc(2021, 11, 24), to = utc(2021, 12, 1);
+  auto spent = [](const ical::WorkBudget& b, std::int64_t at_first) { return at_first - b.left; };
+
+  // A costly rule stops once one event's work is spent, its start still shown.
+  ical::WorkBudget budget;
+  auto one = ical::occurrences(calendar_of(1, kCostlyRule), utc_zone, utc(2000, 1, 1), utc(2000, 2, 1), budget);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(days(*one), Days{"2000-01-01"});
+  EXPECT_LE(spent(budget, ical::max_feed_work), ical::max_event_work);
+
+  // Past the budget of the whole text, the text is refused; texts that share a budget (the events
+  // of one CalDAV answer) share what is left.
+  ical::WorkBudget small{ical::max_event_work * 5 / 2};
+  EXPECT_FALSE(ical::occurrences(calendar_of(3, kCostlyRule), utc_zone, from, to, small));
+  EXPECT_GE(small.left, 0);
+  ical::WorkBudget shared{ical::max_event_work * 3 / 2};
+  EXPECT_TRUE(ical::occurrences(calendar_of(1, kCostlyRule), utc_zone, from, to, shared));
+  EXPECT_FALSE(ical::occurrences(calendar_of(1, kCostlyRule), utc_zone, from, to, shared));
+
+  // Rules that yield their 8000 instances, every day from 2000-01-01 to 2021-11-26, stay within
+  // one event's work.
+  for (std::string_view rule : {"FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000",
+                                "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000",
+                                "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000"}) {
+    ical::WorkBudget ample;
+    auto all = ical::occurrences(calendar_of(1, rule), utc_zone, from, to, ample);
+    ASSERT_TRUE(all) << rule;
+    EXPECT_EQ(days(*all), (Days{"2021-11-24", "2021-11-25", "2021-11-26"})) << rule;
+    EXPECT_LT(spent(ample, ical::max_feed_work), ical::max_event_work) << rule;
+  }
 }
 
 TEST(Recurrence, ResultCapStopsEachMasterAfterOneMore) {

@@ -144,8 +144,13 @@ int main(int argc, char** argv) {
   ordered_json out;
   out["events"] = ordered_json::array();
   for (const auto& e : ical::parse(text)) out["events"].push_back(event_json(e));
+  auto found = ical::occurrences(text, *zone, *from, *to);
+  if (!found) {
+    std::cerr << "ical_dump: the recurrences passed the work budget\n";
+    return 1;
+  }
   out["occurrences"] = ordered_json::array();
-  for (const auto& o : ical::occurrences(text, *zone, *from, *to)) out["occurrences"].push_back(occurrence_json(o));
+  for (const auto& o : *found) out["occurrences"].push_back(occurrence_json(o));
   std::cout << out.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   return 0;
 }

@@ -5,9 +5,13 @@
 
 #include <cctz/time_zone.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto.hpp"
 #include "route_client.hpp"
@@ -296,6 +300,60 @@ TEST_F(AgendaRoutes, ImportRefusals) {
   EXPECT_TRUE(has(r.body, "Este formulário expirou. Recarregue a página e tente de novo."));
   ServerDb db(server());
   EXPECT_EQ(db.row("SELECT count(*) FROM meetings WHERE owner_id = ?1", {owner_id()}).i64(0), 0);
+}
+
+// A person's feed that stopped answering holds up one page of theirs, never the threads that
+// answer everyone: with more of their agenda pages open than the server runs route bodies at
+// once, another person's home page and /health answer while the feed is still held.
+TEST_F(AgendaRoutes, ASilentFeedHoldsUpOnePageOfItsOwnerAndNobodyElse) {
+  teststub::StubServer stub;
+  stub.set_fallback({.status = 200,
+                     .headers = {{"Content-Type", "text/calendar"}},
+                     .body = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e1\r\nDTSTART:20300107T130000Z\r\n"
+                             "DTEND:20300107T140000Z\r\nSUMMARY:Ensaio do coral\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                     .held = true});
+  Person ana = person();
+  add_feed("Coral", stub.url("/coral.ics"));
+  Person bia = person();
+
+  // The route bodies' threads (runtime.cpp), and then some.
+  const std::size_t pages = std::max(8u, std::thread::hardware_concurrency()) + 2;
+  std::vector<HttpResponse> seen(pages);
+  std::atomic<std::size_t> answered{0};
+  {
+    std::vector<std::jthread> open;
+    for (std::size_t i = 0; i < pages; ++i)
+      open.emplace_back([&, i] {
+        seen[i] = get(ana, "/calendar?view=list&date=2030-01-06");
+        ++answered;
+      });
+    // Lets the feed answer before the pages are waited for, also when a check below fails.
+    struct Release {
+      teststub::StubServer& stub;
+      ~Release() { stub.release(); }
+    } release{stub};
+    ASSERT_TRUE(testsupport::eventually([&] { return answered == pages - 1; },
+                                        "every page of ana's but the one reading the feed to answer", [&] {
+                                          return fmt::format("{} answered, the feed asked {} times", answered.load(),
+                                                             stub.count());
+                                        }));
+    auto home = get(bia, "/");
+    EXPECT_EQ(home.status, 200) << home.body;
+    auto health = testsupport::http_get(server().url(), "/health");
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(answered.load(), pages - 1) << "the feed is still held";
+    EXPECT_EQ(stub.count(), 1u) << "one read of the feed at a time";
+  }
+  std::size_t read = 0, waited = 0;
+  for (const HttpResponse& r : seen) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (has(r.body, "Ensaio do coral")) ++read;
+    if (has(r.body, "<strong>Coral</strong>: Esse calendário ainda está sendo lido para outra página. Recarregue em "
+                    "instantes.</li>"))
+      ++waited;
+  }
+  EXPECT_EQ(read, 1u);
+  EXPECT_EQ(waited, pages - 1);
 }
 
 // An agenda that cannot be read: the page still comes, at 502, with the alert; an import is an
