@@ -233,14 +233,16 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // meeting notes imported from the events; the owner's own manual meetings of the window, in the
 // session's zone; all sorted. Hidden connections are not read and keep their stored state. A task
 // that throws contributes nothing. While another agenda of the owner is reading their sources,
-// this one does not ask them (SourceClaim): a connection without a fresh read kept shows the
+// or EventCache::MAX_READERS owners' sources are being read, this one does not ask them
+// (SourceClaim): a connection without a fresh read kept shows the
 // problem BEING_READ. Blocks until every task has finished; takes the connection lock, never
 // across a request.
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
 
-// The problem of a connection that another agenda of its owner is reading.
+// The problem of a connection left unread because another agenda of its owner is reading their
+// sources, or the most owners that are read at once are being read.
 inline constexpr std::string_view BEING_READ =
-    "Esse calendário ainda está sendo lido para outra página. Recarregue em instantes.";
+    "Esse calendário ainda não foi lido: há outra leitura em andamento. Recarregue em instantes.";
 
 // The right of one agenda to ask its owner's sources, which one agenda of an owner holds at a
 // time, so that a slow or silent source holds up one page of its owner and never the threads

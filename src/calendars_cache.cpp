@@ -76,6 +76,7 @@ void EventCache::clear() {
 
 bool EventCache::begin_read(std::string_view owner_id) {
   std::lock_guard lock(mutex_);
+  if (reading_.size() >= MAX_READERS) return false;
   return reading_.emplace(owner_id).second;
 }
 

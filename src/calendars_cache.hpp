@@ -22,6 +22,10 @@ namespace calendars {
 // request.
 class EventCache {
  public:
+  // At most this many owners' sources are read at once: half of the smallest route pool, so that
+  // silent sources of several accounts still leave threads for everybody's pages.
+  static constexpr std::size_t MAX_READERS = 4;
+
   // What one good read of a connection gave.
   struct Entry {
     domain::time::Instant fetched_at;
@@ -49,8 +53,9 @@ class EventCache {
   // Drops everything and refuses every read that started before.
   void clear();
 
-  // Claims the reading of an owner's sources: true when no other read of theirs is going, and
-  // the caller then gives it back with `end_read`; false while another is.
+  // Claims the reading of an owner's sources: true when no other read of theirs is going and
+  // fewer than MAX_READERS owners are being read, and the caller then gives it back with
+  // `end_read`; false otherwise.
   bool begin_read(std::string_view owner_id);
   void end_read(std::string_view owner_id);
 

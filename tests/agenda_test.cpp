@@ -275,6 +275,20 @@ TEST_F(AgendaTest, AReadIsRefusedByTheForgetsThatCameAfterItBegan) {
   }
 }
 
+// One read of an owner's sources at a time, and at most MAX_READERS owners at once: a further
+// claim is refused until one ends.
+TEST_F(AgendaTest, SourceReadsAreClaimedOneAnOwnerAndAFewInAll) {
+  calendars::EventCache cache;
+  ASSERT_TRUE(cache.begin_read("u0"));
+  EXPECT_FALSE(cache.begin_read("u0")) << "a second read of the same owner";
+  for (std::size_t i = 1; i < calendars::EventCache::MAX_READERS; ++i)
+    EXPECT_TRUE(cache.begin_read(fmt::format("u{}", i))) << i;
+  EXPECT_FALSE(cache.begin_read("late")) << "past the cap";
+  cache.end_read("u0");
+  EXPECT_TRUE(cache.begin_read("late")) << "a read that ended makes room";
+  EXPECT_FALSE(cache.begin_read("u0")) << "the cap is full again";
+}
+
 // ---- the agenda itself ----
 
 TEST_F(AgendaTest, Window) {

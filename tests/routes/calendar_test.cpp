@@ -348,8 +348,8 @@ TEST_F(AgendaRoutes, ASilentFeedHoldsUpOnePageOfItsOwnerAndNobodyElse) {
   for (const HttpResponse& r : seen) {
     EXPECT_EQ(r.status, 200) << r.body;
     if (has(r.body, "Ensaio do coral")) ++read;
-    if (has(r.body, "<strong>Coral</strong>: Esse calendário ainda está sendo lido para outra página. Recarregue em "
-                    "instantes.</li>"))
+    if (has(r.body, "<strong>Coral</strong>: Esse calendário ainda não foi lido: há outra leitura em andamento. "
+                    "Recarregue em instantes.</li>"))
       ++waited;
   }
   EXPECT_EQ(read, 1u);
