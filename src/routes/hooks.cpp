@@ -28,10 +28,10 @@ void hooks_routes(router::Table& t) { t.post_bytes("/hooks/calendar", calendar_h
 namespace {
 
 // Correctly signed deliveries share one limit. Refusals (and every request while the webhook is
-// off) count under a limit of their own per client, so that junk never uses up the limit of the
-// genuine sender.
+// off) share another of the same size, whatever client they claim to come from, so that junk
+// never uses up the limit of the genuine sender and meets its own limit however it is sent.
 constexpr std::string_view kLimitKey = "hook:calendar";
-constexpr std::string_view kRefusedKeyPrefix = "hook:calendar-refused:";
+constexpr std::string_view kRefusedKey = "hook:calendar-refused";
 constexpr std::uint32_t kLimit = 300;
 constexpr std::int64_t kWindowSecs = 60;
 // How far a sender's clock may be from ours, either way.
@@ -62,10 +62,9 @@ bool fresh(std::string_view timestamp, domain::time::Instant now) {
   return *sent >= secs - kMaxSkewSecs && *sent <= secs + kMaxSkewSecs;
 }
 
-// Counts a refused request under its client's own limit: true while the client is within it.
-bool refusal_allowed(App& app, const Request& req, domain::time::Instant now) {
-  const std::string key = std::string(kRefusedKeyPrefix) + client_key(req.headers);
-  return app.limiter.check(key, kLimit, kWindowSecs, now).has_value();
+// Counts a refused request under the refusals' shared limit: true while it is not used up.
+bool refusal_allowed(App& app, domain::time::Instant now) {
+  return app.limiter.check(kRefusedKey, kLimit, kWindowSecs, now).has_value();
 }
 
 // POST /hooks/calendar: the raw body, no session, no CSRF, any content type. The steps run in
@@ -74,7 +73,7 @@ Response calendar_hook(App& app, Request& req) {
   const domain::time::Instant now = app.now();
   const auto& secret = app.config.webhook_secret;
   if (!secret || secret->empty()) {
-    if (!refusal_allowed(app, req, now)) return error_answer(429, "rate limited");
+    if (!refusal_allowed(app, now)) return error_answer(429, "rate limited");
     return error_answer(404, "disabled");
   }
 
@@ -90,7 +89,7 @@ Response calendar_hook(App& app, Request& req) {
     valid = crypto::verify_signature(crypto::bytes_of(*secret), std::string_view(message), signature);
   }
   if (!valid) {
-    if (!refusal_allowed(app, req, now)) return error_answer(429, "rate limited");
+    if (!refusal_allowed(app, now)) return error_answer(429, "rate limited");
     logging::warn("tallyroom::http", "calendar webhook rejected: bad signature or stale timestamp", {}, &req.spans);
     return error_answer(401, "signature");
   }

@@ -289,9 +289,10 @@ TEST_F(Webhook, TheSameEventIdOfAnotherProviderIsANewDelivery) {
   EXPECT_EQ(recorded(), 2);
 }
 
-// Junk never silences the sender: refusals count per client under a limit of their own, and a
-// correctly signed delivery right after 400 of them is applied.
-TEST_F(Webhook, RefusalsHaveALimitOfTheirOwnPerClient) {
+// Junk never silences the sender, nor escapes its limit by changing the client it claims: every
+// refusal counts under one limit of 300 a minute, and a correctly signed delivery right after
+// 400 of them is applied.
+TEST_F(Webhook, RefusalsShareOneLimitWhateverClientTheyClaim) {
   const std::string body = change("d1");
   const std::string ts = unix_seconds(t->now());
   const std::string stale = unix_seconds(t->now() - 10min);
@@ -306,18 +307,18 @@ TEST_F(Webhook, RefusalsHaveALimitOfTheirOwnPerClient) {
   };
   for (int i = 1; i <= 400; ++i) {
     const Case& c = junk[static_cast<std::size_t>(i) % junk.size()];
-    auto r = post(body, c.timestamp, c.sig);
+    auto r = post(body, c.timestamp, c.sig, fmt::format("10.0.{}.{}", i / 256, i % 256));
     ASSERT_EQ(r.status, i <= 300 ? 401 : 429) << i << " " << c.name;
     ASSERT_EQ(r.body, i <= 300 ? R"({"error":"signature"})" : R"({"error":"rate limited"})") << i;
   }
-  EXPECT_EQ(post(body, ts, "", "203.0.113.7").status, 401) << "another client has its own count";
+  EXPECT_EQ(post(body, ts, "").status, 429) << "nor without a forwarded address";
   auto genuine = deliver(body);
   EXPECT_EQ(genuine.status, 200);
   EXPECT_EQ(genuine.body, R"({"status":"applied"})");
   EXPECT_EQ(stored().text(0), "Novo título");
 
   t.clock->advance(60s);  // a new window
-  EXPECT_EQ(post(body, ts, "").status, 401);
+  EXPECT_EQ(post(body, ts, "", "198.51.100.9").status, 401);
 }
 
 // Correctly signed deliveries keep their limit of 300 a minute, whoever sends them; refusals still
