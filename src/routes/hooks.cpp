@@ -103,26 +103,15 @@ Response calendar_hook(App& app, Request& req) {
   if (hook->event_id.size() > kMaxEventIdBytes || hook->provider.size() > kMaxProviderBytes)
     return error_answer(400, "payload");
 
-  // Recorded before it is applied, so that a repeated or simultaneous delivery is a duplicate.
-  {
-    auto conn = app.conn();
-    auto recorded = conn->execute(
-        "INSERT INTO provider_events (provider, event_id, received_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
-        {hook->provider, hook->event_id, domain::time::stamp(now)});
-    if (!recorded) return error_answer(503, "retry");
-    if (*recorded == 0) return status_answer("duplicate");
-  }
-
   auto event = adapters::calendar::CalendarEvent::timed(hook->event.id, hook->event.title, *starts_at, *ends_at);
-  auto applied = meetings::apply_calendar_change(app, hook->owner_id, hook->provider, event);
-  if (!applied) {
-    // Forget the delivery again so that the sender's next attempt is not taken for a duplicate.
-    auto conn = app.conn();
-    (void)conn->execute("DELETE FROM provider_events WHERE provider = ?1 AND event_id = ?2",
-                        {hook->provider, hook->event_id});
-    return error_answer(503, "retry");
+  auto delivery = meetings::follow_calendar_delivery(app, hook->provider, hook->event_id, hook->owner_id, event);
+  if (!delivery) return error_answer(503, "retry");  // nothing was recorded: the next attempt applies it
+  switch (*delivery) {
+    case meetings::CalendarDelivery::Applied: return status_answer("applied");
+    case meetings::CalendarDelivery::Ignored: return status_answer("ignored");
+    case meetings::CalendarDelivery::Duplicate: return status_answer("duplicate");
   }
-  return status_answer(*applied ? "applied" : "ignored");
+  return error_answer(503, "retry");
 }
 
 }  // namespace
