@@ -34,7 +34,15 @@ constexpr std::string_view kFrom =
     "FROM note_search JOIN meetings m ON m.id = note_search.meeting_id "
     "WHERE note_search MATCH ?1 AND note_search.owner_id = ?2 AND m.owner_id = ?2 AND m.status <> 'deleting'";
 
+// FTS5's own command, written as an insert into the table's column of its name.
+constexpr std::string_view kRebuild = "INSERT INTO note_search(note_search) VALUES ('rebuild')";
+
 }  // namespace
+
+Result<void> rewrite_index(db::Connection& c) {
+  TRY(c.execute(kRebuild));
+  return {};
+}
 
 Result<void> forget(db::Connection& c, std::string_view meeting_id) {
   // The meeting's row is found through an index on the full-text table's content table (its

@@ -46,6 +46,12 @@ Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 // Removes the meeting's search row, if any (inside the caller's lock).
 Result<void> forget(db::Connection& c, std::string_view meeting_id);
 
+// Writes the whole index again from its rows (FTS5 "rebuild"). Removing a row only adds a delete
+// marker: its words stay in the older segments, and so in the file and its copies, until this
+// runs. Its cost grows with the whole index, so it runs once per deletion run, not per meeting.
+// Requires: the connection lock is held.
+Result<void> rewrite_index(db::Connection& c);
+
 // The search terms of a typed query: its words (runs of letters and digits) of at least two
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.
 std::vector<std::string> terms_of(std::string_view query);
