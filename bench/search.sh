@@ -2,7 +2,9 @@
 # Search benchmark: 10,000 meetings with transcripts and notes in one user's database, searched
 # through search::search (the function of the search page: rate limit, terms, the count and the
 # page query, the highlighted snippets) against the same two FTS5 statements in the sqlite3 shell
-# on the same file. Prints the median time of one search of each and the ratio.
+# on the same file. Prints the median time of one search of each and the ratio; then the costs
+# of the index's upkeep on the same file (search_bench index): the check of every start, the
+# cleanup once per run of deletions, the former cleanup per deletion, the repair of a broken index.
 # A benchmark, not a test: it asserts nothing.
 #
 #   bench/search.sh                    # the query "orçamento tavilo"
@@ -71,3 +73,6 @@ printf '%-28s %12s %12s\n' "" "wall-us" "cpu-us" \
   "search::search (median)" "$ours_us" "$ours_cpu_us" \
   "sqlite3 shell (per run)" "$shell_us" "$shell_cpu_us" \
   "ratio (ours / shell)" "$(ratio "$ours_us" "$shell_us")" "$(ratio "$ours_cpu_us" "$shell_cpu_us")"
+
+echo
+"$BUILD/search_bench" index "$work/data"

@@ -9,6 +9,12 @@
 //                              microseconds, then writes to
 //                              DIR/query.sql the same two statements with the values in place,
 //                              for the sqlite3 shell
+//   search_bench index DIR     the index's own costs on that database, in milliseconds: the
+//                              check of every start (search::mend_index on a sound index), the
+//                              cleanup after a run of deletions (search::rewrite_index), the
+//                              former cleanup after each deletion (one row removed, then FTS5
+//                              'optimize') and the repair of a broken index (drop, create,
+//                              reindex every meeting); leaves the index made again
 //
 // Configuration comes from the environment like the server's (TALLYROOM_DATA_DIR = DIR).
 #include <fmt/format.h>
@@ -16,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <ctime>
@@ -29,6 +36,7 @@
 #include "crypto.hpp"
 #include "db.hpp"
 #include "domain/text.hpp"
+#include "log.hpp"
 #include "search.hpp"
 #include "transcription.hpp"
 
@@ -266,16 +274,64 @@ void run(App& app, const std::string& dir, int n, const std::string& query) {
                      app::MEETING_COLUMNS_M, from, search::kPageSize);
 }
 
+// The median of `runs` timings of `step`, in milliseconds.
+template <class Step>
+double median_ms(int runs, Step step) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    step();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+void index_costs(App& app, const std::string& dir) {
+  if (auto quiet = logging::Filter::parse("error")) logging::set_filter(*quiet);  // the repair's warning
+  auto conn = app.conn();
+  db::Connection& c = *conn;
+  std::vector<std::string> ids;
+  for (const db::Row& r : must(c.query("SELECT meeting_id FROM note_search ORDER BY rowid"), "rows"))
+    ids.push_back(r.text(0));
+  if (ids.size() < 10) die("fill the database first");
+
+  const double check = median_ms(5, [&] {
+    if (must(search::mend_index(c), "check")) die("the index was not sound");
+  });
+  const double rewrite = median_ms(3, [&] { must(search::rewrite_index(c), "rewrite"); });
+  std::size_t next = 0;
+  const double optimize = median_ms(3, [&] {
+    must(search::forget(c, ids[next++]), "forget");
+    must(c.execute("INSERT INTO note_search(note_search) VALUES ('optimize')"), "optimize");
+  });
+
+  // A structure record FTS5 cannot read, as its 'optimize' left it; seen by a new connection.
+  must(c.execute("UPDATE note_search_data SET block = x'0000000005' WHERE id = 10"), "break");
+  auto fresh = must(db::open(std::filesystem::path(dir) / "tallyroom.sqlite"), "open");
+  bool mended = false;
+  const double mend = median_ms(1, [&] { mended = must(search::mend_index(fresh), "mend"); });
+  if (!mended) die("the broken index was not mended");
+
+  std::printf("search index of %zu meetings, median milliseconds\n", ids.size());
+  std::printf("  %-58s %10.1f\n", "check at every start (FTS5 integrity-check)", check);
+  std::printf("  %-58s %10.1f\n", "cleanup once per run of deletions (FTS5 rebuild)", rewrite);
+  std::printf("  %-58s %10.1f\n", "former cleanup after each deletion (FTS5 optimize)", optimize);
+  std::printf("  %-58s %10.1f\n", "repair of a broken index at start (drop, create, reindex)", mend);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "fill") {
     fill(*open_app());
+  } else if (args.size() == 2 && args[0] == "index") {
+    index_costs(*open_app(), args[1]);
   } else if (args.size() == 4 && args[0] == "run") {
     run(*open_app(), args[1], std::stoi(args[2]), args[3]);
   } else {
-    std::fputs("uso: search_bench fill DIR | search_bench run DIR N CONSULTA\n", stderr);
+    std::fputs("uso: search_bench fill DIR | search_bench run DIR N CONSULTA | search_bench index DIR\n", stderr);
     return 2;
   }
   return 0;

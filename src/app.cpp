@@ -26,26 +26,44 @@ static_assert(kUrlKeyLabel.size() == 11);
 
 // ---- Limiter ----
 
+namespace {
+
+// An entry whose window began this long ago is only memory: its window is over for every caller.
+constexpr std::int64_t kForgetAgeSecs = 3600;
+
+// Whole seconds from `start` to `now`, truncated toward zero (negative when the clock went back).
+std::int64_t seconds_since(domain::time::Instant start, domain::time::Instant now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+}
+
+}  // namespace
+
+void Limiter::forget_front() {
+  index_.erase(by_start_.front().key);
+  by_start_.pop_front();
+}
+
 Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int64_t window_secs,
                             domain::time::Instant now) {
-  using std::chrono::duration_cast;
-  using std::chrono::seconds;
   std::lock_guard lock(mutex_);
-  if (entries_.size() > 10000) {
-    std::erase_if(entries_, [&](const auto& kv) { return duration_cast<seconds>(now - kv.second.start).count() >= 3600; });
+  if (index_.size() > kForgetFrom)
+    while (!by_start_.empty() && seconds_since(by_start_.front().start, now) >= kForgetAgeSecs) forget_front();
+  auto found = index_.find(key);
+  if (found == index_.end()) {
+    if (index_.size() >= kMaxKeys) forget_front();  // the oldest window goes
+    auto entry = by_start_.insert(by_start_.end(), Entry{std::string(key), now, 0});
+    found = index_.emplace(entry->key, entry).first;
   }
-  auto it = entries_.find(key);
-  if (it == entries_.end()) it = entries_.emplace(std::string(key), Entry{now, 0}).first;
-  Entry& e = it->second;
-  std::int64_t elapsed = duration_cast<seconds>(now - e.start).count();
+  Entry& e = *found->second;
   bool refused;
-  if (elapsed < window_secs) {
+  if (seconds_since(e.start, now) < window_secs) {
     if (e.count < UINT32_MAX) ++e.count;
     refused = e.count > limit;
   } else {
     e.start = now;
     e.count = 1;
     refused = limit == 0;
+    by_start_.splice(by_start_.end(), by_start_, found->second);  // now the newest window
   }
   if (refused) return std::unexpected(AppError::too_many_requests());
   return {};
@@ -53,7 +71,7 @@ Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int6
 
 std::size_t Limiter::size() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return index_.size();
 }
 
 // ---- Notifier ----

@@ -11,6 +11,7 @@
 
 #include "crypto.hpp"
 #include "domain/text.hpp"
+#include "search.hpp"
 
 namespace boot {
 
@@ -110,11 +111,17 @@ Result<Key> data_key(const Config& config) {
   return key;
 }
 
+Result<std::vector<std::int64_t>> update_database(db::Connection& c, std::chrono::system_clock::time_point now) {
+  auto applied = TRY(db::migrate(c, now));
+  TRY(search::mend_index(c));
+  return applied;
+}
+
 Result<std::shared_ptr<App>> build(Config config) {
   Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
-  TRY(db::migrate(conn, std::chrono::system_clock::now()));
+  TRY(update_database(conn, std::chrono::system_clock::now()));
 
   auto client = adapters::http_client();
 

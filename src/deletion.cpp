@@ -25,11 +25,6 @@ constexpr std::string_view kTarget = "tallyroom::jobs";
 constexpr auto kStalePartial = std::chrono::hours(1);
 
 
-// Rewrites the search index into one segment. Removing a row from an FTS5 table only adds a
-// delete marker; the words of the removed row stay inside the older segments (and so in every
-// copy of the file) until the segments are merged.
-constexpr std::string_view kSearchOptimize = "INSERT INTO note_search(note_search) VALUES ('optimize')";
-
 constexpr std::string_view kRetryDeletion =
     "UPDATE jobs SET state = 'pending', attempts = 0, run_after = ?1, last_error = NULL, updated_at = ?1\n"
     "         WHERE id = ?2 AND owner_id = ?3 AND kind = 'delete_meeting' AND state = 'failed'";
@@ -77,7 +72,6 @@ JobResult delete_rows(App& app, const std::string& owner_id, const std::string& 
   TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
   TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
                       fmt::format("audio_objects={} segments={}", keys, segments), now));
-  TRY(conn->execute(kSearchOptimize));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -124,8 +118,16 @@ Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_i
 }
 
 Result<void> deletion_bookkeeping(App& app, std::string_view job_id) {
-  const std::int64_t open = TRY(pending_deletions(*app.conn(), job_id));
-  if (open != 0) return {};  // the last deletion to end refreshes the backups
+  {
+    auto conn = app.conn();
+    const std::int64_t open = TRY(pending_deletions(*conn, job_id));
+    if (open != 0) return {};  // the last deletion to end cleans the index and refreshes the backups
+    // The deleted meetings' words leave the index's segments before the backups are copied. Once
+    // per run of deletions: FTS5's 'optimize' after each meeting broke the index for good after
+    // about 1,300 of them (SQLite 3.40), and a rewrite after each would cost the whole index
+    // every time.
+    TRY_VOID(search::rewrite_index(*conn));
+  }
   if (auto refreshed = backups::after_deletion(app); !refreshed)
     logging::error("tallyroom::jobs", "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});
   return {};

@@ -37,8 +37,9 @@ Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std
 // The number of open (pending, running, retrying) deletion jobs other than `job_id`.
 Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
 
-// After a deletion job ended: when no other deletion is open, has the backups refreshed
-// (backups::after_deletion); a failure of that is logged, not returned.
+// After a deletion job ended: when no other deletion is open, rewrites the search index (so that
+// no word of a deleted meeting stays in it) and has the backups refreshed
+// (backups::after_deletion). A failure of the rewrite is returned; one of the backups is logged.
 Result<void> deletion_bookkeeping(App& app, std::string_view job_id);
 
 // ---- the job steps ----

@@ -68,7 +68,7 @@ std::filesystem::path database_path(const Config& config) { return config.data_d
 
 void run_migrate(const Config& config) {
   auto conn = must(db::open(database_path(config)));
-  auto applied = must(db::migrate(conn, std::chrono::system_clock::now()));
+  auto applied = must(boot::update_database(conn, std::chrono::system_clock::now()));
   print(fmt::format("migrações aplicadas: [{}]", fmt::join(applied, ", ")));
 }
 

@@ -91,11 +91,25 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
 
 // Follows a changed calendar event: the owner's draft meeting imported from `provider` with the
 // event's id gets the event's title (one line, at most 160 characters, "Sem título" when
-// nothing is left), start, end and a new `updated_at`, in one UPDATE. True when a meeting
-// changed; false when none matched (unknown owner or event, other provider, past draft). Writes
-// no audit row; refreshes the meeting's search row in the same transaction.
-Result<bool> apply_calendar_change(App& app, std::string_view owner_id, std::string_view provider,
-                                   const adapters::calendar::CalendarEvent& event);
+// nothing is left), start, end and `now` as its `updated_at`, in one UPDATE, and a new search
+// row. True when a meeting changed; false when none matched (unknown owner or event, other
+// provider, past draft). Writes no audit row. Opens no transaction: inside the caller's, the
+// meeting and its search row change together.
+// Requires: the connection lock is held.
+Result<bool> apply_calendar_change(db::Connection& c, std::string_view owner_id, std::string_view provider,
+                                   const adapters::calendar::CalendarEvent& event, std::string_view now);
+
+// What became of a delivery of the calendar webhook.
+enum class CalendarDelivery { Applied, Ignored, Duplicate };
+
+// Records the webhook delivery (`provider`, `event_id`) in provider_events and applies its change
+// (apply_calendar_change) in one transaction, so that a failure or a crash leaves neither and the
+// sender's next attempt is applied. Duplicate, with nothing changed, when the pair was recorded
+// before; of two simultaneous deliveries one is applied (or ignored) and the other a duplicate.
+// Takes the connection lock.
+Result<CalendarDelivery> follow_calendar_delivery(App& app, std::string_view provider, std::string_view event_id,
+                                                  std::string_view owner_id,
+                                                  const adapters::calendar::CalendarEvent& event);
 
 // The instant one week (604800 s) after `at`, in the stored form.
 std::string next_week(domain::time::Instant at);

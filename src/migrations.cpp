@@ -7,7 +7,7 @@ namespace db {
 
 namespace {
 
-// Migration 1 is kInitUp, kCalendarAccounts and kInitUpEnd in that order.
+// Migration 1 is kInitUp, kCalendarAccounts, kInitUpEnd and kSearchTable in that order.
 constexpr std::string_view kInitUp = R"sql(
 -- Tallyroom schema, version 1.
 -- 1. Instants are UTC RFC 3339 text with milliseconds in one fixed-width form
@@ -291,7 +291,11 @@ CREATE TABLE oauth_states (
   created_at TEXT NOT NULL,
   expires_at TEXT NOT NULL
 );
+)sql";
 
+// The full-text index: its table (migration 1) and the index of its rows by meeting
+// (migration 4). search::mend_index creates both again.
+constexpr std::string_view kSearchTable = R"sql(
 CREATE VIRTUAL TABLE note_search USING fts5(
   meeting_id UNINDEXED,
   owner_id UNINDEXED,
@@ -299,6 +303,9 @@ CREATE VIRTUAL TABLE note_search USING fts5(
   body,
   tokenize = 'unicode61 remove_diacritics 2'
 );
+)sql";
+constexpr std::string_view kSearchRowsIndex = R"sql(
+CREATE INDEX search_rows_meeting ON note_search_content(c0);
 )sql";
 
 constexpr std::string_view kInitDown = R"sql(
@@ -398,7 +405,6 @@ constexpr std::string_view kLookupIndexesUp = R"sql(
 CREATE INDEX meetings_owner_status_start ON meetings(owner_id, status, starts_at);
 CREATE INDEX meetings_owner_recent ON meetings(owner_id, coalesce(starts_at, created_at));
 CREATE INDEX meetings_owner_archived ON meetings(owner_id, status) WHERE archived_at IS NOT NULL;
-CREATE INDEX search_rows_meeting ON note_search_content(c0);
 )sql";
 
 constexpr std::string_view kLookupIndexesDown = R"sql(
@@ -416,12 +422,14 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
+std::string search_index_schema() { return join({kSearchTable, kSearchRowsIndex}); }
+
 std::span<const Migration> migrations() {
   static const std::array<Migration, 4> table{{
-      {1, "init", join({kInitUp, kCalendarAccounts, kInitUpEnd}), std::string(kInitDown)},
+      {1, "init", join({kInitUp, kCalendarAccounts, kInitUpEnd, kSearchTable}), std::string(kInitDown)},
       {2, "calendars", std::string(kCalendarsUp), join({"\n", kCalendarAccounts, kCalendarsDownEnd})},
       {3, "indexes", std::string(kIndexesUp), std::string(kIndexesDown)},
-      {4, "lookup_indexes", std::string(kLookupIndexesUp), std::string(kLookupIndexesDown)},
+      {4, "lookup_indexes", join({kLookupIndexesUp, kSearchRowsIndex}), std::string(kLookupIndexesDown)},
   }};
   return table;
 }

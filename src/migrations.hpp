@@ -1,4 +1,5 @@
-// The schema migrations compiled into the program (internal to the db module and its tests).
+// The schema migrations compiled into the program (internal to the db module, the search
+// index's repair and the tests).
 #pragma once
 
 #include <cstdint>
@@ -17,5 +18,9 @@ struct Migration {
 
 // The migrations in ascending version order; the entry of version v is at position v - 1.
 std::span<const Migration> migrations();
+
+// The statements that create the full-text index as the migrations leave it: the table
+// note_search and the index of its rows by meeting.
+std::string search_index_schema();
 
 }  // namespace db

@@ -8,6 +8,8 @@
 
 #include "app.hpp"
 #include "domain/text.hpp"
+#include "log.hpp"
+#include "migrations.hpp"
 
 namespace search {
 
@@ -34,7 +36,53 @@ constexpr std::string_view kFrom =
     "FROM note_search JOIN meetings m ON m.id = note_search.meeting_id "
     "WHERE note_search MATCH ?1 AND note_search.owner_id = ?2 AND m.owner_id = ?2 AND m.status <> 'deleting'";
 
+constexpr std::string_view kTarget = "tallyroom::search";
+
+// FTS5's own commands, written as inserts into the table's column of its name.
+constexpr std::string_view kIntegrityCheck = "INSERT INTO note_search(note_search) VALUES ('integrity-check')";
+constexpr std::string_view kRebuild = "INSERT INTO note_search(note_search) VALUES ('rebuild')";
+
+// Drops the index. A table the library cannot open (its structure record damaged) cannot be
+// dropped either: it first gets the data and settings of a new, empty index of this library.
+Result<void> drop_index(db::Connection& c) {
+  if (c.execute("DROP TABLE IF EXISTS note_search")) return {};
+  TRY_VOID(c.execute_batch("CREATE VIRTUAL TABLE temp.note_search_blank USING fts5(x)"));
+  TRY(c.execute("DELETE FROM note_search_data"));
+  TRY(c.execute("INSERT INTO note_search_data (id, block) SELECT id, block FROM temp.note_search_blank_data"));
+  TRY(c.execute("INSERT OR REPLACE INTO note_search_config (k, v) SELECT k, v FROM temp.note_search_blank_config"));
+  TRY_VOID(c.execute_batch("DROP TABLE temp.note_search_blank"));
+  TRY(c.execute("DROP TABLE note_search"));
+  return {};
+}
+
 }  // namespace
+
+Result<void> rewrite_index(db::Connection& c) {
+  TRY(c.execute(kRebuild));
+  return {};
+}
+
+Result<bool> mend_index(db::Connection& c) {
+  // The write lock first, so that a failing check below is the index's fault, not a busy file.
+  auto tx = TRY(db::Transaction::begin(c));
+  auto checked = c.execute(kIntegrityCheck);
+  if (checked) {
+    TRY_VOID(tx.commit());
+    return false;
+  }
+  logging::warn(kTarget, "search index damaged: creating it again from the meetings",
+                {{"error", checked.error().log_text()}});
+  TRY_VOID(drop_index(c));
+  TRY_VOID(c.execute_batch(db::search_index_schema()));
+  std::int64_t meetings = 0;
+  for (const db::Row& r : TRY(c.query("SELECT id FROM meetings WHERE status <> 'deleting'"))) {
+    TRY_VOID(reindex(c, r.text(0)));
+    ++meetings;
+  }
+  TRY_VOID(tx.commit());
+  logging::info(kTarget, "search index created again", {{"meetings", meetings}});
+  return true;
+}
 
 Result<void> forget(db::Connection& c, std::string_view meeting_id) {
   // The meeting's row is found through an index on the full-text table's content table (its

@@ -46,6 +46,19 @@ Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 // Removes the meeting's search row, if any (inside the caller's lock).
 Result<void> forget(db::Connection& c, std::string_view meeting_id);
 
+// Writes the whole index again from its rows (FTS5 "rebuild"). Removing a row only adds a delete
+// marker: its words stay in the older segments, and so in the file and its copies, until this
+// runs. Its cost grows with the whole index, so it runs once per deletion run, not per meeting.
+// Requires: the connection lock is held.
+Result<void> rewrite_index(db::Connection& c);
+
+// Checks the index with FTS5's own "integrity-check"; when it cannot be opened or fails the
+// check, drops it (one the library cannot open as well), creates it again and indexes every
+// meeting, all in one transaction, with a warning in the log. True when it did so. Run at every
+// start, after the migrations: a copy restored with a damaged index is mended there.
+// Requires: the connection lock is held (or the connection is not shared yet); no transaction open.
+Result<bool> mend_index(db::Connection& c);
+
 // The search terms of a typed query: its words (runs of letters and digits) of at least two
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.
 std::vector<std::string> terms_of(std::string_view query);

@@ -185,6 +185,29 @@ TEST(Limiter, PrunesOnlyEntriesAnHourOldOnceItHoldsMoreThan10000Keys) {
   EXPECT_EQ(limiter.size(), 3u);
 }
 
+// A flood of new keys, one a millisecond and all younger than an hour, never grows the map past
+// its cap; the keys forgotten are those whose windows began first, and the others keep counting.
+// With the clock going back, "first" is the order of the calls.
+TEST(Limiter, AFloodOfKeysStaysUnderTheCapAndForgetsTheOldestWindowsFirst) {
+  const std::size_t flood = Limiter::kMaxKeys + Limiter::kMaxKeys / 2;
+  for (const int step_ms : {1, -1}) {
+    SCOPED_TRACE(step_ms);
+    Limiter limiter;
+    auto at = [&](std::size_t i) { return kStart + static_cast<int>(i) * step_ms * 1ms; };
+    ASSERT_TRUE(limiter.check("first", 1, 600, kStart));
+    ASSERT_FALSE(limiter.check("first", 1, 600, kStart));
+    std::size_t largest = 0;
+    for (std::size_t i = 1; i <= flood; ++i) {
+      ASSERT_TRUE(limiter.check(fmt::format("client:{}", i), 1, 600, at(i)));
+      largest = std::max(largest, limiter.size());
+    }
+    EXPECT_EQ(largest, Limiter::kMaxKeys);
+    // 150 s went by: no window of 600 s is over, so only forgetting lets a refused key through.
+    EXPECT_TRUE(limiter.check("first", 1, 600, at(flood))) << "the oldest window went";
+    EXPECT_FALSE(limiter.check(fmt::format("client:{}", flood), 1, 600, at(flood))) << "the newest still counts";
+  }
+}
+
 // ---- Meetings ----
 
 constexpr const char* kOwner = "owner-1";

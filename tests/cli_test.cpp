@@ -183,6 +183,68 @@ TEST(Cli, RestoreRefusalsLeaveTheLiveDatabaseAsItWas) {
   }
 }
 
+
+// ---- the search index at start ----
+
+// Breaks the search index of the database as SQLite 3.40's FTS5 does: "insert one row; optimize"
+// until its structure record can no longer be read (about 1,300 rounds), after which no
+// statement opens the table. Fails the test when the loop did not break it.
+void break_search_index(const std::filesystem::path& database) {
+  auto c = db::open(database);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_batch("PRAGMA synchronous = OFF"));  // the rounds need no disk syncs
+  int round = 1;
+  for (; round <= 3000; ++round)
+    if (!c->execute("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES ('x', 'x', 'lixo', 'lixo')") ||
+        !c->execute("INSERT INTO note_search(note_search) VALUES ('optimize')"))
+      break;
+  ASSERT_LE(round, 3000) << "the loop no longer breaks the index";
+  auto again = db::open(database);
+  ASSERT_TRUE(again);
+  auto opened = again->execute("SELECT count(*) FROM note_search");
+  ASSERT_FALSE(opened) << "broken at round " << round << ", yet the table still opens";
+}
+
+// A restored copy whose index was broken is mended by `migrate`, and a broken live index by
+// `serve`: each start writes a warning, and the server then creates and finds meetings, the old
+// ones included.
+TEST(Cli, StartsMendABrokenSearchIndex) {
+  testsupport::ServerProcess first;
+  const auto ana = testsupport::sign_up(first, "ana@example.com");
+  testsupport::create_meeting(first, ana, "Orçamento anual");
+  ASSERT_EQ(first.interrupt(), 0);
+  const Env env{{"TALLYROOM_DATA_DIR", first.data_dir().string()}};
+  auto warned = [](std::string_view line) {
+    return line.find(R"("level":"WARN")") != std::string::npos &&
+           line.find("search index damaged: creating it again from the meetings") != std::string::npos;
+  };
+
+  const auto copy = (first.data_dir().parent_path() / "copy.sqlite").string();
+  ASSERT_EQ(run_tallyroom({"backup", copy}, env).status, 0);
+  break_search_index(copy);
+  auto restored = run_tallyroom({"restore", copy}, env);
+  ASSERT_EQ(restored.status, 0) << "the database's own check passes: " << restored.err;
+  auto migrated = run_tallyroom({"migrate"}, env);
+  EXPECT_EQ(migrated.status, 0) << migrated.err;
+  EXPECT_TRUE(warned(migrated.out)) << migrated.out;
+  EXPECT_NE(migrated.out.find("migrações aplicadas: []\n"), std::string::npos) << migrated.out;
+  {
+    testsupport::ServerDb db(first.database());
+    EXPECT_EQ(db.row("SELECT count(*) FROM note_search WHERE note_search MATCH 'orcamento'").i64(0), 1);
+  }
+
+  break_search_index(first.database());
+  testsupport::ServerProcess second(env);
+  EXPECT_TRUE(second.wait_for_line(warned)) << second.describe();
+  testsupport::create_meeting(second, ana, "Planejamento trimestral");
+  for (const auto& [query, hit] : {std::pair{"planejamento", "<mark>Planejamento</mark> trimestral"},
+                                    std::pair{"orcamento", "<mark>Orçamento</mark> anual"}}) {
+    auto page = testsupport::http_get(second.url(), std::string("/search?q=") + query, ana.headers());
+    EXPECT_EQ(page.status, 200) << query;
+    EXPECT_NE(page.body.find(hit), std::string::npos) << query << "\n" << page.body;
+  }
+  EXPECT_EQ(second.interrupt(), 0);
+}
 }  // namespace
 
 // ---- jobs and the worker ----

@@ -12,6 +12,8 @@
 #include "backups.hpp"
 #include "jobs.hpp"
 #include "json.hpp"
+#include "meetings.hpp"
+#include "search.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 
@@ -359,6 +361,61 @@ TEST(DeleteMeeting, TwoDeletionsRefreshTheBackupsAfterTheSecond) {
   ASSERT_TRUE(jobs::run_one(f.app()));
   EXPECT_FALSE(fs::exists(old_copy));
   EXPECT_EQ(backups::list(f.app()), std::vector<fs::path>{f.backups_dir() / "tallyroom-2025-03-04.sqlite"});
+}
+
+// Thousands of deletion jobs on one data directory, each after a write of the index as under a
+// real load, leave the index taking new meetings, renames and searches. (FTS5's 'optimize' after
+// each deletion broke it for good after about 1,300 of them with SQLite 3.40, once the index
+// was large enough to span several pages: the meetings that stay make it so.)
+TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
+  Fixture f;
+  // Commits without waiting for the disk: the test is about the index, not the syncs.
+  f.run("PRAGMA synchronous = NORMAL");
+  Session owner;
+  owner.id = kOwner;
+  owner.timezone = "UTC";
+  auto create = [&](const std::string& title) {
+    auto id = meetings::create(f.app(), owner, {title, "", "", "", ""});
+    EXPECT_TRUE(id) << (id ? "" : id.error().log_text());
+    return id.value_or("");
+  };
+  for (int i = 0; i < 100; ++i) {
+    std::string agenda;
+    for (int w = 0; w < 50; ++w) agenda += fmt::format("termo{} ", (i * 7 + w * 13) % 500);
+    auto id = meetings::create(f.app(), owner, {fmt::format("Pauta {}", i), agenda, "", "", ""});
+    ASSERT_TRUE(id) << id.error().log_text();
+  }
+  constexpr int kRuns = 20;
+  constexpr int kPerRun = 100;
+  std::vector<std::string> doomed;
+  for (int i = 0; i < kPerRun; ++i) doomed.push_back(create(fmt::format("Reunião {}", i)));
+  for (int run = 0; run < kRuns; ++run) {
+    for (const std::string& id : doomed) ASSERT_TRUE(f.request(id));
+    doomed.clear();
+    for (int i = 0; i < kPerRun; ++i) {
+      doomed.push_back(create(fmt::format("Reunião {}-{}", run, i)));
+      auto ran = jobs::run_one(f.app());
+      ASSERT_TRUE(ran && *ran) << "run " << run << ", job " << i << ": " << (ran ? "none due" : ran.error().log_text());
+    }
+  }
+  EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE kind = 'delete_meeting' AND state = 'succeeded'"), kRuns * kPerRun);
+
+  const std::string id = create("Retrospectiva trimestral");
+  auto renamed = meetings::update_details(f.app(), owner, id, {"Retrospectiva anual", "", "", ""});
+  ASSERT_TRUE(renamed) << renamed.error().log_text();
+  auto found = [&](std::string_view query) {
+    auto r = search::search(f.app(), owner, query, 1, false);
+    EXPECT_TRUE(r) << r.error().log_text();
+    std::vector<std::string> ids;
+    if (r)
+      for (const auto& hit : r->hits) ids.push_back(hit.meeting.id);
+    return ids;
+  };
+  EXPECT_EQ(found("retrospectiva anual"), std::vector<std::string>{id});
+  EXPECT_TRUE(found("trimestral").empty());
+  auto left = search::search(f.app(), owner, "reunião", 1, false);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->total, kPerRun) << "the meetings of the last run, not yet deleted";
 }
 
 // ---- retry of a failed deletion ----

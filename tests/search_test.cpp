@@ -228,4 +228,54 @@ TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
   EXPECT_EQ(r->page, 3);
 }
 
+// ---- the index's repair at start ----
+
+// Each damage leaves the index unusable or failing FTS5's own check; the repair, on a connection
+// of its own as at a start, makes it again from the meetings, with every meeting but the one
+// being deleted, and a second run finds nothing to do. The sound index is left as it is.
+TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
+  const struct {
+    const char* name;
+    const char* damage;  // statements on the index's own tables, or "" for none
+  } cases[] = {
+      {"sound", ""},
+      {"structure record unreadable: the table can be neither opened nor dropped as it is",
+       "UPDATE note_search_data SET block = x'0000000005' WHERE id = 10"},
+      {"a segment overwritten", "UPDATE note_search_data SET block = zeroblob(length(block)) WHERE id = "
+                                "(SELECT max(id) FROM note_search_data)"},
+      {"a row's text gone behind the index's back",
+       "DELETE FROM note_search_content WHERE id = (SELECT min(id) FROM note_search_content)"},
+      {"the table gone", "DROP TABLE note_search"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string budget = f.create(f.ana, "Orçamento anual", "Revisar custos");
+    f.create(f.ana, "Plano de vendas");
+    f.create(f.bia, "Orçamento da bia");
+    const std::string leaving = f.create(f.ana, "Orçamento antigo");
+    f.sql("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {leaving});
+    f.reindex(leaving);
+    {
+      auto held = f.t->conn();  // nobody else writes meanwhile
+      auto conn = db::open(f.t->config.data_dir / "tallyroom.sqlite");
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->execute_batch(c.damage));
+      conn = db::open(f.t->config.data_dir / "tallyroom.sqlite");
+      ASSERT_TRUE(conn);
+      auto mended = search::mend_index(*conn);
+      ASSERT_TRUE(mended) << mended.error().detail();
+      EXPECT_EQ(*mended, *c.damage != '\0');
+      EXPECT_TRUE(conn->execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"));
+      EXPECT_EQ(conn->query_one("SELECT count(*) FROM note_search")->i64(0), 3);
+      EXPECT_EQ(conn->query_one("SELECT count(*) FROM sqlite_master WHERE name = 'search_rows_meeting'")->i64(0), 1)
+          << "the index of the rows by meeting is made again too";
+      EXPECT_EQ(search::mend_index(*conn), false);
+    }
+    EXPECT_EQ(f.titles(f.find(f.ana, "orçamento")), Texts{"Orçamento anual"});
+    EXPECT_EQ(f.titles(f.find(f.ana, "custos")), Texts{"Orçamento anual"});
+    EXPECT_EQ(f.titles(f.find(f.bia, "orçamento")), Texts{"Orçamento da bia"});
+    EXPECT_EQ(f.body(budget), "Revisar custos");
+  }
+}
 }  // namespace

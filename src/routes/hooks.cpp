@@ -28,10 +28,10 @@ void hooks_routes(router::Table& t) { t.post_bytes("/hooks/calendar", calendar_h
 namespace {
 
 // Correctly signed deliveries share one limit. Refusals (and every request while the webhook is
-// off) count under a limit of their own per client, so that junk never uses up the limit of the
-// genuine sender.
+// off) share another of the same size, whatever client they claim to come from, so that junk
+// never uses up the limit of the genuine sender and meets its own limit however it is sent.
 constexpr std::string_view kLimitKey = "hook:calendar";
-constexpr std::string_view kRefusedKeyPrefix = "hook:calendar-refused:";
+constexpr std::string_view kRefusedKey = "hook:calendar-refused";
 constexpr std::uint32_t kLimit = 300;
 constexpr std::int64_t kWindowSecs = 60;
 // How far a sender's clock may be from ours, either way.
@@ -62,10 +62,9 @@ bool fresh(std::string_view timestamp, domain::time::Instant now) {
   return *sent >= secs - kMaxSkewSecs && *sent <= secs + kMaxSkewSecs;
 }
 
-// Counts a refused request under its client's own limit: true while the client is within it.
-bool refusal_allowed(App& app, const Request& req, domain::time::Instant now) {
-  const std::string key = std::string(kRefusedKeyPrefix) + client_key(req.headers);
-  return app.limiter.check(key, kLimit, kWindowSecs, now).has_value();
+// Counts a refused request under the refusals' shared limit: true while it is not used up.
+bool refusal_allowed(App& app, domain::time::Instant now) {
+  return app.limiter.check(kRefusedKey, kLimit, kWindowSecs, now).has_value();
 }
 
 // POST /hooks/calendar: the raw body, no session, no CSRF, any content type. The steps run in
@@ -74,7 +73,7 @@ Response calendar_hook(App& app, Request& req) {
   const domain::time::Instant now = app.now();
   const auto& secret = app.config.webhook_secret;
   if (!secret || secret->empty()) {
-    if (!refusal_allowed(app, req, now)) return error_answer(429, "rate limited");
+    if (!refusal_allowed(app, now)) return error_answer(429, "rate limited");
     return error_answer(404, "disabled");
   }
 
@@ -90,7 +89,7 @@ Response calendar_hook(App& app, Request& req) {
     valid = crypto::verify_signature(crypto::bytes_of(*secret), std::string_view(message), signature);
   }
   if (!valid) {
-    if (!refusal_allowed(app, req, now)) return error_answer(429, "rate limited");
+    if (!refusal_allowed(app, now)) return error_answer(429, "rate limited");
     logging::warn("tallyroom::http", "calendar webhook rejected: bad signature or stale timestamp", {}, &req.spans);
     return error_answer(401, "signature");
   }
@@ -104,26 +103,15 @@ Response calendar_hook(App& app, Request& req) {
   if (hook->event_id.size() > kMaxEventIdBytes || hook->provider.size() > kMaxProviderBytes)
     return error_answer(400, "payload");
 
-  // Recorded before it is applied, so that a repeated or simultaneous delivery is a duplicate.
-  {
-    auto conn = app.conn();
-    auto recorded = conn->execute(
-        "INSERT INTO provider_events (provider, event_id, received_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
-        {hook->provider, hook->event_id, domain::time::stamp(now)});
-    if (!recorded) return error_answer(503, "retry");
-    if (*recorded == 0) return status_answer("duplicate");
-  }
-
   auto event = adapters::calendar::CalendarEvent::timed(hook->event.id, hook->event.title, *starts_at, *ends_at);
-  auto applied = meetings::apply_calendar_change(app, hook->owner_id, hook->provider, event);
-  if (!applied) {
-    // Forget the delivery again so that the sender's next attempt is not taken for a duplicate.
-    auto conn = app.conn();
-    (void)conn->execute("DELETE FROM provider_events WHERE provider = ?1 AND event_id = ?2",
-                        {hook->provider, hook->event_id});
-    return error_answer(503, "retry");
+  auto delivery = meetings::follow_calendar_delivery(app, hook->provider, hook->event_id, hook->owner_id, event);
+  if (!delivery) return error_answer(503, "retry");  // nothing was recorded: the next attempt applies it
+  switch (*delivery) {
+    case meetings::CalendarDelivery::Applied: return status_answer("applied");
+    case meetings::CalendarDelivery::Ignored: return status_answer("ignored");
+    case meetings::CalendarDelivery::Duplicate: return status_answer("duplicate");
   }
-  return status_answer(*applied ? "applied" : "ignored");
+  return error_answer(503, "retry");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <latch>
 #include <regex>
 #include <string>
 #include <thread>
@@ -89,6 +91,10 @@ struct CalendarChange : ::testing::Test {
     auto r = t->conn()->execute(statement, {meeting});
     ASSERT_TRUE(r) << r.error().detail();
   }
+  Result<bool> change(std::string_view owner, std::string_view provider, const CalendarEvent& event) {
+    const std::string now = t->now_stamp();
+    return meetings::apply_calendar_change(*t->conn(), owner, provider, event, now);
+  }
 };
 
 TEST_F(CalendarChange, OnlyTheOwnersDraftOfThatProviderAndEventFollows) {
@@ -116,7 +122,7 @@ TEST_F(CalendarChange, OnlyTheOwnersDraftOfThatProviderAndEventFollows) {
         "WHERE id = ?1");
     if (c.prepare) sql(c.prepare);
     auto event = CalendarEvent::timed(c.event_id, "Novo título", at("2025-03-06T15:00:00Z"), at("2025-03-06T16:30:00Z"));
-    auto r = meetings::apply_calendar_change(*t, c.owner, c.provider, event);
+    auto r = change(c.owner, c.provider, event);
     ASSERT_TRUE(r) << r.error().detail();
     EXPECT_EQ(*r, c.changed);
     EXPECT_EQ(stored().text(0), c.changed ? "Novo título" : "Título antigo");
@@ -128,7 +134,7 @@ TEST_F(CalendarChange, SetsTitleAndTimesAndNothingElse) {
   t.clock->set(at("2025-03-04T12:00:00.250Z"));
   auto event = CalendarEvent::timed("ev-1", "  Revisão\n  semanal ", at("2025-03-06T15:00:00.123456Z"),
                                     at("2025-03-06T16:30:00-03:00"));
-  ASSERT_EQ(meetings::apply_calendar_change(*t, "ana", "fake", event), true);
+  ASSERT_EQ(change("ana", "fake", event), true);
   auto row = stored();
   EXPECT_EQ(row.text(0), "Revisão semanal");
   EXPECT_EQ(row.text(1), "2025-03-06T15:00:00.123Z");
@@ -156,13 +162,13 @@ TEST_F(CalendarChange, SearchFindsTheNewTitleAndNotTheOld) {
   ASSERT_EQ(found("antigo"), just_it);
 
   auto event = CalendarEvent::timed("ev-1", "Revisão trimestral", at("2025-03-06T15:00:00Z"), at("2025-03-06T16:00:00Z"));
-  ASSERT_EQ(meetings::apply_calendar_change(*t, "ana", "fake", event), true);
+  ASSERT_EQ(change("ana", "fake", event), true);
   EXPECT_EQ(found("trimestral"), just_it);
   EXPECT_TRUE(found("antigo").empty());
 
   sql("UPDATE meetings SET status = 'review' WHERE id = ?1");
   event.title = "Outro nome";
-  ASSERT_EQ(meetings::apply_calendar_change(*t, "ana", "fake", event), false);
+  ASSERT_EQ(change("ana", "fake", event), false);
   EXPECT_TRUE(found("outro").empty());
   EXPECT_EQ(found("trimestral"), just_it);
 }
@@ -177,7 +183,7 @@ TEST_F(CalendarChange, TitlesAreOneLineOfAtMost160Characters) {
   };
   for (const auto& [title, expected] : cases) {
     auto event = CalendarEvent::timed("ev-1", title, at("2025-03-06T15:00:00Z"), at("2025-03-06T16:00:00Z"));
-    ASSERT_EQ(meetings::apply_calendar_change(*t, "ana", "fake", event), true) << title;
+    ASSERT_EQ(change("ana", "fake", event), true) << title;
     EXPECT_EQ(stored().text(0), expected);
   }
 }
@@ -248,23 +254,48 @@ TEST_F(Webhook, TimestampsThatAreNoNumberOrOverflowAreStale) {
   EXPECT_EQ(recorded(), 0);
 }
 
-TEST_F(Webhook, ADatabaseThatRefusesTheUpdateAsksForTheDeliveryAgain) {
+// The delivery is recorded and applied in one transaction: when the change fails after the
+// record was written, the record goes with it, and the sender's next attempt is applied. Nothing
+// may take the record back afterwards (deleting it is refused here), as nothing does after a crash.
+TEST_F(Webhook, AChangeThatFailsLeavesNoRecordAndTheNextAttemptApplies) {
   {
     auto c = t->conn();
     ASSERT_TRUE(c->execute_batch(
-        "CREATE TRIGGER refuse BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+        "CREATE TRIGGER refuse BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "CREATE TRIGGER keep BEFORE DELETE ON provider_events BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
   }
   const std::string body = change("d1");
   auto r = deliver(body);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"retry"})");
   EXPECT_EQ(r.headers.first("content-type"), "application/json");
-  EXPECT_EQ(recorded(), 0) << "the record is taken back";
+  EXPECT_EQ(recorded(), 0) << "the record rolled back with the change";
 
   ASSERT_TRUE(t->conn()->execute_batch("DROP TRIGGER refuse;"));
   r = deliver(body);
   EXPECT_EQ(r.body, R"({"status":"applied"})") << "not a duplicate";
   EXPECT_EQ(stored().text(0), "Novo título");
+  EXPECT_EQ(recorded(), 1);
+}
+
+// Deliveries of one event that arrive together: one is applied, the other is a duplicate.
+TEST_F(Webhook, OfTwoSimultaneousDeliveriesOneIsAppliedAndTheOtherADuplicate) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string body = change(fmt::format("together-{}", round));
+    std::latch start(2);
+    std::vector<std::string> answers(2);
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < 2; ++i)
+      senders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = deliver(body).body;
+      });
+    for (auto& s : senders) s.join();
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"status":"applied"})", R"({"status":"duplicate"})"}))
+        << "round " << round;
+  }
+  EXPECT_EQ(recorded(), 20);
 }
 
 TEST_F(Webhook, AnEndBeforeTheStartStoresTheStart) {
@@ -289,9 +320,10 @@ TEST_F(Webhook, TheSameEventIdOfAnotherProviderIsANewDelivery) {
   EXPECT_EQ(recorded(), 2);
 }
 
-// Junk never silences the sender: refusals count per client under a limit of their own, and a
-// correctly signed delivery right after 400 of them is applied.
-TEST_F(Webhook, RefusalsHaveALimitOfTheirOwnPerClient) {
+// Junk never silences the sender, nor escapes its limit by changing the client it claims: every
+// refusal counts under one limit of 300 a minute, and a correctly signed delivery right after
+// 400 of them is applied.
+TEST_F(Webhook, RefusalsShareOneLimitWhateverClientTheyClaim) {
   const std::string body = change("d1");
   const std::string ts = unix_seconds(t->now());
   const std::string stale = unix_seconds(t->now() - 10min);
@@ -306,18 +338,18 @@ TEST_F(Webhook, RefusalsHaveALimitOfTheirOwnPerClient) {
   };
   for (int i = 1; i <= 400; ++i) {
     const Case& c = junk[static_cast<std::size_t>(i) % junk.size()];
-    auto r = post(body, c.timestamp, c.sig);
+    auto r = post(body, c.timestamp, c.sig, fmt::format("10.0.{}.{}", i / 256, i % 256));
     ASSERT_EQ(r.status, i <= 300 ? 401 : 429) << i << " " << c.name;
     ASSERT_EQ(r.body, i <= 300 ? R"({"error":"signature"})" : R"({"error":"rate limited"})") << i;
   }
-  EXPECT_EQ(post(body, ts, "", "203.0.113.7").status, 401) << "another client has its own count";
+  EXPECT_EQ(post(body, ts, "").status, 429) << "nor without a forwarded address";
   auto genuine = deliver(body);
   EXPECT_EQ(genuine.status, 200);
   EXPECT_EQ(genuine.body, R"({"status":"applied"})");
   EXPECT_EQ(stored().text(0), "Novo título");
 
   t.clock->advance(60s);  // a new window
-  EXPECT_EQ(post(body, ts, "").status, 401);
+  EXPECT_EQ(post(body, ts, "", "198.51.100.9").status, 401);
 }
 
 // Correctly signed deliveries keep their limit of 300 a minute, whoever sends them; refusals still
