@@ -9,6 +9,8 @@ let recorder = null;
 const $ = (sel, root) => (root || document).querySelector(sel);
 const $$ = (sel, root) => Array.from((root || document).querySelectorAll(sel));
 const two = (n) => (n < 10 ? '0' : '') + n;
+// A count and its noun in agreement with it: "1 trecho", "3 trechos".
+const counted = (n, one, many) => n + ' ' + (n === 1 ? one : many);
 const num = (text, fallback) => {
   const n = parseInt(text, 10);
   return isNaN(n) ? fallback : n;
@@ -282,7 +284,8 @@ class Recorder {
 
   status(message) {
     const n = this.queue.length;
-    let text = this.received + ' trecho(s) enviados nesta aba' + (n ? ', ' + n + ' aguardando' : '') + '.';
+    let text = counted(this.received, 'trecho enviado', 'trechos enviados') + ' nesta aba' +
+      (n ? ', ' + n + ' aguardando' : '') + '.';
     if (message) { text = message + ' ' + text; announce(message); }
     const el = $('[data-upload-state]');
     if (el) el.textContent = text;
@@ -322,7 +325,8 @@ class Recorder {
         this.status((r.data && r.data.error) || 'Trecho recusado (HTTP ' + r.status + ').');
       } else {
         item.tries++;
-        this.status('Envio falhou. Tentando de novo (' + this.queue.length + ' trecho(s) aguardando).');
+        const waiting = counted(this.queue.length, 'trecho', 'trechos');
+        this.status('Envio falhou. Tentando de novo (' + waiting + ' aguardando).');
         const delay = Math.min(30000, 1000 * Math.pow(2, Math.min(item.tries, 5)));
         setTimeout(() => { this.uploading = false; this.pump(); }, delay);
         return; // still busy: later chunks wait behind this one

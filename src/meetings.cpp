@@ -294,7 +294,7 @@ Result<void> set_attendee_consent(App& app, const Session& session, std::string_
 
 Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
                                       std::string_view text, std::optional<std::int64_t> expected_revision) {
-  auto notes = TRY(domain::text::limit(domain::text::clean(text), "As notas", kRoughNotesMax));
+  auto notes = TRY(domain::text::limit(domain::text::clean(text), "O texto das notas", kRoughNotesMax));
   auto now = app.now_stamp();
 
   auto conn = app.conn();

@@ -223,6 +223,10 @@ std::string error_page(const Session* session, std::uint16_t status, std::string
   return layout(frame, body);
 }
 
+std::string counted(std::int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 std::string clock_text(std::int64_t ms) {
   if (ms < 0) ms = 0;
   std::int64_t secs = ms / 1000;

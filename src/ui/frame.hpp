@@ -79,6 +79,9 @@ PageFrame signed_in(std::string title, const Session& session, const capture::Li
 // The page of a refused or failed request: heading and advice by status, the message escaped.
 std::string error_page(const Session* session, std::uint16_t status, std::string_view message);
 
+// A count and its noun in agreement with it: "1 tarefa", "2 tarefas", "0 tarefas".
+std::string counted(std::int64_t n, std::string_view one, std::string_view many);
+
 // Milliseconds as HH:MM:SS (at least two digits each, hours not wrapped); negative shows 0.
 std::string clock_text(std::int64_t ms);
 

@@ -75,7 +75,8 @@ Html meeting_card(const Meeting& m, std::optional<std::string_view> folder_name,
   Html folder;
   if (folder_name) folder = html::format(R"(<span class="chip"><span aria-hidden="true">▤</span> {}</span>)", *folder_name);
   Html open;
-  if (open_actions > 0) open = html::format(R"(<span class="muted">{} tarefa(s) em aberto</span>)", open_actions);
+  if (open_actions > 0)
+    open = html::format(R"(<span class="muted">{} em aberto</span>)", counted(open_actions, "tarefa", "tarefas"));
   Html calendar = m.source == "calendar" ? html::trusted(R"(<span class="muted">do calendário</span>)") : Html();
   std::optional<std::string_view> starts;
   if (m.starts_at) starts = *m.starts_at;

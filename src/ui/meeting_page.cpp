@@ -50,9 +50,9 @@ Html recording_panel(const Session& session, const Meeting& m, const capture::Ca
   out += trusted(
       R"(<label class="level">Nível do microfone <meter min="0" max="1" low="0.05" high="0.8" optimum="0.4" value="0" data-level></meter></label>)"
       "\n");
-  out += html::format(R"(<p class="upload-state" data-upload-state>{} trecho(s) recebidos.</p>)"
+  out += html::format(R"(<p class="upload-state" data-upload-state>{}.</p>)"
                       "\n",
-                      c.chunks);
+                      counted(c.chunks, "trecho recebido", "trechos recebidos"));
   out += trusted(
       R"(<p class="warn-text" data-reconnect-note>Esta aba não está enviando áudio agora. Reconecte o microfone para continuar, ou pare a gravação.</p>)"
       "\n");
@@ -177,7 +177,7 @@ Html history_panel(const people::History& h, const domain::time::Zone& viewer) {
   if (!h.open_items.empty()) {
     out += trusted(R"(<h3>Em aberto com elas</h3><ul class="plain">)");
     for (const auto& o : h.open_items) {
-      std::string due = o.due_date ? " · prazo " + *o.due_date : std::string();
+      std::string due = o.due_date ? " · prazo " + due_text(*o.due_date) : std::string();
       out += html::format(R"(<li>{} <span class="muted">— {}{} · <a href="/meetings/{}">{}</a></span></li>)", o.body,
                           o.assignee, due, o.meeting_id, o.meeting_title);
     }

@@ -82,12 +82,13 @@ Html templates(const Session& session, std::span<const ::settings::TemplateRow> 
         R"(<label>Seções do resumo <span class="hint">uma por linha, até 8</span> )"
         R"(<textarea name="sections" rows="4" maxlength="800" required{}>{}</textarea></label>)"
         R"(<div class="row"><button class="btn small" type="submit">Salvar modelo</button> )"
-        R"(<span class="muted">usado em {} reunião(ões)</span></div></form>)"
+        R"(<span class="muted">usado em {}</span></div></form>)"
         R"(<form method="post" action="/settings/templates/{}/delete" class="inline">{})"
         R"(<button class="btn small ghost" type="submit">Apagar modelo</button></form></li>)",
         id, csrf_field(session.csrf), again ? again->value("name") : t.name,
         marked(again, "name", true), marked(again, "sections"),
-        again ? again->value("sections") : t.sections, t.uses, id, csrf_field(session.csrf));
+        again ? again->value("sections") : t.sections, counted(t.uses, "reunião", "reuniões"), id,
+        csrf_field(session.csrf));
   }
   const Refill* again = refill_for(refill, "/settings/templates");
   out += html::format(
@@ -115,13 +116,13 @@ Html folders(const Session& session, std::span<const ::settings::FolderRow> rows
         R"(<input id="f-{}" name="name" value="{}" required maxlength="60"{}> )"
         R"(<button class="btn small" type="submit">Renomear</button></form>)"
         "\n"
-        R"(<span class="muted">{} nota(s){}</span>)"
+        R"(<span class="muted">{}{}</span>)"
         "\n"
         R"(<form method="post" action="/settings/folders/{}/archive" class="inline">{})"
         R"(<input type="hidden" name="archived" value="{}"><button class="btn small ghost" type="submit">{}</button>)"
         R"(</form></li>)",
         id, csrf_field(session.csrf), f.id, f.id, again ? again->value("name") : f.name,
-        marked(again, "name", true), f.uses, f.archived ? " · arquivada" : "", id,
+        marked(again, "name", true), counted(f.uses, "nota", "notas"), f.archived ? " · arquivada" : "", id,
         csrf_field(session.csrf), f.archived ? "0" : "1", f.archived ? "Desarquivar" : "Arquivar");
   }
   out += html::format(
@@ -185,9 +186,9 @@ Html backup_line(std::span<const std::filesystem::path> backups) {
   std::string date = backups.front().stem().string();
   date = date.starts_with("tallyroom-") ? date.substr(10) : std::string();
   return html::format(
-      R"(<p class="hint">Cópia automática diária do banco: {} guardada(s), a mais recente de {}. Ficam as últimas {}; )"
+      R"(<p class="hint">Cópia automática diária do banco: {}, a mais recente de {}. Ficam as últimas {}; )"
       R"(quando você apaga uma reunião, elas são refeitas sem ela.</p>)",
-      backups.size(), date, kCopiesKept);
+      counted(backups.size(), "guardada", "guardadas"), date, kCopiesKept);
 }
 
 Html data(const Session& session, std::span<const std::filesystem::path> backups,
