@@ -93,6 +93,14 @@ function bindCopy(btn) {
   });
 }
 
+// The reason of a refused form, written after the field in error: the field takes the focus as
+// its autofocus would, and the page scrolls so that the reason below it is in view too.
+function bindReason(reason) {
+  const field = $('[aria-invalid="true"]');
+  if (field && document.activeElement !== field) field.focus({ preventScroll: true });
+  reason.scrollIntoView({ block: 'nearest', behavior: 'instant' });
+}
+
 function bindPrint(btn) {
   btn.hidden = false;
   btn.addEventListener('click', () => window.print());
@@ -515,6 +523,7 @@ function each(root, sel, fn) {
 function bind(root) {
   bindShortcuts();
   each(root, '[data-copy]', bindCopy);
+  each(root, '#form-error', bindReason);
   each(root, '[data-print]', bindPrint);
   each(root, '[data-autosave-form]', bindAutosave);
   each(root, '[data-start-form]', bindStart);

@@ -125,16 +125,17 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   // A refused note comes back with what was typed, the focus on the field in error.
   const Refill* again = refill_for(context.refill, "/meetings");
   line(html::format(
-      R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"{}></label>)",
-      refilled(again, "title", true)));
+      R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"{}></label>{})",
+      refilled(again, "title", true), reason(again, "title", true)));
   line(html::format(
-      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>)",
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>{})",
       viewer.name(),
       again ? again->value("starts_local") : domain::time::input_value(now + std::chrono::seconds(300), viewer),
-      marked(again, "starts_local")));
+      marked(again, "starts_local"), reason(again, "starts_local")));
   line(select("template_id", "Modelo", context.templates, again ? again->choice("template_id") : std::nullopt,
-              "Sem modelo (só Resumo)"));
-  line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder, "Escolher ao publicar"));
+              "Sem modelo (só Resumo)", again));
+  line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder, "Escolher ao publicar",
+              again));
   line(trusted(R"(<button class="btn primary" type="submit">Criar nota</button>)"));
   line(trusted("</form>"));
   line(

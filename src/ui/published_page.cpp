@@ -175,6 +175,10 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
 
 std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                            std::optional<std::string_view> error) {
+  // A refused confirmation says why beside its field; the typed title is not written back.
+  std::optional<Refill> refused;
+  if (error) refused = Refill{{}, nullptr, {}, std::string(*error)};
+  const Refill* again = refused ? &*refused : nullptr;
   Html body = html::format(
       "<p><a href=\"/meetings/{0}\">← Voltar para a nota</a></p>\n"
       R"(<section class="narrow panel danger-panel" aria-labelledby="del-h"><h1 id="del-h">Apagar “{1}” para sempre</h1>)"
@@ -184,12 +188,12 @@ std::string confirm_delete(const Session& session, const capture::LiveBanner* ba
       "<p>O registro de auditoria guarda só que uma reunião foi apagada e quando, sem título nem conteúdo. Se quiser uma "
       "cópia, <a href=\"/meetings/{0}/export.md\">exporte o Markdown</a> antes.</p>\n"
       R"(<form method="post" action="/meetings/{0}/delete" class="stack">{6})"
-      R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off"></label>)"
+      R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off"{7}></label>{8})"
       R"(<button class="btn danger" type="submit">Apagar para sempre</button></form></section>)",
       page.meeting.id, page.meeting.title, counted(page.decisions.size(), "decisão", "decisões"),
       counted(page.actions.size(), "tarefa", "tarefas"), counted(page.segments.size(), "trecho", "trechos"),
       counted(page.audio_kept, "arquivo de áudio ainda guardado", "arquivos de áudio ainda guardados"),
-      csrf_field(session.csrf));
+      csrf_field(session.csrf), marked(again, "confirm_title", true), reason(again, "confirm_title", true));
   PageFrame frame = signed_in("Apagar reunião", session, banner, std::nullopt, error);
   return layout(frame, body);
 }

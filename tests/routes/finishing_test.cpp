@@ -177,7 +177,9 @@ TEST(DeletePage, ListsWhatDisappears) {
                         "<li>0 arquivos de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>"));
   EXPECT_TRUE(has(html, R"(<a href="/meetings/m1/export.md">exporte o Markdown</a>)"));
   EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/delete" class="stack"><input type="hidden" name="csrf" value="tok">)"
-                        R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off"></label>)"));
+                        R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off")"
+                        R"( autofocus aria-invalid="true" aria-describedby="form-error"></label><p class="field-error" id="form-error">)"
+                        R"(<span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
   EXPECT_TRUE(has(html, R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
 }
 

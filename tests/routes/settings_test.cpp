@@ -355,7 +355,7 @@ TEST(SettingsOverHttp, EveryFormAnswersWithItsText) {
     std::string zone, retention;
     std::string zone_input, retention_input;
   };
-  const std::string focus = R"( autofocus aria-invalid="true")";
+  const std::string focus = R"( autofocus aria-invalid="true" aria-describedby="form-error")";
   const Refused refusals[] = {
       {"Lua/Mar", "12", R"(value="Lua/Mar" required maxlength="64")" + focus + ">",
        R"(maxlength="4" value="12">)"},
