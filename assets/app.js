@@ -9,7 +9,7 @@ let recorder = null;
 const $ = (sel, root) => (root || document).querySelector(sel);
 const $$ = (sel, root) => Array.from((root || document).querySelectorAll(sel));
 const two = (n) => (n < 10 ? '0' : '') + n;
-// A count and its noun in agreement with it: "1 trecho", "3 trechos".
+// A count and its noun in agreement: "1 trecho", "3 trechos".
 const counted = (n, one, many) => n + ' ' + (n === 1 ? one : many);
 const num = (text, fallback) => {
   const n = parseInt(text, 10);
@@ -93,8 +93,7 @@ function bindCopy(btn) {
   });
 }
 
-// The reason of a refused form, written after the field in error: the field takes the focus as
-// its autofocus would, and the page scrolls so that the reason below it is in view too.
+// A refused form's reason, after the field in error: the field has the focus, the reason is in view.
 function bindReason(reason) {
   const field = $('[aria-invalid="true"]');
   if (field && document.activeElement !== field) field.focus({ preventScroll: true });

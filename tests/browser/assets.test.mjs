@@ -13,10 +13,10 @@ if (!BIN || !fs.existsSync(BIN)) {
 }
 
 // Each file stays within its budget (the general sheet and the script grew with the layout of the
-// settings, home and agenda pages).
+// settings, home and agenda pages, and with the reason of a refused form beside its field).
 const ASSETS = [
-  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 15872 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 20480 },
+  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 16384 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 20992 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 20681 },
 ];
 
