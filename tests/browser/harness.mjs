@@ -237,3 +237,28 @@ export function seedDemo(dataDir, password) {
     });
   });
 }
+
+// The set-up of a file of browser tests on the demo data: `tallyroom seed` on a fresh data
+// directory, the server on it with the worker off and headless Chromium, all stopped and removed
+// after the file's tests; `signIn(page)` signs a page in as the first demo account through the
+// login form. Skips the file as chromiumOrSkip does.
+export async function demoServerAndBrowser(password, env = {}) {
+  const chromium = await chromiumOrSkip();
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-demo-'));
+  const [first] = await seedDemo(dataDir, password);
+  const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0', ...env });
+  const browser = await launch(chromium);
+  after(async () => {
+    await browser.close();
+    await server.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  const signIn = async (page) => {
+    await page.goto(server.url + '/login');
+    await page.fill('input[name=email]', first);
+    await page.fill('input[name=password]', password);
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    if (new URL(page.url()).pathname !== '/') throw new Error('not signed in: ' + page.url());
+  };
+  return { server, browser, signIn };
+}

@@ -5,43 +5,28 @@
 // differs from a valid field's; and, as on every page, no console error, no content-security
 // violation, no sideways scroll on the phone and no axe-core violation of impact serious or
 // critical (in dark only the colour rules, as the walk does).
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { chromiumOrSkip, launch, seedDemo, startServer, until, watch, SOURCE_DIR } from './harness.mjs';
+import { demoServerAndBrowser, until, watch, SOURCE_DIR } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
 const ZONE = 'America/Sao_Paulo';
 const SIZES = [{ name: 'desktop', width: 1366, height: 900 }, { name: 'phone', width: 390, height: 844 }];
 const SCHEMES = ['light', 'dark'];
 
-const chromium = await chromiumOrSkip();
+const { server, browser, signIn } = await demoServerAndBrowser(PASSWORD);
 const AXE = fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
   'utf8');
-
-const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-refusals-'));
-const [first] = await seedDemo(dataDir, PASSWORD);
-const server = await startServer({ TALLYROOM_DATA_DIR: dataDir, TALLYROOM_WORKER: '0' });
-const browser = await launch(chromium);
-after(async () => {
-  await browser.close();
-  await server.stop();
-  fs.rmSync(dataDir, { recursive: true, force: true });
-});
 
 // One sign-in for every look (the login form allows eight tries of an account in ten minutes), a
 // meeting being recorded, and the paths of the pages with the forms.
 async function prepare() {
   const context = await browser.newContext({ timezoneId: ZONE });
   const page = await context.newPage();
-  await page.goto(server.url + '/login');
-  await page.fill('input[name=email]', first);
-  await page.fill('input[name=password]', PASSWORD);
-  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
-  assert.equal(new URL(page.url()).pathname, '/', 'signed in');
+  await signIn(page);
   const csrf = await page.inputValue('input[name=csrf] >> nth=0');
   const post = async (url, form) => {
     const res = await context.request.post(server.url + url, { form: { csrf, ...form }, maxRedirects: 0 });
