@@ -9,6 +9,8 @@ let recorder = null;
 const $ = (sel, root) => (root || document).querySelector(sel);
 const $$ = (sel, root) => Array.from((root || document).querySelectorAll(sel));
 const two = (n) => (n < 10 ? '0' : '') + n;
+// A count and its noun in agreement: "1 trecho", "3 trechos".
+const counted = (n, one, many) => n + ' ' + (n === 1 ? one : many);
 const num = (text, fallback) => {
   const n = parseInt(text, 10);
   return isNaN(n) ? fallback : n;
@@ -89,6 +91,13 @@ function bindCopy(btn) {
       btn.textContent = 'Selecionado: use ⌘C';
     }).then(() => setTimeout(() => { btn.textContent = label; }, 2000));
   });
+}
+
+// A refused form's reason, after the field in error: the field has the focus, the reason is in view.
+function bindReason(reason) {
+  const field = $('[aria-invalid="true"]');
+  if (field && document.activeElement !== field) field.focus({ preventScroll: true });
+  reason.scrollIntoView({ block: 'nearest', behavior: 'instant' });
 }
 
 function bindPrint(btn) {
@@ -282,7 +291,8 @@ class Recorder {
 
   status(message) {
     const n = this.queue.length;
-    let text = this.received + ' trecho(s) enviados nesta aba' + (n ? ', ' + n + ' aguardando' : '') + '.';
+    let text = counted(this.received, 'trecho enviado', 'trechos enviados') + ' nesta aba' +
+      (n ? ', ' + n + ' aguardando' : '') + '.';
     if (message) { text = message + ' ' + text; announce(message); }
     const el = $('[data-upload-state]');
     if (el) el.textContent = text;
@@ -322,7 +332,8 @@ class Recorder {
         this.status((r.data && r.data.error) || 'Trecho recusado (HTTP ' + r.status + ').');
       } else {
         item.tries++;
-        this.status('Envio falhou. Tentando de novo (' + this.queue.length + ' trecho(s) aguardando).');
+        const waiting = counted(this.queue.length, 'trecho', 'trechos');
+        this.status('Envio falhou. Tentando de novo (' + waiting + ' aguardando).');
         const delay = Math.min(30000, 1000 * Math.pow(2, Math.min(item.tries, 5)));
         setTimeout(() => { this.uploading = false; this.pump(); }, delay);
         return; // still busy: later chunks wait behind this one
@@ -530,6 +541,7 @@ function each(root, sel, fn) {
 function bind(root) {
   bindShortcuts();
   each(root, '[data-copy]', bindCopy);
+  each(root, '#form-error', bindReason);
   each(root, '[data-print]', bindPrint);
   each(root, '[data-autosave-form]', bindAutosave);
   each(root, '[data-start-form]', bindStart);

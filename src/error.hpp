@@ -60,9 +60,19 @@ class AppError {
   // A provider failure shown to the person: Conflict with the error's safe message.
   static AppError from_provider(const adapters::ProviderError& e);
 
+  // The same refusal naming the form field it is about ("email", "template_id"), for a refusal
+  // that only the stored state can tell (a duplicate, a choice, the meeting's zone): a form drawn
+  // again after it marks that field.
+  AppError about(std::string_view field) && {
+    field_ = field;
+    return std::move(*this);
+  }
+
   ErrorKind kind() const { return kind_; }
   // The carried sentence (Invalid, Forbidden, Conflict) or the internal diagnostic.
   const std::string& detail() const { return text_; }
+  // The form field the refusal names through about(); empty when it names none.
+  const std::string& field() const { return field_; }
   // What a person reads.
   std::string display() const;
   // What a log line shows: the diagnostic of an internal error (written for the log and never
@@ -74,7 +84,15 @@ class AppError {
  private:
   ErrorKind kind_;
   std::string text_;
+  std::string field_;
 };
 
 template <class T>
 using Result = std::expected<T, AppError>;
+
+// `result` as it is, its error naming the form field `field` (AppError::about).
+template <class T>
+Result<T> about_field(Result<T> result, std::string_view field) {
+  if (!result) return std::unexpected(std::move(result).error().about(field));
+  return result;
+}

@@ -27,10 +27,11 @@ constexpr auto kUpcomingGrace = std::chrono::seconds(10800);
 // True when nothing but white space is left of the text.
 bool is_blank(std::string_view s) { return domain::text::is_valid_utf8(s) && domain::text::trim(s).empty(); }
 
-// The stored instant of a local start typed into a form, or NULL for a blank one.
+// The stored instant of a local start typed into a form, or NULL for a blank one; a refusal
+// names the field "starts_local" (a time in the zone's gap is refused only by the zone).
 Result<std::optional<std::string>> start_instant(std::string_view starts_local, const domain::time::Zone& zone) {
   if (is_blank(starts_local)) return std::nullopt;
-  auto at = TRY(domain::time::local_to_utc(starts_local, zone));
+  auto at = TRY(about_field(domain::time::local_to_utc(starts_local, zone), "starts_local"));
   return domain::time::stamp(at);
 }
 
@@ -61,6 +62,9 @@ std::string_view owned_query(Owned table) {
   }
   return {};
 }
+
+// The form field that names a row of the table.
+std::string_view owned_field(Owned table) { return table == Owned::Templates ? "template_id" : "folder_id"; }
 
 // The filter of each card query; only these constant texts ever reach the statement.
 constexpr std::string_view kBaseFilter = "m.owner_id = ?1 AND m.status <> 'deleting' AND (?2 = '' OR m.folder_id = ?2)";
@@ -140,7 +144,7 @@ Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, s
   std::string id(domain::text::is_valid_utf8(value) ? domain::text::trim(value) : value);
   if (id.empty()) return std::nullopt;
   auto row = TRY(c.query_opt(owned_query(table), {id, owner_id}));
-  if (!row) return std::unexpected(AppError::invalid("Escolha uma opção da lista."));
+  if (!row) return std::unexpected(AppError::invalid("Escolha uma opção da lista.").about(owned_field(table)));
   return row->text(0);
 }
 
@@ -168,10 +172,9 @@ Result<std::string> create(App& app, const Session& session, const NewMeeting& f
   return id;
 }
 
-std::string_view field_in_error(const NewMeeting& form, const domain::time::Zone& zone) {
+std::string_view field_in_error(const NewMeeting& form) {
   if (!domain::text::required_line(form.title, "o título", kTitleMax)) return "title";
   if (!domain::text::limit(domain::text::clean(form.agenda), "A pauta", kAgendaMax)) return "agenda";
-  if (!start_instant(form.starts_local, zone)) return "starts_local";
   return {};
 }
 
@@ -240,15 +243,15 @@ Result<void> add_attendee(App& app, const Session& session, std::string_view mee
   if (count.i64(0) >= kMaxAttendees)
     return std::unexpected(AppError::invalid("Uma reunião aceita até 50 participantes."));
   if (m.status == MeetingStatus::Live && !consent)
-    return std::unexpected(
-        AppError::invalid("Durante a gravação, marque que a pessoa concordou antes de adicioná-la."));
+    return std::unexpected(AppError::invalid("Durante a gravação, marque que a pessoa concordou antes de adicioná-la.")
+                               .about("consent"));
   auto inserted = conn->execute(
       "INSERT INTO attendees (id, meeting_id, owner_id, name, email, source, consent_confirmed_at, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6, ?7)",
       {app::new_id(), m.id, session.id, clean_name, address, consent ? db::Value(now) : db::Value(), now});
   if (!inserted) {
     if (inserted.error().kind() == ErrorKind::Conflict)
-      return std::unexpected(AppError::conflict("Essa pessoa já está na lista."));
+      return std::unexpected(AppError::conflict("Essa pessoa já está na lista.").about("email"));
     return std::unexpected(inserted.error());
   }
   TRY_VOID(search::reindex(*conn, m.id));
@@ -294,7 +297,7 @@ Result<void> set_attendee_consent(App& app, const Session& session, std::string_
 
 Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
                                       std::string_view text, std::optional<std::int64_t> expected_revision) {
-  auto notes = TRY(domain::text::limit(domain::text::clean(text), "As notas", kRoughNotesMax));
+  auto notes = TRY(domain::text::limit(domain::text::clean(text), "O texto das notas", kRoughNotesMax));
   auto now = app.now_stamp();
 
   auto conn = app.conn();
@@ -305,7 +308,8 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
   auto row = TRY(conn->query_one("SELECT revision FROM notes WHERE meeting_id = ?1 AND owner_id = ?2", {m.id, session.id}));
   std::int64_t revision = row.i64(0);
   if (expected_revision && *expected_revision != revision)
-    return std::unexpected(AppError::conflict("Estas notas mudaram em outra aba. Copie seu texto e recarregue."));
+    return std::unexpected(
+        AppError::conflict("Estas notas mudaram em outra aba. Copie seu texto e recarregue.").about("revision"));
   TRY(conn->execute(
       "UPDATE notes SET rough_notes = ?1, revision = revision + 1, updated_at = ?2, "
       "status = CASE WHEN status = 'empty' AND ?1 <> '' THEN 'draft' ELSE status END "

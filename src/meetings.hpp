@@ -43,7 +43,8 @@ struct Details {
 enum class Owned { Templates, Folders };
 
 // The owner's row id named by `value` (trimmed), or nothing when it is blank; Invalid
-// "Escolha uma opção da lista." when the owner has no such row (archived folders pass).
+// "Escolha uma opção da lista." when the owner has no such row (archived folders pass), naming
+// the form field of the table ("template_id" or "folder_id").
 // Requires: the connection lock is held.
 Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, std::string_view owner_id,
                                                std::string_view value);
@@ -52,12 +53,13 @@ Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, s
 // "meeting.created" and the search row.
 Result<std::string> create(App& app, const Session& session, const NewMeeting& form);
 
-// The first field of a new-meeting or details form ("title", "agenda", "starts_local") that
-// its checks refuse, the start read in `zone`; empty when they all pass (a refusal about a
-// choice or the stored state). What a refused form puts the focus on.
-std::string_view field_in_error(const NewMeeting& form, const domain::time::Zone& zone);
+// The first field of a new-meeting or details form ("title", "agenda") that its checks refuse;
+// empty when they pass. The refusals of the start (read in a zone), of a choice and of the
+// stored state name their field themselves (AppError::field). What a refused form marks.
+std::string_view field_in_error(const NewMeeting& form);
 
-// The same for an attendee form: "name" or "email".
+// The same for an attendee form: "name" or "email" by their checks; a repeated address
+// ("email") and a missing consent while recording ("consent") name their field themselves.
 std::string_view attendee_field_in_error(std::string_view name, std::string_view email);
 
 // Changes title, agenda, start and template; Conflict "Reabra a nota para editar." once published.
@@ -83,7 +85,8 @@ Result<void> set_attendee_consent(App& app, const Session& session, std::string_
                                   std::string_view attendee_id, bool consent);
 
 // Stores the rough notes and returns the note's new revision. With `expected_revision`, a note
-// whose revision has moved since is refused (Conflict) and left as it was.
+// whose revision has moved since is refused (Conflict, naming the field "revision") and left as
+// it was.
 Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
                                       std::string_view text, std::optional<std::int64_t> expected_revision);
 

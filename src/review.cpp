@@ -132,14 +132,15 @@ std::string_view trimmed(std::string_view s) {
   return domain::text::is_valid_utf8(s) ? domain::text::trim(s) : s;
 }
 
+// The checked fields of a section form; a refusal names its field ("heading", "body").
 Result<std::string> section_heading(std::string_view heading) {
-  return domain::text::limit(domain::text::line(heading), "O título da seção", 120);
+  return about_field(domain::text::limit(domain::text::line(heading), "O título da seção", 120), "heading");
 }
 
 Result<std::string> section_body(std::string_view body, std::string_view when_empty) {
-  std::string text = TRY(domain::text::limit(domain::text::clean(body), "O texto", 8000));
-  if (text.empty()) return std::unexpected(AppError::invalid(std::string(when_empty)));
-  return text;
+  auto text = domain::text::limit(domain::text::clean(body), "O texto", 8000);
+  if (text && text->empty()) text = std::unexpected(AppError::invalid(std::string(when_empty)));
+  return about_field(std::move(text), "body");
 }
 
 // The checked fields of an action form: body, then due date.
@@ -374,7 +375,8 @@ Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string
   const std::string_view id = trimmed(posted);
   if (id.empty()) return std::optional<std::string>();
   auto row = TRY(c.query_opt(kAssignee, {id, meeting_id}));
-  if (!row) return std::unexpected(AppError::invalid("O responsável precisa ser alguém da reunião."));
+  if (!row)
+    return std::unexpected(AppError::invalid("O responsável precisa ser alguém da reunião.").about("assignee_id"));
   return std::optional<std::string>(row->text(0));
 }
 

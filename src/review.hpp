@@ -158,7 +158,8 @@ std::string segment_ids_json(std::span<const std::string> ids);
 // ---- Sections, decisions and regeneration requests ----
 
 // Adds a manual section ("decision" exactly gives a decision, anything else a summary section)
-// after every other row of the note.
+// after every other row of the note. A refused heading or body names its field ("heading",
+// "body"), as in edit_section.
 Result<void> add_section(App& app, const Session& session, std::string_view meeting_id, std::string_view kind,
                          std::string_view heading, std::string_view body);
 
@@ -187,7 +188,7 @@ struct ActionForm {
 };
 
 // The assignee to store for the posted text: none when blank, else an attendee of the meeting;
-// Invalid "O responsável precisa ser alguém da reunião." otherwise.
+// Invalid "O responsável precisa ser alguém da reunião." (naming "assignee_id") otherwise.
 Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string_view meeting_id,
                                                   std::string_view posted);
 

@@ -494,7 +494,7 @@ TEST(RoughNotes, LengthLimitInCharacters) {
   std::string id = f.create(f.ana);
   ASSERT_TRUE(meetings::save_rough_notes(*f.t, f.ana, id, repeat("ü", 20000), std::nullopt));
   expect_error(meetings::save_rough_notes(*f.t, f.ana, id, repeat("a", 20001), std::nullopt), ErrorKind::Invalid,
-               "As notas passa de 20000 caracteres.");
+               "O texto das notas passa de 20000 caracteres.");
   auto note = f.one("SELECT length(rough_notes), revision FROM notes WHERE meeting_id = ?1", {id});
   EXPECT_EQ(note.i64(0), 20000);
   EXPECT_EQ(note.i64(1), 1);

@@ -27,6 +27,12 @@ review::ActionForm action_form(const std::map<std::string, std::string>& form) {
   return review::ActionForm{text("body"), text("assignee_id"), text("due"), checked(form, "done")};
 }
 
+ui::Refill refill_of(const Request& req, const AppError& refusal, const FieldInError& field) {
+  std::string focus = refusal.field();
+  if (focus.empty() && field) focus = field(req);
+  return ui::Refill{req.path, &req.form, std::move(focus), refusal.display()};
+}
+
 Response render_meeting(App& app, const Session& session, const Request& req, std::string_view meeting_id,
                         std::span<const std::string> terms, std::optional<std::string> flash,
                         std::optional<std::string> error, std::optional<std::string> rough_notes, int status,
@@ -79,7 +85,7 @@ Response meeting_post(App& app, Request& req, const Landing& landing,
   if (!json) {
     const ErrorKind kind = json.error().kind();
     if ((kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) && !req.wants_json()) {
-      const ui::Refill refill{req.path, &req.form, field ? std::string(field(req)) : std::string()};
+      const ui::Refill refill = refill_of(req, json.error(), field);
       return render_meeting(app, *session, req, id, {}, std::nullopt, json.error().display(), req.field("rough_notes"),
                             status_of(kind), &refill);
     }

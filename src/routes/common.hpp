@@ -36,6 +36,10 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
 // drawn again; empty when they name none. The name is a literal of the module's checks.
 using FieldInError = std::function<std::string_view(const Request&)>;
 
+// The refused form of `req` drawn again: what was posted, the refusal's text and the field it is
+// about: the one the refusal names itself (AppError::field), else the one `field` finds.
+ui::Refill refill_of(const Request& req, const AppError& refusal, const FieldInError& field = {});
+
 // Where a meeting form's success lands: the page with the flash key and, for a form that changes
 // one section of the page, that section's id as the fragment, so that the browser shows the
 // section again instead of the top of the page.

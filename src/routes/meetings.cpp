@@ -136,8 +136,8 @@ Response post_meetings(App& app, Request& req) {
   if (id) return redirect(fmt::format("/meetings/{}?ok=created", *id));
   ErrorKind kind = id.error().kind();
   if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict) {
-    const ui::Refill refill{req.path, &req.form,
-                            std::string(meetings::field_in_error(form, domain::time::zone_or_utc(session->timezone)))};
+    const ui::Refill refill =
+        refill_of(req, id.error(), [&](const Request&) { return meetings::field_in_error(form); });
     return render_home(app, *session, std::nullopt, false, std::nullopt, id.error().display(), status_of(kind),
                        &refill);
   }
@@ -153,11 +153,8 @@ Response post_meeting_details(App& app, Request& req) {
                                form_text(req, "template_id")};
         return meetings::update_details(app, s, id, form);
       },
-      // The start is read as local time; any zone tells whether it is such a text.
       [](const Request& r) {
-        return meetings::field_in_error(
-            {form_text(r, "title"), form_text(r, "agenda"), form_text(r, "starts_local"), {}, {}},
-            domain::time::Zone::utc());
+        return meetings::field_in_error({form_text(r, "title"), form_text(r, "agenda"), {}, {}, {}});
       });
 }
 

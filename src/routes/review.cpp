@@ -102,19 +102,24 @@ Response post_section_regenerate(App& app, Request& req) {
   });
 }
 
+std::string_view action_field(const Request& r) { return review::action_field_in_error(action_form(r.form)); }
+
 // POST /meetings/{id}/actions (body, assignee_id, due, done): "saved", back at the next steps.
 Response post_action_add(App& app, Request& req) {
   return meeting_form(
       app, req, {"saved", "act-h"},
       [&](const Session& s, const std::string& id) { return review::add_action(app, s, id, action_form(req.form)); },
-      [](const Request& r) { return review::action_field_in_error(action_form(r.form)); });
+      action_field);
 }
 
 // POST /meetings/{id}/actions/{aid} (body, assignee_id, due, done): "saved", back at the next steps.
 Response post_action_edit(App& app, Request& req) {
-  return meeting_form(app, req, {"saved", "act-h"}, [&](const Session& s, const std::string& id) {
-    return review::edit_action(app, s, id, req.param("aid"), action_form(req.form));
-  });
+  return meeting_form(
+      app, req, {"saved", "act-h"},
+      [&](const Session& s, const std::string& id) {
+        return review::edit_action(app, s, id, req.param("aid"), action_form(req.form));
+      },
+      action_field);
 }
 
 // POST /meetings/{id}/actions/{aid}/done (done checkbox): "saved", back at the next steps.

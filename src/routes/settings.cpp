@@ -76,7 +76,7 @@ Response settings_form(App& app, Request& req, const std::function<Result<void>(
   if (kind != ErrorKind::Invalid && kind != ErrorKind::Conflict) return fail(&*session, req, done.error());
   // The other forms show what is stored now, so the session is read again.
   auto again = current(app, req.headers);
-  const ui::Refill refill{req.path, &req.form, field ? std::string(field(req)) : std::string()};
+  const ui::Refill refill = refill_of(req, done.error(), field);
   return render_settings(app, again ? *again : *session, req, std::nullopt, done.error().display(), status_of(kind),
                          &refill);
 }

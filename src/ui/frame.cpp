@@ -89,6 +89,17 @@ std::string utc_datetime(domain::time::Instant at) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}+00:00", secs, frac);
 }
 
+// Posted text as a page writes it back: a NUL, which no page can hold, as U+FFFD.
+std::string replaced_nul(std::string_view posted) {
+  std::string out;
+  out.reserve(posted.size());
+  for (char c : posted) {
+    if (c == '\0') out += "\xEF\xBF\xBD";
+    else out += c;
+  }
+  return out;
+}
+
 // The day of a "YYYY-MM-DD" text with a four-digit year, or nothing.
 std::optional<cctz::civil_day> parse_day(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -118,7 +129,7 @@ PageFrame signed_in(std::string title, const Session& session, const capture::Li
 std::string Refill::value(std::string_view name) const {
   if (!fields || name == "password") return {};
   auto it = fields->find(std::string(name));
-  return it == fields->end() ? std::string() : it->second;
+  return it == fields->end() ? std::string() : replaced_nul(it->second);
 }
 
 std::optional<std::string_view> Refill::choice(std::string_view name) const {
@@ -133,9 +144,16 @@ bool Refill::checked(std::string_view name) const {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
+bool Refill::names(std::string_view name, bool first) const { return focus.empty() ? first : focus == name; }
+
 Html Refill::mark(std::string_view name, bool first) const {
-  const bool here = focus.empty() ? first : focus == name;
-  return here ? html::trusted(R"( autofocus aria-invalid="true")") : Html();
+  if (!names(name, first)) return {};
+  return html::format(R"( autofocus aria-invalid="true" aria-describedby="{}")", kReasonId);
+}
+
+Html Refill::note(std::string_view name, bool first) const {
+  if (!names(name, first)) return {};
+  return html::format(R"(<p class="field-error" id="{}"><span aria-hidden="true">!</span> {}</p>)", kReasonId, reason);
 }
 
 const Refill* refill_for(const Refill* refill, std::string_view action) {
@@ -148,6 +166,8 @@ Html refilled(const Refill* form, std::string_view name, bool first) {
 }
 
 Html marked(const Refill* form, std::string_view name, bool first) { return form ? form->mark(name, first) : Html(); }
+
+Html reason(const Refill* form, std::string_view name, bool first) { return form ? form->note(name, first) : Html(); }
 
 Html opened(const Refill* form) { return form ? html::trusted(" open") : Html(); }
 
@@ -233,6 +253,10 @@ std::string error_page(const Session* session, std::uint16_t status, std::string
   return layout(frame, body);
 }
 
+std::string counted(std::int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 std::string clock_text(std::int64_t ms) {
   if (ms < 0) ms = 0;
   std::int64_t secs = ms / 1000;
@@ -261,8 +285,8 @@ Html when(std::optional<std::string_view> starts_at, std::string_view meeting_zo
   return html::format(R"(<time datetime="{}">{}</time>{})", utc_datetime(*at), domain::time::human(*at, zone), note);
 }
 
-Html select_open(std::string_view name, std::string_view label, std::string_view empty_label) {
-  return html::format(R"(<label>{}<select name="{}"><option value="">{}</option>)", label, name, empty_label);
+Html select_open(std::string_view name, std::string_view label, std::string_view empty_label, const Html& mark) {
+  return html::format(R"(<label>{}<select name="{}"{}><option value="">{}</option>)", label, name, mark, empty_label);
 }
 
 Html select_option(std::string_view value, std::string_view text, bool selected) {
@@ -321,21 +345,40 @@ Html meeting_head(const Meeting& m, std::optional<std::string_view> template_nam
 }
 
 Html notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_t revision,
-                 std::string_view stored_notes, std::optional<std::string_view> text) {
+                 std::string_view stored_notes, std::optional<std::string_view> text, const Refill* refill) {
+  const Refill* again = refill_for(refill, fmt::format("/meetings/{}/notes", meeting_id));
+  // A save refused for a stale revision: the stored notes to go on from, and beside them the text
+  // that was not saved, to be copied over.
+  const bool stale = again && again->names("revision");
+  Html field;
+  if (stale) {
+    field = html::format(
+        R"(<div class="notes-compare"><div><label for="rough">Notas salvas</label>)"
+        R"(<textarea id="rough" name="rough_notes" rows="14" maxlength="20000" data-autosave>{}</textarea></div>)"
+        R"(<div><label>Seu texto, não salvo<textarea rows="14" readonly data-copy-source{}>{}</textarea></label>)"
+        R"(<button class="btn small" type="button" data-copy hidden>Copiar seu texto</button>{}</div></div>)",
+        stored_notes, again->mark("revision"), again->value("rough_notes"), again->note("revision"));
+  } else {
+    std::string shown(stored_notes);
+    if (text) shown = replaced_nul(*text);
+    else if (again) shown = again->value("rough_notes");
+    field = html::format(
+        R"(<label class="sr-only" for="rough">Notas</label>)"
+        R"(<textarea id="rough" name="rough_notes" rows="14" maxlength="20000" data-autosave placeholder="Escreva do seu jeito. Frases soltas bastam."{}>{}</textarea>{})",
+        marked(again, "rough_notes", true), shown, reason(again, "rough_notes", true));
+  }
   return html::format(
       R"(<section class="panel" aria-labelledby="notes-h"><h2 id="notes-h">Notas da reunião</h2>)"
       R"(<form method="post" action="/meetings/{}/notes" class="stack" data-autosave-form>{})"
-      R"(<input type="hidden" name="revision" value="{}" data-revision>)"
-      R"(<label class="sr-only" for="rough">Notas</label>)"
-      R"(<textarea id="rough" name="rough_notes" rows="14" maxlength="20000" data-autosave placeholder="Escreva do seu jeito. Frases soltas bastam.">{}</textarea>)"
+      R"(<input type="hidden" name="revision" value="{}" data-revision>{})"
       R"(<div class="row"><button class="btn" type="submit">Salvar notas</button> <span class="hint" data-save-state aria-live="polite"></span></div>)"
       R"(</form></section>)",
-      meeting_id, csrf_field(csrf), revision, text ? *text : stored_notes);
+      meeting_id, csrf_field(csrf), revision, field);
 }
 
 Html action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
                   std::span<const review::ActionItem> items, std::span<const review::Attendee> attendees,
-                  bool editable, domain::time::Instant now) {
+                  bool editable, domain::time::Instant now, const Refill* refill) {
   auto zone = domain::time::zone_or_utc(meeting_zone);
   auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
   cctz::civil_day today(cctz::convert(seconds, zone.tz()));
@@ -347,21 +390,33 @@ Html action_items(const Session& session, std::string_view meeting_id, std::stri
       if (auto day = parse_day(*item.due_date)) late = *day < today;
     const Html late_tag = late ? html::trusted(kLateTag) : Html();
     if (editable) {
+      // A refused edit of this item comes back with what was typed.
+      const Refill* again = refill_for(refill, fmt::format("/meetings/{}/actions/{}", meeting_id, item.id));
       std::optional<std::string_view> current;
       if (item.assignee_attendee_id) current = *item.assignee_attendee_id;
+      std::string body = item.body;
+      std::string due = item.due_date.value_or("");
+      bool done = item.done;
+      if (again) {
+        body = again->value("body");
+        current = again->choice("assignee_id");
+        due = again->value("due");
+        done = again->checked("done");
+      }
       out += html::format(
           R"(<li class="action-edit"><form method="post" action="/meetings/{}/actions/{}" class="action-form">{})"
-          R"(<label class="grow">Tarefa<input name="body" value="{}" required maxlength="500"></label>{})"
-          R"(<label>Prazo<input type="date" name="due" value="{}"></label>)"
+          R"(<label class="grow">Tarefa<input name="body" value="{}" required maxlength="500"{}></label>{}{})"
+          R"(<label>Prazo<input type="date" name="due" value="{}"{}></label>{})"
           R"(<label class="check"><input type="checkbox" name="done" value="1"{}> <span>Feita</span></label>)"
           R"(<button class="btn small" type="submit">Salvar</button></form>)"
           R"(<div class="row">{} <span class="tag">{}</span> {})"
           R"(<form method="post" action="/meetings/{}/actions/{}/delete" class="inline">{})"
           R"(<button class="btn small ghost" type="submit">Remover</button></form></div></li>)",
-          meeting_id, item.id, csrf, item.body,
-          select("assignee_id", "Responsável", attendees, current, "Sem responsável"), item.due_date.value_or(""),
-          item.done ? " checked" : "", source_link(item.source_start_ms, item.source_end_ms, item.source_segment_ids),
-          origin_label(item.origin), late_tag, meeting_id, item.id, csrf);
+          meeting_id, item.id, csrf, body, marked(again, "body", true), reason(again, "body", true),
+          select("assignee_id", "Responsável", attendees, current, "Sem responsável", again), due,
+          marked(again, "due"), reason(again, "due"), done ? " checked" : "",
+          source_link(item.source_start_ms, item.source_end_ms, item.source_segment_ids), origin_label(item.origin),
+          late_tag, meeting_id, item.id, csrf);
     } else {
       Html chip;
       if (item.assignee_name) chip = html::format(R"( <span class="chip">{}</span>)", *item.assignee_name);
@@ -381,18 +436,23 @@ Html action_items(const Session& session, std::string_view meeting_id, std::stri
 }
 
 Html section_editor(const Session& session, std::string_view meeting_id, const review::Section& section,
-                    bool regenerating) {
+                    bool regenerating, const Refill* refill) {
   const bool summary = section.kind == "summary";
   const Html csrf = csrf_field(session.csrf);
+  // A refused edit of this section comes back with what was typed.
+  const Refill* again = refill_for(refill, fmt::format("/meetings/{}/sections/{}", meeting_id, section.id));
+  const std::string heading_text = again ? again->value("heading") : section.heading;
+  const std::string body_text = again ? again->value("body") : section.body;
   const Html heading =
-      summary ? html::format(R"(<label>Título da seção<input name="heading" value="{}" maxlength="120"></label>)",
-                             section.heading)
+      summary ? html::format(R"(<label>Título da seção<input name="heading" value="{}" maxlength="120"{}></label>{})",
+                             heading_text, marked(again, "heading"), reason(again, "heading"))
               : html::trusted(R"(<input type="hidden" name="heading" value="">)");
   Html out = html::format(
       R"(<article class="section-edit" id="sec-{}"><form method="post" action="/meetings/{}/sections/{}" class="stack">{}{})"
-      R"(<label>{}<textarea name="body" maxlength="8000" required rows="{}">{}</textarea></label>)"
+      R"(<label>{}<textarea name="body" maxlength="8000" required rows="{}"{}>{}</textarea></label>{})"
       R"(<div class="row"><button class="btn small" type="submit">Salvar</button> {} <span class="tag">{}</span></div></form>)",
-      section.id, meeting_id, section.id, csrf, heading, summary ? "Texto" : "Decisão", summary ? 4 : 2, section.body,
+      section.id, meeting_id, section.id, csrf, heading, summary ? "Texto" : "Decisão", summary ? 4 : 2,
+      marked(again, "body", true), body_text, reason(again, "body", true),
       source_link(section.source_start_ms, section.source_end_ms, section.source_segment_ids),
       origin_label(section.origin));
   out += html::trusted(R"(<div class="row">)");

@@ -38,23 +38,34 @@ struct PageFrame {
 };
 
 // A refused form drawn again: what was posted to `action` (the form's address, which names the
-// form) and the field that the refusal names. The page writes the posted values back into that
-// form only (a password never), opens the disclosure around it and puts the focus on the field.
+// form), the field that the refusal names and the refusal's text. The page writes the posted
+// values back into that form only (a password never), opens the disclosure around it, writes the
+// reason beside the field in error and puts the focus on that field. One form of a page at most
+// is the refused one, so the reason has the one id kReasonId.
 struct Refill {
   std::string action;
   const std::map<std::string, std::string>* fields = nullptr;
-  std::string focus;  // the first field in error; the form's first field when empty
+  std::string focus;   // the field in error; the form's first field when empty
+  std::string reason;  // what the refusal says
 
-  // The posted text of a field; empty when absent, and always for a password.
+  // The posted text of a field, a NUL written as U+FFFD; empty when absent, and always for a
+  // password.
   std::string value(std::string_view name) const;
   // The posted text of a choice, or nothing when it was empty.
   std::optional<std::string_view> choice(std::string_view name) const;
   // Whether a checkbox was ticked ("1", "on", "yes" or "true").
   bool checked(std::string_view name) const;
-  // ` autofocus aria-invalid="true"` on the field in error: `name` when the refusal names it, or
-  // when it names none and `name` is the form's first field (`first` true).
+  // Whether `name` is the field in error: the refusal names it, or it names none and `name` is
+  // the form's first field (`first` true).
+  bool names(std::string_view name, bool first = false) const;
+  // ` autofocus aria-invalid="true" aria-describedby="{kReasonId}"` on the field in error.
   Html mark(std::string_view name, bool first = false) const;
+  // The reason, written after the field in error (after its label); nothing for another field.
+  Html note(std::string_view name, bool first = false) const;
 };
+
+// The id of the reason of a refused form.
+inline constexpr std::string_view kReasonId = "form-error";
 
 // The refill when it is for the form posting to `action`, else null.
 const Refill* refill_for(const Refill* refill, std::string_view action);
@@ -65,6 +76,9 @@ Html refilled(const Refill* form, std::string_view name, bool first = false);
 
 // The focus mark of `name` (Refill::mark) when the form is the refused one; nothing otherwise.
 Html marked(const Refill* form, std::string_view name, bool first = false);
+
+// The reason beside `name` (Refill::note) when the form is the refused one; nothing otherwise.
+Html reason(const Refill* form, std::string_view name, bool first = false);
 
 // ` open` for the disclosure around the refused form; nothing otherwise.
 Html opened(const Refill* form);
@@ -78,6 +92,9 @@ PageFrame signed_in(std::string title, const Session& session, const capture::Li
 
 // The page of a refused or failed request: heading and advice by status, the message escaped.
 std::string error_page(const Session* session, std::uint16_t status, std::string_view message);
+
+// A count and its noun in agreement with it: "1 tarefa", "2 tarefas", "0 tarefas".
+std::string counted(std::int64_t n, std::string_view one, std::string_view many);
 
 // Milliseconds as HH:MM:SS (at least two digits each, hours not wrapped); negative shows 0.
 std::string clock_text(std::int64_t ms);
@@ -93,19 +110,20 @@ Html csrf_field(std::string_view csrf);
 Html when(std::optional<std::string_view> starts_at, std::string_view meeting_zone, std::string_view viewer_zone);
 
 // The opening of a labelled select, with its empty first option; `name` and `label` are the
-// caller's fixed words.
-Html select_open(std::string_view name, std::string_view label, std::string_view empty_label);
+// caller's fixed words, `mark` the focus mark of a refused choice (Refill::mark).
+Html select_open(std::string_view name, std::string_view label, std::string_view empty_label, const Html& mark = {});
 // One option of a select.
 Html select_option(std::string_view value, std::string_view text, bool selected);
 
 // A labelled select with an empty first option over records with `id` and `name` (folders,
-// templates, attendees), the one whose id is `current` selected.
+// templates, attendees), the one whose id is `current` selected. In the refused form `again`
+// (or none), a choice the refusal names is marked and its reason follows the label.
 template <class Options>
 Html select(std::string_view name, std::string_view label, const Options& options,
-            std::optional<std::string_view> current, std::string_view empty_label) {
-  Html out = select_open(name, label, empty_label);
+            std::optional<std::string_view> current, std::string_view empty_label, const Refill* again = nullptr) {
+  Html out = select_open(name, label, empty_label, marked(again, name));
   for (const auto& o : options) out += select_option(o.id, o.name, current && *current == o.id);
-  return out + html::trusted("</select></label>");
+  return out + html::trusted("</select></label>") + reason(again, name);
 }
 
 // A table of a few columns that the style sheet lays out as one labelled card per row on a
@@ -137,20 +155,24 @@ std::string_view origin_label(std::string_view origin);
 Html meeting_head(const Meeting& meeting, std::optional<std::string_view> template_name, std::string_view viewer_zone);
 
 // The rough-notes panel with its autosave form; `text`, when given, is shown instead of the
-// stored notes (a refused save re-renders what the person typed).
+// stored notes (the notes typed into a refused form of the page). A refused save of the notes
+// (`refill`) comes back with what was typed and its reason; refused for a stale revision, the
+// stored notes fill the form and the typed text stands beside them, read-only, to be copied.
 Html notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_t revision,
-                 std::string_view stored_notes, std::optional<std::string_view> text);
+                 std::string_view stored_notes, std::optional<std::string_view> text, const Refill* refill = nullptr);
 
 // The `li` items of the action items in order: edit forms when `editable`, else the done toggle.
 // An open item due before today (in the meeting's zone at `now`) carries the late tag.
-// `attendees` are the options of the responsible person, in attendee order.
+// `attendees` are the options of the responsible person, in attendee order. The refused edit of
+// an item (`refill`) comes back with what was typed and its reason.
 Html action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
                   std::span<const review::ActionItem> items, std::span<const review::Attendee> attendees, bool editable,
-                  domain::time::Instant now);
+                  domain::time::Instant now, const Refill* refill = nullptr);
 
 // The editor of one note section, with the regenerate form for summary sections unless a
-// regeneration is already running.
+// regeneration is already running. A refused edit of the section (`refill`) comes back with what
+// was typed and its reason.
 Html section_editor(const Session& session, std::string_view meeting_id, const review::Section& section,
-                    bool regenerating);
+                    bool regenerating, const Refill* refill = nullptr);
 
 }  // namespace ui

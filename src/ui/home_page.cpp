@@ -75,7 +75,8 @@ Html meeting_card(const Meeting& m, std::optional<std::string_view> folder_name,
   Html folder;
   if (folder_name) folder = html::format(R"(<span class="chip"><span aria-hidden="true">▤</span> {}</span>)", *folder_name);
   Html open;
-  if (open_actions > 0) open = html::format(R"(<span class="muted">{} tarefa(s) em aberto</span>)", open_actions);
+  if (open_actions > 0)
+    open = html::format(R"(<span class="muted">{} em aberto</span>)", counted(open_actions, "tarefa", "tarefas"));
   Html calendar = m.source == "calendar" ? html::trusted(R"(<span class="muted">do calendário</span>)") : Html();
   std::optional<std::string_view> starts;
   if (m.starts_at) starts = *m.starts_at;
@@ -124,16 +125,17 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   // A refused note comes back with what was typed, the focus on the field in error.
   const Refill* again = refill_for(context.refill, "/meetings");
   line(html::format(
-      R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"{}></label>)",
-      refilled(again, "title", true)));
+      R"(<label>Título<input name="title" required maxlength="160" placeholder="Ex.: Conversa com a Acme"{}></label>{})",
+      refilled(again, "title", true), reason(again, "title", true)));
   line(html::format(
-      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>)",
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>{})",
       viewer.name(),
       again ? again->value("starts_local") : domain::time::input_value(now + std::chrono::seconds(300), viewer),
-      marked(again, "starts_local")));
+      marked(again, "starts_local"), reason(again, "starts_local")));
   line(select("template_id", "Modelo", context.templates, again ? again->choice("template_id") : std::nullopt,
-              "Sem modelo (só Resumo)"));
-  line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder, "Escolher ao publicar"));
+              "Sem modelo (só Resumo)", again));
+  line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder, "Escolher ao publicar",
+              again));
   line(trusted(R"(<button class="btn primary" type="submit">Criar nota</button>)"));
   line(trusted("</form>"));
   line(

@@ -50,9 +50,9 @@ Html recording_panel(const Session& session, const Meeting& m, const capture::Ca
   out += trusted(
       R"(<label class="level">Nível do microfone <meter min="0" max="1" low="0.05" high="0.8" optimum="0.4" value="0" data-level></meter></label>)"
       "\n");
-  out += html::format(R"(<p class="upload-state" data-upload-state>{} trecho(s) recebidos.</p>)"
+  out += html::format(R"(<p class="upload-state" data-upload-state>{}.</p>)"
                       "\n",
-                      c.chunks);
+                      counted(c.chunks, "trecho recebido", "trechos recebidos"));
   out += trusted(
       R"(<p class="warn-text" data-reconnect-note>Esta aba não está enviando áudio agora. Reconecte o microfone para continuar, ou pare a gravação.</p>)"
       "\n");
@@ -149,14 +149,16 @@ Html participants_panel(const Session& session, const review::ReviewPage& page, 
   const std::string action = fmt::format("/meetings/{}/attendees", m.id);
   const Refill* again = refill_for(refill, action);
   out += html::format(R"(<form method="post" action="{}" class="add-row">{})", action, csrf_field(session.csrf));
-  out += html::format(R"(<label>Nome<input name="name" required maxlength="120"{}></label>)", refilled(again, "name", true));
+  out += html::format(R"(<label>Nome<input name="name" required maxlength="120"{}></label>{})",
+                      refilled(again, "name", true), reason(again, "name", true));
   out += html::format(
-      R"(<label>E-mail <span class="hint">opcional</span><input type="email" name="email" maxlength="254"{}></label>)",
-      refilled(again, "email"));
+      R"(<label>E-mail <span class="hint">opcional</span><input type="email" name="email" maxlength="254"{}></label>{})",
+      refilled(again, "email"), reason(again, "email"));
   if (live)
     out += html::format(
-        R"(<label class="check"><input type="checkbox" name="consent" value="1" required{}{}> <span>Esta pessoa concordou com a gravação</span></label>)",
-        again && again->checked("consent") ? trusted(" checked") : Html(), marked(again, "consent"));
+        R"(<label class="check"><input type="checkbox" name="consent" value="1" required{}{}> <span>Esta pessoa concordou com a gravação</span></label>{})",
+        again && again->checked("consent") ? trusted(" checked") : Html(), marked(again, "consent"),
+        reason(again, "consent"));
   out += trusted(R"(<button class="btn" type="submit">Adicionar</button></form></section>)");
   return out;
 }
@@ -177,7 +179,7 @@ Html history_panel(const people::History& h, const domain::time::Zone& viewer) {
   if (!h.open_items.empty()) {
     out += trusted(R"(<h3>Em aberto com elas</h3><ul class="plain">)");
     for (const auto& o : h.open_items) {
-      std::string due = o.due_date ? " · prazo " + *o.due_date : std::string();
+      std::string due = o.due_date ? " · prazo " + due_text(*o.due_date) : std::string();
       out += html::format(R"(<li>{} <span class="muted">— {}{} · <a href="/meetings/{}">{}</a></span></li>)", o.body,
                           o.assignee, due, o.meeting_id, o.meeting_title);
     }
@@ -225,13 +227,14 @@ Html details_form(const Session& session, const review::ReviewPage& page, const 
   return html::format(
       "<details class=\"panel\"{}><summary>Título, horário, pauta e modelo</summary>\n"
       R"(<form method="post" action="{}" class="stack">{})"
-      R"(<label>Título<input name="title" value="{}" required maxlength="160"{}></label>)"
-      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>)"
-      R"(<label>Pauta<textarea name="agenda" rows="4" maxlength="4000"{}>{}</textarea></label>)"
+      R"(<label>Título<input name="title" value="{}" required maxlength="160"{}></label>{})"
+      R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>{})"
+      R"(<label>Pauta<textarea name="agenda" rows="4" maxlength="4000"{}>{}</textarea></label>{})"
       R"({}<button class="btn" type="submit">Salvar detalhes</button></form></details>)",
-      opened(again), action, csrf_field(session.csrf), title, marked(again, "title", true), m.timezone, starts,
-      marked(again, "starts_local"), marked(again, "agenda"), agenda,
-      select("template_id", "Modelo do resumo", page.templates, current, "Sem modelo (só Resumo)"));
+      opened(again), action, csrf_field(session.csrf), title, marked(again, "title", true), reason(again, "title", true),
+      m.timezone, starts, marked(again, "starts_local"), reason(again, "starts_local"), marked(again, "agenda"), agenda,
+      reason(again, "agenda"),
+      select("template_id", "Modelo do resumo", page.templates, current, "Sem modelo (só Resumo)", again));
 }
 
 }  // namespace
@@ -269,7 +272,7 @@ std::string live(const Session& session, const capture::LiveBanner* banner, cons
   Html body = meeting_head(m, template_name, viewer.name());
   body += trusted("\n<div class=\"live-grid\">\n<div class=\"live-main\">\n");
   body += capture_section + trusted("\n");
-  body += notes_panel(session.csrf, m.id, page.revision, page.rough_notes, rough_notes);
+  body += notes_panel(session.csrf, m.id, page.revision, page.rough_notes, rough_notes, live_page.refill);
   body += trusted("\n</div>\n<aside class=\"live-side\">\n");
   body += participants_panel(session, page, live_page.refill) + trusted("\n");
   if (live_page.history)

@@ -48,7 +48,7 @@ Html open_items(std::span<const people::OpenItem> items) {
     out += trusted(R"(<ul class="plain">)");
     for (const people::OpenItem& i : items) {
       Html due;
-      if (i.due_date) due = html::format(" · prazo {}", *i.due_date);
+      if (i.due_date) due = html::format(" · prazo {}", due_text(*i.due_date));
       out += html::format(R"(<li>{} <span class="muted">· {}{}</span></li>)", i.body,
                           meeting_link(i.meeting_id, i.meeting_title), due);
     }

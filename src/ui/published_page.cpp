@@ -164,8 +164,8 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
   Html audio;
   if (page.audio_kept > 0)
     audio = html::format(
-        R"(<p class="hint">Você guardou {} trecho(s) de áudio. <a href="/meetings/{}/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)",
-        page.audio_kept, id);
+        R"(<p class="hint">Você guardou {} de áudio. <a href="/meetings/{}/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)",
+        counted(page.audio_kept, "trecho", "trechos"), id);
 
   std::optional<std::string_view> tpl;
   if (page.template_name) tpl = *page.template_name;
@@ -178,19 +178,25 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
 
 std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                            std::optional<std::string_view> error) {
+  // A refused confirmation says why beside its field; the typed title is not written back.
+  std::optional<Refill> refused;
+  if (error) refused = Refill{{}, nullptr, {}, std::string(*error)};
+  const Refill* again = refused ? &*refused : nullptr;
   Html body = html::format(
       "<p><a href=\"/meetings/{0}\">← Voltar para a nota</a></p>\n"
       R"(<section class="narrow panel danger-panel" aria-labelledby="del-h"><h1 id="del-h">Apagar “{1}” para sempre</h1>)"
       "<p>Isto não tem volta. Some de uma vez:</p>\n"
-      "<ul><li>a nota, com resumo, {2} decisão(ões) e {3} tarefa(s)</li><li>{4} trecho(s) da transcrição</li>"
-      "<li>{5} arquivo(s) de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>\n"
+      "<ul><li>a nota, com resumo, {2} e {3}</li><li>{4} da transcrição</li>"
+      "<li>{5}</li><li>os resultados de busca desta reunião</li></ul>\n"
       "<p>O registro de auditoria guarda só que uma reunião foi apagada e quando, sem título nem conteúdo. Se quiser uma "
       "cópia, <a href=\"/meetings/{0}/export.md\">exporte o Markdown</a> antes.</p>\n"
       R"(<form method="post" action="/meetings/{0}/delete" class="stack">{6})"
-      R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off"></label>)"
+      R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off"{7}></label>{8})"
       R"(<button class="btn danger" type="submit">Apagar para sempre</button></form></section>)",
-      page.meeting.id, page.meeting.title, page.decisions.size(), page.actions.size(), page.segments.size(),
-      page.audio_kept, csrf_field(session.csrf));
+      page.meeting.id, page.meeting.title, counted(page.decisions.size(), "decisão", "decisões"),
+      counted(page.actions.size(), "tarefa", "tarefas"), counted(page.segments.size(), "trecho", "trechos"),
+      counted(page.audio_kept, "arquivo de áudio ainda guardado", "arquivos de áudio ainda guardados"),
+      csrf_field(session.csrf), marked(again, "confirm_title", true), reason(again, "confirm_title", true));
   PageFrame frame = signed_in("Apagar reunião", session, banner, std::nullopt, error);
   return layout(frame, body);
 }

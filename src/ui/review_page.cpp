@@ -151,7 +151,7 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
       body += trusted(R"(<p class="empty">Sem resumo gerado. Escreva uma seção abaixo.</p>)");
   } else {
     for (const review::Section& s : page.summary) {
-      if (editable) body += section_editor(session, m.id, s, page.regenerating.has(s.id));
+      if (editable) body += section_editor(session, m.id, s, page.regenerating.has(s.id), refill);
       else body += html::format("<article><h3>{}</h3><p>{}</p></article>", s.heading, s.body);
     }
   }
@@ -159,11 +159,11 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
     const Refill* again = added(refill, id, "summary");
     body += html::format(
         R"(<details class="add"{}><summary>Adicionar seção</summary><form method="post" action="/meetings/{}/sections" class="stack">{})"
-        R"(<input type="hidden" name="kind" value="summary"><label>Título<input name="heading" maxlength="120"{}></label>)"
-        R"(<label>Texto<textarea name="body" rows="3" maxlength="8000" required{}>{}</textarea></label>)"
+        R"(<input type="hidden" name="kind" value="summary"><label>Título<input name="heading" maxlength="120"{}></label>{})"
+        R"(<label>Texto<textarea name="body" rows="3" maxlength="8000" required{}>{}</textarea></label>{})"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
-        opened(again), id, csrf_field(csrf), refilled(again, "heading"), marked(again, "body", true),
-        again ? again->value("body") : std::string());
+        opened(again), id, csrf_field(csrf), refilled(again, "heading"), reason(again, "heading"),
+        marked(again, "body", true), again ? again->value("body") : std::string(), reason(again, "body", true));
   }
   body += trusted("</section>");
 
@@ -173,7 +173,7 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
                 ? trusted(kOnItsWay)
                 : trusted(R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)");
   } else if (editable) {
-    for (const review::Section& d : page.decisions) body += section_editor(session, m.id, d, false);
+    for (const review::Section& d : page.decisions) body += section_editor(session, m.id, d, false, refill);
   } else {
     body += trusted("<ul>");
     for (const review::Section& d : page.decisions) body += html::format("<li>{}</li>", d.body);
@@ -184,28 +184,28 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
     body += html::format(
         R"(<details class="add"{}><summary>Adicionar decisão</summary><form method="post" action="/meetings/{}/sections" class="stack">{})"
         R"(<input type="hidden" name="kind" value="decision">)"
-        R"(<label>Decisão<textarea name="body" rows="2" maxlength="8000" required{}>{}</textarea></label>)"
+        R"(<label>Decisão<textarea name="body" rows="2" maxlength="8000" required{}>{}</textarea></label>{})"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
         opened(again), id, csrf_field(csrf), marked(again, "body", true),
-        again ? again->value("body") : std::string());
+        again ? again->value("body") : std::string(), reason(again, "body", true));
   }
   body += trusted("</section>");
 
   body += trusted(R"(<section class="panel" aria-labelledby="act-h"><h2 id="act-h">Próximos passos</h2>)");
-  Html listed = action_items(session, m.id, m.timezone, page.actions, page.attendees, editable, now);
+  Html listed = action_items(session, m.id, m.timezone, page.actions, page.attendees, editable, now, refill);
   if (listed.empty()) body += trusted(R"(<p class="empty">Nenhuma tarefa encontrada.</p>)");
   else body += html::format(R"(<ul class="plain">{}</ul>)", listed);
   if (editable) {
     const Refill* again = refill_for(refill, fmt::format("/meetings/{}/actions", id));
     body += html::format(
         R"(<details class="add"{}><summary>Adicionar tarefa</summary><form method="post" action="/meetings/{}/actions" class="action-form">{})"
-        R"(<label class="grow">Tarefa<input name="body" required maxlength="500"{}></label>{})"
-        R"(<label>Prazo<input type="date" name="due"{}></label>)"
+        R"(<label class="grow">Tarefa<input name="body" required maxlength="500"{}></label>{}{})"
+        R"(<label>Prazo<input type="date" name="due"{}></label>{})"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
-        opened(again), id, csrf_field(csrf), refilled(again, "body", true),
+        opened(again), id, csrf_field(csrf), refilled(again, "body", true), reason(again, "body", true),
         select("assignee_id", "Responsável", page.attendees, again ? again->choice("assignee_id") : std::nullopt,
-               "Sem responsável"),
-        refilled(again, "due"));
+               "Sem responsável", again),
+        refilled(again, "due"), reason(again, "due"));
   }
   body += trusted("</section>");
 
@@ -218,12 +218,13 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
         R"(<section class="panel publish" aria-labelledby="pub-h"><h2 id="pub-h">Publicar</h2>)"
         R"(<p class="hint">Publicar fixa esta versão numa pasta privada. Só você vê suas pastas.</p>)"
         R"(<form method="post" action="/meetings/{}/publish" class="stack">{}{})"
-        R"(<label>Ou crie uma pasta<input name="new_folder" maxlength="60" placeholder="Ex.: Investidores"{}></label>)"
+        R"(<label>Ou crie uma pasta<input name="new_folder" maxlength="60" placeholder="Ex.: Investidores"{}></label>{})"
         R"(<button class="btn primary" type="submit"{}>Publicar nota</button></form></section>)",
-        id, csrf_field(csrf), select("folder_id", "Pasta", page.folders, current, "Escolha uma pasta"),
-        refilled(again, "new_folder", true), regenerating ? trusted(R"( aria-describedby="regen-wait")") : Html());
+        id, csrf_field(csrf), select("folder_id", "Pasta", page.folders, current, "Escolha uma pasta", again),
+        refilled(again, "new_folder", true), reason(again, "new_folder", true),
+        regenerating ? trusted(R"( aria-describedby="regen-wait")") : Html());
   }
-  body += notes_panel(csrf, m.id, page.revision, page.rough_notes, std::nullopt);
+  body += notes_panel(csrf, m.id, page.revision, page.rough_notes, std::nullopt, refill);
   body += html::format(R"(<p class="danger-zone"><a href="/meetings/{}/delete">Apagar esta reunião…</a></p></section>)", id);
 
   // The transcript column.

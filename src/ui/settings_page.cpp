@@ -57,15 +57,16 @@ Html preferences(const Session& session, const Refill* refill) {
   return html::format(
       R"(<section class="panel" aria-labelledby="prefs-h"><h2 id="prefs-h">Privacidade e retenção</h2>)"
       R"(<form method="post" action="/settings/preferences" class="stack">{})"
-      R"(<label>Fuso horário <input name="timezone" value="{}" required maxlength="64"{}></label>)"
+      R"(<label>Fuso horário <input name="timezone" value="{}" required maxlength="64"{}></label>{})"
       R"(<label class="check"><input type="checkbox" name="delete_audio" value="1"{}> )"
       R"(<span>Apagar o áudio bruto assim que cada trecho for transcrito (recomendado)</span></label>)"
       R"(<label>Apagar reuniões com mais de <span class="hint">dias, entre 7 e 3650; vazio = nunca</span> )"
-      R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="{}"{}></label>)"
+      R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="{}"{}></label>{})"
       R"(<button class="btn" type="submit">Salvar</button></form></section>)"
       "\n",
-      csrf_field(session.csrf), zone, marked(again, "timezone", true),
-      trusted(delete_audio ? " checked" : ""), retention, marked(again, "retention_days"));
+      csrf_field(session.csrf), zone, marked(again, "timezone", true), reason(again, "timezone", true),
+      trusted(delete_audio ? " checked" : ""), retention, marked(again, "retention_days"),
+      reason(again, "retention_days"));
 }
 
 Html templates(const Session& session, std::span<const ::settings::TemplateRow> rows, const Refill* refill) {
@@ -78,28 +79,29 @@ Html templates(const Session& session, std::span<const ::settings::TemplateRow> 
     const Refill* again = refill_for(refill, "/settings/templates/" + id);
     out += html::format(
         R"(<li class="template"><form method="post" action="/settings/templates/{}" class="stack">{})"
-        R"(<label>Nome <input name="name" value="{}" required maxlength="60"{}></label>)"
+        R"(<label>Nome <input name="name" value="{}" required maxlength="60"{}></label>{})"
         R"(<label>Seções do resumo <span class="hint">uma por linha, até 8</span> )"
-        R"(<textarea name="sections" rows="4" maxlength="800" required{}>{}</textarea></label>)"
+        R"(<textarea name="sections" rows="4" maxlength="800" required{}>{}</textarea></label>{})"
         R"(<div class="row"><button class="btn small" type="submit">Salvar modelo</button> )"
-        R"(<span class="muted">usado em {} reunião(ões)</span></div></form>)"
+        R"(<span class="muted">usado em {}</span></div></form>)"
         R"(<form method="post" action="/settings/templates/{}/delete" class="inline">{})"
         R"(<button class="btn small ghost" type="submit">Apagar modelo</button></form></li>)",
         id, csrf_field(session.csrf), again ? again->value("name") : t.name,
-        marked(again, "name", true), marked(again, "sections"),
-        again ? again->value("sections") : t.sections, t.uses, id, csrf_field(session.csrf));
+        marked(again, "name", true), reason(again, "name", true), marked(again, "sections"),
+        again ? again->value("sections") : t.sections, reason(again, "sections"),
+        counted(t.uses, "reunião", "reuniões"), id, csrf_field(session.csrf));
   }
   const Refill* again = refill_for(refill, "/settings/templates");
   out += html::format(
       R"(</ul><details class="add"{}><summary>Novo modelo</summary>)"
       R"(<form method="post" action="/settings/templates" class="stack">{})"
-      R"(<label>Nome <input name="name" required maxlength="60"{}></label>)"
+      R"(<label>Nome <input name="name" required maxlength="60"{}></label>{})"
       R"(<label>Seções <textarea name="sections" rows="4" maxlength="800" required{} )"
-      R"(placeholder="Contexto&#10;Riscos&#10;Pedidos">{}</textarea></label>)"
+      R"(placeholder="Contexto&#10;Riscos&#10;Pedidos">{}</textarea></label>{})"
       R"(<button class="btn small" type="submit">Criar modelo</button></form></details></section>)"
       "\n",
-      opened(again), csrf_field(session.csrf), refilled(again, "name", true),
-      marked(again, "sections"), again ? again->value("sections") : std::string());
+      opened(again), csrf_field(session.csrf), refilled(again, "name", true), reason(again, "name", true),
+      marked(again, "sections"), again ? again->value("sections") : std::string(), reason(again, "sections"));
   return out;
 }
 
@@ -113,23 +115,25 @@ Html folders(const Session& session, std::span<const ::settings::FolderRow> rows
         R"(<li class="folder-row"><form method="post" action="/settings/folders/{}" class="inline">{})"
         R"(<label class="sr-only" for="f-{}">Nome da pasta</label>)"
         R"(<input id="f-{}" name="name" value="{}" required maxlength="60"{}> )"
-        R"(<button class="btn small" type="submit">Renomear</button></form>)"
+        R"(<button class="btn small" type="submit">Renomear</button>{}</form>)"
         "\n"
-        R"(<span class="muted">{} nota(s){}</span>)"
+        R"(<span class="muted">{}{}</span>)"
         "\n"
         R"(<form method="post" action="/settings/folders/{}/archive" class="inline">{})"
         R"(<input type="hidden" name="archived" value="{}"><button class="btn small ghost" type="submit">{}</button>)"
         R"(</form></li>)",
         id, csrf_field(session.csrf), f.id, f.id, again ? again->value("name") : f.name,
-        marked(again, "name", true), f.uses, f.archived ? " · arquivada" : "", id,
-        csrf_field(session.csrf), f.archived ? "0" : "1", f.archived ? "Desarquivar" : "Arquivar");
+        marked(again, "name", true), reason(again, "name", true), counted(f.uses, "nota", "notas"),
+        f.archived ? " · arquivada" : "", id, csrf_field(session.csrf), f.archived ? "0" : "1",
+        f.archived ? "Desarquivar" : "Arquivar");
   }
   out += html::format(
       R"(</ul><form method="post" action="/settings/folders" class="add-row">{})"
       R"(<label>Nova pasta <input name="name" required maxlength="60"{}></label> )"
-      R"(<button class="btn small" type="submit">Criar</button></form></section>)"
+      R"(<button class="btn small" type="submit">Criar</button>{}</form></section>)"
       "\n",
-      csrf_field(session.csrf), refilled(refill_for(refill, "/settings/folders"), "name", true));
+      csrf_field(session.csrf), refilled(refill_for(refill, "/settings/folders"), "name", true),
+      reason(refill_for(refill, "/settings/folders"), "name", true));
   return out;
 }
 
@@ -191,9 +195,9 @@ Html backup_line(std::span<const std::filesystem::path> backups) {
   std::string date = backups.front().stem().string();
   date = date.starts_with("tallyroom-") ? date.substr(10) : std::string();
   return html::format(
-      R"(<p class="hint">Cópia automática diária do banco: {} guardada(s), a mais recente de {}. Ficam as últimas {}; )"
+      R"(<p class="hint">Cópia automática diária do banco: {}, a mais recente de {}. Ficam as últimas {}; )"
       R"(quando você apaga uma reunião, elas são refeitas sem ela.</p>)",
-      backups.size(), date, kCopiesKept);
+      counted(backups.size(), "guardada", "guardadas"), date, kCopiesKept);
 }
 
 Html data(const Session& session, std::span<const std::filesystem::path> backups,

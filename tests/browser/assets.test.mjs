@@ -14,11 +14,11 @@ if (!BIN || !fs.existsSync(BIN)) {
 
 // Each file stays within its budget (the general sheet and the script grew with the layout of the
 // settings, home and agenda pages, the agenda sheet with the month view for phones, then with the
-// tables as cards, the toolbar's menu and the one-line banner of a phone, the script with the
-// now-line from the server's minute).
+// tables as cards, the toolbar's menu, the one-line banner of a phone and the reason of a refused
+// form beside its field, the script with the now-line from the server's minute and the reason).
 const ASSETS = [
-  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 18432 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 21504 },
+  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 19456 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 22528 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 21504 },
 ];
 

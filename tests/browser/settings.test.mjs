@@ -81,7 +81,7 @@ test('without scripts every form of the page works', async () => {
   await expectSaved(page, await submit(page, () => row().getByRole('button', { name: 'Renomear' }).click()));
   assert.equal(await row().locator('input[name=name]').inputValue(), 'Clientes 2025');
   await expectSaved(page, await submit(page, () => row().getByRole('button', { name: 'Arquivar' }).click()));
-  assert.match(await row().locator('.muted').innerText(), /0 nota\(s\) · arquivada/);
+  assert.match(await row().locator('.muted').innerText(), /0 notas · arquivada/);
   assert.equal(await page.locator('li.folder-row').last().locator('input[name=name]').inputValue(), 'Clientes 2025',
     'archived folders come last');
   await expectSaved(page, await submit(page, () => row().getByRole('button', { name: 'Desarquivar' }).click()));

@@ -112,7 +112,7 @@ TEST(PublishedPage, WithoutSearchTermsNothingIsMarkedOrOpen) {
   EXPECT_TRUE(has(html, R"(<a class="btn small primary" href="mailto:?subject=Resumo%3A%20Planejamento&amp;body=)"));
   EXPECT_TRUE(has(html, "<textarea readonly rows=\"12\" data-copy-source># Planejamento\n\n- Estado: publicada\n"));
   EXPECT_FALSE(has(html, "Próximos passos")) << "no action items";
-  EXPECT_FALSE(has(html, "trecho(s) de áudio")) << "no kept audio";
+  EXPECT_FALSE(has(html, "de áudio. <a")) << "no kept audio";
 }
 
 TEST(PublishedPage, TermsFoundOnlyInAContextSegmentOpenItsPanel) {
@@ -149,7 +149,7 @@ TEST(PublishedPage, ArchivedTasksAudioAndRecipients) {
   p.published_at.reset();
   const std::string html = render(p);
   EXPECT_TRUE(has(html, R"(<input type="hidden" name="archived" value="0"><button class="btn ghost" type="submit">Desarquivar</button>)"));
-  EXPECT_TRUE(has(html, R"(<p class="hint">Você guardou 3 trecho(s) de áudio. <a href="/meetings/m1/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)"));
+  EXPECT_TRUE(has(html, R"(<p class="hint">Você guardou 3 trechos de áudio. <a href="/meetings/m1/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)"));
   EXPECT_FALSE(has(html, "export.srt")) << "no transcript, no subtitles";
   EXPECT_FALSE(has(html, "<details class=\"context\"")) << "no segments to show";
   EXPECT_TRUE(has(html, R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
@@ -173,11 +173,13 @@ TEST(DeletePage, ListsWhatDisappears) {
   EXPECT_TRUE(has(html, "<title>Apagar reunião · Tallyroom</title>"));
   EXPECT_TRUE(has(html, "<p><a href=\"/meetings/m1\">← Voltar para a nota</a></p>"));
   EXPECT_TRUE(has(html, R"(<h1 id="del-h">Apagar “Plano &lt;Q2&gt;” para sempre</h1>)"));
-  EXPECT_TRUE(has(html, "<ul><li>a nota, com resumo, 2 decisão(ões) e 0 tarefa(s)</li><li>15 trecho(s) da transcrição</li>"
-                        "<li>0 arquivo(s) de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>"));
+  EXPECT_TRUE(has(html, "<ul><li>a nota, com resumo, 2 decisões e 0 tarefas</li><li>15 trechos da transcrição</li>"
+                        "<li>0 arquivos de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>"));
   EXPECT_TRUE(has(html, R"(<a href="/meetings/m1/export.md">exporte o Markdown</a>)"));
   EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/delete" class="stack"><input type="hidden" name="csrf" value="tok">)"
-                        R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off"></label>)"));
+                        R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off")"
+                        R"( autofocus aria-invalid="true" aria-describedby="form-error"></label><p class="field-error" id="form-error">)"
+                        R"(<span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
   EXPECT_TRUE(has(html, R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
 }
 
@@ -471,8 +473,8 @@ TEST(FinishingRoutes, DeletionFromConfirmationToAFreshBackup) {
 
   auto confirm = r.get("/meetings/" + id + "/delete");
   EXPECT_EQ(confirm.status, 200);
-  EXPECT_TRUE(has(confirm.body, "<ul><li>a nota, com resumo, 1 decisão(ões) e 3 tarefa(s)</li><li>3 trecho(s) da "
-                                "transcrição</li><li>1 arquivo(s) de áudio ainda guardados</li>"));
+  EXPECT_TRUE(has(confirm.body, "<ul><li>a nota, com resumo, 1 decisão e 3 tarefas</li><li>3 trechos da "
+                                "transcrição</li><li>1 arquivo de áudio ainda guardado</li>"));
 
   for (const char* typed : {"planejamento q2 — produto & dados", "Planejamento Q2", ""}) {
     auto wrong = r.post("/meetings/" + id + "/delete", {{"confirm_title", typed}}, kJson);

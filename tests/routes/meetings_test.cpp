@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "refusal.hpp"
 #include "route_client.hpp"
 #include "support.hpp"
 
@@ -69,7 +70,7 @@ TEST(MeetingRoutes, RefusedNewMeetingShowsTheHomePageAgain) {
 TEST(MeetingRoutes, RefusedFormsComeBackWithWhatWasTyped) {
   RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
-  const std::string focus = R"( autofocus aria-invalid="true")";
+  const std::string focus = R"( autofocus aria-invalid="true" aria-describedby="form-error")";
 
   auto note = post_as(server, ana, "/meetings", {{"title", "Plano & metas"}, {"starts_local", "05/03/2025 10:00"}});
   EXPECT_EQ(note.status, 422);
@@ -88,12 +89,6 @@ TEST(MeetingRoutes, RefusedFormsComeBackWithWhatWasTyped) {
       << attendee.body;
   EXPECT_NE(attendee.body.find(R"(<input type="email" name="email" maxlength="254" value="bia@")" + focus + ">"),
             std::string::npos);
-  // Twice the same address: the refusal names no field of its own, so the form's first field.
-  ASSERT_EQ(post_as(server, ana, path + "/attendees", {{"name", "Bia"}, {"email", "bia@example.com"}}).status, 303);
-  auto twice = post_as(server, ana, path + "/attendees", {{"name", "Bia 2"}, {"email", "bia@example.com"}});
-  EXPECT_EQ(twice.status, 409);
-  EXPECT_NE(twice.body.find(R"(<input name="name" required maxlength="120" value="Bia 2")" + focus + ">"),
-            std::string::npos);
 
   auto details = post_as(server, ana, path + "/details", {{"title", "Kickoff 2"}, {"starts_local", "ontem"}});
   EXPECT_EQ(details.status, 422);
@@ -103,6 +98,64 @@ TEST(MeetingRoutes, RefusedFormsComeBackWithWhatWasTyped) {
   EXPECT_NE(details.body.find(R"(name="starts_local" value="ontem")" + focus + ">"), std::string::npos);
   EXPECT_EQ(details.body.find(R"(name="name" required maxlength="120" value=)"), std::string::npos)
       << "the other forms stay as they were";
+}
+
+// A refused form marks the field its refusal is about, also where only the stored state tells
+// which (a zone's gap, an address already listed, a choice of another person, a live meeting),
+// and writes the reason beside it, inside the form.
+TEST(MeetingRoutes, ARefusalMarksTheFieldItIsAbout) {
+  RouteClient server;
+  Person ana = sign_up(server, "ana@example.com");
+  Person bia = sign_up(server, "bia@example.com");
+  ServerDb d(server);
+  const std::string draft = create_meeting(server, ana, "Kickoff");
+  const std::string live = create_meeting(server, ana, "Ao vivo");
+  // Kept in New York's zone: 02:30 on 9 March 2025 does not exist there, though it does for Ana.
+  d.run("UPDATE meetings SET timezone = 'America/New_York' WHERE id = ?1", {draft});
+  d.run("UPDATE meetings SET status = 'live', consent_confirmed_at = '2025-03-04T12:00:00.000Z' WHERE id = ?1", {live});
+  ASSERT_EQ(post_as(server, ana, "/meetings/" + draft + "/attendees", {{"name", "Bia"}, {"email", "bia@example.com"}})
+                .status,
+            303);
+  const std::string bia_id = d.row("SELECT id FROM users WHERE email = 'bia@example.com'").text(0);
+  const std::string bias_template = d.row("SELECT id FROM templates WHERE owner_id = ?1 LIMIT 1", {bia_id}).text(0);
+  const std::string bias_folder = d.row("SELECT id FROM folders WHERE owner_id = ?1 LIMIT 1", {bia_id}).text(0);
+
+  struct Case {
+    const char* why;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> form;
+    long status;
+    const char* field;
+    const char* reason;
+  };
+  const std::string details = "/meetings/" + draft + "/details";
+  const Case cases[] = {
+      {"a start in the gap of the meeting's zone", details, {{"title", "Kickoff"}, {"starts_local", "2025-03-09T02:30"}},
+       422, "starts_local", "Esse horário não existe nesse fuso (mudança de horário de verão)."},
+      {"the title's check comes before the start's", details, {{"title", " "}, {"starts_local", "ontem"}}, 422, "title",
+       "Preencha o título."},
+      {"another person's template", details, {{"title", "Kickoff"}, {"template_id", bias_template}}, 422, "template_id",
+       "Escolha uma opção da lista."},
+      {"another person's folder for a new note", "/meetings", {{"title", "Nova"}, {"folder_id", bias_folder}}, 422,
+       "folder_id", "Escolha uma opção da lista."},
+      {"an address already on the list", "/meetings/" + draft + "/attendees",
+       {{"name", "Bia 2"}, {"email", "BIA@example.com"}}, 409, "email", "Essa pessoa já está na lista."},
+      {"a live add without the consent box", "/meetings/" + live + "/attendees", {{"name", "Caio"}}, 422, "consent",
+       "Durante a gravação, marque que a pessoa concordou antes de adicioná-la."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = post_as(server, ana, c.path, c.form);
+    EXPECT_EQ(r.status, c.status);
+    const testsupport::Refusal refusal = testsupport::refusal_of(r.body);
+    EXPECT_EQ(refusal.marked, std::vector<std::string>{c.field}) << r.body;
+    EXPECT_EQ(refusal.reason, c.reason);
+    EXPECT_TRUE(refusal.beside) << "the reason follows the field, in its form, and describes it";
+    EXPECT_NE(r.body.find(std::string(R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> )") +
+                          c.reason),
+              std::string::npos)
+        << "the flash stays";
+  }
 }
 
 TEST(MeetingRoutes, SessionAndCsrfComeFirst) {

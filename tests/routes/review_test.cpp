@@ -10,6 +10,7 @@
 
 #include "crypto.hpp"
 #include "db.hpp"
+#include "refusal.hpp"
 #include "review.hpp"
 #include "support.hpp"
 #include "transcription.hpp"
@@ -192,7 +193,8 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   EXPECT_NE(page.body.find(R"(<details class="add" open><summary>Adicionar tarefa</summary>)"), std::string::npos);
   EXPECT_NE(page.body.find(R"(<input name="body" required maxlength="500" value="Ligar &lt;já&gt;">)"), std::string::npos)
       << page.body;
-  EXPECT_NE(page.body.find(R"(<input type="date" name="due" value="07/03/2025" autofocus aria-invalid="true">)"),
+  EXPECT_NE(page.body.find(R"(<input type="date" name="due" value="07/03/2025" autofocus aria-invalid="true" )"
+                           R"(aria-describedby="form-error">)"),
             std::string::npos);
   EXPECT_EQ(page.body.find(R"(<details class="add" open><summary>Adicionar seção)"), std::string::npos)
       << "only the refused form opens";
@@ -200,7 +202,8 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   auto decision = m.send("/sections", {{"kind", "decision"}, {"body", "  "}});
   EXPECT_EQ(decision.status, 422);
   EXPECT_NE(decision.body.find(R"(<details class="add" open><summary>Adicionar decisão</summary>)"), std::string::npos);
-  EXPECT_NE(decision.body.find(R"(<textarea name="body" rows="2" maxlength="8000" required autofocus aria-invalid="true">  </textarea>)"),
+  EXPECT_NE(decision.body.find(R"(<textarea name="body" rows="2" maxlength="8000" required autofocus aria-invalid="true" )"
+                               R"(aria-describedby="form-error">  </textarea>)"),
             std::string::npos);
 
   ASSERT_EQ(m.send("/actions", {{"body", "Enviar\r\no deck"}, {"due", " 2025-3-7 "}, {"done", "on"}}).status, 303);
@@ -218,6 +221,95 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   EXPECT_TRUE(row.is_null(1));  // a form without "done" reopens the item
   EXPECT_EQ(m.send("/actions/" + aid + "/delete").header("location"), m.saved("act-h"));
   EXPECT_EQ(m.db.row("SELECT count(*) FROM action_items WHERE id = ?1", {aid}).i64(0), 0);
+}
+
+// The form of the page that posts to `action`, from its opening tag to its end; empty when absent.
+std::string form_posting_to(const std::string& page, const std::string& action) {
+  const std::size_t at = page.find("action=\"" + action + "\"");
+  if (at == std::string::npos) return {};
+  return page.substr(at, page.find("</form>", at) - at);
+}
+
+// A refused edit of a section, a decision or a task comes back in that item's form with what was
+// typed (a NUL as U+FFFD), the field in error marked and the reason beside it; nothing is stored.
+TEST(ReviewRoutes, RefusedEditsKeepWhatWasTyped) {
+  Server server;
+  auto p = sign_up(server, "ana@example.com");
+  Reviewed m(server, p);
+  ASSERT_EQ(m.send("/sections", {{"kind", "summary"}, {"heading", "Contexto"}, {"body", "Guardado"}}).status, 303);
+  ASSERT_EQ(m.send("/sections", {{"kind", "decision"}, {"body", "Guardada"}}).status, 303);
+  ASSERT_EQ(m.send("/actions", {{"body", "Enviar o deck"}}).status, 303);
+  const std::string summary = m.db.row("SELECT id FROM note_sections WHERE kind = 'summary'").text(0);
+  const std::string decision = m.db.row("SELECT id FROM note_sections WHERE kind = 'decision'").text(0);
+  const std::string task = m.db.row("SELECT id FROM action_items WHERE meeting_id = ?1", {m.id}).text(0);
+  const std::int64_t revision = m.revision();
+  const std::string nul("Novo\0texto", 10);
+
+  struct Case {
+    const char* why;
+    std::string item;  // the path of the item's form after the meeting's
+    std::vector<std::pair<std::string, std::string>> form;
+    const char* field;
+    std::vector<std::string> typed;  // what the item's form holds again
+  };
+  const Case cases[] = {
+      {"a summary heading over 120 characters", "/sections/" + summary,
+       {{"heading", std::string(121, 'h')}, {"body", nul}}, "heading",
+       {R"(name="heading" value=")" + std::string(121, 'h') + "\"", "Novo\uFFFDtexto</textarea>"}},
+      {"a summary emptied", "/sections/" + summary, {{"heading", "Contexto <novo>"}, {"body", "  "}}, "body",
+       {R"(value="Contexto &lt;novo&gt;")", ">  </textarea>"}},
+      {"a decision emptied", "/sections/" + decision, {{"heading", ""}, {"body", " \n "}}, "body", {"> \n </textarea>"}},
+      {"a task without text", "/actions/" + task, {{"body", "  "}, {"due", "2025-03-07"}, {"done", "1"}}, "body",
+       {R"(name="body" value="  ")", R"(name="due" value="2025-03-07")", R"(name="done" value="1" checked>)"}},
+      {"a task due in the wrong order", "/actions/" + task, {{"body", "Ligar <já>"}, {"due", "07/03/2025"}}, "due",
+       {R"(value="Ligar &lt;já&gt;")", R"(name="due" value="07/03/2025")", R"(name="done" value="1">)"}},
+      {"a task for someone not in the meeting", "/actions/" + task, {{"body", "Ligar"}, {"assignee_id", "att-x"}},
+       "assignee_id", {R"(name="body" value="Ligar")", R"(<option value="">Sem responsável</option>)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto page = m.send(c.item, c.form);
+    EXPECT_EQ(page.status, 422);
+    const std::string form = form_posting_to(page.body, "/meetings/" + m.id + c.item);
+    for (const std::string& text : c.typed) EXPECT_NE(form.find(text), std::string::npos) << text << "\n" << form;
+    const testsupport::Refusal refusal = testsupport::refusal_of(page.body);
+    EXPECT_EQ(refusal.marked, std::vector<std::string>{c.field});
+    EXPECT_TRUE(refusal.beside);
+    EXPECT_NE(form.find(R"(aria-invalid="true")"), std::string::npos) << "the mark is in the item's own form";
+  }
+  EXPECT_EQ(m.revision(), revision) << "nothing stored";
+  EXPECT_EQ(m.db.row("SELECT body FROM action_items WHERE id = ?1", {task}).text(0), "Enviar o deck");
+}
+
+// A save of the notes refused as stale shows the stored notes, at their revision, in the form and
+// the text that was typed beside them; a refused save of another kind puts the typed text back.
+TEST(ReviewRoutes, StaleNotesShowTheTypedTextBesideTheStoredOnes) {
+  Server server;
+  auto p = sign_up(server, "ana@example.com");
+  Reviewed m(server, p);
+  const std::int64_t before = m.revision();
+  ASSERT_EQ(m.send("/notes", {{"revision", std::to_string(before)}, {"rough_notes", "da outra aba"}}).status, 303);
+
+  auto stale = m.send("/notes", {{"revision", std::to_string(before)}, {"rough_notes", std::string("minha <versão>") + '\0'}});
+  EXPECT_EQ(stale.status, 409);
+  const std::string form = form_posting_to(stale.body, "/meetings/" + m.id + "/notes");
+  EXPECT_NE(form.find(fmt::format(R"(name="revision" value="{}")", before + 1)), std::string::npos) << form;
+  EXPECT_NE(form.find(R"(name="rough_notes" rows="14" maxlength="20000" data-autosave>da outra aba</textarea>)"),
+            std::string::npos);
+  EXPECT_NE(form.find(R"(readonly data-copy-source autofocus aria-invalid="true" aria-describedby="form-error">)"
+                      "minha &lt;versão&gt;\uFFFD</textarea>"),
+            std::string::npos);
+  const testsupport::Refusal refusal = testsupport::refusal_of(stale.body);
+  EXPECT_EQ(refusal.marked, std::vector<std::string>{""}) << "the unsaved text, which posts nothing";
+  EXPECT_EQ(refusal.reason, "Estas notas mudaram em outra aba. Copie seu texto e recarregue.");
+  EXPECT_TRUE(refusal.beside);
+
+  auto long_notes = m.send("/notes", {{"revision", std::to_string(before + 1)}, {"rough_notes", std::string(20001, 'n')}});
+  EXPECT_EQ(long_notes.status, 422);
+  EXPECT_NE(long_notes.body.find(std::string(20001, 'n') + "</textarea>"), std::string::npos);
+  EXPECT_EQ(testsupport::refusal_of(long_notes.body).reason, "O texto das notas passa de 20000 caracteres.");
+  EXPECT_EQ(testsupport::refusal_of(long_notes.body).marked, std::vector<std::string>{"rough_notes"});
+  EXPECT_EQ(m.db.row("SELECT rough_notes FROM notes WHERE meeting_id = ?1", {m.id}).text(0), "da outra aba");
 }
 
 TEST(ReviewRoutes, TranscriptCorrections) {

@@ -64,8 +64,8 @@ std::string page(const settings::Overview& o, const Session& s = viewer(), const
 
 TEST(SettingsPage, DrawsTheOverview) {
   settings::Overview o;
-  o.templates = {{"t1", "Geral <b>", "Contexto\nDores", 2}};
-  o.folders = {{"f1", "Clientes & Co", false, 3}, {"f2", "Antiga", true, 0}};
+  o.templates = {{"t1", "Geral <b>", "Contexto\nDores", 2}, {"t2", "Curto", "Resumo", 1}};
+  o.folders = {{"f1", "Clientes & Co", false, 3}, {"f2", "Antiga", true, 0}, {"f3", "Nova", false, 1}};
   o.meetings = {{"m1", "Planejamento", "review", "2025-03-05T12:30:00.000Z"}, {"m2", "Sem data", "outro", "ontem"}};
   o.deletions = {{"j1", "retrying", "Banco indisponível."}, {"j2", "failed", std::nullopt}};
   const std::string html = page(o);
@@ -93,16 +93,18 @@ TEST(SettingsPage, DrawsTheOverview) {
   EXPECT_TRUE(has(html, R"(<li class="template"><form method="post" action="/settings/templates/t1" class="stack">)"));
   EXPECT_TRUE(has(html, R"(<input name="name" value="Geral &lt;b&gt;" required maxlength="60">)"));
   EXPECT_TRUE(has(html, ">Contexto\nDores</textarea>"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">usado em 2 reunião(ões)</span>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">usado em 2 reuniões</span>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">usado em 1 reunião</span>)"));
   EXPECT_TRUE(has(html, R"(<form method="post" action="/settings/templates/t1/delete" class="inline">)"));
   EXPECT_TRUE(has(html, R"(placeholder="Contexto&#10;Riscos&#10;Pedidos")"));
 
   EXPECT_TRUE(has(html, R"(<label class="sr-only" for="f-f1">Nome da pasta</label><input id="f-f1" name="name" )"
                         R"(value="Clientes &amp; Co" required maxlength="60">)"));
-  EXPECT_TRUE(has(html, "<span class=\"muted\">3 nota(s)</span>\n<form method=\"post\" "
+  EXPECT_TRUE(has(html, "<span class=\"muted\">3 notas</span>\n<form method=\"post\" "
                         "action=\"/settings/folders/f1/archive\" class=\"inline\">"));
   EXPECT_TRUE(has(html, R"(name="archived" value="1"><button class="btn small ghost" type="submit">Arquivar</button>)"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">0 nota(s) · arquivada</span>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">0 notas · arquivada</span>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">1 nota</span>)"));
   EXPECT_TRUE(has(html, R"(name="archived" value="0"><button class="btn small ghost" type="submit">Desarquivar</button>)"));
   EXPECT_LT(html.find("f-f1"), html.find("f-f2")) << "the given order";
 
@@ -202,10 +204,10 @@ TEST(SettingsPage, BackupLine) {
   const std::vector<fs::path> copies = {"/d/backups/tallyroom-2025-03-07.sqlite", "/d/backups/tallyroom-2025-03-06.sqlite",
                                         "/d/backups/tallyroom-2025-03-05.sqlite"};
   EXPECT_TRUE(has(page({}, viewer(), config(), copies),
-                  "<p class=\"hint\">Cópia automática diária do banco: 3 guardada(s), a mais recente de 2025-03-07. "
+                  "<p class=\"hint\">Cópia automática diária do banco: 3 guardadas, a mais recente de 2025-03-07. "
                   "Ficam as últimas 7; quando você apaga uma reunião, elas são refeitas sem ela.</p>"));
   EXPECT_TRUE(has(page({}, viewer(), config(), {"/d/backups/copia.sqlite"}),
-                  "1 guardada(s), a mais recente de . Ficam")) << "a name that does not begin the usual way";
+                  "1 guardada, a mais recente de . Ficam")) << "a name that does not begin the usual way";
 }
 
 // ---- against a running server ----
@@ -358,7 +360,7 @@ TEST(SettingsOverHttp, EveryFormAnswersWithItsText) {
     std::string zone, retention;
     std::string zone_input, retention_input;
   };
-  const std::string focus = R"( autofocus aria-invalid="true")";
+  const std::string focus = R"( autofocus aria-invalid="true" aria-describedby="form-error")";
   const Refused refusals[] = {
       {"Lua/Mar", "12", R"(value="Lua/Mar" required maxlength="64")" + focus + ">",
        R"(maxlength="4" value="12">)"},
@@ -443,7 +445,7 @@ TEST(SettingsOverHttp, FolderRenameAndArchive) {
   ASSERT_NE(old, std::string::npos);
   EXPECT_LT(notas, zeta);
   EXPECT_LT(zeta, old);
-  EXPECT_TRUE(has(html.substr(old), "0 nota(s) · arquivada</span>"));
+  EXPECT_TRUE(has(html.substr(old), "0 notas · arquivada</span>"));
 }
 
 TEST(SettingsOverHttp, ForeignAndUnknownIdsChangeNothing) {
@@ -516,7 +518,7 @@ TEST(SettingsOverHttp, ThePageWithItsFlashAndData) {
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.header("content-type"), "text/html; charset=utf-8");
   EXPECT_FALSE(has(plain.body, "flash ok"));
-  EXPECT_TRUE(has(plain.body, R"(<span class="muted">usado em 0 reunião(ões)</span>)"));
+  EXPECT_TRUE(has(plain.body, R"(<span class="muted">usado em 0 reuniões</span>)"));
   EXPECT_TRUE(has(plain.body, "Nenhuma reunião ainda."));
   EXPECT_TRUE(has(plain.body, "Conectar calendários"));
 

@@ -220,7 +220,7 @@ TEST(PeopleOverHttp, DraftMeetingShowsItsHistoryWithTheSamePeople) {
   const std::string open = part(panel, "Em aberto com elas", "</ul>");
   EXPECT_EQ(occurrences(open, "<li>"), 10u) << open;
   EXPECT_TRUE(open.starts_with("Em aberto com elas</h3><ul class=\"plain\"><li>Tarefa do outro rascunho "
-                               "<span class=\"muted\">— Ana · prazo 2025-04-01 · "))
+                               "<span class=\"muted\">— Ana · prazo 01/04/2025 · "))
       << "earliest due date first";
   EXPECT_LT(open.find("Tarefa 5x"), open.find("Tarefa 1x"));
   EXPECT_LT(open.find("Tarefa 1x"), open.find("Tarefa 1y")) << "undated last";

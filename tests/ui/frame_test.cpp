@@ -249,7 +249,7 @@ TEST(MeetingCard, ReadinessOnlyForDrafts) {
   EXPECT_TRUE(html.starts_with("<li class=\"card\">\n<a class=\"card-link\" href=\"/meetings/m1\"><span class=\"card-title\">"
                                "Daily &lt;1&gt;</span></a>\n<div class=\"card-meta\"><time"));
   EXPECT_TRUE(has(html, R"(<span class="chip"><span aria-hidden="true">▤</span> Clientes &amp; co</span>)"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">2 tarefa(s) em aberto</span> <span class="muted">do calendário</span></div>)"));
+  EXPECT_TRUE(has(html, R"(<span class="muted">2 tarefas em aberto</span> <span class="muted">do calendário</span></div>)"));
   EXPECT_TRUE(has(html, R"(<span class="muted">(America/Sao_Paulo)</span>)"));
   EXPECT_TRUE(html.ends_with("</div>\n</li>"));
 }

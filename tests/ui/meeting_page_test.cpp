@@ -116,7 +116,7 @@ TEST(LivePage, TheRecordingPanelCarriesWhatTheUploaderReads) {
   EXPECT_TRUE(has(html, R"(<span data-rec-label>Gravando</span>)"));
   // 18:07:09 to 18:10:00 is 171 s, minus 1.5 s of pauses.
   EXPECT_TRUE(has(html, R"(<span data-elapsed data-started="2025-03-04T18:07:09.000Z" data-paused-ms="1500" data-state="recording">00:02:49</span>)"));
-  EXPECT_TRUE(has(html, R"(<p class="upload-state" data-upload-state>4 trecho(s) recebidos.</p>)"));
+  EXPECT_TRUE(has(html, R"(<p class="upload-state" data-upload-state>4 trechos recebidos.</p>)"));
   EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/pause" class="inline" data-pause-form>)"));
   EXPECT_TRUE(has(html, R"(<button class="btn" type="submit" data-pause>Pausar</button>)"));
   EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/stop" class="inline" data-stop-form>)"));
@@ -191,7 +191,7 @@ TEST(LivePage, HistoryPanelOnlyWithSomethingToShow) {
   history.open_items.push_back({"Enviar deck", "Ana", "2025-03-07", "m-0", "Kickoff"});
   std::string html = p.render();
   EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m-0">Kickoff</a> <span class="muted">qua 26/02 09:30</span></li>)"));
-  EXPECT_TRUE(has(html, R"(<li>Enviar deck <span class="muted">— Ana · prazo 2025-03-07 · <a href="/meetings/m-0">Kickoff</a></span></li>)"));
+  EXPECT_TRUE(has(html, R"(<li>Enviar deck <span class="muted">— Ana · prazo 07/03/2025 · <a href="/meetings/m-0">Kickoff</a></span></li>)"));
 }
 
 }  // namespace

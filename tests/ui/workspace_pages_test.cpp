@@ -124,7 +124,7 @@ TEST(PersonPage, SectionsInOrderWithTheirEmptySentences) {
                         "<section class=\"panel\" aria-labelledby=\"next-h\"><h2 id=\"next-h\">Próximas reuniões</h2>"
                         "<p class=\"empty\">Nada marcado com essa pessoa nos próximos 30 dias.</p></section>\n"))
       << html;
-  EXPECT_TRUE(has(html, R"(<li>Enviar deck <span class="muted">· <a href="/meetings/m2">Retro</a> · prazo 2025-03-07</span></li>)"));
+  EXPECT_TRUE(has(html, R"(<li>Enviar deck <span class="muted">· <a href="/meetings/m2">Retro</a> · prazo 07/03/2025</span></li>)"));
   EXPECT_TRUE(has(html, R"(<li>Ligar <span class="muted">· <a href="/meetings/m1">Kickoff</a></span></li>)"));
   EXPECT_FALSE(has(html, "decided-h")) << "no decisions, no section";
   EXPECT_TRUE(has(html, R"(</section>)" "\n" R"(<section aria-labelledby="met-h"><h2 id="met-h">Reuniões (2)</h2><ul class="cards">)"));
