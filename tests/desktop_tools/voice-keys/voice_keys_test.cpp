@@ -44,6 +44,16 @@ json binding(const char* slot, const char* key, std::vector<const char*> modifie
   return {{"slot", slot}, {"key", key}, {"modifiers", modifiers}};
 }
 
+// The tool run through the host, its "listen" request for `bindings` written and closed.
+std::unique_ptr<ToolProcess> startListening(const Environment& env,
+                                            const std::vector<json>& bindings = {binding("dictation", "D", {"command"})}) {
+  auto p = std::make_unique<ToolProcess>(
+      std::vector<std::string>{desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()}, env);
+  p->write(listen(bindings));
+  p->closeInput();
+  return p;
+}
+
 TEST(VoiceKeysRequests, RefusedOrAnsweredOnce) {
   Xvfb x;
   ASSERT_EQ(x.error(), "");
@@ -107,10 +117,7 @@ class VoiceKeysListening : public testing::Test {
   }
   // Starts listening and waits for "ready".
   std::unique_ptr<ToolProcess> start(const std::vector<json>& bindings) {
-    auto p = std::make_unique<ToolProcess>(
-        std::vector<std::string>{desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()}, env);
-    p->write(listen(bindings));
-    p->closeInput();
+    auto p = startListening(env, bindings);
     EXPECT_TRUE(p->waitForLines(1));
     return p;
   }
@@ -190,13 +197,10 @@ TEST(VoiceKeysDisplayEnds, PermissionRequiredEveryTime) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto x = std::make_unique<Xvfb>();
     ASSERT_EQ(x->error(), "");
-    ToolProcess p({desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()},
-                  {{"DISPLAY", x->display()}});
-    p.write(listen({binding("dictation", "D", {"command"})}));
-    p.closeInput();
-    ASSERT_TRUE(p.waitForLines(1)) << "no \"ready\"; output: " << p.outputSoFar() << p.errorsSoFar();
+    auto p = startListening({{"DISPLAY", x->display()}});
+    ASSERT_TRUE(p->waitForLines(1));
     x.reset();  // ends the server and waits for it
-    auto r = p.wait(10s);
+    auto r = p->wait(10s);
     EXPECT_EQ(r.lines(), (std::vector<std::string>{kReady.dump(), kPermissionRequired.dump()}));
     EXPECT_TRUE(endedQuietly(r));
   }
@@ -209,13 +213,10 @@ TEST(VoiceKeysDisplayEnds, KilledRightAtTheStart) {
     SCOPED_TRACE("killed " + std::to_string(ms) + " ms after the start");
     auto x = std::make_unique<Xvfb>();
     ASSERT_EQ(x->error(), "");
-    ToolProcess p({desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()},
-                  {{"DISPLAY", x->display()}});
-    p.write(listen({binding("dictation", "D", {"command"})}));
-    p.closeInput();
+    auto p = startListening({{"DISPLAY", x->display()}});
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the moment of this round
     x.reset();
-    EXPECT_TRUE(endedQuietly(p.wait()));
+    EXPECT_TRUE(endedQuietly(p->wait()));
   }
 }
 
@@ -387,16 +388,13 @@ TEST(VoiceKeysDisplayEnds, AtEachStepOfTheStart) {
       SCOPED_TRACE("connection " + std::to_string(nth) + ", " + std::to_string(after) + " bytes after its setup");
       EndingDisplay ending(x.display(), nth, after);
       ASSERT_EQ(ending.error(), "");
-      ToolProcess p({desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()},
-                    {{"DISPLAY", ending.display()}});
-      p.write(listen({binding("dictation", "D", {"command"})}));
-      p.closeInput();
+      auto p = startListening({{"DISPLAY", ending.display()}});
       // A cut the start never reached: the server ends once the tool listens.
       ASSERT_TRUE(desktop_test::eventually(
-          [&] { return p.outputSoFar().find('\n') != std::string::npos || !p.running(); },
-          "an answer or the end of the tool", [&] { return p.describe(); }));
+          [&] { return p->outputSoFar().find('\n') != std::string::npos || !p->running(); },
+          "an answer or the end of the tool", [&] { return p->describe(); }));
       ending.end();
-      EXPECT_TRUE(endedQuietly(p.wait()));
+      EXPECT_TRUE(endedQuietly(p->wait()));
     }
   }
 }
