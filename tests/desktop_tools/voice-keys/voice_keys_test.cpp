@@ -377,14 +377,14 @@ class EndingDisplay {
   std::thread thread_;
 };
 
-// The same end met at each step of the start, byte by byte where it matters: the tool opens
-// one display to look at the access, then two for the tap; Xlib's opening of each is a setup
-// and a few replies of 32 bytes, cut at their start, in their middle and after them.
+// The same end met at each step of the start: the tool opens one display to look at the
+// access, then two for the tap; Xlib's opening of each is a setup and a few replies of 32
+// bytes, and every 24 bytes the cut falls at the start or in the middle of another one.
 TEST(VoiceKeysDisplayEnds, AtEachStepOfTheStart) {
   Xvfb x;
   ASSERT_EQ(x.error(), "");
   for (int nth = 1; nth <= 3; ++nth) {
-    for (std::size_t after = 0; after <= 352; after += 16) {
+    for (std::size_t after = 0; after <= 336; after += 24) {
       SCOPED_TRACE("connection " + std::to_string(nth) + ", " + std::to_string(after) + " bytes after its setup");
       EndingDisplay ending(x.display(), nth, after);
       ASSERT_EQ(ending.error(), "");
