@@ -72,6 +72,8 @@ std::string insert(const json& request) {
   auto board = clipboard::Clipboard::open();
   if (!keys || !board) return "error";
   clipboard::Contents saved = board->save();
+  // Contents that cannot all be kept would be lost by the paste: the clipboard is left alone.
+  if (!saved.whole) return "error";
   if (!board->putText(text)) {
     board->restore(saved);
     return "error";

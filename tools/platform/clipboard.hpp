@@ -28,12 +28,15 @@ struct Item {
 
 struct Contents {
   bool owned = false;        // some program owned the clipboard
-  std::vector<Item> items;   // every kind it gave data for; kinds without data are left out
+  bool whole = true;         // every kind it offers was read in full (see Clipboard::save)
+  std::vector<Item> items;   // every kind it gave data for; kinds it refused are left out
 };
 
-// A save gives up on an owner that does not answer within this many seconds in all, and
-// keeps at most this many bytes.
-inline constexpr double kSaveSeconds = 3.0;
+// A save waits for an owner that goes on answering: it gives up when the owner is silent for
+// kSaveSilenceSeconds (no answer, no next piece of a large one), when the save has taken
+// kSaveSeconds in all, or when the contents pass kMaxSavedBytes.
+inline constexpr double kSaveSilenceSeconds = 3.0;
+inline constexpr double kSaveSeconds = 20.0;
 inline constexpr std::size_t kMaxSavedBytes = 64u << 20;
 
 class Clipboard {
@@ -44,7 +47,9 @@ class Clipboard {
   Clipboard(const Clipboard&) = delete;
   Clipboard& operator=(const Clipboard&) = delete;
 
-  // What the clipboard holds now.
+  // What the clipboard holds now. `whole` is false when it cannot all be kept: the owner
+  // gave up part way, did not list what it offers, or was given up on (the limits above);
+  // the items are then not the whole of the contents and must not stand in for them.
   Contents save();
   // Makes this process the owner, offering `text` (UTF-8) as plain text; false when the
   // clipboard could not be taken.

@@ -273,43 +273,56 @@ struct Clipboard::Impl {
     return r;
   }
 
-  // The owner's data for `target`; none when it gives none in time or it is too large.
-  std::optional<Received> convert(Atom target, double deadline, std::size_t room) {
+  // What the owner answered for one target.
+  enum class Outcome {
+    given,    // its data, whole
+    refused,  // it answered that it has none
+    unread,   // it fell silent, the save ran out of time or room, or the pieces did not fit together
+  };
+  struct Answer {
+    Outcome outcome = Outcome::unread;
+    Received data;
+  };
+
+  // Asks the owner for `target`, waiting at most kSaveSilenceSeconds for each answer or piece
+  // and never past `deadline`; more than `room` bytes are not read.
+  Answer convert(Atom target, double deadline, std::size_t room) {
+    auto next_limit = [deadline] { return std::min(now() + kSaveSilenceSeconds, deadline); };
     XDeleteProperty(d, w, slot);
     XConvertSelection(d, clipboard, target, slot, w, CurrentTime);
     XEvent ev;
-    if (!wait_for(ev, deadline, [&](const XEvent& e) {
+    if (!wait_for(ev, next_limit(), [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == w && e.xselection.selection == clipboard &&
                  e.xselection.target == target;
         }))
-      return std::nullopt;
-    if (ev.xselection.property == 0) return std::nullopt;
+      return {};
+    if (ev.xselection.property == 0) return {Outcome::refused, {}};
     auto first = read_slot();
-    if (!first || first->type != incr) {
-      if (first && first->data.size() > room) return std::nullopt;
-      return first;
-    }
+    if (!first || first->data.size() > room) return {};
+    if (first->type != incr) return {Outcome::given, std::move(*first)};
     // In pieces: each new value of the property is the next one; an empty one ends it.
     Received whole;
     bool typed = false;
     for (;;) {
-      if (!wait_for(ev, deadline, [&](const XEvent& e) {
+      if (!wait_for(ev, next_limit(), [&](const XEvent& e) {
             return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == slot &&
                    e.xproperty.state == PropertyNewValue;
           }))
-        return std::nullopt;
+        return {};
       auto piece = read_slot();
-      if (!piece) return std::nullopt;
+      if (!piece) return {};
       if (piece->count == 0) break;
-      if (typed && (piece->type != whole.type || piece->format != whole.format)) return std::nullopt;
+      if (typed && (piece->type != whole.type || piece->format != whole.format)) return {};
       whole.type = piece->type;
       whole.format = piece->format;
       typed = true;
       whole.count += piece->count;
       whole.data += piece->data;
-      if (whole.data.size() > room) return std::nullopt;
+      if (whole.data.size() > room) return {};
     }
-    return typed ? std::optional<Received>(std::move(whole)) : std::nullopt;
+    // Pieces that add up to nothing give no type to offer the data as.
+    if (!typed) return {Outcome::refused, {}};
+    return {Outcome::given, std::move(whole)};
   }
 
   std::string name_of(Atom a) {
@@ -376,26 +389,35 @@ std::unique_ptr<Clipboard> Clipboard::open() {
 }
 
 Contents Clipboard::save() {
+  using Outcome = Impl::Outcome;
   Impl& m = *impl_;
   Contents out;
   if (XGetSelectionOwner(m.d, m.clipboard) == 0) return out;
   out.owned = true;
   const double deadline = now() + kSaveSeconds;
   auto listed = m.convert(m.targets, deadline, kMaxSavedBytes);
-  if (!listed || listed->format != 32) return out;
-  const auto* atoms = reinterpret_cast<const long*>(listed->data.data());
+  if (listed.outcome != Outcome::given || listed.data.format != 32) {
+    out.whole = false;
+    return out;
+  }
+  const auto* atoms = reinterpret_cast<const long*>(listed.data.data.data());
   std::vector<Atom> asked;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < listed->count; ++i) {
+  for (std::size_t i = 0; i < listed.data.count; ++i) {
     const Atom target = static_cast<Atom>(atoms[i]);
     if (target == 0 || std::find(asked.begin(), asked.end(), target) != asked.end()) continue;
     asked.push_back(target);
     std::string name = m.name_of(target);
     if (name.empty() || meta_target(name)) continue;
-    auto data = m.convert(target, deadline, kMaxSavedBytes - kept);
-    if (!data || data->type == m.atom_pair) continue;
-    kept += data->data.size();
-    out.items.push_back(Item{name, m.name_of(data->type), data->format, data->count, std::move(data->data)});
+    auto answer = m.convert(target, deadline, kMaxSavedBytes - kept);
+    if (answer.outcome == Outcome::unread) {
+      out.whole = false;
+      return out;
+    }
+    if (answer.outcome == Outcome::refused || answer.data.type == m.atom_pair) continue;
+    kept += answer.data.data.size();
+    out.items.push_back(
+        Item{name, m.name_of(answer.data.type), answer.data.format, answer.data.count, std::move(answer.data.data)});
   }
   return out;
 }

@@ -77,7 +77,8 @@ class Listening {
 
   void run() {
     context_.parent = ::getppid();
-    if (!startTap()) answer("unavailable");
+    // A tap that cannot be had because the display went away meanwhile is access lost.
+    if (!startTap()) answer(keyboard::listenAccess() ? "unavailable" : "permission-required");
     loop_.every(std::chrono::seconds(1), [this] { watchTick(); });
     if (!say(status("ready"))) return;
     loop_.run();

@@ -554,6 +554,40 @@ TEST_F(Insert, WithoutATokenThePasteLandsAndTheEarlierClipboardReturns) {
   }
 }
 
+// An owner slow to hand over the earlier clipboard: the tool waits while it goes on
+// answering; when it falls silent the paste is refused and the clipboard stays with it.
+TEST_F(Insert, AnEarlierClipboardSlowToReadIsNeverLost) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"handed over in pieces, each in time, slower than one wait in all", "pieces", kInserted},
+      {"the request for the data never answered", "silent-data", kError},
+      {"the request for the list of targets never answered", "silent-targets", kError},
+  };
+  const std::string earlier = "earlier, handed over slowly";
+  int pastes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp owner("slow-owner", {CLIPBOARD_OWNER_PROGRAM, c.mode, "text/x-earlier", earlier}, desk.env);
+    ASSERT_EQ(owner.error(), "");
+    app.select("entry", "[]", 1, 1);
+    EXPECT_EQ(insert("pasted"), c.answer);
+    const bool inserted = c.answer == kInserted;
+    if (inserted) ++pastes;
+    EXPECT_EQ(app.text("entry"), inserted ? "[pasted]" : "[]");
+    EXPECT_EQ(app.command({"pastes"}), pastes);
+    EXPECT_EQ(desk.targets(), (std::set<std::string>{"text/x-earlier"}));
+    EXPECT_EQ(desk.paste("text/x-earlier"), earlier);
+    // Kept by the tool's detached copy after a paste, by its owner after a refusal.
+    EXPECT_TRUE(desk.keepersBecome(inserted ? 1 : 0));
+    desk.copy("taken");
+    EXPECT_TRUE(desk.keepersBecome(0));
+  }
+}
+
 TEST(InsertIntoAnEmptyClipboard, LeavesItEmpty) {
   Desk desk;
   ASSERT_EQ(desk.error, "");

@@ -103,12 +103,15 @@ void ToolProcess::closeInput() {
       "the tool to handle signal " + std::to_string(signal) + " itself", [&] { return describe(); }, limit);
 }
 
-std::string ToolProcess::describe() const {
+bool ToolProcess::running() const {
   // A process that ended but was not waited for yet is a zombie ("Z") in /proc.
   const std::string stat = pid_ > 0 && !waited_ ? read_text(fs::path("/proc") / std::to_string(pid_) / "stat") : "";
   const auto close = stat.rfind(')');
-  const bool running = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-  return std::string(running ? "the process still runs" : "the process has ended") + "; standard output:\n" +
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::string ToolProcess::describe() const {
+  return std::string(running() ? "the process still runs" : "the process has ended") + "; standard output:\n" +
          outputSoFar() + "\nstandard error:\n" + errorsSoFar();
 }
 

@@ -68,6 +68,8 @@ class ToolProcess {
   ::testing::AssertionResult waitForLines(size_t count, std::chrono::milliseconds limit = kWaitLimit) const;
   // The first child of this process (the tool under the host); -1 when there is none.
   pid_t childPid() const;
+  // Whether it still runs: false once it has ended, waited for or not.
+  bool running() const;
   // Whether it still runs and what it wrote so far, for a failure message.
   std::string describe() const;
   // Waits for the end (killing the process after `limit`) and collects its output.

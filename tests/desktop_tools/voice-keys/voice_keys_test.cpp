@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peers.hpp"
@@ -38,6 +42,16 @@ std::string listen(const std::vector<json>& bindings) {
 }
 json binding(const char* slot, const char* key, std::vector<const char*> modifiers) {
   return {{"slot", slot}, {"key", key}, {"modifiers", modifiers}};
+}
+
+// The tool run through the host, its "listen" request for `bindings` written and closed.
+std::unique_ptr<ToolProcess> startListening(const Environment& env,
+                                            const std::vector<json>& bindings = {binding("dictation", "D", {"command"})}) {
+  auto p = std::make_unique<ToolProcess>(
+      std::vector<std::string>{desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()}, env);
+  p->write(listen(bindings));
+  p->closeInput();
+  return p;
 }
 
 TEST(VoiceKeysRequests, RefusedOrAnsweredOnce) {
@@ -103,10 +117,7 @@ class VoiceKeysListening : public testing::Test {
   }
   // Starts listening and waits for "ready".
   std::unique_ptr<ToolProcess> start(const std::vector<json>& bindings) {
-    auto p = std::make_unique<ToolProcess>(
-        std::vector<std::string>{desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()}, env);
-    p->write(listen(bindings));
-    p->closeInput();
+    auto p = startListening(env, bindings);
     EXPECT_TRUE(p->waitForLines(1));
     return p;
   }
@@ -165,24 +176,226 @@ TEST_F(VoiceKeysListening, EndsWhenTheHostEnds) {
   p->wait();
 }
 
-// The X server ending while the tool listens: the tap is off and cannot come back, which is
-// "permission-required" and status 0, never Xlib's own report of the broken connection. Each
-// round races the server's end against the tool's own traffic, so several rounds are run.
+// ---- the X server ending ----
+
+// Every run that meets the end of its X server answers with JSON lines and status 0, never
+// with Xlib's own report of the broken connection: "permission-required", after "ready" when
+// listening had begun.
+::testing::AssertionResult endedQuietly(const desktop_test::ToolResult& r) {
+  const auto lines = r.lines();
+  const bool answered = lines == std::vector<std::string>{kPermissionRequired.dump()} ||
+                        lines == std::vector<std::string>{kReady.dump(), kPermissionRequired.dump()};
+  if (r.status == 0 && answered && r.err.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << r.status << ", output \"" << r.out << "\", standard error \""
+                                       << r.err << "\"";
+}
+
+// The X server ending while the tool listens: the tap is off and cannot come back. Each round
+// races the server's end against the tool's own traffic, so several rounds are run.
 TEST(VoiceKeysDisplayEnds, PermissionRequiredEveryTime) {
   for (int round = 0; round < 9; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto x = std::make_unique<Xvfb>();
     ASSERT_EQ(x->error(), "");
-    ToolProcess p({desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()},
-                  {{"DISPLAY", x->display()}});
-    p.write(listen({binding("dictation", "D", {"command"})}));
-    p.closeInput();
-    ASSERT_TRUE(p.waitForLines(1)) << "no \"ready\"; output: " << p.outputSoFar() << p.errorsSoFar();
+    auto p = startListening({{"DISPLAY", x->display()}});
+    ASSERT_TRUE(p->waitForLines(1));
     x.reset();  // ends the server and waits for it
-    auto r = p.wait(10s);
-    EXPECT_EQ(r.status, 0) << "standard error: " << r.err;
+    auto r = p->wait(10s);
     EXPECT_EQ(r.lines(), (std::vector<std::string>{kReady.dump(), kPermissionRequired.dump()}));
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(endedQuietly(r));
+  }
+}
+
+// The server killed 0 to 80 ms after the tool starts: before it connects, while Xlib is still
+// opening one of its displays, or while the tap is being set up.
+TEST(VoiceKeysDisplayEnds, KilledRightAtTheStart) {
+  for (int ms = 0; ms <= 80; ms += 10) {
+    SCOPED_TRACE("killed " + std::to_string(ms) + " ms after the start");
+    auto x = std::make_unique<Xvfb>();
+    ASSERT_EQ(x->error(), "");
+    auto p = startListening({{"DISPLAY", x->display()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the moment of this round
+    x.reset();
+    EXPECT_TRUE(endedQuietly(p->wait()));
+  }
+}
+
+// An X server that ends at a chosen byte of what it sends: a loopback port (DISPLAY
+// 127.0.0.1:N) whose connections are passed on to a real server, until the server has sent
+// its setup and `after` more bytes on the `nth` connection (counted from 1). Then every
+// connection is closed and the port with them, as when the server dies.
+class EndingDisplay {
+ public:
+  EndingDisplay(const std::string& server_display, int nth, std::size_t after)
+      : server_socket_("/tmp/.X11-unix/X" + server_display.substr(1)), nth_(nth), after_(after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ntohs(addr.sin_port) <= 6000) {
+      error_ = "no loopback port above 6000";
+      return;
+    }
+    display_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port) - 6000);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) error_ = "no pipe";
+    if (error_.empty()) thread_ = std::thread([this] { pass(); });
+  }
+  ~EndingDisplay() {
+    if (thread_.joinable()) {
+      char b = 0;
+      (void)!::write(stop_[1], &b, 1);
+      thread_.join();
+    }
+    endAll();
+    for (int fd : stop_) ::close(fd);
+  }
+  EndingDisplay(const EndingDisplay&) = delete;
+  EndingDisplay& operator=(const EndingDisplay&) = delete;
+
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+  // Ends it now, wherever the connections are.
+  void end() {
+    char b = 1;
+    (void)!::write(stop_[1], &b, 1);
+  }
+
+ private:
+  struct Link {
+    int client = -1, server = -1;
+    bool counted = false;  // the connection that ends the server
+    char order = 0;        // the client's byte order: 'l' or 'B'
+    std::string head;      // the first bytes the server sent, up to the setup's length
+    std::size_t sent = 0;
+  };
+
+  void endAll() {
+    for (auto& l : links_) {
+      ::close(l.client);
+      ::close(l.server);
+    }
+    links_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+  static bool sendAll(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  // Passes on what the server sent on `l`; false once the server's end is reached.
+  bool fromServer(Link& l, const char* data, std::size_t n) {
+    if (!l.counted) return sendAll(l.client, data, n);
+    std::size_t allowed = n;
+    if (l.head.size() < 8) l.head.append(data, std::min<std::size_t>(n, 8 - l.head.size()));
+    if (l.head.size() == 8) {
+      // The setup's prefix gives the length of what follows, in 4-byte units.
+      auto b = [&](int i) { return static_cast<std::size_t>(static_cast<unsigned char>(l.head[i])); };
+      const std::size_t units = l.order == 'B' ? b(6) << 8 | b(7) : b(7) << 8 | b(6);
+      const std::size_t limit = 8 + 4 * units + after_;
+      allowed = std::min(n, limit - std::min(limit, l.sent));
+    }
+    sendAll(l.client, data, allowed);
+    l.sent += allowed;
+    return allowed == n;
+  }
+
+  void pass() {
+    int accepted = 0;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto& l : links_) {
+        fds.push_back({l.client, POLLIN, 0});
+        fds.push_back({l.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) {
+        char b = 0;
+        if (::read(stop_[0], &b, 1) == 1 && b == 1) endAll();
+        if (b == 0) return;
+        continue;
+      }
+      if (fds[1].revents & POLLIN) {
+        Link l;
+        l.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        l.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server_socket_.c_str());
+        ::connect(l.server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        l.counted = ++accepted == nth_;
+        links_.push_back(l);
+        continue;
+      }
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        Link& l = links_[i];
+        char buf[65536];
+        ssize_t n = 0;
+        bool open = true;
+        if (fds[2 + 2 * i].revents) {
+          n = ::recv(l.client, buf, sizeof buf, 0);
+          if (n > 0 && l.order == 0) l.order = buf[0];
+          open = n > 0 && sendAll(l.server, buf, static_cast<std::size_t>(n));
+        } else if (fds[3 + 2 * i].revents) {
+          n = ::recv(l.server, buf, sizeof buf, 0);
+          if (n > 0 && !fromServer(l, buf, static_cast<std::size_t>(n))) {
+            endAll();  // the server's end: every connection with it
+            break;
+          }
+          open = n > 0;
+        } else {
+          continue;
+        }
+        if (!open) {
+          ::close(l.client);
+          ::close(l.server);
+          links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;  // the list may have changed: poll again
+      }
+    }
+  }
+
+  std::string server_socket_;
+  int nth_;
+  std::size_t after_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string display_, error_;
+  std::vector<Link> links_;
+  std::thread thread_;
+};
+
+// The same end met at each step of the start: the tool opens one display to look at the
+// access, then two for the tap; Xlib's opening of each is a setup and a few replies of 32
+// bytes, and every 24 bytes the cut falls at the start or in the middle of another one.
+TEST(VoiceKeysDisplayEnds, AtEachStepOfTheStart) {
+  Xvfb x;
+  ASSERT_EQ(x.error(), "");
+  for (int nth = 1; nth <= 3; ++nth) {
+    for (std::size_t after = 0; after <= 336; after += 24) {
+      SCOPED_TRACE("connection " + std::to_string(nth) + ", " + std::to_string(after) + " bytes after its setup");
+      EndingDisplay ending(x.display(), nth, after);
+      ASSERT_EQ(ending.error(), "");
+      auto p = startListening({{"DISPLAY", ending.display()}});
+      // A cut the start never reached: the server ends once the tool listens.
+      ASSERT_TRUE(desktop_test::eventually(
+          [&] { return p->outputSoFar().find('\n') != std::string::npos || !p->running(); },
+          "an answer or the end of the tool", [&] { return p->describe(); }));
+      ending.end();
+      EXPECT_TRUE(endedQuietly(p->wait()));
+    }
   }
 }
 
