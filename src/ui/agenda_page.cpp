@@ -52,7 +52,7 @@ Html month_cell(std::span<const calendars::Shown* const> items, const Context& c
   for (const calendars::Shown* item : items) marks += html::format(R"(<span class="sw k{}"></span>)", item->color);
   if (!marks.empty()) marks = html::format(R"(<span class="mmarks" aria-hidden="true">{}</span>)", marks);
   return html::format(R"(<li class="{}"><a class="mnum" href="{}" aria-label="{}"{}>{}</a>{}<ul>{}</ul>{}</li>)", classes,
-                      link(View::Day, day), fmt::format("{}, {} {}", day_label(day), items.size(), items.size() == 1 ? "evento" : "eventos"),
+                      link(View::Day, day), fmt::format("{}, {}", day_label(day), ui::counted(items.size(), "evento", "eventos")),
                       attribute_if(day == today, R"( aria-current="date")"), day.day(), marks, chips, more);
 }
 

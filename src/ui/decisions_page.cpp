@@ -58,7 +58,7 @@ Html listing(std::span<const Decision> shown, std::size_t total, std::string_vie
   const std::size_t first = static_cast<std::size_t>(page - 1) * size + 1;
   const std::size_t last = static_cast<std::size_t>(page - 1) * size + shown.size();
   const std::string count = total > size ? fmt::format("{}–{} de {} decisões.", first, last, total)
-                                       : fmt::format("{} {}.", total, total == 1 ? "decisão" : "decisões");
+                                       : counted(total, "decisão", "decisões") + ".";
   Html cards;
   for (const Decision& d : shown) cards += decision_card(d, viewer);
   Html out = html::format(

@@ -25,9 +25,9 @@ Html person_card(const Person& p, const domain::time::Zone& viewer) {
   if (p.open_items > 0) open = html::format(R"( · <span class="ready warn">{} em aberto</span>)", p.open_items);
   return html::format(
       R"(<li class="card"><a class="card-link" href="{}"><span class="card-title">{}</span></a>)"
-      R"(<div class="card-meta">{} {} · última em {}{}</div></li>)",
-      "/people/view?key=" + domain::percent::form_encode(p.key), p.name, p.meetings,
-      p.meetings == 1 ? "reunião" : "reuniões", human_or_empty(p.last_meeting, viewer), open);
+      R"(<div class="card-meta">{} · última em {}{}</div></li>)",
+      "/people/view?key=" + domain::percent::form_encode(p.key), p.name, counted(p.meetings, "reunião", "reuniões"),
+      human_or_empty(p.last_meeting, viewer), open);
 }
 
 Html groups(std::span<const Person> shown, const domain::time::Zone& viewer) {

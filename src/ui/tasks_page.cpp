@@ -144,9 +144,9 @@ Html feed_links(std::span<const tasks::Entry> open) {
   constexpr std::string_view kSheet = R"(<a class="btn ghost" href="/actions.csv" download>Planilha (.csv)</a>)";
   if (dated == 0) return html::format("<p>{}</p>", trusted(kSheet));
   return html::format(
-      R"(<p><a class="btn" href="/actions.ics" download>Levar {} {} com prazo para a agenda (.ics)</a> {} )"
+      R"(<p><a class="btn" href="/actions.ics" download>Levar {} com prazo para a agenda (.ics)</a> {} )"
       R"(<span class="hint">Importe no Google Agenda, Outlook ou Calendário.</span></p>)",
-      dated, dated == 1 ? "tarefa" : "tarefas", trusted(kSheet));
+      counted(dated, "tarefa", "tarefas"), trusted(kSheet));
 }
 
 }  // namespace

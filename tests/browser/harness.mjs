@@ -2,6 +2,7 @@
 // Debian's Chromium driven by playwright-core (never a downloaded browser).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
@@ -261,4 +262,29 @@ export async function demoServerAndBrowser(password, env = {}) {
     if (new URL(page.url()).pathname !== '/') throw new Error('not signed in: ' + page.url());
   };
   return { server, browser, signIn };
+}
+
+// The axe-core violations of impact serious or critical on the page, one line each (where, and
+// the failure's summary). axe-core runs through page.evaluate: the pages' policy blocks inline
+// scripts, so a script tag of it would not run (nor should the policy be bypassed, since the
+// pages are watched for violations); an evaluation from the driver is outside the page's policy.
+// Its rule that a control's name holds its visible text is off by default; the pages keep to it,
+// so it is on. In dark only the colour rules run: the scheme changes colours, not the document or
+// its layout, and the same page in light has had every rule.
+let axeSource = null;
+export async function axeFindings(page, scheme) {
+  axeSource ??= fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
+    'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const results = await page.evaluate((dark) => window.axe.run(document, dark
+    ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
+    : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } }), scheme === 'dark');
+  const found = [];
+  for (const v of results.violations) {
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+    const where = v.nodes.slice(0, 3)
+      .map((n) => n.target.join(' ') + (n.failureSummary ? ` (${n.failureSummary.replace(/\s+/g, ' ')})` : ''));
+    found.push(`axe ${v.id} [${v.impact}]: ${where.join('; ')}`);
+  }
+  return found;
 }

@@ -7,10 +7,7 @@
 // critical (in dark only the colour rules, as the walk does).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-import { demoServerAndBrowser, until, watch, SOURCE_DIR } from './harness.mjs';
+import { axeFindings, demoServerAndBrowser, formPoster, until, watch } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
 const ZONE = 'America/Sao_Paulo';
@@ -18,8 +15,6 @@ const SIZES = [{ name: 'desktop', width: 1366, height: 900 }, { name: 'phone', w
 const SCHEMES = ['light', 'dark'];
 
 const { server, browser, signIn } = await demoServerAndBrowser(PASSWORD);
-const AXE = fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
-  'utf8');
 
 // One sign-in for every look (the login form allows eight tries of an account in ten minutes), a
 // meeting being recorded, and the paths of the pages with the forms.
@@ -27,12 +22,8 @@ async function prepare() {
   const context = await browser.newContext({ timezoneId: ZONE });
   const page = await context.newPage();
   await signIn(page);
-  const csrf = await page.inputValue('input[name=csrf] >> nth=0');
-  const post = async (url, form) => {
-    const res = await context.request.post(server.url + url, { form: { csrf, ...form }, maxRedirects: 0 });
-    assert.equal(res.status(), 303, `${url}: ${await res.text()}`);
-    return new URL(res.headers().location, server.url).pathname;
-  };
+  const poster = await formPoster(context, page, server.url);
+  const post = async (url, form) => new URL(await poster(url, form), server.url).pathname;
   const live = await post('/meetings', { title: 'Reunião gravando agora' });
   await post(live + '/capture/start', { consent: 'yes' });
   await page.goto(server.url + '/');
@@ -86,13 +77,7 @@ async function pageFindings(page, size, scheme) {
   const found = [];
   const wide = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
   if (size.name === 'phone' && wide[0] > wide[1]) found.push(`scrolls sideways: ${wide[0]} px in ${wide[1]} px`);
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
-  const results = await page.evaluate((dark) => window.axe.run(document, dark
-    ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
-    : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } }), scheme === 'dark');
-  for (const v of results.violations)
-    if (v.impact === 'serious' || v.impact === 'critical')
-      found.push(`axe ${v.id} [${v.impact}]: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join('; ')}`);
+  found.push(...await axeFindings(page, scheme));
   return found;
 }
 

@@ -4,19 +4,9 @@
 // violation, no horizontal scroll on the phone, no axe-core violation of impact serious or
 // critical, the agenda's mini-month no wider than its column, and the parts that must fit (see
 // fitFindings); over the whole walk, no request answered 404 but the not-found pages'.
-//
-// axe-core runs through page.evaluate: the pages' policy blocks inline scripts, so a script tag
-// of it would not run (nor should the policy be bypassed, since the same pages are watched for
-// violations); an evaluation from the driver is outside the page's policy. Its rule that a
-// control's name holds its visible text is off by default; the pages keep to it, so it is on.
-// In dark only the colour rules run: the scheme changes colours, not the document or its layout,
-// and the same page in light has had every rule.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-import { demoServerAndBrowser, watch, SOURCE_DIR } from './harness.mjs';
+import { axeFindings, demoServerAndBrowser, formPoster, watch } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
 const ZONE = 'America/Sao_Paulo';
@@ -29,8 +19,6 @@ const SCHEMES = ['light', 'dark'];
 
 // The server logs each request it answers (with its status), for the look for answers of 404.
 const { server, browser, signIn } = await demoServerAndBrowser(PASSWORD, { TALLYROOM_LOG: 'warn,tallyroom::http=info' });
-const AXE = fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
-  'utf8');
 
 // The demo data has no meeting in recording or in processing: one of each is made here through
 // the forms and the chunk upload (the worker is off, so the stopped one stays in processing).
@@ -40,11 +28,7 @@ async function preparePaths() {
   const page = await context.newPage();
   await signIn(page);
   const csrf = await page.inputValue('input[name=csrf] >> nth=0');
-  const post = async (url, form) => {
-    const res = await context.request.post(server.url + url, { form: { csrf, ...form }, maxRedirects: 0 });
-    assert.equal(res.status(), 303, `${url}: ${await res.text()}`);
-    return res.headers().location;
-  };
+  const post = await formPoster(context, page, server.url);
   const meeting = async (title) => new URL(await post('/meetings', { title }), server.url).pathname;
   const processing = await meeting('Reunião em processamento');
   await post(processing + '/capture/start', { consent: 'yes' });
@@ -110,16 +94,7 @@ async function look(page, size, scheme) {
   if (view.mini !== null && view.mini > view.column + 0.5)
     found.push(`mini-month ${view.mini} px in a column of ${view.column} px`);
 
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
-  const results = await page.evaluate((scheme) => window.axe.run(document, scheme === 'dark'
-    ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
-    : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } }), scheme);
-  for (const v of results.violations) {
-    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
-    const where = v.nodes.slice(0, 3)
-      .map((n) => n.target.join(' ') + (n.failureSummary ? ` (${n.failureSummary.replace(/\s+/g, ' ')})` : ''));
-    found.push(`axe ${v.id} [${v.impact}]: ${where.join('; ')}`);
-  }
+  found.push(...await axeFindings(page, scheme));
   return found;
 }
 
