@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
@@ -474,9 +473,11 @@ ProviderResult<S3Store> S3Store::create(const S3Settings& settings, HttpClient c
       return std::unexpected(permanent("Bucket S3 inválido."));
     // Path style: the bucket name and "/" resolved against the endpoint.
     const std::string relative = settings.bucket + "/";
-    // A bucket name that would name a host of its own ("//host") is none.
-    auto reference = boost::urls::parse_relative_ref(relative);
-    auto base = reference && !reference->has_authority() ? domain::url::resolve(*endpoint, *reference) : std::nullopt;
+    // A bucket name that would name a scheme or a host of its own ("x:", "//host") is none.
+    auto reference = domain::url::parse_reference(relative);
+    auto base = reference && !reference->has_scheme() && !reference->has_authority()
+                    ? domain::url::resolve(*endpoint, *reference)
+                    : std::nullopt;
     if (!base || base->has_query() || base->has_fragment() || !base->encoded_path().ends_with('/'))
       return std::unexpected(permanent("Bucket S3 inválido."));
     // The host is signed as the client sends it; lower case leaves no room for a difference.

@@ -27,7 +27,11 @@ bool all_digits(std::string_view s) {
 // when the text is no such authority.
 bool set_authority(urls::url& out, std::string_view authority) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    out.set_encoded_userinfo(authority.substr(0, at));
+    // The setter percent-encodes what user information may not hold (a backslash, another
+    // "@"): such text is no URL, and a browser may read its host elsewhere.
+    const std::string_view userinfo = authority.substr(0, at);
+    out.set_encoded_userinfo(userinfo);
+    if (out.encoded_userinfo() != userinfo) return false;
     authority.remove_prefix(at + 1);
   }
   std::size_t host_end = authority.starts_with('[') ? authority.find(']') : authority.find(':');
@@ -64,13 +68,22 @@ std::optional<std::size_t> authority_start(std::string_view text) {
   return at + 2;
 }
 
+// Boost counts two parameters in an empty query that a fragment follows ("?#"), where there is
+// one, and walking them reads past the text: the query is set again, which counts it right.
+void recount_empty_query(urls::url& out) {
+  if (out.has_query() && out.encoded_query().empty()) out.set_encoded_query("");
+}
+
 // Boost reads the rest of the text with a stand-in host; the authority is read by hand.
 std::optional<urls::url> read(std::string_view text, Parser parse) {
   try {
     const auto start = authority_start(text);
     if (!start) {
       auto parsed = parse(text);
-      return parsed ? std::optional<urls::url>(*parsed) : std::nullopt;
+      if (!parsed) return std::nullopt;
+      urls::url out(*parsed);
+      recount_empty_query(out);
+      return out;
     }
     const std::size_t end = std::min(text.find_first_of("/?#", *start), text.size());
     std::string stand_in(text.substr(0, *start));
@@ -80,6 +93,7 @@ std::optional<urls::url> read(std::string_view text, Parser parse) {
     if (!rest) return std::nullopt;
     urls::url out(*rest);
     if (!set_authority(out, text.substr(*start, end - *start))) return std::nullopt;
+    recount_empty_query(out);
     return out;
   } catch (const std::exception&) {  // a setter refused the text
     return std::nullopt;
@@ -106,7 +120,14 @@ std::optional<urls::url> resolve(urls::url_view base, urls::url_view reference) 
     urls::url out;
     if (!urls::resolve(b, r, out)) return std::nullopt;
     if (out.has_authority()) out.set_encoded_host(host);
-    return out;
+    // Boost's result keeps wrong sizes of its decoded path and segments ("https://a/b" with "/"
+    // gives the path "/\0\0", and walking the segments of "x:/" with "/.//a" reads past the
+    // text): its text is read again, and must give the same authority and path.
+    auto again = parse_uri(out.buffer());
+    if (!again || again->has_authority() != out.has_authority() ||
+        again->encoded_authority() != out.encoded_authority() || again->encoded_path() != out.encoded_path())
+      return std::nullopt;
+    return again;
   } catch (const std::exception&) {
     return std::nullopt;
   }

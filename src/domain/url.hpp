@@ -13,6 +13,10 @@
 // Boost misreads the same way when it reads a URL's text again (`boost::urls::parse_*` on a
 // buffer, `set_encoded_authority`, `boost::urls::resolve` with a reference that has a host): read
 // text, and resolve references, only through these functions.
+//
+// Boost 1.81 also leaves wrong sizes in what it resolves and counts two parameters in an empty
+// query before a fragment ("?#"), so walking their segments or parameters reads past the text:
+// what these functions give walks as its text reads. Walk segments and parameters only of it.
 #pragma once
 
 #include <boost/url/url.hpp>

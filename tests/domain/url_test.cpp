@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ TEST(UrlReader, TheAuthorityRunsToTheFirstSlashQuestionMarkOrHash) {
       {"https://1.2.3.4.ev%zzil/", std::nullopt},
       {"https://1.2.3.4.[x]/", std::nullopt},
       {"not a url", std::nullopt},
+      // User information holds no backslash nor another "@": where it would, a browser may take
+      // the host from elsewhere in the text.
+      {"https://evil.example\\@zoom.us/j/1", std::nullopt},
+      {"https://evil.example@me@zoom.us/j/1", std::nullopt},
+      {"https://ana:p%40ss@cal.example.com/", Parts{"cal.example.com", name, {}, "/"}},
   };
   for (const auto& [text, want] : cases) expect_parts(domain::url::parse_uri(text), text, want);
 }
@@ -119,6 +125,87 @@ TEST(UrlReader, ResolvingKeepsTheHostsAsRead) {
     EXPECT_EQ(again->host_type(), resolved->host_type()) << want;
   }
   EXPECT_FALSE(domain::url::resolve(*domain::url::parse_reference("/relative"), *domain::url::parse_reference("x")));
+}
+
+// What walking a URL gives, each part read to its end: the decoded path, the resource, the
+// segments and the parameters' keys.
+struct Walked {
+  std::string path;
+  std::string resource;
+  std::vector<std::string> segments;
+  std::vector<std::string> keys;
+  bool operator==(const Walked&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Walked& w) {
+  os << "path \"" << w.path << "\" (" << w.path.size() << " bytes), resource \"" << w.resource << "\", segments";
+  for (const auto& s : w.segments) os << " [" << s << "]";
+  os << ", keys";
+  for (const auto& k : w.keys) os << " [" << k << "]";
+  return os;
+}
+
+Walked walk(urls::url_view u) {
+  Walked w{u.path(), std::string(u.encoded_resource()), {}, {}};
+  for (auto s : u.segments()) w.segments.push_back(s);
+  for (auto p : u.params()) w.keys.push_back(p.key);
+  return w;
+}
+
+// Boost.URL 1.81 leaves wrong sizes in what it resolves (a path of "/" read as three bytes,
+// segments walked past the text), and counts two parameters in an empty query before a
+// fragment: what the reader gives walks as its text reads.
+TEST(UrlReader, ResolvedUrlsWalkAsTheirTextReads) {
+  struct Case {
+    std::string base, reference, text;
+    Walked walked;
+  };
+  const std::vector<Case> cases = {
+      {"https://a/b", "/", "https://a/", {"/", "/", {}, {}}},
+      {"x:/", "/.//a", "x:/.//a", {"/.//a", "/.//a", {"", "a"}, {}}},  // "/." keeps "//a" from being a host
+      {"https://a/b/c/d;p?q", "../../g", "https://a/g", {"/g", "/g", {"g"}, {}}},
+      {"https://a/b/c/d;p?q", "g;x=1/../y", "https://a/b/c/y", {"/b/c/y", "/b/c/y", {"b", "c", "y"}, {}}},
+      {"https://a/b/c", "./", "https://a/b/", {"/b/", "/b/", {"b", ""}, {}}},
+      {"https://a/b", "/a%20b", "https://a/a%20b", {"/a b", "/a%20b", {"a b"}, {}}},
+      {"https://a/b?q", "?#", "https://a/b?#", {"/b", "/b?#", {"b"}, {""}}},
+      {"https://a/b", "?x&y=#f", "https://a/b?x&y=#f", {"/b", "/b?x&y=#f", {"b"}, {"x", "y"}}},
+      {"https://a/b", "//1.2.3.4.evil.example", "https://1.2.3.4.evil.example", {"", "", {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " with " + c.reference);
+    auto base = domain::url::parse_uri(c.base);
+    auto reference = domain::url::parse_reference(c.reference);
+    ASSERT_TRUE(base && reference);
+    auto resolved = domain::url::resolve(*base, *reference);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->buffer(), c.text);
+    EXPECT_EQ(walk(*resolved), c.walked);
+  }
+}
+
+TEST(UrlReader, ParametersWalkAsTheQueryReads) {
+  struct Case {
+    std::optional<urls::url> read;
+    std::string text;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {domain::url::parse_uri("https://a/b?#"), "https://a/b?#", {""}},
+      {domain::url::parse_uri("https://a/b?#f"), "https://a/b?#f", {""}},
+      {domain::url::parse_uri("urn:x?#"), "urn:x?#", {""}},
+      {domain::url::parse_reference("?#"), "?#", {""}},
+      {domain::url::parse_reference("//1.2.3.4.evil.example/?#"), "//1.2.3.4.evil.example/?#", {""}},
+      {domain::url::parse_uri("https://a/b?"), "https://a/b?", {""}},
+      {domain::url::parse_uri("https://a/b?k&&v=1#"), "https://a/b?k&&v=1#", {"k", "", "v"}},
+      {domain::url::parse_uri("https://a/b#?"), "https://a/b#?", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(c.read);
+    EXPECT_EQ(c.read->buffer(), c.text);
+    EXPECT_EQ(walk(*c.read).keys, c.keys);
+    EXPECT_EQ(urls::url_view(*c.read).params().size(), c.keys.size());
+  }
 }
 
 }  // namespace

@@ -249,10 +249,12 @@ std::optional<std::string> source(std::string_view bundle, std::string_view titl
 
 std::optional<UrlMeeting> meetingURL(std::string_view url) {
   if (characters(url) > kMaxUrlCharacters) return std::nullopt;
-  auto parsed = domain::url::parse_reference(url);
+  auto parsed = domain::url::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  std::string host = parsed->host();
-  if (host.empty()) return std::nullopt;
+  // The host as written: a percent-encoded one ("evil.example%2f.zoom.us") could decode to a
+  // name of another site.
+  std::string host(parsed->encoded_host());
+  if (host.empty() || host.find('%') != std::string::npos) return std::nullopt;
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

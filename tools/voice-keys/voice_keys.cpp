@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bounded_input.hpp"
@@ -77,19 +78,22 @@ class Listening {
 
   void run() {
     context_.parent = ::getppid();
-    // A tap that cannot be had because the display went away meanwhile is access lost.
-    if (!startTap()) answer(keyboard::listenAccess() ? "unavailable" : "permission-required");
+    // The start looks at the access itself: a display of its own stays open from that look on.
+    if (auto failure = startTap())
+      answer(*failure == keyboard::Listener::Failure::noAccess ? "permission-required" : "unavailable");
     loop_.every(std::chrono::seconds(1), [this] { watchTick(); });
     if (!say(status("ready"))) return;
     loop_.run();
   }
 
  private:
-  bool startTap() {
-    context_.tap = keyboard::Listener::start();
-    if (!context_.tap) return false;
+  // Starts the tap; why not, when it cannot be had.
+  std::optional<keyboard::Listener::Failure> startTap() {
+    auto tap = keyboard::Listener::start();
+    if (!tap) return tap.error();
+    context_.tap = std::move(*tap);
     context_.tapWatch = loop_.watchReadable(context_.tap->descriptor(), [this] { keyCallback(); });
-    return true;
+    return std::nullopt;
   }
 
   void finish(const char* word) {
@@ -111,8 +115,7 @@ class Listening {
     // The tap is off: switched on again only while everything still holds.
     loop_.cancel(context_.tapWatch);
     context_.tap.reset();
-    if (keyboard::listenAccess() && ::getppid() == context_.parent && tools::trustedQuorlaCaller() && startTap())
-      return;
+    if (::getppid() == context_.parent && tools::trustedQuorlaCaller() && !startTap()) return;
     finish("permission-required");
   }
 
@@ -160,7 +163,6 @@ int main() {
   if (request.size() != 3 || !field("bindings") || !voice_keys::explicitIntent(field("intent"))) answer("unavailable");
   auto chords = voice_keys::parseKeyBindings(field("bindings"));
   if (!chords) answer("unavailable");
-  if (!keyboard::listenAccess()) answer("permission-required");
 
   Listening listening(std::move(*chords));
   listening.run();

@@ -118,6 +118,30 @@ TEST(MeetingURL, ServicesHostsAndPaths) {
       {"https://10.0.0.1.zoom.us/j/123", UrlMeeting{"zoom", true}},
       {"https://meet.google.com:443x/abc-defg-hij", std::nullopt},
       {"https://10.0.0.1:443.zoom.us/j/123", std::nullopt},
+      // Crafted links whose host a browser reads as another site: never a meeting.
+      {"https://evil.example\\@zoom.us/j/1", std::nullopt},
+      {"https://evil.example%2f.zoom.us/j/1", std::nullopt},
+      {"https://evil.example%2F.zoom.us/j/1", std::nullopt},
+      {"https://evil.example%40zoom.us/j/1", std::nullopt},
+      {"https://evil.example\\.zoom.us/j/1", std::nullopt},
+      {"https://evil.example@me@zoom.us/j/1", std::nullopt},
+      {"https://zoom.us\\@evil.example/j/1", std::nullopt},
+      {"https://zoom.us@evil.example/j/1", std::nullopt},
+      {"https://zoom.us.evil.example/j/1", std::nullopt},
+      {"https://evil.example/zoom.us/j/1", std::nullopt},
+      {"https://evil.example?.zoom.us/j/1", std::nullopt},
+      {"https://evil.example#.zoom.us/j/1", std::nullopt},
+      {"https://evil.example\t.zoom.us/j/1", std::nullopt},
+      {"//us02web.zoom.us/j/123", std::nullopt},  // a tab's address is absolute
+      // Real meeting links, with what they carry beside the host.
+      {"https://us02web.zoom.us/j/85923412345?pwd=aBcD1234eFgH5678iJkL", UrlMeeting{"zoom", true}},
+      {"https://us02web.zoom.us:443/j/123", UrlMeeting{"zoom", true}},
+      {"https://ana@us02web.zoom.us/j/123", UrlMeeting{"zoom", true}},
+      {"https://meet.google.com/abc-defg-hij?authuser=1&hs=179#chat", UrlMeeting{"google-meet", true}},
+      {"https://teams.microsoft.com/l/meetup-join/19%3ameeting_NjA%40thread.v2/0?context=%7b%22Tid%22%7d",
+       UrlMeeting{"teams", true}},
+      {"https://acme.webex.com/meet/j.doe", UrlMeeting{"webex", true}},
+      {"https://whereby.com/team-standup?embed", UrlMeeting{"whereby", true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -170,11 +170,13 @@ std::string absentPulseServer(const fs::path& dir) { return "unix:" + (dir / "no
 
 // ---- Xvfb ----
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(LastClient last) {
   make_private_dir(dir_.path() / "run");
-  std::string line = start_with_ready_line(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "+extension", "RECORD", "-screen", "0", "1280x800x24"},
-      base_environment(dir_.path()), dir_.path() / "xvfb.log", pid_, false, error_);
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "+extension", "RECORD",
+                                   "-screen", "0", "1280x800x24"};
+  if (last == LastClient::keeps) argv.push_back("-noreset");
+  std::string line =
+      start_with_ready_line(argv, base_environment(dir_.path()), dir_.path() / "xvfb.log", pid_, false, error_);
   if (!line.empty()) display_ = ":" + line;
 }
 

@@ -40,14 +40,16 @@ using Environment = std::map<std::string, std::string>;
 int runQuietly(const std::vector<std::string>& argv, const Environment& env, std::string* output = nullptr);
 
 // Xvfb -displayfd N -nolisten tcp -noreset +extension RECORD: like a session's server, it does not
-// reset when its last client leaves (a reset refuses the connections made meanwhile).
+// reset when its last client leaves. Made with `LastClient::resets` it leaves out -noreset and
+// resets then, as an X server does by default, dropping the connections it is still setting up.
 //
 //   Xvfb x;
 //   ASSERT_EQ(x.error(), "");
 //   env["DISPLAY"] = x.display();
 class Xvfb {
  public:
-  Xvfb();
+  enum class LastClient { keeps, resets };
+  explicit Xvfb(LastClient last = LastClient::keeps);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -377,9 +378,10 @@ class EndingDisplay {
   std::thread thread_;
 };
 
-// The same end met at each step of the start: the tool opens one display to look at the
-// access, then two for the tap; Xlib's opening of each is a setup and a few replies of 32
-// bytes, and every 24 bytes the cut falls at the start or in the middle of another one.
+// The same end met at each step of the start: the tool opens two displays for the tap, then,
+// listening, one every second to look at the access; Xlib's opening of each is a setup and a
+// few replies of 32 bytes, and every 24 bytes the cut falls at the start or in the middle of
+// another one.
 TEST(VoiceKeysDisplayEnds, AtEachStepOfTheStart) {
   Xvfb x;
   ASSERT_EQ(x.error(), "");
@@ -395,6 +397,175 @@ TEST(VoiceKeysDisplayEnds, AtEachStepOfTheStart) {
           "an answer or the end of the tool", [&] { return p->describe(); }));
       ending.end();
       EXPECT_TRUE(endedQuietly(p->wait()));
+    }
+  }
+}
+
+// ---- a server that resets when its last client leaves ----
+
+// A client of the X server at `display` (":N") made by hand: connected and through the server's
+// setup, so the server counts it until the descriptor is closed. -1 when it cannot be made.
+int plainClient(const std::string& display) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%s", display.substr(1).c_str());
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Little-endian, protocol 11.0, no authorisation.
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  unsigned char head[8];
+  auto receive = [fd](unsigned char* into, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      ssize_t r = ::recv(fd, into + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, setup, sizeof setup, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof setup) || !receive(head, 8) ||
+      head[0] != 1) {
+    ::close(fd);
+    return -1;
+  }
+  std::vector<unsigned char> rest(4 * (head[6] | head[7] << 8));
+  if (!receive(rest.data(), rest.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A loopback port (DISPLAY 127.0.0.1:N) whose connections are passed on to an X server, all but
+// the first: that one is connected to the server but nothing of it is passed on, so the server
+// keeps it in its setup, until the server drops it; then its client's end is closed too.
+class HoldingDisplay {
+ public:
+  explicit HoldingDisplay(const std::string& server_display)
+      : server_socket_("/tmp/.X11-unix/X" + server_display.substr(1)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ntohs(addr.sin_port) <= 6000 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+      error_ = "no loopback port above 6000";
+      return;
+    }
+    display_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port) - 6000);
+    thread_ = std::thread([this] { pass(); });
+  }
+  ~HoldingDisplay() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "", 1);
+      thread_.join();
+    }
+    for (auto& l : links_) {
+      ::close(l.client);
+      ::close(l.server);
+    }
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  HoldingDisplay(const HoldingDisplay&) = delete;
+  HoldingDisplay& operator=(const HoldingDisplay&) = delete;
+
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+  // The first connection has reached the server and is held.
+  bool holding() const { return holding_; }
+
+ private:
+  struct Link {
+    int client = -1, server = -1;
+    bool held = false;
+  };
+
+  void pass() {
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto& l : links_) {
+        fds.push_back({l.held ? -1 : l.client, POLLIN, 0});  // a held client's bytes stay unread
+        fds.push_back({l.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) return;
+      if (fds[1].revents & POLLIN) {
+        Link l;
+        l.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        l.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server_socket_.c_str());
+        ::connect(l.server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        l.held = ++accepted_ == 1;
+        links_.push_back(l);
+        if (l.held) holding_ = true;
+        continue;
+      }
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        Link& l = links_[i];
+        const bool from_client = fds[2 + 2 * i].revents != 0;
+        if (!from_client && !fds[3 + 2 * i].revents) continue;
+        char buf[65536];
+        ssize_t n = ::recv(from_client ? l.client : l.server, buf, sizeof buf, 0);
+        bool open = n > 0 && !l.held;
+        if (open) open = ::send(from_client ? l.server : l.client, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+        if (!open) {
+          ::close(l.client);
+          ::close(l.server);
+          links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;  // the list may have changed: poll again
+      }
+    }
+  }
+
+  std::string server_socket_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  int accepted_ = 0;
+  std::atomic<bool> holding_ = false;
+  std::string display_, error_;
+  std::vector<Link> links_;
+  std::thread thread_;
+};
+
+// Fresh servers that reset when their last client leaves, as X servers do unless told not to:
+// the tool answers "ready" on each. Alone on the server, the tool must never leave it without a
+// client of its own while it starts. With another client that leaves while the tool's first
+// connection is in the server's setup, the reset drops that connection, and the tool connects
+// again.
+TEST(VoiceKeysDisplayResets, ReadyOnFreshServers) {
+  for (const bool another_client_leaves : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(another_client_leaves ? "another client leaves" : "alone") + ", round " +
+                   std::to_string(round));
+      Xvfb x(Xvfb::LastClient::resets);
+      ASSERT_EQ(x.error(), "");
+      if (!another_client_leaves) {
+        auto p = startListening({{"DISPLAY", x.display()}});
+        ASSERT_TRUE(p->waitForLines(1));
+        EXPECT_EQ(p->outputSoFar(), kReady.dump() + "\n");
+        continue;
+      }
+      HoldingDisplay holding(x.display());
+      ASSERT_EQ(holding.error(), "");
+      auto p = startListening({{"DISPLAY", holding.display()}});
+      ASSERT_TRUE(desktop_test::eventually([&] { return holding.holding(); }, "the tool's first connection",
+                                           [&] { return p->describe(); }));
+      // Connected after the held connection, this client is through its setup once the server
+      // has taken that one in; it is the server's only client, and its leaving resets the server.
+      int other = plainClient(x.display());
+      ASSERT_GE(other, 0);
+      ::close(other);
+      ASSERT_TRUE(p->waitForLines(1));
+      EXPECT_EQ(p->outputSoFar(), kReady.dump() + "\n");
     }
   }
 }
