@@ -4,7 +4,8 @@
 # page query, the highlighted snippets) against the same two FTS5 statements in the sqlite3 shell
 # on the same file. Prints the median time of one search of each and the ratio; then the costs
 # of the index's upkeep on the same file (search_bench index): the check of every start, the
-# cleanup once per run of deletions, the former cleanup per deletion, the repair of a broken index.
+# cleanup once per run of deletions, the former cleanup per deletion, what FTS5's own check costs
+# on a damaged structure record, and the start after three kinds of damage.
 # A benchmark, not a test: it asserts nothing.
 #
 #   bench/search.sh                    # the query "orçamento tavilo"

@@ -10,14 +10,17 @@
 //                              DIR/query.sql the same two statements with the values in place,
 //                              for the sqlite3 shell
 //   search_bench index DIR     the index's own costs on that database, in milliseconds: the
-//                              check of every start (search::mend_index on a sound index), the
-//                              cleanup after a run of deletions (search::rewrite_index), the
-//                              former cleanup after each deletion (one row removed, then FTS5
-//                              'optimize') and the repair of a broken index (drop, create,
-//                              reindex every meeting); leaves the index made again
+//                              check of every start (search::mend_index on a sound index) and
+//                              FTS5's own part of it, the cleanup after a run of deletions
+//                              (search::rewrite_index), the former cleanup after each deletion
+//                              (one row removed, then FTS5 'optimize'), what FTS5's check costs
+//                              on a structure record naming one segment 200 times, and the
+//                              start after three damages (that record, an unreadable record,
+//                              two data pages overwritten); leaves the index made again
 //
 // Configuration comes from the environment like the server's (TALLYROOM_DATA_DIR = DIR).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +38,7 @@
 #include "config.hpp"
 #include "crypto.hpp"
 #include "db.hpp"
+#include "domain/index_structure.hpp"
 #include "domain/text.hpp"
 #include "log.hpp"
 #include "search.hpp"
@@ -287,8 +291,63 @@ double median_ms(int runs, Step step) {
   return ms[ms.size() / 2];
 }
 
+// The peak resident memory of the process so far, in megabytes.
+double peak_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Overwrites two leaf pages of the index's data table in the file with bytes that are no b-tree
+// page, as a failing disk would.
+void overwrite_two_leaf_pages(db::Connection& c, const std::filesystem::path& file) {
+  must(c.query_one("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  const std::int64_t page_size = must(c.query_one("PRAGMA page_size"), "page size").i64(0);
+  auto pages = must(c.query("SELECT pageno FROM dbstat WHERE name = 'note_search_data' AND pagetype = 'leaf' "
+                            "ORDER BY pageno DESC LIMIT 2"),
+                    "pages");
+  if (pages.size() != 2) die("the data table has fewer than two leaf pages");
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string garbage(static_cast<std::size_t>(page_size), '\xab');
+  for (const db::Row& p : pages) {
+    out.seekp((p.i64(0) - 1) * page_size);
+    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  if (!out.flush()) die("cannot damage the file");
+}
+
+// SQLite's variable-length integer (values below 2^56).
+std::string varint(std::uint64_t v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>(v & 0x7f));
+    v >>= 7;
+  } while (v != 0);
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i] = static_cast<char>(out[i] | 0x80);
+  return out;
+}
+
+// A structure record that names the index's largest segment `times` times: FTS5 trusts it and
+// reads that segment as often.
+db::Blob repeated_segment_record(db::Connection& c, int times) {
+  const db::Blob now = must(c.query_one("SELECT block FROM note_search_data WHERE id = 10"), "structure").blob(0);
+  auto segments = domain::index_structure::segments(now);
+  if (!segments || segments->empty()) die("the structure record cannot be read");
+  auto largest = *std::max_element(segments->begin(), segments->end(), [](const auto& a, const auto& b) {
+    return a.last_page - a.first_page < b.last_page - b.first_page;
+  });
+  std::string record(now.begin(), now.begin() + 4);
+  record += varint(1) + varint(static_cast<std::uint64_t>(times)) + varint(1) + varint(0) +
+            varint(static_cast<std::uint64_t>(times));
+  for (int i = 0; i < times; ++i)
+    record += varint(static_cast<std::uint64_t>(largest.id)) + varint(static_cast<std::uint64_t>(largest.first_page)) +
+              varint(static_cast<std::uint64_t>(largest.last_page));
+  return db::Blob(record.begin(), record.end());
+}
+
 void index_costs(App& app, const std::string& dir) {
-  if (auto quiet = logging::Filter::parse("error")) logging::set_filter(*quiet);  // the repair's warning
+  if (auto quiet = logging::Filter::parse("error")) logging::set_filter(*quiet);  // the repairs' lines
+  const auto file = std::filesystem::path(dir) / "tallyroom.sqlite";
   auto conn = app.conn();
   db::Connection& c = *conn;
   std::vector<std::string> ids;
@@ -297,7 +356,12 @@ void index_costs(App& app, const std::string& dir) {
   if (ids.size() < 10) die("fill the database first");
 
   const double check = median_ms(5, [&] {
-    if (must(search::mend_index(c), "check")) die("the index was not sound");
+    if (search::mend_index(c) != search::IndexState::Sound) die("the index was not sound");
+  });
+  const double fts5_check = median_ms(5, [&] {
+    must(c.execute_batch("BEGIN IMMEDIATE"), "begin");
+    must(c.execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"), "integrity-check");
+    must(c.execute_batch("COMMIT"), "commit");
   });
   const double rewrite = median_ms(3, [&] { must(search::rewrite_index(c), "rewrite"); });
   std::size_t next = 0;
@@ -306,18 +370,55 @@ void index_costs(App& app, const std::string& dir) {
     must(c.execute("INSERT INTO note_search(note_search) VALUES ('optimize')"), "optimize");
   });
 
-  // A structure record FTS5 cannot read, as its 'optimize' left it; seen by a new connection.
+  // Each damage, then the start's check and repair on a new connection, as at a start.
+  auto start_after = [&](const char* what) {
+    auto fresh = must(db::open(file), "open");
+    double ms = median_ms(1, [&] {
+      if (search::mend_index(fresh) != search::IndexState::MadeAgain) die(fmt::format("{}: not made again", what));
+    });
+    return ms;
+  };
+  // A level claiming 160 million segments, for which FTS5 allocates 1.9 GB whenever it opens
+  // the table (DROP included): the start never lets it.
+  const db::Blob huge = [&] {
+    std::string record = std::string(4, '\0') + varint(1) + varint(2000) + varint(1) + varint(0) +
+                         varint(160'000'000) + varint(1) + varint(1) + varint(1);
+    return db::Blob(record.begin(), record.end());
+  }();
+  const double before_huge = peak_mb();
+  must(c.execute("UPDATE note_search_data SET block = ?1 WHERE id = 10", {huge}), "huge level");
+  const double huge_level = start_after("huge level");
+  const double huge_level_mb = peak_mb() - before_huge;
+  // A structure record naming one segment 200 times: what FTS5's own check costs on it (it
+  // grows with the count, up to 2000), and the start, whose check finds it before FTS5 reads it.
+  must(c.execute("UPDATE note_search_data SET block = ?1 WHERE id = 10", {repeated_segment_record(c, 200)}), "repeat");
+  const double before_fts5 = peak_mb();
+  double fts5_repeated = median_ms(1, [&] {
+    must(c.execute_batch("BEGIN IMMEDIATE"), "begin");
+    if (c.execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')")) die("the record passed FTS5's check");
+    c.rollback_if_open();
+  });
+  const double fts5_repeated_mb = peak_mb() - before_fts5;
+  const double repeated = start_after("repeated segment");
+  // A structure record FTS5 cannot read, as its 'optimize' left it.
   must(c.execute("UPDATE note_search_data SET block = x'0000000005' WHERE id = 10"), "break");
-  auto fresh = must(db::open(std::filesystem::path(dir) / "tallyroom.sqlite"), "open");
-  bool mended = false;
-  const double mend = median_ms(1, [&] { mended = must(search::mend_index(fresh), "mend"); });
-  if (!mended) die("the broken index was not mended");
+  const double unreadable = start_after("unreadable structure");
+  // Two leaf pages of the data table overwritten: a broken b-tree, replaced, and the file vacuumed.
+  overwrite_two_leaf_pages(c, file);
+  const double pages = start_after("broken pages");
 
   std::printf("search index of %zu meetings, median milliseconds\n", ids.size());
-  std::printf("  %-58s %10.1f\n", "check at every start (FTS5 integrity-check)", check);
-  std::printf("  %-58s %10.1f\n", "cleanup once per run of deletions (FTS5 rebuild)", rewrite);
-  std::printf("  %-58s %10.1f\n", "former cleanup after each deletion (FTS5 optimize)", optimize);
-  std::printf("  %-58s %10.1f\n", "repair of a broken index at start (drop, create, reindex)", mend);
+  std::printf("  %-66s %10.1f\n", "check at every start, sound index (all checks)", check);
+  std::printf("  %-66s %10.1f\n", "  of which FTS5's own integrity-check", fts5_check);
+  std::printf("  %-66s %10.1f\n", "cleanup once per run of deletions (FTS5 rebuild)", rewrite);
+  std::printf("  %-66s %10.1f\n", "former cleanup after each deletion (FTS5 optimize)", optimize);
+  std::printf("  %-66s %10.1f\n", "FTS5's integrity-check on a record naming one segment 200 times", fts5_repeated);
+  std::printf("  %-66s %10.1f\n", "  its growth of the peak resident memory, MB", fts5_repeated_mb);
+  std::printf("  %-66s %10.1f\n", "start with that record (found before FTS5, drop, create, reindex)", repeated);
+  std::printf("  %-66s %10.1f\n", "start with a level claiming 160 million segments (same)", huge_level);
+  std::printf("  %-66s %10.1f\n", "  its growth of the peak resident memory, MB", huge_level_mb);
+  std::printf("  %-66s %10.1f\n", "start with an unreadable record (drop, create, reindex)", unreadable);
+  std::printf("  %-66s %10.1f\n", "start with two data pages overwritten (replace, reindex, VACUUM)", pages);
 }
 
 }  // namespace

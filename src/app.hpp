@@ -139,6 +139,10 @@ struct App {
   adapters::calendar::CalendarSettings calendar;
   Limiter limiter;
   Notifier wake;
+  // False when the start found the search index damaged and could not make it again
+  // (search::mend_index): searches are then refused with a sentence of their own. Set by
+  // boot::build before the App is shared.
+  bool search_on = true;
   // Each behind a lock of its own: the agenda's calendar reads (calendars_cache.hpp), the home
   // page data per owner and view (meetings_home_cache.hpp), the job counts as /health last read
   // them (health.hpp).

@@ -1,11 +1,15 @@
 #include "backups.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "app.hpp"
 #include "domain/text.hpp"
@@ -17,6 +21,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "tallyroom-";
 constexpr std::string_view kSuffix = ".sqlite";
+constexpr std::string_view kPartialPrefix = ".partial-";
 constexpr std::size_t kKept = 7;
 
 std::unexpected<AppError> system_error(const std::filesystem::path& path, const std::error_code& ec) {
@@ -59,11 +64,68 @@ Result<void> remove_copy(const std::filesystem::path& copy) {
   return {};
 }
 
+// An exclusive lock on the directory of the copies (flock on the directory itself, so that no
+// file of its own lies beside the copies), held while a copy is written there or the leftovers
+// of unfinished copies are removed: a process never removes a copy that another one is still
+// writing. The kernel releases it when its holder ends, however that happens.
+class DirectoryLock {
+ public:
+  // The lock, waiting for a holder to let go when `wait`; nothing when it is held elsewhere and
+  // not `wait`, or when the directory cannot be opened or locked (the error in `err`).
+  static std::optional<DirectoryLock> take(const std::filesystem::path& dir, bool wait, int& err) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      err = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    return DirectoryLock(fd);
+  }
+  DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirectoryLock(const DirectoryLock&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Removes the files of copies that never finished (".partial-" + id, and the files SQLite kept
+// beside them). Gives how many went. Requires: the directory lock is held.
+std::size_t remove_partials(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> doomed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(kPartialPrefix)) doomed.push_back(it->path());
+  std::size_t removed = 0;
+  for (const auto& path : doomed) {
+    std::error_code gone;
+    if (std::filesystem::remove(path, gone)) ++removed;
+  }
+  return removed;
+}
+
 // Copies the live database into a temporary file of `dir` and renames it to `target` (replacing
-// a file of that name), holding the connection lock for the whole copy. A failure removes the
-// temporary file.
+// a file of that name), holding the connection lock for the whole copy. The directory lock is
+// taken first (waiting for another process's copy) and the leftovers of unfinished copies are
+// removed before this one starts. A failure removes the temporary file.
 Result<void> write_copy(App& app, const std::filesystem::path& dir, const std::filesystem::path& target) {
-  const auto temp = dir / (".partial-" + app::new_id());
+  int err = 0;
+  const auto held = DirectoryLock::take(dir, true, err);
+  if (!held) return system_error(dir, std::error_code(err, std::generic_category()));
+  remove_partials(dir);
+  const auto temp = dir / (std::string(kPartialPrefix) + app::new_id());
   auto written = [&]() -> Result<void> {
     auto conn = app.conn();
     TRY_VOID(db::backup(*conn, temp));
@@ -109,6 +171,14 @@ std::vector<std::filesystem::path> list(const App& app) {
   std::sort(out.begin(), out.end());
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+std::size_t remove_unfinished(const App& app) {
+  const auto dir = directory(app);
+  int err = 0;
+  const auto held = DirectoryLock::take(dir, false, err);
+  if (!held) return 0;
+  return remove_partials(dir);
 }
 
 Result<std::optional<std::filesystem::path>> daily(App& app) {

@@ -111,17 +111,18 @@ Result<Key> data_key(const Config& config) {
   return key;
 }
 
-Result<std::vector<std::int64_t>> update_database(db::Connection& c, std::chrono::system_clock::time_point now) {
-  auto applied = TRY(db::migrate(c, now));
-  TRY(search::mend_index(c));
-  return applied;
+Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now) {
+  Updated out;
+  out.applied = TRY(db::migrate(c, now));
+  out.search_on = search::mend_index(c) != search::IndexState::Off;
+  return out;
 }
 
 Result<std::shared_ptr<App>> build(Config config) {
   Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
-  TRY(update_database(conn, std::chrono::system_clock::now()));
+  const Updated updated = TRY(update_database(conn, std::chrono::system_clock::now()));
 
   auto client = adapters::http_client();
 
@@ -159,8 +160,10 @@ Result<std::shared_ptr<App>> build(Config config) {
   }
 
   auto clock = std::make_shared<SystemClock>();
-  return std::make_shared<App>(std::move(config), std::move(conn), std::move(clock), key, std::move(storage),
-                               std::move(speech), std::move(llm), std::move(calendar));
+  auto app = std::make_shared<App>(std::move(config), std::move(conn), std::move(clock), key, std::move(storage),
+                                   std::move(speech), std::move(llm), std::move(calendar));
+  app->search_on = updated.search_on;
+  return app;
 }
 
 void listening_at(App& app, std::string_view addr) {

@@ -21,15 +21,23 @@ namespace boot {
 // Production without the variable: Invalid "TALLYROOM_DATA_KEY é obrigatório em produção.".
 Result<Key> data_key(const Config& config);
 
+// What a start did to the database: the migrations applied, and whether search works.
+struct Updated {
+  std::vector<std::int64_t> applied;
+  bool search_on = true;
+};
+
 // Brings an open database up to date at a start: the pending migrations (db::migrate, applied at
-// `now`), then the search index checked and, when damaged, made again (search::mend_index).
-// Returns the versions applied. Every command that starts on the database runs it: `migrate`
-// directly, `serve`, `jobs` and `seed` through build.
-Result<std::vector<std::int64_t>> update_database(db::Connection& c, std::chrono::system_clock::time_point now);
+// `now`), then the search index checked and, when damaged, made again (search::mend_index). Fails
+// only when a migration fails: an index that cannot be made again leaves search off. Every
+// command that starts on the database runs it: `migrate` directly, `serve`, `jobs` and `seed`
+// through build.
+Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now);
 
 // In this order: the data key, the database opened and brought up to date (update_database), the
-// one HTTP client, the providers, the calendar settings, the storage, the clock, and App. A
-// failing step's error is returned and nothing after it runs.
+// one HTTP client, the providers, the calendar settings, the storage, the clock, and App (with
+// search off when the index could not be made again). A failing step's error is returned and
+// nothing after it runs.
 Result<std::shared_ptr<App>> build(Config config);
 
 // The listener of `serve` is bound at `addr` ("127.0.0.1:41234", IPv6 in brackets). When the bind

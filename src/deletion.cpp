@@ -170,6 +170,8 @@ void sweep_partials(App& app) {
     logging::warn(kTarget, "temporary files not swept", {{"error", removed.error().safe_message()}});
   else
     logging::info(kTarget, "temporary files swept", {{"removed", static_cast<long long>(*removed)}});
+  if (const std::size_t copies = backups::remove_unfinished(app); copies > 0)
+    logging::info(kTarget, "unfinished backup copies removed", {{"removed", static_cast<long long>(copies)}});
 }
 
 JobResult retention_sweep(App& app, const ClaimedJob&) {

@@ -51,10 +51,11 @@ JobResult delete_meeting(App& app, const ClaimedJob& job);
 JobResult retention_sweep(App& app, const ClaimedJob& job);
 
 // Removes the temporary files that writes of the local store left behind when they never
-// finished (the process died during the write), once they are an hour old by the App clock;
-// logs how many went, or why the sweep stopped. Never fails: a file it misses waits for the next
-// sweep. Blocking file work: run it off the network threads. Called when `serve` starts and by
-// the hourly retention sweep.
+// finished (the process died during the write), once they are an hour old by the App clock, and
+// the files of database copies that never finished (backups::remove_unfinished, at once: they
+// may hold deleted meetings); logs how many went, or why the sweep stopped. Never fails: a file
+// it misses waits for the next sweep. Blocking file work: run it off the network threads. Called
+// when `serve` starts and by the hourly retention sweep.
 void sweep_partials(App& app);
 
 }  // namespace jobs

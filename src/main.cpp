@@ -54,48 +54,57 @@ constexpr const char* kUsage =
   end_process(1);
 }
 
-[[noreturn]] void fail(const AppError& e) { fail_text(e.display()); }
+// A command's failure. The sentences of the user-facing kinds are printed as they are; an
+// internal error is told as the command sees it, `what` did not happen and the cause its
+// diagnostic names (the pages' sentence sends people to a request id, and a command has none).
+[[noreturn]] void fail(const AppError& e, std::string_view what) {
+  if (e.kind() != ErrorKind::Internal) fail_text(e.display());
+  if (e.detail().empty()) fail_text(fmt::format("{}.", what));
+  fail_text(fmt::format("{}: {}", what, e.detail()));
+}
 
 template <class T>
-T must(Result<T> r) {
-  if (!r) fail(r.error());
+T must(Result<T> r, std::string_view what) {
+  if (!r) fail(r.error(), what);
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
+
+constexpr std::string_view kNotOpened = "o banco de dados não abriu";
 
 void print(const std::string& line) { logging::print_line(line); }
 
 std::filesystem::path database_path(const Config& config) { return config.data_dir / "tallyroom.sqlite"; }
 
 void run_migrate(const Config& config) {
-  auto conn = must(db::open(database_path(config)));
-  auto applied = must(boot::update_database(conn, std::chrono::system_clock::now()));
-  print(fmt::format("migrações aplicadas: [{}]", fmt::join(applied, ", ")));
+  auto conn = must(db::open(database_path(config)), kNotOpened);
+  auto updated = must(boot::update_database(conn, std::chrono::system_clock::now()), "as migrações não foram aplicadas");
+  print(fmt::format("migrações aplicadas: [{}]", fmt::join(updated.applied, ", ")));
 }
 
 void run_rollback(const Config& config) {
   const char* allow = std::getenv("TALLYROOM_ALLOW_DOWN");
   if (!allow || std::string(allow) != "1")
     fail_text("rollback apaga dados. Faça um backup e rode com TALLYROOM_ALLOW_DOWN=1.");
-  auto conn = must(db::open(database_path(config)));
-  auto undone = must(db::rollback(conn));
+  auto conn = must(db::open(database_path(config)), kNotOpened);
+  auto undone = must(db::rollback(conn), "a migração não foi desfeita");
   print(undone ? fmt::format("desfeita: Some({})", *undone) : std::string("desfeita: None"));
 }
 
 void run_backup(const Config& config, const std::string& file) {
-  auto conn = must(db::open(database_path(config)));
-  must(db::backup(conn, file));
+  auto conn = must(db::open(database_path(config)), kNotOpened);
+  must(db::backup(conn, file), "o backup não foi feito");
   print(fmt::format("backup em {}", file));
 }
 
 void run_restore(const Config& config, const std::string& file) {
-  auto conn = must(db::open(database_path(config)));
-  must(db::restore(conn, file));
+  auto conn = must(db::open(database_path(config)), kNotOpened);
+  must(db::restore(conn, file), "o backup não foi restaurado");
   print(fmt::format("restaurado de {}", file));
 }
 
 void run_serve(Runtime& runtime, Config config) {
   SocketAddr bind = config.bind;
-  std::shared_ptr<App> app = must(boot::build(std::move(config)));
+  std::shared_ptr<App> app = must(boot::build(std::move(config)), "o servidor não subiu");
   // Temporary files of writes that a previous process never finished, on the blocking pool.
   runtime.spawn_blocking([app] { jobs::sweep_partials(*app); });
   // The worker runs for the life of the process; it is abandoned when the process ends.
@@ -108,8 +117,8 @@ void run_serve(Runtime& runtime, Config config) {
 }
 
 void run_jobs(Config config) {
-  std::shared_ptr<App> app = must(boot::build(std::move(config)));
-  auto count = must(jobs::run_jobs_once(*app));
+  std::shared_ptr<App> app = must(boot::build(std::move(config)), "os trabalhos não rodaram");
+  auto count = must(jobs::run_jobs_once(*app), "os trabalhos não rodaram");
   print(fmt::format("trabalhos rodados: {}", count));
 }
 
@@ -118,15 +127,15 @@ void run_jobs(Config config) {
 void run_seed(Config config) {
   const char* raw = std::getenv("TALLYROOM_SEED_PASSWORD");
   const std::string password = raw ? raw : "";
-  must(seed::check_password(password));
-  std::shared_ptr<App> app = must(boot::build(seed::offline(std::move(config))));
-  print(must(seed::run(*app, password)));
+  must(seed::check_password(password), "o seed não rodou");
+  std::shared_ptr<App> app = must(boot::build(seed::offline(std::move(config))), "o seed não rodou");
+  print(must(seed::run(*app, password), "o seed não terminou"));
 }
 
 void run_command(Runtime& runtime, const std::vector<std::string>& args) {
   if (args.empty()) usage();
   logging::init();
-  Config config = must(Config::from_env());
+  Config config = must(Config::from_env(), "a configuração não foi lida");
 
   const std::string& command = args[0];
   if (command == "serve") {

@@ -5,8 +5,12 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
 
 #include "app.hpp"
+#include "domain/index_structure.hpp"
 #include "domain/text.hpp"
 #include "log.hpp"
 #include "migrations.hpp"
@@ -42,10 +46,100 @@ constexpr std::string_view kTarget = "tallyroom::search";
 constexpr std::string_view kIntegrityCheck = "INSERT INTO note_search(note_search) VALUES ('integrity-check')";
 constexpr std::string_view kRebuild = "INSERT INTO note_search(note_search) VALUES ('rebuild')";
 
-// Drops the index. A table the library cannot open (its structure record damaged) cannot be
-// dropped either: it first gets the data and settings of a new, empty index of this library.
+// The tables FTS5 keeps the index in.
+constexpr std::array<std::string_view, 5> kShadowTables = {
+    "note_search_data", "note_search_idx", "note_search_content", "note_search_docsize", "note_search_config"};
+
+// The index's rows of the schema: the table, its shadow tables and what is built on them (the
+// index of the rows by meeting).
+constexpr std::string_view kIndexSchemaRows =
+    "FROM sqlite_schema WHERE name IN ('note_search', 'note_search_data', 'note_search_idx', 'note_search_content', "
+    "'note_search_docsize', 'note_search_config') OR tbl_name IN ('note_search_data', 'note_search_idx', "
+    "'note_search_content', 'note_search_docsize', 'note_search_config')";
+
+// What a check found wrong with the index: a text for the log, and whether the b-tree of one of
+// its tables is broken (SQLite itself cannot walk it, so it cannot drop it either).
+struct Damage {
+  std::string what;
+  bool broken_tree = false;
+};
+
+// The damage the checks below FTS5 find: every table of the index in the schema, each one's
+// b-tree sound (SQLite's quick check of that table and its indexes), the structure record
+// readable and every leaf page it names present. Nothing when all pass. Each step costs one pass
+// over pages that exist, whatever the damage, so that FTS5's own check, which trusts the
+// structure record, is only run on a record that cannot make it loop or allocate without bound.
+Result<std::optional<Damage>> damage_below_fts(db::Connection& c) {
+  std::set<std::string, std::less<>> present;
+  for (const db::Row& r : TRY(c.query(fmt::format("SELECT name {}", kIndexSchemaRows)))) present.insert(r.text(0));
+  if (!present.contains("note_search")) return Damage{"the table note_search is missing"};
+  for (std::string_view table : kShadowTables)
+    if (!present.contains(table)) return Damage{fmt::format("the table {} is missing", table)};
+
+  for (std::string_view table : kShadowTables) {
+    // The check lists what it found (lines, one row or several), then may itself fail on the
+    // broken pages: both are kept.
+    std::string problems;
+    auto note = [&](std::string_view text) {
+      while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.empty() || line == "ok" || line.starts_with("***")) continue;
+        if (!problems.empty()) problems += "; ";
+        problems += line;
+      }
+    };
+    auto check = TRY(c.prepare(fmt::format("PRAGMA quick_check({})", table)));
+    for (;;) {
+      auto more = check.step();
+      if (!more) note(more.error().log_text());
+      if (!more || !*more) break;
+      note(check.row().text(0));
+    }
+    if (!problems.empty()) return Damage{fmt::format("{}: {}", table, problems), true};
+  }
+
+  namespace structure = domain::index_structure;
+  auto record = TRY(c.query_opt("SELECT block FROM note_search_data WHERE id = ?1", {structure::kStructureRowid}));
+  if (!record) return Damage{"the structure record is missing"};
+  const db::Blob bytes = record->blob(0);
+  const auto segments = structure::segments(bytes);
+  if (!segments) return Damage{fmt::format("the structure record ({} bytes) cannot be read", bytes.size())};
+  for (const structure::Segment& s : *segments) {
+    if (s.first_page == 0) continue;  // a segment whose leaves a merge already took
+    const auto pages = TRY(c.query_one("SELECT count(*) FROM note_search_data WHERE id BETWEEN ?1 AND ?2",
+                                       {structure::leaf_rowid(s.id, s.first_page), structure::leaf_rowid(s.id, s.last_page)}));
+    if (pages.i64(0) != s.last_page - s.first_page + 1)
+      return Damage{fmt::format("segment {} names {} leaf pages, {} exist", s.id, s.last_page - s.first_page + 1,
+                                pages.i64(0))};
+  }
+  return std::nullopt;
+}
+
+// Every check, FTS5's own last. A check that cannot read the index's tables is a damage too.
+// Requires: the write lock is held (FTS5's check is written as an insert), so that a failure is
+// the index's fault and not a busy file.
+std::optional<Damage> damage_of(db::Connection& c) {
+  auto below = damage_below_fts(c);
+  if (!below) return Damage{below.error().log_text(), true};
+  if (*below) return *below;
+  if (auto checked = c.execute(kIntegrityCheck); !checked) return Damage{checked.error().log_text()};
+  return std::nullopt;
+}
+
+// Drops the index without letting FTS5 read its structure record, which may be damaged: a table
+// whose record FTS5 cannot read can be neither opened nor dropped, and reading some damaged
+// records costs FTS5 seconds and gigabytes (every statement on the table reads it first, DROP
+// included). The data and settings of a new, empty index of this library take their place
+// first. Without those two tables, there is no record to read and the table is dropped as it is.
 Result<void> drop_index(db::Connection& c) {
-  if (c.execute("DROP TABLE IF EXISTS note_search")) return {};
+  const auto tables = TRY(c.query_one(
+      "SELECT count(*) FROM sqlite_schema WHERE name IN ('note_search', 'note_search_data', 'note_search_config')"));
+  if (tables.i64(0) != 3) {
+    TRY(c.execute("DROP TABLE IF EXISTS note_search"));
+    return {};
+  }
   TRY_VOID(c.execute_batch("CREATE VIRTUAL TABLE temp.note_search_blank USING fts5(x)"));
   TRY(c.execute("DELETE FROM note_search_data"));
   TRY(c.execute("INSERT INTO note_search_data (id, block) SELECT id, block FROM temp.note_search_blank_data"));
@@ -55,6 +149,46 @@ Result<void> drop_index(db::Connection& c) {
   return {};
 }
 
+// Creates the index and indexes every meeting not being deleted; gives their number.
+Result<std::int64_t> create_and_fill(db::Connection& c) {
+  TRY_VOID(c.execute_batch(db::search_index_schema()));
+  std::int64_t meetings = 0;
+  for (const db::Row& r : TRY(c.query("SELECT id FROM meetings WHERE status <> 'deleting'"))) {
+    TRY_VOID(reindex(c, r.text(0)));
+    ++meetings;
+  }
+  return meetings;
+}
+
+// The index made again without walking its tables: their rows leave the schema and a new index
+// takes their place, in one transaction; the old pages, in no table now, stay in the file until
+// the caller's VACUUM.
+Result<std::int64_t> replace_index(db::Connection& c) {
+  TRY_VOID(c.execute_batch("PRAGMA writable_schema = ON"));
+  auto replaced = [&]() -> Result<std::int64_t> {
+    auto tx = TRY(db::Transaction::begin(c));
+    TRY(c.execute(fmt::format("DELETE {}", kIndexSchemaRows)));
+    // Reloads the schema without those rows (and ends writable_schema); the new tables' CREATE
+    // statements change the schema cookie, so every other connection reloads it too.
+    TRY_VOID(c.execute_batch("PRAGMA writable_schema = RESET"));
+    const auto meetings = TRY(create_and_fill(c));
+    TRY_VOID(tx.commit());
+    return meetings;
+  }();
+  // After a rollback as well: the schema this connection holds is read again from the file.
+  (void)c.execute_batch("PRAGMA writable_schema = RESET");
+  return replaced;
+}
+
+// The start goes on without search, and says why and what helps.
+IndexState search_off(std::string_view damage, std::string_view error) {
+  logging::error(kTarget,
+                 "search index note_search damaged and not made again: search stays off until a start makes it "
+                 "again, or until `tallyroom restore` brings back a copy whose index is sound",
+                 {{"damage", std::string(damage)}, {"error", std::string(error)}});
+  return IndexState::Off;
+}
+
 }  // namespace
 
 Result<void> rewrite_index(db::Connection& c) {
@@ -62,26 +196,55 @@ Result<void> rewrite_index(db::Connection& c) {
   return {};
 }
 
-Result<bool> mend_index(db::Connection& c) {
-  // The write lock first, so that a failing check below is the index's fault, not a busy file.
-  auto tx = TRY(db::Transaction::begin(c));
-  auto checked = c.execute(kIntegrityCheck);
-  if (checked) {
-    TRY_VOID(tx.commit());
-    return false;
+IndexState mend_index(db::Connection& c) {
+  std::optional<db::Transaction> tx;
+  if (auto begun = db::Transaction::begin(c)) {
+    tx.emplace(std::move(*begun));
+  } else {
+    // No write lock (another process writes, or the file is read-only): the checks below FTS5
+    // still read, and nothing can be mended.
+    auto below = damage_below_fts(c);
+    if (below && !*below) {
+      logging::warn(kTarget, "search index checked without FTS5's own check: the database cannot be written now",
+                    {{"error", begun.error().log_text()}});
+      return IndexState::Sound;
+    }
+    return search_off(below ? (*below)->what : below.error().log_text(), begun.error().log_text());
   }
-  logging::warn(kTarget, "search index damaged: creating it again from the meetings",
-                {{"error", checked.error().log_text()}});
-  TRY_VOID(drop_index(c));
-  TRY_VOID(c.execute_batch(db::search_index_schema()));
-  std::int64_t meetings = 0;
-  for (const db::Row& r : TRY(c.query("SELECT id FROM meetings WHERE status <> 'deleting'"))) {
-    TRY_VOID(reindex(c, r.text(0)));
-    ++meetings;
+
+  const std::optional<Damage> damage = damage_of(c);
+  if (!damage) {
+    (void)tx->commit();  // nothing was written
+    return IndexState::Sound;
   }
-  TRY_VOID(tx.commit());
-  logging::info(kTarget, "search index created again", {{"meetings", meetings}});
-  return true;
+  logging::warn(kTarget, "search index damaged: creating it again from the meetings", {{"damage", damage->what}});
+
+  // Sound b-trees: dropped and made again the ordinary way.
+  std::string error = "a table's b-tree is broken";
+  if (!damage->broken_tree) {
+    auto made = [&]() -> Result<std::int64_t> {
+      TRY_VOID(drop_index(c));
+      const auto meetings = TRY(create_and_fill(c));
+      TRY_VOID(tx->commit());
+      return meetings;
+    }();
+    if (made) {
+      logging::info(kTarget, "search index created again", {{"meetings", *made}});
+      return IndexState::MadeAgain;
+    }
+    error = made.error().log_text();
+  }
+  tx.reset();  // rolls back whatever the ordinary way did
+
+  auto replaced = replace_index(c);
+  if (!replaced) return search_off(damage->what, fmt::format("{}; {}", error, replaced.error().log_text()));
+  logging::info(kTarget, "search index created again", {{"meetings", *replaced}});
+  if (auto vacuumed = c.execute_batch("VACUUM"); !vacuumed)
+    logging::warn(kTarget,
+                  "the pages of the damaged search index stay in the file: until a VACUUM succeeds, "
+                  "\"PRAGMA integrity_check\" reports them and `tallyroom restore` refuses its copies",
+                  {{"error", vacuumed.error().log_text()}});
+  return IndexState::MadeAgain;
 }
 
 Result<void> forget(db::Connection& c, std::string_view meeting_id) {
@@ -157,6 +320,7 @@ Result<Results> search(App& app, const Session& session, std::string_view query,
   out.page = std::clamp<std::int64_t>(page, 1, kMaxPage);
   auto expression = domain::text::fts_query(out.terms);
   if (!expression) return out;
+  if (!app.search_on) return std::unexpected(AppError::conflict(std::string(kSearchOff)));
 
   static const std::string count_sql = fmt::format("SELECT count(*) {}", kFrom);
   static const std::string by_rank = fmt::format(

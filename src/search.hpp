@@ -22,6 +22,9 @@ inline constexpr std::int64_t kPageSize = 30;
 inline constexpr std::int64_t kMaxPage = 1000;
 // A query is read up to this many code points; the rest is ignored.
 inline constexpr std::size_t kQueryChars = 200;
+// The answer to a search while the index is damaged and could not be made again.
+inline constexpr std::string_view kSearchOff =
+    "A busca está indisponível porque o índice de busca está danificado. Suas reuniões não foram afetadas.";
 
 // One matching meeting. `title` and `snippet` are HTML: escaped, with each match in <mark>.
 struct Hit {
@@ -52,12 +55,30 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // Requires: the connection lock is held.
 Result<void> rewrite_index(db::Connection& c);
 
-// Checks the index with FTS5's own "integrity-check"; when it cannot be opened or fails the
-// check, drops it (one the library cannot open as well), creates it again and indexes every
-// meeting, all in one transaction, with a warning in the log. True when it did so. Run at every
-// start, after the migrations: a copy restored with a damaged index is mended there.
-// Requires: the connection lock is held (or the connection is not shared yet); no transaction open.
-Result<bool> mend_index(db::Connection& c);
+// What a start found of the index and did with it.
+enum class IndexState {
+  Sound,      // the checks passed: nothing was changed
+  MadeAgain,  // it was damaged and is now made again from the meetings
+  Off,        // it is damaged (or could not be checked) and could not be made again: search is off
+};
+
+// Checks the index and makes it again from the meetings when it is damaged. Run at every start,
+// after the migrations: a copy restored with a damaged index is mended there.
+//
+// The check stays cheap and bounded, whatever the damage: the schema rows of the index's tables,
+// SQLite's quick check of each of their b-trees, the structure record read by
+// domain::index_structure with every page it names present, and only then FTS5's own
+// "integrity-check", which trusts that record. A damage found is logged (a warning) and mended
+// in one of two ways. When the tables' b-trees are sound, the index is dropped, created again and
+// every meeting indexed, in one transaction. When a b-tree is broken, SQLite cannot drop that
+// table (freeing its pages walks the broken tree), so the index's rows are taken out of the
+// schema (writable_schema), the index created again and filled in the same transaction, and the
+// file then VACUUMed: the broken tree's pages, orphaned by the schema change, are left behind,
+// so the file passes "PRAGMA integrity_check" again, and so do its copies. When neither way
+// works (the file cannot be written, or the meetings cannot be read), an error line names the
+// index and `tallyroom restore`, and the result is Off. Never fails: a start goes on in any case.
+// Requires: the connection is not shared yet (or its lock is held); no transaction open.
+IndexState mend_index(db::Connection& c);
 
 // The search terms of a typed query: its words (runs of letters and digits) of at least two
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.
@@ -66,7 +87,8 @@ std::vector<std::string> terms_of(std::string_view query);
 // The session owner's meetings whose title or body has a word beginning with every term of the
 // query's first kQueryChars code points, one page of them (best match first, or newest first when
 // `recent_first`). At most 120 calls per user a minute (TooManyRequests beyond, also for a query
-// without terms). Takes the connection lock.
+// without terms). While the start left search off (App::search_on), a query with terms is
+// refused (Conflict, kSearchOff). Takes the connection lock.
 Result<Results> search(App& app, const Session& session, std::string_view query, std::int64_t page, bool recent_first);
 
 }  // namespace search

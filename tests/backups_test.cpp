@@ -1,9 +1,14 @@
 #include "backups.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
+#include "deletion.hpp"
 #include "support.hpp"
 
 namespace {
@@ -114,7 +119,6 @@ TEST(DailyBackups, KeepsTheSevenCopiesWhoseNamesSortLast) {
   ASSERT_TRUE(written) << written.error().detail();
   ASSERT_TRUE(*written);
   EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{
-                                   ".partial-left-by-a-crash",
                                    "notes.txt",
                                    copy_name("2025-02-27"),
                                    copy_name("2025-02-28"),
@@ -124,7 +128,7 @@ TEST(DailyBackups, KeepsTheSevenCopiesWhoseNamesSortLast) {
                                    copy_name("2025-03-04"),
                                    copy_name("zzzzzzzzzz"),
                                }))
-      << "the two oldest went (with the companion file of one), other files stay";
+      << "the two oldest went (with the companion file of one) and so did the unfinished copy; other files stay";
 }
 
 TEST(DailyBackups, ALeftoverTemporaryFileDoesNotStopTodaysCopy) {
@@ -135,6 +139,67 @@ TEST(DailyBackups, ALeftoverTemporaryFileDoesNotStopTodaysCopy) {
   ASSERT_TRUE(written);
   ASSERT_TRUE(*written);
   EXPECT_EQ(backups::list(*f.t), std::vector<fs::path>{f.dir() / copy_name("2025-03-04")});
+}
+
+// ---- copies that never finished ----
+
+// The names in the directory of the files whose bytes hold `text`.
+std::vector<std::string> files_holding(const fs::path& dir, std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && testsupport::read_file(e.path()).find(text) != std::string::npos)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A copy cut short by a crash, written before a meeting was deleted, still holds its title. Each
+// of these removes it (and the journal SQLite kept beside it) before anything else: the sweep of
+// a start, the next daily copy, and the refresh after a deletion.
+TEST(UnfinishedCopies, ALeftoverHoldingADeletedMeetingIsRemoved) {
+  const struct {
+    const char* name;
+    std::function<void(App&)> act;
+  } cases[] = {
+      {"the start of serve", [](App& app) { jobs::sweep_partials(app); }},
+      {"the next daily copy", [](App& app) { ASSERT_TRUE(backups::daily(app)); }},
+      {"the refresh after a deletion", [](App& app) { ASSERT_TRUE(backups::after_deletion(app)); }},
+  };
+  constexpr std::string_view kTitle = "Demissão sigilosa do diretor";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    add_user(*f.t, "ana");
+    ASSERT_TRUE(f.t->conn()->execute(
+        "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
+        "VALUES ('m1', 'ana', ?1, 'UTC', 'manual', 'draft', 'T', 'T')",
+        {kTitle}));
+    fs::create_directories(f.dir());
+    const fs::path leftover = f.dir() / ".partial-6f1c2a4e-0000-4000-8000-000000000000";
+    ASSERT_TRUE(db::backup(*f.t->conn(), leftover));
+    touch(leftover.string() + "-journal", std::string(kTitle));
+    ASSERT_EQ(files_holding(f.dir(), kTitle).size(), 2u);
+    ASSERT_TRUE(f.t->conn()->execute("DELETE FROM meetings WHERE id = 'm1'"));
+
+    c.act(*f.t);
+    EXPECT_EQ(files_holding(f.dir(), kTitle), std::vector<std::string>{});
+    for (const std::string& name : names_in(f.dir())) EXPECT_FALSE(name.starts_with(".partial-")) << name;
+  }
+}
+
+// A copy being written holds the directory's lock (another process's, here the test's): the
+// sweep of a start leaves its file alone, and removes it once the lock is let go.
+TEST(UnfinishedCopies, ACopyBeingWrittenIsLeftAlone) {
+  Fixture f;
+  fs::create_directories(f.dir());
+  touch(f.dir() / ".partial-being-written", "half a copy");
+  const int fd = ::open(f.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(backups::remove_unfinished(*f.t), 0u);
+  EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{".partial-being-written"});
+  ::close(fd);
+  EXPECT_EQ(backups::remove_unfinished(*f.t), 1u);
+  EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{});
 }
 
 TEST(AfterDeletion, LeavesOnlyAFreshCopyOfToday) {

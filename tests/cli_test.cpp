@@ -4,11 +4,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "db.hpp"
+#include "index_damage.hpp"
+#include "search.hpp"
 #include "support.hpp"
 
 namespace {
@@ -118,7 +122,8 @@ TEST(Cli, RollbackOfADatabaseNeverMigratedFails) {
   env["TALLYROOM_ALLOW_DOWN"] = "1";
   auto r = run_tallyroom({"rollback"}, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tallyroom: Erro interno. O registro tem o id do pedido.\n");
+  EXPECT_EQ(r.err, "tallyroom: a migração não foi desfeita: no such table: schema_migrations\n")
+      << "a command says what failed, never the pages' sentence about a request id";
 }
 
 TEST(Cli, DatabaseCommandsNeedNoDataKeyInProduction) {
@@ -243,6 +248,89 @@ TEST(Cli, StartsMendABrokenSearchIndex) {
     EXPECT_EQ(page.status, 200) << query;
     EXPECT_NE(page.body.find(hit), std::string::npos) << query << "\n" << page.body;
   }
+  EXPECT_EQ(second.interrupt(), 0);
+}
+
+// Every damage of the search index, each met by one of the three commands that start on the
+// database: the command comes up (exit 0, or a server that answers), says that it makes the
+// index again, and leaves the meetings all there, found by their words, in a file that passes
+// SQLite's own check.
+TEST(Cli, StartsComeUpWhateverTheSearchIndexDamage) {
+  testsupport::ServerProcess first;
+  const auto ana = testsupport::sign_up(first, "ana@example.com");
+  testsupport::create_meeting(first, ana, "Orçamento anual");
+  testsupport::create_meeting(first, ana, "Plano de vendas");
+  ASSERT_EQ(first.interrupt(), 0);
+  const auto database = first.database();
+  const auto pristine = first.data_dir().parent_path() / "pristine.sqlite";
+  const Env env{{"TALLYROOM_DATA_DIR", first.data_dir().string()}};
+  ASSERT_EQ(run_tallyroom({"backup", pristine.string()}, env).status, 0);
+  auto warned = [](std::string_view line) {
+    return line.find(R"("level":"WARN")") != std::string::npos &&
+           line.find("search index damaged: creating it again from the meetings") != std::string::npos;
+  };
+
+  const std::string commands[] = {"migrate", "jobs", "serve"};
+  std::size_t next = 0;
+  for (const auto& damage : testsupport::index_damages()) {
+    const std::string& command = commands[next++ % std::size(commands)];
+    SCOPED_TRACE(command + " after: " + damage.name);
+    // The last command ended without closing the database: its -wal file must not meet this copy.
+    for (const char* companion : {"-wal", "-shm"}) std::filesystem::remove(database.string() + companion);
+    std::filesystem::copy_file(pristine, database, std::filesystem::copy_options::overwrite_existing);
+    damage.apply(database);
+
+    std::vector<std::string> out;
+    if (command == "serve") {
+      testsupport::ServerProcess server(env);
+      for (const auto& [query, hit] : {std::pair{"orcamento", "<mark>Orçamento</mark> anual"},
+                                        std::pair{"vendas", "Plano de <mark>vendas</mark>"}}) {
+        auto page = testsupport::http_get(server.url(), std::string("/search?q=") + query, ana.headers());
+        EXPECT_EQ(page.status, 200) << query;
+        EXPECT_NE(page.body.find(hit), std::string::npos) << query << "\n" << page.body;
+      }
+      EXPECT_EQ(server.interrupt(), 0);
+      out = server.lines();
+    } else {
+      auto r = run_tallyroom({command}, env);
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);) out.push_back(line);
+    }
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), warned)) << testing::PrintToString(out);
+    EXPECT_EQ(testsupport::integrity_of(database), "ok");
+    testsupport::ServerDb db(database);
+    EXPECT_EQ(db.row("SELECT group_concat(title, ' | ') FROM (SELECT title FROM meetings ORDER BY title)").text(0),
+              "Orçamento anual | Plano de vendas");
+    EXPECT_EQ(db.row("SELECT count(*) FROM note_search WHERE note_search MATCH 'orcamento OR vendas'").i64(0), 2);
+  }
+}
+
+// A damaged index that cannot be made again, because another process holds the write lock for
+// the whole start: the server still comes up with the meetings, a search answers that search is
+// off, and the log names the index and `tallyroom restore`.
+TEST(Cli, ServeComesUpWithSearchOffWhenTheIndexCannotBeMadeAgain) {
+  testsupport::ServerProcess first;
+  const auto ana = testsupport::sign_up(first, "ana@example.com");
+  testsupport::create_meeting(first, ana, "Orçamento anual");
+  ASSERT_EQ(first.interrupt(), 0);
+  testsupport::index_damages().front().apply(first.database());
+
+  testsupport::ServerDb holder(first.database());
+  holder.run("BEGIN IMMEDIATE");
+  testsupport::ServerProcess second({{"TALLYROOM_DATA_DIR", first.data_dir().string()}});
+  holder.run("ROLLBACK");
+  EXPECT_TRUE(second.wait_for_line([](std::string_view line) {
+    return line.find(R"("level":"ERROR")") != std::string::npos && line.find("note_search") != std::string::npos &&
+           line.find("`tallyroom restore`") != std::string::npos;
+  })) << second.describe();
+
+  auto search = testsupport::http_get(second.url(), "/search?q=orcamento", ana.headers());
+  EXPECT_EQ(search.status, 409);
+  EXPECT_NE(search.body.find(search::kSearchOff), std::string::npos) << search.body;
+  auto home = testsupport::http_get(second.url(), "/", ana.headers());
+  EXPECT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find("Orçamento anual"), std::string::npos) << home.body;
   EXPECT_EQ(second.interrupt(), 0);
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "index_damage.hpp"
 #include "meetings.hpp"
 #include "support.hpp"
 
@@ -228,25 +229,27 @@ TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
   EXPECT_EQ(r->page, 3);
 }
 
+TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
+  Fixture f;
+  f.create(f.ana, "Orçamento anual");
+  f.t->search_on = false;
+  auto refused = search::search(*f.t, f.ana, "orçamento", 1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(refused.error().display(), search::kSearchOff);
+  EXPECT_EQ(f.find(f.ana, "a e o").total, 0) << "a query without terms still shows the empty page";
+}
+
 // ---- the index's repair at start ----
 
-// Each damage leaves the index unusable or failing FTS5's own check; the repair, on a connection
-// of its own as at a start, makes it again from the meetings, with every meeting but the one
-// being deleted, and a second run finds nothing to do. The sound index is left as it is.
+// Each damage leaves the index unusable, failing FTS5's own check or costly for it to check;
+// the repair, on a connection of its own as at a start, makes it again from the meetings, with
+// every meeting but the one being deleted, leaves a file that passes SQLite's own check (the
+// pages of a broken table included), and a second run finds nothing to do. The sound index is
+// left as it is.
 TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
-  const struct {
-    const char* name;
-    const char* damage;  // statements on the index's own tables, or "" for none
-  } cases[] = {
-      {"sound", ""},
-      {"structure record unreadable: the table can be neither opened nor dropped as it is",
-       "UPDATE note_search_data SET block = x'0000000005' WHERE id = 10"},
-      {"a segment overwritten", "UPDATE note_search_data SET block = zeroblob(length(block)) WHERE id = "
-                                "(SELECT max(id) FROM note_search_data)"},
-      {"a row's text gone behind the index's back",
-       "DELETE FROM note_search_content WHERE id = (SELECT min(id) FROM note_search_content)"},
-      {"the table gone", "DROP TABLE note_search"},
-  };
+  std::vector<testsupport::IndexDamage> cases = {{"sound", [](const auto&) {}}};
+  for (const auto& d : testsupport::index_damages()) cases.push_back(d);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
@@ -256,26 +259,57 @@ TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
     const std::string leaving = f.create(f.ana, "Orçamento antigo");
     f.sql("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {leaving});
     f.reindex(leaving);
+    const auto file = f.t->config.data_dir / "tallyroom.sqlite";
     {
       auto held = f.t->conn();  // nobody else writes meanwhile
-      auto conn = db::open(f.t->config.data_dir / "tallyroom.sqlite");
+      c.apply(file);
+      if (c.breaks_pages) {
+        ASSERT_NE(testsupport::integrity_of(file), "ok");
+      }
+      auto conn = db::open(file);
       ASSERT_TRUE(conn);
-      ASSERT_TRUE(conn->execute_batch(c.damage));
-      conn = db::open(f.t->config.data_dir / "tallyroom.sqlite");
-      ASSERT_TRUE(conn);
-      auto mended = search::mend_index(*conn);
-      ASSERT_TRUE(mended) << mended.error().detail();
-      EXPECT_EQ(*mended, *c.damage != '\0');
+      EXPECT_EQ(search::mend_index(*conn), c.name == "sound" ? search::IndexState::Sound : search::IndexState::MadeAgain);
       EXPECT_TRUE(conn->execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"));
       EXPECT_EQ(conn->query_one("SELECT count(*) FROM note_search")->i64(0), 3);
       EXPECT_EQ(conn->query_one("SELECT count(*) FROM sqlite_master WHERE name = 'search_rows_meeting'")->i64(0), 1)
           << "the index of the rows by meeting is made again too";
-      EXPECT_EQ(search::mend_index(*conn), false);
+      EXPECT_EQ(search::mend_index(*conn), search::IndexState::Sound);
     }
+    EXPECT_EQ(testsupport::integrity_of(file), "ok");
     EXPECT_EQ(f.titles(f.find(f.ana, "orçamento")), Texts{"Orçamento anual"});
     EXPECT_EQ(f.titles(f.find(f.ana, "custos")), Texts{"Orçamento anual"});
     EXPECT_EQ(f.titles(f.find(f.bia, "orçamento")), Texts{"Orçamento da bia"});
     EXPECT_EQ(f.body(budget), "Revisar custos");
+  }
+}
+
+// Another process holds the write lock through the whole start: the checks that only read
+// still run, so a sound index keeps search on, while a damaged one can be neither checked by
+// FTS5 nor mended, and search is off. Nothing is changed either way.
+TEST(SearchMendIndex, WithoutTheWriteLockOnlyReads) {
+  const struct {
+    const char* name;
+    bool damaged;
+    search::IndexState state;
+  } cases[] = {
+      {"sound", false, search::IndexState::Sound},
+      {"damaged", true, search::IndexState::Off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.create(f.ana, "Orçamento anual");
+    const auto file = f.t->config.data_dir / "tallyroom.sqlite";
+    auto held = f.t->conn();
+    if (c.damaged) testsupport::index_damages().front().apply(file);
+    const std::string before = testsupport::integrity_of(file);
+    ASSERT_TRUE(held->execute_batch("BEGIN IMMEDIATE"));
+    auto conn = db::open(file);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch("PRAGMA busy_timeout = 50"));
+    EXPECT_EQ(search::mend_index(*conn), c.state);
+    ASSERT_TRUE(held->execute_batch("ROLLBACK"));
+    EXPECT_EQ(testsupport::integrity_of(file), before);
   }
 }
 }  // namespace
