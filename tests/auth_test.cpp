@@ -108,7 +108,9 @@ TEST(Login, ThirtyAttemptsPerClientAcrossEmails) {
     auto r = auth::login(*app, "nobody" + std::to_string(i) + "@example.com", "x", "client-1");
     EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << i;
   }
-  EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-1").error().kind(), ErrorKind::TooManyRequests);
+  for (int i = 0; i < 9; ++i)
+    EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-1").error().kind(), ErrorKind::TooManyRequests);
+  // A client over its limit adds nothing to the e-mail's count (nor new e-mails to the limiter).
   EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-2").error().kind(), ErrorKind::Invalid);
 }
 
