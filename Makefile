@@ -1,6 +1,7 @@
 # The two set-up commands of a fresh machine: `make run` and `make test`.
-# `make test` builds without optimisation (quick to rebuild); `make run`, `make bench` and the
-# sanitizer run (`make test SANITIZE=ON BUILD=build-asan`) build optimised.
+# `make test` builds and runs the tests without optimisation (quick to rebuild), then builds the
+# server and the tools optimised too, for the warnings only that build shows; `make run`,
+# `make bench` and the sanitizer run (`make test SANITIZE=ON BUILD=build-asan`) build optimised.
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
@@ -11,7 +12,7 @@ BUILD_TYPE ?= $(if $(filter ON,$(SANITIZE)),RelWithDebInfo,Debug)
 WERROR ?= $(if $(filter ON,$(SANITIZE)),OFF,ON)
 T ?= *
 
-.PHONY: run test check build release deps test-deps bench clean
+.PHONY: run test check build release release-programs deps test-deps bench clean
 
 deps:
 	@scripts/install-deps
@@ -24,9 +25,15 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) -DTALLYROOM_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The optimised build fails on a warning too: GCC finds other things to warn about at -O2 than
+# at -O0. `make test` builds the shipped programs here (release-programs), not their tests.
 release: deps
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_WERROR=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom
+
+release-programs: deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_WERROR=ON >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS) --target programs
 
 # Serves on 127.0.0.1:8788 with the default data directory and the offline fake providers.
 run: release
@@ -34,7 +41,7 @@ run: release
 
 # A run that fails ends with the failed tests' names and, for each, a file with its whole output
 # (scripts/failed-tests), and exits non-zero.
-test: test-deps build
+test: test-deps build release-programs
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300; status=$$?; cd $(CURDIR); \
 	  if [ $$status -ne 0 ]; then scripts/failed-tests $(BUILD); else rm -rf $(BUILD)/Testing/failed; fi; \
 	  exit $$status
@@ -51,7 +58,7 @@ check: deps
 # benchmark in turn.
 bench:
 	@scripts/install-deps --bench
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON >/dev/null
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON -DTALLYROOM_WERROR=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom search_bench upload_limit ical_bench limiter_bench orlim-quorla-nereo app.orlim.quorla
 	@for b in bench/*.sh; do echo "== $$b"; SKIP_BUILD=1 BUILD=$(RELEASE) $$b || exit 1; echo; done
 	@echo "== iCalendar parser"; $(RELEASE)/ical_bench

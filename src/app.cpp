@@ -24,56 +24,6 @@ static_assert(kUrlKeyLabel.size() == 11);
 
 }  // namespace
 
-// ---- Limiter ----
-
-namespace {
-
-// An entry whose window began this long ago is only memory: its window is over for every caller.
-constexpr std::int64_t kForgetAgeSecs = 3600;
-
-// Whole seconds from `start` to `now`, truncated toward zero (negative when the clock went back).
-std::int64_t seconds_since(domain::time::Instant start, domain::time::Instant now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-}
-
-}  // namespace
-
-void Limiter::forget_front() {
-  index_.erase(by_start_.front().key);
-  by_start_.pop_front();
-}
-
-Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int64_t window_secs,
-                            domain::time::Instant now) {
-  std::lock_guard lock(mutex_);
-  if (index_.size() > kForgetFrom)
-    while (!by_start_.empty() && seconds_since(by_start_.front().start, now) >= kForgetAgeSecs) forget_front();
-  auto found = index_.find(key);
-  if (found == index_.end()) {
-    if (index_.size() >= kMaxKeys) forget_front();  // the oldest window goes
-    auto entry = by_start_.insert(by_start_.end(), Entry{std::string(key), now, 0});
-    found = index_.emplace(entry->key, entry).first;
-  }
-  Entry& e = *found->second;
-  bool refused;
-  if (seconds_since(e.start, now) < window_secs) {
-    if (e.count < UINT32_MAX) ++e.count;
-    refused = e.count > limit;
-  } else {
-    e.start = now;
-    e.count = 1;
-    refused = limit == 0;
-    by_start_.splice(by_start_.end(), by_start_, found->second);  // now the newest window
-  }
-  if (refused) return std::unexpected(AppError::too_many_requests());
-  return {};
-}
-
-std::size_t Limiter::size() const {
-  std::lock_guard lock(mutex_);
-  return index_.size();
-}
-
 // ---- Notifier ----
 
 void Notifier::notify() {

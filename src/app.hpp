@@ -6,14 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "adapters/calendar.hpp"
@@ -28,44 +26,11 @@
 #include "domain/status.hpp"
 #include "domain/time.hpp"
 #include "error.hpp"
+#include "limiter.hpp"
 #include "meeting.hpp"
 #include "read_mark.hpp"
 
 using Key = crypto::Key;
-
-// Fixed-window rate limiter keyed by text.
-//
-// The entries are kept in the order their windows began, oldest first, so that nothing ever
-// walks them all: once more than kForgetFrom keys are held, each call first removes the entries
-// at the front whose window began an hour or more ago (each entry once, so a few per call over
-// time), and a new key that finds kMaxKeys held first removes the one at the front, the oldest
-// window. A call costs one lookup and, over time, a few list steps; the map never holds more than
-// kMaxKeys entries.
-class Limiter {
- public:
-  static constexpr std::size_t kForgetFrom = 10'000;
-  static constexpr std::size_t kMaxKeys = 100'000;
-
-  // Counts a call of `key`; refuses (TooManyRequests) once more than `limit` calls fell in the
-  // current window of `window_secs` seconds. Refused calls count too. A key whose entry was
-  // removed starts again with a new window.
-  Result<void> check(std::string_view key, std::uint32_t limit, std::int64_t window_secs, domain::time::Instant now);
-  std::size_t size() const;
-
- private:
-  struct Entry {
-    std::string key;
-    domain::time::Instant start;
-    std::uint32_t count = 0;
-  };
-  using Order = std::list<Entry>;
-  // Requires: mutex_ is held.
-  void forget_front();
-
-  mutable std::mutex mutex_;
-  Order by_start_;  // the entries, the oldest window first (with a clock that never goes back)
-  std::unordered_map<std::string_view, Order::iterator> index_;  // views of the entries' own keys
-};
 
 // Wakes the job worker. Holds at most one stored wake-up.
 class Notifier {

@@ -74,8 +74,10 @@ Result<Session> session(App& app, std::string_view token) {
 Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key) {
   auto now = app.now();
   std::string normalized = domain::text::lower(domain::text::line(email));
-  TRY_VOID(app.limiter.check("login:" + normalized, 8, 600, now));
+  // The client first: a client over its own limit adds no e-mail to the limiter, so it cannot
+  // crowd the e-mails of others out of it without paying a password check for each.
   TRY_VOID(app.limiter.check("login-client:" + std::string(client_key), 30, 600, now));
+  TRY_VOID(app.limiter.check("login:" + normalized, 8, 600, now));
 
   auto c = app.conn();
   auto rows = TRY(c->query("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));

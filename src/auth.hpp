@@ -37,10 +37,11 @@ inline constexpr std::int64_t SESSION_SECONDS = 43200;
 Result<Session> session(App& app, std::string_view token);
 
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token.
-// Both rate limits ("login:{e-mail}" 8 per 600 s, "login-client:{client}" 30 per 600 s) count
-// every attempt before the database is read. Invalid "E-mail ou senha não conferem." for an
-// unknown e-mail (after the same Argon2 work as a known one) or a wrong password. Purges
-// sessions that expired more than 7 days ago and writes the "session.created" audit row.
+// The rate limits count attempts before the database is read: "login-client:{client}" (30 per
+// 600 s) every one, then "login:{e-mail}" (8 per 600 s) those the first let through. Invalid
+// "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2 work as a known
+// one) or a wrong password. Purges sessions that expired more than 7 days ago and writes the
+// "session.created" audit row.
 Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key);
 
 // Deletes the session of the raw token; a missing session is a success.

@@ -159,14 +159,18 @@ Result<Key> decode_key(std::string_view text) {
   return key;
 }
 
-std::string sha256_hex(ByteView data) {
+std::array<std::uint8_t, 32> sha256(ByteView data) {
+  // Fetched once: looking the algorithm up again costs more than hashing a short text.
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   std::array<std::uint8_t, 32> digest{};
   unsigned len = 0;
-  if (!EVP_Digest(data_or_empty(data), data.size(), digest.data(), &len, EVP_sha256(), nullptr) ||
+  if (!algorithm || !EVP_Digest(data_or_empty(data), data.size(), digest.data(), &len, algorithm, nullptr) ||
       len != digest.size())
     fatal("SHA-256 failed");
-  return hex(digest);
+  return digest;
 }
+
+std::string sha256_hex(ByteView data) { return hex(sha256(data)); }
 
 std::string sha256_hex(std::string_view data) { return sha256_hex(bytes_of(data)); }
 

@@ -47,7 +47,8 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 // "TALLYROOM_DATA_KEY precisa ter 32 bytes." when it decodes to another length.
 Result<Key> decode_key(std::string_view text);
 
-// SHA-256 as 64 lowercase hex characters.
+// SHA-256, and the same as 64 lowercase hex characters.
+std::array<std::uint8_t, 32> sha256(ByteView data);
 std::string sha256_hex(ByteView data);
 std::string sha256_hex(std::string_view data);
 

@@ -1,7 +1,8 @@
 // Accounts: sessions, login, logout, sign-up and the embedded session, in process (with a
-// manual clock) and against the real server.
+// manual clock, or through the route table) and against the real server.
 //
 // Covers src/auth.cpp and src/routes/accounts.cpp.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,6 +11,8 @@
 #include "auth.hpp"
 #include "crypto.hpp"
 #include "http.hpp"
+#include "log.hpp"
+#include "route_client.hpp"
 #include "support.hpp"
 
 namespace {
@@ -105,7 +108,9 @@ TEST(Login, ThirtyAttemptsPerClientAcrossEmails) {
     auto r = auth::login(*app, "nobody" + std::to_string(i) + "@example.com", "x", "client-1");
     EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << i;
   }
-  EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-1").error().kind(), ErrorKind::TooManyRequests);
+  for (int i = 0; i < 9; ++i)
+    EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-1").error().kind(), ErrorKind::TooManyRequests);
+  // A client over its limit adds nothing to the e-mail's count (nor new e-mails to the limiter).
   EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-2").error().kind(), ErrorKind::Invalid);
 }
 
@@ -511,6 +516,31 @@ TEST(AccountRoutes, EmbeddedStartChecksTheTokenAndSignsInTheLocalUser) {
   EXPECT_NE(limited.body.find("<p>Muitas tentativas.</p>"), std::string::npos);
   EXPECT_NE(limited.body.find("<h1>Devagar</h1>"), std::string::npos);
   EXPECT_EQ(limited.header("set-cookie"), std::nullopt);
+}
+
+// Clients rotating their forwarded address flood the sign-up form with junk, more new keys than
+// the limiter has room for one kind: the e-mail locked out of logging in stays locked out.
+TEST(AccountRoutes, ALoginLockoutOutlastsAFloodOfSignupsFromNewAddresses) {
+  testsupport::RouteClient server;
+  ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);  // try 1
+  for (int attempt = 2; attempt <= 8; ++attempt)
+    ASSERT_EQ(testsupport::http_post_form(server, "/login", login_body("ana@example.com", "wrong password!")).status,
+              422)
+        << attempt;
+  ASSERT_EQ(testsupport::http_post_form(server, "/login", login_body("ana@example.com", kPassword)).status, 429);
+
+  const std::string junk = form_body({{"email", "x"}});
+  struct Quiet {  // no request line for each of the junk sign-ups
+    Quiet() { logging::set_filter(*logging::Filter::parse("warn")); }
+    ~Quiet() { logging::init(); }
+  } quiet;
+  for (std::size_t i = 0; i < Limiter::kMaxKeysPerKind + 1000; ++i) {
+    const std::string address = fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+    auto r = testsupport::http_post_form(server, "/signup", junk, {{"X-Forwarded-For", address}});
+    ASSERT_EQ(r.status, 422) << "sign-up from " << address;
+  }
+  auto after = testsupport::http_post_form(server, "/login", login_body("ana@example.com", "wrong password!"));
+  EXPECT_EQ(after.status, 429) << "the wrong password was checked again";
 }
 
 }  // namespace

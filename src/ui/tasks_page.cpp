@@ -154,7 +154,10 @@ Html feed_links(std::span<const tasks::Entry> open) {
 std::string task_section_fragment(std::string_view section) {
   bool known = section == kDoneSection;
   for (DueGroup group : domain::tasks::ALL_GROUPS) known = known || section == section_id(group);
-  return known ? "#" + std::string(section) : std::string();
+  if (!known) return std::string();
+  std::string fragment = "#";
+  fragment += section;
+  return fragment;
 }
 
 std::string tasks(const Session& session, const capture::LiveBanner* banner, std::span<const tasks::Entry> open,
