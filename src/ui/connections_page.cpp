@@ -266,7 +266,9 @@ std::string connections(const Session& session, const capture::LiveBanner* banne
   body += html::format(R"(<section aria-labelledby="add-h"><h2 id="add-h">Adicionar calendário</h2>)"
                        R"(<ul class="provs">{}</ul></section>)",
                        cards(session.csrf, host_mode, google, microsoft, refused));
-  return ui::layout(ui::signed_in("Calendários", session, banner, ok, error), body);
+  ui::PageFrame frame = ui::signed_in("Calendários", session, banner, ok, error);
+  frame.address = "/calendar/connections";
+  return ui::layout(frame, body);
 }
 
 }  // namespace calendar_ui

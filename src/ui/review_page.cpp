@@ -242,6 +242,7 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
   body += trusted("</section></div>");
 
   PageFrame frame = signed_in("Revisar: " + m.title, session, banner, ok, error);
+  frame.address = "/meetings/" + m.id;
   if (m.status == MeetingStatus::Processing || regenerating) frame.refresh = 4;
   return layout(frame, body);
 }

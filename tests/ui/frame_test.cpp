@@ -53,7 +53,13 @@ TEST(Layout, WithoutASessionOnlyTheBrand) {
   EXPECT_FALSE(has(html, "/logout"));
   EXPECT_FALSE(has(html, "shortcuts"));
   EXPECT_FALSE(has(html, "refresh"));
+  EXPECT_FALSE(has(html, "canonical"));
   expect_csp_clean(html);
+
+  // A page that names its own address carries it as the canonical link, before the script.
+  frame.address = "/calendar?view=list&date=2025-03-05";
+  EXPECT_TRUE(has(ui::layout(frame, html::Html()),
+                  "<link rel=\"canonical\" href=\"/calendar?view=list&amp;date=2025-03-05\">\n<script src="));
 }
 
 TEST(Layout, SignedInNavigationLogoutAndShortcuts) {
