@@ -31,18 +31,33 @@ function clock(ms) {
 
 // A JSON answer, or null for one that is not JSON (an HTML error page).
 const jsonOf = (res) => res.json().catch(() => null);
+const failed = (status) => 'Falhou (HTTP ' + status + ').';
+const fields = (form, submitter) => new URLSearchParams(new FormData(form, submitter));
 
-// Posts a form's fields asking for JSON; fails with the server's "error" text.
+// Posts a form's fields asking for JSON; fails with the server's "error" text and the status.
 function postForm(form, extra) {
-  const body = new URLSearchParams(new FormData(form));
+  const body = fields(form);
   Object.keys(extra || {}).forEach((k) => body.set(k, extra[k]));
   return fetch(form.action, {
     method: 'POST', body: body, credentials: 'same-origin', headers: { Accept: 'application/json' },
   }).then((res) => jsonOf(res).then((data) => {
-    if (!res.ok) throw new Error((data && data.error) || 'Falhou (HTTP ' + res.status + ').');
+    if (!res.ok) throw Object.assign(new Error((data && data.error) || failed(res.status)), { status: res.status });
     return data || {};
   }));
 }
+
+// A page of the server, or the one that posting `body` answers, with its `main`.
+const page = (url, body) => fetch(url, {
+  method: body ? 'POST' : 'GET', body: body, credentials: 'same-origin', headers: { Accept: 'text/html' },
+}).then((res) => res.text().then((html) => ({
+  res: res, main: new DOMParser().parseFromString(html, 'text/html').querySelector('main'),
+})));
+
+// The page's own address. A page drawn around a refused form answers the form's post: the address
+// bar takes the page's own, so that a reload or a reopening shows the page.
+const canonical = $('link[rel=canonical]');
+const own = canonical ? canonical.href : location.pathname;
+if (new URL(own, location.href).pathname !== location.pathname) history.replaceState(history.state, '', own);
 
 const typing = (t) => !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
 const follow = (a) => { if (a && a.href) location.assign(a.href); };
@@ -93,11 +108,14 @@ function bindCopy(btn) {
   });
 }
 
-// A refused form's reason, after the field in error: the field has the focus, the reason is in view.
+// A refused form's reason, after the field in error: the field has the focus, the form is in view
+// where it fits and the reason always (above a phone's recording controls: the page's scroll
+// padding), and the reason is spoken.
 function bindReason(reason) {
   const field = $('[aria-invalid="true"]');
   if (field && document.activeElement !== field) field.focus({ preventScroll: true });
-  reason.scrollIntoView({ block: 'nearest', behavior: 'instant' });
+  [reason.closest('form'), reason].forEach((el) => el && el.scrollIntoView({ block: 'nearest', behavior: 'instant' }));
+  announce(reason.textContent);
 }
 
 function bindPrint(btn) {
@@ -113,24 +131,32 @@ function bindAutosave(form) {
   let timer = null;
   let running = null; // the save in flight
   let dirty = false;
+  let stored = !$('#form-error', form); // a form drawn around a refused save holds unsaved text
+  let base = area.value; // the stored notes as this form knows them
   const show = (text) => { if (state) state.textContent = text; };
 
   function save() {
     clearTimeout(timer);
+    timer = null;
     if (!form.isConnected) return; // replaced by a refetch: the new form saves
     if (running) { dirty = true; return running; }
     dirty = false;
+    const sent = area.value;
     show('Salvando…');
     running = postForm(form).then((data) => {
       if (data.revision !== undefined) revision.value = data.revision;
+      base = sent;
+      stored = area.value === sent;
       const d = new Date();
       show('Salvo às ' + two(d.getHours()) + ':' + two(d.getMinutes()));
     }, (err) => {
       if (navigator.onLine === false) {
         show('Sem conexão. O texto continua aqui; tento de novo em instantes.');
         timer = setTimeout(save, 5000);
+      } else if (err.status === 409) {
+        return stale(err);
       } else {
-        show(err.message); // a stale revision shows the server's conflict text
+        show(err.message);
       }
     }).then(() => {
       running = null;
@@ -139,9 +165,33 @@ function bindAutosave(form) {
     return running;
   }
 
+  // A save refused as stale, drawn as the server draws the refusal: the stored notes in the form,
+  // the unsaved text beside them. When the stored notes are still the ones this form knows, only
+  // the revision moved (another edit of the note, the draft written): the text is saved on it.
+  function stale(err) {
+    return page(form.action, fields(form)).then(({ main }) => {
+      const drawn = main && $('[data-autosave-form]', main);
+      const theirs = drawn && $('[data-copy-source]', drawn);
+      if (!theirs) return show(err.message);
+      if ($('[data-autosave]', drawn).value.trim() === base.trim()) {
+        revision.value = $('[data-revision]', drawn).value;
+        dirty = true;
+        return;
+      }
+      theirs.value = area.value;
+      form.replaceWith(document.adoptNode(drawn));
+      bind(document);
+    }, () => show(err.message));
+  }
+
+  // The field and its state stay in view while typed in (above a phone's recording controls).
+  const reveal = () => state && state.scrollIntoView({ block: 'nearest' });
+  area.addEventListener('focus', reveal);
   area.addEventListener('input', () => {
     clearTimeout(timer);
+    stored = false;
     show('Alterações não salvas');
+    reveal();
     timer = setTimeout(save, 1500);
   });
   form.addEventListener('submit', (e) => {
@@ -149,38 +199,43 @@ function bindAutosave(form) {
     save();
   });
   // Saves unsaved edits at once; resolves when no save of this form is in flight.
-  form.saveNow = () => {
-    clearTimeout(timer);
-    if (state && state.textContent.indexOf('Alterações') === 0) return save();
-    return running || Promise.resolve();
-  };
+  form.saveNow = () => (timer ? save() : running) || Promise.resolve();
+  form.unsaved = () => !stored;
 }
 
-// Replaces `main` with the server's current view of this page, keeping what is being typed.
-function swapMain() {
+// Saves the notes of the page now; resolves, never failing, once no save is in flight.
+const saveNotes = () => {
+  const form = $('main [data-autosave-form]');
+  return Promise.resolve(form && form.saveNow && form.saveNow()).catch(() => {});
+};
+const unsavedNotes = () => $$('[data-autosave-form]').some((f) => f.unsaved && f.unsaved());
+
+// Replaces `main` with the server's current view of this page, or with the page that posting
+// `form` answers (a refusal drawn again comes with 409 or 422), keeping what is being typed in the
+// notes, and a refused save of them as it stands.
+function swapMain(form, submitter) {
   const area = $('main [data-autosave]');
-  const saving = area && area.form.saveNow ? area.form.saveNow() : null;
-  return Promise.resolve(saving).catch(() => {})
-    .then(() => fetch(location.pathname, { credentials: 'same-origin', headers: { Accept: 'text/html' } }))
-    .then((res) => res.text())
-    .then((html) => {
-      const fresh = new DOMParser().parseFromString(html, 'text/html').querySelector('main');
-      const old = $('main');
-      if (!fresh || !old) return;
-      // What is in the notes now, typed during the fetch included.
-      const focused = area && document.activeElement === area;
-      const said = area && $('[data-save-state]', area.form);
-      old.replaceWith(document.adoptNode(fresh));
-      bind(document);
-      const next = $('main [data-autosave]');
-      if (!next || !area) return;
-      if (focused) next.focus();
-      if (next.value === area.value) return;
-      next.value = area.value;
-      // Unsaved edits are saved from the new form; any other state (a conflict) is shown again.
-      if (said && /^Alterações/.test(said.textContent)) next.dispatchEvent(new Event('input'));
-      else if (said) $('[data-save-state]', next.form).textContent = said.textContent;
-    });
+  return saveNotes().then(() => page(form ? form.action : own, form && fields(form, submitter))).then(({ res, main: fresh }) => {
+    if (!fresh || !(res.ok || res.status === 409 || res.status === 422)) throw new Error(failed(res.status));
+    // What is in the notes now, typed during the fetch included.
+    const focused = area && document.activeElement === area;
+    const said = area && $('[data-save-state]', area.form);
+    const kept = area && $('#form-error', area.form) ? area.form : null;
+    $('main').replaceWith(document.adoptNode(fresh));
+    let next = $('main [data-autosave]');
+    if (kept && next) {
+      next.form.replaceWith(kept);
+      next = area;
+    }
+    bind(document);
+    if (!next || !area) return;
+    if (focused) next.focus();
+    if (next.value === area.value) return;
+    next.value = area.value;
+    // Unsaved edits are saved from the new form; any other state (an error) is shown again.
+    if (said && /^Alterações/.test(said.textContent)) next.dispatchEvent(new Event('input'));
+    else if (said) $('[data-save-state]', next.form).textContent = said.textContent;
+  });
 }
 
 const canRecord = () => !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia &&
@@ -246,9 +301,9 @@ class Recorder {
     this.meeting = d.meeting;
     this.capture = d.captureId;
     this.csrf = d.csrf;
-    // A queued chunk may hold a number that the server does not count yet: never reuse it.
+    // A queued chunk may hold a number and time that the server does not count yet: never reuse them.
     this.seq = Math.max(this.seq, num(d.nextSeq, 0));
-    this.offset = num(d.nextOffset, 0);
+    this.offset = Math.max(this.offset, num(d.nextOffset, 0));
     this.seconds = num(d.chunkSeconds, 15);
     panel.classList.add('streaming');
     this.status();
@@ -358,10 +413,10 @@ class Recorder {
 }
 
 function bindStart(form) {
-  const panel = form.closest('[data-capture-start]') || form.parentNode;
-  const error = $('[data-mic-error]', panel);
   const btn = $('[data-start]', form);
+  // The error line of the start panel then on the page, which a refetch may have replaced.
   const fail = (text) => {
+    const error = $('[data-mic-error]');
     if (error) { error.hidden = false; error.textContent = text; }
     announce(text);
   };
@@ -388,12 +443,19 @@ function bindStart(form) {
       return swapMain();
     }).then(() => {
       if (!recorder) return panelMessage(NO_AUDIO);
+      if (!recorder.meeting) throw new Error(''); // the page came back without its recording panel
       recorder.begin();
       announce('Gravando.');
     }).catch((err) => {
       if (btn) btn.disabled = false;
-      if (built) panelMessage(err.message);
-      else fail(err.message);
+      if (built && $('[data-capture]')) return panelMessage(err.message);
+      if (built) {
+        // Started on the server, but this page shows no panel to record into: a reload does.
+        if (recorder) recorder.close();
+        recorder = null;
+        err.message = 'A gravação começou, mas a página não mostrou o painel. Recarregue a página. ' + err.message;
+      }
+      fail(err.message.trim());
     });
   });
 }
@@ -435,7 +497,8 @@ function bindStop(form) {
     const r = recorder;
     let drained = Promise.resolve(true);
     if (r) { r.halt(); drained = r.drain(); }
-    drained.then((all) => {
+    // The last words of the notes go first: the page is left right after.
+    Promise.all([drained, saveNotes()]).then(([all]) => {
       if (r) {
         r.close();
         if (!all) r.status('Alguns trechos não chegaram. A transcrição segue com o que chegou.');
@@ -466,9 +529,13 @@ function bindPoll(el) {
     fetch(el.dataset.poll, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
       .then((res) => (res.ok ? res.json() : null))
       .then((d) => {
-        if (!d) return;
+        if (!d || !el.isConnected) return;
         if (d.status !== el.dataset.status || (el.dataset.regen === '1' && d.regenerating === 0)) {
-          reloadFresh();
+          clearInterval(tick);
+          // Someone typing in the notes keeps the text and the keys: the content is swapped.
+          const area = $('main [data-autosave]');
+          if (!area || (document.activeElement !== area && !unsavedNotes())) return reloadFresh();
+          swapMain().then(() => history.replaceState(history.state, '', own), reloadFresh);
         } else if (d.total) {
           const text = 'Transcrito ' + d.transcribed + ' de ' + d.total + ' trechos.';
           if (text !== said) announce((said = text));
@@ -564,9 +631,28 @@ setInterval(() => {
 }, 1000);
 
 window.addEventListener('beforeunload', (e) => {
-  if (recorder && (recorder.active || recorder.queue.length)) {
+  if ((recorder && (recorder.active || recorder.queue.length)) || unsavedNotes()) {
     e.preventDefault();
     e.returnValue = '';
+  }
+});
+
+// A form that leaves the page saves the notes first (notes still unsaved then make the browser
+// ask); while this tab records, the page's forms are posted without leaving it, as pause is.
+let leaving = null;
+document.addEventListener('submit', (e) => {
+  const form = e.target;
+  if (e.defaultPrevented || form === leaving || form.method === 'dialog') return;
+  if (recorder && form.method === 'post' && form.closest('main')) {
+    e.preventDefault();
+    swapMain(form, e.submitter).catch((err) => panelMessage(err.message));
+  } else if (unsavedNotes()) {
+    e.preventDefault();
+    saveNotes().then(() => {
+      leaving = form;
+      form.requestSubmit(e.submitter);
+      leaving = null;
+    });
   }
 });
 

@@ -121,17 +121,19 @@ Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::st
 
 Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
                            std::string_view timezone) {
-  std::string address = TRY(domain::text::email(email));
+  std::string address = TRY(about_field(domain::text::email(email), "email"));
   if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
-    return std::unexpected(AppError::invalid("Use um e-mail válido."));
-  std::string display_name = TRY(domain::text::required_line(name, "o nome", 80));
+    return std::unexpected(AppError::invalid("Use um e-mail válido.").about("email"));
+  std::string display_name = TRY(about_field(domain::text::required_line(name, "o nome", 80), "name"));
   std::string zone(domain::text::trim(timezone));
   if (zone.empty()) zone = "UTC";
   if (domain::time::zone_or_utc(zone).name() != zone)
-    return std::unexpected(AppError::invalid("Fuso horário desconhecido. Use um nome como America/Sao_Paulo."));
+    return std::unexpected(
+        AppError::invalid("Fuso horário desconhecido. Use um nome como America/Sao_Paulo.").about("timezone"));
   std::size_t length = domain::text::char_count(password);
-  if (length < 12) return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres."));
-  if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres."));
+  if (length < 12)
+    return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
+  if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
 
   std::string hash = TRY(crypto::hash_password(password));
   std::string now = app.now_stamp();
@@ -139,7 +141,7 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
   auto c = app.conn();
   auto tx = TRY(db::Transaction::begin(*c));
   if (TRY(query_user_by_email(*c, address)))
-    return std::unexpected(AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela."));
+    return std::unexpected(AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
   std::string id = app::new_id();
   TRY(c->execute(
       "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",

@@ -100,26 +100,33 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
   std::string address = adapters::calendar::normalize_address(form.address);
   if (address.empty() || address.size() > kMaxAddressBytes || has_white_space(address))
     return std::unexpected(
-        AppError::invalid("Cole o endereço completo do calendário, começando com https:// ou webcal://."));
+        AppError::invalid("Cole o endereço completo do calendário, começando com https:// ou webcal://.").about("address"));
   if (TRY(already_added(app, session, address, form.username)))
-    return std::unexpected(AppError::invalid("Esse calendário já está conectado."));
+    return std::unexpected(AppError::invalid("Esse calendário já está conectado.").about("address"));
   const std::string id = app::new_id();
   const std::string now = app.now_stamp();
   const adapters::calendar::FetchSettings fetch = adapters::calendar::fetch_settings(app.calendar);
 
   if (form.kind == "ics") {
-    std::string label = TRY(label_or(form.label, "Calendário"));
+    std::string label = TRY(about_field(label_or(form.label, "Calendário"), "label"));
     if (auto checked = adapters::calendar::check_feed(fetch, address); !checked)
-      return std::unexpected(provider_problem("Não consegui ler esse link", checked.error()));
+      return std::unexpected(provider_problem("Não consegui ler esse link", checked.error()).about("address"));
     return store(app, session, id, now, Sealed{form.kind, std::move(label), address, {}, {}, {}});
   }
 
   std::string user = domain::text::line(form.username);
-  if (user.empty() || user.size() > kMaxUserBytes || form.password.empty() || form.password.size() > kMaxPasswordBytes)
-    return std::unexpected(AppError::invalid("Informe o usuário e a senha de app da conta."));
+  const bool user_fits = !user.empty() && user.size() <= kMaxUserBytes;
+  if (!user_fits || form.password.empty() || form.password.size() > kMaxPasswordBytes)
+    return std::unexpected(
+        AppError::invalid("Informe o usuário e a senha de app da conta.").about(user_fits ? "password" : "username"));
   auto found = adapters::calendar::discover_calendars(fetch, address, user, form.password);
-  if (!found) return std::unexpected(provider_problem("Não consegui entrar nessa conta CalDAV", found.error()));
-  std::string label = TRY(label_or(form.label, user));
+  if (!found) {
+    // A server that turns the account away is about the password; any other failure, the address.
+    const bool refused = found.error().status == 401 || found.error().status == 403;
+    return std::unexpected(
+        provider_problem("Não consegui entrar nessa conta CalDAV", found.error()).about(refused ? "password" : "address"));
+  }
+  std::string label = TRY(about_field(label_or(form.label, user), "label"));
   std::string collections = TRY(collections_json(*found));
   return store(app, session, id, now,
                Sealed{form.kind, std::move(label), address, user, form.password, std::move(collections)});

@@ -140,25 +140,31 @@ TEST(Login, PurgesSessionsExpiredMoreThanSevenDaysAgoAndKeepsOthers) {
 TEST(Signup, ChecksInOrderWithTheirTexts) {
   TestApp app;
   const std::string name81(81, 'n');
+  // Each refusal names the form field it is about, which the page drawn again marks.
   struct Case {
-    std::string name, email, display, password, zone, error;
+    std::string name, email, display, password, zone, error, field;
   } cases[] = {
-      {"invalid e-mail hides a short password", "not-an-email", "Ana", "short", "UTC", "Use um e-mail válido."},
-      {".local in capitals", "Ana@Host.LOCAL", "Ana", kPassword, "UTC", "Use um e-mail válido."},
-      {"the local user's address", std::string(auth::LOCAL_USER_EMAIL), "Ana", kPassword, "UTC", "Use um e-mail válido."},
-      {"no name", "a@example.com", "   ", kPassword, "UTC", "Preencha o nome."},
-      {"long name", "a@example.com", name81, kPassword, "UTC", "o nome passa de 80 caracteres."},
+      {"invalid e-mail hides a short password", "not-an-email", "Ana", "short", "UTC", "Use um e-mail válido.", "email"},
+      {".local in capitals", "Ana@Host.LOCAL", "Ana", kPassword, "UTC", "Use um e-mail válido.", "email"},
+      {"the local user's address", std::string(auth::LOCAL_USER_EMAIL), "Ana", kPassword, "UTC", "Use um e-mail válido.",
+       "email"},
+      {"no name", "a@example.com", "   ", kPassword, "UTC", "Preencha o nome.", "name"},
+      {"long name", "a@example.com", name81, kPassword, "UTC", "o nome passa de 80 caracteres.", "name"},
       {"zone in other capitals", "a@example.com", "Ana", kPassword, "america/sao_paulo",
-       "Fuso horário desconhecido. Use um nome como America/Sao_Paulo."},
-      {"zone not known", "a@example.com", "Ana", kPassword, "Mars/Base", "Fuso horário desconhecido. Use um nome como America/Sao_Paulo."},
-      {"11 characters", "a@example.com", "Ana", "abcdefghijk", "UTC", "Use uma senha com pelo menos 12 caracteres."},
-      {"201 characters", "a@example.com", "Ana", std::string(201, 'p'), "UTC", "A senha passa de 200 caracteres."},
+       "Fuso horário desconhecido. Use um nome como America/Sao_Paulo.", "timezone"},
+      {"zone not known", "a@example.com", "Ana", kPassword, "Mars/Base",
+       "Fuso horário desconhecido. Use um nome como America/Sao_Paulo.", "timezone"},
+      {"11 characters", "a@example.com", "Ana", "abcdefghijk", "UTC", "Use uma senha com pelo menos 12 caracteres.",
+       "password"},
+      {"201 characters", "a@example.com", "Ana", std::string(201, 'p'), "UTC", "A senha passa de 200 caracteres.",
+       "password"},
   };
   for (const auto& c : cases) {
     auto r = auth::signup(*app, c.email, c.display, c.password, c.zone);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << c.name;
     EXPECT_EQ(r.error().display(), c.error) << c.name;
+    EXPECT_EQ(r.error().field(), c.field) << c.name;
   }
   EXPECT_EQ(count(*app, "SELECT count(*) FROM users"), 0);
 }
@@ -213,7 +219,7 @@ TEST(Signup, ASecondAccountWithTheSameAddressInOtherCapitalsConflicts) {
   ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
   auto again = auth::signup(*app, "ANA@example.com", "Ana", kPassword, "UTC");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela."));
+  EXPECT_EQ(again.error(), AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
   EXPECT_EQ(count(*app, "SELECT count(*) FROM users"), 1);
   EXPECT_EQ(count(*app, "SELECT count(*) FROM templates"), 3);
 }
@@ -347,6 +353,10 @@ TEST(AccountRoutes, SignupRateLimitIsPerRightMostForwardedAddress) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_NE(limited.body.find("Muitas tentativas. Espere um pouco e tente de novo."), std::string::npos);
   EXPECT_NE(limited.body.find("value=\"refill@example.com\""), std::string::npos);
+  EXPECT_NE(limited.body.find(R"(name="name" value="Ana" required maxlength="80" autocomplete="name" autofocus )"
+                              R"(aria-invalid="true" aria-describedby="form-error"></label>)"),
+            std::string::npos)
+      << "a refusal that names no field marks the first";
   EXPECT_EQ(post("203.0.113.6", "bad").status, 422) << "another client has its own window";
 }
 
@@ -371,6 +381,10 @@ TEST(AccountRoutes, LoginWrongPasswordRateLimitAndSafeNext) {
     EXPECT_NE(wrong.body.find("value=\" ANA@example.com\""), std::string::npos) << "the e-mail as typed";
     EXPECT_NE(wrong.body.find(R"(name="next" value="/a&quot;b&amp;c")"), std::string::npos);
     EXPECT_EQ(wrong.body.find("wrong password!"), std::string::npos) << "never prefilled";
+    EXPECT_NE(wrong.body.find(R"(autocomplete="current-password" required maxlength="200" autofocus )"
+                              R"(aria-invalid="true" aria-describedby="form-error"></label><p class="field-error")"),
+              std::string::npos)
+        << "the password, typed again, is the field the reason describes";
   }
   auto ninth = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword));
   EXPECT_EQ(ninth.status, 429);

@@ -42,26 +42,33 @@ TEST_F(AddConnection, FormRefusalsStoreNothing) {
   const std::string feed = stub.url("/f.ics");
   const std::string address_text = "Cole o endereço completo do calendário, começando com https:// ou webcal://.";
   const std::string credentials = "Informe o usuário e a senha de app da conta.";
-  const std::vector<std::pair<NewConnection, std::string>> cases = {
-      {{"ICS", "", feed, "", ""}, "Escolha um tipo de calendário."},
-      {{"", "", feed, "", ""}, "Escolha um tipo de calendário."},
-      {{" ics", "", feed, "", ""}, "Escolha um tipo de calendário."},
-      {{"ics", "", "", "", ""}, address_text},
-      {{"ics", "", "  \t ", "", ""}, address_text},
-      {{"ics", "", stub.url("/a b.ics"), "", ""}, address_text},
-      {{"ics", "", stub.url("/a\xc2\xa0") + "b.ics", "", ""}, address_text},
-      {{"ics", "", feed + std::string(2049 - feed.size(), 'a'), "", ""}, address_text},
-      {{"ics", std::string(81, 'n'), feed, "", ""}, "o nome passa de 80 caracteres."},
-      {{"caldav", "", feed, "ana", ""}, credentials},
-      {{"caldav", "", feed, " \t ", "segredo"}, credentials},
-      {{"caldav", "", feed, std::string(321, 'u'), "segredo"}, credentials},
-      {{"caldav", "", feed, "ana", std::string(513, 'p')}, credentials},
+  // Each refusal names the field that the form drawn again marks (none for the kind, which the
+  // form does not show).
+  struct Case {
+    NewConnection form;
+    std::string want, field;
   };
-  for (const auto& [form, want] : cases) {
+  const std::vector<Case> cases = {
+      {{"ICS", "", feed, "", ""}, "Escolha um tipo de calendário.", ""},
+      {{"", "", feed, "", ""}, "Escolha um tipo de calendário.", ""},
+      {{" ics", "", feed, "", ""}, "Escolha um tipo de calendário.", ""},
+      {{"ics", "", "", "", ""}, address_text, "address"},
+      {{"ics", "", "  \t ", "", ""}, address_text, "address"},
+      {{"ics", "", stub.url("/a b.ics"), "", ""}, address_text, "address"},
+      {{"ics", "", stub.url("/a\xc2\xa0") + "b.ics", "", ""}, address_text, "address"},
+      {{"ics", "", feed + std::string(2049 - feed.size(), 'a'), "", ""}, address_text, "address"},
+      {{"ics", std::string(81, 'n'), feed, "", ""}, "o nome passa de 80 caracteres.", "label"},
+      {{"caldav", "", feed, "ana", ""}, credentials, "password"},
+      {{"caldav", "", feed, " \t ", "segredo"}, credentials, "username"},
+      {{"caldav", "", feed, std::string(321, 'u'), "segredo"}, credentials, "username"},
+      {{"caldav", "", feed, "ana", std::string(513, 'p')}, credentials, "password"},
+  };
+  for (const auto& [form, want, field] : cases) {
     auto r = add(form);
     ASSERT_FALSE(r) << want;
     EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << want;
     EXPECT_EQ(r.error().display(), want);
+    EXPECT_EQ(r.error().field(), field) << want;
   }
   EXPECT_EQ(stub.count(), 0u);
   EXPECT_EQ(rows_written(), 0);
@@ -163,6 +170,7 @@ TEST_F(AddConnection, FeedThatDoesNotWorkIsAConflictWithoutTheAddress) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
     EXPECT_EQ(r.error().display(), c.text);
     EXPECT_EQ(r.error().display().find("SEGREDO"), std::string::npos);
+    EXPECT_EQ(r.error().field(), "address");
   }
   EXPECT_EQ(rows_written(), 0);
 }
@@ -207,6 +215,7 @@ TEST_F(AddConnection, CaldavAccountAgainstRadicale) {
   EXPECT_EQ(wrong.error().display(),
             "Não consegui entrar nessa conta CalDAV: Usuário ou senha recusados. Use uma senha de app, não a senha "
             "da conta. (HTTP 401)");
+  EXPECT_EQ(wrong.error().field(), "password");
   EXPECT_EQ(rows_written(), 0);
 
   auto id = add({"caldav", "  ", " " + server.url("/") + " ", "  ana   silva ", "s3nha de app"});

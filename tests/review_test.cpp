@@ -805,20 +805,40 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
   EXPECT_FALSE(has(html, "section-edit"));
   EXPECT_FALSE(has(html, "/publish"));
   EXPECT_FALSE(has(html, "Adicionar seção"));
-  EXPECT_TRUE(has(html, R"(<p class="empty">Nenhuma tarefa encontrada.</p>)"));
-  // The transcript is on its way: neither panel says there is none.
+  // The transcript is on its way: no panel says there is none.
   const std::string on_its_way = R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)";
   EXPECT_TRUE(has(html, R"(<h2 id="dec-h">Decisões</h2>)" + on_its_way));
+  EXPECT_TRUE(has(html, R"(<h2 id="act-h">Próximos passos</h2>)" + on_its_way));
   EXPECT_TRUE(has(html, R"(<h2 id="transcript-h">Transcrição</h2>)" + on_its_way));
   EXPECT_FALSE(has(html, "Nenhuma decisão encontrada"));
+  EXPECT_FALSE(has(html, "Nenhuma tarefa encontrada"));
   EXPECT_FALSE(has(html, "Sem transcrição"));
 }
 
+// What an empty summary says by status: nothing while it is on its way, and "write a section
+// below" only where the form below is.
 TEST(ReviewHtml, EmptySummaryTextByStatus) {
-  const std::string empty = R"(<p class="empty">Sem resumo gerado. Escreva uma seção abaixo.</p>)";
-  EXPECT_FALSE(has(PageCase(Status::Processing).html(), empty));
-  EXPECT_TRUE(has(PageCase(Status::Failed).html(), empty));
-  EXPECT_TRUE(has(PageCase(Status::Review).html(), empty));
+  const std::string heading = R"(<h2 id="sum-h">Resumo</h2>)";
+  const struct {
+    Status status;
+    std::string after_heading;
+  } cases[] = {
+      {Status::Processing, "</section>"},
+      {Status::Failed, R"(<p class="empty">Sem resumo gerado.</p></section>)"},
+      {Status::Review, R"(<p class="empty">Sem resumo gerado. Escreva uma seção abaixo.</p><details class="add">)"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(has(PageCase(c.status).html(), heading + c.after_heading)) << c.after_heading;
+}
+
+// The worker's text already ends by saying that the notes are saved: each panel says it once.
+TEST(ReviewHtml, TheNotesAreSaidSafeOnce) {
+  for (Status status : {Status::Processing, Status::Failed}) {
+    PageCase c(status);
+    c.page.meeting.status_detail = "O resumo falhou: fora do ar. Suas notas estão salvas.";
+    const std::string html = c.html();
+    EXPECT_TRUE(has(html, "</strong> O resumo falhou: fora do ar.</p>")) << html;
+    EXPECT_EQ(testsupport::occurrences(html, "otas estão"), 1) << html;
+  }
 }
 
 TEST(ReviewHtml, FailedOffersRetryAndNotesOnly) {

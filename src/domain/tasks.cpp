@@ -33,7 +33,7 @@ bool tomorrow_postpones(DueGroup group) {
 
 Result<cctz::civil_day> snooze_date(std::string_view choice, cctz::civil_day today,
                                     std::optional<cctz::civil_day> current_due) {
-  if (choice == kTomorrow) return today + 1;
+  if (choice == kTomorrow) return std::max(today + 1, current_due.value_or(today));
   if (choice == kNextWeek) return std::max(today, current_due.value_or(today)) + 7;
   return std::unexpected(AppError::invalid("Escolha amanhã ou daqui a uma semana."));
 }

@@ -38,8 +38,9 @@ bool tomorrow_postpones(DueGroup group);
 inline constexpr std::string_view kTomorrow = "amanha";
 inline constexpr std::string_view kNextWeek = "semana";
 
-// The new due date of a snooze: "amanha" is today + 1; "semana" is 7 days after the later of
-// today and the current due date. Any other choice is Invalid
+// The new due date of a snooze: "amanha" is the later of today + 1 and the current due date (a
+// page drawn before another postponement must not bring the date forward); "semana" is 7 days
+// after the later of today and the current due date. Any other choice is Invalid
 // "Escolha amanhã ou daqui a uma semana.".
 Result<cctz::civil_day> snooze_date(std::string_view choice, cctz::civil_day today,
                                     std::optional<cctz::civil_day> current_due);

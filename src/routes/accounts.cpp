@@ -4,6 +4,7 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "domain/authz.hpp"
+#include "routes/common.hpp"
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
 
@@ -36,31 +37,33 @@ constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue 
 // True when the cookie holds a session that resolves.
 bool signed_in(App& app, const Request& req) { return current(app, req.headers).has_value(); }
 
-Response login_failed(const Request& req, const AppError& error, const std::string& email, const std::string& target) {
+// The login page again with the error beside the password, which is typed again, and its status.
+Response login_failed(const Request& req, const AppError& error, const std::string& target) {
   log_if_internal(req, error);
-  return Response::html(status_of(error.kind()), ui::login(error.display(), email, false, target));
+  const ui::Refill refused = refill_of(req, error, [](const Request&) { return std::string_view("password"); });
+  return Response::html(status_of(error.kind()), ui::login(&refused, false, target));
 }
 
-// The sign-up page again with the error, its status, and the e-mail and name as sent.
+// The sign-up page again with the error beside the field it names, its status, and the e-mail
+// and name as sent.
 Response signup_failed(const Request& req, const AppError& error) {
   log_if_internal(req, error);
-  return Response::html(status_of(error.kind()), ui::signup(error.display(), form_text(req, "email"), form_text(req, "name")));
+  const ui::Refill refused = refill_of(req, error);
+  return Response::html(status_of(error.kind()), ui::signup(&refused));
 }
 
 Response login_page(App& app, Request& req) {
   if (signed_in(app, req)) return redirect("/");
   std::string next = domain::authz::safe_next(req.q("next"));
-  return Response::html(200, ui::login(std::nullopt, "", req.q("expired").has_value(), next));
+  return Response::html(200, ui::login(nullptr, req.q("expired").has_value(), next));
 }
 
 Response post_login(App& app, Request& req) {
   std::string target = domain::authz::safe_next(req.field("next"));
-  std::string email = form_text(req, "email");
   // A foreign page must not sign a person into another account.
-  if (!same_origin(app, req.headers))
-    return login_failed(req, AppError::forbidden(std::string(kFormExpired)), email, target);
-  auto token = auth::login(app, email, form_text(req, "password"), client_key(req.headers));
-  if (!token) return login_failed(req, token.error(), email, target);
+  if (!same_origin(app, req.headers)) return login_failed(req, AppError::forbidden(std::string(kFormExpired)), target);
+  auto token = auth::login(app, form_text(req, "email"), form_text(req, "password"), client_key(req.headers));
+  if (!token) return login_failed(req, token.error(), target);
   Response r = redirect(target);
   r.headers.add("set-cookie", session_cookie(app, *token, auth::SESSION_SECONDS));
   return r;
@@ -83,7 +86,7 @@ Response post_logout(App& app, Request& req) {
 
 Response signup_page(App& app, Request& req) {
   if (signed_in(app, req)) return redirect("/");
-  return Response::html(200, ui::signup(std::nullopt, "", ""));
+  return Response::html(200, ui::signup(nullptr));
 }
 
 Response post_signup(App& app, Request& req) {

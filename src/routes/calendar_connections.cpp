@@ -11,6 +11,7 @@
 #include "routes.hpp"
 #include "routes/common.hpp"
 #include "ui/connections_page.hpp"
+#include "ui/frame.hpp"
 
 namespace http {
 
@@ -47,7 +48,7 @@ void calendar_connections_routes(router::Table& t) {
 }
 
 Response render_connections(App& app, const Session& session, const Request& req, std::optional<std::string_view> ok,
-                            std::optional<std::string_view> error, int status) {
+                            std::optional<std::string_view> error, int status, const ui::Refill* refused) {
   auto list = calendars::list(app, session);
   if (!list) return fail(&session, req, list.error());
   auto live = banner(app, session);
@@ -56,14 +57,16 @@ Response render_connections(App& app, const Session& session, const Request& req
   const bool microsoft = app.config.microsoft_client_id.has_value();
   return Response::html(
       status >= 100 && status <= 999 ? status : 200,
-      calendar_ui::connections(session, live ? &*live : nullptr, *list, host_mode, google, microsoft, ok, error));
+      calendar_ui::connections(session, live ? &*live : nullptr, *list, host_mode, google, microsoft, ok, error, refused));
 }
 
 Response connections_refusal(App& app, const Session& session, const Request& req, const AppError& error) {
   const ErrorKind kind = error.kind();
   if (kind != ErrorKind::Invalid && kind != ErrorKind::Conflict && kind != ErrorKind::TooManyRequests)
     return fail(&session, req, error);
-  return render_connections(app, session, req, std::nullopt, error.display(), status_of(kind));
+  // The add form that posted comes back in its card with what was typed (the password never).
+  const ui::Refill refused = refill_of(req, error);
+  return render_connections(app, session, req, std::nullopt, error.display(), status_of(kind), &refused);
 }
 
 namespace {

@@ -68,14 +68,15 @@ Response meeting_form(App& app, Request& req, const Landing& landing,
                       const FieldInError& field = {});
 
 // The connections page for the session, with the flash `ok` and the `error` text shown above it,
-// answered as HTML with `status` (200 when it lies outside 100..999). A failure to list the
-// connections is answered by fail().
+// answered as HTML with `status` (200 when it lies outside 100..999); `refused`, when given, is a
+// refused add form drawn again in its card. A failure to list the connections is answered by
+// fail().
 Response render_connections(App& app, const Session& session, const Request& req, std::optional<std::string_view> ok,
-                            std::optional<std::string_view> error, int status);
+                            std::optional<std::string_view> error, int status, const ui::Refill* refused = nullptr);
 
 // A refusal of a connection form: invalid input, conflict and too many requests draw the
-// connections page again with the error's text and the kind's status (422, 409, 429); every
-// other kind goes to fail().
+// connections page again with the error's text and the kind's status (422, 409, 429), a refused
+// add form in its card with what was typed; every other kind goes to fail().
 Response connections_refusal(App& app, const Session& session, const Request& req, const AppError& error);
 
 // The action form as posted: `body`, `assignee_id` and `due` as sent (empty when absent) and the

@@ -1,18 +1,21 @@
 // The account pages: login and sign-up.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ui {
 
-// The login page: the optional error as the layout's error flash, the e-mail put back, the
-// expiry warning when `expired`, and the return target in a hidden field.
-std::string login(std::optional<std::string_view> error, std::string_view email, bool expired, std::string_view next);
+struct Refill;
 
-// The sign-up page: the optional error, the e-mail and name put back; the time zone always
-// starts as "America/Sao_Paulo".
-std::string signup(std::optional<std::string_view> error, std::string_view email, std::string_view name);
+// The login page: a refusal (`refused`, else null) as the layout's error flash and beside the
+// password field, which it marks (the e-mail put back, the password never); the expiry warning
+// when `expired`, and the return target in a hidden field.
+std::string login(const Refill* refused, bool expired, std::string_view next);
+
+// The sign-up page: a refusal (`refused`, else null) as the layout's error flash and beside the
+// field it names (the name when it names none), with the name and e-mail put back; the time zone
+// always starts as "America/Sao_Paulo" and the password is never put back.
+std::string signup(const Refill* refused);
 
 }  // namespace ui

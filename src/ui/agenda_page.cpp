@@ -346,6 +346,7 @@ std::string page(const PageInput& input) {
   if (input.error) error = *input.error;
   ui::PageFrame page_frame = ui::signed_in("Agenda", *input.session, input.banner, ok, error);
   page_frame.skip = {"agenda", "Pular para a agenda"};  // past the side column and its mini-month
+  page_frame.address = link(input.view, input.date, std::nullopt);
   return ui::layout(page_frame, frame);
 }
 

@@ -17,6 +17,10 @@ namespace calendars {
 struct Connection;
 }  // namespace calendars
 
+namespace ui {
+struct Refill;
+}  // namespace ui
+
 namespace calendar_ui {
 
 // One option per name, valued by its index; the option of `selected` carries `selected`.
@@ -34,19 +38,26 @@ html::Html oauth_button(std::string_view csrf, std::string_view provider, std::s
 // Orlim Quorla") with its hint; nothing outside host mode.
 html::Html host_button(bool host_mode, std::string_view csrf, std::string_view provider, std::string_view name);
 
-// The form that adds a published feed, prefilled with the card's name.
-html::Html feed_form(std::string_view csrf, std::string_view default_name, std::string_view placeholder);
+// The form of the card `card` (its key, posted in the hidden field "card") that adds a published
+// feed, prefilled with the card's name; drawn again after its refusal (`refused`) with the name
+// and address as posted, the field in error marked and its reason beside it.
+html::Html feed_form(std::string_view csrf, std::string_view card, std::string_view default_name,
+                     std::string_view placeholder, const ui::Refill* refused = nullptr);
 
-// The form that adds a CalDAV account, prefilled with the card's name and server address (may be
-// empty); `user_label` names the user field.
-html::Html caldav_form(std::string_view csrf, std::string_view default_name, std::string_view server,
-                       std::string_view user_label);
+// The form of the card `card` that adds a CalDAV account, prefilled with the card's name and
+// server address (may be empty); `user_label` names the user field. Drawn again after its refusal
+// (`refused`) with the name, address and user as posted (never the password), the field in error
+// marked and its reason beside it.
+html::Html caldav_form(std::string_view csrf, std::string_view card, std::string_view default_name,
+                       std::string_view server, std::string_view user_label, const ui::Refill* refused = nullptr);
 
 // The whole document, titled "Calendários". `connections` in the order of calendars::list;
 // `host_mode` when the host app's calendar bridge is the provider; `google` and `microsoft` when
-// their sign-in is configured; `ok` and `error` are shown by the layout above the body.
+// their sign-in is configured; `ok` and `error` are shown by the layout above the body. A refused
+// add form (`refused`) is drawn again, open, in the card that posted it.
 std::string connections(const Session& session, const capture::LiveBanner* banner,
                         std::span<const calendars::Connection> connections, bool host_mode, bool google, bool microsoft,
-                        std::optional<std::string_view> ok, std::optional<std::string_view> error);
+                        std::optional<std::string_view> ok, std::optional<std::string_view> error,
+                        const ui::Refill* refused = nullptr);
 
 }  // namespace calendar_ui

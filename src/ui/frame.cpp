@@ -202,6 +202,7 @@ std::string layout(const PageFrame& frame, const Html& body) {
   line(trusted(R"(<link rel="stylesheet" href="/assets/app.css">)"));
   line(trusted(R"(<link rel="stylesheet" href="/assets/calendar.css">)"));
   line(refresh);
+  line(frame.address.empty() ? Html() : html::format(R"(<link rel="canonical" href="{}">)", frame.address));
   line(trusted(R"(<script src="/assets/app.js" defer></script>)"));
   line(trusted("</head>"));
   line(trusted("<body>"));

@@ -35,6 +35,10 @@ struct PageFrame {
   // A second skip link, after the one to the content: the id of the page's main region and the
   // link's text (the agenda skips its side column).
   std::optional<std::pair<std::string, std::string>> skip;
+  // The page's own address, written as its canonical link (none when empty): a page drawn again
+  // around a refused form answers that form's post, whose address the browser script then
+  // replaces with this one, and which it reloads the page's content from.
+  std::string address;
 };
 
 // A refused form drawn again: what was posted to `action` (the form's address, which names the

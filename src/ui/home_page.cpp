@@ -211,6 +211,7 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   line(trusted("</div>"));
 
   PageFrame frame = signed_in("Reuniões", session, banner, ok, error);
+  frame.address = "/";
   return layout(frame, body);
 }
 

@@ -286,6 +286,7 @@ std::string live(const Session& session, const capture::LiveBanner* banner, cons
   body += trusted("</aside>\n</div>");
 
   PageFrame frame = signed_in(m.title, session, banner && banner->meeting_id != m.id ? banner : nullptr, ok, error);
+  frame.address = "/meetings/" + m.id;
   return layout(frame, body);
 }
 

@@ -173,6 +173,7 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
                            toolbar, facts, notice, note, copy, follow, audio);
 
   PageFrame frame = signed_in(m.title, session, banner, ok, error);
+  frame.address = "/meetings/" + m.id;
   return layout(frame, body);
 }
 

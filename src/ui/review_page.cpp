@@ -16,9 +16,14 @@ namespace {
 
 using html::trusted;
 
+// The worker's words on a retry or a failure end by saying that the notes are saved; the panel
+// says so itself, once.
+constexpr std::string_view kNotesSaved = " Suas notas estão salvas.";
+
 Html status_panel(const review::ReviewPage& p, std::string_view id, std::string_view csrf) {
   const Meeting& m = p.meeting;
-  const std::string detail = m.status_detail.value_or("");
+  std::string detail = m.status_detail.value_or("");
+  if (detail.ends_with(kNotesSaved)) detail.resize(detail.size() - kNotesSaved.size());
   switch (m.status) {
     case MeetingStatus::Processing:
       return html::format(
@@ -34,7 +39,7 @@ Html status_panel(const review::ReviewPage& p, std::string_view id, std::string_
           R"(<button class="btn primary" type="submit">Tentar de novo</button></form>)"
           R"(<form method="post" action="/meetings/{}/keep-notes" class="inline">{})"
           R"(<button class="btn ghost" type="submit">Seguir só com as notas</button></form></div></div>)",
-          m.status_detail ? detail : std::string("A transcrição falhou."), p.chunks_transcribed, p.chunks_total, id,
+          detail.empty() ? std::string("A transcrição falhou.") : detail, p.chunks_transcribed, p.chunks_total, id,
           csrf_field(csrf), id, csrf_field(csrf));
     case MeetingStatus::Review: {
       Html hint;
@@ -147,8 +152,9 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
 
   body += trusted(R"(<section class="panel" aria-labelledby="sum-h"><h2 id="sum-h">Resumo</h2>)");
   if (page.summary.empty()) {
-    if (m.status != MeetingStatus::Processing)
-      body += trusted(R"(<p class="empty">Sem resumo gerado. Escreva uma seção abaixo.</p>)");
+    // Only the review page has the form below.
+    if (m.status == MeetingStatus::Failed) body += trusted(R"(<p class="empty">Sem resumo gerado.</p>)");
+    else if (editable) body += trusted(R"(<p class="empty">Sem resumo gerado. Escreva uma seção abaixo.</p>)");
   } else {
     for (const review::Section& s : page.summary) {
       if (editable) body += section_editor(session, m.id, s, page.regenerating.has(s.id), refill);
@@ -193,7 +199,9 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
 
   body += trusted(R"(<section class="panel" aria-labelledby="act-h"><h2 id="act-h">Próximos passos</h2>)");
   Html listed = action_items(session, m.id, m.timezone, page.actions, page.attendees, editable, now, refill);
-  if (listed.empty()) body += trusted(R"(<p class="empty">Nenhuma tarefa encontrada.</p>)");
+  if (listed.empty())
+    body += m.status == MeetingStatus::Processing ? trusted(kOnItsWay)
+                                                  : trusted(R"(<p class="empty">Nenhuma tarefa encontrada.</p>)");
   else body += html::format(R"(<ul class="plain">{}</ul>)", listed);
   if (editable) {
     const Refill* again = refill_for(refill, fmt::format("/meetings/{}/actions", id));
@@ -234,6 +242,7 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
   body += trusted("</section></div>");
 
   PageFrame frame = signed_in("Revisar: " + m.title, session, banner, ok, error);
+  frame.address = "/meetings/" + m.id;
   if (m.status == MeetingStatus::Processing || regenerating) frame.refresh = 4;
   return layout(frame, body);
 }

@@ -235,7 +235,9 @@ std::string settings(const Config& config, std::span<const std::filesystem::path
   const Html body = tabs() + stuck_deletions(session, overview.deletions) + preferences(session, refill) +
                     templates(session, overview.templates, refill) + folders(session, overview.folders, refill) +
                     providers(config, overview.external_calendars) + data(session, backups, overview.meetings);
-  return layout(signed_in("Ajustes", session, banner, ok, error), body);
+  PageFrame frame = signed_in("Ajustes", session, banner, ok, error);
+  frame.address = "/settings";
+  return layout(frame, body);
 }
 
 }  // namespace ui

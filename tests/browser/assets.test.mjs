@@ -15,10 +15,12 @@ if (!BIN || !fs.existsSync(BIN)) {
 // Each file stays within its budget (the general sheet and the script grew with the layout of the
 // settings, home and agenda pages, the agenda sheet with the month view for phones, then with the
 // tables as cards, the toolbar's menu, the one-line banner of a phone and the reason of a refused
-// form beside its field, the script with the now-line from the server's minute and the reason).
+// form beside its field, the script with the now-line from the server's minute and the reason, then
+// with keeping what is recorded and typed: the forms of a recording page posted in place, the
+// notes saved before leaving and a stale save drawn beside the stored notes).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 19456 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 22528 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 26624 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 21504 },
 ];
 

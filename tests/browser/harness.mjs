@@ -1,6 +1,6 @@
 // Shared pieces of the browser tests: a started `tallyroom serve` on a fresh data directory, and
 // Debian's Chromium driven by playwright-core (never a downloaded browser).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -102,6 +102,14 @@ export async function startServer(extraEnv = {}) {
     url,
     dataDir,
     logs: () => out + err,
+    // The rows of a query on the server's database (what was stored, not what a page shows),
+    // read with the sqlite3 shell, as objects keyed by column.
+    sql(query) {
+      const run = spawnSync('sqlite3', ['-json', '-cmd', '.timeout 5000', path.join(env.TALLYROOM_DATA_DIR, 'tallyroom.sqlite'),
+        query], { encoding: 'utf8' });
+      if (run.status !== 0) throw new Error(`sqlite3: ${run.status} ${run.stderr}`);
+      return JSON.parse(run.stdout || '[]');
+    },
     // Runs `tallyroom jobs` once on the server's data (for a server started with the worker off)
     // and resolves with what it printed.
     runJobs() {

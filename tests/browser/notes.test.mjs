@@ -1,6 +1,6 @@
 // Autosave of the rough notes on a meeting page: saves after a pause in typing, a second tab with
-// an older revision gets the server's conflict text and keeps its own text, and the form still
-// saves as a plain post without scripts.
+// an older revision gets the server's conflict text beside the notes, its own text kept beside the
+// stored one, and the form still saves as a plain post without scripts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverAndBrowser, watch, signUp, until } from './harness.mjs';
@@ -61,10 +61,13 @@ test('autosave saves after typing stops, and a stale tab shows the conflict with
   assert.equal(answer.status(), 409);
   const conflict = (await answer.json()).error;
   assert.equal(conflict, 'Estas notas mudaram em outra aba. Copie seu texto e recarregue.');
-  await until(async () => (await state(second)) === conflict, 'conflict shown');
-  assert.equal(await second.inputValue('[data-autosave]'), 'Segunda aba, texto antigo.');
+  await until(async () => (await second.textContent('#form-error').catch(() => '')) === '! ' + conflict,
+    'conflict shown beside the notes');
+  assert.equal(await second.inputValue('.notes-compare [data-copy-source]'), 'Segunda aba, texto antigo.');
+  assert.equal(await second.inputValue('[data-autosave]'), 'Primeira aba: decidimos o piloto. E o preço.');
 
-  // The server kept the first tab's text.
+  // The server kept the first tab's text (leaving the unsaved one asks first).
+  second.on('dialog', (d) => d.accept());
   await second.reload();
   assert.equal(await second.inputValue('[data-autosave]'), 'Primeira aba: decidimos o piloto. E o preço.');
   assert.deepEqual(problems.filter((p) => !/409/.test(p)), []);

@@ -2,6 +2,7 @@
 // saving, hiding, refreshing and removing, other people's ids and missing tokens; adding feeds
 // (from the stub server) and CalDAV accounts (from Radicale) through the form with its limits; and
 // asking the host app's calendar bridge (the stub server) for an account.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -286,6 +287,68 @@ TEST(ConnectionRoutes, AddingFeedsWithTheirRefusals) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_TRUE(has(limited.body, kTooMany));
   EXPECT_EQ(ana.connections(), 2);
+}
+
+// A refused add comes back in the card that posted it, open, with the name, address and user as
+// typed (the password never), the field in error marked and its reason beside it; the other
+// cards stay closed and empty.
+TEST(ConnectionRoutes, ARefusedAddComesBackInItsCard) {
+  teststub::StubServer stub;
+  ServerProcess server({{"TALLYROOM_CALENDAR_PROVIDER", "fake"}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}});
+  Signed ana(server, "ana@example.com");
+  const std::string feed = stub.url("/meu.ics?token=do-feed");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<teststub::Answer> answer;
+    long status;
+    std::string card, field;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"a feed that is no calendar",
+       {{"card", "proton"}, {"kind", "ics"}, {"label", "Trabalho <P>"}, {"address", feed}},
+       teststub::Answer{.status = 200, .body = "<html>login</html>"},
+       409,
+       "proton",
+       "address",
+       {R"(name="label" value="Trabalho &lt;P&gt;")", fmt::format(R"(value="{}")", feed)}},
+      {"a CalDAV account without its password",
+       {{"card", "icloud"}, {"kind", "caldav"}, {"label", "Casa"}, {"address", "https://cal.exemplo.com/dav/"},
+        {"username", "ana@exemplo.com"}, {"password", ""}},
+       std::nullopt,
+       422,
+       "icloud",
+       "password",
+       {R"(name="label" value="Casa")", R"(value="https://cal.exemplo.com/dav/")",
+        R"(name="username" required maxlength="320" autocomplete="username" spellcheck="false" value="ana@exemplo.com")"}},
+      {"a CalDAV account with a password but no user",
+       {{"card", "caldav"}, {"kind", "caldav"}, {"address", "https://cal.exemplo.com/dav/"}, {"password", "SEGREDO"}},
+       std::nullopt,
+       422,
+       "caldav",
+       "username",
+       {R"(value="https://cal.exemplo.com/dav/")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) stub.push(*c.answer);
+    auto r = ana.post("/calendar/connections", c.fields);
+    ASSERT_EQ(r.status, c.status);
+    const std::size_t open = r.body.find(R"(<details class="prov" open>)");
+    ASSERT_NE(open, std::string::npos) << r.body;
+    EXPECT_EQ(testsupport::occurrences(r.body, R"(<details class="prov" open>)"), 1u);
+    const std::string card = r.body.substr(open, r.body.find("</details>", open) - open);
+    EXPECT_TRUE(has(card, fmt::format(R"(<input type="hidden" name="card" value="{}">)", c.card))) << card;
+    for (const std::string& kept : c.kept) EXPECT_TRUE(has(card, kept)) << kept << "\n" << card;
+    EXPECT_TRUE(std::regex_search(card, std::regex("name=\"" + c.field +
+                                                   "\"[^>]*aria-invalid=\"true\" aria-describedby=\"form-error\">"
+                                                   "</label><p class=\"field-error\" id=\"form-error\">")))
+        << card;
+    EXPECT_EQ(testsupport::occurrences(r.body, "aria-invalid"), 1u);
+    EXPECT_FALSE(has(r.body, "SEGREDO"));
+  }
+  EXPECT_EQ(ana.connections(), 1);  // the demo calendar only
 }
 
 TEST(ConnectionRoutes, TwentyConnectionsRefuseEveryAdd) {

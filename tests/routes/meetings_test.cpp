@@ -100,6 +100,29 @@ TEST(MeetingRoutes, RefusedFormsComeBackWithWhatWasTyped) {
       << "the other forms stay as they were";
 }
 
+// A page drawn again around a refused form answers that form's post; it names the page's own
+// address, which the browser script puts in the address bar and fetches the page again from.
+TEST(MeetingRoutes, ARefusedPageNamesItsOwnAddress) {
+  RouteClient server;
+  Person ana = sign_up(server, "ana@example.com");
+  const std::string path = "/meetings/" + create_meeting(server, ana, "Kickoff");
+  const struct {
+    std::string post;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string own;
+  } cases[] = {
+      {"/meetings", {{"title", " "}}, "/"},
+      {path + "/attendees", {{"name", " "}}, path},
+      {path + "/details", {{"title", "Kickoff"}, {"starts_local", "ontem"}}, path},
+      {path + "/notes", {{"rough_notes", std::string(20001, 'x')}}, path},
+  };
+  for (const auto& c : cases) {
+    auto r = post_as(server, ana, c.post, c.form);
+    EXPECT_EQ(r.status, 422) << c.post;
+    EXPECT_NE(r.body.find(R"(<link rel="canonical" href=")" + c.own + R"(">)"), std::string::npos) << c.post;
+  }
+}
+
 // A refused form marks the field its refusal is about, also where only the stored state tells
 // which (a zone's gap, an address already listed, a choice of another person, a live meeting),
 // and writes the reason beside it, inside the form.

@@ -391,6 +391,31 @@ TEST(TasksOverHttp, DoneReopenAndSnoozeWithAndWithoutJson) {
   EXPECT_TRUE(has(s.page("/actions"), "<title>Tarefas · Tallyroom</title>"));
 }
 
+// "Amanhã" from a page drawn before another tab moved the date a week on keeps the later date:
+// a postponement never brings a task forward.
+TEST(TasksOverHttp, TomorrowFromAStalePageKeepsALaterDate) {
+  Served s;
+  s.meeting("m1", s.owner);
+  s.item("a1", "m1", s.owner, utc_day(0));
+  const std::string stale = s.page("/actions");
+  ASSERT_TRUE(has(stale, R"(action="/actions/a1/snooze")")) << stale;
+  ASSERT_TRUE(has(stale, R"(name="para" value="amanha")")) << "the page offers tomorrow for a task due today";
+
+  EXPECT_EQ(s.post("/actions/a1/snooze", {{"para", "semana"}}, kJson).status, 200);  // the other tab
+  ASSERT_EQ(s.state("a1").text(0), utc_day(7));
+  auto json = s.post("/actions/a1/snooze", {{"para", "amanha"}}, kJson);
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, fmt::format(R"({{"due":"{}","ok":true}})", utc_day(7)));
+  auto plain = s.post("/actions/a1/snooze", {{"para", "amanha"}});
+  EXPECT_EQ(plain.status, 303);
+  EXPECT_EQ(s.state("a1").text(0), utc_day(7));
+
+  // Due before tomorrow, it still moves to tomorrow.
+  s.db.run("UPDATE action_items SET due_date = ?1 WHERE id = 'a1'", {utc_day(-3)});
+  EXPECT_EQ(s.post("/actions/a1/snooze", {{"para", "amanha"}}).status, 303);
+  EXPECT_EQ(s.state("a1").text(0), utc_day(1));
+}
+
 // A plain post comes back to the section its row stood in, named by the form; a name the page
 // does not have adds nothing to the address.
 TEST(TasksOverHttp, AnswersLandOnTheRowsSection) {

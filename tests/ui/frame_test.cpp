@@ -3,6 +3,9 @@
 // Covers src/ui/frame.cpp and src/ui/accounts_page.cpp.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+
 #include "app.hpp"
 #include "auth.hpp"
 #include "domain/percent.hpp"
@@ -50,7 +53,13 @@ TEST(Layout, WithoutASessionOnlyTheBrand) {
   EXPECT_FALSE(has(html, "/logout"));
   EXPECT_FALSE(has(html, "shortcuts"));
   EXPECT_FALSE(has(html, "refresh"));
+  EXPECT_FALSE(has(html, "canonical"));
   expect_csp_clean(html);
+
+  // A page that names its own address carries it as the canonical link, before the script.
+  frame.address = "/calendar?view=list&date=2025-03-05";
+  EXPECT_TRUE(has(ui::layout(frame, html::Html()),
+                  "<link rel=\"canonical\" href=\"/calendar?view=list&amp;date=2025-03-05\">\n<script src="));
 }
 
 TEST(Layout, SignedInNavigationLogoutAndShortcuts) {
@@ -179,34 +188,64 @@ TEST(SourceLink, LinkOnlyWithBothTimesAndASegment) {
 }
 
 TEST(LoginPage, WarningLineEscapedNextAndNoPrefilledPassword) {
-  std::string plain = ui::login(std::nullopt, "", false, "/");
+  std::string plain = ui::login(nullptr, false, "/");
   EXPECT_TRUE(has(plain, "<p class=\"lead\">Suas notas de reunião, só suas.</p>\n\n<form method=\"post\" action=\"/login\""));
   EXPECT_TRUE(has(plain, "<p>Primeira vez? <a href=\"/signup\">Crie sua conta</a>.</p>"));
   EXPECT_FALSE(has(plain, "flash err"));
+  EXPECT_FALSE(has(plain, "aria-invalid"));
   expect_csp_clean(plain);
 
-  std::string refused = ui::login("E-mail ou senha não conferem.", "a\"b@x.com", true, "/a?x=\"1\"&y=2");
+  const std::map<std::string, std::string> posted = {{"email", "a\"b@x.com"}, {"password", "segredo"}};
+  const ui::Refill refusal{"/login", &posted, "password", "E-mail ou senha não conferem."};
+  std::string refused = ui::login(&refusal, true, "/a?x=\"1\"&y=2");
   EXPECT_TRUE(has(refused, "<p class=\"flash warn\" role=\"status\"><span aria-hidden=\"true\">!</span> Sua sessão "
                            "expirou. Entre de novo para continuar de onde parou.</p>\n<form"));
   EXPECT_TRUE(has(refused, "<input type=\"hidden\" name=\"next\" value=\"/a?x=&quot;1&quot;&amp;y=2\">"));
-  EXPECT_TRUE(has(refused, "name=\"email\" value=\"a&quot;b@x.com\""));
+  EXPECT_TRUE(has(refused, "name=\"email\" value=\"a&quot;b@x.com\" autocomplete=\"username\" required maxlength=\"254\">"));
+  // The password is typed again: the reason stands beside it, which it describes.
   EXPECT_TRUE(has(refused, "<input type=\"password\" name=\"password\" autocomplete=\"current-password\" required "
-                           "maxlength=\"200\">"));
+                           "maxlength=\"200\" autofocus aria-invalid=\"true\" aria-describedby=\"form-error\"></label>"
+                           "<p class=\"field-error\" id=\"form-error\"><span aria-hidden=\"true\">!</span> E-mail ou "
+                           "senha não conferem.</p>"));
+  EXPECT_FALSE(has(refused, "segredo"));
   EXPECT_TRUE(has(refused, "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> E-mail ou senha "
                            "não conferem.</p>"));
   EXPECT_FALSE(has(refused, "action=\"/logout\""));
 }
 
 TEST(SignupPage, TimeZoneAlwaysStartsAsSaoPaulo) {
-  std::string html = ui::signup("Use um e-mail válido.", "x@<y>", "Ana & Bia");
+  std::string blank = ui::signup(nullptr);
+  EXPECT_TRUE(has(blank, "<input name=\"timezone\" value=\"America/Sao_Paulo\" required maxlength=\"64\" data-timezone>"));
+  EXPECT_FALSE(has(blank, "aria-invalid"));
+
+  const std::map<std::string, std::string> posted = {
+      {"name", "Ana & Bia"}, {"email", "x@<y>"}, {"password", "segredo-longo-demais"}, {"timezone", "Mars/Base"}};
+  const ui::Refill refusal{"/signup", &posted, "email", "Use um e-mail válido."};
+  std::string html = ui::signup(&refusal);
   EXPECT_TRUE(has(html, "<title>Criar conta · Tallyroom</title>"));
   EXPECT_TRUE(has(html, "name=\"name\" value=\"Ana &amp; Bia\""));
   EXPECT_TRUE(has(html, "name=\"email\" value=\"x@&lt;y&gt;\""));
   EXPECT_TRUE(has(html, "<input name=\"timezone\" value=\"America/Sao_Paulo\" required maxlength=\"64\" data-timezone>"));
   EXPECT_TRUE(has(html, "<label>Senha <span class=\"hint\">pelo menos 12 caracteres</span> <input type=\"password\""));
+  EXPECT_FALSE(has(html, "segredo"));
   EXPECT_TRUE(has(html, "<p>Já tem conta? <a href=\"/login\">Entre</a>.</p>"));
   EXPECT_TRUE(has(html, "Use um e-mail válido."));
   expect_csp_clean(html);
+}
+
+// A sign-up refusal marks the field it names, the name when it names none, and writes its reason
+// after that field's label; the other fields stay unmarked.
+TEST(SignupPage, TheRefusedFieldIsMarkedAndDescribed) {
+  const std::map<std::string, std::string> posted = {{"name", "Ana"}, {"email", "ana@example.com"}};
+  for (std::string field : {"name", "email", "password", "timezone", ""}) {
+    const ui::Refill refusal{"/signup", &posted, field, "Não deu."};
+    const std::string html = ui::signup(&refusal);
+    const std::string marked = field.empty() ? "name" : field;
+    const std::regex described("name=\"" + marked + "\"[^>]* autofocus aria-invalid=\"true\" "
+                               "aria-describedby=\"form-error\"></label><p class=\"field-error\" id=\"form-error\">");
+    EXPECT_TRUE(std::regex_search(html, described)) << field << "\n" << html;
+    EXPECT_EQ(testsupport::occurrences(html, "aria-invalid"), 1u) << field;
+  }
 }
 
 }  // namespace
