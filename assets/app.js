@@ -217,8 +217,9 @@ function swapMain(form, submitter) {
   const area = $('main [data-autosave]');
   return saveNotes().then(() => page(form ? form.action : own, form && fields(form, submitter))).then(({ res, main: fresh }) => {
     if (!fresh || !(res.ok || res.status === 409 || res.status === 422)) throw new Error(failed(res.status));
-    // What is in the notes now, typed during the fetch included.
+    // What is in the notes now, typed during the fetch included, and where the caret is.
     const focused = area && document.activeElement === area;
+    const caret = area && [area.selectionStart, area.selectionEnd];
     const said = area && $('[data-save-state]', area.form);
     const kept = area && $('#form-error', area.form) ? area.form : null;
     $('main').replaceWith(document.adoptNode(fresh));
@@ -229,12 +230,16 @@ function swapMain(form, submitter) {
     }
     bind(document);
     if (!next || !area) return;
-    if (focused) next.focus();
-    if (next.value === area.value) return;
-    next.value = area.value;
-    // Unsaved edits are saved from the new form; any other state (an error) is shown again.
-    if (said && /^Alterações/.test(said.textContent)) next.dispatchEvent(new Event('input'));
-    else if (said) $('[data-save-state]', next.form).textContent = said.textContent;
+    if (next.value !== area.value) {
+      next.value = area.value;
+      // Unsaved edits are saved from the new form; any other state (an error) is shown again.
+      if (said && /^Alterações/.test(said.textContent)) next.dispatchEvent(new Event('input'));
+      else if (said) $('[data-save-state]', next.form).textContent = said.textContent;
+    }
+    if (focused) {
+      next.focus();
+      next.setSelectionRange(caret[0], caret[1]);
+    }
   });
 }
 
@@ -448,14 +453,12 @@ function bindStart(form) {
       announce('Gravando.');
     }).catch((err) => {
       if (btn) btn.disabled = false;
-      if (built && $('[data-capture]')) return panelMessage(err.message);
-      if (built) {
-        // Started on the server, but this page shows no panel to record into: a reload does.
-        if (recorder) recorder.close();
-        recorder = null;
-        err.message = 'A gravação começou, mas a página não mostrou o painel. Recarregue a página. ' + err.message;
-      }
-      fail(err.message.trim());
+      if (!built) return fail(err.message);
+      if ($('[data-capture]')) return panelMessage(err.message);
+      // Started on the server, but the page shows no panel to record into; a reload shows it.
+      if (recorder) recorder.close();
+      recorder = null;
+      fail(('A gravação começou, mas a página não mostrou o painel. Recarregue a página. ' + err.message).trim());
     });
   });
 }

@@ -111,6 +111,15 @@ function inView(page, selector) {
   }, selector);
 }
 
+// Runs `steps` once no other case's do: a run of the jobs takes every meeting's that are due, so a
+// case that stops a recording and runs the jobs keeps the others' meetings where they are.
+let jobsTurn = Promise.resolve();
+function alone(steps) {
+  const run = jobsTurn.then(steps);
+  jobsTurn = run.catch(() => {});
+  return run;
+}
+
 // Runs the queued jobs until the meeting's status is `status` (each run may queue the next step).
 async function jobsUntil(page, address, status) {
   let last = null;
@@ -206,11 +215,13 @@ const cases = [
       const m = await draft(page, 'Últimas palavras');
       await record(page);
       await moreChunks(m.id, 0, 1);
-      await Promise.all([page.waitForURL(/\?ok=stopped$/), typeThenSubmit(page, 'Antes de parar: orçamento aprovado.', '[data-stop]')]);
-      assert.equal(storedNotes(m.id), 'Antes de parar: orçamento aprovado.');
-      assert.equal(await page.inputValue('[data-autosave]'), 'Antes de parar: orçamento aprovado.');
-
-      await jobsUntil(page, m.url, 'review');
+      await alone(async () => {
+        await Promise.all([page.waitForURL(/\?ok=stopped$/),
+          typeThenSubmit(page, 'Antes de parar: orçamento aprovado.', '[data-stop]')]);
+        assert.equal(storedNotes(m.id), 'Antes de parar: orçamento aprovado.');
+        assert.equal(await page.inputValue('[data-autosave]'), 'Antes de parar: orçamento aprovado.');
+        await jobsUntil(page, m.url, 'review');
+      });
       await until(() => page.locator('form[action$="/publish"]').count(), 'the page reloaded for review on its own');
       await page.fill('form[action$="/publish"] input[name=new_folder]', 'Guardadas');
       await Promise.all([page.waitForURL(/\?ok=published$/),
@@ -229,22 +240,27 @@ const cases = [
       const m = await draft(page, 'Rascunho chegando');
       await record(page);
       await moreChunks(m.id, 0, 1);
-      await Promise.all([page.waitForURL(/\?ok=stopped$/), page.click('[data-stop]')]);
-      assert.equal(await page.locator('[data-poll]').count(), 1, 'the processing page polls');
-      await page.evaluate(() => { window.sameDocument = true; });
-
       // Keys that are shortcuts elsewhere ("c", "/", "?") are typed in the notes, before, while and
       // after the draft arrives.
-      await page.focus('[data-autosave]');
       let typed = '';
       const type = async (text) => { await page.keyboard.type(text, { delay: 20 }); typed += text; };
-      await type('Antes: custo? ');
-      const jobs = jobsUntil(page, m.url, 'review');
-      const end = Date.now() + 60000;
-      while (!(await page.locator('.draft-note').count()) && Date.now() < end) await type('c/ ');
-      await jobs;
-      assert.equal(await page.locator('.draft-note').count(), 1, 'the review content came');
-      await type('depois: cliente.');
+      await alone(async () => {
+        await Promise.all([page.waitForURL(/\?ok=stopped$/), page.click('[data-stop]')]);
+        assert.equal(await page.locator('[data-poll]').count(), 1, 'the processing page polls');
+        await page.evaluate(() => { window.sameDocument = true; });
+        await page.focus('[data-autosave]');
+        await type('Antes: custo?');
+        let written = false;
+        const jobs = jobsUntil(page, m.url, 'review').finally(() => { written = true; });
+        const end = Date.now() + 60000;
+        while (!written && Date.now() < end) await type(' c/');
+        await jobs;
+      });
+      // The page finds the draft and swaps its content under the field, typed in or not just then
+      // (the text saved as it stands, with no space at its end for the server to trim): the next
+      // keys go on where the caret was.
+      await until(() => page.locator('.draft-note').count(), 'the review content');
+      await type(' depois: cliente.');
       assert.equal(await page.inputValue('[data-autosave]'), typed);
       assert.equal(await page.evaluate(() => document.activeElement.matches('[data-autosave]')), true);
       assert.equal(await page.evaluate(() => [window.sameDocument, location.pathname, location.search].join(' ')),
