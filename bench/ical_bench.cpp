@@ -6,20 +6,29 @@
 // started ten years before the window, with EXDATE and a few overrides), the rest single
 // events over three years, in UTC and in two zones.
 //
-// Then feeds made to cost CPU time (BM_costly): the time until each is refused, or read with
-// its rules cut short, and the work it spent of its budget.
+// Then texts made to cost CPU time (BM_costly): the expansion alone, with the work each costs and
+// the time per unit of work; and reads of a connection over loopback (BM_read), feeds and a
+// CalDAV account of 30 calendars, each with one budget for the whole read: the CPU column is the
+// reading thread's time for all the connections of one iteration.
 #include <benchmark/benchmark.h>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
 #include <libical/ical.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "adapters/connection_fetch.hpp"
 #include "domain/ical.hpp"
 
 namespace {
@@ -112,55 +121,254 @@ void BM_tallyroom(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.counters["occurrences"] = static_cast<double>(n);
-  state.counters["work"] = static_cast<double>(domain::ical::max_feed_work - budget.left);
+  state.counters["work"] = static_cast<double>(domain::ical::max_read_work - budget.left);
 }
 
-// Feeds made to cost CPU time rather than to be read: each is refused, or read with its rules
-// cut short, once its work budget is spent. Each is a number of events of one rule, all started
-// in 1990.
-struct Costly {
-  const char* name;
-  int events;
-  const char* rule;
-};
-constexpr Costly kCostly[] = {
-    // Every weekday of eleven months and a set position past them: each of the 20000 periods
-    // looks at some 330 dates and finds none.
-    {"set-position, 40 events", 40,
-     "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=366"},
-    // The same with every month day instead of every weekday: 341 dates to sort in each period.
-    {"month days, 40 events", 40,
-     "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,"
-     "20,21,22,23,24,25,26,27,28,29,30,31;BYSETPOS=366"},
-    // 8000 instances each, placed in time one by one, long before the window.
-    {"instances, 20000 events", 20000, "FREQ=DAILY;COUNT=8000"},
-};
+// ---- Texts made to cost CPU time ----
+//
+// Each is refused once its read's work budget is spent, or read with its rules cut short, or
+// read whole because it costs little once its repeated values are collapsed.
 
-std::string costly_feed(const Costly& c) {
+// `n` copies of `item` joined by `separator`.
+std::string repeated(std::string_view item, int n, std::string_view separator = ",") {
+  std::string out;
+  out.reserve((item.size() + separator.size()) * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// A calendar of `events` events started in 1990, each with the lines `lines` (uid and start
+// added).
+std::string events_of(int events, std::string_view lines) {
   std::string text = "BEGIN:VCALENDAR\r\n";
-  for (int i = 0; i < c.events; ++i)
-    text += fmt::format("BEGIN:VEVENT\r\nUID:c{}\r\nDTSTART:19900101T100000Z\r\nRRULE:{}\r\nEND:VEVENT\r\n", i,
-                        c.rule);
+  for (int i = 0; i < events; ++i)
+    text += fmt::format("BEGIN:VEVENT\r\nUID:c{}\r\nDTSTART:19900101T100000Z\r\n{}END:VEVENT\r\n", i, lines);
   return text + "END:VCALENDAR\r\n";
 }
 
-void BM_costly(benchmark::State& state) {
-  const Costly& c = kCostly[state.range(0)];
-  const std::string text = costly_feed(c);
-  state.SetLabel(c.name);
+std::string rule_of(int events, std::string_view rule) { return events_of(events, fmt::format("RRULE:{}\r\n", rule)); }
+
+// 5 MB: 20 rules of Monday listed 83,000 times each.
+std::string mondays() {
+  return rule_of(20, "FREQ=YEARLY;BYMONTH=1;BYDAY=" + repeated("MO", 83'000));
+}
+
+// 470,000 RDATEs, one a day from 1990, in 10 events of 47,000.
+std::string rdates() {
+  std::string dates;
+  const cctz::civil_day first(1990, 1, 1);
+  for (int i = 0; i < 47'000; ++i) {
+    cctz::civil_day d = first + i;
+    dates += fmt::format("{}{:04}{:02}{:02}T100000Z", i > 0 ? "," : "", d.year(), d.month(), d.day());
+  }
+  return events_of(10, "RDATE:" + dates + "\r\n");
+}
+
+// 20,000 events in the window, each with a TZID of its own that names no zone but looks like one.
+std::string distinct_zones() {
+  std::string text = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < 20'000; ++i)
+    text += fmt::format("BEGIN:VEVENT\r\nUID:z{}\r\nDTSTART;TZID={}B{:05}:20240510T100000\r\nEND:VEVENT\r\n", i,
+                        repeated("A", 28, "/") + "/", i);
+  return text + "END:VCALENDAR\r\n";
+}
+
+// 200 rules of 8000 instances each, long before the window.
+std::string instances() { return rule_of(200, "FREQ=DAILY;COUNT=8000"); }
+
+// 61 rules that look at eleven months in each of their periods and find nothing.
+std::string nothing_found() {
+  return rule_of(61, "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=366");
+}
+
+struct Costly {
+  const char* name;
+  std::string (*text)();
+};
+const Costly kCostly[] = {
+    {"5 MB, 20 rules of 83,000 BYDAY=MO", mondays},
+    {"470,000 RDATEs", rdates},
+    // Every weekday of eleven months and a set position past them: each of the rule's 20000
+    // periods looks at eleven months and finds nothing.
+    {"set position past the dates, 61 events", nothing_found},
+    {"every month day, 40 events",
+     [] {
+       return rule_of(40, "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,"
+                          "16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31;BYSETPOS=366");
+     }},
+    // 8000 instances each, placed in time one by one, long before the window.
+    {"8000 instances, 200 events", instances},
+    {"20,000 TZIDs of their own", distinct_zones},
+    {"a million empty lines", [] { return events_of(1, repeated("X:", 1'000'000, "\r\n") + "\r\n"); }},
+    {"400,000 EXDATEs", [] { return rule_of(1, "FREQ=DAILY\r\nEXDATE:" + repeated("19900102T100000Z", 400'000)); }},
+};
+
+// The window: 62 days from 2024-05-01.
+std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point> window() {
   auto from = std::chrono::system_clock::time_point(
       cctz::convert(cctz::civil_second(from_y, from_m, from_d, 0, 0, 0), cctz::utc_time_zone()));
-  auto to = from + std::chrono::days(62);
-  domain::ical::WorkBudget budget;
-  bool refused = false;
+  return {from, from + std::chrono::days(62)};
+}
+
+// The expansion alone, with a budget too large to run out: the work each text costs and the
+// time per unit of it, which the budget's weights keep near one another.
+void BM_costly(benchmark::State& state) {
+  const Costly& c = kCostly[state.range(0)];
+  const std::string text = c.text();
+  state.SetLabel(c.name);
+  auto [from, to] = window();
+  constexpr std::int64_t ample = std::int64_t{1} << 50;
+  domain::ical::WorkBudget budget{ample};
   for (auto _ : state) {
-    budget = {};
+    budget = {ample};
     auto out = domain::ical::occurrences(text, cctz::utc_time_zone(), from, to, budget);
-    refused = !out;
     benchmark::DoNotOptimize(out);
   }
-  state.counters["refused"] = refused ? 1 : 0;
-  state.counters["work"] = static_cast<double>(domain::ical::max_feed_work - budget.left);
+  const double work = static_cast<double>(ample - budget.left);
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["work"] = work;
+  state.counters["ns/work"] = benchmark::Counter(work, benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+  state.counters["budgets"] = work / static_cast<double>(domain::ical::max_read_work);
+}
+
+// ---- Reads of one connection ----
+
+// A loopback HTTP server that answers every request with the same body, one connection at a time.
+class OneAnswer {
+ public:
+  OneAnswer(int status, std::string body) : status_(status), body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("no loopback socket");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~OneAnswer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    const std::string head =
+        fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status_,
+                    status_ == 207 ? "application/xml" : "text/calendar", body_.size());
+    while (!stop.stop_requested()) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // The request: its head, then as many body bytes as it announces.
+      std::string request;
+      char buffer[8192];
+      std::size_t end = std::string::npos;
+      while (end == std::string::npos) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+        end = request.find("\r\n\r\n");
+      }
+      std::size_t wanted = 0;
+      if (auto at = request.find("Content-Length: "); at != std::string::npos)
+        wanted = std::stoul(request.substr(at + 16));
+      while (end != std::string::npos && request.size() < end + 4 + wanted) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      send_all(c, head);
+      send_all(c, body_);
+      ::close(c);
+    }
+  }
+  static void send_all(int c, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  int status_;
+  std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// A multistatus answer holding the text as its one calendar-data element.
+std::string multistatus(const std::string& text) {
+  return R"(<?xml version="1.0" encoding="utf-8"?>)"
+         R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/e.ics</d:href>)"
+         R"(<d:propstat><d:prop><c:calendar-data><![CDATA[)" +
+         text +
+         R"(]]></c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>)"
+         R"(</d:multistatus>)";
+}
+
+struct Read {
+  const char* name;
+  std::string (*text)();
+  int feeds;        // feed connections read one after another
+  int collections;  // or the calendars of one CalDAV account
+};
+const Read kReads[] = {
+    {"feed: 5 MB, 20 rules of 83,000 BYDAY=MO", mondays, 1, 0},
+    {"feed: 470,000 RDATEs", rdates, 1, 0},
+    {"five feeds of 5 MB, 20 rules of 83,000 BYDAY=MO", mondays, 5, 0},
+    {"CalDAV account: 30 calendars of 5 MB, 20 rules of 83,000 BYDAY=MO", mondays, 0, 30},
+    {"feed: 20,000 TZIDs of their own", distinct_zones, 1, 0},
+    {"feed: 8000 instances, 200 events", instances, 1, 0},
+    {"five feeds of 8000 instances, 200 events", instances, 5, 0},
+    {"feed: set position past the dates, 61 events", nothing_found, 1, 0},
+    {"CalDAV account: 30 calendars of 300,000 empty XML elements", nullptr, 0, 30},
+};
+
+// The reads of the connections the way the agenda does them, over loopback: the time and CPU time
+// of one iteration are those of all its connections; "refused" counts the reads refused for their
+// work.
+void BM_read(benchmark::State& state) {
+  namespace cal = adapters::calendar;
+  const Read& r = kReads[state.range(0)];
+  const bool caldav = r.collections > 0;
+  const std::string text = r.text ? r.text() : std::string();
+  // Without a text, an answer of XML elements only, each a node of the reader's tree.
+  const std::string answer = !caldav ? text
+                             : r.text ? multistatus(text)
+                                      : R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" +
+                                            repeated(R"(<d:a x="1"/>)", 300'000, "") + "</d:multistatus>";
+  OneAnswer server(caldav ? 207 : 200, answer);
+  state.SetLabel(r.name);
+  cal::FetchSettings settings;
+  settings.allow_private = true;
+  auto [from, to] = window();
+  const cal::FetchWindow read_window{from, to, cctz::civil_day(from_y, from_m, from_d),
+                                     cctz::civil_day(from_y, from_m, from_d) + 61, domain::time::Zone::utc()};
+  std::vector<cal::Collection> collections;
+  for (int i = 0; i < r.collections; ++i) collections.push_back({server.url(fmt::format("/c{}/", i)), "Agenda"});
+  int refused = 0, events = 0;
+  for (auto _ : state) {
+    refused = events = 0;
+    auto count = [&](const cal::FetchOutcome& outcome) {
+      if (outcome) events += static_cast<int>(outcome->events.size());
+      else if (cal::refused_for_work(outcome.error())) ++refused;
+      else state.SkipWithError(outcome.error().c_str());
+    };
+    if (caldav) count(cal::fetch_caldav(settings, cal::Credentials{"ana", "senha"}, collections, read_window));
+    for (int i = 0; i < r.feeds; ++i) count(cal::fetch_feed(settings, server.url("/f.ics"), "Feed", read_window));
+  }
+  state.counters["MB"] = static_cast<double>(answer.size()) / 1e6;
+  state.counters["refused"] = refused;
+  state.counters["events"] = events;
 }
 
 void count_span(icalcomponent*, struct icaltime_span*, void* data) { ++*static_cast<std::size_t*>(data); }
@@ -183,6 +391,7 @@ void BM_libical(benchmark::State& state) {
 BENCHMARK(BM_tallyroom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_costly)->DenseRange(0, std::size(kCostly) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read)->DenseRange(0, std::size(kReads) - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps the time per iteration of each benchmark to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -115,8 +115,7 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   {
     auto conn = app.conn();
     record(*conn, connection, outcome, now);
-    if (outcome && !outcome->problem)
-      app.calendar_cache->keep(key, EventCache::Entry{now, outcome->events, outcome->source_titles}, read_from);
+    if (auto entry = EventCache::entry_of(now, outcome)) app.calendar_cache->keep(key, std::move(*entry), read_from);
   }
   return {index, std::move(outcome), true};
 }

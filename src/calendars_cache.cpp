@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "adapters/connection_fetch.hpp"
+
 namespace calendars {
 
 namespace {
@@ -19,13 +21,21 @@ std::string_view connection_of(std::string_view key) { return key.substr(0, key.
 
 }  // namespace
 
-std::optional<adapters::calendar::ConnectionEvents> EventCache::fresh(const std::string& key,
-                                                                     domain::time::Instant now) const {
+std::optional<EventCache::Entry> EventCache::entry_of(domain::time::Instant now,
+                                                      const adapters::calendar::FetchOutcome& outcome) {
+  if (outcome && !outcome->problem) return Entry{now, outcome->events, outcome->source_titles, std::nullopt};
+  if (!outcome && adapters::calendar::refused_for_work(outcome.error())) return Entry{now, {}, {}, outcome.error()};
+  return std::nullopt;
+}
+
+std::optional<adapters::calendar::FetchOutcome> EventCache::fresh(const std::string& key,
+                                                                 domain::time::Instant now) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() ||
       std::chrono::duration_cast<std::chrono::seconds>(now - it->second.fetched_at) > kCacheFresh)
     return std::nullopt;
+  if (it->second.refusal) return std::unexpected(*it->second.refusal);
   return adapters::calendar::ConnectionEvents{it->second.events, it->second.source_titles, std::nullopt};
 }
 

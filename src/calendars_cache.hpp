@@ -1,4 +1,5 @@
-// The agenda's calendar cache: what the last good read of a connection gave for some dates.
+// The agenda's calendar cache: what the last good read of a connection gave for some dates, or
+// its refusal when the read would cost more work than one read may do.
 #pragma once
 
 #include <cstddef>
@@ -26,19 +27,24 @@ class EventCache {
   // silent sources of several accounts still leave threads for everybody's pages.
   static constexpr std::size_t MAX_READERS = 4;
 
-  // What one good read of a connection gave.
+  // What one good read of a connection gave, or the refusal of a read that cost too much work.
   struct Entry {
     domain::time::Instant fetched_at;
     std::vector<adapters::calendar::CalendarEvent> events;
     std::vector<std::string> source_titles;
+    std::optional<std::string> refusal;
   };
+
+  // The entry to keep for a read done at `now`: a good read without problems, or a refusal for
+  // too much work (adapters::calendar::refused_for_work); nothing for any other outcome.
+  static std::optional<Entry> entry_of(domain::time::Instant now, const adapters::calendar::FetchOutcome& outcome);
 
   // Taken before a read of a source starts; says which forgets came before it.
   using Mark = std::uint64_t;
 
-  // The events kept under the key when their read is at most 119 whole seconds older than `now`
-  // (one dated after `now` counts as fresh); otherwise nothing.
-  std::optional<adapters::calendar::ConnectionEvents> fresh(const std::string& key, domain::time::Instant now) const;
+  // The outcome kept under the key (its events, or its refusal) when its read is at most 119 whole
+  // seconds older than `now` (one dated after `now` counts as fresh); otherwise nothing.
+  std::optional<adapters::calendar::FetchOutcome> fresh(const std::string& key, domain::time::Instant now) const;
   // The mark of a read that starts now.
   Mark mark() const;
   // Keeps the entry under the key, replacing any, unless the key's connection was forgotten (or

@@ -22,6 +22,7 @@ using calendars::Date;
 using Problems = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
+using adapters::calendar::kTooMuchWork;
 
 // One iCalendar text with one event per (uid, summary, start, end, rule) row; times in UTC.
 struct Ev {
@@ -171,28 +172,95 @@ TEST_F(Sources, FeedFailures) {
   EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Sem endereço", "Falta o endereço do calendário."}}));
 }
 
-// Rules that would cost more work than one feed, or one CalDAV answer, may spend: that calendar
-// is refused as no calendar, and the account's other calendars still count.
-TEST_F(Sources, RulesThatWouldCostTooMuchWorkAreNoCalendar) {
-  const std::string no_calendar = "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.";
-  // 100 events of 8000 instances each, all of them long before the window.
-  std::vector<Ev> costly;
-  for (int i = 0; i < 100; ++i)
-    costly.push_back({fmt::format("c{}", i), "Caro", "19900101T100000Z", "19900101T110000Z", "FREQ=DAILY;COUNT=8000"});
+// Events whose rules look at many dates and find none: each rule stops at its event's share of
+// the work (one sixtieth of a read's budget).
+std::vector<Ev> nothing_found(int events) {
+  std::vector<Ev> out;
+  for (int i = 0; i < events; ++i)
+    out.push_back({fmt::format("n{}", i), "Nunca", "20000101T100000Z", "20000101T110000Z",
+                   "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=366"});
+  return out;
+}
 
-  connection("ics", "Feed", stub.url("/f.ics"));
-  stub.push({.status = 200, .body = ics(costly)});
-  EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Feed", no_calendar}}));
+// A calendar of `n` empty lines: each line costs work before any is read.
+std::string empty_lines(int n) {
+  std::string text = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < n; ++i) text += "X:\r\n";
+  return text + "END:VCALENDAR\r\n";
+}
 
-  run("DELETE FROM calendar_connections");
-  connection("caldav", "Conta", stub.url("/"), "ana", "senha", {{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}});
-  std::vector<std::string> one_each;  // the texts of one answer share its budget
-  for (const Ev& e : costly) one_each.push_back(ics({e}));
-  stub.push({.status = 207, .body = multistatus(one_each)});
-  stub.push({.status = 207, .body = multistatus({ics({{"b1", "Dentista", "20240501T130000Z", "20240501T140000Z"}})})});
+// A feed whose reading would cost more work than one read of a connection may do is refused with
+// the text that names the cause.
+TEST_F(Sources, FeedsThatWouldCostTooMuchWorkAreRefused) {
+  // RDATEs of a third of the budget after rules of two thirds of it.
+  std::string listed = ics(nothing_found(40));
+  std::string rdates = "RDATE;VALUE=DATE:20000102";
+  for (int i = 1; i < 500'000; ++i) rdates += ",20000102";
+  listed.insert(listed.rfind("END:VEVENT"), rdates + "\r\n");
+  struct Case {
+    const char* why;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"periods that find nothing", ics(nothing_found(61))},
+      {"RDATEs after rules", listed},
+      {"1.9 million lines", empty_lines(1'900'000)},
+  };
+  std::string id = connection("ics", "Feed", stub.url("/f.ics"));
+  for (const Case& c : cases) {
+    ASSERT_LT(c.text.size(), adapters::calendar::kFeedLimit) << c.why;
+    calendars::forget(app(), id);
+    stub.push({.status = 200, .body = c.text});
+    EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Feed", std::string(kTooMuchWork)}})) << c.why;
+    EXPECT_EQ(state(id).text(0), kTooMuchWork) << c.why;
+  }
+}
+
+// The calendars of one CalDAV account share one read's budget: the calendar that passes it ends
+// the read, refused whole, and the calendars after it are not asked.
+TEST_F(Sources, ACalDavAccountsCalendarsShareOneBudget) {
+  std::string id = connection("caldav", "Conta", stub.url("/"), "ana", "senha",
+                              {{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}, {stub.url("/c/"), "C"},
+                               {stub.url("/d/"), "D"}});
+  // Each answer alone costs about four tenths of the budget.
+  const std::string answer = multistatus({ics(nothing_found(24)),
+                                          ics({{"r1", "Planejamento", "20240501T130000Z", "20240501T140000Z"}})});
+  stub.set_fallback({.status = 207, .body = answer});
   Agenda a = agenda(may1, may1);
-  EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"});
-  EXPECT_EQ(a.problems, (Problems{{"Conta", "A: " + no_calendar}}));
+  EXPECT_TRUE(a.shown.empty());
+  EXPECT_EQ(a.problems, (Problems{{"Conta", "C: " + std::string(kTooMuchWork)}}));
+  EXPECT_EQ(state(id).text(0), "C: " + std::string(kTooMuchWork));
+  EXPECT_EQ(stub.count(), 3u);
+
+  // One calendar of that cost is read, with its events.
+  run("DELETE FROM calendar_connections");
+  connection("caldav", "Conta", stub.url("/"), "ana", "senha", {{stub.url("/a/"), "A"}});
+  EXPECT_EQ(titles(agenda(may1, may1)), std::vector<std::string>{"Planejamento"});
+}
+
+// A read refused for its work is kept like a good one: for two minutes the agenda shows the
+// refusal without asking the source again, then asks it again.
+TEST_F(Sources, ARefusedReadIsKeptForTwoMinutes) {
+  std::string id = connection("ics", "Feed", stub.url("/f.ics"));
+  stub.set_fallback({.status = 200, .body = empty_lines(1'900'000)});
+  const Problems refused{{"Feed", std::string(kTooMuchWork)}};
+  const auto start = t.clock->now();
+  EXPECT_EQ(agenda(may1, may1).problems, refused);
+  t.clock->set(start + std::chrono::seconds(100));
+  EXPECT_EQ(agenda(may1, may1).problems, refused);
+  EXPECT_EQ(stub.count(), 1u) << "served from the cache within two minutes";
+  EXPECT_EQ(state(id).text(0), kTooMuchWork);
+
+  t.clock->set(start + std::chrono::seconds(130));
+  EXPECT_EQ(agenda(may1, may1).problems, refused);
+  EXPECT_EQ(stub.count(), 2u) << "asked again after two minutes";
+
+  // Other failures are not kept: each agenda asks again.
+  stub.set_fallback({.status = 500});
+  t.clock->set(start + std::chrono::seconds(300));
+  agenda(may1, may1);
+  agenda(may1, may1);
+  EXPECT_EQ(stub.count(), 4u);
 }
 
 // ---- CalDAV against the stub ----

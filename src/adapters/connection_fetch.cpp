@@ -27,6 +27,10 @@ constexpr std::string_view kFeedGone = "O link não existe mais. Copie o link de
 constexpr std::string_view kDavBadXml = "O servidor CalDAV devolveu XML inválido.";
 constexpr std::string_view kDavDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
 constexpr std::string_view kProblemSeparator = " · ";
+// The work of each "<" of a CalDAV answer (a tag, a CDATA section, a comment), on top of its
+// bytes: each is a node or an event of the XML reader, which costs about as much as this many
+// bytes of iCalendar text.
+constexpr std::int64_t kMarkupWork = 100;
 // A collection stops giving events once it has given more than this many.
 constexpr std::size_t kCollectionEvents = 1999;
 
@@ -47,30 +51,36 @@ std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
   return out;
 }
 
-// The events of one iCalendar text, named after the calendar they were read from; a text whose
-// recurrences would pass the work budget is refused as no calendar (its work stays spent).
+// The events of one iCalendar text, named after the calendar they were read from; a text that
+// would pass what is left of the read's work budget is refused with kTooMuchWork (its work stays
+// spent).
 ProviderResult<void> append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics,
                                         std::string_view calendar, const FetchWindow& window,
                                         domain::ical::WorkBudget& budget) {
   auto found = domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end, budget);
-  if (!found) return std::unexpected(ProviderError::invalid(kNotIcs));
+  if (!found) return std::unexpected(ProviderError::invalid(kTooMuchWork));
   for (auto& o : *found) out.push_back(CalendarEvent::from_occurrence(std::move(o), calendar));
   return {};
 }
 
-// The events of one CalDAV collection, or why it gave none.
+// The events of one CalDAV collection, or why it gave none. Its answer and texts are read on the
+// budget of the account's whole read.
 ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& settings, const Collection& collection,
                                                            const Credentials& credentials, const std::string& query,
-                                                           const FetchWindow& window) {
+                                                           const FetchWindow& window,
+                                                           domain::ical::WorkBudget& budget) {
   auto answer = safe_fetch(settings, "REPORT", collection.url, credentials, std::string("1"), query, kReportLimit);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 401 || answer->status == 403)
     return std::unexpected(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
   if (answer->status != 207) return std::unexpected(refused_by("O servidor CalDAV", answer->status));
+  std::int64_t markup = 0;
+  for (char c : answer->body) markup += c == '<';
+  if (!budget.take_text(answer->body.size()) || !budget.take(markup * kMarkupWork))
+    return std::unexpected(ProviderError::invalid(kTooMuchWork));
   auto texts = calendar_data(answer->body);
   if (!texts) return std::unexpected(ProviderError::invalid(kDavBadXml));
   std::vector<CalendarEvent> events;
-  domain::ical::WorkBudget budget;  // one for the answer: each of its texts holds an event or two
   for (const std::string& text : *texts) {
     if (auto read = append_occurrences(events, text, collection.name, window, budget); !read)
       return std::unexpected(read.error());
@@ -135,8 +145,13 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
 
   ConnectionEvents out;
   std::vector<std::string> problems;
+  // One budget for the whole account: once its calendars have spent it, the read is refused whole
+  // and the calendars after that one are not asked.
+  domain::ical::WorkBudget budget;
   for (const Collection& collection : collections) {
-    auto events = read_collection(settings, collection, credentials, query, window);
+    auto events = read_collection(settings, collection, credentials, query, window, budget);
+    if (!events && events.error().message == kTooMuchWork)
+      return std::unexpected(fmt::format("{}: {}", collection.name, kTooMuchWork));
     if (!events) {
       problems.push_back(fmt::format("{}: {}", collection.name, events.error().safe_message()));
       continue;
@@ -149,6 +164,12 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
   // Calendars that answered keep their events; the ones that did not are still reported.
   out.problem = std::move(joined);
   return out;
+}
+
+bool refused_for_work(std::string_view message) {
+  if (!message.ends_with(kTooMuchWork)) return false;
+  message.remove_suffix(kTooMuchWork.size());
+  return message.empty() || message.ends_with(": ");
 }
 
 ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to) {

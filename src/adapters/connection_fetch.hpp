@@ -37,6 +37,15 @@ inline constexpr std::string_view kNoBridge = "O Orlim Quorla não está ligado 
 inline constexpr std::string_view kNoCredentials = "Faltam usuário e senha.";
 inline constexpr std::string_view kNoAddress = "Falta o endereço do calendário.";
 
+// The refusal of a read whose calendars would cost more work than one read of a connection may
+// do (domain::ical::max_read_work): a feed's whole message, or a CalDAV account's after the name of
+// the calendar that passed the budget and ": ". The agenda keeps such a refusal as it keeps a good
+// read, since asking again would cost the same.
+inline constexpr std::string_view kTooMuchWork = "Esse calendário repete eventos demais para ser lido.";
+
+// True when the failure of a read is that refusal.
+bool refused_for_work(std::string_view message);
+
 // Longest answers, in bytes.
 inline constexpr std::size_t kBridgeLimit = 4'000'000;
 inline constexpr std::size_t kFeedLimit = 8'000'000;
@@ -55,7 +64,8 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
 
 // The events of the window in every collection of a CalDAV account, through the guarded fetch.
 // Collections that fail are reported together; when others gave events, those stand and the
-// failures are the outcome's problem.
+// failures are the outcome's problem. The answers share one work budget: the collection that
+// passes it ends the read with its refusal (kTooMuchWork).
 FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& credentials,
                           const std::vector<Collection>& collections, const FetchWindow& window);
 

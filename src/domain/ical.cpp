@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <bitset>
 #include <limits>
 #include <unordered_set>
 
@@ -17,7 +19,14 @@ using std::chrono::sys_seconds;
 
 // ---- Small text helpers ----
 
-std::string_view trim(std::string_view s) { return domain::text::trim(s); }
+// A byte that is a whole ASCII character and no white space.
+bool plain_ascii(char c) { return c > ' ' && c < 0x7F; }
+
+// domain::text::trim, quicker when the text begins and ends with plain ASCII (most lines do).
+std::string_view trim(std::string_view s) {
+  if (!s.empty() && plain_ascii(s.front()) && plain_ascii(s.back())) return s;
+  return domain::text::trim(s);
+}
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -163,19 +172,23 @@ std::optional<cctz::time_zone> iana_zone(std::string_view name) {
   return zone->tz();
 }
 
-// TZID texts already resolved during one parse; feeds repeat the same few names.
+// TZID texts already resolved during one parse; feeds repeat the same few names, and a text of
+// many distinct names resolves each once.
 class ZoneCache {
  public:
   std::optional<cctz::time_zone> get(std::string_view tzid) {
-    for (const auto& [name, zone] : entries_)
-      if (name == tzid) return zone;
+    if (auto it = entries_.find(tzid); it != entries_.end()) return it->second;
     auto zone = time_zone(tzid);
-    if (entries_.size() < 64) entries_.emplace_back(std::string(tzid), zone);
+    entries_.emplace(std::string(tzid), zone);
     return zone;
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<cctz::time_zone>>> entries_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::optional<cctz::time_zone>, Hash, std::equal_to<>> entries_;
 };
 
 // ---- Date and date-time values ----
@@ -259,6 +272,8 @@ struct LineView {
 
 // The end of the name part: the first ":" outside double quotes, or npos.
 std::size_t name_part_end(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || line.substr(0, colon).find('"') == std::string_view::npos) return colon;
   bool quoted = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
@@ -274,6 +289,14 @@ std::size_t name_part_end(std::string_view line) {
 // with each piece; stops early when `segment` returns false.
 template <class F>
 void split_name_part(std::string_view part, std::string& scratch, F&& segment) {
+  if (part.find('"') == std::string_view::npos) {
+    // No quotes: the pieces are slices of the part as it is.
+    while (true) {
+      std::size_t semi = part.find(';');
+      if (!segment(part.substr(0, semi)) || semi == std::string_view::npos) return;
+      part.remove_prefix(semi + 1);
+    }
+  }
   bool quoted = false;
   scratch.clear();
   for (char c : part) {
@@ -289,9 +312,15 @@ void split_name_part(std::string_view part, std::string& scratch, F&& segment) {
   segment(std::string_view(scratch));
 }
 
+// The parameters the parser reads; the others are dropped as they are met, so that a line of
+// many parameters costs no more than its length.
+bool read_param(std::string_view name) {
+  return iequals(name, "VALUE") || iequals(name, "TZID") || iequals(name, "CN") || iequals(name, "CUTYPE");
+}
+
 // Reads the property name of a line into `out.name` and the value into `out.value`; the
-// parameters are read only when `with_params` says the name needs them. False for a line
-// without a colon.
+// parameters the parser reads are read only when `with_params` says the name needs them. False
+// for a line without a colon.
 template <class Wants>
 bool read_line(std::string_view line, LineView& out, std::string& scratch, Wants&& with_params) {
   std::size_t colon = name_part_end(line);
@@ -311,6 +340,7 @@ bool read_line(std::string_view line, LineView& out, std::string& scratch, Wants
     std::size_t eq = seg.find('=');
     if (eq == std::string_view::npos) return true;
     std::string_view key = trim(seg.substr(0, eq));
+    if (!read_param(key)) return true;
     std::string_view val = trim(seg.substr(eq + 1));
     for (std::size_t i = 0; i < out.param_count; ++i) {
       auto& p = out.params[i];
@@ -336,15 +366,16 @@ enum class Prop {
 };
 
 Prop prop_of(std::string_view name) {
-  static const std::unordered_map<std::string_view, Prop> props = {
+  // Compared in turn: names of different lengths differ at their first look.
+  static constexpr std::pair<std::string_view, Prop> props[] = {
       {"UID", Prop::Uid},
       {"SUMMARY", Prop::Summary},
+      {"DTSTART", Prop::DtStart},
+      {"DTEND", Prop::DtEnd},
       {"LOCATION", Prop::Location},
       {"DESCRIPTION", Prop::Description},
       {"URL", Prop::Url},
       {"STATUS", Prop::Status},
-      {"DTSTART", Prop::DtStart},
-      {"DTEND", Prop::DtEnd},
       {"RECURRENCE-ID", Prop::RecurrenceId},
       {"DURATION", Prop::Duration},
       {"RRULE", Prop::RRule},
@@ -356,22 +387,21 @@ Prop prop_of(std::string_view name) {
       {"X-MICROSOFT-SKYPETEAMSMEETINGURL", Prop::Conference},
       {"X-MICROSOFT-ONLINEMEETINGCONFLINK", Prop::Conference},
   };
-  auto it = props.find(name);
-  return it == props.end() ? Prop::None : it->second;
+  for (const auto& [known, prop] : props)
+    if (known == name) return prop;
+  return Prop::None;
 }
 
 void unescape_into(std::string_view value, std::string& out) {
   out.clear();
   out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 == value.size()) break;  // a final lone backslash is dropped
-    char next = value[++i];
+  while (true) {
+    std::size_t slash = value.find('\\');
+    out.append(value.substr(0, slash));
+    if (slash == std::string_view::npos || slash + 1 == value.size()) return;  // a final lone backslash is dropped
+    char next = value[slash + 1];
     out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+    value.remove_prefix(slash + 2);
   }
 }
 
@@ -396,6 +426,10 @@ void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& ou
   const std::string* value_param = line.param("VALUE");
   TzidSource tz{line.param("TZID"), &zones, nullptr};
   std::string_view rest = line.value;
+  // A list of many values grows the list once; many lines of one value each still grow it by
+  // doubling.
+  const std::size_t wanted = out.size() + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
+  if (wanted > out.capacity()) out.reserve(std::max(wanted, 2 * out.capacity()));
   while (true) {
     std::size_t comma = rest.find(',');
     if (auto t = read_time(rest.substr(0, comma), value_param, tz)) out.push_back(*t);
@@ -632,14 +666,18 @@ std::optional<cctz::time_zone> time_zone(std::string_view tzid) {
   if (auto zone = iana_zone(name)) return zone;
   for (const auto& [windows, iana] : windows_zone_table)
     if (iequals(name, windows)) return iana_zone(iana);
-  // Prefix segments ("/mozilla.org/20050126_1/America/New_York"): try each suffix of at least
-  // two segments; the last segment alone is never tried.
-  for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
-    std::string_view rest = name.substr(slash + 1);
-    if (rest.find('/') == std::string_view::npos) break;
-    if (auto zone = iana_zone(rest)) return zone;
+  // Prefix segments ("/mozilla.org/20050126_1/America/New_York"): the suffix of the last three
+  // segments, then of the last two; the last segment alone is never tried. No zone name has more
+  // segments, so a name of many costs no more than one of four.
+  const std::size_t last = name.rfind('/');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const std::size_t second = name.rfind('/', last - 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  if (second > 0) {
+    if (const std::size_t third = name.rfind('/', second - 1); third != std::string_view::npos)
+      if (auto zone = iana_zone(name.substr(third + 1))) return zone;
   }
-  return std::nullopt;
+  return iana_zone(name.substr(second + 1));
 }
 
 std::chrono::sys_seconds to_utc(const cctz::time_zone& zone, const cctz::civil_second& local) {
@@ -728,22 +766,23 @@ Instant to_instant(std::int64_t s) { return Instant(std::chrono::seconds(s)); }
 
 std::int64_t seconds_of(std::chrono::milliseconds d) { return d.count() / 1000; }
 
-// The occurrence of `event` at the given start, whose instant is already known.
-std::optional<Occurrence> occurrence_at(const VEvent& event, const Context& context, const Window& window,
-                                        const IcsTime& start, std::int64_t start_s,
-                                        const std::optional<IcsTime>& instance) {
-  if (event.status == "CANCELLED") return std::nullopt;
-  std::int64_t length;
+// The length in seconds of an occurrence of `event` that starts at `start` (negative when the event
+// ends before it starts).
+std::int64_t length_of(const VEvent& event, const Context& context, const IcsTime& start) {
   if (event.end) {
     if (event.start)
-      length = unix_seconds(instant_of(*event.end, context.zone)) - unix_seconds(instant_of(*event.start, context.zone));
-    else
-      length = start.is_date() ? 86400 : 0;
-  } else if (event.duration) {
-    length = seconds_of(*event.duration);
-  } else {
-    length = start.is_date() ? 86400 : 0;
+      return unix_seconds(instant_of(*event.end, context.zone)) - unix_seconds(instant_of(*event.start, context.zone));
+    return start.is_date() ? 86400 : 0;
   }
+  if (event.duration) return seconds_of(*event.duration);
+  return start.is_date() ? 86400 : 0;
+}
+
+// The occurrence of `event` at the given start, whose instant and length are already known.
+std::optional<Occurrence> occurrence_at(const VEvent& event, const Context& context, const Window& window,
+                                        const IcsTime& start, std::int64_t start_s, std::int64_t length,
+                                        const std::optional<IcsTime>& instance) {
+  if (event.status == "CANCELLED") return std::nullopt;
   std::int64_t end_s = length > 0 ? start_s + length : start_s;
   bool inside = start_s < window.to_ceil &&
                 (end_s > window.from_floor || (end_s == start_s && window.from_whole && start_s == window.from_floor));
@@ -783,9 +822,46 @@ std::optional<Occurrence> occurrence_at(const VEvent& event, const Context& cont
 
 enum class Freq { Daily, Weekly, Monthly, Yearly };
 
-struct WeekdayEntry {
-  int ordinal;  // 0 when none
-  int day;      // Monday 0 .. Sunday 6
+// The BYDAY entries of a rule, repeated entries collapsed: for each weekday (Monday 0 .. Sunday
+// 6), whether it is listed without an ordinal, and the ordinals it is listed with, counted from
+// the start of the month or from its end (1 to 53 each).
+struct Weekdays {
+  std::array<bool, 7> every{};
+  std::array<std::bitset<54>, 7> from_start{};
+  std::array<std::bitset<54>, 7> from_end{};
+  std::uint8_t listed = 0;  // bit w: weekday w is listed, with an ordinal or without
+
+  bool empty() const { return listed == 0; }
+  bool has(int day) const { return (listed >> day) & 1; }
+  void add(int ordinal, int day) {
+    listed = static_cast<std::uint8_t>(listed | (1 << day));
+    if (ordinal == 0)
+      every[day] = true;
+    else if (ordinal > 0)
+      from_start[day].set(static_cast<std::size_t>(ordinal));
+    else
+      from_end[day].set(static_cast<std::size_t>(-ordinal));
+  }
+};
+
+// A list of signed values 1..N and -N..-1 (month days, set positions), repeated values collapsed.
+template <std::size_t N>
+struct SignedSet {
+  std::bitset<N + 1> from_start;
+  std::bitset<N + 1> from_end;
+  bool any = false;
+
+  void add(int v) {
+    any = true;
+    if (v > 0)
+      from_start.set(static_cast<std::size_t>(v));
+    else
+      from_end.set(static_cast<std::size_t>(-v));
+  }
+  // Whether the value picks position `i` (1-based) of `n`.
+  bool picks(std::size_t i, std::size_t n) const {
+    return (i <= N && from_start[i]) || (n + 1 - i <= N && from_end[n + 1 - i]);
+  }
 };
 
 struct Rule {
@@ -793,10 +869,13 @@ struct Rule {
   std::optional<std::uint64_t> count;
   std::optional<IcsTime> until;
   std::int64_t interval = 1;
-  std::vector<WeekdayEntry> weekdays;
-  std::vector<int> months;
-  std::vector<int> month_days;
-  std::vector<int> set_positions;
+  Weekdays weekdays;
+  std::uint16_t months = 0;  // bit m: month m (1..12) is listed
+  SignedSet<31> month_days;
+  SignedSet<366> set_positions;
+
+  bool has_month(int m) const { return (months >> m) & 1; }
+  int month_count() const { return std::popcount(months); }
 };
 
 // Calls `item` with each comma-separated piece, trimmed; false as soon as `item` says so.
@@ -810,17 +889,19 @@ bool each_item(std::string_view list, F&& item) {
   }
 }
 
+// The weekday of a two-letter code in any ASCII case (Monday 0), or nothing.
 std::optional<int> weekday_code(std::string_view two) {
   static constexpr std::string_view codes[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
   for (int i = 0; i < 7; ++i)
-    if (two == codes[i]) return i;
+    if (iequals(two, codes[i])) return i;
   return std::nullopt;
 }
 
-// The rule of an RRULE text for an event starting at `start`, or nothing when invalid.
+// The rule of an RRULE text for an event starting at `start`, or nothing when invalid. Repeated
+// values of a list part count once: the lists are sets.
 std::optional<Rule> read_rule(std::string_view text, const IcsTime& start) {
   Rule rule;
-  std::optional<std::string> freq;
+  std::optional<std::string_view> freq;
   std::string_view rest = trim(text);
   bool more = true;
   while (more) {
@@ -830,66 +911,74 @@ std::optional<Rule> read_rule(std::string_view text, const IcsTime& start) {
     if (more) rest.remove_prefix(semi + 1);
     std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = upper(trim(part.substr(0, eq)));
+    std::string_view key = trim(part.substr(0, eq));
     std::string_view value = trim(part.substr(eq + 1));
-    if (key == "FREQ") {
-      freq = upper(value);
-    } else if (key == "COUNT") {
+    if (iequals(key, "FREQ")) {
+      freq = value;
+    } else if (iequals(key, "COUNT")) {
       std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
       auto n = read_unsigned(digits);
       if (!n || *n == 0) return std::nullopt;
       rule.count = *n;
-    } else if (key == "UNTIL") {
+    } else if (iequals(key, "UNTIL")) {
       const cctz::time_zone* zone = start.form == IcsTime::Form::Zoned ? &start.zone : nullptr;
       rule.until = read_time(value, nullptr, TzidSource{nullptr, nullptr, zone});
-    } else if (key == "INTERVAL") {
+    } else if (iequals(key, "INTERVAL")) {
       auto n = read_signed(value, 1, 1000);
       if (!n) return std::nullopt;
       rule.interval = *n;
-    } else if (key == "BYDAY") {
+    } else if (iequals(key, "BYDAY")) {
       bool ok = each_item(value, [&](std::string_view item) {
-        std::string up = upper(item);
-        if (up.size() < 2 || domain::text::char_count(up) < 2) return false;
-        auto day = weekday_code(std::string_view(up).substr(up.size() - 2));
+        // Two characters at least, the last two a weekday code; an item shorter than that in
+        // characters is also shorter in bytes or has no code.
+        if (item.size() < 2) return false;
+        auto day = weekday_code(item.substr(item.size() - 2));
         if (!day) return false;
-        std::string_view prefix = std::string_view(up).substr(0, up.size() - 2);
+        std::string_view prefix = item.substr(0, item.size() - 2);
         int ordinal = 0;
         if (!prefix.empty()) {
-          auto n = read_signed(prefix, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-          if (!n || *n == 0 || *n > 53 || *n < -53) return false;
+          auto n = read_signed(prefix, -53, 53);
+          if (!n || *n == 0) return false;
           ordinal = static_cast<int>(*n);
         }
-        rule.weekdays.push_back({ordinal, *day});
+        rule.weekdays.add(ordinal, *day);
         return true;
       });
       if (!ok) return std::nullopt;
-    } else if (key == "BYMONTH") {
+    } else if (iequals(key, "BYMONTH")) {
       bool ok = each_item(value, [&](std::string_view item) {
         auto n = read_unsigned(item.starts_with('+') ? item.substr(1) : item);
         if (!n || *n < 1 || *n > 12) return false;
-        rule.months.push_back(static_cast<int>(*n));
+        rule.months = static_cast<std::uint16_t>(rule.months | (1u << *n));
         return true;
       });
       if (!ok) return std::nullopt;
-    } else if (key == "BYMONTHDAY" || key == "BYSETPOS") {
-      const std::int64_t limit = key == "BYMONTHDAY" ? 31 : 366;
-      auto& list = key == "BYMONTHDAY" ? rule.month_days : rule.set_positions;
+    } else if (iequals(key, "BYMONTHDAY")) {
       bool ok = each_item(value, [&](std::string_view item) {
-        auto n = read_signed(item, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-        if (!n || *n == 0 || *n > limit || *n < -limit) return false;
-        list.push_back(static_cast<int>(*n));
+        auto n = read_signed(item, -31, 31);
+        if (!n || *n == 0) return false;
+        rule.month_days.add(static_cast<int>(*n));
+        return true;
+      });
+      if (!ok) return std::nullopt;
+    } else if (iequals(key, "BYSETPOS")) {
+      bool ok = each_item(value, [&](std::string_view item) {
+        auto n = read_signed(item, -366, 366);
+        if (!n || *n == 0) return false;
+        rule.set_positions.add(static_cast<int>(*n));
         return true;
       });
       if (!ok) return std::nullopt;
     }
   }
-  if (freq == "DAILY")
+  if (!freq) return std::nullopt;
+  if (iequals(*freq, "DAILY"))
     rule.freq = Freq::Daily;
-  else if (freq == "WEEKLY")
+  else if (iequals(*freq, "WEEKLY"))
     rule.freq = Freq::Weekly;
-  else if (freq == "MONTHLY")
+  else if (iequals(*freq, "MONTHLY"))
     rule.freq = Freq::Monthly;
-  else if (freq == "YEARLY")
+  else if (iequals(*freq, "YEARLY"))
     rule.freq = Freq::Yearly;
   else
     return std::nullopt;
@@ -902,164 +991,164 @@ int weekday_of(cctz::civil_day d) { return static_cast<int>(cctz::get_weekday(d)
 
 int month_length(cctz::civil_month m) { return (cctz::civil_day(m + 1) - 1).day(); }
 
-bool contains(const std::vector<int>& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+// Days of one month as bits: bit d stands for day d (1..31).
+using DayBits = std::uint32_t;
 
-bool weekday_listed(const std::vector<WeekdayEntry>& entries, int day) {
-  for (const auto& e : entries)
-    if (e.day == day) return true;
-  return false;
+// The days of a month of `length` days that the month days pick (a negative n counts from the
+// end: length + 1 + n).
+DayBits month_day_bits(const SignedSet<31>& month_days, int length) {
+  DayBits bits = 0;
+  for (int d = 1; d <= length; ++d)
+    if (month_days.picks(static_cast<std::size_t>(d), static_cast<std::size_t>(length))) bits |= DayBits{1} << d;
+  return bits;
 }
 
-// A month day of the rule in month `m` (negative counts from the end), or nothing.
-std::optional<cctz::civil_day> resolve_month_day(cctz::civil_month m, int length, int md) {
-  int day = md > 0 ? md : length + 1 + md;
-  if (day < 1 || day > length) return std::nullopt;
-  return cctz::civil_day(m) + (day - 1);
-}
-
-// The dates of month `m` picked by the weekday entries (ordinals count within the month).
-void weekday_dates(cctz::civil_month m, int length, const std::vector<WeekdayEntry>& entries,
-                   std::vector<cctz::civil_day>& out) {
-  cctz::civil_day first(m);
-  cctz::civil_day last = first + (length - 1);
-  for (const auto& e : entries) {
-    cctz::civil_day earliest = first + ((e.day - weekday_of(first) + 7) % 7);
-    if (e.ordinal == 0) {
-      for (cctz::civil_day d = earliest; d <= last; d += 7) out.push_back(d);
-    } else if (e.ordinal > 0) {
-      cctz::civil_day d = earliest + 7 * (e.ordinal - 1);
-      if (d <= last) out.push_back(d);
-    } else {
-      cctz::civil_day latest = last - ((weekday_of(last) - e.day + 7) % 7);
-      cctz::civil_day d = latest - 7 * (-e.ordinal - 1);
-      if (d >= first) out.push_back(d);
+// The days of month `m` that the weekday entries pick (ordinals count within the month).
+DayBits weekday_bits(const Weekdays& weekdays, cctz::civil_month m, int length) {
+  const int first_weekday = weekday_of(cctz::civil_day(m));
+  DayBits bits = 0;
+  for (int day = 0; day < 7; ++day) {
+    if (!weekdays.has(day)) continue;
+    const int earliest = 1 + (day - first_weekday + 7) % 7;
+    const int count = (length - earliest) / 7 + 1;  // how many of this weekday the month has
+    for (int k = 1; k <= count; ++k) {
+      const auto nth = static_cast<std::size_t>(k), nth_last = static_cast<std::size_t>(count - k + 1);
+      if (weekdays.every[day] || weekdays.from_start[day][nth] || weekdays.from_end[day][nth_last])
+        bits |= DayBits{1} << (earliest + 7 * (k - 1));
     }
   }
+  return bits;
 }
 
-void sort_unique(std::vector<cctz::civil_day>& days) {
-  std::sort(days.begin(), days.end());
-  days.erase(std::unique(days.begin(), days.end()), days.end());
+// Keeps the days whose weekday is listed, ordinals ignored.
+DayBits only_listed_weekdays(DayBits bits, const Weekdays& weekdays, cctz::civil_month m) {
+  const int first_weekday = weekday_of(cctz::civil_day(m));
+  for (int d = 1; d <= 31; ++d)
+    if (((bits >> d) & 1) && !weekdays.has((first_weekday + d - 1) % 7)) bits &= ~(DayBits{1} << d);
+  return bits;
 }
 
-void apply_set_positions(const std::vector<int>& positions, std::vector<cctz::civil_day>& days,
-                         std::vector<cctz::civil_day>& scratch) {
-  sort_unique(days);
-  if (positions.empty()) return;
-  scratch.clear();
-  auto n = static_cast<std::int64_t>(days.size());
-  for (int p : positions) {
-    std::int64_t index = p > 0 ? p - 1 : n + p;
-    if (index >= 0 && index < n) scratch.push_back(days[static_cast<std::size_t>(index)]);
+// The days of month `m` of a MONTHLY or YEARLY period: its month days, else its weekdays, else
+// the start's day when the month has it (no clamping).
+DayBits month_bits(const Rule& rule, cctz::civil_month m, int start_day) {
+  const int length = month_length(m);
+  if (rule.month_days.any) return month_day_bits(rule.month_days, length);
+  if (!rule.weekdays.empty()) return weekday_bits(rule.weekdays, m, length);
+  return start_day <= length ? DayBits{1} << start_day : 0;
+}
+
+// The days of some months of one period, as bits, the months ascending.
+struct MonthDays {
+  std::array<std::pair<cctz::civil_month, DayBits>, 12> months;
+  std::size_t count = 0;
+
+  void add(cctz::civil_month m, DayBits bits) { months[count++] = {m, bits}; }
+};
+
+// Appends the days of the months, or only those the set positions pick out of them; the dates
+// are made only for the days kept.
+void append_days(const MonthDays& days, const SignedSet<366>& positions, std::vector<cctz::civil_day>& out) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < days.count; ++k) n += static_cast<std::size_t>(std::popcount(days.months[k].second));
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < days.count; ++k) {
+    const auto& [m, bits] = days.months[k];
+    for (DayBits b = bits; b != 0; b &= b - 1)
+      if (++i, !positions.any || positions.picks(i, n))
+        out.push_back(cctz::civil_day(m.year(), m.month(), std::countr_zero(b)));
   }
-  days.swap(scratch);
-  sort_unique(days);
 }
 
-void month_candidates(const Rule& rule, cctz::civil_month m, int start_day, std::vector<cctz::civil_day>& out) {
-  int length = month_length(m);
-  if (!rule.month_days.empty()) {
-    for (int md : rule.month_days)
-      if (auto d = resolve_month_day(m, length, md)) out.push_back(*d);
-  } else if (!rule.weekdays.empty()) {
-    weekday_dates(m, length, rule.weekdays, out);
-  } else if (start_day <= length) {
-    out.push_back(cctz::civil_day(m) + (start_day - 1));
-  }
+// Keeps the days the set positions pick out of the ascending `days`, still ascending.
+void apply_set_positions(const SignedSet<366>& positions, std::vector<cctz::civil_day>& days) {
+  if (!positions.any) return;
+  const std::size_t n = days.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (positions.picks(i + 1, n)) days[kept++] = days[i];
+  days.resize(kept);
 }
 
 // The candidate dates of period `p`, ascending and without duplicates.
-void candidates(const Rule& rule, const IcsTime& start, std::int64_t p, std::vector<cctz::civil_day>& out,
-                std::vector<cctz::civil_day>& scratch) {
+void candidates(const Rule& rule, const IcsTime& start, std::int64_t p, std::vector<cctz::civil_day>& out) {
   out.clear();
   const cctz::civil_day start_day = start.day();
   const std::int64_t step = p * rule.interval;
   switch (rule.freq) {
     case Freq::Daily: {
       cctz::civil_day d = start_day + step;
-      if (!rule.months.empty() && !contains(rule.months, d.month())) return;
-      if (!rule.month_days.empty()) {
-        int length = month_length(cctz::civil_month(d));
-        bool hit = false;
-        for (int md : rule.month_days) hit = hit || (md > 0 ? md : length + 1 + md) == d.day();
-        if (!hit) return;
-      }
-      if (!rule.weekdays.empty() && !weekday_listed(rule.weekdays, weekday_of(d))) return;
+      if (rule.months != 0 && !rule.has_month(d.month())) return;
+      if (rule.month_days.any &&
+          !rule.month_days.picks(static_cast<std::size_t>(d.day()),
+                                 static_cast<std::size_t>(month_length(cctz::civil_month(d)))))
+        return;
+      if (!rule.weekdays.empty() && !rule.weekdays.has(weekday_of(d))) return;
       out.push_back(d);
       return;
     }
     case Freq::Weekly: {
-      cctz::civil_day monday = start_day - weekday_of(start_day) + 7 * step;
-      int start_weekday = weekday_of(start_day);
+      const int start_weekday = weekday_of(start_day);
+      cctz::civil_day monday = start_day - start_weekday + 7 * step;
       for (int i = 0; i < 7; ++i) {
-        bool listed = rule.weekdays.empty() ? i == start_weekday : weekday_listed(rule.weekdays, i);
+        bool listed = rule.weekdays.empty() ? i == start_weekday : rule.weekdays.has(i);
         if (!listed) continue;
         cctz::civil_day d = monday + i;
-        if (!rule.months.empty() && !contains(rule.months, d.month())) continue;
+        if (rule.months != 0 && !rule.has_month(d.month())) continue;
         out.push_back(d);
       }
       break;
     }
     case Freq::Monthly: {
       cctz::civil_month m = cctz::civil_month(start_day) + step;
-      if (!rule.months.empty() && !contains(rule.months, m.month())) return;
-      if (!rule.month_days.empty()) {
-        int length = month_length(m);
-        for (int md : rule.month_days) {
-          auto d = resolve_month_day(m, length, md);
-          if (d && (rule.weekdays.empty() || weekday_listed(rule.weekdays, weekday_of(*d)))) out.push_back(*d);
-        }
-      } else {
-        month_candidates(rule, m, start_day.day(), out);
-      }
-      break;
+      if (rule.months != 0 && !rule.has_month(m.month())) return;
+      DayBits bits = month_bits(rule, m, start_day.day());
+      if (rule.month_days.any && !rule.weekdays.empty()) bits = only_listed_weekdays(bits, rule.weekdays, m);
+      MonthDays days;
+      days.add(m, bits);
+      append_days(days, rule.set_positions, out);
+      return;
     }
     case Freq::Yearly: {
       cctz::civil_year y = cctz::civil_year(start_day) + step;
-      auto one_month = [&](int month) { month_candidates(rule, cctz::civil_month(y.year(), month), start_day.day(), out); };
-      if (rule.months.empty())
-        one_month(start_day.month());
-      else
-        for (int month : rule.months) one_month(month);
-      break;
+      // The listed months in ascending order keep the dates ascending.
+      MonthDays days;
+      for (int month = 1; month <= 12; ++month) {
+        if (rule.months != 0 ? !rule.has_month(month) : month != start_day.month()) continue;
+        cctz::civil_month m(y.year(), month);
+        days.add(m, month_bits(rule, m, start_day.day()));
+      }
+      append_days(days, rule.set_positions, out);
+      return;
     }
   }
-  apply_set_positions(rule.set_positions, out, scratch);
+  apply_set_positions(rule.set_positions, out);
 }
 
 constexpr std::int64_t max_periods = 20000;
 constexpr std::size_t max_generated = 8000;
 
-// The most work one period of the rule can do: the dates its candidates() looks at and the rule
-// entries it compares them with (a weekday entry gives at most five dates of a month, and is
-// counted six with its own look).
+// The most work one period of the rule can do: the days its candidates() looks at (a month is
+// looked at in about 32 steps, whatever the rule lists), and as many again to pick set positions.
 std::int64_t period_work(const Rule& rule) {
-  const auto months = static_cast<std::int64_t>(rule.months.size());
-  const auto month_days = static_cast<std::int64_t>(rule.month_days.size());
-  const auto weekdays = static_cast<std::int64_t>(rule.weekdays.size());
-  const auto positions = static_cast<std::int64_t>(rule.set_positions.size());
-  // One month of MONTHLY or YEARLY without the month-day-and-weekday case.
-  const std::int64_t month = month_days > 0 ? month_days : weekdays > 0 ? 6 * weekdays : 1;
+  std::int64_t days = 1;
   switch (rule.freq) {
-    case Freq::Daily: return 1 + months + month_days + weekdays;
-    case Freq::Weekly: return 1 + 7 * (1 + weekdays + months) + positions;
-    case Freq::Monthly:
-      return 1 + months + (month_days > 0 ? month_days * (1 + weekdays) : month) + positions;
-    case Freq::Yearly: return 1 + std::max<std::int64_t>(1, months) * month + positions;
+    case Freq::Daily: return 1;
+    case Freq::Weekly: days = 8; break;
+    case Freq::Monthly: days = 32; break;
+    case Freq::Yearly: days = 32 * std::max(1, rule.month_count()); break;
   }
-  return 1;
+  return 1 + (rule.set_positions.any ? 2 * days : days);
 }
 
-// The work left to one event's rule and to the whole expansion.
+// The work left to one event's rule and to the whole read.
 struct Work {
-  WorkBudget& feed;
+  WorkBudget& read;
   std::int64_t event = max_event_work;
 
-  enum class Spent { Ok, EventDone, FeedDone };
+  enum class Spent { Ok, EventDone, ReadDone };
   Spent spend(std::int64_t n) {
     if (n > event) return Spent::EventDone;
-    if (n > feed.left) return Spent::FeedDone;
-    feed.left -= n;
+    if (!read.take(n)) return Spent::ReadDone;
     event -= n;
     return Spent::Ok;
   }
@@ -1091,10 +1180,25 @@ std::int64_t periods_to_skip(const Rule& rule, const VEvent& event, const Contex
   return days / per / rule.interval;
 }
 
+// The work of making one occurrence of the event: copying its texts and its attendees.
+std::int64_t occurrence_cost(const VEvent& event) {
+  std::size_t bytes = event.uid.size() + event.summary.size() + event.description.size() + event.location.size() +
+                      event.url.size() + event.conference.size();
+  for (const auto& a : event.attendees) bytes += (a.name ? a.name->size() : 0) + (a.email ? a.email->size() : 0);
+  return occurrence_work + static_cast<std::int64_t>(event.attendees.size()) * attendee_work +
+         static_cast<std::int64_t>(bytes);
+}
+
+// An instance and the Unix seconds of its instant.
+struct Instance {
+  IcsTime at;
+  std::int64_t seconds;
+};
+
 // Appends the instances the rule generates after the start (which counts as the first), until
 // the rule ends or its work runs out. False when the expansion's budget ran out.
 bool generate(const Rule& rule, const VEvent& event, const Context& context, const Window& window, Work& work,
-              std::vector<IcsTime>& out) {
+              std::vector<Instance>& out) {
   const IcsTime& start = *event.start;
   const std::int64_t start_s = unix_seconds(instant_of(start, context.zone));
   const cctz::civil_day start_day = start.day();
@@ -1105,10 +1209,10 @@ bool generate(const Rule& rule, const VEvent& event, const Context& context, con
   std::uint64_t instances = 1;
   std::size_t generated = 0;
   const std::int64_t cost = period_work(rule);
-  std::vector<cctz::civil_day> days, scratch;
+  std::vector<cctz::civil_day> days;
   for (std::int64_t p = first; p < first + max_periods; ++p) {
-    if (auto spent = work.spend(cost); spent != Work::Spent::Ok) return spent != Work::Spent::FeedDone;
-    candidates(rule, start, p, days, scratch);
+    if (auto spent = work.spend(cost); spent != Work::Spent::Ok) return spent != Work::Spent::ReadDone;
+    candidates(rule, start, p, days);
     for (cctz::civil_day d : days) {
       if (d <= start_day) continue;
       IcsTime t = start;
@@ -1120,14 +1224,33 @@ bool generate(const Rule& rule, const VEvent& event, const Context& context, con
       }
       if (rule.count && instances >= *rule.count) return true;
       if (t_s >= window.to_ceil) return true;
-      if (auto spent = work.spend(instance_work); spent != Work::Spent::Ok) return spent != Work::Spent::FeedDone;
-      out.push_back(t);
+      if (auto spent = work.spend(instance_work); spent != Work::Spent::Ok) return spent != Work::Spent::ReadDone;
+      out.push_back({t, t_s});
       ++instances;
       if (++generated == max_generated) return true;
     }
   }
   return true;
 }
+
+// The instants already placed, first come first kept. A rule's instances come in increasing
+// order, so a set to look them up in is built only when an instant does not.
+class Seen {
+ public:
+  // True when `s` is new.
+  bool insert(std::int64_t s) {
+    if (!set_ && (order_.empty() || s > order_.back())) {
+      order_.push_back(s);
+      return true;
+    }
+    if (!set_) set_.emplace(order_.begin(), order_.end());
+    return set_->insert(s).second;
+  }
+
+ private:
+  std::vector<std::int64_t> order_;
+  std::optional<std::unordered_set<std::int64_t>> set_;
+};
 
 // Sorted, so that each instance finds its match by halving: a feed may list many thousands.
 template <class T>
@@ -1140,13 +1263,15 @@ bool listed(const std::vector<T>& sorted, const T& v) {
 bool expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
             WorkBudget& budget, std::vector<Occurrence>& out) {
   const IcsTime& start = *master.start;
-  std::vector<IcsTime> instances{start};
+  // Listed dates are placed in time and looked up one by one, as generated instances are.
+  const auto listed_dates = static_cast<std::int64_t>(master.rdates.size() + master.exdates.size());
+  if (!budget.take(listed_dates * listed_date_work)) return false;
+  std::vector<Instance> instances{{start, unix_seconds(instant_of(start, context.zone))}};
   if (master.rrule) {
     Work work{budget};
     if (auto rule = read_rule(*master.rrule, start); rule && !generate(*rule, master, context, window, work, instances))
       return false;
   }
-  instances.insert(instances.end(), master.rdates.begin(), master.rdates.end());
 
   std::vector<std::int64_t> excluded_instants;
   std::vector<cctz::civil_day> excluded_days;
@@ -1156,23 +1281,37 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   }
   std::sort(excluded_instants.begin(), excluded_instants.end());
   std::sort(excluded_days.begin(), excluded_days.end());
-  std::unordered_set<std::int64_t> seen;
-  for (const auto& instance : instances) {
-    std::int64_t s = unix_seconds(instant_of(instance, context.zone));
-    if (!seen.insert(s).second) continue;
-    if (listed(excluded_instants, s) || listed(excluded_days, instance.day())) continue;
+  // The master's length is the same for every instance, but for the form of a start without end.
+  const std::int64_t end_length = master.end ? length_of(master, context, start) : 0;
+  const std::int64_t master_cost = occurrence_cost(master);
+  Seen seen;
+  enum class Next { Go, Full, OutOfWork };
+  // The occurrence of one instance, if any.
+  auto place = [&](const IcsTime& instance, std::int64_t s) {
+    if (!seen.insert(s)) return Next::Go;
+    if (listed(excluded_instants, s) || listed(excluded_days, instance.day())) return Next::Go;
     std::optional<Occurrence> o;
+    std::int64_t cost = master_cost;
     if (auto replaced = take_override(overrides, master.uid, s)) {
       const IcsTime& at = replaced->start ? *replaced->start : instance;
-      o = occurrence_at(*replaced, context, window, at, unix_seconds(instant_of(at, context.zone)), instance);
+      o = occurrence_at(*replaced, context, window, at, unix_seconds(instant_of(at, context.zone)),
+                        length_of(*replaced, context, at), instance);
+      cost = occurrence_cost(*replaced);
     } else {
-      o = occurrence_at(master, context, window, instance, s, instance);
+      o = occurrence_at(master, context, window, instance, s,
+                        master.end ? end_length : length_of(master, context, instance), instance);
     }
-    if (o) {
-      out.push_back(std::move(*o));
-      if (out.size() >= max_occurrences) return true;
-    }
-  }
+    if (!o) return Next::Go;
+    if (!budget.take(cost)) return Next::OutOfWork;
+    out.push_back(std::move(*o));
+    return out.size() < max_occurrences ? Next::Go : Next::Full;
+  };
+  // The start and the generated instances, then the listed dates in text order.
+  for (const auto& [instance, s] : instances)
+    if (Next next = place(instance, s); next != Next::Go) return next == Next::Full;
+  for (const auto& instance : master.rdates)
+    if (Next next = place(instance, unix_seconds(instant_of(instance, context.zone))); next != Next::Go)
+      return next == Next::Full;
   return true;
 }
 
@@ -1181,7 +1320,8 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
 std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance) {
   Window window(context);
-  return occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)), instance);
+  return occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
+                       length_of(event, context, start), instance);
 }
 
 std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
@@ -1193,10 +1333,14 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
 std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
                                                    domain::time::Instant from, domain::time::Instant to,
                                                    WorkBudget& budget) {
+  std::int64_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  if (!budget.take_text(text.size()) || !budget.take(lines * line_work)) return std::nullopt;
   const Context context{default_zone, from, to};
   const Window window(context);
   // Overrides move out of the parsed list; the masters stay in it, in text order.
   std::vector<VEvent> events = parse(text);
+  if (!budget.take(static_cast<std::int64_t>(events.size()) * event_work)) return std::nullopt;
   std::vector<bool> is_master(events.size(), true);
   Overrides overrides;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -1216,7 +1360,10 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
     master_uids.insert(master.uid);
     if (!master.start) continue;
     if (!master.rrule && master.rdates.empty()) {
-      if (auto o = occurrence_of(master, context, *master.start, std::nullopt)) out.push_back(std::move(*o));
+      if (auto o = occurrence_of(master, context, *master.start, std::nullopt)) {
+        if (!budget.take(occurrence_cost(master))) return std::nullopt;
+        out.push_back(std::move(*o));
+      }
       continue;
     }
     if (!expand(master, context, window, overrides, budget, out)) return std::nullopt;
@@ -1224,7 +1371,10 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
 
   for (auto& rest : overrides.take_rest()) {
     if (!rest.start || !master_uids.contains(rest.uid)) continue;
-    if (auto o = occurrence_of(rest, context, *rest.start, rest.recurrence_id)) out.push_back(std::move(*o));
+    if (auto o = occurrence_of(rest, context, *rest.start, rest.recurrence_id)) {
+      if (!budget.take(occurrence_cost(rest))) return std::nullopt;
+      out.push_back(std::move(*o));
+    }
   }
 
   std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {

@@ -183,32 +183,48 @@ std::optional<VEvent> take_override(Overrides& overrides, std::string_view uid, 
 std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance);
 
-// The work of expanding rules, in units of about one date or rule entry looked at. A rule's
-// limits bound its periods and instances but not what one period costs: a yearly rule with every
-// weekday of eleven months and a set position past them looks at some 330 dates in each of its
-// 20000 periods and finds none. Each period of a rule costs the dates and entries it can look at
-// (as its lists allow), and each instance it yields `instance_work` more (placing it in time).
-inline constexpr std::int64_t instance_work = 20;
+// The work of reading calendar texts, in units of about one date looked at or one byte read. A
+// rule's limits bound its periods and instances but not what its text costs to read, nor what
+// dates listed one by one cost, nor what the occurrences made cost: so a text costs its bytes and
+// its lines, each event `event_work`, each period of a rule the days it looks at, each instance a
+// rule yields `instance_work`, each RDATE and EXDATE `listed_date_work`, and each occurrence made
+// `occurrence_work`, `attendee_work` for each attendee and the bytes of the texts it copies.
+inline constexpr std::int64_t line_work = 16;
+inline constexpr std::int64_t event_work = 100;
+inline constexpr std::int64_t instance_work = 30;
+inline constexpr std::int64_t listed_date_work = 20;
+inline constexpr std::int64_t occurrence_work = 200;
+inline constexpr std::int64_t attendee_work = 50;
 // Most work one event's rule may do; past it the rule stops, as at its other limits. A valid rule
 // that yields its 8000 instances stays well under it.
 inline constexpr std::int64_t max_event_work = 500'000;
-// Most work the events of one text may do together (or of the texts that share a budget, as the
-// events of one CalDAV answer do); past it the expansion gives up.
-inline constexpr std::int64_t max_feed_work = 10'000'000;
+// Most work one read of a calendar connection may do, all its texts together; past it the read
+// gives up.
+inline constexpr std::int64_t max_read_work = 30'000'000;
 
-// The work an expansion may still do.
+// The work a read may still do.
 struct WorkBudget {
-  std::int64_t left = max_feed_work;
+  std::int64_t left = max_read_work;
+
+  // Takes `n` units; false, taking nothing, when fewer are left.
+  bool take(std::int64_t n) {
+    if (n > left) return false;
+    left -= n;
+    return true;
+  }
+  // Takes the work of reading `bytes` bytes of text (iCalendar, or the XML around it): one unit a
+  // byte; false, taking nothing, when it is more than is left.
+  bool take_text(std::size_t bytes) { return take(static_cast<std::int64_t>(bytes)); }
 };
 
 // Every occurrence of the text's events that overlaps [from, to), recurring events expanded
 // (RRULE subset, RDATE, EXDATE, RECURRENCE-ID overrides), sorted by start and then title, at
-// most `max_occurrences`. An empty or unusable text gives an empty list. Nothing when the rules
-// of its events would do more work than the budget holds; the work done is taken from it.
+// most `max_occurrences`. An empty or unusable text gives an empty list. Nothing when reading the
+// text and its dates would do more work than the budget holds; the work done is taken from it.
 std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
                                                    domain::time::Instant from, domain::time::Instant to,
                                                    WorkBudget& budget);
-// The same with a budget of `max_feed_work` of its own.
+// The same with a budget of `max_read_work` of its own.
 std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
                                                    domain::time::Instant from, domain::time::Instant to);
 

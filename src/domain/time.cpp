@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "domain/text.hpp"
 
@@ -74,6 +77,34 @@ bool looks_like_zone_name(std::string_view name) {
 std::filesystem::path zoneinfo_dir() {
   const char* env = std::getenv("TZDIR");
   return (env && *env) ? env : "/usr/share/zoneinfo";
+}
+
+// The names of the zone files under the zone directory that look like zone names, read once, so
+// that a name which is no zone costs a look-up rather than a file-system call (calendar texts may
+// name thousands). Nothing when the directory cannot be listed.
+using Names = std::unordered_set<std::string>;
+
+const std::optional<Names>& zone_file_names() {
+  static const std::optional<Names> names = []() -> std::optional<Names> {
+    namespace fs = std::filesystem;
+    const fs::path dir = zoneinfo_dir();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink, ec);
+    if (ec) return std::nullopt;
+    Names out;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) return std::nullopt;
+      const std::string name = it->path().lexically_relative(dir).generic_string();
+      // Zone names have at most three parts; "posix", "right" and the like are not read.
+      if (!looks_like_zone_name(name) || it.depth() >= 2) {
+        it.disable_recursion_pending();
+        if (!looks_like_zone_name(name)) continue;
+      }
+      if (it->is_regular_file(ec)) out.insert(name);
+    }
+    return out;
+  }();
+  return names;
 }
 
 constexpr std::array<std::string_view, 7> WEEKDAY_ABBREVIATIONS = {"seg", "ter", "qua", "qui", "sex", "sáb", "dom"};
@@ -144,6 +175,7 @@ std::optional<Zone> find_zone(std::string_view raw) {
     if (auto it = found.find(name); it != found.end()) return Zone(name, it->second);
   }
   // Unknown names never reach the library, which would remember each of them for good.
+  if (const auto& names = zone_file_names(); names && !names->contains(name)) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(zoneinfo_dir() / name, ec)) return std::nullopt;
   cctz::time_zone tz;

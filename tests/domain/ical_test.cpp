@@ -247,6 +247,8 @@ TEST(IcalTimeZone, Names) {
       {"Argentina Standard Time", "America/Buenos_Aires"},
       {"/mozilla.org/20050126_1/America/New_York", "America/New_York"},
       {"/usr/share/zoneinfo/Europe/Paris", "Europe/Paris"},
+      {"/vendor/2024a/America/Argentina/Buenos_Aires", "America/Argentina/Buenos_Aires"},
+      {"/a/b/c/d/e/f/g/h/i/j/Asia/Tokyo", "Asia/Tokyo"},
       {"america/new_york", nullptr},
       {"New_York", nullptr},
       {"prefix/New_York", nullptr},

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -328,31 +329,46 @@ TEST(Recurrence, Caps) {
 }
 
 // Every weekday of eleven months with a set position past them: each of the rule's 20000
-// periods looks at some 330 dates and finds none.
+// periods looks at eleven months and finds nothing.
 constexpr std::string_view kCostlyRule =
     "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=366";
 
-std::string calendar_of(int events, std::string_view rule) {
+// A calendar of `events` events started on 2000-01-01, each with the extra lines.
+std::string calendar_with(int events, const std::string& lines) {
   std::string text = "BEGIN:VCALENDAR\r\n";
   for (int i = 0; i < events; ++i)
-    text += vevent("UID:c" + std::to_string(i) + "\r\nDTSTART:20000101T100000Z\r\nRRULE:" + std::string(rule) + "\r\n");
+    text += vevent("UID:c" + std::to_string(i) + "\r\nDTSTART:20000101T100000Z\r\n" + lines);
   return text + "END:VCALENDAR\r\n";
 }
+
+std::string calendar_of(int events, std::string_view rule) {
+  return calendar_with(events, "RRULE:" + std::string(rule) + "\r\n");
+}
+
+// `n` copies of `item`, joined by `separator`.
+std::string repeated(std::string_view item, int n, std::string_view separator = ",") {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(i ? separator : "") + std::string(item);
+  return out;
+}
+
+std::int64_t spent(const ical::WorkBudget& b, std::int64_t at_first = ical::max_read_work) { return at_first - b.left; }
 
 TEST(Recurrence, WorkBudget) {
   const cctz::time_zone utc_zone = cctz::utc_time_zone();
   const Instant from = utc(2021, 11, 24), to = utc(2021, 12, 1);
-  auto spent = [](const ical::WorkBudget& b, std::int64_t at_first) { return at_first - b.left; };
 
   // A costly rule stops once one event's work is spent, its start still shown.
   ical::WorkBudget budget;
-  auto one = ical::occurrences(calendar_of(1, kCostlyRule), utc_zone, utc(2000, 1, 1), utc(2000, 2, 1), budget);
+  const std::string one_costly = calendar_of(1, kCostlyRule);
+  auto one = ical::occurrences(one_costly, utc_zone, utc(2000, 1, 1), utc(2000, 2, 1), budget);
   ASSERT_TRUE(one);
   EXPECT_EQ(days(*one), Days{"2000-01-01"});
-  EXPECT_LE(spent(budget, ical::max_feed_work), ical::max_event_work);
+  EXPECT_GT(spent(budget), ical::max_event_work / 2);
+  EXPECT_LE(spent(budget), ical::max_event_work + static_cast<std::int64_t>(one_costly.size()) * 100);
 
-  // Past the budget of the whole text, the text is refused; texts that share a budget (the events
-  // of one CalDAV answer) share what is left.
+  // Past the budget, the text is refused; texts that share a budget (the calendars of one read)
+  // share what is left.
   ical::WorkBudget small{ical::max_event_work * 5 / 2};
   EXPECT_FALSE(ical::occurrences(calendar_of(3, kCostlyRule), utc_zone, from, to, small));
   EXPECT_GE(small.left, 0);
@@ -369,8 +385,94 @@ TEST(Recurrence, WorkBudget) {
     auto all = ical::occurrences(calendar_of(1, rule), utc_zone, from, to, ample);
     ASSERT_TRUE(all) << rule;
     EXPECT_EQ(days(*all), (Days{"2021-11-24", "2021-11-25", "2021-11-26"})) << rule;
-    EXPECT_LT(spent(ample, ical::max_feed_work), ical::max_event_work) << rule;
+    EXPECT_LT(spent(ample), ical::max_event_work) << rule;
   }
+}
+
+// What a text costs is more than its rules: its bytes and lines, its events, and each date it
+// lists. Each text below is cheap in bytes but costs more than the budget in one of those, and is
+// refused without overdrawing the budget; a read's whole budget takes it.
+TEST(Recurrence, EveryCostlyPartOfATextCounts) {
+  const std::string dates = repeated("20000102", 60'000);
+  struct Case {
+    const char* why;
+    std::string text;
+  } cases[] = {
+      {"RDATEs, placed in time one by one", calendar_with(1, "RDATE;VALUE=DATE:" + dates + "\r\n")},
+      {"EXDATEs, placed in time one by one",
+       calendar_with(1, "RRULE:FREQ=DAILY\r\nEXDATE;VALUE=DATE:" + dates + "\r\n")},
+      {"events", calendar_with(6'000, "")},
+      {"empty lines", calendar_with(1, repeated("X:", 200'000, "\r\n") + "\r\n")},
+      {"instances of rules", calendar_of(10, "FREQ=DAILY;COUNT=8000")},
+      {"periods of rules that find nothing", calendar_of(3, kCostlyRule)},
+  };
+  constexpr std::int64_t kSmall = 1'000'000;
+  for (const Case& c : cases) {
+    ASSERT_LT(static_cast<std::int64_t>(c.text.size()), kSmall) << c.why;
+    ical::WorkBudget small{kSmall};
+    EXPECT_FALSE(ical::occurrences(c.text, cctz::utc_time_zone(), utc(2024, 1, 1), utc(2024, 3, 1), small)) << c.why;
+    EXPECT_GE(small.left, 0) << c.why;
+    ical::WorkBudget read;
+    EXPECT_TRUE(ical::occurrences(c.text, cctz::utc_time_zone(), utc(2024, 1, 1), utc(2024, 3, 1), read)) << c.why;
+  }
+}
+
+// A value a rule lists again adds nothing to what the rule does: rules that repeat their values
+// thousands of times yield what they yield with each value once, for the work of reading their
+// longer text alone.
+TEST(Recurrence, RepeatedRuleValuesCountOnce) {
+  struct Case {
+    const char* rule;  // {} stands for the repeated list
+    const char* value;
+  } cases[] = {
+      {"FREQ=YEARLY;BYMONTH=1;BYDAY={}", "MO"},
+      {"FREQ=YEARLY;BYMONTH=1;BYDAY={}", "-1FR"},
+      {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS={}", "-1"},
+      {"FREQ=YEARLY;BYMONTH={};BYMONTHDAY=13", "3"},
+      {"FREQ=MONTHLY;BYMONTHDAY={};BYDAY=FR", "13"},
+      {"FREQ=WEEKLY;BYDAY={}", "WE"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = calendar_of(1, fmt::format(fmt::runtime(c.rule), c.value));
+    const std::string many = calendar_of(1, fmt::format(fmt::runtime(c.rule), repeated(c.value, 20'000)));
+    ical::WorkBudget for_once, for_many;
+    auto want = ical::occurrences(once, cctz::utc_time_zone(), utc(2023, 1, 1), utc(2025, 1, 1), for_once);
+    auto got = ical::occurrences(many, cctz::utc_time_zone(), utc(2023, 1, 1), utc(2025, 1, 1), for_many);
+    ASSERT_TRUE(want && got) << c.rule;
+    EXPECT_FALSE(want->empty()) << c.rule;
+    EXPECT_EQ(days(*got), days(*want)) << c.rule;
+    EXPECT_EQ(spent(for_many) - spent(for_once), static_cast<std::int64_t>(many.size() - once.size())) << c.rule;
+  }
+}
+
+// The largest feed a read accepts (8 MB), made of the usual kinds of events, stays well within
+// one read's budget.
+TEST(Recurrence, AnOrdinaryFeedAsLargeAsAFeedMayBeIsRead) {
+  const char* rules[] = {"FREQ=WEEKLY;BYDAY=MO,TH", "FREQ=MONTHLY;BYDAY=1MO", "FREQ=DAILY;INTERVAL=3",
+                         "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "FREQ=WEEKLY;BYDAY=TH;COUNT=400"};
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  for (int i = 0; text.size() < 7'900'000; ++i) {
+    text += fmt::format(
+        "BEGIN:VEVENT\r\nUID:event-{0}@example.com\r\nDTSTAMP:20240101T000000Z\r\n"
+        "DTSTART;TZID=America/Sao_Paulo:2024{1:02}{2:02}T{3:02}0000\r\n"
+        "DTEND;TZID=America/Sao_Paulo:2024{1:02}{2:02}T{3:02}4500\r\n"
+        "SUMMARY:Reunião de acompanhamento {0} com a equipe de produto\r\n"
+        "DESCRIPTION:Pauta: revisar métricas\\, decidir próximos passos\\nLink: https://meet.example/{0}\r\n"
+        "LOCATION:Sala {4}\r\nORGANIZER;CN=Ana Souza:mailto:ana@example.com\r\n"
+        "ATTENDEE;CN=Bruno Lima;PARTSTAT=ACCEPTED:mailto:bruno@example.com\r\n"
+        "ATTENDEE;CN=\"Carla Dias\";PARTSTAT=NEEDS-ACTION:mailto:carla@example.com\r\n{5}"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\nEND:VEVENT\r\n",
+        i, 1 + i % 12, 1 + i % 28, 8 + i % 10, i % 30,
+        i % 25 == 0 ? fmt::format("RRULE:{}\r\nEXDATE;TZID=America/Sao_Paulo:2024{:02}{:02}T{:02}0000\r\n",
+                                  rules[i / 25 % 5], 1 + i % 12, 1 + i % 28, 8 + i % 10)
+                    : std::string());
+  }
+  text += "END:VCALENDAR\r\n";
+  ical::WorkBudget budget;
+  auto found = ical::occurrences(text, zone("America/Sao_Paulo"), utc(2024, 5, 1), utc(2024, 7, 2), budget);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->empty());
+  EXPECT_LT(spent(budget), ical::max_read_work * 3 / 4);
 }
 
 TEST(Recurrence, ResultCapStopsEachMasterAfterOneMore) {
