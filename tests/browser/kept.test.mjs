@@ -324,11 +324,12 @@ const cases = [
       for (const line of ['Primeira linha.', 'Segunda linha.', 'Terceira linha.']) {
         await page.keyboard.type(line);
         await page.keyboard.press('Enter');
-        assert.ok(await inView(page, '[data-autosave]'), `the field above the controls after "${line}"`);
-        assert.ok(await inView(page, '[data-save-state]'), `its state above the controls after "${line}"`);
+        // The page scrolls smoothly: wait for it to come to rest above the bar.
+        await until(() => inView(page, '[data-autosave]'), `the field above the controls after "${line}"`);
+        await until(() => inView(page, '[data-save-state]'), `its state above the controls after "${line}"`);
       }
       await until(() => storedNotes(m.id) === 'Primeira linha.\nSegunda linha.\nTerceira linha.', 'the notes stored');
-      assert.ok(await inView(page, '[data-save-state]'), '"Salvo às…" above the controls');
+      await until(() => inView(page, '[data-save-state]'), '"Salvo às…" above the controls');
       assert.deepEqual(problems, []);
       await context.close();
     },
