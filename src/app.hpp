@@ -26,6 +26,7 @@
 #include "domain/status.hpp"
 #include "domain/time.hpp"
 #include "error.hpp"
+#include "fiber.hpp"
 #include "limiter.hpp"
 #include "meeting.hpp"
 #include "read_mark.hpp"
@@ -56,7 +57,8 @@ namespace health {
 class JobCounts;
 }
 
-// The connection, held under the App lock until this guard goes away.
+// The connection, held under the App lock until this guard goes away. The lock belongs to the
+// thread that took it: a wait while the guard lives ends the process (fiber::HeldLock).
 class LockedConn {
  public:
   LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c) : lock_(std::move(lock)), c_(&c) {}
@@ -66,6 +68,7 @@ class LockedConn {
  private:
   std::unique_lock<std::mutex> lock_;
   db::Connection* c_;
+  fiber::HeldLock held_;
 };
 
 struct App {

@@ -1,15 +1,46 @@
-// The process runtime: I/O threads (one per two processors) and a pool for blocking work.
-// The network types stay behind this header; only the server unit reaches them.
+// The process runtime: I/O threads (one per two processors), a pool for blocking work that also
+// runs the fibers (fiber.hpp), and one thread that watches the sockets of outbound transfers and
+// keeps the fibers' time limits. The network types stay behind this header; only the server unit
+// reaches them.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
+
+namespace fiber {
+class Executor;
+}  // namespace fiber
+
+// Readiness of descriptors that someone else owns and closes, and one timer: what a driver of
+// many sockets (the HTTP client's transfers) needs of an event loop. Everything happens on the
+// runtime's watching thread: the handlers run there one at a time, and watch, forget and
+// set_timer may be called only there (from a handler, or from a function given to post).
+class SocketWatch {
+ public:
+  enum : int { Readable = 1, Writable = 2, Failed = 4 };
+  struct Handlers {
+    std::function<void(int fd, int events)> ready;  // Readable, Writable, or Failed
+    std::function<void()> timer;                    // the timer has expired
+  };
+  virtual ~SocketWatch() = default;
+  // Runs fn on the watching thread; from any thread.
+  virtual void post(std::move_only_function<void()> fn) = 0;
+  // Watches fd for Readable, Writable or both, replacing the earlier wish; the descriptor stays
+  // its owner's. A wish goes on until changed: after each `ready` it is watched again.
+  virtual void watch(int fd, int events) = 0;
+  // Stops watching fd; its owner calls this before closing it.
+  virtual void forget(int fd) = 0;
+  // Calls the timer handler once `after` has passed, replacing the earlier setting; nothing stops it.
+  virtual void set_timer(std::optional<std::chrono::milliseconds> after) = 0;
+};
 
 class Runtime {
  public:
@@ -27,6 +58,14 @@ class Runtime {
   boost::asio::io_context& next_io();
   // Runs a function on the blocking pool.
   void spawn_blocking(std::move_only_function<void()> fn);
+  // Runs a function on a new fiber whose steps the blocking pool takes: it holds a thread only
+  // while it runs, not while it waits (fiber.hpp).
+  void spawn_fiber(std::move_only_function<void()> fn);
+  // The blocking pool as the fibers' executor; their time limits are kept by the watching thread.
+  fiber::Executor& fibers();
+  // A watcher of sockets for a driver. Its destruction, from any thread, forgets every descriptor
+  // and the timer and returns once no handler runs or will run.
+  std::unique_ptr<SocketWatch> watch_sockets(SocketWatch::Handlers handlers);
 
  private:
   struct Impl;
