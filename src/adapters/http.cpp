@@ -7,10 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <unordered_map>
+
+#include "fiber.hpp"
+#include "runtime.hpp"
 
 namespace adapters {
 
@@ -321,67 +327,88 @@ ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limi
   return std::move(response.body);
 }
 
-std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
+namespace {
+
+struct ShareFree {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+// One request's transfer handle and everything its options point to. It stays where it was built
+// until the transfer is over, whichever way the transfer then runs.
+struct Prepared {
+  std::unique_ptr<CURLU, UrlFree> url;
+  // The name cache of a request off the shared caches; it goes after the transfer handle that uses it.
+  std::unique_ptr<CURLSH, ShareFree> own_names;
+  std::unique_ptr<CURL, EasyFree> easy;
+  StringList headers;
+  StringList names;
+  std::unique_ptr<curl_mime, MimeFree> mime;
+  std::vector<std::string> allowed;
+  Transfer transfer;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+};
+
+// Every check and option of the request's transfer, into `p`.
+std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& request, CURLSH* share) {
   if (!is_token(request.method)) return not_built("invalid method");
   if (request.body && !request.form.empty()) return not_built("both a body and a form");
 
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+  p.url.reset(curl_url());
+  if (!p.url || curl_url_set(p.url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
     return not_built("invalid URL");
   std::string host;
   {
     char* part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return not_built("URL without host");
+    if (curl_url_get(p.url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return not_built("URL without host");
     host = part;
     curl_free(part);
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part) return not_built("URL without scheme");
+    if (curl_url_get(p.url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part)
+      return not_built("URL without scheme");
     std::string scheme = lower(part);
     curl_free(part);
     if (scheme != "http" && scheme != "https") return not_built("not an http URL");
   }
 
-  std::unique_ptr<CURL, EasyFree> holder(curl_easy_init());
-  CURL* easy = holder.get();
+  p.easy.reset(curl_easy_init());
+  CURL* easy = p.easy.get();
   if (!easy) return not_built("no transfer handle");
 
-  StringList headers;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_safe_text(value)) return not_built("invalid header");
     // curl drops a header written "Name:" without a value; "Name;" sends it empty.
-    if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return not_built("out of memory");
+    if (!p.headers.add(value.empty() ? name + ";" : name + ": " + value)) return not_built("out of memory");
   }
   for (const std::string& name : request.omit)
-    if (!is_token(name) || !headers.add(name + ":")) return not_built("invalid header");
+    if (!is_token(name) || !p.headers.add(name + ":")) return not_built("invalid header");
   // Never wait for "100 Continue"; and a plain body carries no Content-Type unless given one.
-  if (!has_header(request.headers, "expect") && !headers.add("Expect:")) return not_built("out of memory");
-  if (request.body && !has_header(request.headers, "content-type") && !headers.add("Content-Type:"))
+  if (!has_header(request.headers, "expect") && !p.headers.add("Expect:")) return not_built("out of memory");
+  if (request.body && !has_header(request.headers, "content-type") && !p.headers.add("Content-Type:"))
     return not_built("out of memory");
 
   // curl resolves a name through its pins; it cannot read a pin of an IPv6 literal, and a
   // literal resolves to itself: such a pin only limits the sockets below.
-  StringList names;
   std::vector<Pin> pins;
   bool direct = request.direct || !request.resolve.empty() || is_loopback_host(host);
   for (const auto& entry : request.resolve) {
     auto pin = is_safe_text(entry) ? read_pin(entry) : std::nullopt;
     if (!pin) return not_built("invalid pinned address");
-    if (!is_ip_literal(pin->host) && !names.add(entry)) return not_built("out of memory");
+    if (!is_ip_literal(pin->host) && !p.names.add(entry)) return not_built("out of memory");
     pins.push_back(*pin);
     direct = direct || pins_loopback(*pin);
   }
 
-  std::unique_ptr<curl_mime, MimeFree> mime;
   static const std::string kEmpty;
   const std::string* body = request.body ? &*request.body : nullptr;
   if (!body && request.form.empty() && (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
     body = &kEmpty;
 
-  Transfer transfer;
-  transfer.limit = request.read_limit;
-  char error_text[CURL_ERROR_SIZE] = {0};
+  p.transfer.limit = request.read_limit;
   long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
 
-  bool ok = curl_easy_setopt(easy, CURLOPT_CURLU, url.get()) == CURLE_OK &&
+  bool ok = curl_easy_setopt(easy, CURLOPT_CURLU, p.url.get()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
@@ -390,12 +417,12 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, p.error_text) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &p.transfer) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+            curl_easy_setopt(easy, CURLOPT_HEADERDATA, &p.transfer) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.headers.get()) == CURLE_OK;
   if (!ok) return not_built("transfer options refused");
 
   // Credentials must never reach a proxy in clear on their way to this machine, and a pinned
@@ -403,31 +430,42 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   if (direct && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") != CURLE_OK) return not_built("proxy option refused");
 
   if (pins.empty() && !request.direct) {
-    if (curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share) != CURLE_OK) return not_built("share refused");
-  } else if (names.get() && curl_easy_setopt(easy, CURLOPT_RESOLVE, names.get()) != CURLE_OK) {
-    return not_built("pinned addresses refused");
+    if (curl_easy_setopt(easy, CURLOPT_SHARE, share) != CURLE_OK) return not_built("share refused");
+  } else {
+    // Off the shared caches: a name cache of its own, which holds the pins and goes with the
+    // request, and a new connection closed after it. A transfer handle run alone has both by
+    // itself; one among others in a multi handle would otherwise meet the pins and the
+    // connections of the requests before it.
+    p.own_names.reset(curl_share_init());
+    if (!p.own_names || curl_share_setopt(p.own_names.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_easy_setopt(easy, CURLOPT_SHARE, p.own_names.get()) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) != CURLE_OK)
+      return not_built("share refused");
+    if (p.names.get() && curl_easy_setopt(easy, CURLOPT_RESOLVE, p.names.get()) != CURLE_OK)
+      return not_built("pinned addresses refused");
   }
-  const std::vector<std::string> allowed = pinned_addresses(pins);
+  p.allowed = pinned_addresses(pins);
   if (!pins.empty() && (curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_pinned) != CURLE_OK ||
-                        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &allowed) != CURLE_OK))
+                        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &p.allowed) != CURLE_OK))
     return not_built("pinned addresses refused");
 
   bool custom_method = true;
   if (!request.form.empty()) {
-    mime.reset(curl_mime_init(easy));
-    if (!mime) return not_built("out of memory");
-    for (const auto& p : request.form) {
-      if (!is_safe_text(p.name) || (p.file_name && !is_safe_text(*p.file_name)) ||
-          (p.content_type && (p.content_type->empty() || !is_safe_text(*p.content_type))))
+    p.mime.reset(curl_mime_init(easy));
+    if (!p.mime) return not_built("out of memory");
+    for (const auto& part_in : request.form) {
+      if (!is_safe_text(part_in.name) || (part_in.file_name && !is_safe_text(*part_in.file_name)) ||
+          (part_in.content_type && (part_in.content_type->empty() || !is_safe_text(*part_in.content_type))))
         return not_built("invalid form part");
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
-          curl_mime_data(part, p.data.data(), p.data.size()) != CURLE_OK ||
-          (p.file_name && curl_mime_filename(part, p.file_name->c_str()) != CURLE_OK) ||
-          (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK))
+      curl_mimepart* part = curl_mime_addpart(p.mime.get());
+      if (!part || curl_mime_name(part, part_in.name.c_str()) != CURLE_OK ||
+          curl_mime_data(part, part_in.data.data(), part_in.data.size()) != CURLE_OK ||
+          (part_in.file_name && curl_mime_filename(part, part_in.file_name->c_str()) != CURLE_OK) ||
+          (part_in.content_type && curl_mime_type(part, part_in.content_type->c_str()) != CURLE_OK))
         return not_built("form part refused");
     }
-    if (curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get()) != CURLE_OK) return not_built("form refused");
+    if (curl_easy_setopt(easy, CURLOPT_MIMEPOST, p.mime.get()) != CURLE_OK) return not_built("form refused");
     custom_method = request.method != "POST";
   } else if (body) {
     if (curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) != CURLE_OK ||
@@ -443,14 +481,215 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   }
   if (custom_method && curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) != CURLE_OK)
     return not_built("method refused");
+  return {};
+}
 
-  CURLcode rc = curl_easy_perform(easy);
+// The answer of a transfer that ended with `rc`.
+std::expected<HttpResponse, TransportError> finish(Prepared& p, CURLcode rc) {
+  CURL* easy = p.easy.get();
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && !transfer.headers_done) return std::unexpected(classify(rc, easy, error_text));
-  transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 0xFFFF));
-  if (rc != CURLE_OK && !transfer.response.over_limit) transfer.response.body_error = classify(rc, easy, error_text);
-  return std::move(transfer.response);
+  if (rc != CURLE_OK && !p.transfer.headers_done) return std::unexpected(classify(rc, easy, p.error_text));
+  p.transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 0xFFFF));
+  if (rc != CURLE_OK && !p.transfer.response.over_limit)
+    p.transfer.response.body_error = classify(rc, easy, p.error_text);
+  return std::move(p.transfer.response);
+}
+
+// ---- the transfers of fibers: one multi handle on the runtime's watching thread ----
+
+// A transfer of a waiting fiber, on that fiber's stack.
+struct Pending {
+  CURL* easy = nullptr;
+  char* error_text = nullptr;
+  CURLcode result = CURLE_OK;
+  std::optional<fiber::Wake> wake;
+};
+
+constexpr std::string_view kStopped = "stopped with the server";
+
+}  // namespace
+
+// The multi handle and the transfers in it. Apart from `in_flight` and `watch->post`, everything
+// is touched on the watching thread only, as curl wants of a multi handle.
+struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
+  std::unique_ptr<SocketWatch> watch;
+  CURLM* multi = nullptr;
+  std::unordered_map<CURL*, Pending*> pending;
+  bool stopped = false;
+  std::atomic<std::size_t> in_flight{0};
+
+  TransferEngine() = default;
+  TransferEngine(const TransferEngine&) = delete;
+  ~TransferEngine() {
+    watch.reset();  // no handler runs after this
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<TransferEngine*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self->watch->forget(fd);
+      return 0;
+    }
+    int events = 0;
+    if (what & CURL_POLL_IN) events |= SocketWatch::Readable;
+    if (what & CURL_POLL_OUT) events |= SocketWatch::Writable;
+    self->watch->watch(fd, events);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<TransferEngine*>(user);
+    if (timeout_ms < 0)
+      self->watch->set_timer(std::nullopt);
+    else
+      self->watch->set_timer(std::chrono::milliseconds(timeout_ms));
+    return 0;
+  }
+
+  void ready(int fd, int events) {
+    if (!multi) return;
+    int mask = 0;
+    if (events & SocketWatch::Readable) mask |= CURL_CSELECT_IN;
+    if (events & SocketWatch::Writable) mask |= CURL_CSELECT_OUT;
+    if (events & SocketWatch::Failed) mask |= CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, mask, &running);
+    collect();
+  }
+
+  void expired() {
+    if (!multi) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect();
+  }
+
+  // Hands every finished transfer back to its fiber.
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode result = msg->data.result;
+      curl_multi_remove_handle(multi, easy);
+      auto it = pending.find(easy);
+      if (it == pending.end()) continue;
+      Pending* p = it->second;
+      pending.erase(it);
+      --in_flight;
+      p->result = result;
+      done(p);
+    }
+  }
+
+  void add(Pending* p) {
+    if (stopped || !multi) {
+      end_stopped(p);
+      return;
+    }
+    if (curl_multi_add_handle(multi, p->easy) != CURLM_OK) {
+      p->result = CURLE_FAILED_INIT;
+      done(p);
+      return;
+    }
+    pending.emplace(p->easy, p);
+    ++in_flight;
+  }
+
+  // Ends every transfer in flight and refuses new ones.
+  void stop() {
+    stopped = true;
+    auto ended = std::move(pending);
+    pending.clear();
+    for (auto& [easy, p] : ended) {
+      curl_multi_remove_handle(multi, easy);
+      --in_flight;
+      end_stopped(p);
+    }
+  }
+
+  void end_stopped(Pending* p) {
+    p->result = CURLE_ABORTED_BY_CALLBACK;
+    std::snprintf(p->error_text, CURL_ERROR_SIZE, "%.*s", static_cast<int>(kStopped.size()), kStopped.data());
+    done(p);
+  }
+
+  // The fiber goes on; `p`, on its stack, is not touched after this.
+  static void done(Pending* p) {
+    fiber::Wake wake = *p->wake;
+    wake();
+  }
+
+  // Runs the prepared transfer in the multi handle; the calling fiber waits meanwhile.
+  CURLcode perform(Prepared& prepared) {
+    Pending p;
+    p.easy = prepared.easy.get();
+    p.error_text = prepared.error_text;
+    fiber::suspend([self = shared_from_this(), &p](fiber::Wake wake) {
+      p.wake.emplace(std::move(wake));
+      self->watch->post([self, pending = &p] { self->add(pending); });
+    });
+    return p.result;
+  }
+};
+
+namespace {
+
+std::mutex engine_mutex;
+std::shared_ptr<TransferEngine> installed_engine;
+
+std::shared_ptr<TransferEngine> engine() {
+  std::lock_guard lock(engine_mutex);
+  return installed_engine;
+}
+
+}  // namespace
+
+Transfers::Transfers(Runtime& runtime) : engine_(std::make_shared<TransferEngine>()) {
+  TransferEngine* e = engine_.get();
+  e->watch = runtime.watch_sockets({[e](int fd, int events) { e->ready(fd, events); }, [e] { e->expired(); }});
+  e->multi = curl_multi_init();
+  if (!e->multi) panic_no_client();
+  bool ok = curl_multi_setopt(e->multi, CURLMOPT_SOCKETFUNCTION, TransferEngine::on_socket) == CURLM_OK &&
+            curl_multi_setopt(e->multi, CURLMOPT_SOCKETDATA, e) == CURLM_OK &&
+            curl_multi_setopt(e->multi, CURLMOPT_TIMERFUNCTION, TransferEngine::on_timer) == CURLM_OK &&
+            curl_multi_setopt(e->multi, CURLMOPT_TIMERDATA, e) == CURLM_OK;
+  if (!ok) panic_no_client();
+  std::lock_guard lock(engine_mutex);
+  installed_engine = engine_;
+}
+
+Transfers::~Transfers() {
+  {
+    std::lock_guard lock(engine_mutex);
+    if (installed_engine == engine_) installed_engine.reset();
+  }
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  engine_->watch->post([e = engine_.get(), &stopped] {
+    e->stop();
+    curl_multi_cleanup(e->multi);
+    e->multi = nullptr;
+    stopped.set_value();
+  });
+  done.wait();
+}
+
+void Transfers::cancel() {
+  engine_->watch->post([e = engine_] { e->stop(); });
+}
+
+std::size_t Transfers::in_flight() const { return engine_->in_flight.load(); }
+
+std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
+  fiber::check_no_lock("a request to a remote server");
+  Prepared p;
+  if (auto built = prepare(p, request, shared_->share); !built) return std::unexpected(built.error());
+  std::shared_ptr<TransferEngine> running = fiber::on_fiber() ? engine() : nullptr;
+  CURLcode rc = running ? running->perform(p) : curl_easy_perform(p.easy.get());
+  return finish(p, rc);
 }
 
 HttpClient http_client() {

@@ -1,8 +1,9 @@
 // The one outbound HTTP client of the server, its plain request and answer, and the translation
 // of its transport failures into provider errors.
 //
-// Every call blocks the calling thread until the answer (or the failure) is in: run it on the
-// pool for blocking work, never on an I/O thread.
+// A call waits until the answer (or the failure) is in. On a fiber (fiber.hpp), while Transfers
+// lives, the fiber waits and its thread goes on with other work; anywhere else the call blocks
+// the calling thread: run it on the pool for blocking work, never on an I/O thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "adapters/mod.hpp"
+
+class Runtime;
 
 namespace adapters {
 
@@ -115,5 +118,30 @@ class HttpClient {
 // Builds the client. Called once at start-up; a client that cannot be built stops the process
 // with "http client".
 HttpClient http_client();
+
+struct TransferEngine;
+
+// While one lives, a request sent from a fiber does not hold a thread while it waits: its
+// transfer, set up exactly as any other, joins one curl multi handle driven by the runtime's
+// watching thread, and the fiber goes on on the blocking pool once the transfer has ended.
+// Requests sent outside a fiber block their thread as before. The server makes one for as long
+// as it serves; one lives at a time. It must go before the runtime does.
+class Transfers {
+ public:
+  explicit Transfers(Runtime& runtime);
+  // Ends the transfers in flight as `cancel` does and returns once none is left.
+  ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // Ends every transfer in flight with a failure (TransportErrorKind::Other), and every one sent
+  // from now on at once. Returns at once.
+  void cancel();
+  // The transfers waiting in the multi handle.
+  std::size_t in_flight() const;
+
+ private:
+  std::shared_ptr<TransferEngine> engine_;
+};
 
 }  // namespace adapters

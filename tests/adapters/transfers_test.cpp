@@ -1,0 +1,270 @@
+// Requests sent from fibers through one multi handle (adapters::Transfers in src/adapters/http.cpp,
+// the socket watcher of src/runtime.cpp): the same requests on the wire and the same answers as a
+// blocked thread gets, a pinned request alone on its connection, a thousand transfers waiting
+// without a thread each, and the end of what waits when the transfers are cancelled or go away.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "adapters/http.hpp"
+#include "fiber.hpp"
+#include "runtime.hpp"
+#include "stub_server.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using adapters::HttpRequest;
+using adapters::TransportErrorKind;
+using teststub::Answer;
+using teststub::StubServer;
+
+const adapters::HttpClient& client() {
+  static const adapters::HttpClient c = adapters::http_client();
+  return c;
+}
+
+// Sends the request on a fiber of the runtime and waits for the answer.
+std::expected<adapters::HttpResponse, adapters::TransportError> send_on_fiber(Runtime& runtime,
+                                                                              const HttpRequest& request) {
+  std::promise<std::expected<adapters::HttpResponse, adapters::TransportError>> answer;
+  runtime.spawn_fiber([&] { answer.set_value(client().send(request)); });
+  return answer.get_future().get();
+}
+
+// What a caller can tell of an outcome, in one line.
+std::string summary(const std::expected<adapters::HttpResponse, adapters::TransportError>& r) {
+  if (!r) return "failed, kind " + std::to_string(static_cast<int>(r.error().kind));
+  std::string out = "status " + std::to_string(r->status) + ", body " + r->body;
+  for (const auto& [name, value] : r->headers)
+    if (name != "date") out += ", " + name + ": " + value;
+  if (r->over_limit) out += ", over the limit";
+  if (r->body_error) out += ", broken body of kind " + std::to_string(static_cast<int>(r->body_error->kind));
+  return out;
+}
+
+// A request as the peer saw it, in one line: the port of the Host header aside, which differs
+// between two stubs, and a multipart boundary, which is new each time.
+std::string seen(const teststub::Request& r) {
+  std::string out = r.method + " " + r.target;
+  for (const auto& [name, value] : r.headers)
+    if (name != "host") out += ", " + name + ": " + value;
+  out += ", body " + r.body;
+  if (auto type = r.header("content-type"); type && type->find("boundary=") != std::string::npos) {
+    const std::string boundary = type->substr(type->find("boundary=") + 9);
+    for (std::size_t at; (at = out.find(boundary)) != std::string::npos;) out.replace(at, boundary.size(), "BOUNDARY");
+  }
+  return out;
+}
+
+// A peer that takes connections (the system completes them into its backlog) and never reads or
+// answers, whatever the number of clients: no thread per connection.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "silent peer: no listening socket";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.ics"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Every kind of request and answer, once from a blocked thread and once from a fiber through the
+// multi handle: the peer sees the same request and the caller the same outcome.
+TEST(Transfers, AFiberSendsAndGetsWhatABlockedThreadDoes) {
+  Runtime runtime;
+  adapters::Transfers transfers(runtime);
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::function<void(HttpRequest&)> shape;
+  };
+  const std::string long_body(5000, 'x');
+  const Case cases[] = {
+      {"a GET with headers and a query",
+       {.status = 200, .headers = {{"X-Kind", "feed"}}, .body = "BEGIN:VCALENDAR"},
+       [](HttpRequest& r) {
+         r.url += "?from=2024-05-01";
+         r.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}};
+       }},
+      {"a POST with a body", {.status = 201, .body = "{}"}, [](HttpRequest& r) {
+         r.method = "POST";
+         r.headers = {{"Content-Type", "application/json"}};
+         r.body = R"({"provider":"google"})";
+       }},
+      {"a multipart form", {.status = 200, .body = "ok"}, [](HttpRequest& r) {
+         r.method = "POST";
+         r.form = {{"file", "RIFF", "a.wav", "audio/wav"}, {"model", "whisper-1", std::nullopt, std::nullopt}};
+       }},
+      {"a REPORT with depth and no accept", {.status = 207, .body = "<multistatus/>"}, [](HttpRequest& r) {
+         r.method = "REPORT";
+         r.headers = {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}};
+         r.omit = {"Accept"};
+         r.body = "<query/>";
+       }},
+      {"a refusal", {.status = 404, .body = "no"}, [](HttpRequest&) {}},
+      {"a redirect, not followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, [](HttpRequest&) {}},
+      {"a body past the read limit", {.status = 200, .body = long_body}, [](HttpRequest& r) { r.read_limit = 100; }},
+      {"a body that breaks off", {.status = 200, .body = long_body, .cut_after = 10}, [](HttpRequest&) {}},
+      {"no answer within the time-out", {.status = 200, .body = "late", .delay = 120s},
+       [](HttpRequest& r) { r.timeout = 200ms; }},
+      {"a connection closed without an answer", {.drop = true}, [](HttpRequest&) {}},
+  };
+  for (const Case& c : cases) {
+    std::string outcomes[2];
+    std::string requests[2];
+    for (int way = 0; way < 2; ++way) {
+      StubServer stub;
+      stub.push(c.answer);
+      HttpRequest r;
+      r.url = stub.url("/cal");
+      r.timeout = 30s;
+      c.shape(r);
+      outcomes[way] = summary(way == 0 ? client().send(r) : send_on_fiber(runtime, r));
+      ASSERT_TRUE(stub.wait_for(1)) << c.name;
+      requests[way] = seen(stub.requests().at(0));
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]) << c.name;
+    EXPECT_EQ(requests[1], requests[0]) << c.name;
+  }
+
+  // Failures before any peer is reached.
+  HttpRequest refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(testsupport::unused_loopback_port()) + "/";
+  EXPECT_EQ(summary(send_on_fiber(runtime, refused)), summary(client().send(refused)));
+  HttpRequest unbuildable;
+  unbuildable.method = "GET X";
+  unbuildable.url = "http://127.0.0.1/";
+  EXPECT_EQ(summary(send_on_fiber(runtime, unbuildable)), summary(client().send(unbuildable)));
+  EXPECT_EQ(transfers.in_flight(), 0u);
+}
+
+// A pinned request reaches its pinned address on a connection of its own: the next one, pinned
+// for the same name elsewhere, neither reuses that connection nor finds the old pin.
+TEST(Transfers, APinnedRequestKeepsItsConnectionAndItsPinToItself) {
+  Runtime runtime;
+  adapters::Transfers transfers(runtime);
+  StubServer stub;
+  stub.set_fallback({.status = 200, .body = "pinned"});
+  const std::string port = std::to_string(stub.port());
+  HttpRequest r;
+  r.url = "http://feed.invalid:" + port + "/cal.ics";
+  r.resolve = {"feed.invalid:" + port + ":127.0.0.1"};
+  r.direct = true;
+  r.timeout = 30s;
+  auto first = send_on_fiber(runtime, r);
+  ASSERT_TRUE(first) << first.error().detail;
+  EXPECT_EQ(first->body, "pinned");
+
+  r.resolve = {"feed.invalid:" + port + ":127.0.0.3"};  // nobody listens there
+  auto second = send_on_fiber(runtime, r);
+  ASSERT_FALSE(second) << "reached " << second->body;
+  EXPECT_EQ(second.error().kind, TransportErrorKind::NotConnected);
+  EXPECT_EQ(stub.count(), 1u);
+}
+
+// A thousand transfers to a peer that never answers wait in the multi handle without a thread
+// each; cancelling ends every one of them with a failure at once, and refuses the next.
+TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
+  constexpr int kTransfers = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kTransfers) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kTransfers);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(2 * kTransfers)) << "too few descriptors allowed";
+
+  Runtime runtime;
+  adapters::Transfers transfers(runtime);
+  SilentPeer peer;
+  const int threads_before = thread_count();
+  std::vector<std::string> outcomes(kTransfers);
+  std::latch ended(kTransfers);
+  for (int i = 0; i < kTransfers; ++i)
+    runtime.spawn_fiber([&, i] {
+      HttpRequest r;
+      r.url = peer.url();
+      r.timeout = 120s;
+      outcomes[i] = summary(client().send(r));
+      ended.count_down();
+    });
+  ASSERT_TRUE(testsupport::eventually([&] { return transfers.in_flight() == kTransfers; },
+                                      "every transfer to wait in the multi handle",
+                                      [&] { return std::to_string(transfers.in_flight()) + " waiting"; }));
+  EXPECT_LT(thread_count(), threads_before + 20) << "threads while the transfers wait";
+
+  transfers.cancel();
+  ended.wait();
+  const std::string cancelled = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Other));
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), cancelled), kTransfers) << outcomes.front();
+  EXPECT_EQ(transfers.in_flight(), 0u);
+
+  HttpRequest later;
+  later.url = peer.url();
+  later.timeout = 120s;
+  EXPECT_EQ(summary(send_on_fiber(runtime, later)), cancelled) << "sent after the cancel";
+}
+
+// Transfers that go away with requests still waiting end them, and later requests from fibers
+// block their thread as any other request does.
+TEST(Transfers, GoingAwayEndsWhatWaits) {
+  Runtime runtime;
+  SilentPeer peer;
+  std::vector<std::future<std::string>> waiting;
+  {
+    adapters::Transfers transfers(runtime);
+    for (int i = 0; i < 3; ++i) {
+      auto done = std::make_shared<std::promise<std::string>>();
+      waiting.push_back(done->get_future());
+      runtime.spawn_fiber([done, url = peer.url()] {
+        HttpRequest r;
+        r.url = url;
+        r.timeout = 120s;
+        done->set_value(summary(client().send(r)));
+      });
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return transfers.in_flight() == 3; }, "three transfers to wait"));
+  }
+  for (auto& w : waiting)
+    EXPECT_EQ(w.get(), "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Other)));
+
+  StubServer stub;
+  stub.push({.status = 200, .body = "ok"});
+  HttpRequest r;
+  r.url = stub.url("/");
+  EXPECT_EQ(summary(send_on_fiber(runtime, r)), "status 200, body ok, content-length: 2");
+}
+
+}  // namespace
