@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 
+#include "adapters/http.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 
@@ -108,22 +109,33 @@ http::Response run_route(State& st, http::Request& req) {
   });
 }
 
-// Runs the route on the blocking pool; the coroutine resumes on its own I/O thread with the answer.
+// Runs the route on a fiber of the blocking pool, which it leaves while it waits on a remote
+// server; the coroutine resumes on its own I/O thread with the answer.
 asio::awaitable<http::Response> run_route_blocking(State& st, http::Request& req) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(http::Response)>(
       [&st, &req](auto handler) {
         auto executor = asio::get_associated_executor(handler);
-        st.runtime.spawn_blocking([&st, &req, handler = std::move(handler), executor]() mutable {
-          http::Response res;
-          try {
-            res = run_route(st, req);
-          } catch (...) {
-            res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
-          }
+        auto answer = [handler = std::move(handler), executor](http::Response res) mutable {
           asio::post(executor, [handler = std::move(handler), res = std::move(res)]() mutable {
             std::move(handler)(std::move(res));
           });
-        });
+        };
+        // Shared between the fiber and a refusal to start one; only one of them answers.
+        auto reply = std::make_shared<decltype(answer)>(std::move(answer));
+        try {
+          st.runtime.spawn_fiber([&st, &req, reply] {
+            http::Response res;
+            try {
+              res = run_route(st, req);
+            } catch (...) {
+              res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+            }
+            (*reply)(std::move(res));
+          });
+        } catch (const std::exception&) {
+          // No stack for a fiber to be had.
+          (*reply)(http::Response::text(500, "Erro interno. O registro tem o id do pedido."));
+        }
       },
       asio::use_awaitable);
 }
@@ -303,11 +315,15 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
   logging::print_line(fmt::format("Tallyroom em http://{}", addr));
 
   State st{app, runtime, table, limits, {}, {}, {}, false, true};
+  // Requests to remote servers from route bodies wait without holding a thread.
+  adapters::Transfers transfers(runtime);
 
-  // SIGINT: stop accepting, close idle connections, let the busy ones finish. The handler stays
-  // installed, so a second SIGINT has no effect.
+  // SIGINT: stop accepting, close idle connections, end the transfers to remote servers that
+  // route bodies wait on (each such body answers with its failure), and let the busy connections
+  // finish. The handler stays installed, so a second SIGINT has no effect.
   asio::signal_set signals(io, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
+    transfers.cancel();
     std::vector<std::shared_ptr<Connection>> conns;
     {
       std::lock_guard lock(st.mutex);

@@ -26,9 +26,11 @@ struct Limits {
 };
 
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
-// and serves the table until SIGINT; then stops accepting, lets open requests finish, closes
-// idle connections and returns once the last connection has closed. Route bodies run on the
-// runtime's blocking pool. Fails with the operating system's error text.
+// and serves the table until SIGINT; then stops accepting, ends the requests to remote servers
+// that route bodies wait on (each with a failure), lets open requests finish, closes idle
+// connections and returns once the last connection has closed. Route bodies run on fibers of the
+// runtime's blocking pool, and their requests to remote servers wait without a thread
+// (adapters::Transfers, for as long as it serves). Fails with the operating system's error text.
 std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind);
 std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind,
                                        const Limits& limits);
