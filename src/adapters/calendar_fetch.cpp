@@ -11,13 +11,13 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "crypto.hpp"
 #include "domain/url.hpp"
+#include "fiber.hpp"
 
 namespace adapters::calendar {
 
@@ -234,27 +234,25 @@ SystemResolver::SystemResolver(std::chrono::milliseconds limit, Lookup lookup)
 
 std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(const std::string& host,
                                                                              std::uint16_t port) const {
+  // Written by the lookup's thread before it wakes the waiter; a late answer is dropped with it.
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
     std::optional<std::vector<IpAddress>> answer;
+    bool started = true;
   };
   auto state = std::make_shared<State>();
-  try {
-    std::thread([state, lookup = lookup_, host, port] {
-      auto answer = lookup(host, port);
-      std::lock_guard lock(state->mu);
-      state->answer = std::move(answer);
-      state->done = true;
-      state->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(ResolveError::Failed);
-  }
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_for(lock, limit_, [&] { return state->done; })) return std::unexpected(ResolveError::TimedOut);
-  if (!state->answer) return std::unexpected(ResolveError::Failed);
+  const bool answered = fiber::suspend_for(limit_, [state, lookup = lookup_, host, port](fiber::Wake wake) {
+    try {
+      std::thread([state, lookup, host, port, wake] {
+        state->answer = lookup(host, port);
+        wake();
+      }).detach();
+    } catch (const std::system_error&) {
+      state->started = false;
+      wake();
+    }
+  });
+  if (!answered) return std::unexpected(ResolveError::TimedOut);
+  if (!state->started || !state->answer) return std::unexpected(ResolveError::Failed);
   return std::move(*state->answer);
 }
 

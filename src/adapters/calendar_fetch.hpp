@@ -5,7 +5,8 @@
 // checks; sends the account's password only while the request stays on the site where it started;
 // and reads the answer up to a byte limit.
 //
-// Every call blocks the calling thread: run it on the pool for blocking work.
+// A call waits for its answers as the HTTP client does (http.hpp): on a fiber without holding a
+// thread, anywhere else blocking the calling thread.
 #pragma once
 
 #include <boost/url/ipv4_address.hpp>
@@ -60,8 +61,9 @@ class Resolver {
                                                                        std::uint16_t port) const = 0;
 };
 
-// The system resolver (getaddrinfo), given up on after `limit`. A lookup that outlives its limit
-// finishes on its own thread and its answer is dropped.
+// The system resolver (getaddrinfo) on a thread of its own for each lookup, given up on after
+// `limit`; the caller waits as a fiber does (fiber.hpp). A lookup that outlives its limit finishes
+// on its thread and its answer is dropped.
 class SystemResolver final : public Resolver {
  public:
   // One blocking lookup: the addresses, or nothing when the name does not resolve.

@@ -4,7 +4,7 @@
 // for people. The connection's stored credentials and tokens are read by the calendars module
 // (calendars::fetch_connection).
 //
-// Every call blocks the calling thread until the sources have answered.
+// Every call waits until the sources have answered, as the HTTP client waits (http.hpp).
 #pragma once
 
 #include <cctz/civil_time.h>
