@@ -228,43 +228,20 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 
 // The session owner's agenda from `from` to `to` (both included, at most 62 days apart, else
 // Invalid "Escolha um período de até 62 dias."): the events of every visible connection, each read
-// by a task of its own on a thread of its own (at most 20 at once) and answered from the calendar
-// cache within two minutes of a good read; the problems of the connections that failed; the
-// meeting notes imported from the events; the owner's own manual meetings of the window, in the
-// session's zone; all sorted. Hidden connections are not read and keep their stored state. A task
-// that throws contributes nothing. While another agenda of the owner is reading their sources,
-// or EventCache::MAX_READERS owners' sources are being read, this one does not ask them
-// (SourceClaim): a connection without a fresh read kept shows the
-// problem BEING_READ. Blocks until every task has finished; takes the connection lock, never
-// across a request.
+// by a task of its own (a child fiber on a fiber, else a thread, at most 20 at once) and answered
+// from the calendar cache within two minutes of a good read; the problems of the connections that
+// failed; the meeting notes imported from the events; the owner's own manual meetings of the
+// window, in the session's zone; all sorted. Hidden connections are not read and keep their stored
+// state. A task that throws contributes nothing.
+//
+// One read of an owner's sources that ask a network is under way at a time (EventCache::Read):
+// an agenda that finds one of its owner's under way waits for it (bounded by that read's own
+// request time-outs) and answers from what it gave; what that read did not cover (other dates, a
+// connection added since, one refreshed while it went on) is read afterwards. Sources that need no network (the demo calendar,
+// and the device connection of a server without the host bridge) and fresh cached reads never
+// wait. Reads of different owners never wait for each other. Takes the connection lock, never
+// across a request or a wait.
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
-
-// The problem of a connection left unread because another agenda of its owner is reading their
-// sources, or the most owners that are read at once are being read.
-inline constexpr std::string_view BEING_READ =
-    "Esse calendário ainda não foi lido: há outra leitura em andamento. Recarregue em instantes.";
-
-// The right of one agenda to ask its owner's sources, which one agenda of an owner holds at a
-// time, so that a slow or silent source holds up one page of its owner and never the threads
-// that answer everyone's pages: claimed by the first task of the agenda that finds no fresh read
-// kept, given back when the claim goes away.
-class SourceClaim {
- public:
-  SourceClaim(App& app, std::string owner_id) : app_(app), owner_id_(std::move(owner_id)) {}
-  ~SourceClaim();
-  SourceClaim(const SourceClaim&) = delete;
-  SourceClaim& operator=(const SourceClaim&) = delete;
-
-  // True when this agenda may ask the sources: the first call claims the reading, and every
-  // call, from any task, gives the same answer.
-  bool held();
-
- private:
-  App& app_;
-  std::string owner_id_;
-  std::once_flag once_;
-  bool held_ = false;
-};
 
 // What one agenda task gave: the connection's position in the owner's list and its outcome.
 struct TaskResult {
@@ -277,12 +254,12 @@ struct TaskResult {
 std::string cache_key(const Connection& connection, Date from, Date to);
 
 // One agenda task: the connection's events of the dates from the calendar cache when a good read
-// of them is younger than 120 seconds; otherwise, when the claim is held, read afresh and
-// recorded on the connection (last_error, or synced_at), and kept in the cache when every
-// calendar of it answered and the connection was not forgotten since the read began; without the
-// claim, the problem BEING_READ. Never fails as a whole: a failure is the outcome's message.
+// of them is younger than 120 seconds; otherwise read afresh and recorded on the connection
+// (last_error, or synced_at), and kept in the cache when every calendar of it answered and the
+// connection was not forgotten since the read began. Never fails as a whole: a failure is the
+// outcome's message.
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
-                     Date to, SourceClaim& claim);
+                     Date to);
 
 // ---- Importing an event ----
 
@@ -297,14 +274,14 @@ std::optional<Date> day_of(std::string_view text);
 // the three days around the date and handed to meetings::import; an event that already has a
 // meeting gives that meeting. Conflict "O calendário não respondeu: {first failure}" when the
 // event is not found and a connection failed, else Invalid "Esse evento não está mais no
-// calendário."; Invalid for an all-day event without a meeting. Blocks while the agenda reads
+// calendário."; Invalid for an all-day event without a meeting. Waits while the agenda reads
 // the calendars.
 Result<std::string> import_event(App& app, const Session& session, std::string_view event_id, std::string_view date);
 
 // Asks the host app, through its calendar bridge, to add a Google Workspace ("google") or a
 // Microsoft 365 ("microsoft") account to the Mac's calendars, then drops the cached device reads.
 // NotFound without the bridge or for any other provider word; Conflict "O Orlim Quorla não
-// respondeu: {safe message}" when the bridge fails or refuses. Blocks until the bridge answers;
+// respondeu: {safe message}" when the bridge fails or refuses. Waits until the bridge answers;
 // holds no lock meanwhile.
 Result<void> connect_host(App& app, std::string_view provider);
 

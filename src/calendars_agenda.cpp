@@ -1,34 +1,30 @@
-// The agenda: every visible connection read at once, each by a task on a thread of its own, the
-// calendar cache in front of the sources (one agenda of an owner asking them at a time), the
-// meeting notes linked to events and the owner's own notes; and the host app's calendar
-// connection.
+// The agenda: every visible connection read at once, each by a task of its own, the calendar
+// cache in front of the sources (one read of an owner's sources at a time, which a second page
+// of the owner waits for and answers from), the meeting notes linked to events and the owner's
+// own notes; and the host app's calendar connection.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <thread>
 
 #include "adapters/connection_fetch.hpp"
 #include "calendars.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
+#include "fiber.hpp"
 
 namespace calendars {
 
 namespace {
 
 constexpr int kMaxWindowDays = 62;
-// Most agenda tasks running at once.
-constexpr std::size_t kMaxTasks = 20;
 // Longest stored last error, in characters.
 constexpr std::size_t kLastErrorChars = 300;
 constexpr std::string_view kHostLabel = "O Orlim Quorla não respondeu";
 // The answer of the bridge's connect endpoint is not read; this bounds what is received of it.
 constexpr std::size_t kConnectAnswerLimit = 64 * 1024;
-
 
 // All-day items first, then by start, then by title bytes; stable.
 bool before(const Shown& a, const Shown& b) {
@@ -37,34 +33,12 @@ bool before(const Shown& a, const Shown& b) {
   return a.event.title < b.event.title;
 }
 
-// Runs every task, at most kMaxTasks at once, the calling thread among the runners; a task that
-// throws leaves its slot empty. Returns once every task has finished.
-std::vector<std::optional<TaskResult>> run_tasks(std::size_t count,
-                                                 const std::function<TaskResult(std::size_t)>& task) {
-  std::vector<std::optional<TaskResult>> slots(count);
-  std::atomic<std::size_t> next{0};
-  auto runner = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        slots[i] = task(i);
-      } catch (...) {
-        // A task that throws contributes nothing; the others go on.
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t wanted = std::min(count, kMaxTasks);
-    for (std::size_t i = 1; i < wanted; ++i) {
-      try {
-        helpers.emplace_back(runner);
-      } catch (const std::exception&) {
-        break;  // no more threads to be had: the ones running take the rest
-      }
-    }
-    runner();
-  }  // joins the helpers
-  return slots;
+// True when reading the connection asks a network: all but the demo calendar and a device
+// connection without the host bridge, which fail or answer at once.
+bool asks_network(const App& app, const Connection& connection) {
+  if (connection.kind == Kind::Demo) return false;
+  if (connection.kind == Kind::Device) return app.calendar.bridge.has_value();
+  return true;
 }
 
 // Records a read on the connection. Requires: the connection lock is held. A failing statement
@@ -91,21 +65,11 @@ std::string cache_key(const Connection& connection, Date from, Date to) {
                      domain::summary::date_text(to));
 }
 
-SourceClaim::~SourceClaim() {
-  if (held_) app_.calendar_cache->end_read(owner_id_);
-}
-
-bool SourceClaim::held() {
-  std::call_once(once_, [this] { held_ = app_.calendar_cache->begin_read(owner_id_); });
-  return held_;
-}
-
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
-                     Date to, SourceClaim& claim) {
+                     Date to) {
   const std::string key = cache_key(connection, from, to);
   const domain::time::Instant now = app.now();
   if (auto kept = app.calendar_cache->fresh(key, now)) return {index, std::move(*kept)};
-  if (!claim.held()) return {index, std::unexpected(std::string(BEING_READ))};
 
   const EventCache::Mark read_from = app.calendar_cache->mark();
   auto zone = domain::time::zone_or_utc(session.timezone);
@@ -120,6 +84,53 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   return {index, std::move(outcome), true};
 }
 
+namespace {
+
+// Fills the slots of the connections whose reading asks a network (`remote`, indexes into
+// `visible`), in one read of the owner's sources: a read of theirs under way is waited for and
+// answered from, and what it did not cover is read afterwards.
+void read_remote(App& app, const Session& session, const std::vector<Connection>& listed,
+                 const std::vector<std::size_t>& visible, std::vector<std::size_t> remote, Date from, Date to,
+                 std::vector<std::optional<TaskResult>>& results) {
+  EventCache& cache = *app.calendar_cache;
+  while (!remote.empty()) {
+    EventCache::Claim claim = cache.claim_read(session.id);
+    if (!claim.mine) {
+      claim.read->done.wait();
+      std::vector<std::size_t> left;
+      for (std::size_t slot : remote) {
+        const std::size_t index = visible[slot];
+        auto it = claim.read->outcomes.find(cache_key(listed[index], from, to));
+        if (it != claim.read->outcomes.end())
+          results[slot] = TaskResult{index, it->second, true};
+        else
+          left.push_back(slot);
+      }
+      remote = std::move(left);
+      continue;
+    }
+    struct End {
+      EventCache& cache;
+      const std::string& owner;
+      const std::shared_ptr<EventCache::Read>& read;
+      ~End() { cache.end_read(owner, read); }
+    } end{cache, session.id, claim.read};
+    const EventCache::Mark began = cache.mark();
+    fiber::run_all(remote.size(), [&](std::size_t i) {
+      const std::size_t slot = remote[i];
+      results[slot] = sync_task(app, session, listed[visible[slot]], visible[slot], from, to);
+    });
+    // Pages that waited answer from this read, unless a refresh came since it began.
+    for (std::size_t slot : remote) {
+      std::string key = cache_key(listed[visible[slot]], from, to);
+      if (results[slot] && cache.unforgotten(key, began)) claim.read->outcomes.emplace(std::move(key), results[slot]->outcome);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   if (to < from || to - from > kMaxWindowDays)
     return std::unexpected(AppError::invalid("Escolha um período de até 62 dias."));
@@ -129,14 +140,26 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   for (std::size_t i = 0; i < listed.size(); ++i)
     if (listed[i].visible) visible.push_back(i);
   // The slots follow the list order, so the results need no sorting.
-  std::vector<std::optional<TaskResult>> results;
-  {
-    SourceClaim claim(app, session.id);
-    results = run_tasks(visible.size(), [&](std::size_t slot) {
-      const std::size_t index = visible[slot];
-      return sync_task(app, session, listed[index], index, from, to, claim);
-    });
+  std::vector<std::optional<TaskResult>> results(visible.size());
+  std::vector<std::size_t> remote;
+  const domain::time::Instant now = app.now();
+  for (std::size_t slot = 0; slot < visible.size(); ++slot) {
+    const Connection& connection = listed[visible[slot]];
+    if (asks_network(app, connection)) {
+      if (auto kept = app.calendar_cache->fresh(cache_key(connection, from, to), now))
+        results[slot] = TaskResult{visible[slot], std::move(*kept)};
+      else
+        remote.push_back(slot);
+      continue;
+    }
+    // No network: nobody to wait for.
+    try {
+      results[slot] = sync_task(app, session, connection, visible[slot], from, to);
+    } catch (...) {
+      // A task that throws contributes nothing; the others go on.
+    }
   }
+  read_remote(app, session, listed, visible, std::move(remote), from, to, results);
 
   Agenda out;
   // A read from a source changed its connection's status: the list is read again to show it.

@@ -44,11 +44,21 @@ EventCache::Mark EventCache::mark() const {
   return forgets_;
 }
 
+bool EventCache::unforgotten_locked(std::string_view key, Mark read_from) const {
+  if (all_forgotten_ > read_from) return false;
+  if (key.find("|device|") != std::string_view::npos && devices_forgotten_ > read_from) return false;
+  if (auto it = forgotten_.find(connection_of(key)); it != forgotten_.end() && it->second > read_from) return false;
+  return true;
+}
+
+bool EventCache::unforgotten(std::string_view key, Mark read_from) const {
+  std::lock_guard lock(mutex_);
+  return unforgotten_locked(key, read_from);
+}
+
 bool EventCache::keep(std::string key, Entry entry, Mark read_from) {
   std::lock_guard lock(mutex_);
-  if (all_forgotten_ > read_from) return false;
-  if (key.find("|device|") != std::string::npos && devices_forgotten_ > read_from) return false;
-  if (auto it = forgotten_.find(connection_of(key)); it != forgotten_.end() && it->second > read_from) return false;
+  if (!unforgotten_locked(key, read_from)) return false;
   if (entries_.size() > kCacheEntries) entries_.clear();
   entries_.insert_or_assign(std::move(key), std::move(entry));
   return true;
@@ -84,15 +94,20 @@ void EventCache::clear() {
   forgotten_.clear();
 }
 
-bool EventCache::begin_read(std::string_view owner_id) {
+EventCache::Claim EventCache::claim_read(std::string_view owner_id) {
   std::lock_guard lock(mutex_);
-  if (reading_.size() >= MAX_READERS) return false;
-  return reading_.emplace(owner_id).second;
+  if (auto it = reading_.find(owner_id); it != reading_.end()) return Claim{it->second, false};
+  auto read = std::make_shared<Read>();
+  reading_.emplace(std::string(owner_id), read);
+  return Claim{std::move(read), true};
 }
 
-void EventCache::end_read(std::string_view owner_id) {
-  std::lock_guard lock(mutex_);
-  if (auto it = reading_.find(owner_id); it != reading_.end()) reading_.erase(it);
+void EventCache::end_read(std::string_view owner_id, const std::shared_ptr<Read>& read) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = reading_.find(owner_id); it != reading_.end() && it->second == read) reading_.erase(it);
+  }
+  read->done.open();
 }
 
 std::vector<std::string> EventCache::keys() const {

@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapters/calendar.hpp"
 #include "domain/time.hpp"
+#include "fiber.hpp"
 
 namespace calendars {
 
@@ -23,10 +24,6 @@ namespace calendars {
 // request.
 class EventCache {
  public:
-  // At most this many owners' sources are read at once: half of the smallest route pool, so that
-  // silent sources of several accounts still leave threads for everybody's pages.
-  static constexpr std::size_t MAX_READERS = 4;
-
   // What one good read of a connection gave, or the refusal of a read that cost too much work.
   struct Entry {
     domain::time::Instant fetched_at;
@@ -51,6 +48,9 @@ class EventCache {
   // the cache cleared) after `read_from` was taken: such a read may hold what the source had
   // before it was refreshed. Past 300 entries the cache is emptied first. True when kept.
   bool keep(std::string key, Entry entry, Mark read_from);
+  // True when the key's connection was not forgotten (nor the cache cleared) after `read_from`
+  // was taken: what a read begun then gave is still the source's latest.
+  bool unforgotten(std::string_view key, Mark read_from) const;
   // Drops every entry of the connection (the keys that begin with "{id}|") and refuses the reads
   // of it that started before.
   void forget_connection(std::string_view id);
@@ -59,11 +59,25 @@ class EventCache {
   // Drops everything and refuses every read that started before.
   void clear();
 
-  // Claims the reading of an owner's sources: true when no other read of theirs is going and
-  // fewer than MAX_READERS owners are being read, and the caller then gives it back with
-  // `end_read`; false otherwise.
-  bool begin_read(std::string_view owner_id);
-  void end_read(std::string_view owner_id);
+  // One read of an owner's sources that ask a network, and what it gave.
+  struct Read {
+    // Opens when the read is over; `outcomes` is complete from then on.
+    fiber::Gate done;
+    // What each connection read gave, failures included, by cache key; only what was not
+    // forgotten while the read went on.
+    std::map<std::string, adapters::calendar::FetchOutcome, std::less<>> outcomes;
+  };
+  // The owner's read: a new one (`mine`) when none is under way, which the caller makes and ends
+  // with `end_read`; otherwise the one under way, to wait for. Reads of different owners never
+  // wait for each other.
+  struct Claim {
+    std::shared_ptr<Read> read;
+    bool mine = false;
+  };
+  Claim claim_read(std::string_view owner_id);
+  // Ends the owner's read that `claim_read` gave the caller: the next claim makes a new one, and
+  // those who wait for this one go on.
+  void end_read(std::string_view owner_id, const std::shared_ptr<Read>& read);
 
   // The keys in order.
   std::vector<std::string> keys() const;
@@ -73,6 +87,8 @@ class EventCache {
   // The value of a new forget; past 1000 remembered connections, lets them go and refuses every
   // read that started before instead. Requires: the lock is held.
   Mark forget_mark();
+  // As `unforgotten`. Requires: the lock is held.
+  bool unforgotten_locked(std::string_view key, Mark read_from) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
@@ -82,8 +98,8 @@ class EventCache {
   std::map<std::string, Mark, std::less<>> forgotten_;
   Mark devices_forgotten_ = 0;
   Mark all_forgotten_ = 0;
-  // The owners whose sources are being read.
-  std::set<std::string, std::less<>> reading_;
+  // The reads under way, by owner.
+  std::map<std::string, std::shared_ptr<Read>, std::less<>> reading_;
 };
 
 }  // namespace calendars

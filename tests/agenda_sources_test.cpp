@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,21 +108,71 @@ std::vector<std::string> titles(const Agenda& a) {
 // ---- feeds ----
 
 // "Atualizar agora" while a read of the feed is under way: that read still answers its own page,
-// but what it read before the refresh is not kept, so the next page asks the feed again.
+// but what it read before the refresh is neither kept nor handed to the page that waited for it,
+// which asks the feed again; so does the next page.
 TEST_F(Sources, AReadUnderWayAtARefreshIsNotKept) {
   std::string id = connection("ics", "Feriados", stub.url("/f.ics"));
   stub.push({.status = 200, .body = ics({{"v", "Antigo", "20240510T130000Z", "20240510T140000Z"}}), .held = true});
-  stub.push({.status = 200, .body = ics({{"n", "Novo", "20240510T130000Z", "20240510T140000Z"}})});
-  Agenda before;
+  stub.set_fallback({.status = 200, .body = ics({{"n", "Novo", "20240510T130000Z", "20240510T140000Z"}})});
+  Agenda before, waited;
   std::jthread reading([&] { before = agenda(may1, may31); });
   ASSERT_TRUE(stub.wait_for(1));
+  auto under_way = app().calendar_cache->claim_read(ana.id);
+  ASSERT_FALSE(under_way.mine);
+  std::jthread waiting([&] { waited = agenda(may1, may31); });
+  ASSERT_TRUE(testsupport::eventually([&] { return under_way.read->done.waiting() == 1; }, "the second page to wait"));
   calendars::forget(app(), id);  // what the refresh route does
   stub.release();
   reading.join();
+  waiting.join();
   EXPECT_EQ(titles(before), std::vector<std::string>{"Antigo"});
+  EXPECT_EQ(titles(waited), std::vector<std::string>{"Novo"});
 
-  EXPECT_EQ(titles(agenda(may1, may31)), std::vector<std::string>{"Novo"});
   EXPECT_EQ(titles(agenda(may1, may31)), std::vector<std::string>{"Novo"}) << "a read begun after it is kept";
+  EXPECT_EQ(stub.count(), 2u);
+}
+
+// A second page of the owner while a read of their feed is under way waits for that read and
+// answers from what it gave, a failure too (which is never cached), instead of asking the feed
+// again; the demo calendar, which needs no network, never waits; other dates are read afresh.
+TEST_F(Sources, ASecondPageOfTheOwnerAnswersFromTheReadUnderWay) {
+  app().calendar.demo = true;
+  const Date from{2025, 3, 4};
+  const Date to{2025, 3, 10};  // the demo calendar's three events lie in it
+  std::string id = connection("ics", "Feriados", stub.url("/f.ics"));
+  stub.push({.status = 404, .held = true});
+  stub.set_fallback({.status = 200, .body = ics({{"n", "Novo", "20250305T130000Z", "20250305T140000Z"}})});
+  Agenda first, second;
+  std::jthread reading([&] { first = agenda(from, to); });
+  ASSERT_TRUE(stub.wait_for(1));
+  auto under_way = app().calendar_cache->claim_read(ana.id);
+  ASSERT_FALSE(under_way.mine);
+  std::jthread waiting([&] { second = agenda(from, to); });
+  ASSERT_TRUE(testsupport::eventually([&] { return under_way.read->done.waiting() == 1; }, "the second page to wait"));
+
+  {
+    struct Release {
+      teststub::StubServer& stub;
+      ~Release() { stub.release(); }
+    } release{stub};
+    run("UPDATE calendar_connections SET visible = 0 WHERE id = ?1", {id});
+    auto demo_only = std::async(std::launch::async, [&] { return agenda(from, to); });
+    ASSERT_EQ(demo_only.wait_for(testsupport::kWaitLimit), std::future_status::ready)
+        << "the demo calendar waited for the feed";
+    const Agenda demo = demo_only.get();
+    EXPECT_EQ(demo.shown.size(), 3u);
+    EXPECT_TRUE(demo.problems.empty());
+    run("UPDATE calendar_connections SET visible = 1 WHERE id = ?1", {id});
+  }
+  reading.join();
+  waiting.join();
+  const Problems missing{{"Feriados", "O link não existe mais. Copie o link de novo no seu calendário. (HTTP 404)"}};
+  EXPECT_EQ(first.problems, missing);
+  EXPECT_EQ(second.problems, missing);
+  EXPECT_EQ(second.shown.size(), 3u) << "the demo calendar's events";
+  EXPECT_EQ(stub.count(), 1u);
+
+  EXPECT_TRUE(agenda(Date(2025, 3, 5), Date(2025, 3, 5)).problems.empty()) << "other dates";
   EXPECT_EQ(stub.count(), 2u);
 }
 

@@ -275,18 +275,27 @@ TEST_F(AgendaTest, AReadIsRefusedByTheForgetsThatCameAfterItBegan) {
   }
 }
 
-// One read of an owner's sources at a time, and at most MAX_READERS owners at once: a further
-// claim is refused until one ends.
-TEST_F(AgendaTest, SourceReadsAreClaimedOneAnOwnerAndAFewInAll) {
+// One read of an owner's sources at a time: a second claim of the owner gets the read under way,
+// which holds its outcomes once it has ended; other owners, however many, start reads of their
+// own; once it has ended, the next claim is a new read.
+TEST_F(AgendaTest, SourceReadsAreOneAnOwnerAndNeverHoldUpAnother) {
   calendars::EventCache cache;
-  ASSERT_TRUE(cache.begin_read("u0"));
-  EXPECT_FALSE(cache.begin_read("u0")) << "a second read of the same owner";
-  for (std::size_t i = 1; i < calendars::EventCache::MAX_READERS; ++i)
-    EXPECT_TRUE(cache.begin_read(fmt::format("u{}", i))) << i;
-  EXPECT_FALSE(cache.begin_read("late")) << "past the cap";
-  cache.end_read("u0");
-  EXPECT_TRUE(cache.begin_read("late")) << "a read that ended makes room";
-  EXPECT_FALSE(cache.begin_read("u0")) << "the cap is full again";
+  auto first = cache.claim_read("u0");
+  ASSERT_TRUE(first.mine);
+  auto second = cache.claim_read("u0");
+  EXPECT_FALSE(second.mine) << "a second read of the same owner";
+  EXPECT_EQ(second.read, first.read);
+  for (int i = 1; i <= 50; ++i) EXPECT_TRUE(cache.claim_read(fmt::format("u{}", i)).mine) << "owner " << i;
+
+  first.read->outcomes.emplace("c|ics|2024-05-01|2024-05-01", std::unexpected(std::string("Falhou.")));
+  EXPECT_FALSE(second.read->done.is_open());
+  cache.end_read("u0", first.read);
+  second.read->done.wait();  // open: returns at once
+  EXPECT_EQ(second.read->outcomes.at("c|ics|2024-05-01|2024-05-01").error(), "Falhou.");
+
+  auto third = cache.claim_read("u0");
+  EXPECT_TRUE(third.mine) << "the ended read leaves room for the next";
+  EXPECT_NE(third.read, first.read);
 }
 
 // ---- the agenda itself ----

@@ -302,10 +302,11 @@ TEST_F(AgendaRoutes, ImportRefusals) {
   EXPECT_EQ(db.row("SELECT count(*) FROM meetings WHERE owner_id = ?1", {owner_id()}).i64(0), 0);
 }
 
-// A person's feed that stopped answering holds up one page of theirs, never the threads that
-// answer everyone: with more of their agenda pages open than the server runs route bodies at
-// once, another person's home page and /health answer while the feed is still held.
-TEST_F(AgendaRoutes, ASilentFeedHoldsUpOnePageOfItsOwnerAndNobodyElse) {
+// A person's feed that stopped answering holds up that person's pages, never the threads that
+// answer everyone: with more of their agenda pages open than the server has threads for route
+// bodies, another person's home page and /health answer while the feed is still held; the feed is
+// asked once, and every page of its owner answers from that one read once it ends.
+TEST_F(AgendaRoutes, ASilentFeedHoldsUpThePagesOfItsOwnerAndNobodyElse) {
   teststub::StubServer stub;
   stub.set_fallback({.status = 200,
                      .headers = {{"Content-Type", "text/calendar"}},
@@ -332,28 +333,19 @@ TEST_F(AgendaRoutes, ASilentFeedHoldsUpOnePageOfItsOwnerAndNobodyElse) {
       teststub::StubServer& stub;
       ~Release() { stub.release(); }
     } release{stub};
-    ASSERT_TRUE(testsupport::eventually([&] { return answered == pages - 1; },
-                                        "every page of ana's but the one reading the feed to answer", [&] {
-                                          return fmt::format("{} answered, the feed asked {} times", answered.load(),
-                                                             stub.count());
-                                        }));
+    ASSERT_TRUE(stub.wait_for(1)) << "the feed to be asked";
     auto home = get(bia, "/");
     EXPECT_EQ(home.status, 200) << home.body;
     auto health = testsupport::http_get(server().url(), "/health");
     EXPECT_EQ(health.status, 200) << health.body;
-    EXPECT_EQ(answered.load(), pages - 1) << "the feed is still held";
-    EXPECT_EQ(stub.count(), 1u) << "one read of the feed at a time";
+    EXPECT_EQ(answered.load(), 0u) << "the feed is still held";
   }
-  std::size_t read = 0, waited = 0;
   for (const HttpResponse& r : seen) {
     EXPECT_EQ(r.status, 200) << r.body;
-    if (has(r.body, "Ensaio do coral")) ++read;
-    if (has(r.body, "<strong>Coral</strong>: Esse calendário ainda não foi lido: há outra leitura em andamento. "
-                    "Recarregue em instantes.</li>"))
-      ++waited;
+    EXPECT_TRUE(has(r.body, "Ensaio do coral"));
+    EXPECT_FALSE(has(r.body, "ainda não foi lido"));
   }
-  EXPECT_EQ(read, 1u);
-  EXPECT_EQ(waited, pages - 1);
+  EXPECT_EQ(stub.count(), 1u) << "one read of the feed at a time";
 }
 
 // An agenda that cannot be read: the page still comes, at 502, with the alert; an import is an
