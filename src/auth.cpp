@@ -79,16 +79,22 @@ Result<std::string> login(App& app, std::string_view email, std::string_view pas
   TRY_VOID(app.limiter.check("login-client:" + std::string(client_key), 30, 600, now));
   TRY_VOID(app.limiter.check("login:" + normalized, 8, 600, now));
 
-  auto c = app.conn();
-  auto rows = TRY(c->query("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
-  if (rows.empty()) {
+  // The password is checked outside the connection lock: its tens of milliseconds of Argon2 work
+  // hold up no one else's request.
+  std::optional<db::Row> account;
+  {
+    auto c = app.read();
+    account = TRY(c->query_opt("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
+  }
+  if (!account) {
     (void)crypto::verify_password(password, timing_dummy_hash());
     return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
   }
-  std::string user_id = rows[0].text(0);
-  if (!crypto::verify_password(password, rows[0].text(1)))
+  const std::string user_id = account->text(0);
+  if (!crypto::verify_password(password, account->text(1)))
     return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
 
+  auto c = app.conn();
   std::string token = TRY(insert_session(*c, user_id, now));
   TRY(c->execute("DELETE FROM auth_sessions WHERE expires_at < ?1",
                  {domain::time::stamp(now - std::chrono::seconds(kPurgeAfterSeconds))}));

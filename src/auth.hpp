@@ -40,8 +40,8 @@ Result<Session> session(App& app, std::string_view token);
 // The rate limits count attempts before the database is read: "login-client:{client}" (30 per
 // 600 s) every one, then "login:{e-mail}" (8 per 600 s) those the first let through. Invalid
 // "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2 work as a known
-// one) or a wrong password. Purges sessions that expired more than 7 days ago and writes the
-// "session.created" audit row.
+// one) or a wrong password. The Argon2 work runs outside the connection lock. Purges sessions
+// that expired more than 7 days ago and writes the "session.created" audit row.
 Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key);
 
 // Deletes the session of the raw token; a missing session is a success.
