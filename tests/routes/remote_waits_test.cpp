@@ -1,0 +1,232 @@
+// Other people's pages while some accounts wait on remote servers that never answer, and while
+// many clients log in, against a running server: feeds read by the agenda (src/calendars_agenda.cpp),
+// the add form's check of a feed (src/calendars_add.cpp), the login (src/auth.cpp), and SIGINT with
+// route bodies still waiting on a remote server (src/server.cpp).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto.hpp"
+#include "stub_server.hpp"
+#include "support.hpp"
+#include "text.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpResponse;
+using testsupport::Person;
+using testsupport::ServerDb;
+using testsupport::ServerProcess;
+using testsupport::has;
+
+// 32 zero bytes: the data key the server seals with, so that the test can seal a feed address.
+constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+constexpr std::string_view kFeed =
+    "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e1\r\nDTSTART:20300107T130000Z\r\nDTEND:20300107T140000Z\r\n"
+    "SUMMARY:Ensaio do coral\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+constexpr std::string_view kNotRead = "ainda não foi lido";
+
+const std::map<std::string, std::string> kServerEnv = {{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
+                                                        {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}};
+
+// A feed that takes the request and never answers, until the test ends.
+teststub::Answer silent() {
+  return {.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed), .held = true};
+}
+
+// A feed connection of the person reading `url`, stored as the add form stores one.
+void add_feed(const ServerProcess& server, const std::string& email, const std::string& label, const std::string& url) {
+  ServerDb db(server);
+  const std::string owner = db.row("SELECT id FROM users WHERE email = ?1", {email}).text(0);
+  const std::string id = fmt::format("feed-{}", owner);
+  auto key = crypto::decode_key(kDataKey).value();
+  auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
+  db.run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
+         "VALUES (?1, ?2, 'ics', ?3, 4, ?4, '2026-01-01T00:00:00.000Z')",
+         {id, owner, label, db::Value(sealed)});
+}
+
+// The fastest of three answers to the page asked at once, each of which must be 200: a busy
+// machine may delay one of them, but a page that waits for a thread, or for a lock, that someone
+// else's wait holds is slow in all three.
+std::chrono::milliseconds quickest(const ServerProcess& server, const Person& p, const std::string& path) {
+  std::array<std::chrono::milliseconds, 3> took{};
+  std::array<HttpResponse, 3> answers;
+  {
+    std::vector<std::jthread> asking;
+    for (std::size_t i = 0; i < took.size(); ++i)
+      asking.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        answers[i] = testsupport::http_get(server.url(), path, p.headers());
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      });
+  }
+  for (const HttpResponse& r : answers) EXPECT_EQ(r.status, 200) << path << ": " << r.body.substr(0, 300);
+  return *std::min_element(took.begin(), took.end());
+}
+
+// Lets the stub's held answers go when the scope ends, also when a check fails on the way.
+struct Release {
+  teststub::StubServer& stub;
+  ~Release() { stub.release(); }
+};
+
+// Four accounts whose feeds take the connection and never answer, each with more of its agenda
+// pages open than the server has threads for route bodies: another person's agenda still reads
+// its own feed (its event shown, nothing left unread) and imports an event, while the silent feeds
+// were each asked once.
+TEST(RemoteWaits, FourAccountsOnSilentFeedsLeaveAnotherPersonsCalendars) {
+  teststub::StubServer quiet;
+  quiet.set_fallback(silent());
+  teststub::StubServer answering;
+  answering.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed)});
+  ServerProcess server(kServerEnv);
+
+  constexpr int kAccounts = 4;
+  constexpr int kPages = 4;
+  std::vector<Person> waiting;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string email = fmt::format("silent{}{}@example.com", i, std::string(i, 'x'));
+    waiting.push_back(testsupport::sign_up(server, email));
+    add_feed(server, email, "Quieto", quiet.url(fmt::format("/q{}.ics", i)));
+  }
+  const std::string eva_email = "eva@example.com";
+  Person eva = testsupport::sign_up(server, eva_email);
+  add_feed(server, eva_email, "Coral", answering.url("/coral.ics"));
+
+  std::vector<HttpResponse> pages(kAccounts * kPages);
+  {
+    std::vector<std::jthread> open;
+    Release release{quiet};
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      open.emplace_back([&, i] {
+        pages[i] = testsupport::http_get(server.url(), "/calendar?view=list&date=2030-01-06",
+                                         waiting[i / kPages].headers());
+      });
+    ASSERT_TRUE(quiet.wait_for(kAccounts)) << "every silent feed to be asked";
+
+    HttpResponse agenda = testsupport::http_get(server.url(), "/calendar?view=list&date=2030-01-06", eva.headers());
+    EXPECT_EQ(agenda.status, 200) << agenda.body;
+    EXPECT_TRUE(has(agenda.body, "Ensaio do coral")) << agenda.body;
+    EXPECT_FALSE(has(agenda.body, kNotRead)) << agenda.body;
+
+    static const std::regex form(R"re(name="event_id" value="([^"]*)"><input type="hidden" name="date" value="([^"]*)")re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(agenda.body, m, form)) << agenda.body;
+    HttpResponse imported =
+        testsupport::post_as(server, eva, "/calendar/import", {{"event_id", m[1].str()}, {"date", m[2].str()}});
+    EXPECT_EQ(imported.status, 303) << imported.body;
+    EXPECT_TRUE(imported.header("location").value_or("").starts_with("/meetings/")) << imported.header("location").value_or("");
+  }
+  for (const HttpResponse& r : pages) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(has(r.body, "Ensaio do coral")) << "each waiting page answers from its owner's one read";
+    EXPECT_FALSE(has(r.body, kNotRead));
+  }
+  EXPECT_EQ(quiet.count(), static_cast<std::size_t>(kAccounts)) << "one read of each owner's sources at a time";
+}
+
+// One account adds ten feeds that never answer, all at once: another person's pages answer
+// within a second meanwhile, and every addition ends once the feed answers.
+TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
+  teststub::StubServer quiet;
+  quiet.set_fallback(silent());
+  ServerProcess server(kServerEnv);
+  Person ana = testsupport::sign_up(server, "ana@example.com");
+  Person bia = testsupport::sign_up(server, "bia.souza@example.com");
+
+  constexpr int kAdditions = 10;
+  std::vector<HttpResponse> added(kAdditions);
+  {
+    std::vector<std::jthread> posting;
+    Release release{quiet};
+    for (int i = 0; i < kAdditions; ++i)
+      posting.emplace_back([&, i] {
+        added[i] = testsupport::post_as(server, ana, "/calendar/connections",
+                                        {{"kind", "ics"}, {"label", fmt::format("Feed {}", i)},
+                                         {"address", quiet.url(fmt::format("/f{}.ics", i))}});
+      });
+    // As many as the route bodies have threads (runtime.cpp), or all ten.
+    const std::size_t threads = std::max(8u, std::thread::hardware_concurrency());
+    ASSERT_TRUE(quiet.wait_for(std::min<std::size_t>(threads, kAdditions))) << "the additions to ask their feeds";
+    for (const std::string path : {"/settings", "/", "/health"})
+      EXPECT_LT(quickest(server, bia, path), 1s) << path;
+    EXPECT_TRUE(quiet.wait_for(kAdditions)) << "every addition asks its feed at once";
+  }
+  for (const HttpResponse& r : added)
+    EXPECT_EQ(r.header("location"), "/calendar/connections?ok=calendar") << r.status << " " << r.body.substr(0, 300);
+}
+
+// Eight clients logging in over and over, each time with an address and from a client of its
+// own: another person's page answers within a second, and every login gets its refusal.
+TEST(RemoteWaits, LoginsFromEightClientsLeaveAnotherPersonsPageAnswering) {
+  ServerProcess server(kServerEnv);
+  Person bia = testsupport::sign_up(server, "bia.souza@example.com");
+
+  constexpr int kClients = 8;
+  std::atomic<bool> stop = false;
+  std::vector<std::atomic<int>> attempts(kClients);
+  std::vector<std::string> wrong(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        for (int i = 0; !stop && i < 10000; ++i) {
+          HttpResponse r = testsupport::http_post_form(
+              server.url(), "/login",
+              testsupport::form_body({{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
+              {{"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}});
+          if (r.status != 422 || !has(r.body, "E-mail ou senha não conferem.")) wrong[c] = fmt::format("{} {}", r.status, r.body);
+          ++attempts[c];
+        }
+      });
+    struct Stop {
+      std::atomic<bool>& stop;
+      ~Stop() { stop = true; }
+    } stopping{stop};
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return std::all_of(attempts.begin(), attempts.end(), [](const auto& n) { return n >= 1; }); },
+        "every client to be logging in", [&] {
+          std::string seen = "attempts";
+          for (const auto& n : attempts) seen += " " + std::to_string(n.load());
+          return seen;
+        }));
+    EXPECT_LT(quickest(server, bia, "/settings"), 1s);
+  }
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
+}
+
+// SIGINT while route bodies wait on a remote server that never answers, with a request time-out
+// longer than the test's limit: the waits end with their failure, each request gets its answer,
+// and the process ends with status 0.
+TEST(RemoteWaits, SigintEndsTheWaitsOnRemoteServers) {
+  teststub::StubServer quiet;
+  quiet.set_fallback(silent());
+  Release release{quiet};
+  auto env = kServerEnv;
+  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
+  ServerProcess server(env);
+  Person ana = testsupport::sign_up(server, "ana@example.com");
+  HttpResponse added;
+  std::jthread posting([&] {
+    added = testsupport::post_as(server, ana, "/calendar/connections",
+                                 {{"kind", "ics"}, {"label", "Quieto"}, {"address", quiet.url("/q.ics")}});
+  });
+  ASSERT_TRUE(quiet.wait_for(1));
+  EXPECT_EQ(server.interrupt(), 0) << server.describe();
+  posting.join();
+  EXPECT_EQ(added.status, 409) << added.body;
+  EXPECT_TRUE(has(added.body, "Não consegui ler esse link: O provedor não respondeu.")) << added.body;
+}
+
+}  // namespace
