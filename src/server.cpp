@@ -310,10 +310,6 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
     addr = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                    : fmt::format("{}:{}", local.address().to_string(), local.port());
   }
-  if (limits.on_bound) limits.on_bound(addr);
-  logging::info("tallyroom", "tallyroom listening", {{"addr", addr}});
-  logging::print_line(fmt::format("Tallyroom em http://{}", addr));
-
   State st{app, runtime, table, limits, {}, {}, {}, false, true};
   // Requests to remote servers from route bodies wait without holding a thread.
   adapters::Transfers transfers(runtime);
@@ -339,6 +335,12 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
         if (c->idle) c->stream.cancel();
       });
   });
+
+  // The address is told only now: whoever starts the server and reads it may stop it at once
+  // with SIGINT, which the handler above then answers.
+  if (limits.on_bound) limits.on_bound(addr);
+  logging::info("tallyroom", "tallyroom listening", {{"addr", addr}});
+  logging::print_line(fmt::format("Tallyroom em http://{}", addr));
 
   asio::co_spawn(acceptor.get_executor(), accept_loop(st, acceptor), asio::detached);
   if (limits.on_listening) limits.on_listening(addr);
