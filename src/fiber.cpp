@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/mman.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -58,6 +60,7 @@ namespace {
 // Stacks of fibers that ended, kept for the next ones: their first pages are mapped already,
 // which spares a short route the mapping and the page faults of a new stack.
 constexpr std::size_t kKeptStacks = 64;
+constexpr std::size_t kKeptBytes = 256 * 1024;
 
 class Stacks {
  public:
@@ -74,6 +77,9 @@ class Stacks {
   }
   void give(ctx::stack_context s) noexcept {
     {
+      // A kept stack holds on to no more than its first pages, however deep its fiber went.
+      char* const low = static_cast<char*>(s.sp) - s.size;
+      if (s.size > kKeptBytes) ::madvise(low, s.size - kKeptBytes, MADV_DONTNEED);
       std::lock_guard lock(mutex_);
       if (kept_.size() < kKeptStacks) {
         kept_.push_back(s);

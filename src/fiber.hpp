@@ -29,10 +29,10 @@ class Executor {
   virtual void post_after(std::chrono::milliseconds after, std::move_only_function<void()> fn) = 0;
 };
 
-// The bytes of a fiber's stack: mapped on demand, so a fiber pays only for the pages it touches,
-// with a guard page below it. Deeper than any route body goes, the sanitizers' larger frames
-// included, with room to spare.
-inline constexpr std::size_t STACK_BYTES = 1024 * 1024;
+// The bytes of a fiber's stack: as deep as a thread's own stack (a route body ran on one before
+// and may go as deep), mapped on demand, so a fiber pays only for the pages it touches, with a
+// guard page below it.
+inline constexpr std::size_t STACK_BYTES = 8 * 1024 * 1024;
 
 // Starts fn on a new fiber whose steps run on the executor. An exception that leaves fn is
 // dropped: fn answers its own failures.
