@@ -95,7 +95,7 @@ idle_rss="$(rss_mb "$server_pid")"
 jar="$work/cookies"
 curl -fsS -o /dev/null -c "$jar" -d 'email=bench%40example.com&name=Bench&password=bench-password-123&timezone=America%2FSao_Paulo' \
   "$url/signup"
-csrf="$(curl -fsS -b "$jar" "$url/" | grep -o -m1 'name="csrf" value="[^"]*"' | sed 's/.*value="//; s/"$//')"
+csrf="$(home_csrf -b "$jar")" || true
 [[ -n "$csrf" ]] || { echo "bench: could not sign in" >&2; exit 1; }
 for i in $(seq 1 "$MEETINGS"); do
   curl -fsS -o /dev/null -b "$jar" --data-urlencode "csrf=$csrf" --data-urlencode "title=Reunião de planejamento $i" \

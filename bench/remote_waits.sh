@@ -97,8 +97,7 @@ sign_up() {
     -d "email=pessoa$1%40example.com&name=Pessoa+$1&password=bench-password-123&timezone=America%2FSao_Paulo" \
     "$url/signup"
   session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"
-  csrf="$(curl -fsS -H "Cookie: tr_session=$session" "$url/" | grep -o -m1 'name="csrf" value="[^"]*"' |
-    sed 's/.*value="//; s/"$//')"
+  csrf="$(home_csrf -H "Cookie: tr_session=$session")" || true
   [[ -n "$session" && -n "$csrf" ]] || { echo "bench: could not sign up person $1" >&2; exit 1; }
   echo "$session $csrf"
 }

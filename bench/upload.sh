@@ -62,7 +62,7 @@ setup_person() {
   curl -s -o /dev/null -c "$jar" -H "X-Forwarded-For: 10.77.$((i / 200)).$((i % 200 + 1))" \
     --data-urlencode "email=bench$i@example.com" --data-urlencode "name=Bench $i" \
     --data-urlencode "password=correct horse battery" --data-urlencode "timezone=America/Sao_Paulo" "$url/signup"
-  csrf="$(curl -s -b "$jar" "$url/" | grep -o -m1 'name="csrf" value="[^"]*"' | sed 's/.*value="//; s/"$//')"
+  csrf="$(home_csrf -b "$jar")" || true
   location="$(curl -s -o /dev/null -w '%{redirect_url}' -b "$jar" --data-urlencode "csrf=$csrf" \
     --data-urlencode "title=Bench $i" "$url/meetings")"
   meeting="$(sed -n 's#.*/meetings/\([0-9a-f-]\{36\}\)?ok=created$#\1#p' <<<"$location")"

@@ -1,7 +1,7 @@
 # Sourced by the benchmark scripts: starts the server from $BUILD on a free loopback port with
 # its data in $work/data and any extra TALLYROOM_ settings given as arguments, waits for its
 # address, and sets server_pid and url. rss_mb [PID] prints resident memory in MB, the server's
-# by default.
+# by default. home_csrf CURL-ARGS... prints the form token of the home page fetched with them.
 start_server() {
   env TALLYROOM_BIND=127.0.0.1:0 TALLYROOM_DATA_DIR="$work/data" TALLYROOM_WORKER=0 "$@" \
     "$BUILD/tallyroom" serve >"$work/out.log" 2>"$work/err.log" &
@@ -17,3 +17,11 @@ start_server() {
 }
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/${1:-$server_pid}/status"; }
+
+# The whole page is read before it is searched: a grep that stopped at its first match would cut
+# curl off mid-page, which pipefail counts as a failure.
+home_csrf() {
+  local page
+  page="$(curl -fsS "$@" "$url/")" || return 1
+  grep -o 'name="csrf" value="[^"]*"' <<<"$page" | sed -n '1{s/.*value="//; s/"$//; p}'
+}
