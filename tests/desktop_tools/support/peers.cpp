@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -180,7 +183,23 @@ Xvfb::Xvfb(LastClient last) {
   if (!line.empty()) display_ = ":" + line;
 }
 
-Xvfb::~Xvfb() { endProcess(pid_); }
+Xvfb::~Xvfb() {
+  endProcess(pid_);
+  if (number_holder_ >= 0) ::close(number_holder_);
+}
+
+void Xvfb::end() {
+  endProcess(pid_);
+  pid_ = -1;
+  if (display_.empty() || number_holder_ >= 0) return;
+  number_holder_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: the abstract name
+  ::bind(number_holder_, reinterpret_cast<sockaddr*>(&addr),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+}
 
 // ---- PulseServer ----
 

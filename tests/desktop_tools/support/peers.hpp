@@ -58,9 +58,17 @@ class Xvfb {
   // ":N".
   const std::string& display() const { return display_; }
 
+  // Ends the server and waits for it, but keeps its display number until this object goes:
+  // other programs on the machine start X servers too, and one that took the number would
+  // answer a client still connecting to ":N" in place of the server that ended. The number is
+  // kept by holding the name of the server's abstract socket, bound but not listening, so that
+  // a client is refused there and a new server passes the number by.
+  void end();
+
  private:
   TempDir dir_;
   pid_t pid_ = -1;
+  int number_holder_ = -1;
   std::string display_;
   std::string error_;
 };

@@ -200,7 +200,7 @@ TEST(VoiceKeysDisplayEnds, PermissionRequiredEveryTime) {
     ASSERT_EQ(x->error(), "");
     auto p = startListening({{"DISPLAY", x->display()}});
     ASSERT_TRUE(p->waitForLines(1));
-    x.reset();  // ends the server and waits for it
+    x->end();  // ends the server and waits for it
     auto r = p->wait(10s);
     EXPECT_EQ(r.lines(), (std::vector<std::string>{kReady.dump(), kPermissionRequired.dump()}));
     EXPECT_TRUE(endedQuietly(r));
@@ -216,7 +216,7 @@ TEST(VoiceKeysDisplayEnds, KilledRightAtTheStart) {
     ASSERT_EQ(x->error(), "");
     auto p = startListening({{"DISPLAY", x->display()}});
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the moment of this round
-    x.reset();
+    x->end();
     EXPECT_TRUE(endedQuietly(p->wait()));
   }
 }
