@@ -19,11 +19,8 @@ THREADS="${THREADS:-4}"
 BUILD="${BUILD:-build-release}"
 MEETINGS=50
 
-scripts/install-deps --bench
-if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" --target tallyroom >/dev/null
-fi
+source "$(dirname "$0")/lib/serve.sh"
+build_release tallyroom
 
 work="$(mktemp -d)"
 server_pid=""
@@ -81,7 +78,6 @@ nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port"
 
 # ---- our server ----
-source "$(dirname "$0")/lib/serve.sh"
 start_server
 for _ in $(seq 1 400); do
   curl -fsS -o /dev/null "$nginx_url/assets/app.css" 2>/dev/null && break

@@ -22,11 +22,8 @@ BUILD="${BUILD:-build-release}"
 ACCOUNTS=50
 FEEDS=4  # per account
 
-scripts/install-deps --bench
-if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" --target tallyroom >/dev/null
-fi
+source "$(dirname "$0")/lib/serve.sh"
+build_release tallyroom
 
 work="$(mktemp -d)"
 server_pid=""
@@ -87,7 +84,6 @@ peer_port="$(cat "$work/peer.port")"
 peer="http://127.0.0.1:$peer_port"
 
 # ---- the server: private addresses allowed (the peer is on loopback), long request time-outs ----
-source "$(dirname "$0")/lib/serve.sh"
 start_server TALLYROOM_CALENDAR_ALLOW_PRIVATE=1 TALLYROOM_CALENDAR_TIMEOUT_MS=120000
 
 # Signs up person $1 from a client address of its own; prints "session csrf".

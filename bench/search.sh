@@ -17,11 +17,8 @@ BUILD="${BUILD:-build-release}"
 QUERY="${QUERY:-orçamento tavilo}"
 RUNS="${RUNS:-50}"
 
-scripts/install-deps --bench
-if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON >/dev/null
-  cmake --build "$BUILD" --target search_bench >/dev/null
-fi
+source "$(dirname "$0")/lib/serve.sh"
+build_release search_bench
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -46,6 +46,8 @@
 
 namespace {
 
+using domain::index_structure::varint;
+
 constexpr int kMeetings = 10'000;
 constexpr int kSegments = 20;
 constexpr std::string_view kEmail = "busca@example.com";
@@ -314,17 +316,6 @@ void overwrite_two_leaf_pages(db::Connection& c, const std::filesystem::path& fi
     out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   if (!out.flush()) die("cannot damage the file");
-}
-
-// SQLite's variable-length integer (values below 2^56).
-std::string varint(std::uint64_t v) {
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>(v & 0x7f));
-    v >>= 7;
-  } while (v != 0);
-  for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i] = static_cast<char>(out[i] | 0x80);
-  return out;
 }
 
 // A structure record that names the index's largest segment `times` times: FTS5 trusts it and

@@ -1,7 +1,11 @@
-# Sourced by the benchmark scripts: starts the server from $BUILD on a free loopback port with
-# its data in $work/data and any extra TALLYROOM_ settings given as arguments, waits for its
-# address, and sets server_pid and url. rss_mb [PID] prints resident memory in MB, the server's
-# by default. home_csrf CURL-ARGS... prints the form token of the home page fetched with them.
+# Sourced by the benchmark scripts.
+#   build_release TARGET...  installs what the benchmarks need and, unless SKIP_BUILD=1, builds the
+#                            targets optimised in $BUILD.
+#   start_server [SETTING=VALUE...]  starts the server from $BUILD on a free loopback port with its
+#                            data in $work/data and the extra TALLYROOM_ settings, waits for its
+#                            address, and sets server_pid and url.
+#   rss_mb [PID]             resident memory in MB, the server's by default.
+#   home_csrf CURL-ARGS...   the form token of the home page fetched with those arguments.
 start_server() {
   env TALLYROOM_BIND=127.0.0.1:0 TALLYROOM_DATA_DIR="$work/data" TALLYROOM_WORKER=0 "$@" \
     "$BUILD/tallyroom" serve >"$work/out.log" 2>"$work/err.log" &
@@ -24,4 +28,12 @@ home_csrf() {
   local page
   page="$(curl -fsS "$@" "$url/")" || return 1
   grep -o 'name="csrf" value="[^"]*"' <<<"$page" | sed -n '1{s/.*value="//; s/"$//; p}'
+}
+
+build_release() {
+  scripts/install-deps --bench
+  if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON >/dev/null
+    cmake --build "$BUILD" --target "$@" >/dev/null
+  fi
 }

@@ -83,4 +83,14 @@ std::optional<std::vector<Segment>> segments(std::span<const std::uint8_t> recor
 
 std::int64_t leaf_rowid(std::int64_t segment, std::int64_t page) { return (segment << kSegmentShift) + page; }
 
+std::string varint(std::uint64_t v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>(v & 0x7f));
+    v >>= 7;
+  } while (v != 0);
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i] = static_cast<char>(out[i] | 0x80);
+  return out;
+}
+
 }  // namespace domain::index_structure

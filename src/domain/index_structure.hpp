@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace domain::index_structure {
@@ -29,5 +30,8 @@ std::optional<std::vector<Segment>> segments(std::span<const std::uint8_t> recor
 
 // The row id in the "_data" table of leaf `page` of segment `segment`.
 std::int64_t leaf_rowid(std::int64_t segment, std::int64_t page);
+
+// SQLite's variable-length integer of v (below 2^56), as the record holds its numbers.
+std::string varint(std::uint64_t v);
 
 }  // namespace domain::index_structure

@@ -70,4 +70,25 @@ TEST(IndexStructure, LeafRowidsAsTheDataTableKeysThem) {
   EXPECT_LT(structure::leaf_rowid(1, 0x7fffffff), structure::leaf_rowid(2, 1)) << "a segment's rows never reach the next one";
 }
 
+// What the reader above reads: one byte per 7 bits, the high bit set on all but the last.
+TEST(IndexStructure, VarintsAsSqliteWritesThem) {
+  const struct {
+    std::uint64_t value;
+    const char* hex;
+  } cases[] = {{0, "00"}, {127, "7f"}, {128, "8100"}, {206, "814e"}, {164, "8124"}, {16383, "ff7f"}, {16384, "818000"}};
+  for (const auto& c : cases) {
+    const std::string bytes = structure::varint(c.value);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), from_hex(c.hex)) << c.value;
+  }
+  const std::string big = structure::varint(std::uint64_t{1} << 55);
+  const std::string record = std::string(4, '\0') + structure::varint(1) + structure::varint(1) + big +
+                             structure::varint(0) + structure::varint(1) + structure::varint(300) +
+                             structure::varint(1) + structure::varint(70000);
+  const auto read = structure::segments(std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->at(0).id, 300);
+  EXPECT_EQ(read->at(0).last_page, 70000);
+}
+
 }  // namespace

@@ -12,23 +12,13 @@ namespace testsupport {
 namespace {
 
 namespace structure = domain::index_structure;
+using structure::varint;
 
 void run(const std::filesystem::path& database, std::string_view sql) {
   auto c = db::open(database);
   ASSERT_TRUE(c) << c.error().detail();
   auto done = c->execute_batch(sql);
   ASSERT_TRUE(done) << sql << ": " << done.error().detail();
-}
-
-// SQLite's variable-length integer (values below 2^56).
-std::string varint(std::uint64_t v) {
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>(v & 0x7f));
-    v >>= 7;
-  } while (v != 0);
-  for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i] = static_cast<char>(out[i] | 0x80);
-  return out;
 }
 
 std::string hex(std::string_view bytes) {
