@@ -103,15 +103,6 @@ home_status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$se
 
 setup_rss="$(rss_mb "$server_pid")"
 
-# Milliseconds from a wrk latency such as "263.00us", "1.20ms" or "1.01s".
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
-    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
-    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
-    else printf "nan" }'
-}
-
 # Runs wrk and sets rps, p50, p99 (ms) and errors.
 load() {
   local out

@@ -122,15 +122,6 @@ for path in "/calendar?view=week" /; do
   [[ "$status" == 200 ]] || { echo "bench: $path answered $status" >&2; exit 1; }
 done
 
-# Milliseconds from a wrk latency such as "263.00us", "1.20ms" or "1.01s".
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
-    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
-    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
-    else printf "nan" }'
-}
-
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$server_pid/status"; }
 waiting() { ss -Htn state established "( dport = :$peer_port )" | wc -l; }
 

@@ -6,6 +6,7 @@
 #                            address, and sets server_pid and url.
 #   rss_mb [PID]             resident memory in MB, the server's by default.
 #   home_csrf CURL-ARGS...   the form token of the home page fetched with those arguments.
+#   to_ms LATENCY            milliseconds from a wrk latency such as "263.00us", "1.20ms" or "1.01s".
 start_server() {
   env TALLYROOM_BIND=127.0.0.1:0 TALLYROOM_DATA_DIR="$work/data" TALLYROOM_WORKER=0 "$@" \
     "$BUILD/tallyroom" serve >"$work/out.log" 2>"$work/err.log" &
@@ -36,4 +37,12 @@ build_release() {
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON >/dev/null
     cmake --build "$BUILD" --target "$@" >/dev/null
   fi
+}
+
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
+    else printf "nan" }'
 }

@@ -221,65 +221,76 @@ TEST(VoiceKeysDisplayEnds, KilledRightAtTheStart) {
   }
 }
 
-// An X server that ends at a chosen byte of what it sends: a loopback port (DISPLAY
-// 127.0.0.1:N) whose connections are passed on to a real server, until the server has sent
-// its setup and `after` more bytes on the `nth` connection (counted from 1). Then every
-// connection is closed and the port with them, as when the server dies.
-class EndingDisplay {
+// A loopback port (DISPLAY 127.0.0.1:N) whose connections are passed on, each to a connection
+// of its own to the X server at `server_display` (":N"). What each side sends goes through the
+// hooks below, which a subclass changes; by default it is passed on as it comes. A subclass calls
+// start() at the end of its constructor and stop() first in its destructor, so that the thread
+// never runs a hook of a part that is not there.
+class ProxyDisplay {
  public:
-  EndingDisplay(const std::string& server_display, int nth, std::size_t after)
-      : server_socket_("/tmp/.X11-unix/X" + server_display.substr(1)), nth_(nth), after_(after) {
+  ProxyDisplay(const ProxyDisplay&) = delete;
+  ProxyDisplay& operator=(const ProxyDisplay&) = delete;
+
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+  // Ends it now, wherever the connections are: every connection is closed and the port with
+  // them, as when the server dies.
+  void end() {
+    char b = 1;
+    (void)!::write(stop_[1], &b, 1);
+  }
+
+ protected:
+  struct Link {
+    int client = -1, server = -1;
+    int nth = 0;           // counted from 1, in the order of their arrival
+    bool held = false;     // the client's bytes stay unread
+    char order = 0;        // the client's byte order: 'l' or 'B'
+    std::string head;      // the first bytes the server sent, up to the setup's length
+    std::size_t sent = 0;  // what of the server's bytes was passed on
+  };
+  // What becomes of the links after a hook.
+  enum class Then { go_on, close_link, end_all };
+
+  explicit ProxyDisplay(const std::string& server_display)
+      : server_socket_("/tmp/.X11-unix/X" + server_display.substr(1)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ntohs(addr.sin_port) <= 6000) {
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ntohs(addr.sin_port) <= 6000 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
       error_ = "no loopback port above 6000";
       return;
     }
     display_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port) - 6000);
-    if (::pipe2(stop_, O_CLOEXEC) != 0) error_ = "no pipe";
+  }
+  virtual ~ProxyDisplay() {
+    stop();
+    endAll();
+    for (int fd : stop_) ::close(fd);
+  }
+  void start() {
     if (error_.empty()) thread_ = std::thread([this] { pass(); });
   }
-  ~EndingDisplay() {
+  void stop() {
     if (thread_.joinable()) {
       char b = 0;
       (void)!::write(stop_[1], &b, 1);
       thread_.join();
     }
-    endAll();
-    for (int fd : stop_) ::close(fd);
-  }
-  EndingDisplay(const EndingDisplay&) = delete;
-  EndingDisplay& operator=(const EndingDisplay&) = delete;
-
-  const std::string& error() const { return error_; }
-  const std::string& display() const { return display_; }
-  // Ends it now, wherever the connections are.
-  void end() {
-    char b = 1;
-    (void)!::write(stop_[1], &b, 1);
   }
 
- private:
-  struct Link {
-    int client = -1, server = -1;
-    bool counted = false;  // the connection that ends the server
-    char order = 0;        // the client's byte order: 'l' or 'B'
-    std::string head;      // the first bytes the server sent, up to the setup's length
-    std::size_t sent = 0;
-  };
-
-  void endAll() {
-    for (auto& l : links_) {
-      ::close(l.client);
-      ::close(l.server);
-    }
-    links_.clear();
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+  // A new link, before any of its bytes.
+  virtual void accepted(Link&) {}
+  // n > 0 bytes from the client, or from the server, of `l`.
+  virtual Then fromClient(Link& l, const char* data, std::size_t n) {
+    return sendAll(l.server, data, n) ? Then::go_on : Then::close_link;
+  }
+  virtual Then fromServer(Link& l, const char* data, std::size_t n) {
+    return sendAll(l.client, data, n) ? Then::go_on : Then::close_link;
   }
 
   static bool sendAll(int fd, const char* data, std::size_t n) {
@@ -292,9 +303,99 @@ class EndingDisplay {
     return true;
   }
 
-  // Passes on what the server sent on `l`; false once the server's end is reached.
-  bool fromServer(Link& l, const char* data, std::size_t n) {
-    if (!l.counted) return sendAll(l.client, data, n);
+ private:
+  void endAll() {
+    for (auto& l : links_) {
+      ::close(l.client);
+      ::close(l.server);
+    }
+    links_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+  void pass() {
+    int accepted_links = 0;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto& l : links_) {
+        fds.push_back({l.held ? -1 : l.client, POLLIN, 0});
+        fds.push_back({l.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) {
+        char b = 0;
+        if (::read(stop_[0], &b, 1) != 1 || b != 1) return;
+        endAll();
+        continue;
+      }
+      if (fds[1].revents & POLLIN) {
+        Link l;
+        l.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        l.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server_socket_.c_str());
+        ::connect(l.server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        l.nth = ++accepted_links;
+        accepted(l);
+        links_.push_back(l);
+        continue;
+      }
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        Link& l = links_[i];
+        const bool from_client = fds[2 + 2 * i].revents != 0;
+        if (!from_client && !fds[3 + 2 * i].revents) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(from_client ? l.client : l.server, buf, sizeof buf, 0);
+        Then then = Then::close_link;
+        if (n > 0) {
+          const auto got = static_cast<std::size_t>(n);
+          then = from_client ? fromClient(l, buf, got) : fromServer(l, buf, got);
+        }
+        if (then == Then::end_all) {
+          endAll();  // the server's end: every connection with it
+        } else if (then == Then::close_link) {
+          ::close(l.client);
+          ::close(l.server);
+          links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;  // the list may have changed: poll again
+      }
+    }
+  }
+
+  std::string server_socket_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string display_, error_;
+  std::vector<Link> links_;
+  std::thread thread_;
+};
+
+// An X server that ends at a chosen byte of what it sends: its connections are passed on to a
+// real server until the server has sent its setup and `after` more bytes on the `nth`
+// connection. Then every connection is closed and the port with them, as when the server dies.
+class EndingDisplay : public ProxyDisplay {
+ public:
+  EndingDisplay(const std::string& server_display, int nth, std::size_t after)
+      : ProxyDisplay(server_display), nth_(nth), after_(after) {
+    start();
+  }
+  ~EndingDisplay() override { stop(); }
+
+ private:
+  Then fromClient(Link& l, const char* data, std::size_t n) override {
+    if (l.order == 0) l.order = data[0];
+    return ProxyDisplay::fromClient(l, data, n);
+  }
+
+  // Passes on what the server sent on `l`, up to the server's end.
+  Then fromServer(Link& l, const char* data, std::size_t n) override {
+    if (l.nth != nth_) return sendAll(l.client, data, n) ? Then::go_on : Then::end_all;
     std::size_t allowed = n;
     if (l.head.size() < 8) l.head.append(data, std::min<std::size_t>(n, 8 - l.head.size()));
     if (l.head.size() == 8) {
@@ -306,76 +407,11 @@ class EndingDisplay {
     }
     sendAll(l.client, data, allowed);
     l.sent += allowed;
-    return allowed == n;
+    return allowed == n ? Then::go_on : Then::end_all;
   }
 
-  void pass() {
-    int accepted = 0;
-    for (;;) {
-      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-      for (auto& l : links_) {
-        fds.push_back({l.client, POLLIN, 0});
-        fds.push_back({l.server, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents) {
-        char b = 0;
-        if (::read(stop_[0], &b, 1) == 1 && b == 1) endAll();
-        if (b == 0) return;
-        continue;
-      }
-      if (fds[1].revents & POLLIN) {
-        Link l;
-        l.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        l.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server_socket_.c_str());
-        ::connect(l.server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        l.counted = ++accepted == nth_;
-        links_.push_back(l);
-        continue;
-      }
-      for (std::size_t i = 0; i < links_.size(); ++i) {
-        Link& l = links_[i];
-        char buf[65536];
-        ssize_t n = 0;
-        bool open = true;
-        if (fds[2 + 2 * i].revents) {
-          n = ::recv(l.client, buf, sizeof buf, 0);
-          if (n > 0 && l.order == 0) l.order = buf[0];
-          open = n > 0 && sendAll(l.server, buf, static_cast<std::size_t>(n));
-        } else if (fds[3 + 2 * i].revents) {
-          n = ::recv(l.server, buf, sizeof buf, 0);
-          if (n > 0 && !fromServer(l, buf, static_cast<std::size_t>(n))) {
-            endAll();  // the server's end: every connection with it
-            break;
-          }
-          open = n > 0;
-        } else {
-          continue;
-        }
-        if (!open) {
-          ::close(l.client);
-          ::close(l.server);
-          links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        break;  // the list may have changed: poll again
-      }
-    }
-  }
-
-  std::string server_socket_;
   int nth_;
   std::size_t after_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::string display_, error_;
-  std::vector<Link> links_;
-  std::thread thread_;
 };
 
 // The same end met at each step of the start: the tool opens two displays for the tap, then,
@@ -440,100 +476,24 @@ int plainClient(const std::string& display) {
 // A loopback port (DISPLAY 127.0.0.1:N) whose connections are passed on to an X server, all but
 // the first: that one is connected to the server but nothing of it is passed on, so the server
 // keeps it in its setup, until the server drops it; then its client's end is closed too.
-class HoldingDisplay {
+class HoldingDisplay : public ProxyDisplay {
  public:
-  explicit HoldingDisplay(const std::string& server_display)
-      : server_socket_("/tmp/.X11-unix/X" + server_display.substr(1)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ntohs(addr.sin_port) <= 6000 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0) {
-      error_ = "no loopback port above 6000";
-      return;
-    }
-    display_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port) - 6000);
-    thread_ = std::thread([this] { pass(); });
-  }
-  ~HoldingDisplay() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "", 1);
-      thread_.join();
-    }
-    for (auto& l : links_) {
-      ::close(l.client);
-      ::close(l.server);
-    }
-    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
-  }
-  HoldingDisplay(const HoldingDisplay&) = delete;
-  HoldingDisplay& operator=(const HoldingDisplay&) = delete;
+  explicit HoldingDisplay(const std::string& server_display) : ProxyDisplay(server_display) { start(); }
+  ~HoldingDisplay() override { stop(); }
 
-  const std::string& error() const { return error_; }
-  const std::string& display() const { return display_; }
   // The first connection has reached the server and is held.
   bool holding() const { return holding_; }
 
  private:
-  struct Link {
-    int client = -1, server = -1;
-    bool held = false;
-  };
-
-  void pass() {
-    for (;;) {
-      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-      for (auto& l : links_) {
-        fds.push_back({l.held ? -1 : l.client, POLLIN, 0});  // a held client's bytes stay unread
-        fds.push_back({l.server, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents) return;
-      if (fds[1].revents & POLLIN) {
-        Link l;
-        l.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        l.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server_socket_.c_str());
-        ::connect(l.server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        l.held = ++accepted_ == 1;
-        links_.push_back(l);
-        if (l.held) holding_ = true;
-        continue;
-      }
-      for (std::size_t i = 0; i < links_.size(); ++i) {
-        Link& l = links_[i];
-        const bool from_client = fds[2 + 2 * i].revents != 0;
-        if (!from_client && !fds[3 + 2 * i].revents) continue;
-        char buf[65536];
-        ssize_t n = ::recv(from_client ? l.client : l.server, buf, sizeof buf, 0);
-        bool open = n > 0 && !l.held;
-        if (open) open = ::send(from_client ? l.server : l.client, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
-        if (!open) {
-          ::close(l.client);
-          ::close(l.server);
-          links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        break;  // the list may have changed: poll again
-      }
-    }
+  void accepted(Link& l) override {
+    l.held = l.nth == 1;
+    if (l.held) holding_ = true;
+  }
+  Then fromServer(Link& l, const char* data, std::size_t n) override {
+    return l.held ? Then::close_link : ProxyDisplay::fromServer(l, data, n);
   }
 
-  std::string server_socket_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  int accepted_ = 0;
   std::atomic<bool> holding_ = false;
-  std::string display_, error_;
-  std::vector<Link> links_;
-  std::thread thread_;
 };
 
 // Fresh servers that reset when their last client leaves, as X servers do unless told not to:
