@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t kTitleMax = 160;
 constexpr std::size_t kAgendaMax = 4000;
 constexpr std::size_t kNameMax = 120;
-constexpr std::size_t kRoughNotesMax = 20000;
 constexpr std::int64_t kMaxAttendees = 50;
 constexpr auto kUpcomingGrace = std::chrono::seconds(10800);
 
@@ -297,7 +296,7 @@ Result<void> set_attendee_consent(App& app, const Session& session, std::string_
 
 Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
                                       std::string_view text, std::optional<std::int64_t> expected_revision) {
-  auto notes = TRY(domain::text::limit(domain::text::clean(text), "O texto das notas", kRoughNotesMax));
+  auto notes = TRY(domain::text::limit(domain::text::clean(text), "O texto das notas", kRoughNotesChars));
   auto now = app.now_stamp();
 
   auto conn = app.conn();

@@ -4,6 +4,7 @@
 // its one unit of work.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ Result<void> remove_attendee(App& app, const Session& session, std::string_view 
 // Confirms (true) or clears an attendee's recording consent; writes an audit row.
 Result<void> set_attendee_consent(App& app, const Session& session, std::string_view meeting_id,
                                   std::string_view attendee_id, bool consent);
+
+// The most characters the rough notes hold.
+inline constexpr std::size_t kRoughNotesChars = 20000;
 
 // Stores the rough notes and returns the note's new revision. With `expected_revision`, a note
 // whose revision has moved since is refused (Conflict, naming the field "revision") and left as

@@ -134,11 +134,12 @@ std::string_view trimmed(std::string_view s) {
 
 // The checked fields of a section form; a refusal names its field ("heading", "body").
 Result<std::string> section_heading(std::string_view heading) {
-  return about_field(domain::text::limit(domain::text::line(heading), "O título da seção", 120), "heading");
+  return about_field(domain::text::limit(domain::text::line(heading), "O título da seção", kSectionHeadingChars),
+                     "heading");
 }
 
 Result<std::string> section_body(std::string_view body, std::string_view when_empty) {
-  auto text = domain::text::limit(domain::text::clean(body), "O texto", 8000);
+  auto text = domain::text::limit(domain::text::clean(body), "O texto", kSectionBodyChars);
   if (text && text->empty()) text = std::unexpected(AppError::invalid(std::string(when_empty)));
   return about_field(std::move(text), "body");
 }

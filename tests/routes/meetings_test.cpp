@@ -348,6 +348,49 @@ TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
   EXPECT_EQ(note.text(2), "draft");
 }
 
+// The notes hold 20,000 characters whatever bytes each takes: the form of the longest notes fits
+// the route's limit fully encoded, a character more is the notes' own refusal, and a body past the
+// route's limit is refused in Portuguese (as JSON to the autosave) before it is read.
+TEST(MeetingRoutes, NotesAreCountedInCharactersNotBytes) {
+  RouteClient server;
+  Person ana = sign_up(server, "ana@example.com");
+  const std::string id = create_meeting(server, ana, "Notas longas");
+  const std::string path = "/meetings/" + id + "/notes";
+  ServerDb d(server);
+  auto stored = [&] { return d.row("SELECT rough_notes FROM notes WHERE meeting_id = ?1", {id}).text(0); };
+  auto repeated = [](const std::string& character, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += character;
+    return out;
+  };
+  const struct {
+    const char* bytes;
+    std::string character;
+  } cases[] = {{"two", "é"}, {"three", "会"}, {"four", "😀"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bytes) + " bytes a character");
+    const std::string longest = repeated(c.character, 20000);
+    auto saved = post_as(server, ana, path, {{"rough_notes", longest}}, kJson);
+    EXPECT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+    EXPECT_EQ(stored(), longest);
+    auto over = post_as(server, ana, path, {{"rough_notes", longest + c.character}}, kJson);
+    EXPECT_EQ(over.status, 422);
+    EXPECT_EQ(over.body, R"({"error":"O texto das notas passa de 20000 caracteres."})");
+    EXPECT_EQ(stored(), longest);
+  }
+
+  const std::string beyond = repeated("😀", 30000);  // 360,000 bytes encoded
+  auto json = post_as(server, ana, path, {{"rough_notes", beyond}}, kJson);
+  EXPECT_EQ(json.status, 413);
+  EXPECT_EQ(json.header("content-type"), "application/json");
+  EXPECT_EQ(json.body, R"({"error":"O envio passou do tamanho máximo e não foi salvo."})");
+  auto plain = post_as(server, ana, path, {{"rough_notes", beyond}});
+  EXPECT_EQ(plain.status, 413);
+  EXPECT_EQ(plain.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(plain.body, "O envio passou do tamanho máximo e não foi salvo.");
+  EXPECT_EQ(stored(), repeated("😀", 20000));
+}
+
 TEST(MeetingRoutes, FinishAndDetailsRefusals) {
   RouteClient server;
   Person ana = sign_up(server, "ana@example.com");
