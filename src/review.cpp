@@ -122,7 +122,7 @@ auto edit_note(App& app, const Session& session, std::string_view meeting_id, F&
   auto result = edit(*c, m, now);
   if (!result) return result;
   TRY(c->execute(kBumpRevision, {now, m.id}));
-  TRY_VOID(search::reindex(*c, m.id));
+  TRY_VOID(search::reindex_after_write(app, *c, m.id));
   TRY_VOID(tx.commit());
   return result;
 }

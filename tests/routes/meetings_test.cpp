@@ -4,11 +4,17 @@
 // Covers src/routes/meetings.cpp and src/routes/common.cpp.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "app.hpp"
+#include "boot.hpp"
 #include "db.hpp"
+#include "index_damage.hpp"
 #include "refusal.hpp"
 #include "route_client.hpp"
 #include "support.hpp"
@@ -389,6 +395,48 @@ TEST(MeetingRoutes, NotesAreCountedInCharactersNotBytes) {
   EXPECT_EQ(plain.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(plain.body, "O envio passou do tamanho máximo e não foi salvo.");
   EXPECT_EQ(stored(), repeated("😀", 20000));
+}
+
+// With search off (the start could not make a damaged index again), creating and renaming a
+// meeting answer as ever, without the index; the next start that can write makes the index again,
+// whether it finds it damaged or sound, and the meeting is found under its new title.
+TEST(MeetingRoutes, WithSearchOffMeetingsAreWrittenAndFoundAfterTheNextStart) {
+  const struct {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      {"a damaged index", testsupport::index_damages().front().apply},
+      {"a sound index", [](const std::filesystem::path&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteClient server;
+    Person ana = sign_up(server, "ana@example.com");
+    {
+      auto held = server.app().conn();  // nobody writes meanwhile
+      c.damage(server.database());
+    }
+    server.app().search_on = false;
+
+    const std::string id = create_meeting(server, ana, "Planejamento");
+    auto renamed = post_as(server, ana, "/meetings/" + id + "/details", {{"title", "Orçamento do piloto"}});
+    EXPECT_EQ(renamed.status, 303) << renamed.body;
+    EXPECT_EQ(renamed.header("location"), "/meetings/" + id + "?ok=saved");
+    EXPECT_NE(http_get(server, "/search?q=piloto", ana.headers()).body.find("A busca está indisponível"),
+              std::string::npos);
+
+    {
+      auto conn = server.app().conn();
+      auto updated = boot::update_database(*conn, std::chrono::system_clock::now());
+      ASSERT_TRUE(updated);
+      server.app().search_on = updated->search_on;
+    }
+    EXPECT_TRUE(server.app().search_on);
+    const std::string found = http_get(server, "/search?q=or%C3%A7amento+piloto", ana.headers()).body;
+    EXPECT_NE(found.find("/meetings/" + id), std::string::npos) << found;
+    EXPECT_EQ(http_get(server, "/search?q=planejamento", ana.headers()).body.find("/meetings/" + id),
+              std::string::npos);
+  }
 }
 
 TEST(MeetingRoutes, FinishAndDetailsRefusals) {
