@@ -640,6 +640,42 @@ window.addEventListener('beforeunload', (e) => {
   }
 });
 
+// What a flash says, without its glyph.
+const flashText = (el) => Array.from(el.childNodes)
+  .filter((n) => !(n.nodeType === 1 && n.getAttribute('aria-hidden') === 'true'))
+  .map((n) => n.textContent).join('').trim();
+
+// Posts a form of the page without leaving it (this tab records) and tells how it went where the
+// person is. A refusal comes back beside its field (bindReason). A success is spoken, in place of
+// whatever the live region said before; its text moves from the top of the page to beside the
+// form it confirms (after the form, or after its panel's heading when the form is gone); and the
+// focus goes where the page's own post would have landed: the heading of the form's panel, or
+// the form's first field when the form stands in a disclosure, which stays open.
+function postInPlace(form, submitter) {
+  const action = form.getAttribute('action');
+  const panel = form.closest('section[aria-labelledby]');
+  const headingId = panel && panel.getAttribute('aria-labelledby');
+  const opened = !!form.closest('details[open]');
+  return swapMain(form, submitter).then(() => {
+    const done = $('main > .flash.ok');
+    if (!done) return; // refused: drawn beside its field
+    const again = $$('main form').find((f) => f.getAttribute('action') === action);
+    const heading = headingId && document.getElementById(headingId);
+    const disclosure = again && again.closest('details');
+    if (disclosure && opened) disclosure.open = true;
+    if (again) again.after(done);
+    else if (heading) heading.after(done);
+    let target = !panel && again && $('input:not([type=hidden]), textarea, select', again);
+    if (!target && heading) {
+      heading.tabIndex = -1;
+      target = heading;
+    }
+    if (target) target.focus({ preventScroll: true });
+    [target, done].forEach((el) => el && el.scrollIntoView({ block: 'nearest', behavior: 'instant' }));
+    announce(flashText(done));
+  });
+}
+
 // A form that leaves the page saves the notes first (notes still unsaved then make the browser
 // ask); while this tab records, the page's forms are posted without leaving it, as pause is.
 let leaving = null;
@@ -648,7 +684,7 @@ document.addEventListener('submit', (e) => {
   if (e.defaultPrevented || form === leaving || form.method === 'dialog') return;
   if (recorder && form.method === 'post' && form.closest('main')) {
     e.preventDefault();
-    swapMain(form, e.submitter).catch((err) => panelMessage(err.message));
+    postInPlace(form, e.submitter).catch((err) => panelMessage(err.message));
   } else if (unsavedNotes()) {
     e.preventDefault();
     saveNotes().then(() => {

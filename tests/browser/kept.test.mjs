@@ -3,7 +3,8 @@
 // that the test says when the draft is written), each case checking what reached the database
 // (chunks, attendees, stored notes) and what the page shows. The cases:
 // - a refused participant, then a recording: the page's own address, chunks to the right capture;
-// - participants and details changed while recording (on a phone): the recorder keeps sending;
+// - participants and details changed while recording (on a phone): the recorder keeps sending, and
+//   each success is spoken and stands beside its form, the focus kept in its panel;
 // - "Parar e transcrever" and "Publicar nota" right after typing: the last words are stored;
 // - the draft written while the notes are being typed: the text and the keys stay in the field;
 // - a save refused because another tab saved first: both texts side by side, the reason in view;
@@ -165,7 +166,7 @@ const cases = [
     },
   },
   {
-    name: 'participants and details changed on a phone while recording keep the recorder sending',
+    name: 'participants and details changed on a phone while recording keep the recorder sending and are told there',
     async run() {
       const { context, page, problems, dialogs } = await open({ viewport: PHONE });
       const m = await draft(page, 'Gravando e mexendo');
@@ -173,27 +174,44 @@ const cases = [
       await moreChunks(m.id, 0, 1);
       const attendee = (email) => one(`SELECT name, consent_confirmed_at AS consent FROM attendees
         WHERE meeting_id = ${quoted(m.id)} AND email = ${quoted(email)}`);
+      const said = () => page.evaluate(() => document.getElementById('announce').textContent);
 
       // Each form is posted by the script and the page's content fetched again: no leave prompt, no
-      // new document, and the chunks go on.
+      // new document, and the chunks go on. A refusal first: the live region then says its reason.
       await page.evaluate(() => { window.sameDocument = true; });
+      await addParticipant(page, 'Caio Prado', 'caio@exemplo', { consent: true, navigates: false });
+      await until(async () => (await said()).includes('Use um e-mail válido.'), 'the refusal spoken');
+
+      // A success is spoken in its place, its text stands after the form it confirms, in view above
+      // the recording controls, and the focus is where the page's own post lands: the panel's
+      // heading, or the first field of the details, which stay open.
       const steps = [
         ['add a participant who agreed', () => addParticipant(page, 'Caio Prado', 'caio@example.com', { consent: true, navigates: false }),
-          () => attendee('caio@example.com').consent, 'Participante adicionado.'],
+          () => attendee('caio@example.com').consent, 'Participante adicionado.', 'form[action$="/attendees"]',
+          () => page.evaluate(() => document.activeElement.id === 'att-h')],
         ['rename the meeting', async () => {
           await page.click('details.panel > summary');
           await page.fill('form[action$="/details"] input[name=title]', 'Gravando, renomeada');
           await page.click('form[action$="/details"] button[type=submit]');
-        }, () => one(`SELECT title FROM meetings WHERE id = ${quoted(m.id)}`).title === 'Gravando, renomeada', 'Salvo.'],
+        }, () => one(`SELECT title FROM meetings WHERE id = ${quoted(m.id)}`).title === 'Gravando, renomeada', 'Salvo.',
+        'form[action$="/details"]',
+        () => page.evaluate(() => document.activeElement.matches('details[open] form[action$="/details"] input[name=title]'))],
       ];
-      for (const [name, act, stored, flash] of steps) {
+      for (const [name, act, stored, flash, form, focused] of steps) {
         const from = chunks(m.id);
         await act();
         await until(stored, `${name}: stored`);
-        await until(async () => (await page.textContent('main .flash.ok').catch(() => '')).includes(flash), `${name}: "${flash}"`);
+        let saying = '';
+        await until(async () => (saying = await said()) === flash, () => `${name}: "${flash}" spoken (it says "${saying}")`);
+        await until(() => page.locator(`${form} + .flash.ok`).count(), `${name}: "${flash}" after its form`);
+        assert.equal(await page.textContent(`${form} + .flash.ok`), `✓ ${flash}`);
+        assert.equal(await page.locator('main .flash').count(), 1, `${name}: the one flash is beside the form`);
+        await until(() => inView(page, `${form} + .flash.ok`), `${name}: its text above the controls`);
+        assert.equal(await focused(), true, `${name}: the focus in its panel`);
         await moreChunks(m.id, from);
       }
       assert.equal(await page.evaluate(() => window.sameDocument), true);
+      assert.deepEqual(await axeFindings(page, 'light'), []);
 
       // A refusal while recording is drawn beside its field, the whole form above the controls.
       const from = chunks(m.id);
