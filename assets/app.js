@@ -133,6 +133,8 @@ function bindAutosave(form) {
   let dirty = false;
   let stored = !$('#form-error', form); // a form drawn around a refused save holds unsaved text
   let base = area.value; // the stored notes as this form knows them
+  // Beside the notes of a save refused as stale: the person's own text, which is never saved.
+  const mine = $('[data-copy-source]', form);
   const show = (text) => { if (state) state.textContent = text; };
 
   function save() {
@@ -178,9 +180,17 @@ function bindAutosave(form) {
         dirty = true;
         return;
       }
+      // What is typed right up to the swap is in the person's text; what is typed after it lands
+      // there too, where the caret was: that field takes the focus from the notes.
+      const focused = document.activeElement === area;
+      const caret = [area.selectionStart, area.selectionEnd];
       theirs.value = area.value;
       form.replaceWith(document.adoptNode(drawn));
       bind(document);
+      if (focused) {
+        if (document.activeElement !== theirs) theirs.focus({ preventScroll: true });
+        theirs.setSelectionRange(caret[0], caret[1]);
+      }
     }, () => show(err.message));
   }
 
@@ -200,7 +210,9 @@ function bindAutosave(form) {
   });
   // Saves unsaved edits at once; resolves when no save of this form is in flight.
   form.saveNow = () => (timer ? save() : running) || Promise.resolve();
-  form.unsaved = () => !stored;
+  // Unsaved: edits of the notes not stored yet, or the person's own text beside them while the
+  // notes do not hold it.
+  form.unsaved = () => !stored || (!!mine && !!mine.value.trim() && !area.value.includes(mine.value.trim()));
 }
 
 // Saves the notes of the page now; resolves, never failing, once no save is in flight.
@@ -222,6 +234,10 @@ function swapMain(form, submitter) {
     const caret = area && [area.selectionStart, area.selectionEnd];
     const said = area && $('[data-save-state]', area.form);
     const kept = area && $('#form-error', area.form) ? area.form : null;
+    // Another field of a kept form with the focus (the person's own text beside the notes) has it
+    // again, with its caret.
+    const held = kept && !focused && kept.contains(document.activeElement) ? document.activeElement : null;
+    const heldCaret = held && typeof held.selectionStart === 'number' ? [held.selectionStart, held.selectionEnd] : null;
     $('main').replaceWith(document.adoptNode(fresh));
     let next = $('main [data-autosave]');
     if (kept && next) {
@@ -229,6 +245,10 @@ function swapMain(form, submitter) {
       next = area;
     }
     bind(document);
+    if (held && held.isConnected) {
+      held.focus();
+      if (heldCaret) held.setSelectionRange(heldCaret[0], heldCaret[1]);
+    }
     if (!next || !area) return;
     if (next.value !== area.value) {
       next.value = area.value;

@@ -314,7 +314,8 @@ TEST(ReviewRoutes, StaleNotesShowTheTypedTextBesideTheStoredOnes) {
   EXPECT_NE(form.find(fmt::format(R"(name="revision" value="{}")", before + 1)), std::string::npos) << form;
   EXPECT_NE(form.find(R"(name="rough_notes" rows="14" maxlength="20000" data-autosave>da outra aba</textarea>)"),
             std::string::npos);
-  EXPECT_NE(form.find(R"(readonly data-copy-source autofocus aria-invalid="true" aria-describedby="form-error">)"
+  EXPECT_NE(form.find(R"(<textarea rows="14" data-copy-source autofocus aria-invalid="true" )"
+                      R"(aria-describedby="form-error">)"
                       "minha &lt;versão&gt;\uFFFD</textarea>"),
             std::string::npos);
   const testsupport::Refusal refusal = testsupport::refusal_of(stale.body);
