@@ -53,11 +53,15 @@ const page = (url, body) => fetch(url, {
   res: res, main: new DOMParser().parseFromString(html, 'text/html').querySelector('main'),
 })));
 
-// The page's own address. A page drawn around a refused form answers the form's post: the address
-// bar takes the page's own, so that a reload or a reopening shows the page.
+// The page's own address. A page drawn around a refused form (its refusal stands at the top of
+// `main`) answers the form's post: its history entry takes the page's own address, also where the
+// form posted to that very path (the login), so that a reload or a reopening asks for the page
+// and never sends the form again.
 const canonical = $('link[rel=canonical]');
 const own = canonical ? canonical.href : location.pathname;
-if (new URL(own, location.href).pathname !== location.pathname) history.replaceState(history.state, '', own);
+if (canonical && ($('main > .flash.err') || new URL(own, location.href).pathname !== location.pathname)) {
+  history.replaceState(history.state, '', own);
+}
 
 const typing = (t) => !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
 const follow = (a) => { if (a && a.href) location.assign(a.href); };
