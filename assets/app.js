@@ -53,10 +53,9 @@ const page = (url, body) => fetch(url, {
   res: res, main: new DOMParser().parseFromString(html, 'text/html').querySelector('main'),
 })));
 
-// The page's own address. A page drawn around a refused form (its refusal stands at the top of
-// `main`) answers the form's post: its history entry takes the page's own address, also where the
-// form posted to that very path (the login), so that a reload or a reopening asks for the page
-// and never sends the form again.
+// The page's own address. A page drawn around a refused form (its refusal atop `main`) answers the
+// form's post: its history entry takes the page's own address, also where the path is the same
+// (the login), so that a reload asks for the page and never sends the form again.
 const canonical = $('link[rel=canonical]');
 const own = canonical ? canonical.href : location.pathname;
 if (canonical && ($('main > .flash.err') || new URL(own, location.href).pathname !== location.pathname)) {
@@ -137,7 +136,7 @@ function bindAutosave(form) {
   let dirty = false;
   let stored = !$('#form-error', form); // a form drawn around a refused save holds unsaved text
   let base = area.value; // the stored notes as this form knows them
-  // Beside the notes of a save refused as stale: the person's own text, which is never saved.
+  // The person's own text beside the notes of a save refused as stale: never saved.
   const mine = $('[data-copy-source]', form);
   const show = (text) => { if (state) state.textContent = text; };
 
@@ -184,8 +183,7 @@ function bindAutosave(form) {
         dirty = true;
         return;
       }
-      // What is typed right up to the swap is in the person's text; what is typed after it lands
-      // there too, where the caret was: that field takes the focus from the notes.
+      // Keys typed after the swap go on in the person's text, at the caret.
       const focused = document.activeElement === area;
       const caret = [area.selectionStart, area.selectionEnd];
       theirs.value = area.value;
@@ -214,8 +212,7 @@ function bindAutosave(form) {
   });
   // Saves unsaved edits at once; resolves when no save of this form is in flight.
   form.saveNow = () => (timer ? save() : running) || Promise.resolve();
-  // Unsaved: edits of the notes not stored yet, or the person's own text beside them while the
-  // notes do not hold it.
+  // Unsaved: edits not stored yet, or the person's own text while the notes do not hold it.
   form.unsaved = () => !stored || (!!mine && !!mine.value.trim() && !area.value.includes(mine.value.trim()));
 }
 
@@ -238,10 +235,10 @@ function swapMain(form, submitter) {
     const caret = area && [area.selectionStart, area.selectionEnd];
     const said = area && $('[data-save-state]', area.form);
     const kept = area && $('#form-error', area.form) ? area.form : null;
-    // Another field of a kept form with the focus (the person's own text beside the notes) has it
-    // again, with its caret.
-    const held = kept && !focused && kept.contains(document.activeElement) ? document.activeElement : null;
-    const heldCaret = held && typeof held.selectionStart === 'number' ? [held.selectionStart, held.selectionEnd] : null;
+    // The person's own text of a kept form keeps the focus and the caret.
+    const now = document.activeElement;
+    const held = kept && !focused && kept.contains(now) && now.matches('[data-copy-source]') && now;
+    const heldCaret = held && [held.selectionStart, held.selectionEnd];
     $('main').replaceWith(document.adoptNode(fresh));
     let next = $('main [data-autosave]');
     if (kept && next) {
@@ -249,9 +246,9 @@ function swapMain(form, submitter) {
       next = area;
     }
     bind(document);
-    if (held && held.isConnected) {
+    if (held) {
       held.focus();
-      if (heldCaret) held.setSelectionRange(heldCaret[0], heldCaret[1]);
+      held.setSelectionRange(heldCaret[0], heldCaret[1]);
     }
     if (!next || !area) return;
     if (next.value !== area.value) {
@@ -664,17 +661,11 @@ window.addEventListener('beforeunload', (e) => {
   }
 });
 
-// What a flash says, without its glyph.
-const flashText = (el) => Array.from(el.childNodes)
-  .filter((n) => !(n.nodeType === 1 && n.getAttribute('aria-hidden') === 'true'))
-  .map((n) => n.textContent).join('').trim();
-
-// Posts a form of the page without leaving it (this tab records) and tells how it went where the
-// person is. A refusal comes back beside its field (bindReason). A success is spoken, in place of
-// whatever the live region said before; its text moves from the top of the page to beside the
-// form it confirms (after the form, or after its panel's heading when the form is gone); and the
-// focus goes where the page's own post would have landed: the heading of the form's panel, or
-// the form's first field when the form stands in a disclosure, which stays open.
+// Posts a form without leaving the page (this tab records) and tells the outcome where the person
+// is. A refusal is drawn beside its field (bindReason). A success is spoken (over any earlier
+// refusal), its text moves beside the form it confirms (after it, or after its panel's heading when
+// the form is gone) and the focus goes where the page's own post lands: the panel's heading, or
+// the first field of a form in a disclosure, which stays open.
 function postInPlace(form, submitter) {
   const action = form.getAttribute('action');
   const panel = form.closest('section[aria-labelledby]');
@@ -682,7 +673,7 @@ function postInPlace(form, submitter) {
   const opened = !!form.closest('details[open]');
   return swapMain(form, submitter).then(() => {
     const done = $('main > .flash.ok');
-    if (!done) return; // refused: drawn beside its field
+    if (!done) return;
     const again = $$('main form').find((f) => f.getAttribute('action') === action);
     const heading = headingId && document.getElementById(headingId);
     const disclosure = again && again.closest('details');
@@ -696,7 +687,7 @@ function postInPlace(form, submitter) {
     }
     if (target) target.focus({ preventScroll: true });
     [target, done].forEach((el) => el && el.scrollIntoView({ block: 'nearest', behavior: 'instant' }));
-    announce(flashText(done));
+    announce(done.lastChild.textContent.trim()); // the text after the glyph
   });
 }
 
