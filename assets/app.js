@@ -53,11 +53,14 @@ const page = (url, body) => fetch(url, {
   res: res, main: new DOMParser().parseFromString(html, 'text/html').querySelector('main'),
 })));
 
-// The page's own address. A page drawn around a refused form answers the form's post: the address
-// bar takes the page's own, so that a reload or a reopening shows the page.
+// The page's own address. A page drawn around a refused form (its refusal atop `main`) answers the
+// form's post: its history entry takes the page's own address, also where the path is the same
+// (the login), so that a reload asks for the page and never sends the form again.
 const canonical = $('link[rel=canonical]');
 const own = canonical ? canonical.href : location.pathname;
-if (new URL(own, location.href).pathname !== location.pathname) history.replaceState(history.state, '', own);
+if (canonical && ($('main > .flash.err') || new URL(own, location.href).pathname !== location.pathname)) {
+  history.replaceState(history.state, '', own);
+}
 
 const typing = (t) => !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
 const follow = (a) => { if (a && a.href) location.assign(a.href); };
@@ -133,6 +136,8 @@ function bindAutosave(form) {
   let dirty = false;
   let stored = !$('#form-error', form); // a form drawn around a refused save holds unsaved text
   let base = area.value; // the stored notes as this form knows them
+  // The person's own text beside the notes of a save refused as stale: never saved.
+  const mine = $('[data-copy-source]', form);
   const show = (text) => { if (state) state.textContent = text; };
 
   function save() {
@@ -178,9 +183,16 @@ function bindAutosave(form) {
         dirty = true;
         return;
       }
+      // Keys typed after the swap go on in the person's text, at the caret.
+      const focused = document.activeElement === area;
+      const caret = [area.selectionStart, area.selectionEnd];
       theirs.value = area.value;
       form.replaceWith(document.adoptNode(drawn));
       bind(document);
+      if (focused) {
+        if (document.activeElement !== theirs) theirs.focus({ preventScroll: true });
+        theirs.setSelectionRange(caret[0], caret[1]);
+      }
     }, () => show(err.message));
   }
 
@@ -200,7 +212,8 @@ function bindAutosave(form) {
   });
   // Saves unsaved edits at once; resolves when no save of this form is in flight.
   form.saveNow = () => (timer ? save() : running) || Promise.resolve();
-  form.unsaved = () => !stored;
+  // Unsaved: edits not stored yet, or the person's own text while the notes do not hold it.
+  form.unsaved = () => !stored || (!!mine && !!mine.value.trim() && !area.value.includes(mine.value.trim()));
 }
 
 // Saves the notes of the page now; resolves, never failing, once no save is in flight.
@@ -222,6 +235,10 @@ function swapMain(form, submitter) {
     const caret = area && [area.selectionStart, area.selectionEnd];
     const said = area && $('[data-save-state]', area.form);
     const kept = area && $('#form-error', area.form) ? area.form : null;
+    // The person's own text of a kept form keeps the focus and the caret.
+    const now = document.activeElement;
+    const held = kept && !focused && kept.contains(now) && now.matches('[data-copy-source]') && now;
+    const heldCaret = held && [held.selectionStart, held.selectionEnd];
     $('main').replaceWith(document.adoptNode(fresh));
     let next = $('main [data-autosave]');
     if (kept && next) {
@@ -229,6 +246,10 @@ function swapMain(form, submitter) {
       next = area;
     }
     bind(document);
+    if (held) {
+      held.focus();
+      held.setSelectionRange(heldCaret[0], heldCaret[1]);
+    }
     if (!next || !area) return;
     if (next.value !== area.value) {
       next.value = area.value;
@@ -640,6 +661,36 @@ window.addEventListener('beforeunload', (e) => {
   }
 });
 
+// Posts a form without leaving the page (this tab records) and tells the outcome where the person
+// is. A refusal is drawn beside its field (bindReason). A success is spoken (over any earlier
+// refusal), its text moves beside the form it confirms (after it, or after its panel's heading when
+// the form is gone) and the focus goes where the page's own post lands: the panel's heading, or
+// the first field of a form in a disclosure, which stays open.
+function postInPlace(form, submitter) {
+  const action = form.getAttribute('action');
+  const panel = form.closest('section[aria-labelledby]');
+  const headingId = panel && panel.getAttribute('aria-labelledby');
+  const opened = !!form.closest('details[open]');
+  return swapMain(form, submitter).then(() => {
+    const done = $('main > .flash.ok');
+    if (!done) return;
+    const again = $$('main form').find((f) => f.getAttribute('action') === action);
+    const heading = headingId && document.getElementById(headingId);
+    const disclosure = again && again.closest('details');
+    if (disclosure && opened) disclosure.open = true;
+    if (again) again.after(done);
+    else if (heading) heading.after(done);
+    let target = !panel && again && $('input:not([type=hidden]), textarea, select', again);
+    if (!target && heading) {
+      heading.tabIndex = -1;
+      target = heading;
+    }
+    if (target) target.focus({ preventScroll: true });
+    [target, done].forEach((el) => el && el.scrollIntoView({ block: 'nearest', behavior: 'instant' }));
+    announce(done.lastChild.textContent.trim()); // the text after the glyph
+  });
+}
+
 // A form that leaves the page saves the notes first (notes still unsaved then make the browser
 // ask); while this tab records, the page's forms are posted without leaving it, as pause is.
 let leaving = null;
@@ -648,7 +699,7 @@ document.addEventListener('submit', (e) => {
   if (e.defaultPrevented || form === leaving || form.method === 'dialog') return;
   if (recorder && form.method === 'post' && form.closest('main')) {
     e.preventDefault();
-    swapMain(form, e.submitter).catch((err) => panelMessage(err.message));
+    postInPlace(form, e.submitter).catch((err) => panelMessage(err.message));
   } else if (unsavedNotes()) {
     e.preventDefault();
     saveNotes().then(() => {

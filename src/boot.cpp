@@ -114,7 +114,8 @@ Result<Key> data_key(const Config& config) {
 Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now) {
   Updated out;
   out.applied = TRY(db::migrate(c, now));
-  out.search_on = search::mend_index(c) != search::IndexState::Off;
+  // A damaged index is made again; so is one that writes passed by while search was off.
+  out.search_on = search::rebuild_if_marked(c, search::mend_index(c)) != search::IndexState::Off;
   return out;
 }
 

@@ -60,8 +60,8 @@ std::vector<db::Value> section_row(const std::string& note, const Meeting& m, st
 
 // Replaces the meeting's generated rows with the accepted summary and moves it to review, in one
 // transaction, while the meeting is still processing.
-Result<void> write_summary(db::Connection& c, const ClaimedJob& job, const domain::summary::Accepted& accepted,
-                           const std::string& now) {
+Result<void> write_summary(const App& app, db::Connection& c, const ClaimedJob& job,
+                           const domain::summary::Accepted& accepted, const std::string& now) {
   auto tx = TRY(db::Transaction::begin(c));
   const auto found = TRY(processing_meeting(c, job));
   if (!found || found->status != MeetingStatus::Processing) return {};
@@ -83,7 +83,7 @@ Result<void> write_summary(db::Connection& c, const ClaimedJob& job, const domai
   }
   TRY(c.execute(kNoteDraft, {now, note}));
   TRY_VOID(app::set_status(c, m, MeetingStatus::Review, true, std::nullopt, now));
-  TRY_VOID(search::reindex(c, m.id));
+  TRY_VOID(search::reindex_after_write(app, c, m.id));
   TRY_VOID(app::audit(c, m.owner_id, m.id, "note.generated",
                       fmt::format("sections={} decisions={} actions={}", accepted.sections.size(),
                                   accepted.decisions.size(), accepted.actions.size()),
@@ -94,14 +94,14 @@ Result<void> write_summary(db::Connection& c, const ClaimedJob& job, const domai
 
 // Rewrites the section with the accepted text while the meeting is in review; the revision and
 // the search row follow only when the row changed.
-Result<void> write_section(db::Connection& c, const Meeting& m, const std::string& section_id,
+Result<void> write_section(const App& app, db::Connection& c, const Meeting& m, const std::string& section_id,
                            const domain::summary::AcceptedSection& s, const std::string& now) {
   auto tx = TRY(db::Transaction::begin(c));
   const auto changed = TRY(c.execute(kRewriteSection, {s.body, review::segment_ids_json(s.sources.segment_ids),
                                                        s.sources.start_ms, s.sources.end_ms, now, section_id, m.id}));
   if (changed == 1) {
     TRY(c.execute(kBumpRevision, {now, m.id}));
-    TRY_VOID(search::reindex(c, m.id));
+    TRY_VOID(search::reindex_after_write(app, c, m.id));
   }
   TRY_VOID(tx.commit());
   return {};
@@ -146,7 +146,7 @@ JobResult summarize(App& app, const ClaimedJob& job) {
   auto draft = TRY(adapters::llm::summarize(app.llm, built.request));
   const auto accepted = domain::summary::accept(std::move(draft), built.request.transcript, built.attendees);
   const std::string now = app.now_stamp();
-  TRY_VOID(write_summary(*app.conn(), job, accepted, now));
+  TRY_VOID(write_summary(app, *app.conn(), job, accepted, now));
   return {};
 }
 
@@ -169,7 +169,7 @@ JobResult regenerate(App& app, const ClaimedJob& job) {
   if (accepted.sections.empty())
     return std::unexpected(JobError::permanent("O resumo não trouxe texto para esta seção."));
   const std::string now = app.now_stamp();
-  TRY_VOID(write_section(*app.conn(), built.meeting, section_id, accepted.sections.front(), now));
+  TRY_VOID(write_section(app, *app.conn(), built.meeting, section_id, accepted.sections.front(), now));
   return {};
 }
 

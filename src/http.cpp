@@ -67,7 +67,7 @@ std::optional<std::string_view> visible_first(const Headers& headers, std::strin
   return v;
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kFlashes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kFlashes{{
     {"saved", "Salvo."},
     {"paused", "Gravação pausada."},
     {"created", "Nota criada. Adicione quem vai participar."},
@@ -97,6 +97,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kFlashes
     {"segment-removed",
      "Trecho apagado da transcrição. O que dependia só dele saiu, e o resumo que o citava está sendo refeito."},
     {"calendar-refreshed", "Vamos ler esse calendário de novo agora."},
+    {"task-unchanged", "O prazo não mudou: já era amanhã ou depois."},
 }};
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t kTitleMax = 160;
 constexpr std::size_t kAgendaMax = 4000;
 constexpr std::size_t kNameMax = 120;
-constexpr std::size_t kRoughNotesMax = 20000;
 constexpr std::int64_t kMaxAttendees = 50;
 constexpr auto kUpcomingGrace = std::chrono::seconds(10800);
 
@@ -166,7 +165,7 @@ Result<std::string> create(App& app, const Session& session, const NewMeeting& f
       {id, session.id, folder_id, template_id, title, agenda, starts_at, zone.name(), now}));
   TRY(conn->execute("INSERT INTO notes (id, meeting_id, owner_id, status, updated_at) VALUES (?1, ?2, ?3, 'empty', ?4)",
                     {app::new_id(), id, session.id, now}));
-  TRY_VOID(search::reindex(*conn, id));
+  TRY_VOID(search::reindex_after_write(app, *conn, id));
   TRY_VOID(app::audit(*conn, session.id, id, "meeting.created", "manual", now));
   TRY_VOID(tx.commit());
   return id;
@@ -200,7 +199,7 @@ Result<void> update_details(App& app, const Session& session, std::string_view m
       "UPDATE meetings SET title = ?1, agenda = ?2, starts_at = ?3, template_id = ?4, updated_at = ?5 "
       "WHERE id = ?6 AND owner_id = ?7",
       {title, agenda, starts_at, template_id, now, m.id, session.id}));
-  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -254,7 +253,7 @@ Result<void> add_attendee(App& app, const Session& session, std::string_view mee
       return std::unexpected(AppError::conflict("Essa pessoa já está na lista.").about("email"));
     return std::unexpected(inserted.error());
   }
-  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -269,7 +268,7 @@ Result<void> remove_attendee(App& app, const Session& session, std::string_view 
   auto removed = TRY(conn->execute("DELETE FROM attendees WHERE id = ?1 AND meeting_id = ?2 AND owner_id = ?3",
                                    {attendee_id, m.id, session.id}));
   if (removed == 0) return std::unexpected(AppError::not_found());
-  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -297,7 +296,7 @@ Result<void> set_attendee_consent(App& app, const Session& session, std::string_
 
 Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
                                       std::string_view text, std::optional<std::int64_t> expected_revision) {
-  auto notes = TRY(domain::text::limit(domain::text::clean(text), "O texto das notas", kRoughNotesMax));
+  auto notes = TRY(domain::text::limit(domain::text::clean(text), "O texto das notas", kRoughNotesChars));
   auto now = app.now_stamp();
 
   auto conn = app.conn();
@@ -315,7 +314,7 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
       "status = CASE WHEN status = 'empty' AND ?1 <> '' THEN 'draft' ELSE status END "
       "WHERE meeting_id = ?3 AND owner_id = ?4",
       {notes, now, m.id, session.id}));
-  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
   TRY_VOID(tx.commit());
   return revision + 1;
 }

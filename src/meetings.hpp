@@ -4,6 +4,7 @@
 // its one unit of work.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,6 +85,9 @@ Result<void> remove_attendee(App& app, const Session& session, std::string_view 
 Result<void> set_attendee_consent(App& app, const Session& session, std::string_view meeting_id,
                                   std::string_view attendee_id, bool consent);
 
+// The most characters the rough notes hold.
+inline constexpr std::size_t kRoughNotesChars = 20000;
+
 // Stores the rough notes and returns the note's new revision. With `expected_revision`, a note
 // whose revision has moved since is refused (Conflict, naming the field "revision") and left as
 // it was.
@@ -95,12 +99,13 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
 // Follows a changed calendar event: the owner's draft meeting imported from `provider` with the
 // event's id gets the event's title (one line, at most 160 characters, "Sem título" when
 // nothing is left), start, end and `now` as its `updated_at`, in one UPDATE, and a new search
-// row. True when a meeting changed; false when none matched (unknown owner or event, other
-// provider, past draft). Writes no audit row. Opens no transaction: inside the caller's, the
-// meeting and its search row change together.
-// Requires: the connection lock is held.
-Result<bool> apply_calendar_change(db::Connection& c, std::string_view owner_id, std::string_view provider,
-                                   const adapters::calendar::CalendarEvent& event, std::string_view now);
+// row (search::reindex_after_write). True when a meeting changed; false when none matched
+// (unknown owner or event, other provider, past draft). Writes no audit row. Opens no
+// transaction: inside the caller's, the meeting and its search row change together.
+// Requires: the connection lock of `app` is held (`c`).
+Result<bool> apply_calendar_change(const App& app, db::Connection& c, std::string_view owner_id,
+                                   std::string_view provider, const adapters::calendar::CalendarEvent& event,
+                                   std::string_view now);
 
 // What became of a delivery of the calendar webhook.
 enum class CalendarDelivery { Applied, Ignored, Duplicate };

@@ -14,8 +14,9 @@ constexpr std::size_t kTitleMax = 160;
 
 }  // namespace
 
-Result<bool> apply_calendar_change(db::Connection& c, std::string_view owner_id, std::string_view provider,
-                                   const adapters::calendar::CalendarEvent& event, std::string_view now) {
+Result<bool> apply_calendar_change(const App& app, db::Connection& c, std::string_view owner_id,
+                                   std::string_view provider, const adapters::calendar::CalendarEvent& event,
+                                   std::string_view now) {
   // A meeting title has 1 to 160 characters: a title that cleans to nothing gets the default of
   // the import rather than making the update fail.
   std::string title = domain::text::first_chars(domain::text::line(event.title), kTitleMax);
@@ -28,7 +29,7 @@ Result<bool> apply_calendar_change(db::Connection& c, std::string_view owner_id,
       "WHERE owner_id = ?5 AND calendar_provider = ?6 AND external_event_id = ?7 AND status = 'draft' RETURNING id",
       {title, starts_at, ends_at, now, owner_id, provider, event.id}));
   // The search row carries the title: a renamed meeting is found under its new title only.
-  for (const db::Row& row : changed) TRY_VOID(search::reindex(c, row.text(0)));
+  for (const db::Row& row : changed) TRY_VOID(search::reindex_after_write(app, c, row.text(0)));
   return !changed.empty();
 }
 
@@ -42,7 +43,7 @@ Result<CalendarDelivery> follow_calendar_delivery(App& app, std::string_view pro
       "INSERT INTO provider_events (provider, event_id, received_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
       {provider, event_id, now}));
   if (recorded == 0) return CalendarDelivery::Duplicate;  // the transaction rolls back: it wrote nothing
-  const bool changed = TRY(apply_calendar_change(*conn, owner_id, provider, event, now));
+  const bool changed = TRY(apply_calendar_change(app, *conn, owner_id, provider, event, now));
   TRY_VOID(tx.commit());
   return changed ? CalendarDelivery::Applied : CalendarDelivery::Ignored;
 }

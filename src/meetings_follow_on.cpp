@@ -93,7 +93,7 @@ Result<std::string> follow_on(App& app, const Session& session, std::string_view
         "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', NULL, ?6)",
         {app::new_id(), id, session.id, person.text(0), person.opt_text(1), now}));
 
-  TRY_VOID(search::reindex(*conn, id));
+  TRY_VOID(search::reindex_after_write(app, *conn, id));
   TRY_VOID(app::audit(*conn, session.id, id, "meeting.created", "follow-on", now));
   TRY_VOID(tx.commit());
   return id;

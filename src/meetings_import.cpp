@@ -68,7 +68,7 @@ Result<std::string> import(App& app, const Session& session, std::string_view pr
         {app::new_id(), id, session.id, name, address ? db::Value(*address) : db::Value(), now}));
   }
 
-  TRY_VOID(search::reindex(*conn, id));
+  TRY_VOID(search::reindex_after_write(app, *conn, id));
   TRY_VOID(app::audit(*conn, session.id, id, "meeting.imported", provider_key, now));
   TRY_VOID(tx.commit());
   return id;

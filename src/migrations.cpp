@@ -414,6 +414,20 @@ DROP INDEX IF EXISTS meetings_owner_recent;
 DROP INDEX IF EXISTS meetings_owner_status_start;
 )sql";
 
+// The mark that the search index is to be made again from the meetings at the next start that can
+// write: a write passed it by (search was off) or could not write a meeting's row. One row at most.
+constexpr std::string_view kSearchRebuildUp = R"sql(
+CREATE TABLE search_rebuild (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  reason TEXT NOT NULL,
+  marked_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kSearchRebuildDown = R"sql(
+DROP TABLE IF EXISTS search_rebuild;
+)sql";
+
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out += p;
@@ -425,11 +439,12 @@ std::string join(std::initializer_list<std::string_view> parts) {
 std::string search_index_schema() { return join({kSearchTable, kSearchRowsIndex}); }
 
 std::span<const Migration> migrations() {
-  static const std::array<Migration, 4> table{{
+  static const std::array<Migration, 5> table{{
       {1, "init", join({kInitUp, kCalendarAccounts, kInitUpEnd, kSearchTable}), std::string(kInitDown)},
       {2, "calendars", std::string(kCalendarsUp), join({"\n", kCalendarAccounts, kCalendarsDownEnd})},
       {3, "indexes", std::string(kIndexesUp), std::string(kIndexesDown)},
       {4, "lookup_indexes", join({kLookupIndexesUp, kSearchRowsIndex}), std::string(kLookupIndexesDown)},
+      {5, "search_rebuild", std::string(kSearchRebuildUp), std::string(kSearchRebuildDown)},
   }};
   return table;
 }

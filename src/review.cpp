@@ -122,7 +122,7 @@ auto edit_note(App& app, const Session& session, std::string_view meeting_id, F&
   auto result = edit(*c, m, now);
   if (!result) return result;
   TRY(c->execute(kBumpRevision, {now, m.id}));
-  TRY_VOID(search::reindex(*c, m.id));
+  TRY_VOID(search::reindex_after_write(app, *c, m.id));
   TRY_VOID(tx.commit());
   return result;
 }
@@ -134,11 +134,12 @@ std::string_view trimmed(std::string_view s) {
 
 // The checked fields of a section form; a refusal names its field ("heading", "body").
 Result<std::string> section_heading(std::string_view heading) {
-  return about_field(domain::text::limit(domain::text::line(heading), "O título da seção", 120), "heading");
+  return about_field(domain::text::limit(domain::text::line(heading), "O título da seção", kSectionHeadingChars),
+                     "heading");
 }
 
 Result<std::string> section_body(std::string_view body, std::string_view when_empty) {
-  auto text = domain::text::limit(domain::text::clean(body), "O texto", 8000);
+  auto text = domain::text::limit(domain::text::clean(body), "O texto", kSectionBodyChars);
   if (text && text->empty()) text = std::unexpected(AppError::invalid(std::string(when_empty)));
   return about_field(std::move(text), "body");
 }

@@ -9,6 +9,7 @@
 // refreshes the meeting's search row in the same transaction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,10 @@
 struct App;
 
 namespace review {
+
+// The most characters of a section's (or a decision's) heading and body.
+inline constexpr std::size_t kSectionHeadingChars = 120;
+inline constexpr std::size_t kSectionBodyChars = 8000;
 
 // One entry of the folder or template lists.
 struct Choice {

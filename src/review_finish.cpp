@@ -61,7 +61,7 @@ Result<void> publish(App& app, const Session& session, std::string_view meeting_
   TRY(conn->execute("UPDATE meetings SET folder_id = ?1 WHERE id = ?2 AND owner_id = ?3", {folder, m.id, session.id}));
   TRY(conn->execute("UPDATE notes SET status = 'published', published_at = ?1, updated_at = ?1 WHERE meeting_id = ?2",
                     {now, m.id}));
-  TRY_VOID(search::reindex(*conn, m.id));
+  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
   TRY_VOID(app::audit(*conn, session.id, m.id, "note.published", "", now));
   return tx.commit();
 }

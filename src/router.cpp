@@ -76,6 +76,13 @@ std::optional<std::string> path_decode(std::string_view s) {
 
 http::Response refusal(int status, std::string body) { return http::Response::text(status, std::move(body)); }
 
+// A body over the route's limit: said in Portuguese, as JSON to a request that accepts it, so that
+// the browser script shows the sentence where it shows a route's own refusals.
+http::Response too_large(const http::Request& req) {
+  if (req.wants_json()) return http::Response::json(413, fmt::format(R"({{"error":"{}"}})", kBodyTooLarge));
+  return refusal(413, std::string(kBodyTooLarge));
+}
+
 
 bool is_form_type(std::optional<std::string_view> ct) {
   if (!ct) return false;
@@ -158,6 +165,10 @@ void Table::get_quick(std::string pattern, Quick quick, http::Handler h) {
 
 void Table::post_form(std::string pattern, http::Handler h) {
   add(Route{"POST", std::move(pattern), Body::Form, kDefaultLimit, std::nullopt, std::move(h)});
+}
+
+void Table::post_form(std::string pattern, http::Handler h, std::size_t limit) {
+  add(Route{"POST", std::move(pattern), Body::Form, limit, std::nullopt, std::move(h)});
 }
 
 void Table::put_bytes(std::string pattern, std::size_t limit, http::Handler h) {
@@ -264,8 +275,7 @@ http::Response Table::handle(App& app, http::Request& req) const {
     if (!is_form_type(req.headers.first("content-type")))
       return refusal(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
   }
-  if (route.body != Body::None && req.body_too_large)
-    return refusal(413, "Failed to buffer the request body: length limit exceeded");
+  if (route.body != Body::None && req.body_too_large) return too_large(req);
   if (route.body == Body::Form) {
     req.form.clear();
     for (auto& [k, v] : form_pairs(req.body)) req.form[k] = std::move(v);

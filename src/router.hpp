@@ -22,6 +22,19 @@ using Quick = std::function<std::optional<http::Response>(App&, http::Request&)>
 
 constexpr std::size_t kDefaultLimit = 65536;
 
+// The most bytes one character takes in a form body: four UTF-8 bytes, each written "%XX".
+constexpr std::size_t kEncodedCharBytes = 12;
+
+// The body limit of a form whose texts may hold `characters` characters in all: those texts fully
+// form-encoded, plus the default limit for the form's other fields. A limit counted in bytes alone
+// would refuse a text within its character limit once its characters take several bytes.
+constexpr std::size_t text_form_limit(std::size_t characters) {
+  return characters * kEncodedCharBytes + kDefaultLimit;
+}
+
+// The answer to a body over its route's limit, also as the "error" of the JSON answer.
+inline constexpr std::string_view kBodyTooLarge = "O envio passou do tamanho máximo e não foi salvo.";
+
 struct Route {
   std::string method;
   std::string pattern;                      // "/meetings/{id}/audio/{seq}"
@@ -61,6 +74,8 @@ class Table {
   void get_quick(std::string pattern, Quick quick, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most kDefaultLimit bytes.
   void post_form(std::string pattern, http::Handler h);
+  // POST of an application/x-www-form-urlencoded body of at most `limit` bytes (text_form_limit).
+  void post_form(std::string pattern, http::Handler h, std::size_t limit);
   // PUT of a raw body of at most `limit` bytes.
   void put_bytes(std::string pattern, std::size_t limit, http::Handler h);
   // POST of a raw body of at most kDefaultLimit bytes, whatever its content type.

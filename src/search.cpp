@@ -57,6 +57,12 @@ constexpr std::string_view kIndexSchemaRows =
     "'note_search_docsize', 'note_search_config') OR tbl_name IN ('note_search_data', 'note_search_idx', "
     "'note_search_content', 'note_search_docsize', 'note_search_config')";
 
+// The mark that the index is to be made again at the next start that can write (one row at most:
+// the first reason stays).
+constexpr std::string_view kMark =
+    "INSERT INTO search_rebuild (id, reason, marked_at) VALUES (1, ?1, ?2) ON CONFLICT (id) DO NOTHING";
+constexpr std::string_view kClearMark = "DELETE FROM search_rebuild";
+
 // What a check found wrong with the index: a text for the log, and whether the b-tree of one of
 // its tables is broken (SQLite itself cannot walk it, so it cannot drop it either).
 struct Damage {
@@ -149,7 +155,8 @@ Result<void> drop_index(db::Connection& c) {
   return {};
 }
 
-// Creates the index and indexes every meeting not being deleted; gives their number.
+// Creates the index and indexes every meeting not being deleted; gives their number. The index
+// then holds what every write left: a mark for rebuilding goes with the same transaction.
 Result<std::int64_t> create_and_fill(db::Connection& c) {
   TRY_VOID(c.execute_batch(db::search_index_schema()));
   std::int64_t meetings = 0;
@@ -157,6 +164,7 @@ Result<std::int64_t> create_and_fill(db::Connection& c) {
     TRY_VOID(reindex(c, r.text(0)));
     ++meetings;
   }
+  TRY(c.execute(kClearMark));
   return meetings;
 }
 
@@ -244,6 +252,60 @@ IndexState mend_index(db::Connection& c) {
                   "the pages of the damaged search index stay in the file: until a VACUUM succeeds, "
                   "\"PRAGMA integrity_check\" reports them and `tallyroom restore` refuses its copies",
                   {{"error", vacuumed.error().log_text()}});
+  return IndexState::MadeAgain;
+}
+
+Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_view meeting_id) {
+  const bool in_transaction = c.in_transaction();
+  // SQLite ends a transaction itself on some failures; the caller's write went with it.
+  auto write_lost = [&] { return in_transaction && !c.in_transaction(); };
+  std::string reason = "search is off: the index was damaged and could not be made again";
+  if (app.search_on) {
+    TRY_VOID(c.execute_batch("SAVEPOINT search_row"));
+    auto row = reindex(c, meeting_id);
+    if (row) return c.execute_batch("RELEASE search_row");
+    if (write_lost()) return row;
+    (void)c.execute_batch("ROLLBACK TO search_row; RELEASE search_row");
+    reason = fmt::format("the search row of meeting {} could not be written: {}", meeting_id, row.error().log_text());
+    logging::error(kTarget, "search row not written: the write is kept, and the next start makes the index again",
+                   {{"meeting", std::string(meeting_id)}, {"error", row.error().log_text()}});
+  }
+  auto marked = c.execute(kMark, {reason, app.now_stamp()});
+  if (!marked) {
+    if (write_lost()) return std::unexpected(marked.error());
+    logging::error(kTarget, "search index not marked for rebuilding: it misses this write until it is made again",
+                   {{"meeting", std::string(meeting_id)}, {"error", marked.error().log_text()}});
+  } else if (*marked == 1 && !app.search_on) {
+    logging::warn(kTarget, "search is off: writes leave the index as it is, and the next start that can write makes it "
+                  "again from the meetings");
+  }
+  return {};
+}
+
+IndexState rebuild_if_marked(db::Connection& c, IndexState found) {
+  if (found != IndexState::Sound) return found;  // made again just now (mark and all), or still off
+  auto mark = c.query_opt("SELECT reason, marked_at FROM search_rebuild WHERE id = 1");
+  if (!mark) {
+    logging::warn(kTarget, "the search index's rebuild mark could not be read", {{"error", mark.error().log_text()}});
+    return found;
+  }
+  if (!*mark) return found;
+  const std::string reason = (*mark)->text(0);
+  const std::string since = (*mark)->text(1);
+  auto made = [&]() -> Result<std::int64_t> {
+    auto tx = TRY(db::Transaction::begin(c));
+    TRY_VOID(drop_index(c));
+    const auto meetings = TRY(create_and_fill(c));
+    TRY_VOID(tx.commit());
+    return meetings;
+  }();
+  if (!made) {
+    logging::warn(kTarget, "search index marked for rebuilding and not made again now: a later start does it",
+                  {{"reason", reason}, {"since", since}, {"error", made.error().log_text()}});
+    return found;
+  }
+  logging::info(kTarget, "search index made again, as writes had marked it",
+                {{"reason", reason}, {"since", since}, {"meetings", *made}});
   return IndexState::MadeAgain;
 }
 

@@ -46,6 +46,18 @@ struct Results {
 // Requires: the connection lock is held.
 Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 
+// Keeps the meeting's index row in step with a write of its sources, as part of that write (its
+// lock, its transaction), and never makes the write fail for the index's sake. While search is
+// off (App::search_on: the start found the index damaged and could not make it again), the index
+// is neither read nor written, only marked for rebuilding. Otherwise the row is replaced
+// (reindex) under a savepoint; when that fails, only the savepoint is rolled back, the failure is
+// logged and the index marked for rebuilding. The mark is a row of `search_rebuild`, written in
+// the caller's transaction; the next start that can write makes the index again
+// (rebuild_if_marked). Fails only when SQLite rolled the caller's whole transaction back itself
+// (a full disk, an I/O error): the write is then not done and must not be reported as done.
+// Requires: the connection lock is held.
+Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_view meeting_id);
+
 // Removes the meeting's search row, if any (inside the caller's lock).
 Result<void> forget(db::Connection& c, std::string_view meeting_id);
 
@@ -79,6 +91,15 @@ enum class IndexState {
 // index and `tallyroom restore`, and the result is Off. Never fails: a start goes on in any case.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
 IndexState mend_index(db::Connection& c);
+
+// Honours the mark that writes left for the index (reindex_after_write) at a start, after
+// mend_index found the index in the state `found`: an index made again there holds every meeting
+// and its making took the mark away; a sound index that is marked is made again from the meetings
+// (dropped, created and filled, the mark removed, in one transaction). With search off, or when
+// the database cannot be written now, the mark stays for a later start and the index stays as it
+// is (searched, when sound, with what it holds). Never fails; gives the index's state now.
+// Requires: the connection is not shared yet (or its lock is held); no transaction open.
+IndexState rebuild_if_marked(db::Connection& c, IndexState found);
 
 // The search terms of a typed query: its words (runs of letters and digits) of at least two
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.

@@ -125,8 +125,8 @@ Result<void> set_done(App& app, const Session& session, std::string_view item_id
   return review::toggle_action_done(app, session, meeting_id, item_id, done);
 }
 
-Result<cctz::civil_day> snooze(App& app, const Session& session, std::string_view item_id, std::string_view choice,
-                               domain::time::Instant now) {
+Result<Snoozed> snooze(App& app, const Session& session, std::string_view item_id, std::string_view choice,
+                       domain::time::Instant now) {
   std::optional<std::string> stored;
   {
     auto conn = app.conn();
@@ -136,7 +136,8 @@ Result<cctz::civil_day> snooze(App& app, const Session& session, std::string_vie
     stored = row->opt_text(0);
   }
   const cctz::civil_day today = domain::tasks::today(session.timezone, now);
-  const cctz::civil_day due = TRY(domain::tasks::snooze_date(choice, today, due_of(stored)));
+  const std::optional<cctz::civil_day> current = due_of(stored);
+  const cctz::civil_day due = TRY(domain::tasks::snooze_date(choice, today, current));
   const std::string stamp = domain::time::stamp(now);
   std::int64_t changed = 0;
   {
@@ -144,7 +145,7 @@ Result<cctz::civil_day> snooze(App& app, const Session& session, std::string_vie
     changed = TRY(conn->execute(kSnooze, {date_text(due), stamp, item_id, session.id}));
   }
   if (changed == 0) return std::unexpected(AppError::not_found());
-  return due;
+  return Snoozed{due, current != due};
 }
 
 // ---- feeds ----

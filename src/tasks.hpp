@@ -59,12 +59,19 @@ Result<std::vector<Task>> recently_done(App& app, const Session& session, domain
 // whose meeting is being deleted (archived meetings are allowed).
 Result<void> set_done(App& app, const Session& session, std::string_view item_id, bool done);
 
+// What a snooze left: the item's due date, and whether it moved (a stale "amanha" on an item
+// already due tomorrow or later leaves the date as it was).
+struct Snoozed {
+  cctz::civil_day due;
+  bool moved = true;
+};
+
 // Moves the due date of the owner's open item ("amanha" or "semana", domain::tasks::snooze_date)
 // and returns the new date. NotFound first for an unknown, foreign, done or deleting item
 // (whatever the choice), then Invalid for another choice. The update repeats the lookup's
 // conditions: an item completed or deleted meanwhile is NotFound and keeps its date.
-Result<cctz::civil_day> snooze(App& app, const Session& session, std::string_view item_id, std::string_view choice,
-                               domain::time::Instant now);
+Result<Snoozed> snooze(App& app, const Session& session, std::string_view item_id, std::string_view choice,
+                       domain::time::Instant now);
 
 // The date as "YYYY-MM-DD".
 std::string date_text(cctz::civil_day day);

@@ -22,7 +22,7 @@ TEST(TestApp, BuildsOnAFreshDirectory) {
   auto c = t->conn();
   auto row = c->query_one("SELECT max(version) FROM schema_migrations");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->i64(0), 4);
+  EXPECT_EQ(row->i64(0), 5);
   EXPECT_EQ(t->now_stamp(), "2025-03-04T12:00:00.000Z") << "three fractional digits also at a whole second";
 }
 

@@ -168,7 +168,7 @@ TEST(Boot, BuildsAMigratedAppWithAPrivateDataDirectory) {
   EXPECT_FALSE(std::filesystem::exists(data / "objects")) << "the object store creates its directory itself";
   auto row = (*app)->conn()->query_one("SELECT max(version) FROM schema_migrations");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->i64(0), 4);
+  EXPECT_EQ(row->i64(0), 5);
   EXPECT_EQ(crypto::base64_encode((*app)->key), sample_key_text());
   EXPECT_NE((*app)->url_key, (*app)->key);
 }

@@ -102,13 +102,14 @@ TEST(Cli, MigrateTwiceThenRollbackToTheBottom) {
   auto env = data_env(dir);
   auto first = run_tallyroom({"migrate"}, env);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "migrações aplicadas: [1, 2, 3, 4]\n");
+  EXPECT_EQ(first.out, "migrações aplicadas: [1, 2, 3, 4, 5]\n");
   auto second = run_tallyroom({"migrate"}, env);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "migrações aplicadas: []\n");
 
   env["TALLYROOM_ALLOW_DOWN"] = "1";
-  for (const char* expected : {"desfeita: Some(4)\n", "desfeita: Some(3)\n", "desfeita: Some(2)\n", "desfeita: Some(1)\n", "desfeita: None\n"}) {
+  for (const char* expected : {"desfeita: Some(5)\n", "desfeita: Some(4)\n", "desfeita: Some(3)\n",
+                               "desfeita: Some(2)\n", "desfeita: Some(1)\n", "desfeita: None\n"}) {
     auto r = run_tallyroom({"rollback"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
@@ -131,7 +132,7 @@ TEST(Cli, DatabaseCommandsNeedNoDataKeyInProduction) {
   auto env = production_env(dir);
   auto r = run_tallyroom({"migrate"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "migrações aplicadas: [1, 2, 3, 4]\n");
+  EXPECT_EQ(r.out, "migrações aplicadas: [1, 2, 3, 4, 5]\n");
   const auto copy = (dir.path() / "copy.sqlite").string();
   EXPECT_EQ(run_tallyroom({"backup", copy}, env).status, 0);
   EXPECT_EQ(run_tallyroom({"restore", copy}, env).status, 0);

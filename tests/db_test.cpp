@@ -19,7 +19,7 @@ using testsupport::TempDir;
 const auto kNow = std::chrono::sys_days{std::chrono::year{2025} / 9 / 1} + std::chrono::hours{12} +
                   std::chrono::minutes{30} + std::chrono::milliseconds{250};
 
-const std::vector<std::int64_t> kAll{1, 2, 3, 4};
+const std::vector<std::int64_t> kAll{1, 2, 3, 4, 5};
 const std::vector<std::int64_t> kNone{};
 
 db::Connection open_at(const fs::path& p) {
@@ -106,16 +106,16 @@ TEST(Migrate, CreatesTheDirectoryAndAppliesEachMigrationOnce) {
 
   auto rows = c.query("SELECT version, name, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 4u);
-  const char* names_in_order[] = {"init", "calendars", "indexes", "lookup_indexes"};
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(rows->size(), 5u);
+  const char* names_in_order[] = {"init", "calendars", "indexes", "lookup_indexes", "search_rebuild"};
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ((*rows)[i].i64(0), static_cast<std::int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].text(1), names_in_order[i]);
     EXPECT_EQ((*rows)[i].text(2), "2025-09-01T12:30:00.250Z") << "one instant for the whole run";
   }
 }
 
-TEST(Migrate, TheSchemaAtVersion4) {
+TEST(Migrate, TheSchemaAtVersion5) {
   TempDir dir;
   auto c = open_at(dir.path() / "t.sqlite");
   ASSERT_EQ(db::migrate(c, kNow), kAll);
@@ -123,8 +123,9 @@ TEST(Migrate, TheSchemaAtVersion4) {
             (std::vector<std::string>{"action_items", "attendees", "audio_chunks", "audit_events", "auth_sessions",
                                       "calendar_connections", "captures", "folders", "jobs", "meetings", "note_search",
                                       "note_sections", "notes", "oauth_states", "provider_events", "schema_migrations",
-                                      "templates", "transcript_segments", "users"}));
+                                      "search_rebuild", "templates", "transcript_segments", "users"}));
   EXPECT_EQ(names(c, "index"), sorted_union({kIndexesV1, kIndexesV2Extra, kIndexesV3Extra, kIndexesV4Extra}));
+  EXPECT_EQ(columns(c, "search_rebuild"), (std::vector<std::string>{"id", "reason", "marked_at"}));
   EXPECT_EQ(names(c, "trigger"), (std::vector<std::string>{"action_items_assignee_insert", "action_items_assignee_update",
                                                            "audit_events_no_delete", "audit_events_no_update"}));
   EXPECT_EQ(columns(c, "oauth_states"),
@@ -142,6 +143,9 @@ TEST(Rollback, WalksDownOneMigrationAtATime) {
   TempDir dir;
   auto c = open_at(dir.path() / "t.sqlite");
   ASSERT_EQ(db::migrate(c, kNow), kAll);
+
+  EXPECT_EQ(down(c), std::optional<std::int64_t>(5));
+  EXPECT_FALSE(has_table(c, "search_rebuild"));
 
   EXPECT_EQ(down(c), std::optional<std::int64_t>(4));
   EXPECT_EQ(names(c, "index"), sorted_union({kIndexesV1, kIndexesV2Extra, kIndexesV3Extra}));
@@ -175,13 +179,11 @@ TEST(Rollback, MigratingAgainRebuildsTheSameSchema) {
   auto c = open_at(dir.path() / "cycled.sqlite");
   ASSERT_EQ(db::migrate(c, kNow), kAll);
 
-  ASSERT_TRUE(db::rollback(c));
-  ASSERT_TRUE(db::rollback(c));
-  ASSERT_TRUE(db::rollback(c));
-  EXPECT_EQ(db::migrate(c, kNow), (std::vector<std::int64_t>{2, 3, 4}));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db::rollback(c));
+  EXPECT_EQ(db::migrate(c, kNow), (std::vector<std::int64_t>{2, 3, 4, 5}));
   EXPECT_EQ(schema(c), schema(fresh));
 
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db::rollback(c));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db::rollback(c));
   EXPECT_EQ(db::migrate(c, kNow), kAll);
   EXPECT_EQ(schema(c), schema(fresh));
 }
@@ -202,19 +204,20 @@ TEST(Rollback, DownAndUpAgainOnADatabaseWithData) {
     INSERT INTO audit_events (owner_id, action, created_at) VALUES ('u1', 'meeting.created', '2025-01-01T00:00:00.000Z');
   )sql"));
 
+  ASSERT_EQ(down(c), std::optional<std::int64_t>(5));
   ASSERT_EQ(down(c), std::optional<std::int64_t>(4));
   ASSERT_EQ(down(c), std::optional<std::int64_t>(3));
   ASSERT_EQ(down(c), std::optional<std::int64_t>(2));
   EXPECT_EQ(count(c, "SELECT count(*) FROM oauth_states WHERE state_hash = 's1'"), 1) << "rows keep their other columns";
   EXPECT_EQ(count(c, "SELECT count(*) FROM meetings"), 1);
 
-  EXPECT_EQ(db::migrate(c, kNow), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(db::migrate(c, kNow), (std::vector<std::int64_t>{2, 3, 4, 5}));
   EXPECT_EQ(count(c, "SELECT count(*) FROM calendar_connections"), 0) << "connections are lost";
   EXPECT_EQ(count(c, "SELECT count(*) FROM oauth_states WHERE verifier_cipher IS NULL"), 1) << "verifier is lost";
   EXPECT_EQ(count(c, "SELECT count(*) FROM users"), 1);
 
   // All the way down with rows in the tables (foreign keys on) and up again.
-  for (std::int64_t v : {4, 3, 2, 1}) ASSERT_EQ(down(c), std::optional<std::int64_t>(v));
+  for (std::int64_t v : {5, 4, 3, 2, 1}) ASSERT_EQ(down(c), std::optional<std::int64_t>(v));
   EXPECT_FALSE(has_table(c, "users"));
   EXPECT_EQ(db::migrate(c, kNow), kAll);
   EXPECT_EQ(count(c, "SELECT count(*) FROM users"), 0);
@@ -238,14 +241,14 @@ TEST(Migrate, AFailingMigrationLeavesNoTrace) {
   EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE name = 'calendar_connections_owner'"), 0);
 
   ASSERT_TRUE(c.execute_batch("DROP TABLE blocker;"));
-  EXPECT_EQ(db::migrate(c, kNow), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(db::migrate(c, kNow), (std::vector<std::int64_t>{2, 3, 4, 5}));
 }
 
 TEST(Migrate, AVersionFromANewerProgramIsLeftAlone) {
   TempDir dir;
   auto c = open_at(dir.path() / "t.sqlite");
   ASSERT_EQ(db::migrate(c, kNow), kAll);
-  ASSERT_TRUE(c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (5, 'future', 'x')"));
+  ASSERT_TRUE(c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (6, 'future', 'x')"));
   const auto before = schema(c);
 
   EXPECT_EQ(db::migrate(c, kNow), kNone);
@@ -254,7 +257,7 @@ TEST(Migrate, AVersionFromANewerProgramIsLeftAlone) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(r.error().detail(), "unknown migration version");
   EXPECT_EQ(schema(c), before);
-  EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 6);
 }
 
 TEST(Rollback, ADatabaseNeverMigratedFails) {
@@ -516,7 +519,7 @@ TEST_F(Backups, RestoreReturnsTheDatabaseToTheCopy) {
   auto r = db::restore(c_, copy);
   ASSERT_TRUE(r) << r.error().detail();
   EXPECT_EQ(users(), "u1");
-  EXPECT_EQ(count(c_, "SELECT max(version) FROM schema_migrations"), 4);
+  EXPECT_EQ(count(c_, "SELECT max(version) FROM schema_migrations"), 5);
   EXPECT_EQ(db::migrate(c_, kNow), kNone);
   EXPECT_EQ(mode_of(live_path_), 0600u) << "the live file stays in place";
   EXPECT_EQ(count(c_, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);

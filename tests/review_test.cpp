@@ -805,11 +805,14 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
   EXPECT_FALSE(has(html, "section-edit"));
   EXPECT_FALSE(has(html, "/publish"));
   EXPECT_FALSE(has(html, "Adicionar seção"));
-  // The transcript is on its way: no panel says there is none.
-  const std::string on_its_way = R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)";
-  EXPECT_TRUE(has(html, R"(<h2 id="dec-h">Decisões</h2>)" + on_its_way));
-  EXPECT_TRUE(has(html, R"(<h2 id="act-h">Próximos passos</h2>)" + on_its_way));
-  EXPECT_TRUE(has(html, R"(<h2 id="transcript-h">Transcrição</h2>)" + on_its_way));
+  // The transcript and the summary are on their way: no panel says there is none, each says what
+  // it will hold.
+  EXPECT_TRUE(has(html, R"(<h2 id="dec-h">Decisões</h2>)"
+                        R"(<p class="empty">As decisões aparecem aqui quando o resumo ficar pronto.</p>)"));
+  EXPECT_TRUE(has(html, R"(<h2 id="act-h">Próximos passos</h2>)"
+                        R"(<p class="empty">As tarefas aparecem aqui quando o resumo ficar pronto.</p>)"));
+  EXPECT_TRUE(has(html, R"(<h2 id="transcript-h">Transcrição</h2>)"
+                        R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)"));
   EXPECT_FALSE(has(html, "Nenhuma decisão encontrada"));
   EXPECT_FALSE(has(html, "Nenhuma tarefa encontrada"));
   EXPECT_FALSE(has(html, "Sem transcrição"));

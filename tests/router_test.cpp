@@ -180,7 +180,7 @@ TEST_F(Router, FormBodiesAreDecodedWithTheLastRepeatWinning) {
 
 TEST_F(Router, FormRoutesRefuseOtherContentTypesAndOversizedBodies) {
   const std::string k415 = "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
-  const std::string k413 = "Failed to buffer the request body: length limit exceeded";
+  const std::string k413(router::kBodyTooLarge);
   struct Case {
     std::string name, method, target, content_type;
     bool too_large;
@@ -207,6 +207,23 @@ TEST_F(Router, FormRoutesRefuseOtherContentTypesAndOversizedBodies) {
   EXPECT_EQ(run("PUT", "/m/a/capture/b/chunks/x", "", "", true).status, 400);
 }
 
+// A body too large is said in Portuguese, as the JSON error of the meeting forms to a request
+// that accepts JSON (the browser script shows it); the framework's other refusals stay as they are.
+TEST_F(Router, ABodyTooLargeIsSaidAsJsonWhenAsked) {
+  for (const auto& [target, method] : {std::pair{"/login", "POST"}, std::pair{"/m/a/capture/b/chunks/1", "PUT"}}) {
+    http::Request req;
+    req.method = method;
+    req.target = req.path = target;
+    req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    req.headers.add("Accept", "application/json");
+    req.body_too_large = true;
+    auto r = routes.handle(*app, req);
+    EXPECT_EQ(r.status, 413) << target;
+    EXPECT_EQ(r.headers.first("content-type"), "application/json") << target;
+    EXPECT_EQ(r.body, R"({"error":"O envio passou do tamanho máximo e não foi salvo."})") << target;
+  }
+}
+
 TEST_F(Router, BytesRoutesGetTheRawBody) {
   auto r = run("PUT", "/m/a/capture/b/chunks/3", std::string(1000, '\0'), "audio/wav");
   EXPECT_EQ(r.body, "chunk capture_id=b id=a seq=3 seq#3 | | bytes:1000");
@@ -221,6 +238,13 @@ TEST(RouterPlan, TheBodyLimitIsThatOfTheMatchedRoute) {
   EXPECT_FALSE(t.plan("GET", "/login").reads_body);
   EXPECT_EQ(t.plan("POST", "/nope").limit, 65536u);
   EXPECT_EQ(t.plan("GET", "/m/a/capture/b/chunks/1").limit, 65536u);
+
+  // A form with a text of 20,000 characters: each may take 12 bytes encoded ("%F0%9F%98%80"), and
+  // the other fields have the default limit.
+  t.post_form("/m/{id}/long", [](App&, http::Request&) { return http::Response::text(200, ""); },
+              router::text_form_limit(20000));
+  EXPECT_EQ(t.plan("POST", "/m/a/long").limit, 20000u * 12 + 65536);
+  EXPECT_TRUE(t.plan("POST", "/m/a/long").reads_body);
 }
 
 TEST(FormDecode, PlusPercentAndLenientBytes) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -238,6 +241,89 @@ TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(refused.error().display(), search::kSearchOff);
   EXPECT_EQ(f.find(f.ana, "a e o").total, 0) << "a query without terms still shows the empty page";
+}
+
+// ---- writes and the index ----
+
+// The mark writes leave for the next start, as that start reads it.
+std::optional<std::string> mark_of(App& app) {
+  auto c = app.conn();
+  auto row = c->query_opt("SELECT reason FROM search_rebuild");
+  if (!row || !*row) return std::nullopt;
+  return (*row)->text(0);
+}
+
+// A start on the file, as boot::update_database runs it: the index checked, then the mark honoured.
+search::IndexState next_start(const std::filesystem::path& file) {
+  auto conn = db::open(file);
+  if (!conn) throw std::runtime_error(conn.error().detail());
+  return search::rebuild_if_marked(*conn, search::mend_index(*conn));
+}
+
+// With search off (the start could not make a damaged index again), writes of meetings and notes
+// succeed without touching the index, which they mark for the next start that can write; that
+// start makes the index again and takes the mark away, whether it finds the index damaged or
+// sound, and the meetings written meanwhile are found.
+TEST(SearchWrites, WithSearchOffWritesPassTheIndexByAndTheNextStartMakesItAgain) {
+  const struct {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      {"damaged", testsupport::index_damages().front().apply},
+      {"sound", [](const auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.create(f.ana, "Orçamento anual");
+    const auto file = f.t->config.data_dir / "tallyroom.sqlite";
+    {
+      auto held = f.t->conn();
+      c.damage(file);
+    }
+    f.t->search_on = false;
+    const std::string id = f.create(f.ana, "Plano de vendas");
+    ASSERT_TRUE(meetings::save_rough_notes(*f.t, f.ana, id, "Metas do trimestre", std::nullopt));
+    EXPECT_TRUE(mark_of(*f.t)->starts_with("search is off")) << *mark_of(*f.t);
+    if (c.name == "sound") {
+      EXPECT_EQ(f.body(id), std::nullopt) << "the index is not written";
+    }
+
+    {
+      auto held = f.t->conn();
+      EXPECT_EQ(next_start(file), search::IndexState::MadeAgain);
+    }
+    f.t->search_on = true;
+    EXPECT_EQ(mark_of(*f.t), std::nullopt);
+    EXPECT_EQ(f.titles(f.find(f.ana, "trimestre")), Texts{"Plano de vendas"});
+    EXPECT_EQ(f.titles(f.find(f.ana, "orçamento")), Texts{"Orçamento anual"});
+    EXPECT_EQ(next_start(file), search::IndexState::Sound) << "made again once";
+  }
+}
+
+// With search on, a meeting's row that cannot be written leaves the write done: the failure is
+// logged and the index marked, and the next start makes it again.
+TEST(SearchWrites, ARowThatCannotBeWrittenKeepsTheWrite) {
+  Fixture f;
+  const auto file = f.t->config.data_dir / "tallyroom.sqlite";
+  f.sql("DROP TABLE note_search", {});
+  testing::internal::CaptureStdout();
+  const std::string id = f.create(f.ana, "Plano de vendas");
+  const std::string logged = testing::internal::GetCapturedStdout();
+  {
+    auto c = f.t->conn();
+    EXPECT_EQ(c->query_one("SELECT title FROM meetings WHERE id = ?1", {id})->text(0), "Plano de vendas");
+    EXPECT_FALSE(c->in_transaction());
+  }
+  EXPECT_TRUE(mark_of(*f.t)->find("could not be written") != std::string::npos) << *mark_of(*f.t);
+  EXPECT_NE(logged.find("search row not written"), std::string::npos) << logged;
+
+  {
+    auto held = f.t->conn();
+    EXPECT_EQ(next_start(file), search::IndexState::MadeAgain);
+  }
+  EXPECT_EQ(mark_of(*f.t), std::nullopt);
+  EXPECT_EQ(f.titles(f.find(f.ana, "vendas")), Texts{"Plano de vendas"});
 }
 
 // ---- the index's repair at start ----

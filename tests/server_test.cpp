@@ -168,17 +168,17 @@ TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
       {"a form of 65,537 bytes",
        HttpRequest{"POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                    "email=" + std::string(65537 - 6, 'a')},
-       413, "Failed to buffer the request body: length limit exceeded", true},
+       413, std::string(router::kBodyTooLarge), true},
       // Refused from the Content-Length; the answer still reaches the client that is sending.
       {"a form of 3 MB",
        HttpRequest{"POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                    std::string(3000000, 'a')},
-       413, "Failed to buffer the request body: length limit exceeded", true},
+       413, std::string(router::kBodyTooLarge), true},
       {"a form of 3 MB that waits for 100 Continue",
        HttpRequest{"POST", "/login",
                    {{"Content-Type", "application/x-www-form-urlencoded"}, {"Expect", "100-continue"}},
                    std::string(3000000, 'a')},
-       413, "Failed to buffer the request body: length limit exceeded", true},
+       413, std::string(router::kBodyTooLarge), true},
       {"a form of 65,537 bytes with the wrong type",
        HttpRequest{"POST", "/signup", {{"Content-Type", "text/plain"}}, std::string(65537, 'a')},
        415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
@@ -196,6 +196,22 @@ TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
                                                   std::nullopt});
   EXPECT_EQ(json.status, 400);
   EXPECT_TRUE(json.body.starts_with("Failed to deserialize query string")) << json.body;
+  // Except a body too large, which the browser script shows to people: said in Portuguese, as
+  // JSON to a client that accepts it.
+  auto too_large = http_call(server.url(), HttpRequest{"POST", "/login",
+                                                       {{"Content-Type", "application/x-www-form-urlencoded"},
+                                                        {"Accept", "application/json"}},
+                                                       std::string(3000000, 'a')});
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.header("content-type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(too_large.body).at("error"), router::kBodyTooLarge);
+  // A form with a long text has the limit of its route, counted from its characters: the body of
+  // 20,000 characters that take three bytes each reaches the notes' route, which asks for a session.
+  std::string notes = "rough_notes=";
+  for (int i = 0; i < 20000; ++i) notes += "%E4%BC%9A";
+  auto long_notes = http_post_form(server.url(), "/meetings/m1/notes", notes);
+  EXPECT_EQ(long_notes.status, 303) << long_notes.body;
+  EXPECT_EQ(long_notes.header("location").value_or(""), "/login?next=%2Fmeetings%2Fm1%2Fnotes");
   // Keys the form does not name are ignored, and so is the query of a route without a form.
   EXPECT_EQ(http_get(server.url(), "/login?next=/a&foo=1&foo=2").status, 200);
   EXPECT_EQ(http_get(server.url(), "/health?x=1&x=2").status, 200);
@@ -215,7 +231,7 @@ TEST(Server, AFormBodyThatGrowsPastTheLimitWhileReadIsRefused) {
   auto answer = c.read_response();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 413")) << *answer;
-  EXPECT_TRUE(answer->ends_with("Failed to buffer the request body: length limit exceeded")) << *answer;
+  EXPECT_TRUE(answer->ends_with(router::kBodyTooLarge)) << *answer;
 }
 
 TEST(Server, UnknownPathsGetTheNotFoundPage) {

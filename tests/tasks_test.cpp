@@ -378,18 +378,19 @@ TEST_F(Tasks, SnoozeMovesTheDueDate) {
   };
   for (const Case& c : cases) {
     const std::string id = item(m, "adiar", c.due);
-    auto due = tasks::snooze(app(), owner, id, c.choice, t->now());
-    ASSERT_TRUE(due) << c.choice;
-    EXPECT_EQ(tasks::date_text(*due), c.expected);
+    auto snoozed = tasks::snooze(app(), owner, id, c.choice, t->now());
+    ASSERT_TRUE(snoozed) << c.choice;
+    EXPECT_EQ(tasks::date_text(snoozed->due), c.expected);
+    EXPECT_EQ(snoozed->moved, c.due != c.expected) << c.choice << " " << c.due.value_or("undated");
     EXPECT_EQ(column(id, "due_date"), c.expected);
     EXPECT_EQ(column(id, "updated_at"), "2026-03-10T15:00:00.000Z");
   }
 
   // Today in São Paulo at 01:30 UTC on the 11th is still the 10th.
   const std::string late = item(m, "tarde", "2026-03-01");
-  auto due = tasks::snooze(app(), owner, late, "amanha", at("2026-03-11T01:30:00Z"));
-  ASSERT_TRUE(due);
-  EXPECT_EQ(tasks::date_text(*due), "2026-03-11");
+  auto snoozed = tasks::snooze(app(), owner, late, "amanha", at("2026-03-11T01:30:00Z"));
+  ASSERT_TRUE(snoozed);
+  EXPECT_EQ(tasks::date_text(snoozed->due), "2026-03-11");
 
   // An archived meeting's item can be snoozed although the list leaves it out.
   const std::string archived = meeting("Arquivada");

@@ -43,7 +43,7 @@ void meetings_routes(router::Table& t) {
   t.post_form("/meetings/{id}/attendees", post_attendee_add);
   t.post_form("/meetings/{id}/attendees/{aid}/consent", post_attendee_consent);
   t.post_form("/meetings/{id}/attendees/{aid}/delete", post_attendee_delete);
-  t.post_form("/meetings/{id}/notes", post_rough_notes);
+  t.post_form("/meetings/{id}/notes", post_rough_notes, router::text_form_limit(meetings::kRoughNotesChars));
   t.post_form("/meetings/{id}/finish", post_finish);
   t.post_form("/meetings/{id}/archive", post_archive);
   t.post_form("/meetings/{id}/next", post_follow_on);

@@ -26,12 +26,15 @@ Response post_action_delete(App& app, Request& req);
 
 }  // namespace
 
+// A section form's body: its heading and text at their character limits.
+constexpr std::size_t kSectionForm = router::text_form_limit(review::kSectionHeadingChars + review::kSectionBodyChars);
+
 void review_routes(router::Table& t) {
   t.post_form("/meetings/{id}/speakers", post_speaker_rename);
   t.post_form("/meetings/{id}/segments/{sid}/speaker", post_segment_speaker);
   t.post_form("/meetings/{id}/segments/{sid}/delete", post_segment_delete);
-  t.post_form("/meetings/{id}/sections", post_section_add);
-  t.post_form("/meetings/{id}/sections/{sid}", post_section_edit);
+  t.post_form("/meetings/{id}/sections", post_section_add, kSectionForm);
+  t.post_form("/meetings/{id}/sections/{sid}", post_section_edit, kSectionForm);
   t.post_form("/meetings/{id}/sections/{sid}/delete", post_section_delete);
   t.post_form("/meetings/{id}/sections/{sid}/regenerate", post_section_regenerate);
   t.post_form("/meetings/{id}/actions", post_action_add);

@@ -74,16 +74,18 @@ Response post_task_done(App& app, Request& req) { return task_done(app, req, req
 Response post_task_reopen(App& app, Request& req) { return task_done(app, req, req.param("aid"), false); }
 
 // POST /actions/{aid}/snooze (para "amanha" or "semana"): {"due":"YYYY-MM-DD","ok":true} or 303
-// to "/actions?ok=task-snoozed".
+// to "/actions?ok=task-snoozed", or "task-unchanged" when the date stayed where it was.
 Response post_task_snooze(App& app, Request& req) {
   auto session = current(app, req.headers);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
-  auto due = tasks::snooze(app, *session, req.param("aid"), form_text(req, "para"), app.now());
-  if (!due) return fail(&*session, req, due.error());
-  if (!req.wants_json()) return redirect("/actions?ok=task-snoozed" + back_to_row(req));
-  const nlohmann::json body = {{"due", tasks::date_text(*due)}, {"ok", true}};
+  auto snoozed = tasks::snooze(app, *session, req.param("aid"), form_text(req, "para"), app.now());
+  if (!snoozed) return fail(&*session, req, snoozed.error());
+  if (!req.wants_json())
+    return redirect(std::string(snoozed->moved ? "/actions?ok=task-snoozed" : "/actions?ok=task-unchanged") +
+                    back_to_row(req));
+  const nlohmann::json body = {{"due", tasks::date_text(snoozed->due)}, {"ok", true}};
   return Response::json(200, body.dump());
 }
 

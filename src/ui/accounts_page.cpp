@@ -1,5 +1,6 @@
 #include "ui/accounts_page.hpp"
 
+#include "domain/percent.hpp"
 #include "ui/frame.hpp"
 
 namespace ui {
@@ -21,6 +22,8 @@ std::string login(const Refill* refused, bool expired, std::string_view next) {
   PageFrame frame;
   frame.title = "Entrar";
   if (refused) frame.error = refused->reason;
+  // A refused login answers its post: reloaded, the page is asked for again, with its next page.
+  frame.address = next == "/" ? std::string("/login") : "/login?next=" + domain::percent::form_encode(next);
   return layout(frame, body);
 }
 
@@ -42,6 +45,7 @@ std::string signup(const Refill* refused) {
   PageFrame frame;
   frame.title = "Criar conta";
   if (refused) frame.error = refused->reason;
+  frame.address = "/signup";
   return layout(frame, body);
 }
 

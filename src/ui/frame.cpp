@@ -349,14 +349,15 @@ Html notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_
                  std::string_view stored_notes, std::optional<std::string_view> text, const Refill* refill) {
   const Refill* again = refill_for(refill, fmt::format("/meetings/{}/notes", meeting_id));
   // A save refused for a stale revision: the stored notes to go on from, and beside them the text
-  // that was not saved, to be copied over.
+  // that was not saved, to be copied over. That text stays editable, so that what is typed into it
+  // (the refusal gives it the focus) is kept, but it has no name: it is never posted or saved.
   const bool stale = again && again->names("revision");
   Html field;
   if (stale) {
     field = html::format(
         R"(<div class="notes-compare"><div><label for="rough">Notas salvas</label>)"
         R"(<textarea id="rough" name="rough_notes" rows="14" maxlength="20000" data-autosave>{}</textarea></div>)"
-        R"(<div><label>Seu texto, não salvo<textarea rows="14" readonly data-copy-source{}>{}</textarea></label>)"
+        R"(<div><label>Seu texto, não salvo<textarea rows="14" data-copy-source{}>{}</textarea></label>)"
         R"(<button class="btn small" type="button" data-copy hidden>Copiar seu texto</button>{}</div></div>)",
         stored_notes, again->mark("revision"), again->value("rough_notes"), again->note("revision"));
   } else {

@@ -80,8 +80,13 @@ Html speakers_panel(const review::ReviewPage& p, std::string_view id, std::strin
   return out;
 }
 
-// While the recording is processed, what is not there yet is on its way.
+// While the recording is processed, what is not there yet is on its way: each panel says what it
+// will hold, and when.
 constexpr std::string_view kOnItsWay = R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)";
+constexpr std::string_view kDecisionsOnTheirWay =
+    R"(<p class="empty">As decisões aparecem aqui quando o resumo ficar pronto.</p>)";
+constexpr std::string_view kTasksOnTheirWay =
+    R"(<p class="empty">As tarefas aparecem aqui quando o resumo ficar pronto.</p>)";
 
 Html transcript(const review::ReviewPage& p, std::string_view id, std::string_view csrf, bool editable) {
   if (p.segments.empty())
@@ -176,7 +181,7 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
   body += trusted(R"(<section class="panel" aria-labelledby="dec-h"><h2 id="dec-h">Decisões</h2>)");
   if (page.decisions.empty()) {
     body += m.status == MeetingStatus::Processing
-                ? trusted(kOnItsWay)
+                ? trusted(kDecisionsOnTheirWay)
                 : trusted(R"(<p class="empty">Nenhuma decisão encontrada na transcrição.</p>)");
   } else if (editable) {
     for (const review::Section& d : page.decisions) body += section_editor(session, m.id, d, false, refill);
@@ -200,7 +205,7 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
   body += trusted(R"(<section class="panel" aria-labelledby="act-h"><h2 id="act-h">Próximos passos</h2>)");
   Html listed = action_items(session, m.id, m.timezone, page.actions, page.attendees, editable, now, refill);
   if (listed.empty())
-    body += m.status == MeetingStatus::Processing ? trusted(kOnItsWay)
+    body += m.status == MeetingStatus::Processing ? trusted(kTasksOnTheirWay)
                                                   : trusted(R"(<p class="empty">Nenhuma tarefa encontrada.</p>)");
   else body += html::format(R"(<ul class="plain">{}</ul>)", listed);
   if (editable) {

@@ -17,10 +17,12 @@ if (!BIN || !fs.existsSync(BIN)) {
 // tables as cards, the toolbar's menu, the one-line banner of a phone and the reason of a refused
 // form beside its field, the script with the now-line from the server's minute and the reason, then
 // with keeping what is recorded and typed: the forms of a recording page posted in place, the
-// notes saved before leaving and a stale save drawn beside the stored notes).
+// notes saved before leaving and a stale save drawn beside the stored notes; then with telling a
+// save made in place beside its form, the keys typed across a stale save kept and every refused
+// page's own address in the history).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 19456 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 26624 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 29696 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 21504 },
 ];
 

@@ -3,10 +3,12 @@
 // that the test says when the draft is written), each case checking what reached the database
 // (chunks, attendees, stored notes) and what the page shows. The cases:
 // - a refused participant, then a recording: the page's own address, chunks to the right capture;
-// - participants and details changed while recording (on a phone): the recorder keeps sending;
+// - participants and details changed while recording (on a phone): the recorder keeps sending, and
+//   each success is spoken and stands beside its form, the focus kept in its panel;
 // - "Parar e transcrever" and "Publicar nota" right after typing: the last words are stored;
 // - the draft written while the notes are being typed: the text and the keys stay in the field;
-// - a save refused because another tab saved first: both texts side by side, the reason in view;
+// - a save refused because another tab saved first: both texts side by side, the reason in view,
+//   the keys typed while it is drawn in the person's own text;
 // - notes typed on a phone while recording: the field and its state above the controls.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -165,7 +167,7 @@ const cases = [
     },
   },
   {
-    name: 'participants and details changed on a phone while recording keep the recorder sending',
+    name: 'participants and details changed on a phone while recording keep the recorder sending and are told there',
     async run() {
       const { context, page, problems, dialogs } = await open({ viewport: PHONE });
       const m = await draft(page, 'Gravando e mexendo');
@@ -173,27 +175,44 @@ const cases = [
       await moreChunks(m.id, 0, 1);
       const attendee = (email) => one(`SELECT name, consent_confirmed_at AS consent FROM attendees
         WHERE meeting_id = ${quoted(m.id)} AND email = ${quoted(email)}`);
+      const said = () => page.evaluate(() => document.getElementById('announce').textContent);
 
       // Each form is posted by the script and the page's content fetched again: no leave prompt, no
-      // new document, and the chunks go on.
+      // new document, and the chunks go on. A refusal first: the live region then says its reason.
       await page.evaluate(() => { window.sameDocument = true; });
+      await addParticipant(page, 'Caio Prado', 'caio@exemplo', { consent: true, navigates: false });
+      await until(async () => (await said()).includes('Use um e-mail válido.'), 'the refusal spoken');
+
+      // A success is spoken in its place, its text stands after the form it confirms, in view above
+      // the recording controls, and the focus is where the page's own post lands: the panel's
+      // heading, or the first field of the details, which stay open.
       const steps = [
         ['add a participant who agreed', () => addParticipant(page, 'Caio Prado', 'caio@example.com', { consent: true, navigates: false }),
-          () => attendee('caio@example.com').consent, 'Participante adicionado.'],
+          () => attendee('caio@example.com').consent, 'Participante adicionado.', 'form[action$="/attendees"]',
+          () => page.evaluate(() => document.activeElement.id === 'att-h')],
         ['rename the meeting', async () => {
           await page.click('details.panel > summary');
           await page.fill('form[action$="/details"] input[name=title]', 'Gravando, renomeada');
           await page.click('form[action$="/details"] button[type=submit]');
-        }, () => one(`SELECT title FROM meetings WHERE id = ${quoted(m.id)}`).title === 'Gravando, renomeada', 'Salvo.'],
+        }, () => one(`SELECT title FROM meetings WHERE id = ${quoted(m.id)}`).title === 'Gravando, renomeada', 'Salvo.',
+        'form[action$="/details"]',
+        () => page.evaluate(() => document.activeElement.matches('details[open] form[action$="/details"] input[name=title]'))],
       ];
-      for (const [name, act, stored, flash] of steps) {
+      for (const [name, act, stored, flash, form, focused] of steps) {
         const from = chunks(m.id);
         await act();
         await until(stored, `${name}: stored`);
-        await until(async () => (await page.textContent('main .flash.ok').catch(() => '')).includes(flash), `${name}: "${flash}"`);
+        let saying = '';
+        await until(async () => (saying = await said()) === flash, () => `${name}: "${flash}" spoken (it says "${saying}")`);
+        await until(() => page.locator(`${form} + .flash.ok`).count(), `${name}: "${flash}" after its form`);
+        assert.equal(await page.textContent(`${form} + .flash.ok`), `✓ ${flash}`);
+        assert.equal(await page.locator('main .flash').count(), 1, `${name}: the one flash is beside the form`);
+        await until(() => inView(page, `${form} + .flash.ok`), `${name}: its text above the controls`);
+        assert.equal(await focused(), true, `${name}: the focus in its panel`);
         await moreChunks(m.id, from);
       }
       assert.equal(await page.evaluate(() => window.sameDocument), true);
+      assert.deepEqual(await axeFindings(page, 'light'), []);
 
       // A refusal while recording is drawn beside its field, the whole form above the controls.
       const from = chunks(m.id);
@@ -274,7 +293,7 @@ const cases = [
     },
   },
   ...[{ viewport: DESKTOP, colorScheme: 'light' }, { viewport: PHONE, colorScheme: 'dark' }].map((look) => ({
-    name: `a save refused because another tab saved first shows both texts and asks before leaving (${look.viewport.width} px, ${look.colorScheme})`,
+    name: `a save refused because another tab saved first shows both texts, keeps the keys typed across it and asks before leaving (${look.viewport.width} px, ${look.colorScheme})`,
     async run() {
       const first = await open(look);
       const m = await draft(first.page, 'Duas abas');
@@ -284,31 +303,69 @@ const cases = [
       await until(() => storedNotes(m.id) === 'Da primeira aba.', 'the first tab saved');
 
       const { page, problems, dialogs } = second;
+      // The refused save's page, which the script fetches to draw the conflict, is held until keys
+      // have been typed while it was on its way; the typing then goes on across the swap.
+      let release = null;
+      const held = new Promise((r) => { release = r; });
+      let refetched = false;
+      await page.route('**/notes', async (route) => {
+        if (/text\/html/.test(route.request().headers().accept || '')) {
+          refetched = true;
+          await held;
+        }
+        await route.continue();
+      });
+      let typed = '';
+      const type = async (text) => { await page.keyboard.type(text, { delay: 20 }); typed += text; };
       await page.focus('[data-autosave]');
-      await page.keyboard.type('Da segunda aba.');
+      await type('Da segunda aba.');
+      await until(() => refetched, 'the refused save drawn again');
+      await type(' Durante a troca');
+      release();
+      const end = Date.now() + 60000;
+      while (!(await page.locator('.notes-compare').count()) && Date.now() < end) await type(' e');
+      await type(' e depois.');
+      await page.unroute('**/notes');
+
       await until(() => page.locator('.notes-compare #form-error').count(), 'the conflict beside the notes');
       assert.equal(await page.textContent('#form-error'), '! Estas notas mudaram em outra aba. Copie seu texto e recarregue.');
       assert.equal(await page.inputValue('[data-autosave]'), 'Da primeira aba.');
-      assert.equal(await page.inputValue('.notes-compare [data-copy-source]'), 'Da segunda aba.');
-      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-describedby')), 'form-error');
+      assert.equal(await page.inputValue('.notes-compare [data-copy-source]'), typed, 'every key is in the unsaved text');
+      assert.deepEqual(await page.evaluate(() => {
+        const el = document.activeElement;
+        return [el.matches('.notes-compare [data-copy-source]'), el.readOnly, el.getAttribute('aria-describedby'),
+          el.selectionStart === el.value.length];
+      }), [true, false, 'form-error', true]);
       await until(() => inView(page, '#form-error'), 'the reason in view');
       await until(async () => (await page.evaluate(() => window.spoken)).some(([t]) => t.includes('Estas notas mudaram')),
         'the reason spoken');
       assert.deepEqual(await axeFindings(page, look.colorScheme), []);
-      assert.equal(storedNotes(m.id), 'Da primeira aba.');
+      assert.equal(storedNotes(m.id), 'Da primeira aba.', 'the unsaved text is never saved');
 
-      // Leaving asks (and staying keeps both texts); once the notes are saved again it does not.
-      await page.evaluate(() => document.querySelector('a[href="/"]').click());
-      await until(() => dialogs.length === 1, 'the leave prompt');
-      assert.deepEqual(dialogs, ['beforeunload']);
-      assert.equal(await page.inputValue('.notes-compare [data-copy-source]'), 'Da segunda aba.');
+      // Leaving asks while the person's text is not in the notes, also once the notes are saved
+      // again; staying keeps both texts.
+      const leave = async (asks) => {
+        const before = dialogs.length;
+        const gone = asks ? null : page.waitForURL(server.url + '/');
+        await page.evaluate(() => document.querySelector('a[href="/"]').click());
+        if (asks) await until(() => dialogs.length === before + 1, 'the leave prompt');
+        else await gone;
+      };
+      await leave(true);
+      assert.equal(await page.inputValue('.notes-compare [data-copy-source]'), typed);
       await page.focus('[data-autosave]');
       await page.keyboard.press('End');
       await page.keyboard.type(' E da segunda.');
-      await until(() => storedNotes(m.id) === 'Da primeira aba. E da segunda.', 'the merged notes stored');
+      await until(() => storedNotes(m.id) === 'Da primeira aba. E da segunda.', 'the notes stored');
       await until(async () => /^Salvo às/.test(await page.textContent('[data-save-state]')), 'saved');
-      await Promise.all([page.waitForURL(server.url + '/'), page.click('a[href="/"]')]);
-      assert.deepEqual(dialogs, ['beforeunload']);
+      await leave(true);
+      // The person's text copied into the notes and saved: nothing is left to lose.
+      const merged = 'Da primeira aba. E da segunda.\n' + typed;
+      await page.fill('[data-autosave]', merged);
+      await until(() => storedNotes(m.id) === merged, 'the merged notes stored');
+      await until(async () => /^Salvo às/.test(await page.textContent('[data-save-state]')), 'saved');
+      await leave(false);
+      assert.deepEqual(dialogs, ['beforeunload', 'beforeunload']);
       assert.deepEqual([...first.problems, ...problems], []);
       await first.context.close();
       await second.context.close();

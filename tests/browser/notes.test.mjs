@@ -1,6 +1,7 @@
 // Autosave of the rough notes on a meeting page: saves after a pause in typing, a second tab with
 // an older revision gets the server's conflict text beside the notes, its own text kept beside the
-// stored one, and the form still saves as a plain post without scripts.
+// stored one, the longest notes save whatever script they are written in, and the form still
+// saves as a plain post without scripts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverAndBrowser, watch, signUp, until } from './harness.mjs';
@@ -71,6 +72,36 @@ test('autosave saves after typing stops, and a stale tab shows the conflict with
   await second.reload();
   assert.equal(await second.inputValue('[data-autosave]'), 'Primeira aba: decidimos o piloto. E o preço.');
   assert.deepEqual(problems.filter((p) => !/409/.test(p)), []);
+  await context.close();
+});
+
+// The notes' limit is in characters: 20,000 characters of three bytes each are saved; a text far
+// past it is refused before it is read, and the autosave says so in Portuguese.
+test('the longest notes save in any script, and the autosave says why a text too long is refused', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = watch(page);
+  await signUp(page, server.url);
+  const address = await newMeeting(page, 'Notas longas');
+  const id = new URL(address).pathname.split('/').pop();
+  const stored = () => server.sql(`SELECT rough_notes FROM notes WHERE meeting_id = '${id}'`)[0].rough_notes;
+  const write = (text) => page.evaluate((t) => {
+    const area = document.querySelector('[data-autosave]');
+    area.value = t;
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
+
+  const longest = '会'.repeat(20000);
+  await write(longest);
+  await until(async () => /^Salvo às/.test(await state(page)), () => 'the longest notes saved');
+  assert.equal(stored(), longest);
+
+  await write('😀'.repeat(30000));
+  let said = '';
+  await until(async () => (said = await state(page)) === 'O envio passou do tamanho máximo e não foi salvo.',
+    () => `the refusal shown (it says "${said}")`);
+  assert.equal(stored(), longest);
+  assert.deepEqual(problems.filter((p) => !/413/.test(p)), []);
   await context.close();
 });
 

@@ -4,7 +4,9 @@
 // form, in view once the page has loaded, as the description of the focused field, whose look
 // differs from a valid field's; and, as on every page, no console error, no content-security
 // violation, no sideways scroll on the phone and no axe-core violation of impact serious or
-// critical (in dark only the colour rules, as the walk does).
+// critical (in dark only the colour rules, as the walk does). A refused login, sign-up and calendar
+// connection, whose pages answer a post to their own address, reload as the page: a GET, the form
+// never sent again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { axeFindings, demoServerAndBrowser, formPoster, until, watch } from './harness.mjs';
@@ -156,4 +158,56 @@ test('a refused form says why beside the field it marks, in view, at both sizes 
     const runs = [];
     for (const size of SIZES) for (const scheme of SCHEMES) runs.push(refuse(prepared, size, scheme));
     assert.deepEqual((await Promise.all(runs)).flat(), []);
+  });
+
+// Each page drawn around a refused post stands at its own address in the history, also where the
+// form posted to that very path: a reload asks for the page, without the browser's "resend?" and
+// without posting the form (for the login, its password) again.
+test('a refused login, sign-up and calendar connection reload as their page, never posting again', { timeout: 240000 },
+  async () => {
+    const findings = [];
+    const context = await browser.newContext({ timezoneId: ZONE });
+    const page = await context.newPage();
+    const problems = watch(page);
+    const dialogs = [];
+    page.on('dialog', (d) => { dialogs.push(d.type()); d.dismiss(); });
+    const posts = [];
+    page.on('request', (r) => { if (r.method() === 'POST') posts.push(new URL(r.url()).pathname); });
+    const submit = (form) => Promise.all([page.waitForNavigation(), page.click(`${form} button[type=submit]`)]);
+    const refusedThenReloaded = async (name, path, reason) => {
+      const text = (await page.textContent('#form-error').catch(() => '')).trim();
+      if (text !== '! ' + reason) findings.push(`${name}: the refusal reads "${text}"`);
+      const sent = posts.length;
+      const again = await page.reload();
+      const seen = [again.request().method(), again.status(), new URL(page.url()).pathname + new URL(page.url()).search];
+      if (JSON.stringify(seen) !== JSON.stringify(['GET', 200, path])) findings.push(`${name}: the reload was ${JSON.stringify(seen)}`);
+      if (posts.length !== sent) findings.push(`${name}: the reload posted ${posts.slice(sent).join(', ')}`);
+      if (await page.locator('#form-error').count()) findings.push(`${name}: the reloaded page still shows the refusal`);
+    };
+
+    await page.goto(server.url + '/login?next=%2Fsettings');
+    await page.fill('input[name=email]', 'ninguem@example.com');
+    await page.fill('input[name=password]', 'uma-senha-errada-qualquer');
+    await submit('form[action="/login"]');
+    await refusedThenReloaded('login', '/login?next=%2Fsettings', 'E-mail ou senha não conferem.');
+    if ((await page.inputValue('input[name=next]')) !== '/settings') findings.push('login: the next page is lost');
+
+    await page.goto(server.url + '/signup');
+    await page.fill('input[name=name]', 'Pessoa Local');
+    await page.fill('input[name=email]', 'pessoa@casa.local');
+    await page.fill('input[name=password]', 'uma-senha-bem-longa');
+    await submit('form[action="/signup"]');
+    await refusedThenReloaded('sign-up', '/signup', 'Use um e-mail válido.');
+
+    await signIn(page);
+    await page.goto(server.url + '/calendar/connections');
+    const feed = 'details.prov >> nth=-1 >> form';
+    await page.click('details.prov >> nth=-1 >> summary');
+    await page.fill(`${feed} input[name=address]`, 'ftp://exemplo.com/agenda.ics');
+    await submit(feed);
+    await refusedThenReloaded('connection', '/calendar/connections', 'Não consegui ler esse link: Use um endereço https.');
+
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual([...findings, ...problems], []);
+    await context.close();
   });

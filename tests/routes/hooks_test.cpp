@@ -93,7 +93,7 @@ struct CalendarChange : ::testing::Test {
   }
   Result<bool> change(std::string_view owner, std::string_view provider, const CalendarEvent& event) {
     const std::string now = t->now_stamp();
-    return meetings::apply_calendar_change(*t->conn(), owner, provider, event, now);
+    return meetings::apply_calendar_change(*t, *t->conn(), owner, provider, event, now);
   }
 };
 

@@ -4,11 +4,17 @@
 // Covers src/routes/meetings.cpp and src/routes/common.cpp.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "app.hpp"
+#include "boot.hpp"
 #include "db.hpp"
+#include "index_damage.hpp"
 #include "refusal.hpp"
 #include "route_client.hpp"
 #include "support.hpp"
@@ -346,6 +352,91 @@ TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
   EXPECT_EQ(note.text(0), "terceira");
   EXPECT_EQ(note.i64(1), 2);
   EXPECT_EQ(note.text(2), "draft");
+}
+
+// The notes hold 20,000 characters whatever bytes each takes: the form of the longest notes fits
+// the route's limit fully encoded, a character more is the notes' own refusal, and a body past the
+// route's limit is refused in Portuguese (as JSON to the autosave) before it is read.
+TEST(MeetingRoutes, NotesAreCountedInCharactersNotBytes) {
+  RouteClient server;
+  Person ana = sign_up(server, "ana@example.com");
+  const std::string id = create_meeting(server, ana, "Notas longas");
+  const std::string path = "/meetings/" + id + "/notes";
+  ServerDb d(server);
+  auto stored = [&] { return d.row("SELECT rough_notes FROM notes WHERE meeting_id = ?1", {id}).text(0); };
+  auto repeated = [](const std::string& character, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += character;
+    return out;
+  };
+  const struct {
+    const char* bytes;
+    std::string character;
+  } cases[] = {{"two", "é"}, {"three", "会"}, {"four", "😀"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bytes) + " bytes a character");
+    const std::string longest = repeated(c.character, 20000);
+    auto saved = post_as(server, ana, path, {{"rough_notes", longest}}, kJson);
+    EXPECT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+    EXPECT_EQ(stored(), longest);
+    auto over = post_as(server, ana, path, {{"rough_notes", longest + c.character}}, kJson);
+    EXPECT_EQ(over.status, 422);
+    EXPECT_EQ(over.body, R"({"error":"O texto das notas passa de 20000 caracteres."})");
+    EXPECT_EQ(stored(), longest);
+  }
+
+  const std::string beyond = repeated("😀", 30000);  // 360,000 bytes encoded
+  auto json = post_as(server, ana, path, {{"rough_notes", beyond}}, kJson);
+  EXPECT_EQ(json.status, 413);
+  EXPECT_EQ(json.header("content-type"), "application/json");
+  EXPECT_EQ(json.body, R"({"error":"O envio passou do tamanho máximo e não foi salvo."})");
+  auto plain = post_as(server, ana, path, {{"rough_notes", beyond}});
+  EXPECT_EQ(plain.status, 413);
+  EXPECT_EQ(plain.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(plain.body, "O envio passou do tamanho máximo e não foi salvo.");
+  EXPECT_EQ(stored(), repeated("😀", 20000));
+}
+
+// With search off (the start could not make a damaged index again), creating and renaming a
+// meeting answer as ever, without the index; the next start that can write makes the index again,
+// whether it finds it damaged or sound, and the meeting is found under its new title.
+TEST(MeetingRoutes, WithSearchOffMeetingsAreWrittenAndFoundAfterTheNextStart) {
+  const struct {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      {"a damaged index", testsupport::index_damages().front().apply},
+      {"a sound index", [](const std::filesystem::path&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteClient server;
+    Person ana = sign_up(server, "ana@example.com");
+    {
+      auto held = server.app().conn();  // nobody writes meanwhile
+      c.damage(server.database());
+    }
+    server.app().search_on = false;
+
+    const std::string id = create_meeting(server, ana, "Planejamento");
+    auto renamed = post_as(server, ana, "/meetings/" + id + "/details", {{"title", "Orçamento do piloto"}});
+    EXPECT_EQ(renamed.status, 303) << renamed.body;
+    EXPECT_EQ(renamed.header("location"), "/meetings/" + id + "?ok=saved");
+    EXPECT_NE(http_get(server, "/search?q=piloto", ana.headers()).body.find("A busca está indisponível"),
+              std::string::npos);
+
+    {
+      auto conn = server.app().conn();
+      auto updated = boot::update_database(*conn, std::chrono::system_clock::now());
+      ASSERT_TRUE(updated);
+      server.app().search_on = updated->search_on;
+    }
+    EXPECT_TRUE(server.app().search_on);
+    const std::string found = http_get(server, "/search?q=or%C3%A7amento+piloto", ana.headers()).body;
+    EXPECT_NE(found.find("/meetings/" + id), std::string::npos) << found;
+    EXPECT_EQ(http_get(server, "/search?q=planejamento", ana.headers()).body.find("/meetings/" + id),
+              std::string::npos);
+  }
 }
 
 TEST(MeetingRoutes, FinishAndDetailsRefusals) {

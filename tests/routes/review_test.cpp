@@ -125,6 +125,24 @@ TEST(ReviewRoutes, SectionFormsRedirectWithTheFlashOrAnswerJson) {
   EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections WHERE id = ?1", {sid}).i64(0), 0);
 }
 
+// A section's heading and text are counted in characters, also through the server's reading of
+// the body: 120 and 8,000 characters of three bytes each are stored, added or edited.
+TEST(ReviewRoutes, LongSectionsAreCountedInCharacters) {
+  Server server;
+  auto p = sign_up(server, "ana@example.com");
+  Reviewed m(server, p);
+  std::string heading;
+  for (int i = 0; i < 120; ++i) heading += "会";
+  std::string body;
+  for (int i = 0; i < 8000; ++i) body += "会";
+  EXPECT_EQ(m.send("/sections", {{"kind", "summary"}, {"heading", heading}, {"body", body}}).status, 303);
+  const std::string sid = m.db.row("SELECT id FROM note_sections WHERE body = ?1", {body}).text(0);
+  EXPECT_EQ(m.db.row("SELECT heading FROM note_sections WHERE id = ?1", {sid}).text(0), heading);
+  auto edited = m.send("/sections/" + sid, {{"heading", heading}, {"body", "é" + body.substr(3)}}, kJson);
+  EXPECT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(m.db.row("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "é" + body.substr(3));
+}
+
 TEST(ReviewRoutes, AnEditMakesAnOlderRevisionStale) {
   Server server;
   auto p = sign_up(server, "ana@example.com");
@@ -296,7 +314,8 @@ TEST(ReviewRoutes, StaleNotesShowTheTypedTextBesideTheStoredOnes) {
   EXPECT_NE(form.find(fmt::format(R"(name="revision" value="{}")", before + 1)), std::string::npos) << form;
   EXPECT_NE(form.find(R"(name="rough_notes" rows="14" maxlength="20000" data-autosave>da outra aba</textarea>)"),
             std::string::npos);
-  EXPECT_NE(form.find(R"(readonly data-copy-source autofocus aria-invalid="true" aria-describedby="form-error">)"
+  EXPECT_NE(form.find(R"(<textarea rows="14" data-copy-source autofocus aria-invalid="true" )"
+                      R"(aria-describedby="form-error">)"
                       "minha &lt;versão&gt;\uFFFD</textarea>"),
             std::string::npos);
   const testsupport::Refusal refusal = testsupport::refusal_of(stale.body);

@@ -392,7 +392,7 @@ TEST(TasksOverHttp, DoneReopenAndSnoozeWithAndWithoutJson) {
 }
 
 // "Amanhã" from a page drawn before another tab moved the date a week on keeps the later date:
-// a postponement never brings a task forward.
+// a postponement never brings a task forward, and the page says the date stayed.
 TEST(TasksOverHttp, TomorrowFromAStalePageKeepsALaterDate) {
   Served s;
   s.meeting("m1", s.owner);
@@ -406,13 +406,17 @@ TEST(TasksOverHttp, TomorrowFromAStalePageKeepsALaterDate) {
   auto json = s.post("/actions/a1/snooze", {{"para", "amanha"}}, kJson);
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.body, fmt::format(R"({{"due":"{}","ok":true}})", utc_day(7)));
-  auto plain = s.post("/actions/a1/snooze", {{"para", "amanha"}});
+  auto plain = s.post("/actions/a1/snooze", {{"para", "amanha"}, {"secao", "tasks-later"}});
   EXPECT_EQ(plain.status, 303);
+  EXPECT_EQ(plain.header("location"), "/actions?ok=task-unchanged#tasks-later");
   EXPECT_EQ(s.state("a1").text(0), utc_day(7));
+  const std::string told = s.page("/actions?ok=task-unchanged");
+  EXPECT_TRUE(has(told, "O prazo não mudou: já era amanhã ou depois.")) << told;
+  EXPECT_FALSE(has(told, "Prazo adiado."));
 
   // Due before tomorrow, it still moves to tomorrow.
   s.db.run("UPDATE action_items SET due_date = ?1 WHERE id = 'a1'", {utc_day(-3)});
-  EXPECT_EQ(s.post("/actions/a1/snooze", {{"para", "amanha"}}).status, 303);
+  EXPECT_EQ(s.post("/actions/a1/snooze", {{"para", "amanha"}}).header("location"), "/actions?ok=task-snoozed");
   EXPECT_EQ(s.state("a1").text(0), utc_day(1));
 }
 

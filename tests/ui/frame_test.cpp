@@ -211,6 +211,9 @@ TEST(LoginPage, WarningLineEscapedNextAndNoPrefilledPassword) {
   EXPECT_TRUE(has(refused, "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> E-mail ou senha "
                            "não conferem.</p>"));
   EXPECT_FALSE(has(refused, "action=\"/logout\""));
+  // The page's own address, which a reload of the refused post asks for instead, keeps the next page.
+  EXPECT_TRUE(has(plain, R"(<link rel="canonical" href="/login">)"));
+  EXPECT_TRUE(has(refused, R"(<link rel="canonical" href="/login?next=%2Fa%3Fx%3D%221%22%26y%3D2">)"));
 }
 
 TEST(SignupPage, TimeZoneAlwaysStartsAsSaoPaulo) {
@@ -230,6 +233,7 @@ TEST(SignupPage, TimeZoneAlwaysStartsAsSaoPaulo) {
   EXPECT_FALSE(has(html, "segredo"));
   EXPECT_TRUE(has(html, "<p>Já tem conta? <a href=\"/login\">Entre</a>.</p>"));
   EXPECT_TRUE(has(html, "Use um e-mail válido."));
+  EXPECT_TRUE(has(html, R"(<link rel="canonical" href="/signup">)"));
   expect_csp_clean(html);
 }
 
