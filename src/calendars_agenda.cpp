@@ -1,7 +1,8 @@
 // The agenda: every visible connection read at once, each by a task of its own, the calendar
-// cache in front of the sources (one read of an owner's sources at a time, which a second page
-// of the owner waits for and answers from), the meeting notes linked to events and the owner's
-// own notes; and the host app's calendar connection.
+// cache in front of the sources (one read of an owner's sources per window of dates, which a
+// second page of the owner and window waits for and answers from, and reads of a few windows at
+// the same time), the meeting notes linked to events and the owner's own notes; and the host
+// app's calendar connection.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -87,14 +88,17 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
 namespace {
 
 // Fills the slots of the connections whose reading asks a network (`remote`, indexes into
-// `visible`), in one read of the owner's sources: a read of theirs under way is waited for and
-// answered from, and what it did not cover is read afterwards.
+// `visible`), in one read of the owner's sources for the dates: a read of theirs for the same
+// dates under way is waited for and answered from, and what it did not cover is read
+// afterwards; while the owner's reads of other dates are as many as may go on at once, the
+// oldest is waited for first.
 void read_remote(App& app, const Session& session, const std::vector<Connection>& listed,
                  const std::vector<std::size_t>& visible, std::vector<std::size_t> remote, Date from, Date to,
                  std::vector<std::optional<TaskResult>>& results) {
   EventCache& cache = *app.calendar_cache;
+  const std::string dates = fmt::format("{}|{}", domain::summary::date_text(from), domain::summary::date_text(to));
   while (!remote.empty()) {
-    EventCache::Claim claim = cache.claim_read(session.id);
+    EventCache::Claim claim = cache.claim_read(session.id, dates);
     if (!claim.mine) {
       claim.read->done.wait();
       std::vector<std::size_t> left;

@@ -94,18 +94,26 @@ void EventCache::clear() {
   forgotten_.clear();
 }
 
-EventCache::Claim EventCache::claim_read(std::string_view owner_id) {
+EventCache::Claim EventCache::claim_read(std::string_view owner_id, std::string_view window) {
   std::lock_guard lock(mutex_);
-  if (auto it = reading_.find(owner_id); it != reading_.end()) return Claim{it->second, false};
+  auto it = reading_.find(owner_id);
+  if (it == reading_.end()) it = reading_.emplace(std::string(owner_id), std::vector<Reading>()).first;
+  std::vector<Reading>& under_way = it->second;
+  for (const Reading& r : under_way)
+    if (r.window == window) return Claim{r.read, false};
+  if (under_way.size() >= kReadsPerOwner) return Claim{under_way.front().read, false};
   auto read = std::make_shared<Read>();
-  reading_.emplace(std::string(owner_id), read);
+  under_way.push_back(Reading{std::string(window), read});
   return Claim{std::move(read), true};
 }
 
 void EventCache::end_read(std::string_view owner_id, const std::shared_ptr<Read>& read) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = reading_.find(owner_id); it != reading_.end() && it->second == read) reading_.erase(it);
+    if (auto it = reading_.find(owner_id); it != reading_.end()) {
+      std::erase_if(it->second, [&](const Reading& r) { return r.read == read; });
+      if (it->second.empty()) reading_.erase(it);
+    }
   }
   read->done.open();
 }

@@ -19,9 +19,9 @@
 
 namespace calendars {
 
-// Keyed by cache_key ("{id}|{kind}|{from}|{to}"). Also knows whose sources are being read. Its
-// own lock is held only while an entry or a mark is looked up, copied or changed, never across a
-// request.
+// Keyed by cache_key ("{id}|{kind}|{from}|{to}"). Also knows whose sources are being read, for
+// which dates. Its own lock is held only while an entry or a mark is looked up, copied or
+// changed, never across a request.
 class EventCache {
  public:
   // What one good read of a connection gave, or the refusal of a read that cost too much work.
@@ -59,7 +59,10 @@ class EventCache {
   // Drops everything and refuses every read that started before.
   void clear();
 
-  // One read of an owner's sources that ask a network, and what it gave.
+  // Reads of one owner's sources, each for other dates, that may go on at the same time.
+  static constexpr std::size_t kReadsPerOwner = 4;
+
+  // One read of an owner's sources that ask a network, for one window of dates, and what it gave.
   struct Read {
     // Opens when the read is over; `outcomes` is complete from then on.
     fiber::Gate done;
@@ -67,16 +70,17 @@ class EventCache {
     // forgotten while the read went on.
     std::map<std::string, adapters::calendar::FetchOutcome, std::less<>> outcomes;
   };
-  // The owner's read: a new one (`mine`) when none is under way, which the caller makes and ends
-  // with `end_read`; otherwise the one under way, to wait for. Reads of different owners never
-  // wait for each other.
+  // The owner's read of the window (its dates as "{from}|{to}"): the one under way, to wait for
+  // and answer from; else a new one (`mine`), which the caller makes and ends with `end_read`;
+  // else, while the owner has kReadsPerOwner reads of other windows under way, the oldest of
+  // them, to wait for before claiming again. Reads of different owners never wait for each other.
   struct Claim {
     std::shared_ptr<Read> read;
     bool mine = false;
   };
-  Claim claim_read(std::string_view owner_id);
-  // Ends the owner's read that `claim_read` gave the caller: the next claim makes a new one, and
-  // those who wait for this one go on.
+  Claim claim_read(std::string_view owner_id, std::string_view window);
+  // Ends the owner's read that `claim_read` gave the caller: the next claim of its window makes a
+  // new one, and those who wait for this one go on.
   void end_read(std::string_view owner_id, const std::shared_ptr<Read>& read);
 
   // The keys in order.
@@ -98,8 +102,12 @@ class EventCache {
   std::map<std::string, Mark, std::less<>> forgotten_;
   Mark devices_forgotten_ = 0;
   Mark all_forgotten_ = 0;
-  // The reads under way, by owner.
-  std::map<std::string, std::shared_ptr<Read>, std::less<>> reading_;
+  // The reads under way, by owner, each with its window, the oldest first.
+  struct Reading {
+    std::string window;
+    std::shared_ptr<Read> read;
+  };
+  std::map<std::string, std::vector<Reading>, std::less<>> reading_;
 };
 
 }  // namespace calendars

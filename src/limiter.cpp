@@ -60,6 +60,8 @@ struct Links {
 // window start, and by count among those with calls left) so that no call walks them.
 class Limiter::Table {
  public:
+  explicit Table(WhenFull when_full) : when_full_(when_full) {}
+
   // Counts a call of the key; false when it is refused.
   bool count(const Digest& key, std::uint32_t limit, std::int64_t window_secs, Instant now) {
     std::uint32_t i = find(key);
@@ -126,11 +128,13 @@ class Limiter::Table {
     if (s.list != 0) push_back<&Slot::by_count>(open_[s.list], i);
   }
 
-  // Lets one window go for a new key; false when every window refuses calls until it ends.
-  // Every key of a kind comes with the same window, so when the oldest one is not over, none is.
+  // Lets one window go for a new key; false when every window refuses calls until it ends and
+  // the kind keeps them. Every key of a kind comes with the same window, so when the oldest one
+  // is not over, none is, and it is the one nearest its end.
   bool make_room(Instant now) {
     const std::uint32_t oldest = by_start_.first;
-    if (oldest != kNone && seconds_since(slots_[oldest].start, now) >= slots_[oldest].window_secs) {
+    if (oldest == kNone) return false;
+    if (seconds_since(slots_[oldest].start, now) >= slots_[oldest].window_secs) {
       remove(oldest);
       return true;
     }
@@ -139,6 +143,10 @@ class Limiter::Table {
         remove(open_[c].first);
         return true;
       }
+    }
+    if (when_full_ == WhenFull::LetGoOfTheNearestEnd) {
+      remove(oldest);
+      return true;
     }
     return false;
   }
@@ -222,6 +230,7 @@ class Limiter::Table {
     --held_;
   }
 
+  const WhenFull when_full_;
   std::vector<Slot> slots_;
   std::uint32_t free_ = kNone;  // the slots let go, taken again first
   std::vector<std::uint32_t> index_;
@@ -230,7 +239,7 @@ class Limiter::Table {
   std::array<Ends, kCountLists> open_{};  // by count, the first to reach it first
 };
 
-Limiter::Limiter() { tables_.emplace_back(std::string(), std::make_unique<Table>()); }
+Limiter::Limiter() { tables_.emplace_back(std::string(), std::make_unique<Table>(WhenFull::KeepRefusing)); }
 
 Limiter::~Limiter() = default;
 
@@ -239,8 +248,10 @@ Limiter::Table& Limiter::table_of(std::string_view key) {
   const std::string_view kind = colon == std::string_view::npos ? std::string_view() : key.substr(0, colon + 1);
   for (auto& [name, table] : tables_)
     if (name == kind) return *table;
-  if (kind.empty() || tables_.size() > kMaxKinds) return *tables_.front().second;
-  return *tables_.emplace_back(std::string(kind), std::make_unique<Table>()).second;
+  // The kinds with a rule of their own always get a table: the shared one keeps its windows.
+  const WhenFull rule = when_full(kind);
+  if (kind.empty() || (tables_.size() > kMaxKinds && rule == WhenFull::KeepRefusing)) return *tables_.front().second;
+  return *tables_.emplace_back(std::string(kind), std::make_unique<Table>(rule)).second;
 }
 
 Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int64_t window_secs, Instant now) {

@@ -16,22 +16,52 @@
 // Fixed-window rate limiter keyed by text.
 //
 // A key's kind is its text up to its first ':' ("login:", "signup:", …); keys without one, and
-// kinds past the first kMaxKinds, share one more kind. Each kind has a table of its own, so that
-// a flood of new keys of one kind (clients rotating their address) never pushes out the windows
-// of another (the e-mails locked out of logging in). A table holds at most kMaxKeysPerKind keys,
+// kinds past the first kMaxKinds (but those of kKindRules), share one more kind. Each kind has a
+// table of its own, so that a flood of new keys of one kind (clients rotating their address)
+// never pushes out the windows of another (the e-mails locked out of logging in). A table holds at most kMaxKeysPerKind keys,
 // each as a 16-byte digest of its text, so that its memory is the same whatever the keys.
 //
 // A new key that finds its table full takes the place of, in this order: the table's oldest
 // window, when its time is over; else the window that still has calls left and has counted the
-// fewest (the one that got there first among equals). A window that refuses calls is never let go
-// before it ends: when all of them do, the new key is refused and not kept. Besides, once a
-// table holds more than kForgetFrom keys, each call lets go of its windows that began an hour or
-// more ago.
+// fewest (the one that got there first among equals); else, when every window refuses calls,
+// what the kind's rule below says. Besides, once a table holds more than kForgetFrom keys, each
+// call lets go of its windows that began an hour or more ago.
 class Limiter {
  public:
   static constexpr std::size_t kForgetFrom = 10'000;
   static constexpr std::size_t kMaxKeysPerKind = 50'000;
   static constexpr std::size_t kMaxKinds = 16;
+
+  // What a full table of refusing windows does with a new key.
+  enum class WhenFull {
+    // Keeps every window to its end and refuses the new key (which is not kept).
+    KeepRefusing,
+    // Lets go of the refusing window nearest its end (a kind's keys all come with one window
+    // length, so the oldest) and counts the new key in its place.
+    LetGoOfTheNearestEnd,
+  };
+  struct KindRule {
+    std::string_view kind;  // the key's text up to and with its first ':'
+    WhenFull when_full;
+  };
+  // The kinds whose keys a client chooses: the client key is what the request's
+  // X-Forwarded-For says, so a client that floods takes a new key whenever it likes, and holding
+  // its refusing windows to their end only shuts out the newcomers that find the table full.
+  //
+  // Every other kind keeps its refusing windows (KeepRefusing): its keys are e-mails (the
+  // lockout of an account under attack must hold however many others come, and filling the table
+  // with refusing e-mails costs a password check for each of eight tries apiece), user ids the
+  // server gives, or one fixed key.
+  static constexpr KindRule kKindRules[] = {
+      {"login-client:", WhenFull::LetGoOfTheNearestEnd},
+      {"signup:", WhenFull::LetGoOfTheNearestEnd},
+  };
+  // The rule of a kind: kKindRules's, else KeepRefusing.
+  static constexpr WhenFull when_full(std::string_view kind) {
+    for (const KindRule& r : kKindRules)
+      if (r.kind == kind) return r.when_full;
+    return WhenFull::KeepRefusing;
+  }
 
   Limiter();
   ~Limiter();

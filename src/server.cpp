@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -20,18 +21,21 @@
 #include <fmt/format.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "adapters/http.hpp"
+#include "crowd.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
+#include "ui/frame.hpp"
 
 namespace server {
 
@@ -55,9 +59,21 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // A body at least this large (a chunk of audio) is large: see State::large_bodies.
 constexpr std::size_t kLargeBody = 256 * 1024;
 
+// The answer to a connection beyond the caps (Crowd), with the seconds a client is asked to wait.
+constexpr std::string_view kBusyText = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
+constexpr std::string_view kRetryAfterSecs = "5";
+// A refused connection's request header must come within this, and what it still sends is read
+// and dropped for as long again before it closes.
+constexpr auto kRefusalTime = std::chrono::seconds(2);
+constexpr std::size_t kRefusalDrainLimit = 64 * 1024;
+// Out of descriptors, accepting waits this long, or until a connection closes, before it tries
+// again: the connection that could not be taken stays ready, and trying at once would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  Connection(tcp::socket s, Crowd::Id i) : stream(std::move(s)), id(i) {}
   beast::tcp_stream stream;
+  const Crowd::Id id;
   bool idle = true;  // waiting for the next request; touched only on the connection's I/O thread
 };
 
@@ -68,10 +84,17 @@ struct State {
   Limits limits;
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<std::shared_ptr<Connection>> open;
+  // Under the mutex: the connections by id, who holds them (the caps and the idle order), and
+  // the refusals being written.
+  std::map<Crowd::Id, std::shared_ptr<Connection>> open;
+  Crowd crowd;
+  std::size_t refusing = 0;
   // Set under the mutex; read without it between requests.
   std::atomic<bool> stopping = false;
   bool accepting = true;
+  // While accepting waits for descriptors: a connection that closes ends the wait early.
+  std::atomic<bool> accept_paused = false;
+  std::shared_ptr<asio::steady_timer> accept_pause;
   // Requests with a large body whose route has not finished. Each such request frees a few
   // megabytes (its body, the sealed copy), which the allocator keeps for reuse (main.cpp tunes it
   // so); when the last one in flight is done, the free pages go back to the system, so a burst of
@@ -152,6 +175,13 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+// The connection waits for a request (true) or carries one (false) from now on; false when it
+// no longer counts among the open ones, because a newcomer took its place.
+bool counted_as(State& st, const Connection& conn, bool idle) {
+  std::lock_guard lock(st.mutex);
+  return idle ? st.crowd.idle(conn.id) : st.crowd.busy(conn.id);
+}
+
 asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -160,6 +190,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   for (;;) {
     if (st.stopping.load(std::memory_order_acquire)) break;
     conn->idle = true;
+    if (!counted_as(st, *conn, true)) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The route's own limit is set once the header is known; until then Beast's default (1 MB)
@@ -169,10 +200,12 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     conn->idle = false;
+    // Let go for a newcomer just as its request came: it is answered, and then closes.
+    const bool let_go = !counted_as(st, *conn, false);
 
     http::Request req = to_request(parser);
     bool head = parser.get().method() == bhttp::verb::head;
-    bool keep_alive = parser.get().keep_alive();
+    bool keep_alive = parser.get().keep_alive() && !let_go;
     router::Plan plan = st.table.plan(req.method, req.path);
 
     if (!parser.is_done()) {
@@ -253,29 +286,184 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   stream.close();
 }
 
+// The busy answer to a request that was read: JSON for a client that accepts it, else the error
+// page, with the seconds to wait.
+http::Response busy_answer(const http::Request& req) {
+  http::Response r = req.wants_json()
+                         ? http::Response::json(503, fmt::format(R"({{"error":"{}"}})", kBusyText))
+                         : http::Response::html(503, ui::error_page(nullptr, 503, kBusyText));
+  r.headers.set("retry-after", kRetryAfterSecs);
+  return r;
+}
+
+// The busy answer to a connection whose request was not read, as bytes.
+const std::string& busy_bytes() {
+  static const std::string bytes = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Retry-After: {}\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
+      kBusyText.size(), kRetryAfterSecs, kBusyText);
+  return bytes;
+}
+
+// A connection beyond the caps: its request header is read (for a short time), answered with the
+// busy 503 through the middleware, and the connection closes after what the client still sends
+// is dropped for a while (closing with unread bytes would reset it and lose the answer). A header
+// that does not parse gets the 503 as bytes; a client that sends none in time, nothing.
+asio::awaitable<void> refuse(State& st, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream.expires_after(kRefusalTime);
+  co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    http::Request req = to_request(parser);
+    http::Response res = http::observe(st.app, req, [](http::Request& r) { return busy_answer(r); });
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), parser.get().version()};
+    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
+    if (parser.get().method() != bhttp::verb::head) out.body() = std::move(res.body);
+    out.keep_alive(false);
+    out.prepare_payload();
+    stream.expires_after(kRefusalTime);
+    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  } else if (ec == beast::error::timeout) {
+    co_return;  // the stream closed itself: a client that sends no request in time gets no answer
+  } else if (ec != asio::error::eof && ec != asio::error::connection_reset) {
+    // A header that did not parse.
+    stream.expires_after(kRefusalTime);
+    co_await asio::async_write(stream, asio::buffer(busy_bytes()), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kRefusalTime);
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (!ec && total < kRefusalDrainLimit)
+      total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.close();
+}
+
+// Writes the busy 503 as far as the socket takes it at once and closes: for refusals past those
+// that may be read and answered at a time.
+void refuse_at_once(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(busy_bytes()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// The address a connection comes from, as the caps count it.
+std::optional<Crowd::Peer> peer_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return Crowd::Peer{address.to_string(), address.is_loopback()};
+}
+
+// Failures of accept that say the process or the system has no descriptor (or memory) to give.
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::make_error_code(boost::system::errc::too_many_files_open_in_system);
+}
+
 asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
+  Crowd::Id next_id = 1;
+  // Failed accepts since the last one that succeeded, and when the first of them came.
+  std::uint64_t failed = 0;
+  auto paused_since = std::chrono::steady_clock::now();
   for (;;) {
     beast::error_code ec;
-    // Each connection lives on one I/O thread's context; nothing of it runs elsewhere.
-    tcp::socket socket(st.runtime.next_io());
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection lives on one I/O thread's context; nothing of it runs elsewhere. A context's
+    // first socket sets up its event loop, which takes descriptors of its own.
+    std::optional<tcp::socket> accepted;
+    try {
+      accepted.emplace(st.runtime.next_io());
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    if (accepted) co_await acceptor.async_accept(*accepted, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) break;
-      continue;  // a failed accept (too many files, reset) does not stop the server
+      if (out_of_descriptors(ec) || !accepted) {
+        if (failed++ == 0) {
+          paused_since = std::chrono::steady_clock::now();
+          std::size_t open = 0;
+          {
+            std::lock_guard lock(st.mutex);
+            open = st.open.size();
+          }
+          logging::warn("tallyroom", "accepting paused", {{"error", ec.message()}, {"connections", open}});
+        }
+        st.accept_paused = true;
+        st.accept_pause->expires_after(kAcceptPause);
+        co_await st.accept_pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        st.accept_paused = false;
+      }
+      continue;  // any other failed accept (a reset) took its connection with it
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    tcp::socket& socket = *accepted;
+    if (failed != 0) {
+      const auto paused =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - paused_since);
+      logging::info("tallyroom", "accepting again",
+                    {{"failed_accepts", static_cast<unsigned long long>(failed)},
+                     {"paused_ms", static_cast<long long>(paused.count())}});
+      failed = 0;
+    }
+    auto peer = peer_of(socket);
+    if (!peer) continue;  // gone already
+
+    const Crowd::Id id = next_id++;
+    std::shared_ptr<Connection> conn;
+    std::vector<std::shared_ptr<Connection>> let_go;
+    bool answer_refusal = false;
     {
       std::lock_guard lock(st.mutex);
-      if (st.stopping) {
-        conn->stream.close();
+      if (st.stopping) continue;  // the socket closes as it goes
+      Crowd::Admission admission = st.crowd.admit(id, *peer);
+      for (Crowd::Id gone : admission.close)
+        if (auto it = st.open.find(gone); it != st.open.end()) let_go.push_back(it->second);
+      if (admission.admitted) {
+        conn = std::make_shared<Connection>(std::move(socket), id);
+        st.open.emplace(id, conn);
+      } else if (st.refusing < st.crowd.caps().refusals) {
+        ++st.refusing;
+        answer_refusal = true;
+      }
+    }
+    // The idle connections let go for the newcomer close; one whose request came meanwhile is
+    // answered first (it no longer counts, so it closes then).
+    for (auto& c : let_go)
+      asio::post(c->stream.get_executor(), [c] {
+        if (c->idle) c->stream.cancel();
+      });
+    if (!conn) {
+      if (!answer_refusal) {
+        refuse_at_once(socket);
         continue;
       }
-      st.open.insert(conn);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, refuse(st, std::move(socket)), [&st](std::exception_ptr) {
+        std::lock_guard lock(st.mutex);
+        --st.refusing;
+        st.changed.notify_all();
+      });
+      continue;
     }
     auto executor = conn->stream.get_executor();
     asio::co_spawn(executor, session(st, conn), [&st, conn](std::exception_ptr) {
+      // A connection that closes gives accepting, paused for want of descriptors, one at once.
+      if (st.accept_paused) asio::post(st.accept_pause->get_executor(), [pause = st.accept_pause] { pause->cancel(); });
       std::lock_guard lock(st.mutex);
-      st.open.erase(conn);
+      st.open.erase(conn->id);
+      st.crowd.leave(conn->id);
       st.changed.notify_all();
     });
   }
@@ -310,7 +498,20 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
     addr = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                    : fmt::format("{}:{}", local.address().to_string(), local.port());
   }
-  State st{app, runtime, table, limits, {}, {}, {}, false, true};
+  // The caps follow the descriptor limit the process was given.
+  rlimit descriptors{};
+  std::uint64_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
+    limit = descriptors.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : descriptors.rlim_cur;
+  const Crowd::Caps caps = Crowd::caps_for(limit);
+  logging::info("tallyroom", "connection caps",
+                {{"descriptors", static_cast<unsigned long long>(limit)},
+                 {"connections", caps.connections},
+                 {"per_client", caps.per_client},
+                 {"remote", caps.remote}});
+
+  State st{app, runtime, table, limits, {}, {}, {}, Crowd(caps), 0, false, true, false,
+           std::make_shared<asio::steady_timer>(acceptor.get_executor())};
   // Requests to remote servers from route bodies wait without holding a thread.
   adapters::Transfers transfers(runtime);
 
@@ -324,7 +525,7 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
     {
       std::lock_guard lock(st.mutex);
       st.stopping = true;
-      conns.assign(st.open.begin(), st.open.end());
+      for (const auto& [id, c] : st.open) conns.push_back(c);
     }
     asio::post(acceptor.get_executor(), [&acceptor] {
       beast::error_code ignored;
@@ -346,7 +547,7 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
   if (limits.on_listening) limits.on_listening(addr);
 
   std::unique_lock lock(st.mutex);
-  st.changed.wait(lock, [&] { return !st.accepting && st.open.empty(); });
+  st.changed.wait(lock, [&] { return !st.accepting && st.open.empty() && st.refusing == 0; });
   return {};
 }
 

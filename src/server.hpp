@@ -25,6 +25,12 @@ struct Limits {
   std::function<void(const std::string& addr)> on_bound;
 };
 
+// Crowds: the server keeps no more connections open than the caps that it sets from the
+// descriptor limit and logs at start (Crowd, crowd.hpp); past them, a newcomer takes the place
+// of the connection idle the longest, or gets a 503 "O servidor está ocupado agora. Tente de novo
+// em alguns segundos." with Retry-After. Out of descriptors, accepting pauses (100 ms, or until a
+// connection closes) instead of trying again at once.
+//
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
 // and serves the table until SIGINT; then stops accepting, ends the requests to remote servers
 // that route bodies wait on (each with a failure), lets open requests finish, closes idle

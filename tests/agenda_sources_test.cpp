@@ -117,7 +117,7 @@ TEST_F(Sources, AReadUnderWayAtARefreshIsNotKept) {
   Agenda before, waited;
   std::jthread reading([&] { before = agenda(may1, may31); });
   ASSERT_TRUE(stub.wait_for(1));
-  auto under_way = app().calendar_cache->claim_read(ana.id);
+  auto under_way = app().calendar_cache->claim_read(ana.id, "2024-05-01|2024-05-31");
   ASSERT_FALSE(under_way.mine);
   std::jthread waiting([&] { waited = agenda(may1, may31); });
   ASSERT_TRUE(testsupport::eventually([&] { return under_way.read->done.waiting() == 1; }, "the second page to wait"));
@@ -145,7 +145,7 @@ TEST_F(Sources, ASecondPageOfTheOwnerAnswersFromTheReadUnderWay) {
   Agenda first, second;
   std::jthread reading([&] { first = agenda(from, to); });
   ASSERT_TRUE(stub.wait_for(1));
-  auto under_way = app().calendar_cache->claim_read(ana.id);
+  auto under_way = app().calendar_cache->claim_read(ana.id, "2025-03-04|2025-03-10");
   ASSERT_FALSE(under_way.mine);
   std::jthread waiting([&] { second = agenda(from, to); });
   ASSERT_TRUE(testsupport::eventually([&] { return under_way.read->done.waiting() == 1; }, "the second page to wait"));

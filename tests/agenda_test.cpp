@@ -275,17 +275,29 @@ TEST_F(AgendaTest, AReadIsRefusedByTheForgetsThatCameAfterItBegan) {
   }
 }
 
-// One read of an owner's sources at a time: a second claim of the owner gets the read under way,
-// which holds its outcomes once it has ended; other owners, however many, start reads of their
-// own; once it has ended, the next claim is a new read.
-TEST_F(AgendaTest, SourceReadsAreOneAnOwnerAndNeverHoldUpAnother) {
+// One read of an owner's sources per window: a second claim of the owner and window gets the read
+// under way, which holds its outcomes once it has ended; other windows of the owner start reads of
+// their own, up to four at once, after which a claim of yet another window gets the oldest read to
+// wait for; other owners, however many, start reads of their own; once a read has ended, the next
+// claim of its window is a new read.
+TEST_F(AgendaTest, SourceReadsAreOneAnOwnerAndWindowAndNeverHoldUpAnother) {
   calendars::EventCache cache;
-  auto first = cache.claim_read("u0");
+  const std::string may1 = "2024-05-01|2024-05-01";
+  auto first = cache.claim_read("u0", may1);
   ASSERT_TRUE(first.mine);
-  auto second = cache.claim_read("u0");
-  EXPECT_FALSE(second.mine) << "a second read of the same owner";
+  auto second = cache.claim_read("u0", may1);
+  EXPECT_FALSE(second.mine) << "a second read of the same owner and window";
   EXPECT_EQ(second.read, first.read);
-  for (int i = 1; i <= 50; ++i) EXPECT_TRUE(cache.claim_read(fmt::format("u{}", i)).mine) << "owner " << i;
+  std::vector<calendars::EventCache::Claim> others;
+  for (int day = 2; day <= 4; ++day) {
+    others.push_back(cache.claim_read("u0", fmt::format("2024-05-0{}|2024-05-0{}", day, day)));
+    EXPECT_TRUE(others.back().mine) << "window " << day;
+    EXPECT_NE(others.back().read, first.read);
+  }
+  auto fifth = cache.claim_read("u0", "2024-05-05|2024-05-05");
+  EXPECT_FALSE(fifth.mine) << "a fifth window waits";
+  EXPECT_EQ(fifth.read, first.read) << "for the oldest read";
+  for (int i = 1; i <= 50; ++i) EXPECT_TRUE(cache.claim_read(fmt::format("u{}", i), may1).mine) << "owner " << i;
 
   first.read->outcomes.emplace("c|ics|2024-05-01|2024-05-01", std::unexpected(std::string("Falhou.")));
   EXPECT_FALSE(second.read->done.is_open());
@@ -293,8 +305,12 @@ TEST_F(AgendaTest, SourceReadsAreOneAnOwnerAndNeverHoldUpAnother) {
   second.read->done.wait();  // open: returns at once
   EXPECT_EQ(second.read->outcomes.at("c|ics|2024-05-01|2024-05-01").error(), "Falhou.");
 
-  auto third = cache.claim_read("u0");
-  EXPECT_TRUE(third.mine) << "the ended read leaves room for the next";
+  auto fifth_again = cache.claim_read("u0", "2024-05-05|2024-05-05");
+  EXPECT_TRUE(fifth_again.mine) << "the ended read leaves room for another window";
+  EXPECT_FALSE(cache.claim_read("u0", may1).mine) << "four reads of other windows are under way";
+  cache.end_read("u0", others.front().read);
+  auto third = cache.claim_read("u0", may1);
+  EXPECT_TRUE(third.mine) << "a new read of the window";
   EXPECT_NE(third.read, first.read);
 }
 

@@ -557,4 +557,39 @@ TEST(AccountRoutes, ALoginLockoutOutlastsAFloodOfSignupsFromNewAddresses) {
   EXPECT_EQ(after.status, 429) << "the wrong password was checked again";
 }
 
+// Clients rotating their forwarded address have used up their login and sign-up windows, as many
+// as the limiter has room for of each kind: a new client still logs in with the right password
+// and signs up, while the e-mail locked out of logging in stays locked out.
+TEST(AccountRoutes, AFloodOfRefusingClientWindowsShutsNoNewcomerOutAndKeepsTheEmailLockout) {
+  testsupport::RouteClient server;
+  ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);
+  ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("bia@example.com", "Bia"),
+                                        {{"X-Forwarded-For", "203.0.113.9"}})
+                .status,
+            303);  // bia's try 1
+  for (int attempt = 2; attempt <= 9; ++attempt)
+    (void)testsupport::http_post_form(server, "/login", login_body("bia@example.com", "wrong password!"),
+                                      {{"X-Forwarded-For", "203.0.113.9"}});
+
+  // The flood, as the limiter saw it: each junk client's windows spent at the routes' limits.
+  Limiter& limiter = server.app().limiter;
+  for (std::size_t i = 0; i < Limiter::kMaxKeysPerKind; ++i) {
+    const std::string address = fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+    for (int call = 0; call <= 30; ++call) (void)limiter.check("login-client:" + address, 30, 600, server.app().now());
+    for (int call = 0; call <= 10; ++call) (void)limiter.check("signup:" + address, 10, 3600, server.app().now());
+  }
+  ASSERT_FALSE(limiter.check("login-client:10.0.0.0", 30, 600, server.app().now())) << "a junk client is refused";
+
+  auto ana = testsupport::http_post_form(server, "/login", login_body("ana@example.com", kPassword),
+                                         {{"X-Forwarded-For", "198.51.100.20"}});
+  EXPECT_EQ(ana.status, 303) << ana.body;
+  EXPECT_TRUE(std::regex_match(ana.header("set-cookie").value_or(""), kCookie));
+  auto carla = testsupport::http_post_form(server, "/signup", signup_body("carla@example.com", "Carla"),
+                                           {{"X-Forwarded-For", "198.51.100.21"}});
+  EXPECT_EQ(carla.status, 303) << carla.body;
+  auto bia = testsupport::http_post_form(server, "/login", login_body("bia@example.com", kPassword),
+                                         {{"X-Forwarded-For", "198.51.100.22"}});
+  EXPECT_EQ(bia.status, 429) << "the e-mail lockout holds for a new client too";
+}
+
 }  // namespace

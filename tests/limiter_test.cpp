@@ -155,6 +155,41 @@ TEST(Limiter, AFullTableLetsGoOfWindowsOverFirstThenThoseWithCallsLeftAndNeverOf
   }
 }
 
+// A table filled to the brim with windows that refuse calls, then one new key: the kinds keyed by
+// what a client chooses let go of the refusing window nearest its end (the oldest) for it; the
+// others keep every window and refuse the newcomer.
+TEST(Limiter, AFullTableOfRefusingWindowsLetsANewClientInAndKeepsTheEmailLockout) {
+  const struct {
+    const char* kind;
+    bool newcomer_allowed;
+  } cases[] = {
+      {"login-client:", true},
+      {"signup:", true},
+      {"login:", false},
+      {"search:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Limiter limiter;
+    // Each window refuses from its second call on; they began one millisecond apart.
+    for (std::size_t i = 0; i < kRoom; ++i) {
+      const std::string key = fmt::format("{}{}", c.kind, i);
+      const Instant at = kStart + i * 1ms;
+      ASSERT_TRUE(limiter.check(key, 1, 600, at));
+      ASSERT_FALSE(limiter.check(key, 1, 600, at));
+    }
+    const Instant later = kStart + 300s;
+    EXPECT_EQ(limiter.check(fmt::format("{}new", c.kind), 1, 600, later).has_value(), c.newcomer_allowed);
+    EXPECT_EQ(limiter.size(), kRoom);
+    if (c.newcomer_allowed) {
+      EXPECT_FALSE(limiter.check(fmt::format("{}new", c.kind), 1, 600, later)) << "it counts";
+    }
+    EXPECT_FALSE(limiter.check(fmt::format("{}1", c.kind), 1, 600, later)) << "the second oldest was kept";
+    EXPECT_EQ(limiter.check(fmt::format("{}0", c.kind), 1, 600, later).has_value(), c.newcomer_allowed)
+        << "the oldest starts again only where it was let go";
+  }
+}
+
 // Clients rotating their address flood the sign-up windows, one new key a millisecond: the
 // login windows, an e-mail locked out and one that counted three tries, go on counting.
 TEST(Limiter, AFloodOfSignupKeysLeavesTheLoginWindowsAlone) {

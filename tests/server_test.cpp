@@ -1,7 +1,7 @@
 // The real server over loopback: middleware headers and log lines, the framework's refusals,
 // HEAD, 405, the not-found page, keep-alive and the graceful stop on SIGINT.
 //
-// Covers src/server.cpp and src/routes/health.cpp.
+// Covers src/server.cpp, src/crowd.cpp and src/routes/health.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +11,15 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "json.hpp"
@@ -353,6 +357,143 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   serving.join();
   EXPECT_TRUE(served.has_value());
+}
+
+}  // namespace
+
+// ---- crowds: the connection cap and running out of descriptors ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
+
+// The fields of the server's first log line with this message.
+nlohmann::json log_fields(const ServerProcess& server, std::string_view message) {
+  const std::string quoted = fmt::format(R"("message":"{}")", message);
+  auto line = server.wait_for_line([&](std::string_view l) { return l.find(quoted) != l.npos; });
+  if (!line) return nlohmann::json();
+  return nlohmann::json::parse(*line).at("fields");
+}
+
+// A login whose body is still on its way: the 100 Continue shows that the server took it up, so
+// the connection carries a request (it is not idle) until the rest comes.
+std::unique_ptr<RawConnection> login_under_way(std::uint16_t port) {
+  auto c = std::make_unique<RawConnection>(port);
+  const std::string body = form_body({{"email", "x@example.com"}, {"password", "a wrong password"}});
+  if (!c->send(fmt::format("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                           body.size())))
+    return nullptr;
+  auto cont = c->read_response();
+  if (!cont || !cont->starts_with("HTTP/1.1 100 Continue")) return nullptr;
+  return c;
+}
+
+// A server whose descriptor limit leaves room for 96 connections: it says so at start. With all
+// of them carrying a request, a newcomer gets the busy 503 with Retry-After (JSON for a client
+// that accepts it, else the error page) and is closed; once a request is answered, that
+// connection idles, and the next newcomer takes its place and is served.
+TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
+  ServerProcess server({}, 160);
+  const nlohmann::json caps = log_fields(server, "connection caps");
+  ASSERT_TRUE(caps.is_object()) << server.describe();
+  EXPECT_EQ(caps.at("descriptors"), 160);
+  ASSERT_EQ(caps.at("connections"), 96);
+
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 96; ++i) {
+    busy.push_back(login_under_way(server.port()));
+    ASSERT_TRUE(busy.back()) << "connection " << i;
+  }
+
+  const struct {
+    const char* name;
+    const char* accept;
+    const char* content_type;
+    std::string body;
+  } refusals[] = {
+      {"a client that accepts JSON", "application/json", "application/json", R"({"error":")" + kBusy + R"("})"},
+      {"a browser", "text/html", "text/html; charset=utf-8", kBusy},
+  };
+  for (const auto& r : refusals) {
+    RawConnection late(server.port());
+    ASSERT_TRUE(late.send(fmt::format("GET /health HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n\r\n", r.accept))) << r.name;
+    auto answer = late.read_response();
+    ASSERT_TRUE(answer) << r.name;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 503")) << r.name << ": " << *answer;
+    EXPECT_NE(answer->find("retry-after: 5\r\n"), std::string::npos) << r.name << ": " << *answer;
+    EXPECT_NE(answer->find(fmt::format("content-type: {}\r\n", r.content_type)), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(r.body), std::string::npos) << r.name << ": " << *answer;
+    EXPECT_TRUE(late.closed_by_peer()) << r.name;
+  }
+
+  // One login is answered; its connection, idle now, makes room for the next newcomer.
+  RawConnection& answered = *busy.front();
+  const std::string body = form_body({{"email", "x@example.com"}, {"password", "a wrong password"}});
+  ASSERT_TRUE(answered.send(body));
+  auto refused_login = answered.read_response();
+  ASSERT_TRUE(refused_login);
+  EXPECT_TRUE(refused_login->starts_with("HTTP/1.1 422")) << *refused_login;
+  RawConnection next(server.port());
+  ASSERT_TRUE(next.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto health = next.read_response();
+  ASSERT_TRUE(health);
+  EXPECT_TRUE(health->starts_with("HTTP/1.1 200")) << *health;
+  EXPECT_TRUE(answered.closed_by_peer()) << "the idle connection was let go for the newcomer";
+}
+
+// The server runs out of descriptors (its limit lowered under it) while clients keep coming:
+// accepting pauses and says so, the connections already open are still served meanwhile, and
+// once a connection closes it accepts again, having tried a few times in the meantime, not in a
+// spin (at most one failed accept per 50 ms paused, and two besides).
+TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
+  ServerProcess server;
+  // Connections served once and kept open, one on each of the server's I/O threads at least, so
+  // that each thread has set up its event loop (which takes descriptors) before the limit falls.
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (unsigned i = 0; i <= std::thread::hardware_concurrency(); ++i) {
+    served.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(served.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(served.back()->read_response()) << i;
+  }
+  RawConnection& open = *served.front();
+
+  // Room for two descriptors more: the limit just above the second free number (a limit below
+  // a descriptor already open leaves it open).
+  std::set<int> held;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", server.pid())))
+    held.insert(std::stoi(entry.path().filename().string()));
+  int room = 0;
+  int number = 0;
+  for (; room < 2; ++number)
+    if (!held.contains(number)) ++room;
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(number);
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 8; ++i) crowd.push_back(std::make_unique<RawConnection>(server.port()));
+  const nlohmann::json paused = log_fields(server, "accepting paused");
+  ASSERT_TRUE(paused.is_object()) << server.describe();
+  EXPECT_EQ(paused.at("error"), "Too many open files");
+
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = open.read_response();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+
+  crowd.clear();
+  const nlohmann::json again = log_fields(server, "accepting again");
+  ASSERT_TRUE(again.is_object()) << server.describe();
+  const auto failed = again.at("failed_accepts").get<std::int64_t>();
+  const auto paused_ms = again.at("paused_ms").get<std::int64_t>();
+  EXPECT_GE(failed, 1);
+  EXPECT_LE(failed, 2 + paused_ms / 50) << "paused for " << paused_ms << " ms";
 }
 
 }  // namespace

@@ -41,6 +41,30 @@ std::string lower(std::string_view s) {
 
 // ---- Local files -------------------------------------------------------------------------
 
+// What a local file operation that failed with `error` tells: the disk's text, unless the cause
+// lies with the process or the system rather than the disk (no descriptor or memory to spare, an
+// interruption), which the server could not do now and may well do the next time.
+ProviderError local_failure(int error, const char* disk_text, const char* now_text) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR:
+      return unavailable(now_text);
+    default:
+      return unavailable(disk_text);
+  }
+}
+
+constexpr const char* kNotRead = "Não foi possível ler do disco.";
+constexpr const char* kNotWritten = "Não foi possível gravar no disco.";
+constexpr const char* kNotRemoved = "Não foi possível apagar do disco.";
+constexpr const char* kNotReadNow = "O servidor não conseguiu ler agora.";
+constexpr const char* kNotSavedNow = "O servidor não conseguiu salvar agora.";
+constexpr const char* kNotRemovedNow = "O servidor não conseguiu apagar agora.";
+
 // The final path with its extension replaced by "partial": the extension is what follows the
 // name's last dot, unless that dot is its first character; a name without one gets ".partial".
 std::filesystem::path partial_path(const std::filesystem::path& path) {
@@ -377,7 +401,7 @@ ProviderResult<Bytes> LocalStore::get(std::string_view key) const {
   if (fd < 0) {
     if (errno == ENOENT)
       return std::unexpected(ProviderError{"O arquivo não existe mais.", 404, ProviderErrorKind::HttpStatus});
-    return std::unexpected(unavailable("Não foi possível ler do disco."));
+    return std::unexpected(local_failure(errno, kNotRead, kNotReadNow));
   }
   Bytes out;
   struct stat st {};
@@ -387,8 +411,9 @@ ProviderResult<Bytes> LocalStore::get(std::string_view key) const {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int error = errno;
       ::close(fd);
-      return std::unexpected(unavailable("Não foi possível ler do disco."));
+      return std::unexpected(local_failure(error, kNotRead, kNotReadNow));
     }
     if (n == 0) break;
     out.insert(out.end(), buffer.begin(), buffer.begin() + n);
@@ -401,25 +426,29 @@ ProviderResult<void> LocalStore::put(std::string_view key, std::span<const std::
   std::filesystem::path path = root_ / std::string(key);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(unavailable("Disco indisponível."));
+  if (ec) return std::unexpected(local_failure(ec.value(), "Disco indisponível.", kNotSavedNow));
 
   // Readers only ever see a whole object: the bytes go to the temporary file first, reach the
   // disk, and the rename then replaces the object in one step.
   std::filesystem::path temporary = partial_path(path);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(unavailable("Não foi possível gravar no disco."));
+  if (fd < 0) return std::unexpected(local_failure(errno, kNotWritten, kNotSavedNow));
   bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
-  if (!written) return std::unexpected(unavailable("Não foi possível gravar no disco."));
+  int error = written ? 0 : errno;
+  if (::close(fd) != 0) {
+    if (written) error = errno;
+    written = false;
+  }
+  if (!written) return std::unexpected(local_failure(error, kNotWritten, kNotSavedNow));
   if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return std::unexpected(unavailable("Não foi possível gravar no disco."));
+    return std::unexpected(local_failure(errno, kNotWritten, kNotSavedNow));
   return {};
 }
 
 ProviderResult<void> LocalStore::remove(std::string_view key) const {
   std::filesystem::path path = root_ / std::string(key);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(unavailable("Não foi possível apagar do disco."));
+    return std::unexpected(local_failure(errno, kNotRemoved, kNotRemovedNow));
   return {};
 }
 
@@ -428,10 +457,10 @@ ProviderResult<void> LocalStore::remove_prefix(std::string_view prefix) const {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(unavailable("Não foi possível apagar do disco."));
+    return std::unexpected(local_failure(errno, kNotRemoved, kNotRemovedNow));
   }
   if (!empty_directory(fd.fd) || (::rmdir(dir.c_str()) != 0 && errno != ENOENT))
-    return std::unexpected(unavailable("Não foi possível apagar do disco."));
+    return std::unexpected(local_failure(errno, kNotRemoved, kNotRemovedNow));
   return {};
 }
 
@@ -439,7 +468,7 @@ ProviderResult<std::size_t> LocalStore::sweep_partials(std::chrono::system_clock
   Fd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) {
     if (errno == ENOENT) return 0;  // nothing was ever stored
-    return std::unexpected(unavailable("Não foi possível ler do disco."));
+    return std::unexpected(local_failure(errno, kNotRead, kNotReadNow));
   }
   const auto since_epoch = cutoff.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);

@@ -44,6 +44,10 @@ class LocalStore {
   explicit LocalStore(std::filesystem::path root) : root_(std::move(root)) {}
   const std::filesystem::path& root() const { return root_; }
 
+  // Failures are of the unavailable kind, with a text that names the disk ("Não foi possível
+  // gravar no disco.", …) unless the process or the system had no descriptor or memory to spare
+  // ("O servidor não conseguiu salvar agora.", …).
+  //
   // Requires: the key passed check_key (so for the three operations below).
   // The whole file; missing: "O arquivo não existe mais." with 404.
   ProviderResult<Bytes> get(std::string_view key) const;

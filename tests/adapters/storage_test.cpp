@@ -2,6 +2,8 @@
 #include "domain/audio.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -173,6 +175,47 @@ TEST(LocalStore, DiskFailures) {
   ASSERT_FALSE(unremovable);
   EXPECT_EQ(unremovable.error().message, "Não foi possível apagar do disco.");
   EXPECT_EQ(unremovable.error().kind, ProviderErrorKind::Unavailable);
+}
+
+// The process has no descriptor to spare (its limit lowered to the descriptors it holds): that
+// is no disk failure, and the texts say the server could not do it now; the next try, with a
+// descriptor free again, succeeds.
+TEST(LocalStore, OutOfDescriptorsIsNotTheDisk) {
+  testsupport::TempDir dir;
+  Storage store(LocalStore(dir.path()));
+  ASSERT_TRUE(store.put("a/0001-aaaaaaaa.bin", bytes("a")));
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit full = before;
+  full.rlim_cur = static_cast<rlim_t>(lowest_free);  // every descriptor below it is taken
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  auto put = store.put("a/0002-bbbbbbbb.bin", bytes("b"));
+  auto get = store.get("a/0001-aaaaaaaa.bin");
+  auto removed = store.remove_prefix("a/");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  const struct {
+    const char* name;
+    const adapters::ProviderResult<void>& result;
+    const char* text;
+  } cases[] = {
+      {"put", put, "O servidor não conseguiu salvar agora."},
+      {"remove_prefix", removed, "O servidor não conseguiu apagar agora."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().message, c.text) << c.name;
+    EXPECT_EQ(c.result.error().kind, ProviderErrorKind::Unavailable) << c.name;
+  }
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().message, "O servidor não conseguiu ler agora.");
+  EXPECT_EQ(get.error().kind, ProviderErrorKind::Unavailable);
+
+  EXPECT_TRUE(store.put("a/0002-bbbbbbbb.bin", bytes("b")));
 }
 
 TEST(Storage, ARefusedKeyTouchesNothing) {

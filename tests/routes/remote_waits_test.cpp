@@ -206,6 +206,42 @@ TEST(RemoteWaits, LoginsFromEightClientsLeaveAnotherPersonsPageAnswering) {
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
 }
 
+// One person opens the agenda of four weeks at once beside a calendar source that never answers
+// (the host app's bridge, asked with the calendar time-out): the reads of the four weeks go on
+// side by side, so each page answers after about one time-out, not after the reads of the weeks
+// before it; each week asks the bridge once.
+TEST(RemoteWaits, OnePersonsPagesOfDifferentWeeksBesideASilentSourceEachAnswerWithinAboutOneTimeOut) {
+  teststub::StubServer bridge;
+  bridge.set_fallback({.status = 200, .headers = {{"Content-Type", "application/json"}}, .held = true});
+  Release release{bridge};
+  constexpr std::chrono::milliseconds kTimeout = 3s;
+  ServerProcess server({{"TALLYROOM_CALENDAR_PROVIDER", "bridge"},
+                        {"TALLYROOM_CALENDAR_BRIDGE_URL", bridge.url("/events")},
+                        {"TALLYROOM_CALENDAR_TIMEOUT_MS", std::to_string(kTimeout.count())}});
+  Person ana = testsupport::sign_up(server, "ana@example.com");
+  const std::size_t asked_before = bridge.count();
+
+  constexpr int kWeeks = 4;
+  std::array<HttpResponse, kWeeks> pages;
+  std::array<std::chrono::milliseconds, kWeeks> took{};
+  {
+    std::vector<std::jthread> opening;
+    for (int i = 0; i < kWeeks; ++i)
+      opening.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        pages[i] = testsupport::http_get(server.url(), fmt::format("/calendar?view=week&date=2030-01-{:02}", 7 + 7 * i),
+                                         ana.headers());
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      });
+  }
+  for (int i = 0; i < kWeeks; ++i) {
+    EXPECT_EQ(pages[i].status, 200) << "week " << i << ": " << pages[i].body.substr(0, 300);
+    EXPECT_TRUE(has(pages[i].body, "O provedor estourou o tempo.")) << "week " << i;
+    EXPECT_LT(took[i], 2 * kTimeout) << "week " << i << " waited for the reads of other weeks";
+  }
+  EXPECT_EQ(bridge.count() - asked_before, static_cast<std::size_t>(kWeeks));
+}
+
 // SIGINT while route bodies wait on a remote server that never answers, with a request time-out
 // longer than the test's limit: the waits end with their failure, each request gets its answer,
 // and the process ends with status 0.

@@ -245,7 +245,7 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::map<std::string, std::string>& extra) {
+ServerProcess::ServerProcess(const std::map<std::string, std::string>& extra, std::optional<unsigned> descriptors) {
   std::map<std::string, std::string> env{
       {"TALLYROOM_BIND", "127.0.0.1:0"},
       {"TALLYROOM_DATA_DIR", data_dir().string()},
@@ -262,7 +262,13 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& extra) {
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  CStrings argv({tallyroom_bin(), "serve"});
+  // prlimit(1) sets the limit and then runs the server in its place, under the same pid.
+  std::vector<std::string> command{tallyroom_bin(), "serve"};
+  if (descriptors) {
+    const std::string n = std::to_string(*descriptors);
+    command.insert(command.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
+  }
+  CStrings argv(std::move(command));
   CStrings envp = clean_environment(env);
 
   pid_t pid = 0;

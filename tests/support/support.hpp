@@ -94,13 +94,16 @@ RunResult run_program(const std::vector<std::string>& argv);
 class ServerProcess {
  public:
   // `env` adds to or replaces the defaults (TALLYROOM_BIND, TALLYROOM_DATA_DIR, TALLYROOM_WORKER).
-  explicit ServerProcess(const std::map<std::string, std::string>& env = {});
+  // `descriptors`, when given, is the process's descriptor limit (soft and hard) from its start.
+  explicit ServerProcess(const std::map<std::string, std::string>& env = {},
+                         std::optional<unsigned> descriptors = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
 
   // "http://127.0.0.1:PORT".
   const std::string& url() const { return url_; }
   std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   std::filesystem::path database() const { return data_dir() / "tallyroom.sqlite"; }
 

@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# Another person's pages while one account has 2,000 pages waiting and 20,000 idle connections
+# crowd the server.
+#
+# The server runs with the shell's descriptor limit raised as far as the hard limit allows (it
+# sets its connection caps from it and logs them). One account has a calendar feed that answers
+# once (the add form's check) and then holds every request open without a word; 2,000 of that
+# account's agenda pages are opened at once (one window: they share one read of the feed, which
+# waits up to the 120 s request time-out). Then 20,000 connections are opened that never send a
+# byte, by four client processes that open each again a second after the server closes it. A
+# second person has a feed that answers; wrk loads that person's agenda (week view) and home
+# page, first with nobody else there and then beside the crowd, and the script prints p50 and
+# p99 latency, wrk's errors, the server's threads, descriptors, memory maps and resident memory,
+# and what the crowd saw: pages still waiting or answered 503, idle connections held and closed
+# by the server. A benchmark, not a test: it asserts nothing.
+#
+#   bench/crowds.sh                          # 10 s per run, 8 connections, 2 wrk threads
+#   DURATION=20s IDLE=10000 bench/crowds.sh
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+DURATION="${DURATION:-10s}"
+CONNECTIONS="${CONNECTIONS:-8}"
+THREADS="${THREADS:-2}"
+BUILD="${BUILD:-build-release}"
+PAGES="${PAGES:-2000}"
+IDLE="${IDLE:-20000}"
+IDLE_CLIENTS=4
+
+source "$(dirname "$0")/lib/serve.sh"
+build_release tallyroom
+
+# The server and every client below inherit this; the server takes its caps from it.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work="$(mktemp -d)"
+server_pid=""
+peer_pid=""
+cleanup() {
+  jobs -p | xargs -r kill 2>/dev/null || true
+  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  [[ -z "$peer_pid" ]] || kill "$peer_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- the feed peer: /live/ always answers; any other path answers once, then never again ----
+cat >"$work/peer.py" <<'EOF'
+import asyncio
+
+FEED = (b"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:daily\r\nDTSTART:20240101T120000Z\r\n"
+        b"DTEND:20240101T130000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Ensaio do coral\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+answered = set()
+
+
+async def serve(reader, writer):
+    try:
+        head = await reader.readuntil(b"\r\n\r\n")
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+        writer.close()
+        return
+    path = head.split(b" ")[1]
+    if path.startswith(b"/live/") or path not in answered:
+        answered.add(path)
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nConnection: close\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(FEED), FEED))
+        await writer.drain()
+        writer.close()
+        return
+    await asyncio.Event().wait()  # silent, the connection left open
+
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=4096)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await server.serve_forever()
+
+
+asyncio.run(main())
+EOF
+
+# ---- the crowd: pages that wait, and connections that never send a byte ----
+# pages.py PORT COOKIE PATH N STATUS-FILE: N requests at once, each on a connection of its own;
+# writes "waiting answered-200 answered-503 other" to the status file every half second.
+cat >"$work/pages.py" <<'EOF'
+import asyncio, sys
+
+port, cookie, path, n, status_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+counts = {"waiting": 0, "200": 0, "503": 0, "other": 0}
+
+
+async def page():
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    except OSError:
+        counts["other"] += 1
+        return
+    writer.write(f"GET {path} HTTP/1.1\r\nHost: bench\r\nCookie: tr_session={cookie}\r\n"
+                 "Connection: close\r\n\r\n".encode())
+    counts["waiting"] += 1
+    try:
+        line = await reader.readline()
+        status = line.split(b" ")[1].decode() if line.count(b" ") >= 2 else "other"
+    except (OSError, IndexError):
+        status = "other"
+    counts["waiting"] -= 1
+    counts[status if status in counts else "other"] += 1
+    writer.close()
+
+
+async def report():
+    while True:
+        with open(status_file, "w") as f:
+            f.write(f'{counts["waiting"]} {counts["200"]} {counts["503"]} {counts["other"]}\n')
+        await asyncio.sleep(0.5)
+
+
+async def main():
+    asyncio.get_running_loop().create_task(report())
+    await asyncio.gather(*(page() for _ in range(n)))
+    await asyncio.Event().wait()
+
+
+asyncio.run(main())
+EOF
+
+# idle.py PORT N STATUS-FILE: N connections that never send a byte; one the server closes is
+# opened again a second later. Writes "held closed-by-server" every half second.
+cat >"$work/idle.py" <<'EOF'
+import asyncio, sys
+
+port, n, status_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+held = 0
+closed = 0
+
+
+async def idle():
+    global held, closed
+    while True:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            await asyncio.sleep(1)
+            continue
+        held += 1
+        try:
+            await reader.read()
+        except OSError:
+            pass
+        held -= 1
+        closed += 1
+        writer.close()
+        await asyncio.sleep(1)
+
+
+async def report():
+    while True:
+        with open(status_file, "w") as f:
+            f.write(f"{held} {closed}\n")
+        await asyncio.sleep(0.5)
+
+
+async def main():
+    asyncio.get_running_loop().create_task(report())
+    await asyncio.gather(*(idle() for _ in range(n)))
+
+
+asyncio.run(main())
+EOF
+
+python3 "$work/peer.py" >"$work/peer.port" &
+peer_pid=$!
+for _ in $(seq 1 400); do
+  [[ -s "$work/peer.port" ]] && break
+  sleep 0.05
+done
+peer_port="$(cat "$work/peer.port")"
+[[ -n "$peer_port" ]] || { echo "bench: the feed peer did not start" >&2; exit 1; }
+peer="http://127.0.0.1:$peer_port"
+
+# ---- the server: private addresses allowed (the peer is on loopback), long request time-outs ----
+start_server TALLYROOM_CALENDAR_ALLOW_PRIVATE=1 TALLYROOM_CALENDAR_TIMEOUT_MS=120000
+port="${url##*:}"
+
+# Signs up person $1 from a client address of its own; prints "session csrf".
+sign_up() {
+  local jar="$work/jar-$1" csrf session
+  curl -fsS -o /dev/null -c "$jar" -H "X-Forwarded-For: 10.78.0.$1" \
+    -d "email=pessoa$1%40example.com&name=Pessoa+$1&password=bench-password-123&timezone=America%2FSao_Paulo" \
+    "$url/signup"
+  session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"
+  csrf="$(home_csrf -H "Cookie: tr_session=$session")" || true
+  [[ -n "$session" && -n "$csrf" ]] || { echo "bench: could not sign up person $1" >&2; exit 1; }
+  echo "$session $csrf"
+}
+
+# Adds the feed at path $3 for the person with session $1 and token $2.
+add_feed() {
+  local status
+  status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$1" --data-urlencode "csrf=$2" \
+    --data-urlencode "kind=ics" --data-urlencode "label=Feed" --data-urlencode "address=$peer$3" \
+    "$url/calendar/connections")"
+  [[ "$status" == 303 ]] || { echo "bench: adding $3 answered $status" >&2; exit 1; }
+}
+
+read -r ana ana_csrf < <(sign_up 1)
+[[ -n "${ana_csrf:-}" ]] || exit 1
+add_feed "$ana" "$ana_csrf" "/quiet/ana.ics"
+read -r eva eva_csrf < <(sign_up 2)
+[[ -n "${eva_csrf:-}" ]] || exit 1
+add_feed "$eva" "$eva_csrf" "/live/eva.ics"
+for path in "/calendar?view=week" /; do
+  status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$eva" "$url$path")"
+  [[ "$status" == 200 ]] || { echo "bench: $path answered $status" >&2; exit 1; }
+done
+
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$server_pid/status"; }
+descriptors() { find "/proc/$server_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+maps() { wc -l <"/proc/$server_pid/maps"; }
+pages_status() { cat "$work/pages.status" 2>/dev/null || echo "0 0 0 0"; }
+idle_status() {
+  local held=0 closed=0 h c
+  for f in "$work"/idle-*.status; do
+    [[ -s "$f" ]] || continue
+    read -r h c <"$f"
+    held=$((held + h))
+    closed=$((closed + c))
+  done
+  echo "$held $closed"
+}
+
+# One row: the person's agenda and home under wrk, then the server's threads, descriptors, maps
+# and memory.
+measure() {
+  local label="$1" row="" out p50 p99 errors
+  for path in "/calendar?view=week" /; do
+    out="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -H "Cookie: tr_session=$eva" "$url$path")"
+    p50="$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")"
+    p99="$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
+    errors="$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)"
+    row+="$(printf '%9s %9s   ' "$p50" "$p99")"
+    [[ -z "$errors" ]] || echo "  $path: $errors" >&2
+  done
+  printf '%-30s %s%8s %8s %8s %8s\n' "$label" "$row" "$(threads)" "$(descriptors)" "$(maps)" "$(rss_mb)"
+}
+
+echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), $CONNECTIONS connections," \
+  "$THREADS wrk threads, $DURATION per run; tallyroom $url"
+grep -o '"message":"connection caps"[^}]*' "$work/out.log" | sed 's/"message":"connection caps",/server caps: /'
+printf '\n%-30s %9s %9s   %9s %9s   %8s %8s %8s %8s\n' "" agenda-p50 p99-ms home-p50 p99-ms threads fds maps rss-MB
+measure "nobody else"
+
+# The account's pages, all of one window: one read of its silent feed.
+python3 "$work/pages.py" "$port" "$ana" "/calendar?view=week" "$PAGES" "$work/pages.status" &
+for _ in $(seq 1 1200); do
+  read -r waiting _ <<<"$(pages_status)"
+  ((waiting >= PAGES)) && break
+  sleep 0.05
+done
+measure "$PAGES pages waiting"
+
+# The idle crowd, from four processes (one process may not hold them all).
+for i in $(seq 1 "$IDLE_CLIENTS"); do
+  python3 "$work/idle.py" "$port" "$((IDLE / IDLE_CLIENTS))" "$work/idle-$i.status" &
+done
+for _ in $(seq 1 1200); do
+  read -r held closed <<<"$(idle_status)"
+  ((held + closed >= IDLE)) && break
+  sleep 0.05
+done
+measure "+ $IDLE idle connections"
+
+read -r waiting ok busy other <<<"$(pages_status)"
+read -r held closed <<<"$(idle_status)"
+echo
+echo "pages: $waiting waiting, $ok answered 200, $busy answered 503, $other other"
+echo "idle connections: $held held open, $closed closed by the server so far (each opened again 1 s later)"
+grep -c '"message":"accepting paused"' "$work/out.log" | sed 's/^/accepting paused (out of descriptors): /'

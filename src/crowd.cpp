@@ -1,0 +1,112 @@
+#include "crowd.hpp"
+
+#include <algorithm>
+
+namespace server {
+
+namespace {
+
+// A limit past this is as good as this: connections cost memory long before they cost this many
+// descriptors.
+constexpr std::uint64_t kLargestLimit = std::uint64_t{1} << 20;
+
+}  // namespace
+
+Crowd::Caps Crowd::caps_for(std::uint64_t descriptor_limit) {
+  const std::uint64_t limit = std::clamp<std::uint64_t>(descriptor_limit, 2, kLargestLimit);
+  // A quarter for everything but the connections, at least 64 (half of a very small limit).
+  const std::uint64_t reserve = std::max(std::min<std::uint64_t>(64, limit / 2), limit / 4);
+  Caps caps;
+  caps.descriptors = static_cast<std::size_t>(descriptor_limit);
+  caps.connections = static_cast<std::size_t>(limit - reserve);
+  caps.per_client = std::max<std::size_t>(1, caps.connections / 4);
+  caps.remote = std::max<std::size_t>(1, caps.connections - caps.connections / 4);
+  caps.refusals = static_cast<std::size_t>(std::clamp<std::uint64_t>(reserve / 8, 1, 64));
+  return caps;
+}
+
+Crowd::Crowd(Caps caps) : caps_(caps) {}
+
+Crowd::Admission Crowd::admit(Id id, const Peer& peer) {
+  Admission a;
+  // Each check that finds its bound reached lets one idle connection go, which also makes room
+  // under the bounds after it (that connection counted in them as well).
+  bool room = true;
+  if (!peer.loopback) {
+    auto it = addresses_.find(peer.address);
+    if (it != addresses_.end() && it->second.count >= caps_.per_client)
+      room = let_go_oldest(it->second.idle, a.close);
+    else if (remote_held_ >= caps_.remote)
+      room = let_go_oldest(idle_remote_, a.close);
+    else if (held_.size() >= caps_.connections)
+      room = let_go_oldest(idle_all_, a.close);
+  } else if (held_.size() >= caps_.connections) {
+    room = let_go_oldest(idle_all_, a.close);
+  }
+  if (!room) return a;
+
+  held_.emplace(id, Held{peer.address, peer.loopback, 0});
+  if (!peer.loopback) {
+    ++addresses_[peer.address].count;
+    ++remote_held_;
+  }
+  idle(id);
+  a.admitted = true;
+  return a;
+}
+
+bool Crowd::idle(Id id) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return false;
+  Held& h = it->second;
+  if (h.idle_since != 0) return true;
+  h.idle_since = next_idle_++;
+  idle_all_.emplace(h.idle_since, id);
+  if (!h.loopback) {
+    idle_remote_.emplace(h.idle_since, id);
+    addresses_[h.address].idle.emplace(h.idle_since, id);
+  }
+  return true;
+}
+
+bool Crowd::busy(Id id) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return false;
+  stop_idling(it->second);
+  return true;
+}
+
+void Crowd::leave(Id id) { forget(id); }
+
+void Crowd::stop_idling(Held& h) {
+  if (h.idle_since == 0) return;
+  idle_all_.erase(h.idle_since);
+  if (!h.loopback) {
+    idle_remote_.erase(h.idle_since);
+    addresses_[h.address].idle.erase(h.idle_since);
+  }
+  h.idle_since = 0;
+}
+
+bool Crowd::let_go_oldest(std::map<std::uint64_t, Id>& from, std::vector<Id>& close) {
+  if (from.empty()) return false;
+  const Id id = from.begin()->second;
+  close.push_back(id);
+  forget(id);
+  return true;
+}
+
+void Crowd::forget(Id id) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return;
+  Held& h = it->second;
+  stop_idling(h);
+  if (!h.loopback) {
+    auto a = addresses_.find(h.address);
+    if (a != addresses_.end() && --a->second.count == 0) addresses_.erase(a);
+    --remote_held_;
+  }
+  held_.erase(it);
+}
+
+}  // namespace server

@@ -1,0 +1,92 @@
+// Who holds the server's connections: how many it may keep open, each client's share of them,
+// and which idle connection a newcomer pushes out when they are all taken. Bookkeeping only: the
+// server unit accepts, closes and answers; nothing here touches a socket or reads a clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace server {
+
+class Crowd {
+ public:
+  // The bounds, all set from the process's descriptor limit at start.
+  struct Caps {
+    std::size_t descriptors = 0;  // the limit they were set from
+    // Open connections, every client together: below the limit, so that the database, the
+    // runtime, the transfers to remote servers, the stored audio and the refusals still find
+    // descriptors when the connections have taken all theirs.
+    std::size_t connections = 0;
+    // Connections of one address other than loopback (a proxy on another machine is one
+    // address), and of all such addresses together. Loopback, where the host app's web view
+    // and the local browser connect, has no share of its own: every local client comes from the
+    // same address, so a share would not tell the app from any other local program; instead the
+    // others together never take the last quarter, which stays loopback's.
+    std::size_t per_client = 0;
+    std::size_t remote = 0;
+    // Refusals answered at once, each holding its descriptor while it writes the busy answer.
+    std::size_t refusals = 0;
+  };
+  // The caps for a descriptor limit (RLIMIT_NOFILE's soft limit; above 2^20 counts as 2^20).
+  static Caps caps_for(std::uint64_t descriptor_limit);
+
+  using Id = std::uint64_t;
+  struct Peer {
+    std::string address;  // as text, an IPv4-mapped IPv6 address as its IPv4 form
+    bool loopback = false;
+  };
+
+  explicit Crowd(Caps caps);
+  const Caps& caps() const { return caps_; }
+
+  // A new connection: admitted, perhaps once the idle connections named in `close` are let go
+  // (oldest idle first: those of its own address when it is over its share, else any), or
+  // refused when no idle connection can make room. An admitted connection counts as idle until
+  // `busy`. The connections in `close` no longer count: their owner closes them.
+  struct Admission {
+    bool admitted = false;
+    std::vector<Id> close;
+  };
+  Admission admit(Id id, const Peer& peer);
+  // The connection waits for a request (before its first, or between two): it may be let go
+  // for a newcomer. False when it no longer counts (it was let go): it should close.
+  bool idle(Id id);
+  // A request arrived: it is not let go until it is idle again. False when it no longer counts.
+  bool busy(Id id);
+  // The connection has closed (whether or not it still counted).
+  void leave(Id id);
+
+  // Connections counted, all clients together.
+  std::size_t held() const { return held_.size(); }
+
+ private:
+  struct Held {
+    std::string address;
+    bool loopback = false;
+    std::uint64_t idle_since = 0;  // 0 while busy; else its place in the idle order
+  };
+  struct Address {
+    std::size_t count = 0;
+    std::map<std::uint64_t, Id> idle;  // by idle order, the oldest first
+  };
+
+  // Lets go of the oldest idle connection of `from` (an idle order), into `close`; false when
+  // it has none.
+  bool let_go_oldest(std::map<std::uint64_t, Id>& from, std::vector<Id>& close);
+  void forget(Id id);
+  void stop_idling(Held& h);
+
+  Caps caps_;
+  std::unordered_map<Id, Held> held_;
+  std::unordered_map<std::string, Address> addresses_;  // those other than loopback
+  std::size_t remote_held_ = 0;
+  std::map<std::uint64_t, Id> idle_all_;
+  std::map<std::uint64_t, Id> idle_remote_;
+  std::uint64_t next_idle_ = 1;
+};
+
+}  // namespace server
