@@ -1,6 +1,7 @@
 // Other people's pages while some accounts wait on remote servers that never answer, and while
 // many clients log in, against a running server: feeds read by the agenda (src/calendars_agenda.cpp),
-// the add form's check of a feed (src/calendars_add.cpp), the login (src/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
+// the add form's check of a feed (src/calendars_add.cpp), the login on its hashing lane
+// (src/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
 // and a request whose client has gone (src/server.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -310,5 +312,54 @@ TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
   EXPECT_EQ(testsupport::http_get(server.url(), "/health").status, 200);
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
 }
+
+// Junk logins from 32 clients at once, each with an e-mail and an address of its own, hash on a
+// lane of their own: another person's page answers in a fraction of the time that a login takes,
+// both measured in the same run.
+TEST(RemoteWaits, LoginsHashingDoNotDelayAnotherPersonsPage) {
+  ServerProcess server(kServerEnv);
+  Person bia = testsupport::sign_up(server, "bia.souza@example.com");
+
+  constexpr int kClients = 32;
+  std::atomic<bool> stop = false;
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> logins;
+  std::vector<std::atomic<int>> attempts(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        for (int i = 0; !stop && i < 10000; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          HttpResponse r = testsupport::http_post_form(
+              server.url(), "/login",
+              testsupport::form_body({{"email", fmt::format("junk{}-{}@example.com", c, i)}, {"password", "errada"}}),
+              {{"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}});
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          EXPECT_EQ(r.status, 422) << r.body.substr(0, 200);
+          std::lock_guard lock(mutex);
+          logins.push_back(took);
+          ++attempts[c];
+        }
+      });
+    struct Stop {
+      std::atomic<bool>& stop;
+      ~Stop() { stop = true; }
+    } stopping{stop};
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return std::all_of(attempts.begin(), attempts.end(), [](const auto& n) { return n >= 2; }); },
+        "every client to have logged in twice"));
+    const auto page = quickest(server, bia, "/settings");
+    std::vector<std::chrono::milliseconds> during;
+    {
+      std::lock_guard lock(mutex);
+      during = logins;
+    }
+    std::nth_element(during.begin(), during.begin() + during.size() / 2, during.end());
+    const auto login = during[during.size() / 2];
+    EXPECT_LT(page * 4, login) << "the page took " << page.count() << " ms, a login " << login.count() << " ms";
+  }
+}
+
 
 }  // namespace
