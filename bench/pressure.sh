@@ -206,7 +206,7 @@ sleep 2
 measure "64 connections logging in" /settings /
 kill -INT "$logins_pid" 2>/dev/null || true
 wait "$logins_pid" 2>/dev/null || true
-echo "  the logins themselves: $(awk '/Requests\/sec/ { print $2 }' "$base/logins.out") a second," \
+echo "  the logins themselves: $(awk '/requests in/ { print $1, "in", $4 }' "$base/logins.out" | tr -d ,)," \
   "p50 $(to_ms "$(awk '$1 == "50%" { print $2 }' "$base/logins.out")") ms," \
   "p99 $(to_ms "$(awk '$1 == "99%" { print $2 }' "$base/logins.out")") ms"
 
@@ -218,7 +218,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$base/key.pem" -out "$base/ce
 openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe8192 -out "$base/dh.pem" 2>/dev/null
 tls_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 openssl s_server -accept "127.0.0.1:$tls_port" -cert "$base/cert.pem" -key "$base/key.pem" -dhparam "$base/dh.pem" \
-  -cipher DHE-RSA-AES128-GCM-SHA256 -no_tls1_3 -www -quiet >"$base/s_server.log" 2>&1 &
+  -cipher DHE-RSA-AES128-GCM-SHA256 -no_tls1_3 -www >"$base/s_server.log" 2>&1 &
 helper_pids+=($!)
 read -r slow slow_csrf < <(sign_up 1)
 [[ -n "${slow_csrf:-}" ]] || exit 1
