@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -269,7 +270,9 @@ TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
   auto env = kServerEnv;
   env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
   env["LD_PRELOAD"] = std::string(TALLYROOM_BINARY_DIR) + "/libslow_names.so";
-  env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  // A server built with the address sanitizer wants its runtime loaded first; the resolver is.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
   env["SLOW_NAMES_LOG"] = log;
   ServerProcess server(env);
   Person ana = testsupport::sign_up(server, "ana@example.com");
