@@ -7,6 +7,7 @@
 #include "crypto.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "lanes.hpp"
 
 namespace auth {
 
@@ -14,6 +15,11 @@ namespace {
 
 constexpr std::string_view kBadCredentials = "E-mail ou senha não conferem.";
 constexpr std::int64_t kPurgeAfterSeconds = 604800;
+// The hashing lane's key of the host app's local user: the one client of the embedded session.
+constexpr std::string_view kEmbedKey = "embed";
+// The answer of a request whose client left while its password waited for the hashing lane; no
+// one reads it.
+constexpr std::string_view kClientGone = "O pedido terminou antes de ser atendido.";
 
 // A hash of a filler text that is no one's password: an unknown e-mail costs the same Argon2
 // work as a known one. Computed once per process; empty when hashing failed.
@@ -86,13 +92,15 @@ Result<std::string> login(App& app, std::string_view email, std::string_view pas
     auto c = app.read();
     account = TRY(c->query_opt("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
   }
-  if (!account) {
-    (void)crypto::verify_password(password, timing_dummy_hash());
-    return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
-  }
+  // On the hashing lane, in the client's turn: a flood of logins waits there, not on the threads
+  // that take every page's steps.
+  const std::string stored = account ? account->text(1) : std::string();
+  auto verified = lanes::hashing().run_or_drop(client_key, [&] {
+    return crypto::verify_password(password, account ? stored : timing_dummy_hash());
+  });
+  if (!verified) return std::unexpected(AppError::conflict(std::string(kClientGone)));
+  if (!account || !*verified) return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
   const std::string user_id = account->text(0);
-  if (!crypto::verify_password(password, account->text(1)))
-    return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
 
   auto c = app.conn();
   std::string token = TRY(insert_session(*c, user_id, now));
@@ -126,7 +134,7 @@ Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::st
 }
 
 Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
-                           std::string_view timezone) {
+                           std::string_view timezone, std::string_view client_key) {
   std::string address = TRY(about_field(domain::text::email(email), "email"));
   if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
     return std::unexpected(AppError::invalid("Use um e-mail válido.").about("email"));
@@ -141,7 +149,9 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
     return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
   if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
 
-  std::string hash = TRY(crypto::hash_password(password));
+  auto hashed = lanes::hashing().run_or_drop(client_key, [&] { return crypto::hash_password(password); });
+  if (!hashed) return std::unexpected(AppError::conflict(std::string(kClientGone)));
+  std::string hash = TRY(std::move(*hashed));
   std::string now = app.now_stamp();
 
   auto c = app.conn();
@@ -167,7 +177,9 @@ Result<std::string> embedded_session(App& app) {
   if (!user_id) {
     std::string now = app.now_stamp();
     std::string zone = domain::time::zone_or_utc(app.config.timezone).name();
-    std::string hash = TRY(crypto::hash_password(crypto::random_token(48)));
+    auto hashed = lanes::hashing().run_or_drop(kEmbedKey, [] { return crypto::hash_password(crypto::random_token(48)); });
+    if (!hashed) return std::unexpected(AppError::conflict(std::string(kClientGone)));
+    std::string hash = TRY(std::move(*hashed));
     auto c = app.conn();
     auto tx = TRY(db::Transaction::begin(*c));
     std::string id = app::new_id();

@@ -40,8 +40,10 @@ Result<Session> session(App& app, std::string_view token);
 // The rate limits count attempts before the database is read: "login-client:{client}" (30 per
 // 600 s) every one, then "login:{e-mail}" (8 per 600 s) those the first let through. Invalid
 // "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2 work as a known
-// one) or a wrong password. The Argon2 work runs outside the connection lock. Purges sessions
-// that expired more than 7 days ago and writes the "session.created" audit row.
+// one) or a wrong password. The Argon2 work runs outside the connection lock, on the hashing
+// lane in the client's turn (lanes::hashing); a request whose client left before its turn came
+// (fiber::Cancel) ends with a conflict that no one reads. Purges sessions that expired more than
+// 7 days ago and writes the "session.created" audit row.
 Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key);
 
 // Deletes the session of the raw token; a missing session is a success.
@@ -50,9 +52,10 @@ Result<void> logout(App& app, std::string_view token);
 // Creates an account from the form fields as typed and returns the new user id, with the
 // new-user defaults and the "account.created" audit row, all in one transaction. Checks, in
 // order: e-mail, not under ".local", name, time zone, password length; then hashes the
-// password (outside the connection lock) and refuses a used e-mail (Conflict).
+// password (outside the connection lock, on the hashing lane in `client_key`'s turn, as login
+// does) and refuses a used e-mail (Conflict).
 Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
-                           std::string_view timezone);
+                           std::string_view timezone, std::string_view client_key = "local");
 
 // Inserts the three default templates and the folder "Notas" for the owner, created at `now`.
 // Opens no transaction of its own. Requires: the connection lock is held.

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "adapters/connection_fetch.hpp"
+#include "adapters/http.hpp"
 #include "calendars.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
@@ -77,6 +78,10 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   auto [start, end] = window(zone, from, to);
   auto outcome = fetch_connection(app, session.id, connection, now,
                                   adapters::calendar::FetchWindow{start, end, from, to, zone});
+  // A read that the server ended (it stops, or the page's client has gone) tells nothing of the
+  // source: the connection keeps its last error and sync time, and nothing is kept.
+  if (fiber::cancelled() || adapters::ended_by_stop(outcome ? outcome->problem.value_or("") : outcome.error()))
+    return {index, std::move(outcome), false};
   {
     auto conn = app.conn();
     record(*conn, connection, outcome, now);
@@ -100,7 +105,7 @@ void read_remote(App& app, const Session& session, const std::vector<Connection>
   while (!remote.empty()) {
     EventCache::Claim claim = cache.claim_read(session.id, dates);
     if (!claim.mine) {
-      claim.read->done.wait();
+      if (!claim.read->done.wait()) return;  // the page's client has gone
       std::vector<std::size_t> left;
       for (std::size_t slot : remote) {
         const std::size_t index = visible[slot];
@@ -124,6 +129,8 @@ void read_remote(App& app, const Session& session, const std::vector<Connection>
       const std::size_t slot = remote[i];
       results[slot] = sync_task(app, session, listed[visible[slot]], visible[slot], from, to);
     });
+    // A read cut short because this page's client has gone: the pages that waited read again.
+    if (fiber::cancelled()) return;
     // Pages that waited answer from this read, unless a refresh came since it began.
     for (std::size_t slot : remote) {
       std::string key = cache_key(listed[visible[slot]], from, to);

@@ -1,7 +1,7 @@
 #include "fiber.hpp"
 
 #include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
+#include <boost/context/stack_context.hpp>
 #include <boost/context/stack_traits.hpp>
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,17 +32,22 @@ struct Task;
 // One wait: who waits (a fiber, or else a blocked thread), and how it ended.
 struct WakeState {
   std::atomic<bool> fired{false};
-  bool timed_out = false;  // written by the winner before the waiter goes on
-  Task* task = nullptr;    // the waiting fiber; none for a blocked thread
-  std::mutex mutex;        // a blocked thread's wake-up
+  Woken how = Woken::Woke;           // written by the winner before the waiter goes on
+  std::exception_ptr failure;        // what `start` threw, written likewise
+  std::atomic<bool> ended{false};    // the wait's `end` was called
+  Task* task = nullptr;              // the waiting fiber; none for a blocked thread
+  std::mutex mutex;                  // a blocked thread's wake-up, and the timer's cancel
   std::condition_variable cv;
   bool done = false;
+  std::move_only_function<void()> cancel_timer;
 };
 
 // A fiber and what its steps need.
 struct Task {
   Executor* executor = nullptr;
   std::move_only_function<void()> body;
+  std::shared_ptr<Cancel> cancel;
+  std::string owner;
   ctx::fiber self;    // the fiber while it is not running
   ctx::fiber caller;  // while it runs: the thread's own context, to go back to
   // What the fiber asked to have done once it has left its thread.
@@ -55,6 +62,59 @@ struct Task {
 #endif
 };
 
+// The executor's count of live fibers, kept by spawn and by a fiber's end.
+struct Counted {
+  static bool begin(Executor& e) { return e.begin(); }
+  static void end(Executor& e) { e.end(); }
+};
+
+// The waits registered with a Cancel.
+struct CancelAccess {
+  // The registration's id; 0 when the Cancel is already cancelled.
+  static std::uint64_t add(Cancel& c, std::move_only_function<void()>* end) {
+    std::lock_guard lock(c.mutex_);
+    if (c.cancelled_.load(std::memory_order_acquire)) return 0;
+    c.ends_.emplace_back(++c.next_, end);
+    return c.next_;
+  }
+  // Once this returns, the registration's `end` is not running and will not run.
+  static void remove(Cancel& c, std::uint64_t id) {
+    std::lock_guard lock(c.mutex_);
+    std::erase_if(c.ends_, [id](const auto& e) { return e.first == id; });
+  }
+};
+
+bool Executor::begin() {
+  std::size_t n = live_.load(std::memory_order_relaxed);
+  do {
+    if (n >= limit_) return false;
+  } while (!live_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+void Executor::end() {
+  if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The last one: whoever waits for the executor to be idle may go on (and destroy it) once the
+  // mutex is given back, which is the last thing done here.
+  std::lock_guard lock(mutex_);
+  idle_.notify_all();
+}
+
+bool Executor::wait_until_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return live_.load(std::memory_order_acquire) == 0; });
+}
+
+void Cancel::cancel() {
+  std::lock_guard lock(mutex_);
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  // Under the mutex: a waiter that has gone on removes its registration first, so none of these
+  // is called for a wait that is over.
+  for (auto& [id, end] : ends_) (*end)();
+}
+
+bool Cancel::cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
 namespace {
 
 // Stacks of fibers that ended, kept for the next ones: their first pages are mapped already,
@@ -62,9 +122,31 @@ namespace {
 constexpr std::size_t kKeptStacks = 64;
 constexpr std::size_t kKeptBytes = 256 * 1024;
 
+std::size_t page_size() { return ctx::stack_traits::page_size(); }
+
+// A new stack: STACK_BYTES above one guard page. Nothing when either cannot be had: the guard is
+// made by changing the protection of all but the lowest page, which splits the mapping in two,
+// and the kernel refuses that once the process holds as many mappings as vm.max_map_count allows.
+std::optional<ctx::stack_context> map_stack() {
+  const std::size_t guard = page_size();
+  const std::size_t size = STACK_BYTES + guard;
+  void* base = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  if (::mprotect(static_cast<char*>(base) + guard, STACK_BYTES, PROT_READ | PROT_WRITE) != 0) {
+    ::munmap(base, size);
+    return std::nullopt;
+  }
+  ctx::stack_context s;
+  s.size = size;
+  s.sp = static_cast<char*>(base) + size;
+  return s;
+}
+
+void unmap_stack(const ctx::stack_context& s) { ::munmap(static_cast<char*>(s.sp) - s.size, s.size); }
+
 class Stacks {
  public:
-  ctx::stack_context take() {
+  std::optional<ctx::stack_context> take() {
     {
       std::lock_guard lock(mutex_);
       if (!kept_.empty()) {
@@ -73,20 +155,20 @@ class Stacks {
         return s;
       }
     }
-    return ctx::protected_fixedsize_stack(STACK_BYTES).allocate();
+    return map_stack();
   }
   void give(ctx::stack_context s) noexcept {
     {
       // A kept stack holds on to no more than its first pages, however deep its fiber went.
-      char* const low = static_cast<char*>(s.sp) - s.size;
-      if (s.size > kKeptBytes) ::madvise(low, s.size - kKeptBytes, MADV_DONTNEED);
+      char* const low = static_cast<char*>(s.sp) - s.size + page_size();
+      if (s.size - page_size() > kKeptBytes) ::madvise(low, s.size - page_size() - kKeptBytes, MADV_DONTNEED);
       std::lock_guard lock(mutex_);
       if (kept_.size() < kKeptStacks) {
         kept_.push_back(s);
         return;
       }
     }
-    ctx::protected_fixedsize_stack(STACK_BYTES).deallocate(s);
+    unmap_stack(s);
   }
 
  private:
@@ -100,31 +182,34 @@ Stacks& stacks() {
   return *kept;
 }
 
-// The stack allocator of one task.
+// The stack allocator of one task. No stack with its guard page: std::bad_alloc, and no fiber.
 struct TaskStack {
   Task* task;
   ctx::stack_context allocate() {
-    ctx::stack_context s = stacks().take();
+    std::optional<ctx::stack_context> s = stacks().take();
+    if (!s) throw std::bad_alloc();
 #if defined(TALLYROOM_FIBER_ASAN)
     // Above the guard page; a reused stack may still carry the marks of its last fiber.
-    const std::size_t guard = ctx::stack_traits::page_size();
-    task->bottom = static_cast<char*>(s.sp) - s.size + guard;
-    task->size = s.size - guard;
+    const std::size_t guard = page_size();
+    task->bottom = static_cast<char*>(s->sp) - s->size + guard;
+    task->size = s->size - guard;
     ASAN_UNPOISON_MEMORY_REGION(task->bottom, task->size);
 #endif
-    return s;
+    return *s;
   }
   void deallocate(ctx::stack_context& s) noexcept { stacks().give(s); }
 };
 
 thread_local Task* tl_running = nullptr;
 thread_local int tl_held = 0;
+thread_local std::string tl_owner;
 
 // Read and written through calls that are never inlined: a fiber may go on on another thread,
 // and the thread's own copy must be read there, not one whose address was kept from before.
 [[gnu::noinline]] Task* running() { return tl_running; }
 [[gnu::noinline]] void set_running(Task* t) { tl_running = t; }
 [[gnu::noinline]] int held_locks() { return tl_held; }
+[[gnu::noinline]] std::string& thread_owner() { return tl_owner; }
 
 // Runs the fiber until it ends or waits; then does what it asked for on its way out.
 void step(Task* t) {
@@ -139,7 +224,9 @@ void step(Task* t) {
 #endif
   set_running(nullptr);
   if (!back) {  // the fiber ended
+    Executor* executor = t->executor;
     delete t;
+    Counted::end(*executor);  // the executor may be gone once this returns
     return;
   }
   t->self = std::move(back);
@@ -159,9 +246,18 @@ void switch_out(Task* t, std::move_only_function<void(Task*)> after) {
 #endif
 }
 
-void fire(const std::shared_ptr<WakeState>& s, bool timeout) {
+// The first call ends the wait: `how` it ended, and what `start` threw when it threw.
+void fire(const std::shared_ptr<WakeState>& s, Woken how, std::exception_ptr failure = nullptr) {
   if (s->fired.exchange(true, std::memory_order_acq_rel)) return;
-  s->timed_out = timeout;
+  s->how = how;
+  s->failure = std::move(failure);
+  std::move_only_function<void()> cancel_timer;
+  {
+    std::lock_guard lock(s->mutex);
+    cancel_timer = std::move(s->cancel_timer);
+  }
+  // A wait that ended before its limit gives its timer back now, not when the limit passes.
+  if (cancel_timer && how != Woken::TimedOut) cancel_timer();
   if (Task* t = s->task) {
     t->executor->post([t] { step(t); });
     return;
@@ -171,40 +267,41 @@ void fire(const std::shared_ptr<WakeState>& s, bool timeout) {
   s->cv.notify_all();
 }
 
-bool wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono::milliseconds> limit) {
-  check_no_lock("a wait");
-  auto state = std::make_shared<WakeState>();
-  Task* t = running();
-  if (!t) {
-    start(Wake(state));
-    std::unique_lock lock(state->mutex);
-    if (!limit) {
-      state->cv.wait(lock, [&] { return state->done; });
-      return true;
-    }
-    if (state->cv.wait_for(lock, *limit, [&] { return state->done; })) return true;
-    if (!state->fired.exchange(true, std::memory_order_acq_rel)) return false;
-    state->cv.wait(lock, [&] { return state->done; });  // a wake that came just now
-    return true;
-  }
-  state->task = t;
-  switch_out(t, [state, start = std::move(start), limit](Task* self) mutable {
-    Executor* executor = self->executor;
-    start(Wake(state));  // the fiber may be going on already
-    if (limit) executor->post_after(*limit, [state] { fire(state, true); });
-  });
-  return !state->timed_out;
+// On a fiber, a wait must not begin where the thread holds an exception for the code that runs:
+// the exception being handled (a catch block) or thrown (a destructor run by the throw) belongs
+// to the thread, and the fiber may go on on another.
+void check_no_exception(const char* what) {
+  if (std::uncaught_exceptions() == 0 && !std::current_exception()) return;
+  std::fprintf(stderr, "tallyroom: %s on a fiber in a catch block or while an exception unwinds\n", what);
+  std::fflush(stderr);
+  std::abort();
 }
 
-}  // namespace
+Woken wait_blocked(std::move_only_function<void(Wake)> start, std::optional<std::chrono::milliseconds> limit) {
+  auto state = std::make_shared<WakeState>();
+  start(Wake(state));
+  std::unique_lock lock(state->mutex);
+  if (!limit) {
+    state->cv.wait(lock, [&] { return state->done; });
+    return Woken::Woke;
+  }
+  if (state->cv.wait_for(lock, *limit, [&] { return state->done; })) return Woken::Woke;
+  if (!state->fired.exchange(true, std::memory_order_acq_rel)) return Woken::TimedOut;
+  state->cv.wait(lock, [&] { return state->done; });  // a wake that came just now
+  return Woken::Woke;
+}
 
-void Wake::operator()() const { fire(state_, false); }
-
-void spawn(Executor& executor, std::move_only_function<void()> fn) {
-  auto* t = new Task;
-  t->executor = &executor;
-  t->body = std::move(fn);
+// A new fiber, counted by the executor; false when it cannot be had.
+bool start_fiber(Executor& executor, std::move_only_function<void()> fn, std::shared_ptr<Cancel> cancel,
+                 std::string owner) {
+  if (!Counted::begin(executor)) return false;
+  Task* t = nullptr;
   try {
+    t = new Task;
+    t->executor = &executor;
+    t->body = std::move(fn);
+    t->cancel = std::move(cancel);
+    t->owner = std::move(owner);
     t->self = ctx::fiber(std::allocator_arg, TaskStack{t}, [t](ctx::fiber&& caller) {
       t->caller = std::move(caller);
 #if defined(TALLYROOM_FIBER_ASAN)
@@ -225,17 +322,85 @@ void spawn(Executor& executor, std::move_only_function<void()> fn) {
     });
   } catch (...) {
     delete t;
-    throw;
+    Counted::end(executor);
+    return false;
   }
   executor.post([t] { step(t); });
+  return true;
+}
+
+}  // namespace
+
+void Wake::operator()() const { fire(state_, Woken::Woke); }
+
+bool spawn(Executor& executor, std::move_only_function<void()> fn, std::shared_ptr<Cancel> cancel) {
+  return start_fiber(executor, std::move(fn), std::move(cancel), std::string());
 }
 
 bool on_fiber() { return running() != nullptr; }
 
-void suspend(std::move_only_function<void(Wake)> start) { wait(std::move(start), std::nullopt); }
+bool cancelled() {
+  Task* t = running();
+  return t && t->cancel && t->cancel->cancelled();
+}
+
+const std::string& owner() {
+  Task* t = running();
+  return t ? t->owner : thread_owner();
+}
+
+void set_owner(std::string key) {
+  Task* t = running();
+  (t ? t->owner : thread_owner()) = std::move(key);
+}
+
+Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono::milliseconds> limit,
+           std::move_only_function<void()> end) {
+  check_no_lock("a wait");
+  Task* t = running();
+  if (!t) return wait_blocked(std::move(start), limit);
+  check_no_exception("a wait");
+
+  auto state = std::make_shared<WakeState>();
+  state->task = t;
+  // A wait that can end early is known to the fiber's Cancel while it lasts.
+  Cancel* cancel = end && t->cancel ? t->cancel.get() : nullptr;
+  std::move_only_function<void()> ender = [&state = *state, &end] {
+    state.ended.store(true, std::memory_order_release);
+    end();
+  };
+  std::uint64_t registered = 0;
+  if (cancel && (registered = CancelAccess::add(*cancel, &ender)) == 0) return Woken::Cancelled;
+
+  switch_out(t, [state, start = std::move(start), limit](Task* self) mutable {
+    Executor* executor = self->executor;
+    try {
+      start(Wake(state));  // the fiber may be going on already
+    } catch (...) {
+      fire(state, Woken::Woke, std::current_exception());
+      return;
+    }
+    if (!limit) return;
+    auto cancel_timer = executor->post_after(*limit, [state] { fire(state, Woken::TimedOut); });
+    std::unique_lock lock(state->mutex);
+    if (!state->fired.load(std::memory_order_acquire)) {
+      state->cancel_timer = std::move(cancel_timer);
+      return;
+    }
+    lock.unlock();
+    cancel_timer();
+  });
+
+  if (cancel) CancelAccess::remove(*cancel, registered);
+  if (state->failure) std::rethrow_exception(state->failure);
+  if (state->ended.load(std::memory_order_acquire) && state->how != Woken::TimedOut) return Woken::Cancelled;
+  return state->how;
+}
+
+void suspend(std::move_only_function<void(Wake)> start) { (void)wait(std::move(start)); }
 
 bool suspend_for(std::chrono::milliseconds limit, std::move_only_function<void(Wake)> start) {
-  return wait(std::move(start), limit);
+  return wait(std::move(start), limit) == Woken::Woke;
 }
 
 void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std::size_t threads) {
@@ -267,33 +432,36 @@ void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std:
     return;  // the helpers join here
   }
   Executor* executor = parent->executor;
-  suspend([&guarded, executor, count](Wake wake) {
+  std::shared_ptr<Cancel> cancel = parent->cancel;
+  std::string owner = parent->owner;
+  suspend([&guarded, executor, count, &cancel, &owner](Wake wake) {
     auto left = std::make_shared<std::atomic<std::size_t>>(count);
-    // The parent goes on only when the last child ends, so `guarded` lives until then.
+    // The parent goes on only when the last child ends, so `guarded`, `cancel` and `owner` live
+    // until then.
     auto one_done = [left, wake] {
       if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) wake();
     };
     for (std::size_t i = 0; i < count; ++i) {
-      try {
-        spawn(*executor, [run = &guarded, i, one_done] {
-          (*run)(i);
-          one_done();
-        });
-      } catch (...) {
-        one_done();  // no stack to be had: this one contributes nothing, as if it had thrown
-      }
+      bool started = start_fiber(
+          *executor,
+          [run = &guarded, i, one_done] {
+            (*run)(i);
+            one_done();
+          },
+          cancel, owner);
+      if (!started) one_done();  // no fiber to be had: this one contributes nothing, as if it had thrown
     }
   });
 }
 
 void Gate::open() {
-  std::vector<Wake> waiting;
+  std::vector<std::pair<std::uint64_t, Wake>> waiting;
   {
     std::lock_guard lock(mutex_);
     open_ = true;
     waiting.swap(waiting_);
   }
-  for (const Wake& w : waiting) w();
+  for (const auto& [id, w] : waiting) w();
 }
 
 bool Gate::is_open() const {
@@ -306,18 +474,39 @@ std::size_t Gate::waiting() const {
   return waiting_.size();
 }
 
-void Gate::wait() {
-  if (is_open()) return;
-  suspend([this](Wake wake) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!open_) {
-        waiting_.push_back(std::move(wake));
-        return;
-      }
-    }
-    wake();
-  });
+bool Gate::wait() {
+  if (is_open()) return true;
+  // Under the gate's mutex: which of the start and the end comes first.
+  struct Waiter {
+    std::uint64_t id = 0;
+    bool ended = false;
+  } waiter;
+  Woken how = fiber::wait(
+      [this, &waiter](Wake wake) {
+        {
+          std::lock_guard lock(mutex_);
+          if (!open_ && !waiter.ended) {
+            waiter.id = ++next_;
+            waiting_.emplace_back(waiter.id, std::move(wake));
+            return;
+          }
+        }
+        wake();
+      },
+      std::nullopt,
+      [this, &waiter] {
+        std::optional<Wake> wake;
+        {
+          std::lock_guard lock(mutex_);
+          waiter.ended = true;
+          auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == waiter.id; });
+          if (waiter.id == 0 || it == waiting_.end()) return;  // not waiting yet, or opened already
+          wake.emplace(std::move(it->second));
+          waiting_.erase(it);
+        }
+        (*wake)();
+      });
+  return how != Woken::Cancelled || is_open();
 }
 
 HeldLock::HeldLock() noexcept { ++tl_held; }

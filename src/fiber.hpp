@@ -7,39 +7,105 @@
 //
 // A fiber may go on on another thread after a wait: nothing may hold a mutex or a reference to
 // thread-local state across one. The database lock declares itself (HeldLock), and a wait while
-// it is held ends the process with a message.
+// it is held ends the process with a message. So does a wait in a catch block or in a destructor
+// run by a throw: the exception being handled or thrown is the thread's, and a fiber that went on
+// elsewhere would lose it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace fiber {
 
-// Where fibers run: threads that take their steps, and a clock for their time limits.
+// Where fibers run: threads that take their steps, and a clock for their time limits. It counts
+// the fibers alive on it and refuses a new one past its limit.
 class Executor {
  public:
+  explicit Executor(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
   virtual ~Executor() = default;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
   // Runs fn on one of the executor's threads, soon.
   virtual void post(std::move_only_function<void()> fn) = 0;
-  // Runs fn on some thread once `after` has passed; fn must be quick.
-  virtual void post_after(std::chrono::milliseconds after, std::move_only_function<void()> fn) = 0;
+  // Runs fn on some thread once `after` has passed, unless the function returned is called
+  // first (from any thread): fn is then dropped without running. fn must be quick.
+  virtual std::move_only_function<void()> post_after(std::chrono::milliseconds after,
+                                                      std::move_only_function<void()> fn) = 0;
+
+  // The fibers started on the executor that have not ended.
+  std::size_t live() const { return live_.load(std::memory_order_acquire); }
+  // The most fibers alive at once: spawn refuses a fiber beyond it.
+  std::size_t limit() const { return limit_; }
+  // Waits until no fiber is alive or `limit` has passed; true when none is.
+  bool wait_until_idle(std::chrono::milliseconds limit);
+
+ private:
+  friend struct Counted;
+  bool begin();
+  void end();
+
+  std::atomic<std::size_t> live_{0};
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
 };
 
 // The bytes of a fiber's stack: as deep as a thread's own stack (a route body ran on one before
 // and may go as deep), mapped on demand, so a fiber pays only for the pages it touches, with a
-// guard page below it.
+// guard page below it. A stack whose guard page cannot be made is given back, never used: the
+// fiber is refused instead.
 inline constexpr std::size_t STACK_BYTES = 8 * 1024 * 1024;
 
-// Starts fn on a new fiber whose steps run on the executor. An exception that leaves fn is
-// dropped: fn answers its own failures.
-void spawn(Executor& executor, std::move_only_function<void()> fn);
+// Two memory maps a stack: itself and its guard page.
+inline constexpr std::size_t MAPS_PER_STACK = 2;
+
+// What ends the waits of fibers early: the request they serve has lost its client. Given to a
+// fiber at its start and shared with the children it starts with run_all. Only waits that know
+// how to end early (`wait` with an `end`: the transfers, the gates, the lanes' queues, the name
+// lookups) are ended; the work under way finishes.
+class Cancel {
+ public:
+  // Ends those waits under way, and makes every later one end at once. From any thread.
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend struct CancelAccess;
+  mutable std::mutex mutex_;
+  std::atomic<bool> cancelled_{false};
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>*>> ends_;
+};
+
+// Starts fn on a new fiber whose steps run on the executor, its waits ended early by `cancel`
+// when given. False when no fiber can be had (the executor's limit is reached, or no stack with
+// its guard page can be mapped): fn is then dropped without running. An exception that leaves fn
+// is dropped: fn answers its own failures.
+[[nodiscard]] bool spawn(Executor& executor, std::move_only_function<void()> fn, std::shared_ptr<Cancel> cancel = {});
 
 // True when the calling code runs on a fiber.
 bool on_fiber();
+
+// True when the running fiber's request was cancelled (its Cancel); false outside a fiber.
+bool cancelled();
+
+// Whose work the running fiber does (the signed-in person, or else the client), as a key that
+// work shared between people is divided by; the children of run_all inherit it. Outside a fiber,
+// the calling thread's. Empty until set.
+const std::string& owner();
+void set_owner(std::string key);
 
 struct WakeState;
 
@@ -54,20 +120,38 @@ class Wake {
   std::shared_ptr<WakeState> state_;
 };
 
+// How a wait ended.
+enum class Woken : std::uint8_t { Woke = 0, TimedOut = 1, Cancelled = 2 };
+
 // Suspends the calling fiber until the wake handed to `start` is called. `start` runs once the
 // fiber has left its thread, so the wake may come at once and from any thread; it must not block,
-// and must not touch what it shares with the waiting fiber after calling the wake. Outside a
+// and must not touch what it shares with the waiting fiber after calling the wake. An exception
+// that leaves `start` comes back out of the wait (the wake is then never needed). Outside a
 // fiber, runs `start` on the calling thread and blocks it until the wake.
-// Requires: no HeldLock on the calling thread.
+//
+// With `limit`, the wait gives up once it has passed (TimedOut; a later wake does nothing), so
+// `start` must hand whoever wakes only what outlives the wait.
+//
+// With `end`, the wait can be ended early: when the fiber's Cancel is cancelled before the wake,
+// `end` is called once, on the cancelling thread (it must not block), and must make the wake come
+// soon; the wait then ends Cancelled. A cancelled fiber does not start such a wait at all. Outside
+// a fiber `end` is never called.
+//
+// Requires: no HeldLock on the calling thread; on a fiber, not in a catch block nor in a
+// destructor that a throw runs.
+Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+           std::move_only_function<void()> end = {});
+
+// `wait` without a limit or an end.
 void suspend(std::move_only_function<void(Wake)> start);
 
-// As `suspend`, giving up after `limit`: true when woken, false when the limit passed first (a
-// wake after that does nothing).
+// `wait` with a limit: true when woken, false when the limit passed first.
 bool suspend_for(std::chrono::milliseconds limit, std::move_only_function<void(Wake)> start);
 
 // Runs fn(0) to fn(count - 1) at the same time and returns once every one has returned: on child
-// fibers of the calling fiber's executor, or outside a fiber on up to `threads` threads, the
-// calling one among them. An exception that leaves fn(i) is dropped.
+// fibers of the calling fiber's executor (sharing its Cancel and owner), or outside a fiber on up
+// to `threads` threads, the calling one among them. An exception that leaves fn(i) is dropped, and
+// so is fn(i) when no child fiber can be had.
 void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std::size_t threads = 20);
 
 // A gate that opens once. Waiting fibers are suspended, waiting threads blocked, until it opens.
@@ -78,14 +162,16 @@ class Gate {
   bool is_open() const;
   // The waits under way.
   std::size_t waiting() const;
-  // Returns once the gate is open.
+  // Returns once the gate is open (true), or once the waiting fiber's request is cancelled
+  // (false; the gate may still be shut).
   // Requires: no HeldLock on the calling thread.
-  void wait();
+  bool wait();
 
  private:
   mutable std::mutex mutex_;
   bool open_ = false;
-  std::vector<Wake> waiting_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, Wake>> waiting_;
 };
 
 // Kept by whoever holds a lock that only its own thread may give back (the database lock): while

@@ -13,6 +13,7 @@
 #include "auth.hpp"
 #include "domain/authz.hpp"
 #include "domain/percent.hpp"
+#include "fiber.hpp"
 #include "json.hpp"
 #include "ui/frame.hpp"
 
@@ -272,7 +273,10 @@ std::string client_key(const Headers& headers) {
 Result<Session> current(App& app, const Headers& headers) {
   auto token = token_from(headers);
   if (!token) return std::unexpected(AppError::unauthenticated());
-  return auth::session(app, *token);
+  auto session = auth::session(app, *token);
+  // From now on the request's work (its transfers, its lookups) is the signed-in person's.
+  if (session) fiber::set_owner(session->id);
+  return session;
 }
 
 // ---- error answers, flash messages, redirects ----

@@ -115,6 +115,7 @@ Result<void> check_csrf(const App& app, const Headers& headers, const Session& s
 std::string client_key(const Headers& headers);
 
 // The session of the request's cookie: Unauthenticated without a token, else auth::session.
+// A session found makes its user the owner of the running fiber's work (fiber::set_owner).
 Result<Session> current(App& app, const Headers& headers);
 
 // ---- error answers, flash messages, redirects ----

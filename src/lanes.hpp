@@ -61,12 +61,46 @@ class Lane {
     }
   }
 
+  // As `run`, unless the calling fiber's request is cancelled (fiber::Cancel) before fn has
+  // started: fn is then dropped without running, and nothing comes back (false, for a function
+  // that returns nothing). Work already under way is waited for.
+  template <class F>
+  auto run_or_drop(std::string_view key, F&& fn)
+      -> std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::optional<std::invoke_result_t<F&>>> {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+      bool ran = wait_or_drop(key, [&] {
+        try {
+          fn();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      if (failure) std::rethrow_exception(failure);
+      return ran;
+    } else {
+      std::optional<R> out;
+      wait_or_drop(key, [&] {
+        try {
+          out.emplace(fn());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      if (failure) std::rethrow_exception(failure);
+      return out;
+    }
+  }
+
   std::size_t threads() const;
   // Pieces of work waiting for a thread (not those under way).
   std::size_t waiting() const;
 
  private:
   void wait(std::string_view key, std::function<void()> work);
+  // False when the work was dropped.
+  bool wait_or_drop(std::string_view key, std::function<void()> work);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

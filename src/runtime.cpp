@@ -10,12 +10,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "fiber.hpp"
 
@@ -65,7 +69,10 @@ class Pool {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(fn));
       queued_.fetch_add(1, std::memory_order_seq_cst);
-      wake = sleepers_ > 0 && spinners_.load(std::memory_order_seq_cst) == 0;
+      // Each thread that watches the queue takes one piece: a sleeper is woken for every piece
+      // beyond them, or a second piece handed over while one thread watches would wait for that
+      // thread to finish the first.
+      wake = sleepers_ > 0 && queue_.size() > static_cast<std::size_t>(spinners_.load(std::memory_order_seq_cst));
     }
     if (wake) ready_.notify_one();
   }
@@ -128,14 +135,20 @@ class Pool {
 };
 
 // The fibers' executor: their steps on the blocking pool, their time limits on a timer of the
-// watching thread.
+// timing thread, which does nothing else, so that no other work delays them.
 class FiberExecutor final : public fiber::Executor {
  public:
-  FiberExecutor(Pool& pool, boost::asio::io_context& io) : pool_(pool), io_(io) {}
+  FiberExecutor(Pool& pool, boost::asio::io_context& io, std::size_t limit)
+      : fiber::Executor(limit), pool_(pool), io_(io) {}
   void post(std::move_only_function<void()> fn) override { pool_.post(std::move(fn)); }
-  void post_after(std::chrono::milliseconds after, std::move_only_function<void()> fn) override {
+  std::move_only_function<void()> post_after(std::chrono::milliseconds after,
+                                             std::move_only_function<void()> fn) override {
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, after);
-    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) mutable { fn(); });
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+      if (!ec) fn();
+    });
+    // The timer is the timing thread's: it is cancelled there, and its function goes with it.
+    return [timer, io = &io_] { boost::asio::post(*io, [timer] { timer->cancel(); }); };
   }
 
  private:
@@ -156,9 +169,17 @@ class Watched : public std::enable_shared_from_this<Watched> {
   void watch(int fd, int events) {
     if (closed_) return;
     auto& slot = sockets_[fd];
+    const Identity identity = identity_of(fd);
+    if (slot && slot->identity != identity) {
+      // The number was closed and given to a new socket before it was forgotten: the old
+      // registration is of a socket that is gone.
+      release(*slot);
+      slot.reset();
+    }
     if (!slot) {
       slot = std::make_unique<Socket>(io_);
       slot->id = ++ids_;
+      slot->identity = identity;
       boost::system::error_code ec;
       slot->descriptor.assign(fd, ec);
       if (ec) {
@@ -202,9 +223,18 @@ class Watched : public std::enable_shared_from_this<Watched> {
   }
 
  private:
+  // What tells one socket from another that got the same number later.
+  using Identity = std::pair<dev_t, ino_t>;
+  static Identity identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+  }
+
   struct Socket {
     explicit Socket(boost::asio::io_context& io) : descriptor(io) {}
     boost::asio::posix::stream_descriptor descriptor;
+    Identity identity{0, 0};
     std::uint64_t id = 0;
     int wanted = 0;
     bool reading = false;
@@ -289,6 +319,26 @@ class Watcher final : public SocketWatch {
   std::shared_ptr<Watched> watched_;
 };
 
+// The most fibers alive at once: each stack takes MAPS_PER_STACK of the process's memory maps,
+// and the fibers may take half of what vm.max_map_count allows; the rest is for everything else
+// (libraries, threads, the allocator, the database).
+std::size_t read_max_map_count() {
+  std::ifstream in("/proc/sys/vm/max_map_count");
+  std::size_t n = 0;
+  if (!(in >> n)) return 0;
+  return n;
+}
+
+constexpr std::size_t kDefaultMaxMapCount = 65530;  // the kernel's own default
+
+std::size_t fiber_limit_for(std::size_t max_map_count) {
+  const std::size_t maps = max_map_count ? max_map_count : kDefaultMaxMapCount;
+  return std::max<std::size_t>(1, maps / 2 / fiber::MAPS_PER_STACK);
+}
+
+// How long the runtime's destruction waits for a fiber that still waits.
+constexpr auto kFibersEnd = std::chrono::minutes(1);
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -296,10 +346,14 @@ struct Runtime::Impl {
   std::atomic<std::size_t> turn{0};
   Pool pool;
   std::vector<std::thread> threads;
-  // The watching thread: outbound transfers' sockets and the fibers' time limits.
-  Context watching;
-  std::thread watcher;
-  FiberExecutor executor{pool, watching.io};
+  // The timing thread: the fibers' time limits, nothing else.
+  Context timing;
+  std::thread timer;
+  const std::size_t max_map_count = read_max_map_count();
+  FiberExecutor executor{pool, timing.io, fiber_limit_for(max_map_count)};
+  // The transfer threads: each watches the sockets of the transfers given to it.
+  std::vector<std::unique_ptr<Context>> transfers;
+  std::vector<std::thread> transfer_threads;
 
   // Route bodies wait on the database and on providers: the pool has at least eight threads, so
   // that a few slow calls do not hold up the quick ones, and no more than one a processor beyond
@@ -307,6 +361,10 @@ struct Runtime::Impl {
   // third fewer requests.
   Impl(unsigned io_threads, unsigned processors) : pool(std::max(8u, processors)) {
     for (unsigned i = 0; i < io_threads; ++i) contexts.push_back(std::make_unique<Context>());
+    // A few: one person's transfers (their handshakes, their bodies) share a thread with some
+    // others' at most, and the processors stay the pages'.
+    const unsigned n = std::clamp(processors / 2, 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) transfers.push_back(std::make_unique<Context>());
   }
 };
 
@@ -317,18 +375,26 @@ Runtime::Runtime() {
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(std::max(1u, processors / 2), processors);
   for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { io->run(); });
-  impl_->watcher = std::thread([io = &impl_->watching.io] { io->run(); });
+  impl_->timer = std::thread([io = &impl_->timing.io] { io->run(); });
+  for (auto& c : impl_->transfers) impl_->transfer_threads.emplace_back([io = &c->io] { io->run(); });
 }
 
 Runtime::~Runtime() {
-  for (auto& c : impl_->contexts) {
-    c->guard.reset();
-    c->io.stop();
+  // A waiting fiber is woken by a post to the pool, perhaps by a timer of the timing thread: both
+  // must outlive it.
+  if (!impl_->executor.wait_until_idle(kFibersEnd)) {
+    std::fprintf(stderr, "tallyroom: the runtime ends with %zu fibers still waiting\n", impl_->executor.live());
+    std::fflush(stderr);
+    std::abort();
   }
-  for (auto& t : impl_->threads) t.join();
-  impl_->watching.guard.reset();
-  impl_->watching.io.stop();
-  impl_->watcher.join();
+  auto stop = [](Context& c, std::thread& t) {
+    c.guard.reset();
+    c.io.stop();
+    t.join();
+  };
+  for (std::size_t i = 0; i < impl_->contexts.size(); ++i) stop(*impl_->contexts[i], impl_->threads[i]);
+  for (std::size_t i = 0; i < impl_->transfers.size(); ++i) stop(*impl_->transfers[i], impl_->transfer_threads[i]);
+  stop(impl_->timing, impl_->timer);
   impl_.reset();  // the pool joins its threads
 }
 
@@ -341,10 +407,18 @@ boost::asio::io_context& Runtime::next_io() {
 
 void Runtime::spawn_blocking(std::move_only_function<void()> fn) { impl_->pool.post(std::move(fn)); }
 
-void Runtime::spawn_fiber(std::move_only_function<void()> fn) { fiber::spawn(impl_->executor, std::move(fn)); }
+bool Runtime::spawn_fiber(std::move_only_function<void()> fn, std::shared_ptr<fiber::Cancel> cancel) {
+  return fiber::spawn(impl_->executor, std::move(fn), std::move(cancel));
+}
 
 fiber::Executor& Runtime::fibers() { return impl_->executor; }
 
-std::unique_ptr<SocketWatch> Runtime::watch_sockets(SocketWatch::Handlers handlers) {
-  return std::make_unique<Watcher>(impl_->watching.io, std::move(handlers));
+std::size_t Runtime::fiber_limit() const { return impl_->executor.limit(); }
+
+std::size_t Runtime::max_map_count() const { return impl_->max_map_count; }
+
+std::size_t Runtime::transfer_threads() const { return impl_->transfers.size(); }
+
+std::unique_ptr<SocketWatch> Runtime::watch_sockets(std::size_t thread, SocketWatch::Handlers handlers) {
+  return std::make_unique<Watcher>(impl_->transfers.at(thread)->io, std::move(handlers));
 }

@@ -22,6 +22,9 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -33,6 +36,7 @@
 
 #include "adapters/http.hpp"
 #include "crowd.hpp"
+#include "fiber.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "ui/frame.hpp"
@@ -132,33 +136,64 @@ http::Response run_route(State& st, http::Request& req) {
   });
 }
 
+// The busy answer to a request that was read: JSON for a client that accepts it, else the error
+// page, with the seconds to wait.
+http::Response busy_answer(const http::Request& req) {
+  http::Response r = req.wants_json()
+                         ? http::Response::json(503, fmt::format(R"({{"error":"{}"}})", kBusyText))
+                         : http::Response::html(503, ui::error_page(nullptr, 503, kBusyText));
+  r.headers.set("retry-after", kRetryAfterSecs);
+  return r;
+}
+
+// True when the client has closed its side of the connection or reset it, as a read that does
+// not wait sees it. Bytes still to read (a request sent early) leave that unknown: false.
+bool client_gone(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Runs the route on a fiber of the blocking pool, which it leaves while it waits on a remote
-// server; the coroutine resumes on its own I/O thread with the answer.
-asio::awaitable<http::Response> run_route_blocking(State& st, http::Request& req) {
+// server; the coroutine resumes on its own I/O thread with the answer. Meanwhile the connection
+// is watched: once its client has gone, the route's waits end (its transfers, its name lookups,
+// its waits for another page's read or for a lane), and it answers no one.
+asio::awaitable<http::Response> run_route_blocking(State& st, http::Request& req, tcp::socket& socket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(http::Response)>(
-      [&st, &req](auto handler) {
+      [&st, &req, &socket](auto handler) {
+        auto cancel = std::make_shared<fiber::Cancel>();
+        auto watching = std::make_shared<bool>(true);
+        socket.async_wait(tcp::socket::wait_read, [&socket, cancel, watching](const beast::error_code& ec) {
+          if (ec || !*watching) return;  // the route ended first; the socket may be gone
+          if (client_gone(socket.native_handle())) cancel->cancel();
+        });
         auto executor = asio::get_associated_executor(handler);
-        auto answer = [handler = std::move(handler), executor](http::Response res) mutable {
-          asio::post(executor, [handler = std::move(handler), res = std::move(res)]() mutable {
+        auto answer = [handler = std::move(handler), executor, &socket, watching](http::Response res) mutable {
+          asio::post(executor, [handler = std::move(handler), res = std::move(res), &socket, watching]() mutable {
+            // The route has ended, and the watch of its client with it: the only wait on the
+            // socket meanwhile.
+            *watching = false;
+            beast::error_code ignored;
+            socket.cancel(ignored);
             std::move(handler)(std::move(res));
           });
         };
         // Shared between the fiber and a refusal to start one; only one of them answers.
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
-        try {
-          st.runtime.spawn_fiber([&st, &req, reply] {
-            http::Response res;
-            try {
-              res = run_route(st, req);
-            } catch (...) {
-              res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
-            }
-            (*reply)(std::move(res));
-          });
-        } catch (const std::exception&) {
-          // No stack for a fiber to be had.
-          (*reply)(http::Response::text(500, "Erro interno. O registro tem o id do pedido."));
-        }
+        const bool started = st.runtime.spawn_fiber(
+            [&st, &req, reply] {
+              // Whose work this is: the client, until the route finds who is signed in.
+              fiber::set_owner(http::client_key(req.headers));
+              http::Response res;
+              try {
+                res = run_route(st, req);
+              } catch (...) {
+                res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+              }
+              (*reply)(std::move(res));
+            },
+            cancel);
+        if (!started) (*reply)(http::observe(st.app, req, [](http::Request& r) { return busy_answer(r); }));
       },
       asio::use_awaitable);
 }
@@ -251,7 +286,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     } else if (quick) {
       res = http::observe(st.app, req, [&](http::Request&) { return std::move(*quick); });
     } else {
-      res = co_await run_route_blocking(st, req);
+      res = co_await run_route_blocking(st, req, stream.socket());
     }
     if (large) {
       std::string().swap(req.body);
@@ -284,16 +319,6 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
   stream.close();
-}
-
-// The busy answer to a request that was read: JSON for a client that accepts it, else the error
-// page, with the seconds to wait.
-http::Response busy_answer(const http::Request& req) {
-  http::Response r = req.wants_json()
-                         ? http::Response::json(503, fmt::format(R"({{"error":"{}"}})", kBusyText))
-                         : http::Response::html(503, ui::error_page(nullptr, 503, kBusyText));
-  r.headers.set("retry-after", kRetryAfterSecs);
-  return r;
 }
 
 // The busy answer to a connection whose request was not read, as bytes.
@@ -540,6 +565,9 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
   // The address is told only now: whoever starts the server and reads it may stop it at once
   // with SIGINT, which the handler above then answers.
   if (limits.on_bound) limits.on_bound(addr);
+  logging::info("tallyroom", "fiber limit",
+                {{"fibers", static_cast<std::uint64_t>(runtime.fiber_limit())},
+                 {"max_map_count", static_cast<std::uint64_t>(runtime.max_map_count())}});
   logging::info("tallyroom", "tallyroom listening", {{"addr", addr}});
   logging::print_line(fmt::format("Tallyroom em http://{}", addr));
 

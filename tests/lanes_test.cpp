@@ -1,5 +1,6 @@
 // Lanes for long work (src/lanes.cpp): results and failures come back to the caller, keys take
-// turns, and fibers waiting for a lane hold none of the pool's threads.
+// turns, fibers waiting for a lane hold none of the pool's threads, and a cancelled request's work
+// that has not begun is dropped.
 #include "lanes.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,19 +74,67 @@ TEST(Lanes, FibersWaitingForALaneHoldNoThread) {
   constexpr int kWaiting = 64;
   std::latch ended(kWaiting);
   for (int i = 0; i < kWaiting; ++i)
-    runtime.spawn_fiber([&, i] {
+    ASSERT_TRUE(runtime.spawn_fiber([&, i] {
       lane.run("key-" + std::to_string(i), [&] { release.wait(); });
       ended.count_down();
-    });
+    }));
   ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kWaiting - 1; }, "every fiber to wait for the lane",
                                       [&] { return std::to_string(lane.waiting()) + " waiting"; }));
   std::promise<int> other;
-  runtime.spawn_fiber([&] { other.set_value(7); });
+  ASSERT_TRUE(runtime.spawn_fiber([&] { other.set_value(7); }));
   auto got = other.get_future();
   ASSERT_TRUE(testsupport::eventually([&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                                       "a fiber that does not use the lane to run"));
   release.open();
   ended.wait();
+}
+
+// A request cancelled while its work waits for the lane (its client has gone): the work is dropped
+// and nothing comes back; work already under way is waited for and comes back; a request
+// cancelled before it asks does not queue at all.
+TEST(Lanes, ACancelledRequestsWorkThatHasNotBegunIsDropped) {
+  Runtime runtime;
+  lanes::Lane lane(1);
+  fiber::Gate release;
+  std::atomic<bool> holding = false;
+  auto running = std::make_shared<fiber::Cancel>();
+  std::promise<std::optional<int>> under_way;
+  ASSERT_TRUE(runtime.spawn_fiber(
+      [&] {
+        under_way.set_value(lane.run_or_drop("ana", [&] {
+          holding = true;
+          release.wait();
+          return 1;
+        }));
+      },
+      running));
+  ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread"));
+
+  auto waiting = std::make_shared<fiber::Cancel>();
+  std::atomic<bool> ran = false;
+  std::promise<std::optional<int>> dropped;
+  ASSERT_TRUE(runtime.spawn_fiber(
+      [&] {
+        dropped.set_value(lane.run_or_drop("bia", [&] {
+          ran = true;
+          return 2;
+        }));
+      },
+      waiting));
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == 1; }, "the second piece to queue"));
+  waiting->cancel();
+  running->cancel();
+  EXPECT_EQ(dropped.get_future().get(), std::nullopt);
+  EXPECT_EQ(lane.waiting(), 0u);
+  release.open();
+  EXPECT_EQ(under_way.get_future().get(), std::optional<int>(1)) << "work under way is not dropped";
+  EXPECT_FALSE(ran);
+
+  std::promise<bool> never_asked;
+  ASSERT_TRUE(runtime.spawn_fiber([&] { never_asked.set_value(lane.run_or_drop("cid", [&] { ran = true; })); }, waiting));
+  EXPECT_FALSE(never_asked.get_future().get());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(lane.run_or_drop("dan", [] { return 3; }), std::optional<int>(3)) << "outside a fiber";
 }
 
 }  // namespace

@@ -3,21 +3,15 @@
 #include <fmt/format.h>
 #include <idn2.h>
 #include <libpsl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <cstring>
-#include <system_error>
-#include <thread>
 
+#include "adapters/lookups.hpp"
 #include "crypto.hpp"
 #include "domain/url.hpp"
-#include "fiber.hpp"
 
 namespace adapters::calendar {
 
@@ -167,31 +161,6 @@ bool same_address(const IpAddress& a, const IpAddress& b) {
   return std::get<1>(a).to_bytes() == std::get<1>(b).to_bytes();
 }
 
-std::optional<std::vector<IpAddress>> getaddrinfo_lookup(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
-  std::vector<IpAddress> out;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      urls::ipv4_address::bytes_type bytes;
-      std::memcpy(bytes.data(), &sa->sin_addr, 4);
-      out.emplace_back(urls::ipv4_address(bytes));
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      urls::ipv6_address::bytes_type bytes;
-      std::memcpy(bytes.data(), &sa->sin6_addr, 16);
-      out.emplace_back(urls::ipv6_address(bytes));
-    }
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
 const Resolver& default_resolver() {
   static const SystemResolver resolver;
   return resolver;
@@ -230,30 +199,34 @@ std::optional<urls::url> parse_address(std::string_view text) {
 }
 
 SystemResolver::SystemResolver(std::chrono::milliseconds limit, Lookup lookup)
-    : limit_(limit), lookup_(lookup ? std::move(lookup) : Lookup(getaddrinfo_lookup)) {}
+    : limit_(limit), lookup_(std::move(lookup)) {}
 
 std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(const std::string& host,
                                                                              std::uint16_t port) const {
-  // Written by the lookup's thread before it wakes the waiter; a late answer is dropped with it.
-  struct State {
-    std::optional<std::vector<IpAddress>> answer;
-    bool started = true;
-  };
-  auto state = std::make_shared<State>();
-  const bool answered = fiber::suspend_for(limit_, [state, lookup = lookup_, host, port](fiber::Wake wake) {
-    try {
-      std::thread([state, lookup, host, port, wake] {
-        state->answer = lookup(host, port);
-        wake();
-      }).detach();
-    } catch (const std::system_error&) {
-      state->started = false;
-      wake();
+  // On the bounded lookup threads, which take the addresses as text.
+  LookupFunction as_text;
+  if (lookup_)
+    as_text = [lookup = lookup_](const std::string& name, std::uint16_t p) -> std::optional<std::vector<std::string>> {
+      auto found = lookup(name, p);
+      if (!found) return std::nullopt;
+      std::vector<std::string> out;
+      for (const IpAddress& a : *found) out.push_back(to_string(a));
+      return out;
+    };
+  auto answer = look_up(host, port, limit_, false, as_text);
+  if (!answer) {
+    switch (answer.error()) {
+      case LookupError::TimedOut: return std::unexpected(ResolveError::TimedOut);
+      case LookupError::Stopped: return std::unexpected(ResolveError::Stopped);
+      case LookupError::Failed: break;
     }
-  });
-  if (!answered) return std::unexpected(ResolveError::TimedOut);
-  if (!state->started || !state->answer) return std::unexpected(ResolveError::Failed);
-  return std::move(*state->answer);
+    return std::unexpected(ResolveError::Failed);
+  }
+  std::vector<IpAddress> out;
+  for (const std::string& text : *answer)
+    if (auto a = parse_ip(text)) out.push_back(*a);
+  if (out.empty()) return std::unexpected(ResolveError::Failed);
+  return out;
 }
 
 FetchSettings fetch_settings(const CalendarSettings& settings) {
@@ -426,6 +399,7 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
       auto answer = resolver.resolve(target->host, target->port);
       if (!answer && answer.error() == ResolveError::TimedOut)
         return std::unexpected(ProviderError{"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout});
+      if (!answer && answer.error() == ResolveError::Stopped) return std::unexpected(server_stopping());
       if (!answer) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       resolved = std::move(*answer);
     }

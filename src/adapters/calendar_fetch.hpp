@@ -39,8 +39,9 @@ std::optional<IpAddress> parse_ip(std::string_view text);
 // The address as written in URLs and resolver pins (IPv6 without brackets).
 std::string to_string(const IpAddress& address);
 
-// Why a name did not resolve.
-enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1 };
+// Why a name did not resolve: no answer in time; no address; the wait was ended (the server
+// stops, or the request lost its client).
+enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1, Stopped = 2 };
 
 // An absolute address read as a browser's URL parser reads one: bytes beyond ASCII
 // percent-encoded, the authority up to the first "/", "?" or "#" (a host that begins with an
@@ -61,7 +62,7 @@ class Resolver {
                                                                        std::uint16_t port) const = 0;
 };
 
-// The system resolver (getaddrinfo) on a thread of its own for each lookup, given up on after
+// The system resolver (getaddrinfo) on the bounded lookup threads (lookups.hpp), given up on after
 // `limit`; the caller waits as a fiber does (fiber.hpp). A lookup that outlives its limit finishes
 // on its thread and its answer is dropped.
 class SystemResolver final : public Resolver {

@@ -9,12 +9,15 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
+#include "adapters/lookups.hpp"
 #include "fiber.hpp"
 #include "runtime.hpp"
 
@@ -230,12 +233,21 @@ std::unexpected<TransportError> not_built(std::string detail) {
   return std::unexpected(TransportError{TransportErrorKind::Other, std::nullopt, std::move(detail)});
 }
 
+// The share of the bytes held by transfers in flight, seen from one transfer.
+struct Holding {
+  virtual ~Holding() = default;
+  // Whether the transfer may hold `n` more bytes now; when not, it pauses until told to go on.
+  virtual bool admit(std::size_t n) = 0;
+  virtual void took(std::size_t n) = 0;
+};
+
 // What the callbacks collect during one transfer.
 struct Transfer {
   HttpResponse response;
   std::size_t limit = 0;
   bool final_status = false;  // the current header block belongs to a non-1xx answer
   bool headers_done = false;
+  Holding* holding = nullptr;  // for a transfer of a fiber
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -245,7 +257,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->response.over_limit = true;
     return 0;  // stops the transfer
   }
+  if (t->holding && !t->holding->admit(n)) return CURL_WRITEFUNC_PAUSE;  // the same bytes come again
   t->response.body.append(data, n);
+  if (t->holding) t->holding->took(n);
   return n;
 }
 
@@ -313,11 +327,19 @@ ProviderError normalize_http(const TransportError& e) {
       break;
     case TransportErrorKind::NotConnected:
       return {"O provedor não aceitou a conexão.", 503, ProviderErrorKind::HttpStatus};
+    case TransportErrorKind::Stopped:
+      return server_stopping();
     case TransportErrorKind::Other:
       break;
   }
   return {"O provedor não respondeu.", std::nullopt, ProviderErrorKind::Permanent};
 }
+
+ProviderError server_stopping() {
+  return ProviderError{std::string(kServerStopping), std::nullopt, ProviderErrorKind::Unavailable};
+}
+
+bool ended_by_stop(std::string_view message) { return message.find(kServerStopping) != std::string_view::npos; }
 
 ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit) {
   if (response.over_limit || response.body.size() > limit)
@@ -346,10 +368,25 @@ struct Prepared {
   std::vector<std::string> allowed;
   Transfer transfer;
   char error_text[CURL_ERROR_SIZE] = {0};
+  // Where it goes: the URL's host (an IPv6 literal in brackets) and port; whether the caller
+  // pinned its names; whether it has a name cache and a connection of its own; whether it goes
+  // straight there, never through a proxy.
+  std::string host;
+  std::uint16_t port = 0;
+  bool pinned = false;
+  bool own_caches = false;
+  bool direct = false;
 
   Prepared() = default;
   Prepared(const Prepared&) = delete;
 };
+
+// The suites of TLS 1.2 that the client offers: elliptic-curve Diffie-Hellman only. A finite-field
+// one lets the server choose a group of any size, whose arithmetic the client must then do (an
+// 8192-bit group costs a third of a second of a processor per handshake). TLS 1.3 has its suites
+// of its own; its key exchange is limited to the curves below.
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:!aNULL";
+constexpr const char* kKeyGroups = "X25519:P-256:X448:P-521:P-384";
 
 // Every check and option of the request's transfer, into `p`.
 std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& request, CURLSH* share) {
@@ -359,7 +396,7 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
   p.url.reset(curl_url());
   if (!p.url || curl_url_set(p.url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
     return not_built("invalid URL");
-  std::string host;
+  std::string& host = p.host;
   {
     char* part = nullptr;
     if (curl_url_get(p.url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return not_built("URL without host");
@@ -370,6 +407,10 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
     std::string scheme = lower(part);
     curl_free(part);
     if (scheme != "http" && scheme != "https") return not_built("not an http URL");
+    if (curl_url_get(p.url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK || !part)
+      return not_built("URL without port");
+    p.port = static_cast<std::uint16_t>(std::strtoul(part, nullptr, 10));
+    curl_free(part);
   }
 
   p.easy.reset(curl_easy_init());
@@ -416,6 +457,8 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, kKeyGroups) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, p.error_text) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
@@ -429,8 +472,11 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
   // request must not let a proxy resolve the name again.
   if (direct && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") != CURLE_OK) return not_built("proxy option refused");
 
-  if (pins.empty() && !request.direct) {
-    if (curl_easy_setopt(easy, CURLOPT_SHARE, share) != CURLE_OK) return not_built("share refused");
+  p.direct = direct;
+  p.pinned = !pins.empty();
+  p.own_caches = p.pinned || request.direct;
+  if (!p.own_caches) {
+    if (share && curl_easy_setopt(easy, CURLOPT_SHARE, share) != CURLE_OK) return not_built("share refused");
   } else {
     // Off the shared caches: a name cache of its own, which holds the pins and goes with the
     // request, and a new connection closed after it. A transfer handle run alone has both by
@@ -484,46 +530,159 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
   return {};
 }
 
-// The answer of a transfer that ended with `rc`.
-std::expected<HttpResponse, TransportError> finish(Prepared& p, CURLcode rc) {
+// The answer of a transfer that ended with `rc`; `stopped` when the server ended it.
+std::expected<HttpResponse, TransportError> finish(Prepared& p, CURLcode rc, bool stopped = false) {
   CURL* easy = p.easy.get();
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && !p.transfer.headers_done) return std::unexpected(classify(rc, easy, p.error_text));
+  auto failure = [&] {
+    return stopped ? TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"}
+                   : classify(rc, easy, p.error_text);
+  };
+  if (rc != CURLE_OK && !p.transfer.headers_done) return std::unexpected(failure());
   p.transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 0xFFFF));
-  if (rc != CURLE_OK && !p.transfer.response.over_limit)
-    p.transfer.response.body_error = classify(rc, easy, p.error_text);
+  if (rc != CURLE_OK && !p.transfer.response.over_limit) p.transfer.response.body_error = failure();
   return std::move(p.transfer.response);
 }
 
-// ---- the transfers of fibers: one multi handle on the runtime's watching thread ----
-
-// A transfer of a waiting fiber, on that fiber's stack.
-struct Pending {
-  CURL* easy = nullptr;
-  char* error_text = nullptr;
-  CURLcode result = CURLE_OK;
-  std::optional<fiber::Wake> wake;
-};
-
-constexpr std::string_view kStopped = "stopped with the server";
+// True when a proxy may be set for requests that do not go direct: curl then looks up the
+// proxy's name itself.
+bool proxy_in_environment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
-// The multi handle and the transfers in it. Apart from `in_flight` and `watch->post`, everything
-// is touched on the watching thread only, as curl wants of a multi handle.
+// ---- the transfers of fibers: multi handles on the runtime's transfer threads ----
+
+struct TransferEngine;
+
+namespace {
+
+struct Pending;
+
+// An owner's transfers on one engine, and the body bytes they hold.
+struct OwnerHold {
+  std::size_t held = 0;
+  std::vector<Pending*> members;
+};
+
+// A transfer of a waiting fiber, on that fiber's stack. The fields below `wake` are its engine's,
+// touched on the engine's thread only.
+struct Pending final : Holding {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  char* error_text = nullptr;
+  bool own_caches = false;             // pinned: its name cache and connection are its own
+  std::string owner;
+  std::atomic<bool> ended{false};      // its request was cancelled before it joined its engine
+  std::optional<fiber::Wake> wake;
+
+  TransferEngine* engine = nullptr;
+  OwnerHold* hold = nullptr;
+  std::size_t held = 0;
+  bool paused = false;
+  // How it ended; as it stands, a transfer that never joined its engine (its request was
+  // cancelled first) was ended by the server.
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  bool stopped = true;  // the server ended it: it stops, or the request lost its client
+
+  bool admit(std::size_t n) override;
+  void took(std::size_t n) override;
+};
+
+}  // namespace
+
+// The transfers of fibers: one multi handle per transfer thread of the runtime, each owner's
+// transfers on one of them (the one that had the fewest transfers when the owner came), so that
+// no owner's handshakes and bodies share a thread with more than a few others'. Bodies held by
+// transfers in flight share one budget; an owner past its share waits on its own reads.
+struct TransferGroup {
+  struct Place {
+    std::size_t engine = 0;
+    std::size_t transfers = 0;
+  };
+
+  explicit TransferGroup(std::size_t budget) : budget(budget) {}
+
+  std::vector<std::shared_ptr<TransferEngine>> engines;
+  const std::size_t budget;
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> owners_reading{0};
+  std::atomic<std::uint64_t> ids{0};
+  std::atomic<bool> stopped{false};
+
+  std::mutex mutex;
+  std::unordered_map<std::string, Place> owners;  // owners with transfers under way
+  std::vector<std::size_t> load;                  // transfers under way per engine
+
+  // An owner's share of the budget: an equal part for each owner reading.
+  std::size_t share() const { return budget / std::max<std::size_t>(1, owners_reading.load(std::memory_order_relaxed)); }
+
+  // The engine of the owner's transfers, counting one more.
+  std::shared_ptr<TransferEngine> place(const std::string& owner) {
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = owners.try_emplace(owner);
+    if (fresh) {
+      it->second.engine = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      owners_reading.store(owners.size(), std::memory_order_relaxed);
+    }
+    ++it->second.transfers;
+    ++load[it->second.engine];
+    return engines[it->second.engine];
+  }
+
+  void leave(const std::string& owner) {
+    std::lock_guard lock(mutex);
+    auto it = owners.find(owner);
+    if (it == owners.end()) return;
+    --load[it->second.engine];
+    if (--it->second.transfers == 0) {
+      owners.erase(it);
+      owners_reading.store(owners.size(), std::memory_order_relaxed);
+    }
+  }
+
+  std::expected<HttpResponse, TransportError> perform(Prepared& p, const HttpRequest& request);
+};
+
+namespace {
+
+std::mutex group_mutex;
+std::shared_ptr<TransferGroup> installed_group;
+
+std::shared_ptr<TransferGroup> installed() {
+  std::lock_guard lock(group_mutex);
+  return installed_group;
+}
+
+TransportError stopped_error() { return TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"}; }
+
+}  // namespace
+
+// One transfer thread's multi handle and the transfers in it. Apart from `watch->post`,
+// everything is touched on that thread only, as curl wants of a multi handle.
 struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
+  TransferGroup* group = nullptr;  // outlives its engines
   std::unique_ptr<SocketWatch> watch;
   CURLM* multi = nullptr;
+  CURLSH* sessions = nullptr;  // the TLS sessions of this thread's transfers, for resuming them
   std::unordered_map<CURL*, Pending*> pending;
+  std::unordered_map<std::uint64_t, Pending*> by_id;
+  std::unordered_map<std::string, OwnerHold> holds;
   bool stopped = false;
-  std::atomic<std::size_t> in_flight{0};
 
   TransferEngine() = default;
   TransferEngine(const TransferEngine&) = delete;
   ~TransferEngine() {
     watch.reset();  // no handler runs after this
     if (multi) curl_multi_cleanup(multi);
+    if (sessions) curl_share_cleanup(sessions);
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -573,46 +732,85 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode result = msg->data.result;
-      curl_multi_remove_handle(multi, easy);
       auto it = pending.find(easy);
-      if (it == pending.end()) continue;
+      if (it == pending.end()) {
+        curl_multi_remove_handle(multi, easy);
+        continue;
+      }
       Pending* p = it->second;
-      pending.erase(it);
-      --in_flight;
       p->result = result;
+      p->stopped = false;
+      take_out(p);
       done(p);
     }
   }
 
   void add(Pending* p) {
-    if (stopped || !multi) {
+    if (stopped || !multi || p->ended.load(std::memory_order_acquire)) {
       end_stopped(p);
       return;
     }
-    if (curl_multi_add_handle(multi, p->easy) != CURLM_OK) {
+    p->engine = this;
+    p->hold = &holds[p->owner];
+    if ((!p->own_caches && curl_easy_setopt(p->easy, CURLOPT_SHARE, sessions) != CURLE_OK) ||
+        curl_multi_add_handle(multi, p->easy) != CURLM_OK) {
+      if (p->hold->members.empty()) holds.erase(p->owner);
       p->result = CURLE_FAILED_INIT;
+      p->stopped = false;
       done(p);
       return;
     }
+    p->hold->members.push_back(p);
     pending.emplace(p->easy, p);
-    ++in_flight;
+    by_id.emplace(p->id, p);
+    ++group->in_flight;
+  }
+
+  // Takes the transfer out of the multi handle and gives back what it held; its owner's paused
+  // transfers go on and ask again.
+  void take_out(Pending* p) {
+    curl_multi_remove_handle(multi, p->easy);
+    pending.erase(p->easy);
+    by_id.erase(p->id);
+    --group->in_flight;
+    OwnerHold& hold = *p->hold;
+    hold.held -= p->held;
+    group->held -= p->held;
+    std::erase(hold.members, p);
+    if (hold.members.empty()) {
+      holds.erase(p->owner);
+      return;
+    }
+    for (Pending* other : std::vector<Pending*>(hold.members)) {
+      if (!other->paused) continue;
+      other->paused = false;
+      curl_easy_pause(other->easy, CURLPAUSE_CONT);  // may call its write function at once
+    }
+  }
+
+  // Ends the transfer whose request was cancelled, when it is still in flight.
+  void end_one(std::uint64_t id) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return;
+    Pending* p = it->second;
+    take_out(p);
+    end_stopped(p);
+    collect();  // what going on meanwhile finished
   }
 
   // Ends every transfer in flight and refuses new ones.
   void stop() {
     stopped = true;
-    auto ended = std::move(pending);
-    pending.clear();
-    for (auto& [easy, p] : ended) {
-      curl_multi_remove_handle(multi, easy);
-      --in_flight;
+    while (!pending.empty()) {
+      Pending* p = pending.begin()->second;
+      take_out(p);
       end_stopped(p);
     }
   }
 
   void end_stopped(Pending* p) {
     p->result = CURLE_ABORTED_BY_CALLBACK;
-    std::snprintf(p->error_text, CURL_ERROR_SIZE, "%.*s", static_cast<int>(kStopped.size()), kStopped.data());
+    p->stopped = true;
     done(p);
   }
 
@@ -621,75 +819,154 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
     fiber::Wake wake = *p->wake;
     wake();
   }
-
-  // Runs the prepared transfer in the multi handle; the calling fiber waits meanwhile.
-  CURLcode perform(Prepared& prepared) {
-    Pending p;
-    p.easy = prepared.easy.get();
-    p.error_text = prepared.error_text;
-    fiber::suspend([self = shared_from_this(), &p](fiber::Wake wake) {
-      p.wake.emplace(std::move(wake));
-      self->watch->post([self, pending = &p] { self->add(pending); });
-    });
-    return p.result;
-  }
 };
 
 namespace {
 
-std::mutex engine_mutex;
-std::shared_ptr<TransferEngine> installed_engine;
+bool Pending::admit(std::size_t n) {
+  const std::size_t share = engine->group->share();
+  if (hold->held + n <= share) return true;
+  // Past its share, the owner's largest read goes on, so that its reads finish one after the
+  // other; the others wait for it.
+  const bool largest =
+      std::all_of(hold->members.begin(), hold->members.end(), [&](const Pending* o) { return o->held <= held; });
+  if (largest) return true;
+  paused = true;
+  return false;
+}
 
-std::shared_ptr<TransferEngine> engine() {
-  std::lock_guard lock(engine_mutex);
-  return installed_engine;
+void Pending::took(std::size_t n) {
+  held += n;
+  hold->held += n;
+  engine->group->held += n;
+}
+
+// An address as a pin writes it: an IPv6 one in brackets.
+std::string pinned_text(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
 }  // namespace
 
-Transfers::Transfers(Runtime& runtime) : engine_(std::make_shared<TransferEngine>()) {
-  TransferEngine* e = engine_.get();
-  e->watch = runtime.watch_sockets({[e](int fd, int events) { e->ready(fd, events); }, [e] { e->expired(); }});
-  e->multi = curl_multi_init();
-  if (!e->multi) panic_no_client();
-  bool ok = curl_multi_setopt(e->multi, CURLMOPT_SOCKETFUNCTION, TransferEngine::on_socket) == CURLM_OK &&
-            curl_multi_setopt(e->multi, CURLMOPT_SOCKETDATA, e) == CURLM_OK &&
-            curl_multi_setopt(e->multi, CURLMOPT_TIMERFUNCTION, TransferEngine::on_timer) == CURLM_OK &&
-            curl_multi_setopt(e->multi, CURLMOPT_TIMERDATA, e) == CURLM_OK;
-  if (!ok) panic_no_client();
-  std::lock_guard lock(engine_mutex);
-  installed_engine = engine_;
+std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, const HttpRequest& request) {
+  if (stopped.load(std::memory_order_acquire)) return std::unexpected(stopped_error());
+  CURL* easy = p.easy.get();
+  const auto began = std::chrono::steady_clock::now();
+  // A transfer that ends while curl still looks its name up waits for the lookup to end: the
+  // names of requests that do not pin theirs are looked up here instead, on the bounded lookup
+  // threads, and handed to curl pinned. (Through a proxy, curl looks up the proxy's name; a
+  // transfer that ends meanwhile then leaves that lookup behind, as it is told below.)
+  if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
+    auto found = look_up(p.host, p.port, request.timeout, true);
+    if (!found) {
+      switch (found.error()) {
+        case LookupError::TimedOut:
+          return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "name lookup timed out"});
+        case LookupError::Stopped:
+          return std::unexpected(stopped_error());
+        case LookupError::Failed:
+          break;
+      }
+      return std::unexpected(TransportError{TransportErrorKind::NotConnected, std::nullopt, "could not resolve host"});
+    }
+    std::string entry = p.host + ":" + std::to_string(p.port) + ":";
+    for (std::size_t i = 0; i < found->size(); ++i) entry += (i ? "," : "") + pinned_text((*found)[i]);
+    if (!p.names.add(entry) || curl_easy_setopt(easy, CURLOPT_RESOLVE, p.names.get()) != CURLE_OK)
+      return not_built("pinned addresses refused");
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (spent >= request.timeout)
+      return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "name lookup took the time"});
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>((request.timeout - spent).count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+
+  Pending pend;
+  pend.id = ++ids;
+  pend.easy = easy;
+  pend.error_text = p.error_text;
+  pend.own_caches = p.own_caches;
+  pend.owner = fiber::owner();
+  p.transfer.holding = &pend;
+  std::shared_ptr<TransferEngine> engine = place(pend.owner);
+  fiber::wait(
+      [engine, &pend](fiber::Wake wake) {
+        pend.wake.emplace(std::move(wake));
+        engine->watch->post([engine, pending = &pend] { engine->add(pending); });
+      },
+      std::nullopt,
+      [engine, &pend] {
+        pend.ended.store(true, std::memory_order_release);
+        engine->watch->post([engine, id = pend.id] { engine->end_one(id); });
+      });
+  leave(pend.owner);
+  p.transfer.holding = nullptr;
+  return finish(p, pend.result, pend.stopped);
+}
+
+Transfers::Transfers(Runtime& runtime, std::size_t held_bytes) : group_(std::make_shared<TransferGroup>(held_bytes)) {
+  TransferGroup* g = group_.get();
+  for (std::size_t i = 0; i < runtime.transfer_threads(); ++i) {
+    auto e = std::make_shared<TransferEngine>();
+    e->group = g;
+    TransferEngine* raw = e.get();
+    e->watch = runtime.watch_sockets(i, {[raw](int fd, int events) { raw->ready(fd, events); }, [raw] { raw->expired(); }});
+    e->multi = curl_multi_init();
+    e->sessions = curl_share_init();
+    if (!e->multi || !e->sessions) panic_no_client();
+    bool ok = curl_multi_setopt(e->multi, CURLMOPT_SOCKETFUNCTION, TransferEngine::on_socket) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_SOCKETDATA, raw) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_TIMERFUNCTION, TransferEngine::on_timer) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_TIMERDATA, raw) == CURLM_OK &&
+              curl_share_setopt(e->sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) panic_no_client();
+    g->engines.push_back(std::move(e));
+    g->load.push_back(0);
+  }
+  resume_lookups();
+  std::lock_guard lock(group_mutex);
+  installed_group = group_;
 }
 
 Transfers::~Transfers() {
   {
-    std::lock_guard lock(engine_mutex);
-    if (installed_engine == engine_) installed_engine.reset();
+    std::lock_guard lock(group_mutex);
+    if (installed_group == group_) installed_group.reset();
   }
-  std::promise<void> stopped;
-  auto done = stopped.get_future();
-  engine_->watch->post([e = engine_.get(), &stopped] {
-    e->stop();
-    curl_multi_cleanup(e->multi);
-    e->multi = nullptr;
-    stopped.set_value();
-  });
-  done.wait();
+  group_->stopped = true;
+  stop_lookups();
+  std::vector<std::future<void>> stopped;
+  for (auto& e : group_->engines) {
+    auto done = std::make_shared<std::promise<void>>();
+    stopped.push_back(done->get_future());
+    e->watch->post([e = e.get(), done] {
+      e->stop();
+      curl_multi_cleanup(e->multi);
+      e->multi = nullptr;
+      done->set_value();
+    });
+  }
+  for (auto& f : stopped) f.wait();
+  resume_lookups();
 }
 
 void Transfers::cancel() {
-  engine_->watch->post([e = engine_] { e->stop(); });
+  group_->stopped = true;
+  stop_lookups();
+  for (auto& e : group_->engines) e->watch->post([e] { e->stop(); });
 }
 
-std::size_t Transfers::in_flight() const { return engine_->in_flight.load(); }
+std::size_t Transfers::in_flight() const { return group_->in_flight.load(); }
+
+std::size_t Transfers::held_bytes() const { return group_->held.load(); }
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
   fiber::check_no_lock("a request to a remote server");
+  // Declared first, so that it outlives the transfer handle below.
+  std::shared_ptr<TransferGroup> group = fiber::on_fiber() ? installed() : nullptr;
   Prepared p;
-  if (auto built = prepare(p, request, shared_->share); !built) return std::unexpected(built.error());
-  std::shared_ptr<TransferEngine> running = fiber::on_fiber() ? engine() : nullptr;
-  CURLcode rc = running ? running->perform(p) : curl_easy_perform(p.easy.get());
-  return finish(p, rc);
+  if (auto built = prepare(p, request, group ? nullptr : shared_->share); !built) return std::unexpected(built.error());
+  if (!group) return finish(p, curl_easy_perform(p.easy.get()));
+  return group->perform(p, request);
 }
 
 HttpClient http_client() {

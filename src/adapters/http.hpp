@@ -66,6 +66,7 @@ enum class TransportErrorKind : std::uint8_t {
   Status = 1,        // an HTTP status turned into an error
   NotConnected = 2,  // no connection: refused, name not resolved, TLS handshake failed
   Other = 3,         // broken exchange, broken body, request that cannot be built
+  Stopped = 4,       // the server ended it: the server stops, or the request lost its client
 };
 
 // A failure of the HTTP client while sending a request or reading its body.
@@ -89,8 +90,17 @@ struct HttpResponse {
 
 // Time-out: "O provedor estourou o tempo." (timeout kind); a status: "O provedor recusou a
 // chamada." with it; no connection: "O provedor não aceitou a conexão." with 503 (status kind);
-// anything else: "O provedor não respondeu." (permanent). Never fails.
+// ended by the server: server_stopping(); anything else: "O provedor não respondeu."
+// (permanent). Never fails.
 ProviderError normalize_http(const TransportError& e);
+
+// The failure of a wait that the server ended as it stops: kServerStopping, unavailable kind
+// (retried), no status. The request was not answered by anyone, so no provider is to blame.
+inline constexpr std::string_view kServerStopping = "O servidor está parando; tente de novo quando ele voltar.";
+ProviderError server_stopping();
+
+// True when a failure's text holds kServerStopping: a wait the stopping server ended.
+bool ended_by_stop(std::string_view message);
 
 // The whole body of an answer whose status the caller has looked at. More than `limit` bytes:
 // permanent "A resposta do provedor passou do limite." without status; a transfer that broke while
@@ -119,29 +129,47 @@ class HttpClient {
 // with "http client".
 HttpClient http_client();
 
-struct TransferEngine;
+struct TransferGroup;
+
+// The bytes of answers that the transfers in flight may hold together, divided equally between
+// the owners (fiber::owner()) reading at the time.
+inline constexpr std::size_t kHeldBytes = 128 * 1024 * 1024;
 
 // While one lives, a request sent from a fiber does not hold a thread while it waits: its
-// transfer, set up exactly as any other, joins one curl multi handle driven by the runtime's
-// watching thread, and the fiber goes on on the blocking pool once the transfer has ended.
-// Requests sent outside a fiber block their thread as before. The server makes one for as long
-// as it serves; one lives at a time. It must go before the runtime does.
+// transfer, set up exactly as any other, joins a curl multi handle driven by one of the runtime's
+// transfer threads, and the fiber goes on on the blocking pool once the transfer has ended. The
+// transfers of one owner (fiber::owner()) go to one thread, the one with the fewest transfers when
+// the owner came, so that one person's handshakes and bodies delay a few others' at most. Its
+// name is looked up first on the bounded lookup threads (lookups.hpp) and handed to curl pinned,
+// so that a transfer that ends never waits for a lookup; a transfer through a proxy leaves curl's
+// lookup of the proxy's name behind when it ends.
+//
+// The answers' bytes held by the transfers in flight are bounded: each owner reading has an equal
+// share of `held_bytes`, and past it its transfers pause but for its largest, which goes on so
+// that the owner's reads finish one after the other. Together they hold at most `held_bytes`
+// plus one answer per owner.
+//
+// A transfer whose fiber's request is cancelled (fiber::Cancel) ends at once with the Stopped
+// kind. Requests sent outside a fiber block their thread as before. The server makes one for as
+// long as it serves; one lives at a time. It must go before the runtime does.
 class Transfers {
  public:
-  explicit Transfers(Runtime& runtime);
+  explicit Transfers(Runtime& runtime, std::size_t held_bytes = kHeldBytes);
   // Ends the transfers in flight as `cancel` does and returns once none is left.
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  // Ends every transfer in flight with a failure (TransportErrorKind::Other), and every one sent
-  // from now on at once. Returns at once.
+  // Ends every transfer in flight and every name lookup waited for (lookups.hpp) with the Stopped
+  // kind, and every one started from now on at once. Returns at once.
   void cancel();
-  // The transfers waiting in the multi handle.
+  // The transfers waiting in the multi handles.
   std::size_t in_flight() const;
+  // The answers' bytes they hold.
+  std::size_t held_bytes() const;
 
  private:
-  std::shared_ptr<TransferEngine> engine_;
+  std::shared_ptr<TransferGroup> group_;
 };
 
 }  // namespace adapters

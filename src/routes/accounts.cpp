@@ -96,7 +96,7 @@ Response post_signup(App& app, Request& req) {
     return signup_failed(req, limited.error());
   std::string email = form_text(req, "email");
   std::string password = form_text(req, "password");
-  if (auto id = auth::signup(app, email, form_text(req, "name"), password, form_text(req, "timezone")); !id)
+  if (auto id = auth::signup(app, email, form_text(req, "name"), password, form_text(req, "timezone"), client); !id)
     return signup_failed(req, id.error());
   auto token = auth::login(app, email, password, client);
   if (!token) return signup_failed(req, token.error());

@@ -1,7 +1,11 @@
-// Requests sent from fibers through one multi handle (adapters::Transfers in src/adapters/http.cpp,
-// the socket watcher of src/runtime.cpp): the same requests on the wire and the same answers as a
-// blocked thread gets, a pinned request alone on its connection, a thousand transfers waiting
-// without a thread each, and the end of what waits when the transfers are cancelled or go away.
+// Requests sent from fibers through the multi handles of the transfer threads (adapters::Transfers
+// in src/adapters/http.cpp, the socket watcher of src/runtime.cpp, the lookups of
+// src/adapters/lookups.cpp): the same requests on the wire and the same answers as a blocked thread
+// gets, a pinned request alone on its connection, a thousand transfers waiting without a thread
+// each, the end of what waits when the transfers are cancelled or go away or a request is
+// cancelled, a slow name lookup that holds up neither its own transfer's end nor anyone else's
+// transfers, the bytes of answers held in flight shared between owners, and a TLS client that
+// offers no finite-field Diffie-Hellman.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -20,8 +25,10 @@
 #include "adapters/http.hpp"
 #include "fiber.hpp"
 #include "runtime.hpp"
+#include "slow_names.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
+#include "tls_peer.hpp"
 
 namespace {
 
@@ -40,7 +47,22 @@ const adapters::HttpClient& client() {
 std::expected<adapters::HttpResponse, adapters::TransportError> send_on_fiber(Runtime& runtime,
                                                                               const HttpRequest& request) {
   std::promise<std::expected<adapters::HttpResponse, adapters::TransportError>> answer;
-  runtime.spawn_fiber([&] { answer.set_value(client().send(request)); });
+  EXPECT_TRUE(runtime.spawn_fiber([&] { answer.set_value(client().send(request)); }));
+  return answer.get_future().get();
+}
+
+// Sends the request on a fiber doing `owner`'s work, its waits ended early by `cancel`, and waits
+// for the answer.
+std::expected<adapters::HttpResponse, adapters::TransportError> send_as(Runtime& runtime, const std::string& owner,
+                                                                        const HttpRequest& request,
+                                                                        std::shared_ptr<fiber::Cancel> cancel = {}) {
+  std::promise<std::expected<adapters::HttpResponse, adapters::TransportError>> answer;
+  EXPECT_TRUE(runtime.spawn_fiber(
+      [&] {
+        fiber::set_owner(owner);
+        answer.set_value(client().send(request));
+      },
+      std::move(cancel)));
   return answer.get_future().get();
 }
 
@@ -213,13 +235,13 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
   std::vector<std::string> outcomes(kTransfers);
   std::latch ended(kTransfers);
   for (int i = 0; i < kTransfers; ++i)
-    runtime.spawn_fiber([&, i] {
+    ASSERT_TRUE(runtime.spawn_fiber([&, i] {
       HttpRequest r;
       r.url = peer.url();
       r.timeout = 120s;
       outcomes[i] = summary(client().send(r));
       ended.count_down();
-    });
+    }));
   ASSERT_TRUE(testsupport::eventually([&] { return transfers.in_flight() == kTransfers; },
                                       "every transfer to wait in the multi handle",
                                       [&] { return std::to_string(transfers.in_flight()) + " waiting"; }));
@@ -227,7 +249,7 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
 
   transfers.cancel();
   ended.wait();
-  const std::string cancelled = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Other));
+  const std::string cancelled = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Stopped));
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), cancelled), kTransfers) << outcomes.front();
   EXPECT_EQ(transfers.in_flight(), 0u);
 
@@ -248,23 +270,175 @@ TEST(Transfers, GoingAwayEndsWhatWaits) {
     for (int i = 0; i < 3; ++i) {
       auto done = std::make_shared<std::promise<std::string>>();
       waiting.push_back(done->get_future());
-      runtime.spawn_fiber([done, url = peer.url()] {
+      ASSERT_TRUE(runtime.spawn_fiber([done, url = peer.url()] {
         HttpRequest r;
         r.url = url;
         r.timeout = 120s;
         done->set_value(summary(client().send(r)));
-      });
+      }));
     }
     ASSERT_TRUE(testsupport::eventually([&] { return transfers.in_flight() == 3; }, "three transfers to wait"));
   }
   for (auto& w : waiting)
-    EXPECT_EQ(w.get(), "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Other)));
+    EXPECT_EQ(w.get(), "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Stopped)));
 
   StubServer stub;
   stub.push({.status = 200, .body = "ok"});
   HttpRequest r;
   r.url = stub.url("/");
   EXPECT_EQ(summary(send_on_fiber(runtime, r)), "status 200, body ok, content-length: 2");
+}
+
+
+const std::string kStopped = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Stopped));
+
+// A transfer whose name takes longer to look up than the transfer may last returns once its time
+// is up, with the time-out's failure, leaving the lookup behind; meanwhile another person's
+// transfer, whose answer comes after that time-out, gets it: both before the slow lookup ends.
+TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
+  Runtime runtime;
+  adapters::Transfers transfers(runtime);
+  StubServer stub;
+  stub.set_fallback({.status = 200, .body = "ok", .delay = 3s});
+  const long finished = slow_names::lookups_finished();
+  auto bia = std::async(std::launch::async, [&] {
+    HttpRequest r;
+    r.url = stub.url("/agenda");
+    r.timeout = 60s;
+    std::string outcome = summary(send_as(runtime, "bia", r));
+    return slow_names::lookups_finished() == finished ? outcome : outcome + ", once the slow lookup had ended";
+  });
+  ASSERT_TRUE(stub.wait_for(1)) << "Bia's request to reach its peer";
+
+  HttpRequest slow;
+  slow.url = "http://wait30000.ana.slow.invalid:" + std::to_string(stub.port()) + "/feed.ics";
+  slow.timeout = 200ms;
+  EXPECT_EQ(summary(send_as(runtime, "ana", slow)),
+            "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout)));
+  EXPECT_EQ(slow_names::lookups_finished(), finished) << "Ana's transfer returned only once its lookup had ended";
+  EXPECT_EQ(bia.get(), "status 200, body ok, content-length: 2");
+}
+
+// A transfer ends at once with the Stopped kind when its request is cancelled (its client has
+// gone) or the server stops, while its name is looked up as while it waits for its peer; the
+// others go on meanwhile.
+TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
+  Runtime runtime;
+  adapters::Transfers transfers(runtime);
+  SilentPeer peer;
+  StubServer stub;
+  stub.set_fallback({.status = 200, .body = "ok"});
+  const long started = slow_names::lookups_started();
+  HttpRequest looking;
+  looking.url = "http://wait600000.dan.slow.invalid:" + std::to_string(stub.port()) + "/feed.ics";
+  looking.timeout = 120s;
+  HttpRequest waiting;
+  waiting.url = peer.url();
+  waiting.timeout = 120s;
+  HttpRequest quick;
+  quick.url = stub.url("/");
+  quick.timeout = 30s;
+
+  struct Case {
+    const char* name;
+    const HttpRequest& request;
+    std::function<bool()> underway;
+  };
+  const Case cases[] = {
+      {"in its lookup", looking, [&] { return slow_names::lookups_started() > started; }},
+      {"waiting for its peer", waiting, [&] { return transfers.in_flight() == 1; }},
+  };
+  for (const Case& c : cases) {
+    auto cancel = std::make_shared<fiber::Cancel>();
+    auto ended = std::async(std::launch::async, [&] { return summary(send_as(runtime, "dan", c.request, cancel)); });
+    ASSERT_TRUE(testsupport::eventually(c.underway, std::string("the transfer to wait ") + c.name));
+    EXPECT_EQ(summary(send_as(runtime, "eva", quick)), "status 200, body ok, content-length: 2") << c.name;
+    cancel->cancel();
+    EXPECT_EQ(ended.get(), kStopped) << "cancelled " << c.name;
+    EXPECT_EQ(transfers.in_flight(), 0u) << c.name;
+  }
+
+  // Another person's: Dan's lookup that was left behind still runs, and his run one at a time.
+  auto stopped = std::async(std::launch::async, [&] { return summary(send_as(runtime, "fay", looking)); });
+  ASSERT_TRUE(testsupport::eventually([&] { return slow_names::lookups_started() > started + 1; },
+                                      "the second lookup to begin"));
+  transfers.cancel();
+  EXPECT_EQ(stopped.get(), kStopped) << "stopped in its lookup";
+}
+
+// The answers' bytes held by transfers in flight are bounded and shared between the owners
+// reading: Ana's three answers stall after most of their bytes, and once past her share only her
+// largest takes more, while Bia's answer comes whole.
+TEST(Transfers, AnOwnerPastHerShareOfTheHeldBytesWaitsOnHerOwnReads) {
+  constexpr std::size_t kBudget = 1 << 20;
+  constexpr std::size_t kAnswer = 900 * 1024;
+  Runtime runtime;
+  adapters::Transfers transfers(runtime, kBudget);
+  StubServer stalling;
+  stalling.set_fallback({.status = 200, .body = std::string(kAnswer, 'x'), .cut_after = 800 * 1024, .stall = true});
+  StubServer whole;
+  whole.set_fallback({.status = 200, .body = std::string(300 * 1024, 'y')});
+
+  std::vector<std::future<std::string>> ana;
+  for (int i = 0; i < 3; ++i)
+    ana.push_back(std::async(std::launch::async, [&] {
+      HttpRequest r;
+      r.url = stalling.url("/feed.ics");
+      r.timeout = 120s;
+      auto answer = send_as(runtime, "ana", r);
+      if (!answer) return summary(answer);
+      return answer->body_error ? "broken body of kind " + std::to_string(static_cast<int>(answer->body_error->kind))
+                                : "whole body";
+    }));
+  ASSERT_TRUE(stalling.wait_for(3)) << "Ana's three requests to reach her peer";
+  ASSERT_TRUE(testsupport::eventually([&] { return transfers.held_bytes() >= 700 * 1024; },
+                                      "Ana's transfers to hold most of one answer",
+                                      [&] { return std::to_string(transfers.held_bytes()) + " bytes held"; }));
+
+  std::atomic<bool> bia_done = false;
+  auto bia = std::async(std::launch::async, [&] {
+    HttpRequest r;
+    r.url = whole.url("/agenda");
+    r.timeout = 60s;
+    auto answer = send_as(runtime, "bia", r);
+    bia_done = true;
+    return answer ? std::to_string(answer->status) + ", " + std::to_string(answer->body.size()) + " bytes" : summary(answer);
+  });
+  std::size_t most = 0;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        most = std::max(most, transfers.held_bytes());
+        return bia_done.load();
+      },
+      "Bia's answer"));
+  EXPECT_EQ(bia.get(), "200, 307200 bytes");
+  // Ana keeps sending meanwhile: whatever she got, she holds no more than the budget and her largest answer.
+  for (int i = 0; i < 50; ++i) most = std::max(most, transfers.held_bytes());
+  EXPECT_LE(most, kBudget + kAnswer);
+  transfers.cancel();
+  for (auto& a : ana) EXPECT_EQ(a.get(), "broken body of kind 4") << "Ana's stalled answers end with the stop";
+}
+
+// The client offers no finite-field Diffie-Hellman, in TLS 1.2 (its suites) nor 1.3 (its key
+// shares): a server that offers nothing else refuses it at its first message, before it sends
+// a group whose arithmetic the client would then have to do.
+TEST(Transfers, AServerOfferingOnlyFiniteFieldDiffieHellmanIsRefusedAtOnce) {
+  Runtime runtime;
+  adapters::Transfers transfers(runtime);
+  const std::string not_connected =
+      "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::NotConnected));
+  for (auto [version, refusal] : {std::pair{testtls::DhePeer::Tls12, "no shared cipher"},
+                                  std::pair{testtls::DhePeer::Tls13, "no suitable key share"}}) {
+    testsupport::TempDir dir;
+    testtls::DhePeer peer(dir.path(), version);
+    ASSERT_EQ(peer.error(), "");
+    HttpRequest r;
+    r.url = peer.url("/feed.ics");
+    r.timeout = 30s;
+    EXPECT_EQ(summary(client().send(r)), not_connected) << refusal;
+    EXPECT_EQ(summary(send_on_fiber(runtime, r)), not_connected) << refusal;
+    EXPECT_TRUE(peer.wait_for_log(refusal));
+  }
 }
 
 }  // namespace

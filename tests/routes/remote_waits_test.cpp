@@ -1,7 +1,8 @@
 // Other people's pages while some accounts wait on remote servers that never answer, and while
 // many clients log in, against a running server: feeds read by the agenda (src/calendars_agenda.cpp),
-// the add form's check of a feed (src/calendars_add.cpp), the login (src/auth.cpp), and SIGINT with
-// route bodies still waiting on a remote server (src/server.cpp).
+// the add form's check of a feed (src/calendars_add.cpp), the login on its hashing lane
+// (src/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
+// and a request whose client has gone (src/server.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -242,9 +245,11 @@ TEST(RemoteWaits, OnePersonsPagesOfDifferentWeeksBesideASilentSourceEachAnswerWi
   EXPECT_EQ(bridge.count() - asked_before, static_cast<std::size_t>(kWeeks));
 }
 
+constexpr std::string_view kStopping = "O servidor está parando; tente de novo quando ele voltar.";
+
 // SIGINT while route bodies wait on a remote server that never answers, with a request time-out
-// longer than the test's limit: the waits end with their failure, each request gets its answer,
-// and the process ends with status 0.
+// longer than the test's limit: the waits end with the stopping server's text, each request gets
+// its answer, and the process ends with status 0.
 TEST(RemoteWaits, SigintEndsTheWaitsOnRemoteServers) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
@@ -262,7 +267,138 @@ TEST(RemoteWaits, SigintEndsTheWaitsOnRemoteServers) {
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
   posting.join();
   EXPECT_EQ(added.status, 409) << added.body;
-  EXPECT_TRUE(has(added.body, "Não consegui ler esse link: O provedor não respondeu.")) << added.body;
+  EXPECT_TRUE(has(added.body, "Não consegui ler esse link: " + std::string(kStopping))) << added.body;
 }
+
+// SIGINT while a person's agenda reads a feed that never answers: the page answers with the
+// stopping server's text, and the connection keeps the last error it had, since the read told
+// nothing of the feed.
+TEST(RemoteWaits, AReadTheStopEndedLeavesTheLastErrorAsItWas) {
+  teststub::StubServer quiet;
+  quiet.set_fallback(silent());
+  Release release{quiet};
+  auto env = kServerEnv;
+  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
+  ServerProcess server(env);
+  const std::string email = "ana@example.com";
+  Person ana = testsupport::sign_up(server, email);
+  add_feed(server, email, "Quieto", quiet.url("/q.ics"));
+  const std::string before = "O link não existe mais. Copie o link de novo no seu calendário. (HTTP 410)";
+  ServerDb(server).run("UPDATE calendar_connections SET last_error = ?1 WHERE kind = 'ics'", {before});
+
+  HttpResponse page;
+  std::jthread asking(
+      [&] { page = testsupport::http_get(server.url(), "/calendar?view=list&date=2030-01-06", ana.headers()); });
+  ASSERT_TRUE(quiet.wait_for(1));
+  EXPECT_EQ(server.interrupt(), 0) << server.describe();
+  asking.join();
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(has(page.body, kStopping)) << page.body;
+  EXPECT_EQ(ServerDb(server).row("SELECT last_error FROM calendar_connections WHERE kind = 'ics'").text(0), before);
+}
+
+// SIGINT while the add form waits for the lookup of a feed's name, which would take ten minutes:
+// the wait ends with the stopping server's text and the process ends at once, the lookup left
+// behind on its thread.
+TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
+  testsupport::TempDir dir;
+  const std::string log = (dir.path() / "lookups").string();
+  auto env = kServerEnv;
+  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
+  env["LD_PRELOAD"] = std::string(TALLYROOM_BINARY_DIR) + "/libslow_names.so";
+  // A server built with the address sanitizer wants its runtime loaded first; the resolver is.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  env["SLOW_NAMES_LOG"] = log;
+  ServerProcess server(env);
+  Person ana = testsupport::sign_up(server, "ana@example.com");
+  HttpResponse added;
+  std::jthread posting([&] {
+    added = testsupport::post_as(server, ana, "/calendar/connections",
+                                 {{"kind", "ics"}, {"label", "Lenta"}, {"address", "http://wait600000.feed.slow.invalid/q.ics"}});
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return has(testsupport::read_file(log), "begun wait600000.feed"); },
+                                      "the feed's name to be looked up"));
+  EXPECT_EQ(server.interrupt(), 0) << server.describe();
+  posting.join();
+  EXPECT_EQ(added.status, 409) << added.body;
+  EXPECT_TRUE(has(added.body, "Não consegui ler esse link: " + std::string(kStopping))) << added.body;
+  EXPECT_FALSE(has(testsupport::read_file(log), "ended")) << "the lookup itself is not waited for";
+}
+
+// A person who leaves while their agenda waits for a feed that sent its headers and nothing more:
+// the server ends that read at once (the feed's connection closes) rather than at its time-out,
+// and goes on serving.
+TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
+  teststub::StubServer stalling;
+  stalling.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed),
+                         .cut_after = 0, .stall = true});
+  auto env = kServerEnv;
+  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
+  ServerProcess server(env);
+  const std::string email = "ana@example.com";
+  Person ana = testsupport::sign_up(server, email);
+  add_feed(server, email, "Parado", stalling.url("/q.ics"));
+  {
+    testsupport::RawConnection client(server.port());
+    ASSERT_TRUE(client.connected());
+    std::string request = "GET /calendar?view=list&date=2030-01-06 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : ana.headers()) request += name + ": " + value + "\r\n";
+    ASSERT_TRUE(client.send(request + "\r\n"));
+    ASSERT_TRUE(stalling.wait_for(1)) << "the agenda to ask its feed";
+  }  // the client leaves
+  EXPECT_TRUE(stalling.wait_closed(1)) << "the read to end once its client had gone";
+  EXPECT_EQ(testsupport::http_get(server.url(), "/health").status, 200);
+  EXPECT_EQ(server.interrupt(), 0) << server.describe();
+}
+
+// Junk logins from 32 clients at once, each with an e-mail and an address of its own, hash on a
+// lane of their own: another person's page answers in a fraction of the time that a login takes,
+// both measured in the same run.
+TEST(RemoteWaits, LoginsHashingDoNotDelayAnotherPersonsPage) {
+  ServerProcess server(kServerEnv);
+  Person bia = testsupport::sign_up(server, "bia.souza@example.com");
+
+  constexpr int kClients = 32;
+  std::atomic<bool> stop = false;
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> logins;
+  std::vector<std::atomic<int>> attempts(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        for (int i = 0; !stop && i < 10000; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          HttpResponse r = testsupport::http_post_form(
+              server.url(), "/login",
+              testsupport::form_body({{"email", fmt::format("junk{}-{}@example.com", c, i)}, {"password", "errada"}}),
+              {{"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}});
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          EXPECT_EQ(r.status, 422) << r.body.substr(0, 200);
+          std::lock_guard lock(mutex);
+          logins.push_back(took);
+          ++attempts[c];
+        }
+      });
+    struct Stop {
+      std::atomic<bool>& stop;
+      ~Stop() { stop = true; }
+    } stopping{stop};
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return std::all_of(attempts.begin(), attempts.end(), [](const auto& n) { return n >= 2; }); },
+        "every client to have logged in twice"));
+    const auto page = quickest(server, bia, "/settings");
+    std::vector<std::chrono::milliseconds> during;
+    {
+      std::lock_guard lock(mutex);
+      during = logins;
+    }
+    std::nth_element(during.begin(), during.begin() + during.size() / 2, during.end());
+    const auto login = during[during.size() / 2];
+    EXPECT_LT(page * 4, login) << "the page took " << page.count() << " ms, a login " << login.count() << " ms";
+  }
+}
+
 
 }  // namespace

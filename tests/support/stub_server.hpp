@@ -175,6 +175,17 @@ class StubServer {
     cv_.notify_all();
   }
 
+  // Connections that ended, by either side.
+  std::size_t closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Waits until at least n connections have ended; false when the limit passed first.
+  bool wait_closed(std::size_t n, std::chrono::milliseconds limit = testsupport::kWaitLimit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return closed_ >= n; });
+  }
+
   // Waits until at least n requests have arrived; false when the limit passed first.
   bool wait_for(std::size_t n, std::chrono::milliseconds limit = testsupport::kWaitLimit) const {
     std::unique_lock lock(mu_);
@@ -203,6 +214,9 @@ class StubServer {
       workers_.emplace_back([this, fd] {
         serve(fd);
         ::close(fd);
+        std::lock_guard lock(mu_);
+        ++closed_;
+        cv_.notify_all();
       });
     }
   }
@@ -397,6 +411,7 @@ class StubServer {
   std::deque<Answer> queue_;
   Answer fallback_;
   std::vector<Request> seen_;
+  std::size_t closed_ = 0;
   std::vector<std::thread> workers_;
 };
 
