@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -158,19 +159,31 @@ class Overrides {
   void put(std::string uid, std::int64_t unix_seconds, VEvent event);
   // Removes and returns the event stored under the key, or nothing.
   std::optional<VEvent> take(std::string_view uid, std::int64_t unix_seconds);
+
+  // The events stored under one UID: the UID is looked up once, each instance of its master then
+  // by its Unix seconds alone. Valid while the Overrides live and take_rest is not called.
+  class Series {
+   public:
+    // Removes and returns the event stored under (the series' UID, unix_seconds), or nothing.
+    std::optional<VEvent> take(std::int64_t unix_seconds);
+
+   private:
+    friend class Overrides;
+    std::vector<std::optional<VEvent>>* events_ = nullptr;
+    std::unordered_map<std::int64_t, std::size_t>* slots_ = nullptr;
+  };
+  Series series(std::string_view uid);
+
   // The events not taken yet, in the order they were first stored.
   std::vector<VEvent> take_rest();
 
  private:
-  struct Key {
-    std::string uid;
-    std::int64_t seconds;
-    bool operator==(const Key&) const = default;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view uid) const;
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const;
-  };
-  std::unordered_map<Key, std::size_t, KeyHash> index_;
+  // Each UID's instants and the place of their event in `events_`.
+  std::unordered_map<std::string, std::unordered_map<std::int64_t, std::size_t>, Hash, std::equal_to<>> index_;
   std::vector<std::optional<VEvent>> events_;
 };
 
