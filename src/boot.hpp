@@ -28,8 +28,10 @@ struct Updated {
 };
 
 // Brings an open database up to date at a start: the pending migrations (db::migrate, applied at
-// `now`), then the search index checked and, when damaged, made again (search::mend_index). Fails
-// only when a migration fails: an index that cannot be made again leaves search off. Every
+// `now`), then the search index checked and, when damaged, made again (search::mend_index), then
+// the VACUUM the database owes (db::vacuum_if_owed: owed by an index made again, and by any start
+// that ended before its VACUUM did). Fails only when a migration fails: an index that cannot be
+// made again leaves search off, and a VACUUM that fails stays owed to the next start. Every
 // command that starts on the database runs it: `migrate` directly, `serve`, `jobs` and `seed`
 // through build.
 Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now);

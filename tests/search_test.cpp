@@ -245,9 +245,9 @@ TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
 
 // Each damage leaves the index unusable, failing FTS5's own check or costly for it to check;
 // the repair, on a connection of its own as at a start, makes it again from the meetings, with
-// every meeting but the one being deleted, leaves a file that passes SQLite's own check (the
-// pages of a broken table included), and a second run finds nothing to do. The sound index is
-// left as it is.
+// every meeting but the one being deleted; a broken table's pages leave a VACUUM owed, after which
+// (as at a start) the file passes SQLite's own check; and a second run finds nothing to do. The
+// sound index is left as it is.
 TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
   std::vector<testsupport::IndexDamage> cases = {{"sound", [](const auto&) {}}};
   for (const auto& d : testsupport::index_damages()) cases.push_back(d);
@@ -270,6 +270,8 @@ TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
       auto conn = db::open(file);
       ASSERT_TRUE(conn);
       EXPECT_EQ(search::mend_index(*conn), c.name == "sound" ? search::IndexState::Sound : search::IndexState::MadeAgain);
+      EXPECT_EQ(db::vacuum_if_owed(*conn).value_or(false), c.breaks_pages)
+          << "a VACUUM is owed when, and only when, the broken tables were taken out of the schema";
       EXPECT_TRUE(conn->execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"));
       EXPECT_EQ(conn->query_one("SELECT count(*) FROM note_search")->i64(0), 3);
       EXPECT_EQ(conn->query_one("SELECT count(*) FROM sqlite_master WHERE name = 'search_rows_meeting'")->i64(0), 1)
