@@ -430,10 +430,15 @@ void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& ou
   const std::optional<cctz::time_zone> zone = tzid ? zones.get(*tzid) : std::nullopt;
   const TzidSource tz{nullptr, nullptr, zone ? &*zone : nullptr};
   std::string_view rest = line.value;
-  // The list grows with the values read, never ahead of them: a line of commas reads no value.
+  // The list grows once for the line's values: its commas count them, but a value has 8 bytes at
+  // least, so a line of commas reserves no more than a line of dates of its length would.
+  const std::size_t items = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
+  const std::size_t wanted = out.size() + std::min(items, rest.size() / 9 + 1);
+  if (wanted > out.capacity()) out.reserve(std::max(wanted, 2 * out.capacity()));
   while (true) {
-    std::size_t comma = rest.find(',');
-    if (auto t = read_time(rest.substr(0, comma), value_param, tz)) out.push_back(*t);
+    const std::size_t comma = rest.find(',');
+    if (comma != 0)  // an empty item is no value
+      if (auto t = read_time(rest.substr(0, comma), value_param, tz)) out.push_back(*t);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
