@@ -173,17 +173,30 @@ std::optional<cctz::time_zone> iana_zone(std::string_view name) {
 }
 
 // TZID texts already resolved during one parse; feeds repeat the same few names, and a text of
-// many distinct names resolves each once.
+// many distinct names resolves each once. Resolving a name costs far more than reading its bytes
+// (it is looked up among the zone names up to three times, as a whole and by its last segments):
+// with a budget, each text met for the first time takes `zone_work` from it, and once the budget
+// cannot give that, no more names are resolved.
 class ZoneCache {
  public:
+  explicit ZoneCache(WorkBudget* budget) : budget_(budget) {}
+
   std::optional<cctz::time_zone> get(std::string_view tzid) {
     if (auto it = entries_.find(tzid); it != entries_.end()) return it->second;
+    if (budget_ && !budget_->take(zone_work)) {
+      out_of_work_ = true;
+      return std::nullopt;
+    }
     auto zone = time_zone(tzid);
     entries_.emplace(std::string(tzid), zone);
     return zone;
   }
+  // True once a name went unresolved for want of work.
+  bool out_of_work() const { return out_of_work_; }
 
  private:
+  WorkBudget* budget_;
+  bool out_of_work_ = false;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -505,8 +518,12 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
 // Reads unfolded content lines into events.
 class Parser {
  public:
-  // `expected` is a guess of the number of events, to size the list once.
-  explicit Parser(std::size_t expected) { events_.reserve(std::min(expected, max_events)); }
+  // `expected` is a guess of the number of events, to size the list once; `budget`, when given,
+  // pays for the TZIDs resolved (ZoneCache).
+  Parser(std::size_t expected, WorkBudget* budget) : zones_(budget) { events_.reserve(std::min(expected, max_events)); }
+
+  // True once the budget could not pay for a TZID: the events are then incomplete.
+  bool out_of_work() const { return zones_.out_of_work(); }
 
   void line(std::string_view text) {
     bool in_event = open_;
@@ -577,8 +594,12 @@ const std::string* ContentLine::param(std::string_view upper_name) const {
   return nullptr;
 }
 
-std::vector<VEvent> parse(std::string_view text) {
-  Parser parser(count_events(text));
+namespace {
+
+// The events of the text, as parse reads them; nothing when `budget` (if given) could not pay for
+// the TZIDs met, in which case the reading stops at the first it could not pay for.
+std::optional<std::vector<VEvent>> parse_within(std::string_view text, WorkBudget* budget) {
+  Parser parser(count_events(text), budget);
   std::string joined;     // the current line when it was folded
   std::string_view current;
   bool have = false;
@@ -586,7 +607,7 @@ std::vector<VEvent> parse(std::string_view text) {
   auto flush = [&] {
     if (have) parser.line(folded ? std::string_view(joined) : current);
   };
-  while (!text.empty()) {
+  while (!text.empty() && !parser.out_of_work()) {
     std::size_t nl = text.find('\n');
     std::string_view piece = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -606,8 +627,13 @@ std::vector<VEvent> parse(std::string_view text) {
     folded = false;
   }
   flush();
+  if (parser.out_of_work()) return std::nullopt;
   return parser.finish();
 }
+
+}  // namespace
+
+std::vector<VEvent> parse(std::string_view text) { return *parse_within(text, nullptr); }
 
 std::string unescape(std::string_view value) {
   std::string out;
@@ -1440,7 +1466,9 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
   const Context context{default_zone, from, to};
   const Window window(context);
   // Overrides move out of the parsed list; the masters stay in it, in text order.
-  std::vector<VEvent> events = parse(text);
+  auto parsed = parse_within(text, &budget);
+  if (!parsed) return std::nullopt;
+  std::vector<VEvent> events = std::move(*parsed);
   if (!budget.take(static_cast<std::int64_t>(events.size()) * event_work)) return std::nullopt;
   std::vector<bool> is_master(events.size(), true);
   Overrides overrides;

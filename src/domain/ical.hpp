@@ -199,10 +199,12 @@ std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& cont
 // The work of reading calendar texts, in units of about one date looked at or one byte read. A
 // rule's limits bound its periods and instances but not what its text costs to read, nor what
 // dates listed one by one cost, nor what the occurrences made cost: so a text costs its bytes and
-// its lines, each event `event_work`, each period of a rule the days it looks at, each instance a
-// rule yields `instance_work`, each RDATE and EXDATE `listed_date_work`, and each occurrence made
-// `occurrence_work`, `attendee_work` for each attendee and the bytes of the texts it copies.
+// its lines, each distinct TZID text `zone_work`, each event `event_work`, each period of a rule
+// the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE
+// `listed_date_work`, and each occurrence made `occurrence_work`, `attendee_work` for each
+// attendee and the bytes of the texts it copies.
 inline constexpr std::int64_t line_work = 16;
+inline constexpr std::int64_t zone_work = 400;
 inline constexpr std::int64_t event_work = 100;
 inline constexpr std::int64_t instance_work = 30;
 inline constexpr std::int64_t listed_date_work = 20;

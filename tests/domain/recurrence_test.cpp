@@ -390,8 +390,8 @@ TEST(Recurrence, WorkBudget) {
   }
 }
 
-// What a text costs is more than its rules: its bytes and lines, its events, and each date it
-// lists. Each text below is cheap in bytes but costs more than the budget in one of those, and is
+// What a text costs is more than its rules: its bytes and lines, the TZIDs it names, its events,
+// and each date it lists. Each text below is cheap in bytes but costs more than the budget in one of those, and is
 // refused without overdrawing the budget; a read's whole budget takes it.
 TEST(Recurrence, EveryCostlyPartOfATextCounts) {
   const std::string dates = repeated("20000102", 60'000);
@@ -404,6 +404,12 @@ TEST(Recurrence, EveryCostlyPartOfATextCounts) {
        calendar_with(1, "RRULE:FREQ=DAILY\r\nEXDATE;VALUE=DATE:" + dates + "\r\n")},
       {"events", calendar_with(6'000, "")},
       {"empty lines", calendar_with(1, repeated("X:", 200'000, "\r\n") + "\r\n")},
+      {"TZIDs of their own, each looked up among the zone names",
+       [] {
+         std::string lines;
+         for (int i = 0; i < 2'500; ++i) lines += fmt::format("DTSTART;TZID=A/B{:05}/America/Sao_Paul:20240101T100000\r\n", i);
+         return calendar_with(1, lines);
+       }()},
       {"instances of rules", calendar_of(10, "FREQ=DAILY;COUNT=8000")},
       {"periods of rules that find nothing", calendar_of(3, kCostlyRule)},
   };
