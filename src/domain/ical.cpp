@@ -742,10 +742,12 @@ std::size_t Overrides::Hash::operator()(std::string_view uid) const { return std
 void Overrides::put(std::string uid, std::int64_t unix_seconds, VEvent event) {
   auto& slots = index_[std::move(uid)];
   auto [it, inserted] = slots.try_emplace(unix_seconds, events_.size());
-  if (inserted)
-    events_.emplace_back(std::move(event));
-  else
+  if (inserted) {
+    events_.push_back(std::move(event));
+    taken_.push_back(false);
+  } else {
     events_[it->second] = std::move(event);
+  }
 }
 
 std::optional<VEvent> Overrides::take(std::string_view uid, std::int64_t unix_seconds) {
@@ -755,7 +757,7 @@ std::optional<VEvent> Overrides::take(std::string_view uid, std::int64_t unix_se
 Overrides::Series Overrides::series(std::string_view uid) {
   Series out;
   if (auto it = index_.find(uid); it != index_.end()) {
-    out.events_ = &events_;
+    out.overrides_ = this;
     out.slots_ = &it->second;
   }
   return out;
@@ -765,17 +767,24 @@ std::optional<VEvent> Overrides::Series::take(std::int64_t unix_seconds) {
   if (!slots_) return std::nullopt;
   auto it = slots_->find(unix_seconds);
   if (it == slots_->end()) return std::nullopt;
-  std::optional<VEvent> out = std::move((*events_)[it->second]);
-  (*events_)[it->second].reset();
+  const std::size_t at = it->second;
   slots_->erase(it);
-  return out;
+  overrides_->taken_[at] = true;
+  return std::move(overrides_->events_[at]);
 }
 
 std::vector<VEvent> Overrides::take_rest() {
-  std::vector<VEvent> rest;
-  for (auto& e : events_)
-    if (e) rest.push_back(std::move(*e));
+  // The events not taken move down over the taken ones, in place: the list is handed over whole.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (taken_[i]) continue;
+    if (kept != i) events_[kept] = std::move(events_[i]);
+    ++kept;
+  }
+  events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(kept), events_.end());
+  std::vector<VEvent> rest = std::move(events_);
   events_.clear();
+  taken_.clear();
   index_.clear();
   return rest;
 }

@@ -169,7 +169,7 @@ class Overrides {
 
    private:
     friend class Overrides;
-    std::vector<std::optional<VEvent>>* events_ = nullptr;
+    Overrides* overrides_ = nullptr;
     std::unordered_map<std::int64_t, std::size_t>* slots_ = nullptr;
   };
   Series series(std::string_view uid);
@@ -184,7 +184,9 @@ class Overrides {
   };
   // Each UID's instants and the place of their event in `events_`.
   std::unordered_map<std::string, std::unordered_map<std::int64_t, std::size_t>, Hash, std::equal_to<>> index_;
-  std::vector<std::optional<VEvent>> events_;
+  // The events in the order first stored, and which of them were taken (moved out).
+  std::vector<VEvent> events_;
+  std::vector<bool> taken_;
 };
 
 // Removes and returns the override stored under (uid, unix_seconds), or nothing.
