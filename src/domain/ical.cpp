@@ -1080,11 +1080,15 @@ Ymd ymd_of(std::int64_t number) {
   const std::uint32_t n2 = (n1 % 146097) | 3;
   const std::uint64_t p2 = std::uint64_t{2939745} * n2;
   const auto year_of_century = static_cast<std::uint32_t>(p2 >> 32);
-  const std::uint32_t day_of_year = static_cast<std::uint32_t>(p2) / 2939745 / 4;  // from 1 March
+  // The two divisions by constants written as the multiplications a compiler makes of them
+  // (exact for every 32-bit dividend), which it does not always make where it deems the code
+  // cold: x / 2939745 / 4 and x / 2141.
+  const auto day_of_year =  // from 1 March
+      static_cast<std::uint32_t>((std::uint64_t{static_cast<std::uint32_t>(p2)} * 1531969483) >> 54);
   const std::uint32_t n3 = 2141 * day_of_year + 197913;
   const bool january_or_february = day_of_year >= 306;
   const auto month = static_cast<int>((n3 >> 16) - (january_or_february ? 12 : 0));
-  const auto day = static_cast<int>((n3 & 0xffff) / 2141 + 1);
+  const auto day = static_cast<int>(((std::uint64_t{n3 & 0xffff} * 1027101007) >> 41) + 1);
   const std::int64_t year = std::int64_t{100} * century + year_of_century - std::int64_t{400} * kEras +
                             (january_or_february ? 1 : 0);
   return {year, month, day};
