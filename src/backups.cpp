@@ -127,7 +127,7 @@ Result<void> write_copy(App& app, const std::filesystem::path& dir, const std::f
   if (!held) return system_error(dir, std::error_code(err, std::generic_category()));
   remove_partials(dir);
   auto conn = app.conn();
-  return db::backup(*conn, target);
+  return db::backup(*conn, target, db::Replaces::AnyFile);
 }
 
 }  // namespace

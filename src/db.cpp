@@ -668,7 +668,7 @@ bool cut_short(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<void> backup(Connection& c, const std::filesystem::path& destination) {
+Result<void> backup(Connection& c, const std::filesystem::path& destination, Replaces replaces) {
   if (destination.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
@@ -679,8 +679,8 @@ Result<void> backup(Connection& c, const std::filesystem::path& destination) {
   const auto target = std::filesystem::absolute(destination, ec);
   if (ec) return std::unexpected(AppError::internal(ec.message()));
   if (is_live_file(c, target)) return invalid(kBackupSelf);
-  // A database there is replaced whole, but no other file: the target's name may be a mistake.
-  if (!replaceable(target)) return fail(nullptr, SQLITE_NOTADB);
+  // A database there is replaced whole, but no other file: a typed name may be a mistake.
+  if (replaces == Replaces::Database && !replaceable(target)) return fail(nullptr, SQLITE_NOTADB);
   // The copy is written beside the target under a name of its own and takes the target's name
   // only once complete: a copy cut short (the process killed, the disk full) never stands where
   // a copy is expected, and an older copy of that name stays whole until the new one replaces it.

@@ -193,14 +193,20 @@ Result<std::vector<std::int64_t>> migrate(Connection& c, std::chrono::system_clo
 // none was applied. A version this program does not know fails with "unknown migration version".
 Result<std::optional<std::int64_t>> rollback(Connection& c);
 
+// What a copy may take the place of at its destination: a database (or an empty file) only, as a
+// name an operator typed, or any file, as the program's own names.
+enum class Replaces { Database, AnyFile };
+
 // Writes a consistent copy of the open database to `destination` with the online backup. The
 // copy is written beside it under a temporary name (".partial-" and 32 random hexadecimal
 // digits), then renamed to `destination`, replacing a file there whole (and the journal or WAL
 // files SQLite kept beside that file): a copy that does not finish leaves nothing at
 // `destination`, and a failure removes the temporary file. Creates the parent directory when
-// missing; the file gets mode 0600. Refuses (Invalid) the live database file itself. A copy that
-// makes no progress for 5 s (the database stays busy) fails.
-Result<void> backup(Connection& c, const std::filesystem::path& destination);
+// missing; the file gets mode 0600. Refuses (Invalid) the live database file itself, and fails
+// (as SQLite's "file is not a database") when `destination` holds another file that `replaces`
+// does not allow. A copy that makes no progress for 5 s (the database stays busy) fails.
+Result<void> backup(Connection& c, const std::filesystem::path& destination,
+                    Replaces replaces = Replaces::Database);
 
 // Replaces the open database, in place, by the copy at `source`. Refuses (Invalid, with the
 // reason) a missing or empty file, a file that is not a Tallyroom database (no schema_migrations),
