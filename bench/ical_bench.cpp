@@ -6,18 +6,23 @@
 // started ten years before the window, with EXDATE and a few overrides), the rest single
 // events over three years, in UTC and in two zones.
 //
-// Then texts made to cost CPU time (BM_costly): the expansion alone, with the work each costs and
-// the time per unit of work; and reads of a connection over loopback (BM_read), feeds and a
-// CalDAV account of 30 calendars, each with one budget for the whole read: the CPU column is the
-// reading thread's time for all the connections of one iteration.
+// Then texts made to cost CPU time (BM_costly), each read as a read of a connection reads it, with
+// one read's work budget: the CPU time of a read, the work it was charged (its units) and the CPU
+// time per unit, which the budget's weights keep near one another; at the end, the worst read and
+// the worst time per unit, and a failure when a read costs more than half a second. Then reads of a
+// connection over loopback (BM_read), feeds and a CalDAV account of 30 calendars, each calendar
+// with its share of the account's budget: the CPU column is the reading thread's time for all the
+// connections of one iteration.
 #include <benchmark/benchmark.h>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
 #include <libical/ical.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -28,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/calendar.hpp"
 #include "adapters/connection_fetch.hpp"
 #include "domain/ical.hpp"
 
@@ -184,11 +190,75 @@ std::string nothing_found() {
   return rule_of(61, "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=366");
 }
 
+// One event with the TZID of `name_bytes` bytes on an RDATE (or EXDATE) list of `dates` dates,
+// one a day from 2000-01-01 at 10:00 (floating: the TZID names no zone).
+std::string long_tzid_lines(std::string_view property, int name_bytes, int dates) {
+  std::string list;
+  for (int i = 0; i < dates; ++i) {
+    const cctz::civil_day d = cctz::civil_day(2000, 1, 1) + i;
+    list += fmt::format("{}{:04}{:02}{:02}T100000", i > 0 ? "," : "", d.year(), d.month(), d.day());
+  }
+  return fmt::format("{};TZID={}:{}\r\n", property, std::string(static_cast<std::size_t>(name_bytes), 'X'), list);
+}
+
+// `events` events started on 2024-01-01 (a date), each with the lines `lines`.
+std::string dated_events(int events, std::string_view lines) {
+  std::string text = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < events; ++i)
+    text += fmt::format("BEGIN:VEVENT\r\nUID:d{}\r\nDTSTART;VALUE=DATE:20240101\r\n{}END:VEVENT\r\n", i, lines);
+  return text + "END:VCALENDAR\r\n";
+}
+
+// `events` events started on 1900-01-01, each with the rule.
+std::string rule_from_1900(int events, std::string_view rule) {
+  std::string text = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < events; ++i)
+    text += fmt::format("BEGIN:VEVENT\r\nUID:o{}\r\nDTSTART:19000101T100000Z\r\nRRULE:{}\r\nEND:VEVENT\r\n", i, rule);
+  return text + "END:VCALENDAR\r\n";
+}
+
 struct Costly {
   const char* name;
   std::string (*text)();
 };
 const Costly kCostly[] = {
+    // A TZID resolved once per date it applies to cost its length that many times.
+    {"2 MB: a TZID of 1,000,000 bytes on 62,500 RDATEs",
+     [] { return events_of(1, long_tzid_lines("RDATE", 1'000'000, 62'500)); }},
+    {"6 MB: three such events", [] { return events_of(3, long_tzid_lines("RDATE", 1'000'000, 62'500)); }},
+    {"7.6 MB: four events of a TZID of 900,000 bytes on 62,500 RDATEs",
+     [] { return events_of(4, long_tzid_lines("RDATE", 900'000, 62'500)); }},
+    {"200 KB: a TZID of 100,000 bytes on 6,250 EXDATEs",
+     [] { return events_of(1, long_tzid_lines("EXDATE", 100'000, 6'250)); }},
+    // Daily periods were charged a unit each, but normalised one by one through cctz.
+    {"148 KB: 1,400 daily rules every 499 days for the 31st of 30-day months",
+     [] { return dated_events(1'400, "RRULE:FREQ=DAILY;INTERVAL=499;BYMONTHDAY=31;BYMONTH=4,6,9,11\r\n"); }},
+    {"210 KB: 1,400 daily rules from 1900 for 31 February",
+     [] { return rule_from_1900(1'400, "FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=31"); }},
+    {"114 daily rules of 8001 instances", [] { return rule_of(114, "FREQ=DAILY;COUNT=8001"); }},
+    // Each TZID text looked up among the zone names up to three times, charged as its bytes.
+    {"8 MB: 134,000 TZIDs of their own in one event",
+     [] {
+       std::string lines;
+       for (int i = 0; lines.size() < 7'900'000; ++i)
+         lines += fmt::format("DTSTART;TZID=A/B/C{:06}/America/Sao_Paul:20240510T100000\r\n", i);
+       return events_of(1, lines);
+     }},
+    // Each "https://" of a text was measured to the end of its run of text, and its whole link
+    // copied to read its host.
+    {"7.3 MB: 900 descriptions of 1,000 schemes run together",
+     [] {
+       std::string schemes;
+       for (int i = 0; i < 1'000; ++i) schemes += "https://";
+       std::string text = "BEGIN:VCALENDAR\r\n";
+       for (int i = 0; i < 900; ++i)
+         text += fmt::format("BEGIN:VEVENT\r\nUID:l{}\r\nDTSTART:20240510T100000Z\r\nDESCRIPTION:{}\r\nEND:VEVENT\r\n", i,
+                             schemes);
+       return text + "END:VCALENDAR\r\n";
+     }},
+    // A list reserved room for every comma of its line.
+    {"8 MB: an RDATE line of commas",
+     [] { return events_of(1, "RDATE:" + std::string(7'999'000, ',') + "\r\n"); }},
     {"5 MB, 20 rules of 83,000 BYDAY=MO", mondays},
     {"470,000 RDATEs", rdates},
     // Every weekday of eleven months and a set position past them: each of the rule's 20000
@@ -213,26 +283,36 @@ std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time
   return {from, from + std::chrono::days(62)};
 }
 
-// The expansion alone, with a budget too large to run out: the work each text costs and the
-// time per unit of it, which the budget's weights keep near one another.
+// A read of each text with one read's budget, as a feed is read: expanded, then made into events
+// (with their meeting links). "units" is the work the read was charged (all of the budget when
+// refused), "ns/unit" the CPU time per unit, "refused" 1 when the budget refused it; "budgets" is
+// the work the whole text would cost, in read budgets.
 void BM_costly(benchmark::State& state) {
   const Costly& c = kCostly[state.range(0)];
   const std::string text = c.text();
   state.SetLabel(c.name);
   auto [from, to] = window();
-  constexpr std::int64_t ample = std::int64_t{1} << 50;
-  domain::ical::WorkBudget budget{ample};
+  domain::ical::WorkBudget budget;
+  bool refused = false;
   for (auto _ : state) {
-    budget = {ample};
+    budget = {};
     auto out = domain::ical::occurrences(text, cctz::utc_time_zone(), from, to, budget);
-    benchmark::DoNotOptimize(out);
+    refused = !out;
+    std::vector<adapters::calendar::CalendarEvent> events;
+    if (out)
+      for (auto& o : *out) events.push_back(adapters::calendar::CalendarEvent::from_occurrence(std::move(o), "Feed"));
+    benchmark::DoNotOptimize(events);
   }
-  const double work = static_cast<double>(ample - budget.left);
+  const double units = static_cast<double>(domain::ical::max_read_work - budget.left);
+  constexpr std::int64_t ample = std::int64_t{1} << 50;
+  domain::ical::WorkBudget whole{ample};
+  (void)domain::ical::occurrences(text, cctz::utc_time_zone(), from, to, whole);
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
-  state.counters["work"] = work;
-  state.counters["ns/work"] = benchmark::Counter(work, benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
-  state.counters["budgets"] = work / static_cast<double>(domain::ical::max_read_work);
+  state.counters["units"] = units;
+  state.counters["ns/unit"] =
+      benchmark::Counter(units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["budgets"] = static_cast<double>(ample - whole.left) / static_cast<double>(domain::ical::max_read_work);
 }
 
 // ---- Reads of one connection ----
@@ -393,25 +473,47 @@ BENCHMARK(BM_libical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_costly)->DenseRange(0, std::size(kCostly) - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->DenseRange(0, std::size(kReads) - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the time per iteration of each benchmark to print the ratio at the end.
+// The most CPU time one read of a calendar's text may take, whatever the text.
+constexpr double kMostCpuPerRead = 0.5;
+
+// Keeps the time per iteration of each benchmark to print the ratio at the end, and the worst
+// read of the costly texts.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  struct Worst {
+    double value = 0;
+    std::string text;
+  };
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
         seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
         auto c = r.counters.find("occurrences");
         if (c != r.counters.end()) found[r.benchmark_name()] = c->second.value;
+        if (r.benchmark_name().starts_with("BM_costly")) {
+          const double cpu = r.cpu_accumulated_time / static_cast<double>(r.iterations);
+          if (cpu > worst_read.value) worst_read = {cpu, r.report_label};
+          // Seconds per unit, as the inverted rate counter holds it.
+          if (auto per = r.counters.find("ns/unit"); per != r.counters.end() && per->second.value * 1e9 > worst_unit.value)
+            worst_unit = {per->second.value * 1e9, r.report_label};
+        }
       }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
   std::map<std::string, double> found;
+  Worst worst_read;  // CPU seconds of one read
+  Worst worst_unit;  // CPU nanoseconds per unit of work
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the server's main sets it: the reads below run on its terms.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   benchmark::Initialize(&argc, argv);
   std::printf("feed: %zu bytes\n", feed().size());
   RatioReporter reporter;
@@ -424,6 +526,16 @@ int main(int argc, char** argv) {
     std::printf("tallyroom %.2f ms, libical %.2f ms, libical/tallyroom ratio %.2f (above 1: tallyroom is faster)\n",
                 ours->second * 1e3, theirs->second * 1e3, theirs->second / ours->second);
   }
+  int status = 0;
+  if (!reporter.worst_read.text.empty()) {
+    std::printf("costly texts: the worst read took %.0f ms of CPU (%s); the worst time per unit of work was %.1f ns (%s)\n",
+                reporter.worst_read.value * 1e3, reporter.worst_read.text.c_str(), reporter.worst_unit.value,
+                reporter.worst_unit.text.c_str());
+    if (reporter.worst_read.value > kMostCpuPerRead) {
+      std::printf("FAILED: a read took more than %.0f ms of CPU\n", kMostCpuPerRead * 1e3);
+      status = 1;
+    }
+  }
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -116,34 +116,18 @@ std::size_t remove_partials(const std::filesystem::path& dir) {
   return removed;
 }
 
-// Copies the live database into a temporary file of `dir` and renames it to `target` (replacing
-// a file of that name), holding the connection lock for the whole copy. The directory lock is
-// taken first (waiting for another process's copy) and the leftovers of unfinished copies are
-// removed before this one starts. A failure removes the temporary file.
+// Copies the live database to `target` in `dir` (replacing a file of that name), holding the
+// connection lock for the whole copy. db::backup writes the copy under a temporary name of the
+// directory (".partial-" and a random suffix, the names remove_partials sweeps) and renames it
+// when complete, removing it on a failure. The directory lock is taken first (waiting for another
+// process's copy) and the leftovers of unfinished copies are removed before this one starts.
 Result<void> write_copy(App& app, const std::filesystem::path& dir, const std::filesystem::path& target) {
   int err = 0;
   const auto held = DirectoryLock::take(dir, true, err);
   if (!held) return system_error(dir, std::error_code(err, std::generic_category()));
   remove_partials(dir);
-  const auto temp = dir / (std::string(kPartialPrefix) + app::new_id());
-  auto written = [&]() -> Result<void> {
-    auto conn = app.conn();
-    TRY_VOID(db::backup(*conn, temp));
-    std::error_code ec;
-    std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
-    if (ec) return system_error(temp, ec);
-    remove_companions(target);
-    std::filesystem::rename(temp, target, ec);
-    if (ec) return system_error(target, ec);
-    return {};
-  }();
-  if (!written) {
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    remove_companions(temp);
-  }
-  return written;
+  auto conn = app.conn();
+  return db::backup(*conn, target, db::Replaces::AnyFile);
 }
 
 }  // namespace

@@ -21,16 +21,16 @@ bool is_backup_name(const std::filesystem::path& path);
 // read. Never fails and takes no lock.
 std::vector<std::filesystem::path> list(const App& app);
 
-// Removes the files that copies cut short by a crash left in the directory (".partial-" + id,
-// and SQLite's files beside them): they may hold meetings deleted since, which the refresh after
+// Removes the files that copies cut short by a crash left in the directory (".partial-" and a
+// random suffix, and SQLite's files beside them): they may hold meetings deleted since, which the refresh after
 // a deletion must not leave behind. Leaves them while a copy is being written there, by this
 // process or another (that copy removes them before it starts). Gives how many went. Never
 // fails; takes no database lock. Run when `serve` starts.
 std::size_t remove_unfinished(const App& app);
 
 // Writes today's copy (UTC date of the App clock) unless it exists already, then removes all but
-// the seven newest copies. The copy is written as ".partial-" + a new id and renamed to its final
-// name once complete; before it starts, the leftovers of unfinished copies are removed (waiting
+// the seven newest copies. The copy is written as ".partial-" and a random suffix (db::backup) and
+// renamed to its final name once complete; before it starts, the leftovers of unfinished copies are removed (waiting
 // for another process's copy to finish first). The directory gets mode 0700 and the copy 0600.
 // Gives the path written, or nothing when today's copy existed. Takes the connection lock for
 // the whole copy: the caller must not hold it.

@@ -11,6 +11,7 @@
 
 #include "crypto.hpp"
 #include "domain/text.hpp"
+#include "log.hpp"
 #include "search.hpp"
 
 namespace boot {
@@ -94,6 +95,29 @@ Result<void> write_new_key_file(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+constexpr std::string_view kDatabaseTarget = "tallyroom::db";
+
+// Runs the VACUUM the database owes, if any, saying so before it starts; a failure is told and
+// left owed.
+void pay_owed_vacuum(db::Connection& c) {
+  auto owed = db::vacuum_owed(c);
+  if (owed && !*owed) return;
+  if (owed) {
+    logging::info(kDatabaseTarget,
+                  "vacuuming the database: pages that no table holds stay in the file until this VACUUM ends");
+    if (auto ran = db::vacuum_if_owed(c); ran) {
+      logging::info(kDatabaseTarget, "database vacuumed");
+      return;
+    } else {
+      owed = std::unexpected(ran.error());
+    }
+  }
+  logging::warn(kDatabaseTarget,
+                "a VACUUM is still owed: until one succeeds, \"PRAGMA integrity_check\" reports the pages that "
+                "no table holds and `tallyroom restore` refuses the database's copies; the next start tries again",
+                {{"error", owed.error().log_text()}});
+}
+
 }  // namespace
 
 Result<Key> data_key(const Config& config) {
@@ -116,6 +140,7 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
   out.applied = TRY(db::migrate(c, now));
   // A damaged index is made again; so is one that writes passed by while search was off.
   out.search_on = search::rebuild_if_marked(c, search::mend_index(c)) != search::IndexState::Off;
+  pay_owed_vacuum(c);
   return out;
 }
 

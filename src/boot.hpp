@@ -29,8 +29,10 @@ struct Updated {
 
 // Brings an open database up to date at a start: the pending migrations (db::migrate, applied at
 // `now`), then the search index checked and, when damaged, made again (search::mend_index), or
-// made again because writes marked it so (search::rebuild_if_marked). Fails only when a
-// migration fails: an index that cannot be made again leaves search off. Every
+// made again because writes marked it so (search::rebuild_if_marked), then the VACUUM the
+// database owes (db::vacuum_if_owed: owed by an index made again, and by any start that ended
+// before its VACUUM did). Fails only when a migration fails: an index that cannot be made again
+// leaves search off, and a VACUUM that fails stays owed to the next start. Every
 // command that starts on the database runs it: `migrate` directly, `serve`, `jobs` and `seed`
 // through build.
 Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now);

@@ -24,6 +24,9 @@ std::string_view connection_of(std::string_view key) { return key.substr(0, key.
 std::optional<EventCache::Entry> EventCache::entry_of(domain::time::Instant now,
                                                       const adapters::calendar::FetchOutcome& outcome) {
   if (outcome && !outcome->problem) return Entry{now, outcome->events, outcome->source_titles, std::nullopt};
+  // Calendars refused for their work, beside others that gave events: kept with those events.
+  if (outcome && adapters::calendar::refused_for_work(*outcome->problem))
+    return Entry{now, outcome->events, outcome->source_titles, outcome->problem};
   if (!outcome && adapters::calendar::refused_for_work(outcome.error())) return Entry{now, {}, {}, outcome.error()};
   return std::nullopt;
 }
@@ -35,8 +38,9 @@ std::optional<adapters::calendar::FetchOutcome> EventCache::fresh(const std::str
   if (it == entries_.end() ||
       std::chrono::duration_cast<std::chrono::seconds>(now - it->second.fetched_at) > kCacheFresh)
     return std::nullopt;
-  if (it->second.refusal) return std::unexpected(*it->second.refusal);
-  return adapters::calendar::ConnectionEvents{it->second.events, it->second.source_titles, std::nullopt};
+  const Entry& entry = it->second;
+  if (entry.refusal && entry.events.empty()) return std::unexpected(*entry.refusal);
+  return adapters::calendar::ConnectionEvents{entry.events, entry.source_titles, entry.refusal};
 }
 
 EventCache::Mark EventCache::mark() const {

@@ -24,7 +24,8 @@ namespace calendars {
 // changed, never across a request.
 class EventCache {
  public:
-  // What one good read of a connection gave, or the refusal of a read that cost too much work.
+  // What one good read of a connection gave, or the refusal of a read that cost too much work
+  // (without events), or both: the events of the calendars read and the refusal of the others.
   struct Entry {
     domain::time::Instant fetched_at;
     std::vector<adapters::calendar::CalendarEvent> events;
@@ -32,15 +33,17 @@ class EventCache {
     std::optional<std::string> refusal;
   };
 
-  // The entry to keep for a read done at `now`: a good read without problems, or a refusal for
-  // too much work (adapters::calendar::refused_for_work); nothing for any other outcome.
+  // The entry to keep for a read done at `now`: a good read without problems, a refusal for too
+  // much work (adapters::calendar::refused_for_work), or a read whose only problem is such a
+  // refusal of some of its calendars; nothing for any other outcome.
   static std::optional<Entry> entry_of(domain::time::Instant now, const adapters::calendar::FetchOutcome& outcome);
 
   // Taken before a read of a source starts; says which forgets came before it.
   using Mark = std::uint64_t;
 
-  // The outcome kept under the key (its events, or its refusal) when its read is at most 119 whole
-  // seconds older than `now` (one dated after `now` counts as fresh); otherwise nothing.
+  // The outcome kept under the key (its events, with the refusal of the calendars that had one as
+  // their problem; or the refusal alone) when its read is at most 119 whole seconds older than
+  // `now` (one dated after `now` counts as fresh); otherwise nothing.
   std::optional<adapters::calendar::FetchOutcome> fresh(const std::string& key, domain::time::Instant now) const;
   // The mark of a read that starts now.
   Mark mark() const;

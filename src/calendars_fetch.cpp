@@ -1,9 +1,13 @@
 // One connection's events of a window: its stored credentials or bearer token opened here, then
-// the source asked through the adapters.
+// the source asked through the adapters. The answers of feeds and CalDAV calendars are read
+// (parsed and their recurrences expanded) on the reading lane, in the owner's turn: that work may
+// hold a processor for a good part of a second, and on the pool it would hold the threads that
+// every person's pages need.
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/connection_fetch.hpp"
 #include "app.hpp"
 #include "calendars.hpp"
+#include "lanes.hpp"
 
 namespace calendars {
 
@@ -13,12 +17,19 @@ namespace cal = adapters::calendar;
 
 constexpr std::string_view kNotReadHere = "Esse tipo de calendário ainda não é lido por este servidor.";
 
+// Runs the reading of an owner's answers on the reading lane, keyed by the owner: an owner whose
+// calendars cost much waits for their own turns, not another person's reads.
+cal::ReadWork on_reading_lane(std::string_view owner_id) {
+  return [owner = std::string(owner_id)](const std::function<void()>& work) { lanes::reading().run(owner, work); };
+}
+
 cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connection& connection,
                              const cal::FetchWindow& window) {
   auto opened = secrets(app, owner_id, connection.id);
   if (!opened) return std::unexpected(opened.error().display());
   if (!opened->address) return std::unexpected(std::string(cal::kNoAddress));
-  return cal::fetch_feed(cal::fetch_settings(app.calendar), *opened->address, connection.label, window);
+  return cal::fetch_feed(cal::fetch_settings(app.calendar), *opened->address, connection.label, window,
+                        on_reading_lane(owner_id));
 }
 
 cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connection& connection,
@@ -27,7 +38,7 @@ cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connec
   if (!opened) return std::unexpected(opened.error().display());
   if (!opened->username || !opened->secret) return std::unexpected(std::string(cal::kNoCredentials));
   return cal::fetch_caldav(cal::fetch_settings(app.calendar), cal::Credentials{*opened->username, *opened->secret},
-                           opened->collections, window);
+                           opened->collections, window, on_reading_lane(owner_id));
 }
 
 // Google and Microsoft: a bearer token first, renewed when it is about to expire.

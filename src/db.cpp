@@ -1,13 +1,18 @@
 #include "db.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -559,21 +564,49 @@ Result<void> copy_database(sqlite3* from, sqlite3* to) {
   return {};
 }
 
-// Creates the file with mode 0600, or brings an existing one to 0600. True when it was created.
-Result<bool> prepare_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
+// The start of the name a copy is written under until it is complete.
+constexpr std::string_view kPartialPrefix = ".partial-";
+
+// 32 random hexadecimal digits, for a temporary file's name.
+std::string random_suffix() {
+  std::array<unsigned char, 16> bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
   }
-  if (errno != EEXIST) return system_error(errno);
-  fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  return out;
+}
+
+// Removes the files SQLite may keep beside a database file; failures are ignored.
+void remove_companions(const std::filesystem::path& file) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::remove(file.string() + suffix, ec);
+  }
+}
+
+// True when nothing is at `path`, or an empty file, or an SQLite database: what a copy may replace.
+bool replaceable(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return !std::filesystem::exists(path);
+  static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  std::string head(kHeader.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return in.gcount() == 0 || head == kHeader;
+}
+
+// Creates a new file with mode 0600 (whatever the umask); fails when a file of that name exists.
+Result<void> create_new_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return system_error(errno);
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
   ::close(fd);
   if (rc != 0) return system_error(err);
-  return false;
+  return {};
 }
 
 // The first column of the first row of a query, with the library's error code on failure.
@@ -597,26 +630,45 @@ std::expected<std::optional<std::string>, DbError> first_text(sqlite3* db, const
   return out;
 }
 
+// Why reading a source file failed, in the words of the restore: a file that is no database, or
+// one that is damaged or was cut short while it was written (its pages do not read, or it needs
+// a rollback or a recovery that a file opened only for reading cannot have).
+AppError unreadable_source(const DbError& e) {
+  const int primary = e.code & 0xff;
+  if (primary == SQLITE_NOTADB) return AppError::invalid(kRestoreForeign);
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_READONLY || e.code == SQLITE_IOERR_SHORT_READ)
+    return AppError::invalid(kRestoreDamaged);
+  return AppError::from_database(e);
+}
+
 // Why a source file cannot be restored, or nothing when it is a sound Tallyroom database.
 Result<void> check_restorable(sqlite3* db) {
   auto integrity = first_text(db, "PRAGMA integrity_check");
-  if (!integrity) {
-    int primary = integrity.error().code & 0xff;
-    if (primary == SQLITE_NOTADB) return invalid(kRestoreForeign);
-    if (primary == SQLITE_CORRUPT) return invalid(kRestoreDamaged);
-    return std::unexpected(AppError::from_database(integrity.error()));
-  }
+  if (!integrity) return std::unexpected(unreadable_source(integrity.error()));
   if (!*integrity || **integrity != "ok") return invalid(kRestoreDamaged);
   auto marker = first_text(db,
                            "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
-  if (!marker) return std::unexpected(AppError::from_database(marker.error()));
+  if (!marker) return std::unexpected(unreadable_source(marker.error()));
   if (!*marker) return invalid(kRestoreForeign);
   return {};
 }
 
+// True when the file holds only part of a write that was cut short, such as a copy killed while
+// it was made: a rollback journal with content lies beside it, or its first page, which a copy
+// writes last, is still all zeros while later pages are written.
+bool cut_short(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto journal = std::filesystem::file_size(file.string() + "-journal", ec);
+  if (!ec && journal > 0) return true;
+  std::ifstream in(file, std::ios::binary);
+  std::array<char, 100> header{};  // the database header
+  if (!in.read(header.data(), header.size())) return false;
+  return std::all_of(header.begin(), header.end(), [](char c) { return c == 0; });
+}
+
 }  // namespace
 
-Result<void> backup(Connection& c, const std::filesystem::path& destination) {
+Result<void> backup(Connection& c, const std::filesystem::path& destination, Replaces replaces) {
   if (destination.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
@@ -627,13 +679,30 @@ Result<void> backup(Connection& c, const std::filesystem::path& destination) {
   const auto target = std::filesystem::absolute(destination, ec);
   if (ec) return std::unexpected(AppError::internal(ec.message()));
   if (is_live_file(c, target)) return invalid(kBackupSelf);
-  const bool created = TRY(prepare_private_file(target));
-  auto copied = [&]() -> Result<void> {
-    auto out = TRY(open_with(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-    return copy_database(c.raw(), out.raw());
+  // A database there is replaced whole, but no other file: a typed name may be a mistake.
+  if (replaces == Replaces::Database && !replaceable(target)) return fail(nullptr, SQLITE_NOTADB);
+  // The copy is written beside the target under a name of its own and takes the target's name
+  // only once complete: a copy cut short (the process killed, the disk full) never stands where
+  // a copy is expected, and an older copy of that name stays whole until the new one replaces it.
+  const auto temp = target.parent_path() / (std::string(kPartialPrefix) + random_suffix());
+  auto written = [&]() -> Result<void> {
+    TRY_VOID(create_new_private_file(temp));
+    {
+      auto out = TRY(open_with(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+      TRY_VOID(copy_database(c.raw(), out.raw()));
+    }  // closed: the copy is all in its file, and no journal is left beside it
+    // Files SQLite kept beside an older file of the target's name would be read with the new one.
+    remove_companions(target);
+    std::error_code renamed;
+    std::filesystem::rename(temp, target, renamed);
+    if (renamed) return std::unexpected(AppError::internal(target.string() + ": " + renamed.message()));
+    return {};
   }();
-  if (!copied && created) std::filesystem::remove(target, ec);
-  return copied;
+  if (!written) {
+    std::filesystem::remove(temp, ec);
+    remove_companions(temp);
+  }
+  return written;
 }
 
 Result<void> restore(Connection& c, const std::filesystem::path& source) {
@@ -643,6 +712,7 @@ Result<void> restore(Connection& c, const std::filesystem::path& source) {
   const auto status = std::filesystem::status(file, ec);
   if (!std::filesystem::exists(status)) return invalid(kRestoreMissing);
   if (!std::filesystem::is_regular_file(status)) return invalid(kRestoreForeign);
+  if (cut_short(file)) return invalid(kRestoreDamaged);
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) return std::unexpected(AppError::internal(ec.message()));
   if (size == 0) return invalid(kRestoreEmpty);
@@ -650,6 +720,40 @@ Result<void> restore(Connection& c, const std::filesystem::path& source) {
   auto from = TRY(open_read_only(file));
   TRY_VOID(check_restorable(from.raw()));
   return copy_database(from.raw(), c.raw());
+}
+
+// ---- Upkeep owed ----
+
+namespace {
+
+constexpr std::int64_t kVacuumOwed = 1;
+
+Result<std::int64_t> user_version(Connection& c) {
+  auto row = TRY(c.query_one("PRAGMA user_version"));
+  return row.i64(0);
+}
+
+Result<void> set_user_version(Connection& c, std::int64_t v) {
+  return c.execute_batch(fmt::format("PRAGMA user_version = {}", v));
+}
+
+}  // namespace
+
+Result<void> owe_vacuum(Connection& c) {
+  const std::int64_t v = TRY(user_version(c));
+  return set_user_version(c, v | kVacuumOwed);
+}
+
+Result<bool> vacuum_owed(Connection& c) { return (TRY(user_version(c)) & kVacuumOwed) != 0; }
+
+Result<bool> vacuum_if_owed(Connection& c) {
+  if (!TRY(vacuum_owed(c))) return false;
+  TRY_VOID(c.execute_batch("VACUUM"));
+  // The VACUUM kept the header's user version: the debt is cleared after it, on its own. A process
+  // ended between the two owes a VACUUM that finds nothing left to do.
+  const std::int64_t v = TRY(user_version(c));
+  TRY_VOID(set_user_version(c, v & ~kVacuumOwed));
+  return true;
 }
 
 }  // namespace db

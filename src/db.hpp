@@ -193,16 +193,45 @@ Result<std::vector<std::int64_t>> migrate(Connection& c, std::chrono::system_clo
 // none was applied. A version this program does not know fails with "unknown migration version".
 Result<std::optional<std::int64_t>> rollback(Connection& c);
 
-// Writes a consistent copy of the open database into `destination` with the online backup
-// (an existing database there is replaced whole). Creates the parent directory when missing;
-// the file gets mode 0600. Refuses (Invalid) the live database file itself. A copy that makes no
-// progress for 5 s (the database stays busy) fails.
-Result<void> backup(Connection& c, const std::filesystem::path& destination);
+// What a copy may take the place of at its destination: a database (or an empty file) only, as a
+// name an operator typed, or any file, as the program's own names.
+enum class Replaces { Database, AnyFile };
+
+// Writes a consistent copy of the open database to `destination` with the online backup. The
+// copy is written beside it under a temporary name (".partial-" and 32 random hexadecimal
+// digits), then renamed to `destination`, replacing a file there whole (and the journal or WAL
+// files SQLite kept beside that file): a copy that does not finish leaves nothing at
+// `destination`, and a failure removes the temporary file. Creates the parent directory when
+// missing; the file gets mode 0600. Refuses (Invalid) the live database file itself, and fails
+// (as SQLite's "file is not a database") when `destination` holds another file that `replaces`
+// does not allow. A copy that makes no progress for 5 s (the database stays busy) fails.
+Result<void> backup(Connection& c, const std::filesystem::path& destination,
+                    Replaces replaces = Replaces::Database);
 
 // Replaces the open database, in place, by the copy at `source`. Refuses (Invalid, with the
 // reason) a missing or empty file, a file that is not a Tallyroom database (no schema_migrations),
-// one that fails "PRAGMA integrity_check", and the live database file itself; the live database
-// is then untouched. Nothing is migrated.
+// one that fails "PRAGMA integrity_check" or cannot be read for its damage, one cut short while
+// it was written (a rollback journal with content beside it), and the live database file itself;
+// the live database is then untouched. Nothing is migrated.
 Result<void> restore(Connection& c, const std::filesystem::path& source);
+
+// ---- Upkeep owed ----
+//
+// A VACUUM that the database owes: a change that leaves pages in the file that no table holds
+// (search::mend_index dropping a broken index from the schema) records it in its own transaction,
+// and it stays owed until a VACUUM completes, so that a process ended during the VACUUM leaves it
+// owed to the next one. Until then "PRAGMA integrity_check" reports those pages, and restore
+// refuses every copy of the database. The debt is kept in the database header's user version
+// (bit 0), which copies, restores and VACUUM carry along.
+
+// Records that a VACUUM is owed. Requires: the caller's transaction holds the change that owes it.
+Result<void> owe_vacuum(Connection& c);
+
+// True when a VACUUM is owed.
+Result<bool> vacuum_owed(Connection& c);
+
+// Runs the VACUUM when one is owed and then clears the debt; true when it ran. A failure leaves
+// it owed. Requires: no transaction is open.
+Result<bool> vacuum_if_owed(Connection& c);
 
 }  // namespace db

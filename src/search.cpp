@@ -169,8 +169,8 @@ Result<std::int64_t> create_and_fill(db::Connection& c) {
 }
 
 // The index made again without walking its tables: their rows leave the schema and a new index
-// takes their place, in one transaction; the old pages, in no table now, stay in the file until
-// the caller's VACUUM.
+// takes their place, in one transaction that also records the VACUUM the database then owes; the
+// old pages, in no table now, stay in the file until that VACUUM (db::vacuum_if_owed).
 Result<std::int64_t> replace_index(db::Connection& c) {
   TRY_VOID(c.execute_batch("PRAGMA writable_schema = ON"));
   auto replaced = [&]() -> Result<std::int64_t> {
@@ -180,6 +180,9 @@ Result<std::int64_t> replace_index(db::Connection& c) {
     // statements change the schema cookie, so every other connection reloads it too.
     TRY_VOID(c.execute_batch("PRAGMA writable_schema = RESET"));
     const auto meetings = TRY(create_and_fill(c));
+    // The old pages stay in the file until a VACUUM: owed from this very commit on, so that a
+    // start ended before its VACUUM leaves it to the next one.
+    TRY_VOID(db::owe_vacuum(c));
     TRY_VOID(tx.commit());
     return meetings;
   }();
@@ -247,11 +250,6 @@ IndexState mend_index(db::Connection& c) {
   auto replaced = replace_index(c);
   if (!replaced) return search_off(damage->what, fmt::format("{}; {}", error, replaced.error().log_text()));
   logging::info(kTarget, "search index created again", {{"meetings", *replaced}});
-  if (auto vacuumed = c.execute_batch("VACUUM"); !vacuumed)
-    logging::warn(kTarget,
-                  "the pages of the damaged search index stay in the file: until a VACUUM succeeds, "
-                  "\"PRAGMA integrity_check\" reports them and `tallyroom restore` refuses its copies",
-                  {{"error", vacuumed.error().log_text()}});
   return IndexState::MadeAgain;
 }
 

@@ -84,9 +84,11 @@ enum class IndexState {
 // in one of two ways. When the tables' b-trees are sound, the index is dropped, created again and
 // every meeting indexed, in one transaction. When a b-tree is broken, SQLite cannot drop that
 // table (freeing its pages walks the broken tree), so the index's rows are taken out of the
-// schema (writable_schema), the index created again and filled in the same transaction, and the
-// file then VACUUMed: the broken tree's pages, orphaned by the schema change, are left behind,
-// so the file passes "PRAGMA integrity_check" again, and so do its copies. When neither way
+// schema (writable_schema), the index created again and filled in the same transaction, which
+// also records that the file owes a VACUUM (db::owe_vacuum): the broken tree's pages, orphaned by
+// the schema change, stay in the file until the start's VACUUM (db::vacuum_if_owed, in
+// boot::update_database) leaves them behind, after which the file passes "PRAGMA
+// integrity_check" again, and so do its copies. When neither way
 // works (the file cannot be written, or the meetings cannot be read), an error line names the
 // index and `tallyroom restore`, and the result is Off. Never fails: a start goes on in any case.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.

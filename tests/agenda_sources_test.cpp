@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,7 +14,9 @@
 #include "adapters/connection_fetch.hpp"
 #include "calendars.hpp"
 #include "domain/text.hpp"
+#include "lanes.hpp"
 #include "radicale.hpp"
+#include "runtime.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 
@@ -267,26 +271,135 @@ TEST_F(Sources, FeedsThatWouldCostTooMuchWorkAreRefused) {
   }
 }
 
-// The calendars of one CalDAV account share one read's budget: the calendar that passes it ends
-// the read, refused whole, and the calendars after it are not asked.
-TEST_F(Sources, ACalDavAccountsCalendarsShareOneBudget) {
-  std::string id = connection("caldav", "Conta", stub.url("/"), "ana", "senha",
-                              {{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}, {stub.url("/c/"), "C"},
-                               {stub.url("/d/"), "D"}});
-  // Each answer alone costs about four tenths of the budget.
-  const std::string answer = multistatus({ics(nothing_found(24)),
-                                          ics({{"r1", "Planejamento", "20240501T130000Z", "20240501T140000Z"}})});
-  stub.set_fallback({.status = 207, .body = answer});
-  Agenda a = agenda(may1, may1);
-  EXPECT_TRUE(a.shown.empty());
-  EXPECT_EQ(a.problems, (Problems{{"Conta", "C: " + std::string(kTooMuchWork)}}));
-  EXPECT_EQ(state(id).text(0), "C: " + std::string(kTooMuchWork));
-  EXPECT_EQ(stub.count(), 3u);
+// `n` daily rules from 1900 that ask for 31 February: each looks at its 20000 periods and finds
+// nothing, about one fifteen-hundredth of a read's budget.
+std::vector<Ev> never_february_31(int n) {
+  std::vector<Ev> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({fmt::format("f{}", i), "Nunca", "19000101T100000Z", "19000101T110000Z",
+                   "FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=31"});
+  return out;
+}
 
-  // One calendar of that cost is read, with its events.
-  run("DELETE FROM calendar_connections");
-  connection("caldav", "Conta", stub.url("/"), "ana", "senha", {{stub.url("/a/"), "A"}});
-  EXPECT_EQ(titles(agenda(may1, may1)), std::vector<std::string>{"Planejamento"});
+// The calendars of a CalDAV account share the account's budget as they are read: each may do
+// what is left divided among itself and the calendars after it. One that passes its share is
+// refused alone, with its name, and the account's other calendars keep their events, whatever
+// the order; a calendar read after cheap ones may use what they left. Such a read is kept like a
+// good one: the next page within two minutes asks no calendar again.
+TEST_F(Sources, ACalDavCalendarOverItsShareIsRefusedAlone) {
+  const std::string personal = multistatus({ics({{"p1", "Dentista", "20240501T130000Z", "20240501T140000Z"}})});
+  // Past any share of the budget: the whole of it and more.
+  const std::string shared = multistatus({ics(never_february_31(1'600))});
+  // Three fifths of the budget: past half of it, within what a cheap calendar leaves.
+  const std::string large = multistatus({ics(never_february_31(900))});
+  const std::string refused = ": " + std::string(kTooMuchWork);
+  const struct Case {
+    std::vector<std::pair<std::string, const std::string*>> calendars;  // name and answer, in order
+    std::vector<std::string> refused;                                   // the calendars refused
+  } cases[] = {
+      {{{"Pessoal", &personal}, {"Compartilhado", &shared}}, {"Compartilhado"}},
+      {{{"Compartilhado", &shared}, {"Pessoal", &personal}}, {"Compartilhado"}},
+      {{{"Pessoal", &personal}, {"Grande", &large}}, {}},
+      {{{"Grande", &large}, {"Pessoal", &personal}}, {"Grande"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> collections;
+    for (const auto& [name, answer] : c.calendars) {
+      collections.emplace_back(stub.url("/" + name + "/"), name);
+      stub.push({.status = 207, .body = *answer});
+    }
+    SCOPED_TRACE(c.calendars.front().first + " first");
+    const std::size_t asked = stub.count();
+    std::string id = connection("caldav", "Conta", stub.url("/"), "ana", "senha", collections);
+    Problems problems;
+    if (!c.refused.empty()) problems.emplace_back("Conta", c.refused.front() + refused);
+    for (int page = 0; page < 2; ++page) {
+      Agenda a = agenda(may1, may1);
+      EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"}) << "page " << page;
+      EXPECT_EQ(a.problems, problems) << "page " << page;
+    }
+    EXPECT_EQ(stub.count(), asked + c.calendars.size()) << "the second page asked no calendar again";
+    if (c.refused.empty())
+      EXPECT_TRUE(state(id).is_null(0));
+    else
+      EXPECT_EQ(state(id).text(0), c.refused.front() + refused);
+    run("DELETE FROM calendar_connections");
+  }
+}
+
+// The pages' fibers run on the blocking pool; the reading of calendars' texts on the reading lane.
+// One person's 12 costly feeds, read at once, hold the lane's threads (and wait for them) but hold
+// none of the pool's: another person's pages, asked for while the feeds wait for the lane, answer
+// in a small part of the time one such feed takes alone (the control, read in the same run).
+// Read on the pool, the feeds would hold all of its threads, and a page would wait behind them.
+TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
+  constexpr std::size_t kFeeds = 12;
+  stub.set_fallback({.status = 200, .body = ics(never_february_31(200))});
+  for (std::size_t i = 0; i < kFeeds; ++i)
+    connection("ics", fmt::format("Feed {}", i), stub.url(fmt::format("/f{}.ics", i)));
+  const Session cia = user("u-cia");
+  const std::string alone = connection("ics", "Sozinho", stub.url("/sozinho.ics"));
+  run("UPDATE calendar_connections SET owner_id = ?1 WHERE id = ?2", {cia.id, alone});
+  const Session bia = user("u-bia");  // no calendar to read: her page only asks the database
+
+  Runtime runtime;
+  // Runs the agenda of `who` as a page does, on a fiber of the pool; ready when it has answered.
+  auto page = [&](const Session& who) {
+    auto answered = std::make_shared<std::promise<Agenda>>();
+    auto future = answered->get_future();
+    EXPECT_TRUE(runtime.spawn_fiber([this, &who, answered] {
+      auto r = calendars::agenda(app(), who, may1, may1);
+      answered->set_value(r.value_or(Agenda{}));
+    }));
+    return future;
+  };
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto timed = [&](const Session& who) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answered = page(who);
+    EXPECT_EQ(answered.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+    return Ms(std::chrono::steady_clock::now() - start);
+  };
+
+  const Ms one_read = timed(cia);
+  auto reads = page(ana);
+  lanes::Lane& lane = lanes::reading();
+  const std::size_t queued = kFeeds - std::min(kFeeds, lane.threads());
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == queued; },
+                                      "every feed that no thread of the reading lane reads to wait for one",
+                                      [&] { return std::to_string(lane.waiting()) + " waiting"; }));
+  Ms slowest{0};
+  for (int i = 0; i < 3; ++i) slowest = std::max(slowest, timed(bia));
+  EXPECT_EQ(reads.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the feeds were still read while the pages were asked for";
+  EXPECT_LT(slowest, one_read / 2) << "the slowest of three pages took " << slowest.count()
+                                   << " ms while the feeds were read; one feed alone took " << one_read.count() << " ms";
+
+  ASSERT_EQ(reads.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  const Agenda read = reads.get();
+  EXPECT_TRUE(read.problems.empty());
+  EXPECT_EQ(read.connections.size(), kFeeds);
+}
+
+// Whether a read's failure, or the problem of a read that gave events, is a refusal for its work
+// alone: only then is it kept.
+TEST(RefusedForWork, EveryCalendarItNamesWasRefusedForItsWork) {
+  using adapters::calendar::refused_for_work;
+  const std::string work(kTooMuchWork);
+  const struct {
+    std::string message;
+    bool refused;
+  } cases[] = {
+      {work, true},
+      {"Compartilhado: " + work, true},
+      {"A: " + work + " · B: " + work, true},
+      {"A: Usuário ou senha recusados. (HTTP 401) · B: " + work, false},
+      {"A: " + work + " · B: O servidor CalDAV recusou a chamada. (HTTP 500)", false},
+      {"Um · dois: " + work, false},  // a name holding the separator is never taken for a refusal
+      {"Compartilhado:" + work, false},
+      {"O servidor CalDAV recusou a chamada. (HTTP 500)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_for_work(c.message), c.refused) << c.message;
 }
 
 // A read refused for its work is kept like a good one: for two minutes the agenda shows the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -330,9 +331,9 @@ TEST(SearchWrites, ARowThatCannotBeWrittenKeepsTheWrite) {
 
 // Each damage leaves the index unusable, failing FTS5's own check or costly for it to check;
 // the repair, on a connection of its own as at a start, makes it again from the meetings, with
-// every meeting but the one being deleted, leaves a file that passes SQLite's own check (the
-// pages of a broken table included), and a second run finds nothing to do. The sound index is
-// left as it is.
+// every meeting but the one being deleted; a broken table's pages leave a VACUUM owed, after which
+// (as at a start) the file passes SQLite's own check; and a second run finds nothing to do. The
+// sound index is left as it is.
 TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
   std::vector<testsupport::IndexDamage> cases = {{"sound", [](const auto&) {}}};
   for (const auto& d : testsupport::index_damages()) cases.push_back(d);
@@ -355,6 +356,8 @@ TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
       auto conn = db::open(file);
       ASSERT_TRUE(conn);
       EXPECT_EQ(search::mend_index(*conn), c.name == "sound" ? search::IndexState::Sound : search::IndexState::MadeAgain);
+      EXPECT_EQ(db::vacuum_if_owed(*conn).value_or(false), c.breaks_pages)
+          << "a VACUUM is owed when, and only when, the broken tables were taken out of the schema";
       EXPECT_TRUE(conn->execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"));
       EXPECT_EQ(conn->query_one("SELECT count(*) FROM note_search")->i64(0), 3);
       EXPECT_EQ(conn->query_one("SELECT count(*) FROM sqlite_master WHERE name = 'search_rows_meeting'")->i64(0), 1)
@@ -366,6 +369,49 @@ TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
     EXPECT_EQ(f.titles(f.find(f.ana, "custos")), Texts{"Orçamento anual"});
     EXPECT_EQ(f.titles(f.find(f.bia, "orçamento")), Texts{"Orçamento da bia"});
     EXPECT_EQ(f.body(budget), "Revisar custos");
+  }
+}
+
+// Two records that FTS5 takes in and its own check passes, but that it cannot use: a merge
+// leftover's page range one bit off (it then reads a page 0 that no segment has, so every search
+// fails as malformed), and 1999 segments (every write then fails as if the disk were full, and
+// with it every meeting's save). The start finds them unsound and makes the index again: search
+// and writes work.
+TEST(SearchMendIndex, RecordsFts5CannotUseAreMadeAgain) {
+  const struct {
+    const char* damage;  // the start of its name in testsupport::index_damages()
+    const char* fails;   // what fails before the start
+  } cases[] = {
+      {"a merge leftover's page range", "search"},
+      {"1999 segments", "write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const auto& damages = testsupport::index_damages();
+    const auto damage = std::find_if(damages.begin(), damages.end(),
+                                     [&](const auto& d) { return d.name.starts_with(c.damage); });
+    ASSERT_NE(damage, damages.end());
+    Fixture f;
+    const std::string budget = f.create(f.ana, "Orçamento anual");
+    const auto file = f.t->config.data_dir / "tallyroom.sqlite";
+    {
+      auto held = f.t->conn();  // nobody else writes meanwhile
+      damage->apply(file);
+      auto conn = db::open(file);
+      ASSERT_TRUE(conn);
+      EXPECT_TRUE(conn->execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"))
+          << "FTS5's own check passes the record";
+      auto searched = conn->query_one("SELECT count(*) FROM note_search WHERE note_search MATCH 'orc*'");
+      auto written = search::reindex(*conn, budget);
+      EXPECT_EQ(searched.has_value(), std::string_view(c.fails) != "search");
+      EXPECT_EQ(written.has_value(), std::string_view(c.fails) != "write");
+
+      EXPECT_EQ(search::mend_index(*conn), search::IndexState::MadeAgain);
+    }
+    f.create(f.ana, "Orçamento trimestral");
+    Texts found = f.titles(f.find(f.ana, "orçamento"));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Texts{"Orçamento anual", "Orçamento trimestral"}));
   }
 }
 

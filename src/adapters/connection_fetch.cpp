@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "adapters/caldav.hpp"
 #include "adapters/calendar_fetch.hpp"
@@ -51,6 +53,14 @@ std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
   return out;
 }
 
+// Runs the work of reading an answer where the caller of the fetch wants it.
+void run_reading(const ReadWork& read_work, const std::function<void()>& work) {
+  if (read_work)
+    read_work(work);
+  else
+    work();
+}
+
 // The events of one iCalendar text, named after the calendar they were read from; a text that
 // would pass what is left of the read's work budget is refused with kTooMuchWork (its work stays
 // spent).
@@ -63,22 +73,16 @@ ProviderResult<void> append_occurrences(std::vector<CalendarEvent>& out, std::st
   return {};
 }
 
-// The events of one CalDAV collection, or why it gave none. Its answer and texts are read on the
-// budget of the account's whole read.
-ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& settings, const Collection& collection,
-                                                           const Credentials& credentials, const std::string& query,
-                                                           const FetchWindow& window,
-                                                           domain::ical::WorkBudget& budget) {
-  auto answer = safe_fetch(settings, "REPORT", collection.url, credentials, std::string("1"), query, kReportLimit);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 401 || answer->status == 403)
-    return std::unexpected(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
-  if (answer->status != 207) return std::unexpected(refused_by("O servidor CalDAV", answer->status));
+// The events of a CalDAV collection's multistatus answer, or why it gave none; the answer and its
+// texts are read on the collection's budget.
+ProviderResult<std::vector<CalendarEvent>> read_multistatus(std::string_view body, const Collection& collection,
+                                                            const FetchWindow& window,
+                                                            domain::ical::WorkBudget& budget) {
   std::int64_t markup = 0;
-  for (char c : answer->body) markup += c == '<';
-  if (!budget.take_text(answer->body.size()) || !budget.take(markup * kMarkupWork))
+  for (char c : body) markup += c == '<';
+  if (!budget.take_text(body.size()) || !budget.take(markup * kMarkupWork))
     return std::unexpected(ProviderError::invalid(kTooMuchWork));
-  auto texts = calendar_data(answer->body);
+  auto texts = calendar_data(body);
   if (!texts) return std::unexpected(ProviderError::invalid(kDavBadXml));
   std::vector<CalendarEvent> events;
   for (const std::string& text : *texts) {
@@ -87,6 +91,38 @@ ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& 
     if (events.size() > kCollectionEvents) break;
   }
   return events;
+}
+
+// The events of one CalDAV collection, or why it gave none. Its answer is read by `read_work` on
+// the collection's own budget.
+ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& settings, const Collection& collection,
+                                                           const Credentials& credentials, const std::string& query,
+                                                           const FetchWindow& window, domain::ical::WorkBudget& budget,
+                                                           const ReadWork& read_work) {
+  auto answer = safe_fetch(settings, "REPORT", collection.url, credentials, std::string("1"), query, kReportLimit);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 401 || answer->status == 403)
+    return std::unexpected(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
+  if (answer->status != 207) return std::unexpected(refused_by("O servidor CalDAV", answer->status));
+  ProviderResult<std::vector<CalendarEvent>> events;
+  run_reading(read_work, [&] { events = read_multistatus(answer->body, collection, window, budget); });
+  return events;
+}
+
+// The events of a feed's answer, read on a budget of its own.
+FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window) {
+  std::string text = domain::text::valid_utf8(body);
+  if (text.find("BEGIN:VCALENDAR") == std::string::npos) return failure(ProviderError::invalid(kNotIcs));
+  ConnectionEvents out;
+  domain::ical::WorkBudget budget;
+  if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failure(read.error());
+  return out;
+}
+
+// The budget of the next collection of an account: what the account's budget has left, divided
+// among it and the `collections_left` - 1 after it.
+domain::ical::WorkBudget collection_budget(const domain::ical::WorkBudget& account, std::size_t collections_left) {
+  return domain::ical::WorkBudget{account.left / static_cast<std::int64_t>(std::max<std::size_t>(collections_left, 1))};
 }
 
 }  // namespace
@@ -119,7 +155,7 @@ FetchOutcome fetch_demo(domain::time::Instant now, const FetchWindow& window) {
 }
 
 FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address, std::string_view calendar,
-                        const FetchWindow& window) {
+                        const FetchWindow& window, const ReadWork& read_work) {
   auto answer =
       safe_fetch(settings, "GET", normalize_address(address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
   if (!answer) return failure(answer.error());
@@ -131,27 +167,27 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
     case 410: return failure(ProviderError{std::string(kFeedGone), answer->status, ProviderErrorKind::HttpStatus});
     default: return failure(refused_by("O servidor do calendário", answer->status));
   }
-  std::string text = domain::text::valid_utf8(answer->body);
-  if (text.find("BEGIN:VCALENDAR") == std::string::npos) return failure(ProviderError::invalid(kNotIcs));
-  ConnectionEvents out;
-  domain::ical::WorkBudget budget;
-  if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failure(read.error());
+  FetchOutcome out;
+  run_reading(read_work, [&] { out = read_feed(answer->body, calendar, window); });
   return out;
 }
 
 FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& credentials,
-                          const std::vector<Collection>& collections, const FetchWindow& window) {
+                          const std::vector<Collection>& collections, const FetchWindow& window,
+                          const ReadWork& read_work) {
   const std::string query = calendar_query(window.start, window.end);
 
   ConnectionEvents out;
   std::vector<std::string> problems;
-  // One budget for the whole account: once its calendars have spent it, the read is refused whole
-  // and the calendars after that one are not asked.
-  domain::ical::WorkBudget budget;
-  for (const Collection& collection : collections) {
-    auto events = read_collection(settings, collection, credentials, query, window, budget);
-    if (!events && events.error().message == kTooMuchWork)
-      return std::unexpected(fmt::format("{}: {}", collection.name, kTooMuchWork));
+  // One budget for the whole account, shared out among its calendars (collection_budget): a
+  // calendar that passes its share is refused alone, and the others keep their events.
+  domain::ical::WorkBudget account;
+  for (std::size_t i = 0; i < collections.size(); ++i) {
+    const Collection& collection = collections[i];
+    domain::ical::WorkBudget share = collection_budget(account, collections.size() - i);
+    const std::int64_t granted = share.left;
+    auto events = read_collection(settings, collection, credentials, query, window, share, read_work);
+    account.left -= granted - share.left;
     if (!events) {
       problems.push_back(fmt::format("{}: {}", collection.name, events.error().safe_message()));
       continue;
@@ -167,9 +203,18 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
 }
 
 bool refused_for_work(std::string_view message) {
-  if (!message.ends_with(kTooMuchWork)) return false;
-  message.remove_suffix(kTooMuchWork.size());
-  return message.empty() || message.ends_with(": ");
+  // Each problem of the text, "{name}: " and its message, ends where the next begins; every
+  // message must be the refusal. A calendar name that holds the separator splits its own problem
+  // in two, whose first half is then no refusal: such a text is never taken for one.
+  while (true) {
+    const std::size_t next = message.find(kProblemSeparator);
+    std::string_view problem = message.substr(0, next);
+    if (!problem.ends_with(kTooMuchWork)) return false;
+    problem.remove_suffix(kTooMuchWork.size());
+    if (!problem.empty() && !problem.ends_with(": ")) return false;
+    if (next == std::string_view::npos) return true;
+    message.remove_prefix(next + kProblemSeparator.size());
+  }
 }
 
 ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to) {

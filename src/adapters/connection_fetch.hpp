@@ -10,6 +10,7 @@
 #include <cctz/civil_time.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,20 @@ inline constexpr std::string_view kNoCredentials = "Faltam usuário e senha.";
 inline constexpr std::string_view kNoAddress = "Falta o endereço do calendário.";
 
 // The refusal of a read whose calendars would cost more work than one read of a connection may
-// do (domain::ical::max_read_work): a feed's whole message, or a CalDAV account's after the name of
-// the calendar that passed the budget and ": ". The agenda keeps such a refusal as it keeps a good
-// read, since asking again would cost the same.
+// do (domain::ical::max_read_work): a feed's whole message, or, for each calendar of a CalDAV
+// account that passed its share of the account's budget, its name and ": " before it. The agenda
+// keeps such a refusal as it keeps a good read, since asking again would cost the same.
 inline constexpr std::string_view kTooMuchWork = "Esse calendário repete eventos demais para ser lido.";
 
-// True when the failure of a read is that refusal.
+// True when a read's failure, or the problem of a read that gave events, is that refusal and
+// nothing else: every calendar it names was refused for its work.
 bool refused_for_work(std::string_view message);
+
+// Where the work of reading an answer runs: parsing its XML and iCalendar text and expanding its
+// recurrences, which hold a processor for as long as the text asks (up to a read's budget). Given
+// that work, runs it and returns once it has run. The agenda runs it on the reading lane in the
+// owner's turn (lanes.hpp); left empty, it runs on the calling thread.
+using ReadWork = std::function<void(const std::function<void()>& work)>;
 
 // Longest answers, in bytes.
 inline constexpr std::size_t kBridgeLimit = 4'000'000;
@@ -58,16 +66,20 @@ FetchOutcome fetch_bridge(const std::optional<Bridge>& bridge, const FetchWindow
 FetchOutcome fetch_demo(domain::time::Instant now, const FetchWindow& window);
 
 // A published iCalendar feed at the address (as typed), through the guarded fetch; its events are
-// named after `calendar`.
+// named after `calendar`. Its answer is read by `read_work`.
 FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address, std::string_view calendar,
-                        const FetchWindow& window);
+                        const FetchWindow& window, const ReadWork& read_work = {});
 
-// The events of the window in every collection of a CalDAV account, through the guarded fetch.
-// Collections that fail are reported together; when others gave events, those stand and the
-// failures are the outcome's problem. The answers share one work budget: the collection that
-// passes it ends the read with its refusal (kTooMuchWork).
+// The events of the window in every collection of a CalDAV account, through the guarded fetch,
+// one after the other, each answer read by `read_work`. The account has one read's work budget,
+// shared out as the collections are read: each may do what is left of it divided among itself and
+// the collections after it, so at least an equal share, and more when the ones before it left
+// some. Collections that fail, for passing their share (kTooMuchWork) as for any other cause, are
+// reported together; when others gave events, those stand and the failures are the outcome's
+// problem.
 FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& credentials,
-                          const std::vector<Collection>& collections, const FetchWindow& window);
+                          const std::vector<Collection>& collections, const FetchWindow& window,
+                          const ReadWork& read_work = {});
 
 // A Google connection with its bearer token: its primary calendar's events of the window, at most
 // 4 pages of 250, asked for until about 1000 events are in; a failure on any page drops the

@@ -173,17 +173,30 @@ std::optional<cctz::time_zone> iana_zone(std::string_view name) {
 }
 
 // TZID texts already resolved during one parse; feeds repeat the same few names, and a text of
-// many distinct names resolves each once.
+// many distinct names resolves each once. Resolving a name costs far more than reading its bytes
+// (it is looked up among the zone names up to three times, as a whole and by its last segments):
+// with a budget, each text met for the first time takes `zone_work` from it, and once the budget
+// cannot give that, no more names are resolved.
 class ZoneCache {
  public:
+  explicit ZoneCache(WorkBudget* budget) : budget_(budget) {}
+
   std::optional<cctz::time_zone> get(std::string_view tzid) {
     if (auto it = entries_.find(tzid); it != entries_.end()) return it->second;
+    if (budget_ && !budget_->take(zone_work)) {
+      out_of_work_ = true;
+      return std::nullopt;
+    }
     auto zone = time_zone(tzid);
     entries_.emplace(std::string(tzid), zone);
     return zone;
   }
+  // True once a name went unresolved for want of work.
+  bool out_of_work() const { return out_of_work_; }
 
  private:
+  WorkBudget* budget_;
+  bool out_of_work_ = false;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -424,15 +437,21 @@ void read_attendee(const LineView& line, VEvent& event) {
 
 void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& out) {
   const std::string* value_param = line.param("VALUE");
-  TzidSource tz{line.param("TZID"), &zones, nullptr};
+  // The line's TZID names one zone for all its values: it is resolved once, so that a long name
+  // costs its length once rather than once a value.
+  const std::string* tzid = line.param("TZID");
+  const std::optional<cctz::time_zone> zone = tzid ? zones.get(*tzid) : std::nullopt;
+  const TzidSource tz{nullptr, nullptr, zone ? &*zone : nullptr};
   std::string_view rest = line.value;
-  // A list of many values grows the list once; many lines of one value each still grow it by
-  // doubling.
-  const std::size_t wanted = out.size() + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
+  // The list grows once for the line's values: its commas count them, but a value has 8 bytes at
+  // least, so a line of commas reserves no more than a line of dates of its length would.
+  const std::size_t items = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
+  const std::size_t wanted = out.size() + std::min(items, rest.size() / 9 + 1);
   if (wanted > out.capacity()) out.reserve(std::max(wanted, 2 * out.capacity()));
   while (true) {
-    std::size_t comma = rest.find(',');
-    if (auto t = read_time(rest.substr(0, comma), value_param, tz)) out.push_back(*t);
+    const std::size_t comma = rest.find(',');
+    if (comma != 0)  // an empty item is no value
+      if (auto t = read_time(rest.substr(0, comma), value_param, tz)) out.push_back(*t);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -499,8 +518,12 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
 // Reads unfolded content lines into events.
 class Parser {
  public:
-  // `expected` is a guess of the number of events, to size the list once.
-  explicit Parser(std::size_t expected) { events_.reserve(std::min(expected, max_events)); }
+  // `expected` is a guess of the number of events, to size the list once; `budget`, when given,
+  // pays for the TZIDs resolved (ZoneCache).
+  Parser(std::size_t expected, WorkBudget* budget) : zones_(budget) { events_.reserve(std::min(expected, max_events)); }
+
+  // True once the budget could not pay for a TZID: the events are then incomplete.
+  bool out_of_work() const { return zones_.out_of_work(); }
 
   void line(std::string_view text) {
     bool in_event = open_;
@@ -571,8 +594,12 @@ const std::string* ContentLine::param(std::string_view upper_name) const {
   return nullptr;
 }
 
-std::vector<VEvent> parse(std::string_view text) {
-  Parser parser(count_events(text));
+namespace {
+
+// The events of the text, as parse reads them; nothing when `budget` (if given) could not pay for
+// the TZIDs met, in which case the reading stops at the first it could not pay for.
+std::optional<std::vector<VEvent>> parse_within(std::string_view text, WorkBudget* budget) {
+  Parser parser(count_events(text), budget);
   std::string joined;     // the current line when it was folded
   std::string_view current;
   bool have = false;
@@ -580,7 +607,7 @@ std::vector<VEvent> parse(std::string_view text) {
   auto flush = [&] {
     if (have) parser.line(folded ? std::string_view(joined) : current);
   };
-  while (!text.empty()) {
+  while (!text.empty() && !parser.out_of_work()) {
     std::size_t nl = text.find('\n');
     std::string_view piece = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -600,8 +627,13 @@ std::vector<VEvent> parse(std::string_view text) {
     folded = false;
   }
   flush();
+  if (parser.out_of_work()) return std::nullopt;
   return parser.finish();
 }
+
+}  // namespace
+
+std::vector<VEvent> parse(std::string_view text) { return *parse_within(text, nullptr); }
 
 std::string unescape(std::string_view value) {
   std::string out;
@@ -694,7 +726,8 @@ std::chrono::sys_seconds to_utc(const cctz::time_zone& zone, const cctz::civil_s
 std::chrono::sys_seconds instant_of(const IcsTime& t, const cctz::time_zone& default_zone) {
   switch (t.form) {
     case IcsTime::Form::Utc:
-      return cctz::convert(t.value, cctz::utc_time_zone());
+      // The seconds since the epoch, counted without a zone lookup: as cctz::convert in UTC.
+      return std::chrono::sys_seconds(std::chrono::seconds(t.value - cctz::civil_second(1970, 1, 1, 0, 0, 0)));
     case IcsTime::Form::Zoned:
       return to_utc(t.zone, t.value);
     case IcsTime::Form::Date:
@@ -704,33 +737,54 @@ std::chrono::sys_seconds instant_of(const IcsTime& t, const cctz::time_zone& def
   return to_utc(default_zone, t.value);
 }
 
-std::size_t Overrides::KeyHash::operator()(const Key& k) const {
-  return std::hash<std::string>{}(k.uid) ^ (std::hash<std::int64_t>{}(k.seconds) * 0x9E3779B97F4A7C15ULL);
-}
+std::size_t Overrides::Hash::operator()(std::string_view uid) const { return std::hash<std::string_view>{}(uid); }
 
 void Overrides::put(std::string uid, std::int64_t unix_seconds, VEvent event) {
-  auto [it, inserted] = index_.try_emplace(Key{std::move(uid), unix_seconds}, events_.size());
-  if (inserted)
-    events_.emplace_back(std::move(event));
-  else
+  auto& slots = index_[std::move(uid)];
+  auto [it, inserted] = slots.try_emplace(unix_seconds, events_.size());
+  if (inserted) {
+    events_.push_back(std::move(event));
+    taken_.push_back(false);
+  } else {
     events_[it->second] = std::move(event);
+  }
 }
 
 std::optional<VEvent> Overrides::take(std::string_view uid, std::int64_t unix_seconds) {
-  if (index_.empty()) return std::nullopt;
-  auto it = index_.find(Key{std::string(uid), unix_seconds});
-  if (it == index_.end()) return std::nullopt;
-  std::optional<VEvent> out = std::move(events_[it->second]);
-  events_[it->second].reset();
-  index_.erase(it);
+  return series(uid).take(unix_seconds);
+}
+
+Overrides::Series Overrides::series(std::string_view uid) {
+  Series out;
+  if (auto it = index_.find(uid); it != index_.end()) {
+    out.overrides_ = this;
+    out.slots_ = &it->second;
+  }
   return out;
 }
 
+std::optional<VEvent> Overrides::Series::take(std::int64_t unix_seconds) {
+  if (!slots_) return std::nullopt;
+  auto it = slots_->find(unix_seconds);
+  if (it == slots_->end()) return std::nullopt;
+  const std::size_t at = it->second;
+  slots_->erase(it);
+  overrides_->taken_[at] = true;
+  return std::move(overrides_->events_[at]);
+}
+
 std::vector<VEvent> Overrides::take_rest() {
-  std::vector<VEvent> rest;
-  for (auto& e : events_)
-    if (e) rest.push_back(std::move(*e));
+  // The events not taken move down over the taken ones, in place: the list is handed over whole.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (taken_[i]) continue;
+    if (kept != i) events_[kept] = std::move(events_[i]);
+    ++kept;
+  }
+  events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(kept), events_.end());
+  std::vector<VEvent> rest = std::move(events_);
   events_.clear();
+  taken_.clear();
   index_.clear();
   return rest;
 }
@@ -991,6 +1045,66 @@ int weekday_of(cctz::civil_day d) { return static_cast<int>(cctz::get_weekday(d)
 
 int month_length(cctz::civil_month m) { return (cctz::civil_day(m + 1) - 1).day(); }
 
+// ---- Day numbers ----
+//
+// A period of a rule is anchored by adding days to the start's date. cctz normalises a date that
+// far from a month's days in a loop over centuries, years and months (more than 150 ns for a
+// step of a few thousand days), so the walk adds to a day number instead and reads its year,
+// month and day in a few multiplications (C. Neri and L. Schneider, "Euclidean affine functions
+// and their application to calendar algorithms", 2022), making a date only for the days it keeps.
+
+const cctz::civil_day kEpochDay(1970, 1, 1);
+
+// Days since 1970-01-01 (negative before it); cctz's difference costs no loop.
+std::int64_t day_number(cctz::civil_day d) { return d - kEpochDay; }
+
+// The day numbers whose dates `ymd_of` reads: years -32800 to about 2.9 million. Periods anchored
+// outside them are empty.
+constexpr std::int64_t kFirstDayNumber = -12'699'422;
+constexpr std::int64_t kLastDayNumber = 1'000'000'000;
+
+struct Ymd {
+  std::int64_t year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+
+// The date of a day number within [kFirstDayNumber, kLastDayNumber].
+Ymd ymd_of(std::int64_t number) {
+  // Counted from 1 March of year -32800, so that every quantity is unsigned and fits 32 bits.
+  constexpr std::uint32_t kEras = 82;
+  constexpr std::uint32_t kShift = 719468 + 146097 * kEras;
+  const auto n = static_cast<std::uint32_t>(number + kShift);
+  const std::uint32_t n1 = 4 * n + 3;
+  const std::uint32_t century = n1 / 146097;
+  const std::uint32_t n2 = (n1 % 146097) | 3;
+  const std::uint64_t p2 = std::uint64_t{2939745} * n2;
+  const auto year_of_century = static_cast<std::uint32_t>(p2 >> 32);
+  // The two divisions by constants written as the multiplications a compiler makes of them
+  // (exact for every 32-bit dividend), which it does not always make where it deems the code
+  // cold: x / 2939745 / 4 and x / 2141.
+  const auto day_of_year =  // from 1 March
+      static_cast<std::uint32_t>((std::uint64_t{static_cast<std::uint32_t>(p2)} * 1531969483) >> 54);
+  const std::uint32_t n3 = 2141 * day_of_year + 197913;
+  const bool january_or_february = day_of_year >= 306;
+  const auto month = static_cast<int>((n3 >> 16) - (january_or_february ? 12 : 0));
+  const auto day = static_cast<int>(((std::uint64_t{n3 & 0xffff} * 1027101007) >> 41) + 1);
+  const std::int64_t year = std::int64_t{100} * century + year_of_century - std::int64_t{400} * kEras +
+                            (january_or_february ? 1 : 0);
+  return {year, month, day};
+}
+
+cctz::civil_day day_of(const Ymd& d) { return cctz::civil_day(d.year, d.month, d.day); }
+
+// Monday 0 .. Sunday 6; 1970-01-01 was a Thursday.
+int weekday_of_number(std::int64_t number) { return static_cast<int>(((number + 3) % 7 + 7) % 7); }
+
+int month_length(std::int64_t year, int month) {
+  static constexpr int kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kLengths[month - 1];
+}
+
 // Days of one month as bits: bit d stands for day d (1..31).
 using DayBits = std::uint32_t;
 
@@ -1069,32 +1183,44 @@ void apply_set_positions(const SignedSet<366>& positions, std::vector<cctz::civi
   days.resize(kept);
 }
 
+// The start of a rule's periods: the start's date as written, its day number and its weekday.
+struct Anchor {
+  cctz::civil_day day;
+  std::int64_t number;
+  int weekday;
+
+  explicit Anchor(const IcsTime& start)
+      : day(start.day()), number(day_number(day)), weekday(weekday_of_number(number)) {}
+};
+
 // The candidate dates of period `p`, ascending and without duplicates.
-void candidates(const Rule& rule, const IcsTime& start, std::int64_t p, std::vector<cctz::civil_day>& out) {
+void candidates(const Rule& rule, const Anchor& start, std::int64_t p, std::vector<cctz::civil_day>& out) {
   out.clear();
-  const cctz::civil_day start_day = start.day();
+  const cctz::civil_day& start_day = start.day;
   const std::int64_t step = p * rule.interval;
   switch (rule.freq) {
     case Freq::Daily: {
-      cctz::civil_day d = start_day + step;
-      if (rule.months != 0 && !rule.has_month(d.month())) return;
+      const std::int64_t number = start.number + step;
+      if (number < kFirstDayNumber || number > kLastDayNumber) return;
+      const Ymd d = ymd_of(number);
+      if (rule.months != 0 && !rule.has_month(d.month)) return;
       if (rule.month_days.any &&
-          !rule.month_days.picks(static_cast<std::size_t>(d.day()),
-                                 static_cast<std::size_t>(month_length(cctz::civil_month(d)))))
+          !rule.month_days.picks(static_cast<std::size_t>(d.day),
+                                 static_cast<std::size_t>(month_length(d.year, d.month))))
         return;
-      if (!rule.weekdays.empty() && !rule.weekdays.has(weekday_of(d))) return;
-      out.push_back(d);
+      if (!rule.weekdays.empty() && !rule.weekdays.has(weekday_of_number(number))) return;
+      out.push_back(day_of(d));
       return;
     }
     case Freq::Weekly: {
-      const int start_weekday = weekday_of(start_day);
-      cctz::civil_day monday = start_day - start_weekday + 7 * step;
+      const std::int64_t monday = start.number - start.weekday + 7 * step;
+      if (monday < kFirstDayNumber || monday + 6 > kLastDayNumber) return;
       for (int i = 0; i < 7; ++i) {
-        bool listed = rule.weekdays.empty() ? i == start_weekday : rule.weekdays.has(i);
+        bool listed = rule.weekdays.empty() ? i == start.weekday : rule.weekdays.has(i);
         if (!listed) continue;
-        cctz::civil_day d = monday + i;
-        if (rule.months != 0 && !rule.has_month(d.month())) continue;
-        out.push_back(d);
+        const Ymd d = ymd_of(monday + i);
+        if (rule.months != 0 && !rule.has_month(d.month)) continue;
+        out.push_back(day_of(d));
       }
       break;
     }
@@ -1189,19 +1315,19 @@ std::int64_t occurrence_cost(const VEvent& event) {
          static_cast<std::int64_t>(bytes);
 }
 
-// An instance and the Unix seconds of its instant.
-struct Instance {
-  IcsTime at;
-  std::int64_t seconds;
-};
+// What placing an instance tells the walk over a master's instances.
+enum class Next { Go, Full, OutOfWork };
 
-// Appends the instances the rule generates after the start (which counts as the first), until
-// the rule ends or its work runs out. False when the expansion's budget ran out.
-bool generate(const Rule& rule, const VEvent& event, const Context& context, const Window& window, Work& work,
-              std::vector<Instance>& out) {
+// Calls `place` with each instance the rule generates after the start (which counts as the
+// first) and the Unix seconds of its instant, in order, until the rule ends, its work runs out,
+// or `place` says to stop: then gives what `place` said, or Go when the rule ended, or OutOfWork
+// when the read's budget ran out. The instances are placed as they are made, never gathered.
+template <class Place>
+Next generate(const Rule& rule, const VEvent& event, const Context& context, const Window& window, Work& work,
+              Place&& place) {
   const IcsTime& start = *event.start;
+  const Anchor anchor(start);
   const std::int64_t start_s = unix_seconds(instant_of(start, context.zone));
-  const cctz::civil_day start_day = start.day();
   const std::int64_t first = rule.count ? 0 : periods_to_skip(rule, event, context, window, start_s);
   std::optional<std::int64_t> until_s;
   if (rule.until && !rule.until->is_date()) until_s = unix_seconds(instant_of(*rule.until, context.zone));
@@ -1211,45 +1337,59 @@ bool generate(const Rule& rule, const VEvent& event, const Context& context, con
   const std::int64_t cost = period_work(rule);
   std::vector<cctz::civil_day> days;
   for (std::int64_t p = first; p < first + max_periods; ++p) {
-    if (auto spent = work.spend(cost); spent != Work::Spent::Ok) return spent != Work::Spent::ReadDone;
-    candidates(rule, start, p, days);
+    if (auto spent = work.spend(cost); spent != Work::Spent::Ok)
+      return spent == Work::Spent::ReadDone ? Next::OutOfWork : Next::Go;
+    candidates(rule, anchor, p, days);
     for (cctz::civil_day d : days) {
-      if (d <= start_day) continue;
+      if (d <= anchor.day) continue;
       IcsTime t = start;
       t.value = cctz::civil_second(d.year(), d.month(), d.day(), time_of_day.hour(), time_of_day.minute(),
                                    time_of_day.second());
       std::int64_t t_s = unix_seconds(instant_of(t, context.zone));
       if (rule.until) {
-        if (rule.until->is_date() ? d > rule.until->day() : t_s > *until_s) return true;
+        if (rule.until->is_date() ? d > rule.until->day() : t_s > *until_s) return Next::Go;
       }
-      if (rule.count && instances >= *rule.count) return true;
-      if (t_s >= window.to_ceil) return true;
-      if (auto spent = work.spend(instance_work); spent != Work::Spent::Ok) return spent != Work::Spent::ReadDone;
-      out.push_back({t, t_s});
+      if (rule.count && instances >= *rule.count) return Next::Go;
+      if (t_s >= window.to_ceil) return Next::Go;
+      if (auto spent = work.spend(instance_work); spent != Work::Spent::Ok)
+        return spent == Work::Spent::ReadDone ? Next::OutOfWork : Next::Go;
+      if (Next next = place(t, t_s); next != Next::Go) return next;
       ++instances;
-      if (++generated == max_generated) return true;
+      if (++generated == max_generated) return Next::Go;
     }
   }
-  return true;
+  return Next::Go;
 }
 
-// The instants already placed, first come first kept. A rule's instances come in increasing
-// order, so a set to look them up in is built only when an instant does not.
+// The instants already placed for one master, first come first kept. A rule's instances come in
+// increasing order, so a set to look them up in is built only when an instant does not. Kept
+// from master to master, so that its memory is taken once per read.
 class Seen {
  public:
+  void clear() {
+    order_.clear();
+    // A set is dropped whole rather than emptied: emptying it would cost its buckets again for
+    // every later master.
+    if (!sorted_) set_ = {};
+    sorted_ = true;
+  }
   // True when `s` is new.
   bool insert(std::int64_t s) {
-    if (!set_ && (order_.empty() || s > order_.back())) {
+    if (sorted_ && (order_.empty() || s > order_.back())) {
       order_.push_back(s);
       return true;
     }
-    if (!set_) set_.emplace(order_.begin(), order_.end());
-    return set_->insert(s).second;
+    if (sorted_) {
+      set_.insert(order_.begin(), order_.end());
+      sorted_ = false;
+    }
+    return set_.insert(s).second;
   }
 
  private:
   std::vector<std::int64_t> order_;
-  std::optional<std::unordered_set<std::int64_t>> set_;
+  std::unordered_set<std::int64_t> set_;
+  bool sorted_ = true;
 };
 
 // Sorted, so that each instance finds its match by halving: a feed may list many thousands.
@@ -1261,20 +1401,15 @@ bool listed(const std::vector<T>& sorted, const T& v) {
 // Expands one recurring master into `out`; stops once `out` holds `max_occurrences`. False when
 // the expansion's budget ran out.
 bool expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
-            WorkBudget& budget, std::vector<Occurrence>& out) {
+            WorkBudget& budget, Seen& seen, std::vector<Occurrence>& out) {
   const IcsTime& start = *master.start;
   // Listed dates are placed in time and looked up one by one, as generated instances are.
   const auto listed_dates = static_cast<std::int64_t>(master.rdates.size() + master.exdates.size());
   if (!budget.take(listed_dates * listed_date_work)) return false;
-  std::vector<Instance> instances{{start, unix_seconds(instant_of(start, context.zone))}};
-  if (master.rrule) {
-    Work work{budget};
-    if (auto rule = read_rule(*master.rrule, start); rule && !generate(*rule, master, context, window, work, instances))
-      return false;
-  }
 
   std::vector<std::int64_t> excluded_instants;
   std::vector<cctz::civil_day> excluded_days;
+  excluded_instants.reserve(master.exdates.size());
   for (const auto& x : master.exdates) {
     excluded_instants.push_back(unix_seconds(instant_of(x, context.zone)));
     if (x.is_date()) excluded_days.push_back(x.day());
@@ -1284,15 +1419,16 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   // The master's length is the same for every instance, but for the form of a start without end.
   const std::int64_t end_length = master.end ? length_of(master, context, start) : 0;
   const std::int64_t master_cost = occurrence_cost(master);
-  Seen seen;
-  enum class Next { Go, Full, OutOfWork };
+  // The overrides of the master's UID, found once: each instance then looks up its instant only.
+  Overrides::Series replacements = overrides.series(master.uid);
+  seen.clear();
   // The occurrence of one instance, if any.
   auto place = [&](const IcsTime& instance, std::int64_t s) {
     if (!seen.insert(s)) return Next::Go;
     if (listed(excluded_instants, s) || listed(excluded_days, instance.day())) return Next::Go;
     std::optional<Occurrence> o;
     std::int64_t cost = master_cost;
-    if (auto replaced = take_override(overrides, master.uid, s)) {
+    if (auto replaced = replacements.take(s)) {
       const IcsTime& at = replaced->start ? *replaced->start : instance;
       o = occurrence_at(*replaced, context, window, at, unix_seconds(instant_of(at, context.zone)),
                         length_of(*replaced, context, at), instance);
@@ -1306,13 +1442,17 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
     out.push_back(std::move(*o));
     return out.size() < max_occurrences ? Next::Go : Next::Full;
   };
-  // The start and the generated instances, then the listed dates in text order.
-  for (const auto& [instance, s] : instances)
-    if (Next next = place(instance, s); next != Next::Go) return next == Next::Full;
-  for (const auto& instance : master.rdates)
-    if (Next next = place(instance, unix_seconds(instant_of(instance, context.zone))); next != Next::Go)
-      return next == Next::Full;
-  return true;
+  // The start, the generated instances, then the listed dates in text order.
+  Next next = place(start, unix_seconds(instant_of(start, context.zone)));
+  if (next == Next::Go && master.rrule) {
+    if (auto rule = read_rule(*master.rrule, start)) {
+      Work work{budget};
+      next = generate(*rule, master, context, window, work, place);
+    }
+  }
+  for (std::size_t i = 0; next == Next::Go && i < master.rdates.size(); ++i)
+    next = place(master.rdates[i], unix_seconds(instant_of(master.rdates[i], context.zone)));
+  return next != Next::OutOfWork;
 }
 
 }  // namespace
@@ -1339,7 +1479,9 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
   const Context context{default_zone, from, to};
   const Window window(context);
   // Overrides move out of the parsed list; the masters stay in it, in text order.
-  std::vector<VEvent> events = parse(text);
+  auto parsed = parse_within(text, &budget);
+  if (!parsed) return std::nullopt;
+  std::vector<VEvent> events = std::move(*parsed);
   if (!budget.take(static_cast<std::int64_t>(events.size()) * event_work)) return std::nullopt;
   std::vector<bool> is_master(events.size(), true);
   Overrides overrides;
@@ -1353,6 +1495,7 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
   }
 
   std::vector<Occurrence> out;
+  Seen seen;
   std::unordered_set<std::string_view> master_uids;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!is_master[i]) continue;
@@ -1366,7 +1509,7 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
       }
       continue;
     }
-    if (!expand(master, context, window, overrides, budget, out)) return std::nullopt;
+    if (!expand(master, context, window, overrides, budget, seen, out)) return std::nullopt;
   }
 
   for (auto& rest : overrides.take_rest()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -158,20 +159,34 @@ class Overrides {
   void put(std::string uid, std::int64_t unix_seconds, VEvent event);
   // Removes and returns the event stored under the key, or nothing.
   std::optional<VEvent> take(std::string_view uid, std::int64_t unix_seconds);
+
+  // The events stored under one UID: the UID is looked up once, each instance of its master then
+  // by its Unix seconds alone. Valid while the Overrides live and take_rest is not called.
+  class Series {
+   public:
+    // Removes and returns the event stored under (the series' UID, unix_seconds), or nothing.
+    std::optional<VEvent> take(std::int64_t unix_seconds);
+
+   private:
+    friend class Overrides;
+    Overrides* overrides_ = nullptr;
+    std::unordered_map<std::int64_t, std::size_t>* slots_ = nullptr;
+  };
+  Series series(std::string_view uid);
+
   // The events not taken yet, in the order they were first stored.
   std::vector<VEvent> take_rest();
 
  private:
-  struct Key {
-    std::string uid;
-    std::int64_t seconds;
-    bool operator==(const Key&) const = default;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view uid) const;
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const;
-  };
-  std::unordered_map<Key, std::size_t, KeyHash> index_;
-  std::vector<std::optional<VEvent>> events_;
+  // Each UID's instants and the place of their event in `events_`.
+  std::unordered_map<std::string, std::unordered_map<std::int64_t, std::size_t>, Hash, std::equal_to<>> index_;
+  // The events in the order first stored, and which of them were taken (moved out).
+  std::vector<VEvent> events_;
+  std::vector<bool> taken_;
 };
 
 // Removes and returns the override stored under (uid, unix_seconds), or nothing.
@@ -186,10 +201,12 @@ std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& cont
 // The work of reading calendar texts, in units of about one date looked at or one byte read. A
 // rule's limits bound its periods and instances but not what its text costs to read, nor what
 // dates listed one by one cost, nor what the occurrences made cost: so a text costs its bytes and
-// its lines, each event `event_work`, each period of a rule the days it looks at, each instance a
-// rule yields `instance_work`, each RDATE and EXDATE `listed_date_work`, and each occurrence made
-// `occurrence_work`, `attendee_work` for each attendee and the bytes of the texts it copies.
+// its lines, each distinct TZID text `zone_work`, each event `event_work`, each period of a rule
+// the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE
+// `listed_date_work`, and each occurrence made `occurrence_work`, `attendee_work` for each
+// attendee and the bytes of the texts it copies.
 inline constexpr std::int64_t line_work = 16;
+inline constexpr std::int64_t zone_work = 400;
 inline constexpr std::int64_t event_work = 100;
 inline constexpr std::int64_t instance_work = 30;
 inline constexpr std::int64_t listed_date_work = 20;

@@ -273,13 +273,34 @@ std::optional<std::string_view> meeting_host(std::string_view link) {
   return std::nullopt;
 }
 
+namespace {
+
+// The start of a link that web_host reads as it reads the whole link: up to the end of the
+// authority and the character that ends it (the rest, a path, a query or a fragment, never
+// changes the host, and leaving that character keeps a C0 control before it in the authority).
+std::string_view up_to_authority(std::string_view link) {
+  std::size_t pos = link.find(':');
+  if (pos == std::string_view::npos) return link;
+  pos = link.find_first_not_of("/\\", pos + 1);
+  if (pos == std::string_view::npos) return link;
+  const std::size_t end = link.find_first_of("/\\?#", pos);
+  return end == std::string_view::npos ? link : link.substr(0, end + 1);
+}
+
+}  // namespace
+
 std::optional<std::string> meeting_link(std::initializer_list<std::string_view> texts) {
   constexpr std::string_view kScheme = "https://";
   for (std::string_view text : texts) {
+    // Links that begin inside one run of text without a stop end where that run ends: the run is
+    // measured once, not once for each "https://" in it, and each link's host is read from its
+    // start only, so that a text costs its length, whatever it repeats.
+    std::size_t run_end = 0;
     for (std::size_t at = text.find(kScheme); at != std::string_view::npos; at = text.find(kScheme, at + kScheme.size())) {
-      std::string_view link = cut_at_space(text.substr(at));
+      if (at >= run_end) run_end = at + cut_at_space(text.substr(at)).size();
+      std::string_view link = text.substr(at, run_end - at);
       while (!link.empty() && (link.back() == '.' || link.back() == ';')) link.remove_suffix(1);
-      if (link.size() <= max_meeting_link && meeting_host(link)) return std::string(link);
+      if (link.size() <= max_meeting_link && meeting_host(up_to_authority(link))) return std::string(link);
     }
   }
   return std::nullopt;

@@ -7,7 +7,9 @@ namespace domain::index_structure {
 namespace {
 
 constexpr std::int64_t kMaxLevels = 64;
-constexpr std::int64_t kMaxSegments = 2000;
+// FTS5 reads up to 2000 segments, but a write adds a segment and its merge another one, and past
+// 2000 it allocates none (SQLITE_FULL): from 1999 segments on, every write of the index fails.
+constexpr std::int64_t kMaxSegments = 1998;
 constexpr std::int64_t kMaxSegmentId = 0xffff;
 constexpr std::int64_t kMaxPage = 0x7fffffff;
 // A leaf's row id: the segment id above a doclist-index bit, five bits of height and 31 of page.
@@ -74,6 +76,9 @@ std::optional<std::vector<Segment>> segments(std::span<const std::uint8_t> recor
       const auto first = in.number(0, kMaxPage);
       const auto last = in.number(0, kMaxPage);
       if (!id || !first || !last || *last < *first || !ids.insert(*id).second) return std::nullopt;
+      // First page 0 only for a segment whose leaves a merge took all of: FTS5 writes such a
+      // segment as 0 to 0, and reads page 0 of any other, which no segment has.
+      if (*first == 0 && *last != 0) return std::nullopt;
       out.push_back(Segment{*id, *first, *last});
     }
   }

@@ -18,14 +18,16 @@ inline constexpr std::int64_t kStructureRowid = 10;
 
 struct Segment {
   std::int64_t id = 0;          // 1..65535, unique in the record
-  std::int64_t first_page = 0;  // 0 for a segment without leaves, else 1..last_page
+  std::int64_t first_page = 0;  // 1..last_page; 0 (and last_page 0) for a segment without leaves
   std::int64_t last_page = 0;
 };
 
-// The segments of a structure record, oldest level first; nothing when the record is damaged:
-// cut short, more than 64 levels or 2000 segments, level counts that do not add up to the total,
-// a merge count above its level's segment count, a segment id out of range or repeated, or a page
-// range that is reversed or beyond 2^31. Bytes after the last segment are ignored, as FTS5 does.
+// The segments of a structure record, oldest level first; nothing when the record is damaged or
+// names what FTS5 cannot use: cut short, more than 64 levels or 1998 segments (from 1999 on,
+// FTS5 fails every write), level counts that do not add up to the total, a merge count above its
+// level's segment count, a segment id out of range or repeated, or a page range that is
+// reversed, beyond 2^31, or begins at page 0 without ending there (FTS5 would read the missing
+// page 0: every search fails). Bytes after the last segment are ignored, as FTS5 does.
 std::optional<std::vector<Segment>> segments(std::span<const std::uint8_t> record);
 
 // The row id in the "_data" table of leaf `page` of segment `segment`.

@@ -36,6 +36,8 @@ TEST(IndexStructure, ReadsSoundRecordsAndRefusesDamagedOnes) {
       {"a merge under way into the level below", "00000000" "02" "03" "05" "02" "02" "010103" "020104" "00" "01" "030101",
        std::vector<Seg>{{1, 1, 3}, {2, 1, 4}, {3, 1, 1}}},
       {"a segment whose leaves a merge took", "00000000" "01" "01" "01" "00" "01" "070000", std::vector<Seg>{{7, 0, 0}}},
+      {"that segment one bit off: first page 0, last page 1 (FTS5 would read page 0)",
+       "00000000" "01" "01" "01" "00" "01" "070001", std::nullopt},
       {"bytes after the last segment are ignored", "00000000" "01" "01" "01" "00" "01" "010102" "ffff",
        std::vector<Seg>{{1, 1, 2}}},
       {"no cookie", "000000", std::nullopt},
@@ -61,6 +63,19 @@ TEST(IndexStructure, ReadsSoundRecordsAndRefusesDamagedOnes) {
     std::vector<Seg> got;
     for (const auto& s : *read) got.push_back({s.id, s.first_page, s.last_page});
     EXPECT_EQ(got, *c.segments);
+  }
+}
+
+// FTS5 reads up to 2000 segments, but writes fail from 1999 on: each needs a new segment and a
+// merge another one.
+TEST(IndexStructure, MoreSegmentsThanAWriteLeavesRoomForAreRefused) {
+  for (const auto& [total, sound] : {std::pair{1998, true}, std::pair{1999, false}, std::pair{2000, false}}) {
+    std::string record = std::string(4, '\0') + structure::varint(1) + structure::varint(total) + structure::varint(1) +
+                         structure::varint(0) + structure::varint(total);
+    for (int id = 1; id <= total; ++id) record += structure::varint(id) + structure::varint(0) + structure::varint(0);
+    const auto read =
+        structure::segments(std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+    EXPECT_EQ(read.has_value(), sound) << total;
   }
 }
 

@@ -46,6 +46,18 @@ TEST(MeetingLink, FindsTheFirstMeetingLinkOfTheFirstTextThatHasOne) {
       {"a link of 2049 bytes alone gives nothing", "", "", long_zoom, std::nullopt},
       {"a link of exactly 2048 bytes is kept", "", "", long_zoom.substr(0, 2048), long_zoom.substr(0, 2048)},
       {"no text with a link", "", "", "Sala 3", std::nullopt},
+      // Links found inside one run of text end where the run ends, each its own host.
+      {"links run together: the first whose host is a service's, to the end of the run", "", "",
+       "https://a.example/https://zoom.us/j/1 fim", "https://zoom.us/j/1"},
+      {"a control character in the authority spoils the host, whatever follows it", "", "",
+       "https://zoom.us\x01/j/1", std::nullopt},
+      {"a control character in the path does not", "", "", "https://zoom.us/j/\x01", "https://zoom.us/j/\x01"},
+      {"8000 bytes of schemes run together, then a service's host", "", "", [] {
+         std::string text;
+         for (int i = 0; i < 1000; ++i) text += "https://";
+         return text + "zoom.us/j/1";
+       }(),
+       "https://zoom.us/j/1"},
   };
   for (const Case& c : cases) EXPECT_EQ(meeting_link({c.link, c.location, c.description}), c.found) << c.why;
 }

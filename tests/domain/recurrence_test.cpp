@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -389,8 +390,8 @@ TEST(Recurrence, WorkBudget) {
   }
 }
 
-// What a text costs is more than its rules: its bytes and lines, its events, and each date it
-// lists. Each text below is cheap in bytes but costs more than the budget in one of those, and is
+// What a text costs is more than its rules: its bytes and lines, the TZIDs it names, its events,
+// and each date it lists. Each text below is cheap in bytes but costs more than the budget in one of those, and is
 // refused without overdrawing the budget; a read's whole budget takes it.
 TEST(Recurrence, EveryCostlyPartOfATextCounts) {
   const std::string dates = repeated("20000102", 60'000);
@@ -403,6 +404,12 @@ TEST(Recurrence, EveryCostlyPartOfATextCounts) {
        calendar_with(1, "RRULE:FREQ=DAILY\r\nEXDATE;VALUE=DATE:" + dates + "\r\n")},
       {"events", calendar_with(6'000, "")},
       {"empty lines", calendar_with(1, repeated("X:", 200'000, "\r\n") + "\r\n")},
+      {"TZIDs of their own, each looked up among the zone names",
+       [] {
+         std::string lines;
+         for (int i = 0; i < 2'500; ++i) lines += fmt::format("DTSTART;TZID=A/B{:05}/America/Sao_Paul:20240101T100000\r\n", i);
+         return calendar_with(1, lines);
+       }()},
       {"instances of rules", calendar_of(10, "FREQ=DAILY;COUNT=8000")},
       {"periods of rules that find nothing", calendar_of(3, kCostlyRule)},
   };
@@ -473,6 +480,76 @@ TEST(Recurrence, AnOrdinaryFeedAsLargeAsAFeedMayBeIsRead) {
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->empty());
   EXPECT_LT(spent(budget), ical::max_read_work * 3 / 4);
+}
+
+// Daily rules whose steps span months and years, and rules that find no date for thousands of
+// periods: the periods are counted in days from the start, whatever the step.
+TEST(Recurrence, DailyStepsOfManyDays) {
+  const struct {
+    const char* rule;
+    Instant from, to;
+    Days want;
+  } cases[] = {
+      {"FREQ=DAILY;INTERVAL=1000;COUNT=4", utc(2000, 1, 1), utc(2010, 1, 1),
+       {"2000-01-01", "2002-09-27", "2005-06-23", "2008-03-19"}},
+      // April, June, September and November have no 31st: nothing in 20000 periods of 499 days.
+      {"FREQ=DAILY;INTERVAL=499;BYMONTHDAY=31;BYMONTH=4,6,9,11", utc(2000, 1, 1), utc(2200, 1, 1), {"2000-01-01"}},
+      {"FREQ=DAILY;INTERVAL=499;BYMONTHDAY=31", utc(2000, 1, 1), utc(2030, 1, 1), {"2000-01-01", "2006-10-31"}},
+      {"FREQ=DAILY;INTERVAL=997;BYMONTH=2", utc(2000, 1, 1), utc(2060, 1, 1),
+       {"2000-01-01", "2019-02-09", "2049-02-18"}},
+      {"FREQ=DAILY;INTERVAL=3;BYMONTHDAY=-1;BYDAY=MO", utc(2000, 1, 1), utc(2006, 1, 1),
+       {"2000-01-01", "2000-01-31", "2003-03-31", "2005-01-31", "2005-10-31"}},
+      {"FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=29", utc(2000, 1, 1), utc(2020, 1, 1),
+       {"2000-01-01", "2000-02-29", "2004-02-29", "2008-02-29", "2012-02-29"}},
+  };
+  for (const auto& c : cases) {
+    auto got = expand(vevent("UID:d\r\nDTSTART:20000101T100000Z\r\nRRULE:" + std::string(c.rule) + "\r\n"), c.from, c.to);
+    EXPECT_EQ(days(got), c.want) << c.rule;
+  }
+}
+
+// Texts that cost seconds of a processor before their work was counted as it costs: a long TZID
+// resolved again for every date it applies to, daily periods whose dates were normalised one by
+// one. Each is read by the budget, as it says below; the time each takes is the benchmark's
+// (bench/ical_bench.cpp), never this test's.
+TEST(Recurrence, TextsThatCostMoreThanTheirWorkOnceAreReadOrRefused) {
+  // `events` events, each with a TZID of `name_bytes` bytes on an RDATE (or EXDATE) list of
+  // `dates` dates, one a day from 2000-01-01 at 10:00.
+  auto listed = [](int events, std::string_view property, int name_bytes, int dates) {
+    std::string list;
+    for (int i = 0; i < dates; ++i) {
+      const cctz::civil_day d = cctz::civil_day(2000, 1, 1) + i;
+      list += fmt::format("{}{:04}{:02}{:02}T100000", i > 0 ? "," : "", d.year(), d.month(), d.day());
+    }
+    std::string lines;
+    for (int e = 0; e < events; ++e)
+      lines += fmt::format("UID:t{}\r\nDTSTART:20240101T100000Z\r\n{};TZID={}:{}\r\n", e, property,
+                           std::string(static_cast<std::size_t>(name_bytes), 'X'), list);
+    return lines;
+  };
+  const struct {
+    const char* why;
+    std::string text;
+    std::optional<std::size_t> read;  // the occurrences read, or nothing when refused
+  } cases[] = {
+      {"a TZID of a million bytes on 62,500 RDATEs (2 MB)",
+       "BEGIN:VCALENDAR\r\n" + vevent(listed(1, "RDATE", 1'000'000, 62'500)) + "END:VCALENDAR\r\n", 62},
+      {"a TZID of 100,000 bytes on 6,250 EXDATEs (200 KB)",
+       "BEGIN:VCALENDAR\r\n" + vevent(listed(1, "EXDATE", 100'000, 6'250)) + "END:VCALENDAR\r\n", 0},
+      {"1,400 daily rules every 499 days that ask for the 31st of 30-day months",
+       calendar_with(1'400, "RRULE:FREQ=DAILY;INTERVAL=499;BYMONTHDAY=31;BYMONTH=4,6,9,11\r\n"), 0},
+      {"1,400 daily rules from 2000 that ask for 31 February", calendar_of(1'400, "FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=31"),
+       0},
+  };
+  for (const auto& c : cases) {
+    ical::WorkBudget budget;
+    auto found = ical::occurrences(c.text, cctz::utc_time_zone(), utc(2024, 5, 1), utc(2024, 7, 2), budget);
+    EXPECT_EQ(found.has_value(), c.read.has_value()) << c.why;
+    if (found && c.read) {
+      EXPECT_EQ(found->size(), *c.read) << c.why;
+    }
+    EXPECT_GE(budget.left, 0) << c.why;
+  }
 }
 
 TEST(Recurrence, ResultCapStopsEachMasterAfterOneMore) {

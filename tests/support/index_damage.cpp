@@ -57,6 +57,22 @@ std::string segment_text(const structure::Segment& s) {
          varint(static_cast<std::uint64_t>(s.last_page));
 }
 
+// A record of one level: the newest segment of the present record, then `leftovers` segments
+// whose leaves a merge took (pages 0 to 0, as FTS5 writes them), the last of them ending at
+// `last_page` instead.
+std::string record_with_leftovers(const std::filesystem::path& database, int leftovers, std::int64_t last_page) {
+  const structure::Segment kept = a_segment(database);
+  const int total = leftovers + 1;
+  std::string body = varint(1) + varint(static_cast<std::uint64_t>(total)) + varint(1) + varint(0) +
+                     varint(static_cast<std::uint64_t>(total)) + segment_text(kept);
+  std::int64_t id = 0;
+  for (int i = 0; i < leftovers; ++i) {
+    if (++id == kept.id) ++id;
+    body += segment_text({id, 0, i + 1 == leftovers ? last_page : 0});
+  }
+  return body;
+}
+
 // Grows the index over many leaf pages, then overwrites two of them with bytes that are no
 // b-tree page, in the file itself as a failing disk or a stray write would.
 void overwrite_two_leaf_pages(const std::filesystem::path& database) {
@@ -109,6 +125,11 @@ const std::vector<IndexDamage>& index_damages() {
          write_structure(db, varint(1) + varint(2000) + varint(1) + varint(0) + varint(10'000'000) +
                                  segment_text(a_segment(db)));
        }},
+      {"a merge leftover's page range one bit off (first page 0, last page 1): FTS5's own check passes it, "
+       "every search fails",
+       [](const auto& db) { write_structure(db, record_with_leftovers(db, 1, 1)); }},
+      {"1999 segments, all but one merge leftovers: searches work, every write fails as if the disk were full",
+       [](const auto& db) { write_structure(db, record_with_leftovers(db, 1998, 0)); }},
       {"a leaf page named by the structure record gone",
        [](const auto& db) { run(db, "DELETE FROM note_search_data WHERE id = (SELECT max(id) FROM note_search_data)"); }},
       {"a segment overwritten with zeros",
