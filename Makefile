@@ -39,10 +39,12 @@ release-programs: deps
 run: release
 	@$(RELEASE)/tallyroom serve
 
+# Each test's time limit is its base stretched by the suite's patience, which ctest reads once
+# from the machine's load when it starts, or from TALLYROOM_TEST_PATIENCE (cmake/patience.cmake).
 # A run that fails ends with the failed tests' names and, for each, a file with its whole output
 # (scripts/failed-tests), and exits non-zero.
 test: test-deps build release-programs
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300; status=$$?; cd $(CURDIR); \
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; cd $(CURDIR); \
 	  if [ $$status -ne 0 ]; then scripts/failed-tests $(BUILD); else rm -rf $(BUILD)/Testing/failed; fi; \
 	  exit $$status
 

@@ -35,9 +35,22 @@ export async function chromiumOrSkip() {
   return chromium;
 }
 
+// How many times longer than on a quiet machine the tests may take: ctest sets it once per run
+// from the machine's load (cmake/patience.cmake), or a person sets it; 1 without it.
+export const PATIENCE = (() => {
+  const value = Number(process.env.TALLYROOM_TEST_PATIENCE);
+  return Number.isFinite(value) && value >= 1 ? value : 1;
+})();
+
+// `ms` stretched by the patience: for a bound that only catches a hang (a wait, a test's own
+// time-out), never for what a test measures.
+export function patient(ms) {
+  return Math.round(ms * PATIENCE);
+}
+
 // How long a test waits at most for the server, the browser or a page's state: a start-up on a
 // heavily loaded machine takes tens of seconds.
-export const WAIT_LIMIT_MS = 60000;
+export const WAIT_LIMIT_MS = patient(60000);
 
 // Launches headless Chromium with a fake microphone that is granted without asking. Playwright
 // gives every launch a fresh, temporary --user-data-dir of its own; its home, where it keeps crash
