@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "watchdog.hpp"
+
 namespace testsupport {
 
 // How many times longer than on a quiet machine the tests may take: TALLYROOM_TEST_PATIENCE,
@@ -45,11 +47,12 @@ inline const std::chrono::seconds kWaitLimit{std::llround(60 * patience())};
 
 // Asks `done` until it holds or `limit` passes, pausing a little longer each time (at most
 // 50 ms). On failure the result names `what` and, when `seen` is given, what it describes at
-// the end.
+// the end. While it waits, the watchdog's last step is the wait.
 inline ::testing::AssertionResult eventually(const std::function<bool()>& done, std::string_view what,
                                              const std::function<std::string()>& seen = {},
                                              std::chrono::milliseconds limit = kWaitLimit) {
   using namespace std::chrono_literals;
+  const WaitStep step(what);
   const auto start = std::chrono::steady_clock::now();
   for (auto pause = 1ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms)) {
     if (done()) return ::testing::AssertionSuccess();
