@@ -1,7 +1,8 @@
 # The two set-up commands of a fresh machine: `make run` and `make test`.
-# `make test` builds and runs the tests without optimisation (quick to rebuild), then builds the
-# server and the tools optimised too, for the warnings only that build shows; `make run`,
-# `make bench` and the sanitizer run (`make test SANITIZE=ON BUILD=build-asan`) build optimised.
+# `make test` builds the tests without optimisation (quick to rebuild), builds every target
+# optimised too (the server, the tools, the tests and the benchmarks), for the warnings only that
+# build shows, then runs the tests; `make run`, `make bench` and the sanitizer run
+# (`make test SANITIZE=ON BUILD=build-asan`) build optimised.
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
@@ -12,7 +13,7 @@ BUILD_TYPE ?= $(if $(filter ON,$(SANITIZE)),RelWithDebInfo,Debug)
 WERROR ?= $(if $(filter ON,$(SANITIZE)),OFF,ON)
 T ?= *
 
-.PHONY: run test check build release release-programs deps test-deps bench clean
+.PHONY: run test check build release release-programs release-all deps test-deps bench clean
 
 deps:
 	@scripts/install-deps
@@ -26,7 +27,8 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The optimised build fails on a warning too: GCC finds other things to warn about at -O2 than
-# at -O0. `make test` builds the shipped programs here (release-programs), not their tests.
+# at -O0 (inlined across calls). `make test` builds every target here (release-all), the tests
+# and the benchmarks included.
 release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_WERROR=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom
@@ -35,14 +37,21 @@ release-programs: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_WERROR=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target programs
 
+# The benchmarks need libical, which the test set-up installs.
+release-all: test-deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON -DTALLYROOM_WERROR=ON >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+
 # Serves on 127.0.0.1:8788 with the default data directory and the offline fake providers.
 run: release
 	@$(RELEASE)/tallyroom serve
 
+# Each test's time limit is its base stretched by the suite's patience, which ctest reads once
+# from the machine's load when it starts, or from TALLYROOM_TEST_PATIENCE (cmake/patience.cmake).
 # A run that fails ends with the failed tests' names and, for each, a file with its whole output
 # (scripts/failed-tests), and exits non-zero.
-test: test-deps build release-programs
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300; status=$$?; cd $(CURDIR); \
+test: test-deps build release-all
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; cd $(CURDIR); \
 	  if [ $$status -ne 0 ]; then scripts/failed-tests $(BUILD); else rm -rf $(BUILD)/Testing/failed; fi; \
 	  exit $$status
 

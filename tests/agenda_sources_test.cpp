@@ -545,7 +545,7 @@ class RadicaleAgenda : public Sources {
     request.headers = {{"Authorization", "Basic " + crypto::base64_encode(crypto::bytes_of("ana:s3nha-de-app"))}};
     if (body) request.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
     request.body = std::move(body);
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = testsupport::patient(std::chrono::seconds(10));
     auto answer = adapters::http_client().send(request);
     return answer ? answer->status : -1;
   }

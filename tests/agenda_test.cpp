@@ -57,7 +57,7 @@ struct AgendaTest : ::testing::Test, testsupport::AppFixture {
   void use_bridge(std::string path = "/cal/events", std::optional<std::string> token = "segredo") {
     app().calendar.demo = false;
     app().calendar.bridge =
-        adapters::calendar::Bridge{bridge.url(path), std::move(token), seconds(5), adapters::http_client()};
+        adapters::calendar::Bridge{bridge.url(path), std::move(token), testsupport::patient(seconds(5)), adapters::http_client()};
   }
 
   Agenda agenda(const Session& s, Date from, Date to) {

@@ -373,7 +373,7 @@ TEST(ConnectionLock, AHolderThatFailedMidTransactionLeavesNothingBehind) {
     auto n = c->query_one("SELECT count(*) FROM users WHERE id = 'half-written'");
     return std::make_pair(c->in_transaction(), n ? n->i64(0) : -1);
   });
-  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   auto [open, count] = next.get();
   EXPECT_FALSE(open);
   EXPECT_EQ(count, 0);
@@ -395,7 +395,7 @@ TEST(Notifier, WakesAWaiter) {
   Notifier n;
   auto waiter = std::async(std::launch::async, [&] { return n.wait_for(1h); });
   n.notify();
-  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
 }
 

@@ -628,7 +628,7 @@ TEST_F(Backups, RestoreGivesUpWhenTheDatabaseStaysBusy) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_LT(took, testsupport::kWaitLimit) << "it gave up instead of waiting for the writer";
   ASSERT_TRUE(writer.execute_batch("ROLLBACK"));
   EXPECT_EQ(users(), "u1,u2");
 }

@@ -16,6 +16,7 @@
 #include "search.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -390,6 +391,7 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
   std::vector<std::string> doomed;
   for (int i = 0; i < kPerRun; ++i) doomed.push_back(create(fmt::format("Reunião {}", i)));
   for (int run = 0; run < kRuns; ++run) {
+    testsupport::note_step(fmt::format("deleting meetings, run {} of {}", run + 1, kRuns));
     for (const std::string& id : doomed) ASSERT_TRUE(f.request(id));
     doomed.clear();
     for (int i = 0; i < kPerRun; ++i) {

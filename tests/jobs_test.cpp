@@ -492,7 +492,7 @@ class WorkerThread {
     thread_.join();
   }
   // Waits, at most `limit`, until `done` holds after a finished cycle.
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return done(); });
   }
@@ -532,7 +532,7 @@ TEST(Worker, RunsDueJobsBackToBackThenWaits) {
     for (int i = 0; i < 3; ++i) ran.push_back(jobs::worker_cycle(f.app(), state, 1h));
     return ran;
   });
-  ASSERT_EQ(cycles.wait_for(10s), std::future_status::ready) << "a cycle that ran a job waited";
+  ASSERT_EQ(cycles.wait_for(testsupport::kWaitLimit), std::future_status::ready) << "a cycle that ran a job waited";
   EXPECT_EQ(cycles.get(), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(f.count_jobs("attempts = 1"), 3);
 }
@@ -543,7 +543,7 @@ TEST(Worker, ASignalGivenWhileBusyEndsTheNextWaitAtOnce) {
   f.app().wake.notify();
   f.app().wake.notify();
   auto idle = std::async(std::launch::async, [&] { return jobs::worker_cycle(f.app(), state, 1h); });
-  ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(idle.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_FALSE(idle.get()) << "nothing ran; the stored signal ended the wait";
   EXPECT_FALSE(f.app().wake.wait_for(0ms)) << "two signals counted as one";
 }

@@ -336,7 +336,7 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   std::expected<void, std::string> served;
   std::thread serving([&] { served = server::serve(*app, runtime, table, bind, limits); });
   auto bound = listening.get_future();
-  ASSERT_EQ(bound.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(bound.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   auto addr = SocketAddr::parse(bound.get());
   ASSERT_TRUE(addr);
   bind.port = addr->port;
@@ -352,7 +352,7 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nemail=a"));
 
   for (RawConnection* c : {&silent, &partial_header, &idle, &stalled_body})
-    EXPECT_TRUE(c->closed_by_peer(5s)) << "cut after its time limit";
+    EXPECT_TRUE(c->closed_by_peer()) << "cut after its time limit";
 
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   serving.join();

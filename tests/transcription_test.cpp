@@ -399,7 +399,8 @@ TEST(Transcription, WithTheHttpProviderTheAudioTravelsOpened) {
   stub.push({.status = 200,
              .headers = {{"Content-Type", "application/json"}},
              .body = R"({"text":"oi","segments":[{"start":0.5,"end":1.25,"text":" oi ","speaker":"A"}]})"});
-  f.t->speech = adapters::speech::OpenAiSpeech{stub.url("/v1"), "whisper-1", "sk-test", 5000ms, adapters::http_client()};
+  f.t->speech = adapters::speech::OpenAiSpeech{stub.url("/v1"), "whisper-1", "sk-test", testsupport::patient(5000ms),
+                                               adapters::http_client()};
   auto [m, id] = f.recording();
   ASSERT_TRUE(f.upload(m, id, 2, "the opened audio", "audio/ogg", 30000));
   ASSERT_TRUE(capture::stop(f.app(), f.owner, m));

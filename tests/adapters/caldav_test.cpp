@@ -170,7 +170,7 @@ TEST(CaldavAddress, Normalize) {
   for (const auto& [in, want] : cases) EXPECT_EQ(adapters::calendar::normalize_address(in), want) << in;
 }
 
-FetchSettings private_settings() { return FetchSettings{std::chrono::seconds(10), true, nullptr}; }
+FetchSettings private_settings() { return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr}; }
 
 std::string multistatus(const std::string& responses) {
   return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">" +

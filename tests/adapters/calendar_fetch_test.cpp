@@ -298,7 +298,7 @@ class TableResolver final : public Resolver {
   std::map<std::string, std::vector<IpAddress>> table_;
 };
 
-FetchSettings private_settings() { return FetchSettings{std::chrono::seconds(10), true, nullptr}; }
+FetchSettings private_settings() { return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr}; }
 
 adapters::ProviderResult<adapters::calendar::Fetched> get(const FetchSettings& s, const std::string& address,
                                                           std::size_t limit = 1000000) {
@@ -457,7 +457,7 @@ TEST(CalendarSafeFetch, BodyLimitIsInclusive) {
 
 TEST(CalendarSafeFetch, RefusalsBeforeAnyRequest) {
   teststub::StubServer stub;
-  FetchSettings strict{std::chrono::seconds(10), false, nullptr};
+  FetchSettings strict{testsupport::patient(std::chrono::seconds(10)), false, nullptr};
   std::string https_loopback = "https://127.0.0.1:" + std::to_string(stub.port()) + "/";
   const std::vector<std::tuple<FetchSettings, std::string, std::string, std::string>> cases = {
       {strict, "GET", "not a url", "Endereço inválido."},

@@ -24,7 +24,7 @@ const adapters::HttpClient& client() {
   return c;
 }
 
-HttpRequest request(std::string method, std::string url, std::chrono::milliseconds timeout = 5s) {
+HttpRequest request(std::string method, std::string url, std::chrono::milliseconds timeout = testsupport::patient(5s)) {
   HttpRequest r;
   r.method = std::move(method);
   r.url = std::move(url);

@@ -137,8 +137,8 @@ TEST(DecodeCompletion, Failures) {
 
 OpenAiLlm provider(const teststub::StubServer& stub, std::optional<std::string> key = "sk-test",
                    std::string base = "") {
-  return OpenAiLlm{base.empty() ? stub.url("/v1/") : base, "gpt-4o-mini", std::move(key), std::chrono::milliseconds(5000),
-                   adapters::http_client()};
+  return OpenAiLlm{base.empty() ? stub.url("/v1/") : base, "gpt-4o-mini", std::move(key),
+                   testsupport::patient(std::chrono::milliseconds(5000)), adapters::http_client()};
 }
 
 TEST(OpenAiLlm, PostsTheChatBodyWithTheKeyAndDecodesTheFirstChoice) {

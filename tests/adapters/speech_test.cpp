@@ -31,7 +31,8 @@ Clip clip(std::string type = "audio/wav", std::int64_t seq = 7, std::int64_t off
 }
 
 OpenAiSpeech provider(const StubServer& stub, std::string base_path = "/v1",
-                      std::optional<std::string> key = "sk-test", std::chrono::milliseconds timeout = 5000ms) {
+                      std::optional<std::string> key = "sk-test",
+                      std::chrono::milliseconds timeout = testsupport::patient(5000ms)) {
   return OpenAiSpeech{stub.url(base_path), "whisper-1", std::move(key), timeout, adapters::http_client()};
 }
 
@@ -201,7 +202,7 @@ TEST(SpeechRequest, FailuresAndTheirKinds) {
     StubServer stub;
     stub.push(c.answer);
     // Only the slow case runs against a short time limit; the big bodies may take a while on a busy machine.
-    auto limit = c.kind == ProviderErrorKind::Timeout ? 300ms : 10'000ms;
+    auto limit = c.kind == ProviderErrorKind::Timeout ? 300ms : testsupport::patient(10'000ms);
     auto got = provider(stub, "/v1", "sk-test", limit).transcribe(clip());
     ASSERT_FALSE(got) << c.why;
     EXPECT_EQ(got.error().message, c.message) << c.why;

@@ -136,13 +136,18 @@ test('agenda keys leave fields, modified keys and the open shortcuts dialog alon
   await page.focus('#side-q');
   await page.keyboard.type('jkt');
   assert.equal(await page.inputValue('#side-q'), 'jkt');
+  // Every navigation the page starts, from here on: a key's handler starts one as it runs.
+  await page.evaluate(() => {
+    window.started = [];
+    navigation.addEventListener('navigate', (e) => window.started.push(e.destination.url));
+  });
   await page.focus('[data-cal-scroll]');
   for (const key of ['Control+j', 'Alt+k', 'Meta+t']) await page.keyboard.press(key);
   await page.keyboard.press('?');
   assert.equal(await page.evaluate(() => document.querySelector('#shortcuts').open), true);
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => document.querySelector('#shortcuts').open), false);
-  await page.waitForTimeout(100); // a navigation would have started by now
+  assert.deepEqual(await page.evaluate(() => window.started), []);
   assert.equal(page.url(), url);
   assert.deepEqual(problems, []);
   await context.close();

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { after } from 'node:test';
+import { after, afterEach, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -35,9 +35,36 @@ export async function chromiumOrSkip() {
   return chromium;
 }
 
+// How many times longer than on a quiet machine the tests may take: ctest sets it once per run
+// from the machine's load (cmake/patience.cmake), or a person sets it; 1 without it.
+export const PATIENCE = (() => {
+  const value = Number(process.env.TALLYROOM_TEST_PATIENCE);
+  return Number.isFinite(value) && value >= 1 ? value : 1;
+})();
+
+// `ms` stretched by the patience: for a bound that only catches a hang (a wait, a test's own
+// time-out), never for what a test measures.
+export function patient(ms) {
+  return Math.round(ms * PATIENCE);
+}
+
 // How long a test waits at most for the server, the browser or a page's state: a start-up on a
 // heavily loaded machine takes tens of seconds.
-export const WAIT_LIMIT_MS = 60000;
+export const WAIT_LIMIT_MS = patient(60000);
+
+// Shortly before the file's time limit (TALLYROOM_TEST_TIME_LIMIT, which ctest gives each test),
+// says which test still runs: the test reporter names a test only once it has ended.
+const running = [];
+beforeEach((t) => { running.push(t.name); });
+afterEach((t) => { running.splice(running.lastIndexOf(t.name), 1); });
+const timeLimit = Number(process.env.TALLYROOM_TEST_TIME_LIMIT);
+if (Number.isInteger(timeLimit) && timeLimit > 0) {
+  const warnAfter = Math.max(timeLimit - Math.max(5, timeLimit / 10), timeLimit / 2);
+  setTimeout(() => {
+    const what = running.length ? running.join(' > ') : 'no test (between tests, or setting up)';
+    process.stderr.write(`\nwatchdog: ${Math.round(process.uptime())} s of this run's ${timeLimit} s time limit have passed; still running: ${what}\n`);
+  }, warnAfter * 1000).unref();
+}
 
 // Launches headless Chromium with a fake microphone that is granted without asking. Playwright
 // gives every launch a fresh, temporary --user-data-dir of its own; its home, where it keeps crash

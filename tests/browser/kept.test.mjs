@@ -12,7 +12,7 @@
 // - notes typed on a phone while recording: the field and its state above the controls.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, serverAndBrowser, signUp, until, watch } from './harness.mjs';
+import { axeFindings, patient, serverAndBrowser, signUp, until, watch } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1', TALLYROOM_WORKER: '0' });
 const PHONE = { width: 390, height: 844 };
@@ -72,7 +72,7 @@ async function record(page) {
   await page.click('[data-start]');
   let said = '';
   await until(async () => {
-    said = await page.locator('[data-mic-error]').textContent().catch(() => '');
+    said = await page.evaluate(() => document.querySelector('[data-mic-error]')?.textContent ?? '');
     return page.locator('[data-capture].streaming').count();
   }, () => `the recording panel attached (the start panel says "${said}")`);
 }
@@ -395,5 +395,5 @@ const cases = [
 
 // The cases run side by side, each in its own context of the one browser and on its own meeting.
 describe('what is recorded or typed on a meeting page is kept', { concurrency: true }, () => {
-  for (const c of cases) it(c.name, { timeout: 250000 }, c.run);
+  for (const c of cases) it(c.name, { timeout: patient(250000) }, c.run);
 });

@@ -9,7 +9,7 @@
 // never sent again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, demoServerAndBrowser, formPoster, until, watch } from './harness.mjs';
+import { axeFindings, demoServerAndBrowser, formPoster, patient, until, watch } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
 const ZONE = 'America/Sao_Paulo';
@@ -153,7 +153,7 @@ async function refuse({ paths, storageState }, size, scheme) {
 const prepared = await prepare();
 
 // The four contexts refuse at the same time, in one browser.
-test('a refused form says why beside the field it marks, in view, at both sizes and in both schemes', { timeout: 240000 },
+test('a refused form says why beside the field it marks, in view, at both sizes and in both schemes', { timeout: patient(240000) },
   async () => {
     const runs = [];
     for (const size of SIZES) for (const scheme of SCHEMES) runs.push(refuse(prepared, size, scheme));
@@ -163,7 +163,7 @@ test('a refused form says why beside the field it marks, in view, at both sizes 
 // Each page drawn around a refused post stands at its own address in the history, also where the
 // form posted to that very path: a reload asks for the page, without the browser's "resend?" and
 // without posting the form (for the login, its password) again.
-test('a refused login, sign-up and calendar connection reload as their page, never posting again', { timeout: 240000 },
+test('a refused login, sign-up and calendar connection reload as their page, never posting again', { timeout: patient(240000) },
   async () => {
     const findings = [];
     const context = await browser.newContext({ timezoneId: ZONE });

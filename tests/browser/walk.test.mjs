@@ -6,7 +6,7 @@
 // fitFindings); over the whole walk, no request answered 404 but the not-found pages'.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, demoServerAndBrowser, formPoster, watch } from './harness.mjs';
+import { axeFindings, demoServerAndBrowser, formPoster, patient, watch } from './harness.mjs';
 
 const PASSWORD = 'demonstração-2025';
 const ZONE = 'America/Sao_Paulo';
@@ -186,7 +186,7 @@ async function walk(paths, size, scheme) {
 const paths = await preparePaths();
 
 // The contexts (two schemes a size) walk at the same time, in one browser.
-test(`every page at ${SIZES.map((size) => size.name).join(' and ')} size in both schemes: no error, no violation, no sideways scroll`, { timeout: 240000 },
+test(`every page at ${SIZES.map((size) => size.name).join(' and ')} size in both schemes: no error, no violation, no sideways scroll`, { timeout: patient(240000) },
   async () => {
     const runs = [];
     for (const size of SIZES) for (const scheme of SCHEMES) runs.push(walk(paths, size, scheme));

@@ -25,9 +25,11 @@ import datetime as dt
 import json
 import random
 import re
+import os
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 from zoneinfo import ZoneInfo
 
@@ -762,11 +764,41 @@ def shard_of(args):
     return int(m.group(1)), int(m.group(2))
 
 
+class Progress:
+    """What the shard is checking: the part and how many of its cases have begun."""
+    part = "starting"
+    begun = 0
+
+
 def shard_filter(index, count):
     """A function that, called once per case in the fixed order, says whether the case is this
     shard's."""
     number = iter(range(1 << 62))
-    return lambda: next(number) % count == index - 1
+
+    def mine():
+        if next(number) % count != index - 1:
+            return False
+        Progress.begun += 1
+        return True
+    return mine
+
+
+def start_watchdog():
+    """Shortly before the time limit that ctest gives the test (TALLYROOM_TEST_TIME_LIMIT), says
+    what the shard is still checking."""
+    try:
+        limit = int(os.environ.get("TALLYROOM_TEST_TIME_LIMIT", ""))
+    except ValueError:
+        return
+    if limit <= 0:
+        return
+
+    def speak():
+        print(f"\nwatchdog: {limit} s time limit nearly over; still checking {Progress.part}, "
+              f"case {Progress.begun} of this shard", file=sys.stderr, flush=True)
+    timer = threading.Timer(max(limit - max(5, limit / 10), limit / 2), speak)
+    timer.daemon = True
+    timer.start()
 
 
 def main():
@@ -775,11 +807,15 @@ def main():
         print(__doc__)
         return 2
     dump = sys.argv[1]
+    start_watchdog()
     report = Report()
     mine = shard_filter(*shard)
+    Progress.part = "the sample calendars"
     check_samples(report, dump, mine)
     rng = random.Random(5545)
+    Progress.part = "the generated rules"
     check_generated_rules(report, dump, rng, 400, mine)
+    Progress.part = "the generated EXDATE, RDATE and override calendars"
     check_generated_features(report, dump, rng, 80, mine)
 
     for reason, cases in sorted(report.expected.items()):

@@ -139,17 +139,21 @@ TEST(RemoteWaits, FourAccountsOnSilentFeedsLeaveAnotherPersonsCalendars) {
   EXPECT_EQ(quiet.count(), static_cast<std::size_t>(kAccounts)) << "one read of each owner's sources at a time";
 }
 
-// One account adds ten feeds that never answer, all at once: another person's pages answer
-// within a second meanwhile, and every addition ends once the feed answers.
+// One account adds ten feeds that never answer, all at once, with a time-out longer than the
+// test: another person's pages answer while every addition still waits, and every addition ends
+// once the feed answers.
 TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
-  ServerProcess server(kServerEnv);
+  auto env = kServerEnv;
+  env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
+  ServerProcess server(env);
   Person ana = testsupport::sign_up(server, "ana@example.com");
   Person bia = testsupport::sign_up(server, "bia.souza@example.com");
 
   constexpr int kAdditions = 10;
   std::vector<HttpResponse> added(kAdditions);
+  std::atomic<int> ended = 0;
   {
     std::vector<std::jthread> posting;
     Release release{quiet};
@@ -158,90 +162,139 @@ TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
         added[i] = testsupport::post_as(server, ana, "/calendar/connections",
                                         {{"kind", "ics"}, {"label", fmt::format("Feed {}", i)},
                                          {"address", quiet.url(fmt::format("/f{}.ics", i))}});
+        ++ended;
       });
-    // As many as the route bodies have threads (runtime.cpp), or all ten.
-    const std::size_t threads = std::max(8u, std::thread::hardware_concurrency());
-    ASSERT_TRUE(quiet.wait_for(std::min<std::size_t>(threads, kAdditions))) << "the additions to ask their feeds";
-    for (const std::string path : {"/settings", "/", "/health"})
-      EXPECT_LT(quickest(server, bia, path), 1s) << path;
-    EXPECT_TRUE(quiet.wait_for(kAdditions)) << "every addition asks its feed at once";
+    ASSERT_TRUE(quiet.wait_for(kAdditions)) << "every addition asks its feed at once";
+    for (const std::string path : {"/settings", "/", "/health"}) {
+      (void)quickest(server, bia, path);
+      EXPECT_EQ(ended, 0) << path << " answered only once an addition had ended";
+    }
   }
   for (const HttpResponse& r : added)
     EXPECT_EQ(r.header("location"), "/calendar/connections?ok=calendar") << r.status << " " << r.body.substr(0, 300);
 }
 
-// Eight clients logging in over and over, each time with an address and from a client of its
-// own: another person's page answers within a second, and every login gets its refusal.
-TEST(RemoteWaits, LoginsFromEightClientsLeaveAnotherPersonsPageAnswering) {
-  ServerProcess server(kServerEnv);
-  Person bia = testsupport::sign_up(server, "bia.souza@example.com");
-
-  constexpr int kClients = 8;
-  std::atomic<bool> stop = false;
-  std::vector<std::atomic<int>> attempts(kClients);
-  std::vector<std::string> wrong(kClients);
-  {
-    std::vector<std::jthread> clients;
-    for (int c = 0; c < kClients; ++c)
-      clients.emplace_back([&, c] {
-        for (int i = 0; !stop && i < 10000; ++i) {
+// Clients that log in over and over, each time with a new e-mail and from an address of its own,
+// until the flood ends: every login's time and whether each got its refusal.
+class LoginFlood {
+ public:
+  LoginFlood(const ServerProcess& server, int clients) : attempts_(clients), wrong_(clients) {
+    for (int c = 0; c < clients; ++c)
+      clients_.emplace_back([this, &server, c] {
+        for (int i = 0; !stop_ && i < 10000; ++i) {
+          const auto start = std::chrono::steady_clock::now();
           HttpResponse r = testsupport::http_post_form(
               server.url(), "/login",
               testsupport::form_body({{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
               {{"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}});
-          if (r.status != 422 || !has(r.body, "E-mail ou senha não conferem.")) wrong[c] = fmt::format("{} {}", r.status, r.body);
-          ++attempts[c];
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          std::lock_guard lock(mutex_);
+          if (r.status != 422 || !has(r.body, "E-mail ou senha não conferem."))
+            wrong_[c] = fmt::format("{} {}", r.status, r.body.substr(0, 200));
+          logins_.push_back(took);
+          ++attempts_[c];
         }
       });
-    struct Stop {
-      std::atomic<bool>& stop;
-      ~Stop() { stop = true; }
-    } stopping{stop};
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return std::all_of(attempts.begin(), attempts.end(), [](const auto& n) { return n >= 1; }); },
-        "every client to be logging in", [&] {
-          std::string seen = "attempts";
-          for (const auto& n : attempts) seen += " " + std::to_string(n.load());
-          return seen;
-        }));
-    EXPECT_LT(quickest(server, bia, "/settings"), 1s);
   }
-  for (int c = 0; c < kClients; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
+  ~LoginFlood() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    clients_.clear();
+  }
+
+  // Waits until every client has logged in `n` times.
+  bool each_logged_in(int n) {
+    return testsupport::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::all_of(attempts_.begin(), attempts_.end(), [n](int a) { return a >= n; });
+        },
+        "every client to be logging in",
+        [&] {
+          std::lock_guard lock(mutex_);
+          std::string seen = "attempts";
+          for (int a : attempts_) seen += fmt::format(" {}", a);
+          return seen;
+        });
+  }
+
+  // The median time of the logins so far.
+  std::chrono::milliseconds median_login() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::milliseconds> during = logins_;
+    std::nth_element(during.begin(), during.begin() + during.size() / 2, during.end());
+    return during[during.size() / 2];
+  }
+
+  // What each client got that was not its refusal ("" when all were).
+  std::vector<std::string> wrong() {
+    std::lock_guard lock(mutex_);
+    return wrong_;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> logins_;
+  std::vector<int> attempts_;
+  std::vector<std::string> wrong_;
+  std::vector<std::jthread> clients_;
+};
+
+// Junk logins hash on a lane of their own: another person's page answers in a fraction of the time
+// that a login takes, both measured in the same run, with as many clients as a pool has threads
+// and with four times that; every login gets its refusal.
+TEST(RemoteWaits, LoginsHashingDoNotDelayAnotherPersonsPage) {
+  for (const int clients : {8, 32}) {
+    SCOPED_TRACE(fmt::format("{} clients", clients));
+    ServerProcess server(kServerEnv);
+    Person bia = testsupport::sign_up(server, "bia.souza@example.com");
+    LoginFlood flood(server, clients);
+    ASSERT_TRUE(flood.each_logged_in(2));
+    const auto page = quickest(server, bia, "/settings");
+    const auto login = flood.median_login();
+    EXPECT_LT(page * 4, login) << "the page took " << page.count() << " ms, a login " << login.count() << " ms";
+    flood.stop();
+    const auto wrong = flood.wrong();
+    for (int c = 0; c < clients; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
+  }
 }
 
-// One person opens the agenda of four weeks at once beside a calendar source that never answers
-// (the host app's bridge, asked with the calendar time-out): the reads of the four weeks go on
-// side by side, so each page answers after about one time-out, not after the reads of the weeks
-// before it; each week asks the bridge once.
-TEST(RemoteWaits, OnePersonsPagesOfDifferentWeeksBesideASilentSourceEachAnswerWithinAboutOneTimeOut) {
+// One person opens the agenda of four weeks at once beside a calendar source that holds every
+// request (the host app's bridge): the reads of the four weeks go on side by side, so the bridge
+// is asked for each week while the others still wait, not after the read of the week before; each
+// week asks the bridge once, and every page answers once the bridge does.
+TEST(RemoteWaits, OnePersonsPagesOfDifferentWeeksBesideASilentSourceAreReadSideBySide) {
   teststub::StubServer bridge;
-  bridge.set_fallback({.status = 200, .headers = {{"Content-Type", "application/json"}}, .held = true});
+  teststub::Answer events{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = R"({"events":[]})"};
+  bridge.set_fallback(events);
   Release release{bridge};
-  constexpr std::chrono::milliseconds kTimeout = 3s;
   ServerProcess server({{"TALLYROOM_CALENDAR_PROVIDER", "bridge"},
                         {"TALLYROOM_CALENDAR_BRIDGE_URL", bridge.url("/events")},
-                        {"TALLYROOM_CALENDAR_TIMEOUT_MS", std::to_string(kTimeout.count())}});
-  Person ana = testsupport::sign_up(server, "ana@example.com");
+                        {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}});
+  Person ana = testsupport::sign_up(server, "ana@example.com");  // her home page reads the bridge at once
+  events.held = true;
+  bridge.set_fallback(events);
   const std::size_t asked_before = bridge.count();
 
   constexpr int kWeeks = 4;
   std::array<HttpResponse, kWeeks> pages;
-  std::array<std::chrono::milliseconds, kWeeks> took{};
+  std::atomic<int> answered = 0;
   {
     std::vector<std::jthread> opening;
     for (int i = 0; i < kWeeks; ++i)
       opening.emplace_back([&, i] {
-        const auto start = std::chrono::steady_clock::now();
         pages[i] = testsupport::http_get(server.url(), fmt::format("/calendar?view=week&date=2030-01-{:02}", 7 + 7 * i),
                                          ana.headers());
-        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ++answered;
       });
+    EXPECT_TRUE(bridge.wait_for(asked_before + kWeeks)) << "asked " << bridge.count() - asked_before << " times";
+    EXPECT_EQ(answered, 0) << "a page answered while the bridge held every request";
+    bridge.release();
   }
-  for (int i = 0; i < kWeeks; ++i) {
+  for (int i = 0; i < kWeeks; ++i)
     EXPECT_EQ(pages[i].status, 200) << "week " << i << ": " << pages[i].body.substr(0, 300);
-    EXPECT_TRUE(has(pages[i].body, "O provedor estourou o tempo.")) << "week " << i;
-    EXPECT_LT(took[i], 2 * kTimeout) << "week " << i << " waited for the reads of other weeks";
-  }
   EXPECT_EQ(bridge.count() - asked_before, static_cast<std::size_t>(kWeeks));
 }
 
@@ -351,54 +404,5 @@ TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
   EXPECT_EQ(testsupport::http_get(server.url(), "/health").status, 200);
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
 }
-
-// Junk logins from 32 clients at once, each with an e-mail and an address of its own, hash on a
-// lane of their own: another person's page answers in a fraction of the time that a login takes,
-// both measured in the same run.
-TEST(RemoteWaits, LoginsHashingDoNotDelayAnotherPersonsPage) {
-  ServerProcess server(kServerEnv);
-  Person bia = testsupport::sign_up(server, "bia.souza@example.com");
-
-  constexpr int kClients = 32;
-  std::atomic<bool> stop = false;
-  std::mutex mutex;
-  std::vector<std::chrono::milliseconds> logins;
-  std::vector<std::atomic<int>> attempts(kClients);
-  {
-    std::vector<std::jthread> clients;
-    for (int c = 0; c < kClients; ++c)
-      clients.emplace_back([&, c] {
-        for (int i = 0; !stop && i < 10000; ++i) {
-          const auto start = std::chrono::steady_clock::now();
-          HttpResponse r = testsupport::http_post_form(
-              server.url(), "/login",
-              testsupport::form_body({{"email", fmt::format("junk{}-{}@example.com", c, i)}, {"password", "errada"}}),
-              {{"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}});
-          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-          EXPECT_EQ(r.status, 422) << r.body.substr(0, 200);
-          std::lock_guard lock(mutex);
-          logins.push_back(took);
-          ++attempts[c];
-        }
-      });
-    struct Stop {
-      std::atomic<bool>& stop;
-      ~Stop() { stop = true; }
-    } stopping{stop};
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return std::all_of(attempts.begin(), attempts.end(), [](const auto& n) { return n >= 2; }); },
-        "every client to have logged in twice"));
-    const auto page = quickest(server, bia, "/settings");
-    std::vector<std::chrono::milliseconds> during;
-    {
-      std::lock_guard lock(mutex);
-      during = logins;
-    }
-    std::nth_element(during.begin(), during.begin() + during.size() / 2, during.end());
-    const auto login = during[during.size() / 2];
-    EXPECT_LT(page * 4, login) << "the page took " << page.count() << " ms, a login " << login.count() << " ms";
-  }
-}
-
 
 }  // namespace

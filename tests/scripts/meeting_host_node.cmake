@@ -9,6 +9,6 @@ else()
     add_test(NAME meeting_host_node_${i}
              COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/tests/links/meeting_host.mjs $<TARGET_FILE:meeting_host_dump>
                      --shard ${i}/${MEETING_HOST_SHARDS})
-    set_tests_properties(meeting_host_node_${i} PROPERTIES TIMEOUT 120)
+    test_time_limit(120 TESTS meeting_host_node_${i})
   endforeach()
 endif()

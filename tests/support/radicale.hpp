@@ -111,7 +111,7 @@ class Radicale {
                    "<d:displayname>" +
                    name + "</d:displayname><c:supported-calendar-component-set><c:comp name=\"" + component +
                    "\"/></c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>";
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = testsupport::patient(std::chrono::seconds(10));
     auto answer = adapters::http_client().send(request);
     return answer ? answer->status : -1;
   }

@@ -488,7 +488,7 @@ nlohmann::json detect(const std::string& locale, const std::string& engine, cons
   if (screen_allowed) screen = desktop::readScreen(kMaxWindows);
   const std::optional<int> frontmost = screen.frontmost_pid;
 
-  const double deadline = tools::platform::uptime() + 2.0;
+  const double deadline = tools::platform::uptime() + kCallControlSeconds;
   tools::platform::accessibility::Session* session = nullptr;
   if (screen_allowed && base["accessibility"] == "authorized") session = tools::platform::accessibility::Session::open();
   ProbeCache cache;

@@ -20,6 +20,8 @@ inline constexpr int kMaxScanDepth = 13;  // the children of deeper nodes are no
 inline constexpr std::size_t kMaxLabels = 64;
 inline constexpr std::size_t kMaxLabelCharacters = 128;
 inline constexpr double kTabSeconds = 2.5;
+// How long the call-control probes of one detection may read, all windows together.
+inline constexpr double kCallControlSeconds = 2.0;
 
 // Each process's accessibility windows, read once per detection.
 using ProbeCache = std::map<int, std::vector<tools::platform::accessibility::Element>>;

@@ -15,6 +15,7 @@
 
 #include "support/peers.hpp"
 #include "support/tool_process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -265,7 +266,7 @@ TEST_F(MediaDecode, StoppedBySignalRemovesItsOutputAndARetryDecodes) {
     p.write(request(long_mp3, o));
     p.closeInput();
     // Decoding has begun once samples follow the output's header.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + desktop_test::kWaitLimit;
     while (size_of(o) <= 44 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_GT(size_of(o), 44) << "the output never grew; output: " << p.outputSoFar();

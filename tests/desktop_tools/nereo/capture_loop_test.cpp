@@ -10,6 +10,7 @@
 #include "support/manual_timers.hpp"
 #include "support/peers.hpp"
 #include "support/scripted_recognizer.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -96,14 +97,15 @@ TEST(CaptureLoop, SegmentsRotateUntilTheDeadlineStopsTheCapture) {
     if (current.appended > 0 || current.ended) timers->fireNext();
   });
   bool bounded = false;
-  loop.after(std::chrono::seconds(120), [&] {  // a bound, should the audio never come
+  const auto bound = 2 * desktop_test::kWaitLimit;
+  loop.after(bound, [&] {  // should the audio never come
     bounded = true;
     loop.stop();
   });
   loop.run();
 
-  ASSERT_FALSE(bounded) << "no end within 120 s, at " << timers->now().count() / 1000000 << " ms of the capture's clock; "
-                        << heard(*script);
+  ASSERT_FALSE(bounded) << "no end within " << bound.count() << " s, at " << timers->now().count() / 1000000
+                        << " ms of the capture's clock; " << heard(*script);
   ASSERT_EQ(status, 0) << heard(*script);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front()["type"], "ready");

@@ -242,6 +242,8 @@ TEST_P(WhisperCapture, StopsWithTheLastSegmentsThenStopped) {
   EXPECT_EQ(audio["microphone"], 1);
   EXPECT_LE(audio["system"], 1);
   EXPECT_GE(levels, 3u);
+  // The tool spaces its levels on its own clock; the time seen here encloses its whole run, so a
+  // busy machine only widens the bound.
   EXPECT_LE(static_cast<double>(levels), 4 * seconds + 1) << "at most four a second";
 }
 
@@ -340,6 +342,7 @@ TEST(MicrophoneInput, NoSourceLeftFailsAfterThreeAttempts) {
   EXPECT_EQ(r.err, "quorla-nereo: microphone-reconnecting\nquorla-nereo: microphone-reconnect-failed\n");
   EXPECT_EQ(messages(r.out).back(), kError);
   EXPECT_EQ(count(r.out, "audio"), 0u) << "pending audio is dropped";
+  // A floor, which a busy machine can only raise: the tool's own timers never fire early.
   EXPECT_GE(seconds, 3.5) << "three waits of 0.5, 1 and 2 seconds";
 }
 
@@ -495,8 +498,7 @@ TEST(SpeechCapture, SpokenEnglishGivesAFinalTextBeforeStopped) {
     }
     ::close(fd);
   }
-  ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "partial") > 0; },
-                               std::chrono::seconds(30)))
+  ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "partial") > 0; }))
       << p->outputSoFar();
   p->write("{\"action\":\"stop\"}\n");
   auto r = p->wait();

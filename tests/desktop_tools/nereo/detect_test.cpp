@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "probes.hpp"
 #include "support/desktop_apps.hpp"
 #include "support/tool_process.hpp"
 #include "support/wait.hpp"
@@ -19,7 +20,6 @@ namespace {
 using desktop_test::Environment;
 using desktop_test::TestApp;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 json detect(const Environment& env) {
   auto r = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"detect\",\"locale\":\"en-US\"}\n", env);
@@ -27,11 +27,35 @@ json detect(const Environment& env) {
   return r.onlyMessage();
 }
 
+using Duration = std::chrono::steady_clock::duration;
+
 // How long one detection takes.
-std::chrono::steady_clock::duration timedDetect(const Environment& env) {
+Duration timedDetect(const Environment& env) {
   auto start = std::chrono::steady_clock::now();
   detect(env);
   return std::chrono::steady_clock::now() - start;
+}
+
+// The quickest of three detections in `control` and in `measured`, asked in turn, so that the
+// machine's speed weighs on both alike (a busy moment may slow one detection, not all three).
+struct Timings {
+  Duration control{Duration::max()};
+  Duration measured{Duration::max()};
+};
+Timings quickestInTurn(const Environment& control, const Environment& measured) {
+  Timings t;
+  for (int i = 0; i < 3; ++i) {
+    t.control = std::min(t.control, timedDetect(control));
+    t.measured = std::min(t.measured, timedDetect(measured));
+  }
+  return t;
+}
+
+std::string describe(const Timings& t) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  return std::to_string(duration_cast<milliseconds>(t.measured).count()) + " ms, against " +
+         std::to_string(duration_cast<milliseconds>(t.control).count()) + " ms for the control";
 }
 
 // The meetings of `source` listed for `app`.
@@ -172,17 +196,18 @@ TEST(Detect, ZoomWindowTitlesDecideAndTheFocusedWindowIsActive) {
 }
 
 TEST(Detect, AHostileWindowNeverStretchesTheScan) {
-  World world(true, true, false);
-  ASSERT_EQ(world.error, "");
-  // The scan's own time is the difference with a detection of the same world without the
-  // window: the rest of the run is as slow as the machine is.
-  const auto without = timedDetect(world.env);
+  // The control is the same detection in a world of its own with an ordinary meeting window:
+  // a hostile one costs at most a little more than it, however fast the machine is.
+  World ordinary(true, true, false);
+  World hostile(true, true, false);
+  ASSERT_EQ(ordinary.error + hostile.error, "");
+  TestApp plain("zoom", TestApp::xWindow({"Zoom Meeting"}), ordinary.env);
   std::string long_title = "Zoom Meeting " + std::string(5000, 'x');
-  TestApp zoom("zoom", TestApp::xWindow({long_title, "hex:e280aee280ae0d0a", ""}), world.env);
-  ASSERT_EQ(zoom.error(), "");
-  auto start = std::chrono::steady_clock::now();
-  json reply = detect(world.env);
-  EXPECT_LT(std::chrono::steady_clock::now() - start - without, 5s);
+  TestApp zoom("zoom", TestApp::xWindow({long_title, "hex:e280aee280ae0d0a", ""}), hostile.env);
+  ASSERT_EQ(plain.error() + zoom.error(), "");
+  const Timings t = quickestInTurn(ordinary.env, hostile.env);
+  EXPECT_LT(t.measured, 3 * t.control) << describe(t);
+  json reply = detect(hostile.env);
   EXPECT_TRUE(anyInMeeting(reply, "zoom", "Zoom")) << reply.dump();
 }
 
@@ -214,11 +239,11 @@ struct ButtonsCase {
 // tree was read.
 void expectButtonsDecide(const std::vector<ButtonsCase>& cases) {
   World world(true, true, true);
-  ASSERT_EQ(world.error, "");
+  // The same world without the browser: its detection is the control for the probes' time.
+  World bare(true, true, true);
+  ASSERT_EQ(world.error + bare.error, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A detection without the browser, to tell the probes' time from the machine's speed.
-    const auto without = timedDetect(world.env);
     // A second window, "Whereby" with in-call controls, shows when the app's tree was read.
     std::vector<std::string> args{"--also", "Whereby", kMeetTitle};
     args.insert(args.end(), c.buttons.begin(), c.buttons.end());
@@ -233,8 +258,10 @@ void expectButtonsDecide(const std::vector<ButtonsCase>& cases) {
     EXPECT_EQ(anyInMeeting(reply, "google-meet", kChrome), c.in_meeting) << reply.dump();
     EXPECT_FALSE(meetingsOf(reply, "google-meet", kChrome).empty()) << reply.dump();
     EXPECT_EQ(reply["accessibility"], "authorized");
-    // Within the probes' budget, whatever the tree holds.
-    EXPECT_LT(timedDetect(world.env) - without, 5s);
+    // Whatever the tree holds, the probes read it within their time; the rest of the detection
+    // is as slow as the machine, which the control shows.
+    const Timings t = quickestInTurn(bare.env, world.env);
+    EXPECT_LT(t.measured, std::chrono::duration<double>(nereo::kCallControlSeconds) + 3 * t.control) << describe(t);
   }
 }
 
@@ -363,8 +390,8 @@ TEST(Detect, ChromiumTabAddressesGiveTabMeetings) {
     desktop_test::TempDir profile;
     auto chromium = startChromium(world.env, page.port(), {"https://meet.google.com" + c.path}, profile);
     ASSERT_EQ(chromium->error(), "");
-    json reply = detectUntil(
-        world.env, [](const json& r) { return !meetingsOf(r, "google-meet", "Chromium").empty(); }, 60s);
+    json reply =
+        detectUntil(world.env, [](const json& r) { return !meetingsOf(r, "google-meet", "Chromium").empty(); });
     auto listed = meetingsOf(reply, "google-meet", "Chromium");
     ASSERT_FALSE(listed.empty()) << reply.dump() << "\n" << chromium->log();
     EXPECT_EQ(anyInMeeting(reply, "google-meet", "Chromium"), c.in_meeting) << reply.dump();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -185,28 +184,27 @@ class SilentSocket {
   bool ok_ = false;
 };
 
+// The tool gives up on servers that take the connection and never answer, each after its own
+// time limit, and answers as it does when they are not there at all. Waiting for them for good
+// would make the run outlast the test's wait for it (a minute or more), which ends it and fails.
 TEST(StatusCommand, ServersThatNeverAnswerAreAbsentWithinBounds) {
   desktop_test::TempDir dir;
   SilentSocket sound(dir.path() / "sound");
   SilentSocket bus(dir.path() / "bus");
   ASSERT_TRUE(sound.ok() && bus.ok());
-  // The time spent on the silent servers is the difference with a run whose servers refuse at
-  // once (no socket there): the rest of the run is as slow as the machine is.
-  auto timed = [](const desktop_test::Environment& env) {
-    auto start = std::chrono::steady_clock::now();
-    auto result = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"status\"}\n", env);
-    return std::make_pair(result, std::chrono::steady_clock::now() - start);
+  auto status = [](const desktop_test::Environment& env) {
+    return desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"status\"}\n", env);
   };
-  auto [absent, refused_in] = timed({{"PULSE_SERVER", "unix:" + (dir.path() / "none").string()},
-                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "none").string()}});
-  EXPECT_EQ(absent.status, 0) << absent.err;
-  auto [r, silent_in] = timed({{"PULSE_SERVER", "unix:" + (dir.path() / "sound").string()},
-                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "bus").string()}});
-  EXPECT_LT(silent_in - refused_in, std::chrono::seconds(8)) << "the silent servers' time limits";
-  EXPECT_EQ(r.status, 0) << r.err;
+  auto absent = status({{"PULSE_SERVER", "unix:" + (dir.path() / "none").string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "none").string()}});
+  ASSERT_EQ(absent.status, 0) << absent.err;
+  auto r = status({{"PULSE_SERVER", "unix:" + (dir.path() / "sound").string()},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "bus").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
   json s = r.onlyMessage();
   EXPECT_EQ(s["microphone"], "not-determined");
   EXPECT_EQ(s["accessibility"], "not-determined");
+  EXPECT_EQ(s, absent.onlyMessage()) << "the silent servers are as good as absent";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace {
 
 using tools::platform::MainLoop;
@@ -76,7 +78,7 @@ TEST(MainLoop, TerminationSignalsHeldUntilTakenThenDelivered) {
       loop.stop();
     }
   });
-  loop.after(10s, [&] { loop.stop(); });  // bound
+  loop.after(desktop_test::kWaitLimit, [&] { loop.stop(); });  // bound
   loop.run();
   EXPECT_EQ(got, (std::vector<int>{SIGTERM, SIGINT}));
 }
@@ -97,7 +99,7 @@ TEST(MainLoop, WatchesADescriptorWithoutOwningIt) {
     }
   });
   ASSERT_EQ(::write(fds[1], "xy", 2), 2);
-  loop.after(10s, [&] { loop.stop(); });  // bound
+  loop.after(desktop_test::kWaitLimit, [&] { loop.stop(); });  // bound
   loop.run();
   EXPECT_EQ(calls, 2);
   EXPECT_NE(::fcntl(fds[0], F_GETFD), -1) << "the descriptor must stay open";

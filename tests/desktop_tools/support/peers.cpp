@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A peer's start-up on a busy machine may take tens of seconds.
-constexpr auto kStartLimit = kWaitLimit;
+const auto& kStartLimit = kWaitLimit;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

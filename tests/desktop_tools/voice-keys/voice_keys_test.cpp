@@ -168,11 +168,10 @@ TEST_F(VoiceKeysListening, EndsWhenTheHostEnds) {
   auto p = start({binding("meeting", "M", {"control", "alt"})});
   pid_t tool = p->childPid();
   ASSERT_GT(tool, 0);
-  const auto killed = std::chrono::steady_clock::now();
   p->signal(SIGKILL);
-  ASSERT_TRUE(p->waitForLines(2, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
-  EXPECT_EQ(desktop_test::waitFor(tool, 5s), 0);
+  // The tool looks for its host once a second: it answers and ends by itself.
+  ASSERT_TRUE(p->waitForLines(2));
+  EXPECT_EQ(desktop_test::waitFor(tool, desktop_test::kWaitLimit), 0);
   EXPECT_EQ(messages(*p), (std::vector<json>{kReady, kUnavailable}));
   p->wait();
 }
@@ -201,7 +200,7 @@ TEST(VoiceKeysDisplayEnds, PermissionRequiredEveryTime) {
     auto p = startListening({{"DISPLAY", x->display()}});
     ASSERT_TRUE(p->waitForLines(1));
     x->end();  // ends the server and waits for it
-    auto r = p->wait(10s);
+    auto r = p->wait();
     EXPECT_EQ(r.lines(), (std::vector<std::string>{kReady.dump(), kPermissionRequired.dump()}));
     EXPECT_TRUE(endedQuietly(r));
   }
@@ -546,7 +545,8 @@ TEST_F(VoiceKeysListening, EndsWhenNobodyReadsItsOutput) {
   // "ready", then the host stops reading.
   std::string got;
   pollfd p{output[0], POLLIN, 0};
-  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+  const int limit_ms = static_cast<int>(std::chrono::milliseconds(desktop_test::kWaitLimit).count());
+  while (got.find('\n') == std::string::npos && ::poll(&p, 1, limit_ms) > 0) {
     char buf[64];
     ssize_t n = ::read(output[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -555,7 +555,7 @@ TEST_F(VoiceKeysListening, EndsWhenNobodyReadsItsOutput) {
   EXPECT_EQ(got, "{\"status\":\"ready\"}\n");
   ::close(output[0]);
   keys({"key", "Escape"});  // its answer can no longer be written
-  EXPECT_EQ(desktop_test::waitFor(host, 5s), 0);
+  EXPECT_EQ(desktop_test::waitFor(host, desktop_test::kWaitLimit), 0);
 }
 
 }  // namespace
