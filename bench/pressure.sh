@@ -45,17 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-stop_server() {
-  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -INT "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  server_pid=""
-}
 
-threads() { awk '/^Threads:/ { print $2 }' "/proc/$server_pid/status"; }
-fds() { ls "/proc/$server_pid/fd" | wc -l; }
-maps() { wc -l <"/proc/$server_pid/maps"; }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
 
 # A fresh server for one scenario, with the extra settings.
@@ -120,35 +110,14 @@ db.commit()
 EOF
 store_feeds() { /usr/bin/python3 "$base/feeds.py" "$work/data/tallyroom.sqlite" "$DATA_KEY" "$@"; }
 
-# Signs up person $1 from a client address of its own; prints "session csrf".
-sign_up() {
-  local jar="$work/jar-$1" csrf session
-  curl -fsS -o /dev/null -c "$jar" -H "X-Forwarded-For: 10.88.$(($1 / 250)).$(($1 % 250))" \
-    -d "email=pessoa$1%40example.com&name=Pessoa+$1&password=bench-password-123&timezone=America%2FSao_Paulo" \
-    "$url/signup"
-  session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"
-  csrf="$(home_csrf -H "Cookie: tr_session=$session")" || true
-  [[ -n "$session" && -n "$csrf" ]] || { echo "bench: could not sign up person $1" >&2; exit 1; }
-  echo "$session $csrf"
-}
 
-# Adds the feed at $3 for the person with session $1 and token $2; prints the seconds it took.
-add_feed() {
-  local began status
-  began="$(date +%s.%N)"
-  status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$1" --data-urlencode "csrf=$2" \
-    --data-urlencode "kind=ics" --data-urlencode "label=Coral" --data-urlencode "address=$3" \
-    "$url/calendar/connections")"
-  [[ "$status" == 303 ]] || { echo "bench: adding $3 answered $status" >&2; exit 1; }
-  seconds_since "$began"
-}
 
 # The bystander: person 0 with a feed that answers; sets eva.
 bystander() {
   local csrf
   read -r eva csrf < <(sign_up 0)
   [[ -n "${csrf:-}" ]] || exit 1
-  add_feed "$eva" "$csrf" "$feed/eva.ics" >/dev/null
+  add_feed "$eva" "$csrf" "$feed/eva.ics"
 }
 
 # Keeps reloading $2 as the person with session $1 from four clients until stop_reloading.
@@ -166,16 +135,9 @@ stop_reloading() {
 # One row: the bystander's pages $2 and $3 under wrk, then the server's threads, descriptors,
 # memory maps and resident memory.
 measure() {
-  local label="$1" row="" out p50 p99 errors
-  for path in "$2" "$3"; do
-    out="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -H "Cookie: tr_session=$eva" "$url$path")"
-    p50="$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")"
-    p99="$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
-    errors="$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)"
-    row+="$(printf '%9s %9s   ' "$p50" "$p99")"
-    [[ -z "$errors" ]] || echo "  $path: $errors" >&2
-  done
-  printf '%-34s %s%8s %6s %6s %8s\n' "$label" "$row" "$(threads)" "$(fds)" "$(maps)" "$(rss_mb)"
+  local label="$1" row
+  row="$(wrk_row "$eva" "$2" "$3")"
+  printf '%-34s %s%8s %6s %6s %8s\n' "$label" "$row" "$(threads)" "$(descriptors)" "$(maps)" "$(rss_mb)"
 }
 
 header() {
@@ -249,8 +211,10 @@ sleep 2
 measure "one person reloading, 4 clients" /settings /
 began="$(date +%s.%N)"
 curl -s -o /dev/null -H "Cookie: tr_session=$slow" "$url/calendar?view=week"
-echo "  that person's agenda: $(seconds_since "$began") s;" \
-  "another person's feed addition: $(add_feed "$eva" "$(home_csrf -H "Cookie: tr_session=$eva")" "$feed/other.ics") s"
+agenda_took="$(seconds_since "$began")"
+began="$(date +%s.%N)"
+add_feed "$eva" "$(home_csrf -H "Cookie: tr_session=$eva")" "$feed/other.ics"
+echo "  that person's agenda: $agenda_took s; another person's feed addition: $(seconds_since "$began") s"
 began="$(date +%s.%N)"
 stop_server
 echo "  SIGINT to the end of the process, with lookups under way: $(seconds_since "$began") s"

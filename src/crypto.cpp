@@ -45,16 +45,6 @@ void random_fill(std::uint8_t* out, std::size_t n) {
     fatal("the random source failed");
 }
 
-std::string hex(ByteView data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
   // HMAC pads a short key with zero bytes, so an empty key and a single zero byte are the same
@@ -194,6 +184,23 @@ std::string random_token(std::size_t n) {
   Bytes raw(n);
   random_fill(raw.data(), n);
   return base64url_encode(raw);
+}
+
+std::string random_hex(std::size_t n) {
+  Bytes raw(n);
+  random_fill(raw.data(), n);
+  return hex(raw);
+}
+
+std::string hex(ByteView data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (std::uint8_t b : data) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
 }
 
 Key subkey(const Key& key, ByteView label) { return hmac_sha256(key, label); }

@@ -63,6 +63,11 @@ bool verify_signature(ByteView key, std::string_view message, std::string_view s
 
 // `n` random bytes as base64url without padding (ceil(4n/3) characters).
 std::string random_token(std::size_t n);
+// `n` random bytes as 2n lowercase hexadecimal digits.
+std::string random_hex(std::size_t n);
+
+// The bytes as lowercase hexadecimal digits, two a byte.
+std::string hex(ByteView data);
 
 // HMAC-SHA256 of `label` under `key`: a 32-byte key for one purpose.
 Key subkey(const Key& key, ByteView label);

@@ -1,7 +1,6 @@
 #include "db.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "crypto.hpp"
 #include "domain/time.hpp"
 #include "migrations.hpp"
 
@@ -567,19 +567,6 @@ Result<void> copy_database(sqlite3* from, sqlite3* to) {
 // The start of the name a copy is written under until it is complete.
 constexpr std::string_view kPartialPrefix = ".partial-";
 
-// 32 random hexadecimal digits, for a temporary file's name.
-std::string random_suffix() {
-  std::array<unsigned char, 16> bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 // Removes the files SQLite may keep beside a database file; failures are ignored.
 void remove_companions(const std::filesystem::path& file) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -684,7 +671,7 @@ Result<void> backup(Connection& c, const std::filesystem::path& destination, Rep
   // The copy is written beside the target under a name of its own and takes the target's name
   // only once complete: a copy cut short (the process killed, the disk full) never stands where
   // a copy is expected, and an older copy of that name stays whole until the new one replaces it.
-  const auto temp = target.parent_path() / (std::string(kPartialPrefix) + random_suffix());
+  const auto temp = target.parent_path() / (std::string(kPartialPrefix) + crypto::random_hex(16));
   auto written = [&]() -> Result<void> {
     TRY_VOID(create_new_private_file(temp));
     {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "crypto.hpp"
 #include "db.hpp"
 #include "domain/index_structure.hpp"
 
@@ -21,20 +22,11 @@ void run(const std::filesystem::path& database, std::string_view sql) {
   ASSERT_TRUE(done) << sql << ": " << done.error().detail();
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 // Replaces the structure record by one built from the cookie of the present record and `body`
 // (everything after the cookie).
 void write_structure(const std::filesystem::path& database, const std::string& body) {
-  run(database, "UPDATE note_search_data SET block = substr(block, 1, 4) || x'" + hex(body) + "' WHERE id = 10");
+  run(database, "UPDATE note_search_data SET block = substr(block, 1, 4) || x'" + crypto::hex(crypto::bytes_of(body)) +
+                    "' WHERE id = 10");
 }
 
 // The newest segment of the present structure record.
