@@ -193,8 +193,8 @@ TEST(InterruptedUpkeep, AKilledBackupLeavesNoFileAtItsName) {
   const fs::path copies = dir.path() / "copias";
   const fs::path target = copies / "backup.sqlite";
 
-  // Kills a backup to `target` once it has written a megabyte; the half copy it left, or nothing
-  // when every backup finished first. A backup that finished is removed unless `keep` says so.
+  // Kills a backup to `target` once it has written a megabyte; the half copy it left (with its
+  // journal), or nothing when every backup finished first. A backup that finished is removed unless `keep` says so.
   auto killed_backup = [&](bool keep) -> std::optional<fs::path> {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       for (const auto& left : partials_in(copies)) fs::remove(left);
@@ -211,7 +211,9 @@ TEST(InterruptedUpkeep, AKilledBackupLeavesNoFileAtItsName) {
       std::vector<fs::path> left;
       for (const auto& p : partials_in(copies))
         if (!p.string().ends_with("-journal")) left.push_back(p);
-      if (cut && left.size() == 1) return left.front();
+      // A copy killed after its last step (its journal gone, only the rename left) is whole: not
+      // the half copy this looks for.
+      if (cut && left.size() == 1 && fs::exists(left.front().string() + "-journal")) return left.front();
       if (!cut && !keep) fs::remove(target);
     }
     return std::nullopt;
