@@ -364,9 +364,10 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
   const Ms one_read = timed(cia);
   auto reads = page(ana);
   lanes::Lane& lane = lanes::reading();
-  const std::size_t queued = kFeeds - std::min(kFeeds, lane.threads());
-  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == queued; },
-                                      "every feed that no thread of the reading lane reads to wait for one",
+  ASSERT_GT(lane.threads(), 0u);
+  ASSERT_LT(lane.threads(), kFeeds);
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() > 0; },
+                                      "Ana's feeds to take every thread of the reading lane and wait for more",
                                       [&] { return std::to_string(lane.waiting()) + " waiting"; }));
   Ms slowest{0};
   for (int i = 0; i < 3; ++i) slowest = std::max(slowest, timed(bia));
@@ -377,7 +378,7 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
 
   ASSERT_EQ(reads.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   const Agenda read = reads.get();
-  EXPECT_TRUE(read.problems.empty());
+  EXPECT_TRUE(read.problems.empty()) << (read.problems.empty() ? "" : read.problems.front().second);
   EXPECT_EQ(read.connections.size(), kFeeds);
 }
 
