@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db.hpp"
@@ -67,6 +69,13 @@ class Running {
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
     pid_ = -1;
     return false;
+  }
+  // Stops the command where it is, and lets it go on again.
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
   void kill() {
     if (pid_ <= 0) return;
@@ -193,34 +202,36 @@ TEST(InterruptedUpkeep, AKilledBackupLeavesNoFileAtItsName) {
   const fs::path copies = dir.path() / "copias";
   const fs::path target = copies / "backup.sqlite";
 
-  // Kills a backup to `target` once it has written a megabyte; the half copy it left (with its
-  // journal), or nothing when every backup finished first. A backup that finished is removed unless `keep` says so.
+  // Kills a backup to `target` while it writes its copy: the half copy it left, with its journal,
+  // or nothing when no backup was caught writing within the suite's limit. The backup is stopped
+  // at each look, so what the look sees is what the kill leaves. A backup that finished is removed
+  // unless `keep` says so.
   auto killed_backup = [&](bool keep) -> std::optional<fs::path> {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& left : partials_in(copies)) fs::remove(left);
       Running backup({"backup", target.string()}, env, dir.path() / "backup.out");
       EXPECT_TRUE(backup.started());
-      EXPECT_TRUE(testsupport::eventually(
-          [&] {
-            const auto partials = partials_in(copies);
-            return !backup.running() || (!partials.empty() && size_of(partials.front()) > 1'000'000);
-          },
-          "the backup to write its copy", [&] { return backup.out(); }));
-      const bool cut = backup.running();
+      std::optional<fs::path> half;
+      while (!half && backup.running()) {
+        backup.pause();
+        for (const auto& p : partials_in(copies))
+          if (!p.string().ends_with("-journal") && fs::exists(p.string() + "-journal") && size_of(p) > 1'000'000)
+            half = p;
+        if (!half) {
+          backup.resume();
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
       backup.kill();
-      std::vector<fs::path> left;
-      for (const auto& p : partials_in(copies))
-        if (!p.string().ends_with("-journal")) left.push_back(p);
-      // A copy killed after its last step (its journal gone, only the rename left) is whole: not
-      // the half copy this looks for.
-      if (cut && left.size() == 1 && fs::exists(left.front().string() + "-journal")) return left.front();
-      if (!cut && !keep) fs::remove(target);
+      if (half) return half;
+      if (!keep) fs::remove(target);
     }
     return std::nullopt;
   };
 
   const auto half = killed_backup(false);
-  ASSERT_TRUE(half) << "no kill of " << kAttempts << " came before the backup ended";
+  ASSERT_TRUE(half) << "no backup was caught writing its copy";
   EXPECT_FALSE(fs::exists(target)) << "a killed backup left a file at its name";
   const auto restore_of = [&](const fs::path& source) { return run_tallyroom({"restore", source.string()}, env); };
   const fs::path without_journal = dir.path() / "half.sqlite";
@@ -238,7 +249,7 @@ TEST(InterruptedUpkeep, AKilledBackupLeavesNoFileAtItsName) {
 
   // An earlier copy at the name stays whole when the next backup to it is killed.
   ASSERT_EQ(run_tallyroom({"backup", target.string()}, env).status, 0);
-  ASSERT_TRUE(killed_backup(true)) << "no kill of " << kAttempts << " came before the backup ended";
+  ASSERT_TRUE(killed_backup(true)) << "no backup was caught writing its copy";
   auto r = restore_of(target);
   EXPECT_EQ(r.status, 0) << r.err;
 }
