@@ -67,6 +67,10 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // Requires: the connection lock is held.
 Result<void> rewrite_index(db::Connection& c);
 
+// True when writes marked the index for rebuilding (reindex_after_write); false also for a
+// database without the table of the mark.
+Result<bool> rebuild_marked(db::Connection& c);
+
 // What a start found of the index and did with it.
 enum class IndexState {
   Sound,      // the checks passed: nothing was changed
@@ -88,7 +92,8 @@ enum class IndexState {
 // also records that the file owes a VACUUM (db::owe_vacuum): the broken tree's pages, orphaned by
 // the schema change, stay in the file until the start's VACUUM (db::vacuum_if_owed, in
 // boot::update_database) leaves them behind, after which the file passes "PRAGMA
-// integrity_check" again, and so do its copies. When neither way
+// integrity_check" again (its copies are vacuumed as they are written meanwhile:
+// backups::daily). When neither way
 // works (the file cannot be written, or the meetings cannot be read), an error line names the
 // index and `tallyroom restore`, and the result is Off. Never fails: a start goes on in any case.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
@@ -102,6 +107,13 @@ IndexState mend_index(db::Connection& c);
 // is (searched, when sound, with what it holds). Never fails; gives the index's state now.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
 IndexState rebuild_if_marked(db::Connection& c, IndexState found);
+
+// Makes the index again from the meetings whatever it holds: a damaged one as mend_index does,
+// a sound one dropped, created and filled in one transaction (taking the rebuild mark away).
+// Gives MadeAgain, or Off when it could not be made (logged). Used on copies of the database,
+// whose index may miss writes or hold the words of deleted meetings. Never fails.
+// Requires: the connection is not shared (or its lock is held); no transaction open.
+IndexState make_again(db::Connection& c);
 
 // The search terms of a typed query: its words (runs of letters and digits) of at least two
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.
