@@ -212,9 +212,17 @@ IndexState search_off(std::string_view damage, std::string_view error) {
 
 }  // namespace
 
-Result<void> rewrite_index(db::Connection& c) {
-  TRY(c.execute(kRebuild));
-  return {};
+void rewrite_index(const App& app, db::Connection& c) {
+  if (!app.search_on) return;  // the deletions marked it, and the next start makes it again
+  auto rewritten = c.execute(kRebuild);
+  if (rewritten) return;
+  logging::error(kTarget, "search index not rewritten after deletions: it is marked, and the next start makes it again",
+                 {{"error", rewritten.error().log_text()}});
+  const std::string reason =
+      fmt::format("the index could not be rewritten after deletions: {}", rewritten.error().log_text());
+  if (auto marked = c.execute(kMark, {reason, app.now_stamp()}); !marked)
+    logging::error(kTarget, "search index not marked for rebuilding: the words of deleted meetings may stay in it",
+                   {{"error", marked.error().log_text()}});
 }
 
 IndexState mend_index(db::Connection& c) {

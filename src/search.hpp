@@ -47,8 +47,10 @@ struct Results {
 Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 
 // Keeps the meeting's index row in step with a write of its sources, as part of that write (its
-// lock, its transaction), and never makes the write fail for the index's sake. While search is
-// off (App::search_on: the start found the index damaged and could not make it again), the index
+// lock, its transaction), and never makes the write fail for the index's sake. A meeting being
+// deleted, or gone, leaves the index (this is how a deletion takes it out of search). While
+// search is off (App::search_on: the start found the index damaged and could not make it again),
+// the index
 // is neither read nor written, only marked for rebuilding. Otherwise the row is replaced
 // (reindex) under a savepoint; when that fails, only the savepoint is rolled back, the failure is
 // logged and the index marked for rebuilding. The mark is a row of `search_rebuild`, written in
@@ -64,8 +66,12 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // Writes the whole index again from its rows (FTS5 "rebuild"). Removing a row only adds a delete
 // marker: its words stay in the older segments, and so in the file and its copies, until this
 // runs. Its cost grows with the whole index, so it runs once per deletion run, not per meeting.
-// Requires: the connection lock is held.
-Result<void> rewrite_index(db::Connection& c);
+// Never makes the deletions wait on the index: with search off (App::search_on) it does nothing
+// (the deletions marked the index, and the next start makes it again); a rewrite that fails is
+// logged and marks the index for rebuilding, so that the copies of the database make their own
+// index again (backups::daily) and the next start makes the live one again.
+// Requires: the connection lock is held; no transaction is open.
+void rewrite_index(const App& app, db::Connection& c);
 
 // True when writes marked the index for rebuilding (reindex_after_write); false also for a
 // database without the table of the mark.
