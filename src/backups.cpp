@@ -1,9 +1,6 @@
 #include "backups.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,8 @@
 #include "app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "log.hpp"
+#include "search.hpp"
 
 namespace backups {
 
@@ -23,6 +22,7 @@ constexpr std::string_view kPrefix = "tallyroom-";
 constexpr std::string_view kSuffix = ".sqlite";
 constexpr std::string_view kPartialPrefix = ".partial-";
 constexpr std::size_t kKept = 7;
+constexpr std::string_view kTarget = "tallyroom::backups";
 
 std::unexpected<AppError> system_error(const std::filesystem::path& path, const std::error_code& ec) {
   return std::unexpected(AppError::internal(path.string() + ": " + ec.message()));
@@ -64,70 +64,56 @@ Result<void> remove_copy(const std::filesystem::path& copy) {
   return {};
 }
 
-// An exclusive lock on the directory of the copies (flock on the directory itself, so that no
-// file of its own lies beside the copies), held while a copy is written there or the leftovers
-// of unfinished copies are removed: a process never removes a copy that another one is still
-// writing. The kernel releases it when its holder ends, however that happens.
-class DirectoryLock {
- public:
-  // The lock, waiting for a holder to let go when `wait`; nothing when it is held elsewhere and
-  // not `wait`, or when the directory cannot be opened or locked (the error in `err`).
-  static std::optional<DirectoryLock> take(const std::filesystem::path& dir, bool wait, int& err) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      err = errno;
-      return std::nullopt;
-    }
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      err = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    return DirectoryLock(fd);
-  }
-  DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  DirectoryLock(const DirectoryLock&) = delete;
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+// The files of copies that never finished in the directory of the copies: every name that begins
+// with ".partial-" (whatever wrote it), and with it the files SQLite kept beside such a file.
+bool is_partial_name(std::string_view name) { return name.starts_with(kPartialPrefix); }
 
- private:
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// Removes the files of copies that never finished (".partial-" + id, and the files SQLite kept
-// beside them). Gives how many went. Requires: the directory lock is held.
-std::size_t remove_partials(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> doomed;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(kPartialPrefix)) doomed.push_back(it->path());
-  std::size_t removed = 0;
-  for (const auto& path : doomed) {
-    std::error_code gone;
-    if (std::filesystem::remove(path, gone)) ++removed;
-  }
-  return removed;
+// True when the copy needs mending before it takes its name: the index is doubted (search is off
+// in the live database), a VACUUM is owed (the pages of an index taken out of the schema are still
+// in the file), or writes marked the index for rebuilding (it may miss writes, and keep the words
+// of meetings deleted since).
+Result<bool> needs_mending(db::Copy& copy, bool index_doubted) {
+  if (index_doubted) return true;
+  auto c = TRY(copy.open());
+  if (TRY(db::vacuum_owed(c))) return true;
+  return search::rebuild_marked(c);
 }
 
-// Copies the live database to `target` in `dir` (replacing a file of that name), holding the
-// connection lock for the whole copy. db::backup writes the copy under a temporary name of the
-// directory (".partial-" and a random suffix, the names remove_partials sweeps) and renames it
-// when complete, removing it on a failure. The directory lock is taken first (waiting for another
-// process's copy) and the leftovers of unfinished copies are removed before this one starts.
-Result<void> write_copy(App& app, const std::filesystem::path& dir, const std::filesystem::path& target) {
-  int err = 0;
-  const auto held = DirectoryLock::take(dir, true, err);
-  if (!held) return system_error(dir, std::error_code(err, std::generic_category()));
-  remove_partials(dir);
-  auto conn = app.conn();
-  return db::backup(*conn, target, db::Replaces::AnyFile);
+// Makes the copy sound before it takes its name: mended when it needs it (or when it fails the
+// check as it is), then checked as `restore` checks it. Mending works on the copy alone: its
+// search index is made again from its meetings (search::make_again) and the file vacuumed, which
+// also leaves behind every page no table holds and clears a VACUUM owed. The live database is
+// not touched.
+Result<void> make_sound(db::Copy& copy, bool index_doubted) {
+  if (!TRY(needs_mending(copy, index_doubted)) && copy.check()) return {};
+  logging::info(kTarget, "database copy mended before it takes its name: its search index made again from the "
+                "meetings and its file vacuumed",
+                {{"copy", copy.destination().string()}});
+  {
+    auto c = TRY(copy.open());
+    if (search::make_again(c) == search::IndexState::Off)
+      return std::unexpected(AppError::internal("the copy's search index could not be made again"));
+    TRY_VOID(db::vacuum(c));
+  }
+  return copy.check();
+}
+
+// Copies the live database to `target` in `dir` (replacing a file of that name) as a db::Copy,
+// holding the connection lock only while the pages are copied, then makes the copy sound
+// (make_sound) and gives it its name. The leftovers of unfinished copies go before it starts.
+Result<void> write_copy(App& app, const std::filesystem::path& target) {
+  std::filesystem::path live;
+  {
+    auto conn = app.conn();
+    live = db::file_of(*conn);
+  }
+  auto copy = TRY(db::Copy::begin(live, target, db::Replaces::AnyFile, is_partial_name));
+  {
+    auto conn = app.conn();
+    TRY_VOID(copy.take(*conn));
+  }
+  TRY_VOID(make_sound(copy, !app.search_on));
+  return copy.finish();
 }
 
 }  // namespace
@@ -157,35 +143,43 @@ std::vector<std::filesystem::path> list(const App& app) {
   return out;
 }
 
-std::size_t remove_unfinished(const App& app) {
-  const auto dir = directory(app);
-  int err = 0;
-  const auto held = DirectoryLock::take(dir, false, err);
-  if (!held) return 0;
-  return remove_partials(dir);
-}
+std::size_t remove_unfinished(const App& app) { return db::remove_unfinished_copies(directory(app), is_partial_name); }
 
 Result<std::optional<std::filesystem::path>> daily(App& app) {
   const auto dir = TRY(ensure_directory(app));
   const auto target = todays_path(app, dir);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return std::nullopt;
-  TRY_VOID(write_copy(app, dir, target));
+  TRY_VOID(write_copy(app, target));
   const auto copies = list(app);
   for (std::size_t i = kKept; i < copies.size(); ++i) (void)remove_copy(copies[i]);
   return target;
 }
 
-Result<void> after_deletion(App& app) {
+Result<bool> after_deletion(App& app) {
   const auto dir = TRY(ensure_directory(app));
   const auto fresh = todays_path(app, dir);
-  // The fresh copy comes first: a copy that fails leaves the old ones rather than none.
-  TRY_VOID(write_copy(app, dir, fresh));
+  // The fresh copy comes first, so that the set is never empty while it can be helped. When it
+  // cannot be made, the old copies go all the same: they hold the deleted meeting.
+  const auto written = write_copy(app, fresh);
+  if (!written)
+    logging::error(kTarget, "no backup after a deletion: the fresh copy was not written, and the copies that hold the "
+                   "deleted meeting are removed all the same; the next daily backup writes one",
+                   {{"error", written.error().log_text()}});
+  std::optional<AppError> failed;
   for (const auto& copy : list(app)) {
-    if (copy == fresh) continue;
-    TRY_VOID(remove_copy(copy));
+    if (written && copy == fresh) continue;
+    if (auto removed = remove_copy(copy); !removed && !failed) failed = removed.error();
   }
-  return {};
+  if (failed) return std::unexpected(std::move(*failed));
+  return written.has_value();
+}
+
+Result<void> copy_to(db::Connection& live, const std::filesystem::path& destination) {
+  auto copy = TRY(db::Copy::begin(db::file_of(live), destination, db::Replaces::Database));
+  TRY_VOID(copy.take(live));
+  TRY_VOID(make_sound(copy, false));
+  return copy.finish();
 }
 
 }  // namespace backups

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "meeting.hpp"
+#include "db.hpp"
 #include "error.hpp"
 
 struct App;
@@ -22,25 +22,41 @@ bool is_backup_name(const std::filesystem::path& path);
 std::vector<std::filesystem::path> list(const App& app);
 
 // Removes the files that copies cut short by a crash left in the directory (".partial-" and a
-// random suffix, and SQLite's files beside them): they may hold meetings deleted since, which the refresh after
-// a deletion must not leave behind. Leaves them while a copy is being written there, by this
-// process or another (that copy removes them before it starts). Gives how many went. Never
+// random suffix, and SQLite's files beside them): they may hold meetings deleted since, which the
+// refresh after a deletion must not leave behind. Leaves them while a copy is being written there,
+// by this process or another (that copy removes them before it starts). Gives how many went. Never
 // fails; takes no database lock. Run when `serve` starts.
 std::size_t remove_unfinished(const App& app);
 
 // Writes today's copy (UTC date of the App clock) unless it exists already, then removes all but
-// the seven newest copies. The copy is written as ".partial-" and a random suffix (db::backup) and
-// renamed to its final name once complete; before it starts, the leftovers of unfinished copies are removed (waiting
-// for another process's copy to finish first). The directory gets mode 0700 and the copy 0600.
-// Gives the path written, or nothing when today's copy existed. Takes the connection lock for
-// the whole copy: the caller must not hold it.
+// the seven newest copies. The copy is written as ".partial-" and a random suffix (db::Copy),
+// made sound (below) and renamed to its final name; before it starts, the leftovers of unfinished
+// copies are removed (waiting for another process's copy to finish first). The directory gets
+// mode 0700 and the copy 0600. Gives the path written, or nothing when today's copy existed.
+// Takes the connection lock while the pages are copied: the caller must not hold it.
+//
+// Every copy is made sound before it takes its name, so that `restore` takes it: when the live
+// database owes a VACUUM, when writes marked its search index for rebuilding, when search is off
+// (App::search_on), or when the copy fails "PRAGMA integrity_check" as it is, the copy's own
+// search index is made again from its meetings and the copy vacuumed (the live database is left
+// as it is); a copy that still fails the check is not written (Invalid) and nothing is pruned.
 Result<std::optional<std::filesystem::path>> daily(App& app);
 
-// After a meeting was deleted: writes a fresh copy of today's date (replacing today's copy, if
-// any, and removing the leftovers of unfinished copies first, as daily does), then removes every
-// other copy, newest first. A failed copy leaves the old copies as they
-// were; a copy that cannot be removed ends the call (Internal) with the fresh copy and the copies
-// not yet removed in place. Takes the connection lock for the copy: the caller must not hold it.
-Result<void> after_deletion(App& app);
+// After a meeting was deleted: writes a fresh copy of today's date as daily does (replacing
+// today's copy, if any), then removes every other copy, newest first. No kept copy may hold the
+// deleted meeting: when the fresh copy cannot be written (or made sound), that is logged and the
+// old copies are removed all the same, leaving none until the next daily copy. Gives whether the
+// fresh copy was written. A copy that cannot be removed does not stop the others; the first such
+// failure is returned (Internal). Takes the connection lock for the copy: the caller must not
+// hold it.
+Result<bool> after_deletion(App& app);
+
+// The command line's copy (`tallyroom backup`): the open database copied to `destination` (a
+// database file or an empty one may be replaced, nothing else), made sound as daily makes its
+// copies, and renamed into place. The leftovers of this command's own runs that never finished
+// beside the destination (".partial-" and 32 hexadecimal digits, and SQLite's files beside them)
+// are removed first; a copy that cannot be made sound is not written and leaves the destination
+// as it was.
+Result<void> copy_to(db::Connection& live, const std::filesystem::path& destination);
 
 }  // namespace backups

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,6 +511,7 @@ constexpr const char* kRestoreForeign = "O arquivo não é um backup do Tallyroo
 constexpr const char* kRestoreDamaged = "O backup não passou na verificação de integridade.";
 constexpr const char* kRestoreSelf = "O backup não pode ser o próprio banco em uso.";
 constexpr const char* kBackupSelf = "O backup não pode ser gravado sobre o próprio banco em uso.";
+constexpr const char* kCopyDamaged = "A cópia não passou na verificação de integridade e não foi gravada.";
 
 constexpr int kPagesPerStep = 256;
 constexpr auto kStepPause = std::chrono::milliseconds(5);
@@ -522,13 +524,12 @@ std::unexpected<AppError> system_error(int err) {
   return std::unexpected(AppError::internal(std::generic_category().message(err)));
 }
 
-// True when `path` names the database file of `c`, or one of its companion files.
-bool is_live_file(const Connection& c, const std::filesystem::path& path) {
-  const char* live = sqlite3_db_filename(c.raw(), "main");
-  if (!live || !*live) return false;
+// True when `path` names the database file `live`, or one of its companion files.
+bool is_live_file(const std::filesystem::path& live, const std::filesystem::path& path) {
+  if (live.empty()) return false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;
-    if (std::filesystem::equivalent(path, std::string(live) + suffix, ec) && !ec) return true;
+    if (std::filesystem::equivalent(path, live.string() + suffix, ec) && !ec) return true;
   }
   return false;
 }
@@ -653,9 +654,106 @@ bool cut_short(const std::filesystem::path& file) {
   return std::all_of(header.begin(), header.end(), [](char c) { return c == 0; });
 }
 
+// The rest of a copy's temporary name: 32 lowercase hexadecimal digits.
+constexpr std::size_t kPartialDigits = 32;
+
+// An exclusive lock on a directory (flock on the directory itself, so that no file of its own
+// lies there), held while a copy is written in it or the leftovers of unfinished copies are
+// removed from it: a process never removes a copy that another one is still writing. The kernel
+// lets go when the holder ends, however that happens. -1 when it is not taken: held elsewhere
+// and not `wait`, or the directory cannot be opened or locked (errno says why).
+int lock_directory(const std::filesystem::path& dir, bool wait) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the files in `dir` whose names `leftover` accepts; gives how many went.
+// Requires: the directory's lock is held.
+std::size_t remove_leftovers(const std::filesystem::path& dir, LeftoverName leftover) {
+  std::vector<std::filesystem::path> doomed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec))
+    if (leftover(it->path().filename().string())) doomed.push_back(it->path());
+  std::size_t removed = 0;
+  for (const auto& path : doomed) {
+    std::error_code gone;
+    if (std::filesystem::remove(path, gone)) ++removed;
+  }
+  return removed;
+}
+
+// The file opened only for reading without leaving anything beside it. Opened the usual way, a
+// file that a WAL-mode database left (the mark sits in its header, and every copy of such a
+// database carries it) gets a -wal and a -shm file that a reader cannot remove again. Without a
+// -wal file beside it, all of the database is in the file, which is then read as it stands
+// (immutable: no locks, no journal, no WAL); with one, the WAL is read too, and a -shm file that
+// the reading added is removed once it is closed.
+template <class Use>
+Result<void> read_alone(const std::filesystem::path& file, Use use) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file.string() + "-wal", ec)) {
+    std::string uri = "file:";
+    for (const char ch : file.string()) {
+      if (ch == '%') uri += "%25";
+      else if (ch == '?') uri += "%3f";
+      else if (ch == '#') uri += "%23";
+      else uri += ch;
+    }
+    uri += "?immutable=1";
+    auto from = TRY(open_with(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    return use(from);
+  }
+  const std::filesystem::path shm = file.string() + "-shm";
+  const bool had_shm = std::filesystem::exists(shm, ec);
+  auto used = [&]() -> Result<void> {
+    auto from = TRY(open_read_only(file));
+    return use(from);
+  }();
+  if (!had_shm) std::filesystem::remove(shm, ec);
+  return used;
+}
+
 }  // namespace
 
-Result<void> backup(Connection& c, const std::filesystem::path& destination, Replaces replaces) {
+bool is_unfinished_copy_name(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix)) return false;
+  name.remove_prefix(kPartialPrefix.size());
+  if (name.size() < kPartialDigits) return false;
+  for (const char ch : name.substr(0, kPartialDigits))
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  name.remove_prefix(kPartialDigits);
+  return name.empty() || name == "-journal" || name == "-wal" || name == "-shm";
+}
+
+std::size_t remove_unfinished_copies(const std::filesystem::path& dir, LeftoverName leftover) {
+  const int fd = lock_directory(dir, false);
+  if (fd < 0) return 0;
+  const std::size_t removed = remove_leftovers(dir, leftover);
+  ::close(fd);
+  return removed;
+}
+
+std::filesystem::path file_of(const Connection& c) {
+  const char* live = sqlite3_db_filename(c.raw(), "main");
+  return live ? std::filesystem::path(live) : std::filesystem::path();
+}
+
+// ---- Copy ----
+
+Result<Copy> Copy::begin(const std::filesystem::path& live, const std::filesystem::path& destination,
+                         Replaces replaces, LeftoverName leftover) {
   if (destination.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
@@ -665,31 +763,72 @@ Result<void> backup(Connection& c, const std::filesystem::path& destination, Rep
   std::error_code ec;
   const auto target = std::filesystem::absolute(destination, ec);
   if (ec) return std::unexpected(AppError::internal(ec.message()));
-  if (is_live_file(c, target)) return invalid(kBackupSelf);
+  if (is_live_file(live, target)) return invalid(kBackupSelf);
   // A database there is replaced whole, but no other file: a typed name may be a mistake.
   if (replaces == Replaces::Database && !replaceable(target)) return fail(nullptr, SQLITE_NOTADB);
-  // The copy is written beside the target under a name of its own and takes the target's name
-  // only once complete: a copy cut short (the process killed, the disk full) never stands where
-  // a copy is expected, and an older copy of that name stays whole until the new one replaces it.
-  const auto temp = target.parent_path() / (std::string(kPartialPrefix) + crypto::random_hex(16));
-  auto written = [&]() -> Result<void> {
-    TRY_VOID(create_new_private_file(temp));
-    {
-      auto out = TRY(open_with(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-      TRY_VOID(copy_database(c.raw(), out.raw()));
-    }  // closed: the copy is all in its file, and no journal is left beside it
-    // Files SQLite kept beside an older file of the target's name would be read with the new one.
-    remove_companions(target);
-    std::error_code renamed;
-    std::filesystem::rename(temp, target, renamed);
-    if (renamed) return std::unexpected(AppError::internal(target.string() + ": " + renamed.message()));
-    return {};
-  }();
-  if (!written) {
-    std::filesystem::remove(temp, ec);
-    remove_companions(temp);
+  const auto dir = target.parent_path();
+  const int fd = lock_directory(dir, true);
+  if (fd < 0) return std::unexpected(AppError::internal(dir.string() + ": " + std::generic_category().message(errno)));
+  Copy copy(target, dir / (std::string(kPartialPrefix) + crypto::random_hex(kPartialDigits / 2)), fd);
+  remove_leftovers(dir, leftover);
+  TRY_VOID(create_new_private_file(copy.temp_));
+  return copy;
+}
+
+Copy::Copy(Copy&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), lock_(std::exchange(o.lock_, -1)),
+      done_(std::exchange(o.done_, true)) {}
+
+Copy::~Copy() {
+  if (!done_) {
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
+    remove_companions(temp_);
   }
-  return written;
+  if (lock_ >= 0) ::close(lock_);
+}
+
+Result<void> Copy::take(Connection& live) {
+  auto out = TRY(open_with(temp_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  TRY_VOID(copy_database(live.raw(), out.raw()));
+  // The copy carries the live file's WAL mark, so that every later reader would leave a -wal and
+  // a -shm file beside it: it becomes a file of its own (its first read takes up the WAL, and the
+  // change of mode ends it and writes the mark of a rollback journal).
+  TRY_VOID(out.execute_batch("PRAGMA journal_mode"));
+  TRY_VOID(out.execute_batch("PRAGMA journal_mode = DELETE"));
+  return {};
+}  // closed: the copy is all in its file, and nothing is left beside it
+
+Result<Connection> Copy::open() {
+  auto c = TRY(open_with(temp_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  TRY_VOID(c.execute_batch("PRAGMA secure_delete = 'ON'"));
+  return c;
+}
+
+Result<void> Copy::check() {
+  return read_alone(temp_, [](Connection& c) -> Result<void> {
+    auto integrity = first_text(c.raw(), "PRAGMA integrity_check");
+    if (!integrity) return std::unexpected(AppError::from_database(integrity.error()));
+    if (!*integrity || **integrity != "ok") return invalid(kCopyDamaged);
+    return {};
+  });
+}
+
+Result<void> Copy::finish() {
+  // Files SQLite kept beside an older file of the target's name would be read with the new one.
+  remove_companions(target_);
+  std::error_code renamed;
+  std::filesystem::rename(temp_, target_, renamed);
+  if (renamed) return std::unexpected(AppError::internal(target_.string() + ": " + renamed.message()));
+  done_ = true;
+  return {};
+}
+
+Result<void> backup(Connection& c, const std::filesystem::path& destination, Replaces replaces) {
+  auto copy = TRY(Copy::begin(file_of(c), destination, replaces));
+  TRY_VOID(copy.take(c));
+  TRY_VOID(copy.check());
+  return copy.finish();
 }
 
 Result<void> restore(Connection& c, const std::filesystem::path& source) {
@@ -703,10 +842,11 @@ Result<void> restore(Connection& c, const std::filesystem::path& source) {
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) return std::unexpected(AppError::internal(ec.message()));
   if (size == 0) return invalid(kRestoreEmpty);
-  if (is_live_file(c, file)) return invalid(kRestoreSelf);
-  auto from = TRY(open_read_only(file));
-  TRY_VOID(check_restorable(from.raw()));
-  return copy_database(from.raw(), c.raw());
+  if (is_live_file(file_of(c), file)) return invalid(kRestoreSelf);
+  return read_alone(file, [&](Connection& from) -> Result<void> {
+    TRY_VOID(check_restorable(from.raw()));
+    return copy_database(from.raw(), c.raw());
+  });
 }
 
 // ---- Upkeep owed ----
@@ -733,13 +873,18 @@ Result<void> owe_vacuum(Connection& c) {
 
 Result<bool> vacuum_owed(Connection& c) { return (TRY(user_version(c)) & kVacuumOwed) != 0; }
 
-Result<bool> vacuum_if_owed(Connection& c) {
-  if (!TRY(vacuum_owed(c))) return false;
+Result<void> vacuum(Connection& c) {
   TRY_VOID(c.execute_batch("VACUUM"));
   // The VACUUM kept the header's user version: the debt is cleared after it, on its own. A process
   // ended between the two owes a VACUUM that finds nothing left to do.
   const std::int64_t v = TRY(user_version(c));
-  TRY_VOID(set_user_version(c, v & ~kVacuumOwed));
+  if ((v & kVacuumOwed) != 0) TRY_VOID(set_user_version(c, v & ~kVacuumOwed));
+  return {};
+}
+
+Result<bool> vacuum_if_owed(Connection& c) {
+  if (!TRY(vacuum_owed(c))) return false;
+  TRY_VOID(vacuum(c));
   return true;
 }
 

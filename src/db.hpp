@@ -197,14 +197,71 @@ Result<std::optional<std::int64_t>> rollback(Connection& c);
 // name an operator typed, or any file, as the program's own names.
 enum class Replaces { Database, AnyFile };
 
-// Writes a consistent copy of the open database to `destination` with the online backup. The
-// copy is written beside it under a temporary name (".partial-" and 32 random hexadecimal
-// digits), then renamed to `destination`, replacing a file there whole (and the journal or WAL
-// files SQLite kept beside that file): a copy that does not finish leaves nothing at
-// `destination`, and a failure removes the temporary file. Creates the parent directory when
-// missing; the file gets mode 0600. Refuses (Invalid) the live database file itself, and fails
-// (as SQLite's "file is not a database") when `destination` holds another file that `replaces`
-// does not allow. A copy that makes no progress for 5 s (the database stays busy) fails.
+// Which files of a directory are leftovers of copies that never finished (a file name).
+using LeftoverName = bool (*)(std::string_view name);
+
+// True for the name a copy is written under until it is complete (".partial-" and 32 lowercase
+// hexadecimal digits) and for the names of the files SQLite keeps beside such a file ("-journal",
+// "-wal", "-shm" after it).
+bool is_unfinished_copy_name(std::string_view name);
+
+// Removes the files in `dir` whose names `leftover` accepts, unless a copy is being written there
+// (by this process or another: Copy holds the directory's lock); gives how many went (0 when the
+// directory is locked or cannot be read). Never fails: what it misses waits for the next copy.
+std::size_t remove_unfinished_copies(const std::filesystem::path& dir, LeftoverName leftover);
+
+// The file of the connection's main database; empty for one in memory.
+std::filesystem::path file_of(const Connection& c);
+
+// A copy of the database being written beside its destination under a name of its own
+// (".partial-" and 32 random hexadecimal digits), which takes the destination's name only once
+// it is complete and sound: a copy cut short (the process killed, the disk full) never stands
+// where a copy is expected, and an older copy of that name stays whole until the new one
+// replaces it. From begin to its end, the copy holds an exclusive lock on the destination's
+// directory (waiting for another copy there to end), so no two copies sweep each other's files.
+// A copy that never finished removes its file (and SQLite's files beside it) when it goes.
+class Copy {
+ public:
+  // Creates the destination's directory when missing, refuses (Invalid) the live database file
+  // `live` (file_of) and its companion files, and fails (as SQLite's "file is not a database")
+  // when `destination` holds another file that `replaces` does not allow. Then takes the
+  // directory's lock, removes there the files whose names `leftover` accepts (what copies killed
+  // before they finished left) and creates the copy's file, mode 0600.
+  static Result<Copy> begin(const std::filesystem::path& live, const std::filesystem::path& destination,
+                            Replaces replaces, LeftoverName leftover = is_unfinished_copy_name);
+  Copy(Copy&& o) noexcept;
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+  ~Copy();
+
+  // The final name.
+  const std::filesystem::path& destination() const { return target_; }
+  // Copies the live database into the copy's file with the online backup, page for page (256
+  // pages a step, 5 ms apart; a copy that makes no progress for 5 s fails), and leaves it a file
+  // of its own: in rollback-journal mode, so that reading it leaves no -wal or -shm file beside
+  // it. Requires: the live connection's lock is held.
+  Result<void> take(Connection& live);
+  // The copy's file opened for writing (secure delete on), to mend it before it takes its name.
+  Result<Connection> open();
+  // Invalid "A cópia não passou na verificação de integridade e não foi gravada." unless the
+  // copy passes "PRAGMA integrity_check", the check `restore` runs.
+  Result<void> check();
+  // Renames the copy to its destination, replacing a file there whole (and the journal or WAL
+  // files SQLite kept beside that file).
+  Result<void> finish();
+
+ private:
+  Copy(std::filesystem::path target, std::filesystem::path temp, int lock)
+      : target_(std::move(target)), temp_(std::move(temp)), lock_(lock) {}
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int lock_ = -1;
+  bool done_ = false;
+};
+
+// Writes a consistent copy of the open database to `destination` (Copy: begin, take, check,
+// finish): a copy that fails SQLite's integrity check is not written. Leftovers of copies that
+// never finished beside the destination go first; a failure removes the copy's file.
 Result<void> backup(Connection& c, const std::filesystem::path& destination,
                     Replaces replaces = Replaces::Database);
 
@@ -212,7 +269,8 @@ Result<void> backup(Connection& c, const std::filesystem::path& destination,
 // reason) a missing or empty file, a file that is not a Tallyroom database (no schema_migrations),
 // one that fails "PRAGMA integrity_check" or cannot be read for its damage, one cut short while
 // it was written (a rollback journal with content beside it), and the live database file itself;
-// the live database is then untouched. Nothing is migrated.
+// the live database is then untouched. Nothing is migrated. Reading the copy leaves no file beside
+// it.
 Result<void> restore(Connection& c, const std::filesystem::path& source);
 
 // ---- Upkeep owed ----
@@ -233,5 +291,8 @@ Result<bool> vacuum_owed(Connection& c);
 // Runs the VACUUM when one is owed and then clears the debt; true when it ran. A failure leaves
 // it owed. Requires: no transaction is open.
 Result<bool> vacuum_if_owed(Connection& c);
+
+// Runs a VACUUM, then clears a debt of one. Requires: no transaction is open.
+Result<void> vacuum(Connection& c);
 
 }  // namespace db

@@ -67,8 +67,8 @@ JobResult delete_rows(App& app, const std::string& owner_id, const std::string& 
   auto conn = app.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
-  TRY_VOID(search::forget(*conn, meeting_id));
   TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
+  TRY_VOID(search::reindex_after_write(app, *conn, meeting_id));  // the row goes, or the index is marked
   TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
   TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
                       fmt::format("audio_objects={} segments={}", keys, segments), now));
@@ -85,9 +85,12 @@ JobResult bookkeeping(App& app, const ClaimedJob& job) {
 
 }  // namespace
 
-Result<void> request_deletion(db::Connection& c, const Meeting& meeting, bool by_retention, std::string_view now) {
+Result<void> request_deletion(const App& app, db::Connection& c, const Meeting& meeting, bool by_retention,
+                              std::string_view now) {
   TRY_VOID(app::set_status(c, meeting, MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
-  TRY_VOID(search::forget(c, meeting.id));
+  // A meeting being deleted leaves the index; with search off, or an index that refuses the
+  // change, the index is marked instead and the deletion goes on.
+  TRY_VOID(search::reindex_after_write(app, c, meeting.id));
   nlohmann::json payload = {{"meeting_id", meeting.id}};
   TRY(enqueue(c, meeting.owner_id, meeting.id, "delete_meeting", "delete:" + meeting.id, payload, now));
   TRY_VOID(app::audit(c, meeting.owner_id, meeting.id, "meeting.delete_requested", by_retention ? "retention" : "owner",
@@ -125,11 +128,12 @@ Result<void> deletion_bookkeeping(App& app, std::string_view job_id) {
     // The deleted meetings' words leave the index's segments before the backups are copied. Once
     // per run of deletions: FTS5's 'optimize' after each meeting broke the index for good after
     // about 1,300 of them (SQLite 3.40), and a rewrite after each would cost the whole index
-    // every time.
-    TRY_VOID(search::rewrite_index(*conn));
+    // every time. It never stops the refresh: an index that cannot be rewritten is marked, and
+    // each copy then makes its own index again.
+    search::rewrite_index(app, *conn);
   }
   if (auto refreshed = backups::after_deletion(app); !refreshed)
-    logging::error("tallyroom::jobs", "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});
+    logging::error(kTarget, "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});
   return {};
 }
 
@@ -184,7 +188,7 @@ JobResult retention_sweep(App& app, const ClaimedJob&) {
       // One transaction per meeting: its status, search row, job and audit row change together.
       const Meeting meeting = Meeting::from_row(row);
       auto tx = TRY(db::Transaction::begin(*conn));
-      TRY_VOID(request_deletion(*conn, meeting, true, now));
+      TRY_VOID(request_deletion(app, *conn, meeting, true, now));
       TRY_VOID(tx.commit());
     }
     for (const db::Row& r : TRY(conn->query(kAudioKept))) kept.emplace_back(r.text(0), r.text(1));

@@ -18,12 +18,15 @@ struct App;
 namespace jobs {
 
 // Moves the meeting to deleting with the detail "Apagando." (as the worker when `by_retention`),
-// removes its search row, queues its deletion job (key "delete:{id}"; an existing one is kept) and
+// removes its search row (search::reindex_after_write: with search off, or an index that refuses
+// the change, the index is marked for rebuilding instead and the request goes on), queues its
+// deletion job (key "delete:{id}"; an existing one is kept) and
 // writes the audit row "meeting.delete_requested" with the detail "retention" or "owner". The
 // status rules decide: a live meeting is refused (Conflict "Pare a gravação antes de apagar.").
 // Opens no transaction: the caller wraps it in one, so a failure leaves nothing behind.
 // Requires: the connection lock is held.
-Result<void> request_deletion(db::Connection& c, const Meeting& meeting, bool by_retention, std::string_view now);
+Result<void> request_deletion(const App& app, db::Connection& c, const Meeting& meeting, bool by_retention,
+                              std::string_view now);
 
 // Puts the owner's deletion job that failed for good back to pending with all its attempts, due
 // now, and wakes the worker. NotFound when the owner has no failed deletion job with that id.
@@ -38,8 +41,9 @@ Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std
 Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
 
 // After a deletion job ended: when no other deletion is open, rewrites the search index (so that
-// no word of a deleted meeting stays in it) and has the backups refreshed
-// (backups::after_deletion). A failure of the rewrite is returned; one of the backups is logged.
+// no word of a deleted meeting stays in it; search::rewrite_index, which never waits on a damaged
+// index) and has the backups refreshed (backups::after_deletion), whose failure is logged. Fails
+// only when the open deletions cannot be counted.
 Result<void> deletion_bookkeeping(App& app, std::string_view job_id);
 
 // ---- the job steps ----

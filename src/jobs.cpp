@@ -82,6 +82,18 @@ Result<std::vector<JobView>> views(db::Connection& c, std::string_view sql, std:
   return out;
 }
 
+// The fields of a line about a job's failure: the job, the attempt, the wait before the next one
+// (when retried), the error as shown and, when the shown text leaves it out, its cause.
+std::vector<logging::Field> failure_fields(const ClaimedJob& job, const JobError& error,
+                                           std::optional<std::int64_t> retry_in_s) {
+  std::vector<logging::Field> fields{{"job_id", job.id}, {"kind", job.kind},
+                                     {"attempt", static_cast<long long>(job.attempts)}};
+  if (retry_in_s) fields.emplace_back("retry_in_s", static_cast<long long>(*retry_in_s));
+  fields.emplace_back("error", error.message);
+  if (!error.cause.empty() && error.cause != error.message) fields.emplace_back("cause", error.cause);
+  return fields;
+}
+
 void log_lease_lost(const ClaimedJob& job) {
   logging::warn(kTarget, "job outcome dropped: claim no longer held",
                 {{"job_id", job.id}, {"kind", job.kind}, {"attempt", static_cast<long long>(job.attempts)}});
@@ -130,7 +142,10 @@ JobError::JobError(const adapters::ProviderError& e) : message(e.safe_message())
   }
 }
 
-JobError::JobError(const AppError& e) : message(e.display()), retryable(e.kind() == ErrorKind::Internal) {}
+JobError::JobError(const AppError& e)
+    : message(e.display()),
+      retryable(e.kind() == ErrorKind::Internal),
+      cause(e.kind() == ErrorKind::Internal ? e.detail() : std::string()) {}
 
 JobError::JobError(const db::DbError& e) : JobError(AppError::from_database(e)) {}
 
@@ -193,12 +208,7 @@ Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& re
       log_lease_lost(job);
       return {};
     }
-    logging::warn(kTarget, "job retrying",
-                  {{"job_id", job.id},
-                   {"kind", job.kind},
-                   {"attempt", static_cast<long long>(job.attempts)},
-                   {"retry_in_s", static_cast<long long>(delay)},
-                   {"error", error.message}});
+    logging::warn(kTarget, "job retrying", failure_fields(job, error, delay));
     return on_retry(app, job, error.message, delay);
   }
 
@@ -207,11 +217,7 @@ Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& re
     log_lease_lost(job);
     return {};
   }
-  logging::error(kTarget, "job failed",
-                 {{"job_id", job.id},
-                  {"kind", job.kind},
-                  {"attempt", static_cast<long long>(job.attempts)},
-                  {"error", error.message}});
+  logging::error(kTarget, "job failed", failure_fields(job, error, std::nullopt));
   TRY_VOID(on_failed(app, job, error.message));
   if (const Kind* kind = kind_named(job.kind); kind && kind->after_final_failure)
     TRY_VOID(kind->after_final_failure(app, job));

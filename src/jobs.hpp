@@ -80,18 +80,20 @@ struct JobView {
   Payload payload;
 };
 
-// The failure of a job step: the text shown in `last_error` and on the meeting, and whether
-// another attempt may help.
+// The failure of a job step: the text shown in `last_error` and on the meeting, whether another
+// attempt may help, and, for the log only, the cause that the shown text leaves out (the
+// diagnostic of an internal error; empty when the message says it all).
 struct JobError {
   std::string message;
   bool retryable = false;
+  std::string cause;
 
   JobError(std::string message_, bool retryable_) : message(std::move(message_)), retryable(retryable_) {}
   // Never retried.
   static JobError permanent(std::string text) { return JobError(std::move(text), false); }
   // The safe message; retried for a time-out, an unavailable provider and HTTP 429 or 5xx.
   JobError(const adapters::ProviderError& e);
-  // The display text; retried only for the internal kind.
+  // The display text; retried only for the internal kind, whose diagnostic is the cause.
   JobError(const AppError& e);
   // Converted as AppError::from_database, then as an AppError.
   JobError(const db::DbError& e);

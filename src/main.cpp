@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "backups.hpp"
 #include "boot.hpp"
 #include "config.hpp"
 #include "routes.hpp"
@@ -92,7 +93,7 @@ void run_rollback(const Config& config) {
 
 void run_backup(const Config& config, const std::string& file) {
   auto conn = must(db::open(database_path(config)), kNotOpened);
-  must(db::backup(conn, file), "o backup não foi feito");
+  must(backups::copy_to(conn, file), "o backup não foi feito");
   print(fmt::format("backup em {}", file));
 }
 

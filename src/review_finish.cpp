@@ -116,7 +116,7 @@ Result<void> delete_meeting(App& app, const Session& session, std::string_view m
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (domain::text::line(typed_title) != m.title) return std::unexpected(AppError::invalid(std::string(kWrongTitle)));
-  TRY_VOID(jobs::request_deletion(*conn, m, false, now));
+  TRY_VOID(jobs::request_deletion(app, *conn, m, false, now));
   TRY_VOID(tx.commit());
   app.wake.notify();
   return {};

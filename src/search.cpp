@@ -168,6 +168,16 @@ Result<std::int64_t> create_and_fill(db::Connection& c) {
   return meetings;
 }
 
+// The index of sound tables made again the ordinary way: dropped, created and filled, in one
+// transaction (which also takes the rebuild mark away); gives the number of meetings indexed.
+Result<std::int64_t> drop_and_fill(db::Connection& c) {
+  auto tx = TRY(db::Transaction::begin(c));
+  TRY_VOID(drop_index(c));
+  const auto meetings = TRY(create_and_fill(c));
+  TRY_VOID(tx.commit());
+  return meetings;
+}
+
 // The index made again without walking its tables: their rows leave the schema and a new index
 // takes their place, in one transaction that also records the VACUUM the database then owes; the
 // old pages, in no table now, stay in the file until that VACUUM (db::vacuum_if_owed).
@@ -202,9 +212,17 @@ IndexState search_off(std::string_view damage, std::string_view error) {
 
 }  // namespace
 
-Result<void> rewrite_index(db::Connection& c) {
-  TRY(c.execute(kRebuild));
-  return {};
+void rewrite_index(const App& app, db::Connection& c) {
+  if (!app.search_on) return;  // the deletions marked it, and the next start makes it again
+  auto rewritten = c.execute(kRebuild);
+  if (rewritten) return;
+  logging::error(kTarget, "search index not rewritten after deletions: it is marked, and the next start makes it again",
+                 {{"error", rewritten.error().log_text()}});
+  const std::string reason =
+      fmt::format("the index could not be rewritten after deletions: {}", rewritten.error().log_text());
+  if (auto marked = c.execute(kMark, {reason, app.now_stamp()}); !marked)
+    logging::error(kTarget, "search index not marked for rebuilding: the words of deleted meetings may stay in it",
+                   {{"error", marked.error().log_text()}});
 }
 
 IndexState mend_index(db::Connection& c) {
@@ -290,13 +308,7 @@ IndexState rebuild_if_marked(db::Connection& c, IndexState found) {
   if (!*mark) return found;
   const std::string reason = (*mark)->text(0);
   const std::string since = (*mark)->text(1);
-  auto made = [&]() -> Result<std::int64_t> {
-    auto tx = TRY(db::Transaction::begin(c));
-    TRY_VOID(drop_index(c));
-    const auto meetings = TRY(create_and_fill(c));
-    TRY_VOID(tx.commit());
-    return meetings;
-  }();
+  auto made = drop_and_fill(c);
   if (!made) {
     logging::warn(kTarget, "search index marked for rebuilding and not made again now: a later start does it",
                   {{"reason", reason}, {"since", since}, {"error", made.error().log_text()}});
@@ -304,6 +316,23 @@ IndexState rebuild_if_marked(db::Connection& c, IndexState found) {
   }
   logging::info(kTarget, "search index made again, as writes had marked it",
                 {{"reason", reason}, {"since", since}, {"meetings", *made}});
+  return IndexState::MadeAgain;
+}
+
+Result<bool> rebuild_marked(db::Connection& c) {
+  const auto table = TRY(c.query_opt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'search_rebuild'"));
+  if (!table) return false;
+  return TRY(c.query_opt("SELECT 1 FROM search_rebuild")).has_value();
+}
+
+IndexState make_again(db::Connection& c) {
+  const IndexState found = mend_index(c);
+  if (found != IndexState::Sound) return found;
+  auto made = drop_and_fill(c);
+  if (!made) {
+    logging::warn(kTarget, "search index not made again", {{"error", made.error().log_text()}});
+    return IndexState::Off;
+  }
   return IndexState::MadeAgain;
 }
 

@@ -47,8 +47,10 @@ struct Results {
 Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 
 // Keeps the meeting's index row in step with a write of its sources, as part of that write (its
-// lock, its transaction), and never makes the write fail for the index's sake. While search is
-// off (App::search_on: the start found the index damaged and could not make it again), the index
+// lock, its transaction), and never makes the write fail for the index's sake. A meeting being
+// deleted, or gone, leaves the index (this is how a deletion takes it out of search). While
+// search is off (App::search_on: the start found the index damaged and could not make it again),
+// the index
 // is neither read nor written, only marked for rebuilding. Otherwise the row is replaced
 // (reindex) under a savepoint; when that fails, only the savepoint is rolled back, the failure is
 // logged and the index marked for rebuilding. The mark is a row of `search_rebuild`, written in
@@ -64,8 +66,16 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // Writes the whole index again from its rows (FTS5 "rebuild"). Removing a row only adds a delete
 // marker: its words stay in the older segments, and so in the file and its copies, until this
 // runs. Its cost grows with the whole index, so it runs once per deletion run, not per meeting.
-// Requires: the connection lock is held.
-Result<void> rewrite_index(db::Connection& c);
+// Never makes the deletions wait on the index: with search off (App::search_on) it does nothing
+// (the deletions marked the index, and the next start makes it again); a rewrite that fails is
+// logged and marks the index for rebuilding, so that the copies of the database make their own
+// index again (backups::daily) and the next start makes the live one again.
+// Requires: the connection lock is held; no transaction is open.
+void rewrite_index(const App& app, db::Connection& c);
+
+// True when writes marked the index for rebuilding (reindex_after_write); false also for a
+// database without the table of the mark.
+Result<bool> rebuild_marked(db::Connection& c);
 
 // What a start found of the index and did with it.
 enum class IndexState {
@@ -88,7 +98,8 @@ enum class IndexState {
 // also records that the file owes a VACUUM (db::owe_vacuum): the broken tree's pages, orphaned by
 // the schema change, stay in the file until the start's VACUUM (db::vacuum_if_owed, in
 // boot::update_database) leaves them behind, after which the file passes "PRAGMA
-// integrity_check" again, and so do its copies. When neither way
+// integrity_check" again (its copies are vacuumed as they are written meanwhile:
+// backups::daily). When neither way
 // works (the file cannot be written, or the meetings cannot be read), an error line names the
 // index and `tallyroom restore`, and the result is Off. Never fails: a start goes on in any case.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
@@ -102,6 +113,13 @@ IndexState mend_index(db::Connection& c);
 // is (searched, when sound, with what it holds). Never fails; gives the index's state now.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
 IndexState rebuild_if_marked(db::Connection& c, IndexState found);
+
+// Makes the index again from the meetings whatever it holds: a damaged one as mend_index does,
+// a sound one dropped, created and filled in one transaction (taking the rebuild mark away).
+// Gives MadeAgain, or Off when it could not be made (logged). Used on copies of the database,
+// whose index may miss writes or hold the words of deleted meetings. Never fails.
+// Requires: the connection is not shared (or its lock is held); no transaction open.
+IndexState make_again(db::Connection& c);
 
 // The search terms of a typed query: its words (runs of letters and digits) of at least two
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.

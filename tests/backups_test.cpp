@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "deletion.hpp"
+#include "index_damage.hpp"
+#include "search.hpp"
 #include "support.hpp"
 
 namespace {
@@ -35,7 +37,7 @@ void add_user(App& app, const std::string& id) {
       {id}));
 }
 
-// The user ids held by a copy. Reading a copy may leave empty -wal and -shm files beside it.
+// The user ids held by a copy.
 std::string users_in(const fs::path& copy) {
   auto c = db::open_read_only(copy);
   if (!c) return "(cannot open)";
@@ -217,7 +219,7 @@ TEST(AfterDeletion, LeavesOnlyAFreshCopyOfToday) {
   EXPECT_EQ(mode_of(f.dir() / copy_name("2025-03-04")), 0600u);
 }
 
-TEST(AfterDeletion, ACopyThatCannotBeRemovedStopsTheRestButTheFreshCopyStays) {
+TEST(AfterDeletion, ACopyThatCannotBeRemovedDoesNotKeepTheOthers) {
   Fixture f;
   fs::create_directories(f.dir());
   touch(f.dir() / copy_name("2025-03-04"));
@@ -230,12 +232,12 @@ TEST(AfterDeletion, ACopyThatCannotBeRemovedStopsTheRestButTheFreshCopyStays) {
   auto r = backups::after_deletion(*f.t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
-  EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{copy_name("2025-03-01"), copy_name("2025-03-02"),
-                                                           copy_name("2025-03-04")}));
+  EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{copy_name("2025-03-02"), copy_name("2025-03-04")}))
+      << "the older copy went all the same";
   EXPECT_EQ(users_in(f.dir() / copy_name("2025-03-04")), "ana") << "the fresh copy replaced today's";
 }
 
-TEST(AfterDeletion, AFailedCopyLeavesTheOldCopies) {
+TEST(AfterDeletion, AFailedCopyStillRemovesTheOldCopies) {
   Fixture f;
   fs::create_directories(f.dir());
   touch(f.dir() / copy_name("2025-03-03"));
@@ -245,9 +247,149 @@ TEST(AfterDeletion, AFailedCopyLeavesTheOldCopies) {
 
   auto r = backups::after_deletion(*f.t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
-  EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{copy_name("2025-03-03"), copy_name("2025-03-04")}))
-      << "the old copy stays and no temporary file is left";
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << "today's name cannot be removed either";
+  EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{copy_name("2025-03-04")})
+      << "the old copy, which may hold the deleted meeting, went; no temporary file is left";
+}
+
+// ---- copies that `restore` takes ----
+
+// A meeting of ana's in the index, as a write leaves it.
+void add_meeting(App& app, const std::string& id, const std::string& title) {
+  auto c = app.conn();
+  ASSERT_TRUE(c->execute(
+      "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
+      "VALUES (?1, 'ana', ?2, 'UTC', 'manual', 'draft', 'T', 'T')",
+      {id, title}));
+  ASSERT_TRUE(search::reindex(*c, id));
+}
+
+// The copy restored into a scratch database: the titles of the meetings that the restored index
+// finds for `query`, or why the restore refused it.
+std::string restored_finds(const fs::path& copy, const fs::path& scratch, const std::string& query) {
+  auto c = db::open(scratch);
+  if (!c) return "(scratch: " + c.error().detail() + ")";
+  if (auto r = db::restore(*c, copy); !r) return "(refused: " + r.error().detail() + ")";
+  auto found = c->query_one(
+      "SELECT ifnull(group_concat(title, ','), '') FROM (SELECT title FROM note_search WHERE note_search MATCH ?1 "
+      "ORDER BY title)",
+      {query});
+  return found ? found->text(0) : "(search failed: " + found.error().detail() + ")";
+}
+
+// The two ways the program writes a copy: the daily copy, and the command `backup`.
+struct Writer {
+  const char* name;
+  std::function<Result<fs::path>(App&, const fs::path& elsewhere)> write;
+};
+const Writer kWriters[] = {
+    {"the daily copy",
+     [](App& app, const fs::path&) -> Result<fs::path> {
+       auto written = TRY(backups::daily(app));
+       if (!written) return std::unexpected(AppError::internal("today's copy existed"));
+       return *written;
+     }},
+    {"the command's copy",
+     [](App& app, const fs::path& elsewhere) -> Result<fs::path> {
+       const fs::path target = elsewhere / "copia.sqlite";
+       TRY_VOID(backups::copy_to(*app.conn(), target));
+       return target;
+     }},
+};
+
+// A start that made a broken index again owes the VACUUM that leaves the broken pages behind;
+// while it is owed (the VACUUM could not run), the live file fails SQLite's check. Every copy
+// written meanwhile is mended as it is written, and `restore` takes it; the live file is left to
+// the next start.
+TEST(SoundCopies, ACopyMadeWhileAVacuumIsOwedPassesRestore) {
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    Fixture f;
+    add_user(*f.t, "ana");
+    add_meeting(*f.t, "m1", "Orçamento anual");
+    add_meeting(*f.t, "m2", "Plano de vendas");
+    const fs::path live = f.t->config.data_dir / "tallyroom.sqlite";
+    {
+      auto held = f.t->conn();
+      testsupport::index_damages().front().apply(live);  // a broken b-tree in the index
+      ASSERT_EQ(search::mend_index(*held), search::IndexState::MadeAgain);
+      ASSERT_TRUE(db::vacuum_owed(*held).value_or(false));
+    }
+    ASSERT_NE(testsupport::integrity_of(live), "ok");
+
+    auto copy = w.write(*f.t, f.t.dir.path() / "operador");
+    ASSERT_TRUE(copy) << copy.error().detail();
+    EXPECT_EQ(restored_finds(*copy, f.t.dir.path() / "scratch.sqlite", "vendas"), "Plano de vendas");
+    auto reader = db::open_read_only(*copy);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(db::vacuum_owed(*reader).value_or(true), false) << "the copy owes nothing";
+    EXPECT_TRUE(db::vacuum_owed(*f.t->conn()).value_or(false)) << "the live file is left to the next start";
+  }
+}
+
+// Overwrites a leaf page of the audit table in the live file, as a failing disk would: damage
+// that no mending of a copy can leave behind.
+void break_audit_table(App& app) {
+  const fs::path live = app.config.data_dir / "tallyroom.sqlite";
+  auto held = app.conn();  // nobody reads or writes meanwhile
+  std::int64_t page = 0;
+  std::int64_t page_size = 0;
+  {
+    auto c = db::open(live);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO audit_events (owner_id, action, detail, created_at) "
+        "SELECT 'ana', 'filler', hex(randomblob(200)), 'T' FROM n"));
+    ASSERT_EQ(c->query_one("PRAGMA wal_checkpoint(TRUNCATE)")->i64(0), 0) << "every page is in the file itself";
+    page_size = c->query_one("PRAGMA page_size")->i64(0);
+    auto leaf = c->query_one(
+        "SELECT pageno FROM dbstat WHERE name = 'audit_events' AND pagetype = 'leaf' ORDER BY pageno DESC LIMIT 1");
+    ASSERT_TRUE(leaf) << leaf.error().detail();
+    page = leaf->i64(0);
+  }
+  std::fstream file(live, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string garbage(static_cast<std::size_t>(page_size), '\xab');
+  file.seekp((page - 1) * page_size);
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(file.flush());
+}
+
+// A live file damaged beyond what mending a copy helps: no copy it would give is written. The
+// sound copies already there stay as they were, the operator's copy at the name typed included,
+// and no temporary file is left; only the refresh after a deletion removes the old copies, since
+// they hold the deleted meeting.
+TEST(SoundCopies, ACopyThatCannotBeMadeSoundIsNeverWritten) {
+  Fixture f;
+  add_user(*f.t, "ana");
+  add_meeting(*f.t, "m1", "Orçamento anual");
+  f.t.clock->advance(-std::chrono::hours(24));
+  ASSERT_TRUE(backups::daily(*f.t));
+  f.t.clock->advance(std::chrono::hours(24));
+  const fs::path yesterday = f.dir() / copy_name("2025-03-03");
+  const fs::path operators = f.t.dir.path() / "operador";
+  ASSERT_TRUE(kWriters[1].write(*f.t, operators));
+  const std::string operators_copy = testsupport::read_file(operators / "copia.sqlite");
+  break_audit_table(*f.t);
+
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    auto copy = w.write(*f.t, operators);
+    EXPECT_FALSE(copy);
+  }
+  EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{copy_name("2025-03-03")});
+  EXPECT_EQ(names_in(operators), std::vector<std::string>{"copia.sqlite"});
+  EXPECT_TRUE(testsupport::read_file(operators / "copia.sqlite") == operators_copy) << "the operator's copy changed";
+  EXPECT_EQ(users_in(yesterday), "ana");
+
+  testing::internal::CaptureStdout();
+  auto refreshed = backups::after_deletion(*f.t);
+  const std::string logged = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(refreshed) << refreshed.error().detail();
+  EXPECT_FALSE(*refreshed) << "no fresh copy";
+  EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{});
+  EXPECT_NE(logged.find("no backup after a deletion"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -613,6 +614,81 @@ TEST_F(Backups, RestoreRefusesWhatIsNotASoundTallyroomDatabase) {
   EXPECT_FALSE(fs::exists(dir_.path() / "missing.sqlite")) << "a missing source is never created";
   EXPECT_EQ(fs::file_size(empty), 0u);
   EXPECT_EQ(count(c_, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A backup killed while it wrote leaves its temporary file, and SQLite's files beside it, next to
+// the name it was given. The next backup to that directory removes them, and only them: names
+// that merely look alike stay.
+TEST_F(Backups, ABackupRemovesWhatItsKilledRunsLeftBesideIt) {
+  const fs::path dir = dir_.path() / "copias";
+  fs::create_directories(dir);
+  const std::string own = ".partial-0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {own, false},
+      {own + "-journal", false},
+      {own + "-wal", false},
+      {own + "-shm", false},
+      {".partial-fedcba9876543210fedcba9876543210", false},
+      {".partial-0123456789ABCDEF0123456789ABCDEF", true},
+      {".partial-0123456789abcdef0123456789abcde", true},
+      {own + "0", true},
+      {own + ".txt", true},
+      {own + "-journal.old", true},
+      {".partial-notas", true},
+      {"x" + own, true},
+      {"notas.txt", true},
+  };
+  for (const auto& c : cases) std::ofstream(dir / c.name) << "half a copy";
+
+  ASSERT_TRUE(db::backup(c_, dir / "copy.sqlite"));
+  std::vector<std::string> expected{"copy.sqlite"};
+  for (const auto& c : cases)
+    if (c.stays) expected.push_back(c.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir), expected);
+}
+
+// Reading a copy leaves nothing beside it: neither a copy of this program, nor the file of a live
+// database copied as it stood (its header marks it for a WAL), nor one copied with its -wal file,
+// whose rows the restore takes and whose -wal stays as it was.
+TEST_F(Backups, RestoreLeavesNothingBesideTheCopy) {
+  const fs::path copies = dir_.path() / "copias";
+  fs::create_directories(copies);
+  ASSERT_TRUE(db::backup(c_, copies / "backup.sqlite"));
+  ASSERT_TRUE(c_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  fs::copy_file(live_path_, copies / "file.sqlite");
+  ASSERT_TRUE(c_.execute_batch("PRAGMA wal_autocheckpoint = 0"));
+  add_user("u2");
+  const fs::path wal = live_path_.string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  fs::copy_file(live_path_, copies / "with-wal.sqlite");
+  fs::copy_file(wal, copies / "with-wal.sqlite-wal");
+  const std::string wal_bytes = testsupport::read_file(copies / "with-wal.sqlite-wal");
+  const std::vector<std::string> before = names_in(copies);
+
+  const struct {
+    const char* name;
+    const char* users;
+  } cases[] = {{"backup.sqlite", "u1"}, {"file.sqlite", "u1"}, {"with-wal.sqlite", "u1,u2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = db::restore(c_, copies / c.name);
+    ASSERT_TRUE(r) << r.error().detail();
+    EXPECT_EQ(users(), c.users);
+    EXPECT_EQ(names_in(copies), before);
+  }
+  EXPECT_EQ(testsupport::read_file(copies / "with-wal.sqlite-wal"), wal_bytes);
 }
 
 TEST_F(Backups, RestoreGivesUpWhenTheDatabaseStaysBusy) {

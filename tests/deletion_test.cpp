@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "backups.hpp"
+#include "index_damage.hpp"
 #include "jobs.hpp"
 #include "json.hpp"
 #include "meetings.hpp"
@@ -88,7 +89,7 @@ struct Fixture : testsupport::AppFixture {
     auto m = app::query_meeting(*conn, fmt::format("SELECT {} FROM meetings WHERE id = ?1", app::MEETING_COLUMNS), {id});
     if (!m) return std::unexpected(m.error());
     auto tx = TRY(db::Transaction::begin(*conn));
-    TRY_VOID(jobs::request_deletion(*conn, *m, by_retention, t->now_stamp()));
+    TRY_VOID(jobs::request_deletion(*t, *conn, *m, by_retention, t->now_stamp()));
     return tx.commit();
   }
 
@@ -343,6 +344,62 @@ TEST(DeleteMeeting, AFreshBackupHoldsNoTraceOfTheMeeting) {
   for (const char* word : {"Zebraquartzo", "zebraquartzo", "confidencial", "Xilofonema", "xilofonema", "secreto"})
     EXPECT_EQ(bytes.find(word), std::string::npos) << word;
   EXPECT_NE(bytes.find("Reunião 7"), std::string::npos) << "the other meetings are in the copy";
+}
+
+// The names of the files in the directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// With search off (the start found the index damaged and could not make it again), a deletion
+// passes the index by: the request and the job leave it marked for the next start, the job
+// succeeds, and the copies are refreshed: the one fresh copy holds neither the meeting nor a word
+// of it, and `restore` takes it.
+TEST(DeleteMeeting, WithSearchOffTheDeletionSucceedsAndPurgesTheCopies) {
+  const auto& damages = testsupport::index_damages();
+  for (const auto& damage : {damages[0], damages[1]}) {
+    SCOPED_TRACE(damage.name);
+    Fixture f;
+    const std::string title = "Zebraquartzo confidencial";
+    const std::string id = f.meeting(Status::Published, title);
+    for (int i = 0; i < 20; ++i) f.meeting(Status::Review, fmt::format("Reunião {}", i));
+    ASSERT_TRUE(backups::daily(f.app()));
+    ASSERT_EQ(backups::list(f.app()).size(), 1u);
+    f.t.clock->advance(24h);
+    {
+      auto held = f.t->conn();  // nobody writes meanwhile
+      damage.apply(f.t->config.data_dir / "tallyroom.sqlite");
+    }
+    f.t->search_on = false;
+
+    auto requested = f.request(id);
+    ASSERT_TRUE(requested) << requested.error().log_text();
+    testing::internal::CaptureStdout();
+    f.run_jobs();
+    const std::string logged = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded") << logged;
+    EXPECT_EQ(f.count("SELECT count(*) FROM meetings WHERE id = ?1", {id}), 0);
+    EXPECT_EQ(f.count("SELECT count(*) FROM search_rebuild"), 1) << "the next start makes the index again";
+    const auto copies = backups::list(f.app());
+    ASSERT_EQ(copies, std::vector<fs::path>{f.backups_dir() / "tallyroom-2025-03-05.sqlite"}) << logged;
+    const std::string bytes = testsupport::read_file(copies[0]);
+    for (const char* word : {"Zebraquartzo", "zebraquartzo", "confidencial"})
+      EXPECT_EQ(bytes.find(word), std::string::npos) << word;
+    EXPECT_NE(bytes.find("Reunião 7"), std::string::npos) << "the other meetings are in the copy";
+
+    auto scratch = db::open(f.t.dir.path() / "scratch.sqlite");
+    ASSERT_TRUE(scratch);
+    auto restored = db::restore(*scratch, copies[0]);
+    ASSERT_TRUE(restored) << restored.error().detail();
+    EXPECT_EQ(scratch->query_one("SELECT count(*) FROM meetings")->i64(0), 20);
+    EXPECT_EQ(scratch->query_one("SELECT count(*) FROM note_search WHERE note_search MATCH 'reuniao'")->i64(0), 20)
+        << "the copy's own index was made again";
+    EXPECT_EQ(names_in(f.backups_dir()), std::vector<std::string>{"tallyroom-2025-03-05.sqlite"});
+  }
 }
 
 TEST(DeleteMeeting, TwoDeletionsRefreshTheBackupsAfterTheSecond) {

@@ -194,7 +194,8 @@ std::vector<fs::path> partials_in(const fs::path& dir) {
 // `tallyroom backup` killed while it copies leaves nothing at the name it was given, or the
 // earlier copy of that name whole; what it wrote lies under its temporary name, and `restore`
 // of that half copy, with or without its journal, or of an empty file with a journal beside it,
-// names the integrity check in Portuguese.
+// names the integrity check in Portuguese. The next backup to the same directory removes the half
+// copy and its journal.
 TEST(InterruptedUpkeep, AKilledBackupLeavesNoFileAtItsName) {
   testsupport::TempDir dir;
   const Env env{{"TALLYROOM_DATA_DIR", (dir.path() / "data").string()}};
@@ -247,11 +248,20 @@ TEST(InterruptedUpkeep, AKilledBackupLeavesNoFileAtItsName) {
     EXPECT_EQ(r.err, damaged) << source;
   }
 
-  // An earlier copy at the name stays whole when the next backup to it is killed.
+  // The next backup removes what the killed one left beside its name, and an earlier copy at the
+  // name stays whole when the backup after it is killed.
   ASSERT_EQ(run_tallyroom({"backup", target.string()}, env).status, 0);
+  EXPECT_EQ(partials_in(copies), std::vector<fs::path>{});
   ASSERT_TRUE(killed_backup(true)) << "no backup was caught writing its copy";
   auto r = restore_of(target);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(partials_in(copies), std::vector<fs::path>{});
+  ASSERT_EQ(run_tallyroom({"backup", target.string()}, env).status, 0);
+  EXPECT_EQ(partials_in(copies), std::vector<fs::path>{}) << "nothing is left after the next run";
+  EXPECT_EQ(restore_of(target).status, 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(copies)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"backup.sqlite"}) << "reading the copy left nothing beside it";
 }
 
 }  // namespace

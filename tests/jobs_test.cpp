@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "backups.hpp"
@@ -243,6 +244,29 @@ TEST(Outcome, RetryWithBackoffAndTheMeetingText) {
   EXPECT_TRUE(f.nothing_due());
   f.t.clock->advance(1ms);
   EXPECT_EQ(f.claim().attempts, 2);
+}
+
+// An internal failure shows the people only the sentence that names the request id; the job's log
+// lines name its cause, on each retry and on the final failure.
+TEST(Outcome, TheLogNamesTheCauseOfAnInternalFailure) {
+  Fixture f;
+  f.enqueue("regenerate", "k");
+  ASSERT_TRUE(f.t->conn()->execute("UPDATE jobs SET attempts = 3"));
+  const jobs::JobError error(AppError::internal("database disk image is malformed"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(jobs::record_outcome(f.app(), f.claim(), std::unexpected(error)));
+  f.t.clock->advance(1h);
+  ASSERT_TRUE(jobs::record_outcome(f.app(), f.claim(), std::unexpected(error)));
+  const std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.job_row("k").text(5), AppError::internal("x").display()) << "the stored text is the shown one";
+  std::vector<std::string> lines;
+  std::istringstream in(logged);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\"job retrying\"") != std::string::npos || line.find("\"job failed\"") != std::string::npos)
+      lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << logged;
+  for (const std::string& line : lines)
+    EXPECT_NE(line.find(R"("cause":"database disk image is malformed")"), std::string::npos) << line;
 }
 
 TEST(Outcome, FinalFailureMovesAProcessingMeetingToFailed) {
