@@ -32,6 +32,11 @@ function clock(ms) {
 // A JSON answer, or null for one that is not JSON (an HTML error page).
 const jsonOf = (res) => res.json().catch(() => null);
 const failed = (status) => 'Falhou (HTTP ' + status + ').';
+// The wait an answer asks for before the next try (its Retry-After seconds), in ms; 0 for none.
+const retryAfter = (res) => Math.max(0, parseInt(res.headers.get('Retry-After'), 10) || 0) * 1000;
+// An element's text as it is spoken: without its aria-hidden glyphs.
+const spoken = (el) => Array.from(el.childNodes)
+  .filter((n) => !(n.matches && n.matches('[aria-hidden]'))).map((n) => n.textContent).join('').trim();
 const fields = (form, submitter) => new URLSearchParams(new FormData(form, submitter));
 
 // Posts a form's fields asking for JSON; fails with the server's "error" text and the status.
@@ -41,17 +46,24 @@ function postForm(form, extra) {
   return fetch(form.action, {
     method: 'POST', body: body, credentials: 'same-origin', headers: { Accept: 'application/json' },
   }).then((res) => jsonOf(res).then((data) => {
-    if (!res.ok) throw Object.assign(new Error((data && data.error) || failed(res.status)), { status: res.status });
+    if (!res.ok) {
+      throw Object.assign(new Error((data && data.error) || failed(res.status)), { status: res.status, after: retryAfter(res) });
+    }
     return data || {};
   }));
 }
 
-// A page of the server, or the one that posting `body` answers, with its `main`.
+// A page of the server, or the one that posting `body` answers, with its `main`, and what a refusal
+// says: the "error" of a JSON answer, or the message of the error page.
 const page = (url, body) => fetch(url, {
   method: body ? 'POST' : 'GET', body: body, credentials: 'same-origin', headers: { Accept: 'text/html' },
-}).then((res) => res.text().then((html) => ({
-  res: res, main: new DOMParser().parseFromString(html, 'text/html').querySelector('main'),
-})));
+}).then((res) => res.text().then((text) => {
+  const doc = new DOMParser().parseFromString(text, 'text/html');
+  const main = doc.querySelector('main');
+  let said = main && $('h1 + p', main);
+  try { said = JSON.parse(text).error; } catch (e) { said = said && said.textContent; }
+  return { res: res, doc: doc, main: main, said: said };
+}));
 
 // The page's own address. A page drawn around a refused form (its refusal atop `main`) answers the
 // form's post: its history entry takes the page's own address, also where the path is the same
@@ -118,7 +130,7 @@ function bindReason(reason) {
   const field = $('[aria-invalid="true"]');
   if (field && document.activeElement !== field) field.focus({ preventScroll: true });
   [reason.closest('form'), reason].forEach((el) => el && el.scrollIntoView({ block: 'nearest', behavior: 'instant' }));
-  announce(reason.textContent);
+  announce(spoken(reason));
 }
 
 function bindPrint(btn) {
@@ -126,26 +138,41 @@ function bindPrint(btn) {
   btn.addEventListener('click', () => window.print());
 }
 
+// No notes save before this instant: the server asked to wait (Retry-After), or is out of reach.
+let notesAfter = 0;
+
 function bindAutosave(form) {
   const area = $('[data-autosave]', form);
   const revision = $('[data-revision]', form);
   const state = $('[data-save-state]', form);
   if (!area || !revision) return;
-  let timer = null;
+  let timer = null; // the save to come: after typing stops, or when the server allows
   let running = null; // the save in flight
   let dirty = false;
-  let stored = !$('#form-error', form); // a form drawn around a refused save holds unsaved text
-  let base = area.value; // the stored notes as this form knows them
+  let refused = false; // refused for good: not tried again until the next edit
   // The person's own text beside the notes of a save refused as stale: never saved.
   const mine = $('[data-copy-source]', form);
+  // A form drawn around a refused save holds unsaved text (a stale one: beside the stored notes).
+  let stored = !!mine || !$('#form-error', form);
+  let base = area.value; // the stored notes as this form knows them
+  // The field and its state stay in view while typed in (above a phone's recording controls).
+  const reveal = () => state && state.scrollIntoView({ block: 'nearest' });
   const show = (text) => { if (state) state.textContent = text; };
+  // A refusal is shown in view of the person who is in the notes.
+  const tell = (text) => {
+    show(text);
+    if (form.contains(document.activeElement)) reveal();
+  };
 
   function save() {
     clearTimeout(timer);
     timer = null;
     if (!form.isConnected) return; // replaced by a refetch: the new form saves
     if (running) { dirty = true; return running; }
+    const wait = notesAfter - Date.now();
+    if (wait > 0) { timer = setTimeout(save, wait); return; }
     dirty = false;
+    refused = false;
     const sent = area.value;
     show('Salvando…');
     running = postForm(form).then((data) => {
@@ -155,13 +182,16 @@ function bindAutosave(form) {
       const d = new Date();
       show('Salvo às ' + two(d.getHours()) + ':' + two(d.getMinutes()));
     }, (err) => {
-      if (navigator.onLine === false) {
-        show('Sem conexão. O texto continua aqui; tento de novo em instantes.');
-        timer = setTimeout(save, 5000);
-      } else if (err.status === 409) {
-        return stale(err);
+      const status = err.status;
+      if (status === 409) return stale(err);
+      if (navigator.onLine === false || !status || status >= 500 || status === 429) {
+        // Offline, out of reach or busy: the text is sent again once the server allows.
+        tell((status ? err.message : 'Sem conexão.') + ' O texto continua aqui; tento de novo em instantes.');
+        notesAfter = Date.now() + (err.after || 5000);
+        dirty = true;
       } else {
-        show(err.message);
+        refused = true;
+        tell(err.message);
       }
     }).then(() => {
       running = null;
@@ -174,10 +204,11 @@ function bindAutosave(form) {
   // the unsaved text beside them. When the stored notes are still the ones this form knows, only
   // the revision moved (another edit of the note, the draft written): the text is saved on it.
   function stale(err) {
+    const fail = () => { refused = true; tell(err.message); };
     return page(form.action, fields(form)).then(({ main }) => {
       const drawn = main && $('[data-autosave-form]', main);
       const theirs = drawn && $('[data-copy-source]', drawn);
-      if (!theirs) return show(err.message);
+      if (!theirs) return fail();
       if ($('[data-autosave]', drawn).value.trim() === base.trim()) {
         revision.value = $('[data-revision]', drawn).value;
         dirty = true;
@@ -193,15 +224,14 @@ function bindAutosave(form) {
         if (document.activeElement !== theirs) theirs.focus({ preventScroll: true });
         theirs.setSelectionRange(caret[0], caret[1]);
       }
-    }, () => show(err.message));
+    }, fail);
   }
 
-  // The field and its state stay in view while typed in (above a phone's recording controls).
-  const reveal = () => state && state.scrollIntoView({ block: 'nearest' });
   area.addEventListener('focus', reveal);
   area.addEventListener('input', () => {
     clearTimeout(timer);
     stored = false;
+    refused = false;
     show('Alterações não salvas');
     reveal();
     timer = setTimeout(save, 1500);
@@ -212,55 +242,58 @@ function bindAutosave(form) {
   });
   // Saves unsaved edits at once; resolves when no save of this form is in flight.
   form.saveNow = () => (timer ? save() : running) || Promise.resolve();
+  // True once nothing here is left to save, or its save is refused for good; else saves, now or
+  // when the server allows.
+  form.flush = () => {
+    if (!running && !stored && !refused) save();
+    return !running && !timer && (stored || refused);
+  };
   // Unsaved: edits not stored yet, or the person's own text while the notes do not hold it.
   form.unsaved = () => !stored || (!!mine && !!mine.value.trim() && !area.value.includes(mine.value.trim()));
 }
 
+const notesForm = () => $('main [data-autosave-form]');
 // Saves the notes of the page now; resolves, never failing, once no save is in flight.
 const saveNotes = () => {
-  const form = $('main [data-autosave-form]');
+  const form = notesForm();
   return Promise.resolve(form && form.saveNow && form.saveNow()).catch(() => {});
 };
+// Resolves once the notes of the page hold nothing that a save can still store, however long the
+// server is busy; `say` tells, once, that this waits for them.
+const flushNotes = (say) => new Promise((done) => {
+  const look = () => {
+    const form = notesForm();
+    if (!form || !form.flush || form.flush()) return done();
+    if (say) { say(); say = null; }
+    setTimeout(look, 150);
+  };
+  look();
+});
 const unsavedNotes = () => $$('[data-autosave-form]').some((f) => f.unsaved && f.unsaved());
 
 // Replaces `main` with the server's current view of this page, or with the page that posting
-// `form` answers (a refusal drawn again comes with 409 or 422), keeping what is being typed in the
-// notes, and a refused save of them as it stands.
+// `form` answers (a refusal drawn again comes with 409 or 422), and the page's title with its.
+// The notes form stays as it is, in its place in the new content: its text (typed during the
+// fetch included), its saves and their state, and the caret. Resolves with the element that had
+// the focus just before the swap.
 function swapMain(form, submitter) {
-  const area = $('main [data-autosave]');
-  return saveNotes().then(() => page(form ? form.action : own, form && fields(form, submitter))).then(({ res, main: fresh }) => {
-    if (!fresh || !(res.ok || res.status === 409 || res.status === 422)) throw new Error(failed(res.status));
-    // What is in the notes now, typed during the fetch included, and where the caret is.
-    const focused = area && document.activeElement === area;
-    const caret = area && [area.selectionStart, area.selectionEnd];
-    const said = area && $('[data-save-state]', area.form);
-    const kept = area && $('#form-error', area.form) ? area.form : null;
-    // The person's own text of a kept form keeps the focus and the caret.
-    const now = document.activeElement;
-    const held = kept && !focused && kept.contains(now) && now.matches('[data-copy-source]') && now;
-    const heldCaret = held && [held.selectionStart, held.selectionEnd];
+  return saveNotes().then(() => page(form ? form.action : own, form && fields(form, submitter))).then((got) => {
+    const { res, main: fresh } = got;
+    if (!fresh || !(res.ok || res.status === 409 || res.status === 422)) throw new Error(got.said || failed(res.status));
+    const notes = notesForm();
+    const was = document.activeElement;
+    const held = notes && notes.contains(was) && was.matches('textarea') && was;
+    const caret = held && [held.selectionStart, held.selectionEnd];
     $('main').replaceWith(document.adoptNode(fresh));
-    let next = $('main [data-autosave]');
-    if (kept && next) {
-      next.form.replaceWith(kept);
-      next = area;
-    }
+    const next = notesForm();
+    if (notes && next) next.replaceWith(notes);
+    if (got.doc.title) document.title = got.doc.title;
     bind(document);
-    if (held) {
+    if (held && held.isConnected) {
       held.focus();
-      held.setSelectionRange(heldCaret[0], heldCaret[1]);
+      held.setSelectionRange(caret[0], caret[1]);
     }
-    if (!next || !area) return;
-    if (next.value !== area.value) {
-      next.value = area.value;
-      // Unsaved edits are saved from the new form; any other state (an error) is shown again.
-      if (said && /^Alterações/.test(said.textContent)) next.dispatchEvent(new Event('input'));
-      else if (said) $('[data-save-state]', next.form).textContent = said.textContent;
-    }
-    if (focused) {
-      next.focus();
-      next.setSelectionRange(caret[0], caret[1]);
-    }
+    return was;
   });
 }
 
@@ -368,6 +401,7 @@ class Recorder {
     this.source.disconnect();
     this.ctx.close().catch(() => {});
     clearInterval(this.meter);
+    $$('[data-level]').forEach((m) => { m.value = 0; });
   }
 
   status(message) {
@@ -484,11 +518,25 @@ function bindStart(form) {
   });
 }
 
-function bindCapture(panel) {
-  if (recorder) return recorder.attach(panel);
+// The panel of a capture that this tab no longer records into: it says so (the style sheet shows
+// its note once it is not streaming) and offers the microphone again. The numbers and times that
+// the closed recorder gave out are never given again.
+function unplug(panel, r) {
+  recorder = null;
+  if (!panel) return;
+  panel.classList.remove('streaming');
+  const d = panel.dataset;
+  d.nextSeq = Math.max(r.seq, num(d.nextSeq, 0));
+  d.nextOffset = Math.max(r.offset, num(d.nextOffset, 0));
   const btn = $('[data-reconnect]', panel);
+  if (btn && canRecord()) btn.hidden = false;
+}
+
+function bindCapture(panel) {
+  const btn = $('[data-reconnect]', panel);
+  if (recorder) recorder.attach(panel);
   if (!btn || !canRecord()) return;
-  btn.hidden = false;
+  btn.hidden = !!recorder;
   btn.addEventListener('click', () => {
     microphone().then((stream) => {
       const current = $('[data-capture]') || panel;
@@ -517,23 +565,37 @@ function bindStop(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     const btn = $('[data-stop]', form);
-    if (btn) { btn.disabled = true; btn.textContent = 'Enviando o último trecho…'; }
+    const label = btn ? Array.from(btn.childNodes) : [];
+    const say = (text) => { if (btn) btn.textContent = text; };
+    if (btn) btn.disabled = true;
+    say('Enviando o último trecho…');
     const r = recorder;
     let drained = Promise.resolve(true);
     if (r) { r.halt(); drained = r.drain(); }
-    // The last words of the notes go first: the page is left right after.
-    Promise.all([drained, saveNotes()]).then(([all]) => {
+    // The last words of the notes go first, however long the server is busy: the page is left
+    // right after.
+    let saved = false;
+    const notes = flushNotes().then(() => { saved = true; });
+    drained.then((all) => {
       if (r) {
         r.close();
         if (!all) r.status('Alguns trechos não chegaram. A transcrição segue com o que chegou.');
       }
-      return postForm(form);
-    }).then((data) => {
+      if (!saved) say('Salvando as notas…');
+      return notes;
+    }).then(() => postForm(form)).then((data) => {
       recorder = null;
       location.assign(data.redirect || location.pathname);
     }, (err) => {
-      if (btn) { btn.disabled = false; btn.textContent = 'Parar e transcrever'; }
+      if (btn) { btn.disabled = false; btn.replaceChildren(...label); }
+      // The microphone is closed: the panel no longer says this tab records, and shows why to the
+      // person who pressed stop (a phone keeps the button far below the panel's text), whose focus
+      // the disabled button lost.
+      if (r) unplug($('[data-capture]'), r);
       panelMessage(err.message);
+      if (typing(document.activeElement)) return;
+      if (btn && document.activeElement === document.body) btn.focus({ preventScroll: true });
+      $$('[data-upload-state], [data-reconnect-note]').forEach(inView);
     });
   });
 }
@@ -661,17 +723,22 @@ window.addEventListener('beforeunload', (e) => {
   }
 });
 
+const inView = (el) => el.scrollIntoView({ block: 'nearest', behavior: 'instant' });
+
 // Posts a form without leaving the page (this tab records) and tells the outcome where the person
 // is. A refusal is drawn beside its field (bindReason). A success is spoken (over any earlier
 // refusal), its text moves beside the form it confirms (after it, or after its panel's heading when
-// the form is gone) and the focus goes where the page's own post lands: the panel's heading, or
-// the first field of a form in a disclosure, which stays open.
+// the form is gone) and, unless the person has gone into another field meanwhile, the focus goes
+// where the page's own post lands: the panel's heading, or the first field of a form in a
+// disclosure, which stays open. A post that fails (the server busy, the form too large) is told
+// beside the form, in the server's words, until the next try; what was typed stays.
 function postInPlace(form, submitter) {
   const action = form.getAttribute('action');
   const panel = form.closest('section[aria-labelledby]');
   const headingId = panel && panel.getAttribute('aria-labelledby');
   const opened = !!form.closest('details[open]');
-  return swapMain(form, submitter).then(() => {
+  $$('[data-failed]', form).forEach((el) => el.remove());
+  return swapMain(form, submitter).then((was) => {
     const done = $('main > .flash.ok');
     if (!done) return;
     const again = $$('main form').find((f) => f.getAttribute('action') === action);
@@ -685,9 +752,25 @@ function postInPlace(form, submitter) {
       heading.tabIndex = -1;
       target = heading;
     }
-    if (target) target.focus({ preventScroll: true });
-    [target, done].forEach((el) => el && el.scrollIntoView({ block: 'nearest', behavior: 'instant' }));
-    announce(done.lastChild.textContent.trim()); // the text after the glyph
+    // Still where the post left it: on the form (gone with the old content) or nowhere.
+    const body = document.body;
+    if (target && document.activeElement === body && (was === body || form.contains(was))) {
+      target.focus({ preventScroll: true });
+      [target, done].forEach(inView);
+    }
+    announce(spoken(done));
+  }, (err) => {
+    if (!form.isConnected) return panelMessage(err.message);
+    const note = document.createElement('p');
+    const glyph = document.createElement('span');
+    glyph.setAttribute('aria-hidden', 'true');
+    glyph.textContent = '!';
+    note.className = 'field-error';
+    note.dataset.failed = '';
+    note.append(glyph, ' ' + err.message);
+    form.append(note);
+    if (form.contains(document.activeElement)) inView(note);
+    announce(err.message);
   });
 }
 
@@ -699,12 +782,20 @@ document.addEventListener('submit', (e) => {
   if (e.defaultPrevented || form === leaving || form.method === 'dialog') return;
   if (recorder && form.method === 'post' && form.closest('main')) {
     e.preventDefault();
-    postInPlace(form, e.submitter).catch((err) => panelMessage(err.message));
+    postInPlace(form, e.submitter);
   } else if (unsavedNotes()) {
+    // It waits, saying so, while the notes' save waits for the server.
     e.preventDefault();
-    saveNotes().then(() => {
+    const sub = e.submitter;
+    const label = sub ? Array.from(sub.childNodes) : [];
+    if (sub) sub.disabled = true;
+    flushNotes(() => {
+      if (sub) sub.textContent = 'Salvando as notas…';
+      announce('Salvando as notas…');
+    }).then(() => {
+      if (sub) { sub.disabled = false; sub.replaceChildren(...label); }
       leaving = form;
-      form.requestSubmit(e.submitter);
+      form.requestSubmit(sub);
       leaving = null;
     });
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "domain/text.hpp"
+#include "ui/frame.hpp"
 
 namespace router {
 
@@ -77,10 +78,11 @@ std::optional<std::string> path_decode(std::string_view s) {
 http::Response refusal(int status, std::string body) { return http::Response::text(status, std::move(body)); }
 
 // A body over the route's limit: said in Portuguese, as JSON to a request that accepts it, so that
-// the browser script shows the sentence where it shows a route's own refusals.
+// the browser script shows the sentence where it shows a route's own refusals, and otherwise on
+// the error page, whose link leads back into the app (a plain form post lands there).
 http::Response too_large(const http::Request& req) {
   if (req.wants_json()) return http::Response::json(413, fmt::format(R"({{"error":"{}"}})", kBodyTooLarge));
-  return refusal(413, std::string(kBodyTooLarge));
+  return http::Response::html(413, ui::error_page(nullptr, 413, kBodyTooLarge));
 }
 
 

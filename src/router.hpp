@@ -32,7 +32,8 @@ constexpr std::size_t text_form_limit(std::size_t characters) {
   return characters * kEncodedCharBytes + kDefaultLimit;
 }
 
-// The answer to a body over its route's limit, also as the "error" of the JSON answer.
+// What the answer to a body over its route's limit says: on the error page, or as the "error" of
+// the JSON answer.
 inline constexpr std::string_view kBodyTooLarge = "O envio passou do tamanho máximo e não foi salvo.";
 
 struct Route {

@@ -3,6 +3,7 @@
 
 #include "router.hpp"
 #include "support.hpp"
+#include "ui/frame.hpp"
 
 namespace {
 
@@ -198,8 +199,14 @@ TEST_F(Router, FormRoutesRefuseOtherContentTypesAndOversizedBodies) {
   for (const auto& c : cases) {
     auto r = run(c.method, c.target, "a=1", c.content_type, c.too_large);
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.body, c.body) << c.name;
-    EXPECT_EQ(r.headers.first("content-type"), "text/plain; charset=utf-8") << c.name;
+    if (c.status == 413) {
+      // Said on the error page, as the page of any refused post.
+      EXPECT_EQ(r.body, ui::error_page(nullptr, 413, router::kBodyTooLarge)) << c.name;
+      EXPECT_EQ(r.headers.first("content-type"), "text/html; charset=utf-8") << c.name;
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.name;
+      EXPECT_EQ(r.headers.first("content-type"), "text/plain; charset=utf-8") << c.name;
+    }
   }
   // A route that reads no body ignores one, even when it was too large.
   EXPECT_EQ(run("GET", "/plain", "", "", true).status, 200);

@@ -157,7 +157,8 @@ TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
     HttpRequest request;
     long status;
     std::string body_prefix;
-    bool exact;
+    bool exact;  // the whole body; else its beginning, or for a page a text it holds
+    bool page = false;
   };
   std::vector<Case> cases = {
       {"a query key of the form twice",
@@ -172,27 +173,35 @@ TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
       {"a form of 65,537 bytes",
        HttpRequest{"POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                    "email=" + std::string(65537 - 6, 'a')},
-       413, std::string(router::kBodyTooLarge), true},
+       413, std::string(router::kBodyTooLarge), false, true},
       // Refused from the Content-Length; the answer still reaches the client that is sending.
       {"a form of 3 MB",
        HttpRequest{"POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                    std::string(3000000, 'a')},
-       413, std::string(router::kBodyTooLarge), true},
+       413, std::string(router::kBodyTooLarge), false, true},
       {"a form of 3 MB that waits for 100 Continue",
        HttpRequest{"POST", "/login",
                    {{"Content-Type", "application/x-www-form-urlencoded"}, {"Expect", "100-continue"}},
                    std::string(3000000, 'a')},
-       413, std::string(router::kBodyTooLarge), true},
+       413, std::string(router::kBodyTooLarge), false, true},
       {"a form of 65,537 bytes with the wrong type",
        HttpRequest{"POST", "/signup", {{"Content-Type", "text/plain"}}, std::string(65537, 'a')},
        415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
   };
+  // A body too large is said in Portuguese on the error page, with its link back into the app: a
+  // plain form post lands there.
   for (const auto& c : cases) {
     auto r = http_call(server.url(), c.request);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
-    if (c.exact) EXPECT_EQ(r.body, c.body_prefix) << c.name;
-    else EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << c.name << ": " << r.body;
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
+    if (c.page) {
+      EXPECT_NE(r.body.find(fmt::format("<h1>Não deu certo</h1><p>{}</p>", c.body_prefix)), std::string::npos) << c.name;
+      EXPECT_NE(r.body.find(R"(<a class="btn" href="/">Ir para as reuniões</a>)"), std::string::npos) << c.name;
+    } else if (c.exact) {
+      EXPECT_EQ(r.body, c.body_prefix) << c.name;
+    } else {
+      EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(r.header("content-type"), c.page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8") << c.name;
     expect_middleware_headers(r);
   }
   // A JSON-accepting client gets the same texts.
@@ -235,7 +244,7 @@ TEST(Server, AFormBodyThatGrowsPastTheLimitWhileReadIsRefused) {
   auto answer = c.read_response();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 413")) << *answer;
-  EXPECT_TRUE(answer->ends_with(router::kBodyTooLarge)) << *answer;
+  EXPECT_NE(answer->find(router::kBodyTooLarge), std::string::npos) << *answer;
 }
 
 TEST(Server, UnknownPathsGetTheNotFoundPage) {

@@ -19,10 +19,12 @@ if (!BIN || !fs.existsSync(BIN)) {
 // with keeping what is recorded and typed: the forms of a recording page posted in place, the
 // notes saved before leaving and a stale save drawn beside the stored notes; then with telling a
 // save made in place beside its form, the keys typed across a stale save kept and every refused
-// page's own address in the history).
+// page's own address in the history; then with what is typed surviving a slow link and a busy
+// server: refused notes saves tried again and waited for, a refused stop told, a failed post told
+// beside its form).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 19456 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 29696 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 33792 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 21504 },
 ];
 

@@ -112,7 +112,7 @@ test('a stop whose uploads and post fail waits for the drain, then gives the but
   assert.equal(await page.isDisabled('[data-stop]'), true);
   await until(async () => /^Envio falhou/.test(await page.textContent('[data-upload-state]')), 'retrying');
   await page.clock.runFor(21000);
-  await until(async () => (await page.textContent('[data-stop]')) === 'Parar e transcrever', 'button back');
+  await until(async () => (await page.textContent('[data-stop]')) === '■ Parar e transcrever', 'button back, as drawn');
   assert.equal(await page.isEnabled('[data-stop]'), true);
   const texts = await page.evaluate(() => window.uploadTexts);
   assert.ok(texts.some((s) => s.startsWith('Alguns trechos não chegaram. A transcrição segue com o que chegou. ')),

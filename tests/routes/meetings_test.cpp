@@ -390,10 +390,12 @@ TEST(MeetingRoutes, NotesAreCountedInCharactersNotBytes) {
   EXPECT_EQ(json.status, 413);
   EXPECT_EQ(json.header("content-type"), "application/json");
   EXPECT_EQ(json.body, R"({"error":"O envio passou do tamanho máximo e não foi salvo."})");
+  // A plain post lands on the error page, which says it and leads back into the app.
   auto plain = post_as(server, ana, path, {{"rough_notes", beyond}});
   EXPECT_EQ(plain.status, 413);
-  EXPECT_EQ(plain.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(plain.body, "O envio passou do tamanho máximo e não foi salvo.");
+  EXPECT_EQ(plain.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(plain.body.find("<p>O envio passou do tamanho máximo e não foi salvo.</p>"), std::string::npos);
+  EXPECT_NE(plain.body.find(R"(<a class="btn" href="/">Ir para as reuniões</a>)"), std::string::npos);
   EXPECT_EQ(stored(), repeated("😀", 20000));
 }
 
