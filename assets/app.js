@@ -39,11 +39,14 @@ const spoken = (el) => Array.from(el.childNodes)
   .filter((n) => !(n.matches && n.matches('[aria-hidden]'))).map((n) => n.textContent).join('').trim();
 const fields = (form, submitter) => new URLSearchParams(new FormData(form, submitter));
 
+// A request that got no answer at all fails with a sentence of ours, not the browser's own.
+const reach = (url, init) => fetch(url, init).catch(() => { throw new Error('Sem conexão com o servidor.'); });
+
 // Posts a form's fields asking for JSON; fails with the server's "error" text and the status.
 function postForm(form, extra) {
   const body = fields(form);
   Object.keys(extra || {}).forEach((k) => body.set(k, extra[k]));
-  return fetch(form.action, {
+  return reach(form.action, {
     method: 'POST', body: body, credentials: 'same-origin', headers: { Accept: 'application/json' },
   }).then((res) => jsonOf(res).then((data) => {
     if (!res.ok) {
@@ -55,7 +58,7 @@ function postForm(form, extra) {
 
 // A page of the server, or the one that posting `body` answers, with its `main`, and what a refusal
 // says: the "error" of a JSON answer, or the message of the error page.
-const page = (url, body) => fetch(url, {
+const page = (url, body) => reach(url, {
   method: body ? 'POST' : 'GET', body: body, credentials: 'same-origin', headers: { Accept: 'text/html' },
 }).then((res) => res.text().then((text) => {
   const doc = new DOMParser().parseFromString(text, 'text/html');
