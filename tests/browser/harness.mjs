@@ -49,7 +49,9 @@ export function patient(ms) {
 }
 
 // How long a test waits at most for the server, the browser or a page's state: a start-up on a
-// heavily loaded machine takes tens of seconds.
+// heavily loaded machine takes tens of seconds. Every context of a launched browser has it as
+// Playwright's own time-out too (navigations, actions, waits for a page's state or an event,
+// requests through the context), in place of Playwright's fixed 30 s.
 export const WAIT_LIMIT_MS = patient(60000);
 
 // Shortly before the file's time limit (TALLYROOM_TEST_TIME_LIMIT, which ctest gives each test),
@@ -69,6 +71,8 @@ if (Number.isInteger(timeLimit) && timeLimit > 0) {
 // Launches headless Chromium with a fake microphone that is granted without asking. Playwright
 // gives every launch a fresh, temporary --user-data-dir of its own; its home, where it keeps crash
 // reports and the desktop settings' cache, is a temporary directory too, removed with the browser.
+// Every context made on it (browser.newContext, browser.newPage) waits up to WAIT_LIMIT_MS by
+// default: Playwright tells of a new context before newContext resolves.
 export async function launch(chromium) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-chromium-'));
   const forget = () => fs.rmSync(home, { recursive: true, force: true });
@@ -84,6 +88,10 @@ export async function launch(chromium) {
       ],
     });
     browser.on('disconnected', forget);
+    browser.on('context', (context) => {
+      context.setDefaultTimeout(WAIT_LIMIT_MS);
+      context.setDefaultNavigationTimeout(WAIT_LIMIT_MS);
+    });
     return browser;
   } catch (e) {
     forget();
@@ -132,7 +140,7 @@ export async function startServer(extraEnv = {}) {
     // The rows of a query on the server's database (what was stored, not what a page shows),
     // read with the sqlite3 shell, as objects keyed by column.
     sql(query) {
-      const run = spawnSync('sqlite3', ['-json', '-cmd', '.timeout 5000', path.join(env.TALLYROOM_DATA_DIR, 'tallyroom.sqlite'),
+      const run = spawnSync('sqlite3', ['-json', '-cmd', `.timeout ${patient(5000)}`, path.join(env.TALLYROOM_DATA_DIR, 'tallyroom.sqlite'),
         query], { encoding: 'utf8' });
       if (run.status !== 0) throw new Error(`sqlite3: ${run.status} ${run.stderr}`);
       return JSON.parse(run.stdout || '[]');
@@ -153,7 +161,7 @@ export async function startServer(extraEnv = {}) {
       if (!exited) {
         child.kill('SIGINT');
         try {
-          await until(() => exited, 'server exit', { timeout: 10000 });
+          await until(() => exited, 'server exit', { timeout: patient(10000) });
         } catch (e) {
           child.kill('SIGKILL');
         }
@@ -221,18 +229,36 @@ export function keepUploadTexts(context) {
   });
 }
 
+// Runs `step` (a sign-up or a sign-in) once the file's earlier ones have ended, and resolves
+// with what it resolved with. The server hashes one client's passwords one after another, and
+// every page of a file is the same client: side by side, each form posted would wait for the
+// others' hashes as well as its own, so a test's set-up would wait on work it does not test.
+let passwordTurn = Promise.resolve();
+function inPasswordTurn(step) {
+  const done = passwordTurn.then(step);
+  passwordTurn = done.catch(() => {});
+  return done;
+}
+
 let accounts = 0;
 
-// Signs up a new account through the sign-up form and leaves the page signed in.
-export async function signUp(page, base, { name = 'Ana Teste', password = 'senha-bem-longa-123' } = {}) {
+// Signs up a new account through the sign-up form and leaves the page signed in; sign-ups and
+// sign-ins of the file take turns.
+export function signUp(page, base, { name = 'Ana Teste', password = 'senha-bem-longa-123' } = {}) {
   accounts += 1;
   const email = `pessoa${accounts}.${process.pid}@example.com`;
-  await page.goto(base + '/signup');
-  await page.fill('input[name=name]', name);
-  await page.fill('input[name=email]', email);
-  await page.fill('input[name=password]', password);
-  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
-  return { email, password };
+  return inPasswordTurn(async () => {
+    await page.goto(base + '/signup');
+    await page.fill('input[name=name]', name);
+    await page.fill('input[name=email]', email);
+    await page.fill('input[name=password]', password);
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    if (new URL(page.url()).pathname !== '/') {
+      const said = await page.evaluate(() => (document.querySelector('main') ?? document.body).innerText);
+      throw new Error(`not signed up: ${page.url()} says "${said.replace(/\s+/g, ' ').trim()}"`);
+    }
+    return { email, password };
+  });
 }
 
 // A form poster for a signed-in page: posts `form` with the page's CSRF token through the
@@ -277,7 +303,7 @@ export function seedDemo(dataDir, password) {
 // The set-up of a file of browser tests on the demo data: `tallyroom seed` on a fresh data
 // directory, the server on it with the worker off and headless Chromium, all stopped and removed
 // after the file's tests; `signIn(page)` signs a page in as the first demo account through the
-// login form. Skips the file as chromiumOrSkip does.
+// login form, in turn with the file's other sign-ins. Skips the file as chromiumOrSkip does.
 export async function demoServerAndBrowser(password, env = {}) {
   const chromium = await chromiumOrSkip();
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-demo-'));
@@ -289,13 +315,13 @@ export async function demoServerAndBrowser(password, env = {}) {
     await server.stop();
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
-  const signIn = async (page) => {
+  const signIn = (page) => inPasswordTurn(async () => {
     await page.goto(server.url + '/login');
     await page.fill('input[name=email]', first);
     await page.fill('input[name=password]', password);
     await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
     if (new URL(page.url()).pathname !== '/') throw new Error('not signed in: ' + page.url());
-  };
+  });
   return { server, browser, signIn };
 }
 

@@ -271,7 +271,7 @@ const cases = [
         await type('Antes: custo?');
         let written = false;
         const jobs = jobsUntil(page, m.url, 'review').finally(() => { written = true; });
-        const end = Date.now() + 60000;
+        const end = Date.now() + patient(60000);
         while (!written && Date.now() < end) await type(' c/');
         await jobs;
       });
@@ -322,7 +322,7 @@ const cases = [
       await until(() => refetched, 'the refused save drawn again');
       await type(' Durante a troca');
       release();
-      const end = Date.now() + 60000;
+      const end = Date.now() + patient(60000);
       while (!(await page.locator('.notes-compare').count()) && Date.now() < end) await type(' e');
       await type(' e depois.');
       await page.unroute('**/notes');

@@ -4,7 +4,7 @@
 // review on its own, and the published note's print and copy buttons.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, watch, signUp, until, computed, keepUploadTexts, WAIT_LIMIT_MS } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, until, computed, keepUploadTexts } from './harness.mjs';
 
 // The worker is off: the test runs the jobs itself, so a page can be seen waiting for them.
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1', TALLYROOM_WORKER: '0' });
@@ -141,7 +141,7 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   assert.equal(afterReconnect[0].seq, beforeReconnect + 1, 'numbering goes on from the server\'s count');
 
   // Stop drains the queue, posts, and follows the answer to the meeting page.
-  await Promise.all([page.waitForURL(/\?ok=stopped$/, { timeout: WAIT_LIMIT_MS }), page.click('[data-stop]')]);
+  await Promise.all([page.waitForURL(/\?ok=stopped$/), page.click('[data-stop]')]);
   const stored = new Set(uploads.filter((u) => u.status === 201).map((u) => u.seq));
   stored.add(2);
   const status = await (await page.request.get(address + '/status.json', { headers: { accept: 'application/json' } })).json();
