@@ -19,6 +19,7 @@
 #include "adapters/calendar.hpp"
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/mod.hpp"
+#include "domain/ical.hpp"
 #include "domain/time.hpp"
 
 namespace adapters::calendar {
@@ -69,6 +70,12 @@ FetchOutcome fetch_demo(domain::time::Instant now, const FetchWindow& window);
 // named after `calendar`. Its answer is read by `read_work`.
 FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address, std::string_view calendar,
                         const FetchWindow& window, const ReadWork& read_work = {});
+
+// The events of a feed's answer (its body as fetched) named after `calendar`, read on `budget`:
+// the refusal kTooMuchWork when they would cost more than it holds, and a failure when the body
+// is no iCalendar text.
+FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window,
+                       domain::ical::WorkBudget& budget);
 
 // The events of the window in every collection of a CalDAV account, through the guarded fetch,
 // one after the other, each answer read by `read_work`. The account has one read's work budget,
