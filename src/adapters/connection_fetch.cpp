@@ -204,6 +204,12 @@ FetchOutcome read_feed(std::string_view body, std::string_view calendar, const F
   return out;
 }
 
+ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
+                                                                domain::ical::WorkBudget& budget) {
+  if (!budget.take(domain::ical::meeting_link_work(texts))) return std::unexpected(ProviderError::invalid(kTooMuchWork));
+  return domain::ical::meeting_link(texts);
+}
+
 bool refused_for_work(std::string_view message) {
   // Each problem of the text, "{name}: " and its message, ends where the next begins; every
   // message must be the refusal. A calendar name that holds the separator splits its own problem

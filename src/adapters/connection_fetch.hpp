@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ inline constexpr std::string_view kNoAddress = "Falta o endereço do calendário
 // account that passed its share of the account's budget, its name and ": " before it. The agenda
 // keeps such a refusal as it keeps a good read, since asking again would cost the same.
 inline constexpr std::string_view kTooMuchWork = "Esse calendário repete eventos demais para ser lido.";
+
+// The meeting link of one event's texts (domain::ical::meeting_link), the search's work taken
+// from the read's budget; the refusal kTooMuchWork when the budget cannot pay for it.
+ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
+                                                                domain::ical::WorkBudget& budget);
 
 // True when a read's failure, or the problem of a read that gave events, is that refusal and
 // nothing else: every calendar it names was refused for its work.

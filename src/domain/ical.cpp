@@ -1398,6 +1398,46 @@ bool listed(const std::vector<T>& sorted, const T& v) {
   return std::binary_search(sorted.begin(), sorted.end(), v);
 }
 
+// The meeting link of one event (master or override): looked for with its first occurrence, the
+// search's work taken from the read's budget, and copied into each occurrence after it.
+class EventLink {
+ public:
+  explicit EventLink(const VEvent& event) : event_(event) {}
+
+  // Gives the occurrence its event's link, adding the copy's bytes to `cost`; false when the budget
+  // cannot pay for the search.
+  bool give(Occurrence& o, WorkBudget& budget, std::int64_t& cost) {
+    if (!searched_) {
+      const std::string_view link = event_.conference.empty() ? event_.url : event_.conference;
+      if (!budget.take(meeting_link_work({link, event_.location, event_.description}))) return false;
+      link_ = meeting_link({link, event_.location, event_.description});
+      searched_ = true;
+    }
+    o.meeting_link = link_;
+    if (link_) cost += static_cast<std::int64_t>(link_->size());
+    return true;
+  }
+
+ private:
+  const VEvent& event_;
+  bool searched_ = false;
+  std::optional<std::string> link_;
+};
+
+// The occurrence of a single event or a remaining override, with its meeting link, taken from the
+// budget into `out`; false when the budget cannot pay for it.
+bool add_one(const VEvent& event, const Context& context, const Window& window, const IcsTime& start,
+             const std::optional<IcsTime>& instance, WorkBudget& budget, std::vector<Occurrence>& out) {
+  auto o = occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
+                         length_of(event, context, start), instance);
+  if (!o) return true;
+  std::int64_t cost = occurrence_cost(event);
+  EventLink link(event);
+  if (!link.give(*o, budget, cost) || !budget.take(cost)) return false;
+  out.push_back(std::move(*o));
+  return true;
+}
+
 // Expands one recurring master into `out`; stops once `out` holds `max_occurrences`. False when
 // the expansion's budget ran out.
 bool expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
@@ -1419,28 +1459,38 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   // The master's length is the same for every instance, but for the form of a start without end.
   const std::int64_t end_length = master.end ? length_of(master, context, start) : 0;
   const std::int64_t master_cost = occurrence_cost(master);
+  EventLink master_link(master);
   // The overrides of the master's UID, found once: each instance then looks up its instant only.
   Overrides::Series replacements = overrides.series(master.uid);
   seen.clear();
-  // The occurrence of one instance, if any.
-  auto place = [&](const IcsTime& instance, std::int64_t s) {
-    if (!seen.insert(s)) return Next::Go;
-    if (listed(excluded_instants, s) || listed(excluded_days, instance.day())) return Next::Go;
+  // The occurrence of one instance that is neither a repeat nor excluded, if any.
+  auto make = [&](const IcsTime& instance, std::int64_t s) {
     std::optional<Occurrence> o;
     std::int64_t cost = master_cost;
+    bool linked;
     if (auto replaced = replacements.take(s)) {
       const IcsTime& at = replaced->start ? *replaced->start : instance;
       o = occurrence_at(*replaced, context, window, at, unix_seconds(instant_of(at, context.zone)),
                         length_of(*replaced, context, at), instance);
+      if (!o) return Next::Go;
       cost = occurrence_cost(*replaced);
+      EventLink link(*replaced);
+      linked = link.give(*o, budget, cost);
     } else {
       o = occurrence_at(master, context, window, instance, s,
                         master.end ? end_length : length_of(master, context, instance), instance);
+      if (!o) return Next::Go;
+      linked = master_link.give(*o, budget, cost);
     }
-    if (!o) return Next::Go;
-    if (!budget.take(cost)) return Next::OutOfWork;
+    if (!linked || !budget.take(cost)) return Next::OutOfWork;
     out.push_back(std::move(*o));
     return out.size() < max_occurrences ? Next::Go : Next::Full;
+  };
+  // The occurrence of the start or a generated instance.
+  auto place = [&](const IcsTime& instance, std::int64_t s) {
+    if (!seen.insert(s)) return Next::Go;
+    if (listed(excluded_instants, s) || listed(excluded_days, instance.day())) return Next::Go;
+    return make(instance, s);
   };
   // The start, the generated instances, then the listed dates in text order.
   Next next = place(start, unix_seconds(instant_of(start, context.zone)));
@@ -1460,8 +1510,10 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
 std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance) {
   Window window(context);
-  return occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
-                       length_of(event, context, start), instance);
+  auto o = occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
+                         length_of(event, context, start), instance);
+  if (o) o->meeting_link = meeting_link({o->link, o->location, o->description});
+  return o;
 }
 
 std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
@@ -1503,10 +1555,7 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
     master_uids.insert(master.uid);
     if (!master.start) continue;
     if (!master.rrule && master.rdates.empty()) {
-      if (auto o = occurrence_of(master, context, *master.start, std::nullopt)) {
-        if (!budget.take(occurrence_cost(master))) return std::nullopt;
-        out.push_back(std::move(*o));
-      }
+      if (!add_one(master, context, window, *master.start, std::nullopt, budget, out)) return std::nullopt;
       continue;
     }
     if (!expand(master, context, window, overrides, budget, seen, out)) return std::nullopt;
@@ -1514,10 +1563,7 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
 
   for (auto& rest : overrides.take_rest()) {
     if (!rest.start || !master_uids.contains(rest.uid)) continue;
-    if (auto o = occurrence_of(rest, context, *rest.start, rest.recurrence_id)) {
-      if (!budget.take(occurrence_cost(rest))) return std::nullopt;
-      out.push_back(std::move(*o));
-    }
+    if (!add_one(rest, context, window, *rest.start, rest.recurrence_id, budget, out)) return std::nullopt;
   }
 
   std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {

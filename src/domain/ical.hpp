@@ -129,6 +129,9 @@ struct Occurrence {
   std::string description;
   std::string location;
   std::string link;  // the conference link, else the URL
+  // The event's meeting link: `meeting_link` of its link, location and description, looked for once
+  // for all the occurrences of one event (master or override).
+  std::optional<std::string> meeting_link;
   std::vector<EventAttendee> attendees;
   std::optional<std::string> time_zone;  // zone of the start; absent for a UTC start
   domain::time::Instant start;
@@ -193,8 +196,9 @@ class Overrides {
 std::optional<VEvent> take_override(Overrides& overrides, std::string_view uid, std::int64_t unix_seconds);
 
 // The occurrence of `event` starting at `start`, for a recurring event with the `instance` it
-// stands for (as generated, before an override moved it); nothing when the event is cancelled,
-// lies outside the window, or its start or end is beyond the range of `Instant`.
+// stands for (as generated, before an override moved it), its meeting link looked for; nothing
+// when the event is cancelled, lies outside the window, or its start or end is beyond the range of
+// `Instant`.
 std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance);
 
@@ -202,9 +206,10 @@ std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& cont
 // rule's limits bound its periods and instances but not what its text costs to read, nor what
 // dates listed one by one cost, nor what the occurrences made cost: so a text costs its bytes and
 // its lines, each distinct TZID text `zone_work`, each event `event_work`, each period of a rule
-// the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE
-// `listed_date_work`, and each occurrence made `occurrence_work`, `attendee_work` for each
-// attendee and the bytes of the texts it copies.
+// the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE of a
+// master expanded `listed_date_work`, each event that gives occurrences the search of its meeting
+// link (`meeting_link_work`), and each occurrence made `occurrence_work`, `attendee_work` for
+// each attendee and the bytes of the texts it copies.
 inline constexpr std::int64_t line_work = 16;
 inline constexpr std::int64_t zone_work = 400;
 inline constexpr std::int64_t event_work = 100;
@@ -255,9 +260,19 @@ inline constexpr std::size_t max_meeting_link = 2048;
 // `max_meeting_link` bytes. A slice of the text as written; nothing when no text holds one.
 std::optional<std::string> meeting_link(std::initializer_list<std::string_view> texts);
 
+// The work of `meeting_link` on the texts, in the units of WorkBudget: `link_byte_work` for each
+// byte, and for each "https://" `link_candidate_work` and `link_host_byte_work` for each byte its
+// host may have (IDNA costs a host's length times its distinct characters, bounded by the lengths
+// DNS allows).
+inline constexpr std::int64_t link_byte_work = 1;
+inline constexpr std::int64_t link_candidate_work = 40;
+inline constexpr std::int64_t link_host_byte_work = 4;
+std::int64_t meeting_link_work(std::initializer_list<std::string_view> texts);
+
 // The name of the video-meeting service of a link ("Teams", "Google Meet", "Zoom", "Webex",
 // "Jitsi", "Whereby", "Chime", "GoTo"): the link's `web_host` matched against the services'
-// hosts. Nothing for any other link.
+// hosts. Nothing for any other link, nor for a host longer than DNS allows (253 bytes, or a label
+// of more than 63), which is never read through IDNA.
 std::optional<std::string_view> meeting_host(std::string_view link);
 
 // The host of an https URL read by the WHATWG URL Standard, as the Standard serialises it

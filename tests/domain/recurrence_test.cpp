@@ -552,6 +552,40 @@ TEST(Recurrence, TextsThatCostMoreThanTheirWorkOnceAreReadOrRefused) {
   }
 }
 
+// What one read of `events` (the VEVENTs of one calendar) is charged, from a budget that
+// cannot run out.
+std::int64_t charged(const std::string& events) {
+  constexpr std::int64_t ample = std::int64_t{1} << 50;
+  ical::WorkBudget budget{ample};
+  EXPECT_TRUE(ical::occurrences("BEGIN:VCALENDAR\r\n" + events + "END:VCALENDAR\r\n", cctz::utc_time_zone(),
+                                utc(2024, 5, 1), utc(2024, 7, 2), budget));
+  return spent(budget, ample);
+}
+
+// The meeting link of an event is looked for once, however many occurrences the event has, and the
+// search is charged to the read: a description of links run together costs its search once, and
+// each occurrence the bytes it copies.
+TEST(Recurrence, TheMeetingLinkIsLookedForOncePerEventAndCharged) {
+  const std::string links = repeated("https://", 500, "") + std::string(3'000, ';') + " https://zoom.us/j/1";
+  auto master = [&](std::string_view description, int dates) {
+    std::string list;
+    for (int i = 0; i < dates; ++i) list += fmt::format("{}20240502T{:02}{:02}00Z", i > 0 ? "," : "", i / 60, i % 60);
+    return vevent(fmt::format("UID:a\r\nDTSTART:20240501T090000Z\r\nRDATE:{}\r\nDESCRIPTION:{}\r\n", list, description));
+  };
+  for (int dates : {10, 700}) {
+    const std::int64_t occurrences = dates + 1;
+    const std::int64_t search = ical::meeting_link_work({"", "", links}) - ical::meeting_link_work({"", "", ""});
+    EXPECT_EQ(charged(master(links, dates)) - charged(master("", dates)),
+              static_cast<std::int64_t>(links.size()) + search + occurrences * static_cast<std::int64_t>(links.size()) +
+                  occurrences * static_cast<std::int64_t>(std::string_view("https://zoom.us/j/1").size()))
+        << dates;
+    auto found = expand(master(links, dates), utc(2024, 5, 1), utc(2024, 5, 3));
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(occurrences));
+    for (const auto& o : found) EXPECT_EQ(o.meeting_link, "https://zoom.us/j/1");
+  }
+  EXPECT_GE(ical::meeting_link_work({links}), static_cast<std::int64_t>(links.size()) + 501 * ical::link_candidate_work);
+}
+
 TEST(Recurrence, ResultCapStopsEachMasterAfterOneMore) {
   std::string events = vevent("UID:a\r\nDTSTART:20240101T000000Z\r\nRRULE:FREQ=DAILY\r\n");
   std::string text;
