@@ -172,31 +172,38 @@ std::optional<cctz::time_zone> iana_zone(std::string_view name) {
   return zone->tz();
 }
 
+// The work of one parse beyond its bytes and lines, when it has a budget to take it from: once
+// the budget cannot give what is asked, the parse stops.
+struct ParseWork {
+  WorkBudget* budget = nullptr;
+  bool out_of_work = false;
+
+  bool take(std::int64_t n) {
+    if (!budget || budget->take(n)) return true;
+    out_of_work = true;
+    return false;
+  }
+};
+
 // TZID texts already resolved during one parse; feeds repeat the same few names, and a text of
 // many distinct names resolves each once. Resolving a name costs far more than reading its bytes
 // (it is looked up among the zone names up to three times, as a whole and by its last segments):
-// with a budget, each text met for the first time takes `zone_work` from it, and once the budget
-// cannot give that, no more names are resolved.
+// each text met for the first time takes `zone_work` from the parse's work, and once that cannot
+// be given, no more names are resolved.
 class ZoneCache {
  public:
-  explicit ZoneCache(WorkBudget* budget) : budget_(budget) {}
+  explicit ZoneCache(ParseWork& work) : work_(work) {}
 
   std::optional<cctz::time_zone> get(std::string_view tzid) {
     if (auto it = entries_.find(tzid); it != entries_.end()) return it->second;
-    if (budget_ && !budget_->take(zone_work)) {
-      out_of_work_ = true;
-      return std::nullopt;
-    }
+    if (!work_.take(zone_work)) return std::nullopt;
     auto zone = time_zone(tzid);
     entries_.emplace(std::string(tzid), zone);
     return zone;
   }
-  // True once a name went unresolved for want of work.
-  bool out_of_work() const { return out_of_work_; }
 
  private:
-  WorkBudget* budget_;
-  bool out_of_work_ = false;
+  ParseWork& work_;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -435,7 +442,10 @@ void read_attendee(const LineView& line, VEvent& event) {
   event.attendees.push_back(std::move(a));
 }
 
-void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& out) {
+// Reads an RDATE or EXDATE list into `out`, each of its items taking `listed_date_work` from the
+// parse's work: what keeping its value, placing it in time, ordering it among the others and
+// looking it up cost later, wherever it stands (a master expanded or not, an override).
+void read_times(const LineView& line, ZoneCache& zones, ParseWork& work, std::vector<IcsTime>& out) {
   const std::string* value_param = line.param("VALUE");
   // The line's TZID names one zone for all its values: it is resolved once, so that a long name
   // costs its length once rather than once a value.
@@ -443,10 +453,17 @@ void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& ou
   const std::optional<cctz::time_zone> zone = tzid ? zones.get(*tzid) : std::nullopt;
   const TzidSource tz{nullptr, nullptr, zone ? &*zone : nullptr};
   std::string_view rest = line.value;
-  // The list grows once for the line's values: its commas count them, but a value has 8 bytes at
-  // least, so a line of commas reserves no more than a line of dates of its length would.
-  const std::size_t items = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
-  const std::size_t wanted = out.size() + std::min(items, rest.size() / 9 + 1);
+  // Every item that is not empty is paid for before any is read, so that a list the budget cannot
+  // pay for is refused before its values take any memory.
+  std::size_t items = 0;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const std::size_t comma = std::min(rest.find(',', at), rest.size());
+    items += comma > at;
+    at = comma + 1;
+  }
+  if (!work.take(static_cast<std::int64_t>(items) * listed_date_work)) return;
+  // The list grows once for the line's values.
+  const std::size_t wanted = out.size() + items;
   if (wanted > out.capacity()) out.reserve(std::max(wanted, 2 * out.capacity()));
   while (true) {
     const std::size_t comma = rest.find(',');
@@ -457,7 +474,7 @@ void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& ou
   }
 }
 
-void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
+void apply(Prop prop, const LineView& line, ZoneCache& zones, ParseWork& work, VEvent& event) {
   auto one_time = [&] {
     return read_time(line.value, line.param("VALUE"), TzidSource{line.param("TZID"), &zones, nullptr});
   };
@@ -501,10 +518,10 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
       event.rrule = std::string(trim(line.value));
       break;
     case Prop::RDate:
-      read_times(line, zones, event.rdates);
+      read_times(line, zones, work, event.rdates);
       break;
     case Prop::ExDate:
-      read_times(line, zones, event.exdates);
+      read_times(line, zones, work, event.exdates);
       break;
     case Prop::Attendee:
       read_attendee(line, event);
@@ -519,11 +536,13 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
 class Parser {
  public:
   // `expected` is a guess of the number of events, to size the list once; `budget`, when given,
-  // pays for the TZIDs resolved (ZoneCache).
-  Parser(std::size_t expected, WorkBudget* budget) : zones_(budget) { events_.reserve(std::min(expected, max_events)); }
+  // pays for the TZIDs resolved (ZoneCache) and the dates listed (read_times).
+  Parser(std::size_t expected, WorkBudget* budget) : work_{budget}, zones_(work_) {
+    events_.reserve(std::min(expected, max_events));
+  }
 
-  // True once the budget could not pay for a TZID: the events are then incomplete.
-  bool out_of_work() const { return zones_.out_of_work(); }
+  // True once the budget could not pay for a TZID or a date: the events are then incomplete.
+  bool out_of_work() const { return work_.out_of_work; }
 
   void line(std::string_view text) {
     bool in_event = open_;
@@ -558,7 +577,7 @@ class Parser {
       }
       return;
     }
-    if (in_event && depth_ == 0 && !discard_) apply(prop, line_, zones_, events_.back());
+    if (in_event && depth_ == 0 && !discard_) apply(prop, line_, zones_, work_, events_.back());
   }
 
   std::vector<VEvent> finish() {
@@ -573,6 +592,7 @@ class Parser {
   int depth_ = 0;
   LineView line_;
   std::string scratch_;
+  ParseWork work_;
   ZoneCache zones_;
 };
 
@@ -597,7 +617,7 @@ const std::string* ContentLine::param(std::string_view upper_name) const {
 namespace {
 
 // The events of the text, as parse reads them; nothing when `budget` (if given) could not pay for
-// the TZIDs met, in which case the reading stops at the first it could not pay for.
+// the TZIDs and dates met, in which case the reading stops at the first it could not pay for.
 std::optional<std::vector<VEvent>> parse_within(std::string_view text, WorkBudget* budget) {
   Parser parser(count_events(text), budget);
   std::string joined;     // the current line when it was folded
@@ -761,6 +781,10 @@ Overrides::Series Overrides::series(std::string_view uid) {
     out.slots_ = &it->second;
   }
   return out;
+}
+
+bool Overrides::Series::contains(std::int64_t unix_seconds) const {
+  return slots_ && slots_->contains(unix_seconds);
 }
 
 std::optional<VEvent> Overrides::Series::take(std::int64_t unix_seconds) {
@@ -1385,6 +1409,9 @@ class Seen {
     }
     return set_.insert(s).second;
   }
+  bool contains(std::int64_t s) const {
+    return sorted_ ? std::binary_search(order_.begin(), order_.end(), s) : set_.contains(s);
+  }
 
  private:
   std::vector<std::int64_t> order_;
@@ -1438,15 +1465,56 @@ bool add_one(const VEvent& event, const Context& context, const Window& window, 
   return true;
 }
 
+// A listed date (RDATE) of a master: the Unix seconds of its instant and its place in the list.
+struct ListedDate {
+  std::int64_t s;
+  std::uint32_t at;
+  auto operator<=>(const ListedDate&) const = default;
+};
+
+// The listed dates of a master to place, in the order listed: for each instant, the first date
+// listed with it, unless the start or a generated instance already had it (`seen`) or an exclusion
+// removes it. Only the dates that can matter are ordered: those whose occurrence can reach the
+// window (`longest` bounds the length of any), and those an override replaces; the others would
+// make nothing. They are ordered by instant once and walked beside the sorted exclusions, so that
+// a list costs what ordering it costs, however its dates are spread.
+std::vector<ListedDate> listed_dates_to_place(const VEvent& master, const Context& context, const Window& window,
+                                              std::int64_t longest, const Overrides::Series& replacements,
+                                              const Seen& seen, const std::vector<std::int64_t>& excluded_instants,
+                                              const std::vector<cctz::civil_day>& excluded_days) {
+  const std::vector<IcsTime>& dates = master.rdates;
+  std::vector<ListedDate> order;
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    const std::int64_t s = unix_seconds(instant_of(dates[i], context.zone));
+    if ((s < window.to_ceil && s >= window.from_floor - longest) || replacements.contains(s))
+      order.push_back({s, static_cast<std::uint32_t>(i)});
+  }
+  std::sort(order.begin(), order.end());
+  // The dates kept move to the front, in place.
+  std::size_t kept = 0;
+  std::int64_t previous = 0;
+  std::size_t x = 0;  // the first exclusion not before the current instant
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const ListedDate date = order[k];
+    if (k > 0 && date.s == previous) continue;  // a later date of an instant already judged
+    previous = date.s;
+    if (seen.contains(date.s)) continue;
+    while (x < excluded_instants.size() && excluded_instants[x] < date.s) ++x;
+    if (x < excluded_instants.size() && excluded_instants[x] == date.s) continue;
+    if (!excluded_days.empty() && listed(excluded_days, dates[date.at].day())) continue;
+    order[kept++] = date;
+  }
+  order.resize(kept);
+  std::sort(order.begin(), order.end(), [](const ListedDate& a, const ListedDate& b) { return a.at < b.at; });
+  return order;
+}
+
 // Expands one recurring master into `out`; stops once `out` holds `max_occurrences`. False when
 // the expansion's budget ran out.
 bool expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
             WorkBudget& budget, Seen& seen, std::vector<Occurrence>& out) {
   const IcsTime& start = *master.start;
-  // Listed dates are placed in time and looked up one by one, as generated instances are.
-  const auto listed_dates = static_cast<std::int64_t>(master.rdates.size() + master.exdates.size());
-  if (!budget.take(listed_dates * listed_date_work)) return false;
-
+  // The listed dates were charged as they were read (read_times).
   std::vector<std::int64_t> excluded_instants;
   std::vector<cctz::civil_day> excluded_days;
   excluded_instants.reserve(master.exdates.size());
@@ -1456,6 +1524,7 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   }
   std::sort(excluded_instants.begin(), excluded_instants.end());
   std::sort(excluded_days.begin(), excluded_days.end());
+  excluded_days.erase(std::unique(excluded_days.begin(), excluded_days.end()), excluded_days.end());
   // The master's length is the same for every instance, but for the form of a start without end.
   const std::int64_t end_length = master.end ? length_of(master, context, start) : 0;
   const std::int64_t master_cost = occurrence_cost(master);
@@ -1500,8 +1569,14 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
       next = generate(*rule, master, context, window, work, place);
     }
   }
-  for (std::size_t i = 0; next == Next::Go && i < master.rdates.size(); ++i)
-    next = place(master.rdates[i], unix_seconds(instant_of(master.rdates[i], context.zone)));
+  if (next != Next::Go || master.rdates.empty()) return next != Next::OutOfWork;
+  // The longest any occurrence of the master can last (length_of).
+  const std::int64_t longest = std::max<std::int64_t>(
+      0, master.end ? end_length : master.duration ? seconds_of(*master.duration) : 86400);
+  const auto listed_dates = listed_dates_to_place(master, context, window, longest, replacements, seen,
+                                                  excluded_instants, excluded_days);
+  for (std::size_t k = 0; next == Next::Go && k < listed_dates.size(); ++k)
+    next = make(master.rdates[listed_dates[k].at], listed_dates[k].s);
   return next != Next::OutOfWork;
 }
 

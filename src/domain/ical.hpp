@@ -169,6 +169,8 @@ class Overrides {
    public:
     // Removes and returns the event stored under (the series' UID, unix_seconds), or nothing.
     std::optional<VEvent> take(std::int64_t unix_seconds);
+    // True when an event is stored under (the series' UID, unix_seconds).
+    bool contains(std::int64_t unix_seconds) const;
 
    private:
     friend class Overrides;
@@ -206,15 +208,15 @@ std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& cont
 // rule's limits bound its periods and instances but not what its text costs to read, nor what
 // dates listed one by one cost, nor what the occurrences made cost: so a text costs its bytes and
 // its lines, each distinct TZID text `zone_work`, each event `event_work`, each period of a rule
-// the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE of a
-// master expanded `listed_date_work`, each event that gives occurrences the search of its meeting
-// link (`meeting_link_work`), and each occurrence made `occurrence_work`, `attendee_work` for
-// each attendee and the bytes of the texts it copies.
+// the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE read
+// `listed_date_work` (wherever it stands), each event that gives occurrences the search of its
+// meeting link (`meeting_link_work`), and each occurrence made `occurrence_work`,
+// `attendee_work` for each attendee and the bytes of the texts it copies.
 inline constexpr std::int64_t line_work = 16;
 inline constexpr std::int64_t zone_work = 400;
 inline constexpr std::int64_t event_work = 100;
 inline constexpr std::int64_t instance_work = 30;
-inline constexpr std::int64_t listed_date_work = 20;
+inline constexpr std::int64_t listed_date_work = 30;
 inline constexpr std::int64_t occurrence_work = 200;
 inline constexpr std::int64_t attendee_work = 50;
 // Most work one event's rule may do; past it the rule stops, as at its other limits. A valid rule
