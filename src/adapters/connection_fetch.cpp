@@ -197,8 +197,14 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
 
 FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window,
                        domain::ical::WorkBudget& budget) {
-  std::string text = domain::text::valid_utf8(body);
-  if (text.find("BEGIN:VCALENDAR") == std::string::npos) return failure(ProviderError::invalid(kNotIcs));
+  // A body of well-formed UTF-8 is read as it is, not copied.
+  std::string replaced;
+  std::string_view text = body;
+  if (!domain::text::is_valid_utf8(body)) {
+    replaced = domain::text::valid_utf8(body);
+    text = replaced;
+  }
+  if (text.find("BEGIN:VCALENDAR") == std::string_view::npos) return failure(ProviderError::invalid(kNotIcs));
   ConnectionEvents out;
   if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failure(read.error());
   return out;

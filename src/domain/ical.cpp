@@ -53,11 +53,8 @@ void cap(std::string& s, std::size_t n) {
   if (s.size() > n) s = text::first_chars(s, n);
 }
 
-std::string capped(std::string_view s, std::size_t n) {
-  std::string out(s);
-  cap(out, n);
-  return out;
-}
+// The first `n` characters of `s`, copying no more than them.
+std::string capped(std::string_view s, std::size_t n) { return text::first_chars(s, n); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -195,6 +192,8 @@ class ZoneCache {
   explicit ZoneCache(ParseWork& work) : work_(work) {}
 
   std::optional<cctz::time_zone> get(std::string_view tzid) {
+    // No zone has a name this long: it is neither looked up nor kept.
+    if (tzid.size() > max_tzid_bytes) return std::nullopt;
     if (auto it = entries_.find(tzid); it != entries_.end()) return it->second;
     if (!work_.take(zone_work)) return std::nullopt;
     auto zone = time_zone(tzid);
@@ -282,6 +281,8 @@ struct LineView {
   std::vector<std::pair<std::string, std::string>> params;
   std::size_t param_count = 0;
   std::string_view value;
+  // Where a parameter's value is put together when its quotes split it.
+  std::string value_scratch;
 
   const std::string* param(std::string_view upper_name) const {
     for (std::size_t i = 0; i < param_count; ++i)
@@ -290,52 +291,105 @@ struct LineView {
   }
 };
 
+// The places of one character outside double quotes in a text, in order (each double quote
+// toggles whether the text is quoted). The next quote and the next such character are each looked
+// for once, however the two alternate, so that a walk over a text costs its length.
+class OutsideQuotes {
+ public:
+  OutsideQuotes(std::string_view text, char sought)
+      : text_(text), sought_(sought), quote_(text.find('"')), found_(text.find(sought)) {}
+
+  // The next place, or npos.
+  std::size_t next() {
+    while (found_ != std::string_view::npos) {
+      if (quote_ < found_) {
+        // A quoted run comes first: what it holds is passed over.
+        const std::size_t close = text_.find('"', quote_ + 1);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        quote_ = text_.find('"', close + 1);
+        if (found_ < close) found_ = text_.find(sought_, close + 1);
+        continue;
+      }
+      const std::size_t at = found_;
+      found_ = text_.find(sought_, at + 1);
+      return at;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view text_;
+  char sought_;
+  std::size_t quote_;
+  std::size_t found_;
+};
+
 // The end of the name part: the first ":" outside double quotes, or npos.
 std::size_t name_part_end(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || line.substr(0, colon).find('"') == std::string_view::npos) return colon;
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"')
-      quoted = !quoted;
-    else if (c == ':' && !quoted)
-      return i;
-  }
-  return std::string_view::npos;
+  return OutsideQuotes(line, ':').next();
 }
 
-// Splits the name part at ";" outside quotes, dropping every double quote, and calls `segment`
-// with each piece; stops early when `segment` returns false.
-template <class F>
-void split_name_part(std::string_view part, std::string& scratch, F&& segment) {
-  if (part.find('"') == std::string_view::npos) {
-    // No quotes: the pieces are slices of the part as it is.
-    while (true) {
-      std::size_t semi = part.find(';');
-      if (!segment(part.substr(0, semi)) || semi == std::string_view::npos) return;
-      part.remove_prefix(semi + 1);
-    }
-  }
-  bool quoted = false;
+// The text with its double quotes dropped: itself when it has none, else a copy in `scratch`.
+std::string_view unquoted(std::string_view text, std::string& scratch) {
+  std::size_t quote = text.find('"');
+  if (quote == std::string_view::npos) return text;
   scratch.clear();
-  for (char c : part) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ';' && !quoted) {
-      if (!segment(std::string_view(scratch))) return;
-      scratch.clear();
-    } else {
-      scratch.push_back(c);
-    }
+  while (quote != std::string_view::npos) {
+    scratch.append(text.substr(0, quote));
+    text.remove_prefix(quote + 1);
+    quote = text.find('"');
   }
-  segment(std::string_view(scratch));
+  scratch.append(text);
+  return scratch;
+}
+
+// A parameter's value as written, its double quotes dropped and trimmed. The usual form, one
+// quoted run, is read in place: a long value is never copied to be read.
+std::string_view param_value(std::string_view written, std::string& scratch) {
+  std::string_view v = trim(written);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"' &&
+      v.substr(1, v.size() - 2).find('"') == std::string_view::npos)
+    return trim(v.substr(1, v.size() - 2));
+  return trim(unquoted(v, scratch));
+}
+
+// Calls `segment` with each piece of the name part split at ";" outside double quotes, as written
+// (its quotes still in it: whoever reads it drops them); stops early when `segment` returns false.
+template <class F>
+void split_name_part(std::string_view part, F&& segment) {
+  OutsideQuotes semicolons(part, ';');
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = semicolons.next();
+    if (!segment(part.substr(begin, end == std::string_view::npos ? end : end - begin)) ||
+        end == std::string_view::npos)
+      return;
+    begin = end + 1;
+  }
 }
 
 // The parameters the parser reads; the others are dropped as they are met, so that a line of
 // many parameters costs no more than its length.
 bool read_param(std::string_view name) {
   return iequals(name, "VALUE") || iequals(name, "TZID") || iequals(name, "CN") || iequals(name, "CUTYPE");
+}
+
+// Longest VALUE or CUTYPE value kept: longer ones equal none of the values they are compared with.
+constexpr std::size_t kMaxWordParam = 16;
+// Characters of a CN kept: the name an attendee gets.
+constexpr std::size_t kNameChars = 120;
+
+// Keeps what the parser reads of a parameter's trimmed value, and no more, so that a long value
+// is never copied whole: a CN's first characters; a VALUE or CUTYPE, or a TZID, up to one byte
+// past the longest that can matter (so that a longer one still compares as longer).
+void kept_param(std::string_view upper_name, std::string_view value, std::string& out) {
+  if (upper_name == "CN")
+    out = text::first_chars(value, kNameChars);
+  else if (upper_name == "TZID")
+    out.assign(value.substr(0, max_tzid_bytes + 1));
+  else
+    out.assign(value.substr(0, kMaxWordParam + 1));
 }
 
 // Reads the property name of a line into `out.name` and the value into `out.value`; the
@@ -350,35 +404,39 @@ bool read_line(std::string_view line, LineView& out, std::string& scratch, Wants
   out.param_count = 0;
   bool first = true;
   bool wanted = false;
-  split_name_part(part, scratch, [&](std::string_view seg) {
+  split_name_part(part, [&](std::string_view seg) {
     if (first) {
       first = false;
-      upper_into(trim(seg), out.name);
+      upper_into(trim(unquoted(seg, scratch)), out.name);
       wanted = with_params(out.name);
       return wanted;
     }
+    // Dropping the quotes moves no "=": the first one of the piece as written is the first.
     std::size_t eq = seg.find('=');
     if (eq == std::string_view::npos) return true;
-    std::string_view key = trim(seg.substr(0, eq));
+    std::string_view key = trim(unquoted(seg.substr(0, eq), scratch));
     if (!read_param(key)) return true;
-    std::string_view val = trim(seg.substr(eq + 1));
+    std::string_view val = param_value(seg.substr(eq + 1), out.value_scratch);
     for (std::size_t i = 0; i < out.param_count; ++i) {
       auto& p = out.params[i];
       if (p.first.size() == key.size() && iequals(p.first, key)) {
-        p.second.assign(val);
+        kept_param(p.first, val, p.second);
         return true;
       }
     }
     if (out.param_count == out.params.size()) out.params.emplace_back();
     auto& p = out.params[out.param_count++];
     upper_into(key, p.first);
-    p.second.assign(val);
+    kept_param(p.first, val, p.second);
     return true;
   });
   return true;
 }
 
 // ---- Event properties ----
+
+// Longest STATUS kept.
+constexpr std::size_t kMaxStatus = 64;
 
 enum class Prop {
   None, Uid, Summary, Location, Description, Url, Status, DtStart, DtEnd, RecurrenceId, Duration,
@@ -412,15 +470,41 @@ Prop prop_of(std::string_view name) {
   return Prop::None;
 }
 
-void unescape_into(std::string_view value, std::string& out) {
+// Unescapes `value` into `out`; with `max_chars`, stops once `out` has begun one character more
+// than that, so that its first `max_chars` characters are those of the whole and no more of a long
+// value is copied.
+void unescape_into(std::string_view value, std::string& out,
+                   std::size_t max_chars = std::numeric_limits<std::size_t>::max()) {
   out.clear();
-  out.reserve(value.size());
+  // Room for the characters kept, which take four bytes at most.
+  out.reserve(max_chars < value.size() / 4 ? 4 * max_chars + 4 : value.size());
+  auto begins = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  // Characters begun in `out` (bytes that are no continuation byte), counted once it may pass
+  // `max_chars`: until then it holds no more bytes than that.
+  std::optional<std::size_t> begun;
+  // Appends `piece`, or its start up to the character past `max_chars`; false when that was met.
+  auto add = [&](std::string_view piece) {
+    if (!begun) {
+      if (out.size() + piece.size() <= max_chars) {
+        out.append(piece);
+        return true;
+      }
+      begun = static_cast<std::size_t>(std::count_if(out.begin(), out.end(), begins));
+    }
+    for (std::size_t i = 0; i < piece.size(); ++i)
+      if (begins(piece[i]) && ++*begun > max_chars) {
+        out.append(piece.substr(0, i + 1));
+        return false;
+      }
+    out.append(piece);
+    return true;
+  };
   while (true) {
     std::size_t slash = value.find('\\');
-    out.append(value.substr(0, slash));
+    if (!add(value.substr(0, slash))) return;
     if (slash == std::string_view::npos || slash + 1 == value.size()) return;  // a final lone backslash is dropped
     char next = value[slash + 1];
-    out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+    if (!add(std::string_view(next == 'n' || next == 'N' ? "\n" : &value[slash + 1], 1))) return;
     value.remove_prefix(slash + 2);
   }
 }
@@ -435,10 +519,11 @@ void read_attendee(const LineView& line, VEvent& event) {
     std::string_view rest = trim(v.substr(7));
     if (rest.find('@') != std::string_view::npos) a.email = std::string(rest);
   }
-  if (const auto* cn = line.param("CN"); cn && !trim(*cn).empty())
-    a.name = capped(trim(*cn), 120);
+  // The CN kept is already trimmed and cut to its first characters (kept_param).
+  if (const auto* cn = line.param("CN"); cn && !cn->empty())
+    a.name = *cn;
   else if (a.email)
-    a.name = capped(*a.email, 120);
+    a.name = capped(*a.email, kNameChars);
   event.attendees.push_back(std::move(a));
 }
 
@@ -485,22 +570,23 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, ParseWork& work, V
       event.uid = capped(trim(line.value), 400);
       break;
     case Prop::Summary:
-      unescape_into(line.value, event.summary);
+      unescape_into(line.value, event.summary, 500);
       cap(event.summary, 500);
       break;
     case Prop::Location:
-      unescape_into(line.value, event.location);
+      unescape_into(line.value, event.location, 1000);
       cap(event.location, 1000);
       break;
     case Prop::Description:
-      unescape_into(line.value, event.description);
+      unescape_into(line.value, event.description, 8000);
       cap(event.description, 8000);
       break;
     case Prop::Url:
       event.url = capped(trim(line.value), 4096);
       break;
     case Prop::Status:
-      event.status = upper(trim(line.value));
+      // Only "CANCELLED" means anything: a status longer than any is kept cut.
+      event.status = upper(trim(line.value).substr(0, kMaxStatus));
       break;
     case Prop::DtStart:
       event.start = one_time();
@@ -711,6 +797,7 @@ std::optional<IcsTime> date_time_value(const ContentLine& line) {
 }
 
 std::optional<cctz::time_zone> time_zone(std::string_view tzid) {
+  if (tzid.size() > max_tzid_bytes) return std::nullopt;
   std::string_view name = trim(tzid);
   while (!name.empty() && name.front() == '"') name.remove_prefix(1);
   while (!name.empty() && name.back() == '"') name.remove_suffix(1);

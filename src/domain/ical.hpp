@@ -68,7 +68,7 @@ struct VEvent {
   std::string location;                               // at most 1000
   std::string url;                                    // at most 4096
   std::string conference;                             // first non-empty conference link, 4096
-  std::string status;                                 // ASCII upper case
+  std::string status;                                 // ASCII upper case, its first 64 bytes
   std::vector<IcsTime> rdates;
   std::vector<IcsTime> exdates;
   std::vector<EventAttendee> attendees;  // at most 50, rooms and resources left out
@@ -110,9 +110,15 @@ std::optional<std::chrono::milliseconds> duration(std::string_view value);
 // otherwise; nothing when unreadable.
 std::optional<IcsTime> date_time_value(const ContentLine& line);
 
+// Longest TZID text that can name a zone, in bytes: well past every zone name, Windows name and
+// prefixed name in use. A TZID parameter longer than this names no zone, and is neither copied
+// whole nor looked up.
+inline constexpr std::size_t max_tzid_bytes = 256;
+
 // The zone a TZID names: an exact IANA zone or link name, a Windows zone name (any ASCII case),
 // or an IANA name after prefix segments ("/vendor/1.0/America/New_York"). Never reads a path;
-// "localtime", "posix/..." and the like are not zones.
+// "localtime", "posix/..." and the like are not zones; nor is a text of more than
+// `max_tzid_bytes`.
 std::optional<cctz::time_zone> time_zone(std::string_view tzid);
 
 // The UTC instant of a local wall time in a zone. A repeated local time gives the earlier

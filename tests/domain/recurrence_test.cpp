@@ -639,6 +639,35 @@ TEST(Recurrence, TheMeetingLinkIsLookedForOncePerEventAndCharged) {
   EXPECT_GE(ical::meeting_link_work({links}), static_cast<std::int64_t>(links.size()) + 501 * ical::link_candidate_work);
 }
 
+// A TZID longer than any zone name names no zone: the value is floating, and the name is neither
+// looked up among the zones nor kept, so that distinct long names cost what their bytes cost.
+TEST(Recurrence, TzidsLongerThanAnyZoneNameAreNoZone) {
+  auto prefixed = [](std::size_t bytes) {  // a prefixed name of New York of `bytes` bytes
+    std::string tzid(bytes - 17, 'x');
+    tzid.front() = '/';
+    return tzid + "/America/New_York";
+  };
+  auto start = [](const std::string& tzid) {
+    auto found = expand(vevent("UID:t\r\nDTSTART;TZID=\"" + tzid + "\":20240510T100000\r\n"), utc(2024, 5, 1),
+                        utc(2024, 6, 1));
+    return found.size() == 1 ? starts(found)[0] : "";
+  };
+  EXPECT_EQ(start(prefixed(ical::max_tzid_bytes)), "2024-05-10T14:00");
+  EXPECT_EQ(start(prefixed(ical::max_tzid_bytes + 1)), "2024-05-10T10:00");
+  EXPECT_EQ(start(prefixed(1'000'000)), "2024-05-10T10:00");
+
+  // 200 events, each with a TZID of its own.
+  auto distinct = [](std::size_t bytes) {
+    std::string events;
+    for (int i = 0; i < 200; ++i)
+      events += vevent(fmt::format("UID:d{}\r\nDTSTART;TZID={:0{}}:20240510T100000\r\n", i, i, bytes));
+    return events;
+  };
+  const std::int64_t past = charged(distinct(ical::max_tzid_bytes + 1));
+  const std::int64_t within = charged(distinct(ical::max_tzid_bytes));
+  EXPECT_EQ(within - past, 200 * ical::zone_work - 200);
+}
+
 TEST(Recurrence, ResultCapStopsEachMasterAfterOneMore) {
   std::string events = vevent("UID:a\r\nDTSTART:20240101T000000Z\r\nRRULE:FREQ=DAILY\r\n");
   std::string text;
