@@ -1521,18 +1521,22 @@ class EventLink {
   // Gives the occurrence its event's link, adding the copy's bytes to `cost`; false when the budget
   // cannot pay for the search.
   bool give(Occurrence& o, WorkBudget& budget, std::int64_t& cost) {
-    if (!searched_) {
-      const std::string_view link = event_.conference.empty() ? event_.url : event_.conference;
-      if (!budget.take(meeting_link_work({link, event_.location, event_.description}))) return false;
-      link_ = meeting_link({link, event_.location, event_.description});
-      searched_ = true;
-    }
+    if (!searched_ && !search(budget)) return false;
     o.meeting_link = link_;
     if (link_) cost += static_cast<std::int64_t>(link_->size());
     return true;
   }
 
  private:
+  // Once an event: out of line, so that it leaves the expansion's loops to be compiled as one.
+  [[gnu::noinline]] bool search(WorkBudget& budget) {
+    const std::string_view link = event_.conference.empty() ? event_.url : event_.conference;
+    if (!budget.take(meeting_link_work({link, event_.location, event_.description}))) return false;
+    link_ = meeting_link({link, event_.location, event_.description});
+    searched_ = true;
+    return true;
+  }
+
   const VEvent& event_;
   bool searched_ = false;
   std::optional<std::string> link_;
@@ -1565,10 +1569,12 @@ struct ListedDate {
 // window (`longest` bounds the length of any), and those an override replaces; the others would
 // make nothing. They are ordered by instant once and walked beside the sorted exclusions, so that
 // a list costs what ordering it costs, however its dates are spread.
-std::vector<ListedDate> listed_dates_to_place(const VEvent& master, const Context& context, const Window& window,
-                                              std::int64_t longest, const Overrides::Series& replacements,
-                                              const Seen& seen, const std::vector<std::int64_t>& excluded_instants,
-                                              const std::vector<cctz::civil_day>& excluded_days) {
+// Out of line: only masters with listed dates need it, and kept apart it leaves the expansion's
+// loops to be compiled as one.
+[[gnu::noinline]] std::vector<ListedDate> listed_dates_to_place(
+    const VEvent& master, const Context& context, const Window& window, std::int64_t longest,
+    const Overrides::Series& replacements, const Seen& seen, const std::vector<std::int64_t>& excluded_instants,
+    const std::vector<cctz::civil_day>& excluded_days) {
   const std::vector<IcsTime>& dates = master.rdates;
   std::vector<ListedDate> order;
   for (std::size_t i = 0; i < dates.size(); ++i) {
