@@ -326,9 +326,9 @@ std::string ideograph_links(int n) {
 // 500 schemes run together, then 4,000 semicolons.
 std::string schemes_then_semicolons() { return repeated("https://", 500, "") + std::string(4'000, ';'); }
 
-// 880,000 distinct dates from 1 January 400, in random order, on one RDATE;VALUE=DATE line.
-std::string shuffled_dates() {
-  std::vector<int> days(880'000);
+// `n` distinct dates from 1 January 400, in random order, on one RDATE;VALUE=DATE line.
+std::string shuffled_dates(int n) {
+  std::vector<int> days(static_cast<std::size_t>(n));
   for (int i = 0; i < static_cast<int>(days.size()); ++i) days[static_cast<std::size_t>(i)] = i;
   std::shuffle(days.begin(), days.end(), std::mt19937(20240501));
   std::string list;
@@ -408,7 +408,8 @@ const Costly kCostly[] = {
     {"47 KB: 2,000 occurrences of 500 schemes and 4,000 semicolons",
      [] { return links_feed(2'300, schemes_then_semicolons()); }},
     // Dates out of order went through a hash set and a search of the exclusions each.
-    {"8 MB: 880,000 distinct dates in random order", shuffled_dates},
+    {"8 MB: 880,000 distinct dates in random order", [] { return shuffled_dates(880'000); }},
+    {"6.3 MB: 700,000 distinct dates in random order", [] { return shuffled_dates(700'000); }},
     // 24 MB once each invalid byte is replaced, copied once for each place it was kept.
     {"7.9 MB: a TZID of invalid UTF-8",
      [] {
