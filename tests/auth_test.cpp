@@ -16,6 +16,7 @@
 #include "auth.hpp"
 #include "crypto.hpp"
 #include "fiber.hpp"
+#include "held_lane.hpp"
 #include "http.hpp"
 #include "lanes.hpp"
 #include "log.hpp"
@@ -129,23 +130,14 @@ TEST(Login, ThirtyAttemptsPerClientAcrossEmails) {
 TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
   TestApp app;
   ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  constexpr int kJunk = 12;
+  std::vector<std::promise<Result<std::string>>> answers(kJunk);
+  std::vector<std::shared_ptr<fiber::Cancel>> clients;
+  // The fibers end (the runtime waits for them) before the answers they fill go.
   Runtime runtime;
   lanes::Lane& lane = lanes::hashing();
-  fiber::Gate release;
-  std::atomic<std::size_t> holding = 0;
-  std::vector<std::jthread> holders;
-  for (std::size_t i = 0; i < lane.threads(); ++i)
-    holders.emplace_back([&] {
-      lane.run("held-by-the-test", [&] {
-        ++holding;
-        release.wait();
-      });
-    });
-  ASSERT_TRUE(testsupport::eventually([&] { return holding == lane.threads(); }, "every thread of the lane to be held"));
-
-  constexpr int kJunk = 12;
-  std::vector<std::shared_ptr<fiber::Cancel>> clients;
-  std::vector<std::promise<Result<std::string>>> answers(kJunk);
+  testsupport::HeldLane held;
+  ASSERT_TRUE(held.held());
   for (int i = 0; i < kJunk; ++i) {
     clients.push_back(std::make_shared<fiber::Cancel>());
     ASSERT_TRUE(runtime.spawn_fiber(
@@ -163,8 +155,7 @@ TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
   }
-  release.open();
-  holders.clear();
+  held.release();
   auto token = auth::login(*app, "ana@example.com", kPassword, "client-ana", "10.1.1.1");
   EXPECT_TRUE(token) << token.error().display();
 }

@@ -30,6 +30,7 @@
 #include "auth.hpp"
 #include "crypto.hpp"
 #include "fiber.hpp"
+#include "held_lane.hpp"
 #include "json.hpp"
 #include "lanes.hpp"
 #include "routes.hpp"
@@ -417,35 +418,6 @@ class ServerHere {
   std::thread serving_;
 };
 
-// Every thread of the hashing lane held by the test until release (or the end of the scope), so
-// that the password work the server asks for waits.
-class HeldLane {
- public:
-  HeldLane() {
-    for (std::size_t i = 0; i < lanes::hashing().threads(); ++i)
-      holders_.emplace_back([this] {
-        lanes::hashing().run("held-by-the-test", [this] {
-          ++holding_;
-          gate_.wait();
-        });
-      });
-    held_ = testsupport::eventually([this] { return holding_ == lanes::hashing().threads(); },
-                                    "every thread of the hashing lane to be held");
-  }
-  ~HeldLane() { release(); }
-  bool held() const { return held_; }
-  void release() {
-    gate_.open();
-    holders_.clear();
-  }
-
- private:
-  fiber::Gate gate_;
-  std::atomic<std::size_t> holding_ = 0;
-  bool held_ = false;
-  std::vector<std::jthread> holders_;
-};
-
 // A login post on a connection of its own, from 127.0.0.1 or `from`, with X-Forwarded-For when
 // given; the connection closes after the answer.
 std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string& email, const std::string& password,
@@ -476,7 +448,7 @@ int status_of(const std::optional<std::string>& answer) {
 TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTurns) {
   ServerHere server;
   ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
-  HeldLane lane;
+  testsupport::HeldLane lane;
   ASSERT_TRUE(lane.held());
   const std::size_t threads = lanes::hashing().threads();
 
@@ -544,7 +516,7 @@ TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
     ASSERT_TRUE(c->send("email=slow"));
     slow.push_back(std::move(c));
   }
-  HeldLane lane;
+  testsupport::HeldLane lane;
   ASSERT_TRUE(lane.held());
   std::vector<std::unique_ptr<RawConnection>> logins;
   for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
