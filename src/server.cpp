@@ -81,6 +81,8 @@ constexpr auto kPauseEpisodeQuiet = std::chrono::seconds(1);
 // line end) is kept for the next request up to this; past it, the rest is dropped and the
 // connection closes after the answer.
 constexpr std::size_t kEarlyLimit = 64 * 1024;
+// The reads of 4 KiB that one wake of that watch makes at most before it lets the I/O thread go.
+constexpr int kWatchReadsPerWake = 16;
 
 struct Connection {
   Connection(tcp::socket s, Crowd::Id i, std::string p) : stream(std::move(s)), id(i), peer(std::move(p)) {}
@@ -177,12 +179,14 @@ struct Watch {
   bool dropped_bytes = false;
 };
 
-// Takes every byte the client has sent into the watch, without waiting; true when the client has
-// closed its side of the connection or reset it. Whatever it sends, its leaving is seen: a byte
-// that is read never hides the end of the stream behind it.
+// Takes what the client has sent into the watch, without waiting (at most kWatchReadsPerWake
+// chunks, so that a client that keeps sending does not hold the I/O thread: the rest is taken at
+// the next wake, which comes at once); true when the client has closed its side of the connection
+// or reset it. Whatever it sends, its leaving is seen: a byte that is read never hides the end of
+// the stream behind it.
 bool take_early_bytes(int fd, Watch& w) {
   std::array<char, 4096> chunk;
-  for (;;) {
+  for (int reads = 0; reads < kWatchReadsPerWake; ++reads) {
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n > 0) {
       const auto got = static_cast<std::size_t>(n);
@@ -197,6 +201,7 @@ bool take_early_bytes(int fd, Watch& w) {
     if (errno == EINTR) continue;
     return errno != EAGAIN && errno != EWOULDBLOCK;
   }
+  return false;
 }
 
 // Watches the client until it leaves (then the route's waits end) or the route ends.
