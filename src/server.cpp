@@ -241,8 +241,9 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
         const bool started = st.runtime.spawn_fiber(
             [&st, &req, reply] {
-              // Whose work this is: the client, until the route finds who is signed in.
-              fiber::set_owner(http::client_key(req.headers));
+              // Whose work this is: the address the connection comes from (not what a header
+              // says), until the route finds who is signed in.
+              fiber::set_owner(req.peer.empty() ? std::string("local") : req.peer);
               http::Response res;
               try {
                 res = run_route(st, req);

@@ -381,7 +381,7 @@ const std::string kPassword = "correct horse battery";
 // hold inside it (the hashing lane). SIGINT sent to this process is the server's while it serves.
 class ServerHere {
  public:
-  ServerHere() : table_(http::router()) {
+  explicit ServerHere(router::Table table = http::router()) : table_(std::move(table)) {
     std::promise<std::string> listening;
     auto bound = listening.get_future();
     server::Limits limits;
@@ -498,6 +498,46 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
   for (int i = 0; i < kJunk; ++i)
     EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 429) << "junk " << i << ": " << junk_status[i];
   EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
+}
+
+// Work shared between people (transfers, name lookups) is divided by whose it is: until the route
+// finds who is signed in, the address the connection comes from, whatever X-Forwarded-For names;
+// then the signed-in person.
+TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
+  router::Table table;
+  table.get("/owner", [](App& app, http::Request& req) {
+    std::string before = fiber::owner();
+    (void)http::current(app, req.headers);
+    return http::Response::text(200, before + " " + fiber::owner());
+  });
+  ServerHere server(std::move(table));
+  ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto token = auth::login(server.app(), "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(token);
+  auto session = auth::session(server.app(), *token);
+  ASSERT_TRUE(session);
+
+  struct Case {
+    const char* what;
+    std::string from;
+    testsupport::HeaderList headers;
+    std::string owners;  // before the session is looked for, and after
+  };
+  const std::vector<Case> cases = {
+      {"no header", "", {}, "127.0.0.1 127.0.0.1"},
+      {"a forwarded client", "127.0.0.2", {{"X-Forwarded-For", "10.9.8.7"}}, "127.0.0.2 127.0.0.2"},
+      {"a new forwarded client", "127.0.0.2", {{"X-Forwarded-For", "10.9.8.6"}}, "127.0.0.2 127.0.0.2"},
+      {"signed in",
+       "127.0.0.3",
+       {{"X-Forwarded-For", "10.9.8.7"}, {"Cookie", fmt::format("{}={}", http::SESSION_COOKIE, *token)}},
+       "127.0.0.3 " + session->id},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = http_call(fmt::format("http://127.0.0.1:{}", server.port()),
+                               HttpRequest{.path = "/owner", .headers = c.headers, .from = c.from});
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.error;
+    EXPECT_EQ(r.body, c.owners) << c.what;
+  }
 }
 
 // SIGINT while slow bodies are on their way (each header taken up with 100 Continue) and logins of
