@@ -819,11 +819,17 @@ struct TransferGroup {
   std::size_t placed = 0;                         // transfers in flight, all engines
   Turns<Waiter*> waiting;
 
-  // Requires: the mutex is held.
+  // Whether a transfer of `owner` may take a place now: below her own bound, and below the last
+  // quarter of the places, which only owners with fewer than a quarter of their bound in flight
+  // take, so that an owner who comes while others hold every other place (their peers silent
+  // until the time-out) is served at once. Requires: the mutex is held.
   bool room_for(const std::string& owner) const {
-    if (placed >= std::max<std::size_t>(1, limits.connections)) return false;
+    const std::size_t places = std::max<std::size_t>(1, limits.connections);
+    const std::size_t own_bound = std::max<std::size_t>(1, limits.per_owner);
     auto it = owners.find(owner);
-    return it == owners.end() || it->second.transfers < std::max<std::size_t>(1, limits.per_owner);
+    const std::size_t own = it == owners.end() ? 0 : it->second.transfers;
+    if (own >= own_bound || placed >= places) return false;
+    return placed < places - places / 4 || own < std::max<std::size_t>(1, own_bound / 4);
   }
 
   // Places the waiter's transfer: on its owner's engine, or on the one with the fewest transfers.

@@ -173,11 +173,13 @@ struct TransferLimits {
 // of the proxy's name behind when it ends.
 //
 // Descriptors: the transfers in flight are bounded, all owners together and each owner's, so that
-// the connections they open stay within `connections`. A transfer past either bound waits, within
-// its time-out, for one of those in flight to end; a freed place goes to the waiting owner with
-// the fewest transfers in flight (the first in turn among equals), so an owner past her bound
-// waits on her own transfers. A wait that its time-out ends fails with the Timeout kind when the
-// owner was at her own bound, else with Busy.
+// the connections they open stay within `connections`; the last quarter of the places is kept for
+// owners with fewer than a quarter of their own bound in flight, so that one who comes while
+// others hold the rest is served at once. A transfer past a bound waits, within its time-out, for
+// one of those in flight to end; a freed place goes to the waiting owner with the fewest
+// transfers in flight (the first in turn among equals), so an owner past her bound waits on her
+// own transfers. A wait that its time-out ends fails with the Timeout kind when the owner was at
+// her own bound, else with Busy.
 //
 // Bytes: the answers' bytes are bounded by `held_bytes`. An answer's first bytes (up to 256 KiB)
 // come from a part of the budget kept for small answers; past them, the transfer pauses until it

@@ -423,10 +423,12 @@ TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
   EXPECT_LE(most, kBudget);
 }
 
-// Each owner's transfers in flight are bounded, and all of them together: past her bound Ana's
-// third transfer waits on her own two, while Bia's goes at once; with every place taken, Dan waits
-// for the first one to free, which he gets before Ana's third; a wait that its time-out ends says
-// whose transfers took the time.
+// Each owner's transfers in flight are bounded, and all of them together, the last quarter of
+// the places kept for owners with few transfers in flight: past her bound Ana's third transfer
+// waits on her own two, while Bia's goes at once; Cid's second waits while the last place stays
+// for Dan, who has none; with every place taken a wait that its time-out ends says whose
+// transfers took the time; and the place Dan frees goes to Fay, who has none in flight, before
+// Ana's and Cid's.
 TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
   Runtime runtime;
   adapters::Transfers transfers(runtime, {.connections = 4, .per_owner = 2});
@@ -443,37 +445,43 @@ TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
   auto later = [&](const std::string& owner, const HttpRequest& r, std::shared_ptr<fiber::Cancel> cancel = {}) {
     return std::async(std::launch::async, [&runtime, owner, r, cancel] { return summary(send_as(runtime, owner, r, cancel)); });
   };
+  auto sent_and_waiting = [&](std::size_t sent, std::size_t waiting, const std::string& what) {
+    return testsupport::eventually([&] { return held.count() == sent && transfers.waiting() == waiting; }, what,
+                                   [&] { return std::to_string(held.count()) + " sent, " +
+                                                std::to_string(transfers.waiting()) + " waiting"; });
+  };
   const std::string ok = "status 200, body ok, content-length: 2";
   const std::string late = "status 200, body late, content-length: 4";
 
   std::vector<std::future<std::string>> ana;
   for (int i = 0; i < 3; ++i) ana.push_back(later("ana", request(held.url("/ana.ics"))));
-  ASSERT_TRUE(testsupport::eventually([&] { return held.count() == 2 && transfers.waiting() == 1; },
-                                      "two of Ana's transfers to be sent and the third to wait",
-                                      [&] { return std::to_string(held.count()) + " sent, " +
-                                                   std::to_string(transfers.waiting()) + " waiting"; }));
+  ASSERT_TRUE(sent_and_waiting(2, 1, "two of Ana's transfers to be sent and the third to wait"));
   EXPECT_EQ(summary(send_as(runtime, "bia", request(quick.url("/bia.ics")))), ok);
 
-  auto cancel = std::make_shared<fiber::Cancel>();
   auto cid = later("cid", request(held.url("/cid.ics")));
-  auto cid_cancelled = later("cid", request(held.url("/cid.ics")), cancel);
-  ASSERT_TRUE(held.wait_for(4)) << "Cid's two transfers to take the last places";
+  auto cid_second = later("cid", request(held.url("/cid.ics")));
+  ASSERT_TRUE(sent_and_waiting(3, 2, "one of Cid's transfers to be sent and the other to wait"));
+  auto cancel = std::make_shared<fiber::Cancel>();
+  auto dan = later("dan", request(held.url("/dan.ics")), cancel);
+  ASSERT_TRUE(sent_and_waiting(4, 2, "Dan's transfer to take the last place"));
+
   const std::string timeout = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout));
   const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
   EXPECT_EQ(summary(send_as(runtime, "ana", request(quick.url("/ana.ics"), 50ms))), timeout) << "at her own bound";
   EXPECT_EQ(summary(send_as(runtime, "eva", request(quick.url("/eva.ics"), 50ms))), busy) << "every place taken";
 
-  auto dan = later("dan", request(quick.url("/dan.ics")));
-  ASSERT_TRUE(testsupport::eventually([&] { return transfers.waiting() == 2; }, "Dan to wait beside Ana's third"));
+  auto fay = later("fay", request(quick.url("/fay.ics")));
+  ASSERT_TRUE(sent_and_waiting(4, 3, "Fay to wait beside Ana and Cid"));
   cancel->cancel();
-  EXPECT_EQ(cid_cancelled.get(), kStopped);
-  EXPECT_EQ(dan.get(), ok);
-  EXPECT_EQ(held.count(), 4u) << "Ana's third was sent before Dan's";
-  EXPECT_EQ(transfers.waiting(), 1u);
+  EXPECT_EQ(dan.get(), kStopped);
+  EXPECT_EQ(fay.get(), ok);
+  EXPECT_EQ(held.count(), 4u) << "Ana's or Cid's waiting transfer was sent before Fay's";
+  EXPECT_EQ(transfers.waiting(), 2u);
 
   held.release();
   for (auto& a : ana) EXPECT_EQ(a.get(), late);
   EXPECT_EQ(cid.get(), late);
+  EXPECT_EQ(cid_second.get(), late);
   EXPECT_EQ(transfers.waiting(), 0u);
 }
 
