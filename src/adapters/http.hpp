@@ -153,7 +153,7 @@ struct TransferGroup;
 // for as long as their answers are kept), and the connections they may open.
 inline constexpr std::size_t kHeldBytes = 128 * 1024 * 1024;
 inline constexpr std::size_t kTransferConnections = 128;
-inline constexpr std::size_t kOwnerTransfers = 16;
+inline constexpr std::size_t kOwnerTransfers = 4;
 
 struct TransferLimits {
   std::size_t held_bytes = kHeldBytes;
