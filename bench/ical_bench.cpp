@@ -1,15 +1,18 @@
 // Reading a large calendar feed and expanding it over an agenda window of 62 days:
 // domain::ical::occurrences against libical (parse, then icalcomponent_foreach_recurrence on
-// every VEVENT) on the same text, in the same run. Prints both times and their ratio.
+// every VEVENT) on the same text, in the same run. Prints both times and their ratio. Then the same
+// feed read as a feed connection reads it, its events made with their meeting links (BM_feed_read).
 //
 // The feed: 6000 events, 240 of them recurring (daily, weekly, monthly and yearly rules, some
 // started ten years before the window, with EXDATE and a few overrides), the rest single
 // events over three years, in UTC and in two zones.
 //
-// Then texts made to cost CPU time (BM_costly), each read as a read of a connection reads it, with
-// one read's work budget: the CPU time of a read, the work it was charged (its units) and the CPU
-// time per unit, which the budget's weights keep near one another; at the end, the worst read and
-// the worst time per unit, and a failure when a read costs more than half a second. Then reads of a
+// Then texts made to cost CPU time or memory (BM_costly), each read as a feed's answer is read,
+// with one read's work budget: the CPU time of a read, the most heap it held at once beyond its
+// text, the work it was charged (its units) and the CPU time per unit, which the budget's weights
+// keep near one another; at the end, each read's CPU time and heap, the worst read and the worst
+// time per unit, and a failure when a read costs more than half a second of CPU or holds more than
+// 64 MB. Then reads of a
 // connection over loopback (BM_read), feeds and a CalDAV account of 30 calendars, each calendar
 // with its share of the account's budget: the CPU column is the reading thread's time for all the
 // connections of one iteration.
@@ -24,9 +27,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <map>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -37,7 +43,59 @@
 #include "adapters/connection_fetch.hpp"
 #include "domain/ical.hpp"
 
+// ---- The heap a thread holds ----
+//
+// Every allocation through operator new is counted, by its usable size, on the thread that makes
+// it and taken back on the thread that frees it: a read made on one thread holds what its counter
+// grew by, and its peak is the most it held at once.
+
 namespace {
+
+struct HeapCount {
+  std::int64_t in_use = 0;
+  std::int64_t peak = 0;
+};
+thread_local HeapCount heap;
+
+void* counted(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  heap.in_use += static_cast<std::int64_t>(::malloc_usable_size(p));
+  heap.peak = std::max(heap.peak, heap.in_use);
+  return p;
+}
+
+void uncounted(void* p) noexcept {
+  if (p == nullptr) return;
+  heap.in_use -= static_cast<std::int64_t>(::malloc_usable_size(p));
+  std::free(p);
+}
+
+std::size_t aligned_size(std::size_t n, std::align_val_t a) {
+  const auto align = static_cast<std::size_t>(a);
+  return (std::max<std::size_t>(n, 1) + align - 1) / align * align;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(std::malloc(std::max<std::size_t>(n, 1))); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted(std::aligned_alloc(static_cast<std::size_t>(a), aligned_size(n, a)));
+}
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
+
+namespace {
+
+// The most heap `work` holds at once on this thread beyond what the thread held before it, in bytes.
+template <class Work>
+std::int64_t peak_heap(Work&& work) {
+  const std::int64_t before = heap.in_use;
+  heap.peak = before;
+  work();
+  return heap.peak - before;
+}
 
 std::string make_feed() {
   std::mt19937 rng(20240501);
@@ -130,6 +188,27 @@ void BM_tallyroom(benchmark::State& state) {
   state.counters["work"] = static_cast<double>(domain::ical::max_read_work - budget.left);
 }
 
+// The same feed read as a feed's answer is read (adapters::calendar::read_feed): expanded, then
+// made into events with their meeting links.
+void BM_feed_read(benchmark::State& state) {
+  namespace cal = adapters::calendar;
+  auto from = std::chrono::system_clock::time_point(
+      cctz::convert(cctz::civil_second(from_y, from_m, from_d, 0, 0, 0), cctz::utc_time_zone()));
+  const cal::FetchWindow read_window{from, from + std::chrono::days(62), cctz::civil_day(from_y, from_m, from_d),
+                                     cctz::civil_day(from_y, from_m, from_d) + 61,
+                                     domain::time::find_zone("America/Sao_Paulo").value_or(domain::time::Zone::utc())};
+  std::size_t n = 0;
+  domain::ical::WorkBudget budget;
+  for (auto _ : state) {
+    budget = {};
+    cal::FetchOutcome out = cal::read_feed(feed(), "Feed", read_window, budget);
+    n = out ? out->events.size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["events"] = static_cast<double>(n);
+  state.counters["work"] = static_cast<double>(domain::ical::max_read_work - budget.left);
+}
+
 // ---- Texts made to cost CPU time ----
 //
 // Each is refused once its read's work budget is spent, or read with its rules cut short, or
@@ -217,6 +296,51 @@ std::string rule_from_1900(int events, std::string_view rule) {
   return text + "END:VCALENDAR\r\n";
 }
 
+// One master started on 2024-05-01, daily, and `dates` RDATEs a minute apart from 2024-05-02,
+// whose texts hold `description` (and, when not empty, the conference link and location given).
+std::string links_feed(int dates, std::string_view description, std::string_view conference = {},
+                       std::string_view location = {}) {
+  std::string list;
+  for (int i = 0; i < dates; ++i)
+    list += fmt::format("{}202405{:02}T{:02}{:02}00Z", i > 0 ? "," : "", 2 + i / 1440, i / 60 % 24, i % 60);
+  std::string lines = fmt::format("RDATE:{}\r\nDESCRIPTION:{}\r\n", list, description);
+  if (!conference.empty()) lines += fmt::format("X-GOOGLE-CONFERENCE:{}\r\n", conference);
+  if (!location.empty()) lines += fmt::format("LOCATION:{}\r\n", location);
+  return fmt::format(
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240501T090000Z\r\nRRULE:FREQ=DAILY\r\n{}"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n",
+      lines);
+}
+
+// "https://" and a host of 680 ideographs (U+4E00 onwards), `n` times, joined by spaces.
+std::string ideograph_links(int n) {
+  std::string link = "https://";
+  for (char32_t c = 0x4E00; c < 0x4E00 + 680; ++c) {
+    link += static_cast<char>(0xE0 | (c >> 12));
+    link += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    link += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return repeated(link, n, " ");
+}
+
+// 500 schemes run together, then 4,000 semicolons.
+std::string schemes_then_semicolons() { return repeated("https://", 500, "") + std::string(4'000, ';'); }
+
+// `n` distinct dates from 1 January 400, in random order, on one RDATE;VALUE=DATE line.
+std::string shuffled_dates(int n) {
+  std::vector<int> days(static_cast<std::size_t>(n));
+  for (int i = 0; i < static_cast<int>(days.size()); ++i) days[static_cast<std::size_t>(i)] = i;
+  std::shuffle(days.begin(), days.end(), std::mt19937(20240501));
+  std::string list;
+  list.reserve(days.size() * 9);
+  for (int i : days) {
+    const cctz::civil_day d = cctz::civil_day(400, 1, 1) + i;
+    list += fmt::format("{}{:04}{:02}{:02}", list.empty() ? "" : ",", d.year(), d.month(), d.day());
+  }
+  return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:r\r\nDTSTART;VALUE=DATE:20240501\r\nRDATE;VALUE=DATE:" + list +
+         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
 struct Costly {
   const char* name;
   std::string (*text)();
@@ -274,6 +398,24 @@ const Costly kCostly[] = {
     {"20,000 TZIDs of their own", distinct_zones},
     {"a million empty lines", [] { return events_of(1, repeated("X:", 1'000'000, "\r\n") + "\r\n"); }},
     {"400,000 EXDATEs", [] { return rule_of(1, "FREQ=DAILY\r\nEXDATE:" + repeated("19900102T100000Z", 400'000)); }},
+    // Each occurrence looked for the meeting link of its master's texts again, and a host of many
+    // ideographs went through IDNA at the cost of its length times its distinct characters.
+    {"9.3 KB: 242 occurrences of three links of 680 ideographs", [] { return links_feed(180, ideograph_links(3)); }},
+    {"39 KB: 902 occurrences of 12 links of 680 ideographs",
+     [] { return links_feed(840, ideograph_links(11), {}, ideograph_links(1)); }},
+    // Each link of a run trimmed the run's trailing semicolons again.
+    {"20 KB: 762 occurrences of 500 schemes and 4,000 semicolons", [] { return links_feed(700, schemes_then_semicolons()); }},
+    {"47 KB: 2,000 occurrences of 500 schemes and 4,000 semicolons",
+     [] { return links_feed(2'300, schemes_then_semicolons()); }},
+    // Dates out of order went through a hash set and a search of the exclusions each.
+    {"8 MB: 880,000 distinct dates in random order", [] { return shuffled_dates(880'000); }},
+    {"6.3 MB: 700,000 distinct dates in random order", [] { return shuffled_dates(700'000); }},
+    // 24 MB once each invalid byte is replaced, copied once for each place it was kept.
+    {"7.9 MB: a TZID of invalid UTF-8",
+     [] {
+       return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:t\r\nDTSTART;TZID=\"" + std::string(7'900'000, '\xFF') +
+              "\":20240510T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+     }},
 };
 
 // The window: 62 days from 2024-05-01.
@@ -283,25 +425,30 @@ std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time
   return {from, from + std::chrono::days(62)};
 }
 
-// A read of each text with one read's budget, as a feed is read: expanded, then made into events
-// (with their meeting links). "units" is the work the read was charged (all of the budget when
-// refused), "ns/unit" the CPU time per unit, "refused" 1 when the budget refused it; "budgets" is
-// the work the whole text would cost, in read budgets.
+// A read of each text with one read's budget, as a feed's answer is read (adapters::calendar::
+// read_feed): its invalid bytes replaced, expanded, then made into events with their meeting
+// links. "units" is the work the read was charged (all of the budget when refused), "ns/unit" the
+// CPU time per unit, "heap MB" the most heap the read held at once beyond its text, "refused" 1
+// when the budget refused it; "budgets" is the work the whole text would cost, in read budgets.
 void BM_costly(benchmark::State& state) {
+  namespace cal = adapters::calendar;
   const Costly& c = kCostly[state.range(0)];
   const std::string text = c.text();
   state.SetLabel(c.name);
   auto [from, to] = window();
+  const cal::FetchWindow read_window{from, to, cctz::civil_day(from_y, from_m, from_d),
+                                     cctz::civil_day(from_y, from_m, from_d) + 61, domain::time::Zone::utc()};
   domain::ical::WorkBudget budget;
   bool refused = false;
+  std::int64_t most_heap = 0;
   for (auto _ : state) {
     budget = {};
-    auto out = domain::ical::occurrences(text, cctz::utc_time_zone(), from, to, budget);
-    refused = !out;
-    std::vector<adapters::calendar::CalendarEvent> events;
-    if (out)
-      for (auto& o : *out) events.push_back(adapters::calendar::CalendarEvent::from_occurrence(std::move(o), "Feed"));
-    benchmark::DoNotOptimize(events);
+    most_heap = std::max(most_heap, peak_heap([&] {
+                           cal::FetchOutcome out = cal::read_feed(text, "Feed", read_window, budget);
+                           refused = !out;
+                           if (!out && !cal::refused_for_work(out.error())) state.SkipWithError(out.error().c_str());
+                           benchmark::DoNotOptimize(out);
+                         }));
   }
   const double units = static_cast<double>(domain::ical::max_read_work - budget.left);
   constexpr std::int64_t ample = std::int64_t{1} << 50;
@@ -311,6 +458,7 @@ void BM_costly(benchmark::State& state) {
   state.counters["units"] = units;
   state.counters["ns/unit"] =
       benchmark::Counter(units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["heap MB"] = static_cast<double>(most_heap) / 1e6;
   state.counters["refused"] = refused ? 1 : 0;
   state.counters["budgets"] = static_cast<double>(ample - whole.left) / static_cast<double>(domain::ical::max_read_work);
 }
@@ -470,11 +618,14 @@ void BM_libical(benchmark::State& state) {
 
 BENCHMARK(BM_tallyroom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libical)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_feed_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_costly)->DenseRange(0, std::size(kCostly) - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->DenseRange(0, std::size(kReads) - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The most CPU time one read of a calendar's text may take, whatever the text.
+// The most CPU time one read of a calendar's text may take, and the most heap it may hold at once,
+// whatever the text.
 constexpr double kMostCpuPerRead = 0.5;
+constexpr double kMostHeapPerRead = 64e6;
 
 // Keeps the time per iteration of each benchmark to print the ratio at the end, and the worst
 // read of the costly texts.
@@ -494,6 +645,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (r.benchmark_name().starts_with("BM_costly")) {
           const double cpu = r.cpu_accumulated_time / static_cast<double>(r.iterations);
           if (cpu > worst_read.value) worst_read = {cpu, r.report_label};
+          double held = 0;
+          if (auto h = r.counters.find("heap MB"); h != r.counters.end()) held = h->second.value * 1e6;
+          if (held > worst_heap.value) worst_heap = {held, r.report_label};
+          reads.push_back({r.report_label, cpu, held, r.counters.contains("refused") && r.counters.at("refused").value > 0});
           // Seconds per unit, as the inverted rate counter holds it.
           if (auto per = r.counters.find("ns/unit"); per != r.counters.end() && per->second.value * 1e9 > worst_unit.value)
             worst_unit = {per->second.value * 1e9, r.report_label};
@@ -501,8 +656,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     ConsoleReporter::ReportRuns(runs);
   }
+  struct Costly {
+    std::string text;
+    double cpu;   // seconds of one read
+    double heap;  // bytes held at once
+    bool refused;
+  };
   std::map<std::string, double> seconds;
   std::map<std::string, double> found;
+  std::vector<Costly> reads;
+  Worst worst_heap;  // bytes held at once by one read
   Worst worst_read;  // CPU seconds of one read
   Worst worst_unit;  // CPU nanoseconds per unit of work
 };
@@ -528,11 +691,20 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (!reporter.worst_read.text.empty()) {
-    std::printf("costly texts: the worst read took %.0f ms of CPU (%s); the worst time per unit of work was %.1f ns (%s)\n",
+    std::printf("costly texts, one read each: CPU time, most heap held at once, outcome\n");
+    for (const auto& r : reporter.reads)
+      std::printf("  %8.1f ms %7.1f MB  %-7s %s\n", r.cpu * 1e3, r.heap / 1e6, r.refused ? "refused" : "read",
+                  r.text.c_str());
+    std::printf("costly texts: the worst read took %.0f ms of CPU (%s); the worst time per unit of work was %.1f ns (%s); "
+                "the most heap a read held was %.1f MB (%s)\n",
                 reporter.worst_read.value * 1e3, reporter.worst_read.text.c_str(), reporter.worst_unit.value,
-                reporter.worst_unit.text.c_str());
+                reporter.worst_unit.text.c_str(), reporter.worst_heap.value / 1e6, reporter.worst_heap.text.c_str());
     if (reporter.worst_read.value > kMostCpuPerRead) {
       std::printf("FAILED: a read took more than %.0f ms of CPU\n", kMostCpuPerRead * 1e3);
+      status = 1;
+    }
+    if (reporter.worst_heap.value > kMostHeapPerRead) {
+      std::printf("FAILED: a read held more than %.0f MB of heap\n", kMostHeapPerRead / 1e6);
       status = 1;
     }
   }

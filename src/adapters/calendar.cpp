@@ -156,7 +156,7 @@ CalendarEvent CalendarEvent::timed(std::string id, std::string title, domain::ti
 
 CalendarEvent CalendarEvent::from_occurrence(domain::ical::Occurrence occurrence, std::string_view calendar) {
   CalendarEvent e;
-  e.meeting_link = domain::ical::meeting_link({occurrence.link, occurrence.location, occurrence.description});
+  e.meeting_link = std::move(occurrence.meeting_link);
   e.id = std::move(occurrence.id);
   e.title = std::move(occurrence.title);
   e.description = first_chars(occurrence.description, max_description);

@@ -45,8 +45,8 @@ struct CalendarEvent {
 
   // The event of one iCalendar occurrence read from the calendar named `calendar`: the
   // occurrence's fields as they are, the description cut to 4000 characters, the calendar name
-  // to 120, and the meeting link found in the occurrence's link, location and whole description,
-  // in that order.
+  // to 120, and the meeting link the expansion found in the occurrence's link, location and whole
+  // description, in that order.
   static CalendarEvent from_occurrence(domain::ical::Occurrence occurrence, std::string_view calendar);
 };
 
@@ -201,7 +201,12 @@ struct GooglePage {
 
 // Reads one page of GET /calendars/primary/events; all-day dates are placed in the zone. A page
 // that breaks the record rules fails whole with the permanent "O Google Calendar devolveu um
-// formato inesperado."; a cancelled item or one without a usable start is left out.
+// formato inesperado."; a cancelled item or one without a usable start is left out. The search of
+// each event's meeting link is taken from `budget` (all the pages of a read share one); a page
+// whose searches the budget cannot pay for fails with the refusal kTooMuchWork.
+ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone,
+                                             domain::ical::WorkBudget& budget);
+// The same on a budget of its own.
 ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone);
 
 // The answer of GET /calendars/primary.
@@ -219,6 +224,10 @@ struct GraphPage {
 // Reads one page of GET /me/calendarView (times asked for in UTC); all-day dates are placed in the
 // zone. A page that breaks the record rules fails whole with the permanent "O Microsoft 365
 // devolveu um formato inesperado."; a cancelled item or one whose times do not read is left out.
+// The search of each event's meeting link is taken from `budget`, as for Google's pages.
+ProviderResult<GraphPage> parse_graph_page(std::string_view body, const domain::time::Zone& zone,
+                                           domain::ical::WorkBudget& budget);
+// The same on a budget of its own.
 ProviderResult<GraphPage> parse_graph_page(std::string_view body, const domain::time::Zone& zone);
 
 // The answer of GET /me.

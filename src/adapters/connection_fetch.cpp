@@ -109,16 +109,6 @@ ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& 
   return events;
 }
 
-// The events of a feed's answer, read on a budget of its own.
-FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window) {
-  std::string text = domain::text::valid_utf8(body);
-  if (text.find("BEGIN:VCALENDAR") == std::string::npos) return failure(ProviderError::invalid(kNotIcs));
-  ConnectionEvents out;
-  domain::ical::WorkBudget budget;
-  if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failure(read.error());
-  return out;
-}
-
 // The budget of the next collection of an account: what the account's budget has left, divided
 // among it and the `collections_left` - 1 after it.
 domain::ical::WorkBudget collection_budget(const domain::ical::WorkBudget& account, std::size_t collections_left) {
@@ -168,7 +158,10 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
     default: return failure(refused_by("O servidor do calendário", answer->status));
   }
   FetchOutcome out;
-  run_reading(read_work, [&] { out = read_feed(answer->body, calendar, window); });
+  run_reading(read_work, [&] {
+    domain::ical::WorkBudget budget;
+    out = read_feed(answer->body, calendar, window, budget);
+  });
   return out;
 }
 
@@ -200,6 +193,27 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
   // Calendars that answered keep their events; the ones that did not are still reported.
   out.problem = std::move(joined);
   return out;
+}
+
+FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window,
+                       domain::ical::WorkBudget& budget) {
+  // A body of well-formed UTF-8 is read as it is, not copied.
+  std::string replaced;
+  std::string_view text = body;
+  if (!domain::text::is_valid_utf8(body)) {
+    replaced = domain::text::valid_utf8(body);
+    text = replaced;
+  }
+  if (text.find("BEGIN:VCALENDAR") == std::string_view::npos) return failure(ProviderError::invalid(kNotIcs));
+  ConnectionEvents out;
+  if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failure(read.error());
+  return out;
+}
+
+ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
+                                                                domain::ical::WorkBudget& budget) {
+  if (!budget.take(domain::ical::meeting_link_work(texts))) return std::unexpected(ProviderError::invalid(kTooMuchWork));
+  return domain::ical::meeting_link(texts);
 }
 
 bool refused_for_work(std::string_view message) {

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "adapters/calendar.hpp"
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/mod.hpp"
+#include "domain/ical.hpp"
 #include "domain/time.hpp"
 
 namespace adapters::calendar {
@@ -43,6 +45,11 @@ inline constexpr std::string_view kNoAddress = "Falta o endereço do calendário
 // account that passed its share of the account's budget, its name and ": " before it. The agenda
 // keeps such a refusal as it keeps a good read, since asking again would cost the same.
 inline constexpr std::string_view kTooMuchWork = "Esse calendário repete eventos demais para ser lido.";
+
+// The meeting link of one event's texts (domain::ical::meeting_link), the search's work taken
+// from the read's budget; the refusal kTooMuchWork when the budget cannot pay for it.
+ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
+                                                                domain::ical::WorkBudget& budget);
 
 // True when a read's failure, or the problem of a read that gave events, is that refusal and
 // nothing else: every calendar it names was refused for its work.
@@ -69,6 +76,12 @@ FetchOutcome fetch_demo(domain::time::Instant now, const FetchWindow& window);
 // named after `calendar`. Its answer is read by `read_work`.
 FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address, std::string_view calendar,
                         const FetchWindow& window, const ReadWork& read_work = {});
+
+// The events of a feed's answer (its body as fetched) named after `calendar`, read on `budget`:
+// the refusal kTooMuchWork when they would cost more than it holds, and a failure when the body
+// is no iCalendar text.
+FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window,
+                       domain::ical::WorkBudget& budget);
 
 // The events of the window in every collection of a CalDAV account, through the guarded fetch,
 // one after the other, each answer read by `read_work`. The account has one read's work budget,

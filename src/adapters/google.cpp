@@ -87,7 +87,10 @@ std::optional<When> read_when(const records::Value& when, const domain::time::Zo
   return When{local_midnight(*day, zone), true};
 }
 
-std::optional<CalendarEvent> google_event(const records::Value& item, const domain::time::Zone& zone) {
+// The event of one item, or nothing when it is left out; the refusal kTooMuchWork when the budget
+// cannot pay for the search of its meeting link.
+ProviderResult<std::optional<CalendarEvent>> google_event(const records::Value& item, const domain::time::Zone& zone,
+                                                          domain::ical::WorkBudget& budget) {
   if (item["status"].opt_text() == "cancelled") return std::nullopt;
   if (item["start"].absent()) return std::nullopt;
   auto start = read_when(item["start"], zone);
@@ -112,7 +115,9 @@ std::optional<CalendarEvent> google_event(const records::Value& item, const doma
   CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars),
                                          item["summary"].opt_text().value_or("Sem título"), start->at, end);
   e.all_day = start->all_day;
-  e.meeting_link = domain::ical::meeting_link({hangout, conference, location, description});
+  auto link = charged_meeting_link({hangout, conference, location, description}, budget);
+  if (!link) return std::unexpected(link.error());
+  e.meeting_link = std::move(*link);
   e.description = first_chars(description, max_description);
   e.location = first_chars(location, kMaxLocationChars);
   e.time_zone = item["start"]["timeZone"].opt_text();
@@ -131,14 +136,23 @@ std::optional<CalendarEvent> google_event(const records::Value& item, const doma
 
 }  // namespace
 
-ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone) {
+ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone,
+                                             domain::ical::WorkBudget& budget) {
   auto page = records::read(body, kPage);
   if (!page) return std::unexpected(ProviderError::invalid(kUnreadable));
   GooglePage out;
-  for (const records::Value& item : (*page)["items"].items())
-    if (auto e = google_event(item, zone)) out.events.push_back(std::move(*e));
+  for (const records::Value& item : (*page)["items"].items()) {
+    auto e = google_event(item, zone, budget);
+    if (!e) return std::unexpected(e.error());
+    if (*e) out.events.push_back(std::move(**e));
+  }
   out.next_page_token = (*page)["nextPageToken"].opt_text();
   return out;
+}
+
+ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone) {
+  domain::ical::WorkBudget budget;
+  return parse_google_page(body, zone, budget);
 }
 
 std::expected<Primary, std::string> Primary::read(std::string_view body) {
@@ -160,6 +174,8 @@ FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, 
   };
 
   ConnectionEvents out;
+  // One read's budget for all its pages.
+  domain::ical::WorkBudget budget;
   std::optional<std::string> page_token;
   for (int request = 1; request <= kMostRequests; ++request) {
     FormPairs pairs = window_pairs;
@@ -168,7 +184,7 @@ FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, 
     if (!url) return failure(ProviderError::invalid("URL do calendário inválida."));
     auto page = bearer_get(google.client, *url, token, google.timeout, kPageLimit, {}, "O Google Calendar");
     if (!page) return failure(page.error());
-    auto read = parse_google_page(*page, window.zone);
+    auto read = parse_google_page(*page, window.zone, budget);
     if (!read) return failure(read.error());
     for (CalendarEvent& e : read->events) out.events.push_back(std::move(e));
     // An empty token names no page: asking with it would read the first page again.

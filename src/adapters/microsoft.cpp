@@ -87,7 +87,10 @@ std::optional<std::string> nested_text(const records::Value& record, std::string
   return record[name].opt_text();
 }
 
-std::optional<CalendarEvent> graph_event(const records::Value& item, const domain::time::Zone& zone) {
+// The event of one item, or nothing when it is left out; the refusal kTooMuchWork when the budget
+// cannot pay for the search of its meeting link.
+ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& item, const domain::time::Zone& zone,
+                                                         domain::ical::WorkBudget& budget) {
   if (item["isCancelled"].flag()) return std::nullopt;
   auto start_wall = graph_wall_time(item["start"]["dateTime"].text());
   auto end_wall = graph_wall_time(item["end"]["dateTime"].text());
@@ -112,7 +115,9 @@ std::optional<CalendarEvent> graph_event(const records::Value& item, const domai
   if (domain::text::trim(title).empty()) title = "Sem título";
   CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), std::move(title), start, end);
   e.all_day = all_day;
-  e.meeting_link = domain::ical::meeting_link({join_url, meeting_url, location, preview});
+  auto link = charged_meeting_link({join_url, meeting_url, location, preview}, budget);
+  if (!link) return std::unexpected(link.error());
+  e.meeting_link = std::move(*link);
   e.description = first_chars(preview, max_description);
   e.location = first_chars(location, kMaxLocationChars);
 
@@ -134,14 +139,23 @@ std::optional<CalendarEvent> graph_event(const records::Value& item, const domai
 
 }  // namespace
 
-ProviderResult<GraphPage> parse_graph_page(std::string_view body, const domain::time::Zone& zone) {
+ProviderResult<GraphPage> parse_graph_page(std::string_view body, const domain::time::Zone& zone,
+                                           domain::ical::WorkBudget& budget) {
   auto page = records::read(body, kPage);
   if (!page) return std::unexpected(ProviderError::invalid(kUnreadable));
   GraphPage out;
-  for (const records::Value& item : (*page)["value"].items())
-    if (auto e = graph_event(item, zone)) out.events.push_back(std::move(*e));
+  for (const records::Value& item : (*page)["value"].items()) {
+    auto e = graph_event(item, zone, budget);
+    if (!e) return std::unexpected(e.error());
+    if (*e) out.events.push_back(std::move(**e));
+  }
   out.next_link = (*page)["@odata.nextLink"].opt_text();
   return out;
+}
+
+ProviderResult<GraphPage> parse_graph_page(std::string_view body, const domain::time::Zone& zone) {
+  domain::ical::WorkBudget budget;
+  return parse_graph_page(body, zone, budget);
 }
 
 std::expected<Me, std::string> Me::read(std::string_view body) {
@@ -167,12 +181,14 @@ FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view to
   if (!first) return failure(ProviderError::invalid("URL do calendário inválida."));
 
   ConnectionEvents out;
+  // One read's budget for all its pages.
+  domain::ical::WorkBudget budget;
   std::string address = std::move(*first);
   for (int request = 1; request <= kMostRequests; ++request) {
     auto page = bearer_get(graph.client, address, token, graph.timeout, kPageLimit,
                            {{"Prefer", std::string(kPreferUtc)}}, "O Microsoft 365");
     if (!page) return failure(page.error());
-    auto read = parse_graph_page(*page, window.zone);
+    auto read = parse_graph_page(*page, window.zone, budget);
     if (!read) return failure(read.error());
     for (CalendarEvent& e : read->events) out.events.push_back(std::move(e));
     // The bearer token goes only to addresses under the configured Graph base.

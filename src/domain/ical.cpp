@@ -53,11 +53,8 @@ void cap(std::string& s, std::size_t n) {
   if (s.size() > n) s = text::first_chars(s, n);
 }
 
-std::string capped(std::string_view s, std::size_t n) {
-  std::string out(s);
-  cap(out, n);
-  return out;
-}
+// The first `n` characters of `s`, copying no more than them.
+std::string capped(std::string_view s, std::size_t n) { return text::first_chars(s, n); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -172,31 +169,40 @@ std::optional<cctz::time_zone> iana_zone(std::string_view name) {
   return zone->tz();
 }
 
+// The work of one parse beyond its bytes and lines, when it has a budget to take it from: once
+// the budget cannot give what is asked, the parse stops.
+struct ParseWork {
+  WorkBudget* budget = nullptr;
+  bool out_of_work = false;
+
+  bool take(std::int64_t n) {
+    if (!budget || budget->take(n)) return true;
+    out_of_work = true;
+    return false;
+  }
+};
+
 // TZID texts already resolved during one parse; feeds repeat the same few names, and a text of
 // many distinct names resolves each once. Resolving a name costs far more than reading its bytes
 // (it is looked up among the zone names up to three times, as a whole and by its last segments):
-// with a budget, each text met for the first time takes `zone_work` from it, and once the budget
-// cannot give that, no more names are resolved.
+// each text met for the first time takes `zone_work` from the parse's work, and once that cannot
+// be given, no more names are resolved.
 class ZoneCache {
  public:
-  explicit ZoneCache(WorkBudget* budget) : budget_(budget) {}
+  explicit ZoneCache(ParseWork& work) : work_(work) {}
 
   std::optional<cctz::time_zone> get(std::string_view tzid) {
+    // No zone has a name this long: it is neither looked up nor kept.
+    if (tzid.size() > max_tzid_bytes) return std::nullopt;
     if (auto it = entries_.find(tzid); it != entries_.end()) return it->second;
-    if (budget_ && !budget_->take(zone_work)) {
-      out_of_work_ = true;
-      return std::nullopt;
-    }
+    if (!work_.take(zone_work)) return std::nullopt;
     auto zone = time_zone(tzid);
     entries_.emplace(std::string(tzid), zone);
     return zone;
   }
-  // True once a name went unresolved for want of work.
-  bool out_of_work() const { return out_of_work_; }
 
  private:
-  WorkBudget* budget_;
-  bool out_of_work_ = false;
+  ParseWork& work_;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -275,6 +281,8 @@ struct LineView {
   std::vector<std::pair<std::string, std::string>> params;
   std::size_t param_count = 0;
   std::string_view value;
+  // Where a parameter's value is put together when its quotes split it.
+  std::string value_scratch;
 
   const std::string* param(std::string_view upper_name) const {
     for (std::size_t i = 0; i < param_count; ++i)
@@ -283,52 +291,105 @@ struct LineView {
   }
 };
 
+// The places of one character outside double quotes in a text, in order (each double quote
+// toggles whether the text is quoted). The next quote and the next such character are each looked
+// for once, however the two alternate, so that a walk over a text costs its length.
+class OutsideQuotes {
+ public:
+  OutsideQuotes(std::string_view text, char sought)
+      : text_(text), sought_(sought), quote_(text.find('"')), found_(text.find(sought)) {}
+
+  // The next place, or npos.
+  std::size_t next() {
+    while (found_ != std::string_view::npos) {
+      if (quote_ < found_) {
+        // A quoted run comes first: what it holds is passed over.
+        const std::size_t close = text_.find('"', quote_ + 1);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        quote_ = text_.find('"', close + 1);
+        if (found_ < close) found_ = text_.find(sought_, close + 1);
+        continue;
+      }
+      const std::size_t at = found_;
+      found_ = text_.find(sought_, at + 1);
+      return at;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view text_;
+  char sought_;
+  std::size_t quote_;
+  std::size_t found_;
+};
+
 // The end of the name part: the first ":" outside double quotes, or npos.
 std::size_t name_part_end(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || line.substr(0, colon).find('"') == std::string_view::npos) return colon;
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"')
-      quoted = !quoted;
-    else if (c == ':' && !quoted)
-      return i;
-  }
-  return std::string_view::npos;
+  return OutsideQuotes(line, ':').next();
 }
 
-// Splits the name part at ";" outside quotes, dropping every double quote, and calls `segment`
-// with each piece; stops early when `segment` returns false.
-template <class F>
-void split_name_part(std::string_view part, std::string& scratch, F&& segment) {
-  if (part.find('"') == std::string_view::npos) {
-    // No quotes: the pieces are slices of the part as it is.
-    while (true) {
-      std::size_t semi = part.find(';');
-      if (!segment(part.substr(0, semi)) || semi == std::string_view::npos) return;
-      part.remove_prefix(semi + 1);
-    }
-  }
-  bool quoted = false;
+// The text with its double quotes dropped: itself when it has none, else a copy in `scratch`.
+std::string_view unquoted(std::string_view text, std::string& scratch) {
+  std::size_t quote = text.find('"');
+  if (quote == std::string_view::npos) return text;
   scratch.clear();
-  for (char c : part) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ';' && !quoted) {
-      if (!segment(std::string_view(scratch))) return;
-      scratch.clear();
-    } else {
-      scratch.push_back(c);
-    }
+  while (quote != std::string_view::npos) {
+    scratch.append(text.substr(0, quote));
+    text.remove_prefix(quote + 1);
+    quote = text.find('"');
   }
-  segment(std::string_view(scratch));
+  scratch.append(text);
+  return scratch;
+}
+
+// A parameter's value as written, its double quotes dropped and trimmed. The usual form, one
+// quoted run, is read in place: a long value is never copied to be read.
+std::string_view param_value(std::string_view written, std::string& scratch) {
+  std::string_view v = trim(written);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"' &&
+      v.substr(1, v.size() - 2).find('"') == std::string_view::npos)
+    return trim(v.substr(1, v.size() - 2));
+  return trim(unquoted(v, scratch));
+}
+
+// Calls `segment` with each piece of the name part split at ";" outside double quotes, as written
+// (its quotes still in it: whoever reads it drops them); stops early when `segment` returns false.
+template <class F>
+void split_name_part(std::string_view part, F&& segment) {
+  OutsideQuotes semicolons(part, ';');
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = semicolons.next();
+    if (!segment(part.substr(begin, end == std::string_view::npos ? end : end - begin)) ||
+        end == std::string_view::npos)
+      return;
+    begin = end + 1;
+  }
 }
 
 // The parameters the parser reads; the others are dropped as they are met, so that a line of
 // many parameters costs no more than its length.
 bool read_param(std::string_view name) {
   return iequals(name, "VALUE") || iequals(name, "TZID") || iequals(name, "CN") || iequals(name, "CUTYPE");
+}
+
+// Longest VALUE or CUTYPE value kept: longer ones equal none of the values they are compared with.
+constexpr std::size_t kMaxWordParam = 16;
+// Characters of a CN kept: the name an attendee gets.
+constexpr std::size_t kNameChars = 120;
+
+// Keeps what the parser reads of a parameter's trimmed value, and no more, so that a long value
+// is never copied whole: a CN's first characters; a VALUE or CUTYPE, or a TZID, up to one byte
+// past the longest that can matter (so that a longer one still compares as longer).
+void kept_param(std::string_view upper_name, std::string_view value, std::string& out) {
+  if (upper_name == "CN")
+    out = text::first_chars(value, kNameChars);
+  else if (upper_name == "TZID")
+    out.assign(value.substr(0, max_tzid_bytes + 1));
+  else
+    out.assign(value.substr(0, kMaxWordParam + 1));
 }
 
 // Reads the property name of a line into `out.name` and the value into `out.value`; the
@@ -343,35 +404,39 @@ bool read_line(std::string_view line, LineView& out, std::string& scratch, Wants
   out.param_count = 0;
   bool first = true;
   bool wanted = false;
-  split_name_part(part, scratch, [&](std::string_view seg) {
+  split_name_part(part, [&](std::string_view seg) {
     if (first) {
       first = false;
-      upper_into(trim(seg), out.name);
+      upper_into(trim(unquoted(seg, scratch)), out.name);
       wanted = with_params(out.name);
       return wanted;
     }
+    // Dropping the quotes moves no "=": the first one of the piece as written is the first.
     std::size_t eq = seg.find('=');
     if (eq == std::string_view::npos) return true;
-    std::string_view key = trim(seg.substr(0, eq));
+    std::string_view key = trim(unquoted(seg.substr(0, eq), scratch));
     if (!read_param(key)) return true;
-    std::string_view val = trim(seg.substr(eq + 1));
+    std::string_view val = param_value(seg.substr(eq + 1), out.value_scratch);
     for (std::size_t i = 0; i < out.param_count; ++i) {
       auto& p = out.params[i];
       if (p.first.size() == key.size() && iequals(p.first, key)) {
-        p.second.assign(val);
+        kept_param(p.first, val, p.second);
         return true;
       }
     }
     if (out.param_count == out.params.size()) out.params.emplace_back();
     auto& p = out.params[out.param_count++];
     upper_into(key, p.first);
-    p.second.assign(val);
+    kept_param(p.first, val, p.second);
     return true;
   });
   return true;
 }
 
 // ---- Event properties ----
+
+// Longest STATUS kept.
+constexpr std::size_t kMaxStatus = 64;
 
 enum class Prop {
   None, Uid, Summary, Location, Description, Url, Status, DtStart, DtEnd, RecurrenceId, Duration,
@@ -405,15 +470,41 @@ Prop prop_of(std::string_view name) {
   return Prop::None;
 }
 
-void unescape_into(std::string_view value, std::string& out) {
+// Unescapes `value` into `out`; with `max_chars`, stops once `out` has begun one character more
+// than that, so that its first `max_chars` characters are those of the whole and no more of a long
+// value is copied.
+void unescape_into(std::string_view value, std::string& out,
+                   std::size_t max_chars = std::numeric_limits<std::size_t>::max()) {
   out.clear();
-  out.reserve(value.size());
+  // Room for the characters kept, which take four bytes at most.
+  out.reserve(max_chars < value.size() / 4 ? 4 * max_chars + 4 : value.size());
+  auto begins = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  // Characters begun in `out` (bytes that are no continuation byte), counted once it may pass
+  // `max_chars`: until then it holds no more bytes than that.
+  std::optional<std::size_t> begun;
+  // Appends `piece`, or its start up to the character past `max_chars`; false when that was met.
+  auto add = [&](std::string_view piece) {
+    if (!begun) {
+      if (out.size() + piece.size() <= max_chars) {
+        out.append(piece);
+        return true;
+      }
+      begun = static_cast<std::size_t>(std::count_if(out.begin(), out.end(), begins));
+    }
+    for (std::size_t i = 0; i < piece.size(); ++i)
+      if (begins(piece[i]) && ++*begun > max_chars) {
+        out.append(piece.substr(0, i + 1));
+        return false;
+      }
+    out.append(piece);
+    return true;
+  };
   while (true) {
     std::size_t slash = value.find('\\');
-    out.append(value.substr(0, slash));
+    if (!add(value.substr(0, slash))) return;
     if (slash == std::string_view::npos || slash + 1 == value.size()) return;  // a final lone backslash is dropped
     char next = value[slash + 1];
-    out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+    if (!add(std::string_view(next == 'n' || next == 'N' ? "\n" : &value[slash + 1], 1))) return;
     value.remove_prefix(slash + 2);
   }
 }
@@ -428,14 +519,18 @@ void read_attendee(const LineView& line, VEvent& event) {
     std::string_view rest = trim(v.substr(7));
     if (rest.find('@') != std::string_view::npos) a.email = std::string(rest);
   }
-  if (const auto* cn = line.param("CN"); cn && !trim(*cn).empty())
-    a.name = capped(trim(*cn), 120);
+  // The CN kept is already trimmed and cut to its first characters (kept_param).
+  if (const auto* cn = line.param("CN"); cn && !cn->empty())
+    a.name = *cn;
   else if (a.email)
-    a.name = capped(*a.email, 120);
+    a.name = capped(*a.email, kNameChars);
   event.attendees.push_back(std::move(a));
 }
 
-void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& out) {
+// Reads an RDATE or EXDATE list into `out`, each of its items taking `listed_date_work` from the
+// parse's work: what keeping its value, placing it in time, ordering it among the others and
+// looking it up cost later, wherever it stands (a master expanded or not, an override).
+void read_times(const LineView& line, ZoneCache& zones, ParseWork& work, std::vector<IcsTime>& out) {
   const std::string* value_param = line.param("VALUE");
   // The line's TZID names one zone for all its values: it is resolved once, so that a long name
   // costs its length once rather than once a value.
@@ -443,10 +538,17 @@ void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& ou
   const std::optional<cctz::time_zone> zone = tzid ? zones.get(*tzid) : std::nullopt;
   const TzidSource tz{nullptr, nullptr, zone ? &*zone : nullptr};
   std::string_view rest = line.value;
-  // The list grows once for the line's values: its commas count them, but a value has 8 bytes at
-  // least, so a line of commas reserves no more than a line of dates of its length would.
-  const std::size_t items = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
-  const std::size_t wanted = out.size() + std::min(items, rest.size() / 9 + 1);
+  // Every item that is not empty is paid for before any is read, so that a list the budget cannot
+  // pay for is refused before its values take any memory.
+  std::size_t items = 0;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const std::size_t comma = std::min(rest.find(',', at), rest.size());
+    items += comma > at;
+    at = comma + 1;
+  }
+  if (!work.take(static_cast<std::int64_t>(items) * listed_date_work)) return;
+  // The list grows once for the line's values.
+  const std::size_t wanted = out.size() + items;
   if (wanted > out.capacity()) out.reserve(std::max(wanted, 2 * out.capacity()));
   while (true) {
     const std::size_t comma = rest.find(',');
@@ -457,7 +559,7 @@ void read_times(const LineView& line, ZoneCache& zones, std::vector<IcsTime>& ou
   }
 }
 
-void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
+void apply(Prop prop, const LineView& line, ZoneCache& zones, ParseWork& work, VEvent& event) {
   auto one_time = [&] {
     return read_time(line.value, line.param("VALUE"), TzidSource{line.param("TZID"), &zones, nullptr});
   };
@@ -468,22 +570,23 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
       event.uid = capped(trim(line.value), 400);
       break;
     case Prop::Summary:
-      unescape_into(line.value, event.summary);
+      unescape_into(line.value, event.summary, 500);
       cap(event.summary, 500);
       break;
     case Prop::Location:
-      unescape_into(line.value, event.location);
+      unescape_into(line.value, event.location, 1000);
       cap(event.location, 1000);
       break;
     case Prop::Description:
-      unescape_into(line.value, event.description);
+      unescape_into(line.value, event.description, 8000);
       cap(event.description, 8000);
       break;
     case Prop::Url:
       event.url = capped(trim(line.value), 4096);
       break;
     case Prop::Status:
-      event.status = upper(trim(line.value));
+      // Only "CANCELLED" means anything: a status longer than any is kept cut.
+      event.status = upper(trim(line.value).substr(0, kMaxStatus));
       break;
     case Prop::DtStart:
       event.start = one_time();
@@ -501,10 +604,10 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
       event.rrule = std::string(trim(line.value));
       break;
     case Prop::RDate:
-      read_times(line, zones, event.rdates);
+      read_times(line, zones, work, event.rdates);
       break;
     case Prop::ExDate:
-      read_times(line, zones, event.exdates);
+      read_times(line, zones, work, event.exdates);
       break;
     case Prop::Attendee:
       read_attendee(line, event);
@@ -519,11 +622,13 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, VEvent& event) {
 class Parser {
  public:
   // `expected` is a guess of the number of events, to size the list once; `budget`, when given,
-  // pays for the TZIDs resolved (ZoneCache).
-  Parser(std::size_t expected, WorkBudget* budget) : zones_(budget) { events_.reserve(std::min(expected, max_events)); }
+  // pays for the TZIDs resolved (ZoneCache) and the dates listed (read_times).
+  Parser(std::size_t expected, WorkBudget* budget) : work_{budget}, zones_(work_) {
+    events_.reserve(std::min(expected, max_events));
+  }
 
-  // True once the budget could not pay for a TZID: the events are then incomplete.
-  bool out_of_work() const { return zones_.out_of_work(); }
+  // True once the budget could not pay for a TZID or a date: the events are then incomplete.
+  bool out_of_work() const { return work_.out_of_work; }
 
   void line(std::string_view text) {
     bool in_event = open_;
@@ -558,7 +663,7 @@ class Parser {
       }
       return;
     }
-    if (in_event && depth_ == 0 && !discard_) apply(prop, line_, zones_, events_.back());
+    if (in_event && depth_ == 0 && !discard_) apply(prop, line_, zones_, work_, events_.back());
   }
 
   std::vector<VEvent> finish() {
@@ -573,6 +678,7 @@ class Parser {
   int depth_ = 0;
   LineView line_;
   std::string scratch_;
+  ParseWork work_;
   ZoneCache zones_;
 };
 
@@ -597,7 +703,7 @@ const std::string* ContentLine::param(std::string_view upper_name) const {
 namespace {
 
 // The events of the text, as parse reads them; nothing when `budget` (if given) could not pay for
-// the TZIDs met, in which case the reading stops at the first it could not pay for.
+// the TZIDs and dates met, in which case the reading stops at the first it could not pay for.
 std::optional<std::vector<VEvent>> parse_within(std::string_view text, WorkBudget* budget) {
   Parser parser(count_events(text), budget);
   std::string joined;     // the current line when it was folded
@@ -691,6 +797,7 @@ std::optional<IcsTime> date_time_value(const ContentLine& line) {
 }
 
 std::optional<cctz::time_zone> time_zone(std::string_view tzid) {
+  if (tzid.size() > max_tzid_bytes) return std::nullopt;
   std::string_view name = trim(tzid);
   while (!name.empty() && name.front() == '"') name.remove_prefix(1);
   while (!name.empty() && name.back() == '"') name.remove_suffix(1);
@@ -761,6 +868,10 @@ Overrides::Series Overrides::series(std::string_view uid) {
     out.slots_ = &it->second;
   }
   return out;
+}
+
+bool Overrides::Series::contains(std::int64_t unix_seconds) const {
+  return slots_ && slots_->contains(unix_seconds);
 }
 
 std::optional<VEvent> Overrides::Series::take(std::int64_t unix_seconds) {
@@ -1385,6 +1496,9 @@ class Seen {
     }
     return set_.insert(s).second;
   }
+  bool contains(std::int64_t s) const {
+    return sorted_ ? std::binary_search(order_.begin(), order_.end(), s) : set_.contains(s);
+  }
 
  private:
   std::vector<std::int64_t> order_;
@@ -1398,15 +1512,102 @@ bool listed(const std::vector<T>& sorted, const T& v) {
   return std::binary_search(sorted.begin(), sorted.end(), v);
 }
 
+// The meeting link of one event (master or override): looked for with its first occurrence, the
+// search's work taken from the read's budget, and copied into each occurrence after it.
+class EventLink {
+ public:
+  explicit EventLink(const VEvent& event) : event_(event) {}
+
+  // Gives the occurrence its event's link, adding the copy's bytes to `cost`; false when the budget
+  // cannot pay for the search.
+  bool give(Occurrence& o, WorkBudget& budget, std::int64_t& cost) {
+    if (!searched_ && !search(budget)) return false;
+    o.meeting_link = link_;
+    if (link_) cost += static_cast<std::int64_t>(link_->size());
+    return true;
+  }
+
+ private:
+  // Once an event: out of line, so that it leaves the expansion's loops to be compiled as one.
+  [[gnu::noinline]] bool search(WorkBudget& budget) {
+    const std::string_view link = event_.conference.empty() ? event_.url : event_.conference;
+    if (!budget.take(meeting_link_work({link, event_.location, event_.description}))) return false;
+    link_ = meeting_link({link, event_.location, event_.description});
+    searched_ = true;
+    return true;
+  }
+
+  const VEvent& event_;
+  bool searched_ = false;
+  std::optional<std::string> link_;
+};
+
+// The occurrence of a single event or a remaining override, with its meeting link, taken from the
+// budget into `out`; false when the budget cannot pay for it.
+bool add_one(const VEvent& event, const Context& context, const Window& window, const IcsTime& start,
+             const std::optional<IcsTime>& instance, WorkBudget& budget, std::vector<Occurrence>& out) {
+  auto o = occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
+                         length_of(event, context, start), instance);
+  if (!o) return true;
+  std::int64_t cost = occurrence_cost(event);
+  EventLink link(event);
+  if (!link.give(*o, budget, cost) || !budget.take(cost)) return false;
+  out.push_back(std::move(*o));
+  return true;
+}
+
+// A listed date (RDATE) of a master: the Unix seconds of its instant and its place in the list.
+struct ListedDate {
+  std::int64_t s;
+  std::uint32_t at;
+  auto operator<=>(const ListedDate&) const = default;
+};
+
+// The listed dates of a master to place, in the order listed: for each instant, the first date
+// listed with it, unless the start or a generated instance already had it (`seen`) or an exclusion
+// removes it. Only the dates that can matter are ordered: those whose occurrence can reach the
+// window (`longest` bounds the length of any), and those an override replaces; the others would
+// make nothing. They are ordered by instant once and walked beside the sorted exclusions, so that
+// a list costs what ordering it costs, however its dates are spread.
+// Out of line: only masters with listed dates need it, and kept apart it leaves the expansion's
+// loops to be compiled as one.
+[[gnu::noinline]] std::vector<ListedDate> listed_dates_to_place(
+    const VEvent& master, const Context& context, const Window& window, std::int64_t longest,
+    const Overrides::Series& replacements, const Seen& seen, const std::vector<std::int64_t>& excluded_instants,
+    const std::vector<cctz::civil_day>& excluded_days) {
+  const std::vector<IcsTime>& dates = master.rdates;
+  std::vector<ListedDate> order;
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    const std::int64_t s = unix_seconds(instant_of(dates[i], context.zone));
+    if ((s < window.to_ceil && s >= window.from_floor - longest) || replacements.contains(s))
+      order.push_back({s, static_cast<std::uint32_t>(i)});
+  }
+  std::sort(order.begin(), order.end());
+  // The dates kept move to the front, in place.
+  std::size_t kept = 0;
+  std::int64_t previous = 0;
+  std::size_t x = 0;  // the first exclusion not before the current instant
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const ListedDate date = order[k];
+    if (k > 0 && date.s == previous) continue;  // a later date of an instant already judged
+    previous = date.s;
+    if (seen.contains(date.s)) continue;
+    while (x < excluded_instants.size() && excluded_instants[x] < date.s) ++x;
+    if (x < excluded_instants.size() && excluded_instants[x] == date.s) continue;
+    if (!excluded_days.empty() && listed(excluded_days, dates[date.at].day())) continue;
+    order[kept++] = date;
+  }
+  order.resize(kept);
+  std::sort(order.begin(), order.end(), [](const ListedDate& a, const ListedDate& b) { return a.at < b.at; });
+  return order;
+}
+
 // Expands one recurring master into `out`; stops once `out` holds `max_occurrences`. False when
 // the expansion's budget ran out.
 bool expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
             WorkBudget& budget, Seen& seen, std::vector<Occurrence>& out) {
   const IcsTime& start = *master.start;
-  // Listed dates are placed in time and looked up one by one, as generated instances are.
-  const auto listed_dates = static_cast<std::int64_t>(master.rdates.size() + master.exdates.size());
-  if (!budget.take(listed_dates * listed_date_work)) return false;
-
+  // The listed dates were charged as they were read (read_times).
   std::vector<std::int64_t> excluded_instants;
   std::vector<cctz::civil_day> excluded_days;
   excluded_instants.reserve(master.exdates.size());
@@ -1416,31 +1617,42 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   }
   std::sort(excluded_instants.begin(), excluded_instants.end());
   std::sort(excluded_days.begin(), excluded_days.end());
+  excluded_days.erase(std::unique(excluded_days.begin(), excluded_days.end()), excluded_days.end());
   // The master's length is the same for every instance, but for the form of a start without end.
   const std::int64_t end_length = master.end ? length_of(master, context, start) : 0;
   const std::int64_t master_cost = occurrence_cost(master);
+  EventLink master_link(master);
   // The overrides of the master's UID, found once: each instance then looks up its instant only.
   Overrides::Series replacements = overrides.series(master.uid);
   seen.clear();
-  // The occurrence of one instance, if any.
-  auto place = [&](const IcsTime& instance, std::int64_t s) {
-    if (!seen.insert(s)) return Next::Go;
-    if (listed(excluded_instants, s) || listed(excluded_days, instance.day())) return Next::Go;
+  // The occurrence of one instance that is neither a repeat nor excluded, if any.
+  auto make = [&](const IcsTime& instance, std::int64_t s) {
     std::optional<Occurrence> o;
     std::int64_t cost = master_cost;
+    bool linked;
     if (auto replaced = replacements.take(s)) {
       const IcsTime& at = replaced->start ? *replaced->start : instance;
       o = occurrence_at(*replaced, context, window, at, unix_seconds(instant_of(at, context.zone)),
                         length_of(*replaced, context, at), instance);
+      if (!o) return Next::Go;
       cost = occurrence_cost(*replaced);
+      EventLink link(*replaced);
+      linked = link.give(*o, budget, cost);
     } else {
       o = occurrence_at(master, context, window, instance, s,
                         master.end ? end_length : length_of(master, context, instance), instance);
+      if (!o) return Next::Go;
+      linked = master_link.give(*o, budget, cost);
     }
-    if (!o) return Next::Go;
-    if (!budget.take(cost)) return Next::OutOfWork;
+    if (!linked || !budget.take(cost)) return Next::OutOfWork;
     out.push_back(std::move(*o));
     return out.size() < max_occurrences ? Next::Go : Next::Full;
+  };
+  // The occurrence of the start or a generated instance.
+  auto place = [&](const IcsTime& instance, std::int64_t s) {
+    if (!seen.insert(s)) return Next::Go;
+    if (listed(excluded_instants, s) || listed(excluded_days, instance.day())) return Next::Go;
+    return make(instance, s);
   };
   // The start, the generated instances, then the listed dates in text order.
   Next next = place(start, unix_seconds(instant_of(start, context.zone)));
@@ -1450,8 +1662,14 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
       next = generate(*rule, master, context, window, work, place);
     }
   }
-  for (std::size_t i = 0; next == Next::Go && i < master.rdates.size(); ++i)
-    next = place(master.rdates[i], unix_seconds(instant_of(master.rdates[i], context.zone)));
+  if (next != Next::Go || master.rdates.empty()) return next != Next::OutOfWork;
+  // The longest any occurrence of the master can last (length_of).
+  const std::int64_t longest = std::max<std::int64_t>(
+      0, master.end ? end_length : master.duration ? seconds_of(*master.duration) : 86400);
+  const auto listed_dates = listed_dates_to_place(master, context, window, longest, replacements, seen,
+                                                  excluded_instants, excluded_days);
+  for (std::size_t k = 0; next == Next::Go && k < listed_dates.size(); ++k)
+    next = make(master.rdates[listed_dates[k].at], listed_dates[k].s);
   return next != Next::OutOfWork;
 }
 
@@ -1460,8 +1678,10 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
 std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance) {
   Window window(context);
-  return occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
-                       length_of(event, context, start), instance);
+  auto o = occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
+                         length_of(event, context, start), instance);
+  if (o) o->meeting_link = meeting_link({o->link, o->location, o->description});
+  return o;
 }
 
 std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const cctz::time_zone& default_zone,
@@ -1503,10 +1723,7 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
     master_uids.insert(master.uid);
     if (!master.start) continue;
     if (!master.rrule && master.rdates.empty()) {
-      if (auto o = occurrence_of(master, context, *master.start, std::nullopt)) {
-        if (!budget.take(occurrence_cost(master))) return std::nullopt;
-        out.push_back(std::move(*o));
-      }
+      if (!add_one(master, context, window, *master.start, std::nullopt, budget, out)) return std::nullopt;
       continue;
     }
     if (!expand(master, context, window, overrides, budget, seen, out)) return std::nullopt;
@@ -1514,10 +1731,7 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
 
   for (auto& rest : overrides.take_rest()) {
     if (!rest.start || !master_uids.contains(rest.uid)) continue;
-    if (auto o = occurrence_of(rest, context, *rest.start, rest.recurrence_id)) {
-      if (!budget.take(occurrence_cost(rest))) return std::nullopt;
-      out.push_back(std::move(*o));
-    }
+    if (!add_one(rest, context, window, *rest.start, rest.recurrence_id, budget, out)) return std::nullopt;
   }
 
   std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {

@@ -68,7 +68,7 @@ struct VEvent {
   std::string location;                               // at most 1000
   std::string url;                                    // at most 4096
   std::string conference;                             // first non-empty conference link, 4096
-  std::string status;                                 // ASCII upper case
+  std::string status;                                 // ASCII upper case, its first 64 bytes
   std::vector<IcsTime> rdates;
   std::vector<IcsTime> exdates;
   std::vector<EventAttendee> attendees;  // at most 50, rooms and resources left out
@@ -110,9 +110,15 @@ std::optional<std::chrono::milliseconds> duration(std::string_view value);
 // otherwise; nothing when unreadable.
 std::optional<IcsTime> date_time_value(const ContentLine& line);
 
+// Longest TZID text that can name a zone, in bytes: well past every zone name, Windows name and
+// prefixed name in use. A TZID parameter longer than this names no zone, and is neither copied
+// whole nor looked up.
+inline constexpr std::size_t max_tzid_bytes = 256;
+
 // The zone a TZID names: an exact IANA zone or link name, a Windows zone name (any ASCII case),
 // or an IANA name after prefix segments ("/vendor/1.0/America/New_York"). Never reads a path;
-// "localtime", "posix/..." and the like are not zones.
+// "localtime", "posix/..." and the like are not zones; nor is a text of more than
+// `max_tzid_bytes`.
 std::optional<cctz::time_zone> time_zone(std::string_view tzid);
 
 // The UTC instant of a local wall time in a zone. A repeated local time gives the earlier
@@ -129,6 +135,9 @@ struct Occurrence {
   std::string description;
   std::string location;
   std::string link;  // the conference link, else the URL
+  // The event's meeting link: `meeting_link` of its link, location and description, looked for once
+  // for all the occurrences of one event (master or override).
+  std::optional<std::string> meeting_link;
   std::vector<EventAttendee> attendees;
   std::optional<std::string> time_zone;  // zone of the start; absent for a UTC start
   domain::time::Instant start;
@@ -166,6 +175,8 @@ class Overrides {
    public:
     // Removes and returns the event stored under (the series' UID, unix_seconds), or nothing.
     std::optional<VEvent> take(std::int64_t unix_seconds);
+    // True when an event is stored under (the series' UID, unix_seconds).
+    bool contains(std::int64_t unix_seconds) const;
 
    private:
     friend class Overrides;
@@ -193,8 +204,9 @@ class Overrides {
 std::optional<VEvent> take_override(Overrides& overrides, std::string_view uid, std::int64_t unix_seconds);
 
 // The occurrence of `event` starting at `start`, for a recurring event with the `instance` it
-// stands for (as generated, before an override moved it); nothing when the event is cancelled,
-// lies outside the window, or its start or end is beyond the range of `Instant`.
+// stands for (as generated, before an override moved it), its meeting link looked for; nothing
+// when the event is cancelled, lies outside the window, or its start or end is beyond the range of
+// `Instant`.
 std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance);
 
@@ -202,14 +214,15 @@ std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& cont
 // rule's limits bound its periods and instances but not what its text costs to read, nor what
 // dates listed one by one cost, nor what the occurrences made cost: so a text costs its bytes and
 // its lines, each distinct TZID text `zone_work`, each event `event_work`, each period of a rule
-// the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE
-// `listed_date_work`, and each occurrence made `occurrence_work`, `attendee_work` for each
-// attendee and the bytes of the texts it copies.
+// the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE read
+// `listed_date_work` (wherever it stands), each event that gives occurrences the search of its
+// meeting link (`meeting_link_work`), and each occurrence made `occurrence_work`,
+// `attendee_work` for each attendee and the bytes of the texts it copies.
 inline constexpr std::int64_t line_work = 16;
 inline constexpr std::int64_t zone_work = 400;
 inline constexpr std::int64_t event_work = 100;
 inline constexpr std::int64_t instance_work = 30;
-inline constexpr std::int64_t listed_date_work = 20;
+inline constexpr std::int64_t listed_date_work = 30;
 inline constexpr std::int64_t occurrence_work = 200;
 inline constexpr std::int64_t attendee_work = 50;
 // Most work one event's rule may do; past it the rule stops, as at its other limits. A valid rule
@@ -255,9 +268,19 @@ inline constexpr std::size_t max_meeting_link = 2048;
 // `max_meeting_link` bytes. A slice of the text as written; nothing when no text holds one.
 std::optional<std::string> meeting_link(std::initializer_list<std::string_view> texts);
 
+// The work of `meeting_link` on the texts, in the units of WorkBudget: `link_byte_work` for each
+// byte, and for each "https://" `link_candidate_work` and `link_host_byte_work` for each byte its
+// host may have (IDNA costs a host's length times its distinct characters, bounded by the lengths
+// DNS allows).
+inline constexpr std::int64_t link_byte_work = 1;
+inline constexpr std::int64_t link_candidate_work = 40;
+inline constexpr std::int64_t link_host_byte_work = 4;
+std::int64_t meeting_link_work(std::initializer_list<std::string_view> texts);
+
 // The name of the video-meeting service of a link ("Teams", "Google Meet", "Zoom", "Webex",
 // "Jitsi", "Whereby", "Chime", "GoTo"): the link's `web_host` matched against the services'
-// hosts. Nothing for any other link.
+// hosts. Nothing for any other link, nor for a host longer than DNS allows (253 bytes, or a label
+// of more than 63), which is never read through IDNA.
 std::optional<std::string_view> meeting_host(std::string_view link);
 
 // The host of an https URL read by the WHATWG URL Standard, as the Standard serialises it

@@ -80,6 +80,12 @@ bool is_stop(char32_t c) {
   }
 }
 
+// The end of the authority that starts at `from`: its first "/", "\\", "?" or "#", or the end.
+std::size_t authority_end(std::string_view s, std::size_t from) {
+  while (from < s.size() && s[from] != '/' && s[from] != '\\' && s[from] != '?' && s[from] != '#') ++from;
+  return from;
+}
+
 // The URL Standard's forbidden domain code points, for an ASCII domain.
 bool is_forbidden_domain_byte(char c) {
   auto b = static_cast<unsigned char>(c);
@@ -160,8 +166,24 @@ std::optional<std::string> to_ascii(const std::string& domain) {
   return std::nullopt;
 }
 
-// The URL Standard's host parser for a special scheme, with IP addresses read as no name.
-std::optional<std::string> parse_host(std::string_view input) {
+// Whether a domain fits the lengths DNS allows: 253 bytes without a final full stop, 63 to a
+// label. Measured on the domain before IDNA, whose cost grows with a label's length times its
+// distinct characters; no meeting service's host comes near either length.
+bool fits_dns(std::string_view domain) {
+  if (domain.ends_with('.')) domain.remove_suffix(1);
+  if (domain.size() > 253) return false;
+  for (std::size_t start = 0; start <= domain.size();) {
+    std::size_t end = domain.find('.', start);
+    if (end == std::string_view::npos) end = domain.size();
+    if (end - start > 63) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The URL Standard's host parser for a special scheme, with IP addresses read as no name; with
+// `dns_lengths`, a domain longer than DNS allows (fits_dns) is no host either.
+std::optional<std::string> parse_host(std::string_view input, bool dns_lengths) {
   if (input.starts_with('[')) return std::nullopt;  // an IPv6 address
   std::string decoded;
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -174,6 +196,7 @@ std::optional<std::string> parse_host(std::string_view input) {
   }
   // Ill-formed UTF-8 decodes to U+FFFD, which UTS #46 does not allow in a domain.
   if (!domain::text::is_valid_utf8(decoded)) return std::nullopt;
+  if (dns_lengths && !fits_dns(decoded)) return std::nullopt;
   auto ascii = to_ascii(decoded);
   if (!ascii) return std::nullopt;
   for (char c : *ascii)
@@ -204,7 +227,10 @@ bool meeting_host_matches(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-std::optional<std::string> web_host(std::string_view link) {
+namespace {
+
+// web_host, with `dns_lengths` as parse_host takes it.
+std::optional<std::string> host_of(std::string_view link, bool dns_lengths) {
   // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
   while (!link.empty() && static_cast<unsigned char>(link.front()) <= 0x20) link.remove_prefix(1);
   while (!link.empty() && static_cast<unsigned char>(link.back()) <= 0x20) link.remove_suffix(1);
@@ -226,8 +252,7 @@ std::optional<std::string> web_host(std::string_view link) {
   // Any run of slashes and backslashes leads to the authority, which ends at the first "/",
   // "\", "?" or "#".
   while (pos < input.size() && (input[pos] == '/' || input[pos] == '\\')) ++pos;
-  std::size_t end = input.find_first_of("/\\?#", pos);
-  if (end == std::string::npos) end = input.size();
+  const std::size_t end = authority_end(input, pos);
   std::string_view authority = std::string_view(input).substr(pos, end - pos);
 
   // User information stands before the last "@"; an empty one (or a lone ":") is no credential.
@@ -261,11 +286,15 @@ std::optional<std::string> web_host(std::string_view link) {
     }
     if (!port.empty() && value != 443) return std::nullopt;
   }
-  return parse_host(host);
+  return parse_host(host, dns_lengths);
 }
 
+}  // namespace
+
+std::optional<std::string> web_host(std::string_view link) { return host_of(link, false); }
+
 std::optional<std::string_view> meeting_host(std::string_view link) {
-  auto host = web_host(link);
+  auto host = host_of(link, true);
   if (!host) return std::nullopt;
   std::string lowered = lowercase_host(*host);
   for (const ServiceHost& s : kServiceHosts)
@@ -275,6 +304,20 @@ std::optional<std::string_view> meeting_host(std::string_view link) {
 
 namespace {
 
+constexpr std::string_view kScheme = "https://";
+
+// A byte that ends a link's host: one that ends a URL's authority, or an ASCII stop character.
+bool ends_host(char c) {
+  switch (c) {
+    case '/': case '\\': case '?': case '#':
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '"': case '\'': case '(': case ')': case ',': case '<': case '>': case '[': case ']': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The start of a link that web_host reads as it reads the whole link: up to the end of the
 // authority and the character that ends it (the rest, a path, a query or a fragment, never
 // changes the host, and leaving that character keeps a C0 control before it in the authority).
@@ -283,27 +326,49 @@ std::string_view up_to_authority(std::string_view link) {
   if (pos == std::string_view::npos) return link;
   pos = link.find_first_not_of("/\\", pos + 1);
   if (pos == std::string_view::npos) return link;
-  const std::size_t end = link.find_first_of("/\\?#", pos);
-  return end == std::string_view::npos ? link : link.substr(0, end + 1);
+  const std::size_t end = authority_end(link, pos);
+  return end == link.size() ? link : link.substr(0, end + 1);
 }
 
 }  // namespace
 
 std::optional<std::string> meeting_link(std::initializer_list<std::string_view> texts) {
-  constexpr std::string_view kScheme = "https://";
   for (std::string_view text : texts) {
     // Links that begin inside one run of text without a stop end where that run ends: the run is
-    // measured once, not once for each "https://" in it, and each link's host is read from its
-    // start only, so that a text costs its length, whatever it repeats.
+    // measured, and its trailing full stops and semicolons counted, once, not once for each
+    // "https://" in it (none of which they can reach into: each ends with a slash); each link's
+    // host is read from its start only. So a text costs its length, whatever it repeats.
     std::size_t run_end = 0;
+    std::size_t link_end = 0;
     for (std::size_t at = text.find(kScheme); at != std::string_view::npos; at = text.find(kScheme, at + kScheme.size())) {
-      if (at >= run_end) run_end = at + cut_at_space(text.substr(at)).size();
-      std::string_view link = text.substr(at, run_end - at);
-      while (!link.empty() && (link.back() == '.' || link.back() == ';')) link.remove_suffix(1);
+      if (at >= run_end) {
+        run_end = at + cut_at_space(text.substr(at)).size();
+        link_end = run_end;
+        while (link_end > at && (text[link_end - 1] == '.' || text[link_end - 1] == ';')) --link_end;
+      }
+      std::string_view link = text.substr(at, link_end - at);
       if (link.size() <= max_meeting_link && meeting_host(up_to_authority(link))) return std::string(link);
     }
   }
   return std::nullopt;
+}
+
+std::int64_t meeting_link_work(std::initializer_list<std::string_view> texts) {
+  std::int64_t work = 0;
+  for (std::string_view text : texts) {
+    work += static_cast<std::int64_t>(text.size()) * link_byte_work;
+    for (std::size_t at = text.find(kScheme); at != std::string_view::npos; at = text.find(kScheme, at + kScheme.size())) {
+      // The host's bytes, at most: from past the slashes up to the first byte that ends a URL's
+      // authority or a link. The next "https://" holds such a byte, so these scans cost the text's
+      // length together.
+      std::size_t from = at + kScheme.size();
+      while (from < text.size() && (text[from] == '/' || text[from] == '\\')) ++from;
+      std::size_t end = from;
+      while (end < text.size() && end - from < max_meeting_link && !ends_host(text[end])) ++end;
+      work += link_candidate_work + static_cast<std::int64_t>(end - from) * link_host_byte_work;
+    }
+  }
+  return work;
 }
 
 }  // namespace domain::ical

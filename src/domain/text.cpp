@@ -1,5 +1,6 @@
 #include "domain/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 #include <unicode/bytestream.h>
@@ -115,9 +116,35 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string valid_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
+  // The ill-formed bytes are counted first, so that the text is made at its size at once: a text
+  // of such bytes triples, and growing it step by step would hold one and a half times that.
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t n = decode(s, i, cp);
+    bad += n == 0;
+    i += n == 0 ? 1 : n;
+  }
+  if (bad == 0) return std::string(s);
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  each(s, [&](char32_t, std::string_view bytes) { out += bytes; });
+  // Written once, not cleared first: a large text is new memory, touched once.
+  out.resize_and_overwrite(s.size() + bad * (kReplacement.size() - 1), [&](char* to, std::size_t size) {
+    std::size_t run = 0;  // the start of the well-formed bytes not copied yet
+    for (std::size_t i = 0; i < s.size();) {
+      char32_t cp;
+      const std::size_t n = decode(s, i, cp);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      to = std::copy(s.begin() + static_cast<std::ptrdiff_t>(run), s.begin() + static_cast<std::ptrdiff_t>(i), to);
+      to = std::copy(kReplacement.begin(), kReplacement.end(), to);
+      run = ++i;
+    }
+    std::copy(s.begin() + static_cast<std::ptrdiff_t>(run), s.end(), to);
+    return size;
+  });
   return out;
 }
 

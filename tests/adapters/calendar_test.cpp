@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapters/calendar.hpp"
+#include "domain/ical.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 
@@ -220,6 +221,8 @@ TEST(FromOccurrence, TakesTheRestAsItIs) {
   EXPECT_EQ(e.attendees[1].email, std::nullopt);
 }
 
+// The expansion finds each event's meeting link once (domain::ical::occurrences); the event of an
+// occurrence carries it as found, in the whole description even where the event's is cut.
 TEST(FromOccurrence, MeetingLink) {
   const std::string zoom = "https://zoom.us/j/1";
   struct Case {
@@ -233,11 +236,14 @@ TEST(FromOccurrence, MeetingLink) {
       {"none", "https://example.com/e", "Sala 1", "Pauta", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto o = occurrence();
-    o.link = c.link;
-    o.location = c.location;
-    o.description = c.description;
-    EXPECT_EQ(CalendarEvent::from_occurrence(o, "").meeting_link, c.found) << c.why;
+    const std::string text = fmt::format(
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTART:20240510T120000Z\r\nURL:{}\r\nLOCATION:{}\r\n"
+        "DESCRIPTION:{}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+        c.link, c.location, c.description);
+    auto found = domain::ical::occurrences(text, cctz::utc_time_zone(), at("2024-05-10T00:00:00Z"),
+                                           at("2024-05-11T00:00:00Z"));
+    ASSERT_TRUE(found && found->size() == 1) << c.why;
+    EXPECT_EQ(CalendarEvent::from_occurrence((*found)[0], "").meeting_link, c.found) << c.why;
   }
 }
 

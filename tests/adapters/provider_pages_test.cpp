@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "adapters/calendar.hpp"
+#include "adapters/connection_fetch.hpp"
 #include "crypto.hpp"
+#include "domain/ical.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 
 namespace {
 
 using adapters::calendar::CalendarEvent;
+using adapters::calendar::kTooMuchWork;
 using adapters::calendar::GooglePage;
 using adapters::calendar::GraphPage;
 using adapters::calendar::Me;
@@ -200,6 +203,24 @@ TEST(GooglePage, MeetingLinkPriority) {
   }
 }
 
+// Each event's meeting link is looked for on the read's budget: a page whose searches it cannot
+// pay for is refused for its work.
+TEST(GooglePage, MeetingLinkSearchesTakeTheReadsBudget) {
+  const std::string description = repeat("https://a ", 100);
+  const std::string body = google_items({g_item(fmt::format(R"(,"description":"{}")", description), "e1"),
+                                         g_item(fmt::format(R"(,"description":"{}")", description), "e2")});
+  const std::int64_t one = domain::ical::meeting_link_work({description});
+  domain::ical::WorkBudget enough{2 * one};
+  auto read = parse_google_page(body, sao_paulo(), enough);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->events.size(), 2u);
+  EXPECT_EQ(enough.left, 0);
+  domain::ical::WorkBudget short_of_one{2 * one - 1};
+  auto refused = parse_google_page(body, sao_paulo(), short_of_one);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kTooMuchWork);
+}
+
 TEST(GooglePage, Attendees) {
   std::string people;
   for (int i = 0; i < 60; ++i) {
@@ -374,6 +395,22 @@ TEST(GraphPage, MeetingLinkPriority) {
     ASSERT_EQ(p.events.size(), 1u) << c.extra;
     EXPECT_EQ(p.events[0].meeting_link, c.link) << c.extra;
   }
+}
+
+TEST(GraphPage, MeetingLinkSearchesTakeTheReadsBudget) {
+  const std::string preview = repeat("https://a ", 25);
+  const std::string body = graph_items({m_item(fmt::format(R"(,"bodyPreview":"{}")", preview)),
+                                        m_item(fmt::format(R"(,"bodyPreview":"{}")", preview))});
+  const std::int64_t one = domain::ical::meeting_link_work({preview});
+  domain::ical::WorkBudget enough{2 * one};
+  auto read = parse_graph_page(body, sao_paulo(), enough);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->events.size(), 2u);
+  EXPECT_EQ(enough.left, 0);
+  domain::ical::WorkBudget short_of_one{2 * one - 1};
+  auto refused = parse_graph_page(body, sao_paulo(), short_of_one);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kTooMuchWork);
 }
 
 TEST(GraphPage, Attendees) {

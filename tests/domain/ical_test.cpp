@@ -129,6 +129,30 @@ TEST(IcalProperties, ValuesAndCaps) {
   EXPECT_EQ(e.end, IcsTime::date(cctz::civil_day(2024, 1, 6)));
 }
 
+// Long values are cut as they are read, keeping what the whole would have kept: the first
+// characters of a text (escapes read), of an attendee's name (trimmed first), a status that is
+// no status; a quoted parameter is read in place or put together.
+TEST(IcalProperties, LongValuesKeepWhatTheWholeWouldKeep) {
+  std::string description;
+  for (int i = 0; i < 7'999; ++i) description += "é";
+  const std::string name = std::string(119, 'A') + " " + std::string(1'000'000, 'B');
+  auto e = one_event(
+      "DESCRIPTION:" + description + "\\n" + std::string(1'000'000, ',') + "\r\n"
+      "ATTENDEE;CN=\"  " + name + "\":mailto:a@example.com\r\n"
+      "ATTENDEE;CN=\"Bia\" \"Souza\";CUTYPE=\"INDIVIDUAL\":mailto:b@example.com\r\n"
+      "ATTENDEE;CUTYPE=\"RESOURCE" + std::string(1'000, ' ') + "X\":mailto:c@example.com\r\n"
+      "STATUS:CANCELLED" + std::string(1'000'000, 'X') + "\r\n"
+      "DTSTART;TZID= \"America/New_York\" :20240105T100000\r\n");
+  EXPECT_EQ(e.description, description + "\n");
+  ASSERT_EQ(e.attendees.size(), 3u);
+  EXPECT_EQ(e.attendees[0].name, std::string(119, 'A') + " ");
+  EXPECT_EQ(e.attendees[1].name, "Bia Souza");
+  EXPECT_EQ(e.attendees[2].email, "c@example.com") << "a CUTYPE that only begins with RESOURCE";
+  EXPECT_TRUE(e.status.starts_with("CANCELLEDX"));
+  ASSERT_TRUE(e.start);
+  EXPECT_EQ(e.start->zone.name(), "America/New_York");
+}
+
 TEST(IcalProperties, RdateAndExdateLists) {
   auto e = one_event(
       "RDATE;TZID=America/New_York:20240105T100000,bad,20240106T100000\r\n"
@@ -232,9 +256,16 @@ TEST(IcalDateTime, Forms) {
   for (const auto& c : cases) EXPECT_EQ(ical::date_time_value(c.line), c.want) << c.name;
 }
 
+// A TZID of `bytes` bytes: prefix segments, then America/New_York.
+std::string prefixed_new_york(std::size_t bytes) {
+  std::string tzid(bytes - 17, 'x');
+  tzid.front() = '/';
+  return tzid + "/America/New_York";
+}
+
 TEST(IcalTimeZone, Names) {
   struct Case {
-    const char* tzid;
+    std::string tzid;
     const char* want;  // null: no zone
   } cases[] = {
       {"America/New_York", "America/New_York"},
@@ -262,6 +293,9 @@ TEST(IcalTimeZone, Names) {
       {"Eastern Standard Time ", "America/New_York"},
       {"Eastern Standard Tim", nullptr},
       {"", nullptr},
+      // No zone has a name longer than this, however it ends.
+      {prefixed_new_york(ical::max_tzid_bytes), "America/New_York"},
+      {prefixed_new_york(ical::max_tzid_bytes + 1), nullptr},
   };
   for (const auto& c : cases) {
     auto z = ical::time_zone(c.tzid);

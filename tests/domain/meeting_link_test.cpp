@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "domain/ical.hpp"
 
@@ -12,6 +14,16 @@ using domain::ical::meeting_host;
 using domain::ical::meeting_host_matches;
 using domain::ical::meeting_link;
 using domain::ical::web_host;
+
+// `n` copies of `unit`.
+std::string repeated(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// `n` schemes run together.
+std::string schemes(int n) { return repeated("https://", n); }
 
 TEST(MeetingLink, FindsTheFirstMeetingLinkOfTheFirstTextThatHasOne) {
   struct Case {
@@ -52,12 +64,14 @@ TEST(MeetingLink, FindsTheFirstMeetingLinkOfTheFirstTextThatHasOne) {
       {"a control character in the authority spoils the host, whatever follows it", "", "",
        "https://zoom.us\x01/j/1", std::nullopt},
       {"a control character in the path does not", "", "", "https://zoom.us/j/\x01", "https://zoom.us/j/\x01"},
-      {"8000 bytes of schemes run together, then a service's host", "", "", [] {
-         std::string text;
-         for (int i = 0; i < 1000; ++i) text += "https://";
-         return text + "zoom.us/j/1";
-       }(),
+      {"8000 bytes of schemes run together, then a service's host", "", "", schemes(1000) + "zoom.us/j/1",
        "https://zoom.us/j/1"},
+      // The run's trailing full stops and semicolons are trimmed once, and every link of the run
+      // ends where they begin.
+      {"500 schemes run together, then 4,000 semicolons", "", "", schemes(500) + std::string(4'000, ';'),
+       std::nullopt},
+      {"500 schemes, a service's host, then 4,000 semicolons and full stops", "", "",
+       schemes(500) + "zoom.us/j/1" + repeated(".;", 2'000), "https://zoom.us/j/1"},
   };
   for (const Case& c : cases) EXPECT_EQ(meeting_link({c.link, c.location, c.description}), c.found) << c.why;
 }
@@ -107,6 +121,47 @@ TEST(MeetingHost, NamesTheServiceOfALink) {
       {"a non-ASCII host in its ASCII form", "https://zo\u00f6m.us/", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(meeting_host(c.link), c.service) << c.why << ": " << c.link;
+}
+
+// A host longer than DNS allows names no service, though its domain is a service's: its length is
+// measured as written (percent-decoded), before IDNA. The browsers' reading of the host is left as
+// it is.
+TEST(MeetingHost, HostsLongerThanDnsAllowsAreNoService) {
+  // A host of `bytes` bytes: labels of at most 63 bytes, then ".zoom.us".
+  auto zoom_subdomain = [](std::size_t bytes) {
+    std::string prefix;
+    for (std::size_t left = bytes - 8; left > 0;) {
+      std::size_t n = std::min<std::size_t>(63, left);
+      if (left - n == 1) --n;  // no label left empty
+      prefix += std::string(n, 'a');
+      left -= n;
+      if (left > 0) {
+        prefix += '.';
+        --left;
+      }
+    }
+    return prefix + ".zoom.us";
+  };
+  const struct {
+    const char* why;
+    std::string host;
+    std::optional<std::string_view> service;
+  } cases[] = {
+      {"253 bytes", zoom_subdomain(253), "Zoom"},
+      {"254 bytes", zoom_subdomain(254), std::nullopt},
+      {"a label of 63 bytes", std::string(63, 'a') + ".zoom.us", "Zoom"},
+      {"a label of 64 bytes", std::string(64, 'a') + ".zoom.us", std::nullopt},
+      {"a label of 64 bytes written percent-encoded", repeated("%61", 64) + ".zoom.us", std::nullopt},
+      {"a label of 21 ideographs (63 bytes)", repeated("\u4e00", 21) + ".zoom.us", "Zoom"},
+      {"a label of 22 ideographs (66 bytes)", repeated("\u4e00", 22) + ".zoom.us", std::nullopt},
+      {"a label of 680 ideographs", repeated("\u4e00", 680) + ".zoom.us", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string link = "https://" + c.host + "/j/1";
+    EXPECT_EQ(meeting_host(link), c.service) << c.why;
+    EXPECT_EQ(meeting_link({"Entre: " + link}).has_value(), c.service.has_value()) << c.why;
+  }
+  EXPECT_EQ(web_host("https://" + std::string(64, 'a') + ".zoom.us/j/1"), std::string(64, 'a') + ".zoom.us");
 }
 
 TEST(MeetingHost, ReadsHostsAsBrowsersDo) {

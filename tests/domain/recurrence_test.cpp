@@ -552,6 +552,122 @@ TEST(Recurrence, TextsThatCostMoreThanTheirWorkOnceAreReadOrRefused) {
   }
 }
 
+// What one read of `events` (the VEVENTs of one calendar) is charged, from a budget that
+// cannot run out.
+std::int64_t charged(const std::string& events) {
+  constexpr std::int64_t ample = std::int64_t{1} << 50;
+  ical::WorkBudget budget{ample};
+  EXPECT_TRUE(ical::occurrences("BEGIN:VCALENDAR\r\n" + events + "END:VCALENDAR\r\n", cctz::utc_time_zone(),
+                                utc(2024, 5, 1), utc(2024, 7, 2), budget));
+  return spent(budget, ample);
+}
+
+// A listed date costs what keeping its value, placing it in time and looking it up cost, wherever
+// it stands: the list of a master expanded, but also one that no expansion reads.
+TEST(Recurrence, EveryListedDateIsCharged) {
+  constexpr int n = 2'000;
+  std::string list;
+  for (int i = 0; i < n; ++i) {
+    const cctz::civil_day d = cctz::civil_day(2030, 1, 1) + i;
+    list += fmt::format("{}{:04}{:02}{:02}", i > 0 ? "," : "", d.year(), d.month(), d.day());
+  }
+  const std::string dates = "RDATE;VALUE=DATE:" + list + "\r\n";
+  const std::string exdates = "EXDATE;VALUE=DATE:" + list + "\r\n";
+  const struct {
+    const char* why;
+    std::string with, without;  // the events with the list and without it
+  } cases[] = {
+      {"the RDATEs of a recurring master", vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n" + dates),
+       vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n")},
+      {"the EXDATEs of a recurring master", vevent("UID:a\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=DAILY\r\n" + exdates),
+       vevent("UID:a\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=DAILY\r\n")},
+      {"the EXDATEs of a single event", vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n" + exdates),
+       vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n")},
+      {"the RDATEs of an override",
+       vevent("UID:a\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=DAILY\r\n") +
+           vevent("UID:a\r\nRECURRENCE-ID:20240502T100000Z\r\nDTSTART:20240502T110000Z\r\n" + dates),
+       vevent("UID:a\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=DAILY\r\n") +
+           vevent("UID:a\r\nRECURRENCE-ID:20240502T100000Z\r\nDTSTART:20240502T110000Z\r\n")},
+      {"the RDATEs of a master without a start", vevent("UID:a\r\n" + dates), vevent("UID:a\r\n")},
+  };
+  for (const auto& c : cases) EXPECT_GE(charged(c.with) - charged(c.without), n * ical::listed_date_work) << c.why;
+}
+
+// Listed dates are placed by their instants, whatever their order: the first listed of an
+// instant is the one kept, the start and generated instances come before them, exclusions of an
+// instant or of a day remove them, and one outside the window whose override moves into it is shown.
+TEST(Recurrence, ListedDatesInAnyOrder) {
+  const std::string events =
+      vevent("UID:m\r\nSUMMARY:m\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"
+             "RDATE:20240529T100000Z,19990101T100000Z,20240527T100000Z,20240508T100000Z,20240610T100000Z\r\n"
+             "RDATE:20240525T000000Z,20240530T150000Z,20240529T100000Z,20240520T100000Z,20240501T100000Z\r\n"
+             "RDATE;VALUE=DATE:20240525\r\n"
+             "EXDATE:20240527T100000Z\r\nEXDATE;VALUE=DATE:20240530\r\n") +
+      vevent("UID:m\r\nSUMMARY:moved\r\nRECURRENCE-ID:20240610T100000Z\r\nDTSTART:20240512T090000Z\r\n");
+  const auto found = expand(events, utc(2024, 5, 1), utc(2024, 6, 1));
+  std::vector<std::string> got;
+  for (const auto& o : found) got.push_back(o.id + (o.all_day ? " all day" : ""));
+  EXPECT_EQ(starts(found), (std::vector<std::string>{"2024-05-01T10:00", "2024-05-08T10:00", "2024-05-12T09:00",
+                                                      "2024-05-15T10:00", "2024-05-20T10:00", "2024-05-25T00:00",
+                                                      "2024-05-29T10:00"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"m@20240501T100000Z", "m@20240508T100000Z", "m@20240610T100000Z",
+                                            "m@20240515T100000Z", "m@20240520T100000Z", "m@20240525T000000Z",
+                                            "m@20240529T100000Z"}));
+}
+
+// The meeting link of an event is looked for once, however many occurrences the event has, and the
+// search is charged to the read: a description of links run together costs its search once, and
+// each occurrence the bytes it copies.
+TEST(Recurrence, TheMeetingLinkIsLookedForOncePerEventAndCharged) {
+  const std::string links = repeated("https://", 500, "") + std::string(3'000, ';') + " https://zoom.us/j/1";
+  auto master = [&](std::string_view description, int dates) {
+    std::string list;
+    for (int i = 0; i < dates; ++i) list += fmt::format("{}20240502T{:02}{:02}00Z", i > 0 ? "," : "", i / 60, i % 60);
+    return vevent(fmt::format("UID:a\r\nDTSTART:20240501T090000Z\r\nRDATE:{}\r\nDESCRIPTION:{}\r\n", list, description));
+  };
+  for (int dates : {10, 700}) {
+    const std::int64_t occurrences = dates + 1;
+    const std::int64_t search = ical::meeting_link_work({"", "", links}) - ical::meeting_link_work({"", "", ""});
+    EXPECT_EQ(charged(master(links, dates)) - charged(master("", dates)),
+              static_cast<std::int64_t>(links.size()) + search + occurrences * static_cast<std::int64_t>(links.size()) +
+                  occurrences * static_cast<std::int64_t>(std::string_view("https://zoom.us/j/1").size()))
+        << dates;
+    auto found = expand(master(links, dates), utc(2024, 5, 1), utc(2024, 5, 3));
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(occurrences));
+    for (const auto& o : found) EXPECT_EQ(o.meeting_link, "https://zoom.us/j/1");
+  }
+  EXPECT_GE(ical::meeting_link_work({links}), static_cast<std::int64_t>(links.size()) + 501 * ical::link_candidate_work);
+}
+
+// A TZID longer than any zone name names no zone: the value is floating, and the name is neither
+// looked up among the zones nor kept, so that distinct long names cost what their bytes cost.
+TEST(Recurrence, TzidsLongerThanAnyZoneNameAreNoZone) {
+  auto prefixed = [](std::size_t bytes) {  // a prefixed name of New York of `bytes` bytes
+    std::string tzid(bytes - 17, 'x');
+    tzid.front() = '/';
+    return tzid + "/America/New_York";
+  };
+  auto start = [](const std::string& tzid) {
+    auto found = expand(vevent("UID:t\r\nDTSTART;TZID=\"" + tzid + "\":20240510T100000\r\n"), utc(2024, 5, 1),
+                        utc(2024, 6, 1));
+    return found.size() == 1 ? starts(found)[0] : "";
+  };
+  EXPECT_EQ(start(prefixed(ical::max_tzid_bytes)), "2024-05-10T14:00");
+  EXPECT_EQ(start(prefixed(ical::max_tzid_bytes + 1)), "2024-05-10T10:00");
+  EXPECT_EQ(start(prefixed(1'000'000)), "2024-05-10T10:00");
+
+  // 200 events, each with a TZID of its own.
+  auto distinct = [](std::size_t bytes) {
+    std::string events;
+    for (int i = 0; i < 200; ++i)
+      events += vevent(fmt::format("UID:d{}\r\nDTSTART;TZID={:0{}}:20240510T100000\r\n", i, i, bytes));
+    return events;
+  };
+  const std::int64_t past = charged(distinct(ical::max_tzid_bytes + 1));
+  const std::int64_t within = charged(distinct(ical::max_tzid_bytes));
+  EXPECT_EQ(within - past, 200 * ical::zone_work - 200);
+}
+
 TEST(Recurrence, ResultCapStopsEachMasterAfterOneMore) {
   std::string events = vevent("UID:a\r\nDTSTART:20240101T000000Z\r\nRRULE:FREQ=DAILY\r\n");
   std::string text;
