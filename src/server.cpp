@@ -223,6 +223,9 @@ void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr
 asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Routed)>(
       [&st, &req, &socket](auto handler) {
+        // The lines this thread holds, this connection's earlier requests' among them, are
+        // written before the route's own from another thread.
+        logging::flush_held();
         auto cancel = std::make_shared<fiber::Cancel>();
         auto watch = std::make_shared<Watch>();
         watch_client(socket, watch, cancel);
