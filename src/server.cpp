@@ -39,7 +39,6 @@
 #include "fiber.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
-#include "ui/frame.hpp"
 
 namespace server {
 
@@ -136,12 +135,12 @@ http::Response run_route(State& st, http::Request& req) {
   });
 }
 
-// The busy answer to a request that was read: JSON for a client that accepts it, else the error
-// page, with the seconds to wait.
-http::Response busy_answer(const http::Request& req) {
+// The busy answer to a request that was read: JSON for a client that accepts it, else the table's
+// error page (router::ErrorPage), with the seconds to wait.
+http::Response busy_answer(const State& st, const http::Request& req) {
   http::Response r = req.wants_json()
                          ? http::Response::json(503, fmt::format(R"({{"error":"{}"}})", kBusyText))
-                         : http::Response::html(503, ui::error_page(nullptr, 503, kBusyText));
+                         : st.table.refusal_page(503, kBusyText);
   r.headers.set("retry-after", kRetryAfterSecs);
   return r;
 }
@@ -193,7 +192,7 @@ asio::awaitable<http::Response> run_route_blocking(State& st, http::Request& req
               (*reply)(std::move(res));
             },
             cancel);
-        if (!started) (*reply)(http::observe(st.app, req, [](http::Request& r) { return busy_answer(r); }));
+        if (!started) (*reply)(http::observe(st.app, req, [&st](http::Request& r) { return busy_answer(st, r); }));
       },
       asio::use_awaitable);
 }
@@ -345,7 +344,7 @@ asio::awaitable<void> refuse(State& st, tcp::socket socket) {
   co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
     http::Request req = to_request(parser);
-    http::Response res = http::observe(st.app, req, [](http::Request& r) { return busy_answer(r); });
+    http::Response res = http::observe(st.app, req, [&st](http::Request& r) { return busy_answer(st, r); });
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), parser.get().version()};
     for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
     if (parser.get().method() != bhttp::verb::head) out.body() = std::move(res.body);

@@ -13,6 +13,7 @@
 #include "http.hpp"
 #include "log.hpp"
 #include "route_client.hpp"
+#include "routes/helpers.hpp"
 #include "support.hpp"
 
 namespace {
