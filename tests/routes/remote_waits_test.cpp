@@ -2,7 +2,7 @@
 // many clients log in, against a running server: feeds read by the agenda (src/calendars_agenda.cpp),
 // the add form's check of a feed (src/calendars_add.cpp), the login on its hashing lane
 // (src/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
-// and a request whose client has gone (src/server.cpp).
+// and a request whose client has gone (src/web/server.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
