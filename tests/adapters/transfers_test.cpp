@@ -571,15 +571,23 @@ TEST(Transfers, HandshakesTrustTheRootsReadOnce) {
   r.timeout = 30s;
   const std::string not_connected =
       "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::NotConnected));
-  for (int i = 0; i < 2; ++i) {
+  constexpr int kRounds = 8;
+  for (int i = 0; i < kRounds; ++i) {
     EXPECT_EQ(summary(client().send(r)), not_connected);
     EXPECT_EQ(summary(send_on_fiber(runtime, r)), not_connected);
   }
   EXPECT_TRUE(peer.wait_for_log("unknown ca"));
+  // The watch sees every process that opens the bundle, and the suite runs others beside this
+  // one, each reading it as it starts: a few opens may be theirs. A bundle read per handshake
+  // would be opened at least once for each of the 16.
   alignas(inotify_event) char events[4096];
-  const ssize_t n = ::read(watch, events, sizeof events);
+  int opens = 0;
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                       reinterpret_cast<const inotify_event*>(events + at)->len)
+      ++opens;
   ::close(watch);
-  EXPECT_LE(n, 0) << "the bundle was opened again by a handshake";
+  EXPECT_LT(opens, kRounds) << "the bundle was opened " << opens << " times during " << 2 * kRounds << " handshakes";
 }
 
 // The client offers no finite-field Diffie-Hellman, in TLS 1.2 (its suites) nor 1.3 (its key
