@@ -1,13 +1,16 @@
 #include "auth.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "app.hpp"
 #include "crypto.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "lanes.hpp"
+#include "limiter.hpp"
 
 namespace auth {
 
@@ -17,9 +20,31 @@ constexpr std::string_view kBadCredentials = "E-mail ou senha não conferem.";
 constexpr std::int64_t kPurgeAfterSeconds = 604800;
 // The hashing lane's key of the host app's local user: the one client of the embedded session.
 constexpr std::string_view kEmbedKey = "embed";
-// The answer of a request whose client left while its password waited for the hashing lane; no
-// one reads it.
+// The answer of a request whose password was dropped while it waited for the hashing lane: its
+// client left (no one reads it), or the server is stopping.
 constexpr std::string_view kClientGone = "O pedido terminou antes de ser atendido.";
+
+// The limits of a login: per e-mail, per client key, and their window.
+constexpr std::uint32_t kEmailLimit = 8;
+constexpr std::uint32_t kClientLimit = 30;
+constexpr std::int64_t kLoginWindowSecs = 600;
+
+// The pace of the password checks of logins, each of which counts one call of a "login:" key:
+// as many as that kind's table holds within its window, a tenth of them at once.
+Pace& login_checks() {
+  static Pace pace(Limiter::kMaxKeysPerKind, std::chrono::seconds(kLoginWindowSecs), Limiter::kMaxKeysPerKind / 10);
+  return pace;
+}
+
+// The hashing waiting at once for one address: as many as the lane has threads, so that one
+// address alone may keep the lane busy, and a newcomer from it waits one round at most.
+std::size_t waiting_per_address() { return std::max<std::size_t>(2, lanes::hashing().threads()); }
+
+// The error of hashing that did not run: a refusal when its address had too much waiting.
+AppError not_hashed(lanes::Lane::Skipped why) {
+  return why == lanes::Lane::Skipped::Crowded ? AppError::too_many_requests()
+                                              : AppError::conflict(std::string(kClientGone));
+}
 
 // A hash of a filler text that is no one's password: an unknown e-mail costs the same Argon2
 // work as a known one. Computed once per process; empty when hashing failed.
@@ -77,13 +102,19 @@ Result<Session> session(App& app, std::string_view token) {
   return s;
 }
 
-Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key) {
+Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key,
+                          std::string_view peer) {
   auto now = app.now();
   std::string normalized = domain::text::lower(domain::text::line(email));
-  // The client first: a client over its own limit adds no e-mail to the limiter, so it cannot
-  // crowd the e-mails of others out of it without paying a password check for each.
-  TRY_VOID(app.limiter.check("login-client:" + std::string(client_key), 30, 600, now));
-  TRY_VOID(app.limiter.check("login:" + normalized, 8, 600, now));
+  // The client's own limit counts every post; it is what X-Forwarded-For says, so it stops only a
+  // client that keeps its key.
+  TRY_VOID(app.limiter.check("login-client:" + std::string(client_key), kClientLimit, kLoginWindowSecs, now));
+  // The e-mail counts a try only as its password check begins (below): a post dropped before
+  // then, its client gone, costs its sender nothing and so must count nothing. An e-mail locked
+  // out is refused here, without waiting for a turn.
+  const std::string email_key = "login:" + normalized;
+  if (app.limiter.refuses(email_key, kEmailLimit, kLoginWindowSecs, now))
+    return std::unexpected(AppError::too_many_requests());
 
   // The password is checked outside the connection lock: its tens of milliseconds of Argon2 work
   // hold up no one else's request.
@@ -92,14 +123,18 @@ Result<std::string> login(App& app, std::string_view email, std::string_view pas
     auto c = app.read();
     account = TRY(c->query_opt("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
   }
-  // On the hashing lane, in the client's turn: a flood of logins waits there, not on the threads
-  // that take every page's steps.
+  // On the hashing lane, in the turn of the address the connection comes from: a flood of logins
+  // waits there, not on the threads that take every page's steps, and a sender that names a new
+  // client in each post still has one turn.
   const std::string stored = account ? account->text(1) : std::string();
-  auto verified = lanes::hashing().run_or_drop(client_key, [&] {
+  auto checked = lanes::hashing().run_in_turn(peer, waiting_per_address(), [&]() -> Result<bool> {
+    std::this_thread::sleep_until(login_checks().take(Pace::Clock::now()));
+    TRY_VOID(app.limiter.check(email_key, kEmailLimit, kLoginWindowSecs, now));
     return crypto::verify_password(password, account ? stored : timing_dummy_hash());
   });
-  if (!verified) return std::unexpected(AppError::conflict(std::string(kClientGone)));
-  if (!account || !*verified) return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
+  if (!checked) return std::unexpected(not_hashed(checked.error()));
+  const bool verified = TRY(std::move(*checked));
+  if (!account || !verified) return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
   const std::string user_id = account->text(0);
 
   auto c = app.conn();
@@ -134,7 +169,7 @@ Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::st
 }
 
 Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
-                           std::string_view timezone, std::string_view client_key) {
+                           std::string_view timezone, std::string_view peer) {
   std::string address = TRY(about_field(domain::text::email(email), "email"));
   if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
     return std::unexpected(AppError::invalid("Use um e-mail válido.").about("email"));
@@ -149,8 +184,8 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
     return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
   if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
 
-  auto hashed = lanes::hashing().run_or_drop(client_key, [&] { return crypto::hash_password(password); });
-  if (!hashed) return std::unexpected(AppError::conflict(std::string(kClientGone)));
+  auto hashed = lanes::hashing().run_in_turn(peer, waiting_per_address(), [&] { return crypto::hash_password(password); });
+  if (!hashed) return std::unexpected(not_hashed(hashed.error()));
   std::string hash = TRY(std::move(*hashed));
   std::string now = app.now_stamp();
 

@@ -37,14 +37,19 @@ inline constexpr std::int64_t SESSION_SECONDS = 43200;
 Result<Session> session(App& app, std::string_view token);
 
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token.
-// The rate limits count attempts before the database is read: "login-client:{client}" (30 per
-// 600 s) every one, then "login:{e-mail}" (8 per 600 s) those the first let through. Invalid
-// "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2 work as a known
-// one) or a wrong password. The Argon2 work runs outside the connection lock, on the hashing
-// lane in the client's turn (lanes::hashing); a request whose client left before its turn came
-// (fiber::Cancel) ends with a conflict that no one reads. Purges sessions that expired more than
-// 7 days ago and writes the "session.created" audit row.
-Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key);
+// "login-client:{client}" (30 per 600 s) counts every attempt before the database is read; an
+// e-mail whose "login:{e-mail}" window (8 per 600 s) is spent is refused then too. The Argon2 work
+// runs outside the connection lock, on the hashing lane in the turn of `peer` (the address the
+// connection comes from, "local" outside one; lanes::hashing), and counts its try of the e-mail
+// as it begins, at a pace that keeps the e-mails' table from filling (Pace). TooManyRequests
+// from either limit, or at once when `peer` already has as much hashing waiting as the lane has
+// threads. Invalid "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2
+// work as a known one) or a wrong password. A request whose client left before its turn came
+// (fiber::Cancel), or whose turn a stopping server dropped, ends with a conflict and counted no
+// try of the e-mail. Purges sessions that expired more than 7 days ago and writes the
+// "session.created" audit row.
+Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key,
+                          std::string_view peer = "local");
 
 // Deletes the session of the raw token; a missing session is a success.
 Result<void> logout(App& app, std::string_view token);
@@ -52,10 +57,10 @@ Result<void> logout(App& app, std::string_view token);
 // Creates an account from the form fields as typed and returns the new user id, with the
 // new-user defaults and the "account.created" audit row, all in one transaction. Checks, in
 // order: e-mail, not under ".local", name, time zone, password length; then hashes the
-// password (outside the connection lock, on the hashing lane in `client_key`'s turn, as login
-// does) and refuses a used e-mail (Conflict).
+// password (outside the connection lock, on the hashing lane in `peer`'s turn, refused as login
+// is when too much of that address waits) and refuses a used e-mail (Conflict).
 Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
-                           std::string_view timezone, std::string_view client_key = "local");
+                           std::string_view timezone, std::string_view peer = "local");
 
 // Inserts the three default templates and the folder "Notas" for the owner, created at `now`.
 // Opens no transaction of its own. Requires: the connection lock is held.

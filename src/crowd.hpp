@@ -1,5 +1,6 @@
 // Who holds the server's connections: how many it may keep open, each client's share of them,
-// and which idle connection a newcomer pushes out when they are all taken. Bookkeeping only: the
+// and which connection a newcomer pushes out when they are all taken: one that waits for its
+// request or is still reading it ("idle" here), never one whose request came whole. Bookkeeping only: the
 // server unit accepts, closes and answers; nothing here touches a socket or reads a clock.
 #pragma once
 
@@ -46,16 +47,19 @@ class Crowd {
   // A new connection: admitted, perhaps once the idle connections named in `close` are let go
   // (oldest idle first: those of its own address when it is over its share, else any), or
   // refused when no idle connection can make room. An admitted connection counts as idle until
-  // `busy`. The connections in `close` no longer count: their owner closes them.
+  // `busy`. The connections in `close` no longer count: their owner closes them (answering
+  // the busy 503 to one whose request had begun to come).
   struct Admission {
     bool admitted = false;
     std::vector<Id> close;
   };
   Admission admit(Id id, const Peer& peer);
-  // The connection waits for a request (before its first, or between two): it may be let go
-  // for a newcomer. False when it no longer counts (it was let go): it should close.
+  // The connection waits for a request (before its first, or between two) and then reads it: it
+  // may be let go for a newcomer, in the order it began to wait, until its request has come
+  // whole. False when it no longer counts (it was let go): it should close.
   bool idle(Id id);
-  // A request arrived: it is not let go until it is idle again. False when it no longer counts.
+  // A request came whole: it is not let go until it is idle again. False when it no longer
+  // counts.
   bool busy(Id id);
   // The connection has closed (whether or not it still counted).
   void leave(Id id);

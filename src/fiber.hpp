@@ -101,9 +101,9 @@ bool on_fiber();
 // True when the running fiber's request was cancelled (its Cancel); false outside a fiber.
 bool cancelled();
 
-// Whose work the running fiber does (the signed-in person, or else the client), as a key that
-// work shared between people is divided by; the children of run_all inherit it. Outside a fiber,
-// the calling thread's. Empty until set.
+// Whose work the running fiber does (the signed-in person, or else the address its request's
+// connection comes from), as a key that work shared between people is divided by; the children
+// of run_all inherit it. Outside a fiber, the calling thread's. Empty until set.
 const std::string& owner();
 void set_owner(std::string key);
 

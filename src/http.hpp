@@ -54,6 +54,9 @@ struct Request {
   std::int64_t seq = 0;                       // the {seq} parameter, where the route has one
   logging::Spans spans;                       // the request span
   bool body_too_large = false;                // set by the server when the body passed the limit
+  // The address of the connection's other end as the server saw it ("" outside a connection):
+  // who is really there, unlike what X-Forwarded-For says.
+  std::string peer;
 
   const std::string& param(const std::string& name) const;
   std::optional<std::string> q(const std::string& name) const;

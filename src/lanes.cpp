@@ -13,10 +13,21 @@
 namespace lanes {
 
 struct Lane::Impl {
+  // The caller of a piece that may be dropped, on its caller's stack while the piece waits.
+  // Under the mutex.
+  struct Waiter {
+    std::string key;
+    std::uint64_t id = 0;  // its piece, once posted
+    std::optional<fiber::Wake> wake;
+    bool ended = false;  // its request was cancelled
+    bool dropped = false;
+    bool crowded = false;
+  };
   // One piece of waiting work; its id finds it again when its waiter is cancelled.
   struct Piece {
     std::uint64_t id = 0;
     std::move_only_function<void()> fn;
+    Waiter* waiter = nullptr;  // none for work that may not be dropped
   };
 
   mutable std::mutex mutex;
@@ -30,10 +41,10 @@ struct Lane::Impl {
   std::vector<std::thread> threads;
 
   // Requires: the mutex is held.
-  std::uint64_t post_locked(std::string key, std::move_only_function<void()> fn) {
+  std::uint64_t post_locked(std::string key, std::move_only_function<void()> fn, Waiter* waiter = nullptr) {
     auto& queue = queues[key];
     if (queue.empty()) turns.push_back(std::move(key));
-    queue.push_back(Piece{++ids, std::move(fn)});
+    queue.push_back(Piece{++ids, std::move(fn), waiter});
     ++waiting;
     return ids;
   }
@@ -44,6 +55,13 @@ struct Lane::Impl {
       post_locked(std::move(key), std::move(fn));
     }
     ready.notify_one();
+  }
+
+  // The pieces of the key waiting for a thread.
+  // Requires: the mutex is held.
+  std::size_t waiting_of(const std::string& key) const {
+    auto it = queues.find(key);
+    return it == queues.end() ? 0 : it->second.size();
   }
 
   // Takes the piece out of its queue when it has not started; false when it is not there.
@@ -60,6 +78,28 @@ struct Lane::Impl {
       std::erase(turns, key);
     }
     return true;
+  }
+
+  // Takes every piece that may be dropped out of its queue; returns the wakes of their waiters.
+  // Requires: the mutex is held.
+  std::vector<fiber::Wake> drop_all_locked() {
+    std::vector<fiber::Wake> wakes;
+    for (auto it = queues.begin(); it != queues.end();) {
+      std::erase_if(it->second, [&](const Piece& p) {
+        if (!p.waiter) return false;
+        p.waiter->dropped = true;
+        if (p.waiter->wake) wakes.push_back(*p.waiter->wake);
+        --waiting;
+        return true;
+      });
+      if (it->second.empty()) {
+        std::erase(turns, it->first);
+        it = queues.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return wakes;
   }
 
   // The next piece of work: the first key's, which then goes to the back of the turns.
@@ -123,33 +163,31 @@ void Lane::wait(std::string_view key, std::function<void()> work) {
   });
 }
 
-bool Lane::wait_or_drop(std::string_view key, std::function<void()> work) {
-  // Under the lane's mutex: whether the piece was posted, and whether its waiter was cancelled.
-  struct Waiter {
-    std::string key;
-    std::uint64_t id = 0;
-    std::optional<fiber::Wake> wake;
-    bool ended = false;
-    bool dropped = false;
-  } waiter;
+Lane::Outcome Lane::wait_or_drop(std::string_view key, std::size_t most_waiting, std::function<void()> work) {
+  Impl::Waiter waiter;
   waiter.key = std::string(key);
   const fiber::Woken how = fiber::wait(
-      [this, &waiter, &work](fiber::Wake wake) {
-        bool dropped = false;
+      [this, &waiter, &work, most_waiting](fiber::Wake wake) {
+        bool at_once = false;
         {
           std::lock_guard lock(impl_->mutex);
           if (waiter.ended) {
-            dropped = waiter.dropped = true;
+            at_once = waiter.dropped = true;
+          } else if (impl_->waiting_of(waiter.key) >= most_waiting) {
+            at_once = waiter.crowded = true;
           } else {
             waiter.wake = wake;
-            waiter.id = impl_->post_locked(waiter.key, [&work, wake] {
-              work();
-              wake();  // the waiter may go on at once: nothing of its is touched after this
-            });
+            waiter.id = impl_->post_locked(
+                waiter.key,
+                [&work, wake] {
+                  work();
+                  wake();  // the waiter may go on at once: nothing of its is touched after this
+                },
+                &waiter);
           }
         }
         // Once posted, the piece may have run and its waiter gone on: `waiter` is not touched.
-        if (dropped) {
+        if (at_once) {
           wake();
           return;
         }
@@ -169,8 +207,19 @@ bool Lane::wait_or_drop(std::string_view key, std::function<void()> work) {
         // A dropped piece wakes its waiter here; one under way wakes it when it is done.
         if (wake) (*wake)();
       });
+  if (waiter.crowded) return Outcome::Crowded;
   // A waiter cancelled before its wait began posted nothing.
-  return !waiter.dropped && !(how == fiber::Woken::Cancelled && waiter.id == 0);
+  if (waiter.dropped || (how == fiber::Woken::Cancelled && waiter.id == 0)) return Outcome::Dropped;
+  return Outcome::Ran;
+}
+
+void Lane::drop_waiting() {
+  std::vector<fiber::Wake> wakes;
+  {
+    std::lock_guard lock(impl_->mutex);
+    wakes = impl_->drop_all_locked();
+  }
+  for (const fiber::Wake& wake : wakes) wake();
 }
 
 std::size_t half_of_processors() { return std::max(1u, std::thread::hardware_concurrency() / 2); }

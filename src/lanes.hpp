@@ -3,11 +3,14 @@
 // has a thread for a page however much of that work is asked for at once.
 //
 // A lane has fewer threads than the machine has processors. Work waiting for one of them is
-// served by key (the client, the owner) in turn: one piece of the first key's, then one of the
-// next key's, and so on, so a key that asks for a great deal delays itself, not the other keys.
+// served by key (the address a connection comes from, the owner) in turn: one piece of the first
+// key's, then one of the next key's, and so on, so a key that asks for a great deal delays
+// itself, not the other keys; a caller may also bound how much of a key waits at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -61,46 +64,69 @@ class Lane {
     }
   }
 
-  // As `run`, unless the calling fiber's request is cancelled (fiber::Cancel) before fn has
-  // started: fn is then dropped without running, and nothing comes back (false, for a function
-  // that returns nothing). Work already under way is waited for.
+  // Why a piece of work did not run.
+  enum class Skipped : std::uint8_t {
+    // Its caller's request was cancelled (fiber::Cancel), or drop_waiting was called, before it
+    // began.
+    Dropped,
+    // Its key already had as many pieces waiting as the caller allowed; it never queued.
+    Crowded,
+  };
+
+  // As `run`, unless the calling fiber's request is cancelled (fiber::Cancel) or drop_waiting is
+  // called before fn has started: fn is then dropped without running, and nothing comes back
+  // (false, for a function that returns nothing). Work already under way is waited for.
   template <class F>
   auto run_or_drop(std::string_view key, F&& fn)
       -> std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::optional<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
-    std::exception_ptr failure;
     if constexpr (std::is_void_v<R>) {
-      bool ran = wait_or_drop(key, [&] {
-        try {
-          fn();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-      if (failure) std::rethrow_exception(failure);
-      return ran;
+      return run_in_turn(key, kAnyNumber, [&] {
+               fn();
+               return true;
+             }).has_value();
     } else {
-      std::optional<R> out;
-      wait_or_drop(key, [&] {
-        try {
-          out.emplace(fn());
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-      if (failure) std::rethrow_exception(failure);
-      return out;
+      auto out = run_in_turn(key, kAnyNumber, std::forward<F>(fn));
+      return out ? std::optional<R>(std::move(*out)) : std::nullopt;
     }
   }
+
+  // As run_or_drop, and besides refused at once (Crowded) when `key` already has `most_waiting`
+  // pieces waiting for a thread, so that no key queues without end.
+  template <class F>
+  std::expected<std::invoke_result_t<F&>, Skipped> run_in_turn(std::string_view key, std::size_t most_waiting, F&& fn) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "work that returns nothing goes through run_or_drop");
+    std::exception_ptr failure;
+    std::optional<R> out;
+    const Outcome how = wait_or_drop(key, most_waiting, [&] {
+      try {
+        out.emplace(fn());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    if (how == Outcome::Crowded) return std::unexpected(Skipped::Crowded);
+    if (how == Outcome::Dropped) return std::unexpected(Skipped::Dropped);
+    return std::move(*out);
+  }
+
+  // Lets go of every piece waiting that its caller allowed to be dropped (run_or_drop,
+  // run_in_turn): those callers get nothing back. Work under way, and work given to `run`, goes
+  // on. For a server that stops.
+  void drop_waiting();
 
   std::size_t threads() const;
   // Pieces of work waiting for a thread (not those under way).
   std::size_t waiting() const;
 
  private:
+  static constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
+  enum class Outcome : std::uint8_t { Ran, Dropped, Crowded };
+
   void wait(std::string_view key, std::function<void()> work);
-  // False when the work was dropped.
-  bool wait_or_drop(std::string_view key, std::function<void()> work);
+  Outcome wait_or_drop(std::string_view key, std::size_t most_waiting, std::function<void()> work);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -90,6 +90,14 @@ class Limiter::Table {
       remove(by_start_.first);
   }
 
+  // True when the key's window is not over and has counted `limit` calls or more.
+  bool refuses(const Digest& key, std::uint32_t limit, std::int64_t window_secs, Instant now) const {
+    const std::uint32_t i = find(key);
+    if (i == kNone) return false;
+    const Slot& s = slots_[i];
+    return seconds_since(s.start, now) < window_secs && s.count >= limit;
+  }
+
   std::size_t size() const { return held_; }
 
  private:
@@ -128,9 +136,9 @@ class Limiter::Table {
     if (s.list != 0) push_back<&Slot::by_count>(open_[s.list], i);
   }
 
-  // Lets one window go for a new key; false when every window refuses calls until it ends and
-  // the kind keeps them. Every key of a kind comes with the same window, so when the oldest one
-  // is not over, none is, and it is the one nearest its end.
+  // Lets one window go for a new key; false when the kind keeps every window still under way
+  // (every one, or every one that refuses calls). Every key of a kind comes with the same
+  // window, so when the oldest one is not over, none is, and it is the one nearest its end.
   bool make_room(Instant now) {
     const std::uint32_t oldest = by_start_.first;
     if (oldest == kNone) return false;
@@ -138,6 +146,7 @@ class Limiter::Table {
       remove(oldest);
       return true;
     }
+    if (when_full_ == WhenFull::KeepEveryWindow) return false;
     for (std::uint32_t c = 1; c < kCountLists; ++c) {
       if (open_[c].first != kNone) {
         remove(open_[c].first);
@@ -254,6 +263,14 @@ Limiter::Table& Limiter::table_of(std::string_view key) {
   return *tables_.emplace_back(std::string(kind), std::make_unique<Table>(rule)).second;
 }
 
+const Limiter::Table* Limiter::held_table_of(std::string_view key) const {
+  const std::size_t colon = key.find(':');
+  const std::string_view kind = colon == std::string_view::npos ? std::string_view() : key.substr(0, colon + 1);
+  for (const auto& [name, table] : tables_)
+    if (name == kind) return table.get();
+  return nullptr;
+}
+
 Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int64_t window_secs, Instant now) {
   const Digest digest = digest_of(key);
   std::lock_guard lock(mutex_);
@@ -262,9 +279,34 @@ Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int6
   return {};
 }
 
+bool Limiter::refuses(std::string_view key, std::uint32_t limit, std::int64_t window_secs, Instant now) const {
+  const Digest digest = digest_of(key);
+  std::lock_guard lock(mutex_);
+  // A kind without a table of its own is counted in the shared one.
+  const Table* table = held_table_of(key);
+  if (!table) table = tables_.front().second.get();
+  return table->refuses(digest, limit, window_secs, now);
+}
+
 std::size_t Limiter::size() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
   for (const auto& [name, table] : tables_) n += table->size();
   return n;
+}
+
+Pace::Pace(std::size_t room, std::chrono::seconds window, std::size_t burst)
+    : interval_(std::chrono::duration_cast<Clock::duration>(window) / static_cast<Clock::rep>(room - burst)),
+      tolerance_(interval_ * static_cast<Clock::rep>(burst - 1)) {}
+
+// The generic cell rate algorithm: a call may go once it is no more than the tolerance (the
+// burst less one, in intervals) ahead of the instant it is due, and each call that goes moves
+// that instant one interval on. So any span of time holds at most the burst and one call per
+// interval of it.
+Pace::Clock::time_point Pace::take(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point due = due_ ? std::max(*due_, now) : now;
+  const Clock::time_point go = std::max(now, due - tolerance_);
+  due_ = std::max(due, go) + interval_;
+  return go;
 }

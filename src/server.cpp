@@ -37,6 +37,7 @@
 #include "adapters/http.hpp"
 #include "crowd.hpp"
 #include "fiber.hpp"
+#include "lanes.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "ui/frame.hpp"
@@ -73,13 +74,28 @@ constexpr std::size_t kRefusalDrainLimit = 64 * 1024;
 // Out of descriptors, accepting waits this long, or until a connection closes, before it tries
 // again: the connection that could not be taken stays ready, and trying at once would spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Pauses no further apart than this are one episode, logged once when it begins and once, with
+// its count, when accepting has gone this long without running out.
+constexpr auto kPauseEpisodeQuiet = std::chrono::seconds(1);
+// What a client sends while its request's route runs (the start of its next request, a stray
+// line end) is kept for the next request up to this; past it, the rest is dropped and the
+// connection closes after the answer.
+constexpr std::size_t kEarlyLimit = 64 * 1024;
+// The reads of 4 KiB that one wake of that watch makes at most before it lets the I/O thread go.
+constexpr int kWatchReadsPerWake = 16;
 
 struct Connection {
-  Connection(tcp::socket s, Crowd::Id i) : stream(std::move(s)), id(i) {}
+  Connection(tcp::socket s, Crowd::Id i, std::string p) : stream(std::move(s)), id(i), peer(std::move(p)) {}
   beast::tcp_stream stream;
   const Crowd::Id id;
-  bool idle = true;  // waiting for the next request; touched only on the connection's I/O thread
+  const std::string peer;  // the address it comes from, as text
+  // Touched only on the connection's I/O thread. Waiting for a request or still reading it (its
+  // header or its body): it may be let go for a newcomer, and SIGINT closes it.
+  bool reading = true;
+  bool let_go = false;  // let go for a newcomer while it was reading
 };
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
 struct State {
   App& app;
@@ -112,9 +128,10 @@ void release_memory(State& st) {
   st.runtime.spawn_blocking([] { ::malloc_trim(0); });
 }
 
-http::Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
+http::Request to_request(const Parser& parser, std::string peer = {}) {
   const auto& h = parser.get();
   http::Request req;
+  req.peer = std::move(peer);
   req.method = std::string(h.method_string());
   req.target = std::string(h.target());
   auto q = req.target.find('?');
@@ -146,44 +163,87 @@ http::Response busy_answer(const http::Request& req) {
   return r;
 }
 
-// True when the client has closed its side of the connection or reset it, as a read that does
-// not wait sees it. Bytes still to read (a request sent early) leave that unknown: false.
-bool client_gone(int fd) {
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+// What a route's run brings back besides its answer: what the client sent meanwhile, kept for its
+// next request, and whether more came than is kept (the rest was dropped: the connection must
+// close after the answer).
+struct Routed {
+  http::Response res;
+  std::string early;
+  bool dropped_bytes = false;
+};
+
+// The watch of a client while its route runs. Touched only on the connection's I/O thread.
+struct Watch {
+  bool watching = true;
+  std::string early;
+  bool dropped_bytes = false;
+};
+
+// Takes what the client has sent into the watch, without waiting (at most kWatchReadsPerWake
+// chunks, so that a client that keeps sending does not hold the I/O thread: the rest is taken at
+// the next wake, which comes at once); true when the client has closed its side of the connection
+// or reset it. Whatever it sends, its leaving is seen: a byte that is read never hides the end of
+// the stream behind it.
+bool take_early_bytes(int fd, Watch& w) {
+  std::array<char, 4096> chunk;
+  for (int reads = 0; reads < kWatchReadsPerWake; ++reads) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      if (!w.dropped_bytes && w.early.size() + got <= kEarlyLimit) {
+        w.early.append(chunk.data(), got);
+      } else {
+        w.dropped_bytes = true;
+      }
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  return false;
+}
+
+// Watches the client until it leaves (then the route's waits end) or the route ends.
+void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr<fiber::Cancel> cancel) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, w, cancel](const beast::error_code& ec) {
+    if (ec || !w->watching) return;  // the route ended first; the socket may be gone
+    if (take_early_bytes(socket.native_handle(), *w)) {
+      cancel->cancel();
+    } else {
+      watch_client(socket, w, cancel);
+    }
+  });
 }
 
 // Runs the route on a fiber of the blocking pool, which it leaves while it waits on a remote
 // server; the coroutine resumes on its own I/O thread with the answer. Meanwhile the connection
 // is watched: once its client has gone, the route's waits end (its transfers, its name lookups,
 // its waits for another page's read or for a lane), and it answers no one.
-asio::awaitable<http::Response> run_route_blocking(State& st, http::Request& req, tcp::socket& socket) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(http::Response)>(
+asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Routed)>(
       [&st, &req, &socket](auto handler) {
         auto cancel = std::make_shared<fiber::Cancel>();
-        auto watching = std::make_shared<bool>(true);
-        socket.async_wait(tcp::socket::wait_read, [&socket, cancel, watching](const beast::error_code& ec) {
-          if (ec || !*watching) return;  // the route ended first; the socket may be gone
-          if (client_gone(socket.native_handle())) cancel->cancel();
-        });
+        auto watch = std::make_shared<Watch>();
+        watch_client(socket, watch, cancel);
         auto executor = asio::get_associated_executor(handler);
-        auto answer = [handler = std::move(handler), executor, &socket, watching](http::Response res) mutable {
-          asio::post(executor, [handler = std::move(handler), res = std::move(res), &socket, watching]() mutable {
+        auto answer = [handler = std::move(handler), executor, &socket, watch](http::Response res) mutable {
+          asio::post(executor, [handler = std::move(handler), res = std::move(res), &socket, watch]() mutable {
             // The route has ended, and the watch of its client with it: the only wait on the
             // socket meanwhile.
-            *watching = false;
+            watch->watching = false;
             beast::error_code ignored;
             socket.cancel(ignored);
-            std::move(handler)(std::move(res));
+            std::move(handler)(Routed{std::move(res), std::move(watch->early), watch->dropped_bytes});
           });
         };
         // Shared between the fiber and a refusal to start one; only one of them answers.
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
         const bool started = st.runtime.spawn_fiber(
             [&st, &req, reply] {
-              // Whose work this is: the client, until the route finds who is signed in.
-              fiber::set_owner(http::client_key(req.headers));
+              // Whose work this is: the address the connection comes from (not what a header
+              // says), until the route finds who is signed in.
+              fiber::set_owner(req.peer.empty() ? std::string("local") : req.peer);
               http::Response res;
               try {
                 res = run_route(st, req);
@@ -210,11 +270,108 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-// The connection waits for a request (true) or carries one (false) from now on; false when it
-// no longer counts among the open ones, because a newcomer took its place.
-bool counted_as(State& st, const Connection& conn, bool idle) {
+// The connection waits for a request or reads one (true), or carries one whole (false) from now
+// on; false when it no longer counts among the open ones, because a newcomer took its place.
+bool counted_as(State& st, const Connection& conn, bool reading) {
   std::lock_guard lock(st.mutex);
-  return idle ? st.crowd.idle(conn.id) : st.crowd.busy(conn.id);
+  return reading ? st.crowd.idle(conn.id) : st.crowd.busy(conn.id);
+}
+
+// The busy answer to a connection whose request was not read, as bytes.
+const std::string& busy_bytes() {
+  static const std::string bytes = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Retry-After: {}\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
+      kBusyText.size(), kRetryAfterSecs, kBusyText);
+  return bytes;
+}
+
+// Writes the busy 503 as far as the socket takes it at once and closes: for refusals past those
+// that may be read and answered at a time.
+void refuse_at_once(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(busy_bytes()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// The busy 503 to a client whose request will not be served: its request header is read, when
+// it is not yet, for a short time; it is answered through the middleware; and the connection
+// closes after what the client still sends is dropped for a while (closing with unread bytes
+// would reset it and lose the answer). A header that does not parse gets the 503 as bytes; a
+// client that sends none in time, nothing.
+asio::awaitable<void> answer_busy(State& st, beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  beast::error_code ec;
+  if (!parser.is_header_done()) {
+    stream.expires_after(kRefusalTime);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) {
+    http::Request req = to_request(parser);
+    http::Response res = http::observe(st.app, req, [](http::Request& r) { return busy_answer(r); });
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), parser.get().version()};
+    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
+    if (parser.get().method() != bhttp::verb::head) out.body() = std::move(res.body);
+    out.keep_alive(false);
+    out.prepare_payload();
+    stream.expires_after(kRefusalTime);
+    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  } else if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    // The stream closed itself: a client that sends no request in time gets no answer; nor does
+    // one that a stopping server closes.
+    co_return;
+  } else if (ec != asio::error::eof && ec != asio::error::connection_reset) {
+    // A header that did not parse.
+    stream.expires_after(kRefusalTime);
+    co_await asio::async_write(stream, asio::buffer(busy_bytes()), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kRefusalTime);
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (!ec && total < kRefusalDrainLimit)
+      total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// One refusal being answered, counted against the caps' refusals while it lives.
+class Refusing {
+ public:
+  explicit Refusing(State& st) : st_(st) {}
+  Refusing(const Refusing&) = delete;
+  ~Refusing() {
+    std::lock_guard lock(st_.mutex);
+    --st_.refusing;
+    st_.changed.notify_all();
+  }
+  // A refusal more, unless as many as the caps allow are being answered.
+  static std::optional<Refusing> begin(State& st) {
+    std::lock_guard lock(st.mutex);
+    if (st.refusing >= st.crowd.caps().refusals) return std::nullopt;
+    ++st.refusing;
+    return std::optional<Refusing>(std::in_place, st);
+  }
+
+ private:
+  State& st_;
+};
+
+// A connection let go for a newcomer while it read its request. Once anything of a request has
+// come (read, or waiting to be), the client gets the busy 503, never a bare close: answered as a
+// refusal, or written at once past the refusals that may be answered at a time. A connection
+// that has sent nothing of a request closes without a word, as an idle one does.
+asio::awaitable<void> answer_let_go(State& st, beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  beast::error_code ec;
+  const bool begun = buffer.size() > 0 || parser.got_some() || stream.socket().available(ec) > 0;
+  if (!begun || st.stopping.load(std::memory_order_acquire)) co_return;
+  auto refusing = Refusing::begin(st);
+  if (!refusing) {
+    refuse_at_once(stream.socket());
+    co_return;
+  }
+  co_await answer_busy(st, stream, buffer, parser);
 }
 
 asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
@@ -224,23 +381,23 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   bool unread_body = false;
   for (;;) {
     if (st.stopping.load(std::memory_order_acquire)) break;
-    conn->idle = true;
+    conn->reading = true;
     if (!counted_as(st, *conn, true)) break;
-    bhttp::request_parser<bhttp::string_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     // The route's own limit is set once the header is known; until then Beast's default (1 MB)
     // must not refuse a Content-Length while the header is read.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(st.limits.header);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    conn->idle = false;
-    // Let go for a newcomer just as its request came: it is answered, and then closes.
-    const bool let_go = !counted_as(st, *conn, false);
+    if (ec || conn->let_go) {
+      if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
+      break;
+    }
 
-    http::Request req = to_request(parser);
+    http::Request req = to_request(parser, conn->peer);
     bool head = parser.get().method() == bhttp::verb::head;
-    bool keep_alive = parser.get().keep_alive() && !let_go;
+    bool keep_alive = parser.get().keep_alive();
     router::Plan plan = st.table.plan(req.method, req.path);
 
     if (!parser.is_done()) {
@@ -255,8 +412,13 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
           bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
           stream.expires_after(st.limits.write);
           co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
+          if (ec || conn->let_go) {
+            if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
+            break;
+          }
         }
+        // The body comes while the connection still counts as reading: one that sends it slowly
+        // is let go for a newcomer like an idle one.
         parser.body_limit(plan.limit);
         stream.expires_after(st.limits.body);
         buffer.reserve(kBodyReadSize);
@@ -267,12 +429,16 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
           keep_alive = false;
           unread_body = true;
         } else if (ec) {
+          if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
           break;
         } else {
           req.body = std::move(parser.get().body());
         }
       }
     }
+    conn->reading = false;
+    // Let go for a newcomer just as its request came whole: it is answered, and then closes.
+    if (!counted_as(st, *conn, false) || conn->let_go) keep_alive = false;
     const bool large = req.body.size() >= kLargeBody;
     if (large) ++st.large_bodies;
 
@@ -286,13 +452,20 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     } else if (quick) {
       res = http::observe(st.app, req, [&](http::Request&) { return std::move(*quick); });
     } else {
-      res = co_await run_route_blocking(st, req, stream.socket());
+      Routed routed = co_await run_route_blocking(st, req, stream.socket());
+      res = std::move(routed.res);
+      // What the client sent meanwhile begins its next request; when some of it was dropped, there
+      // is no next request on this connection.
+      if (routed.dropped_bytes) {
+        keep_alive = false;
+      } else if (!routed.early.empty()) {
+        buffer.commit(asio::buffer_copy(buffer.prepare(routed.early.size()), asio::buffer(routed.early)));
+      }
     }
     if (large) {
       std::string().swap(req.body);
       if (--st.large_bodies == 0) release_memory(st);
     }
-
     if (st.stopping.load(std::memory_order_acquire)) keep_alive = false;
     unsigned version = parser.get().version();
     stream.expires_after(st.limits.write);
@@ -321,64 +494,15 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   stream.close();
 }
 
-// The busy answer to a connection whose request was not read, as bytes.
-const std::string& busy_bytes() {
-  static const std::string bytes = fmt::format(
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Retry-After: {}\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
-      kBusyText.size(), kRetryAfterSecs, kBusyText);
-  return bytes;
-}
-
-// A connection beyond the caps: its request header is read (for a short time), answered with the
-// busy 503 through the middleware, and the connection closes after what the client still sends
-// is dropped for a while (closing with unread bytes would reset it and lose the answer). A header
-// that does not parse gets the 503 as bytes; a client that sends none in time, nothing.
+// A connection beyond the caps: answered with the busy 503 (answer_busy), then closed.
 asio::awaitable<void> refuse(State& st, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  beast::error_code ec;
-  bhttp::request_parser<bhttp::string_body> parser;
+  Parser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  stream.expires_after(kRefusalTime);
-  co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) {
-    http::Request req = to_request(parser);
-    http::Response res = http::observe(st.app, req, [](http::Request& r) { return busy_answer(r); });
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), parser.get().version()};
-    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
-    if (parser.get().method() != bhttp::verb::head) out.body() = std::move(res.body);
-    out.keep_alive(false);
-    out.prepare_payload();
-    stream.expires_after(kRefusalTime);
-    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-  } else if (ec == beast::error::timeout) {
-    co_return;  // the stream closed itself: a client that sends no request in time gets no answer
-  } else if (ec != asio::error::eof && ec != asio::error::connection_reset) {
-    // A header that did not parse.
-    stream.expires_after(kRefusalTime);
-    co_await asio::async_write(stream, asio::buffer(busy_bytes()), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!ec) {
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kRefusalTime);
-    std::array<char, 4096> scratch;
-    std::size_t total = 0;
-    while (!ec && total < kRefusalDrainLimit)
-      total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await answer_busy(st, stream, buffer, parser);
   stream.close();
-}
-
-// Writes the busy 503 as far as the socket takes it at once and closes: for refusals past those
-// that may be read and answered at a time.
-void refuse_at_once(tcp::socket& socket) {
-  beast::error_code ec;
-  socket.non_blocking(true, ec);
-  if (!ec) socket.write_some(asio::buffer(busy_bytes()), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
 }
 
 // The address a connection comes from, as the caps count it.
@@ -398,11 +522,49 @@ bool out_of_descriptors(const beast::error_code& ec) {
          ec == boost::system::errc::make_error_code(boost::system::errc::too_many_files_open_in_system);
 }
 
+// Accepting paused for want of descriptors: one episode from its first failed accept until
+// accepting has gone kPauseEpisodeQuiet without one, however often a connection that closed let
+// it take one more meanwhile.
+class PauseEpisode {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A failed accept: the first of an episode is logged, with the connections open.
+  void failed(State& st, const beast::error_code& ec) {
+    const auto now = Clock::now();
+    if (failed_ == 0) {
+      began_ = now;
+      std::size_t open = 0;
+      {
+        std::lock_guard lock(st.mutex);
+        open = st.open.size();
+      }
+      logging::warn("tallyroom", "accepting paused", {{"error", ec.message()}, {"connections", open}});
+    }
+    ++failed_;
+    last_ = now;
+  }
+
+  // A connection accepted, or accepting has ended (`ending`): an episode whose last failed accept
+  // lies far enough back, or any at the end, is over and logged with its count.
+  void accepted(bool ending = false) {
+    if (failed_ == 0 || (!ending && Clock::now() - last_ < kPauseEpisodeQuiet)) return;
+    const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(last_ - began_);
+    logging::info("tallyroom", "accepting again",
+                  {{"failed_accepts", static_cast<unsigned long long>(failed_)},
+                   {"paused_ms", static_cast<long long>(paused.count())}});
+    failed_ = 0;
+  }
+
+ private:
+  std::uint64_t failed_ = 0;  // failed accepts of the episode; 0 outside one
+  Clock::time_point began_;
+  Clock::time_point last_;
+};
+
 asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
   Crowd::Id next_id = 1;
-  // Failed accepts since the last one that succeeded, and when the first of them came.
-  std::uint64_t failed = 0;
-  auto paused_since = std::chrono::steady_clock::now();
+  PauseEpisode pauses;
   for (;;) {
     beast::error_code ec;
     // Each connection lives on one I/O thread's context; nothing of it runs elsewhere. A context's
@@ -417,15 +579,7 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
     if (ec) {
       if (!acceptor.is_open()) break;
       if (out_of_descriptors(ec) || !accepted) {
-        if (failed++ == 0) {
-          paused_since = std::chrono::steady_clock::now();
-          std::size_t open = 0;
-          {
-            std::lock_guard lock(st.mutex);
-            open = st.open.size();
-          }
-          logging::warn("tallyroom", "accepting paused", {{"error", ec.message()}, {"connections", open}});
-        }
+        pauses.failed(st, ec);
         st.accept_paused = true;
         st.accept_pause->expires_after(kAcceptPause);
         co_await st.accept_pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -434,14 +588,7 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       continue;  // any other failed accept (a reset) took its connection with it
     }
     tcp::socket& socket = *accepted;
-    if (failed != 0) {
-      const auto paused =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - paused_since);
-      logging::info("tallyroom", "accepting again",
-                    {{"failed_accepts", static_cast<unsigned long long>(failed)},
-                     {"paused_ms", static_cast<long long>(paused.count())}});
-      failed = 0;
-    }
+    pauses.accepted();
     auto peer = peer_of(socket);
     if (!peer) continue;  // gone already
 
@@ -456,18 +603,21 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       for (Crowd::Id gone : admission.close)
         if (auto it = st.open.find(gone); it != st.open.end()) let_go.push_back(it->second);
       if (admission.admitted) {
-        conn = std::make_shared<Connection>(std::move(socket), id);
+        conn = std::make_shared<Connection>(std::move(socket), id, peer->address);
         st.open.emplace(id, conn);
       } else if (st.refusing < st.crowd.caps().refusals) {
         ++st.refusing;
         answer_refusal = true;
       }
     }
-    // The idle connections let go for the newcomer close; one whose request came meanwhile is
-    // answered first (it no longer counts, so it closes then).
+    // The connections let go for the newcomer stop reading: one whose request had begun to come
+    // gets the busy answer, one that had sent nothing closes. One whose request came whole
+    // meanwhile is answered first (it no longer counts, so it closes then).
     for (auto& c : let_go)
       asio::post(c->stream.get_executor(), [c] {
-        if (c->idle) c->stream.cancel();
+        if (!c->reading) return;
+        c->let_go = true;
+        c->stream.cancel();
       });
     if (!conn) {
       if (!answer_refusal) {
@@ -492,6 +642,7 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       st.changed.notify_all();
     });
   }
+  pauses.accepted(true);
   std::lock_guard lock(st.mutex);
   st.accepting = false;
   st.changed.notify_all();
@@ -540,9 +691,11 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
   // Requests to remote servers from route bodies wait without holding a thread.
   adapters::Transfers transfers(runtime);
 
-  // SIGINT: stop accepting, close idle connections, end the transfers to remote servers that
-  // route bodies wait on (each such body answers with its failure), and let the busy connections
-  // finish. The handler stays installed, so a second SIGINT has no effect.
+  // SIGINT: stop accepting, close the connections whose request has not come whole (idle, or
+  // still sending its header or body), end the transfers to remote servers that route bodies wait
+  // on (each such body answers with its failure), drop the password hashing that has not begun
+  // (those logins answer that they ended unserved), and let the connections whose request came
+  // finish it. The handler stays installed, so a second SIGINT has no effect.
   asio::signal_set signals(io, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
     transfers.cancel();
@@ -558,8 +711,9 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
     });
     for (auto& c : conns)
       asio::post(c->stream.get_executor(), [c] {
-        if (c->idle) c->stream.cancel();
+        if (c->reading) c->stream.cancel();
       });
+    lanes::hashing().drop_waiting();
   });
 
   // The address is told only now: whoever starts the server and reads it may stop it at once

@@ -27,16 +27,23 @@ struct Limits {
 
 // Crowds: the server keeps no more connections open than the caps that it sets from the
 // descriptor limit and logs at start (Crowd, crowd.hpp); past them, a newcomer takes the place
-// of the connection idle the longest, or gets a 503 "O servidor está ocupado agora. Tente de novo
-// em alguns segundos." with Retry-After. Out of descriptors, accepting pauses (100 ms, or until a
-// connection closes) instead of trying again at once.
+// of the connection that has waited for or read its request the longest (idle, or sending its
+// header or body slowly), or gets a 503 "O servidor está ocupado agora. Tente de novo em alguns
+// segundos." with Retry-After. A connection let go once its request had begun to come gets that
+// 503 too. Out of descriptors, accepting pauses (100 ms, or until a connection closes) instead of
+// trying again at once, and logs each episode of pauses once.
+//
+// Password hashing takes its turn by the address a connection comes from (auth::login).
 //
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
-// and serves the table until SIGINT; then stops accepting, ends the requests to remote servers
-// that route bodies wait on (each with a failure), lets open requests finish, closes idle
-// connections and returns once the last connection has closed. Route bodies run on fibers of the
-// runtime's blocking pool, and their requests to remote servers wait without a thread
-// (adapters::Transfers, for as long as it serves). Fails with the operating system's error text.
+// and serves the table until SIGINT; then stops accepting, closes the connections whose request
+// has not come whole, ends the requests to remote servers that route bodies wait on (each with a
+// failure), drops the password hashing not yet begun, lets the requests that came finish, and
+// returns once the last connection has closed. Route bodies run on fibers of the runtime's
+// blocking pool, and their requests to remote servers wait without a thread
+// (adapters::Transfers, for as long as it serves). While a route runs, its client's leaving
+// ends the route's waits, whatever the client sent before it left. Fails with the operating
+// system's error text.
 std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind);
 std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind,
                                        const Limits& limits);

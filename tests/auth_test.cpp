@@ -5,14 +5,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "auth.hpp"
 #include "crypto.hpp"
+#include "fiber.hpp"
+#include "held_lane.hpp"
 #include "http.hpp"
+#include "lanes.hpp"
 #include "log.hpp"
 #include "route_client.hpp"
+#include "runtime.hpp"
 #include "support.hpp"
 
 namespace {
@@ -112,6 +121,43 @@ TEST(Login, ThirtyAttemptsPerClientAcrossEmails) {
     EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-1").error().kind(), ErrorKind::TooManyRequests);
   // A client over its limit adds nothing to the e-mail's count (nor new e-mails to the limiter).
   EXPECT_EQ(auth::login(*app, "other@example.com", "x", "client-2").error().kind(), ErrorKind::Invalid);
+}
+
+// Twelve posts of a person's e-mail with wrong guesses, each from an address of its own, wait for
+// the hashing lane (every thread of which the test holds); their clients all leave before their
+// turn. None of them counted a try of the e-mail, so her right password, posted next, is checked
+// and signs her in.
+TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
+  TestApp app;
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  constexpr int kJunk = 12;
+  std::vector<std::promise<Result<std::string>>> answers(kJunk);
+  std::vector<std::shared_ptr<fiber::Cancel>> clients;
+  // The fibers end (the runtime waits for them) before the answers they fill go.
+  Runtime runtime;
+  lanes::Lane& lane = lanes::hashing();
+  testsupport::HeldLane held;
+  ASSERT_TRUE(held.held());
+  for (int i = 0; i < kJunk; ++i) {
+    clients.push_back(std::make_shared<fiber::Cancel>());
+    ASSERT_TRUE(runtime.spawn_fiber(
+        [&app, &answers, i] {
+          answers[i].set_value(auth::login(*app, "ana@example.com", fmt::format("guess {}", i),
+                                           fmt::format("client-{}", i), fmt::format("10.0.0.{}", i)));
+        },
+        clients.back()));
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kJunk; }, "every guess to wait for its turn",
+                                      [&] { return fmt::format("{} waiting", lane.waiting()); }));
+  for (auto& client : clients) client->cancel();
+  for (auto& answer : answers) {
+    auto r = answer.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
+  }
+  held.release();
+  auto token = auth::login(*app, "ana@example.com", kPassword, "client-ana", "10.1.1.1");
+  EXPECT_TRUE(token) << token.error().display();
 }
 
 TEST(Login, PurgesSessionsExpiredMoreThanSevenDaysAgoAndKeepsOthers) {

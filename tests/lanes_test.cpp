@@ -1,11 +1,13 @@
 // Lanes for long work (src/lanes.cpp): results and failures come back to the caller, keys take
-// turns, fibers waiting for a lane hold none of the pool's threads, and a cancelled request's work
-// that has not begun is dropped.
+// turns, fibers waiting for a lane hold none of the pool's threads, a cancelled request's work
+// that has not begun is dropped, a key with enough waiting is refused at once, and a stopping
+// server drops what waits.
 #include "lanes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <expected>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -135,6 +137,81 @@ TEST(Lanes, ACancelledRequestsWorkThatHasNotBegunIsDropped) {
   EXPECT_FALSE(never_asked.get_future().get());
   EXPECT_FALSE(ran);
   EXPECT_EQ(lane.run_or_drop("dan", [] { return 3; }), std::optional<int>(3)) << "outside a fiber";
+}
+
+// The lane's one thread held; key "ana" may have two pieces waiting: her third is refused at
+// once, never queued, while another key still queues. Then the lane lets go of what waits: those
+// callers get Dropped, work given to `run` stays and runs, the held piece finishes.
+TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
+  using Skipped = lanes::Lane::Skipped;
+  lanes::Lane lane(1);
+  fiber::Gate release;
+  std::atomic<bool> holding = false;
+  std::jthread holder([&] {
+    lane.run("held", [&] {
+      holding = true;
+      release.wait();
+    });
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread"));
+
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  std::vector<std::pair<std::string, std::expected<int, Skipped>>> came_back;
+  std::vector<std::jthread> callers;
+  auto ask = [&](std::string name, std::string key) {
+    const std::size_t before = lane.waiting();
+    const std::size_t answered = [&] {
+      std::lock_guard lock(mutex);
+      return came_back.size();
+    }();
+    callers.emplace_back([&, name, key] {
+      auto r = lane.run_in_turn(key, 2, [&] {
+        std::lock_guard lock(mutex);
+        ran.push_back(name);
+        return 1;
+      });
+      std::lock_guard lock(mutex);
+      came_back.emplace_back(name, r);
+    });
+    return testsupport::eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return lane.waiting() == before + 1 || came_back.size() > answered;
+        },
+        "the piece to queue or come back");
+  };
+  ASSERT_TRUE(ask("ana-1", "ana"));
+  ASSERT_TRUE(ask("ana-2", "ana"));
+  ASSERT_TRUE(ask("ana-3", "ana"));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(came_back.size(), 1u);
+    EXPECT_EQ(came_back[0].first, "ana-3");
+    EXPECT_EQ(came_back[0].second, std::unexpected(Skipped::Crowded));
+  }
+  ASSERT_TRUE(ask("bia-1", "bia"));
+  EXPECT_EQ(lane.waiting(), 3u);
+  std::atomic<bool> kept_ran = false;
+  callers.emplace_back([&] { lane.run("kept", [&] { kept_ran = true; }); });
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == 4; }, "the piece given to run to queue"));
+
+  lane.drop_waiting();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return came_back.size() == 4;
+      },
+      "the dropped pieces' callers to get their answer"));
+  EXPECT_EQ(lane.waiting(), 1u) << "the piece given to run is not dropped";
+  release.open();
+  for (auto& c : callers) c.join();
+  holder.join();
+  EXPECT_TRUE(kept_ran);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(ran.empty());
+  for (const auto& [name, r] : came_back)
+    EXPECT_EQ(r, std::unexpected(name == "ana-3" ? Skipped::Crowded : Skipped::Dropped)) << name;
 }
 
 }  // namespace

@@ -190,6 +190,56 @@ TEST(Limiter, AFullTableOfRefusingWindowsLetsANewClientInAndKeepsTheEmailLockout
   }
 }
 
+// A login table full of e-mails whose windows refuse calls, and a person's e-mail that has
+// counted seven wrong guesses: a junk e-mail after each of her next guesses finds no room (every
+// window still counts), her window is never let go, and her ninth guess of the ten minutes is
+// refused like every later one; 600 s after her first guess a new window begins.
+TEST(Limiter, InterleavedJunkEmailsNeverLetGoOfACountingLoginWindow) {
+  Limiter limiter;
+  const std::string victim = "login:ana@example.com";
+  for (int guess = 1; guess <= 7; ++guess) ASSERT_TRUE(limiter.check(victim, 8, 600, kStart)) << guess;
+  for (std::size_t i = 0; limiter.size() < kRoom; ++i) {
+    const std::string junk = fmt::format("login:junk{}@example.com", i);
+    for (int call = 0; call < 9; ++call) (void)limiter.check(junk, 8, 600, kStart + 1s);
+  }
+  std::vector<int> allowed;
+  for (int guess = 8; guess <= 30; ++guess) {
+    EXPECT_FALSE(limiter.check(fmt::format("login:new{}@example.com", guess), 8, 600, kStart + 2s))
+        << "a junk e-mail finds no room";
+    if (limiter.check(victim, 8, 600, kStart + 2s)) allowed.push_back(guess);
+  }
+  EXPECT_EQ(allowed, std::vector<int>{8});
+  EXPECT_EQ(limiter.size(), kRoom);
+  EXPECT_TRUE(limiter.refuses(victim, 8, 600, kStart + 599s));
+  EXPECT_TRUE(limiter.check(victim, 8, 600, kStart + 600s)) << "a new window";
+  EXPECT_FALSE(limiter.refuses(victim, 8, 600, kStart + 600s));
+}
+
+// Password checks of logins at the pace the login keeps, each with an e-mail never seen before,
+// for three windows' length (three times the table's room, and a burst at the start): each is
+// counted (a newcomer's e-mail always finds a window whose time is over), the table never holds
+// more than its room, and no span shorter than a window holds more calls than the room.
+TEST(Limiter, LoginChecksAtTheirPaceNeverFillTheTable) {
+  constexpr std::size_t kBurst = kRoom / 10;
+  Pace pace(kRoom, 600s, kBurst);
+  Limiter limiter;
+  const Pace::Clock::time_point t0{};
+  std::vector<Pace::Clock::time_point> went;
+  for (std::size_t i = 0; i < 3 * kRoom; ++i) {
+    // Each call asks as soon as the one before it went.
+    const Pace::Clock::time_point go = pace.take(went.empty() ? t0 : went.back());
+    went.push_back(go);
+    const Instant at = kStart + std::chrono::duration_cast<std::chrono::milliseconds>(go - t0);
+    ASSERT_TRUE(limiter.check(fmt::format("login:new{}@example.com", i), 8, 600, at)) << "e-mail " << i;
+    ASSERT_LE(limiter.size(), kRoom);
+  }
+  EXPECT_EQ(std::count(went.begin(), went.end(), t0), static_cast<long>(kBurst)) << "the burst goes at once";
+  for (std::size_t first = 0, last = 0; last < went.size(); ++last) {
+    while (went[last] - went[first] >= 600s) ++first;
+    ASSERT_LE(last - first + 1, kRoom) << "calls within 600 s, up to call " << last;
+  }
+}
+
 // Clients rotating their address flood the sign-up windows, one new key a millisecond: the
 // login windows, an e-mail locked out and one that counted three tries, go on counting.
 TEST(Limiter, AFloodOfSignupKeysLeavesTheLoginWindowsAlone) {

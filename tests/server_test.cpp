@@ -4,7 +4,9 @@
 // Covers src/server.cpp, src/crowd.cpp and src/routes/health.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 
 #include <arpa/inet.h>
@@ -16,16 +18,25 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "auth.hpp"
+#include "crypto.hpp"
+#include "fiber.hpp"
+#include "held_lane.hpp"
 #include "json.hpp"
+#include "lanes.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
+#include "stub_server.hpp"
 #include "support.hpp"
 
 namespace {
@@ -274,7 +285,10 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
-TEST(Server, SigintLetsTheRequestInFlightFinishClosesIdleConnectionsAndExitsZero) {
+// SIGINT: the server stops accepting and closes, without an answer, the connections whose request
+// has not come whole: an idle one, and one whose header came (taken up with 100 Continue) and whose
+// body is still on its way. It does not wait for that body, and exits 0.
+TEST(Server, SigintClosesIdleConnectionsAndThoseStillSendingTheirRequestAndExitsZero) {
   ServerProcess server;
 
   // An idle keep-alive connection after one answer.
@@ -298,6 +312,8 @@ TEST(Server, SigintLetsTheRequestInFlightFinishClosesIdleConnectionsAndExitsZero
   // SIGINT, then the server stops accepting: new connections are refused (or closed at once).
   auto status_future = std::async(std::launch::async, [&] { return server.interrupt(); });
   EXPECT_TRUE(idle.closed_by_peer()) << "the idle connection is closed";
+  EXPECT_EQ(slow.read_response(), std::nullopt) << "the request still on its way gets no answer";
+  EXPECT_TRUE(slow.closed_by_peer());
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
     RawConnection probe(server.port());
@@ -305,14 +321,6 @@ TEST(Server, SigintLetsTheRequestInFlightFinishClosesIdleConnectionsAndExitsZero
     else EXPECT_TRUE(probe.closed_by_peer());
   }
   EXPECT_TRUE(refused);
-
-  // The slow request completes.
-  ASSERT_TRUE(slow.send(body.substr(10)));
-  auto answer = slow.read_response();
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->starts_with("HTTP/1.1 422")) << *answer;
-  EXPECT_NE(answer->find("E-mail ou senha não conferem."), std::string::npos);
-  EXPECT_NE(answer->find("Connection: close"), std::string::npos);
   EXPECT_EQ(status_future.get(), 0);
 }
 
@@ -370,6 +378,220 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
 
 }  // namespace
 
+// ---- password hashing by turns, and the stop, with the server in process ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPassword = "correct horse battery";
+
+// A server in this process on a free loopback port, over a TestApp, for what a test must see or
+// hold inside it (the hashing lane). SIGINT sent to this process is the server's while it serves.
+class ServerHere {
+ public:
+  explicit ServerHere(router::Table table = http::router()) : table_(std::move(table)) {
+    std::promise<std::string> listening;
+    auto bound = listening.get_future();
+    server::Limits limits;
+    limits.on_listening = [&listening](const std::string& addr) { listening.set_value(addr); };
+    serving_ = std::thread([this, limits] {
+      served_ = server::serve(*app_, runtime_, table_, SocketAddr{"127.0.0.1", 0, false}, limits);
+      ended_.set_value();
+    });
+    if (bound.wait_for(testsupport::kWaitLimit) != std::future_status::ready) std::abort();
+    port_ = SocketAddr::parse(bound.get())->port;
+  }
+  ~ServerHere() {
+    if (!has_ended()) interrupt();
+    serving_.join();
+  }
+
+  App& app() { return *app_; }
+  std::uint16_t port() const { return port_; }
+  // Sends SIGINT and waits for the server to return; true when it did within the wait limit.
+  bool interrupt() {
+    ::kill(::getpid(), SIGINT);
+    return ended_future_.wait_for(testsupport::kWaitLimit) == std::future_status::ready;
+  }
+  bool has_ended() const { return ended_future_.wait_for(0s) == std::future_status::ready; }
+
+ private:
+  testsupport::TestApp app_;
+  Runtime runtime_;
+  router::Table table_;
+  std::promise<void> ended_;
+  std::shared_future<void> ended_future_ = ended_.get_future().share();
+  std::expected<void, std::string> served_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+// A login post on a connection of its own, from 127.0.0.1 or `from`, with X-Forwarded-For when
+// given; the connection closes after the answer.
+std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string& email, const std::string& password,
+                                          const std::optional<std::string>& forwarded = std::nullopt,
+                                          const char* from = nullptr) {
+  auto c = std::make_unique<RawConnection>(port, from);
+  const std::string body = form_body({{"email", email}, {"password", password}});
+  std::string request = fmt::format(
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n",
+      body.size());
+  if (forwarded) request += fmt::format("X-Forwarded-For: {}\r\n", *forwarded);
+  if (!c->send(request + "\r\n" + body)) return nullptr;
+  return c;
+}
+
+// The status of an answer ("HTTP/1.1 303 See Other" gives 303); 0 for none.
+int status_of(const std::optional<std::string>& answer) {
+  if (!answer || answer->size() < 12) return 0;
+  return std::atoi(answer->substr(9, 3).c_str());
+}
+
+// Two hundred connections post junk logins, each naming a client of its own in X-Forwarded-For,
+// all from this machine's address, while the hashing lane is held: that address has at most a
+// round of the lane waiting, and the rest are refused at once (429). A person's login from
+// another address then waits its turn; once the lane goes on, hers is checked within a few turns,
+// not after the whole flood: few junk checks end before her answer.
+TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTurns) {
+  ServerHere server;
+  ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
+  testsupport::HeldLane lane;
+  ASSERT_TRUE(lane.held());
+  const std::size_t threads = lanes::hashing().threads();
+
+  constexpr int kJunk = 200;
+  std::mutex mutex;
+  int answered = 0;
+  std::vector<int> junk_status(kJunk, 0);
+  std::vector<int> junk_order(kJunk, -1);
+  std::vector<std::unique_ptr<RawConnection>> junk;
+  for (int i = 0; i < kJunk; ++i) {
+    junk.push_back(post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password",
+                              fmt::format("10.66.{}.{}", i / 250, i % 250)));
+    ASSERT_TRUE(junk.back()) << i;
+  }
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kJunk; ++i)
+    readers.emplace_back([&, i] {
+      const int status = status_of(junk[i]->read_response());
+      std::lock_guard lock(mutex);
+      junk_status[i] = status;
+      junk_order[i] = answered++;
+    });
+  auto answered_now = [&] {
+    std::lock_guard lock(mutex);
+    return answered;
+  };
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return lanes::hashing().waiting() + answered_now() == kJunk; },
+      "every junk login to wait for the lane or be answered",
+      [&] { return fmt::format("{} waiting, {} answered", lanes::hashing().waiting(), answered_now()); }));
+  const std::size_t flood_waiting = lanes::hashing().waiting();
+  EXPECT_LE(flood_waiting, std::max<std::size_t>(2, threads)) << "the flood's address has a round of the lane at most";
+
+  auto victim = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2");
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(testsupport::eventually([&] { return lanes::hashing().waiting() == flood_waiting + 1; },
+                                      "her login to wait for its turn"));
+  lane.release();
+  const auto answer = victim->read_response();
+  const int checked_before = [&] {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count(junk_status.begin(), junk_status.end(), 422));
+  }();
+  EXPECT_EQ(status_of(answer), 303) << answer.value_or("no answer");
+  readers.clear();
+  EXPECT_LE(checked_before, static_cast<int>(2 * threads)) << "junk checked before her answer";
+  for (int i = 0; i < kJunk; ++i)
+    EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 429) << "junk " << i << ": " << junk_status[i];
+  EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
+}
+
+// Work shared between people (transfers, name lookups) is divided by whose it is: until the route
+// finds who is signed in, the address the connection comes from, whatever X-Forwarded-For names;
+// then the signed-in person.
+TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
+  router::Table table;
+  table.get("/owner", [](App& app, http::Request& req) {
+    std::string before = fiber::owner();
+    (void)http::current(app, req.headers);
+    return http::Response::text(200, before + " " + fiber::owner());
+  });
+  ServerHere server(std::move(table));
+  ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto token = auth::login(server.app(), "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(token);
+  auto session = auth::session(server.app(), *token);
+  ASSERT_TRUE(session);
+
+  struct Case {
+    const char* what;
+    std::string from;
+    testsupport::HeaderList headers;
+    std::string owners;  // before the session is looked for, and after
+  };
+  const std::vector<Case> cases = {
+      {"no header", "", {}, "127.0.0.1 127.0.0.1"},
+      {"a forwarded client", "127.0.0.2", {{"X-Forwarded-For", "10.9.8.7"}}, "127.0.0.2 127.0.0.2"},
+      {"a new forwarded client", "127.0.0.2", {{"X-Forwarded-For", "10.9.8.6"}}, "127.0.0.2 127.0.0.2"},
+      {"signed in",
+       "127.0.0.3",
+       {{"X-Forwarded-For", "10.9.8.7"}, {"Cookie", fmt::format("{}={}", http::SESSION_COOKIE, *token)}},
+       "127.0.0.3 " + session->id},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = http_call(fmt::format("http://127.0.0.1:{}", server.port()),
+                               HttpRequest{.path = "/owner", .headers = c.headers, .from = c.from});
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.error;
+    EXPECT_EQ(r.body, c.owners) << c.what;
+  }
+}
+
+// SIGINT while slow bodies are on their way (each header taken up with 100 Continue) and logins of
+// three addresses wait for the hashing lane, which the test holds: the server closes the slow
+// bodies' connections without an answer, drops the waiting logins (each answers that it ended
+// unserved), and returns while the lane is still held.
+TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
+  ServerHere server;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<RawConnection>(server.port());
+    ASSERT_TRUE(c->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: 60000\r\nExpect: 100-continue\r\n\r\n"));
+    auto cont = c->read_response();
+    ASSERT_TRUE(cont && cont->starts_with("HTTP/1.1 100 Continue")) << i;
+    ASSERT_TRUE(c->send("email=slow"));
+    slow.push_back(std::move(c));
+  }
+  testsupport::HeldLane lane;
+  ASSERT_TRUE(lane.held());
+  std::vector<std::unique_ptr<RawConnection>> logins;
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
+    for (int i = 0; i < 2; ++i) {
+      logins.push_back(post_login(server.port(), fmt::format("fila{}@example.com", logins.size()), "not the password",
+                                  std::nullopt, from));
+      ASSERT_TRUE(logins.back());
+    }
+  ASSERT_TRUE(testsupport::eventually([&] { return lanes::hashing().waiting() == logins.size(); },
+                                      "every login to wait for the lane"));
+
+  EXPECT_TRUE(server.interrupt()) << "the server returned while the lane was held";
+  for (auto& c : slow) {
+    EXPECT_EQ(c->read_response(), std::nullopt);
+    EXPECT_TRUE(c->closed_by_peer());
+  }
+  for (auto& c : logins) {
+    const auto answer = c->read_response();
+    EXPECT_EQ(status_of(answer), 409) << answer.value_or("no answer");
+    EXPECT_NE(answer.value_or("").find("O pedido terminou antes de ser atendido."), std::string::npos);
+  }
+  EXPECT_EQ(lanes::hashing().waiting(), 0u);
+}
+
+}  // namespace
+
 // ---- crowds: the connection cap and running out of descriptors ----
 
 namespace {
@@ -386,83 +608,168 @@ nlohmann::json log_fields(const ServerProcess& server, std::string_view message)
   return nlohmann::json::parse(*line).at("fields");
 }
 
-// A login whose body is still on its way: the 100 Continue shows that the server took it up, so
-// the connection carries a request (it is not idle) until the rest comes.
-std::unique_ptr<RawConnection> login_under_way(std::uint16_t port) {
-  auto c = std::make_unique<RawConnection>(port);
-  const std::string body = form_body({{"email", "x@example.com"}, {"password", "a wrong password"}});
-  if (!c->send(fmt::format("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                           "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
-                           body.size())))
-    return nullptr;
-  auto cont = c->read_response();
-  if (!cont || !cont->starts_with("HTTP/1.1 100 Continue")) return nullptr;
-  return c;
+// The busy answer's parts, for a client that accepts JSON and for a browser.
+struct BusyAnswer {
+  const char* name;
+  const char* accept;
+  const char* content_type;
+  std::string body;
+};
+const BusyAnswer kBusyAnswers[] = {
+    {"a client that accepts JSON", "application/json", "application/json", R"({"error":")" + kBusy + R"("})"},
+    {"a browser", "text/html", "text/html; charset=utf-8", kBusy},
+};
+
+void expect_busy_answer(const BusyAnswer& kind, const std::optional<std::string>& answer) {
+  ASSERT_TRUE(answer) << kind.name;
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 503")) << kind.name << ": " << *answer;
+  EXPECT_NE(answer->find("retry-after: 5\r\n"), std::string::npos) << kind.name << ": " << *answer;
+  EXPECT_NE(answer->find(fmt::format("content-type: {}\r\n", kind.content_type)), std::string::npos) << *answer;
+  EXPECT_NE(answer->find(kind.body), std::string::npos) << kind.name << ": " << *answer;
+}
+
+// True when the server has read every byte its connections on `port` were sent (no established
+// connection of the server's side has bytes waiting), and there are at least `count` of them.
+bool server_read_everything(std::uint16_t port, std::size_t count) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t seen = 0;
+  const std::string local_port = fmt::format(":{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (!local.ends_with(local_port) || state != "01") continue;
+    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+    ++seen;
+  }
+  return seen >= count;
+}
+
+// 32 zero bytes: the data key of the servers below, so that the test can seal a feed's address.
+constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+// A feed connection of the person reading `url`, stored as the add form stores one.
+void add_feed(const ServerProcess& server, const std::string& email, const std::string& url) {
+  testsupport::ServerDb db(server);
+  const std::string owner = db.row("SELECT id FROM users WHERE email = ?1", {email}).text(0);
+  const std::string id = fmt::format("feed-{}", owner);
+  auto key = crypto::decode_key(kDataKey).value();
+  auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
+  db.run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
+         "VALUES (?1, ?2, 'ics', 'Quieto', 4, ?3, '2026-01-01T00:00:00.000Z')",
+         {id, owner, db::Value(sealed)});
 }
 
 // A server whose descriptor limit leaves room for 96 connections: it says so at start. With all
-// of them carrying a request, a newcomer gets the busy 503 with Retry-After (JSON for a client
-// that accepts it, else the error page) and is closed; once a request is answered, that
-// connection idles, and the next newcomer takes its place and is served.
+// of them carrying a request whose route runs (one person's agenda, all waiting for one read of a
+// feed that does not answer), a newcomer gets the busy 503 with Retry-After (JSON for a client
+// that accepts it, else the error page) and is closed; once the feed answers, the pages are
+// answered and idle, and the next newcomer takes the place of one and is served.
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
-  ServerProcess server({}, 160);
+  teststub::StubServer feed;
+  feed.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}},
+                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", .held = true});
+  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
   const nlohmann::json caps = log_fields(server, "connection caps");
   ASSERT_TRUE(caps.is_object()) << server.describe();
   EXPECT_EQ(caps.at("descriptors"), 160);
   ASSERT_EQ(caps.at("connections"), 96);
+  testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
 
+  std::string page = "GET /calendar?view=list&date=2030-01-06 HTTP/1.1\r\nHost: x\r\n";
+  for (const auto& [name, value] : ana.headers()) page += name + ": " + value + "\r\n";
+  page += "\r\n";
   std::vector<std::unique_ptr<RawConnection>> busy;
   for (int i = 0; i < 96; ++i) {
-    busy.push_back(login_under_way(server.port()));
-    ASSERT_TRUE(busy.back()) << "connection " << i;
+    busy.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(busy.back()->send(page)) << "connection " << i;
   }
+  struct Released {
+    teststub::StubServer& feed;
+    ~Released() { feed.release(); }
+  } released{feed};
+  ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
+  ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), 96); },
+                                      "the server to have read every page's request"));
 
-  const struct {
-    const char* name;
-    const char* accept;
-    const char* content_type;
-    std::string body;
-  } refusals[] = {
-      {"a client that accepts JSON", "application/json", "application/json", R"({"error":")" + kBusy + R"("})"},
-      {"a browser", "text/html", "text/html; charset=utf-8", kBusy},
-  };
-  for (const auto& r : refusals) {
+  for (const auto& kind : kBusyAnswers) {
     RawConnection late(server.port());
-    ASSERT_TRUE(late.send(fmt::format("GET /health HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n\r\n", r.accept))) << r.name;
-    auto answer = late.read_response();
-    ASSERT_TRUE(answer) << r.name;
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 503")) << r.name << ": " << *answer;
-    EXPECT_NE(answer->find("retry-after: 5\r\n"), std::string::npos) << r.name << ": " << *answer;
-    EXPECT_NE(answer->find(fmt::format("content-type: {}\r\n", r.content_type)), std::string::npos) << *answer;
-    EXPECT_NE(answer->find(r.body), std::string::npos) << r.name << ": " << *answer;
-    EXPECT_TRUE(late.closed_by_peer()) << r.name;
+    ASSERT_TRUE(late.send(fmt::format("GET /health HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n\r\n", kind.accept)));
+    expect_busy_answer(kind, late.read_response());
+    EXPECT_TRUE(late.closed_by_peer()) << kind.name;
   }
 
-  // One login is answered; its connection, idle now, makes room for the next newcomer.
-  RawConnection& answered = *busy.front();
-  const std::string body = form_body({{"email", "x@example.com"}, {"password", "a wrong password"}});
-  ASSERT_TRUE(answered.send(body));
-  auto refused_login = answered.read_response();
-  ASSERT_TRUE(refused_login);
-  EXPECT_TRUE(refused_login->starts_with("HTTP/1.1 422")) << *refused_login;
+  feed.release();
+  for (auto& c : busy) {
+    auto answer = c->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
   RawConnection next(server.port());
   ASSERT_TRUE(next.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto health = next.read_response();
   ASSERT_TRUE(health);
   EXPECT_TRUE(health->starts_with("HTTP/1.1 200")) << *health;
-  EXPECT_TRUE(answered.closed_by_peer()) << "the idle connection was let go for the newcomer";
+}
+
+// Logins whose header came (taken up with 100 Continue) and whose bodies come slowly hold every
+// connection the server may keep. A newcomer takes the place of the one that began first, which
+// gets the busy 503 (JSON for a client that accepts it, else the error page) rather than a bare
+// close; the next newcomer takes the next one's.
+TEST(ServerCrowds, SlowBodiesAreLetGoForNewcomersWithTheBusyAnswer) {
+  ServerProcess server({}, 160);
+  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 96; ++i) {
+    auto c = std::make_unique<RawConnection>(server.port());
+    ASSERT_TRUE(c->send(fmt::format(
+        "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: {}\r\n"
+        "Content-Length: 60000\r\nExpect: 100-continue\r\n\r\n",
+        kBusyAnswers[i % 2].accept)));
+    auto cont = c->read_response();
+    ASSERT_TRUE(cont && cont->starts_with("HTTP/1.1 100 Continue")) << "connection " << i;
+    ASSERT_TRUE(c->send("email=x"));
+    slow.push_back(std::move(c));
+  }
+  // Each newcomer stays, idle after its answer: the next one takes the place of a slow body that
+  // began before it.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(fmt::format("newcomer {}", i));
+    RawConnection& newcomer = *newcomers.emplace_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto health = newcomer.read_response();
+    ASSERT_TRUE(health);
+    EXPECT_TRUE(health->starts_with("HTTP/1.1 200")) << *health;
+    expect_busy_answer(kBusyAnswers[i % 2], slow[i]->read_response());
+    EXPECT_TRUE(slow[i]->closed_by_peer());
+  }
+}
+
+// The number of the server's log lines with this message so far.
+std::size_t log_count(const ServerProcess& server, std::string_view message) {
+  const std::string quoted = fmt::format(R"("message":"{}")", message);
+  const auto lines = server.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(quoted) != l.npos; }));
 }
 
 // The server runs out of descriptors (its limit lowered under it) while clients keep coming:
 // accepting pauses and says so, the connections already open are still served meanwhile, and
-// once a connection closes it accepts again, having tried a few times in the meantime, not in a
-// spin (at most one failed accept per 50 ms paused, and two besides).
+// each connection that closes lets one more in; all of it is one episode, logged once. Once
+// accepting has gone a while without running out, the next connection accepted ends the episode
+// with its count: a few failed accepts, not a spin (at most one per 50 ms paused and two for
+// each connection that closed meanwhile, whose close may cut short the pause after the one it
+// ended, and two besides).
 TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
   ServerProcess server;
   // Connections served once and kept open, one on each of the server's I/O threads at least, so
   // that each thread has set up its event loop (which takes descriptors) before the limit falls.
   std::vector<std::unique_ptr<RawConnection>> served;
-  for (unsigned i = 0; i <= std::thread::hardware_concurrency(); ++i) {
+  for (unsigned i = 0; i <= std::max(4u, std::thread::hardware_concurrency()); ++i) {
     served.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(served.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(served.back()->read_response()) << i;
@@ -483,11 +790,17 @@ TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
   limit.rlim_cur = static_cast<rlim_t>(number);
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
+  // Eight newcomers, each with its request: two are taken, the others wait to be accepted.
+  constexpr int kCrowd = 8;
   std::vector<std::unique_ptr<RawConnection>> crowd;
-  for (int i = 0; i < 8; ++i) crowd.push_back(std::make_unique<RawConnection>(server.port()));
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(crowd.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
   const nlohmann::json paused = log_fields(server, "accepting paused");
   ASSERT_TRUE(paused.is_object()) << server.describe();
   EXPECT_EQ(paused.at("error"), "Too many open files");
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(crowd[i]->read_response()) << "newcomer " << i;
 
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -496,13 +809,33 @@ TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
   }
 
+  // Three connections close one after another: each lets the next newcomer in, and accepting is
+  // out of descriptors again at once.
+  constexpr int kClosed = 3;
+  for (int i = 0; i < kClosed; ++i) {
+    served[1 + i].reset();
+    auto answer = crowd[2 + i]->read_response();
+    ASSERT_TRUE(answer) << "newcomer " << 2 + i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+  EXPECT_EQ(log_count(server, "accepting paused"), 1u) << server.describe();
+
   crowd.clear();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        RawConnection probe(server.port());
+        return probe.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && probe.read_response() &&
+               log_count(server, "accepting again") > 0;
+      },
+      "the episode to end", [&] { return server.describe(); }));
   const nlohmann::json again = log_fields(server, "accepting again");
   ASSERT_TRUE(again.is_object()) << server.describe();
   const auto failed = again.at("failed_accepts").get<std::int64_t>();
   const auto paused_ms = again.at("paused_ms").get<std::int64_t>();
-  EXPECT_GE(failed, 1);
-  EXPECT_LE(failed, 2 + paused_ms / 50) << "paused for " << paused_ms << " ms";
+  EXPECT_GE(failed, 3);
+  EXPECT_LE(failed, 2 + 2 * kClosed + paused_ms / 50) << "paused for " << paused_ms << " ms";
+  EXPECT_EQ(log_count(server, "accepting paused"), 1u);
+  EXPECT_EQ(log_count(server, "accepting again"), 1u);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue a página e tente de novo.";
 
+// Whose turn the request's password hashing takes: the address its connection comes from.
+std::string_view turn_of(const Request& req) { return req.peer.empty() ? std::string_view("local") : req.peer; }
+
 // True when the cookie holds a session that resolves.
 bool signed_in(App& app, const Request& req) { return current(app, req.headers).has_value(); }
 
@@ -62,7 +65,8 @@ Response post_login(App& app, Request& req) {
   std::string target = domain::authz::safe_next(req.field("next"));
   // A foreign page must not sign a person into another account.
   if (!same_origin(app, req.headers)) return login_failed(req, AppError::forbidden(std::string(kFormExpired)), target);
-  auto token = auth::login(app, form_text(req, "email"), form_text(req, "password"), client_key(req.headers));
+  auto token =
+      auth::login(app, form_text(req, "email"), form_text(req, "password"), client_key(req.headers), turn_of(req));
   if (!token) return login_failed(req, token.error(), target);
   Response r = redirect(target);
   r.headers.add("set-cookie", session_cookie(app, *token, auth::SESSION_SECONDS));
@@ -96,9 +100,10 @@ Response post_signup(App& app, Request& req) {
     return signup_failed(req, limited.error());
   std::string email = form_text(req, "email");
   std::string password = form_text(req, "password");
-  if (auto id = auth::signup(app, email, form_text(req, "name"), password, form_text(req, "timezone"), client); !id)
+  if (auto id = auth::signup(app, email, form_text(req, "name"), password, form_text(req, "timezone"), turn_of(req));
+      !id)
     return signup_failed(req, id.error());
-  auto token = auth::login(app, email, password, client);
+  auto token = auth::login(app, email, password, client, turn_of(req));
   if (!token) return signup_failed(req, token.error());
   Response r = redirect("/");
   r.headers.add("set-cookie", session_cookie(app, *token, auth::SESSION_SECONDS));

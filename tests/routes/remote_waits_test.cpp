@@ -174,8 +174,9 @@ TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
     EXPECT_EQ(r.header("location"), "/calendar/connections?ok=calendar") << r.status << " " << r.body.substr(0, 300);
 }
 
-// Clients that log in over and over, each time with a new e-mail and from an address of its own,
-// until the flood ends: every login's time and whether each got its refusal.
+// Clients that log in over and over, each time with a new e-mail and naming a new client in
+// X-Forwarded-For, each from a loopback address of its own, until the flood ends: every login's
+// time and whether each got its refusal.
 class LoginFlood {
  public:
   LoginFlood(const ServerProcess& server, int clients) : attempts_(clients), wrong_(clients) {
@@ -183,10 +184,15 @@ class LoginFlood {
       clients_.emplace_back([this, &server, c] {
         for (int i = 0; !stop_ && i < 10000; ++i) {
           const auto start = std::chrono::steady_clock::now();
-          HttpResponse r = testsupport::http_post_form(
-              server.url(), "/login",
-              testsupport::form_body({{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
-              {{"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}});
+          HttpResponse r = testsupport::http_call(
+              server.url(),
+              {.method = "POST",
+               .path = "/login",
+               .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                           {"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}},
+               .body = testsupport::form_body(
+                   {{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
+               .from = fmt::format("127.0.1.{}", c + 1)});
           const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
           std::lock_guard lock(mutex_);
           if (r.status != 422 || !has(r.body, "E-mail ou senha não conferem."))
@@ -381,7 +387,8 @@ TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
 
 // A person who leaves while their agenda waits for a feed that sent its headers and nothing more:
 // the server ends that read at once (the feed's connection closes) rather than at its time-out,
-// and goes on serving.
+// whatever the client sent after its request before it left (nothing, a stray line end as some
+// clients send after a body, the start of another request), and goes on serving.
 TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
   teststub::StubServer stalling;
   stalling.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed),
@@ -392,15 +399,30 @@ TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
   const std::string email = "ana@example.com";
   Person ana = testsupport::sign_up(server, email);
   add_feed(server, email, "Parado", stalling.url("/q.ics"));
-  {
-    testsupport::RawConnection client(server.port());
-    ASSERT_TRUE(client.connected());
-    std::string request = "GET /calendar?view=list&date=2030-01-06 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : ana.headers()) request += name + ": " + value + "\r\n";
-    ASSERT_TRUE(client.send(request + "\r\n"));
-    ASSERT_TRUE(stalling.wait_for(1)) << "the agenda to ask its feed";
-  }  // the client leaves
-  EXPECT_TRUE(stalling.wait_closed(1)) << "the read to end once its client had gone";
+  const struct {
+    const char* name;
+    const char* date;  // a window of its own: a read of its own
+    std::string after;
+  } cases[] = {
+      {"nothing more", "2030-01-06", ""},
+      {"a stray line end", "2030-02-03", "\r\n"},
+      {"the start of another request", "2030-03-03", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    {
+      testsupport::RawConnection client(server.port());
+      ASSERT_TRUE(client.connected());
+      std::string request = fmt::format("GET /calendar?view=list&date={} HTTP/1.1\r\nHost: 127.0.0.1\r\n", c.date);
+      for (const auto& [name, value] : ana.headers()) request += name + ": " + value + "\r\n";
+      ASSERT_TRUE(client.send(request + "\r\n"));
+      ASSERT_TRUE(stalling.wait_for(n)) << "the agenda to ask its feed";
+      ASSERT_TRUE(c.after.empty() || client.send(c.after));
+    }  // the client leaves
+    EXPECT_TRUE(stalling.wait_closed(n)) << "the read to end once its client had gone";
+  }
   EXPECT_EQ(testsupport::http_get(server.url(), "/health").status, 200);
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
 }

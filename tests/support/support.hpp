@@ -150,6 +150,7 @@ struct HttpRequest {
   std::string path = "/";
   HeaderList headers{};               // sent as given, in order (several lines of one name allowed)
   std::optional<std::string> body{};  // sent as is; no content type is added
+  std::string from{};                 // the loopback address to send from ("127.0.0.2"); "" for any
 };
 
 struct HttpResponse {
@@ -174,10 +175,11 @@ HttpResponse http_post_form(const std::string& base_url, const std::string& path
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // A plain TCP connection to 127.0.0.1 for what curl will not send (partial requests, chunked
-// bodies at a chosen pace). Every read waits at most `limit`.
+// bodies at a chosen pace), from 127.0.0.1 or another loopback address (`from`, such as
+// "127.0.0.2": a client of an address of its own). Every read waits at most `limit`.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  explicit RawConnection(std::uint16_t port, const char* from = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   bool connected() const { return fd_ >= 0; }

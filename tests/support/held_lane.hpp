@@ -1,0 +1,53 @@
+// Every thread of the password hashing lane held by the test until release (or the end of the
+// scope, also when a check fails on the way), so that the hashing that logins and sign-ups ask
+// for waits where the test can see it (lanes::hashing().waiting()).
+//
+//   testsupport::HeldLane lane;
+//   ASSERT_TRUE(lane.held());
+//   ... logins queue ...
+//   lane.release();
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "fiber.hpp"
+#include "lanes.hpp"
+#include "wait.hpp"
+
+namespace testsupport {
+
+class HeldLane {
+ public:
+  HeldLane() {
+    for (std::size_t i = 0; i < lanes::hashing().threads(); ++i)
+      holders_.emplace_back([this] {
+        lanes::hashing().run("held-by-the-test", [this] {
+          ++holding_;
+          gate_.wait();
+        });
+      });
+    held_ = eventually([this] { return holding_ == lanes::hashing().threads(); },
+                       "every thread of the hashing lane to be held");
+  }
+  ~HeldLane() { release(); }
+  HeldLane(const HeldLane&) = delete;
+
+  // True once every thread is held.
+  bool held() const { return held_; }
+  // Lets the threads go and waits until the test's pieces have ended.
+  void release() {
+    gate_.open();
+    holders_.clear();
+  }
+
+ private:
+  fiber::Gate gate_;
+  std::atomic<std::size_t> holding_ = 0;
+  bool held_ = false;
+  std::vector<std::jthread> holders_;
+};
+
+}  // namespace testsupport
