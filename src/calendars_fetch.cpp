@@ -2,7 +2,7 @@
 // the source asked through the adapters. The answers of feeds and CalDAV calendars are read
 // (parsed and their recurrences expanded) on the reading lane, in the owner's turn: that work may
 // hold a processor for a good part of a second, and on the pool it would hold the threads that
-// every person's pages need.
+// every person's pages need. A reading whose page has gone before its turn is dropped.
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/connection_fetch.hpp"
 #include "app.hpp"
@@ -18,9 +18,12 @@ namespace cal = adapters::calendar;
 constexpr std::string_view kNotReadHere = "Esse tipo de calendário ainda não é lido por este servidor.";
 
 // Runs the reading of an owner's answers on the reading lane, keyed by the owner: an owner whose
-// calendars cost much waits for their own turns, not another person's reads.
+// calendars cost much waits for their own turns, not another person's reads. A reading whose page
+// has gone before its turn came is dropped.
 cal::ReadWork on_reading_lane(std::string_view owner_id) {
-  return [owner = std::string(owner_id)](const std::function<void()>& work) { lanes::reading().run(owner, work); };
+  return [owner = std::string(owner_id)](const std::function<void()>& work) {
+    (void)lanes::reading().run_or_drop(owner, work);
+  };
 }
 
 cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connection& connection,

@@ -22,6 +22,7 @@ Crowd::Caps Crowd::caps_for(std::uint64_t descriptor_limit) {
   caps.per_client = std::max<std::size_t>(1, caps.connections / 4);
   caps.remote = std::max<std::size_t>(1, caps.connections - caps.connections / 4);
   caps.refusals = static_cast<std::size_t>(std::clamp<std::uint64_t>(reserve / 8, 1, 64));
+  caps.transfers = static_cast<std::size_t>(std::max<std::uint64_t>(1, reserve / 2));
   return caps;
 }
 

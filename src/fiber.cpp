@@ -246,8 +246,16 @@ void switch_out(Task* t, std::move_only_function<void(Task*)> after) {
 #endif
 }
 
-// The first call ends the wait: `how` it ended, and what `start` threw when it threw.
-void fire(const std::shared_ptr<WakeState>& s, Woken how, std::exception_ptr failure = nullptr) {
+[[noreturn]] void fatal(const char* what) noexcept {
+  std::fprintf(stderr, "tallyroom: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The first call ends the wait: `how` it ended, and what `start` threw when it threw. It runs on
+// threads that nothing guards against a throw (lanes, lookups, transfers, timers): nothing leaves
+// it. A waiting fiber that cannot be handed back to its executor ends the process.
+void fire(const std::shared_ptr<WakeState>& s, Woken how, std::exception_ptr failure = nullptr) noexcept {
   if (s->fired.exchange(true, std::memory_order_acq_rel)) return;
   s->how = how;
   s->failure = std::move(failure);
@@ -256,10 +264,20 @@ void fire(const std::shared_ptr<WakeState>& s, Woken how, std::exception_ptr fai
     std::lock_guard lock(s->mutex);
     cancel_timer = std::move(s->cancel_timer);
   }
-  // A wait that ended before its limit gives its timer back now, not when the limit passes.
-  if (cancel_timer && how != Woken::TimedOut) cancel_timer();
+  // A wait that ended before its limit gives its timer back now, not when the limit passes; a
+  // timer that cannot be given back goes off later and finds the wait over.
+  if (cancel_timer && how != Woken::TimedOut) {
+    try {
+      cancel_timer();
+    } catch (...) {
+    }
+  }
   if (Task* t = s->task) {
-    t->executor->post([t] { step(t); });
+    try {
+      t->executor->post([t] { step(t); });
+    } catch (...) {
+      fatal("a waiting fiber could not be handed back to its threads");
+    }
     return;
   }
   std::lock_guard lock(s->mutex);
@@ -331,7 +349,7 @@ bool start_fiber(Executor& executor, std::move_only_function<void()> fn, std::sh
 
 }  // namespace
 
-void Wake::operator()() const { fire(state_, Woken::Woke); }
+void Wake::operator()() const noexcept { fire(state_, Woken::Woke); }
 
 bool spawn(Executor& executor, std::move_only_function<void()> fn, std::shared_ptr<Cancel> cancel) {
   return start_fiber(executor, std::move(fn), std::move(cancel), std::string());
@@ -372,7 +390,9 @@ Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono:
   std::uint64_t registered = 0;
   if (cancel && (registered = CancelAccess::add(*cancel, &ender)) == 0) return Woken::Cancelled;
 
-  switch_out(t, [state, start = std::move(start), limit](Task* self) mutable {
+  // The wait's tail, on the thread the fiber left: it may go on elsewhere as soon as `start` has
+  // handed its wake over, so nothing here touches the fiber, and nothing leaves it.
+  switch_out(t, [state, start = std::move(start), limit](Task* self) mutable noexcept {
     Executor* executor = self->executor;
     try {
       start(Wake(state));  // the fiber may be going on already
@@ -381,14 +401,23 @@ Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono:
       return;
     }
     if (!limit) return;
-    auto cancel_timer = executor->post_after(*limit, [state] { fire(state, Woken::TimedOut); });
+    std::move_only_function<void()> cancel_timer;
+    try {
+      cancel_timer = executor->post_after(*limit, [state] { fire(state, Woken::TimedOut); });
+    } catch (...) {
+      fire(state, Woken::TimedOut);  // no timer: the limit counts as passed
+      return;
+    }
     std::unique_lock lock(state->mutex);
     if (!state->fired.load(std::memory_order_acquire)) {
       state->cancel_timer = std::move(cancel_timer);
       return;
     }
     lock.unlock();
-    cancel_timer();
+    try {
+      cancel_timer();
+    } catch (...) {
+    }
   });
 
   if (cancel) CancelAccess::remove(*cancel, registered);

@@ -110,11 +110,13 @@ void set_owner(std::string key);
 struct WakeState;
 
 // The end of one wait: wakes the fiber (or the blocked thread) that waits. It may be copied and
-// called from any thread; the first call wins and later ones do nothing.
+// called from any thread; the first call wins and later ones do nothing. It never throws: a fiber
+// that cannot be handed back to its executor (no memory for it) ends the process with a message,
+// since its request would otherwise wait for ever.
 class Wake {
  public:
-  explicit Wake(std::shared_ptr<WakeState> state) : state_(std::move(state)) {}
-  void operator()() const;
+  explicit Wake(std::shared_ptr<WakeState> state) noexcept : state_(std::move(state)) {}
+  void operator()() const noexcept;
 
  private:
   std::shared_ptr<WakeState> state_;
@@ -130,7 +132,8 @@ enum class Woken : std::uint8_t { Woke = 0, TimedOut = 1, Cancelled = 2 };
 // fiber, runs `start` on the calling thread and blocks it until the wake.
 //
 // With `limit`, the wait gives up once it has passed (TimedOut; a later wake does nothing), so
-// `start` must hand whoever wakes only what outlives the wait.
+// `start` must hand whoever wakes only what outlives the wait. A limit whose timer cannot be set
+// (no memory for it) ends the wait at once as TimedOut.
 //
 // With `end`, the wait can be ended early: when the fiber's Cancel is cancelled before the wake,
 // `end` is called once, on the cancelling thread (it must not block), and must make the wake come

@@ -53,14 +53,18 @@ class Pool {
   explicit Pool(unsigned n) {
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
   }
-  ~Pool() {
+  ~Pool() { stop(); }
+
+  // Lets the threads finish what they run, drops what waits, and returns once they have ended.
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       queue_.clear();
     }
     ready_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
 
   void post(std::move_only_function<void()> fn) {
@@ -380,8 +384,9 @@ Runtime::Runtime() {
 }
 
 Runtime::~Runtime() {
-  // A waiting fiber is woken by a post to the pool, perhaps by a timer of the timing thread: both
-  // must outlive it.
+  // In this order, each step ending what the next would pull from under it:
+  // 1. The fibers end. A waiting fiber is woken by a post to the pool, perhaps by a timer of the
+  //    timing thread: both must outlive it.
   if (!impl_->executor.wait_until_idle(kFibersEnd)) {
     std::fprintf(stderr, "tallyroom: the runtime ends with %zu fibers still waiting\n", impl_->executor.live());
     std::fflush(stderr);
@@ -392,10 +397,18 @@ Runtime::~Runtime() {
     c.io.stop();
     t.join();
   };
+  // 2. The I/O threads stop; what still waits on them is abandoned.
   for (std::size_t i = 0; i < impl_->contexts.size(); ++i) stop(*impl_->contexts[i], impl_->threads[i]);
+  // 3. The blocking pool's threads finish what they run and end; what has not started is dropped.
+  //    A fiber's last step, or the tail of its last wait (which sets the wait's timer after the
+  //    fiber may have gone on and ended elsewhere), may still be running on one of them: both use
+  //    the fibers' executor and the timing thread's context, which are still there.
+  impl_->pool.stop();
+  // 4. The transfer threads and the timing thread stop.
   for (std::size_t i = 0; i < impl_->transfers.size(); ++i) stop(*impl_->transfers[i], impl_->transfer_threads[i]);
   stop(impl_->timing, impl_->timer);
-  impl_.reset();  // the pool joins its threads
+  // 5. The executor and the contexts go, with whatever handlers they still hold.
+  impl_.reset();
 }
 
 boost::asio::io_context& Runtime::io() { return impl_->contexts.front()->io; }

@@ -52,8 +52,9 @@ class Runtime {
   Runtime();
   // Waits for the fibers still alive to end (their wakes would otherwise run on freed threads);
   // one that has not ended within a minute ends the process with a message. Then stops the
-  // I/O threads and abandons what still runs on them; waits for the blocking work that runs,
-  // and drops what has not started.
+  // I/O threads and abandons what still runs on them; waits for the blocking work that runs
+  // (the last steps of fibers among it), and drops what has not started; then stops the transfer
+  // and timing threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
 

@@ -688,8 +688,9 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
 
   State st{app, runtime, table, limits, {}, {}, {}, Crowd(caps), 0, false, true, false,
            std::make_shared<asio::steady_timer>(acceptor.get_executor())};
-  // Requests to remote servers from route bodies wait without holding a thread.
-  adapters::Transfers transfers(runtime);
+  // Requests to remote servers from route bodies wait without holding a thread, their
+  // connections within the descriptors the caps leave.
+  adapters::Transfers transfers(runtime, {.connections = caps.transfers});
 
   // SIGINT: stop accepting, close the connections whose request has not come whole (idle, or
   // still sending its header or body), end the transfers to remote servers that route bodies wait

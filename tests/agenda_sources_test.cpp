@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/calendar_fetch.hpp"
 #include "adapters/connection_fetch.hpp"
+#include "adapters/http.hpp"
 #include "calendars.hpp"
 #include "domain/text.hpp"
 #include "lanes.hpp"
@@ -380,6 +382,29 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
   const Agenda read = reads.get();
   EXPECT_TRUE(read.problems.empty()) << (read.problems.empty() ? "" : read.problems.front().second);
   EXPECT_EQ(read.connections.size(), kFeeds);
+}
+
+// A reading that its caller drops (its page has gone before its turn on the reading lane came)
+// ends the read of a feed or a CalDAV calendar as one the server ended, which the agenda neither
+// records nor keeps: never as a calendar without events.
+TEST_F(Sources, AReadingDroppedBeforeItsTurnEndsAsTheServerEndedIt) {
+  namespace cal = adapters::calendar;
+  const std::string text = ics({{"e", "Ensaio", "20240510T130000Z", "20240510T140000Z"}});
+  stub.push({.status = 200, .body = text});
+  stub.push({.status = 207, .body = multistatus({text})});
+  const cal::ReadWork dropped = [](const std::function<void()>&) {};
+  const cal::FetchWindow window{*domain::time::parse_rfc3339("2024-05-01T00:00:00Z"),
+                                *domain::time::parse_rfc3339("2024-06-01T00:00:00Z"), cctz::civil_day(2024, 5, 1),
+                                cctz::civil_day(2024, 5, 31)};
+  const auto settings = cal::fetch_settings(app().calendar);
+  auto feed = cal::fetch_feed(settings, stub.url("/f.ics"), "Feriados", window, dropped);
+  ASSERT_FALSE(feed) << feed->events.size() << " events";
+  EXPECT_TRUE(adapters::ended_by_stop(feed.error())) << feed.error();
+  auto caldav = cal::fetch_caldav(settings, cal::Credentials{"ana", "senha"},
+                                  {cal::Collection{stub.url("/cal/"), "Casa"}}, window, dropped);
+  ASSERT_FALSE(caldav) << caldav->events.size() << " events";
+  EXPECT_TRUE(adapters::ended_by_stop(caldav.error())) << caldav.error();
+  EXPECT_EQ(stub.count(), 2u);
 }
 
 // Whether a read's failure, or the problem of a read that gave events, is a refusal for its work

@@ -34,6 +34,17 @@ TEST(Crowd, CapsFollowTheDescriptorLimit) {
   }
 }
 
+// The connections of the transfers to remote servers take half of what the server's own
+// connections leave of the descriptors, so that the refusals, the database and the runtime keep
+// the rest.
+TEST(Crowd, TransfersTakeHalfOfTheReserve) {
+  for (const std::uint64_t limit : {64ull, 160ull, 1024ull, 20000ull}) {
+    const Crowd::Caps caps = Crowd::caps_for(limit);
+    EXPECT_EQ(caps.transfers, (limit - caps.connections) / 2) << limit;
+    EXPECT_LE(caps.connections + caps.transfers + caps.refusals, limit) << limit;
+  }
+}
+
 // One step of a story: a connection comes (from `from`), takes up a request, idles again, or
 // closes; a coming connection is admitted or refused, and lets go of the idle ones listed.
 struct Step {

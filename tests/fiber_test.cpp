@@ -2,8 +2,9 @@
 // give the thread back, wakes from anywhere (also before the fiber has left its thread), time
 // limits and their timers, a start function that throws, child fibers, the gate, the same
 // primitives outside a fiber, the checks that no wait happens while the database lock is held or
-// an exception is handled, the runtime that outlives its fibers, the limit on fibers and their
-// guarded stacks, a cancelled request's waits, and whose work a fiber does.
+// an exception is handled, the runtime that outlives its fibers and the tails of their waits, the
+// limit on fibers and their guarded stacks, a cancelled request's waits, and whose work a fiber
+// does.
 #include "fiber.hpp"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,30 @@ TEST(Fibers, TheRuntimeWaitsForItsFibers) {
     }));
   }
   EXPECT_TRUE(ended);
+}
+
+// The tail of a wait (what runs on the thread the fiber left once its start has handed the wake
+// over: here, setting the wait's timer) may still run when the fiber has gone on elsewhere and
+// ended, and the runtime is destroyed as soon as its last fiber ends: it lets the tail finish
+// with the executor and the timing thread's context it uses. (Under the address sanitizer a
+// runtime that did not would be caught using them freed.)
+TEST(Fibers, TheRuntimeLetsTheTailOfAWaitFinish) {
+  for (int round = 0; round < 200; ++round) {
+    auto runtime = std::make_unique<Runtime>();
+    std::atomic<bool> body_ended = false;
+    std::promise<void> ended;
+    ASSERT_TRUE(runtime->spawn_fiber([&] {
+      EXPECT_TRUE(fiber::suspend_for(1h, [&](fiber::Wake wake) {
+        wake();
+        // A start slow to return: the fiber goes on and ends meanwhile.
+        while (!body_ended.load()) std::this_thread::yield();
+      }));
+      body_ended = true;
+      ended.set_value();
+    }));
+    ended.get_future().wait();
+    runtime.reset();
+  }
 }
 
 // A fiber past the executor's limit is refused and its function dropped; the children of run_all

@@ -424,9 +424,10 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
       continue;
     }
     std::uint16_t status = answer->status;
+    std::shared_ptr<const void> held = answer->held;
     auto bytes = read_limited(std::move(*answer), limit);
     if (!bytes) return std::unexpected(bytes.error());
-    return Fetched{std::move(*bytes), std::move(current), status};
+    return Fetched{std::move(*bytes), std::move(current), status, std::move(held)};
   }
   return std::unexpected(refused("O servidor redirecionou vezes demais."));
 }

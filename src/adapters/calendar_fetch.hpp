@@ -102,6 +102,8 @@ struct Fetched {
   std::string body;          // at most the limit
   boost::urls::url address;  // the last hop's address; relative references resolve against it
   std::uint16_t status = 0;
+  // The budget's hold on the body's bytes (HttpResponse::held): keep the answer while it is read.
+  std::shared_ptr<const void> held;
 };
 
 // GET, PROPFIND or REPORT of `address` (read by `parse_address`), through at most 6 hops (5

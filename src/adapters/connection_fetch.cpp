@@ -53,7 +53,7 @@ std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
   return out;
 }
 
-// Runs the work of reading an answer where the caller of the fetch wants it.
+// Runs the work of reading an answer where the caller of the fetch wants it, which may drop it.
 void run_reading(const ReadWork& read_work, const std::function<void()>& work) {
   if (read_work)
     read_work(work);
@@ -104,7 +104,8 @@ ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& 
   if (answer->status == 401 || answer->status == 403)
     return std::unexpected(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
   if (answer->status != 207) return std::unexpected(refused_by("O servidor CalDAV", answer->status));
-  ProviderResult<std::vector<CalendarEvent>> events;
+  // Unless the reading runs: its page has gone before its turn came, and the read tells nothing.
+  ProviderResult<std::vector<CalendarEvent>> events = std::unexpected(server_stopping());
   run_reading(read_work, [&] { events = read_multistatus(answer->body, collection, window, budget); });
   return events;
 }
@@ -157,7 +158,8 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
     case 410: return failure(ProviderError{std::string(kFeedGone), answer->status, ProviderErrorKind::HttpStatus});
     default: return failure(refused_by("O servidor do calendário", answer->status));
   }
-  FetchOutcome out;
+  // Unless the reading runs: its page has gone before its turn came, and the read tells nothing.
+  FetchOutcome out = failure(server_stopping());
   run_reading(read_work, [&] {
     domain::ical::WorkBudget budget;
     out = read_feed(answer->body, calendar, window, budget);

@@ -57,8 +57,10 @@ bool refused_for_work(std::string_view message);
 
 // Where the work of reading an answer runs: parsing its XML and iCalendar text and expanding its
 // recurrences, which hold a processor for as long as the text asks (up to a read's budget). Given
-// that work, runs it and returns once it has run. The agenda runs it on the reading lane in the
-// owner's turn (lanes.hpp); left empty, it runs on the calling thread.
+// that work, runs it and returns once it has run, or drops it (the page that asked has gone), in
+// which case the read ends as one the server ended (adapters::server_stopping). The agenda runs
+// it on the reading lane in the owner's turn (lanes.hpp); left empty, it runs on the calling
+// thread.
 using ReadWork = std::function<void(const std::function<void()>& work)>;
 
 // Longest answers, in bytes.

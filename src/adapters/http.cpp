@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <deque>
+#include <limits>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,20 +183,63 @@ std::vector<std::string> pinned_addresses(const std::vector<Pin>& pins) {
   return out;
 }
 
-// A pinned request opens sockets only to its pinned addresses, so that a name the pin did not
-// cover is never resolved and reached behind the caller's back.
-curl_socket_t open_pinned(void* user, curlsocktype, curl_sockaddr* address) {
-  const auto* allowed = static_cast<const std::vector<std::string>*>(user);
-  std::string_view bytes;
-  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
-    bytes = std::string_view(reinterpret_cast<const char*>(&sa->sin_addr), sizeof sa->sin_addr);
-  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-    bytes = std::string_view(reinterpret_cast<const char*>(&sa->sin6_addr), sizeof sa->sin6_addr);
+// Where a transfer may open its sockets, and whether this machine had a descriptor for one.
+struct Sockets {
+  bool pinned = false;
+  std::vector<std::string> allowed;  // a pinned request's addresses, in network byte order
+  bool no_descriptor = false;        // a socket could not be had: nothing was sent
+};
+
+// Opens every socket of a transfer. A pinned request opens sockets only to its pinned addresses,
+// so that a name the pin did not cover is never resolved and reached behind the caller's back. A
+// socket that the system refuses for want of descriptors or memory is noted, so that the failure
+// is not taken for the server's refusal.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* sockets = static_cast<Sockets*>(user);
+  if (sockets->pinned) {
+    std::string_view bytes;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      bytes = std::string_view(reinterpret_cast<const char*>(&sa->sin_addr), sizeof sa->sin_addr);
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      bytes = std::string_view(reinterpret_cast<const char*>(&sa->sin6_addr), sizeof sa->sin6_addr);
+    }
+    if (bytes.empty() || std::find(sockets->allowed.begin(), sockets->allowed.end(), bytes) == sockets->allowed.end())
+      return CURL_SOCKET_BAD;
   }
-  if (bytes.empty() || std::find(allowed->begin(), allowed->end(), bytes) == allowed->end()) return CURL_SOCKET_BAD;
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+    sockets->no_descriptor = true;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The public roots, read once: every handshake's context is given this one store instead of
+// reading the bundle again, which cost each handshake tens of milliseconds of a processor.
+X509_STORE* roots() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) return s;
+    char* bundle = nullptr;
+    CURL* probe = curl_easy_init();
+    if (probe && curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle)
+      (void)X509_STORE_load_file(s, bundle);
+    else
+      (void)X509_STORE_set_default_paths(s);
+    if (probe) curl_easy_cleanup(probe);
+    ERR_clear_error();  // a bundle that did not read leaves an empty store, refusing every peer
+    // As curl sets its own stores: an intermediate of the chain may be the trusted one.
+    X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    return s;
+  }();
+  return store;
+}
+
+CURLcode use_roots(CURL*, void* context, void*) {
+  X509_STORE* store = roots();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
+  return CURLE_OK;
 }
 
 TransportError classify(CURLcode rc, CURL* easy, const char* error_text) {
@@ -233,12 +283,11 @@ std::unexpected<TransportError> not_built(std::string detail) {
   return std::unexpected(TransportError{TransportErrorKind::Other, std::nullopt, std::move(detail)});
 }
 
-// The share of the bytes held by transfers in flight, seen from one transfer.
+// The bytes of the budget held by a transfer of a fiber, seen from the transfer.
 struct Holding {
   virtual ~Holding() = default;
-  // Whether the transfer may hold `n` more bytes now; when not, it pauses until told to go on.
-  virtual bool admit(std::size_t n) = 0;
-  virtual void took(std::size_t n) = 0;
+  // Takes `n` more bytes of the budget, or pauses the transfer until it is told to go on (false).
+  virtual bool take(std::size_t n) = 0;
 };
 
 // What the callbacks collect during one transfer.
@@ -257,9 +306,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->response.over_limit = true;
     return 0;  // stops the transfer
   }
-  if (t->holding && !t->holding->admit(n)) return CURL_WRITEFUNC_PAUSE;  // the same bytes come again
+  if (t->holding && !t->holding->take(n)) return CURL_WRITEFUNC_PAUSE;  // the same bytes come again
   t->response.body.append(data, n);
-  if (t->holding) t->holding->took(n);
   return n;
 }
 
@@ -329,6 +377,8 @@ ProviderError normalize_http(const TransportError& e) {
       return {"O provedor não aceitou a conexão.", 503, ProviderErrorKind::HttpStatus};
     case TransportErrorKind::Stopped:
       return server_stopping();
+    case TransportErrorKind::Busy:
+      return server_busy();
     case TransportErrorKind::Other:
       break;
   }
@@ -337,6 +387,10 @@ ProviderError normalize_http(const TransportError& e) {
 
 ProviderError server_stopping() {
   return ProviderError{std::string(kServerStopping), std::nullopt, ProviderErrorKind::Unavailable};
+}
+
+ProviderError server_busy() {
+  return ProviderError{std::string(kServerBusy), std::nullopt, ProviderErrorKind::Unavailable};
 }
 
 bool ended_by_stop(std::string_view message) { return message.find(kServerStopping) != std::string_view::npos; }
@@ -365,7 +419,7 @@ struct Prepared {
   StringList headers;
   StringList names;
   std::unique_ptr<curl_mime, MimeFree> mime;
-  std::vector<std::string> allowed;
+  Sockets sockets;
   Transfer transfer;
   char error_text[CURL_ERROR_SIZE] = {0};
   // Where it goes: the URL's host (an IPv6 literal in brackets) and port; whether the caller
@@ -459,6 +513,9 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
             curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, kKeyGroups) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_roots) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, p.error_text) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
@@ -491,10 +548,11 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
     if (p.names.get() && curl_easy_setopt(easy, CURLOPT_RESOLVE, p.names.get()) != CURLE_OK)
       return not_built("pinned addresses refused");
   }
-  p.allowed = pinned_addresses(pins);
-  if (!pins.empty() && (curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_pinned) != CURLE_OK ||
-                        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &p.allowed) != CURLE_OK))
-    return not_built("pinned addresses refused");
+  p.sockets.pinned = !pins.empty();
+  p.sockets.allowed = pinned_addresses(pins);
+  if (curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &p.sockets) != CURLE_OK)
+    return not_built("socket options refused");
 
   bool custom_method = true;
   if (!request.form.empty()) {
@@ -536,8 +594,10 @@ std::expected<HttpResponse, TransportError> finish(Prepared& p, CURLcode rc, boo
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   auto failure = [&] {
-    return stopped ? TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"}
-                   : classify(rc, easy, p.error_text);
+    if (stopped) return TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"};
+    if (p.sockets.no_descriptor && rc == CURLE_COULDNT_CONNECT)
+      return TransportError{TransportErrorKind::Busy, std::nullopt, "no descriptor for a socket"};
+    return classify(rc, easy, p.error_text);
   };
   if (rc != CURLE_OK && !p.transfer.headers_done) return std::unexpected(failure());
   p.transfer.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 0xFFFF));
@@ -563,89 +623,275 @@ struct TransferEngine;
 
 namespace {
 
-struct Pending;
+// The first bytes of every answer come from a part of the budget kept for them, this many at
+// most, so that small answers never wait for room.
+constexpr std::size_t kSmallAnswer = 256 * 1024;
+// Connections each multi handle keeps open after their transfer, for the next one to the server.
+constexpr long kIdleKept = 4;
 
-// An owner's transfers on one engine, and the body bytes they hold.
-struct OwnerHold {
-  std::size_t held = 0;
-  std::vector<Pending*> members;
+// Keys (owners) in the order of their turns, each with its items in the order they came.
+template <class T>
+class Turns {
+ public:
+  void push(const std::string& key, T item) {
+    auto& queue = queues_[key];
+    if (queue.empty()) order_.push_back(key);
+    queue.push_back(std::move(item));
+    ++size_;
+  }
+  // Takes the item out; false when it is not there.
+  bool erase(const std::string& key, const T& item) {
+    auto it = queues_.find(key);
+    if (it == queues_.end()) return false;
+    auto found = std::find(it->second.begin(), it->second.end(), item);
+    if (found == it->second.end()) return false;
+    it->second.erase(found);
+    --size_;
+    if (it->second.empty()) {
+      queues_.erase(it);
+      std::erase(order_, key);
+    }
+    return true;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool has(const std::string& key) const { return queues_.contains(key); }
+  // The keys with items, in turn.
+  const std::deque<std::string>& order() const { return order_; }
+  const T& first_of(const std::string& key) const { return queues_.at(key).front(); }
+  // Takes the first item of `key`, which then goes to the back of the turns.
+  T take_first(const std::string& key) {
+    auto it = queues_.find(key);
+    T item = std::move(it->second.front());
+    it->second.pop_front();
+    --size_;
+    std::erase(order_, key);
+    if (it->second.empty())
+      queues_.erase(it);
+    else
+      order_.push_back(key);
+    return item;
+  }
+  // Takes everything out, in no particular order.
+  std::vector<T> take_all() {
+    std::vector<T> out;
+    for (auto& [key, queue] : queues_)
+      for (T& item : queue) out.push_back(std::move(item));
+    queues_.clear();
+    order_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::deque<T>> queues_;
+  std::deque<std::string> order_;
+  std::size_t size_ = 0;
 };
 
-// A transfer of a waiting fiber, on that fiber's stack. The fields below `wake` are its engine's,
-// touched on the engine's thread only.
+class Ledger;
+
+// A transfer of a waiting fiber, on that fiber's stack. The fields from `engine` on are its
+// engine's, touched on the engine's thread only; those from `held` on are the ledger's, under its
+// mutex.
 struct Pending final : Holding {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
-  char* error_text = nullptr;
   bool own_caches = false;             // pinned: its name cache and connection are its own
   std::string owner;
+  const Transfer* transfer = nullptr;  // its answer's headers, for the room it asks for
+  std::size_t limit = 0;               // its read limit
   std::atomic<bool> ended{false};      // its request was cancelled before it joined its engine
   std::optional<fiber::Wake> wake;
 
   TransferEngine* engine = nullptr;
-  OwnerHold* hold = nullptr;
-  std::size_t held = 0;
   bool paused = false;
   // How it ended; as it stands, a transfer that never joined its engine (its request was
   // cancelled first) was ended by the server.
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   bool stopped = true;  // the server ended it: it stops, or the request lost its client
+  std::shared_ptr<const void> answer_held;  // the bytes its answer keeps, once it has ended
 
-  bool admit(std::size_t n) override;
-  void took(std::size_t n) override;
+  std::size_t held = 0;     // its answer's bytes so far
+  std::size_t charged = 0;  // what its room counts for it: its bytes, or the room granted
+  std::size_t want = 0;     // the room it asked for
+  bool large = false;       // granted room for its whole answer
+  bool asking = false;      // waiting for that room
+
+  bool take(std::size_t n) override;
+};
+
+// The answers' bytes held by the transfers of fibers and by the answers they gave. Every answer's
+// first kSmallAnswer bytes come from a small room; past them, a transfer pauses until it is
+// granted room for its whole answer in the large room, which goes to the owners asking in turn,
+// the first one's first transfer first. A grant is all a transfer needs to finish, so room always
+// comes back: nothing waits for ever, and the bytes held never pass the budget (but for an answer
+// larger than the whole large room, alone in it).
+class Ledger : public std::enable_shared_from_this<Ledger> {
+ public:
+  Ledger(std::size_t budget, std::size_t transfers)
+      : small_room_(std::min(budget / 4, transfers * kSmallAnswer)),
+        large_room_(std::max<std::size_t>(1, budget - small_room_)) {}
+
+  // On the engine's thread: takes `n` more bytes for the transfer, or asks for room (false).
+  bool take(Pending& p, std::size_t n);
+  // On the engine's thread, once the transfer is out of its multi handle: it asks for nothing
+  // more, and the bytes it holds are held from now on by what this returns, until it goes.
+  std::shared_ptr<const void> end(Pending& p);
+
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  std::size_t asking() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  struct Hold;
+  struct Resume {
+    std::shared_ptr<TransferEngine> engine;
+    std::uint64_t id;
+  };
+
+  // The room the transfer asks for: its whole answer as its headers announce it, else as much as
+  // its limit allows. Requires: the mutex is held.
+  std::size_t room_for(const Pending& p, std::size_t n) const;
+  // Requires: the mutex is held.
+  void grant_locked(Pending& p);
+  // Grants room to the transfers asking, in turn, while it lasts. Requires: the mutex is held.
+  std::vector<Resume> grants_locked();
+  void give_back(bool large, std::size_t bytes);
+  static void resume(std::vector<Resume> grants);
+
+  const std::size_t small_room_;
+  const std::size_t large_room_;
+  mutable std::mutex mutex_;
+  std::size_t small_used_ = 0;
+  std::size_t large_used_ = 0;
+  std::size_t bytes_ = 0;
+  Turns<Pending*> queue_;
+};
+
+// The bytes of an answer that a transfer of a fiber gave, held until its last copy goes.
+struct Ledger::Hold {
+  std::shared_ptr<Ledger> ledger;
+  bool large = false;
+  std::size_t bytes = 0;
+  ~Hold() { ledger->give_back(large, bytes); }
 };
 
 }  // namespace
 
 // The transfers of fibers: one multi handle per transfer thread of the runtime, each owner's
 // transfers on one of them (the one that had the fewest transfers when the owner came), so that
-// no owner's handshakes and bodies share a thread with more than a few others'. Bodies held by
-// transfers in flight share one budget; an owner past its share waits on its own reads.
+// no owner's handshakes and bodies share a thread with more than a few others'. The transfers in
+// flight are bounded, all together and each owner's; a place that frees goes to the waiting owner
+// with the fewest in flight. The bytes of their answers are the ledger's.
 struct TransferGroup {
   struct Place {
     std::size_t engine = 0;
     std::size_t transfers = 0;
   };
+  // A transfer waiting for its place, on its fiber's stack; under the mutex.
+  struct Waiter {
+    std::string owner;
+    std::optional<fiber::Wake> wake;
+    bool granted = false;
+    bool ended = false;
+    std::size_t engine = 0;
+  };
 
-  explicit TransferGroup(std::size_t budget) : budget(budget) {}
+  explicit TransferGroup(const TransferLimits& limits)
+      : limits(limits), ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {}
 
+  const TransferLimits limits;
   std::vector<std::shared_ptr<TransferEngine>> engines;
-  const std::size_t budget;
-  std::atomic<std::size_t> held{0};
+  std::shared_ptr<Ledger> ledger;
   std::atomic<std::size_t> in_flight{0};
-  std::atomic<std::size_t> owners_reading{0};
   std::atomic<std::uint64_t> ids{0};
   std::atomic<bool> stopped{false};
 
-  std::mutex mutex;
-  std::unordered_map<std::string, Place> owners;  // owners with transfers under way
-  std::vector<std::size_t> load;                  // transfers under way per engine
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, Place> owners;  // owners with transfers in flight
+  std::vector<std::size_t> load;                  // transfers in flight per engine
+  std::size_t placed = 0;                         // transfers in flight, all engines
+  Turns<Waiter*> waiting;
 
-  // An owner's share of the budget: an equal part for each owner reading.
-  std::size_t share() const { return budget / std::max<std::size_t>(1, owners_reading.load(std::memory_order_relaxed)); }
-
-  // The engine of the owner's transfers, counting one more.
-  std::shared_ptr<TransferEngine> place(const std::string& owner) {
-    std::lock_guard lock(mutex);
-    auto [it, fresh] = owners.try_emplace(owner);
-    if (fresh) {
-      it->second.engine = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-      owners_reading.store(owners.size(), std::memory_order_relaxed);
-    }
-    ++it->second.transfers;
-    ++load[it->second.engine];
-    return engines[it->second.engine];
+  // Whether a transfer of `owner` may take a place now: below her own bound, and below the last
+  // quarter of the places, which only owners with fewer than a quarter of their bound in flight
+  // take, so that an owner who comes while others hold every other place (their peers silent
+  // until the time-out) is served at once. Requires: the mutex is held.
+  bool room_for(const std::string& owner) const {
+    const std::size_t places = std::max<std::size_t>(1, limits.connections);
+    const std::size_t own_bound = std::max<std::size_t>(1, limits.per_owner);
+    auto it = owners.find(owner);
+    const std::size_t own = it == owners.end() ? 0 : it->second.transfers;
+    if (own >= own_bound || placed >= places) return false;
+    return placed < places - places / 4 || own < std::max<std::size_t>(1, own_bound / 4);
   }
 
+  // Places the waiter's transfer: on its owner's engine, or on the one with the fewest transfers.
+  // Requires: the mutex is held.
+  void place_locked(Waiter& w) {
+    auto [it, fresh] = owners.try_emplace(w.owner);
+    if (fresh) it->second.engine = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    ++it->second.transfers;
+    ++load[it->second.engine];
+    ++placed;
+    w.engine = it->second.engine;
+    w.granted = true;
+  }
+
+  // The engine for a transfer of `owner`, once it has its place among those in flight; or why
+  // it has none: the time it may wait passed (Timeout when its owner was at her bound, else
+  // Busy), or it was ended (Stopped).
+  std::expected<std::shared_ptr<TransferEngine>, TransportError> enter(const std::string& owner,
+                                                                       std::chrono::milliseconds limit);
+
+  // The transfer of `owner` has left its multi handle: its place goes to the waiting owner with
+  // the fewest transfers in flight, the first in turn among equals.
   void leave(const std::string& owner) {
-    std::lock_guard lock(mutex);
-    auto it = owners.find(owner);
-    if (it == owners.end()) return;
-    --load[it->second.engine];
-    if (--it->second.transfers == 0) {
-      owners.erase(it);
-      owners_reading.store(owners.size(), std::memory_order_relaxed);
+    std::vector<fiber::Wake> wakes;
+    {
+      std::lock_guard lock(mutex);
+      auto it = owners.find(owner);
+      if (it == owners.end()) return;
+      --load[it->second.engine];
+      --placed;
+      if (--it->second.transfers == 0) owners.erase(it);
+      while (!waiting.empty()) {
+        const std::string* next = nullptr;
+        std::size_t fewest = std::numeric_limits<std::size_t>::max();
+        for (const std::string& key : waiting.order()) {
+          auto o = owners.find(key);
+          const std::size_t n = o == owners.end() ? 0 : o->second.transfers;
+          if (n < fewest && room_for(key)) {
+            fewest = n;
+            next = &key;
+          }
+        }
+        if (!next) break;
+        Waiter* w = waiting.take_first(std::string(*next));
+        place_locked(*w);
+        wakes.push_back(*w->wake);
+      }
     }
+    for (const auto& w : wakes) w();
+  }
+
+  // Ends the transfers waiting for their place.
+  void stop() {
+    std::vector<fiber::Wake> wakes;
+    {
+      std::lock_guard lock(mutex);
+      for (Waiter* w : waiting.take_all()) {
+        w->ended = true;
+        wakes.push_back(*w->wake);
+      }
+    }
+    for (const auto& w : wakes) w();
   }
 
   std::expected<HttpResponse, TransportError> perform(Prepared& p, const HttpRequest& request);
@@ -674,7 +920,6 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
   CURLSH* sessions = nullptr;  // the TLS sessions of this thread's transfers, for resuming them
   std::unordered_map<CURL*, Pending*> pending;
   std::unordered_map<std::uint64_t, Pending*> by_id;
-  std::unordered_map<std::string, OwnerHold> holds;
   bool stopped = false;
 
   TransferEngine() = default;
@@ -751,41 +996,35 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
       return;
     }
     p->engine = this;
-    p->hold = &holds[p->owner];
     if ((!p->own_caches && curl_easy_setopt(p->easy, CURLOPT_SHARE, sessions) != CURLE_OK) ||
         curl_multi_add_handle(multi, p->easy) != CURLM_OK) {
-      if (p->hold->members.empty()) holds.erase(p->owner);
       p->result = CURLE_FAILED_INIT;
       p->stopped = false;
       done(p);
       return;
     }
-    p->hold->members.push_back(p);
     pending.emplace(p->easy, p);
     by_id.emplace(p->id, p);
     ++group->in_flight;
   }
 
-  // Takes the transfer out of the multi handle and gives back what it held; its owner's paused
-  // transfers go on and ask again.
+  // Takes the transfer out of the multi handle; what its answer holds of the budget is held from
+  // now on by `answer_held`.
   void take_out(Pending* p) {
     curl_multi_remove_handle(multi, p->easy);
     pending.erase(p->easy);
     by_id.erase(p->id);
     --group->in_flight;
-    OwnerHold& hold = *p->hold;
-    hold.held -= p->held;
-    group->held -= p->held;
-    std::erase(hold.members, p);
-    if (hold.members.empty()) {
-      holds.erase(p->owner);
-      return;
-    }
-    for (Pending* other : std::vector<Pending*>(hold.members)) {
-      if (!other->paused) continue;
-      other->paused = false;
-      curl_easy_pause(other->easy, CURLPAUSE_CONT);  // may call its write function at once
-    }
+    p->answer_held = group->ledger->end(*p);
+  }
+
+  // The transfer was granted room for its answer: it goes on, when it is still in flight.
+  void resume(std::uint64_t id) {
+    auto it = by_id.find(id);
+    if (it == by_id.end() || !it->second->paused) return;
+    it->second->paused = false;
+    curl_easy_pause(it->second->easy, CURLPAUSE_CONT);  // may call its write function at once
+    collect();
   }
 
   // Ends the transfer whose request was cancelled, when it is still in flight.
@@ -823,22 +1062,112 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
 
 namespace {
 
-bool Pending::admit(std::size_t n) {
-  const std::size_t share = engine->group->share();
-  if (hold->held + n <= share) return true;
-  // Past its share, the owner's largest read goes on, so that its reads finish one after the
-  // other; the others wait for it.
-  const bool largest =
-      std::all_of(hold->members.begin(), hold->members.end(), [&](const Pending* o) { return o->held <= held; });
-  if (largest) return true;
+bool Pending::take(std::size_t n) {
+  if (engine->group->ledger->take(*this, n)) return true;
   paused = true;
   return false;
 }
 
-void Pending::took(std::size_t n) {
-  held += n;
-  hold->held += n;
-  engine->group->held += n;
+std::size_t Ledger::room_for(const Pending& p, std::size_t n) const {
+  std::size_t whole = p.limit;
+  if (auto length = p.transfer->response.header("content-length")) {
+    std::size_t declared = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc() && end == length->data() + length->size()) whole = std::min(whole, declared);
+  }
+  return std::clamp<std::size_t>(std::max(whole, p.held + n), 1, large_room_);
+}
+
+void Ledger::grant_locked(Pending& p) {
+  small_used_ -= p.charged;
+  large_used_ += p.want;
+  p.charged = p.want;
+  p.large = true;
+  p.asking = false;
+}
+
+bool Ledger::take(Pending& p, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (!p.large && !p.asking) {
+    if (p.held + n <= kSmallAnswer && small_used_ + n <= small_room_) {
+      small_used_ += n;
+      p.held += n;
+      p.charged = p.held;
+      bytes_ += n;
+      return true;
+    }
+    p.want = room_for(p, n);
+    if (queue_.empty() && large_used_ + p.want <= large_room_) {
+      grant_locked(p);
+    } else {
+      queue_.push(p.owner, &p);
+      p.asking = true;
+    }
+  }
+  if (!p.large) return false;
+  p.held += n;
+  bytes_ += n;
+  if (p.held > p.charged) {
+    large_used_ += p.held - p.charged;  // an answer larger than the whole large room
+    p.charged = p.held;
+  }
+  return true;
+}
+
+std::vector<Ledger::Resume> Ledger::grants_locked() {
+  std::vector<Resume> out;
+  while (!queue_.empty()) {
+    const std::string key = queue_.order().front();
+    Pending* p = queue_.first_of(key);
+    if (large_used_ + p->want > large_room_) break;
+    queue_.take_first(key);
+    grant_locked(*p);
+    out.push_back(Resume{p->engine->shared_from_this(), p->id});
+  }
+  return out;
+}
+
+void Ledger::resume(std::vector<Resume> grants) {
+  for (Resume& r : grants) {
+    TransferEngine* engine = r.engine.get();
+    engine->watch->post([engine = std::move(r.engine), id = r.id] { engine->resume(id); });
+  }
+}
+
+std::shared_ptr<const void> Ledger::end(Pending& p) {
+  std::vector<Resume> grants;
+  auto hold = std::make_shared<Hold>();
+  {
+    std::lock_guard lock(mutex_);
+    if (p.asking) {
+      queue_.erase(p.owner, &p);
+      p.asking = false;
+    }
+    // The room granted beyond the bytes that came is given back now; the bytes stay held.
+    if (p.large && p.charged > p.held) {
+      large_used_ -= p.charged - p.held;
+      p.charged = p.held;
+    }
+    hold->ledger = shared_from_this();
+    hold->large = p.large;
+    hold->bytes = p.charged;
+    p.charged = 0;
+    p.held = 0;
+    grants = grants_locked();
+  }
+  resume(std::move(grants));
+  return hold;
+}
+
+void Ledger::give_back(bool large, std::size_t bytes) {
+  std::vector<Resume> grants;
+  {
+    std::lock_guard lock(mutex_);
+    (large ? large_used_ : small_used_) -= bytes;
+    bytes_ -= bytes;
+    grants = grants_locked();
+  }
+  resume(std::move(grants));
 }
 
 // An address as a pin writes it: an IPv6 one in brackets.
@@ -848,14 +1177,65 @@ std::string pinned_text(const std::string& address) {
 
 }  // namespace
 
+std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::enter(const std::string& owner,
+                                                                                    std::chrono::milliseconds limit) {
+  Waiter w;
+  w.owner = owner;
+  {
+    std::lock_guard lock(mutex);
+    if (stopped.load(std::memory_order_acquire)) return std::unexpected(stopped_error());
+    // The owner's earlier transfers that wait go first.
+    if (room_for(owner) && !waiting.has(owner)) {
+      place_locked(w);
+      return engines[w.engine];
+    }
+  }
+  const fiber::Woken how = fiber::wait(
+      [this, &w](fiber::Wake wake) {
+        {
+          std::lock_guard lock(mutex);
+          if (!w.ended && !stopped.load(std::memory_order_acquire)) {
+            w.wake = wake;
+            waiting.push(w.owner, &w);
+            return;
+          }
+        }
+        wake();
+      },
+      limit,
+      [this, &w] {
+        std::optional<fiber::Wake> wake;
+        {
+          std::lock_guard lock(mutex);
+          w.ended = true;
+          if (waiting.erase(w.owner, &w)) wake = w.wake;
+        }
+        if (wake) (*wake)();
+      });
+  std::lock_guard lock(mutex);
+  if (w.granted) return engines[w.engine];
+  waiting.erase(w.owner, &w);
+  if (how == fiber::Woken::Cancelled || w.ended || stopped.load(std::memory_order_acquire))
+    return std::unexpected(stopped_error());
+  auto it = owners.find(owner);
+  if (it != owners.end() && it->second.transfers >= std::max<std::size_t>(1, limits.per_owner))
+    return std::unexpected(
+        TransportError{TransportErrorKind::Timeout, std::nullopt, "the owner's other transfers took the time"});
+  return std::unexpected(TransportError{TransportErrorKind::Busy, std::nullopt, "no place among the transfers"});
+}
+
 std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, const HttpRequest& request) {
   if (stopped.load(std::memory_order_acquire)) return std::unexpected(stopped_error());
   CURL* easy = p.easy.get();
   const auto began = std::chrono::steady_clock::now();
+  auto left = [&] {
+    return request.timeout -
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  };
   // A transfer that ends while curl still looks its name up waits for the lookup to end: the
-  // names of requests that do not pin theirs are looked up here instead, on the bounded lookup
-  // threads, and handed to curl pinned. (Through a proxy, curl looks up the proxy's name; a
-  // transfer that ends meanwhile then leaves that lookup behind, as it is told below.)
+  // names of requests that do not pin theirs are looked up here instead, on the lookup threads,
+  // and handed to curl pinned. (Through a proxy, curl looks up the proxy's name; a transfer that
+  // ends meanwhile then leaves that lookup behind, as it is told below.)
   if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
     auto found = look_up(p.host, p.port, request.timeout, true);
     if (!found) {
@@ -873,21 +1253,32 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
     for (std::size_t i = 0; i < found->size(); ++i) entry += (i ? "," : "") + pinned_text((*found)[i]);
     if (!p.names.add(entry) || curl_easy_setopt(easy, CURLOPT_RESOLVE, p.names.get()) != CURLE_OK)
       return not_built("pinned addresses refused");
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    if (spent >= request.timeout)
+    if (left().count() <= 0)
       return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "name lookup took the time"});
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>((request.timeout - spent).count()));
   }
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 
   Pending pend;
   pend.id = ++ids;
   pend.easy = easy;
-  pend.error_text = p.error_text;
   pend.own_caches = p.own_caches;
   pend.owner = fiber::owner();
+  pend.transfer = &p.transfer;
+  pend.limit = request.read_limit;
+  auto entered = enter(pend.owner, std::max(std::chrono::milliseconds(1), left()));
+  if (!entered) return std::unexpected(entered.error());
+  std::shared_ptr<TransferEngine> engine = std::move(*entered);
+  struct Leave {
+    TransferGroup& group;
+    const std::string& owner;
+    ~Leave() { group.leave(owner); }
+  } leave{*this, pend.owner};
+  const auto rest = left();
+  if (rest.count() <= 0)
+    return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "waiting took the time"});
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(rest.count()));
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+
   p.transfer.holding = &pend;
-  std::shared_ptr<TransferEngine> engine = place(pend.owner);
   fiber::wait(
       [engine, &pend](fiber::Wake wake) {
         pend.wake.emplace(std::move(wake));
@@ -898,12 +1289,13 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
         pend.ended.store(true, std::memory_order_release);
         engine->watch->post([engine, id = pend.id] { engine->end_one(id); });
       });
-  leave(pend.owner);
   p.transfer.holding = nullptr;
-  return finish(p, pend.result, pend.stopped);
+  auto out = finish(p, pend.result, pend.stopped);
+  if (out) out->held = std::move(pend.answer_held);
+  return out;
 }
 
-Transfers::Transfers(Runtime& runtime, std::size_t held_bytes) : group_(std::make_shared<TransferGroup>(held_bytes)) {
+Transfers::Transfers(Runtime& runtime, TransferLimits limits) : group_(std::make_shared<TransferGroup>(limits)) {
   TransferGroup* g = group_.get();
   for (std::size_t i = 0; i < runtime.transfer_threads(); ++i) {
     auto e = std::make_shared<TransferEngine>();
@@ -913,10 +1305,15 @@ Transfers::Transfers(Runtime& runtime, std::size_t held_bytes) : group_(std::mak
     e->multi = curl_multi_init();
     e->sessions = curl_share_init();
     if (!e->multi || !e->sessions) panic_no_client();
+    // curl's own bounds on the descriptors of the handle: its connections, idle ones included,
+    // and the idle ones it keeps for reuse.
+    const long connections = static_cast<long>(std::clamp<std::size_t>(limits.connections, 1, 1 << 20));
     bool ok = curl_multi_setopt(e->multi, CURLMOPT_SOCKETFUNCTION, TransferEngine::on_socket) == CURLM_OK &&
               curl_multi_setopt(e->multi, CURLMOPT_SOCKETDATA, raw) == CURLM_OK &&
               curl_multi_setopt(e->multi, CURLMOPT_TIMERFUNCTION, TransferEngine::on_timer) == CURLM_OK &&
               curl_multi_setopt(e->multi, CURLMOPT_TIMERDATA, raw) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_MAXCONNECTS, std::min(kIdleKept, connections)) == CURLM_OK &&
               curl_share_setopt(e->sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!ok) panic_no_client();
     g->engines.push_back(std::move(e));
@@ -934,6 +1331,7 @@ Transfers::~Transfers() {
   }
   group_->stopped = true;
   stop_lookups();
+  group_->stop();
   std::vector<std::future<void>> stopped;
   for (auto& e : group_->engines) {
     auto done = std::make_shared<std::promise<void>>();
@@ -952,12 +1350,20 @@ Transfers::~Transfers() {
 void Transfers::cancel() {
   group_->stopped = true;
   stop_lookups();
+  group_->stop();
   for (auto& e : group_->engines) e->watch->post([e] { e->stop(); });
 }
 
 std::size_t Transfers::in_flight() const { return group_->in_flight.load(); }
 
-std::size_t Transfers::held_bytes() const { return group_->held.load(); }
+std::size_t Transfers::waiting() const {
+  std::lock_guard lock(group_->mutex);
+  return group_->waiting.size();
+}
+
+std::size_t Transfers::held_bytes() const { return group_->ledger->held(); }
+
+std::size_t Transfers::paused() const { return group_->ledger->asking(); }
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
   fiber::check_no_lock("a request to a remote server");
@@ -986,7 +1392,18 @@ HttpClient http_client() {
             curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
             curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
   if (!ok) panic_no_client();
+  (void)roots();  // read once, here at start-up rather than in the first handshake
   return HttpClient(std::move(shared));
+}
+
+std::size_t trusted_roots() {
+  X509_STORE* store = roots();
+  if (!store) return 0;
+  std::size_t n = 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
+  return n;
 }
 
 }  // namespace adapters

@@ -67,6 +67,7 @@ enum class TransportErrorKind : std::uint8_t {
   NotConnected = 2,  // no connection: refused, name not resolved, TLS handshake failed
   Other = 3,         // broken exchange, broken body, request that cannot be built
   Stopped = 4,       // the server ended it: the server stops, or the request lost its client
+  Busy = 5,          // never sent: this server had no descriptor, or no room, for it
 };
 
 // A failure of the HTTP client while sending a request or reading its body.
@@ -83,6 +84,9 @@ struct HttpResponse {
   std::string body;
   bool over_limit = false;                    // the body passed the request's read limit
   std::optional<TransportError> body_error;  // the transfer broke while the body arrived
+  // For an answer of a transfer of a fiber: the bytes it holds of the budget of Transfers, given
+  // back when the last copy of this goes. Whoever keeps the body keeps a copy of it as long.
+  std::shared_ptr<const void> held;
 
   // The first value of the header with that name (any case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -90,9 +94,15 @@ struct HttpResponse {
 
 // Time-out: "O provedor estourou o tempo." (timeout kind); a status: "O provedor recusou a
 // chamada." with it; no connection: "O provedor não aceitou a conexão." with 503 (status kind);
-// ended by the server: server_stopping(); anything else: "O provedor não respondeu."
-// (permanent). Never fails.
+// ended by the server: server_stopping(); never sent for want of room here: server_busy();
+// anything else: "O provedor não respondeu." (permanent). Never fails.
 ProviderError normalize_http(const TransportError& e);
+
+// The failure of a request that this server could not send: it had no descriptor, or no room
+// among its transfers, for it. kServerBusy, unavailable kind (retried), no status: no provider
+// was asked, so none is to blame.
+inline constexpr std::string_view kServerBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
+ProviderError server_busy();
 
 // The failure of a wait that the server ended as it stops: kServerStopping, unavailable kind
 // (retried), no status. The request was not answered by anyone, so no provider is to blame.
@@ -108,9 +118,11 @@ bool ended_by_stop(std::string_view message);
 ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit);
 
 // The shared outbound client: user agent "tallyroom/0.1", redirects never followed, connect
-// time-out 5 s, TLS 1.2 or later with the system's trusted roots, proxies from the usual
-// environment variables except for loopback hosts, which are always reached directly.
-// Copies share one DNS, TLS session and connection cache; any number of threads may send at once.
+// time-out 5 s, TLS 1.2 or later trusting the public roots that the program reads once, as the
+// client is first built (trust_store), proxies from the usual environment variables except for
+// loopback hosts, which are always reached directly. Copies share one DNS, TLS session and
+// connection cache; any number of threads may send at once. A request that finds no descriptor
+// for its connection fails with the Busy kind.
 class HttpClient {
  public:
   // Sends the request and waits for the whole answer. Fails only when no answer arrived; any
@@ -129,44 +141,72 @@ class HttpClient {
 // with "http client".
 HttpClient http_client();
 
+// The certificates of the public roots that every TLS handshake of the process trusts: the
+// system's store (the bundle curl was built to read), read on first use and shared by every
+// handshake from then on, so that a handshake costs its own work only. Empty when it cannot be
+// read: every handshake then fails as one with an unknown root does.
+std::size_t trusted_roots();
+
 struct TransferGroup;
 
-// The bytes of answers that the transfers in flight may hold together, divided equally between
-// the owners (fiber::owner()) reading at the time.
+// The bytes of answers that the transfers of fibers may hold together (in flight, and once done
+// for as long as their answers are kept), and the connections they may open.
 inline constexpr std::size_t kHeldBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t kTransferConnections = 128;
+inline constexpr std::size_t kOwnerTransfers = 16;
+
+struct TransferLimits {
+  std::size_t held_bytes = kHeldBytes;
+  // Connections open at once, all owners together (those in use and the few kept idle for
+  // reuse), and transfers in flight of one owner.
+  std::size_t connections = kTransferConnections;
+  std::size_t per_owner = kOwnerTransfers;
+};
 
 // While one lives, a request sent from a fiber does not hold a thread while it waits: its
 // transfer, set up exactly as any other, joins a curl multi handle driven by one of the runtime's
 // transfer threads, and the fiber goes on on the blocking pool once the transfer has ended. The
 // transfers of one owner (fiber::owner()) go to one thread, the one with the fewest transfers when
 // the owner came, so that one person's handshakes and bodies delay a few others' at most. Its
-// name is looked up first on the bounded lookup threads (lookups.hpp) and handed to curl pinned,
-// so that a transfer that ends never waits for a lookup; a transfer through a proxy leaves curl's
-// lookup of the proxy's name behind when it ends.
+// name is looked up first on the lookup threads (lookups.hpp) and handed to curl pinned, so that
+// a transfer that ends never waits for a lookup; a transfer through a proxy leaves curl's lookup
+// of the proxy's name behind when it ends.
 //
-// The answers' bytes held by the transfers in flight are bounded: each owner reading has an equal
-// share of `held_bytes`, and past it its transfers pause but for its largest, which goes on so
-// that the owner's reads finish one after the other. Together they hold at most `held_bytes`
-// plus one answer per owner.
+// Descriptors: the transfers in flight are bounded, all owners together and each owner's, so that
+// the connections they open stay within `connections`; the last quarter of the places is kept for
+// owners with fewer than a quarter of their own bound in flight, so that one who comes while
+// others hold the rest is served at once. A transfer past a bound waits, within its time-out, for
+// one of those in flight to end; a freed place goes to the waiting owner with the fewest
+// transfers in flight (the first in turn among equals), so an owner past her bound waits on her
+// own transfers. A wait that its time-out ends fails with the Timeout kind when the owner was at
+// her own bound, else with Busy.
+//
+// Bytes: the answers' bytes are bounded by `held_bytes`. An answer's first bytes (up to 256 KiB)
+// come from a part of the budget kept for small answers; past them, the transfer pauses until it
+// is granted room for its whole answer (its Content-Length, else its read limit) in the rest,
+// owner after owner in turn. The room stays taken until the last copy of the answer's `held` goes.
 //
 // A transfer whose fiber's request is cancelled (fiber::Cancel) ends at once with the Stopped
 // kind. Requests sent outside a fiber block their thread as before. The server makes one for as
 // long as it serves; one lives at a time. It must go before the runtime does.
 class Transfers {
  public:
-  explicit Transfers(Runtime& runtime, std::size_t held_bytes = kHeldBytes);
+  explicit Transfers(Runtime& runtime, TransferLimits limits = {});
   // Ends the transfers in flight as `cancel` does and returns once none is left.
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  // Ends every transfer in flight and every name lookup waited for (lookups.hpp) with the Stopped
-  // kind, and every one started from now on at once. Returns at once.
+  // Ends every transfer in flight or waiting and every name lookup waited for (lookups.hpp) with
+  // the Stopped kind, and every one started from now on at once. Returns at once.
   void cancel();
   // The transfers waiting in the multi handles.
   std::size_t in_flight() const;
-  // The answers' bytes they hold.
+  // The transfers waiting for their place among those in flight.
+  std::size_t waiting() const;
+  // The answers' bytes held, in flight and kept, and the transfers paused for room.
   std::size_t held_bytes() const;
+  std::size_t paused() const;
 
  private:
   std::shared_ptr<TransferGroup> group_;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,154 +24,222 @@ namespace {
 constexpr auto kKept = std::chrono::seconds(60);
 constexpr std::size_t kKeptNames = 1000;
 
-// One lookup and its waiter. Apart from the first fields, set before it is asked, everything is
-// read and written under the pool's mutex.
-struct Asked {
-  std::string host;
-  std::uint16_t port = 0;
-  LookupFunction lookup;
-  bool cached = false;
-  std::string key;
-
-  std::optional<fiber::Wake> wake;
-  bool queued = false;
-  bool answered = false;
-  bool left = false;  // the waiter went on without the answer: it is dropped
-  std::optional<std::vector<std::string>> answer;
-};
-
 std::string name_key(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
-class Pool {
- public:
-  // Queues the lookup, or wakes its waiter at once when the lookups are stopped or it left.
+}  // namespace
+
+// The lookups' threads and queues, shared with the threads, which outlive the Lookups when they
+// are in a lookup as it goes.
+//
+// Threads are counted thus: each is either working (waiting for a lookup to take up, called to
+// one, or in a lookup somebody waits for) or left behind (in a lookup whose waiter went on).
+// Working threads are at most `working`; whenever lookups can begin (their key runs none) and no
+// thread is waiting or called for each, one is called, or started while the bounds allow. A
+// thread called but not yet awake is no longer counted as waiting, so that the next lookup asked
+// at once does not count on it too.
+struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
+  // One lookup and its waiter. Apart from the first fields, set before it is asked, everything is
+  // read and written under the mutex.
+  struct Asked {
+    std::string host;
+    std::uint16_t port = 0;
+    LookupFunction lookup;
+    bool cached = false;
+    std::string key;
+
+    std::optional<fiber::Wake> wake;
+    bool queued = false;
+    bool running = false;
+    bool answered = false;
+    bool left = false;     // the waiter went on without the answer: it is dropped
+    bool refused = false;  // never queued: its owner's names hang and the threads are at their bound
+    std::optional<std::vector<std::string>> answer;
+  };
+
+  State(std::size_t working, std::size_t most)
+      : working_most(std::max<std::size_t>(working, 1)), most(std::max(working_most, most)) {}
+
+  // Queues the lookup, or wakes its waiter at once when the lookups are stopped, it left, or its
+  // owner's names hang while the threads are at their bound.
   void ask(const std::shared_ptr<Asked>& a, fiber::Wake wake) {
-    bool start_thread = false;
-    {
-      std::unique_lock lock(mutex_);
-      if (stopped_ || a->left) {
-        a->left = true;
-        lock.unlock();
-        wake();
-        return;
-      }
-      a->wake = wake;
-      auto& queue = queues_[a->key];
-      if (queue.empty()) turns_.push_back(a->key);
-      queue.push_back(a);
-      a->queued = true;
-      waiting_.push_back(a);
-      if (idle_ == 0 && threads_ < kLookupThreads) {
-        ++threads_;
-        start_thread = true;
-      }
+    std::unique_lock lock(mutex);
+    if (!stopped && !closing && !a->left && threads >= most && left_keys.contains(a->key)) a->refused = true;
+    if (stopped || closing || a->left || a->refused) {
+      a->left = true;
+      lock.unlock();
+      wake();
+      return;
     }
-    if (start_thread) {
-      try {
-        std::thread([this] { run(); }).detach();
-        return;
-      } catch (const std::system_error&) {
-        std::lock_guard lock(mutex_);
-        --threads_;  // the threads there are take it
-      }
-    }
-    ready_.notify_one();
+    a->wake = wake;
+    auto& queue = queues[a->key];
+    if (queue.empty()) turns.push_back(a->key);
+    queue.push_back(a);
+    a->queued = true;
+    waiting.push_back(a);
+    call_locked(lock);
   }
 
-  // The waiter leaves without the answer; with `wake`, it is woken (its request was cancelled).
-  void leave(const std::shared_ptr<Asked>& a, bool wake) {
-    std::optional<fiber::Wake> w;
-    {
-      std::lock_guard lock(mutex_);
-      if (a->answered) return;
-      drop_locked(a);
-      if (wake) w = a->wake;
-    }
-    if (w) (*w)();
+  // The waiter leaves without the answer, and is woken (its request was cancelled).
+  void leave(const std::shared_ptr<Asked>& a) {
+    std::unique_lock lock(mutex);
+    if (a->answered || a->left) return;
+    std::optional<fiber::Wake> wake = a->wake;
+    drop_locked(a);
+    call_locked(lock);
+    lock.unlock();
+    if (wake) (*wake)();
   }
 
   // How the lookup ended for a waiter that goes on after `how`.
   std::expected<std::vector<std::string>, LookupError> result(const std::shared_ptr<Asked>& a, fiber::Woken how) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex);
     if (a->answered) {
       if (!a->answer || a->answer->empty()) return std::unexpected(LookupError::Failed);
       return std::move(*a->answer);
     }
     drop_locked(a);
-    return std::unexpected(how == fiber::Woken::TimedOut ? LookupError::TimedOut : LookupError::Stopped);
+    call_locked(lock);
+    return std::unexpected(how == fiber::Woken::TimedOut || a->refused ? LookupError::TimedOut : LookupError::Stopped);
   }
 
-  std::optional<std::vector<std::string>> kept(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = kept_.find(key);
-    if (it == kept_.end() || std::chrono::steady_clock::now() - it->second.at >= kKept) return std::nullopt;
+  std::optional<std::vector<std::string>> kept_answer(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = kept.find(key);
+    if (it == kept.end() || std::chrono::steady_clock::now() - it->second.at >= kKept) return std::nullopt;
     return it->second.addresses;
   }
 
   void stop() {
     std::vector<fiber::Wake> wakes;
     {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      for (auto& a : std::vector<std::shared_ptr<Asked>>(waiting_)) {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      for (auto& a : std::vector<std::shared_ptr<Asked>>(waiting)) {
         if (a->answered) continue;
-        drop_locked(a);
         if (a->wake) wakes.push_back(*a->wake);
+        drop_locked(a);
       }
     }
     for (const auto& w : wakes) w();
   }
 
+  // Stops for good: the waiting threads end, and the others once their lookup returns.
+  void close() {
+    stop();
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    ready.notify_all();
+  }
+
   void resume() {
-    std::lock_guard lock(mutex_);
-    stopped_ = false;
+    std::lock_guard lock(mutex);
+    stopped = false;
   }
 
-  std::size_t threads() const {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  // Takes the lookup out of its queue when it has not begun, and forgets its waiter.
+  // Takes the lookup out of its queue when it has not begun, and forgets its waiter; a lookup
+  // under way is left behind, and its thread no longer counts among the working ones.
   // Requires: the mutex is held.
   void drop_locked(const std::shared_ptr<Asked>& a) {
+    if (a->left) return;
     a->left = true;
-    std::erase(waiting_, a);
+    a->wake.reset();
+    std::erase(waiting, a);
+    if (a->running) {
+      ++behind;
+      ++left_keys[a->key];
+      return;
+    }
     if (!a->queued) return;
     a->queued = false;
-    auto it = queues_.find(a->key);
-    if (it == queues_.end()) return;
+    auto it = queues.find(a->key);
+    if (it == queues.end()) return;
     std::erase(it->second, a);
     if (it->second.empty()) {
-      queues_.erase(it);
-      std::erase(turns_, a->key);
+      queues.erase(it);
+      std::erase(turns, a->key);
     }
+  }
+
+  // The lookups that may begin now: the keys in turn that run none.
+  // Requires: the mutex is held.
+  std::size_t ready_locked() const {
+    return static_cast<std::size_t>(
+        std::count_if(turns.begin(), turns.end(), [&](const std::string& k) { return !busy.contains(k); }));
+  }
+
+  // Calls a thread for each lookup that may begin and has none coming: a waiting one, else a new
+  // one while the working threads and all the threads are within their bounds.
+  // Requires: the mutex is held, by `lock`; it is held again on return.
+  void call_locked(std::unique_lock<std::mutex>& lock) {
+    if (stopped || closing) return;
+    const std::size_t ready_now = ready_locked();
+    std::size_t notify = 0;
+    std::size_t start = 0;
+    while (ready_now > called + starting) {
+      if (idle > 0) {
+        --idle;
+        ++called;
+        ++notify;
+      } else if (threads - behind < working_most && threads < most) {
+        ++threads;
+        ++starting;
+        ++start;
+      } else {
+        break;
+      }
+    }
+    if (notify == 0 && start == 0) return;
+    lock.unlock();
+    for (std::size_t i = 0; i < notify; ++i) ready.notify_one();
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < start; ++i) {
+      try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+      } catch (const std::system_error&) {
+        ++failed;  // the threads there are take its lookup
+      }
+    }
+    lock.lock();
+    threads -= failed;
+    starting -= failed;
   }
 
   // The first key in turn whose owner has no lookup running. Requires: the mutex is held.
   std::deque<std::string>::iterator next_locked() {
-    return std::find_if(turns_.begin(), turns_.end(), [&](const std::string& k) { return !busy_.contains(k); });
+    return std::find_if(turns.begin(), turns.end(), [&](const std::string& k) { return !busy.contains(k); });
   }
 
   void run() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex);
+    --starting;
     for (;;) {
-      ++idle_;
-      ready_.wait(lock, [&] { return next_locked() != turns_.end(); });
-      --idle_;
       auto turn = next_locked();
+      if (turn == turns.end()) {
+        if (closing) break;
+        ++idle;
+        ready.wait(lock, [&] { return called > 0 || closing; });
+        if (called > 0) {
+          --called;  // whoever called took this thread off the idle ones
+        } else {
+          --idle;
+          break;
+        }
+        continue;
+      }
       std::string key = std::move(*turn);
-      turns_.erase(turn);
-      auto it = queues_.find(key);
+      turns.erase(turn);
+      auto it = queues.find(key);
       std::shared_ptr<Asked> a = std::move(it->second.front());
       it->second.pop_front();
       if (it->second.empty())
-        queues_.erase(it);
+        queues.erase(it);
       else
-        turns_.push_back(key);
+        turns.push_back(key);
       a->queued = false;
-      busy_.insert(key);
+      a->running = true;
+      busy.insert(key);
       lock.unlock();
 
       std::optional<std::vector<std::string>> answer;
@@ -183,21 +250,32 @@ class Pool {
       }
 
       lock.lock();
-      busy_.erase(key);
+      busy.erase(key);
+      a->running = false;
       a->answered = true;
       a->answer = std::move(answer);
       if (a->cached && a->answer && !a->answer->empty()) {
-        if (kept_.size() >= kKeptNames) kept_.clear();
-        kept_[name_key(a->host, a->port)] = Kept{std::chrono::steady_clock::now(), *a->answer};
+        if (kept.size() >= kKeptNames) kept.clear();
+        kept[name_key(a->host, a->port)] = Kept{std::chrono::steady_clock::now(), *a->answer};
       }
       std::optional<fiber::Wake> wake;
-      if (!a->left) wake = a->wake;
-      std::erase(waiting_, a);
-      lock.unlock();
-      if (wake) (*wake)();
-      ready_.notify_one();  // the key's next lookup may begin
-      lock.lock();
+      if (a->left) {
+        // Left behind: this thread comes back among the working ones, or ends when they are full.
+        --behind;
+        if (auto k = left_keys.find(key); k != left_keys.end() && --k->second == 0) left_keys.erase(k);
+        if (threads - behind > working_most) break;
+      } else {
+        wake = a->wake;
+        std::erase(waiting, a);
+      }
+      if (wake) {
+        lock.unlock();
+        (*wake)();
+        lock.lock();
+      }
+      // The key's next lookup may begin now: this thread looks for one in turn.
     }
+    --threads;
   }
 
   struct Kept {
@@ -205,26 +283,26 @@ class Pool {
     std::vector<std::string> addresses;
   };
 
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
+  const std::size_t working_most;
+  const std::size_t most;
+
+  mutable std::mutex mutex;
+  std::condition_variable ready;
   // Each key's lookups that have not begun, and the keys that have some in the order of their turns.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Asked>>> queues_;
-  std::deque<std::string> turns_;
-  std::unordered_set<std::string> busy_;  // keys with a lookup running
-  std::vector<std::shared_ptr<Asked>> waiting_;  // lookups whose waiter waits, begun or not
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopped_ = false;
-  std::unordered_map<std::string, Kept> kept_;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Asked>>> queues;
+  std::deque<std::string> turns;
+  std::unordered_set<std::string> busy;  // keys with a lookup running, left behind or not
+  std::unordered_map<std::string, std::size_t> left_keys;  // keys with a lookup left behind running
+  std::vector<std::shared_ptr<Asked>> waiting;  // lookups whose waiter waits, begun or not
+  std::size_t threads = 0;  // alive, or being started
+  std::size_t idle = 0;     // waiting for a lookup, not called
+  std::size_t called = 0;   // waiting ones called, not yet awake
+  std::size_t starting = 0;  // started, not yet running
+  std::size_t behind = 0;   // in a lookup left behind
+  bool stopped = false;
+  bool closing = false;
+  std::unordered_map<std::string, Kept> kept;
 };
-
-// Never destroyed: its threads may still be in a lookup when the process exits.
-Pool& pool() {
-  static Pool* p = new Pool;
-  return *p;
-}
-
-}  // namespace
 
 std::optional<std::vector<std::string>> system_lookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
@@ -247,26 +325,61 @@ std::optional<std::vector<std::string>> system_lookup(const std::string& host, s
   return out;
 }
 
-std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
-                                                              std::chrono::milliseconds limit, bool cached,
-                                                              const LookupFunction& lookup) {
+Lookups::Lookups(std::size_t working, std::size_t most) : state_(std::make_shared<State>(working, most)) {}
+
+Lookups::~Lookups() { state_->close(); }
+
+std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std::string& host, std::uint16_t port,
+                                                                       std::chrono::milliseconds limit, bool cached,
+                                                                       const LookupFunction& lookup) {
   if (cached)
-    if (auto kept = pool().kept(name_key(host, port))) return std::move(*kept);
-  auto a = std::make_shared<Asked>();
+    if (auto kept = state_->kept_answer(name_key(host, port))) return std::move(*kept);
+  auto a = std::make_shared<State::Asked>();
   a->host = host;
   a->port = port;
   a->lookup = lookup ? lookup : LookupFunction(system_lookup);
   a->cached = cached;
   a->key = fiber::owner();
-  const fiber::Woken how =
-      fiber::wait([a](fiber::Wake wake) { pool().ask(a, std::move(wake)); }, limit, [a] { pool().leave(a, true); });
-  return pool().result(a, how);
+  std::shared_ptr<State> state = state_;
+  const fiber::Woken how = fiber::wait([state, a](fiber::Wake wake) { state->ask(a, std::move(wake)); }, limit,
+                                       [state, a] { state->leave(a); });
+  return state->result(a, how);
 }
 
-void stop_lookups() { pool().stop(); }
+void Lookups::stop() { state_->stop(); }
 
-void resume_lookups() { pool().resume(); }
+void Lookups::resume() { state_->resume(); }
 
-std::size_t lookup_threads() { return pool().threads(); }
+std::size_t Lookups::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+std::size_t Lookups::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
+std::size_t Lookups::left_behind() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->behind;
+}
+
+Lookups& lookups() {
+  static Lookups* kept = new Lookups;
+  return *kept;
+}
+
+std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
+                                                              std::chrono::milliseconds limit, bool cached,
+                                                              const LookupFunction& lookup) {
+  return lookups().look_up(host, port, limit, cached, lookup);
+}
+
+void stop_lookups() { lookups().stop(); }
+
+void resume_lookups() { lookups().resume(); }
+
+std::size_t lookup_threads() { return lookups().threads(); }
 
 }  // namespace adapters

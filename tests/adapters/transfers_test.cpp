@@ -4,10 +4,14 @@
 // gets, a pinned request alone on its connection, a thousand transfers waiting without a thread
 // each, the end of what waits when the transfers are cancelled or go away or a request is
 // cancelled, a slow name lookup that holds up neither its own transfer's end nor anyone else's
-// transfers, the bytes of answers held in flight shared between owners, and a TLS client that
-// offers no finite-field Diffie-Hellman.
+// transfers, the bytes of answers bounded and shared out in turn, the transfers in flight bounded
+// for each owner and for all, a request that finds no descriptor, the roots every handshake
+// trusts read once, and a TLS client that offers no finite-field Diffie-Hellman.
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,7 +234,7 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
   ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(2 * kTransfers)) << "too few descriptors allowed";
 
   Runtime runtime;
-  adapters::Transfers transfers(runtime);
+  adapters::Transfers transfers(runtime, {.connections = 2 * kTransfers, .per_owner = 2 * kTransfers});
   SilentPeer peer;
   const int threads_before = thread_count();
   std::vector<std::string> outcomes(kTransfers);
@@ -366,57 +371,215 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
   EXPECT_EQ(stopped.get(), kStopped) << "stopped in its lookup";
 }
 
-// The answers' bytes held by transfers in flight are bounded and shared between the owners
-// reading: Ana's three answers stall after most of their bytes, and once past her share only her
-// largest takes more, while Bia's answer comes whole.
-TEST(Transfers, AnOwnerPastHerShareOfTheHeldBytesWaitsOnHerOwnReads) {
-  constexpr std::size_t kBudget = 1 << 20;
-  constexpr std::size_t kAnswer = 900 * 1024;
+// The answers' bytes are bounded, answers kept by their callers included: Ana keeps a large
+// answer she read, and Bia's large answer, for which the budget has no room left, waits after its
+// first bytes until Ana lets hers go, while Cid's small one comes at once. The bytes held never
+// pass the budget.
+TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
+  constexpr std::size_t kBudget = 4 << 20;  // a quarter for the first bytes of every answer
+  constexpr std::size_t kLarge = 2 << 20;
   Runtime runtime;
-  adapters::Transfers transfers(runtime, kBudget);
-  StubServer stalling;
-  stalling.set_fallback({.status = 200, .body = std::string(kAnswer, 'x'), .cut_after = 800 * 1024, .stall = true});
-  StubServer whole;
-  whole.set_fallback({.status = 200, .body = std::string(300 * 1024, 'y')});
+  adapters::Transfers transfers(runtime, {.held_bytes = kBudget});
+  StubServer large;
+  large.set_fallback({.status = 200, .body = std::string(kLarge, 'x')});
+  StubServer small;
+  small.set_fallback({.status = 200, .body = std::string(100 * 1024, 'y')});
+  HttpRequest big;
+  big.url = large.url("/feed.ics");
+  big.timeout = 120s;
 
-  std::vector<std::future<std::string>> ana;
-  for (int i = 0; i < 3; ++i)
-    ana.push_back(std::async(std::launch::async, [&] {
-      HttpRequest r;
-      r.url = stalling.url("/feed.ics");
-      r.timeout = 120s;
-      auto answer = send_as(runtime, "ana", r);
-      if (!answer) return summary(answer);
-      return answer->body_error ? "broken body of kind " + std::to_string(static_cast<int>(answer->body_error->kind))
-                                : "whole body";
-    }));
-  ASSERT_TRUE(stalling.wait_for(3)) << "Ana's three requests to reach her peer";
-  ASSERT_TRUE(testsupport::eventually([&] { return transfers.held_bytes() >= 700 * 1024; },
-                                      "Ana's transfers to hold most of one answer",
-                                      [&] { return std::to_string(transfers.held_bytes()) + " bytes held"; }));
-
+  std::optional<adapters::HttpResponse> ana;
+  {
+    auto kept = send_as(runtime, "ana", big);
+    ASSERT_TRUE(kept) << summary(kept);
+    ASSERT_EQ(kept->body.size(), kLarge);
+    ana = std::move(*kept);
+  }
   std::atomic<bool> bia_done = false;
   auto bia = std::async(std::launch::async, [&] {
-    HttpRequest r;
-    r.url = whole.url("/agenda");
-    r.timeout = 60s;
-    auto answer = send_as(runtime, "bia", r);
+    auto answer = send_as(runtime, "bia", big);
     bia_done = true;
     return answer ? std::to_string(answer->status) + ", " + std::to_string(answer->body.size()) + " bytes" : summary(answer);
   });
   std::size_t most = 0;
-  EXPECT_TRUE(testsupport::eventually(
+  ASSERT_TRUE(testsupport::eventually(
       [&] {
         most = std::max(most, transfers.held_bytes());
-        return bia_done.load();
+        return transfers.paused() == 1;
       },
-      "Bia's answer"));
-  EXPECT_EQ(bia.get(), "200, 307200 bytes");
-  // Ana keeps sending meanwhile: whatever she got, she holds no more than the budget and her largest answer.
+      "Bia's answer to wait for room", [&] { return std::to_string(transfers.held_bytes()) + " bytes held"; }));
+  HttpRequest little;
+  little.url = small.url("/feed.ics");
+  little.timeout = 60s;
+  auto cid = send_as(runtime, "cid", little);
+  ASSERT_TRUE(cid) << summary(cid);
+  EXPECT_EQ(cid->body.size(), 100u * 1024);
+  EXPECT_FALSE(bia_done) << "Bia's answer came while Ana kept hers";
+  EXPECT_EQ(transfers.paused(), 1u);
+
+  ana.reset();
+  EXPECT_EQ(bia.get(), "200, 2097152 bytes");
   for (int i = 0; i < 50; ++i) most = std::max(most, transfers.held_bytes());
-  EXPECT_LE(most, kBudget + kAnswer);
-  transfers.cancel();
-  for (auto& a : ana) EXPECT_EQ(a.get(), "broken body of kind 4") << "Ana's stalled answers end with the stop";
+  EXPECT_LE(most, kBudget);
+}
+
+// Each owner's transfers in flight are bounded, and all of them together, the last quarter of
+// the places kept for owners with few transfers in flight: past her bound Ana's third transfer
+// waits on her own two, while Bia's goes at once; Cid's second waits while the last place stays
+// for Dan, who has none; with every place taken a wait that its time-out ends says whose
+// transfers took the time; and the place Dan frees goes to Fay, who has none in flight, before
+// Ana's and Cid's.
+TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
+  Runtime runtime;
+  adapters::Transfers transfers(runtime, {.connections = 4, .per_owner = 2});
+  StubServer held;
+  held.set_fallback({.status = 200, .body = "late", .held = true});
+  StubServer quick;
+  quick.set_fallback({.status = 200, .body = "ok"});
+  auto request = [](const std::string& url, std::chrono::milliseconds timeout = 120s) {
+    HttpRequest r;
+    r.url = url;
+    r.timeout = timeout;
+    return r;
+  };
+  auto later = [&](const std::string& owner, const HttpRequest& r, std::shared_ptr<fiber::Cancel> cancel = {}) {
+    return std::async(std::launch::async, [&runtime, owner, r, cancel] { return summary(send_as(runtime, owner, r, cancel)); });
+  };
+  auto sent_and_waiting = [&](std::size_t sent, std::size_t waiting, const std::string& what) {
+    return testsupport::eventually([&] { return held.count() == sent && transfers.waiting() == waiting; }, what,
+                                   [&] { return std::to_string(held.count()) + " sent, " +
+                                                std::to_string(transfers.waiting()) + " waiting"; });
+  };
+  const std::string ok = "status 200, body ok, content-length: 2";
+  const std::string late = "status 200, body late, content-length: 4";
+
+  std::vector<std::future<std::string>> ana;
+  for (int i = 0; i < 3; ++i) ana.push_back(later("ana", request(held.url("/ana.ics"))));
+  ASSERT_TRUE(sent_and_waiting(2, 1, "two of Ana's transfers to be sent and the third to wait"));
+  EXPECT_EQ(summary(send_as(runtime, "bia", request(quick.url("/bia.ics")))), ok);
+
+  auto cid = later("cid", request(held.url("/cid.ics")));
+  auto cid_second = later("cid", request(held.url("/cid.ics")));
+  ASSERT_TRUE(sent_and_waiting(3, 2, "one of Cid's transfers to be sent and the other to wait"));
+  auto cancel = std::make_shared<fiber::Cancel>();
+  auto dan = later("dan", request(held.url("/dan.ics")), cancel);
+  ASSERT_TRUE(sent_and_waiting(4, 2, "Dan's transfer to take the last place"));
+
+  const std::string timeout = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout));
+  const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
+  EXPECT_EQ(summary(send_as(runtime, "ana", request(quick.url("/ana.ics"), 50ms))), timeout) << "at her own bound";
+  EXPECT_EQ(summary(send_as(runtime, "eva", request(quick.url("/eva.ics"), 50ms))), busy) << "every place taken";
+
+  auto fay = later("fay", request(quick.url("/fay.ics")));
+  ASSERT_TRUE(sent_and_waiting(4, 3, "Fay to wait beside Ana and Cid"));
+  cancel->cancel();
+  EXPECT_EQ(dan.get(), kStopped);
+  EXPECT_EQ(fay.get(), ok);
+  EXPECT_EQ(held.count(), 4u) << "Ana's or Cid's waiting transfer was sent before Fay's";
+  EXPECT_EQ(transfers.waiting(), 2u);
+
+  held.release();
+  for (auto& a : ana) EXPECT_EQ(a.get(), late);
+  EXPECT_EQ(cid.get(), late);
+  EXPECT_EQ(cid_second.get(), late);
+  EXPECT_EQ(transfers.waiting(), 0u);
+}
+
+// Descriptors opened until none is left, given back when it goes.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        full_ = errno == EMFILE;
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~FullDescriptorTable() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool full() const { return full_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+  bool full_ = false;
+};
+
+// With no descriptor left, a request fails as one this server could not send, never as the
+// provider's refusal of a connection that was never tried; with descriptors again, it is sent.
+TEST(Transfers, ARequestWithoutADescriptorIsNoRefusalOfTheProvider) {
+  Runtime runtime;
+  adapters::Transfers transfers(runtime);
+  StubServer stub;
+  stub.set_fallback({.status = 200, .body = "ok"});
+  HttpRequest r;
+  r.url = stub.url("/feed.ics");
+  r.timeout = 30s;
+  // A client of its own: one with connections cached from before would close one of them and
+  // find a descriptor.
+  const adapters::HttpClient fresh = adapters::http_client();
+  std::string blocked;
+  std::string fibered;
+  {
+    FullDescriptorTable table;
+    ASSERT_TRUE(table.full());
+    blocked = summary(fresh.send(r));
+    fibered = summary(send_on_fiber(runtime, r));
+  }
+  const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
+  EXPECT_EQ(blocked, busy);
+  EXPECT_EQ(fibered, busy);
+  EXPECT_EQ(stub.count(), 0u);
+  const adapters::ProviderError shown = adapters::normalize_http({TransportErrorKind::Busy, std::nullopt, ""});
+  EXPECT_EQ(shown.message, adapters::kServerBusy);
+  EXPECT_EQ(shown.kind, adapters::ProviderErrorKind::Unavailable);
+  EXPECT_FALSE(shown.status);
+  EXPECT_EQ(summary(send_on_fiber(runtime, r)), "status 200, body ok, content-length: 2");
+}
+
+// Every handshake trusts the public roots read once, as the client was built: none opens the
+// bundle again, from a blocked thread or a fiber; and a peer whose certificate no root signed is
+// still refused.
+TEST(Transfers, HandshakesTrustTheRootsReadOnce) {
+  Runtime runtime;
+  adapters::Transfers transfers(runtime);
+  (void)client();
+  EXPECT_GT(adapters::trusted_roots(), 0u) << "no root read from the system's store";
+  char* bundle = nullptr;
+  CURL* probe = curl_easy_init();
+  ASSERT_EQ(curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle), CURLE_OK);
+  ASSERT_TRUE(bundle);
+  const std::string path = bundle;
+  curl_easy_cleanup(probe);
+  testsupport::TempDir dir;
+  testtls::DhePeer peer(dir.path(), testtls::DhePeer::Ordinary);  // which reads the bundle as it starts
+  ASSERT_EQ(peer.error(), "");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0) << path;
+  HttpRequest r;
+  r.url = peer.url("/feed.ics");
+  r.timeout = 30s;
+  const std::string not_connected =
+      "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::NotConnected));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(summary(client().send(r)), not_connected);
+    EXPECT_EQ(summary(send_on_fiber(runtime, r)), not_connected);
+  }
+  EXPECT_TRUE(peer.wait_for_log("unknown ca"));
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LE(n, 0) << "the bundle was opened again by a handshake";
 }
 
 // The client offers no finite-field Diffie-Hellman, in TLS 1.2 (its suites) nor 1.3 (its key

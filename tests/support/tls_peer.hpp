@@ -1,7 +1,7 @@
 // A TLS server on a free 127.0.0.1 port that offers only finite-field Diffie-Hellman with the
 // largest standard group (ffdhe8192): `openssl s_server` with a certificate made for the test, in
-// TLS 1.2 (DHE suites only) or TLS 1.3 (key shares of that group only). Its log tells how each
-// handshake went.
+// TLS 1.2 (DHE suites only) or TLS 1.3 (key shares of that group only); or, as Ordinary, the same
+// server with its usual suites and curves. Its log tells how each handshake went.
 //
 //   testtls::DhePeer peer(dir.path(), testtls::DhePeer::Tls12);
 //   ASSERT_EQ(peer.error(), "");
@@ -28,7 +28,7 @@ namespace testtls {
 
 class DhePeer {
  public:
-  enum Version { Tls12, Tls13 };
+  enum Version { Tls12, Tls13, Ordinary };
 
   DhePeer(const std::filesystem::path& dir, Version version) : log_(dir / "s_server.log") {
     const std::string key = (dir / "key.pem").string();
@@ -53,7 +53,7 @@ class DhePeer {
       for (const char* a : {"-no_tls1_3", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384", "-dhparam"})
         args.emplace_back(a);
       args.push_back(params);
-    } else {
+    } else if (version == Tls13) {
       for (const char* a : {"-tls1_3", "-groups", "ffdhe8192"}) args.emplace_back(a);
     }
     std::vector<char*> argv;
