@@ -136,15 +136,19 @@ Lane::Lane(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
 }
 
-Lane::~Lane() {
+Lane::~Lane() { stop(); }
+
+void Lane::stop() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     impl_->queues.clear();
     impl_->turns.clear();
+    impl_->waiting = 0;
   }
   impl_->ready.notify_all();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
 }
 
 std::size_t Lane::threads() const { return impl_->threads.size(); }
@@ -223,15 +227,5 @@ void Lane::drop_waiting() {
 }
 
 std::size_t half_of_processors() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
-
-Lane& hashing() {
-  static Lane* lane = new Lane(half_of_processors());
-  return *lane;
-}
-
-Lane& reading() {
-  static Lane* lane = new Lane(half_of_processors());
-  return *lane;
-}
 
 }  // namespace lanes

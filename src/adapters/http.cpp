@@ -789,7 +789,7 @@ struct Ledger::Hold {
 // no owner's handshakes and bodies share a thread with more than a few others'. The transfers in
 // flight are bounded, all together and each owner's; a place that frees goes to the waiting owner
 // with the fewest in flight. The bytes of their answers are the ledger's.
-struct TransferGroup {
+struct TransferGroup final : Runtime::Attached {
   struct Place {
     std::size_t engine = 0;
     std::size_t transfers = 0;
@@ -803,10 +803,13 @@ struct TransferGroup {
     std::size_t engine = 0;
   };
 
-  explicit TransferGroup(const TransferLimits& limits)
-      : limits(limits), ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {}
+  TransferGroup(Lookups& lookups, const TransferLimits& limits)
+      : limits(limits),
+        lookups(lookups),
+        ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {}
 
   const TransferLimits limits;
+  Lookups& lookups;  // outlives the group
   std::vector<std::shared_ptr<TransferEngine>> engines;
   std::shared_ptr<Ledger> ledger;
   std::atomic<std::size_t> in_flight{0};
@@ -898,14 +901,6 @@ struct TransferGroup {
 };
 
 namespace {
-
-std::mutex group_mutex;
-std::shared_ptr<TransferGroup> installed_group;
-
-std::shared_ptr<TransferGroup> installed() {
-  std::lock_guard lock(group_mutex);
-  return installed_group;
-}
 
 TransportError stopped_error() { return TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"}; }
 
@@ -1237,7 +1232,7 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   // and handed to curl pinned. (Through a proxy, curl looks up the proxy's name; a transfer that
   // ends meanwhile then leaves that lookup behind, as it is told below.)
   if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
-    auto found = look_up(p.host, p.port, request.timeout, true);
+    auto found = lookups.look_up(p.host, p.port, request.timeout, true);
     if (!found) {
       switch (found.error()) {
         case LookupError::TimedOut:
@@ -1295,7 +1290,8 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   return out;
 }
 
-Transfers::Transfers(Runtime& runtime, TransferLimits limits) : group_(std::make_shared<TransferGroup>(limits)) {
+Transfers::Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits)
+    : runtime_(runtime), group_(std::make_shared<TransferGroup>(lookups, limits)) {
   TransferGroup* g = group_.get();
   for (std::size_t i = 0; i < runtime.transfer_threads(); ++i) {
     auto e = std::make_shared<TransferEngine>();
@@ -1319,18 +1315,14 @@ Transfers::Transfers(Runtime& runtime, TransferLimits limits) : group_(std::make
     g->engines.push_back(std::move(e));
     g->load.push_back(0);
   }
-  resume_lookups();
-  std::lock_guard lock(group_mutex);
-  installed_group = group_;
+  lookups.resume();
+  runtime.attach_transfers(group_);
 }
 
 Transfers::~Transfers() {
-  {
-    std::lock_guard lock(group_mutex);
-    if (installed_group == group_) installed_group.reset();
-  }
+  if (runtime_.transfers() == group_) runtime_.attach_transfers(nullptr);
   group_->stopped = true;
-  stop_lookups();
+  group_->lookups.stop();
   group_->stop();
   std::vector<std::future<void>> stopped;
   for (auto& e : group_->engines) {
@@ -1344,12 +1336,12 @@ Transfers::~Transfers() {
     });
   }
   for (auto& f : stopped) f.wait();
-  resume_lookups();
+  group_->lookups.resume();
 }
 
 void Transfers::cancel() {
   group_->stopped = true;
-  stop_lookups();
+  group_->lookups.stop();
   group_->stop();
   for (auto& e : group_->engines) e->watch->post([e] { e->stop(); });
 }
@@ -1368,7 +1360,11 @@ std::size_t Transfers::paused() const { return group_->ledger->asking(); }
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
   fiber::check_no_lock("a request to a remote server");
   // Declared first, so that it outlives the transfer handle below.
-  std::shared_ptr<TransferGroup> group = fiber::on_fiber() ? installed() : nullptr;
+  // On a fiber of a runtime that has transfers attached, the request joins them; anywhere else
+  // it blocks the calling thread.
+  Runtime* runtime = Runtime::of_fiber();
+  std::shared_ptr<TransferGroup> group =
+      runtime ? std::static_pointer_cast<TransferGroup>(runtime->transfers()) : nullptr;
   Prepared p;
   if (auto built = prepare(p, request, group ? nullptr : shared_->share); !built) return std::unexpected(built.error());
   if (!group) return finish(p, curl_easy_perform(p.easy.get()));

@@ -327,7 +327,9 @@ std::optional<std::vector<std::string>> system_lookup(const std::string& host, s
 
 Lookups::Lookups(std::size_t working, std::size_t most) : state_(std::make_shared<State>(working, most)) {}
 
-Lookups::~Lookups() { state_->close(); }
+Lookups::~Lookups() { close(); }
+
+void Lookups::close() { state_->close(); }
 
 std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std::string& host, std::uint16_t port,
                                                                        std::chrono::milliseconds limit, bool cached,
@@ -364,22 +366,5 @@ std::size_t Lookups::left_behind() const {
   std::lock_guard lock(state_->mutex);
   return state_->behind;
 }
-
-Lookups& lookups() {
-  static Lookups* kept = new Lookups;
-  return *kept;
-}
-
-std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
-                                                              std::chrono::milliseconds limit, bool cached,
-                                                              const LookupFunction& lookup) {
-  return lookups().look_up(host, port, limit, cached, lookup);
-}
-
-void stop_lookups() { lookups().stop(); }
-
-void resume_lookups() { lookups().resume(); }
-
-std::size_t lookup_threads() { return lookups().threads(); }
 
 }  // namespace adapters
