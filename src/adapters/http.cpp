@@ -27,6 +27,7 @@
 #include "adapters/lookups.hpp"
 #include "fiber.hpp"
 #include "runtime.hpp"
+#include "turns.hpp"
 
 namespace adapters {
 
@@ -628,66 +629,6 @@ namespace {
 constexpr std::size_t kSmallAnswer = 256 * 1024;
 // Connections each multi handle keeps open after their transfer, for the next one to the server.
 constexpr long kIdleKept = 4;
-
-// Keys (owners) in the order of their turns, each with its items in the order they came.
-template <class T>
-class Turns {
- public:
-  void push(const std::string& key, T item) {
-    auto& queue = queues_[key];
-    if (queue.empty()) order_.push_back(key);
-    queue.push_back(std::move(item));
-    ++size_;
-  }
-  // Takes the item out; false when it is not there.
-  bool erase(const std::string& key, const T& item) {
-    auto it = queues_.find(key);
-    if (it == queues_.end()) return false;
-    auto found = std::find(it->second.begin(), it->second.end(), item);
-    if (found == it->second.end()) return false;
-    it->second.erase(found);
-    --size_;
-    if (it->second.empty()) {
-      queues_.erase(it);
-      std::erase(order_, key);
-    }
-    return true;
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  bool has(const std::string& key) const { return queues_.contains(key); }
-  // The keys with items, in turn.
-  const std::deque<std::string>& order() const { return order_; }
-  const T& first_of(const std::string& key) const { return queues_.at(key).front(); }
-  // Takes the first item of `key`, which then goes to the back of the turns.
-  T take_first(const std::string& key) {
-    auto it = queues_.find(key);
-    T item = std::move(it->second.front());
-    it->second.pop_front();
-    --size_;
-    std::erase(order_, key);
-    if (it->second.empty())
-      queues_.erase(it);
-    else
-      order_.push_back(key);
-    return item;
-  }
-  // Takes everything out, in no particular order.
-  std::vector<T> take_all() {
-    std::vector<T> out;
-    for (auto& [key, queue] : queues_)
-      for (T& item : queue) out.push_back(std::move(item));
-    queues_.clear();
-    order_.clear();
-    size_ = 0;
-    return out;
-  }
-
- private:
-  std::unordered_map<std::string, std::deque<T>> queues_;
-  std::deque<std::string> order_;
-  std::size_t size_ = 0;
-};
 
 class Ledger;
 
