@@ -312,13 +312,13 @@ TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
   adapters::Transfers transfers(runtime, context.lookups());
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok", .delay = 3s});
-  const long finished = slow_names::lookups_finished();
+  const long begun = slow_names::lookups_started();
   auto bia = std::async(std::launch::async, [&] {
     HttpRequest r;
     r.url = stub.url("/agenda");
     r.timeout = 60s;
     std::string outcome = summary(send_as(runtime, "bia", r));
-    return slow_names::lookups_finished() == finished ? outcome : outcome + ", once the slow lookup had ended";
+    return slow_names::lookups_finished_since(begun) == 0 ? outcome : outcome + ", once the slow lookup had ended";
   });
   ASSERT_TRUE(stub.wait_for(1)) << "Bia's request to reach its peer";
 
@@ -327,7 +327,7 @@ TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
   slow.timeout = 200ms;
   EXPECT_EQ(summary(send_as(runtime, "ana", slow)),
             "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout)));
-  EXPECT_EQ(slow_names::lookups_finished(), finished) << "Ana's transfer returned only once its lookup had ended";
+  EXPECT_EQ(slow_names::lookups_finished_since(begun), 0) << "Ana's transfer returned only once its lookup had ended";
   EXPECT_EQ(bia.get(), "status 200, body ok, content-length: 2");
 }
 
