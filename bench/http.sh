@@ -3,19 +3,20 @@
 #
 # For each path, wrk first loads nginx serving a copy of assets/app.css as a static file, then our
 # release server on the path, so that both see the same moment of the machine; the ratio is ours
-# over nginx's. Paths: /assets/app.css, /health and the home page of a signed-in user with 50
-# meetings. Both servers listen on free loopback ports and write one access line per request to
+# over nginx's, per round and the median of the rounds. Paths: /assets/app.css, /health and the
+# home page of a signed-in user with 50 meetings. Both servers listen on free loopback ports and write one access line per request to
 # a file. The resident memory of our server is printed idle (just started), after the sign-up
 # and after the load. A benchmark, not a test: it asserts nothing.
 #
-#   bench/http.sh                          # 10 s per run, 64 connections, 4 wrk threads
-#   DURATION=30s CONNECTIONS=128 bench/http.sh
+#   bench/http.sh                          # 3 rounds of 10 s runs, 64 connections, 4 wrk threads
+#   DURATION=30s CONNECTIONS=128 ROUNDS=5 bench/http.sh
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-4}"
+ROUNDS="${ROUNDS:-3}"
 BUILD="${BUILD:-build-release}"
 MEETINGS=50
 
@@ -114,22 +115,29 @@ load() {
 }
 
 echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), $CONNECTIONS connections," \
-  "$THREADS wrk threads, $DURATION per run; nginx $nginx_url, tallyroom $url"
-printf '\n%-16s %12s %9s %9s   %12s %9s %9s   %7s\n' path nginx-req/s p50-ms p99-ms tallyroom-req/s p50-ms p99-ms ratio
+  "$THREADS wrk threads, $DURATION per run, $ROUNDS rounds; nginx $nginx_url, tallyroom $url"
+printf '\n%-16s %5s %12s %9s %9s   %12s %9s %9s   %7s\n' path round nginx-req/s p50-ms p99-ms tallyroom-req/s p50-ms p99-ms ratio
 for path in /assets/app.css /health /; do
-  load "$nginx_url/assets/app.css"
-  n_rps=$rps n_p50=$p50 n_p99=$p99 n_err=$errors
-  if [[ "$path" == / ]]; then
-    load -H "Cookie: tr_session=$session" "$url$path"
-    label="/ (signed in)"
-  else
-    load "$url$path"
-    label="$path"
-  fi
-  ratio="$(awk -v a="$rps" -v b="$n_rps" 'BEGIN { printf "%.1f%%", (b > 0 ? 100 * a / b : 0) }')"
-  printf '%-16s %12s %9s %9s   %12s %9s %9s   %7s\n' "$label" "$n_rps" "$n_p50" "$n_p99" "$rps" "$p50" "$p99" "$ratio"
-  [[ -z "$n_err" ]] || echo "  nginx: $n_err"
-  [[ -z "$errors" ]] || echo "  tallyroom: $errors"
+  ratios=()
+  for round in $(seq 1 "$ROUNDS"); do
+    # nginx and ours in turn, so that each ratio compares one moment of the machine.
+    load "$nginx_url/assets/app.css"
+    n_rps=$rps n_p50=$p50 n_p99=$p99 n_err=$errors
+    if [[ "$path" == / ]]; then
+      load -H "Cookie: tr_session=$session" "$url$path"
+      label="/ (signed in)"
+    else
+      load "$url$path"
+      label="$path"
+    fi
+    ratio="$(awk -v a="$rps" -v b="$n_rps" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+    ratios+=("$ratio")
+    printf '%-16s %5s %12s %9s %9s   %12s %9s %9s   %7s\n' "$label" "$round" "$n_rps" "$n_p50" "$n_p99" "$rps" "$p50" "$p99" "$ratio"
+    [[ -z "$n_err" ]] || echo "  nginx: $n_err"
+    [[ -z "$errors" ]] || echo "  tallyroom: $errors"
+  done
+  median="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
+  echo "$label: ratio to nginx, median of $ROUNDS rounds: $median"
 done
 
 echo

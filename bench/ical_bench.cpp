@@ -446,7 +446,7 @@ void BM_costly(benchmark::State& state) {
     most_heap = std::max(most_heap, peak_heap([&] {
                            cal::FetchOutcome out = cal::read_feed(text, "Feed", read_window, budget);
                            refused = !out;
-                           if (!out && !cal::refused_for_work(out.error())) state.SkipWithError(out.error().c_str());
+                           if (!out && !out.error().refused_for_work()) state.SkipWithError(out.error().sentence().c_str());
                            benchmark::DoNotOptimize(out);
                          }));
   }
@@ -588,8 +588,8 @@ void BM_read(benchmark::State& state) {
     refused = events = 0;
     auto count = [&](const cal::FetchOutcome& outcome) {
       if (outcome) events += static_cast<int>(outcome->events.size());
-      else if (cal::refused_for_work(outcome.error())) ++refused;
-      else state.SkipWithError(outcome.error().c_str());
+      else if (outcome.error().refused_for_work()) ++refused;
+      else state.SkipWithError(outcome.error().sentence().c_str());
     };
     if (caldav) count(cal::fetch_caldav(settings, cal::Credentials{"ana", "senha"}, collections, read_window));
     for (int i = 0; i < r.feeds; ++i) count(cal::fetch_feed(settings, server.url("/f.ics"), "Feed", read_window));

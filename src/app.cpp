@@ -165,21 +165,7 @@ namespace app {
 std::string new_id() {
   std::array<unsigned char, 16> b;
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
-  return uuid_text(b);
-}
-
-std::string uuid_text(std::array<unsigned char, 16> b) {
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 0x0F]);
-  }
-  return out;
+  return crypto::uuid_text(b);
 }
 
 bool same_text(std::string_view a, std::string_view b) {

@@ -143,9 +143,6 @@ namespace app {
 // A new random version-4 UUID: 36 lowercase characters with hyphens.
 std::string new_id();
 
-// The version-4 UUID text of 16 random bytes (the version and variant bits are set here).
-std::string uuid_text(std::array<unsigned char, 16> b);
-
 // True when the two texts are equal, compared over every byte without an early exit.
 bool same_text(std::string_view a, std::string_view b);
 

@@ -196,8 +196,9 @@ adapters::ProviderResult<std::string> access_token(App& app, std::string_view id
 // Reads the connection of `owner_id` for the window (adapters/connection_fetch.hpp): the host
 // app's bridge, the demo calendar (`now` is the one reading of the clock it uses), a feed or a
 // CalDAV account with its opened credentials, Google or Microsoft with a bearer token from
-// access_token. Every failure is one sentence for people. Credentials are read under the
-// connection lock, which is released before any request.
+// access_token. Every failure is a problem of a kind, with its sentence for people
+// (adapters::calendar::CalendarProblem). Credentials are read under the connection lock, which is
+// released before any request.
 adapters::calendar::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
                                                   domain::time::Instant now,
                                                   const adapters::calendar::FetchWindow& window);

@@ -43,17 +43,17 @@ bool asks_network(const App& app, const Connection& connection) {
   return true;
 }
 
-// Records a read on the connection. Requires: the connection lock is held. A failing statement
-// is ignored: the read itself stands.
+// Records a read on the connection: its problem's sentence, cut, as the last error. Requires: the
+// connection lock is held. A failing statement is ignored: the read itself stands.
 void record(db::Connection& c, const Connection& connection, const adapters::calendar::FetchOutcome& outcome,
             domain::time::Instant now) {
   if (!outcome) {
     (void)c.execute("UPDATE calendar_connections SET last_error = ?1 WHERE id = ?2",
-                    {domain::text::first_chars(outcome.error(), kLastErrorChars), connection.id});
+                    {domain::text::first_chars(outcome.error().sentence(), kLastErrorChars), connection.id});
   } else if (outcome->problem) {
     (void)c.execute("UPDATE calendar_connections SET last_error = ?1, synced_at = ?2 WHERE id = ?3",
-                    {domain::text::first_chars(*outcome->problem, kLastErrorChars), domain::time::stamp(now),
-                     connection.id});
+                    {domain::text::first_chars(outcome->problem->sentence(), kLastErrorChars),
+                     domain::time::stamp(now), connection.id});
   } else {
     (void)c.execute("UPDATE calendar_connections SET last_error = NULL, synced_at = ?1 WHERE id = ?2",
                     {domain::time::stamp(now), connection.id});
@@ -80,8 +80,8 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
                                   adapters::calendar::FetchWindow{start, end, from, to, zone});
   // A read that the server ended (it stops, or the page's client has gone) tells nothing of the
   // source: the connection keeps its last error and sync time, and nothing is kept.
-  if (fiber::cancelled() || adapters::ended_by_stop(outcome ? outcome->problem.value_or("") : outcome.error()))
-    return {index, std::move(outcome), false};
+  const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
+  if (fiber::cancelled() || (problem && problem->ended_by_stop())) return {index, std::move(outcome), false};
   {
     auto conn = app.conn();
     record(*conn, connection, outcome, now);
@@ -189,7 +189,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
     if (!result) continue;
     const Connection& connection = listed[result->index];
     if (!result->outcome) {
-      out.problems.emplace_back(connection.label, std::move(result->outcome.error()));
+      out.problems.emplace_back(connection.label, result->outcome.error().sentence());
       continue;
     }
     auto& read = *result->outcome;
@@ -203,7 +203,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
       out.shown.push_back(Shown{std::move(key), connection.label, provider, std::move(event), std::move(meeting),
                                 connection.color});
     }
-    if (read.problem) out.problems.emplace_back(connection.label, std::move(*read.problem));
+    if (read.problem) out.problems.emplace_back(connection.label, read.problem->sentence());
   }
 
   auto rows = TRY(conn->query(

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "adapters/connection_fetch.hpp"
-
 namespace calendars {
 
 namespace {
@@ -23,12 +21,12 @@ std::string_view connection_of(std::string_view key) { return key.substr(0, key.
 
 std::optional<EventCache::Entry> EventCache::entry_of(domain::time::Instant now,
                                                       const adapters::calendar::FetchOutcome& outcome) {
-  if (outcome && !outcome->problem) return Entry{now, outcome->events, outcome->source_titles, std::nullopt};
-  // Calendars refused for their work, beside others that gave events: kept with those events.
-  if (outcome && adapters::calendar::refused_for_work(*outcome->problem))
-    return Entry{now, outcome->events, outcome->source_titles, outcome->problem};
-  if (!outcome && adapters::calendar::refused_for_work(outcome.error())) return Entry{now, {}, {}, outcome.error()};
-  return std::nullopt;
+  const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
+  if (problem && !problem->refused_for_work()) return std::nullopt;
+  // A refusal for work alone, or calendars refused for their work beside others that gave events:
+  // kept with those events.
+  if (!outcome) return Entry{now, {}, {}, *problem};
+  return Entry{now, outcome->events, outcome->source_titles, outcome->problem};
 }
 
 std::optional<adapters::calendar::FetchOutcome> EventCache::fresh(const std::string& key,

@@ -30,12 +30,12 @@ class EventCache {
     domain::time::Instant fetched_at;
     std::vector<adapters::calendar::CalendarEvent> events;
     std::vector<std::string> source_titles;
-    std::optional<std::string> refusal;
+    std::optional<adapters::calendar::FetchProblem> refusal;
   };
 
   // The entry to keep for a read done at `now`: a good read without problems, a refusal for too
-  // much work (adapters::calendar::refused_for_work), or a read whose only problem is such a
-  // refusal of some of its calendars; nothing for any other outcome.
+  // much work (adapters::calendar::FetchProblem::refused_for_work), or a read whose only problem
+  // is such a refusal of some of its calendars; nothing for any other outcome.
   static std::optional<Entry> entry_of(domain::time::Instant now, const adapters::calendar::FetchOutcome& outcome);
 
   // Taken before a read of a source starts; says which forgets came before it.

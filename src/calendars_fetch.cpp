@@ -15,8 +15,10 @@ namespace calendars {
 namespace {
 
 namespace cal = adapters::calendar;
+using Problem = cal::CalendarProblem;
 
-constexpr std::string_view kNotReadHere = "Esse tipo de calendário ainda não é lido por este servidor.";
+// The outcome of a read whose connection's stored data could not be read: the error's text.
+cal::FetchOutcome unopened(const AppError& e) { return cal::failed(Problem{Problem::Kind::Unopened, e.display()}); }
 
 // Runs the reading of an owner's answers on the reading lane, keyed by the owner: an owner whose
 // calendars cost much waits for their own turns, not another person's reads. A reading whose page
@@ -30,26 +32,25 @@ cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
 cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connection& connection,
                              const cal::FetchWindow& window) {
   auto opened = secrets(app, owner_id, connection.id);
-  if (!opened) return std::unexpected(opened.error().display());
-  if (!opened->address) return std::unexpected(std::string(cal::kNoAddress));
-  return cal::fetch_feed(cal::fetch_settings(app.calendar, app.context.lookups()), *opened->address,
-                        connection.label, window, on_reading_lane(app, owner_id));
+  if (!opened) return unopened(opened.error());
+  if (!opened->address) return cal::failed(Problem::of(Problem::Kind::NoAddress));
+  return cal::fetch_feed(cal::fetch_settings(app.calendar, app.context.lookups()), *opened->address, connection.label, window,
+                        on_reading_lane(app, owner_id));
 }
 
 cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connection& connection,
                                const cal::FetchWindow& window) {
   auto opened = secrets(app, owner_id, connection.id);
-  if (!opened) return std::unexpected(opened.error().display());
-  if (!opened->username || !opened->secret) return std::unexpected(std::string(cal::kNoCredentials));
-  return cal::fetch_caldav(cal::fetch_settings(app.calendar, app.context.lookups()),
-                           cal::Credentials{*opened->username, *opened->secret}, opened->collections, window,
-                           on_reading_lane(app, owner_id));
+  if (!opened) return unopened(opened.error());
+  if (!opened->username || !opened->secret) return cal::failed(Problem::of(Problem::Kind::NoCredentials));
+  return cal::fetch_caldav(cal::fetch_settings(app.calendar, app.context.lookups()), cal::Credentials{*opened->username, *opened->secret},
+                           opened->collections, window, on_reading_lane(app, owner_id));
 }
 
 // Google and Microsoft: a bearer token first, renewed when it is about to expire.
 cal::FetchOutcome fetch_signed_in(App& app, const Connection& connection, const cal::FetchWindow& window) {
   auto token = access_token(app, connection.id, connection.kind);
-  if (!token) return std::unexpected(token.error().safe_message());
+  if (!token) return cal::failed(token.error());
   if (connection.kind == Kind::Google) return cal::fetch_google(app.calendar.google, *token, window);
   return cal::fetch_microsoft(app.calendar.microsoft, *token, window);
 }
@@ -66,7 +67,7 @@ cal::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Co
     case Kind::Google:
     case Kind::Microsoft: return fetch_signed_in(app, connection, window);
   }
-  return std::unexpected(std::string(kNotReadHere));
+  return cal::failed(Problem::of(Problem::Kind::NotReadHere));
 }
 
 }  // namespace calendars

@@ -1,5 +1,9 @@
 #include "routes.hpp"
 
+#include <cstdint>
+
+#include "ui/frame.hpp"
+
 namespace http {
 
 router::Table router() {
@@ -23,6 +27,9 @@ router::Table router() {
   oauth_routes(t);
   hooks_routes(t);
   t.fallback([](App& app, Request& req) { return not_found(app, req); });
+  t.error_page([](int status, std::string_view text) {
+    return ui::error_page(nullptr, static_cast<std::uint16_t>(status), text);
+  });
   return t;
 }
 

@@ -10,6 +10,7 @@
 
 #include "db.hpp"
 #include "router.hpp"
+#include "routes/helpers.hpp"
 
 namespace ui {
 struct Refill;

@@ -15,6 +15,7 @@
 #include "adapters/connection_fetch.hpp"
 #include "adapters/http.hpp"
 #include "calendars.hpp"
+#include "calendars_cache.hpp"
 #include "domain/text.hpp"
 #include "lanes.hpp"
 #include "radicale.hpp"
@@ -399,33 +400,111 @@ TEST_F(Sources, AReadingDroppedBeforeItsTurnEndsAsTheServerEndedIt) {
   const auto settings = cal::fetch_settings(app().calendar, app().context.lookups());
   auto feed = cal::fetch_feed(settings, stub.url("/f.ics"), "Feriados", window, dropped);
   ASSERT_FALSE(feed) << feed->events.size() << " events";
-  EXPECT_TRUE(adapters::ended_by_stop(feed.error())) << feed.error();
+  EXPECT_TRUE(feed.error().ended_by_stop()) << feed.error().sentence();
+  EXPECT_EQ(feed.error().sentence(), adapters::kServerStopping);
   auto caldav = cal::fetch_caldav(settings, cal::Credentials{"ana", "senha"},
                                   {cal::Collection{stub.url("/cal/"), "Casa"}}, window, dropped);
   ASSERT_FALSE(caldav) << caldav->events.size() << " events";
-  EXPECT_TRUE(adapters::ended_by_stop(caldav.error())) << caldav.error();
+  EXPECT_TRUE(caldav.error().ended_by_stop()) << caldav.error().sentence();
+  EXPECT_EQ(caldav.error().sentence(), "Casa: " + std::string(adapters::kServerStopping));
   EXPECT_EQ(stub.count(), 2u);
 }
 
 // Whether a read's failure, or the problem of a read that gave events, is a refusal for its work
-// alone: only then is it kept.
+// alone: only then is it kept. The kinds of its problems decide, whatever their texts and the
+// names of their calendars say.
 TEST(RefusedForWork, EveryCalendarItNamesWasRefusedForItsWork) {
-  using adapters::calendar::refused_for_work;
-  const std::string work(kTooMuchWork);
+  using adapters::calendar::CalendarProblem;
+  using Kind = CalendarProblem::Kind;
+  const CalendarProblem work = CalendarProblem::of(Kind::RefusedForWork);
+  const CalendarProblem denied{Kind::Provider, "Usuário ou senha recusados. (HTTP 401)"};
+  const CalendarProblem failing{Kind::Provider, "O servidor CalDAV recusou a chamada. (HTTP 500)"};
+  auto of = [](CalendarProblem problem, std::string calendar) {
+    problem.calendar = std::move(calendar);
+    return problem;
+  };
   const struct {
-    std::string message;
+    adapters::calendar::FetchProblem read;
     bool refused;
   } cases[] = {
-      {work, true},
-      {"Compartilhado: " + work, true},
-      {"A: " + work + " · B: " + work, true},
-      {"A: Usuário ou senha recusados. (HTTP 401) · B: " + work, false},
-      {"A: " + work + " · B: O servidor CalDAV recusou a chamada. (HTTP 500)", false},
-      {"Um · dois: " + work, false},  // a name holding the separator is never taken for a refusal
-      {"Compartilhado:" + work, false},
-      {"O servidor CalDAV recusou a chamada. (HTTP 500)", false},
+      {{{work}}, true},
+      {{{of(work, "Compartilhado")}}, true},
+      {{{of(work, "A"), of(work, "B")}}, true},
+      {{{of(denied, "A"), of(work, "B")}}, false},
+      {{{of(work, "A"), of(failing, "B")}}, false},
+      {{{of(work, "Um · dois")}}, true},  // a name holding the separator is a name like any other
+      {{{failing}}, false},
+      {{{CalendarProblem{Kind::Provider, std::string(kTooMuchWork)}}}, false},  // the text alone says nothing
   };
-  for (const auto& c : cases) EXPECT_EQ(refused_for_work(c.message), c.refused) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(c.read.refused_for_work(), c.refused) << c.read.sentence();
+}
+
+// What is done with a read that failed follows from the kind of its problem: whether it is kept
+// like a good read, whether the server ended it (then it is neither kept nor recorded), and the
+// sentence shown on the page and stored as the connection's last error. A text that reads like
+// another kind's sentence changes nothing.
+TEST(ReadProblems, TheKindDecidesWhatIsDoneWithARead) {
+  namespace cal = adapters::calendar;
+  using Kind = cal::CalendarProblem::Kind;
+  const std::string stopping(adapters::kServerStopping);
+  const struct Case {
+    cal::CalendarProblem problem;
+    bool kept;
+    bool stopped;
+    std::string sentence;
+  } cases[] = {
+      {cal::CalendarProblem::of(Kind::RefusedForWork), true, false, std::string(kTooMuchWork)},
+      {cal::CalendarProblem::of(Kind::Stopped), false, true, stopping},
+      {cal::CalendarProblem::of(Kind::NoBridge), false, false, "O Orlim Quorla não está ligado a este servidor."},
+      {cal::CalendarProblem::of(Kind::NoCredentials), false, false, "Faltam usuário e senha."},
+      {cal::CalendarProblem::of(Kind::NoAddress), false, false, "Falta o endereço do calendário."},
+      {cal::CalendarProblem::of(Kind::NotReadHere), false, false,
+       "Esse tipo de calendário ainda não é lido por este servidor."},
+      {{Kind::Unopened, "Banco indisponível."}, false, false, "Banco indisponível."},
+      {cal::CalendarProblem::of(adapters::server_stopping()), false, true, stopping},
+      {cal::CalendarProblem::of(adapters::ProviderError{"O link não existe mais.", 410,
+                                                        adapters::ProviderErrorKind::HttpStatus}),
+       false, false, "O link não existe mais. (HTTP 410)"},
+      {{Kind::Provider, "O servidor CalDAV recusou a chamada. (HTTP 500)", "Casa"}, false, false,
+       "Casa: O servidor CalDAV recusou a chamada. (HTTP 500)"},
+      // Texts that read like another kind's sentence.
+      {{Kind::Provider, stopping}, false, false, stopping},
+      {{Kind::Provider, "Casa", stopping}, false, false, stopping + ": Casa"},
+      {{Kind::Provider, std::string(kTooMuchWork)}, false, false, std::string(kTooMuchWork)},
+      {{Kind::RefusedForWork, "Outro texto."}, true, false, "Outro texto."},
+      {{Kind::Stopped, "Outro texto."}, false, true, "Outro texto."},
+  };
+  const auto now = *domain::time::parse_rfc3339("2024-05-01T12:00:00Z");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    const cal::FetchOutcome outcome = cal::failed(c.problem);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(calendars::EventCache::entry_of(now, outcome).has_value(), c.kept);
+    EXPECT_EQ(outcome.error().ended_by_stop(), c.stopped);
+    EXPECT_EQ(outcome.error().sentence(), c.sentence);
+  }
+}
+
+// What a calendar is called decides nothing: a calendar whose name holds the separator of the
+// problems, refused for its work, is kept as every such refusal is; one named like the stopping
+// server's sentence, whose password is refused, is recorded as every failure is.
+TEST_F(Sources, WhatACalendarIsCalledDecidesNothing) {
+  stub.push({.status = 207, .body = multistatus({ics({{"p1", "Dentista", "20240501T130000Z", "20240501T140000Z"}})})});
+  stub.push({.status = 207, .body = multistatus({ics(never_february_31(1'600))})});
+  const std::string split = connection("caldav", "Conta", stub.url("/"), "ana", "senha",
+                                       {{stub.url("/p/"), "Pessoal"}, {stub.url("/s/"), "Um · dois"}});
+  const Problems refused{{"Conta", "Um · dois: " + std::string(kTooMuchWork)}};
+  for (int page = 0; page < 2; ++page) EXPECT_EQ(agenda(may1, may1).problems, refused) << "page " << page;
+  EXPECT_EQ(stub.count(), 2u) << "the second page asked no calendar again";
+  EXPECT_EQ(state(split).text(0), refused[0].second);
+  run("DELETE FROM calendar_connections");
+
+  const std::string stopping(adapters::kServerStopping);
+  const std::string denied = connection("caldav", "Outra", stub.url("/"), "ana", "senha", {{stub.url("/x/"), stopping}});
+  stub.push({.status = 401});
+  const std::string problem = stopping + ": " + std::string(kDenied) + " (HTTP 401)";
+  EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Outra", problem}}));
+  EXPECT_EQ(state(denied).text(0), problem) << "recorded as the connection's last error";
 }
 
 // A read refused for its work is kept like a good one: for two minutes the agenda shows the

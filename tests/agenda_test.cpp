@@ -299,11 +299,12 @@ TEST_F(AgendaTest, SourceReadsAreOneAnOwnerAndWindowAndNeverHoldUpAnother) {
   EXPECT_EQ(fifth.read, first.read) << "for the oldest read";
   for (int i = 1; i <= 50; ++i) EXPECT_TRUE(cache.claim_read(fmt::format("u{}", i), may1).mine) << "owner " << i;
 
-  first.read->outcomes.emplace("c|ics|2024-05-01|2024-05-01", std::unexpected(std::string("Falhou.")));
+  first.read->outcomes.emplace("c|ics|2024-05-01|2024-05-01",
+                              adapters::calendar::failed(adapters::calendar::CalendarProblem{.text = "Falhou."}));
   EXPECT_FALSE(second.read->done.is_open());
   cache.end_read("u0", first.read);
   second.read->done.wait();  // open: returns at once
-  EXPECT_EQ(second.read->outcomes.at("c|ics|2024-05-01|2024-05-01").error(), "Falhou.");
+  EXPECT_EQ(second.read->outcomes.at("c|ics|2024-05-01|2024-05-01").error().sentence(), "Falhou.");
 
   auto fifth_again = cache.claim_read("u0", "2024-05-05|2024-05-05");
   EXPECT_TRUE(fifth_again.mine) << "the ended read leaves room for another window";

@@ -22,6 +22,7 @@
 #include "log.hpp"
 #include "route_client.hpp"
 #include "runtime.hpp"
+#include "routes/helpers.hpp"
 #include "support.hpp"
 
 namespace {

@@ -485,7 +485,7 @@ TEST_F(Fetch, GoogleAsksForTheWindowPageByPage) {
   stub.push(json(google_page(2, "p2")));
   stub.push(json(google_page(1, std::nullopt, 2)));
   auto out = fetch(Kind::Google);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().sentence();
   ASSERT_EQ(out->events.size(), 3u);
   EXPECT_EQ(out->events[2].id, "g2");
   auto seen = stub.requests();
@@ -517,7 +517,7 @@ TEST_F(Fetch, GooglePagingLimits) {
     app().calendar.google.api_base = pages.url("/google/calendar/v3");
     for (int n : c.pages) pages.push(json(google_page(n, c.token)));
     auto out = fetch(Kind::Google);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().sentence();
     EXPECT_EQ(pages.count(), c.requests) << c.pages[0];
     EXPECT_EQ(out->events.size(), c.events) << c.pages[0];
   }
@@ -527,13 +527,13 @@ TEST_F(Fetch, AFailingThirdPageDropsTheFirstTwo) {
   stub.push(json(google_page(250, "p2")));
   stub.push(json(google_page(250, "p3")));
   stub.push(json("{}", 500));
-  EXPECT_EQ(fetch(Kind::Google).error(), "O Google Calendar recusou a chamada. (HTTP 500)");
+  EXPECT_EQ(fetch(Kind::Google).error().sentence(), "O Google Calendar recusou a chamada. (HTTP 500)");
 
   const std::string base = stub.url("/microsoft/v1.0");
   stub.push(json(graph_page(10, base + "/me/calendarView?$skiptoken=2")));
   stub.push(json(graph_page(10, base + "/me/calendarView?$skiptoken=3")));
   stub.push(json(R"({"value":null})"));
-  EXPECT_EQ(fetch(Kind::Microsoft).error(), "O Microsoft 365 devolveu um formato inesperado.");
+  EXPECT_EQ(fetch(Kind::Microsoft).error().sentence(), "O Microsoft 365 devolveu um formato inesperado.");
 }
 
 TEST_F(Fetch, GraphAsksInUtcAndFollowsLinksUnderItsBaseOnly) {
@@ -542,7 +542,7 @@ TEST_F(Fetch, GraphAsksInUtcAndFollowsLinksUnderItsBaseOnly) {
   teststub::StubServer elsewhere;
   stub.push(json(graph_page(1, elsewhere.url("/microsoft/v1.0/me/calendarView?$skiptoken=c"))));
   auto out = fetch(Kind::Microsoft);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().sentence();
   EXPECT_EQ(out->events.size(), 3u);
   auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -578,7 +578,7 @@ TEST_F(Fetch, GraphPagingLimits) {
     app().calendar.microsoft.graph_base = pages.url("/microsoft/v1.0");
     for (int n : c.pages) pages.push(json(graph_page(n, pages.url("/microsoft/v1.0/me/calendarView?next"))));
     auto out = fetch(Kind::Microsoft);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().sentence();
     EXPECT_EQ(pages.count(), c.requests) << c.pages[0];
     EXPECT_EQ(out->events.size(), c.events) << c.pages[0];
   }
@@ -588,7 +588,7 @@ TEST_F(Fetch, TokenFailuresBecomeTheConnectionsMessage) {
   calendars::Connection c;
   c.id = connection(Kind::Google, std::nullopt, std::nullopt, std::nullopt);
   c.kind = Kind::Google;
-  EXPECT_EQ(calendars::fetch_connection(app(), ana.id, c, app().now(), window).error(),
+  EXPECT_EQ(calendars::fetch_connection(app(), ana.id, c, app().now(), window).error().sentence(),
             "A conexão expirou. Conecte de novo. (HTTP 401)");
   EXPECT_EQ(stub.count(), 0u);
 }

@@ -1,7 +1,7 @@
 // Who holds the server's connections: the caps set from the descriptor limit, each address's
 // share, loopback's last quarter, and which idle connection a newcomer pushes out.
 //
-// Covers src/crowd.cpp.
+// Covers src/web/crowd.cpp.
 #include "crowd.hpp"
 
 #include <gtest/gtest.h>

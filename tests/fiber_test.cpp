@@ -1,4 +1,4 @@
-// Fibers on the runtime's blocking pool (src/fiber.cpp, the executor of src/runtime.cpp): waits that
+// Fibers on the runtime's blocking pool (src/runtime/fiber.cpp, the executor of src/runtime/runtime.cpp): waits that
 // give the thread back, wakes from anywhere (also before the fiber has left its thread), time
 // limits and their timers, a start function that throws, child fibers, the gate, the same
 // primitives outside a fiber, the checks that no wait happens while the database lock is held or

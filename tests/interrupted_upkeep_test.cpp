@@ -1,6 +1,6 @@
 // Commands killed in the middle of their work on the database file, and what the next command
-// finds: a start killed during the VACUUM it owes (src/boot.cpp, src/db.cpp: db::vacuum_if_owed),
-// and `tallyroom backup` killed while it copies (src/db.cpp: db::backup, db::restore). Each kill is
+// finds: a start killed during the VACUUM it owes (src/boot.cpp, src/store/db.cpp: db::vacuum_if_owed),
+// and `tallyroom backup` killed while it copies (src/store/db.cpp: db::backup, db::restore). Each kill is
 // timed by what the command leaves on disk (its log line, its files growing), never by a clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Lanes for long work (src/lanes.cpp): results and failures come back to the caller, keys take
+// Lanes for long work (src/runtime/lanes.cpp): results and failures come back to the caller, keys take
 // turns, fibers waiting for a lane hold none of the pool's threads, a cancelled request's work
 // that has not begun is dropped, a key with enough waiting is refused at once, and a stopping
 // server drops what waits.

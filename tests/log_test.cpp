@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -195,3 +196,123 @@ TEST(Log, LinesFromManyThreadsArriveWholeThroughAPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard output into a temporary file while it lives; `text` is what has been written so far.
+class StdoutToFile {
+ public:
+  StdoutToFile() {
+    std::fflush(stdout);
+    char name[] = "/tmp/log-test-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(1);
+    ::dup2(fd_, 1);
+  }
+  ~StdoutToFile() {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  std::string text() const {
+    std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+    if (!out.empty() && ::pread(fd_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return "?";
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// The messages of the log lines in `text`, in order.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(nlohmann::json::parse(text.substr(start, nl - start))["fields"]["message"]);
+  return out;
+}
+
+using Messages = std::vector<std::string>;
+
+}  // namespace
+
+// A thread that holds its lines writes them only when told to, a warning or a full batch, and
+// always in the order they were logged.
+TEST(Log, HeldLinesWaitForTheirFlushAndKeepTheirOrder) {
+  logging::set_filter(logging::Filter::info());
+  StdoutToFile out;
+  int scheduled = 0;
+  std::thread([&] {
+    logging::hold_lines([](void* n) { ++*static_cast<int*>(n); }, &scheduled);
+    logging::info("t", "a1");
+    logging::info("t", "a2");
+    EXPECT_EQ(out.text(), "") << "held lines are not written before their flush";
+    EXPECT_EQ(scheduled, 1) << "one flush asked for the batch";
+    logging::flush_held();
+    EXPECT_EQ(messages(out.text()), (Messages{"a1", "a2"}));
+
+    logging::info("t", "b1");
+    logging::warn("t", "w");
+    EXPECT_EQ(messages(out.text()), (Messages{"a1", "a2", "b1", "w"})) << "a warning takes the held lines along";
+    EXPECT_EQ(scheduled, 2);
+
+    const std::string long_text(300, 'x');
+    int logged = 0;
+    while (out.text().size() < 1000 && logged < 100) logging::info("t", long_text + std::to_string(logged++));
+    EXPECT_LT(logged, 100) << "a batch of several kilobytes is written without its flush";
+    logging::info("t", "last held");
+    logging::stop_holding();
+    logging::info("t", "not held");
+    Messages all = messages(out.text());
+    ASSERT_EQ(all.size(), 4u + static_cast<std::size_t>(logged) + 2u);
+    for (int i = 0; i < logged; ++i) EXPECT_EQ(all[4 + static_cast<std::size_t>(i)], long_text + std::to_string(i));
+    EXPECT_EQ(all[all.size() - 2], "last held");
+    EXPECT_EQ(all.back(), "not held");
+  }).join();
+}
+
+// Batches written by several threads at once into a pipe, beside plain lines, arrive as whole
+// lines, each thread's in its order.
+TEST(Log, HeldBatchesFromManyThreadsArriveWholeThroughAPipe) {
+  logging::set_filter(logging::Filter::info());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  ::close(fds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t] {
+      if (t % 2 == 0) logging::hold_lines([](void*) {}, nullptr);
+      for (int i = 0; i < kLines; ++i) {
+        logging::info("t", fmt::format("{} {} {}", t, i, std::string(static_cast<std::size_t>(i * 7 % 900), 'q')));
+        if (i % 37 == 0) logging::flush_held();
+      }
+      logging::stop_holding();
+    });
+  for (auto& w : writers) w.join();
+  ::dup2(saved, 1);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& m : messages(received)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(m.c_str(), "%d %d", &t, &i), 2) << m.substr(0, 40);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "thread " << t;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines) << "thread " << t;
+}

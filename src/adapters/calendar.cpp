@@ -3,6 +3,7 @@
 #include <cctz/civil_time.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "adapters/records.hpp"
@@ -17,6 +18,9 @@ using records::Presence;
 using records::Record;
 using records::Type;
 using domain::text::first_chars;
+
+// Between the problems of the calendars of one read.
+constexpr std::string_view kProblemSeparator = " · ";
 
 // ---- records of the token answer and the webhook body ----
 
@@ -182,6 +186,54 @@ std::expected<Hook, std::string> Hook::read(std::string_view body) {
   const records::Value& e = (*v)["event"];
   return Hook{(*v)["event_id"].text(), (*v)["owner_id"].text(), (*v)["provider"].text(),
               Event{e["id"].text(), e["title"].text(), e["starts_at"].text(), e["ends_at"].text()}};
+}
+
+CalendarProblem CalendarProblem::of(Kind kind) {
+  std::string_view text;
+  switch (kind) {
+    case Kind::Stopped: text = kServerStopping; break;
+    case Kind::RefusedForWork: text = kTooMuchWork; break;
+    case Kind::NoBridge: text = kNoBridge; break;
+    case Kind::NoCredentials: text = kNoCredentials; break;
+    case Kind::NoAddress: text = kNoAddress; break;
+    case Kind::NotReadHere: text = kNotReadHere; break;
+    case Kind::Provider:
+    case Kind::Unopened: break;  // their text is the failure's
+  }
+  return CalendarProblem{kind, std::string(text), std::nullopt};
+}
+
+CalendarProblem CalendarProblem::of(const ProviderError& e) {
+  return CalendarProblem{e.ended_by_stop ? Kind::Stopped : Kind::Provider, e.safe_message(), std::nullopt};
+}
+
+std::string FetchProblem::sentence() const {
+  std::string out;
+  for (const CalendarProblem& p : problems) {
+    if (!out.empty()) out += kProblemSeparator;
+    if (p.calendar) out += fmt::format("{}: ", *p.calendar);
+    out += p.text;
+  }
+  return out;
+}
+
+bool FetchProblem::refused_for_work() const {
+  return !problems.empty() && std::ranges::all_of(problems, [](const CalendarProblem& p) {
+    return p.kind == CalendarProblem::Kind::RefusedForWork;
+  });
+}
+
+bool FetchProblem::ended_by_stop() const {
+  return std::ranges::any_of(problems, [](const CalendarProblem& p) { return p.kind == CalendarProblem::Kind::Stopped; });
+}
+
+FetchOutcome failed(CalendarProblem problem) { return std::unexpected(FetchProblem{{std::move(problem)}}); }
+
+FetchOutcome failed(const ProviderError& e) { return failed(CalendarProblem::of(e)); }
+
+const FetchProblem* problem_of(const FetchOutcome& outcome) {
+  if (!outcome) return &outcome.error();
+  return outcome->problem ? &*outcome->problem : nullptr;
 }
 
 ProviderResult<BridgeEvents> parse_bridge(std::string_view body) {

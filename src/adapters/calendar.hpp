@@ -96,17 +96,85 @@ struct BridgeEvents {
   std::vector<std::string> source_titles;
 };
 
+// ---- What a read of a connection gave ----
+
+// The sentences of the problems that are not a source's own failure.
+inline constexpr std::string_view kNoBridge = "O Orlim Quorla não está ligado a este servidor.";
+inline constexpr std::string_view kNoCredentials = "Faltam usuário e senha.";
+inline constexpr std::string_view kNoAddress = "Falta o endereço do calendário.";
+inline constexpr std::string_view kNotReadHere = "Esse tipo de calendário ainda não é lido por este servidor.";
+// The refusal of a calendar whose reading would cost more work than one read of a connection may
+// do (domain::ical::max_read_work): a feed, or a calendar of a CalDAV account that passed its
+// share of the account's budget.
+inline constexpr std::string_view kTooMuchWork = "Esse calendário repete eventos demais para ser lido.";
+
+// What kept one calendar of a connection, or the connection as a whole, from giving its events.
+// What is done with a read (kept, recorded) follows from the kind, never from the text.
+struct CalendarProblem {
+  enum class Kind : std::uint8_t {
+    Provider,        // the source, or the way to it, failed or answered what does not read
+    Stopped,         // the server ended the wait: it stops, or the page that asked has gone
+    RefusedForWork,  // reading it would cost more work than one read may do (kTooMuchWork)
+    NoBridge,        // the host app's bridge is not set up on this server (kNoBridge)
+    NoCredentials,   // the account's user name or password is not stored (kNoCredentials)
+    NoAddress,       // the feed's address is not stored (kNoAddress)
+    Unopened,        // the connection's stored data could not be read
+    NotReadHere,     // this server does not read connections of its kind (kNotReadHere)
+  };
+
+  Kind kind = Kind::Provider;
+  std::string text;  // the sentence for people
+  // The name of the account's calendar it concerns; none for the connection as a whole.
+  std::optional<std::string> calendar = std::nullopt;
+
+  // A problem of a kind whose sentence is always the same: every kind but Provider and Unopened,
+  // which carry their failure's own text (empty here). Stopped says adapters::kServerStopping.
+  static CalendarProblem of(Kind kind);
+  // A source's failure: Stopped when the server ended the wait (ProviderError::ended_by_stop),
+  // else Provider; its text is ProviderError::safe_message.
+  static CalendarProblem of(const ProviderError& e);
+
+  bool operator==(const CalendarProblem&) const = default;
+};
+
+// Why a read of a connection gave no events, or not those of every calendar: one problem of the
+// whole connection, or one for each calendar of an account that failed, in the account's order.
+struct FetchProblem {
+  std::vector<CalendarProblem> problems;  // never empty
+
+  // The one sentence that says it, shown on the page and stored (cut) as the connection's last
+  // error: each problem's text, after "{calendar}: " when it names one, joined by " · ".
+  std::string sentence() const;
+  // True when every problem is a refusal for too much work: such a read is kept as a good read
+  // is, since asking again would cost the same.
+  bool refused_for_work() const;
+  // True when the server ended the wait of some calendar: the read tells nothing of the source,
+  // so it is neither recorded nor kept.
+  bool ended_by_stop() const;
+
+  bool operator==(const FetchProblem&) const = default;
+};
+
 // What one connection gave.
 struct ConnectionEvents {
   std::vector<CalendarEvent> events;       // in the source's order
   std::vector<std::string> source_titles;  // only the bridge reports any
-  // Set when some calendars of the connection failed while others gave events: the failures,
-  // "{name}: {message}" joined by " · ". The events stand; the connection still has a problem.
-  std::optional<std::string> problem;
+  // Set when some calendars of the connection failed while others gave events. The events
+  // stand; the connection still has a problem.
+  std::optional<FetchProblem> problem;
 };
 
-// The events of a connection, or the one sentence that says why they could not be read.
-using FetchOutcome = std::expected<ConnectionEvents, std::string>;
+// The events of a connection, or why they could not be read.
+using FetchOutcome = std::expected<ConnectionEvents, FetchProblem>;
+
+// The outcome of a read that failed for one problem of the whole connection.
+FetchOutcome failed(CalendarProblem problem);
+// The outcome of a read that failed for a source's failure (CalendarProblem::of).
+FetchOutcome failed(const ProviderError& e);
+
+// The problem of an outcome: its failure, or the problem of the calendars that failed beside
+// others that gave events; nothing for a read whose every calendar answered.
+const FetchProblem* problem_of(const FetchOutcome& outcome);
 
 // Reads one bridge answer: at most 500 events, in answer order (an event whose start does not
 // read is left out); at most 30 source titles of 80 characters, without neighbours repeated.

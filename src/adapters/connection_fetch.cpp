@@ -2,7 +2,6 @@
 
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +27,6 @@ constexpr std::string_view kFeedDenied = "O link recusou o acesso. Ele pode ter 
 constexpr std::string_view kFeedGone = "O link não existe mais. Copie o link de novo no seu calendário.";
 constexpr std::string_view kDavBadXml = "O servidor CalDAV devolveu XML inválido.";
 constexpr std::string_view kDavDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
-constexpr std::string_view kProblemSeparator = " · ";
 // The work of each "<" of a CalDAV answer (a tag, a CDATA section, a comment), on top of its
 // bytes: each is a node or an event of the XML reader, which costs about as much as this many
 // bytes of iCalendar text.
@@ -41,7 +39,17 @@ ProviderError refused_by(std::string_view who, std::uint16_t status) {
   return ProviderError{fmt::format("{} recusou a chamada.", who), status, ProviderErrorKind::HttpStatus};
 }
 
-FetchOutcome failure(const ProviderError& e) { return std::unexpected(e.safe_message()); }
+// What a step of a read gave, or the problem that ended it.
+template <class T>
+using Read = std::expected<T, CalendarProblem>;
+
+// A step's failure for a source's failure.
+std::unexpected<CalendarProblem> problem(const ProviderError& e) { return std::unexpected(CalendarProblem::of(e)); }
+
+// A step's failure for a problem of a kind with a sentence of its own.
+std::unexpected<CalendarProblem> problem(CalendarProblem::Kind kind) {
+  return std::unexpected(CalendarProblem::of(kind));
+}
 
 // The texts of the calendar-data elements of a multistatus answer, in document order; nothing
 // when the answer is not XML.
@@ -62,28 +70,26 @@ void run_reading(const ReadWork& read_work, const std::function<void()>& work) {
 }
 
 // The events of one iCalendar text, named after the calendar they were read from; a text that
-// would pass what is left of the read's work budget is refused with kTooMuchWork (its work stays
+// would pass what is left of the read's work budget is refused for its work (its work stays
 // spent).
-ProviderResult<void> append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics,
-                                        std::string_view calendar, const FetchWindow& window,
-                                        domain::ical::WorkBudget& budget) {
+Read<void> append_occurrences(std::vector<CalendarEvent>& out, std::string_view ics, std::string_view calendar,
+                              const FetchWindow& window, domain::ical::WorkBudget& budget) {
   auto found = domain::ical::occurrences(ics, window.zone.tz(), window.start, window.end, budget);
-  if (!found) return std::unexpected(ProviderError::invalid(kTooMuchWork));
+  if (!found) return problem(CalendarProblem::Kind::RefusedForWork);
   for (auto& o : *found) out.push_back(CalendarEvent::from_occurrence(std::move(o), calendar));
   return {};
 }
 
 // The events of a CalDAV collection's multistatus answer, or why it gave none; the answer and its
 // texts are read on the collection's budget.
-ProviderResult<std::vector<CalendarEvent>> read_multistatus(std::string_view body, const Collection& collection,
-                                                            const FetchWindow& window,
-                                                            domain::ical::WorkBudget& budget) {
+Read<std::vector<CalendarEvent>> read_multistatus(std::string_view body, const Collection& collection,
+                                                  const FetchWindow& window, domain::ical::WorkBudget& budget) {
   std::int64_t markup = 0;
   for (char c : body) markup += c == '<';
   if (!budget.take_text(body.size()) || !budget.take(markup * kMarkupWork))
-    return std::unexpected(ProviderError::invalid(kTooMuchWork));
+    return problem(CalendarProblem::Kind::RefusedForWork);
   auto texts = calendar_data(body);
-  if (!texts) return std::unexpected(ProviderError::invalid(kDavBadXml));
+  if (!texts) return problem(ProviderError::invalid(kDavBadXml));
   std::vector<CalendarEvent> events;
   for (const std::string& text : *texts) {
     if (auto read = append_occurrences(events, text, collection.name, window, budget); !read)
@@ -95,17 +101,17 @@ ProviderResult<std::vector<CalendarEvent>> read_multistatus(std::string_view bod
 
 // The events of one CalDAV collection, or why it gave none. Its answer is read by `read_work` on
 // the collection's own budget.
-ProviderResult<std::vector<CalendarEvent>> read_collection(const FetchSettings& settings, const Collection& collection,
-                                                           const Credentials& credentials, const std::string& query,
-                                                           const FetchWindow& window, domain::ical::WorkBudget& budget,
-                                                           const ReadWork& read_work) {
+Read<std::vector<CalendarEvent>> read_collection(const FetchSettings& settings, const Collection& collection,
+                                                 const Credentials& credentials, const std::string& query,
+                                                 const FetchWindow& window, domain::ical::WorkBudget& budget,
+                                                 const ReadWork& read_work) {
   auto answer = safe_fetch(settings, "REPORT", collection.url, credentials, std::string("1"), query, kReportLimit);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return problem(answer.error());
   if (answer->status == 401 || answer->status == 403)
-    return std::unexpected(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
-  if (answer->status != 207) return std::unexpected(refused_by("O servidor CalDAV", answer->status));
+    return problem(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
+  if (answer->status != 207) return problem(refused_by("O servidor CalDAV", answer->status));
   // Unless the reading runs: its page has gone before its turn came, and the read tells nothing.
-  ProviderResult<std::vector<CalendarEvent>> events = std::unexpected(server_stopping());
+  Read<std::vector<CalendarEvent>> events = problem(CalendarProblem::Kind::Stopped);
   run_reading(read_work, [&] { events = read_multistatus(answer->body, collection, window, budget); });
   return events;
 }
@@ -119,9 +125,9 @@ domain::ical::WorkBudget collection_budget(const domain::ical::WorkBudget& accou
 }  // namespace
 
 FetchOutcome fetch_bridge(const std::optional<Bridge>& bridge, const FetchWindow& window) {
-  if (!bridge || bridge->url.empty()) return std::unexpected(std::string(kNoBridge));
+  if (!bridge || bridge->url.empty()) return failed(CalendarProblem::of(CalendarProblem::Kind::NoBridge));
   auto url = bridge_events_url(bridge->url, window.from, window.to);
-  if (!url) return failure(url.error());
+  if (!url) return failed(url.error());
 
   HttpRequest request;
   request.url = std::move(*url);
@@ -129,12 +135,12 @@ FetchOutcome fetch_bridge(const std::optional<Bridge>& bridge, const FetchWindow
   request.read_limit = kBridgeLimit;
   if (bridge->token) request.headers.emplace_back("Authorization", "Bearer " + *bridge->token);
   auto answer = bridge->client.send(request);
-  if (!answer) return failure(normalize_http(answer.error()));
-  if (answer->status < 200 || answer->status > 299) return failure(refused_by("O calendário do Mac", answer->status));
+  if (!answer) return failed(normalize_http(answer.error()));
+  if (answer->status < 200 || answer->status > 299) return failed(refused_by("O calendário do Mac", answer->status));
   auto body = read_limited(std::move(*answer), kBridgeLimit);
-  if (!body) return failure(body.error());
+  if (!body) return failed(body.error());
   auto read = parse_bridge(*body);
-  if (!read) return failure(read.error());
+  if (!read) return failed(read.error());
   return ConnectionEvents{std::move(read->events), std::move(read->source_titles), std::nullopt};
 }
 
@@ -149,17 +155,17 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
                         const FetchWindow& window, const ReadWork& read_work) {
   auto answer =
       safe_fetch(settings, "GET", normalize_address(address), std::nullopt, std::nullopt, std::nullopt, kFeedLimit);
-  if (!answer) return failure(answer.error());
+  if (!answer) return failed(answer.error());
   switch (answer->status) {
     case 200: break;
     case 401:
-    case 403: return failure(ProviderError{std::string(kFeedDenied), answer->status, ProviderErrorKind::HttpStatus});
+    case 403: return failed(ProviderError{std::string(kFeedDenied), answer->status, ProviderErrorKind::HttpStatus});
     case 404:
-    case 410: return failure(ProviderError{std::string(kFeedGone), answer->status, ProviderErrorKind::HttpStatus});
-    default: return failure(refused_by("O servidor do calendário", answer->status));
+    case 410: return failed(ProviderError{std::string(kFeedGone), answer->status, ProviderErrorKind::HttpStatus});
+    default: return failed(refused_by("O servidor do calendário", answer->status));
   }
   // Unless the reading runs: its page has gone before its turn came, and the read tells nothing.
-  FetchOutcome out = failure(server_stopping());
+  FetchOutcome out = failed(CalendarProblem::of(CalendarProblem::Kind::Stopped));
   run_reading(read_work, [&] {
     domain::ical::WorkBudget budget;
     out = read_feed(answer->body, calendar, window, budget);
@@ -173,7 +179,7 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
   const std::string query = calendar_query(window.start, window.end);
 
   ConnectionEvents out;
-  std::vector<std::string> problems;
+  FetchProblem problems;
   // One budget for the whole account, shared out among its calendars (collection_budget): a
   // calendar that passes its share is refused alone, and the others keep their events.
   domain::ical::WorkBudget account;
@@ -184,16 +190,16 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
     auto events = read_collection(settings, collection, credentials, query, window, share, read_work);
     account.left -= granted - share.left;
     if (!events) {
-      problems.push_back(fmt::format("{}: {}", collection.name, events.error().safe_message()));
+      events.error().calendar = collection.name;
+      problems.problems.push_back(std::move(events.error()));
       continue;
     }
     for (CalendarEvent& e : *events) out.events.push_back(std::move(e));
   }
-  if (problems.empty()) return out;
-  std::string joined = fmt::format("{}", fmt::join(problems, kProblemSeparator));
-  if (out.events.empty()) return std::unexpected(std::move(joined));
+  if (problems.problems.empty()) return out;
+  if (out.events.empty()) return std::unexpected(std::move(problems));
   // Calendars that answered keep their events; the ones that did not are still reported.
-  out.problem = std::move(joined);
+  out.problem = std::move(problems);
   return out;
 }
 
@@ -206,9 +212,9 @@ FetchOutcome read_feed(std::string_view body, std::string_view calendar, const F
     replaced = domain::text::valid_utf8(body);
     text = replaced;
   }
-  if (text.find("BEGIN:VCALENDAR") == std::string_view::npos) return failure(ProviderError::invalid(kNotIcs));
+  if (text.find("BEGIN:VCALENDAR") == std::string_view::npos) return failed(ProviderError::invalid(kNotIcs));
   ConnectionEvents out;
-  if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failure(read.error());
+  if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failed(read.error());
   return out;
 }
 
@@ -216,21 +222,6 @@ ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer
                                                                 domain::ical::WorkBudget& budget) {
   if (!budget.take(domain::ical::meeting_link_work(texts))) return std::unexpected(ProviderError::invalid(kTooMuchWork));
   return domain::ical::meeting_link(texts);
-}
-
-bool refused_for_work(std::string_view message) {
-  // Each problem of the text, "{name}: " and its message, ends where the next begins; every
-  // message must be the refusal. A calendar name that holds the separator splits its own problem
-  // in two, whose first half is then no refusal: such a text is never taken for one.
-  while (true) {
-    const std::size_t next = message.find(kProblemSeparator);
-    std::string_view problem = message.substr(0, next);
-    if (!problem.ends_with(kTooMuchWork)) return false;
-    problem.remove_suffix(kTooMuchWork.size());
-    if (!problem.empty() && !problem.ends_with(": ")) return false;
-    if (next == std::string_view::npos) return true;
-    message.remove_prefix(next + kProblemSeparator.size());
-  }
 }
 
 ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to) {

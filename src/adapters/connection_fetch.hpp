@@ -1,8 +1,8 @@
 // Reading one calendar source for one window, given what it needs to be asked (its address,
 // credentials or bearer token): the host app's bridge, the demo calendar, published iCalendar
-// feeds, CalDAV accounts, Google Calendar and Microsoft Graph. Every failure becomes one sentence
-// for people. The connection's stored credentials and tokens are read by the calendars module
-// (calendars::fetch_connection).
+// feeds, CalDAV accounts, Google Calendar and Microsoft Graph. Every failure becomes a problem of
+// a kind, with its sentence for people (CalendarProblem). The connection's stored credentials and
+// tokens are read by the calendars module (calendars::fetch_connection).
 //
 // Every call waits until the sources have answered, as the HTTP client waits (http.hpp).
 #pragma once
@@ -35,31 +35,16 @@ struct FetchWindow {
   domain::time::Zone zone = domain::time::Zone::utc();
 };
 
-// The texts returned as they are rather than through a provider error.
-inline constexpr std::string_view kNoBridge = "O Orlim Quorla não está ligado a este servidor.";
-inline constexpr std::string_view kNoCredentials = "Faltam usuário e senha.";
-inline constexpr std::string_view kNoAddress = "Falta o endereço do calendário.";
-
-// The refusal of a read whose calendars would cost more work than one read of a connection may
-// do (domain::ical::max_read_work): a feed's whole message, or, for each calendar of a CalDAV
-// account that passed its share of the account's budget, its name and ": " before it. The agenda
-// keeps such a refusal as it keeps a good read, since asking again would cost the same.
-inline constexpr std::string_view kTooMuchWork = "Esse calendário repete eventos demais para ser lido.";
-
 // The meeting link of one event's texts (domain::ical::meeting_link), the search's work taken
 // from the read's budget; the refusal kTooMuchWork when the budget cannot pay for it.
 ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
                                                                 domain::ical::WorkBudget& budget);
 
-// True when a read's failure, or the problem of a read that gave events, is that refusal and
-// nothing else: every calendar it names was refused for its work.
-bool refused_for_work(std::string_view message);
-
 // Where the work of reading an answer runs: parsing its XML and iCalendar text and expanding its
 // recurrences, which hold a processor for as long as the text asks (up to a read's budget). Given
 // that work, runs it and returns once it has run, or drops it (the page that asked has gone), in
-// which case the read ends as one the server ended (adapters::server_stopping). The agenda runs
-// it on the reading lane in the owner's turn (lanes.hpp); left empty, it runs on the calling
+// which case the read ends as one the server ended (CalendarProblem::Kind::Stopped). The agenda
+// runs it on the reading lane in the owner's turn (lanes.hpp); left empty, it runs on the calling
 // thread.
 using ReadWork = std::function<void(const std::function<void()>& work)>;
 
@@ -89,9 +74,9 @@ FetchOutcome read_feed(std::string_view body, std::string_view calendar, const F
 // one after the other, each answer read by `read_work`. The account has one read's work budget,
 // shared out as the collections are read: each may do what is left of it divided among itself and
 // the collections after it, so at least an equal share, and more when the ones before it left
-// some. Collections that fail, for passing their share (kTooMuchWork) as for any other cause, are
-// reported together; when others gave events, those stand and the failures are the outcome's
-// problem.
+// some. Collections that fail, for passing their share (refused for their work) as for any other
+// cause, are reported together, each problem naming its collection; when others gave events,
+// those stand and the failures are the outcome's problem.
 FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& credentials,
                           const std::vector<Collection>& collections, const FetchWindow& window,
                           const ReadWork& read_work = {});

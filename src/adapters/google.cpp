@@ -165,7 +165,6 @@ FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, 
   constexpr std::size_t kPageLimit = 2'000'000;
   constexpr int kMostRequests = 4;
   constexpr std::size_t kEnoughEvents = 1000;
-  auto failure = [](const ProviderError& e) -> FetchOutcome { return std::unexpected(e.safe_message()); };
 
   const std::string base = fmt::format("{}/calendars/primary/events", without_trailing_slashes(google.api_base));
   const FormPairs window_pairs{
@@ -181,11 +180,11 @@ FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, 
     FormPairs pairs = window_pairs;
     if (page_token) pairs.emplace_back("pageToken", *page_token);
     auto url = with_query(base, pairs);
-    if (!url) return failure(ProviderError::invalid("URL do calendário inválida."));
+    if (!url) return failed(ProviderError::invalid("URL do calendário inválida."));
     auto page = bearer_get(google.client, *url, token, google.timeout, kPageLimit, {}, "O Google Calendar");
-    if (!page) return failure(page.error());
+    if (!page) return failed(page.error());
     auto read = parse_google_page(*page, window.zone, budget);
-    if (!read) return failure(read.error());
+    if (!read) return failed(read.error());
     for (CalendarEvent& e : read->events) out.events.push_back(std::move(e));
     // An empty token names no page: asking with it would read the first page again.
     if (!read->next_page_token || read->next_page_token->empty() || out.events.size() >= kEnoughEvents) break;

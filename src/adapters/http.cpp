@@ -387,14 +387,12 @@ ProviderError normalize_http(const TransportError& e) {
 }
 
 ProviderError server_stopping() {
-  return ProviderError{std::string(kServerStopping), std::nullopt, ProviderErrorKind::Unavailable};
+  return ProviderError{std::string(kServerStopping), std::nullopt, ProviderErrorKind::Unavailable, true};
 }
 
 ProviderError server_busy() {
   return ProviderError{std::string(kServerBusy), std::nullopt, ProviderErrorKind::Unavailable};
 }
-
-bool ended_by_stop(std::string_view message) { return message.find(kServerStopping) != std::string_view::npos; }
 
 ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit) {
   if (response.over_limit || response.body.size() > limit)

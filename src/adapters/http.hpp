@@ -107,12 +107,10 @@ inline constexpr std::string_view kServerBusy = "O servidor está ocupado agora.
 ProviderError server_busy();
 
 // The failure of a wait that the server ended as it stops: kServerStopping, unavailable kind
-// (retried), no status. The request was not answered by anyone, so no provider is to blame.
+// (retried), no status, marked ended_by_stop. The request was not answered by anyone, so no
+// provider is to blame.
 inline constexpr std::string_view kServerStopping = "O servidor está parando; tente de novo quando ele voltar.";
 ProviderError server_stopping();
-
-// True when a failure's text holds kServerStopping: a wait the stopping server ended.
-bool ended_by_stop(std::string_view message);
 
 // The whole body of an answer whose status the caller has looked at. More than `limit` bytes:
 // permanent "A resposta do provedor passou do limite." without status; a transfer that broke while
@@ -155,7 +153,7 @@ struct TransferGroup;
 // for as long as their answers are kept), and the connections they may open.
 inline constexpr std::size_t kHeldBytes = 128 * 1024 * 1024;
 inline constexpr std::size_t kTransferConnections = 128;
-inline constexpr std::size_t kOwnerTransfers = 16;
+inline constexpr std::size_t kOwnerTransfers = 4;
 
 struct TransferLimits {
   std::size_t held_bytes = kHeldBytes;

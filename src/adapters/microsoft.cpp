@@ -168,7 +168,6 @@ FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view to
   constexpr std::size_t kPageLimit = 4'000'000;
   constexpr int kMostRequests = 5;
   constexpr std::size_t kEnoughEvents = 1000;
-  auto failure = [](const ProviderError& e) -> FetchOutcome { return std::unexpected(e.safe_message()); };
 
   const std::string_view base = without_trailing_slashes(graph.graph_base);
   auto first = with_query(fmt::format("{}/me/calendarView", base), {
@@ -178,7 +177,7 @@ FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view to
                                                                        {"$orderby", "start/dateTime"},
                                                                        {"$select", std::string(kSelect)},
                                                                    });
-  if (!first) return failure(ProviderError::invalid("URL do calendário inválida."));
+  if (!first) return failed(ProviderError::invalid("URL do calendário inválida."));
 
   ConnectionEvents out;
   // One read's budget for all its pages.
@@ -187,9 +186,9 @@ FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view to
   for (int request = 1; request <= kMostRequests; ++request) {
     auto page = bearer_get(graph.client, address, token, graph.timeout, kPageLimit,
                            {{"Prefer", std::string(kPreferUtc)}}, "O Microsoft 365");
-    if (!page) return failure(page.error());
+    if (!page) return failed(page.error());
     auto read = parse_graph_page(*page, window.zone, budget);
-    if (!read) return failure(read.error());
+    if (!read) return failed(read.error());
     for (CalendarEvent& e : read->events) out.events.push_back(std::move(e));
     // The bearer token goes only to addresses under the configured Graph base.
     if (!read->next_link || out.events.size() >= kEnoughEvents || !read->next_link->starts_with(base)) break;

@@ -87,3 +87,6 @@ Result<void> allowed_base_url(std::string_view url) {
 }
 
 }  // namespace adapters
+
+// A provider's failure as a person sees it: the converter lives with the type it converts from.
+AppError AppError::from_provider(const adapters::ProviderError& e) { return conflict(e.safe_message()); }

@@ -18,6 +18,9 @@ struct ProviderError {
   std::string message;                 // Portuguese sentence for people
   std::optional<std::uint16_t> status; // HTTP status, when tied to one
   ProviderErrorKind kind = ProviderErrorKind::Permanent;
+  // Set only on the failure of a wait that the server ended (adapters::server_stopping): no one
+  // answered, so it says nothing of the provider.
+  bool ended_by_stop = false;
 
   // The first 180 characters without control characters, plus " (HTTP {})" with a status.
   std::string safe_message() const;

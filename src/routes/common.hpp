@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "capture.hpp"
-#include "http.hpp"
 #include "review.hpp"
+#include "routes/helpers.hpp"
 
 namespace ui {
 struct Refill;

@@ -2,7 +2,7 @@
 // many clients log in, against a running server: feeds read by the agenda (src/calendars_agenda.cpp),
 // the add form's check of a feed (src/calendars_add.cpp), the login on its hashing lane
 // (src/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
-// and a request whose client has gone (src/server.cpp).
+// and a request whose client has gone (src/web/server.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/http.hpp"
 #include "crypto.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
@@ -140,8 +141,9 @@ TEST(RemoteWaits, FourAccountsOnSilentFeedsLeaveAnotherPersonsCalendars) {
 }
 
 // One account adds ten feeds that never answer, all at once, with a time-out longer than the
-// test: another person's pages answer while every addition still waits, and every addition ends
-// once the feed answers.
+// test: as many as one owner may have in flight ask their feeds at once, the others waiting for
+// hers to end; another person's pages answer while every addition still waits, and every addition
+// ends once the feeds answer.
 TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
   teststub::StubServer quiet;
   quiet.set_fallback(silent());
@@ -164,7 +166,7 @@ TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
                                          {"address", quiet.url(fmt::format("/f{}.ics", i))}});
         ++ended;
       });
-    ASSERT_TRUE(quiet.wait_for(kAdditions)) << "every addition asks its feed at once";
+    ASSERT_TRUE(quiet.wait_for(adapters::kOwnerTransfers)) << "the additions one owner may have in flight ask at once";
     for (const std::string path : {"/settings", "/", "/health"}) {
       (void)quickest(server, bia, path);
       EXPECT_EQ(ended, 0) << path << " answered only once an addition had ended";

@@ -22,6 +22,8 @@
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
   } while (0)
 
+// Named only: their converters below live with them (db.cpp, adapters/mod.cpp), so this module
+// stays below both.
 namespace db { struct DbError; }
 namespace adapters { struct ProviderError; }
 

@@ -9,13 +9,7 @@
 
 #include <openssl/rand.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "domain/authz.hpp"
-#include "domain/percent.hpp"
-#include "fiber.hpp"
-#include "json.hpp"
-#include "ui/frame.hpp"
+#include "crypto.hpp"
 
 namespace http {
 
@@ -48,58 +42,16 @@ std::string request_id() {
   std::memcpy(b.data(), pool.data() + used, b.size());
   std::memset(pool.data() + used, 0, b.size());
   used += b.size();
-  return app::uuid_text(b);
+  return crypto::uuid_text(b);
 }
 
 const std::string kEmpty;
-
-constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue a página e tente de novo.";
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-// The first header of that name when it is visible ASCII.
-std::optional<std::string_view> visible_first(const Headers& headers, std::string_view name) {
-  auto v = headers.first(name);
-  if (!v || !visible_ascii(*v)) return std::nullopt;
-  return v;
-}
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kFlashes{{
-    {"saved", "Salvo."},
-    {"paused", "Gravação pausada."},
-    {"created", "Nota criada. Adicione quem vai participar."},
-    {"consent", "Consentimento atualizado."},
-    {"started", "Gravando."},
-    {"resumed", "Gravação retomada."},
-    {"stopped", "Gravação encerrada. A transcrição está na fila."},
-    {"deleted", "Reunião apagada. Os arquivos somem em segundos."},
-    {"imported", "Evento importado. Confirme o consentimento de cada pessoa antes de gravar."},
-    {"attendee", "Participante adicionado."},
-    {"reopened", "Nota reaberta como rascunho."},
-    {"retrying", "Tentando de novo a partir de onde parou."},
-    {"archived", "Feito."},
-    {"settings", "Ajustes salvos."},
-    {"calendar", "Calendário conectado."},
-    {"task-done", "Tarefa concluída. Foi engano? Reabra em Concluídas nos últimos 7 dias."},
-    {"published", "Nota publicada na pasta."},
-    {"created-next",
-     "Próxima reunião preparada com as mesmas pessoas e o que ficou em aberto na pauta. Confira data e consentimento."},
-    {"task-snoozed", "Prazo adiado."},
-    {"regenerating", "Regenerando a seção a partir da transcrição."},
-    {"disconnected", "Calendário removido. Endereço, senha e tokens foram apagados."},
-    {"host-connect",
-     "Abrimos o navegador pelo Orlim Quorla. Termine o login lá; os eventos aparecem na agenda em até dois minutos."},
-    {"task-reopened", "Tarefa reaberta."},
-    {"calendar-saved", "Calendário atualizado."},
-    {"segment-removed",
-     "Trecho apagado da transcrição. O que dependia só dele saiu, e o resumo que o citava está sendo refeito."},
-    {"calendar-refreshed", "Vamos ler esse calendário de novo agora."},
-    {"task-unchanged", "O prazo não mudou: já era amanhã ou depois."},
-}};
 
 }  // namespace
 
@@ -231,35 +183,6 @@ std::optional<std::string> token_from(const Headers& headers) {
   return std::nullopt;
 }
 
-std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age) {
-  bool secure = app.config.public_url.starts_with("https://");
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age={}{}", SESSION_COOKIE, token, max_age,
-                     secure ? "; Secure" : "");
-}
-
-bool same_origin(const App& app, const Headers& headers) {
-  auto origin = visible_first(headers, "origin");
-  if (!origin) return true;
-  std::string host(visible_first(headers, "host").value_or(""));
-  if (*origin == "http://" + host || *origin == "https://" + host) return true;
-  std::string_view public_url = app.config.public_url;
-  while (public_url.ends_with('/')) public_url.remove_suffix(1);
-  return *origin == public_url;
-}
-
-Result<void> check_csrf(const App& app, const Headers& headers, const Session& session,
-                        std::optional<std::string_view> form_token) {
-  if (!same_origin(app, headers)) return std::unexpected(AppError::forbidden(std::string(kFormExpired)));
-  std::string_view presented;
-  if (form_token) {
-    presented = *form_token;
-  } else if (auto h = visible_first(headers, "x-csrf-token")) {
-    presented = *h;
-  }
-  if (!app::same_text(presented, session.csrf)) return std::unexpected(AppError::forbidden(std::string(kFormExpired)));
-  return {};
-}
-
 std::string client_key(const Headers& headers) {
   auto lines = headers.all("x-forwarded-for");
   if (lines.empty() || !visible_ascii(lines.back())) return "local";
@@ -268,15 +191,6 @@ std::string client_key(const Headers& headers) {
   if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
   value = trim_ascii(value);
   return std::string(value.substr(0, 64));
-}
-
-Result<Session> current(App& app, const Headers& headers) {
-  auto token = token_from(headers);
-  if (!token) return std::unexpected(AppError::unauthenticated());
-  auto session = auth::session(app, *token);
-  // From now on the request's work (its transfers, its lookups) is the signed-in person's.
-  if (session) fiber::set_owner(session->id);
-  return session;
 }
 
 // ---- error answers, flash messages, redirects ----
@@ -295,40 +209,11 @@ int status_of(ErrorKind kind) {
   return 500;
 }
 
-Response fail(const Session* session, const Request& req, const AppError& error) {
-  int status = status_of(error.kind());
-  log_if_internal(req, error);
-  if (req.wants_json()) {
-    nlohmann::json body = {{"error", error.display()}};
-    return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  if (error.kind() == ErrorKind::Unauthenticated || error.kind() == ErrorKind::SessionExpired) {
-    std::string target = req.path.empty() ? "/" : req.path;
-    if (req.target.find('?') != std::string::npos) target += "?" + req.query;
-    std::string next = domain::percent::form_encode(domain::authz::safe_next(target));
-    return redirect(error.kind() == ErrorKind::Unauthenticated ? "/login?next=" + next
-                                                               : "/login?expired=1&next=" + next);
-  }
-  return Response::html(status, ui::error_page(session, static_cast<std::uint16_t>(status), error.display()));
-}
-
-std::optional<std::string_view> flash_text(std::optional<std::string_view> key) {
-  if (!key) return std::nullopt;
-  for (auto [k, text] : kFlashes)
-    if (k == *key) return text;
-  return std::nullopt;
-}
-
 Response redirect(std::string_view target) {
   Response r;
   r.status = 303;
   r.headers.set("location", target);
   return r;
-}
-
-Response not_found(App& app, const Request& req) {
-  auto session = current(app, req.headers);
-  return Response::html(404, ui::error_page(session ? &*session : nullptr, 404, "Não encontrado."));
 }
 
 void log_if_internal(const Request& req, const AppError& error) {
@@ -337,14 +222,6 @@ void log_if_internal(const Request& req, const AppError& error) {
 }
 
 // ---- shared route functions ----
-
-Response with_session(App& app, const Request& req, const std::function<Result<Response>(const Session&)>& body) {
-  auto session = current(app, req.headers);
-  if (!session) return fail(nullptr, req, session.error());
-  auto answer = body(*session);
-  if (!answer) return fail(&*session, req, answer.error());
-  return std::move(*answer);
-}
 
 bool checked(const std::map<std::string, std::string>& form, std::string_view name) {
   auto it = form.find(std::string(name));

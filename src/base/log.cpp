@@ -196,6 +196,29 @@ void write_all(std::string_view line) {
   }
 }
 
+// One write(2) for the text, without stdio's buffer and lock. A write of at most PIPE_BUF bytes
+// lands whole even on a pipe, so such writes only share the lock; a longer one, which a pipe may
+// split, writes alone.
+void write_whole(std::string_view text) {
+  if (text.size() <= PIPE_BUF) {
+    std::shared_lock lock(out_mutex);
+    write_all(text);
+  } else {
+    std::unique_lock lock(out_mutex);
+    write_all(text);
+  }
+}
+
+// The lines a thread holds (hold_lines), and how it is told to write them.
+struct Held {
+  void (*schedule)(void*) = nullptr;
+  void* context = nullptr;
+  std::string lines;
+};
+thread_local Held held_here;
+// A batch this long is written at once: a little under what one write to a pipe takes whole.
+constexpr std::size_t kHeldBytes = PIPE_BUF - 512;
+
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view text) {
@@ -313,6 +336,19 @@ void event(Level level, std::string_view target, std::string_view message, std::
            const Spans* spans) {
   if (!enabled(level, target)) return;
   std::string text = format_line(std::chrono::system_clock::now(), level, target, message, fields, spans);
+  Held& held = held_here;
+  if (held.schedule && level < Level::Warn) {
+    const bool was_empty = held.lines.empty();
+    held.lines.append(text);
+    held.lines.push_back('\n');
+    if (held.lines.size() >= kHeldBytes) {
+      flush_held();
+    } else if (was_empty) {
+      held.schedule(held.context);
+    }
+    return;
+  }
+  flush_held();
   print_line(text);
 }
 
@@ -321,16 +357,39 @@ void print_line(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  // One write(2) a line, without stdio's buffer and lock. A write of at most PIPE_BUF bytes lands
-  // whole even on a pipe, so such lines only share the lock; a longer one, which a pipe may split,
-  // writes alone.
-  if (line.size() <= PIPE_BUF) {
-    std::shared_lock lock(out_mutex);
-    write_all(line);
-  } else {
-    std::unique_lock lock(out_mutex);
-    write_all(line);
+  write_whole(line);
+}
+
+void hold_lines(void (*schedule)(void*), void* context) {
+  flush_held();
+  held_here.schedule = schedule;
+  held_here.context = context;
+  held_here.lines.reserve(kHeldBytes + 1024);
+}
+
+void flush_held() {
+  Held& held = held_here;
+  if (held.lines.empty()) return;
+  // Whole lines of at most PIPE_BUF bytes together, so that every write lands whole on a pipe.
+  std::string_view rest = held.lines;
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    for (std::size_t nl; (nl = rest.find('\n', end)) != std::string_view::npos;) {
+      if (nl + 1 > PIPE_BUF && end > 0) break;
+      end = nl + 1;
+      if (end > PIPE_BUF) break;
+    }
+    if (end == 0) end = rest.size();
+    write_whole(rest.substr(0, end));
+    rest.remove_prefix(end);
   }
+  held.lines.clear();
+}
+
+void stop_holding() {
+  flush_held();
+  held_here.schedule = nullptr;
+  held_here.context = nullptr;
 }
 
 }  // namespace logging

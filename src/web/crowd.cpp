@@ -46,12 +46,15 @@ Crowd::Admission Crowd::admit(Id id, const Peer& peer) {
   }
   if (!room) return a;
 
-  held_.emplace(id, Held{peer.address, peer.loopback, 0});
+  Held& h = held_.try_emplace(id).first->second;
+  h.id = id;
+  h.loopback = peer.loopback;
   if (!peer.loopback) {
-    ++addresses_[peer.address].count;
+    h.address = &*addresses_.try_emplace(peer.address).first;
+    ++h.address->second.count;
     ++remote_held_;
   }
-  idle(id);
+  start_idling(h);
   a.admitted = true;
   return a;
 }
@@ -59,14 +62,7 @@ Crowd::Admission Crowd::admit(Id id, const Peer& peer) {
 bool Crowd::idle(Id id) {
   auto it = held_.find(id);
   if (it == held_.end()) return false;
-  Held& h = it->second;
-  if (h.idle_since != 0) return true;
-  h.idle_since = next_idle_++;
-  idle_all_.emplace(h.idle_since, id);
-  if (!h.loopback) {
-    idle_remote_.emplace(h.idle_since, id);
-    addresses_[h.address].idle.emplace(h.idle_since, id);
-  }
+  start_idling(it->second);
   return true;
 }
 
@@ -79,19 +75,52 @@ bool Crowd::busy(Id id) {
 
 void Crowd::leave(Id id) { forget(id); }
 
-void Crowd::stop_idling(Held& h) {
-  if (h.idle_since == 0) return;
-  idle_all_.erase(h.idle_since);
-  if (!h.loopback) {
-    idle_remote_.erase(h.idle_since);
-    addresses_[h.address].idle.erase(h.idle_since);
-  }
-  h.idle_since = 0;
+void Crowd::join(Order& order, Held& h, Link Held::*link) {
+  (h.*link).older = order.newest;
+  (h.*link).newer = nullptr;
+  if (order.newest)
+    (order.newest->*link).newer = &h;
+  else
+    order.oldest = &h;
+  order.newest = &h;
 }
 
-bool Crowd::let_go_oldest(std::map<std::uint64_t, Id>& from, std::vector<Id>& close) {
-  if (from.empty()) return false;
-  const Id id = from.begin()->second;
+void Crowd::part(Order& order, Held& h, Link Held::*link) {
+  Link& l = h.*link;
+  if (l.older)
+    (l.older->*link).newer = l.newer;
+  else
+    order.oldest = l.newer;
+  if (l.newer)
+    (l.newer->*link).older = l.older;
+  else
+    order.newest = l.older;
+  l = Link{};
+}
+
+void Crowd::start_idling(Held& h) {
+  if (h.idle) return;
+  h.idle = true;
+  join(idle_all_, h, &Held::all);
+  if (!h.loopback) {
+    join(idle_remote_, h, &Held::remote);
+    join(h.address->second.idle, h, &Held::own);
+  }
+}
+
+void Crowd::stop_idling(Held& h) {
+  if (!h.idle) return;
+  h.idle = false;
+  part(idle_all_, h, &Held::all);
+  if (!h.loopback) {
+    part(idle_remote_, h, &Held::remote);
+    part(h.address->second.idle, h, &Held::own);
+  }
+}
+
+bool Crowd::let_go_oldest(const Order& from, std::vector<Id>& close) {
+  if (!from.oldest) return false;
+  const Id id = from.oldest->id;
   close.push_back(id);
   forget(id);
   return true;
@@ -103,8 +132,8 @@ void Crowd::forget(Id id) {
   Held& h = it->second;
   stop_idling(h);
   if (!h.loopback) {
-    auto a = addresses_.find(h.address);
-    if (a != addresses_.end() && --a->second.count == 0) addresses_.erase(a);
+    // Its entry goes once no connection of the address is held: then none points to it.
+    if (--h.address->second.count == 0) addresses_.erase(addresses_.find(h.address->first));
     --remote_held_;
   }
   held_.erase(it);

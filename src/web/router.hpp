@@ -20,6 +20,11 @@ enum class Body { None, Form, Bytes };
 // An answer a route can give from memory, without blocking; nothing when it cannot.
 using Quick = std::function<std::optional<http::Response>(App&, http::Request&)>;
 
+// The page that says a refusal the framework or the server gives on its own (a body too large, a
+// server too busy), with its status and sentence: drawn by the application, in its own layout,
+// and handed to the table (Table::error_page).
+using ErrorPage = std::function<std::string(int status, std::string_view text)>;
+
 constexpr std::size_t kDefaultLimit = 65536;
 
 // The most bytes one character takes in a form body: four UTF-8 bytes, each written "%XX".
@@ -61,6 +66,10 @@ class Table {
  public:
   void add(Route r);
   void fallback(http::Handler h) { fallback_ = std::move(h); }
+  // The page of the refusals below the routes (ErrorPage).
+  void error_page(ErrorPage page) { error_page_ = std::move(page); }
+  // Such a refusal as an answer: on the handed page (HTML), or, without one, as plain text.
+  http::Response refusal_page(int status, std::string_view text) const;
 
   // The rows as areas write them, one line each.
   // GET without a declared query form (the query is ignored).
@@ -111,6 +120,7 @@ class Table {
   std::vector<Route> routes_;
   std::vector<Compiled> compiled_;  // one per route, in the same order
   http::Handler fallback_;
+  ErrorPage error_page_;
 };
 
 // Decodes one application/x-www-form-urlencoded component: "+" is a space, "%" and two hex

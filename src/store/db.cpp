@@ -889,3 +889,14 @@ Result<bool> vacuum_if_owed(Connection& c) {
 }
 
 }  // namespace db
+
+// The database's failures as a person sees them: the converter lives with the type it converts from.
+AppError AppError::from_database(const db::DbError& e) {
+  if (e.no_row) return not_found();
+  if ((e.code & 0xff) == SQLITE_CONSTRAINT) {
+    if (e.message.find("assignee must attend") != std::string::npos)
+      return invalid("O responsável precisa ser alguém da reunião.");
+    return conflict("Isso conflita com um registro existente.");
+  }
+  return internal(e.message);
+}

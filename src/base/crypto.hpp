@@ -66,6 +66,10 @@ std::string random_token(std::size_t n);
 // `n` random bytes as 2n lowercase hexadecimal digits.
 std::string random_hex(std::size_t n);
 
+// The version-4 UUID text of 16 random bytes (the version and variant bits are set here): 36
+// lowercase characters with hyphens.
+std::string uuid_text(std::array<unsigned char, 16> b);
+
 // The bytes as lowercase hexadecimal digits, two a byte.
 std::string hex(ByteView data);
 

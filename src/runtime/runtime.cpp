@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "fiber.hpp"
+#include "log.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -376,6 +377,26 @@ struct Runtime::Impl {
   }
 };
 
+namespace {
+
+// Runs an I/O thread, whose log lines (one a request) wait in its batch until the handlers ready
+// at the time have run, and are then written together.
+void run_holding_lines(boost::asio::io_context& io) {
+  logging::hold_lines(
+      [](void* context) {
+        try {
+          boost::asio::post(*static_cast<boost::asio::io_context*>(context), [] { logging::flush_held(); });
+        } catch (...) {
+          logging::flush_held();
+        }
+      },
+      &io);
+  io.run();
+  logging::stop_holding();
+}
+
+}  // namespace
+
 Runtime::Runtime() {
   // Half the processors: the I/O threads only read, write and hand over; with one per processor,
   // they, the pool and the clients on the same machine took turns on every core, and the slowest
@@ -383,7 +404,7 @@ Runtime::Runtime() {
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(std::max(1u, processors / 2), processors);
   impl_->executor.runtime = this;
-  for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { io->run(); });
+  for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { run_holding_lines(*io); });
   impl_->timer = std::thread([io = &impl_->timing.io] { io->run(); });
   for (auto& c : impl_->transfers) impl_->transfer_threads.emplace_back([io = &c->io] { io->run(); });
 }

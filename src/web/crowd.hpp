@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -71,29 +71,50 @@ class Crowd {
   std::size_t held() const { return held_.size(); }
 
  private:
-  struct Held {
-    std::string address;
-    bool loopback = false;
-    std::uint64_t idle_since = 0;  // 0 while busy; else its place in the idle order
+  // The idle order is the order in which connections began to wait, so a connection that begins
+  // to wait joins its end: each order is a list threaded through the connections themselves,
+  // which joining and leaving change without allocating, whatever the number held.
+  struct Held;
+  struct Link {
+    Held* older = nullptr;
+    Held* newer = nullptr;
+  };
+  struct Order {
+    Held* oldest = nullptr;
+    Held* newest = nullptr;
   };
   struct Address {
     std::size_t count = 0;
-    std::map<std::uint64_t, Id> idle;  // by idle order, the oldest first
+    Order idle;
+  };
+  struct Held {
+    Id id = 0;
+    bool loopback = false;
+    bool idle = false;
+    // Its entry in addresses_, other than loopback.
+    std::pair<const std::string, Address>* address = nullptr;
+    Link all;                    // in idle_all_
+    Link remote;                 // in idle_remote_
+    Link own;                    // in its address's idle order
   };
 
+  static void join(Order& order, Held& h, Link Held::*link);
+  static void part(Order& order, Held& h, Link Held::*link);
   // Lets go of the oldest idle connection of `from` (an idle order), into `close`; false when
   // it has none.
-  bool let_go_oldest(std::map<std::uint64_t, Id>& from, std::vector<Id>& close);
+  bool let_go_oldest(const Order& from, std::vector<Id>& close);
   void forget(Id id);
+  void start_idling(Held& h);
   void stop_idling(Held& h);
 
   Caps caps_;
+  // The entries of unordered maps stay where they are while others come and go: the orders and
+  // Held::address point to them.
   std::unordered_map<Id, Held> held_;
   std::unordered_map<std::string, Address> addresses_;  // those other than loopback
   std::size_t remote_held_ = 0;
-  std::map<std::uint64_t, Id> idle_all_;
-  std::map<std::uint64_t, Id> idle_remote_;
-  std::uint64_t next_idle_ = 1;
+  Order idle_all_;
+  Order idle_remote_;
 };
 
 }  // namespace server

@@ -1,6 +1,8 @@
-// HTTP as route bodies see it: plain requests and responses, and the functions every route
-// body shares (session cookie, CSRF check, client key, error answers, flash messages).
-// The network itself lives in the server unit; nothing here knows about sockets.
+// HTTP as route bodies see it: plain requests and responses, the session cookie's token and the
+// client key read from them, statuses, redirects and downloads. What needs a session, the
+// database or a page (the CSRF check, the error answers, flash messages) is the routes' own
+// (routes/helpers.hpp). The network itself lives in the server unit; nothing here knows about
+// sockets.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include "log.hpp"
 
 struct App;
-struct Session;
 
 namespace http {
 
@@ -88,7 +89,7 @@ Response observe(App& app, Request& req, const std::function<Response(Request&)>
 // The content-security policy sent with every answer.
 const std::string& content_security_policy();
 
-// ---- session cookie, CSRF check, client key ----
+// ---- session cookie, client key ----
 
 // The name of the session cookie.
 inline constexpr std::string_view SESSION_COOKIE = "tr_session";
@@ -98,58 +99,23 @@ inline constexpr std::string_view SESSION_COOKIE = "tr_session";
 // 200 bytes or more.
 std::optional<std::string> token_from(const Headers& headers);
 
-// The Set-Cookie value for the session token: "tr_session={}; Path=/; HttpOnly; SameSite=Lax;
-// Max-Age={}", with "; Secure" when the public URL begins with "https://".
-std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age);
-
-// The Origin test: true without a (visible ASCII) Origin header, or when it equals "http://" or
-// "https://" followed by the Host header, or the public URL without its trailing slashes.
-bool same_origin(const App& app, const Headers& headers);
-
-// Whether a state-changing request may act for the session: the Origin test, then the form's
-// `csrf` field (or, when the form has none, the x-csrf-token header) against the session's token,
-// compared without an early exit. Forbidden "Este formulário expirou. Recarregue a página e
-// tente de novo." otherwise.
-Result<void> check_csrf(const App& app, const Headers& headers, const Session& session,
-                        std::optional<std::string_view> form_token);
-
 // The client's name for rate limits: the right-most item of the last x-forwarded-for line (the
 // one the nearest proxy appended), trimmed, at most 64 characters; "local" without the header.
 std::string client_key(const Headers& headers);
 
-// The session of the request's cookie: Unauthenticated without a token, else auth::session.
-// A session found makes its user the owner of the running fiber's work (fiber::set_owner).
-Result<Session> current(App& app, const Headers& headers);
-
-// ---- error answers, flash messages, redirects ----
+// ---- statuses, redirects ----
 
 // The HTTP status of an error kind: 422, 404, 401, 401, 403, 409, 429, 500.
 int status_of(ErrorKind kind);
 
-// The one answer of an error: the JSON object {"error": text} for requests that accept JSON;
-// 303 to "/login?next={}" or "/login?expired=1&next={}" for the two login kinds; otherwise the
-// error page. Logs internal errors (with the request span). `session` may be null.
-Response fail(const Session* session, const Request& req, const AppError& error);
-
-// The sentence of a flash key (`ok` of post/redirect/get); nothing for a missing or unknown key.
-std::optional<std::string_view> flash_text(std::optional<std::string_view> key);
-
 // 303 See Other to the target, with an empty body.
 Response redirect(std::string_view target);
 
-// The fallback: 404 with the error page "Não encontrado.", signed-in frame when the cookie holds
-// a valid session (any failure of that lookup leaves it out). Never fails.
-Response not_found(App& app, const Request& req);
-
 // Route bodies that render their own page for an error still log internal failures, with the
-// request span, like fail().
+// request span, like fail() (routes/helpers.hpp).
 void log_if_internal(const Request& req, const AppError& error);
 
-// ---- shared route functions ----
-
-// The one shape of a signed-in GET: the session of the cookie (fail() without one), then the
-// body, whose error goes to fail() with the session.
-Response with_session(App& app, const Request& req, const std::function<Result<Response>(const Session&)>& body);
+// ---- forms and downloads ----
 
 // A form checkbox: true only when the field is present and exactly "1", "on", "yes" or "true".
 bool checked(const std::map<std::string, std::string>& form, std::string_view name);

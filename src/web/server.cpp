@@ -41,7 +41,6 @@
 #include "lanes.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
-#include "ui/frame.hpp"
 
 namespace server {
 
@@ -154,12 +153,12 @@ http::Response run_route(State& st, http::Request& req) {
   });
 }
 
-// The busy answer to a request that was read: JSON for a client that accepts it, else the error
-// page, with the seconds to wait.
-http::Response busy_answer(const http::Request& req) {
+// The busy answer to a request that was read: JSON for a client that accepts it, else the table's
+// error page (router::ErrorPage), with the seconds to wait.
+http::Response busy_answer(const State& st, const http::Request& req) {
   http::Response r = req.wants_json()
                          ? http::Response::json(503, fmt::format(R"({{"error":"{}"}})", kBusyText))
-                         : http::Response::html(503, ui::error_page(nullptr, 503, kBusyText));
+                         : st.table.refusal_page(503, kBusyText);
   r.headers.set("retry-after", kRetryAfterSecs);
   return r;
 }
@@ -224,6 +223,9 @@ void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr
 asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Routed)>(
       [&st, &req, &socket](auto handler) {
+        // The lines this thread holds, this connection's earlier requests' among them, are
+        // written before the route's own from another thread.
+        logging::flush_held();
         auto cancel = std::make_shared<fiber::Cancel>();
         auto watch = std::make_shared<Watch>();
         watch_client(socket, watch, cancel);
@@ -254,7 +256,7 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               (*reply)(std::move(res));
             },
             cancel);
-        if (!started) (*reply)(http::observe(st.app, req, [](http::Request& r) { return busy_answer(r); }));
+        if (!started) (*reply)(http::observe(st.app, req, [&st](http::Request& r) { return busy_answer(st, r); }));
       },
       asio::use_awaitable);
 }
@@ -310,7 +312,7 @@ asio::awaitable<void> answer_busy(State& st, beast::tcp_stream& stream, beast::f
   }
   if (!ec) {
     http::Request req = to_request(parser);
-    http::Response res = http::observe(st.app, req, [](http::Request& r) { return busy_answer(r); });
+    http::Response res = http::observe(st.app, req, [&st](http::Request& r) { return busy_answer(st, r); });
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), parser.get().version()};
     for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
     if (parser.get().method() != bhttp::verb::head) out.body() = std::move(res.body);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "config.hpp"
+#include "socket_addr.hpp"
 #include "router.hpp"
 
 class Context;

@@ -1,12 +1,8 @@
 #include "error.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <exception>
-
-#include "adapters/mod.hpp"
-#include "db.hpp"
 
 std::string AppError::display() const {
   switch (kind_) {
@@ -28,21 +24,9 @@ std::string AppError::display() const {
   return "Erro interno. O registro tem o id do pedido.";
 }
 
-AppError AppError::from_database(const db::DbError& e) {
-  if (e.no_row) return not_found();
-  if ((e.code & 0xff) == SQLITE_CONSTRAINT) {
-    if (e.message.find("assignee must attend") != std::string::npos)
-      return invalid("O responsável precisa ser alguém da reunião.");
-    return conflict("Isso conflita com um registro existente.");
-  }
-  return internal(e.message);
-}
-
 AppError AppError::from_json(std::string_view message, long line, long column) {
   if (line > 0) return internal(fmt::format("{} at line {} column {}", message, line, column));
   return internal(std::string(message));
 }
 
 AppError AppError::from_json_exception(const std::exception& e) { return internal(e.what()); }
-
-AppError AppError::from_provider(const adapters::ProviderError& e) { return conflict(e.safe_message()); }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "domain/text.hpp"
-#include "ui/frame.hpp"
 
 namespace router {
 
@@ -80,9 +79,9 @@ http::Response refusal(int status, std::string body) { return http::Response::te
 // A body over the route's limit: said in Portuguese, as JSON to a request that accepts it, so that
 // the browser script shows the sentence where it shows a route's own refusals, and otherwise on
 // the error page, whose link leads back into the app (a plain form post lands there).
-http::Response too_large(const http::Request& req) {
+http::Response too_large(const Table& table, const http::Request& req) {
   if (req.wants_json()) return http::Response::json(413, fmt::format(R"({{"error":"{}"}})", kBodyTooLarge));
-  return http::Response::html(413, ui::error_page(nullptr, 413, kBodyTooLarge));
+  return table.refusal_page(413, kBodyTooLarge);
 }
 
 
@@ -223,6 +222,11 @@ Plan Table::plan(std::string_view method, std::string_view path) const {
   return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, quick};
 }
 
+http::Response Table::refusal_page(int status, std::string_view text) const {
+  if (!error_page_) return http::Response::text(status, std::string(text));
+  return http::Response::html(status, error_page_(status, text));
+}
+
 http::Response Table::handle(App& app, http::Request& req) const {
   auto segs = segments(req.path);
   auto f = find(req.method, segs);
@@ -277,7 +281,7 @@ http::Response Table::handle(App& app, http::Request& req) const {
     if (!is_form_type(req.headers.first("content-type")))
       return refusal(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
   }
-  if (route.body != Body::None && req.body_too_large) return too_large(req);
+  if (route.body != Body::None && req.body_too_large) return too_large(*this, req);
   if (route.body == Body::Form) {
     req.form.clear();
     for (auto& [k, v] : form_pairs(req.body)) req.form[k] = std::move(v);

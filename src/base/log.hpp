@@ -94,4 +94,16 @@ inline void debug(std::string_view target, std::string_view message, std::vector
 // Writes a plain line to standard output under the same lock as the log lines.
 void print_line(std::string_view text);
 
+// Lines held on the calling thread and written together, for a thread that logs many lines in
+// quick succession (an I/O thread logs one per request): from `hold_lines` on, the thread's INFO
+// and lower lines wait in its batch, in order, and `flush_held` writes them with as few writes as
+// the pipe rule below allows. `schedule` is called whenever a line enters an empty batch: it
+// arranges for `flush_held` to run on this thread soon (once the handlers ready now have run),
+// and must neither write a line nor throw. A WARN or ERROR line, a batch past a few kilobytes
+// and `stop_holding` write what is held at once, so a held line never waits for more than the
+// thread's current sweep of work. Lines of other threads are written as before.
+void hold_lines(void (*schedule)(void*), void* context);
+void flush_held();
+void stop_holding();
+
 }  // namespace logging

@@ -1,0 +1,60 @@
+// What every route body shares above the wire: the session of the request, the CSRF check, the
+// session cookie, the one answer of an error and the not-found page, and the flash messages.
+// They belong to the routes (they read the database and draw pages), not to the HTTP types below
+// them (http.hpp), whose namespace they keep.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "http.hpp"
+
+struct App;
+struct Session;
+
+namespace http {
+
+// ---- session, CSRF check, session cookie ----
+
+// The session of the request's cookie: Unauthenticated without a token, else auth::session.
+// A session found makes its user the owner of the running fiber's work (fiber::set_owner).
+Result<Session> current(App& app, const Headers& headers);
+
+// The Set-Cookie value for the session token: "tr_session={}; Path=/; HttpOnly; SameSite=Lax;
+// Max-Age={}", with "; Secure" when the public URL begins with "https://".
+std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age);
+
+// The Origin test: true without a (visible ASCII) Origin header, or when it equals "http://" or
+// "https://" followed by the Host header, or the public URL without its trailing slashes.
+bool same_origin(const App& app, const Headers& headers);
+
+// Whether a state-changing request may act for the session: the Origin test, then the form's
+// `csrf` field (or, when the form has none, the x-csrf-token header) against the session's token,
+// compared without an early exit. Forbidden "Este formulário expirou. Recarregue a página e
+// tente de novo." otherwise.
+Result<void> check_csrf(const App& app, const Headers& headers, const Session& session,
+                        std::optional<std::string_view> form_token);
+
+// ---- error answers, flash messages ----
+
+// The one answer of an error: the JSON object {"error": text} for requests that accept JSON;
+// 303 to "/login?next={}" or "/login?expired=1&next={}" for the two login kinds; otherwise the
+// error page. Logs internal errors (with the request span). `session` may be null.
+Response fail(const Session* session, const Request& req, const AppError& error);
+
+// The sentence of a flash key (`ok` of post/redirect/get); nothing for a missing or unknown key.
+std::optional<std::string_view> flash_text(std::optional<std::string_view> key);
+
+// The fallback: 404 with the error page "Não encontrado.", signed-in frame when the cookie holds
+// a valid session (any failure of that lookup leaves it out). Never fails.
+Response not_found(App& app, const Request& req);
+
+// The one shape of a signed-in GET: the session of the cookie (fail() without one), then the
+// body, whose error goes to fail() with the session.
+Response with_session(App& app, const Request& req, const std::function<Result<Response>(const Session&)>& body);
+
+}  // namespace http
