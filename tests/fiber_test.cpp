@@ -416,7 +416,10 @@ TEST(Fibers, ACancelledRequestEndsItsWaits) {
         // A wait that cannot end early runs on.
         fiber::suspend([](fiber::Wake wake) { std::thread([wake] { wake(); }).detach(); });
         out.push_back("plain wait woken");
-        fiber::run_all(2, [&](std::size_t) { out.push_back(shut.wait() ? "child: opened" : "child: gate ended"); });
+        // The children may run at once on two threads: each writes only its own place.
+        std::vector<std::string> children(2);
+        fiber::run_all(2, [&](std::size_t i) { children[i] = shut.wait() ? "child: opened" : "child: gate ended"; });
+        out.insert(out.end(), children.begin(), children.end());
         seen.set_value(out);
       },
       cancel));
