@@ -36,6 +36,7 @@
 #include "auth.hpp"
 #include "boot.hpp"
 #include "config.hpp"
+#include "context.hpp"
 #include "crypto.hpp"
 #include "db.hpp"
 #include "domain/index_structure.hpp"
@@ -105,7 +106,8 @@ void must(Result<void> r, const char* what) {
 
 std::shared_ptr<App> open_app() {
   auto config = must(Config::from_env(), "configuration");
-  return must(boot::build(std::move(config)), "start-up");
+  static Context* context = new Context(Context::With::NoRuntime);  // as long as the program
+  return must(boot::build(*context, std::move(config)), "start-up");
 }
 
 // Steps a prepared insert once with these values.

@@ -43,10 +43,11 @@ bool Notifier::wait_for(std::chrono::milliseconds timeout) {
 
 // ---- App ----
 
-App::App(Config config_, db::Connection conn, std::shared_ptr<const Clock> clock_, Key key_,
+App::App(Context& context_, Config config_, db::Connection conn, std::shared_ptr<const Clock> clock_, Key key_,
          adapters::storage::Storage storage_, adapters::speech::Speech speech_, adapters::llm::Llm llm_,
          adapters::calendar::CalendarSettings calendar_)
-    : config(std::move(config_)),
+    : context(context_),
+      config(std::move(config_)),
       clock(std::move(clock_)),
       key(key_),
       url_key(crypto::subkey(key_, kUrlKeyLabel)),

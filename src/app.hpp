@@ -46,6 +46,8 @@ class Notifier {
   bool pending_ = false;
 };
 
+class Context;
+
 // What the modules keep in memory, each declared by its module.
 namespace calendars {
 class EventCache;
@@ -72,8 +74,9 @@ class LockedConn {
 };
 
 struct App {
-  App(Config config, db::Connection conn, std::shared_ptr<const Clock> clock, Key key, adapters::storage::Storage storage,
-      adapters::speech::Speech speech, adapters::llm::Llm llm, adapters::calendar::CalendarSettings calendar);
+  App(Context& context, Config config, db::Connection conn, std::shared_ptr<const Clock> clock, Key key,
+      adapters::storage::Storage storage, adapters::speech::Speech speech, adapters::llm::Llm llm,
+      adapters::calendar::CalendarSettings calendar);
   App(const App&) = delete;
   ~App();
 
@@ -97,6 +100,8 @@ struct App {
   std::string now_stamp() const;
   domain::time::Instant now() const { return clock->now(); }
 
+  // The threads its work runs on (context.hpp); it outlives the App.
+  Context& context;
   Config config;
   std::shared_ptr<const Clock> clock;
   Key key;

@@ -9,6 +9,7 @@
 #include "crypto.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "context.hpp"
 #include "lanes.hpp"
 #include "limiter.hpp"
 
@@ -38,7 +39,7 @@ Pace& login_checks() {
 
 // The hashing waiting at once for one address: as many as the lane has threads, so that one
 // address alone may keep the lane busy, and a newcomer from it waits one round at most.
-std::size_t waiting_per_address() { return std::max<std::size_t>(2, lanes::hashing().threads()); }
+std::size_t waiting_per_address(App& app) { return std::max<std::size_t>(2, app.context.hashing().threads()); }
 
 // The error of hashing that did not run: a refusal when its address had too much waiting.
 AppError not_hashed(lanes::Lane::Skipped why) {
@@ -127,7 +128,7 @@ Result<std::string> login(App& app, std::string_view email, std::string_view pas
   // waits there, not on the threads that take every page's steps, and a sender that names a new
   // client in each post still has one turn.
   const std::string stored = account ? account->text(1) : std::string();
-  auto checked = lanes::hashing().run_in_turn(peer, waiting_per_address(), [&]() -> Result<bool> {
+  auto checked = app.context.hashing().run_in_turn(peer, waiting_per_address(app), [&]() -> Result<bool> {
     std::this_thread::sleep_until(login_checks().take(Pace::Clock::now()));
     TRY_VOID(app.limiter.check(email_key, kEmailLimit, kLoginWindowSecs, now));
     return crypto::verify_password(password, account ? stored : timing_dummy_hash());
@@ -184,7 +185,8 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
     return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
   if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
 
-  auto hashed = lanes::hashing().run_in_turn(peer, waiting_per_address(), [&] { return crypto::hash_password(password); });
+  auto hashed =
+      app.context.hashing().run_in_turn(peer, waiting_per_address(app), [&] { return crypto::hash_password(password); });
   if (!hashed) return std::unexpected(not_hashed(hashed.error()));
   std::string hash = TRY(std::move(*hashed));
   std::string now = app.now_stamp();
@@ -212,7 +214,8 @@ Result<std::string> embedded_session(App& app) {
   if (!user_id) {
     std::string now = app.now_stamp();
     std::string zone = domain::time::zone_or_utc(app.config.timezone).name();
-    auto hashed = lanes::hashing().run_or_drop(kEmbedKey, [] { return crypto::hash_password(crypto::random_token(48)); });
+    auto hashed =
+        app.context.hashing().run_or_drop(kEmbedKey, [] { return crypto::hash_password(crypto::random_token(48)); });
     if (!hashed) return std::unexpected(AppError::conflict(std::string(kClientGone)));
     std::string hash = TRY(std::move(*hashed));
     auto c = app.conn();

@@ -39,8 +39,8 @@ Result<Session> session(App& app, std::string_view token);
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token.
 // "login-client:{client}" (30 per 600 s) counts every attempt before the database is read; an
 // e-mail whose "login:{e-mail}" window (8 per 600 s) is spent is refused then too. The Argon2 work
-// runs outside the connection lock, on the hashing lane in the turn of `peer` (the address the
-// connection comes from, "local" outside one; lanes::hashing), and counts its try of the e-mail
+// runs outside the connection lock, on the context's hashing lane in the turn of `peer` (the
+// address the connection comes from, "local" outside one), and counts its try of the e-mail
 // as it begins, at a pace that keeps the e-mails' table from filling (Pace). TooManyRequests
 // from either limit, or at once when `peer` already has as much hashing waiting as the lane has
 // threads. Invalid "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2

@@ -144,7 +144,7 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
   return out;
 }
 
-Result<std::shared_ptr<App>> build(Config config) {
+Result<std::shared_ptr<App>> build(Context& context, Config config) {
   Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
@@ -186,8 +186,8 @@ Result<std::shared_ptr<App>> build(Config config) {
   }
 
   auto clock = std::make_shared<SystemClock>();
-  auto app = std::make_shared<App>(std::move(config), std::move(conn), std::move(clock), key, std::move(storage),
-                                   std::move(speech), std::move(llm), std::move(calendar));
+  auto app = std::make_shared<App>(context, std::move(config), std::move(conn), std::move(clock), key,
+                                   std::move(storage), std::move(speech), std::move(llm), std::move(calendar));
   app->search_on = updated.search_on;
   return app;
 }

@@ -38,10 +38,10 @@ struct Updated {
 Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now);
 
 // In this order: the data key, the database opened and brought up to date (update_database), the
-// one HTTP client, the providers, the calendar settings, the storage, the clock, and App (with
-// search off when the index could not be made again). A failing step's error is returned and
-// nothing after it runs.
-Result<std::shared_ptr<App>> build(Config config);
+// one HTTP client, the providers, the calendar settings, the storage, the clock, and App on
+// `context`, which outlives it (with search off when the index could not be made again). A
+// failing step's error is returned and nothing after it runs.
+Result<std::shared_ptr<App>> build(Context& context, Config config);
 
 // The listener of `serve` is bound at `addr` ("127.0.0.1:41234", IPv6 in brackets). When the bind
 // address asked for any free port (port 0) and the public URL is still the default built from

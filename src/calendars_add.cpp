@@ -4,6 +4,7 @@
 
 #include "adapters/caldav.hpp"
 #include "calendars.hpp"
+#include "context.hpp"
 #include "domain/text.hpp"
 
 namespace calendars {
@@ -105,7 +106,8 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
     return std::unexpected(AppError::invalid("Esse calendário já está conectado.").about("address"));
   const std::string id = app::new_id();
   const std::string now = app.now_stamp();
-  const adapters::calendar::FetchSettings fetch = adapters::calendar::fetch_settings(app.calendar);
+  const adapters::calendar::FetchSettings fetch =
+      adapters::calendar::fetch_settings(app.calendar, app.context.lookups());
 
   if (form.kind == "ics") {
     std::string label = TRY(about_field(label_or(form.label, "Calendário"), "label"));

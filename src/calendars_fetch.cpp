@@ -7,6 +7,7 @@
 #include "adapters/connection_fetch.hpp"
 #include "app.hpp"
 #include "calendars.hpp"
+#include "context.hpp"
 #include "lanes.hpp"
 
 namespace calendars {
@@ -22,9 +23,9 @@ cal::FetchOutcome unopened(const AppError& e) { return cal::failed(Problem{Probl
 // Runs the reading of an owner's answers on the reading lane, keyed by the owner: an owner whose
 // calendars cost much waits for their own turns, not another person's reads. A reading whose page
 // has gone before its turn came is dropped.
-cal::ReadWork on_reading_lane(std::string_view owner_id) {
-  return [owner = std::string(owner_id)](const std::function<void()>& work) {
-    (void)lanes::reading().run_or_drop(owner, work);
+cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
+  return [lane = &app.context.reading(), owner = std::string(owner_id)](const std::function<void()>& work) {
+    (void)lane->run_or_drop(owner, work);
   };
 }
 
@@ -33,8 +34,8 @@ cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connecti
   auto opened = secrets(app, owner_id, connection.id);
   if (!opened) return unopened(opened.error());
   if (!opened->address) return cal::failed(Problem::of(Problem::Kind::NoAddress));
-  return cal::fetch_feed(cal::fetch_settings(app.calendar), *opened->address, connection.label, window,
-                        on_reading_lane(owner_id));
+  return cal::fetch_feed(cal::fetch_settings(app.calendar, app.context.lookups()), *opened->address, connection.label, window,
+                        on_reading_lane(app, owner_id));
 }
 
 cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connection& connection,
@@ -42,8 +43,8 @@ cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connec
   auto opened = secrets(app, owner_id, connection.id);
   if (!opened) return unopened(opened.error());
   if (!opened->username || !opened->secret) return cal::failed(Problem::of(Problem::Kind::NoCredentials));
-  return cal::fetch_caldav(cal::fetch_settings(app.calendar), cal::Credentials{*opened->username, *opened->secret},
-                           opened->collections, window, on_reading_lane(owner_id));
+  return cal::fetch_caldav(cal::fetch_settings(app.calendar, app.context.lookups()), cal::Credentials{*opened->username, *opened->secret},
+                           opened->collections, window, on_reading_lane(app, owner_id));
 }
 
 // Google and Microsoft: a bearer token first, renewed when it is about to expire.

@@ -14,6 +14,7 @@
 #include "backups.hpp"
 #include "boot.hpp"
 #include "config.hpp"
+#include "context.hpp"
 #include "routes.hpp"
 #include "server.hpp"
 #include "db.hpp"
@@ -103,9 +104,10 @@ void run_restore(const Config& config, const std::string& file) {
   print(fmt::format("restaurado de {}", file));
 }
 
-void run_serve(Runtime& runtime, Config config) {
+void run_serve(Context& context, Config config) {
   SocketAddr bind = config.bind;
-  std::shared_ptr<App> app = must(boot::build(std::move(config)), "o servidor não subiu");
+  std::shared_ptr<App> app = must(boot::build(context, std::move(config)), "o servidor não subiu");
+  Runtime& runtime = context.runtime();
   // Temporary files of writes that a previous process never finished, on the blocking pool.
   runtime.spawn_blocking([app] { jobs::sweep_partials(*app); });
   // The worker runs for the life of the process; it is abandoned when the process ends.
@@ -113,40 +115,40 @@ void run_serve(Runtime& runtime, Config config) {
   router::Table table = http::router();
   server::Limits limits;
   limits.on_bound = [&app](const std::string& addr) { boot::listening_at(*app, addr); };
-  auto served = server::serve(*app, runtime, table, bind, limits);
+  auto served = server::serve(*app, context, table, bind, limits);
   if (!served) fail_text(served.error());
 }
 
-void run_jobs(Config config) {
-  std::shared_ptr<App> app = must(boot::build(std::move(config)), "os trabalhos não rodaram");
+void run_jobs(Context& context, Config config) {
+  std::shared_ptr<App> app = must(boot::build(context, std::move(config)), "os trabalhos não rodaram");
   auto count = must(jobs::run_jobs_once(*app), "os trabalhos não rodaram");
   print(fmt::format("trabalhos rodados: {}", count));
 }
 
 // The password is read untrimmed and checked before anything is opened; the seed then runs on
 // the offline providers and the local object store whatever the environment chose.
-void run_seed(Config config) {
+void run_seed(Context& context, Config config) {
   const char* raw = std::getenv("TALLYROOM_SEED_PASSWORD");
   const std::string password = raw ? raw : "";
   must(seed::check_password(password), "o seed não rodou");
-  std::shared_ptr<App> app = must(boot::build(seed::offline(std::move(config))), "o seed não rodou");
+  std::shared_ptr<App> app = must(boot::build(context, seed::offline(std::move(config))), "o seed não rodou");
   print(must(seed::run(*app, password), "o seed não terminou"));
 }
 
-void run_command(Runtime& runtime, const std::vector<std::string>& args) {
+void run_command(Context& context, const std::vector<std::string>& args) {
   if (args.empty()) usage();
   logging::init();
   Config config = must(Config::from_env(), "a configuração não foi lida");
 
   const std::string& command = args[0];
   if (command == "serve") {
-    run_serve(runtime, std::move(config));
+    run_serve(context, std::move(config));
   } else if (command == "migrate") {
     run_migrate(config);
   } else if (command == "rollback") {
     run_rollback(config);
   } else if (command == "seed") {
-    run_seed(std::move(config));
+    run_seed(context, std::move(config));
   } else if (command == "backup") {
     if (args.size() < 2) usage();
     run_backup(config, args[1]);
@@ -154,7 +156,7 @@ void run_command(Runtime& runtime, const std::vector<std::string>& args) {
     if (args.size() < 2) usage();
     run_restore(config, args[1]);
   } else if (command == "jobs") {
-    run_jobs(std::move(config));
+    run_jobs(context, std::move(config));
   } else {
     usage();
   }
@@ -191,7 +193,9 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   // Files the server creates (database, key, backups) are the user's alone.
   ::umask(077);
-  auto* runtime = new Runtime();  // lives until the process ends
-  run_command(*runtime, args);
+  // The threads every command's work runs on, handed down from here. It lives until the process
+  // ends: the process ends without stopping them (end_process).
+  auto* context = new Context();
+  run_command(*context, args);
   end_process(0);
 }

@@ -366,7 +366,7 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
 
   const Ms one_read = timed(cia);
   auto reads = page(ana);
-  lanes::Lane& lane = lanes::reading();
+  lanes::Lane& lane = app().context.reading();
   ASSERT_GT(lane.threads(), 0u);
   ASSERT_LT(lane.threads(), kFeeds);
   ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() > 0; },
@@ -397,7 +397,7 @@ TEST_F(Sources, AReadingDroppedBeforeItsTurnEndsAsTheServerEndedIt) {
   const cal::FetchWindow window{*domain::time::parse_rfc3339("2024-05-01T00:00:00Z"),
                                 *domain::time::parse_rfc3339("2024-06-01T00:00:00Z"), cctz::civil_day(2024, 5, 1),
                                 cctz::civil_day(2024, 5, 31)};
-  const auto settings = cal::fetch_settings(app().calendar);
+  const auto settings = cal::fetch_settings(app().calendar, app().context.lookups());
   auto feed = cal::fetch_feed(settings, stub.url("/f.ics"), "Feriados", window, dropped);
   ASSERT_FALSE(feed) << feed->events.size() << " events";
   EXPECT_TRUE(feed.error().ended_by_stop()) << feed.error().sentence();

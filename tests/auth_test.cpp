@@ -136,8 +136,8 @@ TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
   std::vector<std::shared_ptr<fiber::Cancel>> clients;
   // The fibers end (the runtime waits for them) before the answers they fill go.
   Runtime runtime;
-  lanes::Lane& lane = lanes::hashing();
-  testsupport::HeldLane held;
+  lanes::Lane& lane = app->context.hashing();
+  testsupport::HeldLane held(lane);
   ASSERT_TRUE(held.held());
   for (int i = 0; i < kJunk; ++i) {
     clients.push_back(std::make_shared<fiber::Cancel>());

@@ -1,4 +1,5 @@
 #include "boot.hpp"
+#include "context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,8 @@ TEST(Boot, ProductionWithoutTheKeyStopsBeforeTheDatabaseExists) {
   testsupport::TempDir tmp;
   Env env = kProduction;
   env["TALLYROOM_DATA_DIR"] = (tmp.path() / "data").string();
-  auto app = boot::build(config_of(env));
+  Context context(Context::With::NoRuntime);
+  auto app = boot::build(context, config_of(env));
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().kind(), ErrorKind::Invalid);
   EXPECT_EQ(app.error().display(), "TALLYROOM_DATA_KEY é obrigatório em produção.");
@@ -160,7 +162,8 @@ TEST(Boot, BuildsAMigratedAppWithAPrivateDataDirectory) {
   Env env = kProduction;
   env["TALLYROOM_DATA_DIR"] = data.string();
   env["TALLYROOM_DATA_KEY"] = sample_key_text();
-  auto app = boot::build(config_of(env));
+  Context context(Context::With::NoRuntime);
+  auto app = boot::build(context, config_of(env));
   ASSERT_TRUE(app) << app.error().detail();
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "tallyroom.sqlite"), 0600u);
@@ -186,7 +189,8 @@ TEST(Boot, CalendarSettings) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir tmp;
-    auto app = boot::build(config_of({{"TALLYROOM_DATA_DIR", tmp.path().string()},
+    Context context(Context::With::NoRuntime);
+    auto app = boot::build(context, config_of({{"TALLYROOM_DATA_DIR", tmp.path().string()},
                                       {"TALLYROOM_PUBLIC_URL", c.public_url},
                                       {"TALLYROOM_CALENDAR_TIMEOUT_MS", c.timeout_ms}}));
     ASSERT_TRUE(app) << app.error().detail();
@@ -218,7 +222,8 @@ TEST(Boot, TheDefaultPublicUrlTakesTheBoundPort) {
     testsupport::TempDir tmp;
     Env env{{"TALLYROOM_DATA_DIR", tmp.path().string()}, {"TALLYROOM_BIND", c.bind}};
     if (c.public_url) env["TALLYROOM_PUBLIC_URL"] = *c.public_url;
-    auto app = boot::build(config_of(env));
+    Context context(Context::With::NoRuntime);
+    auto app = boot::build(context, config_of(env));
     ASSERT_TRUE(app) << app.error().detail();
     boot::listening_at(**app, c.bound);
     const std::string base = std::string(c.want).ends_with('/') ? std::string(c.want, std::strlen(c.want) - 1) : c.want;

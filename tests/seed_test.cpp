@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot.hpp"
+#include "context.hpp"
 #include "crypto.hpp"
 #include "domain/time.hpp"
 #include "search.hpp"
@@ -380,7 +381,8 @@ TEST_F(Seeded, AudioLandsInTheLocalStore) {
 }
 
 TEST_F(Seeded, OnlyTheOwnerFindsThePrivateNoteBySearch) {
-  auto app = boot::build(testsupport::default_config(data()));
+  Context context(Context::With::NoRuntime);
+  auto app = boot::build(context, testsupport::default_config(data()));
   ASSERT_TRUE(app.has_value()) << app.error().log_text();
   const std::string private_id = meeting_id(std::string(seed::kPrivateTitle));
   auto as = [&](const seed::Account& account) {

@@ -343,15 +343,14 @@ namespace {
 
 TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   using namespace std::chrono_literals;
-  testsupport::TestApp app;
-  Runtime runtime;
+  testsupport::TestApp app({}, Context::With::Runtime);
   router::Table table = http::router();
   // Port 0: the server tells the port it got once it accepts connections and handles SIGINT.
   std::promise<std::string> listening;
   server::Limits limits{300ms, 300ms, 2000ms, [&](const std::string& addr) { listening.set_value(addr); }, {}};
   SocketAddr bind{"127.0.0.1", 0, false};
   std::expected<void, std::string> served;
-  std::thread serving([&] { served = server::serve(*app, runtime, table, bind, limits); });
+  std::thread serving([&] { served = server::serve(*app, *app.context, table, bind, limits); });
   auto bound = listening.get_future();
   ASSERT_EQ(bound.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   auto addr = SocketAddr::parse(bound.get());
@@ -396,7 +395,7 @@ class ServerHere {
     server::Limits limits;
     limits.on_listening = [&listening](const std::string& addr) { listening.set_value(addr); };
     serving_ = std::thread([this, limits] {
-      served_ = server::serve(*app_, runtime_, table_, SocketAddr{"127.0.0.1", 0, false}, limits);
+      served_ = server::serve(*app_, *app_.context, table_, SocketAddr{"127.0.0.1", 0, false}, limits);
       ended_.set_value();
     });
     if (bound.wait_for(testsupport::kWaitLimit) != std::future_status::ready) std::abort();
@@ -417,8 +416,7 @@ class ServerHere {
   bool has_ended() const { return ended_future_.wait_for(0s) == std::future_status::ready; }
 
  private:
-  testsupport::TestApp app_;
-  Runtime runtime_;
+  testsupport::TestApp app_{{}, Context::With::Runtime};
   router::Table table_;
   std::promise<void> ended_;
   std::shared_future<void> ended_future_ = ended_.get_future().share();
@@ -457,9 +455,9 @@ int status_of(const std::optional<std::string>& answer) {
 TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTurns) {
   ServerHere server;
   ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
-  testsupport::HeldLane lane;
+  testsupport::HeldLane lane(server.app().context.hashing());
   ASSERT_TRUE(lane.held());
-  const std::size_t threads = lanes::hashing().threads();
+  const std::size_t threads = server.app().context.hashing().threads();
 
   constexpr int kJunk = 200;
   std::mutex mutex;
@@ -485,15 +483,15 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
     return answered;
   };
   ASSERT_TRUE(testsupport::eventually(
-      [&] { return lanes::hashing().waiting() + answered_now() == kJunk; },
+      [&] { return server.app().context.hashing().waiting() + answered_now() == kJunk; },
       "every junk login to wait for the lane or be answered",
-      [&] { return fmt::format("{} waiting, {} answered", lanes::hashing().waiting(), answered_now()); }));
-  const std::size_t flood_waiting = lanes::hashing().waiting();
+      [&] { return fmt::format("{} waiting, {} answered", server.app().context.hashing().waiting(), answered_now()); }));
+  const std::size_t flood_waiting = server.app().context.hashing().waiting();
   EXPECT_LE(flood_waiting, std::max<std::size_t>(2, threads)) << "the flood's address has a round of the lane at most";
 
   auto victim = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2");
   ASSERT_TRUE(victim);
-  ASSERT_TRUE(testsupport::eventually([&] { return lanes::hashing().waiting() == flood_waiting + 1; },
+  ASSERT_TRUE(testsupport::eventually([&] { return server.app().context.hashing().waiting() == flood_waiting + 1; },
                                       "her login to wait for its turn"));
   lane.release();
   const auto answer = victim->read_response();
@@ -565,7 +563,7 @@ TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
     ASSERT_TRUE(c->send("email=slow"));
     slow.push_back(std::move(c));
   }
-  testsupport::HeldLane lane;
+  testsupport::HeldLane lane(server.app().context.hashing());
   ASSERT_TRUE(lane.held());
   std::vector<std::unique_ptr<RawConnection>> logins;
   for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
@@ -574,7 +572,7 @@ TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
                                   std::nullopt, from));
       ASSERT_TRUE(logins.back());
     }
-  ASSERT_TRUE(testsupport::eventually([&] { return lanes::hashing().waiting() == logins.size(); },
+  ASSERT_TRUE(testsupport::eventually([&] { return server.app().context.hashing().waiting() == logins.size(); },
                                       "every login to wait for the lane"));
 
   EXPECT_TRUE(server.interrupt()) << "the server returned while the lane was held";
@@ -587,7 +585,7 @@ TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
     EXPECT_EQ(status_of(answer), 409) << answer.value_or("no answer");
     EXPECT_NE(answer.value_or("").find("O pedido terminou antes de ser atendido."), std::string::npos);
   }
-  EXPECT_EQ(lanes::hashing().waiting(), 0u);
+  EXPECT_EQ(server.app().context.hashing().waiting(), 0u);
 }
 
 }  // namespace

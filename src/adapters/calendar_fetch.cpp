@@ -161,8 +161,10 @@ bool same_address(const IpAddress& a, const IpAddress& b) {
   return std::get<1>(a).to_bytes() == std::get<1>(b).to_bytes();
 }
 
+// For settings made without a resolver.
 const Resolver& default_resolver() {
-  static const SystemResolver resolver;
+  static Lookups* lookups = new Lookups;  // never destroyed: its threads may be in a lookup at exit
+  static const SystemResolver resolver(*lookups);
   return resolver;
 }
 
@@ -198,8 +200,8 @@ std::optional<urls::url> parse_address(std::string_view text) {
   return address;
 }
 
-SystemResolver::SystemResolver(std::chrono::milliseconds limit, Lookup lookup)
-    : limit_(limit), lookup_(std::move(lookup)) {}
+SystemResolver::SystemResolver(Lookups& lookups, std::chrono::milliseconds limit, Lookup lookup)
+    : lookups_(lookups), limit_(limit), lookup_(std::move(lookup)) {}
 
 std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(const std::string& host,
                                                                              std::uint16_t port) const {
@@ -213,7 +215,7 @@ std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(cons
       for (const IpAddress& a : *found) out.push_back(to_string(a));
       return out;
     };
-  auto answer = look_up(host, port, limit_, false, as_text);
+  auto answer = lookups_.look_up(host, port, limit_, false, as_text);
   if (!answer) {
     switch (answer.error()) {
       case LookupError::TimedOut: return std::unexpected(ResolveError::TimedOut);
@@ -229,9 +231,9 @@ std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(cons
   return out;
 }
 
-FetchSettings fetch_settings(const CalendarSettings& settings) {
+FetchSettings fetch_settings(const CalendarSettings& settings, Lookups& lookups) {
   return FetchSettings{std::max<std::chrono::milliseconds>(settings.long_timeout, std::chrono::seconds(15)),
-                       settings.allow_private, nullptr};
+                       settings.allow_private, std::make_shared<SystemResolver>(lookups)};
 }
 
 bool blocked(const IpAddress& address) {

@@ -27,6 +27,7 @@
 #include "adapters/lookups.hpp"
 #include "fiber.hpp"
 #include "runtime.hpp"
+#include "turns.hpp"
 
 namespace adapters {
 
@@ -627,66 +628,6 @@ constexpr std::size_t kSmallAnswer = 256 * 1024;
 // Connections each multi handle keeps open after their transfer, for the next one to the server.
 constexpr long kIdleKept = 4;
 
-// Keys (owners) in the order of their turns, each with its items in the order they came.
-template <class T>
-class Turns {
- public:
-  void push(const std::string& key, T item) {
-    auto& queue = queues_[key];
-    if (queue.empty()) order_.push_back(key);
-    queue.push_back(std::move(item));
-    ++size_;
-  }
-  // Takes the item out; false when it is not there.
-  bool erase(const std::string& key, const T& item) {
-    auto it = queues_.find(key);
-    if (it == queues_.end()) return false;
-    auto found = std::find(it->second.begin(), it->second.end(), item);
-    if (found == it->second.end()) return false;
-    it->second.erase(found);
-    --size_;
-    if (it->second.empty()) {
-      queues_.erase(it);
-      std::erase(order_, key);
-    }
-    return true;
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  bool has(const std::string& key) const { return queues_.contains(key); }
-  // The keys with items, in turn.
-  const std::deque<std::string>& order() const { return order_; }
-  const T& first_of(const std::string& key) const { return queues_.at(key).front(); }
-  // Takes the first item of `key`, which then goes to the back of the turns.
-  T take_first(const std::string& key) {
-    auto it = queues_.find(key);
-    T item = std::move(it->second.front());
-    it->second.pop_front();
-    --size_;
-    std::erase(order_, key);
-    if (it->second.empty())
-      queues_.erase(it);
-    else
-      order_.push_back(key);
-    return item;
-  }
-  // Takes everything out, in no particular order.
-  std::vector<T> take_all() {
-    std::vector<T> out;
-    for (auto& [key, queue] : queues_)
-      for (T& item : queue) out.push_back(std::move(item));
-    queues_.clear();
-    order_.clear();
-    size_ = 0;
-    return out;
-  }
-
- private:
-  std::unordered_map<std::string, std::deque<T>> queues_;
-  std::deque<std::string> order_;
-  std::size_t size_ = 0;
-};
-
 class Ledger;
 
 // A transfer of a waiting fiber, on that fiber's stack. The fields from `engine` on are its
@@ -787,7 +728,7 @@ struct Ledger::Hold {
 // no owner's handshakes and bodies share a thread with more than a few others'. The transfers in
 // flight are bounded, all together and each owner's; a place that frees goes to the waiting owner
 // with the fewest in flight. The bytes of their answers are the ledger's.
-struct TransferGroup {
+struct TransferGroup final : Runtime::Attached {
   struct Place {
     std::size_t engine = 0;
     std::size_t transfers = 0;
@@ -801,10 +742,13 @@ struct TransferGroup {
     std::size_t engine = 0;
   };
 
-  explicit TransferGroup(const TransferLimits& limits)
-      : limits(limits), ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {}
+  TransferGroup(Lookups& lookups, const TransferLimits& limits)
+      : limits(limits),
+        lookups(lookups),
+        ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {}
 
   const TransferLimits limits;
+  Lookups& lookups;  // outlives the group
   std::vector<std::shared_ptr<TransferEngine>> engines;
   std::shared_ptr<Ledger> ledger;
   std::atomic<std::size_t> in_flight{0};
@@ -896,14 +840,6 @@ struct TransferGroup {
 };
 
 namespace {
-
-std::mutex group_mutex;
-std::shared_ptr<TransferGroup> installed_group;
-
-std::shared_ptr<TransferGroup> installed() {
-  std::lock_guard lock(group_mutex);
-  return installed_group;
-}
 
 TransportError stopped_error() { return TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"}; }
 
@@ -1235,7 +1171,7 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   // and handed to curl pinned. (Through a proxy, curl looks up the proxy's name; a transfer that
   // ends meanwhile then leaves that lookup behind, as it is told below.)
   if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
-    auto found = look_up(p.host, p.port, request.timeout, true);
+    auto found = lookups.look_up(p.host, p.port, request.timeout, true);
     if (!found) {
       switch (found.error()) {
         case LookupError::TimedOut:
@@ -1293,7 +1229,8 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   return out;
 }
 
-Transfers::Transfers(Runtime& runtime, TransferLimits limits) : group_(std::make_shared<TransferGroup>(limits)) {
+Transfers::Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits)
+    : runtime_(runtime), group_(std::make_shared<TransferGroup>(lookups, limits)) {
   TransferGroup* g = group_.get();
   for (std::size_t i = 0; i < runtime.transfer_threads(); ++i) {
     auto e = std::make_shared<TransferEngine>();
@@ -1317,18 +1254,14 @@ Transfers::Transfers(Runtime& runtime, TransferLimits limits) : group_(std::make
     g->engines.push_back(std::move(e));
     g->load.push_back(0);
   }
-  resume_lookups();
-  std::lock_guard lock(group_mutex);
-  installed_group = group_;
+  lookups.resume();
+  runtime.attach_transfers(group_);
 }
 
 Transfers::~Transfers() {
-  {
-    std::lock_guard lock(group_mutex);
-    if (installed_group == group_) installed_group.reset();
-  }
+  if (runtime_.transfers() == group_) runtime_.attach_transfers(nullptr);
   group_->stopped = true;
-  stop_lookups();
+  group_->lookups.stop();
   group_->stop();
   std::vector<std::future<void>> stopped;
   for (auto& e : group_->engines) {
@@ -1342,12 +1275,12 @@ Transfers::~Transfers() {
     });
   }
   for (auto& f : stopped) f.wait();
-  resume_lookups();
+  group_->lookups.resume();
 }
 
 void Transfers::cancel() {
   group_->stopped = true;
-  stop_lookups();
+  group_->lookups.stop();
   group_->stop();
   for (auto& e : group_->engines) e->watch->post([e] { e->stop(); });
 }
@@ -1366,7 +1299,11 @@ std::size_t Transfers::paused() const { return group_->ledger->asking(); }
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
   fiber::check_no_lock("a request to a remote server");
   // Declared first, so that it outlives the transfer handle below.
-  std::shared_ptr<TransferGroup> group = fiber::on_fiber() ? installed() : nullptr;
+  // On a fiber of a runtime that has transfers attached, the request joins them; anywhere else
+  // it blocks the calling thread.
+  Runtime* runtime = Runtime::of_fiber();
+  std::shared_ptr<TransferGroup> group =
+      runtime ? std::static_pointer_cast<TransferGroup>(runtime->transfers()) : nullptr;
   Prepared p;
   if (auto built = prepare(p, request, group ? nullptr : shared_->share); !built) return std::unexpected(built.error());
   if (!group) return finish(p, curl_easy_perform(p.easy.get()));

@@ -1,8 +1,8 @@
 // The one outbound HTTP client of the server, its plain request and answer, and the translation
 // of its transport failures into provider errors.
 //
-// A call waits until the answer (or the failure) is in. On a fiber (fiber.hpp), while Transfers
-// lives, the fiber waits and its thread goes on with other work; anywhere else the call blocks
+// A call waits until the answer (or the failure) is in. On a fiber (fiber.hpp) of a runtime while
+// its Transfers live, the fiber waits and its thread goes on with other work; anywhere else the call blocks
 // the calling thread: run it on the pool for blocking work, never on an I/O thread.
 #pragma once
 
@@ -21,6 +21,8 @@
 class Runtime;
 
 namespace adapters {
+
+class Lookups;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -161,12 +163,13 @@ struct TransferLimits {
   std::size_t per_owner = kOwnerTransfers;
 };
 
-// While one lives, a request sent from a fiber does not hold a thread while it waits: its
-// transfer, set up exactly as any other, joins a curl multi handle driven by one of the runtime's
-// transfer threads, and the fiber goes on on the blocking pool once the transfer has ended. The
+// While one lives, a request sent from a fiber of its runtime does not hold a thread while it
+// waits: its transfer, set up exactly as any other, joins a curl multi handle driven by one of the
+// runtime's transfer threads, and the fiber goes on on the blocking pool once the transfer has
+// ended. The
 // transfers of one owner (fiber::owner()) go to one thread, the one with the fewest transfers when
 // the owner came, so that one person's handshakes and bodies delay a few others' at most. Its
-// name is looked up first on the lookup threads (lookups.hpp) and handed to curl pinned, so that
+// name is looked up first on the lookup threads it is given (lookups.hpp) and handed to curl pinned, so that
 // a transfer that ends never waits for a lookup; a transfer through a proxy leaves curl's lookup
 // of the proxy's name behind when it ends.
 //
@@ -186,16 +189,17 @@ struct TransferLimits {
 //
 // A transfer whose fiber's request is cancelled (fiber::Cancel) ends at once with the Stopped
 // kind. Requests sent outside a fiber block their thread as before. The server makes one for as
-// long as it serves; one lives at a time. It must go before the runtime does.
+// long as it serves; one lives at a time on a runtime. It must go before the runtime and the
+// lookups do.
 class Transfers {
  public:
-  explicit Transfers(Runtime& runtime, TransferLimits limits = {});
+  Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits = {});
   // Ends the transfers in flight as `cancel` does and returns once none is left.
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  // Ends every transfer in flight or waiting and every name lookup waited for (lookups.hpp) with
+  // Ends every transfer in flight or waiting and every name lookup waited for (its lookups) with
   // the Stopped kind, and every one started from now on at once. Returns at once.
   void cancel();
   // The transfers waiting in the multi handles.
@@ -207,6 +211,7 @@ class Transfers {
   std::size_t paused() const;
 
  private:
+  Runtime& runtime_;
   std::shared_ptr<TransferGroup> group_;
 };
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "fiber.hpp"
+#include "turns.hpp"
 
 namespace adapters {
 
@@ -71,9 +72,7 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
       return;
     }
     a->wake = wake;
-    auto& queue = queues[a->key];
-    if (queue.empty()) turns.push_back(a->key);
-    queue.push_back(a);
+    queue.push(a->key, a);
     a->queued = true;
     waiting.push_back(a);
     call_locked(lock);
@@ -153,20 +152,14 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     }
     if (!a->queued) return;
     a->queued = false;
-    auto it = queues.find(a->key);
-    if (it == queues.end()) return;
-    std::erase(it->second, a);
-    if (it->second.empty()) {
-      queues.erase(it);
-      std::erase(turns, a->key);
-    }
+    queue.erase(a->key, a);
   }
 
   // The lookups that may begin now: the keys in turn that run none.
   // Requires: the mutex is held.
   std::size_t ready_locked() const {
-    return static_cast<std::size_t>(
-        std::count_if(turns.begin(), turns.end(), [&](const std::string& k) { return !busy.contains(k); }));
+    return static_cast<std::size_t>(std::count_if(queue.order().begin(), queue.order().end(),
+                                                  [&](const std::string& k) { return !busy.contains(k); }));
   }
 
   // Calls a thread for each lookup that may begin and has none coming: a waiting one, else a new
@@ -207,8 +200,9 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
   }
 
   // The first key in turn whose owner has no lookup running. Requires: the mutex is held.
-  std::deque<std::string>::iterator next_locked() {
-    return std::find_if(turns.begin(), turns.end(), [&](const std::string& k) { return !busy.contains(k); });
+  std::deque<std::string>::const_iterator next_locked() const {
+    return std::find_if(queue.order().begin(), queue.order().end(),
+                        [&](const std::string& k) { return !busy.contains(k); });
   }
 
   void run() {
@@ -216,7 +210,7 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     --starting;
     for (;;) {
       auto turn = next_locked();
-      if (turn == turns.end()) {
+      if (turn == queue.order().end()) {
         if (closing) break;
         ++idle;
         ready.wait(lock, [&] { return called > 0 || closing; });
@@ -228,15 +222,8 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
         }
         continue;
       }
-      std::string key = std::move(*turn);
-      turns.erase(turn);
-      auto it = queues.find(key);
-      std::shared_ptr<Asked> a = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty())
-        queues.erase(it);
-      else
-        turns.push_back(key);
+      const std::string key = *turn;
+      std::shared_ptr<Asked> a = queue.take_first(key);
       a->queued = false;
       a->running = true;
       busy.insert(key);
@@ -288,9 +275,8 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
 
   mutable std::mutex mutex;
   std::condition_variable ready;
-  // Each key's lookups that have not begun, and the keys that have some in the order of their turns.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Asked>>> queues;
-  std::deque<std::string> turns;
+  // Each key's lookups that have not begun, in turn.
+  Turns<std::shared_ptr<Asked>> queue;
   std::unordered_set<std::string> busy;  // keys with a lookup running, left behind or not
   std::unordered_map<std::string, std::size_t> left_keys;  // keys with a lookup left behind running
   std::vector<std::shared_ptr<Asked>> waiting;  // lookups whose waiter waits, begun or not
@@ -327,7 +313,9 @@ std::optional<std::vector<std::string>> system_lookup(const std::string& host, s
 
 Lookups::Lookups(std::size_t working, std::size_t most) : state_(std::make_shared<State>(working, most)) {}
 
-Lookups::~Lookups() { state_->close(); }
+Lookups::~Lookups() { close(); }
+
+void Lookups::close() { state_->close(); }
 
 std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std::string& host, std::uint16_t port,
                                                                        std::chrono::milliseconds limit, bool cached,
@@ -364,22 +352,5 @@ std::size_t Lookups::left_behind() const {
   std::lock_guard lock(state_->mutex);
   return state_->behind;
 }
-
-Lookups& lookups() {
-  static Lookups* kept = new Lookups;
-  return *kept;
-}
-
-std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
-                                                              std::chrono::milliseconds limit, bool cached,
-                                                              const LookupFunction& lookup) {
-  return lookups().look_up(host, port, limit, cached, lookup);
-}
-
-void stop_lookups() { lookups().stop(); }
-
-void resume_lookups() { lookups().resume(); }
-
-std::size_t lookup_threads() { return lookups().threads(); }
 
 }  // namespace adapters

@@ -48,7 +48,7 @@ class Lookups {
  public:
   // At most `working` threads for lookups that someone waits for, `most` threads in all.
   explicit Lookups(std::size_t working = kLookupThreads, std::size_t most = kLookupThreadsMost);
-  // Ends the waits under way with Stopped. The threads still in a lookup end once it returns.
+  // As close.
   ~Lookups();
   Lookups(const Lookups&) = delete;
   Lookups& operator=(const Lookups&) = delete;
@@ -64,6 +64,10 @@ class Lookups {
   // until `resume`.
   void stop();
   void resume();
+  // Stops for good: ends the waits under way with Stopped, and every later one at once; the
+  // threads waiting for a lookup end, and those in one end once it returns (they are never
+  // joined: a lookup cannot be stopped).
+  void close();
 
   // The threads alive, those waiting for a lookup to take up, and those in a lookup left behind.
   std::size_t threads() const;
@@ -75,17 +79,5 @@ class Lookups {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The process's lookups, made on first use and never destroyed: their threads may still be in a
-// lookup when the process exits.
-Lookups& lookups();
-
-// The process's lookups, as the functions of the same names above.
-std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
-                                                              std::chrono::milliseconds limit, bool cached = false,
-                                                              const LookupFunction& lookup = {});
-void stop_lookups();
-void resume_lookups();
-std::size_t lookup_threads();
 
 }  // namespace adapters

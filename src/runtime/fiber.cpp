@@ -357,6 +357,11 @@ bool spawn(Executor& executor, std::move_only_function<void()> fn, std::shared_p
 
 bool on_fiber() { return running() != nullptr; }
 
+Executor* executor() {
+  Task* t = running();
+  return t ? t->executor : nullptr;
+}
+
 bool cancelled() {
   Task* t = running();
   return t && t->cancel && t->cancel->cancelled();

@@ -98,6 +98,10 @@ class Cancel {
 // True when the calling code runs on a fiber.
 bool on_fiber();
 
+// The executor of the fiber that runs the calling code (the one it was started on, its parent's
+// for a child of run_all); none outside a fiber.
+Executor* executor();
+
 // True when the running fiber's request was cancelled (its Cancel); false outside a fiber.
 bool cancelled();
 

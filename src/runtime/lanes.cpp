@@ -7,8 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
+
+#include "turns.hpp"
 
 namespace lanes {
 
@@ -32,20 +33,15 @@ struct Lane::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable ready;
-  // Each key's waiting work, and the keys that have some in the order of their turns.
-  std::unordered_map<std::string, std::deque<Piece>> queues;
-  std::deque<std::string> turns;
-  std::size_t waiting = 0;
+  // Each key's waiting work, in turn.
+  Turns<Piece> queue;
   std::uint64_t ids = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
 
   // Requires: the mutex is held.
   std::uint64_t post_locked(std::string key, std::move_only_function<void()> fn, Waiter* waiter = nullptr) {
-    auto& queue = queues[key];
-    if (queue.empty()) turns.push_back(std::move(key));
-    queue.push_back(Piece{++ids, std::move(fn), waiter});
-    ++waiting;
+    queue.push(key, Piece{++ids, std::move(fn), waiter});
     return ids;
   }
 
@@ -59,69 +55,37 @@ struct Lane::Impl {
 
   // The pieces of the key waiting for a thread.
   // Requires: the mutex is held.
-  std::size_t waiting_of(const std::string& key) const {
-    auto it = queues.find(key);
-    return it == queues.end() ? 0 : it->second.size();
-  }
+  std::size_t waiting_of(const std::string& key) const { return queue.count(key); }
 
   // Takes the piece out of its queue when it has not started; false when it is not there.
   // Requires: the mutex is held.
   bool drop_locked(const std::string& key, std::uint64_t id) {
-    auto it = queues.find(key);
-    if (it == queues.end()) return false;
-    auto piece = std::find_if(it->second.begin(), it->second.end(), [id](const Piece& p) { return p.id == id; });
-    if (piece == it->second.end()) return false;
-    it->second.erase(piece);
-    --waiting;
-    if (it->second.empty()) {
-      queues.erase(it);
-      std::erase(turns, key);
-    }
-    return true;
+    return queue.erase_first_if(key, [id](const Piece& p) { return p.id == id; });
   }
 
   // Takes every piece that may be dropped out of its queue; returns the wakes of their waiters.
   // Requires: the mutex is held.
   std::vector<fiber::Wake> drop_all_locked() {
     std::vector<fiber::Wake> wakes;
-    for (auto it = queues.begin(); it != queues.end();) {
-      std::erase_if(it->second, [&](const Piece& p) {
-        if (!p.waiter) return false;
-        p.waiter->dropped = true;
-        if (p.waiter->wake) wakes.push_back(*p.waiter->wake);
-        --waiting;
-        return true;
-      });
-      if (it->second.empty()) {
-        std::erase(turns, it->first);
-        it = queues.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    queue.erase_if([&](const Piece& p) {
+      if (!p.waiter) return false;
+      p.waiter->dropped = true;
+      if (p.waiter->wake) wakes.push_back(*p.waiter->wake);
+      return true;
+    });
     return wakes;
   }
 
   // The next piece of work: the first key's, which then goes to the back of the turns.
   std::move_only_function<void()> take(std::unique_lock<std::mutex>&) {
-    std::string key = std::move(turns.front());
-    turns.pop_front();
-    auto it = queues.find(key);
-    auto fn = std::move(it->second.front().fn);
-    it->second.pop_front();
-    if (it->second.empty()) {
-      queues.erase(it);
-    } else {
-      turns.push_back(std::move(key));
-    }
-    --waiting;
-    return fn;
+    const std::string key = queue.order().front();
+    return std::move(queue.take_first(key).fn);
   }
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      ready.wait(lock, [&] { return stopping || !turns.empty(); });
+      ready.wait(lock, [&] { return stopping || !queue.empty(); });
       if (stopping) return;
       auto fn = take(lock);
       lock.unlock();
@@ -136,22 +100,24 @@ Lane::Lane(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
 }
 
-Lane::~Lane() {
+Lane::~Lane() { stop(); }
+
+void Lane::stop() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    impl_->queues.clear();
-    impl_->turns.clear();
+    impl_->queue.clear();
   }
   impl_->ready.notify_all();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
 }
 
 std::size_t Lane::threads() const { return impl_->threads.size(); }
 
 std::size_t Lane::waiting() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->waiting;
+  return impl_->queue.size();
 }
 
 void Lane::wait(std::string_view key, std::function<void()> work) {
@@ -223,15 +189,5 @@ void Lane::drop_waiting() {
 }
 
 std::size_t half_of_processors() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
-
-Lane& hashing() {
-  static Lane* lane = new Lane(half_of_processors());
-  return *lane;
-}
-
-Lane& reading() {
-  static Lane* lane = new Lane(half_of_processors());
-  return *lane;
-}
 
 }  // namespace lanes

@@ -28,8 +28,7 @@ class Lane {
  public:
   // Starts `threads` threads (at least one).
   explicit Lane(std::size_t threads);
-  // Lets the work under way finish and drops what still waits (its callers are never woken:
-  // only for lanes that live as long as their callers).
+  // As stop.
   ~Lane();
   Lane(const Lane&) = delete;
 
@@ -117,6 +116,11 @@ class Lane {
   // on. For a server that stops.
   void drop_waiting();
 
+  // Lets the work under way finish and drops what still waits (its callers are never woken: only
+  // for a lane that outlives its callers), then joins the threads. No work may be given to it
+  // afterwards. The destructor does it when nobody did.
+  void stop();
+
   std::size_t threads() const;
   // Pieces of work waiting for a thread (not those under way).
   std::size_t waiting() const;
@@ -134,10 +138,5 @@ class Lane {
 
 // Threads for a lane of this machine: half of its processors, at least one.
 std::size_t half_of_processors();
-
-// The process's lanes, made on first use and never destroyed (their callers may run until the
-// process exits): password hashing, and reading calendars' texts.
-Lane& hashing();
-Lane& reading();
 
 }  // namespace lanes

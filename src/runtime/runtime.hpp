@@ -1,7 +1,34 @@
 // The process runtime: I/O threads (one per two processors), a pool for blocking work that also
 // runs the fibers (fiber.hpp), a thread that keeps the fibers' time limits, and a few threads that
 // watch the sockets of outbound transfers. The network types stay behind this header; only the
-// server unit reaches them.
+// server unit reaches them. The context (context.hpp) owns a runtime beside the lanes and the
+// name lookups, and hands them down.
+//
+// Each kind of thread of the process, and what may run on it:
+//
+// | Thread (owner)               | Runs                                  | Never                                   |
+// |------------------------------|---------------------------------------|-----------------------------------------|
+// | I/O (Runtime, ½ per cpu)     | a connection's reads, writes, parsing | a blocking call: database, hashing,     |
+// |                              | and hand-overs; listeners, SIGINT;    | name lookup, remote request, a fiber    |
+// |                              | quick handlers only                   | wait; a strand (each has its own)       |
+// | blocking pool (Runtime)      | route bodies on fibers; blocking work | long processor work (the lanes'); a     |
+// |                              | (spawn_blocking: the job worker for   | name lookup (the lookups'); a busy wait |
+// |                              | the life of the process, the sweeps)  |                                         |
+// | fiber (on the pool)          | a route body; waits (fiber::wait) for | the database lock (HeldLock) or any     |
+// |                              | lanes, lookups, gates, transfers; the | mutex held across a wait; thread_local  |
+// |                              | database lock for one synchronous     | state kept across one; a wait in a      |
+// |                              | unit between waits                    | catch block or a destructor of a throw  |
+// | timing (Runtime, one)        | the fibers' time limits: quick wakes  | anything else                           |
+// | transfer (Runtime, 2 to 4)   | the curl multi handles of             | a blocking call, a name lookup (names   |
+// |                              | adapters::Transfers, one handler at a | are looked up before), the database     |
+// |                              | time per thread (SocketWatch)         |                                         |
+// | lane (Context: hashing,      | long processor work handed to a lane  | a fiber wait, a remote request, the     |
+// | reading; ½ per cpu each)     | (password hashes, calendar texts), in | database: what the work needs is read   |
+// |                              | turn by key; may block (a pace)       | before it is handed over                |
+// | lookup (Context's Lookups,   | one blocking getaddrinfo at a time;   | anything else; they are never joined: a |
+// | 8 working, 64 in all)        | may outlive its waiter (left behind)  | lookup cannot be stopped                |
+// | main                         | the command; `serve` waits there for  | work of the server's own                |
+// |                              | the server to end                     |                                         |
 #pragma once
 
 #include <atomic>
@@ -50,13 +77,19 @@ class Runtime {
   // Starts the I/O threads, the blocking pool, the timing thread and the transfer threads. The
   // fibers alive at once are bounded by the memory maps their stacks take (vm.max_map_count).
   Runtime();
-  // Waits for the fibers still alive to end (their wakes would otherwise run on freed threads);
-  // one that has not ended within a minute ends the process with a message. Then stops the
-  // I/O threads and abandons what still runs on them; waits for the blocking work that runs
-  // (the last steps of fibers among it), and drops what has not started; then stops the transfer
-  // and timing threads.
+  // As stop.
   ~Runtime();
   Runtime(const Runtime&) = delete;
+
+  // Waits for the fibers still alive to end (their wakes would otherwise run on freed threads);
+  // one that has not ended within a minute ends the process with a message. What they wait on
+  // (the lanes, the lookups, the transfers) must still be there.
+  void end_fibers();
+  // Ends the fibers (end_fibers), then stops the threads in the order stop() in runtime.cpp
+  // states: the I/O threads, abandoning what still runs on them; the blocking pool, waiting for
+  // what runs (the last steps of fibers among it) and dropping what has not started; the transfer
+  // threads; the timing thread. Once; later calls do nothing.
+  void stop();
 
   // The first I/O context: listeners, signals.
   boost::asio::io_context& io();
@@ -80,6 +113,19 @@ class Runtime {
   // Its destruction, from any thread, forgets every descriptor and the timer and returns once no
   // handler runs or will run.
   std::unique_ptr<SocketWatch> watch_sockets(std::size_t thread, SocketWatch::Handlers handlers);
+
+  // What the requests that this runtime's fibers send go through to wait without a thread (the
+  // transfers of adapters::Transfers, which attach themselves for their life). The runtime only
+  // keeps them for its fibers; what they are is their owner's business.
+  struct Attached {
+    virtual ~Attached() = default;
+  };
+  // Replaces what is attached; null detaches it. From any thread.
+  void attach_transfers(std::shared_ptr<Attached> transfers);
+  std::shared_ptr<Attached> transfers() const;
+  // The runtime whose fiber runs the calling code; none outside a fiber, or on a fiber of an
+  // executor that is no runtime's.
+  static Runtime* of_fiber();
 
  private:
   struct Impl;

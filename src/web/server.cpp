@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "adapters/http.hpp"
+#include "context.hpp"
 #include "crowd.hpp"
 #include "fiber.hpp"
 #include "lanes.hpp"
@@ -652,12 +653,13 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind) {
-  return serve(app, runtime, table, bind, Limits{});
+std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind) {
+  return serve(app, context, table, bind, Limits{});
 }
 
-std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind,
+std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind,
                                        const Limits& limits) {
+  Runtime& runtime = context.runtime();
   auto& io = runtime.io();
   beast::error_code ec;
   auto address = asio::ip::make_address(bind.ip, ec);
@@ -692,7 +694,7 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
            std::make_shared<asio::steady_timer>(acceptor.get_executor())};
   // Requests to remote servers from route bodies wait without holding a thread, their
   // connections within the descriptors the caps leave.
-  adapters::Transfers transfers(runtime, {.connections = caps.transfers});
+  adapters::Transfers transfers(runtime, context.lookups(), {.connections = caps.transfers});
 
   // SIGINT: stop accepting, close the connections whose request has not come whole (idle, or
   // still sending its header or body), end the transfers to remote servers that route bodies wait
@@ -716,7 +718,7 @@ std::expected<void, std::string> serve(App& app, Runtime& runtime, const router:
       asio::post(c->stream.get_executor(), [c] {
         if (c->reading) c->stream.cancel();
       });
-    lanes::hashing().drop_waiting();
+    context.hashing().drop_waiting();
   });
 
   // The address is told only now: whoever starts the server and reads it may stop it at once

@@ -10,7 +10,7 @@
 #include "socket_addr.hpp"
 #include "router.hpp"
 
-class Runtime;
+class Context;
 
 namespace server {
 
@@ -33,7 +33,9 @@ struct Limits {
 // 503 too. Out of descriptors, accepting pauses (100 ms, or until a connection closes) instead of
 // trying again at once, and logs each episode of pauses once.
 //
-// Password hashing takes its turn by the address a connection comes from (auth::login).
+// Password hashing takes its turn by the address a connection comes from (auth::login). The
+// server runs on `context` (context.hpp), the App's own: its runtime, its hashing lane, its
+// lookups.
 //
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
 // and serves the table until SIGINT; then stops accepting, closes the connections whose request
@@ -44,8 +46,9 @@ struct Limits {
 // (adapters::Transfers, for as long as it serves). While a route runs, its client's leaving
 // ends the route's waits, whatever the client sent before it left. Fails with the operating
 // system's error text.
-std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind);
-std::expected<void, std::string> serve(App& app, Runtime& runtime, const router::Table& table, const SocketAddr& bind,
+// Requires: a context with a runtime.
+std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind);
+std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind,
                                        const Limits& limits);
 
 }  // namespace server

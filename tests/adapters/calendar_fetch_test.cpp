@@ -1,5 +1,6 @@
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/caldav.hpp"
+#include "adapters/lookups.hpp"
 
 #include <gtest/gtest.h>
 
@@ -743,16 +744,18 @@ TEST(CalendarSafeFetch, PinnedRequestsConnectOnlyToThePinnedAddress) {
 TEST(CalendarResolver, SystemResolverIsBounded) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  adapters::calendar::SystemResolver slow(std::chrono::milliseconds(50), [released](const std::string&, std::uint16_t) {
-    released.wait();
-    return std::optional<std::vector<IpAddress>>(std::vector<IpAddress>{});
-  });
+  adapters::Lookups lookups;
+  adapters::calendar::SystemResolver slow(lookups, std::chrono::milliseconds(50),
+                                          [released](const std::string&, std::uint16_t) {
+                                            released.wait();
+                                            return std::optional<std::vector<IpAddress>>(std::vector<IpAddress>{});
+                                          });
   auto r = slow.resolve("cal.example.com", 443);
   release.set_value();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ResolveError::TimedOut);
 
-  adapters::calendar::SystemResolver system;
+  adapters::calendar::SystemResolver system(lookups);
   auto local = system.resolve("localhost", 443);
   ASSERT_TRUE(local);
   bool loopback = false;

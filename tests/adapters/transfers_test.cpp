@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "adapters/http.hpp"
+#include "context.hpp"
 #include "fiber.hpp"
 #include "runtime.hpp"
 #include "slow_names.hpp"
@@ -130,8 +131,9 @@ int thread_count() {
 // Every kind of request and answer, once from a blocked thread and once from a fiber through the
 // multi handle: the peer sees the same request and the caller the same outcome.
 TEST(Transfers, AFiberSendsAndGetsWhatABlockedThreadDoes) {
-  Runtime runtime;
-  adapters::Transfers transfers(runtime);
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups());
   struct Case {
     const char* name;
     Answer answer;
@@ -200,8 +202,9 @@ TEST(Transfers, AFiberSendsAndGetsWhatABlockedThreadDoes) {
 // A pinned request reaches its pinned address on a connection of its own: the next one, pinned
 // for the same name elsewhere, neither reuses that connection nor finds the old pin.
 TEST(Transfers, APinnedRequestKeepsItsConnectionAndItsPinToItself) {
-  Runtime runtime;
-  adapters::Transfers transfers(runtime);
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups());
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "pinned"});
   const std::string port = std::to_string(stub.port());
@@ -233,8 +236,10 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
   }
   ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(2 * kTransfers)) << "too few descriptors allowed";
 
-  Runtime runtime;
-  adapters::Transfers transfers(runtime, {.connections = 2 * kTransfers, .per_owner = 2 * kTransfers});
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups(),
+                                {.connections = 2 * kTransfers, .per_owner = 2 * kTransfers});
   SilentPeer peer;
   const int threads_before = thread_count();
   std::vector<std::string> outcomes(kTransfers);
@@ -267,11 +272,12 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
 // Transfers that go away with requests still waiting end them, and later requests from fibers
 // block their thread as any other request does.
 TEST(Transfers, GoingAwayEndsWhatWaits) {
-  Runtime runtime;
+  Context context;
+  Runtime& runtime = context.runtime();
   SilentPeer peer;
   std::vector<std::future<std::string>> waiting;
   {
-    adapters::Transfers transfers(runtime);
+    adapters::Transfers transfers(runtime, context.lookups());
     for (int i = 0; i < 3; ++i) {
       auto done = std::make_shared<std::promise<std::string>>();
       waiting.push_back(done->get_future());
@@ -301,17 +307,18 @@ const std::string kStopped = "failed, kind " + std::to_string(static_cast<int>(T
 // is up, with the time-out's failure, leaving the lookup behind; meanwhile another person's
 // transfer, whose answer comes after that time-out, gets it: both before the slow lookup ends.
 TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
-  Runtime runtime;
-  adapters::Transfers transfers(runtime);
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups());
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok", .delay = 3s});
-  const long finished = slow_names::lookups_finished();
+  const long begun = slow_names::lookups_started();
   auto bia = std::async(std::launch::async, [&] {
     HttpRequest r;
     r.url = stub.url("/agenda");
     r.timeout = 60s;
     std::string outcome = summary(send_as(runtime, "bia", r));
-    return slow_names::lookups_finished() == finished ? outcome : outcome + ", once the slow lookup had ended";
+    return slow_names::lookups_finished_since(begun) == 0 ? outcome : outcome + ", once the slow lookup had ended";
   });
   ASSERT_TRUE(stub.wait_for(1)) << "Bia's request to reach its peer";
 
@@ -320,7 +327,7 @@ TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
   slow.timeout = 200ms;
   EXPECT_EQ(summary(send_as(runtime, "ana", slow)),
             "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout)));
-  EXPECT_EQ(slow_names::lookups_finished(), finished) << "Ana's transfer returned only once its lookup had ended";
+  EXPECT_EQ(slow_names::lookups_finished_since(begun), 0) << "Ana's transfer returned only once its lookup had ended";
   EXPECT_EQ(bia.get(), "status 200, body ok, content-length: 2");
 }
 
@@ -328,8 +335,9 @@ TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
 // gone) or the server stops, while its name is looked up as while it waits for its peer; the
 // others go on meanwhile.
 TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
-  Runtime runtime;
-  adapters::Transfers transfers(runtime);
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups());
   SilentPeer peer;
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok"});
@@ -378,8 +386,9 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
 TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
   constexpr std::size_t kBudget = 4 << 20;  // a quarter for the first bytes of every answer
   constexpr std::size_t kLarge = 2 << 20;
-  Runtime runtime;
-  adapters::Transfers transfers(runtime, {.held_bytes = kBudget});
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups(), {.held_bytes = kBudget});
   StubServer large;
   large.set_fallback({.status = 200, .body = std::string(kLarge, 'x')});
   StubServer small;
@@ -430,8 +439,9 @@ TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
 // transfers took the time; and the place Dan frees goes to Fay, who has none in flight, before
 // Ana's and Cid's.
 TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
-  Runtime runtime;
-  adapters::Transfers transfers(runtime, {.connections = 4, .per_owner = 2});
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups(), {.connections = 4, .per_owner = 2});
   StubServer held;
   held.set_fallback({.status = 200, .body = "late", .held = true});
   StubServer quick;
@@ -517,8 +527,9 @@ class FullDescriptorTable {
 // With no descriptor left, a request fails as one this server could not send, never as the
 // provider's refusal of a connection that was never tried; with descriptors again, it is sent.
 TEST(Transfers, ARequestWithoutADescriptorIsNoRefusalOfTheProvider) {
-  Runtime runtime;
-  adapters::Transfers transfers(runtime);
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups());
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok"});
   HttpRequest r;
@@ -550,8 +561,9 @@ TEST(Transfers, ARequestWithoutADescriptorIsNoRefusalOfTheProvider) {
 // bundle again, from a blocked thread or a fiber; and a peer whose certificate no root signed is
 // still refused.
 TEST(Transfers, HandshakesTrustTheRootsReadOnce) {
-  Runtime runtime;
-  adapters::Transfers transfers(runtime);
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups());
   (void)client();
   EXPECT_GT(adapters::trusted_roots(), 0u) << "no root read from the system's store";
   char* bundle = nullptr;
@@ -594,8 +606,9 @@ TEST(Transfers, HandshakesTrustTheRootsReadOnce) {
 // shares): a server that offers nothing else refuses it at its first message, before it sends
 // a group whose arithmetic the client would then have to do.
 TEST(Transfers, AServerOfferingOnlyFiniteFieldDiffieHellmanIsRefusedAtOnce) {
-  Runtime runtime;
-  adapters::Transfers transfers(runtime);
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups());
   const std::string not_connected =
       "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::NotConnected));
   for (auto [version, refusal] : {std::pair{testtls::DhePeer::Tls12, "no shared cipher"},

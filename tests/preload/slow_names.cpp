@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -27,6 +29,17 @@ constexpr std::string_view kSuffix = ".slow.invalid";
 
 std::atomic<long> started{0};
 std::atomic<long> finished{0};
+// The turn (the count of lookups begun before it) of each slow lookup that has ended.
+std::mutex ended_mutex;
+std::vector<long> ended_turns;
+
+void ended(long turn) {
+  {
+    std::lock_guard lock(ended_mutex);
+    ended_turns.push_back(turn);
+  }
+  ++finished;
+}
 
 using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
 
@@ -54,6 +67,13 @@ namespace slow_names {
 long lookups_started() { return started.load(); }
 long lookups_finished() { return finished.load(); }
 
+long lookups_finished_since(long begun) {
+  std::lock_guard lock(ended_mutex);
+  long n = 0;
+  for (long turn : ended_turns) n += turn >= begun ? 1 : 0;
+  return n;
+}
+
 }  // namespace slow_names
 
 namespace {
@@ -72,12 +92,12 @@ void note(const char* what, const char* node) {
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
   const long ms = delay_of(node);
   if (ms < 0) return real_getaddrinfo()(node, service, hints, res);
-  ++started;
+  const long turn = started++;
   note("begun", node);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (std::string_view(node).starts_with("fail")) {
     note("ended", node);
-    ++finished;
+    ended(turn);
     return EAI_AGAIN;
   }
   addrinfo only{};
@@ -86,6 +106,6 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   only.ai_flags = AI_NUMERICHOST;
   const int rc = real_getaddrinfo()("127.0.0.1", service, &only, res);
   note("ended", node);
-  ++finished;
+  ended(turn);
   return rc;
 }

@@ -7,5 +7,9 @@ namespace slow_names {
 // so far in this process.
 long lookups_started();
 long lookups_finished();
+// Of the slow lookups begun once `begun` had begun (lookups_started() read before them), those
+// that have ended: what a test's own lookups did, whatever lookups left behind by earlier tests
+// of the process do meanwhile.
+long lookups_finished_since(long begun);
 
 }  // namespace slow_names

@@ -1,8 +1,8 @@
-// Every thread of the password hashing lane held by the test until release (or the end of the
-// scope, also when a check fails on the way), so that the hashing that logins and sign-ups ask
-// for waits where the test can see it (lanes::hashing().waiting()).
+// Every thread of a lane (the password hashing lane of the test's context) held by the test until
+// release (or the end of the scope, also when a check fails on the way), so that the hashing that
+// logins and sign-ups ask for waits where the test can see it (lane.waiting()).
 //
-//   testsupport::HeldLane lane;
+//   testsupport::HeldLane lane(app->context.hashing());
 //   ASSERT_TRUE(lane.held());
 //   ... logins queue ...
 //   lane.release();
@@ -21,15 +21,15 @@ namespace testsupport {
 
 class HeldLane {
  public:
-  HeldLane() {
-    for (std::size_t i = 0; i < lanes::hashing().threads(); ++i)
-      holders_.emplace_back([this] {
-        lanes::hashing().run("held-by-the-test", [this] {
+  explicit HeldLane(lanes::Lane& lane) {
+    for (std::size_t i = 0; i < lane.threads(); ++i)
+      holders_.emplace_back([this, &lane] {
+        lane.run("held-by-the-test", [this] {
           ++holding_;
           gate_.wait();
         });
       });
-    held_ = eventually([this] { return holding_ == lanes::hashing().threads(); },
+    held_ = eventually([this, &lane] { return holding_ == lane.threads(); },
                        "every thread of the hashing lane to be held");
   }
   ~HeldLane() { release(); }

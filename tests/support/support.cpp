@@ -583,7 +583,7 @@ Config default_config(const std::filesystem::path& data_dir) {
   return *c;
 }
 
-TestApp::TestApp(Config config) {
+TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<Context>(with)) {
   using namespace std::chrono;
   if (config.data_dir.empty()) config = default_config(dir.path());
   clock = std::make_shared<ManualClock>(sys_days{year{2025} / 3 / 4} + hours{12});
@@ -606,9 +606,14 @@ TestApp::TestApp(Config config) {
       true,
   };
   adapters::storage::Storage storage = adapters::storage::LocalStore(config.data_dir / "objects");
-  app = std::make_shared<App>(config, std::move(*conn), clock, key, std::move(storage),
+  app = std::make_shared<App>(*context, config, std::move(*conn), clock, key, std::move(storage),
                               std::make_shared<adapters::speech::FakeSpeech>(),
                               std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
+}
+
+TestApp::~TestApp() {
+  if (context->has_runtime()) context->runtime().end_fibers();
+  app.reset();
 }
 
 // ---- a person using a running server ----

@@ -206,6 +206,7 @@ class RawConnection {
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "context.hpp"
 
 namespace testsupport {
 
@@ -236,9 +237,15 @@ class ManualClock final : public Clock {
 struct TestApp {
   TempDir dir;
   std::shared_ptr<ManualClock> clock;
+  // The test's own runtime context: its lanes and lookups, and a runtime when asked for (a test
+  // that serves). It outlives the App.
+  std::shared_ptr<Context> context;
   std::shared_ptr<App> app;
 
-  explicit TestApp(Config config = {});
+  explicit TestApp(Config config = {}, Context::With with = Context::With::NoRuntime);
+  // The fibers of the context's runtime end before the App goes.
+  ~TestApp();
+  TestApp(const TestApp&) = delete;
   App& operator*() const { return *app; }
   App* operator->() const { return app.get(); }
 };

@@ -1,0 +1,23 @@
+#include "context.hpp"
+
+Context::Context(With with) : Context(with, Sizes{}) {}
+
+Context::Context(With with, Sizes sizes)
+    : runtime_(with == With::Runtime ? std::make_unique<Runtime>() : nullptr),
+      hashing_(sizes.lane_threads),
+      reading_(sizes.lane_threads),
+      lookups_(sizes.lookup_threads, sizes.lookup_threads_most) {}
+
+Context::~Context() { stop(); }
+
+Runtime& Context::runtime() { return *runtime_; }
+
+void Context::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (runtime_) runtime_->end_fibers();
+  lookups_.close();
+  hashing_.stop();
+  reading_.stop();
+  if (runtime_) runtime_->stop();
+}
