@@ -51,7 +51,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
 week() { date -d "2031-01-05 + $(($1 * 7)) days" +%F; }
 cpu_seconds() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$server_pid/stat"; }
 

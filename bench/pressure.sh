@@ -45,9 +45,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-
-seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
-
 # A fresh server for one scenario, with the extra settings.
 fresh_server() {
   stop_server

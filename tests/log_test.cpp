@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -156,20 +157,44 @@ TEST(Log, UnparsableFiltersAreRefused) {
     EXPECT_FALSE(logging::Filter::parse(text)) << text;
 }
 
+// Standard output into a pipe, read on a thread of its own, while it lives; `finish` puts
+// standard output back and gives all that came through.
+class StdoutThroughAPipe {
+ public:
+  StdoutThroughAPipe() {
+    if (::pipe(fds_) != 0) std::abort();
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    ::dup2(fds_[1], 1);
+    ::close(fds_[1]);
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) received_.append(buf, static_cast<std::size_t>(n));
+    });
+  }
+  ~StdoutThroughAPipe() { finish(); }
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);  // closes the pipe's last writing end: the reader sees its end
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+      ::close(fds_[0]);
+    }
+    return received_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::thread reader_;
+  std::string received_;
+};
+
 // Lines written at once by several threads into a pipe each arrive whole, the long ones too (a
 // pipe may split a write of more than PIPE_BUF bytes).
 TEST(Log, LinesFromManyThreadsArriveWholeThroughAPipe) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::fflush(stdout);
-  int saved = ::dup(1);
-  ::dup2(fds[1], 1);
-  ::close(fds[1]);
-  std::string received;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
-  });
+  StdoutThroughAPipe pipe;
   const std::vector<std::string> texts = {std::string(100, 'a'), std::string(4000, 'b'), std::string(20000, 'c')};
   constexpr int kThreads = 4;
   constexpr int kLines = 60;
@@ -179,10 +204,7 @@ TEST(Log, LinesFromManyThreadsArriveWholeThroughAPipe) {
       for (int i = 0; i < kLines; ++i) logging::print_line(std::to_string(t) + texts[(t + i) % texts.size()]);
     });
   for (auto& w : writers) w.join();
-  ::dup2(saved, 1);  // closes the pipe's last writing end: the reader sees its end
-  ::close(saved);
-  reader.join();
-  ::close(fds[0]);
+  const std::string received = pipe.finish();
 
   std::map<std::string, int> seen;
   std::size_t start = 0;
@@ -278,17 +300,7 @@ TEST(Log, HeldLinesWaitForTheirFlushAndKeepTheirOrder) {
 // lines, each thread's in its order.
 TEST(Log, HeldBatchesFromManyThreadsArriveWholeThroughAPipe) {
   logging::set_filter(logging::Filter::info());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::fflush(stdout);
-  int saved = ::dup(1);
-  ::dup2(fds[1], 1);
-  ::close(fds[1]);
-  std::string received;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
-  });
+  StdoutThroughAPipe pipe;
   constexpr int kThreads = 4;
   constexpr int kLines = 300;
   std::vector<std::thread> writers;
@@ -302,10 +314,7 @@ TEST(Log, HeldBatchesFromManyThreadsArriveWholeThroughAPipe) {
       logging::stop_holding();
     });
   for (auto& w : writers) w.join();
-  ::dup2(saved, 1);
-  ::close(saved);
-  reader.join();
-  ::close(fds[0]);
+  const std::string received = pipe.finish();
 
   std::vector<int> next(kThreads, 0);
   for (const std::string& m : messages(received)) {

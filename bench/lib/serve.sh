@@ -11,6 +11,7 @@
 #                            the server and the feed peer end and $work is removed.
 #   stop_server              SIGINT to the server, and waits for it to end.
 #   threads, descriptors, maps  the server's threads, open descriptors and memory maps.
+#   seconds_since T          seconds (two decimals) from T, a `date +%s.%N`, to now.
 #   sign_up N                signs person N up from a client address of its own; prints "session csrf".
 #   add_feed SESSION CSRF ADDRESS  adds the feed at ADDRESS for that person as the add form does.
 #   start_feed_peer          starts bench/lib/feed_peer.py; sets peer_pid, peer_port and peer (its URL).
@@ -29,6 +30,8 @@ start_server() {
   done
   [[ -n "$url" ]] || { echo "bench: the server did not start" >&2; exit 1; }
 }
+
+seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/${1:-$server_pid}/status"; }
 

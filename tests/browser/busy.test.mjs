@@ -15,7 +15,7 @@
 // - notes past their limit: the refusal in view, above a phone's recording controls.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, keepUploadTexts, patient, serverAndBrowser, signUp, until, watch } from './harness.mjs';
+import { axeFindings, draftMeeting, keepSpoken, keepUploadTexts, patient, serverAndBrowser, sharedAccount, storedOf, until, watch } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1' });
 const LOOKS = [
@@ -24,23 +24,9 @@ const LOOKS = [
 ];
 const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.';
 
-// One account for every case (sign-ups are limited per client).
-let account = null;
-function signedIn() {
-  account ??= (async () => {
-    const context = await browser.newContext();
-    await signUp(await context.newPage(), server.url);
-    const state = await context.storageState();
-    await context.close();
-    return state;
-  })();
-  return account;
-}
-
-const quoted = (text) => `'${String(text).replace(/'/g, "''")}'`;
-const one = (query) => server.sql(query)[0] || {};
-const chunks = (meeting) => one(`SELECT count(*) AS n FROM audio_chunks WHERE meeting_id = ${quoted(meeting)}`).n;
-const storedNotes = (meeting) => one(`SELECT rough_notes FROM notes WHERE meeting_id = ${quoted(meeting)}`).rough_notes;
+// One account for every case.
+const signedIn = sharedAccount(browser, server.url);
+const { quoted, one, chunks, notes: storedNotes } = storedOf(server);
 
 // A signed-in page of its own context in the given look, watched for script errors, with every
 // text spoken through the live region noted in `window.spoken` and every text of the upload line
@@ -48,15 +34,7 @@ const storedNotes = (meeting) => one(`SELECT rough_notes FROM notes WHERE meetin
 async function open(look) {
   const context = await browser.newContext({ ...look, storageState: await signedIn() });
   await keepUploadTexts(context);
-  await context.addInitScript(() => {
-    window.spoken = [];
-    let last = '';
-    new MutationObserver(() => {
-      const live = document.getElementById('announce');
-      const text = live ? live.textContent : '';
-      if (text !== last && (last = text)) window.spoken.push(text);
-    }).observe(document, { subtree: true, childList: true, characterData: true });
-  });
+  await keepSpoken(context);
   const page = await context.newPage();
   const problems = watch(page);
   const dialogs = [];
@@ -67,11 +45,7 @@ async function open(look) {
 // A new meeting from the home page's form, recording from its start panel (the consent box
 // ticked) with at least one chunk stored: its id, address and path.
 async function recording(page, title) {
-  await page.goto(server.url + '/');
-  await page.fill('.new-note input[name=title]', title);
-  await Promise.all([page.waitForNavigation(), page.click('.new-note button[type=submit]')]);
-  const path = new URL(page.url()).pathname;
-  const m = { id: path.split('/').pop(), path, url: server.url + path };
+  const m = await draftMeeting(page, server.url, title);
   await page.check('[data-consent-box]');
   await page.click('[data-start]');
   await until(() => page.locator('[data-capture].streaming').count(), 'the recording panel attached');

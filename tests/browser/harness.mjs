@@ -229,6 +229,41 @@ export function keepUploadTexts(context) {
   });
 }
 
+// Every text spoken through the live region of each page of the context, in order, in
+// `window.spoken`; with `withPanel`, each as [text, whether a recording panel was on the page].
+export function keepSpoken(context, { withPanel = false } = {}) {
+  return context.addInitScript((panel) => {
+    window.spoken = [];
+    let last = '';
+    new MutationObserver(() => {
+      const live = document.getElementById('announce');
+      const text = live ? live.textContent : '';
+      if (text !== last && (last = text)) window.spoken.push(panel ? [text, !!document.querySelector('[data-capture]')] : text);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  }, withPanel);
+}
+
+// A new meeting in draft from the home page's form: its id, path and address.
+export async function draftMeeting(page, base, title) {
+  await page.goto(base + '/');
+  await page.fill('.new-note input[name=title]', title);
+  await Promise.all([page.waitForNavigation(), page.click('.new-note button[type=submit]')]);
+  const path = new URL(page.url()).pathname;
+  return { id: path.split('/').pop(), path, url: base + path };
+}
+
+// What the server stored of a meeting, read from its database.
+export function storedOf(server) {
+  const quoted = (text) => `'${String(text).replace(/'/g, "''")}'`;
+  const one = (query) => server.sql(query)[0] || {};
+  return {
+    quoted,
+    one,
+    chunks: (meeting) => one(`SELECT count(*) AS n FROM audio_chunks WHERE meeting_id = ${quoted(meeting)}`).n,
+    notes: (meeting) => one(`SELECT rough_notes FROM notes WHERE meeting_id = ${quoted(meeting)}`).rough_notes,
+  };
+}
+
 // Runs `step` (a sign-up or a sign-in) once the file's earlier ones have ended, and resolves
 // with what it resolved with. The server hashes one client's passwords one after another, and
 // every page of a file is the same client: side by side, each form posted would wait for the
@@ -259,6 +294,20 @@ export function signUp(page, base, { name = 'Ana Teste', password = 'senha-bem-l
     }
     return { email, password };
   });
+}
+
+// One account signed up once for a whole file (sign-ups are limited per client): a function
+// giving its storage state, for the contexts of every case.
+export function sharedAccount(browser, base) {
+  let account = null;
+  return () =>
+    (account ??= (async () => {
+      const context = await browser.newContext();
+      await signUp(await context.newPage(), base);
+      const state = await context.storageState();
+      await context.close();
+      return state;
+    })());
 }
 
 // A form poster for a signed-in page: posts `form` with the page's CSRF token through the

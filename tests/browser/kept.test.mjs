@@ -12,44 +12,22 @@
 // - notes typed on a phone while recording: the field and its state above the controls.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, patient, serverAndBrowser, signUp, until, watch } from './harness.mjs';
+import { axeFindings, draftMeeting, keepSpoken, patient, serverAndBrowser, sharedAccount, storedOf, until, watch } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1', TALLYROOM_WORKER: '0' });
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1366, height: 900 };
 
-// One account for every case (sign-ups are limited per client).
-let account = null;
-function signedIn() {
-  account ??= (async () => {
-    const context = await browser.newContext();
-    await signUp(await context.newPage(), server.url);
-    const state = await context.storageState();
-    await context.close();
-    return state;
-  })();
-  return account;
-}
-
-const quoted = (text) => `'${String(text).replace(/'/g, "''")}'`;
-const one = (query) => server.sql(query)[0] || {};
-const chunks = (meeting) => one(`SELECT count(*) AS n FROM audio_chunks WHERE meeting_id = ${quoted(meeting)}`).n;
-const storedNotes = (meeting) => one(`SELECT rough_notes FROM notes WHERE meeting_id = ${quoted(meeting)}`).rough_notes;
+// One account for every case.
+const signedIn = sharedAccount(browser, server.url);
+const { quoted, one, chunks, notes: storedNotes } = storedOf(server);
 
 // A signed-in page of its own context, watched for script errors, with every dialog it opens
 // (a leave prompt) noted and answered by `answer`, and every text spoken through the live region
 // noted with whether a recording panel was on the page at that moment.
 async function open({ viewport = DESKTOP, colorScheme = 'light', answer = 'dismiss' } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, storageState: await signedIn() });
-  await context.addInitScript(() => {
-    window.spoken = [];
-    let last = '';
-    new MutationObserver(() => {
-      const live = document.getElementById('announce');
-      const text = live ? live.textContent : '';
-      if (text !== last && (last = text)) window.spoken.push([text, !!document.querySelector('[data-capture]')]);
-    }).observe(document, { subtree: true, childList: true, characterData: true });
-  });
+  await keepSpoken(context, { withPanel: true });
   const page = await context.newPage();
   const problems = watch(page);
   const dialogs = [];
@@ -57,14 +35,7 @@ async function open({ viewport = DESKTOP, colorScheme = 'light', answer = 'dismi
   return { context, page, problems, dialogs };
 }
 
-// A new meeting in draft from the home page's form: its id and address.
-async function draft(page, title) {
-  await page.goto(server.url + '/');
-  await page.fill('.new-note input[name=title]', title);
-  await Promise.all([page.waitForNavigation(), page.click('.new-note button[type=submit]')]);
-  const path = new URL(page.url()).pathname;
-  return { id: path.split('/').pop(), path, url: server.url + path };
-}
+const draft = (page, title) => draftMeeting(page, server.url, title);
 
 // Starts a recording from the start panel, the consent box ticked.
 async function record(page) {
