@@ -7,8 +7,6 @@
 #include "app.hpp"
 #include "json.hpp"
 
-#include "backups.hpp"
-#include "deletion.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "jobs/kinds.hpp"
@@ -49,6 +47,9 @@ const std::string kRetrying =
 const std::string kFailed =
     "UPDATE jobs SET state = 'failed', last_error = ?1, locked_at = NULL, updated_at = ?2 WHERE id = ?3" +
     fmt::format(kHeld, 4, 5);
+
+const std::string kRenew =
+    "UPDATE jobs SET locked_at = ?1, updated_at = ?1 WHERE id = ?2" + fmt::format(kHeld, 3, 4);
 
 constexpr std::string_view kRetryText =
     "UPDATE meetings SET status_detail = ?1 WHERE id = ?2 AND owner_id = ?3 AND status = 'processing'";
@@ -184,7 +185,7 @@ std::int64_t retry_delay_s(std::int64_t attempts) {
   return std::min<std::int64_t>(5 * (std::int64_t{1} << (n - 1)), 600);
 }
 
-Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& result) {
+Result<Recorded> record_result(App& app, const ClaimedJob& job, const JobResult& result) {
   const auto now = app.now();
   const std::string stamp = domain::time::stamp(now);
 
@@ -192,10 +193,10 @@ Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& re
     auto changed = TRY(app.conn()->execute(kSucceeded, {stamp, job.id, job.lease, job.attempts}));
     if (changed == 0) {
       log_lease_lost(job);
-      return {};
+      return Recorded::ClaimLost;
     }
     logging::info(kTarget, "job succeeded", {{"job_id", job.id}, {"kind", job.kind}});
-    return {};
+    return Recorded::Succeeded;
   }
 
   const JobError& error = result.error();
@@ -206,22 +207,21 @@ Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& re
         TRY(app.conn()->execute(kRetrying, {error.message, run_after, stamp, job.id, job.lease, job.attempts}));
     if (changed == 0) {
       log_lease_lost(job);
-      return {};
+      return Recorded::ClaimLost;
     }
     logging::warn(kTarget, "job retrying", failure_fields(job, error, delay));
-    return on_retry(app, job, error.message, delay);
+    TRY_VOID(on_retry(app, job, error.message, delay));
+    return Recorded::Retrying;
   }
 
   auto changed = TRY(app.conn()->execute(kFailed, {error.message, stamp, job.id, job.lease, job.attempts}));
   if (changed == 0) {
     log_lease_lost(job);
-    return {};
+    return Recorded::ClaimLost;
   }
   logging::error(kTarget, "job failed", failure_fields(job, error, std::nullopt));
   TRY_VOID(on_failed(app, job, error.message));
-  if (const Kind* kind = kind_named(job.kind); kind && kind->after_final_failure)
-    TRY_VOID(kind->after_final_failure(app, job));
-  return {};
+  return Recorded::Failed;
 }
 
 Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s) {
@@ -257,75 +257,16 @@ Result<std::vector<JobView>> for_meeting(db::Connection& c, std::string_view own
   return views(c, kForMeeting, {owner_id, meeting_id});
 }
 
-Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner_id) {
-  return views(c, kForOwner, {owner_id});
-}
-
-// ---- Worker ----
-
-JobResult dispatch(App& app, const ClaimedJob& job) {
-  const Kind* kind = kind_named(job.kind);
-  if (!kind) return std::unexpected(JobError::permanent(fmt::format("unknown job kind {}", job.kind)));
-  try {
-    return kind->step(app, job);
-  } catch (const std::exception& e) {
-    // A step is not meant to throw; should one, its job is retried like any internal failure.
-    return std::unexpected(JobError(AppError::internal(e.what())));
-  }
-}
-
-Result<bool> run_one(App& app) {
-  auto job = TRY(claim(app));
-  if (!job) return false;
-  logging::info(kTarget, "job started",
-                {{"job_id", job->id}, {"kind", job->kind}, {"attempt", static_cast<long long>(job->attempts)}});
-  const JobResult result = dispatch(app, *job);
-  TRY_VOID(record_outcome(app, *job, result));
+Result<bool> renew_lease(App& app, const ClaimedJob& job) {
+  const std::string stamp = app.now_stamp();
+  auto changed = TRY(app.conn()->execute(kRenew, {stamp, job.id, job.lease, job.attempts}));
+  if (changed == 0) return false;
+  job.lease = stamp;
   return true;
 }
 
-Result<std::int64_t> run_jobs_once(App& app) {
-  std::int64_t count = 0;
-  while (count < kRunLimit) {
-    if (!TRY(run_one(app))) break;
-    ++count;
-  }
-  return count;
-}
-
-namespace {
-
-// The hourly actions: the daily backup and the retention sweep of the hour. Each failure is
-// logged, and the hour counts as done either way.
-void hourly(App& app, WorkerState& state) {
-  const std::string hour = domain::time::stamp(app.now()).substr(0, 13);
-  if (hour == state.last_hour) return;
-  if (auto copied = backups::daily(app); !copied)
-    logging::error(kTarget, "daily backup failed", {{"error", copied.error().log_text()}});
-  const std::string now = app.now_stamp();
-  auto queued = queue_retention_sweep(*app.conn(), hour, now);
-  if (!queued) logging::error(kTarget, "could not schedule retention sweep", {{"error", queued.error().log_text()}});
-  state.last_hour = hour;
-}
-
-}  // namespace
-
-bool worker_cycle(App& app, WorkerState& state, std::chrono::milliseconds idle) {
-  try {
-    hourly(app, state);
-    auto ran = run_one(app);
-    if (ran && *ran) return true;
-    if (!ran) logging::error(kTarget, "job loop error", {{"error", ran.error().log_text()}});
-  } catch (const std::exception& e) {
-    logging::error(kTarget, "job loop error", {{"error", std::string(e.what())}});
-  }
-  app.wake.wait_for(idle);
-  return false;
-}
-
-void worker(std::shared_ptr<App> app) {
-  WorkerState state;
-  for (;;) worker_cycle(*app, state);
+Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner_id) {
+  return views(c, kForOwner, {owner_id});
 }
 
 }  // namespace jobs

@@ -1,6 +1,6 @@
-// The persistent job queue and its worker: enqueue with idempotency keys, claim under a lease,
-// outcomes with back-off, the meeting texts of failed steps, and the loop that works the queue
-// off one job at a time.
+// The persistent job queue: enqueue with idempotency keys, claim under a lease, outcomes with
+// back-off and the meeting texts of failed steps. It knows each kind's facts (jobs/kinds.hpp) but
+// none of their steps: the worker that runs them is jobs/worker.hpp, above the features.
 //
 // Every operation runs to completion without waiting on the network. Operations that take the
 // connection as a parameter require its lock to be held by the caller; those that take the App
@@ -29,10 +29,6 @@ namespace jobs {
 
 // How long a claim holds a running job before another claim may take it again.
 inline constexpr std::chrono::seconds kLease{600};
-// The most jobs one run of run_jobs_once works off.
-inline constexpr std::int64_t kRunLimit = 500;
-// How long the idle worker waits when nothing wakes it.
-inline constexpr std::chrono::milliseconds kIdleWait{2000};
 
 // A job's payload as stored with it. Text that does not parse reads as JSON null.
 class Payload {
@@ -116,11 +112,18 @@ Result<std::optional<ClaimedJob>> claim(App& app);
 // The back-off before the next attempt, in seconds: min(5 * 2^(n-1), 600), n = attempts in 1..10.
 std::int64_t retry_delay_s(std::int64_t attempts);
 
+// What recording a step's result did.
+enum class Recorded : std::uint8_t {
+  Succeeded,
+  Retrying,   // due again after the back-off; on_retry ran
+  Failed,     // for good; on_failed ran
+  ClaimLost,  // the claim no longer held the row: nothing was written
+};
+
 // Records the step's result for the claim: success; a retry after the back-off while the error
-// is retryable and attempts are left (then on_retry); else final failure (then on_failed and
-// what else the kind's row asks for). Nothing is written when the claim no longer holds the row.
-// The first failing statement ends it with its error.
-Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& result);
+// is retryable and attempts are left (then on_retry); else final failure (then on_failed). The
+// first failing statement ends it with its error.
+Result<Recorded> record_result(App& app, const ClaimedJob& job, const JobResult& result);
 
 // For kinds with a meeting failure text: the retry text on the meeting while it is processing.
 Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s);
@@ -142,30 +145,5 @@ Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner
 // not claimed a second time; updates `job.lease` to match. False when the claim was lost.
 // Takes the connection lock itself.
 Result<bool> renew_lease(App& app, const ClaimedJob& job);
-
-// Runs the step of the job's kind (jobs/kinds.hpp); an unknown kind fails for good with
-// "unknown job kind {}".
-JobResult dispatch(App& app, const ClaimedJob& job);
-
-// Claims one due job, runs its step and records the outcome. True when a job ran (whatever
-// its outcome), false when none was due; an error of the claim or of the recording.
-Result<bool> run_one(App& app);
-
-// Runs due jobs one after another until none is due or 500 ran; gives the number run, or the
-// first error of run_one.
-Result<std::int64_t> run_jobs_once(App& app);
-
-// What the worker keeps between cycles: the UTC hour ("%Y-%m-%dT%H") of its last hourly actions.
-struct WorkerState {
-  std::string last_hour;
-};
-
-// One cycle of the worker: in a new UTC hour the daily backup and the hour's retention sweep;
-// then one job; when none ran, the wait for the notifier of App or `idle`, whichever comes
-// first. True when a job ran (the next cycle follows at once). Never fails: errors are logged.
-bool worker_cycle(App& app, WorkerState& state, std::chrono::milliseconds idle = kIdleWait);
-
-// The worker loop: cycle after cycle for the life of the process.
-[[noreturn]] void worker(std::shared_ptr<App> app);
 
 }  // namespace jobs

@@ -21,6 +21,7 @@
 #include "deletion.hpp"
 #include "domain/text.hpp"
 #include "jobs.hpp"
+#include "jobs/worker.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "seed.hpp"

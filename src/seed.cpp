@@ -15,6 +15,7 @@
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "jobs.hpp"
+#include "jobs/worker.hpp"
 #include "meetings.hpp"
 #include "review_finish.hpp"
 

@@ -60,10 +60,6 @@ constexpr std::string_view kFailureText =
     "UPDATE meetings SET status_detail = ?1 WHERE id = ?2 AND status = 'processing'";
 constexpr std::string_view kHandOver =
     "UPDATE meetings SET status_detail = 'Escrevendo o rascunho do resumo.' WHERE id = ?1 AND status = 'processing'";
-constexpr std::string_view kRenew =
-    "UPDATE jobs SET locked_at = ?1, updated_at = ?1 WHERE id = ?2 AND state = 'running' AND locked_at = ?3 AND "
-    "attempts = ?4";
-
 struct PendingChunk {
   std::string id;
   std::int64_t seq = 0;
@@ -183,14 +179,6 @@ Result<void> delete_capture_audio(App& app, const Meeting& meeting, std::string_
 }
 
 }  // namespace
-
-Result<bool> renew_lease(App& app, const ClaimedJob& job) {
-  const std::string stamp = app.now_stamp();
-  auto changed = TRY(app.conn()->execute(kRenew, {stamp, job.id, job.lease, job.attempts}));
-  if (changed == 0) return false;
-  job.lease = stamp;
-  return true;
-}
 
 JobResult transcribe(App& app, const ClaimedJob& job) {
   const std::string capture_id = job.payload.text("capture_id");

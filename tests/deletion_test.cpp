@@ -12,6 +12,7 @@
 #include "backups.hpp"
 #include "index_damage.hpp"
 #include "jobs.hpp"
+#include "jobs/worker.hpp"
 #include "json.hpp"
 #include "meetings.hpp"
 #include "search.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobs.hpp"
+#include "jobs/worker.hpp"
 #include "json.hpp"
 #include "review.hpp"
 #include "stub_server.hpp"

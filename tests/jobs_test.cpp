@@ -1,4 +1,5 @@
 #include "jobs.hpp"
+#include "jobs/worker.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

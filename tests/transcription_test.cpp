@@ -9,6 +9,7 @@
 #include "adapters/speech.hpp"
 #include "crypto.hpp"
 #include "jobs.hpp"
+#include "jobs/worker.hpp"
 #include "json.hpp"
 #include "recording_support.hpp"
 #include "stub_server.hpp"

@@ -16,6 +16,7 @@
 #include "export.hpp"
 #include "http.hpp"
 #include "jobs.hpp"
+#include "jobs/worker.hpp"
 #include "review.hpp"
 #include "router.hpp"
 #include "routes.hpp"
