@@ -237,9 +237,7 @@ std::string events_of(int events, std::string_view lines) {
 std::string rule_of(int events, std::string_view rule) { return events_of(events, fmt::format("RRULE:{}\r\n", rule)); }
 
 // 5 MB: 20 rules of Monday listed 83,000 times each.
-std::string mondays() {
-  return rule_of(20, "FREQ=YEARLY;BYMONTH=1;BYDAY=" + repeated("MO", 83'000));
-}
+std::string mondays() { return rule_of(20, "FREQ=YEARLY;BYMONTH=1;BYDAY=" + repeated("MO", 83'000)); }
 
 // 470,000 RDATEs, one a day from 1990, in 10 events of 47,000.
 std::string rdates() {
@@ -376,13 +374,12 @@ const Costly kCostly[] = {
        for (int i = 0; i < 1'000; ++i) schemes += "https://";
        std::string text = "BEGIN:VCALENDAR\r\n";
        for (int i = 0; i < 900; ++i)
-         text += fmt::format("BEGIN:VEVENT\r\nUID:l{}\r\nDTSTART:20240510T100000Z\r\nDESCRIPTION:{}\r\nEND:VEVENT\r\n", i,
-                             schemes);
+         text += fmt::format("BEGIN:VEVENT\r\nUID:l{}\r\nDTSTART:20240510T100000Z\r\nDESCRIPTION:{}\r\nEND:VEVENT\r\n",
+                             i, schemes);
        return text + "END:VCALENDAR\r\n";
      }},
     // A list reserved room for every comma of its line.
-    {"8 MB: an RDATE line of commas",
-     [] { return events_of(1, "RDATE:" + std::string(7'999'000, ',') + "\r\n"); }},
+    {"8 MB: an RDATE line of commas", [] { return events_of(1, "RDATE:" + std::string(7'999'000, ',') + "\r\n"); }},
     {"5 MB, 20 rules of 83,000 BYDAY=MO", mondays},
     {"470,000 RDATEs", rdates},
     // Every weekday of eleven months and a set position past them: each of the rule's 20000
@@ -390,8 +387,9 @@ const Costly kCostly[] = {
     {"set position past the dates, 61 events", nothing_found},
     {"every month day, 40 events",
      [] {
-       return rule_of(40, "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,"
-                          "16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31;BYSETPOS=366");
+       return rule_of(40,
+                      "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,"
+                      "16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31;BYSETPOS=366");
      }},
     // 8000 instances each, placed in time one by one, long before the window.
     {"8000 instances, 200 events", instances},
@@ -404,7 +402,8 @@ const Costly kCostly[] = {
     {"39 KB: 902 occurrences of 12 links of 680 ideographs",
      [] { return links_feed(840, ideograph_links(11), {}, ideograph_links(1)); }},
     // Each link of a run trimmed the run's trailing semicolons again.
-    {"20 KB: 762 occurrences of 500 schemes and 4,000 semicolons", [] { return links_feed(700, schemes_then_semicolons()); }},
+    {"20 KB: 762 occurrences of 500 schemes and 4,000 semicolons",
+     [] { return links_feed(700, schemes_then_semicolons()); }},
     {"47 KB: 2,000 occurrences of 500 schemes and 4,000 semicolons",
      [] { return links_feed(2'300, schemes_then_semicolons()); }},
     // Dates out of order went through a hash set and a search of the exclusions each.
@@ -446,7 +445,8 @@ void BM_costly(benchmark::State& state) {
     most_heap = std::max(most_heap, peak_heap([&] {
                            cal::FetchOutcome out = cal::read_feed(text, "Feed", read_window, budget);
                            refused = !out;
-                           if (!out && !out.error().refused_for_work()) state.SkipWithError(out.error().sentence().c_str());
+                           if (!out && !out.error().refused_for_work())
+                             state.SkipWithError(out.error().sentence().c_str());
                            benchmark::DoNotOptimize(out);
                          }));
   }
@@ -460,7 +460,8 @@ void BM_costly(benchmark::State& state) {
       benchmark::Counter(units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["heap MB"] = static_cast<double>(most_heap) / 1e6;
   state.counters["refused"] = refused ? 1 : 0;
-  state.counters["budgets"] = static_cast<double>(ample - whole.left) / static_cast<double>(domain::ical::max_read_work);
+  state.counters["budgets"] =
+      static_cast<double>(ample - whole.left) / static_cast<double>(domain::ical::max_read_work);
 }
 
 // ---- Reads of one connection ----
@@ -570,7 +571,7 @@ void BM_read(benchmark::State& state) {
   const bool caldav = r.collections > 0;
   const std::string text = r.text ? r.text() : std::string();
   // Without a text, an answer of XML elements only, each a node of the reader's tree.
-  const std::string answer = !caldav ? text
+  const std::string answer = !caldav  ? text
                              : r.text ? multistatus(text)
                                       : R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" +
                                             repeated(R"(<d:a x="1"/>)", 300'000, "") + "</d:multistatus>";
@@ -648,9 +649,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
           double held = 0;
           if (auto h = r.counters.find("heap MB"); h != r.counters.end()) held = h->second.value * 1e6;
           if (held > worst_heap.value) worst_heap = {held, r.report_label};
-          reads.push_back({r.report_label, cpu, held, r.counters.contains("refused") && r.counters.at("refused").value > 0});
+          reads.push_back(
+              {r.report_label, cpu, held, r.counters.contains("refused") && r.counters.at("refused").value > 0});
           // Seconds per unit, as the inverted rate counter holds it.
-          if (auto per = r.counters.find("ns/unit"); per != r.counters.end() && per->second.value * 1e9 > worst_unit.value)
+          if (auto per = r.counters.find("ns/unit");
+              per != r.counters.end() && per->second.value * 1e9 > worst_unit.value)
             worst_unit = {per->second.value * 1e9, r.report_label};
         }
       }
@@ -695,10 +698,11 @@ int main(int argc, char** argv) {
     for (const auto& r : reporter.reads)
       std::printf("  %8.1f ms %7.1f MB  %-7s %s\n", r.cpu * 1e3, r.heap / 1e6, r.refused ? "refused" : "read",
                   r.text.c_str());
-    std::printf("costly texts: the worst read took %.0f ms of CPU (%s); the worst time per unit of work was %.1f ns (%s); "
-                "the most heap a read held was %.1f MB (%s)\n",
-                reporter.worst_read.value * 1e3, reporter.worst_read.text.c_str(), reporter.worst_unit.value,
-                reporter.worst_unit.text.c_str(), reporter.worst_heap.value / 1e6, reporter.worst_heap.text.c_str());
+    std::printf(
+        "costly texts: the worst read took %.0f ms of CPU (%s); the worst time per unit of work was %.1f ns (%s); "
+        "the most heap a read held was %.1f MB (%s)\n",
+        reporter.worst_read.value * 1e3, reporter.worst_read.text.c_str(), reporter.worst_unit.value,
+        reporter.worst_unit.text.c_str(), reporter.worst_heap.value / 1e6, reporter.worst_heap.text.c_str());
     if (reporter.worst_read.value > kMostCpuPerRead) {
       std::printf("FAILED: a read took more than %.0f ms of CPU\n", kMostCpuPerRead * 1e3);
       status = 1;

@@ -36,9 +36,7 @@ using namespace std::chrono_literals;
 
 const domain::time::Instant kStart = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4};
 
-std::string address(std::size_t i) {
-  return fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
-}
+std::string address(std::size_t i) { return fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff); }
 
 // "login-client:" and a client address, as the login route writes them; made once per size.
 const std::vector<std::string>& keys(std::size_t n) {
@@ -133,8 +131,8 @@ void BM_FullTable(benchmark::State& state) {
 }
 
 // The kinds of key of the server's callers (the single keys "embed" and "hook:…" hold one each).
-constexpr std::string_view kKinds[] = {"login:",  "login-client:", "signup:",        "search:",
-                                       "chunk:",  "calendar-add:", "calendar-oauth:", "calendar-host:"};
+constexpr std::string_view kKinds[] = {
+    "login:", "login-client:", "signup:", "search:", "chunk:", "calendar-add:", "calendar-oauth:", "calendar-host:"};
 
 void BM_AllKindsFull(benchmark::State& state) {
   for (auto _ : state) {

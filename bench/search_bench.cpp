@@ -25,10 +25,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -55,18 +55,18 @@ constexpr std::string_view kEmail = "busca@example.com";
 
 // Words of ordinary meeting notes; texts are drawn from them at random.
 const std::vector<std::string> kWords = {
-    "orçamento", "contrato",  "cliente",    "prazo",      "entrega",   "reunião",   "equipe",     "projeto",
-    "produto",   "vendas",    "marketing",  "financeiro", "jurídico",  "proposta",  "revisão",    "lançamento",
-    "campanha",  "relatório", "indicador",  "meta",       "trimestre", "fornecedor", "compra",    "estoque",
-    "logística", "suporte",   "chamado",    "incidente",  "servidor",  "migração",  "banco",      "dados",
-    "segurança", "acesso",    "senha",      "auditoria",  "contratação", "vaga",    "entrevista", "treinamento",
-    "feedback",  "plano",     "estratégia", "risco",      "decisão",   "aprovação", "pagamento",  "fatura",
-    "nota",      "imposto",   "parceria",   "evento",     "viagem",    "agenda",    "calendário", "cronograma",
-    "sprint",    "backlog",   "design",     "protótipo",  "teste",     "qualidade", "métrica",    "custo",
-    "receita",   "margem",    "preço",      "desconto",   "renovação", "cancelamento", "churn",   "onboarding",
-    "documento", "política",  "processo",   "fluxo",      "integração", "api",      "aplicativo", "site",
-    "conteúdo",  "blog",      "vídeo",      "podcast",    "imprensa",  "diretoria", "conselho",   "investidor",
-    "rodada",    "valuation", "expansão",   "escritório", "mudança",   "contrato",  "benefício",  "salário",
+    "orçamento", "contrato",  "cliente",    "prazo",      "entrega",     "reunião",      "equipe",     "projeto",
+    "produto",   "vendas",    "marketing",  "financeiro", "jurídico",    "proposta",     "revisão",    "lançamento",
+    "campanha",  "relatório", "indicador",  "meta",       "trimestre",   "fornecedor",   "compra",     "estoque",
+    "logística", "suporte",   "chamado",    "incidente",  "servidor",    "migração",     "banco",      "dados",
+    "segurança", "acesso",    "senha",      "auditoria",  "contratação", "vaga",         "entrevista", "treinamento",
+    "feedback",  "plano",     "estratégia", "risco",      "decisão",     "aprovação",    "pagamento",  "fatura",
+    "nota",      "imposto",   "parceria",   "evento",     "viagem",      "agenda",       "calendário", "cronograma",
+    "sprint",    "backlog",   "design",     "protótipo",  "teste",       "qualidade",    "métrica",    "custo",
+    "receita",   "margem",    "preço",      "desconto",   "renovação",   "cancelamento", "churn",      "onboarding",
+    "documento", "política",  "processo",   "fluxo",      "integração",  "api",          "aplicativo", "site",
+    "conteúdo",  "blog",      "vídeo",      "podcast",    "imprensa",    "diretoria",    "conselho",   "investidor",
+    "rodada",    "valuation", "expansão",   "escritório", "mudança",     "contrato",     "benefício",  "salário",
 };
 const std::vector<std::string> kNames = {"Ana Souza",   "Bruno Lima",   "Carla Dias",  "Diego Alves",
                                          "Elisa Rocha", "Fábio Nunes",  "Gabi Torres", "Hugo Martins",
@@ -146,16 +146,17 @@ void fill(App& app) {
   auto capture = must(c.prepare("INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, "
                                 "stopped_at) VALUES (?1, ?2, ?3, 'stopped', ?4, ?4, ?4)"),
                       "prepare");
-  auto chunk = must(c.prepare("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, "
-                              "object_key, byte_len, sha256, content_type, uploaded_at, transcribed_at, "
-                              "audio_deleted_at) VALUES (?1, ?2, ?3, ?4, 0, 0, ?5, 960044, ?6, 'audio/wav', ?7, ?7, ?7)"),
-                    "prepare");
+  auto chunk =
+      must(c.prepare("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, "
+                     "object_key, byte_len, sha256, content_type, uploaded_at, transcribed_at, "
+                     "audio_deleted_at) VALUES (?1, ?2, ?3, ?4, 0, 0, ?5, 960044, ?6, 'audio/wav', ?7, ?7, ?7)"),
+           "prepare");
   auto segment = must(c.prepare("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, "
                                 "end_ms, speaker_label, text_cipher, created_at) VALUES "
                                 "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
                       "prepare");
-  auto index_row = must(c.prepare("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, ?4)"),
-                        "prepare");
+  auto index_row =
+      must(c.prepare("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, ?4)"), "prepare");
   std::uniform_int_distribution<std::size_t> person(0, kNames.size() - 1);
   std::vector<std::string> ids;
   ids.reserve(kMeetings);
@@ -201,13 +202,14 @@ void fill(App& app) {
     insert(capture, {capture_id, id, user, now}, "capture");
     const std::string chunk_id = app::new_id();
     insert(chunk,
-           {chunk_id, capture_id, id, user, fmt::format("audio/{}/{}/{}/0000-{}.bin", user, id, capture_id, chunk_id.substr(0, 8)),
+           {chunk_id, capture_id, id, user,
+            fmt::format("audio/{}/{}/{}/0000-{}.bin", user, id, capture_id, chunk_id.substr(0, 8)),
             std::string(64, '0'), now},
            "chunk");
     for (int k = 0; k < kSegments; ++k) {
       const std::string seg_id = app::new_id();
-      auto sealed = must(crypto::seal(app.key, transcription::segment_seal_label(seg_id), crypto::bytes_of(words(rng, 15))),
-                         "seal");
+      auto sealed = must(
+          crypto::seal(app.key, transcription::segment_seal_label(seg_id), crypto::bytes_of(words(rng, 15))), "seal");
       insert(segment,
              {seg_id, id, user, chunk_id, k, k * 3000, k * 3000 + 2900, fmt::format("Falante {}", 1 + k % 3),
               db::Blob(sealed.begin(), sealed.end()), now},
@@ -277,9 +279,10 @@ void run(App& app, const std::string& dir, int n, const std::string& query) {
       sql_text(expression), sql_text(session.id), sql_text(session.id));
   std::ofstream out(dir + "/query.sql");
   out << fmt::format("SELECT count(*) {};\n", from)
-      << fmt::format("SELECT {}, highlight(note_search, 2, char(1), char(2)), "
-                     "snippet(note_search, 3, char(1), char(2), '…', 16) {} ORDER BY rank, m.id LIMIT {} OFFSET 0;\n",
-                     app::MEETING_COLUMNS_M, from, search::kPageSize);
+      << fmt::format(
+             "SELECT {}, highlight(note_search, 2, char(1), char(2)), "
+             "snippet(note_search, 3, char(1), char(2), '…', 16) {} ORDER BY rank, m.id LIMIT {} OFFSET 0;\n",
+             app::MEETING_COLUMNS_M, from, search::kPageSize);
 }
 
 // The median of `runs` timings of `step`, in milliseconds.
@@ -374,8 +377,8 @@ void index_costs(App& app, const std::string& dir) {
   // A level claiming 160 million segments, for which FTS5 allocates 1.9 GB whenever it opens
   // the table (DROP included): the start never lets it.
   const db::Blob huge = [&] {
-    std::string record = std::string(4, '\0') + varint(1) + varint(2000) + varint(1) + varint(0) +
-                         varint(160'000'000) + varint(1) + varint(1) + varint(1);
+    std::string record = std::string(4, '\0') + varint(1) + varint(2000) + varint(1) + varint(0) + varint(160'000'000) +
+                         varint(1) + varint(1) + varint(1);
     return db::Blob(record.begin(), record.end());
   }();
   const double before_huge = peak_mb();
@@ -388,7 +391,8 @@ void index_costs(App& app, const std::string& dir) {
   const double before_fts5 = peak_mb();
   double fts5_repeated = median_ms(1, [&] {
     must(c.execute_batch("BEGIN IMMEDIATE"), "begin");
-    if (c.execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')")) die("the record passed FTS5's check");
+    if (c.execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"))
+      die("the record passed FTS5's check");
     c.rollback_if_open();
   });
   const double fts5_repeated_mb = peak_mb() - before_fts5;

@@ -193,14 +193,16 @@ Result<void> set_status(db::Connection& c, const Meeting& m, MeetingStatus to, b
   auto changed = TRY(c.execute(
       "UPDATE meetings SET status = ?1, status_detail = ?2, updated_at = ?3 WHERE id = ?4 AND owner_id = ?5 AND status = ?6",
       {to.word(), detail, now, m.id, m.owner_id, m.status.word()}));
-  if (changed == 0) return std::unexpected(AppError::conflict("A reunião mudou enquanto você agia. Recarregue a página."));
+  if (changed == 0)
+    return std::unexpected(AppError::conflict("A reunião mudou enquanto você agia. Recarregue a página."));
   return {};
 }
 
 Result<void> audit(db::Connection& c, std::string_view owner_id, std::optional<std::string_view> meeting_id,
                    std::string_view action, std::string_view detail, std::string_view now) {
-  TRY(c.execute("INSERT INTO audit_events (owner_id, meeting_id, action, detail, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                {owner_id, meeting_id ? db::Value(*meeting_id) : db::Value(), action, detail, now}));
+  TRY(c.execute(
+      "INSERT INTO audit_events (owner_id, meeting_id, action, detail, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {owner_id, meeting_id ? db::Value(*meeting_id) : db::Value(), action, detail, now}));
   return {};
 }
 

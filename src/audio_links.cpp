@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "app.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
@@ -20,7 +19,6 @@ constexpr std::string_view kChunkObject =
     "SELECT a.object_key, a.content_type FROM audio_chunks a JOIN meetings m ON m.id = a.meeting_id WHERE a.id = ?1 "
     "AND a.owner_id = ?2 AND m.status <> 'deleting' AND a.audio_deleted_at IS NULL";
 
-
 }  // namespace
 
 std::int64_t unix_seconds(domain::time::Instant at) {
@@ -30,7 +28,8 @@ std::int64_t unix_seconds(domain::time::Instant at) {
 std::string make_token(const crypto::Key& url_key, std::int64_t expires, std::string_view user_id,
                        std::string_view chunk_id) {
   const std::string payload = fmt::format("{}|{}|{}", expires, user_id, chunk_id);
-  return fmt::format("{}.{}", crypto::base64url_encode(crypto::bytes_of(payload)), crypto::sign_bytes(url_key, payload));
+  return fmt::format("{}.{}", crypto::base64url_encode(crypto::bytes_of(payload)),
+                     crypto::sign_bytes(url_key, payload));
 }
 
 std::optional<std::string> verify(const crypto::Key& url_key, std::string_view token, std::int64_t now,

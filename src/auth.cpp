@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "app.hpp"
+#include "context.hpp"
 #include "crypto.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
-#include "context.hpp"
 #include "lanes.hpp"
 #include "limiter.hpp"
 
@@ -64,9 +64,10 @@ const std::string& timing_dummy_hash() {
 Result<std::string> insert_session(db::Connection& c, std::string_view user_id, domain::time::Instant now) {
   std::string token = crypto::random_token(32);
   std::string csrf = crypto::random_token(24);
-  TRY(c.execute("INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                {crypto::sha256_hex(token), user_id, csrf, domain::time::stamp(now),
-                 domain::time::stamp(now + std::chrono::seconds(SESSION_SECONDS))}));
+  TRY(c.execute(
+      "INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {crypto::sha256_hex(token), user_id, csrf, domain::time::stamp(now),
+       domain::time::stamp(now + std::chrono::seconds(SESSION_SECONDS))}));
   return token;
 }
 
@@ -185,8 +186,8 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
     return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
   if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
 
-  auto hashed =
-      app.context.hashing().run_in_turn(peer, waiting_per_address(app), [&] { return crypto::hash_password(password); });
+  auto hashed = app.context.hashing().run_in_turn(peer, waiting_per_address(app),
+                                                  [&] { return crypto::hash_password(password); });
   if (!hashed) return std::unexpected(not_hashed(hashed.error()));
   std::string hash = TRY(std::move(*hashed));
   std::string now = app.now_stamp();
@@ -221,10 +222,10 @@ Result<std::string> embedded_session(App& app) {
     auto c = app.conn();
     auto tx = TRY(db::Transaction::begin(*c));
     std::string id = app::new_id();
-    TRY(c->execute(
-        "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
-        "VALUES (?1, ?2, 'Você', ?3, ?4, ?5)",
-        {id, LOCAL_USER_EMAIL, hash, zone, now}));
+    TRY(
+        c->execute("INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
+                   "VALUES (?1, ?2, 'Você', ?3, ?4, ?5)",
+                   {id, LOCAL_USER_EMAIL, hash, zone, now}));
     TRY_VOID(seed_defaults(*c, id, now));
     TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "embedded", now));
     TRY_VOID(tx.commit());

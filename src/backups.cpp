@@ -86,7 +86,8 @@ Result<bool> needs_mending(db::Copy& copy, bool index_doubted) {
 // not touched.
 Result<void> make_sound(db::Copy& copy, bool index_doubted) {
   if (!TRY(needs_mending(copy, index_doubted)) && copy.check()) return {};
-  logging::info(kTarget, "database copy mended before it takes its name: its search index made again from the "
+  logging::info(kTarget,
+                "database copy mended before it takes its name: its search index made again from the "
                 "meetings and its file vacuumed",
                 {{"copy", copy.destination().string()}});
   {
@@ -163,7 +164,8 @@ Result<bool> after_deletion(App& app) {
   // cannot be made, the old copies go all the same: they hold the deleted meeting.
   const auto written = write_copy(app, fresh);
   if (!written)
-    logging::error(kTarget, "no backup after a deletion: the fresh copy was not written, and the copies that hold the "
+    logging::error(kTarget,
+                   "no backup after a deletion: the fresh copy was not written, and the copies that hold the "
                    "deleted meeting are removed all the same; the next daily backup writes one",
                    {{"error", written.error().log_text()}});
   std::optional<AppError> failed;

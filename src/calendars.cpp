@@ -147,8 +147,7 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
     auto reader = app.read();
     auto tx = TRY(db::Transaction::begin(*reader, false));
     std::erase_if(builtins, [&](const Builtin& b) {
-      auto found = reader->query_opt(kBuiltinExists,
-                                     {session.id, kind_text(b.kind)});
+      auto found = reader->query_opt(kBuiltinExists, {session.id, kind_text(b.kind)});
       return found && *found;
     });
     if (builtins.empty()) rows = TRY(reader->query(rows_sql, {session.id}));
@@ -158,14 +157,13 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
     {
       auto conn = app.conn();
       for (const Builtin& b : builtins) {
-        auto found = TRY(conn->query_opt(kBuiltinExists,
-                                         {session.id, kind_text(b.kind)}));
+        auto found = TRY(conn->query_opt(kBuiltinExists, {session.id, kind_text(b.kind)}));
         if (found) continue;
         std::uint8_t color = TRY(next_color(*conn, session.id));
-        TRY(conn->execute(
-            "INSERT OR IGNORE INTO calendar_connections (id, owner_id, kind, label, color, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            {app::new_id(), session.id, kind_text(b.kind), b.label, int{color}, app.now_stamp()}));
+        TRY(
+            conn->execute("INSERT OR IGNORE INTO calendar_connections (id, owner_id, kind, label, color, created_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                          {app::new_id(), session.id, kind_text(b.kind), b.label, int{color}, app.now_stamp()}));
       }
     }
     rows = TRY(app.read()->query(rows_sql, {session.id}));
@@ -208,10 +206,10 @@ Result<bool> already_added(App& app, const Session& session, std::string_view ad
   std::vector<db::Row> rows;
   {
     auto conn = app.conn();
-    rows = TRY(conn->query(
-        "SELECT id, address_cipher, username_cipher FROM calendar_connections "
-        "WHERE owner_id = ?1 AND kind IN ('ics', 'caldav')",
-        {session.id}));
+    rows =
+        TRY(conn->query("SELECT id, address_cipher, username_cipher FROM calendar_connections "
+                        "WHERE owner_id = ?1 AND kind IN ('ics', 'caldav')",
+                        {session.id}));
   }
   const std::string given_user = domain::text::line(username);
   const std::string_view given_address = without_trailing_slashes(address);
@@ -261,9 +259,7 @@ Result<void> remove(App& app, const Session& session, std::string_view id) {
   return {};
 }
 
-void forget(App& app, std::string_view id) {
-  app.calendar_cache->forget_connection(id);
-}
+void forget(App& app, std::string_view id) { app.calendar_cache->forget_connection(id); }
 
 Result<crypto::Bytes> seal(const App& app, std::string_view id, std::string_view field, std::string_view plaintext) {
   return crypto::seal(app.key, associated_data(id, field), crypto::bytes_of(plaintext));

@@ -18,13 +18,13 @@
 #include "adapters/calendar.hpp"
 #include "adapters/mod.hpp"
 #include "app.hpp"
-#include "calendars_cache.hpp"
-#include "meeting.hpp"
 #include "auth.hpp"
+#include "calendars_cache.hpp"
 #include "crypto.hpp"
 #include "db.hpp"
 #include "domain/time.hpp"
 #include "error.hpp"
+#include "meeting.hpp"
 
 struct App;
 
@@ -49,7 +49,8 @@ Kind kind_of(std::string_view text);
 bool is_builtin(Kind kind);
 
 // The columns `Connection::from_row` reads, in its order.
-inline constexpr std::string_view CONNECTION_COLUMNS = "id, kind, label, color, visible, account, last_error, synced_at";
+inline constexpr std::string_view CONNECTION_COLUMNS =
+    "id, kind, label, color, visible, account, last_error, synced_at";
 
 // One calendar connection as the agenda and the pages see it, without its credentials.
 struct Connection {
@@ -82,7 +83,8 @@ struct Secrets {
 
 // Most connections per owner, built-ins included, and the refusal of one more.
 inline constexpr std::int64_t MAX_CONNECTIONS = 20;
-inline constexpr std::string_view TOO_MANY_CONNECTIONS = "Você chegou a 20 calendários. Remova um antes de adicionar outro.";
+inline constexpr std::string_view TOO_MANY_CONNECTIONS =
+    "Você chegou a 20 calendários. Remova um antes de adicionar outro.";
 
 // Creates the configured built-in connections the owner lacks (the device one when the host
 // bridge is configured, the demo one when the demo calendar is on), then lists every connection
@@ -159,8 +161,8 @@ Result<std::string> oauth_start(App& app, const Session& session, std::string_vi
 // de novo." for an unknown, foreign or expired state; Invalid "{O Google|A Microsoft} não devolveu
 // um código válido." for an empty code or one over 2048 bytes; Conflict "{O Google|A Microsoft}
 // recusou a conexão: {reason}" when the token call fails. Holds the connection lock never across a request.
-Result<std::string> oauth_callback(App& app, const Session& session, std::string_view provider,
-                                   std::string_view code, std::string_view state);
+Result<std::string> oauth_callback(App& app, const Session& session, std::string_view provider, std::string_view code,
+                                   std::string_view state);
 
 // The stored round trip of a state hash at a provider.
 struct OauthState {
@@ -172,8 +174,8 @@ Result<std::optional<OauthState>> query_oauth_state(db::Connection& c, std::stri
                                                     std::string_view provider);
 
 // The id of the owner's connection of that kind and account (none matches none).
-Result<std::optional<std::string>> query_account_connection(db::Connection& c, std::string_view owner_id,
-                                                            Kind kind, const std::optional<std::string>& account);
+Result<std::optional<std::string>> query_account_connection(db::Connection& c, std::string_view owner_id, Kind kind,
+                                                            const std::optional<std::string>& account);
 
 // The sealed tokens of a connection and the access token's expiry.
 struct StoredTokens {
@@ -207,9 +209,9 @@ adapters::calendar::FetchOutcome fetch_connection(App& app, std::string_view own
 
 // One agenda item.
 struct Shown {
-  std::string key;                        // "{connection id}~{event id}", or "notes~{meeting id}"
-  std::string calendar;                   // the label of its calendar; "Suas notas" for own notes
-  std::string provider;                   // what imported meetings store as calendar_provider; "manual"
+  std::string key;       // "{connection id}~{event id}", or "notes~{meeting id}"
+  std::string calendar;  // the label of its calendar; "Suas notas" for own notes
+  std::string provider;  // what imported meetings store as calendar_provider; "manual"
   adapters::calendar::CalendarEvent event;
   std::optional<std::string> meeting_id;  // the meeting note made from it (own notes: itself)
   std::uint8_t color = 0;                 // 0..9; 8 for own notes
@@ -238,10 +240,9 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // One read of an owner's sources that ask a network is under way at a time (EventCache::Read):
 // an agenda that finds one of its owner's under way waits for it (bounded by that read's own
 // request time-outs) and answers from what it gave; what that read did not cover (other dates, a
-// connection added since, one refreshed while it went on) is read afterwards. Sources that need no network (the demo calendar,
-// and the device connection of a server without the host bridge) and fresh cached reads never
-// wait. Reads of different owners never wait for each other. Takes the connection lock, never
-// across a request or a wait.
+// connection added since, one refreshed while it went on) is read afterwards. Sources that need no network (the demo
+// calendar, and the device connection of a server without the host bridge) and fresh cached reads never wait. Reads of
+// different owners never wait for each other. Takes the connection lock, never across a request or a wait.
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
 
 // What one agenda task gave: the connection's position in the owner's list and its outcome.

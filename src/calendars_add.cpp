@@ -101,7 +101,8 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
   std::string address = adapters::calendar::normalize_address(form.address);
   if (address.empty() || address.size() > kMaxAddressBytes || has_white_space(address))
     return std::unexpected(
-        AppError::invalid("Cole o endereço completo do calendário, começando com https:// ou webcal://.").about("address"));
+        AppError::invalid("Cole o endereço completo do calendário, começando com https:// ou webcal://.")
+            .about("address"));
   if (TRY(already_added(app, session, address, form.username)))
     return std::unexpected(AppError::invalid("Esse calendário já está conectado.").about("address"));
   const std::string id = app::new_id();
@@ -125,8 +126,8 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
   if (!found) {
     // A server that turns the account away is about the password; any other failure, the address.
     const bool refused = found.error().status == 401 || found.error().status == 403;
-    return std::unexpected(
-        provider_problem("Não consegui entrar nessa conta CalDAV", found.error()).about(refused ? "password" : "address"));
+    return std::unexpected(provider_problem("Não consegui entrar nessa conta CalDAV", found.error())
+                               .about(refused ? "password" : "address"));
   }
   std::string label = TRY(about_field(label_or(form.label, user), "label"));
   std::string collections = TRY(collections_json(*found));

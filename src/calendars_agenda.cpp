@@ -52,8 +52,8 @@ void record(db::Connection& c, const Connection& connection, const adapters::cal
                     {domain::text::first_chars(outcome.error().sentence(), kLastErrorChars), connection.id});
   } else if (outcome->problem) {
     (void)c.execute("UPDATE calendar_connections SET last_error = ?1, synced_at = ?2 WHERE id = ?3",
-                    {domain::text::first_chars(outcome->problem->sentence(), kLastErrorChars),
-                     domain::time::stamp(now), connection.id});
+                    {domain::text::first_chars(outcome->problem->sentence(), kLastErrorChars), domain::time::stamp(now),
+                     connection.id});
   } else {
     (void)c.execute("UPDATE calendar_connections SET last_error = NULL, synced_at = ?1 WHERE id = ?2",
                     {domain::time::stamp(now), connection.id});
@@ -76,8 +76,8 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   const EventCache::Mark read_from = app.calendar_cache->mark();
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);
-  auto outcome = fetch_connection(app, session.id, connection, now,
-                                  adapters::calendar::FetchWindow{start, end, from, to, zone});
+  auto outcome =
+      fetch_connection(app, session.id, connection, now, adapters::calendar::FetchWindow{start, end, from, to, zone});
   // A read that the server ended (it stops, or the page's client has gone) tells nothing of the
   // source: the connection keeps its last error and sync time, and nothing is kept.
   const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
@@ -110,10 +110,8 @@ void read_remote(App& app, const Session& session, const std::vector<Connection>
       for (std::size_t slot : remote) {
         const std::size_t index = visible[slot];
         auto it = claim.read->outcomes.find(cache_key(listed[index], from, to));
-        if (it != claim.read->outcomes.end())
-          results[slot] = TaskResult{index, it->second, true};
-        else
-          left.push_back(slot);
+        if (it != claim.read->outcomes.end()) results[slot] = TaskResult{index, it->second, true};
+        else left.push_back(slot);
       }
       remote = std::move(left);
       continue;
@@ -134,7 +132,8 @@ void read_remote(App& app, const Session& session, const std::vector<Connection>
     // Pages that waited answer from this read, unless a refresh came since it began.
     for (std::size_t slot : remote) {
       std::string key = cache_key(listed[visible[slot]], from, to);
-      if (results[slot] && cache.unforgotten(key, began)) claim.read->outcomes.emplace(std::move(key), results[slot]->outcome);
+      if (results[slot] && cache.unforgotten(key, began))
+        claim.read->outcomes.emplace(std::move(key), results[slot]->outcome);
     }
     return;
   }
@@ -159,8 +158,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
     if (asks_network(app, connection)) {
       if (auto kept = app.calendar_cache->fresh(cache_key(connection, from, to), now))
         results[slot] = TaskResult{visible[slot], std::move(*kept)};
-      else
-        remote.push_back(slot);
+      else remote.push_back(slot);
       continue;
     }
     // No network: nobody to wait for.
@@ -182,9 +180,9 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   auto conn = app.read();
   // One read transaction for the linked notes and the manual meetings.
   auto tx = TRY(db::Transaction::begin(*conn, false));
-  auto linked = TRY(conn->prepare(
-      "SELECT id FROM meetings WHERE owner_id = ?1 AND calendar_provider = ?2 AND external_event_id = ?3 "
-      "AND status <> 'deleting'"));
+  auto linked = TRY(
+      conn->prepare("SELECT id FROM meetings WHERE owner_id = ?1 AND calendar_provider = ?2 AND external_event_id = ?3 "
+                    "AND status <> 'deleting'"));
   for (auto& result : results) {
     if (!result) continue;
     const Connection& connection = listed[result->index];
@@ -200,18 +198,18 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
       std::optional<std::string> meeting;
       if (TRY(linked.step())) meeting = linked.row().text(0);
       std::string key = fmt::format("{}~{}", connection.id, event.id);
-      out.shown.push_back(Shown{std::move(key), connection.label, provider, std::move(event), std::move(meeting),
-                                connection.color});
+      out.shown.push_back(
+          Shown{std::move(key), connection.label, provider, std::move(event), std::move(meeting), connection.color});
     }
     if (read.problem) out.problems.emplace_back(connection.label, read.problem->sentence());
   }
 
-  auto rows = TRY(conn->query(
-      "SELECT id, title, starts_at, ends_at FROM meetings\n"
-      "         WHERE owner_id = ?1 AND source = 'manual' AND starts_at IS NOT NULL AND starts_at < ?3 "
-      "AND coalesce(ends_at, starts_at) >= ?2 AND status <> 'deleting'\n"
-      "         ORDER BY starts_at LIMIT 200",
-      {session.id, domain::time::stamp(start), domain::time::stamp(end)}));
+  auto rows =
+      TRY(conn->query("SELECT id, title, starts_at, ends_at FROM meetings\n"
+                      "         WHERE owner_id = ?1 AND source = 'manual' AND starts_at IS NOT NULL AND starts_at < ?3 "
+                      "AND coalesce(ends_at, starts_at) >= ?2 AND status <> 'deleting'\n"
+                      "         ORDER BY starts_at LIMIT 200",
+                      {session.id, domain::time::stamp(start), domain::time::stamp(end)}));
   TRY_VOID(tx.commit());
   for (const db::Row& r : rows) {
     auto starts = domain::time::parse_rfc3339(r.text(2));
@@ -233,12 +231,9 @@ Result<void> connect_host(App& app, std::string_view provider) {
   const auto& bridge = app.calendar.bridge;
   if (!bridge) return std::unexpected(AppError::not_found());
   std::string_view sent;
-  if (provider == "google")
-    sent = "google-workspace";
-  else if (provider == "microsoft")
-    sent = "microsoft-365";
-  else
-    return std::unexpected(AppError::not_found());
+  if (provider == "google") sent = "google-workspace";
+  else if (provider == "microsoft") sent = "microsoft-365";
+  else return std::unexpected(AppError::not_found());
 
   auto url = adapters::calendar::bridge_connect_url(bridge->url);
   if (!url) return std::unexpected(provider_problem(kHostLabel, url.error()));
@@ -254,9 +249,9 @@ Result<void> connect_host(App& app, std::string_view provider) {
   auto answer = bridge->client.send(request);
   if (!answer) return std::unexpected(provider_problem(kHostLabel, adapters::normalize_http(answer.error())));
   if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(provider_problem(
-        kHostLabel, adapters::ProviderError{"O Orlim Quorla recusou a chamada.", answer->status,
-                                            adapters::ProviderErrorKind::HttpStatus}));
+    return std::unexpected(
+        provider_problem(kHostLabel, adapters::ProviderError{"O Orlim Quorla recusou a chamada.", answer->status,
+                                                             adapters::ProviderErrorKind::HttpStatus}));
   app.calendar_cache->forget_devices();
   return {};
 }

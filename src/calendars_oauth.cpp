@@ -46,10 +46,11 @@ struct Provider {
   std::string_view refused_label;  // token-exchange failures
   std::string_view default_label;  // a connection without an account
 };
-constexpr Provider kGoogle{Kind::Google, "google", "do Google", "O Google", "O Google recusou a conexão",
+constexpr Provider kGoogle{Kind::Google,   "google", "do Google", "O Google", "O Google recusou a conexão",
                            "Google Agenda"};
-constexpr Provider kMicrosoft{Kind::Microsoft, "microsoft", "da Microsoft", "A Microsoft",
-                              "A Microsoft recusou a conexão", "Microsoft 365 / Outlook"};
+constexpr Provider kMicrosoft{
+    Kind::Microsoft,          "microsoft", "da Microsoft", "A Microsoft", "A Microsoft recusou a conexão",
+    "Microsoft 365 / Outlook"};
 
 const Provider* provider_of(std::string_view word) {
   if (word == kGoogle.word) return &kGoogle;
@@ -110,7 +111,8 @@ Result<std::string> store_connection(App& app, const Session& session, const Pro
         {access, refresh, expires_at, id}));
   } else {
     std::uint8_t color = TRY(next_color(*conn, session.id));
-    std::string label = domain::text::first_chars(account.value_or(std::string(provider.default_label)), kMaxLabelChars);
+    std::string label =
+        domain::text::first_chars(account.value_or(std::string(provider.default_label)), kMaxLabelChars);
     TRY(conn->execute(
         "INSERT INTO calendar_connections (id, owner_id, kind, label, color, account, access_cipher, refresh_cipher, "
         "expires_at, synced_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10)",
@@ -139,8 +141,8 @@ Result<std::optional<OauthState>> query_oauth_state(db::Connection& c, std::stri
   return OauthState{row->text(0), row->text(1), blob_column(*row, 2)};
 }
 
-Result<std::optional<std::string>> query_account_connection(db::Connection& c, std::string_view owner_id,
-                                                            Kind kind, const std::optional<std::string>& account) {
+Result<std::optional<std::string>> query_account_connection(db::Connection& c, std::string_view owner_id, Kind kind,
+                                                            const std::optional<std::string>& account) {
   auto row = TRY(c.query_opt("SELECT id FROM calendar_connections WHERE owner_id = ?1 AND kind = ?2 AND account IS ?3",
                              {owner_id, kind_text(kind), account}));
   if (!row) return std::nullopt;
@@ -148,8 +150,8 @@ Result<std::optional<std::string>> query_account_connection(db::Connection& c, s
 }
 
 Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id) {
-  auto row = TRY(c.query_one("SELECT access_cipher, refresh_cipher, expires_at FROM calendar_connections WHERE id = ?1",
-                             {id}));
+  auto row = TRY(
+      c.query_one("SELECT access_cipher, refresh_cipher, expires_at FROM calendar_connections WHERE id = ?1", {id}));
   return StoredTokens{blob_column(row, 0), blob_column(row, 1), row.opt_text(2)};
 }
 
@@ -240,8 +242,7 @@ adapters::ProviderResult<std::string> access_token(App& app, std::string_view id
     auto conn = app.conn();
     auto read = query_tokens(*conn, id);
     if (!read) {
-      if (read.error().kind() == ErrorKind::NotFound)
-        return std::unexpected(token_failure("Conexão não encontrada."));
+      if (read.error().kind() == ErrorKind::NotFound) return std::unexpected(token_failure("Conexão não encontrada."));
       return std::unexpected(kDatabaseDown);
     }
     tokens = std::move(*read);

@@ -61,8 +61,8 @@ std::int64_t ms_since(const std::optional<std::string>& stamp, Instant now) {
 }
 
 CaptureView view_of(const db::Row& r, Instant now) {
-  CaptureView v{r.text(0), r.text(1), r.text(2), r.text(3), r.opt_text(4), r.i64(5), r.opt_text(6), r.text(7),
-                r.i64(8),  r.i64(9),  0};
+  CaptureView v{r.text(0), r.text(1), r.text(2), r.text(3), r.opt_text(4), r.i64(5), r.opt_text(6),
+                r.text(7), r.i64(8),  r.i64(9),  0};
   v.next_offset_ms = elapsed_ms(v, now);
   return v;
 }
@@ -164,8 +164,9 @@ Result<CaptureView> start(App& app, const Session& session, std::string_view mee
     return std::unexpected(AppError::invalid(fmt::format("Falta confirmar o consentimento de: {}.", names)));
   }
 
-  TRY(c->execute("UPDATE meetings SET consent_confirmed_at = ?1, consent_statement = ?2 WHERE id = ?3 AND owner_id = ?4",
-                 {stamp, kConsentStatement, m.id, session.id}));
+  TRY(c->execute(
+      "UPDATE meetings SET consent_confirmed_at = ?1, consent_statement = ?2 WHERE id = ?3 AND owner_id = ?4",
+      {stamp, kConsentStatement, m.id, session.id}));
   TRY_VOID(app::set_status(*c, m, MeetingStatus::Live, false, std::nullopt, stamp));
   TRY(c->execute(
       "INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at) VALUES (?1, ?2, ?3, 'recording', "
@@ -178,8 +179,7 @@ Result<CaptureView> start(App& app, const Session& session, std::string_view mee
   return reread(*c, session.id, m.id, now);
 }
 
-Result<CaptureView> open_capture(db::Connection& c, const Session& session, std::string_view meeting_id,
-                                 Instant now) {
+Result<CaptureView> open_capture(db::Connection& c, const Session& session, std::string_view meeting_id, Instant now) {
   Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   auto view = TRY(latest(c, session.id, m.id, now));
   if (!view) return std::unexpected(AppError::conflict("Não há gravação aberta."));
@@ -318,7 +318,8 @@ std::string to_json(const Progress& p) {
 Result<Progress> progress(App& app, const Session& session, std::string_view meeting_id) {
   auto c = app.conn();
   Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
-  auto counts = TRY(c->query_one("SELECT count(*), count(transcribed_at) FROM audio_chunks WHERE meeting_id = ?1", {m.id}));
+  auto counts =
+      TRY(c->query_one("SELECT count(*), count(transcribed_at) FROM audio_chunks WHERE meeting_id = ?1", {m.id}));
   auto regenerating = TRY(c->query_one(
       "SELECT count(*) FROM jobs WHERE meeting_id = ?1 AND owner_id = ?2 AND kind = 'regenerate' AND state IN "
       "('pending', 'running', 'retrying')",

@@ -144,8 +144,8 @@ using UploadResult = std::expected<ChunkOutcome, UploadError>;
 
 // One chunk as received.
 struct Chunk {
-  std::string_view content_type;      // the Content-Type text; empty when absent or not visible ASCII
-  std::int64_t offset_ms = -1;        // -1 when the offset is missing or not an integer
+  std::string_view content_type;  // the Content-Type text; empty when absent or not visible ASCII
+  std::int64_t offset_ms = -1;    // -1 when the offset is missing or not an integer
   std::span<const std::uint8_t> body;
 };
 

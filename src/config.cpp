@@ -17,7 +17,6 @@ constexpr std::string_view kGoogleApi = "https://www.googleapis.com/calendar/v3"
 constexpr std::string_view kMicrosoftLogin = "https://login.microsoftonline.com";
 constexpr std::string_view kGraphBase = "https://graph.microsoft.com/v1.0";
 
-
 // True when the host of an accepted base URL is a loopback address (the host app itself).
 bool loopback_url(std::string_view url) {
   auto host = adapters::url_host(url);
@@ -30,8 +29,8 @@ bool loopback_url(std::string_view url) {
 // An http address on a loopback IP (127.0.0.0/8 or ::1) without user, query or fragment.
 bool loopback_http_base(std::string_view url) {
   auto parsed = domain::url::parse_absolute(url);
-  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->has_userinfo() ||
-      parsed->has_query() || parsed->has_fragment())
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->has_userinfo() || parsed->has_query() ||
+      parsed->has_fragment())
     return false;
   std::string host(parsed->encoded_host_address());
   if (host == "[::1]" || host == "::1") return true;
@@ -217,7 +216,8 @@ Result<Config> Config::checked(Config c) {
         {"TALLYROOM_CALENDAR_PROVIDER", &c.calendar_provider},
     };
     for (const auto& [name, value] : providers)
-      if (*value == "fake") return std::unexpected(AppError::invalid(fmt::format("{}=fake não é aceito em produção.", name)));
+      if (*value == "fake")
+        return std::unexpected(AppError::invalid(fmt::format("{}=fake não é aceito em produção.", name)));
   }
   if (c.calendar_stub_url) {
     if (c.production)
@@ -227,6 +227,7 @@ Result<Config> Config::checked(Config c) {
           AppError::invalid("TALLYROOM_CALENDAR_STUB_URL precisa ser um endereço http de loopback."));
   }
   if (c.calendar_provider == "bridge" && !c.calendar_bridge_url)
-    return std::unexpected(AppError::invalid("TALLYROOM_CALENDAR_PROVIDER=bridge exige TALLYROOM_CALENDAR_BRIDGE_URL."));
+    return std::unexpected(
+        AppError::invalid("TALLYROOM_CALENDAR_PROVIDER=bridge exige TALLYROOM_CALENDAR_BRIDGE_URL."));
   return c;
 }

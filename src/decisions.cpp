@@ -12,13 +12,13 @@ Result<std::vector<Decision>> matching(App& app, const Session& session, std::st
   namespace people = domain::people;
   auto conn = app.read();
   const std::vector<std::string> terms = people::filter_terms(filter);
-  auto found = TRY(conn->query(
-      "SELECT s.body, m.id, m.title, coalesce(m.starts_at, m.created_at), m.status FROM note_sections s "
-      "JOIN meetings m ON m.id = s.meeting_id\n"
-      "         WHERE s.owner_id = ?1 AND m.owner_id = ?1 AND s.kind = 'decision' "
-      "AND m.status IN ('review', 'published') AND m.archived_at IS NULL\n"
-      "         ORDER BY coalesce(m.starts_at, m.created_at) DESC, m.id, s.position",
-      {session.id}));
+  auto found = TRY(
+      conn->query("SELECT s.body, m.id, m.title, coalesce(m.starts_at, m.created_at), m.status FROM note_sections s "
+                  "JOIN meetings m ON m.id = s.meeting_id\n"
+                  "         WHERE s.owner_id = ?1 AND m.owner_id = ?1 AND s.kind = 'decision' "
+                  "AND m.status IN ('review', 'published') AND m.archived_at IS NULL\n"
+                  "         ORDER BY coalesce(m.starts_at, m.created_at) DESC, m.id, s.position",
+                  {session.id}));
   std::vector<Decision> out;
   for (const db::Row& r : found) {
     std::string body = r.text(0);

@@ -24,7 +24,6 @@ constexpr std::string_view kTarget = "tallyroom::jobs";
 // A temporary file this old belongs to a write that ended without its rename.
 constexpr auto kStalePartial = std::chrono::hours(1);
 
-
 constexpr std::string_view kRetryDeletion =
     "UPDATE jobs SET state = 'pending', attempts = 0, run_after = ?1, last_error = NULL, updated_at = ?1\n"
     "         WHERE id = ?2 AND owner_id = ?3 AND kind = 'delete_meeting' AND state = 'failed'";
@@ -35,7 +34,8 @@ constexpr std::string_view kObjectKeys = "SELECT object_key FROM audio_chunks WH
 
 constexpr std::string_view kSegmentCount = "SELECT count(*) FROM transcript_segments WHERE meeting_id = ?1";
 
-constexpr std::string_view kDeleteMeeting = "DELETE FROM meetings WHERE id = ?1 AND owner_id = ?2 AND status = 'deleting'";
+constexpr std::string_view kDeleteMeeting =
+    "DELETE FROM meetings WHERE id = ?1 AND owner_id = ?2 AND status = 'deleting'";
 
 constexpr std::string_view kFailOtherJobs =
     "UPDATE jobs SET state = 'failed', last_error = 'Reunião apagada.', updated_at = ?1\n"
@@ -81,7 +81,6 @@ JobResult bookkeeping(App& app, const ClaimedJob& job) {
   TRY_VOID(deletion_bookkeeping(app, job.id));
   return {};
 }
-
 
 }  // namespace
 
@@ -170,10 +169,8 @@ JobResult delete_meeting(App& app, const ClaimedJob& job) {
 
 void sweep_partials(App& app) {
   auto removed = app.storage.sweep_partials(app.now() - kStalePartial);
-  if (!removed)
-    logging::warn(kTarget, "temporary files not swept", {{"error", removed.error().safe_message()}});
-  else
-    logging::info(kTarget, "temporary files swept", {{"removed", static_cast<long long>(*removed)}});
+  if (!removed) logging::warn(kTarget, "temporary files not swept", {{"error", removed.error().safe_message()}});
+  else logging::info(kTarget, "temporary files swept", {{"removed", static_cast<long long>(*removed)}});
   if (const std::size_t copies = backups::remove_unfinished(app); copies > 0)
     logging::info(kTarget, "unfinished backup copies removed", {{"removed", static_cast<long long>(copies)}});
 }

@@ -8,10 +8,10 @@
 
 #include <string_view>
 
-#include "meeting.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "jobs.hpp"
+#include "meeting.hpp"
 
 struct App;
 

@@ -130,11 +130,11 @@ constexpr Texts kEnglish{"Hi all,",
                          "If anything differs from what you remember, let me know.",
                          "\n[…] The full text is in the Tallyroom note.\n"};
 
-constexpr std::array<std::string_view, 18> kEnglishWords = {"the", "and", "for", "are", "our",  "you",
-                                                            "to",  "of",  "we",  "is",  "on",   "be",
+constexpr std::array<std::string_view, 18> kEnglishWords = {"the", "and", "for",  "are",  "our",  "you",
+                                                            "to",  "of",  "we",   "is",   "on",   "be",
                                                             "by",  "it",  "will", "with", "this", "that"};
-constexpr std::array<std::string_view, 20> kPortugueseWords = {"o",  "a",  "e",   "de",  "do",  "da",  "em",
-                                                               "os", "as", "no",  "na",  "um",  "que", "com",
+constexpr std::array<std::string_view, 20> kPortugueseWords = {"o",   "a",   "e",   "de",   "do",  "da",   "em",
+                                                               "os",  "as",  "no",  "na",   "um",  "que",  "com",
                                                                "uma", "vai", "por", "para", "não", "vamos"};
 
 constexpr std::array<std::string_view, 12> kEnglishMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -192,8 +192,8 @@ std::string markdown_of(const Page& page) {
       if (auto at = instant(a.consent_confirmed_at))
         entries.push_back(fmt::format("{} ({})", markdown_inline(a.name), domain::time::human(*at, zone)));
     std::string agreed = entries.empty() ? "" : "; de acordo: " + join(entries, ", ");
-    line(fmt::format("- Consentimento: gravação iniciada {} após a declaração \"{}\"{}", domain::time::human(*consent, zone),
-                     markdown_inline(kConsentStatement), agreed));
+    line(fmt::format("- Consentimento: gravação iniciada {} após a declaração \"{}\"{}",
+                     domain::time::human(*consent, zone), markdown_inline(kConsentStatement), agreed));
   }
   line("");
 
@@ -289,7 +289,8 @@ bool reads_english(std::string_view text) {
     word.clear();
   };
   each_code_point(text, [&](const CodePoint& cp) {
-    bool letter = (cp.c >= 'a' && cp.c <= 'z') || (cp.c >= 'A' && cp.c <= 'Z') || (cp.c >= 0x80 && u_isUAlphabetic(cp.c));
+    bool letter =
+        (cp.c >= 'a' && cp.c <= 'z') || (cp.c >= 'A' && cp.c <= 'Z') || (cp.c >= 0x80 && u_isUAlphabetic(cp.c));
     if (letter) word += cp.bytes;
     else count();
   });
@@ -358,8 +359,8 @@ std::vector<std::string> mailto_recipients(std::span<const std::string> recipien
 
 std::string mailto(const FollowUp& f) {
   constexpr std::size_t kLimit = 1800;
-  const std::string head = fmt::format("mailto:{}?subject={}&body=", join(mailto_recipients(f.recipients), ","),
-                                       uri_encode(f.subject));
+  const std::string head =
+      fmt::format("mailto:{}?subject={}&body=", join(mailto_recipients(f.recipients), ","), uri_encode(f.subject));
   const std::string body = uri_encode(f.body);
   if (head.size() + body.size() <= kLimit) return head + body;
 
@@ -425,9 +426,7 @@ void put_octal(std::string& header, std::size_t at, std::size_t digits, std::uin
   }
 }
 
-void put_text(std::string& header, std::size_t at, std::string_view text) {
-  header.replace(at, text.size(), text);
-}
+void put_text(std::string& header, std::size_t at, std::string_view text) { header.replace(at, text.size(), text); }
 
 // The name and prefix fields of a path.
 std::pair<std::string_view, std::string_view> member_name(std::string_view path) {
@@ -446,7 +445,8 @@ std::optional<std::string> query_folder_name(App& app, const Session& session, s
   return row->text(0);
 }
 
-Result<std::vector<db::Row>> query_meetings(App& app, const Session& session, std::optional<std::string_view> folder_id) {
+Result<std::vector<db::Row>> query_meetings(App& app, const Session& session,
+                                            std::optional<std::string_view> folder_id) {
   auto conn = app.conn();
   return conn->query(
       "SELECT id, coalesce(starts_at, created_at) FROM meetings WHERE owner_id = ?1 AND status <> 'deleting' "

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
 #include "error.hpp"
+#include "meeting.hpp"
 #include "review.hpp"
 
 struct App;

@@ -39,7 +39,8 @@ constexpr std::string_view kRewriteSection =
     "UPDATE note_sections SET body = ?1, source_segment_ids = ?2, source_start_ms = ?3, source_end_ms = ?4, origin = "
     "'generated', updated_at = ?5\n"
     "         WHERE id = ?6 AND meeting_id = ?7 AND EXISTS (SELECT 1 FROM meetings WHERE id = ?7 AND status = 'review')";
-constexpr std::string_view kBumpRevision = "UPDATE notes SET revision = revision + 1, updated_at = ?1 WHERE meeting_id = ?2";
+constexpr std::string_view kBumpRevision =
+    "UPDATE notes SET revision = revision + 1, updated_at = ?1 WHERE meeting_id = ?2";
 
 // The meeting's local calendar date: its start, else its creation, else now, in its zone.
 cctz::civil_day meeting_date(const Meeting& m, domain::time::Instant now) {
@@ -54,8 +55,18 @@ cctz::civil_day meeting_date(const Meeting& m, domain::time::Instant now) {
 std::vector<db::Value> section_row(const std::string& note, const Meeting& m, std::string_view kind,
                                    const domain::summary::AcceptedSection& s, std::int64_t position,
                                    const std::string& now) {
-  return {app::new_id(), note, m.id, m.owner_id, kind, s.heading, s.body, position,
-          review::segment_ids_json(s.sources.segment_ids), s.sources.start_ms, s.sources.end_ms, now};
+  return {app::new_id(),
+          note,
+          m.id,
+          m.owner_id,
+          kind,
+          s.heading,
+          s.body,
+          position,
+          review::segment_ids_json(s.sources.segment_ids),
+          s.sources.start_ms,
+          s.sources.end_ms,
+          now};
 }
 
 // Replaces the meeting's generated rows with the accepted summary and moves it to review, in one
@@ -71,8 +82,10 @@ Result<void> write_summary(const App& app, db::Connection& c, const ClaimedJob& 
   TRY(c.execute(kDropSections, {m.id}));
   TRY(c.execute(kDropActions, {m.id}));
   std::int64_t position = TRY(c.query_one(kNextPosition, {m.id})).i64(0);
-  for (const auto& s : accepted.sections) TRY(c.execute(kInsertSection, section_row(note, m, "summary", s, position++, now)));
-  for (const auto& d : accepted.decisions) TRY(c.execute(kInsertSection, section_row(note, m, "decision", d, position++, now)));
+  for (const auto& s : accepted.sections)
+    TRY(c.execute(kInsertSection, section_row(note, m, "summary", s, position++, now)));
+  for (const auto& d : accepted.decisions)
+    TRY(c.execute(kInsertSection, section_row(note, m, "decision", d, position++, now)));
   std::int64_t action_position = 0;
   for (const auto& a : accepted.actions) {
     std::optional<std::string> due;

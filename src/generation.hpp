@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "adapters/llm.hpp"
-#include "meeting.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "jobs.hpp"
+#include "meeting.hpp"
 
 struct App;
 

@@ -48,13 +48,13 @@ const std::string kFailed =
     "UPDATE jobs SET state = 'failed', last_error = ?1, locked_at = NULL, updated_at = ?2 WHERE id = ?3" +
     fmt::format(kHeld, 4, 5);
 
-const std::string kRenew =
-    "UPDATE jobs SET locked_at = ?1, updated_at = ?1 WHERE id = ?2" + fmt::format(kHeld, 3, 4);
+const std::string kRenew = "UPDATE jobs SET locked_at = ?1, updated_at = ?1 WHERE id = ?2" + fmt::format(kHeld, 3, 4);
 
 constexpr std::string_view kRetryText =
     "UPDATE meetings SET status_detail = ?1 WHERE id = ?2 AND owner_id = ?3 AND status = 'processing'";
 
-const std::string kJobMeeting = fmt::format("SELECT {} FROM meetings WHERE id = ?1 AND owner_id = ?2", app::MEETING_COLUMNS);
+const std::string kJobMeeting =
+    fmt::format("SELECT {} FROM meetings WHERE id = ?1 AND owner_id = ?2", app::MEETING_COLUMNS);
 
 constexpr std::string_view kForMeeting =
     "SELECT id, kind, state, attempts, max_attempts, last_error, run_after, payload FROM jobs\n"
@@ -64,7 +64,6 @@ constexpr std::string_view kForOwner =
     "SELECT id, kind, state, attempts, max_attempts, last_error, run_after, payload FROM jobs\n"
     "         WHERE owner_id = ?1 ORDER BY updated_at DESC LIMIT 30";
 
-
 // How the meeting's failure text of the job's kind begins; empty when the kind leaves it alone.
 std::string_view meeting_failure(const ClaimedJob& job) {
   const Kind* kind = kind_named(job.kind);
@@ -72,7 +71,8 @@ std::string_view meeting_failure(const ClaimedJob& job) {
 }
 
 JobView view_of(const db::Row& r) {
-  return JobView{r.text(0), r.text(1), r.text(2), r.i64(3), r.i64(4), r.opt_text(5), r.text(6), Payload::parse(r.text(7))};
+  return JobView{r.text(0), r.text(1),     r.text(2), r.i64(3),
+                 r.i64(4),  r.opt_text(5), r.text(6), Payload::parse(r.text(7))};
 }
 
 Result<std::vector<JobView>> views(db::Connection& c, std::string_view sql, std::initializer_list<db::Value> params) {
@@ -87,8 +87,8 @@ Result<std::vector<JobView>> views(db::Connection& c, std::string_view sql, std:
 // (when retried), the error as shown and, when the shown text leaves it out, its cause.
 std::vector<logging::Field> failure_fields(const ClaimedJob& job, const JobError& error,
                                            std::optional<std::int64_t> retry_in_s) {
-  std::vector<logging::Field> fields{{"job_id", job.id}, {"kind", job.kind},
-                                     {"attempt", static_cast<long long>(job.attempts)}};
+  std::vector<logging::Field> fields{
+      {"job_id", job.id}, {"kind", job.kind}, {"attempt", static_cast<long long>(job.attempts)}};
   if (retry_in_s) fields.emplace_back("retry_in_s", static_cast<long long>(*retry_in_s));
   fields.emplace_back("error", error.message);
   if (!error.cause.empty() && error.cause != error.message) fields.emplace_back("cause", error.cause);
@@ -131,15 +131,9 @@ JobError::JobError(const adapters::ProviderError& e) : message(e.safe_message())
   using Kind = adapters::ProviderErrorKind;
   switch (e.kind) {
     case Kind::Timeout:
-    case Kind::Unavailable:
-      retryable = true;
-      break;
-    case Kind::HttpStatus:
-      retryable = e.status && (*e.status == 429 || *e.status >= 500);
-      break;
-    case Kind::Permanent:
-      retryable = false;
-      break;
+    case Kind::Unavailable: retryable = true; break;
+    case Kind::HttpStatus: retryable = e.status && (*e.status == 429 || *e.status >= 500); break;
+    case Kind::Permanent: retryable = false; break;
   }
 }
 
@@ -226,10 +220,10 @@ Result<Recorded> record_result(App& app, const ClaimedJob& job, const JobResult&
 
 Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s) {
   if (meeting_failure(job).empty()) return {};
-  const std::string text = domain::text::first_chars(
-      fmt::format("{} Nova tentativa em {} s ({} de {}). Suas notas estão salvas.", message, delay_s, job.attempts,
-                  job.max_attempts),
-      kMeetingTextLimit);
+  const std::string text =
+      domain::text::first_chars(fmt::format("{} Nova tentativa em {} s ({} de {}). Suas notas estão salvas.", message,
+                                            delay_s, job.attempts, job.max_attempts),
+                                kMeetingTextLimit);
   TRY(app.conn()->execute(kRetryText, {text, job.meeting_id, job.owner_id}));
   return {};
 }

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "adapters/mod.hpp"
-#include "meeting.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "meeting.hpp"
 
 struct App;
 

@@ -20,8 +20,8 @@
 // A key's kind is its text up to its first ':' ("login:", "signup:", …); keys without one, and
 // kinds past the first kMaxKinds (but those of kKindRules), share one more kind. Each kind has a
 // table of its own, so that a flood of new keys of one kind (clients rotating their address)
-// never pushes out the windows of another (the e-mails locked out of logging in). A table holds at most kMaxKeysPerKind keys,
-// each as a 16-byte digest of its text, so that its memory is the same whatever the keys.
+// never pushes out the windows of another (the e-mails locked out of logging in). A table holds at most kMaxKeysPerKind
+// keys, each as a 16-byte digest of its text, so that its memory is the same whatever the keys.
 //
 // A new key that finds its table full takes the place of, in this order: the table's oldest
 // window, when its time is over; else, for the kinds that allow it, the window that still has
@@ -122,4 +122,3 @@ class Pace {
   const Clock::duration tolerance_;
   std::optional<Clock::time_point> due_;  // when the next call would go were there no burst
 };
-

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,16 +15,16 @@
 #include "boot.hpp"
 #include "config.hpp"
 #include "context.hpp"
-#include "routes.hpp"
-#include "server.hpp"
 #include "db.hpp"
 #include "deletion.hpp"
 #include "domain/text.hpp"
 #include "jobs.hpp"
 #include "jobs/worker.hpp"
 #include "log.hpp"
+#include "routes.hpp"
 #include "runtime.hpp"
 #include "seed.hpp"
+#include "server.hpp"
 
 namespace {
 
@@ -80,7 +80,8 @@ std::filesystem::path database_path(const Config& config) { return config.data_d
 
 void run_migrate(const Config& config) {
   auto conn = must(db::open(database_path(config)), kNotOpened);
-  auto updated = must(boot::update_database(conn, std::chrono::system_clock::now()), "as migrações não foram aplicadas");
+  auto updated =
+      must(boot::update_database(conn, std::chrono::system_clock::now()), "as migrações não foram aplicadas");
   print(fmt::format("migrações aplicadas: [{}]", fmt::join(updated.applied, ", ")));
 }
 

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "app.hpp"
-#include "meetings_home_cache.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "meetings_home_cache.hpp"
 #include "search.hpp"
 
 namespace meetings {
@@ -54,10 +54,8 @@ std::optional<cctz::civil_day> parse_date(std::string_view s) {
 
 std::string_view owned_query(Owned table) {
   switch (table) {
-    case Owned::Templates:
-      return "SELECT id FROM templates WHERE id = ?1 AND owner_id = ?2";
-    case Owned::Folders:
-      return "SELECT id FROM folders WHERE id = ?1 AND owner_id = ?2";
+    case Owned::Templates: return "SELECT id FROM templates WHERE id = ?1 AND owner_id = ?2";
+    case Owned::Folders: return "SELECT id FROM folders WHERE id = ?1 AND owner_id = ?2";
   }
   return {};
 }
@@ -93,13 +91,12 @@ std::string card_sql(Part part, bool archived) {
   std::string_view archive = archived ? kArchived : kNotArchived;
   std::string where;
   switch (part) {
-    case Part::Live:
-      where = fmt::format("{} AND m.status = 'live'", kBaseFilter);
-      break;
+    case Part::Live: where = fmt::format("{} AND m.status = 'live'", kBaseFilter); break;
     // Drafts still to come: the dated ones by start, from the cutoff ?3 on...
     case Part::Dated:
-      where = fmt::format("{} AND {} AND m.status = 'draft' AND m.starts_at >= ?3 ORDER BY m.starts_at, m.rowid LIMIT {}",
-                          kBaseFilter, archive, kUpcomingMax);
+      where =
+          fmt::format("{} AND {} AND m.status = 'draft' AND m.starts_at >= ?3 ORDER BY m.starts_at, m.rowid LIMIT {}",
+                      kBaseFilter, archive, kUpcomingMax);
       break;
     // ...then the undated ones, at most ?3 of them.
     case Part::Undated:
@@ -195,10 +192,10 @@ Result<void> update_details(App& app, const Session& session, std::string_view m
     return std::unexpected(AppError::conflict("Reabra a nota para editar."));
   auto starts_at = TRY(start_instant(form.starts_local, domain::time::zone_or_utc(m.timezone)));
   auto template_id = TRY(check_owned(*conn, Owned::Templates, session.id, form.template_id));
-  TRY(conn->execute(
-      "UPDATE meetings SET title = ?1, agenda = ?2, starts_at = ?3, template_id = ?4, updated_at = ?5 "
-      "WHERE id = ?6 AND owner_id = ?7",
-      {title, agenda, starts_at, template_id, now, m.id, session.id}));
+  TRY(
+      conn->execute("UPDATE meetings SET title = ?1, agenda = ?2, starts_at = ?3, template_id = ?4, updated_at = ?5 "
+                    "WHERE id = ?6 AND owner_id = ?7",
+                    {title, agenda, starts_at, template_id, now, m.id, session.id}));
   TRY_VOID(search::reindex_after_write(app, *conn, m.id));
   TRY_VOID(tx.commit());
   return {};
@@ -242,8 +239,8 @@ Result<void> add_attendee(App& app, const Session& session, std::string_view mee
   if (count.i64(0) >= kMaxAttendees)
     return std::unexpected(AppError::invalid("Uma reunião aceita até 50 participantes."));
   if (m.status == MeetingStatus::Live && !consent)
-    return std::unexpected(AppError::invalid("Durante a gravação, marque que a pessoa concordou antes de adicioná-la.")
-                               .about("consent"));
+    return std::unexpected(
+        AppError::invalid("Durante a gravação, marque que a pessoa concordou antes de adicioná-la.").about("consent"));
   auto inserted = conn->execute(
       "INSERT INTO attendees (id, meeting_id, owner_id, name, email, source, consent_confirmed_at, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6, ?7)",
@@ -304,16 +301,17 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
   auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published)
     return std::unexpected(AppError::conflict("A nota está publicada. Reabra para editar."));
-  auto row = TRY(conn->query_one("SELECT revision FROM notes WHERE meeting_id = ?1 AND owner_id = ?2", {m.id, session.id}));
+  auto row =
+      TRY(conn->query_one("SELECT revision FROM notes WHERE meeting_id = ?1 AND owner_id = ?2", {m.id, session.id}));
   std::int64_t revision = row.i64(0);
   if (expected_revision && *expected_revision != revision)
     return std::unexpected(
         AppError::conflict("Estas notas mudaram em outra aba. Copie seu texto e recarregue.").about("revision"));
-  TRY(conn->execute(
-      "UPDATE notes SET rough_notes = ?1, revision = revision + 1, updated_at = ?2, "
-      "status = CASE WHEN status = 'empty' AND ?1 <> '' THEN 'draft' ELSE status END "
-      "WHERE meeting_id = ?3 AND owner_id = ?4",
-      {notes, now, m.id, session.id}));
+  TRY(
+      conn->execute("UPDATE notes SET rough_notes = ?1, revision = revision + 1, updated_at = ?2, "
+                    "status = CASE WHEN status = 'empty' AND ?1 <> '' THEN 'draft' ELSE status END "
+                    "WHERE meeting_id = ?3 AND owner_id = ?4",
+                    {notes, now, m.id, session.id}));
   TRY_VOID(search::reindex_after_write(app, *conn, m.id));
   TRY_VOID(tx.commit());
   return revision + 1;
@@ -324,9 +322,7 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
 Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::vector<db::Value>& params) {
   std::vector<Card> out;
   switch (query.list) {
-    case CardList::Live:
-      TRY_VOID(add_cards(c, Part::Live, query.archived, params, out));
-      break;
+    case CardList::Live: TRY_VOID(add_cards(c, Part::Live, query.archived, params, out)); break;
     case CardList::Upcoming:
       TRY_VOID(add_cards(c, Part::Dated, query.archived, params, out));
       if (out.size() < kUpcomingMax && params.size() >= 2) {
@@ -334,9 +330,7 @@ Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::v
         TRY_VOID(add_cards(c, Part::Undated, query.archived, {params[0], params[1], left}, out));
       }
       break;
-    case CardList::Recent:
-      TRY_VOID(add_cards(c, Part::Recent, query.archived, params, out));
-      break;
+    case CardList::Recent: TRY_VOID(add_cards(c, Part::Recent, query.archived, params, out)); break;
   }
   return out;
 }
@@ -357,7 +351,8 @@ std::shared_ptr<const Home> cached_home(App& app, const std::string& key, domain
 
 // The first instant of the day after `date` in `zone`.
 domain::time::Instant day_after(cctz::civil_day date, const cctz::time_zone& zone) {
-  return std::chrono::time_point_cast<domain::time::Instant::duration>(cctz::convert(cctz::civil_second(date + 1), zone));
+  return std::chrono::time_point_cast<domain::time::Instant::duration>(
+      cctz::convert(cctz::civil_second(date + 1), zone));
 }
 
 }  // namespace
@@ -382,7 +377,8 @@ Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, st
   out.upcoming = TRY(cards(*conn, {CardList::Upcoming, archived}, {owner_id, folder, cutoff}));
   out.recent = TRY(cards(*conn, {CardList::Recent, archived}, {owner_id, folder, cutoff}));
   auto count = TRY(conn->query_one(
-      "SELECT count(*) FROM meetings WHERE owner_id = ?1 AND status <> 'deleting' AND archived_at IS NOT NULL", {owner_id}));
+      "SELECT count(*) FROM meetings WHERE owner_id = ?1 AND status <> 'deleting' AND archived_at IS NOT NULL",
+      {owner_id}));
   out.archived = count.i64(0);
 
   auto due = TRY(conn->query(

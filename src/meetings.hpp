@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "adapters/calendar.hpp"
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "db.hpp"
 #include "domain/time.hpp"
 #include "error.hpp"
+#include "meeting.hpp"
 
 struct App;
 

@@ -62,10 +62,10 @@ Result<std::string> import(App& app, const Session& session, std::string_view pr
     if (address && *address == session.email) continue;  // the owner is not their own attendee
     std::string name = domain::text::first_chars(domain::text::line(person.name), kNameMax);
     if (name.empty()) continue;
-    TRY(conn->execute(
-        "INSERT OR IGNORE INTO attendees (id, meeting_id, owner_id, name, email, source, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 'calendar', ?6)",
-        {app::new_id(), id, session.id, name, address ? db::Value(*address) : db::Value(), now}));
+    TRY(
+        conn->execute("INSERT OR IGNORE INTO attendees (id, meeting_id, owner_id, name, email, source, created_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, 'calendar', ?6)",
+                      {app::new_id(), id, session.id, name, address ? db::Value(*address) : db::Value(), now}));
   }
 
   TRY_VOID(search::reindex_after_write(app, *conn, id));

@@ -64,11 +64,11 @@ bool due_before(const std::optional<std::string>& a, const std::optional<std::st
 
 Result<std::vector<Row>> rows(App& app, std::string_view owner_id) {
   auto conn = app.conn();
-  auto found = TRY(conn->query(
-      "SELECT a.id, a.name, a.email, m.id, coalesce(m.starts_at, m.created_at)\n"
-      "         FROM attendees a JOIN meetings m ON m.id = a.meeting_id\n"
-      "         WHERE a.owner_id = ?1 AND m.owner_id = ?1 AND m.status <> 'deleting'",
-      {owner_id}));
+  auto found =
+      TRY(conn->query("SELECT a.id, a.name, a.email, m.id, coalesce(m.starts_at, m.created_at)\n"
+                      "         FROM attendees a JOIN meetings m ON m.id = a.meeting_id\n"
+                      "         WHERE a.owner_id = ?1 AND m.owner_id = ?1 AND m.status <> 'deleting'",
+                      {owner_id}));
   std::vector<Row> out;
   out.reserve(found.size());
   for (const db::Row& r : found) out.push_back(Row{r.text(0), r.text(1), r.opt_text(2), r.text(3), r.text(4)});
@@ -141,9 +141,8 @@ std::vector<calendars::Shown> upcoming_among(std::vector<calendars::Shown> items
     if (item.event.ends_at <= now || item.event.all_day || !includes(item.event, person)) continue;
     out.push_back(std::move(item));
   }
-  std::ranges::stable_sort(out, [](const calendars::Shown& a, const calendars::Shown& b) {
-    return a.event.starts_at < b.event.starts_at;
-  });
+  std::ranges::stable_sort(
+      out, [](const calendars::Shown& a, const calendars::Shown& b) { return a.event.starts_at < b.event.starts_at; });
   if (out.size() > kUpcomingItems) out.resize(kUpcomingItems);
   return out;
 }
@@ -198,8 +197,9 @@ Result<History> history(App& app, const Session& session, std::string_view meeti
     for (const db::Row& i : items)
       out.open_items.push_back(History::Open{i.text(0), r->name, i.opt_text(1), i.text(2), i.text(3)});
   }
-  std::ranges::stable_sort(out.open_items,
-                           [](const History::Open& a, const History::Open& b) { return due_before(a.due_date, b.due_date); });
+  std::ranges::stable_sort(out.open_items, [](const History::Open& a, const History::Open& b) {
+    return due_before(a.due_date, b.due_date);
+  });
   if (out.open_items.size() > kHistoryItems) out.open_items.resize(kHistoryItems);
   return out;
 }

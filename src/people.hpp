@@ -69,8 +69,8 @@ struct PersonDecision {
 // The data of one person's page.
 struct Page {
   Person person;
-  std::vector<PersonMeeting> meetings;  // newest first, undated last
-  std::vector<OpenItem> open_items;     // per attendee row, by due date (undated last) within it
+  std::vector<PersonMeeting> meetings;    // newest first, undated last
+  std::vector<OpenItem> open_items;       // per attendee row, by due date (undated last) within it
   std::vector<PersonDecision> decisions;  // at most kPageDecisions, newest meeting first
 };
 
@@ -88,8 +88,8 @@ struct History {
     std::string meeting_id;
     std::string meeting_title;
   };
-  std::vector<Past> meetings;     // at most kHistoryMeetings, newest first
-  std::vector<Open> open_items;   // at most kHistoryItems, earliest due date first, undated last
+  std::vector<Past> meetings;    // at most kHistoryMeetings, newest first
+  std::vector<Open> open_items;  // at most kHistoryItems, earliest due date first, undated last
 };
 
 // Every attendee row of the owner's meetings that are not being deleted, in database order.

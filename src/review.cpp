@@ -45,7 +45,8 @@ constexpr std::string_view kSegments =
     "         WHERE s.meeting_id = ?1 AND s.owner_id = ?2 ORDER BY s.start_ms, c.seq, s.idx";
 constexpr std::string_view kNoteId = "SELECT id FROM notes WHERE meeting_id = ?1";
 
-constexpr std::string_view kBumpRevision = "UPDATE notes SET revision = revision + 1, updated_at = ?1 WHERE meeting_id = ?2";
+constexpr std::string_view kBumpRevision =
+    "UPDATE notes SET revision = revision + 1, updated_at = ?1 WHERE meeting_id = ?2";
 
 constexpr std::string_view kSectionPosition =
     "SELECT coalesce(max(position), -1) + 1 FROM note_sections WHERE meeting_id = ?1";
@@ -72,7 +73,8 @@ constexpr std::string_view kEditAction =
     "UPDATE action_items SET body = ?1, assignee_attendee_id = ?2, due_date = ?3, done_at = CASE WHEN ?4 THEN "
     "coalesce(done_at, ?5) ELSE NULL END, origin = CASE WHEN origin = 'manual' THEN 'manual' ELSE 'edited' END, "
     "updated_at = ?5 WHERE id = ?6 AND meeting_id = ?7 AND owner_id = ?8";
-constexpr std::string_view kRemoveAction = "DELETE FROM action_items WHERE id = ?1 AND meeting_id = ?2 AND owner_id = ?3";
+constexpr std::string_view kRemoveAction =
+    "DELETE FROM action_items WHERE id = ?1 AND meeting_id = ?2 AND owner_id = ?3";
 constexpr std::string_view kToggleAction =
     "UPDATE action_items SET done_at = CASE WHEN ?1 THEN coalesce(done_at, ?2) ELSE NULL END, updated_at = ?2 WHERE "
     "id = ?3 AND meeting_id = ?4 AND owner_id = ?5";
@@ -97,14 +99,12 @@ constexpr CitingTable kCitingTables[] = {{"note_sections", "kind"}, {"action_ite
 // The edit guard: only a note in review may change.
 Result<void> in_review_only(const Meeting& m) {
   switch (m.status) {
-    case MeetingStatus::Review:
-      return {};
+    case MeetingStatus::Review: return {};
     case MeetingStatus::Processing:
       return std::unexpected(AppError::conflict("Espere o rascunho ficar pronto para editar."));
     case MeetingStatus::Published:
       return std::unexpected(AppError::conflict("A nota está publicada. Reabra para editar."));
-    default:
-      return std::unexpected(AppError::conflict("Esta nota não está em revisão."));
+    default: return std::unexpected(AppError::conflict("Esta nota não está em revisão."));
   }
 }
 
@@ -128,9 +128,7 @@ auto edit_note(App& app, const Session& session, std::string_view meeting_id, F&
 }
 
 // The text trimmed of white space at both ends, as far as it can be read.
-std::string_view trimmed(std::string_view s) {
-  return domain::text::is_valid_utf8(s) ? domain::text::trim(s) : s;
-}
+std::string_view trimmed(std::string_view s) { return domain::text::is_valid_utf8(s) ? domain::text::trim(s) : s; }
 
 // The checked fields of a section form; a refusal names its field ("heading", "body").
 Result<std::string> section_heading(std::string_view heading) {
@@ -177,9 +175,8 @@ Result<std::string> speaker_name(std::string_view name) {
 }
 
 Section section_of(const db::Row& r) {
-  return Section{r.text(0),   r.text(1),    r.text(2),    r.text(3),
-                 r.text(4),   parse_segment_ids(r.text(5)), r.opt_i64(6), r.opt_i64(7),
-                 r.text(8)};
+  return Section{r.text(0),    r.text(1),    r.text(2), r.text(3), r.text(4), parse_segment_ids(r.text(5)),
+                 r.opt_i64(6), r.opt_i64(7), r.text(8)};
 }
 
 }  // namespace
@@ -229,7 +226,8 @@ Result<std::vector<Segment>> segments(db::Connection& c, const Key& key, std::st
   for (const auto& r : rows) {
     std::string id = r.text(0);
     const db::Blob sealed = r.blob(5);
-    std::string text = TRY(crypto::open_text(key, transcription::segment_seal_label(id), crypto::ByteView(sealed.data(), sealed.size())));
+    std::string text = TRY(
+        crypto::open_text(key, transcription::segment_seal_label(id), crypto::ByteView(sealed.data(), sealed.size())));
     out.push_back(Segment{std::move(id), r.i64(1), r.i64(2), r.text(3), r.opt_text(4), std::move(text)});
   }
   return out;
@@ -305,32 +303,35 @@ Result<void> add_section(App& app, const Session& session, std::string_view meet
   const std::string_view stored_kind = kind == "decision" ? "decision" : "summary";
   const std::string h = TRY(section_heading(heading));
   const std::string b = TRY(section_body(body, "Escreva o texto."));
-  return edit_note(app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
-    const std::string note = TRY(note_id(c, m.id));
-    const std::int64_t position = TRY(c.query_one(kSectionPosition, {m.id})).i64(0);
-    TRY(c.execute(kAddSection, {app::new_id(), note, m.id, session.id, stored_kind, h, b, position, now}));
-    return {};
-  });
+  return edit_note(
+      app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
+        const std::string note = TRY(note_id(c, m.id));
+        const std::int64_t position = TRY(c.query_one(kSectionPosition, {m.id})).i64(0);
+        TRY(c.execute(kAddSection, {app::new_id(), note, m.id, session.id, stored_kind, h, b, position, now}));
+        return {};
+      });
 }
 
-Result<void> edit_section(App& app, const Session& session, std::string_view meeting_id,
-                          std::string_view section_id, std::string_view heading, std::string_view body) {
+Result<void> edit_section(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id,
+                          std::string_view heading, std::string_view body) {
   const std::string h = TRY(section_heading(heading));
   const std::string b = TRY(section_body(body, "O texto não pode ficar vazio. Para tirar a seção, use Remover."));
-  return edit_note(app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
-    if (TRY(c.execute(kEditSection, {h, b, now, section_id, m.id, session.id})) == 0)
-      return std::unexpected(AppError::not_found());
-    return {};
-  });
+  return edit_note(app, session, meeting_id,
+                   [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
+                     if (TRY(c.execute(kEditSection, {h, b, now, section_id, m.id, session.id})) == 0)
+                       return std::unexpected(AppError::not_found());
+                     return {};
+                   });
 }
 
 Result<void> remove_section(App& app, const Session& session, std::string_view meeting_id,
                             std::string_view section_id) {
-  return edit_note(app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
-    if (TRY(c.execute(kRemoveSection, {section_id, m.id, session.id})) == 0)
-      return std::unexpected(AppError::not_found());
-    return {};
-  });
+  return edit_note(app, session, meeting_id,
+                   [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
+                     if (TRY(c.execute(kRemoveSection, {section_id, m.id, session.id})) == 0)
+                       return std::unexpected(AppError::not_found());
+                     return {};
+                   });
 }
 
 Result<bool> regenerate(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id) {
@@ -383,33 +384,37 @@ Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string
 
 Result<void> add_action(App& app, const Session& session, std::string_view meeting_id, const ActionForm& form) {
   const ActionFields fields = TRY(action_fields(form));
-  return edit_note(app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
-    const auto assignee = TRY(check_assignee(c, m.id, form.assignee_id));
-    const std::string note = TRY(note_id(c, m.id));
-    const std::int64_t position = TRY(c.query_one(kActionPosition, {m.id})).i64(0);
-    TRY(c.execute(kAddAction,
-                  {app::new_id(), note, m.id, session.id, fields.body, assignee, fields.due, position, now}));
-    return {};
-  });
+  return edit_note(
+      app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
+        const auto assignee = TRY(check_assignee(c, m.id, form.assignee_id));
+        const std::string note = TRY(note_id(c, m.id));
+        const std::int64_t position = TRY(c.query_one(kActionPosition, {m.id})).i64(0);
+        TRY(c.execute(kAddAction,
+                      {app::new_id(), note, m.id, session.id, fields.body, assignee, fields.due, position, now}));
+        return {};
+      });
 }
 
 Result<void> edit_action(App& app, const Session& session, std::string_view meeting_id, std::string_view action_id,
                          const ActionForm& form) {
   const ActionFields fields = TRY(action_fields(form));
-  return edit_note(app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
-    const auto assignee = TRY(check_assignee(c, m.id, form.assignee_id));
-    if (TRY(c.execute(kEditAction, {fields.body, assignee, fields.due, form.done, now, action_id, m.id, session.id})) == 0)
-      return std::unexpected(AppError::not_found());
-    return {};
-  });
+  return edit_note(
+      app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
+        const auto assignee = TRY(check_assignee(c, m.id, form.assignee_id));
+        if (TRY(c.execute(kEditAction,
+                          {fields.body, assignee, fields.due, form.done, now, action_id, m.id, session.id})) == 0)
+          return std::unexpected(AppError::not_found());
+        return {};
+      });
 }
 
-Result<void> remove_action(App& app, const Session& session, std::string_view meeting_id,
-                           std::string_view action_id) {
-  return edit_note(app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
-    if (TRY(c.execute(kRemoveAction, {action_id, m.id, session.id})) == 0) return std::unexpected(AppError::not_found());
-    return {};
-  });
+Result<void> remove_action(App& app, const Session& session, std::string_view meeting_id, std::string_view action_id) {
+  return edit_note(app, session, meeting_id,
+                   [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
+                     if (TRY(c.execute(kRemoveAction, {action_id, m.id, session.id})) == 0)
+                       return std::unexpected(AppError::not_found());
+                     return {};
+                   });
 }
 
 Result<void> toggle_action_done(App& app, const Session& session, std::string_view meeting_id,
@@ -437,74 +442,80 @@ Result<std::uint64_t> rename_speaker(App& app, const Session& session, std::stri
 Result<void> set_segment_speaker(App& app, const Session& session, std::string_view meeting_id,
                                  std::string_view segment_id, std::string_view name) {
   const std::string n = TRY(speaker_name(name));
-  return edit_note(app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
-    if (TRY(c.execute(kSegmentSpeaker, {n, segment_id, m.id, session.id})) == 0)
-      return std::unexpected(AppError::not_found());
-    return {};
-  });
+  return edit_note(app, session, meeting_id,
+                   [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
+                     if (TRY(c.execute(kSegmentSpeaker, {n, segment_id, m.id, session.id})) == 0)
+                       return std::unexpected(AppError::not_found());
+                     return {};
+                   });
 }
 
 Result<Removed> remove_segment(App& app, const Session& session, std::string_view meeting_id,
                                std::string_view segment_id) {
-  auto removed = edit_note(app, session, meeting_id,
-                           [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<Removed> {
-    if (TRY(c.execute(kRemoveSegment, {segment_id, m.id, session.id})) == 0) return std::unexpected(AppError::not_found());
+  auto removed = edit_note(
+      app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<Removed> {
+        if (TRY(c.execute(kRemoveSegment, {segment_id, m.id, session.id})) == 0)
+          return std::unexpected(AppError::not_found());
 
-    // Matches the id as one quoted element anywhere in a stored JSON array.
-    std::string pattern = "%\"";
-    for (char ch : segment_id)
-      if (ch != '%' && ch != '_') pattern += ch;
-    pattern += "\"%";
+        // Matches the id as one quoted element anywhere in a stored JSON array.
+        std::string pattern = "%\"";
+        for (char ch : segment_id)
+          if (ch != '%' && ch != '_') pattern += ch;
+        pattern += "\"%";
 
-    Removed counts;
-    for (const auto& [table, kind_column] : kCitingTables) {
-      auto rows = TRY(c.query(fmt::format("SELECT id, source_segment_ids, origin, {} FROM {} WHERE meeting_id = ?1 AND "
-                                          "owner_id = ?2 AND source_segment_ids LIKE ?3",
-                                          kind_column, table),
-                              {m.id, session.id, pattern}));
-      for (const auto& row : rows) {
-        const std::string id = row.text(0);
-        const std::string origin = row.text(2);
-        std::vector<std::string> ids = parse_segment_ids(row.text(1));
-        std::erase(ids, std::string(segment_id));
+        Removed counts;
+        for (const auto& [table, kind_column] : kCitingTables) {
+          auto rows =
+              TRY(c.query(fmt::format("SELECT id, source_segment_ids, origin, {} FROM {} WHERE meeting_id = ?1 AND "
+                                      "owner_id = ?2 AND source_segment_ids LIKE ?3",
+                                      kind_column, table),
+                          {m.id, session.id, pattern}));
+          for (const auto& row : rows) {
+            const std::string id = row.text(0);
+            const std::string origin = row.text(2);
+            std::vector<std::string> ids = parse_segment_ids(row.text(1));
+            std::erase(ids, std::string(segment_id));
 
-        if (ids.empty() && origin == "generated") {
-          TRY(c.execute(fmt::format("DELETE FROM {} WHERE id = ?1", table), {id}));
-          ++counts.dropped;
-          continue;
-        }
+            if (ids.empty() && origin == "generated") {
+              TRY(c.execute(fmt::format("DELETE FROM {} WHERE id = ?1", table), {id}));
+              ++counts.dropped;
+              continue;
+            }
 
-        db::Value start, end;
-        if (!ids.empty()) {
-          std::string marks;
-          std::vector<db::Value> params{db::Value(m.id)};
-          for (const auto& cited : ids) {
-            marks += marks.empty() ? "?" : ",?";
-            params.emplace_back(cited);
+            db::Value start, end;
+            if (!ids.empty()) {
+              std::string marks;
+              std::vector<db::Value> params{db::Value(m.id)};
+              for (const auto& cited : ids) {
+                marks += marks.empty() ? "?" : ",?";
+                params.emplace_back(cited);
+              }
+              auto range = TRY(c.query_one(
+                  fmt::format(
+                      "SELECT min(start_ms), max(end_ms) FROM transcript_segments WHERE meeting_id = ? AND id IN ({})",
+                      marks),
+                  params));
+              start = range.at(0);
+              end = range.at(1);
+            }
+            TRY(c.execute(
+                fmt::format("UPDATE {} SET source_segment_ids = ?1, source_start_ms = ?2, source_end_ms = ?3, "
+                            "updated_at = ?4 WHERE id = ?5",
+                            table),
+                {segment_ids_json(ids), start, end, now, id}));
+
+            if (origin == "generated" && row.text(3) == "summary") {
+              const json payload = {{"section_id", id}};
+              TRY(jobs::enqueue(c, session.id, m.id, "regenerate", fmt::format("regenerate:{}:{}", id, now), payload,
+                                now));
+              ++counts.regenerating;
+            }
           }
-          auto range = TRY(c.query_one(
-              fmt::format("SELECT min(start_ms), max(end_ms) FROM transcript_segments WHERE meeting_id = ? AND id IN ({})",
-                          marks),
-              params));
-          start = range.at(0);
-          end = range.at(1);
         }
-        TRY(c.execute(fmt::format("UPDATE {} SET source_segment_ids = ?1, source_start_ms = ?2, source_end_ms = ?3, "
-                                  "updated_at = ?4 WHERE id = ?5",
-                                  table),
-                      {segment_ids_json(ids), start, end, now, id}));
-
-        if (origin == "generated" && row.text(3) == "summary") {
-          const json payload = {{"section_id", id}};
-          TRY(jobs::enqueue(c, session.id, m.id, "regenerate", fmt::format("regenerate:{}:{}", id, now), payload, now));
-          ++counts.regenerating;
-        }
-      }
-    }
-    TRY_VOID(app::audit(c, session.id, m.id, "segment.removed",
-                        fmt::format("dropped={} regenerating={}", counts.dropped, counts.regenerating), now));
-    return counts;
-  });
+        TRY_VOID(app::audit(c, session.id, m.id, "segment.removed",
+                            fmt::format("dropped={} regenerating={}", counts.dropped, counts.regenerating), now));
+        return counts;
+      });
   if (removed && removed->regenerating != 0) app.wake.notify();
   return removed;
 }
@@ -518,7 +529,8 @@ Regenerating regenerating_of(std::span<const jobs::JobView> jobs) {
   for (const jobs::JobView& job : jobs) {
     if (job.kind != "regenerate" || job.state == "failed" || job.state == "succeeded") continue;
     out.any = true;
-    if (std::string section = job.payload.text("section_id"); !section.empty()) out.sections.push_back(std::move(section));
+    if (std::string section = job.payload.text("section_id"); !section.empty())
+      out.sections.push_back(std::move(section));
   }
   return out;
 }

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
 #include "crypto.hpp"
@@ -25,6 +24,7 @@
 #include "domain/summary.hpp"
 #include "error.hpp"
 #include "jobs.hpp"
+#include "meeting.hpp"
 
 struct App;
 
@@ -169,11 +169,10 @@ Result<void> add_section(App& app, const Session& session, std::string_view meet
                          std::string_view heading, std::string_view body);
 
 // Replaces heading and body; a generated row becomes "edited".
-Result<void> edit_section(App& app, const Session& session, std::string_view meeting_id,
-                          std::string_view section_id, std::string_view heading, std::string_view body);
+Result<void> edit_section(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id,
+                          std::string_view heading, std::string_view body);
 
-Result<void> remove_section(App& app, const Session& session, std::string_view meeting_id,
-                            std::string_view section_id);
+Result<void> remove_section(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id);
 
 // Queues the rewrite of a summary section from its sources and wakes the worker. True when a job
 // was queued, false when one for the section's current state exists already.
@@ -207,8 +206,7 @@ Result<void> add_action(App& app, const Session& session, std::string_view meeti
 Result<void> edit_action(App& app, const Session& session, std::string_view meeting_id, std::string_view action_id,
                          const ActionForm& form);
 
-Result<void> remove_action(App& app, const Session& session, std::string_view meeting_id,
-                           std::string_view action_id);
+Result<void> remove_action(App& app, const Session& session, std::string_view meeting_id, std::string_view action_id);
 
 // Marks the item done (keeping the first time) or open, in any status; no edit of the note.
 Result<void> toggle_action_done(App& app, const Session& session, std::string_view meeting_id,

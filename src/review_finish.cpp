@@ -51,11 +51,12 @@ Result<void> publish(App& app, const Session& session, std::string_view meeting_
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   const std::string folder = TRY(chosen_folder(*conn, session.id, folder_id, name, now));
-  const std::int64_t parts = TRY(conn->query_one(
-      "SELECT (SELECT count(*) FROM note_sections WHERE meeting_id = ?1)"
-      " + (SELECT count(*) FROM action_items WHERE meeting_id = ?1)"
-      " + (SELECT count(*) FROM notes WHERE meeting_id = ?1 AND rough_notes <> '')",
-      {m.id})).i64(0);
+  const std::int64_t parts =
+      TRY(conn->query_one("SELECT (SELECT count(*) FROM note_sections WHERE meeting_id = ?1)"
+                          " + (SELECT count(*) FROM action_items WHERE meeting_id = ?1)"
+                          " + (SELECT count(*) FROM notes WHERE meeting_id = ?1 AND rough_notes <> '')",
+                          {m.id}))
+          .i64(0);
   if (parts == 0) return std::unexpected(AppError::invalid(std::string(kEmptyNote)));
   TRY_VOID(app::set_status(*conn, m, MeetingStatus::Published, false, std::nullopt, now));
   TRY(conn->execute("UPDATE meetings SET folder_id = ?1 WHERE id = ?2 AND owner_id = ?3", {folder, m.id, session.id}));

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "error.hpp"
+#include "meeting.hpp"
 
 struct App;
 

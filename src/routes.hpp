@@ -35,12 +35,12 @@ void audio_routes(router::Table& t);     // signed audio links
 void tasks_routes(router::Table& t);     // the task page, its actions and the task feeds
 void settings_routes(router::Table& t);  // settings page, preferences, folders, templates, deletion retry, archive
 void calendar_connections_routes(router::Table& t);  // the connections page, its forms, the host app's connect
-void people_routes(router::Table& t);    // the people directory and the person page
-void decisions_routes(router::Table& t); // the decision log and its spreadsheet
-void search_routes(router::Table& t);    // the full-text search page
-void calendar_routes(router::Table& t);  // the agenda page and the import of an event
-void oauth_routes(router::Table& t);     // Google and Microsoft sign-in: start and return
-void hooks_routes(router::Table& t);     // the signed calendar webhook
+void people_routes(router::Table& t);                // the people directory and the person page
+void decisions_routes(router::Table& t);             // the decision log and its spreadsheet
+void search_routes(router::Table& t);                // the full-text search page
+void calendar_routes(router::Table& t);              // the agenda page and the import of an event
+void oauth_routes(router::Table& t);                 // Google and Microsoft sign-in: start and return
+void hooks_routes(router::Table& t);                 // the signed calendar webhook
 
 // ---- bodies reached without the table ----
 

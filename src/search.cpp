@@ -47,8 +47,8 @@ constexpr std::string_view kIntegrityCheck = "INSERT INTO note_search(note_searc
 constexpr std::string_view kRebuild = "INSERT INTO note_search(note_search) VALUES ('rebuild')";
 
 // The tables FTS5 keeps the index in.
-constexpr std::array<std::string_view, 5> kShadowTables = {
-    "note_search_data", "note_search_idx", "note_search_content", "note_search_docsize", "note_search_config"};
+constexpr std::array<std::string_view, 5> kShadowTables = {"note_search_data", "note_search_idx", "note_search_content",
+                                                           "note_search_docsize", "note_search_config"};
 
 // The index's rows of the schema: the table, its shadow tables and what is built on them (the
 // index of the rows by meeting).
@@ -114,11 +114,12 @@ Result<std::optional<Damage>> damage_below_fts(db::Connection& c) {
   if (!segments) return Damage{fmt::format("the structure record ({} bytes) cannot be read", bytes.size())};
   for (const structure::Segment& s : *segments) {
     if (s.first_page == 0) continue;  // a segment whose leaves a merge already took
-    const auto pages = TRY(c.query_one("SELECT count(*) FROM note_search_data WHERE id BETWEEN ?1 AND ?2",
-                                       {structure::leaf_rowid(s.id, s.first_page), structure::leaf_rowid(s.id, s.last_page)}));
+    const auto pages =
+        TRY(c.query_one("SELECT count(*) FROM note_search_data WHERE id BETWEEN ?1 AND ?2",
+                        {structure::leaf_rowid(s.id, s.first_page), structure::leaf_rowid(s.id, s.last_page)}));
     if (pages.i64(0) != s.last_page - s.first_page + 1)
-      return Damage{fmt::format("segment {} names {} leaf pages, {} exist", s.id, s.last_page - s.first_page + 1,
-                                pages.i64(0))};
+      return Damage{
+          fmt::format("segment {} names {} leaf pages, {} exist", s.id, s.last_page - s.first_page + 1, pages.i64(0))};
   }
   return std::nullopt;
 }
@@ -292,7 +293,8 @@ Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_
     logging::error(kTarget, "search index not marked for rebuilding: it misses this write until it is made again",
                    {{"meeting", std::string(meeting_id)}, {"error", marked.error().log_text()}});
   } else if (*marked == 1 && !app.search_on) {
-    logging::warn(kTarget, "search is off: writes leave the index as it is, and the next start that can write makes it "
+    logging::warn(kTarget,
+                  "search is off: writes leave the index as it is, and the next start that can write makes it "
                   "again from the meetings");
   }
   return {};
@@ -347,18 +349,18 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id) {
 
 Result<void> reindex(db::Connection& c, std::string_view meeting_id) {
   TRY_VOID(forget(c, meeting_id));
-  auto head = TRY(c.query_opt(
-      "SELECT m.owner_id, m.title, m.agenda, coalesce(n.rough_notes, '') FROM meetings m "
-      "LEFT JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1 AND m.status <> 'deleting'",
-      {meeting_id}));
+  auto head =
+      TRY(c.query_opt("SELECT m.owner_id, m.title, m.agenda, coalesce(n.rough_notes, '') FROM meetings m "
+                      "LEFT JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1 AND m.status <> 'deleting'",
+                      {meeting_id}));
   if (!head) return {};
 
   std::vector<std::string> parts{head->text(2), head->text(3)};
-  for (const db::Row& r :
-       TRY(c.query("SELECT heading, body FROM note_sections WHERE meeting_id = ?1 ORDER BY kind DESC, position",
-                   {meeting_id})))
+  for (const db::Row& r : TRY(c.query(
+           "SELECT heading, body FROM note_sections WHERE meeting_id = ?1 ORDER BY kind DESC, position", {meeting_id})))
     parts.push_back(r.text(0) + "\n" + r.text(1));
-  for (const db::Row& r : TRY(c.query("SELECT body FROM action_items WHERE meeting_id = ?1 ORDER BY position", {meeting_id})))
+  for (const db::Row& r :
+       TRY(c.query("SELECT body FROM action_items WHERE meeting_id = ?1 ORDER BY position", {meeting_id})))
     parts.push_back(r.text(0));
   for (const db::Row& r : TRY(c.query("SELECT name FROM attendees WHERE meeting_id = ?1", {meeting_id})))
     parts.push_back(r.text(0));
@@ -392,7 +394,8 @@ std::vector<std::string> terms_of(std::string_view query) {
     U8_NEXT(bytes, i, length, c);
     if (c >= 0 && is_letter_or_digit(c)) {
       // Letters past the 40th still belong to the word; they are just not searched for.
-      if (piece_chars < kMaxTermChars) piece.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      if (piece_chars < kMaxTermChars)
+        piece.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
       ++piece_chars;
     } else {
       flush();
@@ -427,8 +430,8 @@ Result<Results> search(App& app, const Session& session, std::string_view query,
   auto rows = TRY(conn->query(recent_first ? by_recent : by_rank,
                               {*expression, session.id, kMarkOpen, kMarkClose, (out.page - 1) * kPageSize}));
   for (const db::Row& r : rows)
-    out.hits.push_back(Hit{Meeting::from_row(r), domain::text::render_snippet(r.text(16)),
-                           domain::text::render_snippet(r.text(17))});
+    out.hits.push_back(
+        Hit{Meeting::from_row(r), domain::text::render_snippet(r.text(16)), domain::text::render_snippet(r.text(17))});
   return out;
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "meeting.hpp"
 
 struct App;
 

@@ -41,16 +41,24 @@ const Attendee kColleague{std::string(kSecond.name), std::string(kSecond.email)}
 
 // The recorded meetings of the first account, in the order they are made.
 Demo investors() {
-  return {"Atualização com investidores", "Atualização com investidores — setembro", {kGuest, kColleague},
-          "Paulo pediu a retenção por coorte.", 12, 3};
+  return {"Atualização com investidores",
+          "Atualização com investidores — setembro",
+          {kGuest, kColleague},
+          "Paulo pediu a retenção por coorte.",
+          12,
+          3};
 }
 Demo product_sync() {
-  return {"Reunião geral", "Sincronização semanal de produto", {kColleague}, "Beta: confirmar lista de clientes.", 1,
-          2};
+  return {
+      "Reunião geral", "Sincronização semanal de produto", {kColleague}, "Beta: confirmar lista de clientes.", 1, 2};
 }
 Demo interview() {
-  return {"Entrevista de cliente", "Entrevista de cliente — Padaria Estrela", {kCustomer},
-          "Joana acha decisiva a integração ao PDV.", 2, 3};
+  return {"Entrevista de cliente",
+          "Entrevista de cliente — Padaria Estrela",
+          {kCustomer},
+          "Joana acha decisiva a integração ao PDV.",
+          2,
+          3};
 }
 Demo kickoff() { return {std::nullopt, "Kickoff com a agência", {}, "Escopo fechado.", 60, 1}; }
 
@@ -175,8 +183,8 @@ Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo
 
   for (std::int64_t seq = 0; seq < demo.chunks; ++seq) {
     const std::string audio = fmt::format("seed-audio-{}", seq);
-    const capture::Chunk chunk{kAudioType, seq * kChunkOffsetMs,
-                               {reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()}};
+    const capture::Chunk chunk{
+        kAudioType, seq * kChunkOffsetMs, {reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()}};
     auto stored = capture::upload(app, session, id, captured.id, seq, chunk);
     if (!stored) return std::unexpected(std::move(stored.error().error));
   }

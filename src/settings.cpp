@@ -94,24 +94,25 @@ Result<void> create_folder(App& app, const Session& session, std::string_view na
   auto conn = app.conn();
   auto inserted = conn->execute("INSERT INTO folders (id, owner_id, name, created_at) VALUES (?1, ?2, ?3, ?4)",
                                 {app::new_id(), session.id, clean, now});
-  if (!inserted) return std::unexpected(named_conflict(std::move(inserted).error(), "Já existe uma pasta com esse nome."));
+  if (!inserted)
+    return std::unexpected(named_conflict(std::move(inserted).error(), "Já existe uma pasta com esse nome."));
   return {};
 }
 
 Result<void> rename_folder(App& app, const Session& session, std::string_view folder_id, std::string_view name) {
   const std::string clean = TRY(domain::text::required_line(name, kFolderLabel, kMaxNameChars));
   auto conn = app.conn();
-  return changed_one(conn->execute("UPDATE folders SET name = ?1 WHERE id = ?2 AND owner_id = ?3",
-                                   {clean, folder_id, session.id}),
-                     "Já existe uma pasta com esse nome.");
+  return changed_one(
+      conn->execute("UPDATE folders SET name = ?1 WHERE id = ?2 AND owner_id = ?3", {clean, folder_id, session.id}),
+      "Já existe uma pasta com esse nome.");
 }
 
 Result<void> archive_folder(App& app, const Session& session, std::string_view folder_id, bool archived) {
   std::optional<std::string> at;
   if (archived) at = app.now_stamp();
   auto conn = app.conn();
-  return changed_one(
-      conn->execute("UPDATE folders SET archived_at = ?1 WHERE id = ?2 AND owner_id = ?3", {at, folder_id, session.id}));
+  return changed_one(conn->execute("UPDATE folders SET archived_at = ?1 WHERE id = ?2 AND owner_id = ?3",
+                                   {at, folder_id, session.id}));
 }
 
 // ---- note templates ----

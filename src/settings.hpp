@@ -20,15 +20,15 @@ namespace settings {
 struct TemplateRow {
   std::string id;
   std::string name;
-  std::string sections;  // one heading per line
-  std::int64_t uses = 0; // the owner's meetings with it, not being deleted
+  std::string sections;   // one heading per line
+  std::int64_t uses = 0;  // the owner's meetings with it, not being deleted
 };
 
 struct FolderRow {
   std::string id;
   std::string name;
   bool archived = false;
-  std::int64_t uses = 0; // the owner's meetings in it, not being deleted
+  std::int64_t uses = 0;  // the owner's meetings in it, not being deleted
 };
 
 struct MeetingRow {
@@ -46,11 +46,11 @@ struct DeletionRow {
 
 // The data of the settings page; texts as stored (the page escapes them).
 struct Overview {
-  std::vector<TemplateRow> templates;  // by name
-  std::vector<FolderRow> folders;      // active first, then archived, each by name
-  std::int64_t external_calendars = 0; // connections of kinds other than "device" and "demo"
-  std::vector<MeetingRow> meetings;    // at most 100, neither deleting nor live, oldest start first
-  std::vector<DeletionRow> deletions;  // delete_meeting jobs failed or retrying, latest update first
+  std::vector<TemplateRow> templates;   // by name
+  std::vector<FolderRow> folders;       // active first, then archived, each by name
+  std::int64_t external_calendars = 0;  // connections of kinds other than "device" and "demo"
+  std::vector<MeetingRow> meetings;     // at most 100, neither deleting nor live, oldest start first
+  std::vector<DeletionRow> deletions;   // delete_meeting jobs failed or retrying, latest update first
 };
 
 // The session owner's overview, read under one hold of the connection lock.

@@ -17,12 +17,14 @@ constexpr std::string_view kColumns =
     "SELECT i.id, i.body, i.due_date, a.name, m.id, m.title, m.status FROM action_items i "
     "JOIN meetings m ON m.id = i.meeting_id LEFT JOIN attendees a ON a.id = i.assignee_attendee_id ";
 
-const std::string kOpen = std::string(kColumns) +
+const std::string kOpen =
+    std::string(kColumns) +
     "WHERE i.owner_id = ?1 AND m.owner_id = ?1 AND i.done_at IS NULL AND m.status <> 'deleting' "
     "AND m.archived_at IS NULL "
     "ORDER BY i.due_date IS NULL, i.due_date, coalesce(m.starts_at, m.created_at) DESC, i.position";
 
-const std::string kRecentlyDone = std::string(kColumns) +
+const std::string kRecentlyDone =
+    std::string(kColumns) +
     "WHERE i.owner_id = ?1 AND m.owner_id = ?1 AND i.done_at >= ?2 AND m.status <> 'deleting' "
     "AND m.archived_at IS NULL "
     "ORDER BY i.done_at DESC, i.position LIMIT 20";
@@ -49,8 +51,8 @@ std::optional<cctz::civil_day> due_of(const std::optional<std::string>& text) {
 }
 
 Task task_of(const db::Row& r) {
-  return Task{r.text(0), r.text(1), due_of(r.opt_text(2)), r.opt_text(3), r.text(4), r.text(5),
-              r.text(6) == "published"};
+  return Task{r.text(0), r.text(1), due_of(r.opt_text(2)),   r.opt_text(3),
+              r.text(4), r.text(5), r.text(6) == "published"};
 }
 
 std::string compact_date(cctz::civil_day day) {
@@ -161,10 +163,8 @@ std::string ical_escape(std::string_view text) {
       case '\n': out += "\\n"; return;
       default: break;
     }
-    if ((c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F))
-      out += ' ';
-    else
-      out += bytes;
+    if ((c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)) out += ' ';
+    else out += bytes;
   });
   return out;
 }

@@ -25,8 +25,8 @@ using DueGroup = domain::tasks::DueGroup;
 struct Task {
   std::string id;
   std::string body;
-  std::optional<cctz::civil_day> due;  // none when the stored text is missing or not a real date
-  std::optional<std::string> assignee; // the assigned attendee's name
+  std::optional<cctz::civil_day> due;   // none when the stored text is missing or not a real date
+  std::optional<std::string> assignee;  // the assigned attendee's name
   std::string meeting_id;
   std::string meeting_title;
   bool published = false;  // the meeting's status is "published"

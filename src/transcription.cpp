@@ -26,7 +26,6 @@ constexpr std::string_view kSegmentLabel = "transcript-segment";
 
 std::string segment_seal_label(std::string_view segment_id) { return fmt::format("{}:{}", kSegmentLabel, segment_id); }
 
-
 }  // namespace transcription
 
 namespace jobs {
@@ -112,7 +111,8 @@ Result<std::optional<Plan>> plan_run(App& app, const ClaimedJob& job, std::strin
 JobResult transcribe_chunk(App& app, const Meeting& meeting, const PendingChunk& chunk) {
   auto object = app.storage.get(chunk.object_key);
   if (!object) {
-    if (object.error().status == 404) return std::unexpected(JobError::permanent("O áudio deste trecho não existe mais."));
+    if (object.error().status == 404)
+      return std::unexpected(JobError::permanent("O áudio deste trecho não existe mais."));
     return std::unexpected(JobError(object.error()));
   }
   auto audio = crypto::open(app.key, capture::chunk_seal_label(chunk.id), *object);
@@ -156,7 +156,8 @@ JobResult chunk_failed(App& app, const Meeting& meeting, const PendingChunk& chu
 Result<void> delete_audio(App& app, const PendingChunk& chunk, std::string_view at) {
   auto removed = app.storage.remove(chunk.object_key);
   if (!removed) {
-    logging::warn(kTarget, "audio delete deferred", {{"chunk_id", chunk.id}, {"error", removed.error().safe_message()}});
+    logging::warn(kTarget, "audio delete deferred",
+                  {{"chunk_id", chunk.id}, {"error", removed.error().safe_message()}});
     return {};
   }
   TRY(app.conn()->execute(kAudioDeleted, {at, chunk.id}));
@@ -198,7 +199,8 @@ JobResult transcribe(App& app, const ClaimedJob& job) {
 
     ++done;
     const std::string now = app.now_stamp();
-    TRY(app.conn()->execute(kProgress, {fmt::format("Transcrito {} de {} trechos.", done, plan->total), now, meeting.id}));
+    TRY(app.conn()->execute(kProgress,
+                            {fmt::format("Transcrito {} de {} trechos.", done, plan->total), now, meeting.id}));
     if (plan->delete_audio) TRY_VOID(delete_audio(app, chunk, now));
   }
   if (plan->delete_audio) TRY_VOID(delete_capture_audio(app, meeting, capture_id));

@@ -1,5 +1,5 @@
-// The transcription step of a stopped recording (jobs::transcribe): chunk by chunk from storage through the speech provider into sealed transcript
-// segments, with progress texts on the meeting, then the summary job.
+// The transcription step of a stopped recording (jobs::transcribe): chunk by chunk from storage through the speech
+// provider into sealed transcript segments, with progress texts on the meeting, then the summary job.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,6 @@ inline constexpr std::string_view kDefaultSpeaker = "Falante";
 // The associated data that binds a segment's sealed text (`text_cipher`) to its row: a fixed
 // label, ":" and the segment id. Every reader of transcript segments opens with it.
 std::string segment_seal_label(std::string_view segment_id);
-
 
 }  // namespace transcription
 

@@ -90,8 +90,8 @@ struct Sources : ::testing::Test, testsupport::AppFixture {
     listed += "]";
     run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, username_cipher, "
         "secret_cipher, collections_cipher, created_at) VALUES (?1, ?2, ?3, ?4, 5, ?5, ?6, ?7, ?8, ?9)",
-        {id, ana.id, kind, label, sealed("address", address), sealed("username", username),
-         sealed("secret", password), sealed("collections", listed), app().now_stamp()});
+        {id, ana.id, kind, label, sealed("address", address), sealed("username", username), sealed("secret", password),
+         sealed("collections", listed), app().now_stamp()});
     return id;
   }
 
@@ -186,11 +186,11 @@ TEST_F(Sources, ASecondPageOfTheOwnerAnswersFromTheReadUnderWay) {
 TEST_F(Sources, FeedGivesItsEventsUnderItsLabel) {
   std::string id = connection("ics", "Feriados", stub.url("/feriados.ics"));
   // A byte-order mark and blank lines before the calendar, and a byte that is not UTF-8.
-  stub.push({.status = 200,
-             .headers = {{"Content-Type", "text/calendar"}},
-             .body = "\xEF\xBB\xBF\r\n\r\n" +
-                     ics({{"f1", "Dia do Trabalho\xFF", "20240501T030000Z", "20240502T030000Z"},
-                          {"f2", "Fora", "20240701T030000Z", "20240702T030000Z"}})});
+  stub.push(
+      {.status = 200,
+       .headers = {{"Content-Type", "text/calendar"}},
+       .body = "\xEF\xBB\xBF\r\n\r\n" + ics({{"f1", "Dia do Trabalho\xFF", "20240501T030000Z", "20240502T030000Z"},
+                                             {"f2", "Fora", "20240701T030000Z", "20240702T030000Z"}})});
   Agenda a = agenda(may1, may31);
   ASSERT_EQ(a.shown.size(), 1u);
   EXPECT_EQ(a.shown[0].key, id + "~f1");
@@ -322,10 +322,8 @@ TEST_F(Sources, ACalDavCalendarOverItsShareIsRefusedAlone) {
       EXPECT_EQ(a.problems, problems) << "page " << page;
     }
     EXPECT_EQ(stub.count(), asked + c.calendars.size()) << "the second page asked no calendar again";
-    if (c.refused.empty())
-      EXPECT_TRUE(state(id).is_null(0));
-    else
-      EXPECT_EQ(state(id).text(0), c.refused.front() + refused);
+    if (c.refused.empty()) EXPECT_TRUE(state(id).is_null(0));
+    else EXPECT_EQ(state(id).text(0), c.refused.front() + refused);
     run("DELETE FROM calendar_connections");
   }
 }
@@ -377,7 +375,8 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
   EXPECT_EQ(reads.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the feeds were still read while the pages were asked for";
   EXPECT_LT(slowest, one_read / 2) << "the slowest of three pages took " << slowest.count()
-                                   << " ms while the feeds were read; one feed alone took " << one_read.count() << " ms";
+                                   << " ms while the feeds were read; one feed alone took " << one_read.count()
+                                   << " ms";
 
   ASSERT_EQ(reads.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   const Agenda read = reads.get();
@@ -462,10 +461,12 @@ TEST(ReadProblems, TheKindDecidesWhatIsDoneWithARead) {
        "Esse tipo de calendário ainda não é lido por este servidor."},
       {{Kind::Unopened, "Banco indisponível."}, false, false, "Banco indisponível."},
       {cal::CalendarProblem::of(adapters::server_stopping()), false, true, stopping},
-      {cal::CalendarProblem::of(adapters::ProviderError{"O link não existe mais.", 410,
-                                                        adapters::ProviderErrorKind::HttpStatus}),
+      {cal::CalendarProblem::of(
+           adapters::ProviderError{"O link não existe mais.", 410, adapters::ProviderErrorKind::HttpStatus}),
        false, false, "O link não existe mais. (HTTP 410)"},
-      {{Kind::Provider, "O servidor CalDAV recusou a chamada. (HTTP 500)", "Casa"}, false, false,
+      {{Kind::Provider, "O servidor CalDAV recusou a chamada. (HTTP 500)", "Casa"},
+       false,
+       false,
        "Casa: O servidor CalDAV recusou a chamada. (HTTP 500)"},
       // Texts that read like another kind's sentence.
       {{Kind::Provider, stopping}, false, false, stopping},
@@ -500,7 +501,8 @@ TEST_F(Sources, WhatACalendarIsCalledDecidesNothing) {
   run("DELETE FROM calendar_connections");
 
   const std::string stopping(adapters::kServerStopping);
-  const std::string denied = connection("caldav", "Outra", stub.url("/"), "ana", "senha", {{stub.url("/x/"), stopping}});
+  const std::string denied =
+      connection("caldav", "Outra", stub.url("/"), "ana", "senha", {{stub.url("/x/"), stopping}});
   stub.push({.status = 401});
   const std::string problem = stopping + ": " + std::string(kDenied) + " (HTTP 401)";
   EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Outra", problem}}));
@@ -537,8 +539,9 @@ TEST_F(Sources, ARefusedReadIsKeptForTwoMinutes) {
 TEST_F(Sources, CalDavAsksEachCollectionWithOneReport) {
   std::string id = connection("caldav", "Trabalho", stub.url("/"), "ana", "senha",
                               {{stub.url("/a/"), "Reuniões"}, {stub.url("/b/"), "Pessoal"}});
-  stub.push({.status = 207, .body = multistatus({ics({{"r1", "Planejamento", "20240506T130000Z", "20240506T140000Z"}}),
-                                                 ics({{"r2", "Revisão", "20240507T130000Z", "20240507T140000Z"}})})});
+  stub.push({.status = 207,
+             .body = multistatus({ics({{"r1", "Planejamento", "20240506T130000Z", "20240506T140000Z"}}),
+                                  ics({{"r2", "Revisão", "20240507T130000Z", "20240507T140000Z"}})})});
   stub.push({.status = 207, .body = multistatus({ics({{"p1", "Dentista", "20240508T130000Z", "20240508T140000Z"}})})});
   Agenda a = agenda(may1, may31);
   EXPECT_EQ(titles(a), (std::vector<std::string>{"Planejamento", "Revisão", "Dentista"}));
@@ -561,15 +564,14 @@ TEST_F(Sources, CalDavAsksEachCollectionWithOneReport) {
 }
 
 TEST_F(Sources, CalDavKeepsTheEventsAndReportsTheCollectionsThatFailed) {
-  std::string id = connection("caldav", "Trabalho", stub.url("/"), "ana", "senha",
-                              {{stub.url("/a/"), "Reuniões"},
-                               {stub.url("/b/"), "Pessoal"},
-                               {stub.url("/c/"), "Velho"}});
-  const std::string expected = fmt::format("Pessoal: {} (HTTP 401) · Velho: O servidor CalDAV devolveu XML inválido.",
-                                           kDenied);
+  std::string id =
+      connection("caldav", "Trabalho", stub.url("/"), "ana", "senha",
+                 {{stub.url("/a/"), "Reuniões"}, {stub.url("/b/"), "Pessoal"}, {stub.url("/c/"), "Velho"}});
+  const std::string expected =
+      fmt::format("Pessoal: {} (HTTP 401) · Velho: O servidor CalDAV devolveu XML inválido.", kDenied);
   for (int round = 0; round < 2; ++round) {
-    stub.push({.status = 207,
-               .body = multistatus({ics({{"r1", "Planejamento", "20240506T130000Z", "20240506T140000Z"}})})});
+    stub.push(
+        {.status = 207, .body = multistatus({ics({{"r1", "Planejamento", "20240506T130000Z", "20240506T140000Z"}})})});
     stub.push({.status = 401});
     stub.push({.status = 207, .body = "não é XML"});
     Agenda a = agenda(may1, may31);
@@ -592,10 +594,16 @@ TEST_F(Sources, CalDavOutcomes) {
   };
   const std::string empty = multistatus({});
   const Case cases[] = {
-      {"no events and one refusal: only that refusal", {{.status = 207, .body = empty}, {.status = 401}}, 2, "senha",
+      {"no events and one refusal: only that refusal",
+       {{.status = 207, .body = empty}, {.status = 401}},
+       2,
+       "senha",
        fmt::format("B: {} (HTTP 401)", kDenied)},
       {"403 reads as 401", {{.status = 403}}, 1, "senha", fmt::format("A: {} (HTTP 401)", kDenied)},
-      {"every collection fails", {{.status = 404}, {.status = 500}}, 2, "senha",
+      {"every collection fails",
+       {{.status = 404}, {.status = 500}},
+       2,
+       "senha",
        "A: O servidor CalDAV recusou a chamada. (HTTP 404) · B: O servidor CalDAV recusou a chamada. (HTTP 500)"},
       {"no stored collection", {}, 0, "senha", std::nullopt},
       {"no events, no failure", {{.status = 207, .body = empty}}, 1, "senha", std::nullopt},

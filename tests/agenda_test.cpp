@@ -35,8 +35,8 @@ std::string bridge_body(const std::vector<BridgeItem>& items, const std::vector<
   std::string events, titles;
   for (const BridgeItem& i : items) {
     if (!events.empty()) events += ",";
-    events += fmt::format(R"({{"id":"{}","title":"{}","starts_at":"{}","ends_at":"{}","all_day":{}}})", i.id,
-                          i.title, i.starts_at, i.ends_at, i.all_day ? "true" : "false");
+    events += fmt::format(R"({{"id":"{}","title":"{}","starts_at":"{}","ends_at":"{}","all_day":{}}})", i.id, i.title,
+                          i.starts_at, i.ends_at, i.all_day ? "true" : "false");
   }
   for (const std::string& s : sources) {
     if (!titles.empty()) titles += ",";
@@ -56,8 +56,8 @@ struct AgendaTest : ::testing::Test, testsupport::AppFixture {
   // The host bridge at the stub's address instead of the demo calendar.
   void use_bridge(std::string path = "/cal/events", std::optional<std::string> token = "segredo") {
     app().calendar.demo = false;
-    app().calendar.bridge =
-        adapters::calendar::Bridge{bridge.url(path), std::move(token), testsupport::patient(seconds(5)), adapters::http_client()};
+    app().calendar.bridge = adapters::calendar::Bridge{bridge.url(path), std::move(token),
+                                                       testsupport::patient(seconds(5)), adapters::http_client()};
   }
 
   Agenda agenda(const Session& s, Date from, Date to) {
@@ -300,7 +300,7 @@ TEST_F(AgendaTest, SourceReadsAreOneAnOwnerAndWindowAndNeverHoldUpAnother) {
   for (int i = 1; i <= 50; ++i) EXPECT_TRUE(cache.claim_read(fmt::format("u{}", i), may1).mine) << "owner " << i;
 
   first.read->outcomes.emplace("c|ics|2024-05-01|2024-05-01",
-                              adapters::calendar::failed(adapters::calendar::CalendarProblem{.text = "Falhou."}));
+                               adapters::calendar::failed(adapters::calendar::CalendarProblem{.text = "Falhou."}));
   EXPECT_FALSE(second.read->done.is_open());
   cache.end_read("u0", first.read);
   second.read->done.wait();  // open: returns at once
@@ -483,9 +483,9 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
 TEST_F(AgendaTest, HostConnectFailures) {
   EXPECT_EQ(calendars::connect_host(app(), "google").error(), AppError::not_found());  // the demo calendar, no bridge
 
-  app().calendar.bridge = adapters::calendar::Bridge{
-      fmt::format("http://127.0.0.1:{}/events", testsupport::unused_loopback_port()), std::nullopt, seconds(5),
-      adapters::http_client()};
+  app().calendar.bridge =
+      adapters::calendar::Bridge{fmt::format("http://127.0.0.1:{}/events", testsupport::unused_loopback_port()),
+                                 std::nullopt, seconds(5), adapters::http_client()};
   EXPECT_EQ(calendars::connect_host(app(), "google").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor não aceitou a conexão. (HTTP 503)"));
 

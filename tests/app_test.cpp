@@ -177,10 +177,10 @@ using Move = std::pair<Status, Status>;
 
 // The moves a person may make, and those the worker may make, by the meeting life cycle.
 const std::set<Move> kPersonMoves = {
-    {Status::Draft, Status::Live},          {Status::Draft, Status::Review},      {Status::Draft, Status::Deleting},
-    {Status::Live, Status::Processing},     {Status::Processing, Status::Deleting}, {Status::Failed, Status::Processing},
-    {Status::Failed, Status::Review},       {Status::Failed, Status::Deleting},   {Status::Review, Status::Published},
-    {Status::Review, Status::Deleting},     {Status::Published, Status::Review},  {Status::Published, Status::Deleting},
+    {Status::Draft, Status::Live},      {Status::Draft, Status::Review},        {Status::Draft, Status::Deleting},
+    {Status::Live, Status::Processing}, {Status::Processing, Status::Deleting}, {Status::Failed, Status::Processing},
+    {Status::Failed, Status::Review},   {Status::Failed, Status::Deleting},     {Status::Review, Status::Published},
+    {Status::Review, Status::Deleting}, {Status::Published, Status::Review},    {Status::Published, Status::Deleting},
 };
 const std::set<Move> kWorkerMoves = {
     {Status::Processing, Status::Failed},   {Status::Processing, Status::Review}, {Status::Draft, Status::Deleting},
@@ -250,7 +250,8 @@ TEST(SetStatus, TheSecondOfTwoMovesFromTheSameLoadedStatusChangesNothing) {
   const Meeting first = load(*c, id);
   const Meeting second = load(*c, id);
   ASSERT_TRUE(app::set_status(*c, first, Status::Published, false, std::nullopt, "2025-03-04T12:00:00.000Z"));
-  auto lost = app::set_status(*c, second, Status::Deleting, false, std::string("Apagando."), "2025-03-04T12:00:01.000Z");
+  auto lost =
+      app::set_status(*c, second, Status::Deleting, false, std::string("Apagando."), "2025-03-04T12:00:01.000Z");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(lost.error().display(), "A reunião mudou enquanto você agia. Recarregue a página.");
@@ -307,9 +308,22 @@ TEST(MeetingFor, OnlyTheOwnersVisibleMeeting) {
 }
 
 TEST(MeetingRecord, FromRow) {
-  std::vector<db::Value> values = {"m1",     "u1",  nullptr, "t1",     "Title", "",      nullptr, nullptr,
-                                   " America/Sao_Paulo ", "manual", "archived-ish", nullptr, nullptr, "2025-02-01T00:00:00.000Z",
-                                   "2025-01-01T00:00:00.000Z", "2025-01-02T00:00:00.000Z"};
+  std::vector<db::Value> values = {"m1",
+                                   "u1",
+                                   nullptr,
+                                   "t1",
+                                   "Title",
+                                   "",
+                                   nullptr,
+                                   nullptr,
+                                   " America/Sao_Paulo ",
+                                   "manual",
+                                   "archived-ish",
+                                   nullptr,
+                                   nullptr,
+                                   "2025-02-01T00:00:00.000Z",
+                                   "2025-01-01T00:00:00.000Z",
+                                   "2025-01-02T00:00:00.000Z"};
   const Meeting m = Meeting::from_row(db::Row(values));
   EXPECT_EQ(m.status, Status::Draft) << "an unknown status word reads as a draft";
   EXPECT_EQ(m.folder_id, std::nullopt);
@@ -346,10 +360,8 @@ TEST(NewId, RandomVersion4Uuids) {
     const std::string id = app::new_id();
     ASSERT_EQ(id.size(), 36u);
     for (std::size_t k = 0; k < id.size(); ++k) {
-      if (k == 8 || k == 13 || k == 18 || k == 23)
-        EXPECT_EQ(id[k], '-') << id;
-      else
-        EXPECT_NE(std::string_view("0123456789abcdef").find(id[k]), std::string_view::npos) << id;
+      if (k == 8 || k == 13 || k == 18 || k == 23) EXPECT_EQ(id[k], '-') << id;
+      else EXPECT_NE(std::string_view("0123456789abcdef").find(id[k]), std::string_view::npos) << id;
     }
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;

@@ -188,7 +188,7 @@ with tarfile.open(sys.argv[1], 'r:') as t:
                     'file': m.isreg(), 'text': t.extractfile(m).read().decode('utf-8')})
 print(json.dumps(out))
 )PY",
-                                        tar.string()});
+                                       tar.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return nlohmann::json::parse(r.out, nullptr, false);
   }

@@ -22,7 +22,8 @@ struct Fixture : World {
   Fixture() {
     std::tie(meeting, capture) = recording();
     for (int seq = 0; seq < 3; ++seq)
-      EXPECT_TRUE(upload(meeting, capture, seq, "audio of chunk " + std::to_string(seq), seq == 1 ? "audio/mpeg" : "audio/webm"));
+      EXPECT_TRUE(upload(meeting, capture, seq, "audio of chunk " + std::to_string(seq),
+                         seq == 1 ? "audio/mpeg" : "audio/webm"));
     EXPECT_TRUE(capture::stop(app(), owner, meeting));
   }
 
@@ -109,18 +110,21 @@ TEST(AudioLinks, EveryAlteredOrMalformedTokenIsRefused) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"no dot", payload + signature},
       {"padding on the payload", payload + "=." + signature},
-      {"upper-case signature", payload + "." + [&] {
-         std::string s = signature;
-         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return s;
-       }()},
+      {"upper-case signature", payload + "." +
+                                   [&] {
+                                     std::string s = signature;
+                                     for (char& c : s)
+                                       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                                     return s;
+                                   }()},
       {"empty signature", payload + "."},
       {"two fields", signed_token(std::to_string(kStart + 300) + "|" + f.owner.id)},
       {"four fields", signed_token(std::to_string(kStart + 300) + "|" + f.owner.id + "|" + f.chunk(0) + "|x")},
       {"expiry not a number", signed_token("soon|" + f.owner.id + "|" + f.chunk(0))},
       {"expired", signed_token(std::to_string(kStart - 1) + "|" + f.owner.id + "|" + f.chunk(0))},
       {"another user's token", signed_token(std::to_string(kStart + 300) + "|" + f.other.id + "|" + f.chunk(0))},
-      {"signed with another key", [&] {
+      {"signed with another key",
+       [&] {
          crypto::Key other{};
          std::string text = std::to_string(kStart + 300) + "|" + f.owner.id + "|" + f.chunk(0);
          return crypto::base64url_encode(crypto::bytes_of(text)) + "." + crypto::sign_bytes(other, text);
@@ -139,7 +143,8 @@ TEST(AudioLinks, EveryAlteredOrMalformedTokenIsRefused) {
     ASSERT_FALSE(r) << why;
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound) << why;
   }
-  EXPECT_TRUE(f.chunk_of(signed_token("+" + std::to_string(kStart + 300) + "|" + f.owner.id + "|" + f.chunk(0)), f.owner))
+  EXPECT_TRUE(
+      f.chunk_of(signed_token("+" + std::to_string(kStart + 300) + "|" + f.owner.id + "|" + f.chunk(0)), f.owner))
       << "a signed expiry with a plus sign is a number";
 }
 

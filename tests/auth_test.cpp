@@ -21,8 +21,8 @@
 #include "lanes.hpp"
 #include "log.hpp"
 #include "route_client.hpp"
-#include "runtime.hpp"
 #include "routes/helpers.hpp"
+#include "runtime.hpp"
 #include "support.hpp"
 
 namespace {
@@ -170,7 +170,8 @@ TEST(Login, PurgesSessionsExpiredMoreThanSevenDaysAgoAndKeepsOthers) {
   EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions"), 2);
   app.clock->advance(std::chrono::days(2));  // old expired 8 days ago, recent 1.5 days ago
   auto third = *auth::login(*app, "ana@example.com", kPassword, "local");
-  EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(old_token)}), 0);
+  EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(old_token)}),
+            0);
   EXPECT_EQ(count(*app, "SELECT count(*) FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(recent_token)}),
             1);
   EXPECT_EQ(count(*app, "SELECT count(*) FROM audit_events WHERE action = 'session.created' AND detail = ''"), 3);
@@ -191,10 +192,11 @@ TEST(Signup, ChecksInOrderWithTheirTexts) {
   struct Case {
     std::string name, email, display, password, zone, error, field;
   } cases[] = {
-      {"invalid e-mail hides a short password", "not-an-email", "Ana", "short", "UTC", "Use um e-mail válido.", "email"},
-      {".local in capitals", "Ana@Host.LOCAL", "Ana", kPassword, "UTC", "Use um e-mail válido.", "email"},
-      {"the local user's address", std::string(auth::LOCAL_USER_EMAIL), "Ana", kPassword, "UTC", "Use um e-mail válido.",
+      {"invalid e-mail hides a short password", "not-an-email", "Ana", "short", "UTC", "Use um e-mail válido.",
        "email"},
+      {".local in capitals", "Ana@Host.LOCAL", "Ana", kPassword, "UTC", "Use um e-mail válido.", "email"},
+      {"the local user's address", std::string(auth::LOCAL_USER_EMAIL), "Ana", kPassword, "UTC",
+       "Use um e-mail válido.", "email"},
       {"no name", "a@example.com", "   ", kPassword, "UTC", "Preencha o nome.", "name"},
       {"long name", "a@example.com", name81, kPassword, "UTC", "o nome passa de 80 caracteres.", "name"},
       {"zone in other capitals", "a@example.com", "Ana", kPassword, "america/sao_paulo",
@@ -221,9 +223,10 @@ TEST(Signup, StoresTheNormalisedAccountWithItsDefaults) {
   auto id = auth::signup(*app, "  Ana.Souza@Example.COM ", "  Ana   Souza ", "áéíóúâêôãõçà", "  America/Sao_Paulo ");
   ASSERT_TRUE(id) << id.error().display();
   auto c = app->conn();
-  auto user = c->query_one("SELECT email, display_name, timezone, created_at, delete_audio_after_transcript, "
-                           "retention_days FROM users WHERE id = ?1",
-                           {*id});
+  auto user = c->query_one(
+      "SELECT email, display_name, timezone, created_at, delete_audio_after_transcript, "
+      "retention_days FROM users WHERE id = ?1",
+      {*id});
   ASSERT_TRUE(user);
   EXPECT_EQ(user->text(0), "ana.souza@example.com");
   EXPECT_EQ(user->text(1), "Ana Souza");
@@ -231,8 +234,8 @@ TEST(Signup, StoresTheNormalisedAccountWithItsDefaults) {
   EXPECT_EQ(user->text(3), "2025-03-04T12:00:00.000Z");
   EXPECT_EQ(user->i64(4), 1);
   EXPECT_TRUE(user->is_null(5));
-  auto templates = c->query("SELECT name, sections, created_at, updated_at FROM templates WHERE owner_id = ?1 ORDER BY rowid",
-                            {*id});
+  auto templates = c->query(
+      "SELECT name, sections, created_at, updated_at FROM templates WHERE owner_id = ?1 ORDER BY rowid", {*id});
   ASSERT_TRUE(templates);
   ASSERT_EQ(templates->size(), 3u);
   EXPECT_EQ((*templates)[0].text(0), "Reunião geral");
@@ -248,9 +251,10 @@ TEST(Signup, StoresTheNormalisedAccountWithItsDefaults) {
   EXPECT_EQ(count(*c, "SELECT count(*) FROM folders WHERE owner_id = ?1 AND name = 'Notas' AND created_at = ?2",
                   {*id, "2025-03-04T12:00:00.000Z"}),
             1);
-  EXPECT_EQ(count(*c, "SELECT count(*) FROM audit_events WHERE owner_id = ?1 AND action = 'account.created' AND detail = ''",
-                  {*id}),
-            1);
+  EXPECT_EQ(
+      count(*c, "SELECT count(*) FROM audit_events WHERE owner_id = ?1 AND action = 'account.created' AND detail = ''",
+            {*id}),
+      1);
 }
 
 TEST(Signup, EmptyZoneIsUtcAndLimitsAreInCharacters) {
@@ -420,8 +424,7 @@ TEST(AccountRoutes, LoginWrongPasswordRateLimitAndSafeNext) {
   EXPECT_EQ(local.header("location"), "/meetings/x?ok=1");  // attempt 3
 
   for (int attempt = 4; attempt <= 8; ++attempt) {
-    auto wrong = http_post_form(server.url(), "/login",
-                                login_body(" ANA@example.com", "wrong password!", "/a\"b&c"));
+    auto wrong = http_post_form(server.url(), "/login", login_body(" ANA@example.com", "wrong password!", "/a\"b&c"));
     EXPECT_EQ(wrong.status, 422) << attempt;
     EXPECT_EQ(wrong.header("set-cookie"), std::nullopt);
     EXPECT_NE(wrong.body.find("E-mail ou senha não conferem."), std::string::npos);
@@ -487,7 +490,9 @@ TEST(AccountRoutes, LogoutNeedsTheTokenAndTheOwnOrigin) {
   } refused[] = {
       {"wrong token", cookie(token), form_body({{"csrf", csrf.substr(0, 31) + (csrf.back() == 'x' ? "y" : "x")}})},
       {"no token field", cookie(token), ""},
-      {"foreign origin", {{"Cookie", "tr_session=" + token}, {"Origin", "https://evil.example"}}, form_body({{"csrf", csrf}})},
+      {"foreign origin",
+       {{"Cookie", "tr_session=" + token}, {"Origin", "https://evil.example"}},
+       form_body({{"csrf", csrf}})},
   };
   for (const auto& c : refused) {
     auto r = http_post_form(server.url(), "/logout", c.body, c.headers);
@@ -535,8 +540,8 @@ TEST(AccountRoutes, EmbeddedStartChecksTheTokenAndSignsInTheLocalUser) {
   const std::string token = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
   ServerProcess server(Env{{"TALLYROOM_EMBED_TOKEN", token}, {"TALLYROOM_TIMEZONE", "Europe/Lisbon"}});
   int starts = 0;
-  for (std::string wrong : {std::string(), token.substr(0, token.size() - 1), token.substr(0, token.size() - 1) + "E",
-                            token + "x"}) {
+  for (std::string wrong :
+       {std::string(), token.substr(0, token.size() - 1), token.substr(0, token.size() - 1) + "E", token + "x"}) {
     auto r = http_get(server.url(), "/embed/start?token=" + wrong);
     ++starts;
     EXPECT_EQ(r.status, 404) << wrong;
@@ -564,7 +569,8 @@ TEST(AccountRoutes, EmbeddedStartChecksTheTokenAndSignsInTheLocalUser) {
     EXPECT_EQ(count(*c, "SELECT count(*) FROM users WHERE email = ?1 AND timezone = 'Europe/Lisbon'",
                     {auth::LOCAL_USER_EMAIL}),
               1);
-    EXPECT_EQ(count(*c, "SELECT count(*) FROM audit_events WHERE action = 'account.created' AND detail = 'embedded'"), 1);
+    EXPECT_EQ(count(*c, "SELECT count(*) FROM audit_events WHERE action = 'account.created' AND detail = 'embedded'"),
+              1);
     EXPECT_EQ(count(*c, "SELECT count(*) FROM auth_sessions"), 2);
   }
   // Nobody can sign up as, or next to, the local user.

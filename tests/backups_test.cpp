@@ -257,10 +257,10 @@ TEST(AfterDeletion, AFailedCopyStillRemovesTheOldCopies) {
 // A meeting of ana's in the index, as a write leaves it.
 void add_meeting(App& app, const std::string& id, const std::string& title) {
   auto c = app.conn();
-  ASSERT_TRUE(c->execute(
-      "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
-      "VALUES (?1, 'ana', ?2, 'UTC', 'manual', 'draft', 'T', 'T')",
-      {id, title}));
+  ASSERT_TRUE(
+      c->execute("INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
+                 "VALUES (?1, 'ana', ?2, 'UTC', 'manual', 'draft', 'T', 'T')",
+                 {id, title}));
   ASSERT_TRUE(search::reindex(*c, id));
 }
 
@@ -337,10 +337,10 @@ void break_audit_table(App& app) {
   {
     auto c = db::open(live);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->execute_batch(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-        "INSERT INTO audit_events (owner_id, action, detail, created_at) "
-        "SELECT 'ana', 'filler', hex(randomblob(200)), 'T' FROM n"));
+    ASSERT_TRUE(
+        c->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                         "INSERT INTO audit_events (owner_id, action, detail, created_at) "
+                         "SELECT 'ana', 'filler', hex(randomblob(200)), 'T' FROM n"));
     ASSERT_EQ(c->query_one("PRAGMA wal_checkpoint(TRUNCATE)")->i64(0), 0) << "every page is in the file itself";
     page_size = c->query_one("PRAGMA page_size")->i64(0);
     auto leaf = c->query_one(

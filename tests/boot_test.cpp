@@ -5,8 +5,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 
 #include "crypto.hpp"
 #include "support.hpp"
@@ -184,19 +184,22 @@ TEST(Boot, CalendarSettings) {
     std::chrono::milliseconds long_timeout;
   } cases[] = {
       {"http://127.0.0.1:8788", "10000", "http://127.0.0.1:8788/oauth/google/callback", std::chrono::seconds(15)},
-      {"https://notes.example.com/", "20000", "https://notes.example.com/oauth/google/callback", std::chrono::seconds(20)},
-      {"https://notes.example.com//", "15000", "https://notes.example.com/oauth/google/callback", std::chrono::seconds(15)},
+      {"https://notes.example.com/", "20000", "https://notes.example.com/oauth/google/callback",
+       std::chrono::seconds(20)},
+      {"https://notes.example.com//", "15000", "https://notes.example.com/oauth/google/callback",
+       std::chrono::seconds(15)},
   };
   for (const auto& c : cases) {
     testsupport::TempDir tmp;
     Context context(Context::With::NoRuntime);
     auto app = boot::build(context, config_of({{"TALLYROOM_DATA_DIR", tmp.path().string()},
-                                      {"TALLYROOM_PUBLIC_URL", c.public_url},
-                                      {"TALLYROOM_CALENDAR_TIMEOUT_MS", c.timeout_ms}}));
+                                               {"TALLYROOM_PUBLIC_URL", c.public_url},
+                                               {"TALLYROOM_CALENDAR_TIMEOUT_MS", c.timeout_ms}}));
     ASSERT_TRUE(app) << app.error().detail();
     const auto& cal = (*app)->calendar;
     EXPECT_EQ(cal.google.redirect_uri, c.google) << c.public_url;
-    EXPECT_EQ(cal.microsoft.redirect_uri, std::string(c.google).replace(std::string(c.google).find("google"), 6, "microsoft"));
+    EXPECT_EQ(cal.microsoft.redirect_uri,
+              std::string(c.google).replace(std::string(c.google).find("google"), 6, "microsoft"));
     EXPECT_EQ(cal.long_timeout, c.long_timeout) << c.timeout_ms;
     EXPECT_TRUE(cal.demo) << "the calendar provider defaults to the fake one";
     EXPECT_FALSE(cal.bridge);

@@ -19,7 +19,8 @@ Result<Config> read(const Env& env) {
 }
 
 TEST(CalendarStubUrl, ReplacesEveryProviderBase) {
-  auto c = read({{"TALLYROOM_CALENDAR_STUB_URL", " http://127.0.0.1:4010/ "}, {"TALLYROOM_MICROSOFT_TENANT", "contoso"}});
+  auto c =
+      read({{"TALLYROOM_CALENDAR_STUB_URL", " http://127.0.0.1:4010/ "}, {"TALLYROOM_MICROSOFT_TENANT", "contoso"}});
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->google_auth_url, "http://127.0.0.1:4010/google/o/oauth2/v2/auth");
   EXPECT_EQ(c->google_token_url, "http://127.0.0.1:4010/google/token");

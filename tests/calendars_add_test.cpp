@@ -86,7 +86,11 @@ TEST_F(AddConnection, TwentyConnectionsRefuseBeforeTheKind) {
 #pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 20; ++i)
     run("INSERT INTO calendar_connections (id, owner_id, kind, label, created_at) VALUES (?1, 'u1', ?2, 'x', ?3)",
-        {"c" + std::to_string(i), i == 0 ? "device" : i == 1 ? "demo" : "google", app().now_stamp()});
+        {"c" + std::to_string(i),
+         i == 0   ? "device"
+         : i == 1 ? "demo"
+                  : "google",
+         app().now_stamp()});
 #pragma GCC diagnostic pop
   auto r = add({"nonsense", "", "", "", ""});
   ASSERT_FALSE(r);
@@ -100,9 +104,10 @@ TEST_F(AddConnection, FeedIsStoredSealedOnceAndAudited) {
   const std::string address = stub.url("/private/feed.ics?token=SEGREDO123");
   auto id = add({"ics", "   ", "  " + address + "\n", "ignorado", "ignorada"});
   ASSERT_TRUE(id) << id.error().display();
-  auto r = row("SELECT kind, label, color, visible, account, synced_at, created_at, last_error, owner_id FROM "
-               "calendar_connections WHERE id = ?1",
-               {*id});
+  auto r =
+      row("SELECT kind, label, color, visible, account, synced_at, created_at, last_error, owner_id FROM "
+          "calendar_connections WHERE id = ?1",
+          {*id});
   EXPECT_EQ(r.text(0), "ics");
   EXPECT_EQ(r.text(1), "Calendário");
   EXPECT_EQ(r.i64(2), 0);
@@ -247,9 +252,8 @@ TEST(AddConnectionJson, CompactNameThenUrl) {
   auto json = calendars::collections_json(
       {{"https://dav.example.com/c/1/", "Trabalho"}, {"https://dav.example.com/c/2/", "Casa \"é\""}});
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"([{"name":"Trabalho","url":"https://dav.example.com/c/1/"},)"
-            R"({"name":"Casa \"é\"","url":"https://dav.example.com/c/2/"}])");
+  EXPECT_EQ(*json, R"([{"name":"Trabalho","url":"https://dav.example.com/c/1/"},)"
+                   R"({"name":"Casa \"é\"","url":"https://dav.example.com/c/2/"}])");
   EXPECT_EQ(*calendars::collections_json({}), "[]");
   auto bad = calendars::collections_json({{"https://x/", "\xff"}});
   ASSERT_FALSE(bad);

@@ -135,8 +135,8 @@ TEST_F(OAuth, TokenLifetimeIsHeldBetweenAMinuteAndADay) {
 
 TEST_F(OAuth, TokenCallFormAndRefusals) {
   stub.push(json(token_json("A", R"(,"refresh_token":"R")")));
-  auto grant = app().calendar.microsoft.request_token({{"grant_type", "authorization_code"}, {"code", "c d"}},
-                                                      app().now());
+  auto grant =
+      app().calendar.microsoft.request_token({{"grant_type", "authorization_code"}, {"code", "c d"}}, app().now());
   ASSERT_TRUE(grant);
   EXPECT_EQ(grant->refresh_token, "R");
   auto seen = stub.requests().at(0);
@@ -226,7 +226,8 @@ TEST_F(OAuth, AccessTokenFailuresWriteNothing) {
   auto refused = calendars::access_token(app(), id, Kind::Google);
   EXPECT_EQ(refused.error().safe_message(), "O Google recusou a chamada. (HTTP 401)");
   app().calendar.google.client_secret.reset();
-  EXPECT_EQ(calendars::access_token(app(), id, Kind::Google).error().message, "O Google Calendar não está configurado.");
+  EXPECT_EQ(calendars::access_token(app(), id, Kind::Google).error().message,
+            "O Google Calendar não está configurado.");
   EXPECT_EQ(opened(id, "access"), "old");
   EXPECT_EQ(expiry(id), "2025-03-04T11:00:00.000Z");
   EXPECT_EQ(stub.count(), 1u);
@@ -285,16 +286,17 @@ TEST_F(OAuth, GoogleCallbackStoresOneConnectionPerAccount) {
   ASSERT_EQ(seen.size(), 2u);
   auto form = pairs_of(seen[0].body);
   EXPECT_EQ(names_of(seen[0].body), (std::vector<std::string>{"grant_type", "code", "redirect_uri", "code_verifier",
-                                                             "client_id", "client_secret"}));
+                                                              "client_id", "client_secret"}));
   EXPECT_EQ(form["code"], "4/code");
   EXPECT_EQ(form["redirect_uri"], "https://notes.example/oauth/google/callback");
   EXPECT_EQ(adapters::calendar::pkce_challenge(form["code_verifier"]), q["code_challenge"]);
   EXPECT_EQ(seen[1].target, "/google/calendar/v3/calendars/primary");
   EXPECT_EQ(seen[1].header("authorization"), "Bearer A1");
 
-  db::Row r = row("SELECT kind, label, account, expires_at, synced_at, created_at, visible, last_error "
-                  "FROM calendar_connections WHERE id = ?1",
-                  {*id});
+  db::Row r =
+      row("SELECT kind, label, account, expires_at, synced_at, created_at, visible, last_error "
+          "FROM calendar_connections WHERE id = ?1",
+          {*id});
   EXPECT_EQ(r.text(0), "google");
   EXPECT_EQ(r.text(1), "ana@example.com");
   EXPECT_EQ(r.text(2), "ana@example.com");
@@ -371,7 +373,8 @@ TEST_F(OAuth, CodesAreOneLineOfAtMost2048Bytes) {
     std::string code;
     bool accepted;
   };
-  const Case cases[] = {{" \t\n ", false}, {"", false}, {std::string(2049, 'c'), false}, {std::string(2048, 'c'), true}};
+  const Case cases[] = {
+      {" \t\n ", false}, {"", false}, {std::string(2049, 'c'), false}, {std::string(2048, 'c'), true}};
   for (const Case& c : cases) {
     auto q = start(ana, "google");
     if (c.accepted) {

@@ -264,7 +264,8 @@ TEST_F(Store, SecretsReadCollections) {
       {"none stored", std::nullopt, {}},
   };
   for (const Case& c : cases) {
-    std::string id = connection(ana, "caldav", "Trabalho", 1, "2025-01-01T00:00:00.000Z", "https://dav.example/", "ana");
+    std::string id =
+        connection(ana, "caldav", "Trabalho", 1, "2025-01-01T00:00:00.000Z", "https://dav.example/", "ana");
     if (c.stored)
       run("UPDATE calendar_connections SET collections_cipher = ?1, secret_cipher = ?2 WHERE id = ?3",
           {calendars::seal(app(), id, "collections", *c.stored).value(),
@@ -314,7 +315,8 @@ TEST_F(Store, ASealedValueOpensOnlyInItsRowAndColumn) {
 TEST_F(Store, ConnectionFromRow) {
   using db::Value;
   auto row = [](Value kind, Value color, Value account = Value()) {
-    return db::Row({Value("c1"), kind, Value("Rótulo"), color, Value(0), account, Value(), Value("2025-01-01T00:00:00.000Z")});
+    return db::Row(
+        {Value("c1"), kind, Value("Rótulo"), color, Value(0), account, Value(), Value("2025-01-01T00:00:00.000Z")});
   };
   struct Case {
     const char* why;

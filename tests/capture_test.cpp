@@ -278,7 +278,8 @@ TEST(CaptureLiveFor, TheLiveMeetingUpdatedLastWithItsCapture) {
   // A live meeting without a capture gives no banner.
   std::string bare = w.meeting(w.other);
   ASSERT_TRUE(w.t->conn()->execute(
-      "UPDATE meetings SET status = 'live', consent_confirmed_at = ?2, updated_at = ?2 WHERE id = ?1", {bare, "2030-01-01T00:00:00.000Z"}));
+      "UPDATE meetings SET status = 'live', consent_confirmed_at = ?2, updated_at = ?2 WHERE id = ?1",
+      {bare, "2030-01-01T00:00:00.000Z"}));
   auto bare_banner = capture::live_for(*w.t->conn(), w.other.id, w.t->now());
   ASSERT_TRUE(bare_banner);
   EXPECT_FALSE(*bare_banner);
@@ -291,8 +292,7 @@ TEST(CaptureProgress, CountsChunksAndOpenRegenerations) {
   std::string draft = w.meeting();
   auto fresh = capture::progress(w.app(), w.owner, draft);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(capture::to_json(*fresh),
-            R"({"status":"draft","detail":null,"transcribed":0,"total":0,"regenerating":0})");
+  EXPECT_EQ(capture::to_json(*fresh), R"({"status":"draft","detail":null,"transcribed":0,"total":0,"regenerating":0})");
 
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "a"));
@@ -311,8 +311,9 @@ TEST(CaptureProgress, CountsChunksAndOpenRegenerations) {
   }
   auto p = capture::progress(w.app(), w.owner, m);
   ASSERT_TRUE(p);
-  EXPECT_EQ(capture::to_json(*p),
-            R"({"status":"processing","detail":"Na fila para transcrever.","transcribed":1,"total":3,"regenerating":3})");
+  EXPECT_EQ(
+      capture::to_json(*p),
+      R"({"status":"processing","detail":"Na fila para transcrever.","transcribed":1,"total":3,"regenerating":3})");
 
   expect_error(capture::progress(w.app(), w.other, m), ErrorKind::NotFound, "Não encontrado.");
   ASSERT_TRUE(w.t->conn()->execute("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {m}));

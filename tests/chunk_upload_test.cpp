@@ -102,10 +102,8 @@ TEST(ChunkUpload, RefusalsInTheirOrderAndTheBoundsThatPass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto r = w.upload(m, id, c.seq, c.body, c.type, c.offset);
-    if (c.refusal)
-      expect_refused(r, ErrorKind::Invalid, *c.refusal);
-    else
-      EXPECT_TRUE(r && *r == ChunkOutcome::Stored);
+    if (c.refusal) expect_refused(r, ErrorKind::Invalid, *c.refusal);
+    else EXPECT_TRUE(r && *r == ChunkOutcome::Stored);
   }
   EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 3);
 }
@@ -151,7 +149,8 @@ TEST(ChunkUpload, RateLimitOf240PerMinutePerUser) {
   World w;
   auto [m, id] = w.recording();
   for (int i = 0; i < 240; ++i) ASSERT_TRUE(w.upload(m, id, i % 3, i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "c")) << i;
-  expect_refused(w.upload(m, id, 9, "x"), ErrorKind::TooManyRequests, "Muitas tentativas. Espere um pouco e tente de novo.");
+  expect_refused(w.upload(m, id, 9, "x"), ErrorKind::TooManyRequests,
+                 "Muitas tentativas. Espere um pouco e tente de novo.");
   auto data = recording::bytes("x");
   auto theirs = w.meeting(w.other);
   auto other = capture::upload(w.app(), w.other, theirs, "none", 0, {"audio/wav", 0, data});
@@ -266,8 +265,8 @@ TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   testsupport::S3rver server(bucket_dir.path(), "tallyroom-audio");
   ASSERT_EQ(server.error(), "");
   World w;
-  auto s3 = adapters::storage::S3Store::create(
-      {server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"}, adapters::http_client());
+  auto s3 = adapters::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
+                                               adapters::http_client());
   ASSERT_TRUE(s3);
   w.t->storage = adapters::storage::Storage(std::move(*s3));
 

@@ -39,7 +39,8 @@ TEST(Cli, NoArgumentPrintsUsageEvenWithABadConfiguration) {
 
 TEST(Cli, UnknownCommandsPrintUsage) {
   testsupport::TempDir dir;
-  for (std::vector<std::string> args : {std::vector<std::string>{"Serve"}, {"help"}, {"backup"}, {"restore"}, {"MIGRATE"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"Serve"}, {"help"}, {"backup"}, {"restore"}, {"MIGRATE"}}) {
     auto r = run_tallyroom(args, {{"TALLYROOM_DATA_DIR", dir.path().string()}});
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err, kUsage) << args[0];
@@ -189,7 +190,6 @@ TEST(Cli, RestoreRefusalsLeaveTheLiveDatabaseAsItWas) {
   }
 }
 
-
 // ---- the search index at start ----
 
 // Breaks the search index of the database as SQLite 3.40's FTS5 does: "insert one row; optimize"
@@ -244,7 +244,7 @@ TEST(Cli, StartsMendABrokenSearchIndex) {
   EXPECT_TRUE(second.wait_for_line(warned)) << second.describe();
   testsupport::create_meeting(second, ana, "Planejamento trimestral");
   for (const auto& [query, hit] : {std::pair{"planejamento", "<mark>Planejamento</mark> trimestral"},
-                                    std::pair{"orcamento", "<mark>Orçamento</mark> anual"}}) {
+                                   std::pair{"orcamento", "<mark>Orçamento</mark> anual"}}) {
     auto page = testsupport::http_get(second.url(), std::string("/search?q=") + query, ana.headers());
     EXPECT_EQ(page.status, 200) << query;
     EXPECT_NE(page.body.find(hit), std::string::npos) << query << "\n" << page.body;
@@ -285,7 +285,7 @@ TEST(Cli, StartsComeUpWhateverTheSearchIndexDamage) {
     if (command == "serve") {
       testsupport::ServerProcess server(env);
       for (const auto& [query, hit] : {std::pair{"orcamento", "<mark>Orçamento</mark> anual"},
-                                        std::pair{"vendas", "Plano de <mark>vendas</mark>"}}) {
+                                       std::pair{"vendas", "Plano de <mark>vendas</mark>"}}) {
         auto page = testsupport::http_get(server.url(), std::string("/search?q=") + query, ana.headers());
         EXPECT_EQ(page.status, 200) << query;
         EXPECT_NE(page.body.find(hit), std::string::npos) << query << "\n" << page.body;
@@ -371,8 +371,10 @@ TEST(Cli, JobsRunsTheDueJobsAndLogsThem) {
   add_due_job(live_file(dir), "retention:2000-01-01T00");
   auto r = run_tallyroom({"jobs"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(R"("level":"INFO","fields":{"message":"job started","job_id":"retention:2000-01-01T00","kind":"retention_sweep","attempt":1},"target":"tallyroom::jobs"})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          R"("level":"INFO","fields":{"message":"job started","job_id":"retention:2000-01-01T00","kind":"retention_sweep","attempt":1},"target":"tallyroom::jobs"})"),
+      std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with("trabalhos rodados: 1\n")) << r.out;
   EXPECT_EQ(attempts_of(live_file(dir), "retention:2000-01-01T00"), 1);
@@ -432,8 +434,8 @@ TEST(Cli, ServeStartsTheWorker) {
       });
   ::kill(pid, SIGINT);
   int status = 0;
-  ASSERT_TRUE(testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                      "serve to end after SIGINT"));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "serve to end after SIGINT"));
   EXPECT_TRUE(worked);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

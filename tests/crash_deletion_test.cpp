@@ -56,7 +56,8 @@ Recorded crash_then_delete(const std::map<std::string, std::string>& env,
   std::optional<ServerProcess> server(std::in_place, env);
   const Person p = testsupport::sign_up(*server, "ana@example.com");
   r.meeting = testsupport::create_meeting(*server, p, kTitle);
-  auto started = testsupport::post_as(*server, p, "/meetings/" + r.meeting + "/capture/start", {{"consent", "yes"}}, kJson);
+  auto started =
+      testsupport::post_as(*server, p, "/meetings/" + r.meeting + "/capture/start", {{"consent", "yes"}}, kJson);
   EXPECT_EQ(started.status, 200) << started.body;
   r.capture = nlohmann::json::parse(started.body, nullptr, false).value("id", "");
   if (auto conn = db::open(fs::path(env.at("TALLYROOM_DATA_DIR")) / "tallyroom.sqlite"); conn) {
@@ -73,13 +74,13 @@ Recorded crash_then_delete(const std::map<std::string, std::string>& env,
     uploaders.emplace_back([&, t] {
       const std::string body(300'000, static_cast<char>('a' + t));
       for (int seq = t; seq < 1000 && !stop; seq += 4) {
-        testsupport::HttpRequest req{"PUT",
-                                     "/meetings/" + r.meeting + "/capture/" + r.capture + "/chunks/" + std::to_string(seq),
-                                     p.headers({{"Content-Type", "audio/wav"},
-                                                {"X-CSRF-Token", p.csrf},
-                                                {"X-Offset-Ms", "0"},
-                                                {"Accept", "application/json"}}),
-                                     body + std::to_string(seq)};
+        testsupport::HttpRequest req{
+            "PUT", "/meetings/" + r.meeting + "/capture/" + r.capture + "/chunks/" + std::to_string(seq),
+            p.headers({{"Content-Type", "audio/wav"},
+                       {"X-CSRF-Token", p.csrf},
+                       {"X-Offset-Ms", "0"},
+                       {"Accept", "application/json"}}),
+            body + std::to_string(seq)};
         auto answer = testsupport::http_call(url, req);
         if (answer.status == 201) ++stored;
         if (answer.status == 0) return;  // the server is gone
@@ -148,7 +149,8 @@ TEST(CrashThenDelete, NoKeyRemainsUnderTheMeetingsPrefixInTheBucket) {
   const Recorded r = crash_then_delete(env, [&](const Recorded& rec) {
     // Keys with no row: one under the meeting's prefix, one of another meeting of the owner.
     const std::uint8_t sealed[] = {1, 2, 3};
-    EXPECT_TRUE(bucket->put("audio/" + rec.owner + "/" + rec.meeting + "/" + rec.capture + "/0999-0badf00d.bin", sealed));
+    EXPECT_TRUE(
+        bucket->put("audio/" + rec.owner + "/" + rec.meeting + "/" + rec.capture + "/0999-0badf00d.bin", sealed));
     neighbour = "audio/" + rec.owner + "/00000000-0000-4000-8000-000000000000/c/0000-00000000.bin";
     EXPECT_TRUE(bucket->put(neighbour, sealed));
   });

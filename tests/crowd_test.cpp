@@ -19,9 +19,9 @@ TEST(Crowd, CapsFollowTheDescriptorLimit) {
     std::uint64_t limit;
     std::size_t connections, per_client, remote, refusals;
   } cases[] = {
-      {64, 32, 8, 24, 4},          // half of a very small limit stays for everything else
-      {160, 96, 24, 72, 8},        // at least 64 stay
-      {1024, 768, 192, 576, 32},   // a quarter stays
+      {64, 32, 8, 24, 4},         // half of a very small limit stays for everything else
+      {160, 96, 24, 72, 8},       // at least 64 stay
+      {1024, 768, 192, 576, 32},  // a quarter stays
       {20000, 15000, 3750, 11250, 64},
       {std::numeric_limits<std::uint64_t>::max(), 786432, 196608, 589824, 64},  // as 2^20
   };
@@ -64,25 +64,53 @@ TEST(Crowd, NewcomersAndTheIdleConnectionsTheyPushOut) {
     std::vector<Step> steps;
   } stories[] = {
       {"at the cap a newcomer takes the place of the oldest idle connection",
-       {{Come, 1, "local"}, {Come, 2, "local"}, {Come, 3, "local"}, {Come, 4, "local"},
-        {Come, 5, "local", true, {1}}}},
+       {{Come, 1, "local"}, {Come, 2, "local"}, {Come, 3, "local"}, {Come, 4, "local"}, {Come, 5, "local", true, {1}}}},
       {"a connection that carries a request is never let go: with all busy the newcomer is refused",
-       {{Come, 1, "local"}, {Come, 2, "local"}, {Come, 3, "local"}, {Come, 4, "local"},
-        {Busy, 1}, {Busy, 2}, {Busy, 3}, {Busy, 4}, {Come, 5, "local", false}, {Leave, 2},
+       {{Come, 1, "local"},
+        {Come, 2, "local"},
+        {Come, 3, "local"},
+        {Come, 4, "local"},
+        {Busy, 1},
+        {Busy, 2},
+        {Busy, 3},
+        {Busy, 4},
+        {Come, 5, "local", false},
+        {Leave, 2},
         {Come, 6, "local"}}},
       {"the idle order is when each last became idle, so a connection between requests is young",
-       {{Come, 1, "local"}, {Come, 2, "local"}, {Come, 3, "local"}, {Come, 4, "local"},
-        {Busy, 1}, {Idle, 1}, {Come, 5, "local", true, {2}}, {Come, 6, "local", true, {3}}}},
+       {{Come, 1, "local"},
+        {Come, 2, "local"},
+        {Come, 3, "local"},
+        {Come, 4, "local"},
+        {Busy, 1},
+        {Idle, 1},
+        {Come, 5, "local", true, {2}},
+        {Come, 6, "local", true, {3}}}},
       {"an address over its share lets go of its own oldest idle connection, not an older one of others",
        {{Come, 1, "local"}, {Come, 2, "10.0.0.1"}, {Come, 3, "10.0.0.1"}, {Come, 4, "10.0.0.1", true, {2}}}},
       {"an address over its share whose connections are busy is refused, though others have room",
-       {{Come, 1, "10.0.0.1"}, {Come, 2, "10.0.0.1"}, {Busy, 1}, {Busy, 2}, {Come, 3, "10.0.0.1", false},
+       {{Come, 1, "10.0.0.1"},
+        {Come, 2, "10.0.0.1"},
+        {Busy, 1},
+        {Busy, 2},
+        {Come, 3, "10.0.0.1", false},
         {Come, 4, "10.0.0.2"}}},
       {"addresses other than loopback never take the last quarter, which stays for local clients",
-       {{Come, 1, "10.0.0.1"}, {Come, 2, "10.0.0.2"}, {Come, 3, "10.0.0.3"}, {Busy, 1}, {Busy, 2}, {Busy, 3},
-        {Come, 4, "10.0.0.4", false}, {Come, 5, "local"}, {Come, 6, "10.0.0.4", false}}},
+       {{Come, 1, "10.0.0.1"},
+        {Come, 2, "10.0.0.2"},
+        {Come, 3, "10.0.0.3"},
+        {Busy, 1},
+        {Busy, 2},
+        {Busy, 3},
+        {Come, 4, "10.0.0.4", false},
+        {Come, 5, "local"},
+        {Come, 6, "10.0.0.4", false}}},
       {"a local newcomer at the cap may push out another address's idle connection",
-       {{Come, 1, "10.0.0.1"}, {Come, 2, "local"}, {Come, 3, "local"}, {Come, 4, "local"}, {Busy, 2},
+       {{Come, 1, "10.0.0.1"},
+        {Come, 2, "local"},
+        {Come, 3, "local"},
+        {Come, 4, "local"},
+        {Busy, 2},
         {Come, 5, "local", true, {1}}}},
   };
   for (const auto& story : stories) {
@@ -96,15 +124,9 @@ TEST(Crowd, NewcomersAndTheIdleConnectionsTheyPushOut) {
           EXPECT_EQ(a.close, s.let_go) << "connection " << s.id;
           break;
         }
-        case Busy:
-          EXPECT_TRUE(crowd.busy(s.id)) << s.id;
-          break;
-        case Idle:
-          EXPECT_TRUE(crowd.idle(s.id)) << s.id;
-          break;
-        case Leave:
-          crowd.leave(s.id);
-          break;
+        case Busy: EXPECT_TRUE(crowd.busy(s.id)) << s.id; break;
+        case Idle: EXPECT_TRUE(crowd.idle(s.id)) << s.id; break;
+        case Leave: crowd.leave(s.id); break;
       }
     }
     EXPECT_LE(crowd.held(), caps.connections);

@@ -142,7 +142,8 @@ TEST(DataKey, DecodingAcceptsOnlyCanonicalBase64Of32Bytes) {
 // ---- digests and signatures ----
 
 TEST(Digest, Sha256KnownAnswers) {
-  EXPECT_EQ(crypto::sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(crypto::sha256_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(crypto::sha256_hex(std::string_view("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(crypto::sha256_hex(to_bytes("abc")), crypto::sha256_hex(std::string_view("abc")));
@@ -242,7 +243,8 @@ TEST(Token, LengthsAndAlphabet) {
 TEST(Password, HashIsAnArgon2idPhcStringThatVerifies) {
   auto hash = crypto::hash_password("correct horse battery");
   ASSERT_TRUE(hash) << hash.error().detail();
-  EXPECT_TRUE(std::regex_match(*hash, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+  EXPECT_TRUE(
+      std::regex_match(*hash, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
       << *hash;
   EXPECT_TRUE(crypto::verify_password("correct horse battery", *hash));
   EXPECT_FALSE(crypto::verify_password("correct horse batterY", *hash));
@@ -258,8 +260,8 @@ TEST(Password, VerificationUsesTheParametersOfTheStoredString) {
   salt.fill(9);
   for (argon2_type type : {Argon2_id, Argon2_i}) {
     char encoded[160];
-    ASSERT_EQ(argon2_hash(1, 1024, 1, "senha", 5, salt.data(), salt.size(), nullptr, 32, encoded, sizeof encoded,
-                          type, ARGON2_VERSION_13),
+    ASSERT_EQ(argon2_hash(1, 1024, 1, "senha", 5, salt.data(), salt.size(), nullptr, 32, encoded, sizeof encoded, type,
+                          ARGON2_VERSION_13),
               ARGON2_OK);
     EXPECT_TRUE(crypto::verify_password("senha", encoded)) << encoded;
     EXPECT_FALSE(crypto::verify_password("senhas", encoded)) << encoded;
@@ -270,8 +272,14 @@ TEST(Password, AStoredValueThatIsNotAPhcStringIsFalse) {
   auto hash = crypto::hash_password("pw");
   ASSERT_TRUE(hash);
   const std::string stored[] = {
-      "", "pw", "$2b$12$abcdefghijklmnopqrstuv", "$argon2id$", "$argon2id$v=19$m=19456,t=2,p=1$",
-      hash->substr(0, hash->size() - 1), std::string(*hash).append(1, '\0'), "$argon2x" + hash->substr(9),
+      "",
+      "pw",
+      "$2b$12$abcdefghijklmnopqrstuv",
+      "$argon2id$",
+      "$argon2id$v=19$m=19456,t=2,p=1$",
+      hash->substr(0, hash->size() - 1),
+      std::string(*hash).append(1, '\0'),
+      "$argon2x" + hash->substr(9),
   };
   for (const auto& s : stored) EXPECT_FALSE(crypto::verify_password("pw", s)) << s;
 }
@@ -280,7 +288,8 @@ TEST(Password, AStoredValueThatIsNotAPhcStringIsFalse) {
 
 TEST(Seal, RoundTripsAndIs28BytesLonger) {
   const auto key = test_key(1);
-  for (std::string_view plain : {std::string_view(""), std::string_view("x"), std::string_view("segmento de transcrição")}) {
+  for (std::string_view plain :
+       {std::string_view(""), std::string_view("x"), std::string_view("segmento de transcrição")}) {
     auto sealed = crypto::seal(key, "chunk:abc", bytes_of(plain));
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->size(), plain.size() + 28);
@@ -300,7 +309,9 @@ TEST(Seal, OpeningRefusesAnythingElse) {
   auto sealed = crypto::seal(key, "segment:1", bytes_of("texto"));
   ASSERT_TRUE(sealed);
 
-  auto rejected = [](const Result<Bytes>& r) { return !r && r.error().kind() == ErrorKind::Internal && r.error().detail() == "ciphertext rejected"; };
+  auto rejected = [](const Result<Bytes>& r) {
+    return !r && r.error().kind() == ErrorKind::Internal && r.error().detail() == "ciphertext rejected";
+  };
   EXPECT_TRUE(rejected(crypto::open(key, "segment:2", *sealed))) << "another record's label";
   EXPECT_TRUE(rejected(crypto::open(key, "", *sealed))) << "no label";
   EXPECT_TRUE(rejected(crypto::open(test_key(2), "segment:1", *sealed))) << "another key";

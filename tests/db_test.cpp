@@ -52,7 +52,8 @@ std::vector<std::string> columns(db::Connection& c, const std::string& table) {
 // The whole schema as SQLite keeps it, for comparing two databases.
 std::vector<std::string> schema(db::Connection& c) {
   std::vector<std::string> out;
-  auto rows = c.query("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name <> 'sqlite_sequence' ORDER BY type, name");
+  auto rows = c.query(
+      "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name <> 'sqlite_sequence' ORDER BY type, name");
   EXPECT_TRUE(rows);
   for (const auto& r : *rows) out.push_back(r.text(0) + " " + r.text(1) + " " + r.text(2) + " " + r.text(3));
   return out;
@@ -77,14 +78,25 @@ bool has_table(db::Connection& c, std::string_view name) {
 }
 
 const std::vector<std::string> kIndexesV1{
-    "action_items_owner_due", "attendees_meeting",     "audio_chunks_meeting",  "audit_events_owner",
-    "auth_sessions_user",     "captures_open",         "jobs_due",              "jobs_meeting",
-    "meetings_external",      "meetings_owner_folder", "meetings_owner_start",  "meetings_owner_status",
-    "note_sections_meeting",  "transcript_segments_meeting",
+    "action_items_owner_due",
+    "attendees_meeting",
+    "audio_chunks_meeting",
+    "audit_events_owner",
+    "auth_sessions_user",
+    "captures_open",
+    "jobs_due",
+    "jobs_meeting",
+    "meetings_external",
+    "meetings_owner_folder",
+    "meetings_owner_start",
+    "meetings_owner_status",
+    "note_sections_meeting",
+    "transcript_segments_meeting",
 };
 const std::vector<std::string> kIndexesV2Extra{"calendar_connections_builtin", "calendar_connections_owner"};
-const std::vector<std::string> kIndexesV3Extra{"action_items_assignee", "action_items_meeting", "action_items_note",
-                                               "audio_chunks_capture",  "note_sections_note",   "transcript_segments_chunk"};
+const std::vector<std::string> kIndexesV3Extra{"action_items_assignee", "action_items_meeting",
+                                               "action_items_note",     "audio_chunks_capture",
+                                               "note_sections_note",    "transcript_segments_chunk"};
 const std::vector<std::string> kIndexesV4Extra{"meetings_owner_archived", "meetings_owner_recent",
                                                "meetings_owner_status_start", "search_rows_meeting"};
 
@@ -120,17 +132,33 @@ TEST(Migrate, TheSchemaAtVersion5) {
   TempDir dir;
   auto c = open_at(dir.path() / "t.sqlite");
   ASSERT_EQ(db::migrate(c, kNow), kAll);
-  EXPECT_EQ(names(c, "table"),
-            (std::vector<std::string>{"action_items", "attendees", "audio_chunks", "audit_events", "auth_sessions",
-                                      "calendar_connections", "captures", "folders", "jobs", "meetings", "note_search",
-                                      "note_sections", "notes", "oauth_states", "provider_events", "schema_migrations",
-                                      "search_rebuild", "templates", "transcript_segments", "users"}));
+  EXPECT_EQ(names(c, "table"), (std::vector<std::string>{"action_items",
+                                                         "attendees",
+                                                         "audio_chunks",
+                                                         "audit_events",
+                                                         "auth_sessions",
+                                                         "calendar_connections",
+                                                         "captures",
+                                                         "folders",
+                                                         "jobs",
+                                                         "meetings",
+                                                         "note_search",
+                                                         "note_sections",
+                                                         "notes",
+                                                         "oauth_states",
+                                                         "provider_events",
+                                                         "schema_migrations",
+                                                         "search_rebuild",
+                                                         "templates",
+                                                         "transcript_segments",
+                                                         "users"}));
   EXPECT_EQ(names(c, "index"), sorted_union({kIndexesV1, kIndexesV2Extra, kIndexesV3Extra, kIndexesV4Extra}));
   EXPECT_EQ(columns(c, "search_rebuild"), (std::vector<std::string>{"id", "reason", "marked_at"}));
-  EXPECT_EQ(names(c, "trigger"), (std::vector<std::string>{"action_items_assignee_insert", "action_items_assignee_update",
-                                                           "audit_events_no_delete", "audit_events_no_update"}));
-  EXPECT_EQ(columns(c, "oauth_states"),
-            (std::vector<std::string>{"state_hash", "owner_id", "provider", "created_at", "expires_at", "verifier_cipher"}));
+  EXPECT_EQ(names(c, "trigger"),
+            (std::vector<std::string>{"action_items_assignee_insert", "action_items_assignee_update",
+                                      "audit_events_no_delete", "audit_events_no_update"}));
+  EXPECT_EQ(columns(c, "oauth_states"), (std::vector<std::string>{"state_hash", "owner_id", "provider", "created_at",
+                                                                  "expires_at", "verifier_cipher"}));
   EXPECT_EQ(columns(c, "meetings").size(), 19u);
   EXPECT_EQ(columns(c, "calendar_connections").size(), 17u);
   EXPECT_EQ(count(c, "PRAGMA foreign_keys"), 1);
@@ -159,8 +187,9 @@ TEST(Rollback, WalksDownOneMigrationAtATime) {
   EXPECT_FALSE(has_table(c, "calendar_connections"));
   EXPECT_EQ(columns(c, "oauth_states"),
             (std::vector<std::string>{"state_hash", "owner_id", "provider", "created_at", "expires_at"}));
-  EXPECT_EQ(columns(c, "calendar_accounts"), (std::vector<std::string>{"owner_id", "provider", "access_cipher",
-                                                                       "refresh_cipher", "expires_at", "connected_at"}));
+  EXPECT_EQ(columns(c, "calendar_accounts"),
+            (std::vector<std::string>{"owner_id", "provider", "access_cipher", "refresh_cipher", "expires_at",
+                                      "connected_at"}));
   EXPECT_EQ(names(c, "index"), sorted_union({kIndexesV1}));
 
   EXPECT_EQ(down(c), std::optional<std::int64_t>(1));
@@ -209,7 +238,8 @@ TEST(Rollback, DownAndUpAgainOnADatabaseWithData) {
   ASSERT_EQ(down(c), std::optional<std::int64_t>(4));
   ASSERT_EQ(down(c), std::optional<std::int64_t>(3));
   ASSERT_EQ(down(c), std::optional<std::int64_t>(2));
-  EXPECT_EQ(count(c, "SELECT count(*) FROM oauth_states WHERE state_hash = 's1'"), 1) << "rows keep their other columns";
+  EXPECT_EQ(count(c, "SELECT count(*) FROM oauth_states WHERE state_hash = 's1'"), 1)
+      << "rows keep their other columns";
   EXPECT_EQ(count(c, "SELECT count(*) FROM meetings"), 1);
 
   EXPECT_EQ(db::migrate(c, kNow), (std::vector<std::int64_t>{2, 3, 4, 5}));
@@ -331,12 +361,14 @@ TEST_F(Schema, ConstraintsAndTriggers) {
     Outcome outcome;
   };
   const char* meeting = "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at";
-  const std::string live_no_consent = std::string(meeting) + ") VALUES ('m3', 'u1', 'T', 'UTC', 'manual', 'live', 'T', 'T')";
-  const std::string live_consent = std::string(meeting) +
-                                   ", consent_confirmed_at) VALUES ('m3', 'u1', 'T', 'UTC', 'manual', 'live', 'T', 'T', 'T')";
-  const std::string calendar_no_event = std::string(meeting) + ") VALUES ('m3', 'u1', 'T', 'UTC', 'calendar', 'draft', 'T', 'T')";
-  const std::string manual_with_event = std::string(meeting) +
-                                        ", external_event_id) VALUES ('m3', 'u1', 'T', 'UTC', 'manual', 'draft', 'T', 'T', 'e')";
+  const std::string live_no_consent =
+      std::string(meeting) + ") VALUES ('m3', 'u1', 'T', 'UTC', 'manual', 'live', 'T', 'T')";
+  const std::string live_consent =
+      std::string(meeting) + ", consent_confirmed_at) VALUES ('m3', 'u1', 'T', 'UTC', 'manual', 'live', 'T', 'T', 'T')";
+  const std::string calendar_no_event =
+      std::string(meeting) + ") VALUES ('m3', 'u1', 'T', 'UTC', 'calendar', 'draft', 'T', 'T')";
+  const std::string manual_with_event =
+      std::string(meeting) + ", external_event_id) VALUES ('m3', 'u1', 'T', 'UTC', 'manual', 'draft', 'T', 'T', 'e')";
   const std::string ends_first = std::string(meeting) +
                                  ", starts_at, ends_at) VALUES ('m3', 'u1', 'T', 'UTC', 'manual', 'draft', 'T', 'T', "
                                  "'2025-01-02T10:00:00.000Z', '2025-01-02T09:00:00.000Z')";
@@ -349,14 +381,22 @@ TEST_F(Schema, ConstraintsAndTriggers) {
                                         "('m3', 'u1', 'T', 'UTC', 'calendar', 'draft', 'T', 'T', 'google', 'ev1'), "
                                         "('m4', 'u2', 'T', 'UTC', 'calendar', 'draft', 'T', 'T', 'google', 'ev1'), "
                                         "('m5', 'u1', 'T', 'UTC', 'calendar', 'draft', 'T', 'T', 'ics', 'ev1')";
-  const std::string unknown_owner = std::string(meeting) + ") VALUES ('m3', 'nobody', 'T', 'UTC', 'manual', 'draft', 'T', 'T')";
-  const char* section = "INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) ";
-  const std::string decision_generated = std::string(section) + "VALUES ('ns', 'n1', 'm1', 'u1', 'decision', 'b', 0, 'generated', 'T')";
-  const std::string summary_generated = std::string(section) + "VALUES ('ns', 'n1', 'm1', 'u1', 'summary', 'b', 0, 'generated', 'T')";
-  const std::string decision_edited = std::string(section) + "VALUES ('ns', 'n1', 'm1', 'u1', 'decision', 'b', 0, 'edited', 'T')";
-  const char* item = "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at, ";
-  const std::string due_pattern = std::string(item) + "due_date) VALUES ('i2', 'n1', 'm1', 'u1', 'b', 'manual', 1, 'T', '2025-19-39')";
-  const std::string due_words = std::string(item) + "due_date) VALUES ('i2', 'n1', 'm1', 'u1', 'b', 'manual', 1, 'T', 'amanhã')";
+  const std::string unknown_owner =
+      std::string(meeting) + ") VALUES ('m3', 'nobody', 'T', 'UTC', 'manual', 'draft', 'T', 'T')";
+  const char* section =
+      "INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) ";
+  const std::string decision_generated =
+      std::string(section) + "VALUES ('ns', 'n1', 'm1', 'u1', 'decision', 'b', 0, 'generated', 'T')";
+  const std::string summary_generated =
+      std::string(section) + "VALUES ('ns', 'n1', 'm1', 'u1', 'summary', 'b', 0, 'generated', 'T')";
+  const std::string decision_edited =
+      std::string(section) + "VALUES ('ns', 'n1', 'm1', 'u1', 'decision', 'b', 0, 'edited', 'T')";
+  const char* item =
+      "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at, ";
+  const std::string due_pattern =
+      std::string(item) + "due_date) VALUES ('i2', 'n1', 'm1', 'u1', 'b', 'manual', 1, 'T', '2025-19-39')";
+  const std::string due_words =
+      std::string(item) + "due_date) VALUES ('i2', 'n1', 'm1', 'u1', 'b', 'manual', 1, 'T', 'amanhã')";
   const std::string assignee_elsewhere =
       std::string(item) + "assignee_attendee_id) VALUES ('i2', 'n1', 'm1', 'u1', 'b', 'manual', 1, 'T', 'a2')";
   const std::string assignee_here =
@@ -440,9 +480,7 @@ TEST_F(Schema, ConstraintsAndTriggers) {
     auto r = c_.execute_batch(c.sql);
     c_.rollback_if_open();
     switch (c.outcome) {
-      case Outcome::Accepted:
-        EXPECT_TRUE(r) << c.why << ": " << (r ? "" : r.error().detail());
-        break;
+      case Outcome::Accepted: EXPECT_TRUE(r) << c.why << ": " << (r ? "" : r.error().detail()); break;
       case Outcome::Conflict:
         ASSERT_FALSE(r) << c.why;
         EXPECT_EQ(r.error().kind(), ErrorKind::Conflict) << c.why << ": " << r.error().detail();

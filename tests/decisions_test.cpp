@@ -72,7 +72,8 @@ TEST(Decisions, FilterIgnoresAccentsAndCaseAndNeedsEveryWord) {
   const std::vector<Case> cases = {
       {"no accents finds accents", "preco", {"Preço do piloto fica em R$ 900"}},
       {"upper case with accents", "LANÇAMENTO", {"Lançamento em abril"}},
-      {"a word of the meeting title matches every decision", "revisao",
+      {"a word of the meeting title matches every decision",
+       "revisao",
        {"Preço do piloto fica em R$ 900", "Lançamento em abril"}},
       {"two words must both occur", "piloto abril", {}},
       {"title and body together", "beta abril", {"Lançamento em abril"}},
@@ -84,7 +85,8 @@ TEST(Decisions, FilterIgnoresAccentsAndCaseAndNeedsEveryWord) {
 
 TEST(DecisionPages, FiftyAPageWithTheNumbersOfTheCountLine) {
   std::vector<Decision> all;
-  for (int k = 1; k <= 120; ++k) all.push_back(Decision{fmt::format("d{}", k), "m", "t", "2025-03-01T00:00:00.000Z", true});
+  for (int k = 1; k <= 120; ++k)
+    all.push_back(Decision{fmt::format("d{}", k), "m", "t", "2025-03-01T00:00:00.000Z", true});
   struct Case {
     std::string why;
     std::optional<std::uint64_t> asked;
@@ -99,7 +101,8 @@ TEST(DecisionPages, FiftyAPageWithTheNumbersOfTheCountLine) {
       {"last page is short", 3, 3, 20, 101, 120, "d101"},
       {"beyond the last page is empty", 4, 4, 0, 151, 150, ""},
       {"10001 is served as 10000", 10001, 10000, 0, 499951, 499950, ""},
-      {"the largest number is served as 10000", std::numeric_limits<std::uint64_t>::max(), 10000, 0, 499951, 499950, ""},
+      {"the largest number is served as 10000", std::numeric_limits<std::uint64_t>::max(), 10000, 0, 499951, 499950,
+       ""},
   };
   for (const Case& c : cases) {
     auto p = decisions::page_of(all, c.asked);
@@ -138,12 +141,12 @@ TEST(DecisionCsv, HeaderDatesInTheZoneAndNoteState) {
       {"Sem data válida", "m3", "X", "ontem", true},
   };
   using Rows = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(decisions::csv_rows(list, tokyo),
-            (Rows{{"Decisão", "Reunião", "Data", "Nota"},
-                  {"Preço 900", "Beta", "2025-03-05 08:30", "publicada"},
-                  {"Adiar", "Revisão", "2025-03-04 19:05", "em revisão"},
-                  {"Sem data válida", "X", "", "publicada"}}));
-  EXPECT_EQ(decisions::csv_rows({}, tokyo), (Rows{{"Decisão", "Reunião", "Data", "Nota"}})) << "a header even when nothing matches";
+  EXPECT_EQ(decisions::csv_rows(list, tokyo), (Rows{{"Decisão", "Reunião", "Data", "Nota"},
+                                                    {"Preço 900", "Beta", "2025-03-05 08:30", "publicada"},
+                                                    {"Adiar", "Revisão", "2025-03-04 19:05", "em revisão"},
+                                                    {"Sem data válida", "X", "", "publicada"}}));
+  EXPECT_EQ(decisions::csv_rows({}, tokyo), (Rows{{"Decisão", "Reunião", "Data", "Nota"}}))
+      << "a header even when nothing matches";
 }
 
 TEST(DecisionCsv, DownloadIsAudited) {

@@ -87,7 +87,8 @@ struct Fixture : testsupport::AppFixture {
 
   Result<void> request(const std::string& id, bool by_retention = false) {
     auto conn = t->conn();
-    auto m = app::query_meeting(*conn, fmt::format("SELECT {} FROM meetings WHERE id = ?1", app::MEETING_COLUMNS), {id});
+    auto m =
+        app::query_meeting(*conn, fmt::format("SELECT {} FROM meetings WHERE id = ?1", app::MEETING_COLUMNS), {id});
     if (!m) return std::unexpected(m.error());
     auto tx = TRY(db::Transaction::begin(*conn));
     TRY_VOID(jobs::request_deletion(*t, *conn, *m, by_retention, t->now_stamp()));
@@ -100,7 +101,9 @@ struct Fixture : testsupport::AppFixture {
     ASSERT_TRUE(r) << r.error().detail();
   }
 
-  std::string status_of(const std::string& id) { return row("SELECT status FROM meetings WHERE id = ?1", {id}).text(0); }
+  std::string status_of(const std::string& id) {
+    return row("SELECT status FROM meetings WHERE id = ?1", {id}).text(0);
+  }
   fs::path backups_dir() const { return t.dir.path() / "backups"; }
 };
 
@@ -123,7 +126,8 @@ TEST(RequestDeletion, HidesTheMeetingAndQueuesItsJob) {
   EXPECT_EQ(job.text(4), id);
   EXPECT_EQ(job.i64(5), 10);
   EXPECT_EQ(job.text(6), "pending");
-  auto audit = f.row("SELECT owner_id, meeting_id, detail, created_at FROM audit_events WHERE action = 'meeting.delete_requested'");
+  auto audit = f.row(
+      "SELECT owner_id, meeting_id, detail, created_at FROM audit_events WHERE action = 'meeting.delete_requested'");
   EXPECT_EQ(audit.text(0), kOwner);
   EXPECT_EQ(audit.text(1), id);
   EXPECT_EQ(audit.text(2), "owner");
@@ -163,15 +167,18 @@ TEST(DeleteMeeting, RemovesAudioRowsAndSearchAndFailsTheOtherJobs) {
   const std::string kept = f.meeting(Status::Review, "Outra");
   const auto keys = f.recording(id, 2);
   const auto other_keys = f.recording(kept, 1);
-  f.run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES ('a1', ?1, ?2, 'Ana', "
-        "'manual', ?3)",
-        {id, kOwner, kNow});
-  f.run("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
-        "SELECT 's1', id, meeting_id, owner_id, 'summary', 'texto', 0, 'manual', ?2 FROM notes WHERE meeting_id = ?1",
-        {id, kNow});
-  f.run("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) "
-        "SELECT 'i1', id, meeting_id, owner_id, 'tarefa', 'manual', 0, ?2 FROM notes WHERE meeting_id = ?1",
-        {id, kNow});
+  f.run(
+      "INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES ('a1', ?1, ?2, 'Ana', "
+      "'manual', ?3)",
+      {id, kOwner, kNow});
+  f.run(
+      "INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
+      "SELECT 's1', id, meeting_id, owner_id, 'summary', 'texto', 0, 'manual', ?2 FROM notes WHERE meeting_id = ?1",
+      {id, kNow});
+  f.run(
+      "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) "
+      "SELECT 'i1', id, meeting_id, owner_id, 'tarefa', 'manual', 0, ?2 FROM notes WHERE meeting_id = ?1",
+      {id, kNow});
   // Not due before the deletion runs.
   ASSERT_TRUE(jobs::enqueue(*f.t->conn(), std::string(kOwner), id, "summarize", "summarize:c1",
                             nlohmann::json::object(), "2025-03-04T13:00:00.000Z"));
@@ -240,7 +247,8 @@ TEST(DeleteMeeting, WhatTheJobFinds) {
 
 // A bucket listing of the keys, in one page.
 std::string listing(const std::vector<std::string>& keys) {
-  std::string xml = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><IsTruncated>false</IsTruncated>";
+  std::string xml =
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><IsTruncated>false</IsTruncated>";
   for (const auto& k : keys) xml += "<Contents><Key>" + k + "</Key></Contents>";
   return xml + "</ListBucketResult>";
 }
@@ -252,8 +260,8 @@ TEST(DeleteMeeting, StorageThatFailsIsRetriedAndTheRowsWaitForIt) {
   const std::string orphan = fmt::format("audio/{}/{}/c/0009-deadbeef.bin", kOwner, id);
   // The audio lies in a bucket that answers 503 twice: to the first listing, then to a deletion.
   teststub::StubServer bucket;
-  auto s3 = adapters::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"},
-                                               adapters::http_client());
+  auto s3 =
+      adapters::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, adapters::http_client());
   ASSERT_TRUE(s3);
   f.t->storage = adapters::storage::Storage(std::move(*s3));
   bucket.push({.status = 503});
@@ -458,7 +466,8 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
       ASSERT_TRUE(ran && *ran) << "run " << run << ", job " << i << ": " << (ran ? "none due" : ran.error().log_text());
     }
   }
-  EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE kind = 'delete_meeting' AND state = 'succeeded'"), kRuns * kPerRun);
+  EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE kind = 'delete_meeting' AND state = 'succeeded'"),
+            kRuns * kPerRun);
 
   const std::string id = create("Retrospectiva trimestral");
   auto renamed = meetings::update_details(f.app(), owner, id, {"Retrospectiva anual", "", "", ""});
@@ -606,7 +615,8 @@ TEST(RetentionSweep, RemovesTemporaryFilesOlderThanAnHourByTheAppClock) {
     std::chrono::minutes age;
     bool stays;
   };
-  const Case cases[] = {{"0001-aaaaaaaa.partial", 120min, false}, {"0002-bbbbbbbb.partial", 1min, true},
+  const Case cases[] = {{"0001-aaaaaaaa.partial", 120min, false},
+                        {"0002-bbbbbbbb.partial", 1min, true},
                         {"0003-cccccccc.bin", 120min, true}};
   for (const auto& c : cases) {
     std::ofstream(dir / c.name) << "x";

@@ -28,11 +28,14 @@ TEST(AppError, FromDatabase) {
   };
   const Case cases[] = {
       {{0, "", true}, ErrorKind::NotFound, "Não encontrado."},
-      {{SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: users.email"}, ErrorKind::Conflict,
+      {{SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: users.email"},
+       ErrorKind::Conflict,
        "Isso conflita com um registro existente."},
-      {{SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"}, ErrorKind::Conflict,
+      {{SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"},
+       ErrorKind::Conflict,
        "Isso conflita com um registro existente."},
-      {{SQLITE_CONSTRAINT_TRIGGER, "assignee must attend the meeting"}, ErrorKind::Invalid,
+      {{SQLITE_CONSTRAINT_TRIGGER, "assignee must attend the meeting"},
+       ErrorKind::Invalid,
        "O responsável precisa ser alguém da reunião."},
       {{SQLITE_BUSY, "database is locked"}, ErrorKind::Internal, "Erro interno. O registro tem o id do pedido."},
       {{SQLITE_ERROR, "no such table: x"}, ErrorKind::Internal, "Erro interno. O registro tem o id do pedido."},

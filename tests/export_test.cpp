@@ -104,8 +104,8 @@ TEST(Markdown, BodyParts) {
   p.meeting.agenda = "  \n";
   p.summary = {section("", "Primeira linha\n*segunda*", 3'725'000, 3'790'500), section("Riscos", "Prazo curto", 1000)};
   p.decisions = {section("", "Usar <Postgres>", 0, 61'000)};
-  p.actions = {action("Enviar proposta", true, "Ana", "2025-03-10"), action("Revisar", false, std::nullopt, "2025-03-11"),
-               action("Ligar", false, "Bruno"), action("Pensar")};
+  p.actions = {action("Enviar proposta", true, "Ana", "2025-03-10"),
+               action("Revisar", false, std::nullopt, "2025-03-11"), action("Ligar", false, "Bruno"), action("Pensar")};
   p.rough_notes = "  notas\n_soltas_  ";
   EXPECT_EQ(exports::markdown_of(p),
             "# Semanal\n"
@@ -167,7 +167,10 @@ TEST(Subtitles, CueTimes) {
 }
 
 TEST(Subtitles, OneLinePerCueAndEscapingOnlyInWebVtt) {
-  std::vector<Segment> segs = {segment(0, 1000, "  a\tb\n\nc\x01" "d  ", "Voz 1", "Ana"),
+  std::vector<Segment> segs = {segment(0, 1000,
+                                       "  a\tb\n\nc\x01"
+                                       "d  ",
+                                       "Voz 1", "Ana"),
                                segment(1000, 2000, "R&D <b> > 1", "Voz 2")};
   EXPECT_EQ(*exports::subtitles_of(segs, SubtitleFormat::Srt),
             "1\n00:00:00,000 --> 00:00:01,000\nAna: a b c d\n\n2\n00:00:01,000 --> 00:00:02,000\nVoz 2: R&D <b> > 1\n");
@@ -189,13 +192,13 @@ TEST(FollowUp, LanguageTest) {
     const char* text;
     bool english;
   } cases[] = {
-      {"the and for are our you", true},                 // six English, no Portuguese
-      {"the and whatever", false},                        // exactly two English words
-      {"the and for are our you o a e de", false},        // 6 against 4: 12 is not below 12
-      {"the and for are our o a e", true},                // 5 against 3: 9 < 10
-      {"THE And FOR", true},                              // case does not matter
-      {"the1and2for", true},                              // digits separate words
-      {"thé and for", false},                             // "thé" is not "the"
+      {"the and for are our you", true},            // six English, no Portuguese
+      {"the and whatever", false},                  // exactly two English words
+      {"the and for are our you o a e de", false},  // 6 against 4: 12 is not below 12
+      {"the and for are our o a e", true},          // 5 against 3: 9 < 10
+      {"THE And FOR", true},                        // case does not matter
+      {"the1and2for", true},                        // digits separate words
+      {"thé and for", false},                       // "thé" is not "the"
       {"", false},
       {"Nada aqui", false},
   };
@@ -210,8 +213,12 @@ Page published_page() {
                section("Vazia", "   ")};
   p.decisions = {section("", "Contratar   mais um\npessoa")};
   p.actions = {action("Enviar proposta", false, "Ana", "2025-03-10"), action("Feito", true), action("Revisar")};
-  p.attendees = {attendee("Ana", " Ana@Example.com "), attendee("Eu", "EU@example.com"), attendee("Bia", "ana@example.com"),
-                 attendee("Caio"), attendee("Dora", "   "), attendee("Edu", "edu+tag@example.com")};
+  p.attendees = {attendee("Ana", " Ana@Example.com "),
+                 attendee("Eu", "EU@example.com"),
+                 attendee("Bia", "ana@example.com"),
+                 attendee("Caio"),
+                 attendee("Dora", "   "),
+                 attendee("Edu", "edu+tag@example.com")};
   return p;
 }
 
@@ -282,9 +289,8 @@ TEST(Mailto, ALongMessageIsCutAtALineEnd) {
 
   // English note; a body without any line end within the budget keeps only the note.
   exports::FollowUp g{"Summary: X", std::string(3000, 'y'), {}, true};
-  EXPECT_EQ(exports::mailto(g),
-            "mailto:?subject=Summary%3A%20X&body=" +
-                domain::percent::uri_encode("\n[…] The full text is in the Tallyroom note.\n"));
+  EXPECT_EQ(exports::mailto(g), "mailto:?subject=Summary%3A%20X&body=" +
+                                    domain::percent::uri_encode("\n[…] The full text is in the Tallyroom note.\n"));
 
   // At the limit exactly, nothing is cut.
   exports::FollowUp h{"S", "", {}, false};

@@ -66,7 +66,9 @@ struct Fixture {
     return id;
   }
 
-  std::string status_of(const std::string& id) { return one("SELECT status FROM meetings WHERE id = ?1", {id}).text(0); }
+  std::string status_of(const std::string& id) {
+    return one("SELECT status FROM meetings WHERE id = ?1", {id}).text(0);
+  }
   std::int64_t folders() { return count("SELECT count(*) FROM folders"); }
 
   std::string job(const std::string& meeting, const std::string& kind, const std::string& state,
@@ -106,11 +108,13 @@ TEST(Publish, RefusalsLeaveEverythingAsItWas) {
       {"an unknown folder", review, "nope", "   ", no_folder},
       {"another owner's folder", review, foreign, "", no_folder},
       {"an archived folder by id", review, archived, "", no_folder},
-      {"a name over 60 characters", review, "", std::string(61, 'x'), AppError::invalid("O nome da pasta passa de 60 caracteres.")},
+      {"a name over 60 characters", review, "", std::string(61, 'x'),
+       AppError::invalid("O nome da pasta passa de 60 caracteres.")},
       {"an empty note, no folder created", empty, "", "Nova", empty_note},
       {"the folder is checked before the emptiness", empty, "nope", "", no_folder},
       {"a meeting of another owner", f.meeting(f.bia, Status::Review), "", "Nova", AppError::not_found()},
-      {"already published", f.meeting(f.ana, Status::Published), "", "Nova", AppError::conflict("A nota já está publicada.")},
+      {"already published", f.meeting(f.ana, Status::Published), "", "Nova",
+       AppError::conflict("A nota já está publicada.")},
       {"failed", f.meeting(f.ana, Status::Failed), "", "Nova",
        AppError::conflict("Não dá para passar de Precisa de atenção para Publicada.")},
       {"being deleted", f.meeting(f.ana, Status::Deleting), "", "Nova", AppError::not_found()},
@@ -150,7 +154,8 @@ TEST(Publish, IntoANewFolderNamedOnTheSpot) {
   EXPECT_EQ(note.text(2), "2025-03-04T12:01:00.000Z");
   EXPECT_EQ(f.count("SELECT count(*) FROM note_search WHERE meeting_id = ?1 AND title MATCH 'trimestral'", {id}), 1)
       << "search row rebuilt";
-  auto audit = f.one("SELECT owner_id, meeting_id, detail, created_at FROM audit_events WHERE action = 'note.published'");
+  auto audit =
+      f.one("SELECT owner_id, meeting_id, detail, created_at FROM audit_events WHERE action = 'note.published'");
   EXPECT_EQ(audit.text(1), id);
   EXPECT_EQ(audit.text(2), "");
   EXPECT_EQ(audit.text(3), "2025-03-04T12:01:00.000Z");
@@ -188,15 +193,17 @@ TEST(Publish, WhatCountsAsAnEmptyNote) {
   EXPECT_TRUE(review::publish(*f.t, f.ana, rough_only, folder, ""));
 
   const std::string with_task = f.meeting(f.ana, Status::Review, "Tarefa", "");
-  f.sql("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) "
-        "SELECT 'i1', id, meeting_id, owner_id, 'tarefa', 'manual', 0, ?2 FROM notes WHERE meeting_id = ?1",
-        {with_task, kNow});
+  f.sql(
+      "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) "
+      "SELECT 'i1', id, meeting_id, owner_id, 'tarefa', 'manual', 0, ?2 FROM notes WHERE meeting_id = ?1",
+      {with_task, kNow});
   EXPECT_TRUE(review::publish(*f.t, f.ana, with_task, folder, ""));
 
   const std::string with_section = f.meeting(f.ana, Status::Review, "Seção", "");
-  f.sql("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
-        "SELECT 's1', id, meeting_id, owner_id, 'summary', 'texto', 0, 'manual', ?2 FROM notes WHERE meeting_id = ?1",
-        {with_section, kNow});
+  f.sql(
+      "INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
+      "SELECT 's1', id, meeting_id, owner_id, 'summary', 'texto', 0, 'manual', ?2 FROM notes WHERE meeting_id = ?1",
+      {with_section, kNow});
   EXPECT_TRUE(review::publish(*f.t, f.ana, with_section, folder, ""));
 }
 
@@ -220,13 +227,15 @@ TEST(Publish, ReopenAndPublishAgain) {
       << "reopen leaves the search row alone";
   EXPECT_EQ(f.one("SELECT detail, created_at FROM audit_events WHERE action = 'note.reopened'").text(1),
             "2025-03-04T13:00:00.000Z");
-  expect_error(review::reopen(*f.t, f.ana, id), AppError::conflict("Não dá para passar de Em revisão para Em revisão."));
+  expect_error(review::reopen(*f.t, f.ana, id),
+               AppError::conflict("Não dá para passar de Em revisão para Em revisão."));
 
   f.t.clock->advance(1h);
   ASSERT_TRUE(review::publish(*f.t, f.ana, id, "", "Segunda"));
-  auto again = f.one("SELECT n.published_at, f.name FROM notes n JOIN meetings m ON m.id = n.meeting_id "
-                     "JOIN folders f ON f.id = m.folder_id WHERE m.id = ?1",
-                     {id});
+  auto again = f.one(
+      "SELECT n.published_at, f.name FROM notes n JOIN meetings m ON m.id = n.meeting_id "
+      "JOIN folders f ON f.id = m.folder_id WHERE m.id = ?1",
+      {id});
   EXPECT_EQ(again.text(0), "2025-03-04T14:00:00.000Z");
   EXPECT_EQ(again.text(1), "Segunda");
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'note.published'"), 2);
@@ -251,21 +260,24 @@ TEST(Retry, RequeuesTheStepThatFailedLast) {
   const std::string transcribe = f.job(id, "transcribe", "failed", "2025-03-04T11:00:00.000Z");
   const std::string summarize = f.job(id, "summarize", "failed", "2025-03-04T11:30:00.000Z");
   f.job(id, "regenerate", "failed", "2025-03-04T11:45:00.000Z");
-  f.sql("INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) VALUES ('c1', ?1, "
-        "?2, 'stopped', ?3, ?3, ?3)",
-        {id, f.ana.id, kNow});
-  f.sql("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, sha256, "
-        "content_type, uploaded_at, last_error) VALUES ('k1', 'c1', ?1, ?2, 0, 0, 'a/k1', 1, 'x', 'audio/wav', ?3, "
-        "'ruim')",
-        {id, f.ana.id, kNow});
+  f.sql(
+      "INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) VALUES ('c1', ?1, "
+      "?2, 'stopped', ?3, ?3, ?3)",
+      {id, f.ana.id, kNow});
+  f.sql(
+      "INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, sha256, "
+      "content_type, uploaded_at, last_error) VALUES ('k1', 'c1', ?1, ?2, 0, 0, 'a/k1', 1, 'x', 'audio/wav', ?3, "
+      "'ruim')",
+      {id, f.ana.id, kNow});
   const std::int64_t jobs_before = f.count("SELECT count(*) FROM jobs");
   f.t.clock->advance(1min);
 
   ASSERT_TRUE(review::retry(*f.t, f.ana, id));
 
-  auto job = f.one("SELECT state, attempts, run_after, last_error, locked_at, updated_at, payload, max_attempts "
-                   "FROM jobs WHERE id = ?1",
-                   {summarize});
+  auto job = f.one(
+      "SELECT state, attempts, run_after, last_error, locked_at, updated_at, payload, max_attempts "
+      "FROM jobs WHERE id = ?1",
+      {summarize});
   EXPECT_EQ(job.text(0), "pending");
   EXPECT_EQ(job.i64(1), 0);
   EXPECT_EQ(job.text(2), "2025-03-04T12:01:00.000Z") << "due at once";
@@ -339,14 +351,16 @@ TEST(KeepNotesOnly, MovesAFailedMeetingToReviewWithItsNotes) {
   EXPECT_EQ(m.text(1), "Sem resumo: a transcrição falhou e você seguiu só com as notas.");
   EXPECT_EQ(f.one("SELECT status FROM notes WHERE meeting_id = ?1", {id}).text(0), "draft");
   EXPECT_EQ(f.one("SELECT state FROM jobs").text(0), "failed") << "the failed job stays failed";
-  EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action <> 'meeting.created'", {id}), 0);
+  EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action <> 'meeting.created'", {id}),
+            0);
   // With empty rough notes the note cannot be published yet.
   expect_error(review::publish(*f.t, f.ana, id, "", "Pasta"),
                AppError::invalid("A nota está vazia. Escreva algo antes de publicar."));
 
   expect_error(review::keep_notes_only(*f.t, f.ana, f.meeting(f.ana, Status::Processing)),
                AppError::conflict("Não dá para passar de Transcrevendo para Em revisão."));
-  expect_error(review::keep_notes_only(*f.t, f.ana, id), AppError::conflict("Não dá para passar de Em revisão para Em revisão."));
+  expect_error(review::keep_notes_only(*f.t, f.ana, id),
+               AppError::conflict("Não dá para passar de Em revisão para Em revisão."));
 }
 
 // ---- deletion confirmation ----
@@ -358,12 +372,8 @@ TEST(DeleteConfirmation, TheTitleMustBeTypedExactly) {
     const char* typed;
     bool accepted;
   } cases[] = {
-      {"Weekly sync", true},
-      {"  Weekly    sync  ", true},
-      {"Weekly\n\tsync", true},
-      {"weekly sync", false},
-      {"Weekly syn", false},
-      {"", false},
+      {"Weekly sync", true},  {"  Weekly    sync  ", true}, {"Weekly\n\tsync", true},
+      {"weekly sync", false}, {"Weekly syn", false},        {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);

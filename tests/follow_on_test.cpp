@@ -19,9 +19,9 @@ domain::time::Instant at(std::string_view text) { return *domain::time::parse_rf
 
 TEST(NextWeek, AddsSevenDaysOnTheUtcLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"2025-03-03T14:00:00.000Z", "2025-03-10T14:00:00.000Z"},        // across a daylight-saving change
-      {"2024-12-28T23:30:00.5Z", "2025-01-04T23:30:00.500Z"},          // across the year
-      {"2024-02-26T10:00:00-03:00", "2024-03-04T13:00:00.000Z"},       // a leap day inside
+      {"2025-03-03T14:00:00.000Z", "2025-03-10T14:00:00.000Z"},   // across a daylight-saving change
+      {"2024-12-28T23:30:00.5Z", "2025-01-04T23:30:00.500Z"},     // across the year
+      {"2024-02-26T10:00:00-03:00", "2024-03-04T13:00:00.000Z"},  // a leap day inside
   };
   for (const auto& [from, to] : cases) EXPECT_EQ(meetings::next_week(at(from)), to) << from;
 }
@@ -167,7 +167,10 @@ TEST_F(FollowOn, AgendaEdges) {
   const std::string head = "Pendências da última reunião:\n- Um\n\n";
   const std::string long_agenda = std::string(3960, 'x') + "abc   final";
   const std::vector<Case> cases = {
-      {"items without agenda end on the last item", {"Um", "Dois"}, " \n ", "Pendências da última reunião:\n- Um\n- Dois"},
+      {"items without agenda end on the last item",
+       {"Um", "Dois"},
+       " \n ",
+       "Pendências da última reunião:\n- Um\n- Dois"},
       {"neither", {}, "", ""},
       {"only the agenda, trimmed", {}, "\n  Pauta  \n", "Pauta"},
       {"cut at 4000 characters in all, then trimmed", {"Um"}, long_agenda, head + std::string(3960, 'x') + "abc"},

@@ -105,8 +105,7 @@ struct Meet : testsupport::AppFixture {
   // Sends the model's requests to the stub.
   void use_stub(const teststub::StubServer& stub) {
     t->llm = adapters::llm::OpenAiLlm{stub.url("/v1"), "gpt-4o-mini", "sk-test",
-                                      testsupport::patient(std::chrono::milliseconds(10000)),
-                                      adapters::http_client()};
+                                      testsupport::patient(std::chrono::milliseconds(10000)), adapters::http_client()};
   }
   jobs::BuiltRequest build(const std::optional<jobs::Focus>& focus = std::nullopt) {
     auto c = t->conn();
@@ -160,11 +159,13 @@ TEST(BuildRequest, GathersWhatTheModelMaySee) {
 
 TEST(BuildRequest, TheMeetingDateIsLocal) {
   Meet m;
-  m.run("UPDATE meetings SET timezone = 'America/Sao_Paulo', starts_at = '2025-03-05T01:30:00.000Z' WHERE id = ?1", {m.id});
+  m.run("UPDATE meetings SET timezone = 'America/Sao_Paulo', starts_at = '2025-03-05T01:30:00.000Z' WHERE id = ?1",
+        {m.id});
   EXPECT_EQ(m.build().request.meeting_date, cctz::civil_day(2025, 3, 4));
   m.run("UPDATE meetings SET starts_at = NULL, created_at = '2025-01-10T02:00:00.000Z' WHERE id = ?1", {m.id});
   EXPECT_EQ(m.build().request.meeting_date, cctz::civil_day(2025, 1, 9));
-  m.run("UPDATE meetings SET starts_at = 'logo', created_at = 'ontem', timezone = 'Nowhere/Else' WHERE id = ?1", {m.id});
+  m.run("UPDATE meetings SET starts_at = 'logo', created_at = 'ontem', timezone = 'Nowhere/Else' WHERE id = ?1",
+        {m.id});
   EXPECT_EQ(m.build().request.meeting_date, cctz::civil_day(2025, 3, 4));  // the clock, in UTC
 }
 
@@ -190,8 +191,9 @@ TEST(Summarize, TheFakeDraftReplacesGeneratedRowsAndMovesTheMeetingToReview) {
   EXPECT_EQ(note.text(1), kNow);
   EXPECT_EQ(note.i64(2), 1);
 
-  auto sections = m.rows("SELECT id, kind, origin, position, heading, source_segment_ids, source_start_ms, "
-                         "source_end_ms FROM note_sections ORDER BY position");
+  auto sections = m.rows(
+      "SELECT id, kind, origin, position, heading, source_segment_ids, source_start_ms, "
+      "source_end_ms FROM note_sections ORDER BY position");
   ASSERT_EQ(sections.size(), 5u);
   EXPECT_EQ(sections[0].text(0), manual0);
   EXPECT_EQ(sections[1].text(0), edited1);
@@ -207,8 +209,9 @@ TEST(Summarize, TheFakeDraftReplacesGeneratedRowsAndMovesTheMeetingToReview) {
   EXPECT_EQ(sections[3].i64(6), 6000);
   EXPECT_EQ(sections[4].text(5), "[\"seg-3\"]");
 
-  auto actions = m.rows("SELECT i.id, i.body, a.name, i.due_date, i.position, i.origin FROM action_items i LEFT JOIN "
-                        "attendees a ON a.id = i.assignee_attendee_id ORDER BY i.origin, i.position");
+  auto actions = m.rows(
+      "SELECT i.id, i.body, a.name, i.due_date, i.position, i.origin FROM action_items i LEFT JOIN "
+      "attendees a ON a.id = i.assignee_attendee_id ORDER BY i.origin, i.position");
   ASSERT_EQ(actions.size(), 3u);
   EXPECT_EQ(actions[0].text(1), "A Marina vai enviar o deck revisado até sexta.");
   EXPECT_EQ(actions[0].text(2), "Marina Costa");
@@ -256,7 +259,8 @@ TEST(Summarize, AMeetingDeletedWhileTheModelAnswersGetsNothing) {
   auto answer = model_says({{"sections", json::array({json{{"heading", "H"}, {"body", "B"}}})}});
   answer.held = true;  // until the meeting is deleted
   stub.push(answer);
-  auto step = std::async(std::launch::async, [&] { return jobs::summarize(m.app(), m.job("summarize", json::object())); });
+  auto step =
+      std::async(std::launch::async, [&] { return jobs::summarize(m.app(), m.job("summarize", json::object())); });
   ASSERT_TRUE(stub.wait_for(1));
   m.run("UPDATE meetings SET status = 'deleting'");
   stub.release();
@@ -272,7 +276,8 @@ TEST(Summarize, AModelFailureFollowsTheRetryRule) {
   teststub::StubServer stub;
   m.use_stub(stub);
   stub.push({.status = 503, .body = "busy"});
-  stub.push({.status = 200, .body = json{{"choices", json::array({json{{"message", {{"content", "não sei"}}}}})}}.dump()});
+  stub.push(
+      {.status = 200, .body = json{{"choices", json::array({json{{"message", {{"content", "não sei"}}}}})}}.dump()});
   ASSERT_TRUE(jobs::enqueue(*m.t->conn(), kOwner, m.id, "summarize", "summarize:cap", {{"capture_id", "cap"}}, kNow));
 
   ASSERT_TRUE(jobs::run_one(m.app()));
@@ -303,11 +308,11 @@ TEST(Summarize, TheModelsCitationsAreCheckedBeforeAnythingIsStored) {
       {"sections", json::array({json{{"heading", "H"}, {"body", "corpo"}, {"segment_ids", {"seg-9", "seg-1"}}}})},
       {"decisions", json::array({json{{"text", "inventada"}, {"segment_ids", {"seg-9"}}},
                                  json{{"text", "real"}, {"segment_ids", {"seg-0", "seg-0"}}}})},
-      {"action_items", json::array({json{{"text", "sem fonte"}, {"assignee", "Ana Souza"}},
-                                    json{{"text", "fazer"}, {"assignee", "ana"}, {"due_date", "2025-02-30"},
-                                         {"segment_ids", {"seg-1"}}},
-                                    json{{"text", "outra"}, {"assignee", "Carlos"}, {"due_date", "2025-3-9"},
-                                         {"segment_ids", {"seg-0"}}}})},
+      {"action_items",
+       json::array(
+           {json{{"text", "sem fonte"}, {"assignee", "Ana Souza"}},
+            json{{"text", "fazer"}, {"assignee", "ana"}, {"due_date", "2025-02-30"}, {"segment_ids", {"seg-1"}}},
+            json{{"text", "outra"}, {"assignee", "Carlos"}, {"due_date", "2025-3-9"}, {"segment_ids", {"seg-0"}}}})},
   }));
   ASSERT_TRUE(jobs::summarize(m.app(), m.job("summarize", json::object())));
   auto sections = m.rows("SELECT kind, body, source_segment_ids FROM note_sections ORDER BY position");
@@ -338,8 +343,9 @@ TEST(Regenerate, AgainstTheStubRewritesOneSectionOnly) {
   teststub::StubServer stub;
   m.use_stub(stub);
   stub.push(model_says({
-      {"sections", json::array({json{{"heading", "Outro título"}, {"body", "Texto novo"}, {"segment_ids", {"seg-2", "seg-1"}}},
-                                json{{"heading", "Extra"}, {"body", "ignorada"}}})},
+      {"sections",
+       json::array({json{{"heading", "Outro título"}, {"body", "Texto novo"}, {"segment_ids", {"seg-2", "seg-1"}}},
+                    json{{"heading", "Extra"}, {"body", "ignorada"}}})},
       {"decisions", json::array({json{{"text", "ignorada"}, {"segment_ids", {"seg-0"}}}})},
   }));
   auto result = jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", target}}));
@@ -352,9 +358,10 @@ TEST(Regenerate, AgainstTheStubRewritesOneSectionOnly) {
   ASSERT_EQ(user["transcript"].size(), 2u);
   EXPECT_EQ(user["transcript"][1]["id"], "seg-1");
 
-  auto row = m.row("SELECT heading, body, source_segment_ids, source_start_ms, source_end_ms, origin, updated_at, "
-                   "position FROM note_sections WHERE id = ?1",
-                   {target});
+  auto row = m.row(
+      "SELECT heading, body, source_segment_ids, source_start_ms, source_end_ms, origin, updated_at, "
+      "position FROM note_sections WHERE id = ?1",
+      {target});
   EXPECT_EQ(row.text(0), "Contexto");
   EXPECT_EQ(row.text(1), "Texto novo");
   EXPECT_EQ(row.text(2), "[\"seg-1\"]");  // seg-2 is not among the section's sources
@@ -429,8 +436,9 @@ TEST(Regenerate, ASectionRemovedWhileTheModelAnswersIsLeftAlone) {
   auto answer = model_says({{"sections", json::array({json{{"body", "novo"}}})}});
   answer.held = true;  // until the section is removed
   stub.push(answer);
-  auto step = std::async(std::launch::async,
-                         [&] { return jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", sid}})); });
+  auto step = std::async(std::launch::async, [&] {
+    return jobs::regenerate(m.app(), m.job("regenerate", {{"section_id", sid}}));
+  });
   ASSERT_TRUE(stub.wait_for(1));
   m.run("DELETE FROM note_sections");
   stub.release();

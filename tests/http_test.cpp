@@ -255,14 +255,20 @@ TEST(Health, CountsJobsOfAllUsersOrReportsTheDatabaseDegraded) {
   {
     auto c = app->conn();
     int n = 0;
-    for (auto [owner, state] : {std::pair{"u1", "pending"}, {"u2", "pending"}, {"u1", "retrying"}, {"u2", "failed"},
-                                {"u1", "running"}, {"u2", "succeeded"}}) {
-      ASSERT_TRUE(c->execute("INSERT INTO users (id, email, display_name, password_hash, created_at) "
-                             "VALUES (?1, ?1 || '@example.com', 'x', 'h', 'T') ON CONFLICT DO NOTHING",
-                             {owner}));
-      ASSERT_TRUE(c->execute("INSERT INTO jobs (id, owner_id, kind, idempotency_key, state, run_after, created_at, "
-                             "updated_at) VALUES (?1, ?2, 'transcribe', ?1, ?3, 'T', 'T', 'T')",
-                             {"j" + std::to_string(++n), owner, state}));
+    for (auto [owner, state] : {std::pair{"u1", "pending"},
+                                {"u2", "pending"},
+                                {"u1", "retrying"},
+                                {"u2", "failed"},
+                                {"u1", "running"},
+                                {"u2", "succeeded"}}) {
+      ASSERT_TRUE(
+          c->execute("INSERT INTO users (id, email, display_name, password_hash, created_at) "
+                     "VALUES (?1, ?1 || '@example.com', 'x', 'h', 'T') ON CONFLICT DO NOTHING",
+                     {owner}));
+      ASSERT_TRUE(
+          c->execute("INSERT INTO jobs (id, owner_id, kind, idempotency_key, state, run_after, created_at, "
+                     "updated_at) VALUES (?1, ?2, 'transcribe', ?1, ?3, 'T', 'T', 'T')",
+                     {"j" + std::to_string(++n), owner, state}));
     }
   }
   auto counted = http::health(*app, req);
@@ -276,7 +282,8 @@ TEST(Health, CountsJobsOfAllUsersOrReportsTheDatabaseDegraded) {
   ASSERT_TRUE(app->conn()->execute("UPDATE jobs SET state = 'failed' WHERE state = 'pending'"));
   EXPECT_FALSE(http::health_from_memory(*app, req)) << "a commit makes the counts stale";
   EXPECT_EQ(http::health(*app, req).body, R"({"db":"ok","jobs":{"failed":3,"pending":0,"retrying":1},"status":"ok"})");
-  EXPECT_EQ(http::health_from_memory(*app, req)->body, R"({"db":"ok","jobs":{"failed":3,"pending":0,"retrying":1},"status":"ok"})");
+  EXPECT_EQ(http::health_from_memory(*app, req)->body,
+            R"({"db":"ok","jobs":{"failed":3,"pending":0,"retrying":1},"status":"ok"})");
   {
     auto c = app->conn();
     ASSERT_TRUE(c->execute_batch("DROP TABLE jobs"));
@@ -317,20 +324,21 @@ TEST(Observe, AnInternalErrorIsLoggedInsideTheRequestSpanWithTheAnswersId) {
   http::Response answer;
   std::string out = captured_stdout([&] {
     auto req = request("GET", "/broken?token=secret");
-    answer = http::observe(*app, req, [](http::Request& r) {
-      return http::fail(nullptr, r, AppError::internal("the disk is on fire"));
-    });
+    answer = http::observe(
+        *app, req, [](http::Request& r) { return http::fail(nullptr, r, AppError::internal("the disk is on fire")); });
   });
   std::string id(answer.headers.first("x-request-id").value_or("?"));
   EXPECT_EQ(answer.status, 500);
   auto first = out.substr(0, out.find('\n'));
   EXPECT_NE(first.find(R"("level":"ERROR","fields":{"message":"internal error","error":"the disk is on fire"},)"
-                       R"("target":"tallyroom::http","spans":[{"request_id":")" + id + R"(","name":"request"}])"),
+                       R"("target":"tallyroom::http","spans":[{"request_id":")" +
+                       id + R"(","name":"request"}])"),
             std::string::npos)
       << first;
   auto second = out.substr(first.size() + 1);
-  EXPECT_NE(second.find(R"("message":"request","request_id":")" + id + R"(","method":"GET","path":"/broken","status":500,)"),
-            std::string::npos)
+  EXPECT_NE(
+      second.find(R"("message":"request","request_id":")" + id + R"(","method":"GET","path":"/broken","status":500,)"),
+      std::string::npos)
       << second;
   EXPECT_EQ(out.find("secret"), std::string::npos);
 }

@@ -134,7 +134,8 @@ TEST(Claim, DueOrderAndRunAfter) {
   f.t.clock->advance(-5s);
   f.enqueue("regenerate", "regenerate:early");
   f.t.clock->advance(5s);
-  const std::string early = f.t->conn()->query_one("SELECT id FROM jobs WHERE idempotency_key = 'regenerate:early'")->text(0);
+  const std::string early =
+      f.t->conn()->query_one("SELECT id FROM jobs WHERE idempotency_key = 'regenerate:early'")->text(0);
   EXPECT_EQ(f.claim().id, early);
 
   // A retrying job whose run_after is one millisecond in the future waits.
@@ -159,16 +160,20 @@ TEST(Payload, TextMembers) {
     const char* stored;
     const char* value;
   } cases[] = {
-      {R"({"section_id":"s1"})", "s1"}, {R"({"section_id":7})", ""}, {R"({"other":"s1"})", ""},
-      {R"(["section_id"])", ""},        {"null", ""},                {"", ""},
+      {R"({"section_id":"s1"})", "s1"},
+      {R"({"section_id":7})", ""},
+      {R"({"other":"s1"})", ""},
+      {R"(["section_id"])", ""},
+      {"null", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(jobs::Payload::parse(c.stored).text("section_id"), c.value) << c.stored;
 }
 
 TEST(Backoff, DelaysDoubleFromFiveSecondsUpToTenMinutes) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 5},   {1, 5},    {2, 10},   {3, 20},  {4, 40},  {5, 80},
-                                                         {6, 160}, {7, 320},  {8, 600},  {9, 600}, {10, 600}, {11, 600},
-                                                         {100, 600}};
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 5},    {1, 5},    {2, 10},   {3, 20},  {4, 40},
+                                                         {5, 80},   {6, 160},  {7, 320},  {8, 600}, {9, 600},
+                                                         {10, 600}, {11, 600}, {100, 600}};
   for (auto [attempts, delay] : cases) EXPECT_EQ(jobs::retry_delay_s(attempts), delay) << attempts;
 }
 
@@ -181,8 +186,10 @@ TEST(JobErrors, RetryRules) {
     std::string message;
     bool retryable;
   } cases[] = {
-      {"time-out", ProviderError{"O provedor estourou o tempo.", std::nullopt, K::Timeout}, "O provedor estourou o tempo.", true},
-      {"429", ProviderError{"O provedor recusou a chamada.", 429, K::HttpStatus}, "O provedor recusou a chamada. (HTTP 429)", true},
+      {"time-out", ProviderError{"O provedor estourou o tempo.", std::nullopt, K::Timeout},
+       "O provedor estourou o tempo.", true},
+      {"429", ProviderError{"O provedor recusou a chamada.", 429, K::HttpStatus},
+       "O provedor recusou a chamada. (HTTP 429)", true},
       {"500", ProviderError{"x", 500, K::HttpStatus}, "x (HTTP 500)", true},
       {"503", ProviderError{"x", 503, K::HttpStatus}, "x (HTTP 503)", true},
       {"400", ProviderError{"x", 400, K::HttpStatus}, "x (HTTP 400)", false},
@@ -201,7 +208,8 @@ TEST(JobErrors, RetryRules) {
        "Isso conflita com um registro existente.", false},
       {"busy", db::DbError{5 /* SQLITE_BUSY */, "database is locked", false},
        "Erro interno. O registro tem o id do pedido.", true},
-      {"json", jobs::JobError::from_json(std::runtime_error("parse error")), "Erro interno. O registro tem o id do pedido.", true},
+      {"json", jobs::JobError::from_json(std::runtime_error("parse error")),
+       "Erro interno. O registro tem o id do pedido.", true},
       {"permanent text", jobs::JobError::permanent("A reunião não está marcada para apagar."),
        "A reunião não está marcada para apagar.", false},
   };
@@ -230,7 +238,8 @@ TEST(Outcome, RetryWithBackoffAndTheMeetingText) {
   const std::string m = f.meeting(Status::Processing);
   f.enqueue("transcribe", "transcribe:c1", kOwner, m);
   const auto job = f.claim();
-  ASSERT_TRUE(jobs::record_outcome(f.app(), job, std::unexpected(jobs::JobError("O provedor estourou o tempo.", true))));
+  ASSERT_TRUE(
+      jobs::record_outcome(f.app(), job, std::unexpected(jobs::JobError("O provedor estourou o tempo.", true))));
   auto row = f.job_row("transcribe:c1");
   EXPECT_EQ(row.text(0), "retrying");
   EXPECT_EQ(row.text(3), "2025-03-04T12:00:05.000Z");
@@ -407,8 +416,8 @@ TEST(Lookups, Listings) {
   Fixture f;
   const std::string m = f.meeting(Status::Review);
   for (int i = 0; i < 35; ++i) {
-    f.enqueue("regenerate", fmt::format("regenerate:{:02}", i), kOwner, i < 3 ? std::optional<std::string>(m) : std::nullopt,
-              json{{"section_id", fmt::format("s{}", i)}});
+    f.enqueue("regenerate", fmt::format("regenerate:{:02}", i), kOwner,
+              i < 3 ? std::optional<std::string>(m) : std::nullopt, json{{"section_id", fmt::format("s{}", i)}});
     f.t.clock->advance(1s);
   }
   f.enqueue("regenerate", "regenerate:theirs", kOther, m);
@@ -531,9 +540,7 @@ class WorkerThread {
   std::thread thread_;
 };
 
-jobs::WorkerState hourly_done(App& app) {
-  return jobs::WorkerState{domain::time::stamp(app.now()).substr(0, 13)};
-}
+jobs::WorkerState hourly_done(App& app) { return jobs::WorkerState{domain::time::stamp(app.now()).substr(0, 13)}; }
 
 TEST(Worker, WakesOnTheNotifierAndNeverLosesAWakeUp) {
   Fixture f;
@@ -543,8 +550,10 @@ TEST(Worker, WakesOnTheNotifierAndNeverLosesAWakeUp) {
     const std::string key = fmt::format("regenerate:{}", i);
     f.enqueue("regenerate", key);
     f.app().wake.notify();
-    EXPECT_TRUE(worker.wait_until([&] { return f.count_jobs(fmt::format("idempotency_key = '{}' AND attempts = 1", key)) == 1; }))
-        << "job " << i << " was not picked up after the signal";
+    EXPECT_TRUE(worker.wait_until([&] {
+      return f.count_jobs(fmt::format("idempotency_key = '{}' AND attempts = 1", key)) == 1;
+    })) << "job "
+        << i << " was not picked up after the signal";
   }
 }
 

@@ -23,8 +23,9 @@ TEST(Log, LineHasTheKeysInOrderAndSixFractionalDigits) {
   auto at = sys_days{2025y / 3 / 4} + 12h + 34min + 56s + 789012us;
   std::string line = logging::format_line(at, logging::Level::Info, "tallyroom", "tallyroom listening",
                                           {{"addr", "127.0.0.1:8788"}}, nullptr);
-  EXPECT_EQ(line,
-            R"({"timestamp":"2025-03-04T12:34:56.789012Z","level":"INFO","fields":{"message":"tallyroom listening","addr":"127.0.0.1:8788"},"target":"tallyroom"})");
+  EXPECT_EQ(
+      line,
+      R"({"timestamp":"2025-03-04T12:34:56.789012Z","level":"INFO","fields":{"message":"tallyroom listening","addr":"127.0.0.1:8788"},"target":"tallyroom"})");
 }
 
 TEST(Log, WholeSecondKeepsSixZeros) {
@@ -38,13 +39,15 @@ TEST(Log, SpansComeLastOutermostFirstWithTheirName) {
   logging::Spans spans{{"request", {{"request_id", "abc"}}}, {"job", {{"kind", "transcribe"}, {"attempt", 2}}}};
   std::string line = logging::format_line(system_clock::time_point{}, logging::Level::Error, "tallyroom::http", "boom",
                                           {{"status", 500}, {"ok", false}}, &spans);
-  EXPECT_EQ(line,
-            R"({"timestamp":"1970-01-01T00:00:00.000000Z","level":"ERROR","fields":{"message":"boom","status":500,"ok":false},"target":"tallyroom::http","spans":[{"request_id":"abc","name":"request"},{"kind":"transcribe","attempt":2,"name":"job"}]})");
+  EXPECT_EQ(
+      line,
+      R"({"timestamp":"1970-01-01T00:00:00.000000Z","level":"ERROR","fields":{"message":"boom","status":500,"ok":false},"target":"tallyroom::http","spans":[{"request_id":"abc","name":"request"},{"kind":"transcribe","attempt":2,"name":"job"}]})");
 }
 
 TEST(Log, FieldOrderIsDeclarationOrderNotAlphabetical) {
-  std::string line = logging::format_line(system_clock::time_point{}, logging::Level::Info, "t", "request",
-                                          {{"method", "GET"}, {"path", "/health"}, {"status", 200}, {"ms", 3}}, nullptr);
+  std::string line =
+      logging::format_line(system_clock::time_point{}, logging::Level::Info, "t", "request",
+                           {{"method", "GET"}, {"path", "/health"}, {"status", 200}, {"ms", 3}}, nullptr);
   EXPECT_NE(line.find(R"("fields":{"message":"request","method":"GET","path":"/health","status":200,"ms":3})"),
             std::string::npos);
 }
@@ -96,14 +99,19 @@ TEST(Log, LinesAreByteForByteTheJsonLibrarysWriting) {
   const auto t = sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999999us;
   const std::string controls{"a\x01\x1f\x7f\b\f\n\r\t\"\\/z", 13};
   const Case cases[] = {
-      {"plain request line", t, "request",
+      {"plain request line",
+       t,
+       "request",
        {{"request_id", "0b6f"}, {"method", "GET"}, {"path", "/health"}, {"status", 200}, {"ms", 0}},
        {{"request", {{"request_id", "0b6f"}}}}},
       {"escapes and control bytes", t, controls, {{controls, controls}}, {{controls, {{"k", controls}}}}},
       {"accents and emoji", t, "Reunião 🎉", {{"título", "ação — “aspas”"}}, {}},
       {"invalid UTF-8", t, "m\xff", {{"v", "a\xc3"}, {"w\xe2\x82", "\xed\xa0\x80"}}, {}},
-      {"numbers and booleans", t, "n",
-       {{"neg", -42}, {"big", std::uint64_t{18446744073709551615ull}}, {"f", 1.5}, {"g", 2.0}, {"b", true}}, {}},
+      {"numbers and booleans",
+       t,
+       "n",
+       {{"neg", -42}, {"big", std::uint64_t{18446744073709551615ull}}, {"f", 1.5}, {"g", 2.0}, {"b", true}},
+       {}},
       {"a field named message", t, "first", {{"message", "second"}, {"x", 1}}, {}},
       {"repeated keys", t, "m", {{"k", 1}, {"k", "two"}}, {{"s", {{"name", "shadow"}, {"a", 1}}}}},
       {"before 1970", sys_days{1969y / 7 / 20} + 20h + 17min + 40s + 5us, "moon", {}, {}},

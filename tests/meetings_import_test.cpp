@@ -47,9 +47,10 @@ TEST_F(Import, CopiesTheEventIntoADraftWithItsNoteSearchAndAudit) {
   e.description = "Linha 1\r\nLinha 2\u200B";
   e.time_zone = " Europe/Lisbon ";
   const std::string id = import(e);
-  auto m = row("SELECT title, agenda, starts_at, ends_at, timezone, source, calendar_provider, external_event_id, status, "
-               "created_at, updated_at, consent_confirmed_at FROM meetings WHERE id = ?1",
-               {id});
+  auto m =
+      row("SELECT title, agenda, starts_at, ends_at, timezone, source, calendar_provider, external_event_id, status, "
+          "created_at, updated_at, consent_confirmed_at FROM meetings WHERE id = ?1",
+          {id});
   EXPECT_EQ(m.text(0), "Plano trimestral");
   EXPECT_EQ(m.text(1), "Linha 1\nLinha 2");
   EXPECT_EQ(m.text(2), "2025-03-10T13:00:00.000Z");
@@ -103,16 +104,16 @@ TEST_F(Import, AttendeesWithoutConsent) {
   CalendarEvent e = event("people");
   e.attendees = {
       {"Bia", std::string("  BIA@Example.com ")},
-      {"Ana (eu)", std::string("ana@example.com")},       // the owner
-      {"Caio", std::string("não é e-mail")},              // kept without the address
-      {"", std::string("sem-nome@example.com")},          // no name: left out
-      {"Bia de novo", std::string("bia@example.com")},    // repeated address: left out
+      {"Ana (eu)", std::string("ana@example.com")},     // the owner
+      {"Caio", std::string("não é e-mail")},            // kept without the address
+      {"", std::string("sem-nome@example.com")},        // no name: left out
+      {"Bia de novo", std::string("bia@example.com")},  // repeated address: left out
       {"Duda", std::nullopt},
       {std::string(130, 'n'), std::string("   ")},
   };
   const std::string id = import(e);
-  auto people = rows("SELECT name, email, source, consent_confirmed_at FROM attendees WHERE meeting_id = ?1 ORDER BY rowid",
-                     {id});
+  auto people = rows(
+      "SELECT name, email, source, consent_confirmed_at FROM attendees WHERE meeting_id = ?1 ORDER BY rowid", {id});
   ASSERT_EQ(people.size(), 4u);
   EXPECT_EQ(people[0].text(0), "Bia");
   EXPECT_EQ(people[0].text(1), "bia@example.com");

@@ -56,7 +56,9 @@ struct Fixture {
     return *r;
   }
 
-  std::int64_t count(std::string_view query, std::initializer_list<db::Value> params) { return one(query, params).i64(0); }
+  std::int64_t count(std::string_view query, std::initializer_list<db::Value> params) {
+    return one(query, params).i64(0);
+  }
 
   std::string template_for(const Session& s, const std::string& name) {
     std::string id = "t-" + name;
@@ -97,9 +99,10 @@ TEST(MeetingCreate, TitleOnlyMakesAnEmptyManualDraft) {
   Fixture f;
   auto id = meetings::create(*f.t, f.ana, {"  Conversa   com\n a Acme ", "", "", "", ""});
   ASSERT_TRUE(id) << id.error().display();
-  auto m = f.one("SELECT title, agenda, starts_at, template_id, folder_id, timezone, source, status, created_at "
-                 "FROM meetings WHERE id = ?1",
-                 {*id});
+  auto m = f.one(
+      "SELECT title, agenda, starts_at, template_id, folder_id, timezone, source, status, created_at "
+      "FROM meetings WHERE id = ?1",
+      {*id});
   EXPECT_EQ(m.text(0), "Conversa com a Acme");
   EXPECT_EQ(m.text(1), "");
   EXPECT_TRUE(m.is_null(2));
@@ -114,7 +117,8 @@ TEST(MeetingCreate, TitleOnlyMakesAnEmptyManualDraft) {
   EXPECT_EQ(note.text(1), "");
   EXPECT_EQ(note.i64(2), 0);
   EXPECT_EQ(note.text(3), "u-ana");
-  auto audit = f.one("SELECT count(*), max(action), max(detail), max(owner_id) FROM audit_events WHERE meeting_id = ?1", {*id});
+  auto audit =
+      f.one("SELECT count(*), max(action), max(detail), max(owner_id) FROM audit_events WHERE meeting_id = ?1", {*id});
   EXPECT_EQ(audit.i64(0), 1);
   EXPECT_EQ(audit.text(1), "meeting.created");
   EXPECT_EQ(audit.text(2), "manual");
@@ -146,8 +150,11 @@ TEST(MeetingCreate, RefusalsLeaveNothingBehind) {
       {"title of 161 characters", {accented160 + "a", "", "", "", ""}, "o título passa de 160 caracteres."},
       {"title of spaces and controls", {" \t\x01\u200b\n ", "", "", "", ""}, "Preencha o título."},
       {"agenda of 4001 characters", {"t", repeat("é", 4001), "", "", ""}, "A pauta passa de 4000 caracteres."},
-      {"start in no accepted form", {"t", "", "05/03/2025 10:00", "", ""}, "Use data e hora no formato AAAA-MM-DDTHH:MM."},
-      {"start in the zone's spring gap", {"t", "", "2018-11-04T00:30", "", ""},
+      {"start in no accepted form",
+       {"t", "", "05/03/2025 10:00", "", ""},
+       "Use data e hora no formato AAAA-MM-DDTHH:MM."},
+      {"start in the zone's spring gap",
+       {"t", "", "2018-11-04T00:30", "", ""},
        "Esse horário não existe nesse fuso (mudança de horário de verão)."},
       {"template of another user", {"t", "", "", other_template, ""}, "Escolha uma opção da lista."},
       {"unknown template", {"t", "", "", "nope", ""}, "Escolha uma opção da lista."},
@@ -232,9 +239,11 @@ TEST(MeetingDetails, StatusAndOwnershipRules) {
 TEST(MeetingDetails, StartAfterTheStoredEndIsAConflict) {
   Fixture f;
   std::string id = f.create(f.ana, "Importada");
-  f.sql("UPDATE meetings SET starts_at = '2025-03-05T12:00:00.000Z', ends_at = '2025-03-05T13:00:00.000Z' WHERE id = ?1", {id});
-  expect_error(meetings::update_details(*f.t, f.ana, id, {"Importada", "", "2025-03-05T15:00", ""}), ErrorKind::Conflict,
-               "Isso conflita com um registro existente.");
+  f.sql(
+      "UPDATE meetings SET starts_at = '2025-03-05T12:00:00.000Z', ends_at = '2025-03-05T13:00:00.000Z' WHERE id = ?1",
+      {id});
+  expect_error(meetings::update_details(*f.t, f.ana, id, {"Importada", "", "2025-03-05T15:00", ""}),
+               ErrorKind::Conflict, "Isso conflita com um registro existente.");
   EXPECT_EQ(f.one("SELECT starts_at FROM meetings WHERE id = ?1", {id}).text(0), "2025-03-05T12:00:00.000Z");
 }
 
@@ -252,7 +261,8 @@ TEST(MeetingArchive, SetsMovesAndClearsButNotWhileLive) {
   EXPECT_TRUE(f.one("SELECT archived_at FROM meetings WHERE id = ?1", {id}).is_null(0));
 
   f.set_status(id, "live");
-  expect_error(meetings::set_archived(*f.t, f.ana, id, true), ErrorKind::Conflict, "Pare a gravação antes de arquivar.");
+  expect_error(meetings::set_archived(*f.t, f.ana, id, true), ErrorKind::Conflict,
+               "Pare a gravação antes de arquivar.");
   expect_error(meetings::set_archived(*f.t, f.bia, id, true), ErrorKind::NotFound, "");
 }
 
@@ -260,15 +270,17 @@ TEST(MeetingFinish, DraftGoesToReviewWithADraftNote) {
   Fixture f;
   std::string id = f.create(f.ana);
   ASSERT_TRUE(meetings::finish_without_recording(*f.t, f.ana, id));
-  auto m = f.one("SELECT m.status, m.status_detail, n.status FROM meetings m JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1",
-                 {id});
+  auto m = f.one(
+      "SELECT m.status, m.status_detail, n.status FROM meetings m JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1",
+      {id});
   EXPECT_EQ(m.text(0), "review");
   EXPECT_TRUE(m.is_null(1));
   EXPECT_EQ(m.text(2), "draft");
-  EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action = 'meeting.review_without_capture' "
-                    "AND detail = ''",
-                    {id}),
-            1);
+  EXPECT_EQ(
+      f.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action = 'meeting.review_without_capture' "
+              "AND detail = ''",
+              {id}),
+      1);
   // From review the transition rules refuse, and nothing is written.
   expect_error(meetings::finish_without_recording(*f.t, f.ana, id), ErrorKind::Conflict,
                "Não dá para passar de Em revisão para Em revisão.");
@@ -284,7 +296,8 @@ TEST(Attendees, AddStoresCleanedFieldsAndConsent) {
   std::string id = f.create(f.ana);
   ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "  Carla\n Souza ", " Carla@Example.COM ", true));
   ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Davi", "   ", false));
-  auto carla = f.one("SELECT email, source, consent_confirmed_at, owner_id FROM attendees WHERE name = 'Carla Souza'", {});
+  auto carla =
+      f.one("SELECT email, source, consent_confirmed_at, owner_id FROM attendees WHERE name = 'Carla Souza'", {});
   EXPECT_EQ(carla.text(0), "carla@example.com");
   EXPECT_EQ(carla.text(1), "manual");
   EXPECT_EQ(carla.text(2), "2025-03-04T12:00:00.000Z");
@@ -293,7 +306,8 @@ TEST(Attendees, AddStoresCleanedFieldsAndConsent) {
   EXPECT_TRUE(davi.is_null(0));
   EXPECT_TRUE(davi.is_null(1));
   // Names are indexed; adding writes no audit row.
-  EXPECT_NE(f.one("SELECT body FROM note_search WHERE meeting_id = ?1", {id}).text(0).find("Carla Souza"), std::string::npos);
+  EXPECT_NE(f.one("SELECT body FROM note_search WHERE meeting_id = ?1", {id}).text(0).find("Carla Souza"),
+            std::string::npos);
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1", {id}), 1);
 }
 
@@ -316,9 +330,10 @@ TEST(Attendees, OneAddressOncePerMeeting) {
   expect_error(meetings::add_attendee(*f.t, f.ana, a, "Eva 2", "EVA@example.com", false), ErrorKind::Conflict,
                "Essa pessoa já está na lista.");
   // Calendar rows keep their address as the calendar sent it; the comparison ignores case.
-  f.sql("INSERT INTO attendees (id, meeting_id, owner_id, name, email, source, created_at) "
-        "VALUES ('cal', ?1, 'u-ana', 'Fabio', 'Fabio@Example.com', 'calendar', ?2)",
-        {a, f.t->now_stamp()});
+  f.sql(
+      "INSERT INTO attendees (id, meeting_id, owner_id, name, email, source, created_at) "
+      "VALUES ('cal', ?1, 'u-ana', 'Fabio', 'Fabio@Example.com', 'calendar', ?2)",
+      {a, f.t->now_stamp()});
   expect_error(meetings::add_attendee(*f.t, f.ana, a, "Fábio", "fabio@example.com", false), ErrorKind::Conflict,
                "Essa pessoa já está na lista.");
   EXPECT_TRUE(meetings::add_attendee(*f.t, f.ana, a, "Sem e-mail 1", "", false));
@@ -331,9 +346,10 @@ TEST(Attendees, FiftyPerMeetingWhateverTheirSource) {
   Fixture f;
   std::string id = f.create(f.ana);
   for (int i = 0; i < 30; ++i)
-    f.sql("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES (?1, ?2, 'u-ana', ?3, "
-          "'calendar', ?4)",
-          {"cal-" + std::to_string(i), id, "Convidado " + std::to_string(i), f.t->now_stamp()});
+    f.sql(
+        "INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES (?1, ?2, 'u-ana', ?3, "
+        "'calendar', ?4)",
+        {"cal-" + std::to_string(i), id, "Convidado " + std::to_string(i), f.t->now_stamp()});
   for (int i = 0; i < 19; ++i)
     ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Pessoa " + std::to_string(i), "", false));
   EXPECT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Quinquagésima", "", false));
@@ -394,10 +410,14 @@ TEST(Attendees, RulesPerMeetingStatus) {
     std::int64_t expected_audits = audits + (c.confirm.empty() ? 1 : 0) + (c.clear.empty() ? 1 : 0);
     EXPECT_EQ(f.count("SELECT count(*) FROM audit_events", {}), expected_audits);
     if (c.confirm.empty()) {
-      EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'consent.attendee_confirmed' AND detail = ?1", {gil}), 1);
+      EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'consent.attendee_confirmed' AND detail = ?1",
+                        {gil}),
+                1);
     }
     if (c.clear.empty()) {
-      EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'consent.attendee_cleared' AND detail = ?1", {hana}), 1);
+      EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'consent.attendee_cleared' AND detail = ?1",
+                        {hana}),
+                1);
       EXPECT_TRUE(f.one("SELECT consent_confirmed_at FROM attendees WHERE id = ?1", {hana}).is_null(0));
     }
   }
@@ -409,7 +429,8 @@ TEST(Attendees, LiveNewcomerIsStoredAsConsenting) {
   f.set_status(id, "live");
   f.t.clock->advance(std::chrono::seconds(90));
   ASSERT_TRUE(meetings::add_attendee(*f.t, f.ana, id, "Kai", "", true));
-  EXPECT_EQ(f.one("SELECT consent_confirmed_at FROM attendees WHERE name = 'Kai'", {}).text(0), "2025-03-04T12:01:30.000Z");
+  EXPECT_EQ(f.one("SELECT consent_confirmed_at FROM attendees WHERE name = 'Kai'", {}).text(0),
+            "2025-03-04T12:01:30.000Z");
 }
 
 TEST(Attendees, ConfirmingAgainMovesTheInstant) {
@@ -419,7 +440,8 @@ TEST(Attendees, ConfirmingAgainMovesTheInstant) {
   std::string lia = f.attendee_id(id, "Lia");
   f.t.clock->advance(std::chrono::minutes(1));
   ASSERT_TRUE(meetings::set_attendee_consent(*f.t, f.ana, id, lia, true));
-  EXPECT_EQ(f.one("SELECT consent_confirmed_at FROM attendees WHERE id = ?1", {lia}).text(0), "2025-03-04T12:01:00.000Z");
+  EXPECT_EQ(f.one("SELECT consent_confirmed_at FROM attendees WHERE id = ?1", {lia}).text(0),
+            "2025-03-04T12:01:00.000Z");
 }
 
 TEST(Attendees, IdsOfAnotherMeetingOrOwnerAreNotFound) {
@@ -461,7 +483,8 @@ TEST(RoughNotes, SavesCleanedTextAndCountsRevisions) {
   EXPECT_EQ(note.i64(1), 2);
   EXPECT_EQ(note.text(2), "draft");
   EXPECT_EQ(note.text(3), "2025-03-04T12:00:01.000Z");
-  EXPECT_NE(f.one("SELECT body FROM note_search WHERE meeting_id = ?1", {id}).text(0).find("linha 2"), std::string::npos);
+  EXPECT_NE(f.one("SELECT body FROM note_search WHERE meeting_id = ?1", {id}).text(0).find("linha 2"),
+            std::string::npos);
 
   // Clearing the text keeps the draft; no revision sent means no staleness check.
   r = meetings::save_rough_notes(*f.t, f.ana, id, "", std::nullopt);

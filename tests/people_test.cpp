@@ -175,7 +175,8 @@ TEST(PeopleHistory, OtherReviewedMeetingsWithTheSamePeopleAndTheirOpenItems) {
   w.attendee(own_only, "Eu", "me@acme.com");
 
   // Eleven open items with the same people in other meetings, besides a done and an unassigned one.
-  for (int k = 0; k < 5; ++k) w.item(ana_meetings[k], fmt::format("ana{}", k), ana_rows[k], fmt::format("2025-04-{:02}", 10 - k));
+  for (int k = 0; k < 5; ++k)
+    w.item(ana_meetings[k], fmt::format("ana{}", k), ana_rows[k], fmt::format("2025-04-{:02}", 10 - k));
   w.item(ana_meetings[0], "sem responsável", std::nullopt, "2025-01-01");
   for (int k = 0; k < 5; ++k) w.item(draft, fmt::format("bia{}", k), bia_draft, std::nullopt);
   w.item(draft, "bia datado", bia_draft, "2025-04-20");
@@ -224,18 +225,20 @@ TEST(PeopleUpcoming, TimedNotEndedEventsWithThePerson) {
   const std::vector<Case> cases = {
       {"e-mail matches, any name and case", event("e1", now + hours{1}, now + hours{2}, {A{"Outra", " ANA@acme.com"}}),
        true, false},
-      {"name without e-mail, case and spaces ignored", event("e2", now + hours{1}, now + hours{2}, {A{" bia ", std::nullopt}}),
-       false, true},
+      {"name without e-mail, case and spaces ignored",
+       event("e2", now + hours{1}, now + hours{2}, {A{" bia ", std::nullopt}}), false, true},
       {"same name but an e-mail is not the person without e-mail",
        event("e3", now + hours{1}, now + hours{2}, {A{"Bia", "bia@x.org"}}), false, false},
       {"a name alone never matches a person with e-mail",
        event("e4", now + hours{1}, now + hours{2}, {A{"Ana", std::nullopt}}), false, false},
       {"ended exactly now", event("e5", now - hours{1}, now, {A{"Ana", "ana@acme.com"}, A{"Bia", std::nullopt}}), false,
        false},
-      {"in progress", event("e6", now - minutes{30}, now + minutes{1}, {A{"Ana", "ana@acme.com"}, A{"Bia", std::nullopt}}),
-       true, true},
-      {"all day", event("e7", now + hours{12}, now + hours{36}, {A{"Ana", "ana@acme.com"}, A{"Bia", std::nullopt}}, true),
-       false, false},
+      {"in progress",
+       event("e6", now - minutes{30}, now + minutes{1}, {A{"Ana", "ana@acme.com"}, A{"Bia", std::nullopt}}), true,
+       true},
+      {"all day",
+       event("e7", now + hours{12}, now + hours{36}, {A{"Ana", "ana@acme.com"}, A{"Bia", std::nullopt}}, true), false,
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(people::upcoming_among({c.item}, with_email, now).size(), c.ana ? 1u : 0u) << c.why;

@@ -31,7 +31,6 @@ struct World : testsupport::AppFixture {
   }
   void clock_advance() { t.clock->advance(1s); }
 
-
   std::string meeting(Status status = Status::Review, const Session* s = nullptr) {
     const std::string owner_id = (s ? *s : owner).id;
     std::string id = app::new_id();
@@ -141,12 +140,14 @@ TEST(ReviewPage, OnlyTheOwnersLiveMeetingWithItsNote) {
 TEST(ReviewPage, FoldersTemplatesAndTheirNames) {
   World w;
   auto id = w.meeting();
-  w.run("INSERT INTO folders (id, owner_id, name, created_at, archived_at) VALUES ('f-old', ?1, 'Antiga', ?2, ?2), "
-        "('f-b', ?1, 'B', ?2, NULL), ('f-a', ?1, 'A', ?2, NULL), ('f-x', 'owner-2', 'Alheia', ?2, NULL)",
-        {w.owner.id, kNow});
-  w.run("INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES ('t1', ?1, 'Z', 'x', ?2, "
-        "?2), ('t2', ?1, 'M', 'y', ?2, ?2)",
-        {w.owner.id, kNow});
+  w.run(
+      "INSERT INTO folders (id, owner_id, name, created_at, archived_at) VALUES ('f-old', ?1, 'Antiga', ?2, ?2), "
+      "('f-b', ?1, 'B', ?2, NULL), ('f-a', ?1, 'A', ?2, NULL), ('f-x', 'owner-2', 'Alheia', ?2, NULL)",
+      {w.owner.id, kNow});
+  w.run(
+      "INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES ('t1', ?1, 'Z', 'x', ?2, "
+      "?2), ('t2', ?1, 'M', 'y', ?2, ?2)",
+      {w.owner.id, kNow});
   w.run("UPDATE meetings SET folder_id = 'f-old', template_id = 't1' WHERE id = ?1", {id});
   auto p = review::page(w.app(), w.owner, id);
   ASSERT_TRUE(p);
@@ -223,9 +224,10 @@ TEST(ReviewPage, ASegmentThatDoesNotOpenFailsTheWholePage) {
   auto c = w.chunk(id, 0);
   w.segment(id, c, 0, 0, 10, "F", "ok");
   auto bad = w.segment(id, c, 1, 20, 30, "F", "será trocado");
-  w.run("UPDATE transcript_segments SET text_cipher = (SELECT text_cipher FROM transcript_segments WHERE id <> ?1) "
-        "WHERE id = ?1",
-        {bad});
+  w.run(
+      "UPDATE transcript_segments SET text_cipher = (SELECT text_cipher FROM transcript_segments WHERE id <> ?1) "
+      "WHERE id = ?1",
+      {bad});
   expect_error(review::page(w.app(), w.owner, id), ErrorKind::Internal);
 }
 
@@ -234,8 +236,8 @@ TEST(SegmentIds, OnlyAnArrayOfStringsReads) {
     const char* stored;
     std::vector<std::string> want;
   } cases[] = {
-      {R"(["a","b"])", {"a", "b"}}, {" [\"a\"] \n", {"a"}}, {"[]", {}},        {R"(["a", 1])", {}},
-      {R"({"a":1})", {}},           {R"(["a"] x)", {}},     {"", {}},          {R"("a")", {}},
+      {R"(["a","b"])", {"a", "b"}}, {" [\"a\"] \n", {"a"}}, {"[]", {}}, {R"(["a", 1])", {}},
+      {R"({"a":1})", {}},           {R"(["a"] x)", {}},     {"", {}},   {R"("a")", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(review::parse_segment_ids(c.stored), c.want) << c.stored;
   std::vector<std::string> ids = {"a", "b"};
@@ -297,7 +299,8 @@ TEST(Sections, KindIsDecisionOnlyForTheExactWord) {
   auto id = w.meeting();
   for (const char* kind : {"Decision", "decisão", "", "decision", "summary"})
     ASSERT_TRUE(review::add_section(w.app(), w.owner, id, kind, "", kind[0] ? kind : "vazio"));
-  auto rows = w.t->conn()->query("SELECT kind, position, origin, source_segment_ids FROM note_sections ORDER BY position");
+  auto rows =
+      w.t->conn()->query("SELECT kind, position, origin, source_segment_ids FROM note_sections ORDER BY position");
   ASSERT_TRUE(rows);
   std::vector<std::string> kinds;
   for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -318,8 +321,8 @@ TEST(Sections, PositionsFollowTheLargestWhateverTheKind) {
   ASSERT_TRUE(review::add_section(w.app(), w.owner, id, "decision", "", "nova"));
   EXPECT_EQ(w.count("SELECT position FROM note_sections WHERE body = 'nova'"), 5);
   ASSERT_TRUE(review::remove_section(w.app(), w.owner, id, last));
-  ASSERT_TRUE(review::remove_section(w.app(), w.owner, id,
-                                     w.row("SELECT id FROM note_sections WHERE body = 'nova'").text(0)));
+  ASSERT_TRUE(
+      review::remove_section(w.app(), w.owner, id, w.row("SELECT id FROM note_sections WHERE body = 'nova'").text(0)));
   ASSERT_TRUE(review::add_section(w.app(), w.owner, id, "summary", "", "outra"));
   EXPECT_EQ(w.count("SELECT position FROM note_sections WHERE body = 'outra'"), 4);
 }
@@ -424,9 +427,10 @@ TEST(Headings, FromTheTemplateOrTheDefault) {
   using V = std::vector<std::string>;
   EXPECT_EQ(headings(std::nullopt), V{"Resumo"});
   // A template of another owner is no template of this meeting.
-  w.run("INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES ('t', ?1, 'T', 'Alheio', "
-        "?2, ?2)",
-        {w.other.id, kNow});
+  w.run(
+      "INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES ('t', ?1, 'T', 'Alheio', "
+      "?2, ?2)",
+      {w.other.id, kNow});
   w.run("UPDATE meetings SET template_id = 't' WHERE id = ?1", {id});
   EXPECT_EQ(headings(std::nullopt), V{"Resumo"});
   EXPECT_EQ(headings("1\n2\n\n3\n4\n5\n6\n7\n8\n9"), (V{"1", "2", "3", "4", "5", "6", "7", "8"}));
@@ -501,7 +505,8 @@ TEST(Actions, PositionsGrowAndReuseTheGapAtTheEnd) {
   ASSERT_TRUE(review::add_action(w.app(), w.owner, id, {"nova", "", "", false}));
   EXPECT_EQ(w.count("SELECT position FROM action_items WHERE body = 'nova'"), 3);
   ASSERT_TRUE(review::remove_action(w.app(), w.owner, id, last));
-  ASSERT_TRUE(review::remove_action(w.app(), w.owner, id, w.row("SELECT id FROM action_items WHERE body = 'nova'").text(0)));
+  ASSERT_TRUE(
+      review::remove_action(w.app(), w.owner, id, w.row("SELECT id FROM action_items WHERE body = 'nova'").text(0)));
   ASSERT_TRUE(review::add_action(w.app(), w.owner, id, {"outra", "", "", false}));
   EXPECT_EQ(w.count("SELECT position FROM action_items WHERE body = 'outra'"), 2);
 }
@@ -514,9 +519,10 @@ TEST(Actions, EditReplacesEveryFieldAndKeepsTheFirstDoneTime) {
   ASSERT_TRUE(review::edit_action(w.app(), w.owner, id, generated, {"feito", ana, "2025-03-10", true}));
   w.clock_advance();
   ASSERT_TRUE(review::edit_action(w.app(), w.owner, id, generated, {"feito", "", "", true}));
-  auto row = w.row("SELECT origin, done_at, assignee_attendee_id, due_date, updated_at, source_segment_ids FROM "
-                   "action_items WHERE id = ?1",
-                   {generated});
+  auto row = w.row(
+      "SELECT origin, done_at, assignee_attendee_id, due_date, updated_at, source_segment_ids FROM "
+      "action_items WHERE id = ?1",
+      {generated});
   EXPECT_EQ(row.text(0), "edited");
   EXPECT_EQ(row.text(1), kNow);  // the first time it was marked done
   EXPECT_TRUE(row.is_null(2));
@@ -653,10 +659,11 @@ struct Removal {
     return w.count(fmt::format("SELECT count(*) FROM {} WHERE id = ?1", table), {row_id}) == 1;
   }
   db::Row sources(const char* table, const std::string& row_id) {
-    return w.row(fmt::format("SELECT source_segment_ids, source_start_ms, source_end_ms, origin, body, updated_at FROM {} "
-                             "WHERE id = ?1",
-                             table),
-                 {row_id});
+    return w.row(
+        fmt::format("SELECT source_segment_ids, source_start_ms, source_end_ms, origin, body, updated_at FROM {} "
+                    "WHERE id = ?1",
+                    table),
+        {row_id});
   }
 };
 
@@ -770,7 +777,8 @@ struct PageCase {
   }
   review::Section& section(std::string id, std::string kind = "summary") {
     auto& list = kind == "summary" ? page.summary : page.decisions;
-    list.push_back(review::Section{id, kind, "H " + id, "corpo " + id, "generated", {}, std::nullopt, std::nullopt, kNow});
+    list.push_back(
+        review::Section{id, kind, "H " + id, "corpo " + id, "generated", {}, std::nullopt, std::nullopt, kNow});
     return list.back();
   }
   void segment(std::string id, std::string label, std::optional<std::string> name = std::nullopt) {
@@ -865,7 +873,8 @@ TEST(ReviewHtml, APendingRegenerationShowsEverywhere) {
   auto html = c.html();
   EXPECT_TRUE(has(html, R"(data-status="review" data-regen="1")"));
   EXPECT_TRUE(has(html, "Uma seção está sendo regenerada. A página atualiza sozinha."));
-  EXPECT_TRUE(has(html, R"(<button class="btn primary" type="submit" aria-describedby="regen-wait">Publicar nota</button>)"));
+  EXPECT_TRUE(
+      has(html, R"(<button class="btn primary" type="submit" aria-describedby="regen-wait">Publicar nota</button>)"));
   EXPECT_TRUE(has(html, "content=\"4\""));
   EXPECT_TRUE(has(html, "Regenerando esta seção…"));
   EXPECT_TRUE(has(html, R"(action="/meetings/m1/sections/s2/regenerate")"));
@@ -888,8 +897,8 @@ TEST(ReviewHtml, ReviewIsTheEditor) {
   c.page.folders = {{"f1", "Clientes"}, {"f2", "Time"}};
   c.page.attendees = {{"a1", "Ana", std::nullopt, "manual", std::nullopt}};
   c.section("d1", "decision");
-  c.page.actions.push_back(review::ActionItem{"t1", "enviar", "a1", "Ana", "2025-03-01", false, "manual", std::nullopt,
-                                              std::nullopt, {}});
+  c.page.actions.push_back(
+      review::ActionItem{"t1", "enviar", "a1", "Ana", "2025-03-01", false, "manual", std::nullopt, std::nullopt, {}});
   auto html = c.html();
   EXPECT_TRUE(has(html, "<strong>Rascunho.</strong> Nada aqui vale como nota até você publicar."));
   EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/sections/d1" class="stack">)"));
@@ -920,7 +929,9 @@ TEST(ReviewHtml, SpeakersAndSegments) {
   EXPECT_TRUE(has(html, "<label>Falante 1 é<input name=\"name\" value=\"Bia\""));
   EXPECT_TRUE(has(html, "<label>Falante 2 é<input name=\"name\" value=\"\""));  // its first segment has no name
   EXPECT_TRUE(has(html, R"(<option value="Ana &amp; Cia">)"));
-  EXPECT_TRUE(has(html, R"(<li id="seg-x3" class="seg"><span class="seg-time">00:00:01</span> <strong class="seg-speaker">Caio</strong><p>texto x3</p>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<li id="seg-x3" class="seg"><span class="seg-time">00:00:01</span> <strong class="seg-speaker">Caio</strong><p>texto x3</p>)"));
   EXPECT_TRUE(has(html, R"(action="/meetings/m1/segments/x1/delete")"));
 
   PageCase published(Status::Failed);
@@ -941,4 +952,3 @@ TEST(ReviewHtml, NoTranscript) {
 }
 
 }  // namespace
-

@@ -29,14 +29,16 @@ router::Table table() {
   router::Table t;
   t.add(Route{"PUT", "/m/{id}/capture/{capture_id}/chunks/{seq}", Body::Bytes, 2004096, std::nullopt, echo("chunk")});
   t.add(Route{"GET", "/", Body::None, router::kDefaultLimit, std::vector<std::string>{"folder", "ok"}, echo("home")});
-  t.add(Route{"GET", "/m/{id}", Body::None, router::kDefaultLimit, std::vector<std::string>{"ok", "q"}, echo("meeting")});
+  t.add(
+      Route{"GET", "/m/{id}", Body::None, router::kDefaultLimit, std::vector<std::string>{"ok", "q"}, echo("meeting")});
   t.add(Route{"GET", "/m/{id}/audio/{seq}", Body::None, router::kDefaultLimit, std::nullopt, echo("audio")});
   t.add(Route{"GET", "/m/special", Body::None, router::kDefaultLimit, std::nullopt, echo("special")});
   t.add(Route{"POST", "/m/{id}/notes", Body::Form, router::kDefaultLimit, std::nullopt, echo("notes")});
   t.add(Route{"POST", "/m/other/notes", Body::Form, router::kDefaultLimit, std::nullopt, echo("other-notes")});
   t.add(Route{"GET", "/search", Body::None, router::kDefaultLimit, std::vector<std::string>{"q", "page", "ordem"},
               echo("search")});
-  t.add(Route{"GET", "/login", Body::None, router::kDefaultLimit, std::vector<std::string>{"next"}, echo("login-page")});
+  t.add(
+      Route{"GET", "/login", Body::None, router::kDefaultLimit, std::vector<std::string>{"next"}, echo("login-page")});
   t.add(Route{"POST", "/login", Body::Form, router::kDefaultLimit, std::nullopt, echo("login")});
   t.add(Route{"POST", "/hook", Body::Bytes, router::kDefaultLimit, std::nullopt, echo("hook")});
   t.add(Route{"GET", "/plain", Body::None, router::kDefaultLimit, std::nullopt, echo("plain")});
@@ -74,9 +76,9 @@ TEST_F(Router, MatchesSegmentsExactlyWithFixedSegmentsWinning) {
   } cases[] = {
       {"GET", "/", "home | |"},
       {"GET", "/m/abc", "meeting id=abc | |"},
-      {"GET", "/m/special", "special | |"},         // fixed beats {id}, whatever the order of registration
+      {"GET", "/m/special", "special | |"},              // fixed beats {id}, whatever the order of registration
       {"GET", "/m/a%20b%C3%A1", "meeting id=a bá | |"},  // parameters are percent-decoded
-      {"GET", "/m/a+b", "meeting id=a+b | |"},     // "+" is not a space in a path
+      {"GET", "/m/a+b", "meeting id=a+b | |"},           // "+" is not a space in a path
       {"POST", "/m/other/notes", "other-notes | |"},
       {"POST", "/m/x/notes", "notes id=x | |"},
       {"GET", "/m/abc/audio/7", "audio id=abc seq=7 seq#7 | |"},
@@ -251,8 +253,9 @@ TEST(RouterPlan, TheBodyLimitIsThatOfTheMatchedRoute) {
 
   // A form with a text of 20,000 characters: each may take 12 bytes encoded ("%F0%9F%98%80"), and
   // the other fields have the default limit.
-  t.post_form("/m/{id}/long", [](App&, http::Request&) { return http::Response::text(200, ""); },
-              router::text_form_limit(20000));
+  t.post_form(
+      "/m/{id}/long", [](App&, http::Request&) { return http::Response::text(200, ""); },
+      router::text_form_limit(20000));
   EXPECT_EQ(t.plan("POST", "/m/a/long").limit, 20000u * 12 + 65536);
   EXPECT_TRUE(t.plan("POST", "/m/a/long").reads_body);
 }
@@ -261,8 +264,8 @@ TEST(FormDecode, PlusPercentAndLenientBytes) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a+b", "a b"}, {"%41%42", "AB"}, {"%4", "%4"}, {"%zz", "%zz"}, {"%", "%"},
-      {"%C3%A1", "á"}, {"%C3", "\xEF\xBF\xBD"}, {"\xC3\xA1", "á"}, {"%2B", "+"}, {"%00", std::string(1, '\0')},
+      {"a+b", "a b"},  {"%41%42", "AB"},        {"%4", "%4"},      {"%zz", "%zz"}, {"%", "%"},
+      {"%C3%A1", "á"}, {"%C3", "\xEF\xBF\xBD"}, {"\xC3\xA1", "á"}, {"%2B", "+"},   {"%00", std::string(1, '\0')},
   };
   for (const auto& c : cases) EXPECT_EQ(router::form_decode(c.in), c.out) << c.in;
   auto pairs = router::form_pairs("a=1&&b&=2&c==3");

@@ -81,7 +81,8 @@ TEST(SearchTerms, WordsOfTwoOrMoreCharacters) {
       {"!!! ... ???", {}},
       {"REUN", {"reun"}},
       {"e-mail da_Ana", {"mail", "da", "ana"}},
-      {"um dois três quatro cinco seis sete oito nove", {"um", "dois", "três", "quatro", "cinco", "seis", "sete", "oito"}},
+      {"um dois três quatro cinco seis sete oito nove",
+       {"um", "dois", "três", "quatro", "cinco", "seis", "sete", "oito"}},
       {"x" + std::string(45, 'y'), {"x" + std::string(39, 'y')}},
       {"ÁGUA\u200b fria", {"água", "fria"}},
       {"会议 ٣٤", {"会议", "٣٤"}},
@@ -101,19 +102,23 @@ TEST(SearchReindex, BodyOfAllSourcesInOrder) {
   f.sql("UPDATE meetings SET agenda = '  Pauta  ' WHERE id = ?1", {id});
   f.sql("UPDATE notes SET rough_notes = 'notas soltas' WHERE meeting_id = ?1", {id});
   f.sql("UPDATE notes SET id = 'n' WHERE meeting_id = ?1", {id});
-  f.sql("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, heading, body, position, origin, updated_at) VALUES "
-        "('d1', 'n', ?1, 'u-ana', 'decision', '', 'Decidimos X', 0, 'manual', ?2), "
-        "('s2', 'n', ?1, 'u-ana', 'summary', 'Segundo', 'Corpo 2', 1, 'manual', ?2), "
-        "('s1', 'n', ?1, 'u-ana', 'summary', 'Primeiro', 'Corpo 1', 0, 'manual', ?2)",
-        {id, f.t->now_stamp()});
-  f.sql("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) VALUES "
-        "('a2', 'n', ?1, 'u-ana', 'Tarefa B', 'manual', 1, ?2), ('a1', 'n', ?1, 'u-ana', 'Tarefa A', 'manual', 0, ?2)",
-        {id, f.t->now_stamp()});
-  f.sql("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES ('p', ?1, 'u-ana', 'Zélia', "
-        "'manual', ?2)",
-        {id, f.t->now_stamp()});
+  f.sql(
+      "INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, heading, body, position, origin, updated_at) VALUES "
+      "('d1', 'n', ?1, 'u-ana', 'decision', '', 'Decidimos X', 0, 'manual', ?2), "
+      "('s2', 'n', ?1, 'u-ana', 'summary', 'Segundo', 'Corpo 2', 1, 'manual', ?2), "
+      "('s1', 'n', ?1, 'u-ana', 'summary', 'Primeiro', 'Corpo 1', 0, 'manual', ?2)",
+      {id, f.t->now_stamp()});
+  f.sql(
+      "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, origin, position, updated_at) VALUES "
+      "('a2', 'n', ?1, 'u-ana', 'Tarefa B', 'manual', 1, ?2), ('a1', 'n', ?1, 'u-ana', 'Tarefa A', 'manual', 0, ?2)",
+      {id, f.t->now_stamp()});
+  f.sql(
+      "INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES ('p', ?1, 'u-ana', 'Zélia', "
+      "'manual', ?2)",
+      {id, f.t->now_stamp()});
   f.reindex(id);
-  EXPECT_EQ(f.body(id), "  Pauta  \nnotas soltas\nPrimeiro\nCorpo 1\nSegundo\nCorpo 2\n\nDecidimos X\nTarefa A\nTarefa B\nZélia");
+  EXPECT_EQ(f.body(id),
+            "  Pauta  \nnotas soltas\nPrimeiro\nCorpo 1\nSegundo\nCorpo 2\n\nDecidimos X\nTarefa A\nTarefa B\nZélia");
   auto c = f.t->conn();
   EXPECT_EQ(c->query_one("SELECT count(*) FROM note_search WHERE meeting_id = ?1", {id})->i64(0), 1);
   EXPECT_EQ(c->query_one("SELECT title FROM note_search WHERE meeting_id = ?1", {other})->text(0), "Outra")
@@ -355,7 +360,8 @@ TEST(SearchMendIndex, ADamagedIndexIsMadeAgainFromTheMeetings) {
       }
       auto conn = db::open(file);
       ASSERT_TRUE(conn);
-      EXPECT_EQ(search::mend_index(*conn), c.name == "sound" ? search::IndexState::Sound : search::IndexState::MadeAgain);
+      EXPECT_EQ(search::mend_index(*conn),
+                c.name == "sound" ? search::IndexState::Sound : search::IndexState::MadeAgain);
       EXPECT_EQ(db::vacuum_if_owed(*conn).value_or(false), c.breaks_pages)
           << "a VACUUM is owed when, and only when, the broken tables were taken out of the schema";
       EXPECT_TRUE(conn->execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"));
@@ -388,8 +394,8 @@ TEST(SearchMendIndex, RecordsFts5CannotUseAreMadeAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damage);
     const auto& damages = testsupport::index_damages();
-    const auto damage = std::find_if(damages.begin(), damages.end(),
-                                     [&](const auto& d) { return d.name.starts_with(c.damage); });
+    const auto damage =
+        std::find_if(damages.begin(), damages.end(), [&](const auto& d) { return d.name.starts_with(c.damage); });
     ASSERT_NE(damage, damages.end());
     Fixture f;
     const std::string budget = f.create(f.ana, "Orçamento anual");

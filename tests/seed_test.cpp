@@ -67,12 +67,12 @@ TEST(SeedPassword, CountsCharactersNotBytes) {
   };
   const Case cases[] = {
       {"", false},
-      {"abcdefghijk", false},           // 11
-      {"ãéíõúçãéíõú", false},           // 11 characters, 22 bytes
-      {"abcdefghijkl", true},           // 12
-      {"ãéíõúçãéíõúç", true},           // 12 characters, 24 bytes
-      {"  abcdefghij", true},           // spaces count: the password is not trimmed
-      {"abcdefghijk\xff", false},       // not UTF-8
+      {"abcdefghijk", false},      // 11
+      {"ãéíõúçãéíõú", false},      // 11 characters, 22 bytes
+      {"abcdefghijkl", true},      // 12
+      {"ãéíõúçãéíõúç", true},      // 12 characters, 24 bytes
+      {"  abcdefghij", true},      // spaces count: the password is not trimmed
+      {"abcdefghijk\xff", false},  // not UTF-8
   };
   for (const Case& c : cases) {
     auto r = seed::check_password(c.password);
@@ -119,9 +119,10 @@ TEST(SeedCommand, AFailedRunIsNotUndoneAndTheNextChangesNothing) {
   ASSERT_EQ(run_tallyroom({"migrate"}, {{"TALLYROOM_DATA_DIR", data.string()}}).status, 0);
   {
     testsupport::ServerDb db(data / "tallyroom.sqlite");
-    db.run("INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
-           "VALUES ('taken', ?1, 'Outra pessoa', 'h', 'UTC', '2025-01-01T00:00:00.000Z')",
-           {std::string(seed::kSecond.email)});
+    db.run(
+        "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
+        "VALUES ('taken', ?1, 'Outra pessoa', 'h', 'UTC', '2025-01-01T00:00:00.000Z')",
+        {std::string(seed::kSecond.email)});
   }
   auto failed = run_tallyroom({"seed"}, seed_env(data, kPassword));
   EXPECT_EQ(failed.status, 1);
@@ -259,15 +260,16 @@ TEST_F(Seeded, MeetingsWentThroughTheServicesOfThePages) {
     ASSERT_TRUE(stmt->bind({id}).has_value());
     while (stmt->step().value_or(false)) actions.push_back(stmt->row().text(0));
   }
-  for (const char* action : {"meeting.created", "consent.attendee_confirmed", "capture.started", "capture.stopped",
-                             "note.published"})
+  for (const char* action :
+       {"meeting.created", "consent.attendee_confirmed", "capture.started", "capture.stopped", "note.published"})
     EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end()) << action;
 
   // Chunks: the demo content at 15-second offsets, as WebM, every one sealed into the store.
   for (std::int64_t seq = 0; seq < 3; ++seq) {
-    auto chunk = db.row("SELECT offset_ms, content_type, byte_len, sha256 FROM audio_chunks WHERE meeting_id = ?1 "
-                        "AND seq = ?2",
-                        {id, seq});
+    auto chunk = db.row(
+        "SELECT offset_ms, content_type, byte_len, sha256 FROM audio_chunks WHERE meeting_id = ?1 "
+        "AND seq = ?2",
+        {id, seq});
     ASSERT_EQ(chunk.size(), 4u) << seq;
     EXPECT_EQ(chunk.i64(0), seq * 15000);
     EXPECT_EQ(chunk.text(1), "audio/webm");
@@ -276,8 +278,8 @@ TEST_F(Seeded, MeetingsWentThroughTheServicesOfThePages) {
     EXPECT_EQ(chunk.text(3), crypto::sha256_hex(content));
   }
   // Every attendee's consent was confirmed before the recording; the meeting holds its stamp.
-  EXPECT_EQ(db.row("SELECT count(*) FROM attendees WHERE meeting_id = ?1 AND consent_confirmed_at IS NULL", {id}).i64(0),
-            0);
+  EXPECT_EQ(
+      db.row("SELECT count(*) FROM attendees WHERE meeting_id = ?1 AND consent_confirmed_at IS NULL", {id}).i64(0), 0);
   EXPECT_EQ(db.row("SELECT consent_confirmed_at IS NOT NULL FROM meetings WHERE id = ?1", {id}).i64(0), 1);
   EXPECT_EQ(db.row("SELECT count(*) FROM note_search WHERE meeting_id = ?1", {id}).i64(0), 1);
 }
@@ -410,8 +412,8 @@ class SeededServer : public Seeded {
  protected:
   // Logs the account in with the seed password; the session cookie, "" and a test failure when refused.
   std::string login(const testsupport::ServerProcess& server, std::string_view email) {
-    auto r = testsupport::http_post_form(server.url(), "/login",
-                                         testsupport::form_body({{"email", std::string(email)}, {"password", kPassword}}));
+    auto r = testsupport::http_post_form(
+        server.url(), "/login", testsupport::form_body({{"email", std::string(email)}, {"password", kPassword}}));
     EXPECT_EQ(r.status, 303) << email << r.body;
     EXPECT_EQ(r.header("location").value_or(""), "/") << email;
     return r.cookie("tr_session").value_or("");

@@ -172,32 +172,33 @@ TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
     bool page = false;
   };
   std::vector<Case> cases = {
-      {"a query key of the form twice",
-       HttpRequest{"GET", "/login?next=/a&next=/b", {}, std::nullopt},
-       400, "Failed to deserialize query string: ", false},
+      {"a query key of the form twice", HttpRequest{"GET", "/login?next=/a&next=/b", {}, std::nullopt}, 400,
+       "Failed to deserialize query string: ", false},
       {"a form posted as multipart",
-       HttpRequest{"POST", "/login", {{"Content-Type", "multipart/form-data; boundary=x"}}, "--x--\r\n"},
-       415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
-      {"a form without a content type",
-       HttpRequest{"POST", "/login", {}, "email=a"},
-       415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+       HttpRequest{"POST", "/login", {{"Content-Type", "multipart/form-data; boundary=x"}}, "--x--\r\n"}, 415,
+       "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+      {"a form without a content type", HttpRequest{"POST", "/login", {}, "email=a"}, 415,
+       "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
       {"a form of 65,537 bytes",
-       HttpRequest{"POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+       HttpRequest{"POST",
+                   "/login",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}},
                    "email=" + std::string(65537 - 6, 'a')},
        413, std::string(router::kBodyTooLarge), false, true},
       // Refused from the Content-Length; the answer still reaches the client that is sending.
       {"a form of 3 MB",
-       HttpRequest{"POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                   std::string(3000000, 'a')},
+       HttpRequest{
+           "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, std::string(3000000, 'a')},
        413, std::string(router::kBodyTooLarge), false, true},
       {"a form of 3 MB that waits for 100 Continue",
-       HttpRequest{"POST", "/login",
+       HttpRequest{"POST",
+                   "/login",
                    {{"Content-Type", "application/x-www-form-urlencoded"}, {"Expect", "100-continue"}},
                    std::string(3000000, 'a')},
        413, std::string(router::kBodyTooLarge), false, true},
       {"a form of 65,537 bytes with the wrong type",
-       HttpRequest{"POST", "/signup", {{"Content-Type", "text/plain"}}, std::string(65537, 'a')},
-       415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+       HttpRequest{"POST", "/signup", {{"Content-Type", "text/plain"}}, std::string(65537, 'a')}, 415,
+       "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
   };
   // A body too large is said in Portuguese on the error page, with its link back into the app: a
   // plain form post lands there.
@@ -205,7 +206,8 @@ TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
     auto r = http_call(server.url(), c.request);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
     if (c.page) {
-      EXPECT_NE(r.body.find(fmt::format("<h1>Não deu certo</h1><p>{}</p>", c.body_prefix)), std::string::npos) << c.name;
+      EXPECT_NE(r.body.find(fmt::format("<h1>Não deu certo</h1><p>{}</p>", c.body_prefix)), std::string::npos)
+          << c.name;
       EXPECT_NE(r.body.find(R"(<a class="btn" href="/">Ir para as reuniões</a>)"), std::string::npos) << c.name;
     } else if (c.exact) {
       EXPECT_EQ(r.body, c.body_prefix) << c.name;
@@ -216,16 +218,17 @@ TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
     expect_middleware_headers(r);
   }
   // A JSON-accepting client gets the same texts.
-  auto json = http_call(server.url(), HttpRequest{"GET", "/login?expired=1&expired=2", {{"Accept", "application/json"}},
-                                                  std::nullopt});
+  auto json = http_call(
+      server.url(), HttpRequest{"GET", "/login?expired=1&expired=2", {{"Accept", "application/json"}}, std::nullopt});
   EXPECT_EQ(json.status, 400);
   EXPECT_TRUE(json.body.starts_with("Failed to deserialize query string")) << json.body;
   // Except a body too large, which the browser script shows to people: said in Portuguese, as
   // JSON to a client that accepts it.
-  auto too_large = http_call(server.url(), HttpRequest{"POST", "/login",
-                                                       {{"Content-Type", "application/x-www-form-urlencoded"},
-                                                        {"Accept", "application/json"}},
-                                                       std::string(3000000, 'a')});
+  auto too_large = http_call(
+      server.url(), HttpRequest{"POST",
+                                "/login",
+                                {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+                                std::string(3000000, 'a')});
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.header("content-type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(too_large.body).at("error"), router::kBodyTooLarge);
@@ -300,10 +303,10 @@ TEST(Server, SigintClosesIdleConnectionsAndThoseStillSendingTheirRequestAndExits
   // that the server has taken it up.
   std::string body = form_body({{"email", "slow@example.com"}, {"password", "wrong-password-here"}});
   RawConnection slow(server.port());
-  ASSERT_TRUE(slow.send(fmt::format(
-      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
-      body.size())));
+  ASSERT_TRUE(
+      slow.send(fmt::format("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                            body.size())));
   auto cont = slow.read_response();
   ASSERT_TRUE(cont);
   EXPECT_TRUE(cont->starts_with("HTTP/1.1 100 Continue")) << *cont;
@@ -327,10 +330,9 @@ TEST(Server, SigintClosesIdleConnectionsAndThoseStillSendingTheirRequestAndExits
 TEST(Server, ATakenPortEndsWithTheSystemText) {
   ServerProcess server;
   testsupport::TempDir dir;
-  auto r = testsupport::run_tallyroom(
-      {"serve"}, {{"TALLYROOM_BIND", "127.0.0.1:" + std::to_string(server.port())},
-                  {"TALLYROOM_DATA_DIR", dir.path().string()},
-                  {"TALLYROOM_WORKER", "0"}});
+  auto r = testsupport::run_tallyroom({"serve"}, {{"TALLYROOM_BIND", "127.0.0.1:" + std::to_string(server.port())},
+                                                  {"TALLYROOM_DATA_DIR", dir.path().string()},
+                                                  {"TALLYROOM_WORKER", "0"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tallyroom: Address already in use\n");
 }
@@ -485,7 +487,9 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
   ASSERT_TRUE(testsupport::eventually(
       [&] { return server.app().context.hashing().waiting() + answered_now() == kJunk; },
       "every junk login to wait for the lane or be answered",
-      [&] { return fmt::format("{} waiting, {} answered", server.app().context.hashing().waiting(), answered_now()); }));
+      [&] {
+        return fmt::format("{} waiting, {} answered", server.app().context.hashing().waiting(), answered_now());
+      }));
   const std::size_t flood_waiting = server.app().context.hashing().waiting();
   EXPECT_LE(flood_waiting, std::max<std::size_t>(2, threads)) << "the flood's address has a round of the lane at most";
 
@@ -556,8 +560,9 @@ TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 8; ++i) {
     auto c = std::make_unique<RawConnection>(server.port());
-    ASSERT_TRUE(c->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                        "Content-Length: 60000\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 60000\r\nExpect: 100-continue\r\n\r\n"));
     auto cont = c->read_response();
     ASSERT_TRUE(cont && cont->starts_with("HTTP/1.1 100 Continue")) << i;
     ASSERT_TRUE(c->send("email=slow"));
@@ -655,9 +660,10 @@ void add_feed(const ServerProcess& server, const std::string& email, const std::
   const std::string id = fmt::format("feed-{}", owner);
   auto key = crypto::decode_key(kDataKey).value();
   auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
-  db.run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
-         "VALUES (?1, ?2, 'ics', 'Quieto', 4, ?3, '2026-01-01T00:00:00.000Z')",
-         {id, owner, db::Value(sealed)});
+  db.run(
+      "INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
+      "VALUES (?1, ?2, 'ics', 'Quieto', 4, ?3, '2026-01-01T00:00:00.000Z')",
+      {id, owner, db::Value(sealed)});
 }
 
 // A server whose descriptor limit leaves room for 96 connections: it says so at start. With all
@@ -667,8 +673,10 @@ void add_feed(const ServerProcess& server, const std::string& email, const std::
 // answered and idle, and the next newcomer takes the place of one and is served.
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
-  feed.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}},
-                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", .held = true});
+  feed.set_fallback({.status = 200,
+                     .headers = {{"Content-Type", "text/calendar"}},
+                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
+                     .held = true});
   ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
   const nlohmann::json caps = log_fields(server, "connection caps");
   ASSERT_TRUE(caps.is_object()) << server.describe();

@@ -203,8 +203,8 @@ TEST_F(Settings, DeletingAUsedTemplateUnlinksItsMeetings) {
 
 TEST_F(Settings, Preferences) {
   auto stored = [&] {
-    const auto r = row("SELECT timezone, delete_audio_after_transcript, retention_days FROM users WHERE id = ?1",
-                       {owner.id});
+    const auto r =
+        row("SELECT timezone, delete_audio_after_transcript, retention_days FROM users WHERE id = ?1", {owner.id});
     return r.text(0) + " " + std::to_string(r.i64(1)) + " " + (r.is_null(2) ? "never" : std::to_string(r.i64(2)));
   };
   const std::string unknown_zone = kInvalid + "Fuso horário desconhecido. Use um nome como America/Sao_Paulo.";
@@ -247,10 +247,10 @@ TEST_F(Settings, Preferences) {
     details.push_back(r.text(0));
     EXPECT_EQ(r.i64(1), 1);
   }
-  EXPECT_EQ(details, (std::vector<std::string>{"delete_audio=false retention=Some(30)",
-                                               "delete_audio=true retention=None", "delete_audio=true retention=None",
-                                               "delete_audio=true retention=Some(7)",
-                                               "delete_audio=true retention=Some(3650)"}));
+  EXPECT_EQ(details,
+            (std::vector<std::string>{"delete_audio=false retention=Some(30)", "delete_audio=true retention=None",
+                                      "delete_audio=true retention=None", "delete_audio=true retention=Some(7)",
+                                      "delete_audio=true retention=Some(3650)"}));
   EXPECT_EQ(row("SELECT timezone FROM users WHERE id = ?1", {other.id}).text(0), "UTC");
 }
 
@@ -341,7 +341,8 @@ TEST_F(Settings, OverviewOrderAndExclusions) {
 
 TEST_F(Settings, OverviewKeepsTheHundredEarliestMeetings) {
   for (int i = 0; i < 105; ++i)
-    meeting(owner, "Reunião " + std::to_string(i), "review", fmt::format("2026-01-01T{:02}:{:02}:00.000Z", i / 60, i % 60));
+    meeting(owner, "Reunião " + std::to_string(i), "review",
+            fmt::format("2026-01-01T{:02}:{:02}:00.000Z", i / 60, i % 60));
   auto o = settings::overview(app(), owner);
   ASSERT_TRUE(o);
   ASSERT_EQ(o->meetings.size(), 100u);

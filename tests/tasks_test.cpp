@@ -192,9 +192,9 @@ struct Tasks : ::testing::Test, testsupport::AppFixture {
         {id, name, kCreated, meeting_id});
     return id;
   }
-  std::string item(const std::string& meeting_id, const std::string& body, std::optional<std::string> due = std::nullopt,
-                   std::optional<std::string> assignee = std::nullopt, std::optional<std::string> done_at = std::nullopt,
-                   std::optional<int> at_position = std::nullopt) {
+  std::string item(const std::string& meeting_id, const std::string& body,
+                   std::optional<std::string> due = std::nullopt, std::optional<std::string> assignee = std::nullopt,
+                   std::optional<std::string> done_at = std::nullopt, std::optional<int> at_position = std::nullopt) {
     std::string id = "item-" + std::to_string(++position);
     run("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, assignee_attendee_id, due_date, done_at, "
         "origin, position, updated_at) SELECT ?1, 'note-' || id, id, owner_id, ?2, ?3, ?4, ?5, 'manual', ?6, ?7 "
@@ -241,12 +241,12 @@ TEST_F(Tasks, OpenListOrderGroupsAndFields) {
   item(older, "sem prazo antiga");
   item(newer, "sem prazo nova");
 
-  EXPECT_EQ(open_bodies(owner), (std::vector<std::string>{
-                                    // Not a real date: no due date, but placed by its raw text.
-                                    "impossível|Sem prazo", "atrasada|Atrasadas", "nova hoje 1|Hoje",
-                                    "nova hoje 2|Hoje", "sem início hoje|Hoje", "antiga hoje|Hoje",
-                                    "semana|Próximos 7 dias", "depois|Depois", "sem prazo nova|Sem prazo",
-                                    "sem prazo antiga|Sem prazo"}));
+  EXPECT_EQ(
+      open_bodies(owner),
+      (std::vector<std::string>{// Not a real date: no due date, but placed by its raw text.
+                                "impossível|Sem prazo", "atrasada|Atrasadas", "nova hoje 1|Hoje", "nova hoje 2|Hoje",
+                                "sem início hoje|Hoje", "antiga hoje|Hoje", "semana|Próximos 7 dias", "depois|Depois",
+                                "sem prazo nova|Sem prazo", "sem prazo antiga|Sem prazo"}));
 
   auto entries = tasks::open(app(), owner, t->now());
   ASSERT_TRUE(entries);
@@ -320,8 +320,7 @@ TEST_F(Tasks, RecentlyDoneWindowToTheMillisecondAndItsCap) {
 
   const std::string busy = meeting("Cheia");
   for (int i = 0; i < 25; ++i)
-    item(busy, "feita " + std::to_string(i), std::nullopt, std::nullopt,
-         fmt::format("2026-03-10T10:{:02}:00.000Z", i));
+    item(busy, "feita " + std::to_string(i), std::nullopt, std::nullopt, fmt::format("2026-03-10T10:{:02}:00.000Z", i));
   auto done = done_bodies(owner);
   ASSERT_EQ(done.size(), 20u);
   EXPECT_EQ(done.front(), "feita 24");
@@ -412,11 +411,11 @@ TEST_F(Tasks, SnoozeRefusals) {
   };
   const Case cases[] = {
       // The lookup comes first: an item that does not qualify is not found whatever the choice.
-      {done_item, "amanha", ErrorKind::NotFound},   {done_item, "talvez", ErrorKind::NotFound},
-      {deleting, "semana", ErrorKind::NotFound},    {foreign, "semana", ErrorKind::NotFound},
-      {foreign, "", ErrorKind::NotFound},           {"nada", "amanha", ErrorKind::NotFound},
-      {open_item, "", ErrorKind::Invalid},          {open_item, "Amanha", ErrorKind::Invalid},
-      {open_item, "amanhã", ErrorKind::Invalid},    {open_item, " semana", ErrorKind::Invalid},
+      {done_item, "amanha", ErrorKind::NotFound}, {done_item, "talvez", ErrorKind::NotFound},
+      {deleting, "semana", ErrorKind::NotFound},  {foreign, "semana", ErrorKind::NotFound},
+      {foreign, "", ErrorKind::NotFound},         {"nada", "amanha", ErrorKind::NotFound},
+      {open_item, "", ErrorKind::Invalid},        {open_item, "Amanha", ErrorKind::Invalid},
+      {open_item, "amanhã", ErrorKind::Invalid},  {open_item, " semana", ErrorKind::Invalid},
   };
   for (const Case& c : cases) {
     auto r = tasks::snooze(app(), owner, c.id, c.choice, t->now());

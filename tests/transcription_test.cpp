@@ -116,7 +116,9 @@ TEST(Transcription, ChunkByChunkIntoSealedSegmentsThenTheSummaryJob) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->i64(0), 0) << "texts are sealed";
 
-  EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE transcribed_at = ?1 AND last_error IS NULL", {recording::kNow}), 3);
+  EXPECT_EQ(
+      f.count("SELECT count(*) FROM audio_chunks WHERE transcribed_at = ?1 AND last_error IS NULL", {recording::kNow}),
+      3);
   EXPECT_EQ(f.details(), (std::vector<std::string>{"Na fila para transcrever.", "Transcrito 1 de 3 trechos.",
                                                    "Transcrito 2 de 3 trechos.", "Transcrito 3 de 3 trechos.",
                                                    "Escrevendo o rascunho do resumo."}));
@@ -184,10 +186,10 @@ TEST(Transcription, PiecesAreCleanedCutAndPlaced) {
   Stopped s = f.stopped(2);
   std::vector<Heard> first{
       {"Ana", "  primeira fala  ", 100, 900},
-      {"Ana", " \u200b\t ", 1000, 2000},                     // cleans to nothing: skipped, idx 1 left empty
-      {"", "sem falante", 2000, 2500},                        // speaker stands in
+      {"Ana", " \u200b\t ", 1000, 2000},                       // cleans to nothing: skipped, idx 1 left empty
+      {"", "sem falante", 2000, 2500},                         // speaker stands in
       {std::string(50, 'x'), "falante comprido", 3000, 3100},  // cut to 40
-      {"  Bruno \n Silva ", "tempos negativos", -20, -5},     // raised to 0 and 0
+      {"  Bruno \n Silva ", "tempos negativos", -20, -5},      // raised to 0 and 0
       {"Carla", "fim antes do começo", 5000, 4000},
       {"Carla", std::string(4100, 'a'), 6000, 7000},
   };
@@ -236,13 +238,15 @@ TEST(Transcription, AFailingChunkStopsTheRunAndTheNextRunResumesThere) {
   EXPECT_EQ(failed.error().message, "O provedor de fala recusou a chamada. (HTTP 503)");
   EXPECT_TRUE(failed.error().retryable);
   EXPECT_EQ(f.detail(s.meeting), "Parou no trecho 3 de 10: O provedor de fala recusou a chamada. (HTTP 503)");
-  EXPECT_EQ(f.text("SELECT last_error FROM audio_chunks WHERE seq = 2"), "O provedor de fala recusou a chamada. (HTTP 503)");
+  EXPECT_EQ(f.text("SELECT last_error FROM audio_chunks WHERE seq = 2"),
+            "O provedor de fala recusou a chamada. (HTTP 503)");
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL"), 2);
 
   // The queue's retry handling writes its own text over the failure text.
   ASSERT_TRUE(jobs::record_outcome(f.app(), s.job, failed));
-  EXPECT_EQ(f.detail(s.meeting),
-            "O provedor de fala recusou a chamada. (HTTP 503) Nova tentativa em 5 s (1 de 5). Suas notas estão salvas.");
+  EXPECT_EQ(
+      f.detail(s.meeting),
+      "O provedor de fala recusou a chamada. (HTTP 503) Nova tentativa em 5 s (1 de 5). Suas notas estão salvas.");
 
   f.t.clock->advance(5s);
   jobs::ClaimedJob retry = f.claim();
@@ -260,10 +264,13 @@ TEST(Transcription, ChunkFailuresAndWhetherTheyAreRetried) {
     std::string message;
     bool retryable;
   } cases[] = {
-      {"object deleted by hand", [](Fixture& f, const std::string& key) { std::filesystem::remove(f.objects_dir() / key); },
+      {"object deleted by hand",
+       [](Fixture& f, const std::string& key) { std::filesystem::remove(f.objects_dir() / key); },
        "O áudio deste trecho não existe mais.", false},
       {"seal does not open",
-       [](Fixture& f, const std::string& key) { std::ofstream(f.objects_dir() / key, std::ios::binary) << "tampered bytes and more than twenty-eight"; },
+       [](Fixture& f, const std::string& key) {
+         std::ofstream(f.objects_dir() / key, std::ios::binary) << "tampered bytes and more than twenty-eight";
+       },
        "O áudio deste trecho não pôde ser lido.", false},
       {"provider times out", [](Fixture& f, const std::string&) { f.fake().push({FakeOutcome::Timeout{}}); },
        "O provedor estourou o tempo.", true},
@@ -297,7 +304,8 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   bucket.push({.status = 200, .body = sealed});
   bucket.push({.status = 500});
   bucket.push({.status = 500});  // the listing of the capture's prefix
-  auto s3 = adapters::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, adapters::http_client());
+  auto s3 =
+      adapters::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, adapters::http_client());
   ASSERT_TRUE(s3);
   f.t->storage = adapters::storage::Storage(std::move(*s3));
 
@@ -307,7 +315,8 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_NE(out.find("audio delete deferred"), std::string::npos) << out;
   EXPECT_NE(out.find("O armazenamento recusou a chamada. (HTTP 500)"), std::string::npos) << out;
-  EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL AND audio_deleted_at IS NULL"), 1);
+  EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE transcribed_at IS NOT NULL AND audio_deleted_at IS NULL"),
+            1);
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE kind = 'summarize'"), 1);
   auto seen = bucket.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -331,9 +340,9 @@ TEST(Transcription, DeletingTheAudioEmptiesTheCapturesDirectory) {
   auto r = jobs::transcribe(f.app(), s.job);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_EQ(f.count("SELECT count(*) FROM audio_chunks WHERE capture_id = ?1 AND audio_deleted_at IS NOT NULL",
-                    {s.capture}),
-            2);
+  EXPECT_EQ(
+      f.count("SELECT count(*) FROM audio_chunks WHERE capture_id = ?1 AND audio_deleted_at IS NOT NULL", {s.capture}),
+      2);
   EXPECT_EQ(f.objects().size(), 1u) << "the other recording keeps its audio";
 }
 

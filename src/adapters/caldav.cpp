@@ -57,7 +57,7 @@ struct Builder {
   XML_Parser parser = nullptr;
   std::vector<Node> stack;
   std::size_t events = 0;
-  bool in_text = false;   // the last event was character data outside CDATA
+  bool in_text = false;  // the last event was character data outside CDATA
   bool in_cdata = false;
   bool failed = false;
 
@@ -152,10 +152,8 @@ struct ParserFree {
 
 void collect(const Node& node, std::string_view local, std::vector<const Node*>& out) {
   for (const Node& child : node.children) {
-    if (child.name == local)
-      out.push_back(&child);
-    else
-      collect(child, local, out);
+    if (child.name == local) out.push_back(&child);
+    else collect(child, local, out);
   }
 }
 
@@ -211,8 +209,7 @@ std::optional<Node> xml_tree(std::string_view bytes) {
   do {
     std::size_t n = std::min(kPiece, bytes.size() - at);
     bool last = at + n == bytes.size();
-    if (XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
-            XML_STATUS_OK ||
+    if (XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK ||
         b.failed)
       return std::nullopt;
     at += n;
@@ -251,8 +248,8 @@ std::string normalize_address(std::string_view text) {
 ProviderResult<Propfound> caldav_propfind(const FetchSettings& settings, std::string_view address,
                                           const std::string& user, const std::string& password,
                                           const std::string& depth, std::string_view body) {
-  auto fetched = safe_fetch(settings, "PROPFIND", address, Credentials{user, password}, depth, std::string(body),
-                            kPropfindLimit);
+  auto fetched =
+      safe_fetch(settings, "PROPFIND", address, Credentials{user, password}, depth, std::string(body), kPropfindLimit);
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->status == 207) {
     auto document = xml_tree(fetched->body);

@@ -13,11 +13,11 @@ namespace adapters::calendar {
 
 namespace {
 
+using domain::text::first_chars;
 using records::Field;
 using records::Presence;
 using records::Record;
 using records::Type;
-using domain::text::first_chars;
 
 // Between the problems of the calendars of one read.
 constexpr std::string_view kProblemSeparator = " · ";
@@ -94,7 +94,8 @@ std::optional<CalendarEvent> bridge_event(const records::Value& item) {
 
   auto join_url = item["join_url"].opt_text();
   auto location = item["location"].opt_text();
-  CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), item["title"].text(), *start, end);
+  CalendarEvent e =
+      CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), item["title"].text(), *start, end);
   e.meeting_link = domain::ical::meeting_link({join_url.value_or(""), location.value_or("")});
   e.location = first_chars(location.value_or(""), kMaxLocationChars);
   e.calendar = first_chars(item["calendar"].opt_text().value_or(""), max_calendar_name);
@@ -130,10 +131,21 @@ struct DemoMeeting {
 };
 
 const std::array<DemoMeeting, 3> kDemoMeetings{{
-    {1, 10, 45, "fake-investor-", "Atualização com investidores — Horizonte Capital",
-     "Métricas de outubro\nPreço do piloto\nPedidos de apresentação", {&kInvestorContact, &kColleagueA},
+    {1,
+     10,
+     45,
+     "fake-investor-",
+     "Atualização com investidores — Horizonte Capital",
+     "Métricas de outubro\nPreço do piloto\nPedidos de apresentação",
+     {&kInvestorContact, &kColleagueA},
      "https://teams.microsoft.com/l/meetup-join/19%3ameeting_demonstracao%40thread.v2/0"},
-    {2, 15, 30, "fake-product-", "Sincronização semanal de produto", "Beta\nPlano anual", {&kColleagueB, &kColleagueA},
+    {2,
+     15,
+     30,
+     "fake-product-",
+     "Sincronização semanal de produto",
+     "Beta\nPlano anual",
+     {&kColleagueB, &kColleagueA},
      "https://meet.google.com/abc-mnop-xyz"},
     {4, 9, 60, "fake-customer-", "Entrevista de cliente — Padaria Estrela", "", {&kCustomerContact, nullptr}, ""},
 }};
@@ -224,7 +236,8 @@ bool FetchProblem::refused_for_work() const {
 }
 
 bool FetchProblem::ended_by_stop() const {
-  return std::ranges::any_of(problems, [](const CalendarProblem& p) { return p.kind == CalendarProblem::Kind::Stopped; });
+  return std::ranges::any_of(problems,
+                             [](const CalendarProblem& p) { return p.kind == CalendarProblem::Kind::Stopped; });
 }
 
 FetchOutcome failed(CalendarProblem problem) { return std::unexpected(FetchProblem{{std::move(problem)}}); }

@@ -71,7 +71,8 @@ std::optional<std::string> ascii_host_name(std::string_view name) {
 std::optional<std::uint32_t> port_value(urls::url_view address) {
   if (!address.has_port() || address.port().empty()) return std::nullopt;
   std::uint32_t value = 0;
-  for (char c : address.port()) value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
+  for (char c : address.port())
+    value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
   return value;
 }
 
@@ -86,10 +87,8 @@ bool to_ascii_form(urls::url& address) {
   // A name that converts to an IPv4 address, or is one with a final dot, becomes that address.
   std::string_view quad = *host;
   if (quad.ends_with('.')) quad.remove_suffix(1);
-  if (auto v4 = urls::parse_ipv4_address(quad))
-    address.set_host_ipv4(*v4);
-  else
-    address.set_encoded_host(*host);
+  if (auto v4 = urls::parse_ipv4_address(quad)) address.set_host_ipv4(*v4);
+  else address.set_encoded_host(*host);
   return true;
 }
 
@@ -131,10 +130,8 @@ using Site = std::variant<std::monostate, std::string, IpAddress>;
 Site site_of(urls::url_view u) {
   if (!u.has_authority()) return std::monostate{};
   switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      return IpAddress(u.host_ipv4_address());
-    case urls::host_type::ipv6:
-      return IpAddress(u.host_ipv6_address());
+    case urls::host_type::ipv4: return IpAddress(u.host_ipv4_address());
+    case urls::host_type::ipv6: return IpAddress(u.host_ipv6_address());
     case urls::host_type::name: {
       std::string host = ascii_lower(u.host_name());
       if (!host.empty() && host.back() == '.') host.pop_back();
@@ -144,8 +141,7 @@ Site site_of(urls::url_view u) {
       const char* domain = psl_registrable_domain(psl, host.c_str());
       return domain ? std::string(domain) : host;
     }
-    default:
-      return std::monostate{};
+    default: return std::monostate{};
   }
 }
 
@@ -190,10 +186,8 @@ std::optional<urls::url> parse_address(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80)
-      escaped += c;
-    else
-      escaped += fmt::format("%{:02X}", u);
+    if (u < 0x80) escaped += c;
+    else escaped += fmt::format("%{:02X}", u);
   }
   auto address = domain::url::parse_uri(escaped);
   if (!address || !to_ascii_form(*address)) return std::nullopt;
@@ -204,7 +198,7 @@ SystemResolver::SystemResolver(Lookups& lookups, std::chrono::milliseconds limit
     : lookups_(lookups), limit_(limit), lookup_(std::move(lookup)) {}
 
 std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(const std::string& host,
-                                                                             std::uint16_t port) const {
+                                                                            std::uint16_t port) const {
   // On the bounded lookup threads, which take the addresses as text.
   LookupFunction as_text;
   if (lookup_)
@@ -242,7 +236,7 @@ bool blocked(const IpAddress& address) {
   bool unspecified = std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; });
   bool loopback = std::all_of(b.begin(), b.end() - 1, [](unsigned char c) { return c == 0; }) && b[15] == 1;
   if (unspecified || loopback) return true;
-  if (b[0] == 0xff) return true;                          // multicast ff00::/8
+  if (b[0] == 0xff) return true;                           // multicast ff00::/8
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
   if (auto v4 = embedded_v4(b)) return blocked_v4(*v4);
   return false;
@@ -302,8 +296,7 @@ ProviderResult<Target> check(urls::url_view address, bool allow_private) {
       if (auto v4 = urls::parse_ipv4_address(target.host)) target.literal = IpAddress(*v4);
       break;
     }
-    default:
-      return std::unexpected(refused("Endereço inválido."));
+    default: return std::unexpected(refused("Endereço inválido."));
   }
   if (!allow_private) {
     std::string_view name = target.host;
@@ -347,10 +340,8 @@ Headers headers(urls::url_view origin, urls::url_view current, const std::option
     out.emplace_back("Authorization", "Basic " + crypto::base64_encode(crypto::bytes_of(pair)));
   }
   if (depth) out.emplace_back("Depth", *depth);
-  if (has_body)
-    out.emplace_back("Content-Type", "application/xml; charset=utf-8");
-  else
-    out.emplace_back("Accept", "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
+  if (has_body) out.emplace_back("Content-Type", "application/xml; charset=utf-8");
+  else out.emplace_back("Accept", "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5");
   return out;
 }
 
@@ -448,15 +439,15 @@ ProviderResult<void> check_feed(const FetchSettings& settings, std::string_view 
     case 401:
     case 403:
       return std::unexpected(
-          ProviderError{"O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.",
-                        fetched->status, ProviderErrorKind::HttpStatus});
+          ProviderError{"O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.", fetched->status,
+                        ProviderErrorKind::HttpStatus});
     case 404:
     case 410:
       return std::unexpected(ProviderError{"O link não existe mais. Copie o link de novo no seu calendário.",
                                            fetched->status, ProviderErrorKind::HttpStatus});
     default:
-      return std::unexpected(ProviderError{"O servidor do calendário recusou a chamada.", fetched->status,
-                                           ProviderErrorKind::HttpStatus});
+      return std::unexpected(
+          ProviderError{"O servidor do calendário recusou a chamada.", fetched->status, ProviderErrorKind::HttpStatus});
   }
 }
 

@@ -59,7 +59,7 @@ class Resolver {
   // The addresses of a host name (never an IP literal) in the resolver's order; an empty list
   // when the answer holds none.
   virtual std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host,
-                                                                       std::uint16_t port) const = 0;
+                                                                      std::uint16_t port) const = 0;
 };
 
 // The system resolver (getaddrinfo) on the bounded lookup threads it is given (lookups.hpp),
@@ -73,7 +73,7 @@ class SystemResolver final : public Resolver {
   explicit SystemResolver(Lookups& lookups, std::chrono::milliseconds limit = std::chrono::seconds(5),
                           Lookup lookup = {});
   std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host,
-                                                               std::uint16_t port) const override;
+                                                              std::uint16_t port) const override;
 
  private:
   Lookups& lookups_;

@@ -21,8 +21,7 @@ namespace adapters::calendar {
 namespace {
 
 constexpr std::string_view kBadAddress = "URL do calendário inválida.";
-constexpr std::string_view kNotIcs =
-    "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.";
+constexpr std::string_view kNotIcs = "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.";
 constexpr std::string_view kFeedDenied = "O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.";
 constexpr std::string_view kFeedGone = "O link não existe mais. Copie o link de novo no seu calendário.";
 constexpr std::string_view kDavBadXml = "O servidor CalDAV devolveu XML inválido.";
@@ -63,10 +62,8 @@ std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
 
 // Runs the work of reading an answer where the caller of the fetch wants it, which may drop it.
 void run_reading(const ReadWork& read_work, const std::function<void()>& work) {
-  if (read_work)
-    read_work(work);
-  else
-    work();
+  if (read_work) read_work(work);
+  else work();
 }
 
 // The events of one iCalendar text, named after the calendar they were read from; a text that
@@ -220,7 +217,8 @@ FetchOutcome read_feed(std::string_view body, std::string_view calendar, const F
 
 ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
                                                                 domain::ical::WorkBudget& budget) {
-  if (!budget.take(domain::ical::meeting_link_work(texts))) return std::unexpected(ProviderError::invalid(kTooMuchWork));
+  if (!budget.take(domain::ical::meeting_link_work(texts)))
+    return std::unexpected(ProviderError::invalid(kTooMuchWork));
   return domain::ical::meeting_link(texts);
 }
 

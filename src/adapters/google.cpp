@@ -6,8 +6,8 @@
 
 #include "adapters/calendar.hpp"
 #include "adapters/connection_fetch.hpp"
-#include "adapters/query.hpp"
 #include "adapters/provider_pages.hpp"
+#include "adapters/query.hpp"
 #include "adapters/records.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
@@ -168,8 +168,11 @@ FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, 
 
   const std::string base = fmt::format("{}/calendars/primary/events", without_trailing_slashes(google.api_base));
   const FormPairs window_pairs{
-      {"timeMin", google_time(window.start)}, {"timeMax", google_time(window.end)}, {"singleEvents", "true"},
-      {"orderBy", "startTime"},               {"maxResults", "250"},
+      {"timeMin", google_time(window.start)},
+      {"timeMax", google_time(window.end)},
+      {"singleEvents", "true"},
+      {"orderBy", "startTime"},
+      {"maxResults", "250"},
   };
 
   ConnectionEvents out;

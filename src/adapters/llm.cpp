@@ -244,9 +244,11 @@ Draft FakeLlm::derive(const SummaryRequest& request) {
   for (const auto& line : lines) {
     const std::string test = " " + lower(line.text) + " ";
     auto has = [&](std::initializer_list<std::string_view> words) {
-      return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return test.find(w) != std::string::npos; });
+      return std::any_of(words.begin(), words.end(),
+                         [&](std::string_view w) { return test.find(w) != std::string::npos; });
     };
-    if (has({"decidimos", "combinado", "decided", "agreed"})) draft.decisions.push_back(DraftItem{line.text, {line.id}});
+    if (has({"decidimos", "combinado", "decided", "agreed"}))
+      draft.decisions.push_back(DraftItem{line.text, {line.id}});
     if (!has({" vai ", " vou ", " will "})) continue;
 
     DraftAction action{line.text, std::nullopt, std::nullopt, {line.id}};

@@ -30,8 +30,8 @@ using domain::summary::SegmentRef;
 struct SummaryRequest {
   std::string title;
   std::string agenda;
-  cctz::civil_day meeting_date;           // the meeting's local date
-  std::vector<std::string> attendees;     // names, in name order
+  cctz::civil_day meeting_date;        // the meeting's local date
+  std::vector<std::string> attendees;  // names, in name order
   std::vector<std::string> section_headings;
   std::optional<std::string> only_heading;  // set when one section is written again
   std::string rough_notes;

@@ -15,8 +15,8 @@ enum class ProviderErrorKind : std::uint8_t { Timeout = 0, HttpStatus = 1, Perma
 
 // The error of every call to something outside the server.
 struct ProviderError {
-  std::string message;                 // Portuguese sentence for people
-  std::optional<std::uint16_t> status; // HTTP status, when tied to one
+  std::string message;                  // Portuguese sentence for people
+  std::optional<std::uint16_t> status;  // HTTP status, when tied to one
   ProviderErrorKind kind = ProviderErrorKind::Permanent;
   // Set only on the failure of a wait that the server ended (adapters::server_stopping): no one
   // answered, so it says nothing of the provider.

@@ -91,12 +91,9 @@ ProviderResult<std::string> GoogleCalendar::authorize(std::string_view state,
                                                       std::optional<std::string_view> challenge) const {
   if (!client_id) return std::unexpected(missing("Falta TALLYROOM_GOOGLE_CLIENT_ID."));
   FormPairs pairs{
-      {"client_id", *client_id},
-      {"redirect_uri", redirect_uri},
-      {"response_type", "code"},
-      {"scope", std::string(kGoogleScope)},
-      {"access_type", "offline"},
-      {"prompt", "consent"},
+      {"client_id", *client_id},     {"redirect_uri", redirect_uri},
+      {"response_type", "code"},     {"scope", std::string(kGoogleScope)},
+      {"access_type", "offline"},    {"prompt", "consent"},
       {"state", std::string(state)},
   };
   if (challenge) {

@@ -15,9 +15,7 @@ std::size_t Record::index_of(std::string_view name) const {
   throw std::logic_error(fmt::format("record has no field \"{}\"", name));
 }
 
-const Value& Value::operator[](std::string_view name) const {
-  return std::get<Items>(v_).at(record_->index_of(name));
-}
+const Value& Value::operator[](std::string_view name) const { return std::get<Items>(v_).at(record_->index_of(name)); }
 
 std::optional<std::string> Value::opt_text() const {
   if (absent()) return std::nullopt;
@@ -203,8 +201,7 @@ class Reader final : public nlohmann::json_sax<json> {
     const Frame& top = stack_.back();
     const Field* field = nullptr;
     switch (top.kind) {
-      case Frame::Kind::Skip:
-        return Expected{.skip = true};
+      case Frame::Kind::Skip: return Expected{.skip = true};
       case Frame::Kind::Object:
         if (top.next == kUnlisted) return Expected{.skip = true};
         field = &top.record->fields[top.next];
@@ -213,8 +210,7 @@ class Reader final : public nlohmann::json_sax<json> {
         if (top.next >= top.record->fields.size()) return fail("array longer than its record"), std::nullopt;
         field = &top.record->fields[top.next];
         break;
-      case Frame::Kind::List:
-        return Expected{.name = "a list element", .type = top.element, .record = top.record};
+      case Frame::Kind::List: return Expected{.name = "a list element", .type = top.element, .record = top.record};
     }
     return Expected{.name = field->name,
                     .type = field->type,

@@ -69,9 +69,9 @@ std::array<Line, 2> script_pair(std::int64_t n) {
       return {Line{"Falante 1", fmt::format("A {} vai enviar o deck revisado até sexta.", kFirstDemoName)},
               Line{"Falante 2", "Combinado: o beta abre para os dez primeiros clientes no dia quinze."}};
     default:
-      return {Line{"Falante 1", "Ficou em aberto se o plano anual entra no piloto."},
-              Line{"Falante 2",
-                   fmt::format("O {} vai levantar os números do plano anual até quarta.", kSecondDemoName)}};
+      return {
+          Line{"Falante 1", "Ficou em aberto se o plano anual entra no piloto."},
+          Line{"Falante 2", fmt::format("O {} vai levantar os números do plano anual até quarta.", kSecondDemoName)}};
   }
 }
 

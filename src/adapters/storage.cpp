@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "domain/percent.hpp"
 #include "domain/text.hpp"
@@ -51,10 +51,8 @@ ProviderError local_failure(int error, const char* disk_text, const char* now_te
     case ENOMEM:
     case ENOBUFS:
     case EAGAIN:
-    case EINTR:
-      return unavailable(now_text);
-    default:
-      return unavailable(disk_text);
+    case EINTR: return unavailable(now_text);
+    default: return unavailable(disk_text);
   }
 }
 
@@ -185,10 +183,8 @@ bool sweep_directory(int dir, const timespec& cutoff, std::size_t& removed) {
     const bool stale = st.st_mtim.tv_sec < cutoff.tv_sec ||
                        (st.st_mtim.tv_sec == cutoff.tv_sec && st.st_mtim.tv_nsec < cutoff.tv_nsec);
     if (!stale) continue;
-    if (::unlinkat(dir, e.name.c_str(), 0) == 0)
-      ++removed;
-    else
-      ok = ok && errno == ENOENT;
+    if (::unlinkat(dir, e.name.c_str(), 0) == 0) ++removed;
+    else ok = ok && errno == ENOENT;
   }
   return ok;
 }
@@ -313,8 +309,7 @@ std::optional<std::string> presign_url(std::string_view method, std::string_view
                                        std::chrono::seconds expires,
                                        std::span<const std::pair<std::string, std::string>> extra) {
   auto parsed = domain::url::parse_absolute(url);
-  if (!parsed || parsed->has_query() || !parsed->has_authority() || parsed->encoded_host().empty())
-    return std::nullopt;
+  if (!parsed || parsed->has_query() || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
   std::string scheme = lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
 
@@ -332,7 +327,8 @@ std::optional<std::string> presign_url(std::string_view method, std::string_view
   if (!gmtime_r(&seconds, &tm)) return std::nullopt;
   char stamp[17];
   char date[9];
-  if (std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm) != 16 || std::strftime(date, sizeof date, "%Y%m%d", &tm) != 8)
+  if (std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm) != 16 ||
+      std::strftime(date, sizeof date, "%Y%m%d", &tm) != 8)
     return std::nullopt;
 
   std::string scope = fmt::format("{}/{}/s3/aws4_request", date, region);
@@ -344,7 +340,8 @@ std::optional<std::string> presign_url(std::string_view method, std::string_view
       {"X-Amz-Expires", std::to_string(expires.count())},
       {"X-Amz-SignedHeaders", "host"},
   };
-  for (const auto& [name, value] : extra) params.emplace_back(domain::percent::uri_encode(name), domain::percent::uri_encode(value));
+  for (const auto& [name, value] : extra)
+    params.emplace_back(domain::percent::uri_encode(name), domain::percent::uri_encode(value));
   std::sort(params.begin(), params.end());
   std::string query;
   for (const auto& [name, value] : params) query += fmt::format("{}{}={}", query.empty() ? "" : "&", name, value);
@@ -373,14 +370,15 @@ std::optional<std::string> presign_url(std::string_view method, std::string_view
 ProviderResult<void> check_key(std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyBytes) return std::unexpected(refused_key());
   for (char c : key) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_' || c == '/';
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                   c == '_' || c == '/';
     if (!allowed) return std::unexpected(refused_key());
   }
   std::size_t start = 0;
   while (true) {
     std::size_t slash = key.find('/', start);
-    std::string_view segment = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return std::unexpected(refused_key());
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -472,8 +470,9 @@ ProviderResult<std::size_t> LocalStore::sweep_partials(std::chrono::system_clock
   }
   const auto since_epoch = cutoff.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const timespec limit{static_cast<time_t>(seconds.count()),
-                       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
+  const timespec limit{
+      static_cast<time_t>(seconds.count()),
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
   std::size_t removed = 0;
   if (!sweep_directory(fd.fd, limit, removed)) return std::unexpected(unavailable("Não foi possível apagar do disco."));
   return removed;
@@ -571,8 +570,9 @@ ProviderResult<std::vector<std::string>> S3Store::list(std::string_view prefix, 
     auto body = TRY(read_limited(std::move(response), kReadLimit));
     auto page = ListReader().read(body);
     // An answer that is no listing may be a passing fault of the service: worth another try.
-    if (!page) return std::unexpected(ProviderError{"O armazenamento recusou a chamada.", std::nullopt,
-                                                    ProviderErrorKind::Unavailable});
+    if (!page)
+      return std::unexpected(
+          ProviderError{"O armazenamento recusou a chamada.", std::nullopt, ProviderErrorKind::Unavailable});
     for (std::string& key : page->keys) {
       if (!key.starts_with(prefix)) continue;  // not asked for; never touched
       TRY_VOID(check_key(key));

@@ -124,8 +124,7 @@ class S3Store {
         credentials_(std::move(credentials)),
         client_(std::move(client)) {}
 
-  ProviderResult<HttpResponse> exchange(std::string_view method, std::string_view key,
-                                        std::optional<std::string> body,
+  ProviderResult<HttpResponse> exchange(std::string_view method, std::string_view key, std::optional<std::string> body,
                                         std::span<const std::pair<std::string, std::string>> query = {}) const;
 
   std::string base_url_;

@@ -25,8 +25,7 @@ constexpr std::uint32_t kArgonLanes = 1;
 constexpr std::size_t kSaltLen = 16;
 constexpr std::size_t kHashLen = 32;
 
-constexpr std::string_view kStandardAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // A valid pointer for empty inputs: OpenSSL refuses some null pointers even with length 0.
@@ -44,7 +43,6 @@ void random_fill(std::uint8_t* out, std::size_t n) {
   if (n > static_cast<std::size_t>(INT_MAX) || RAND_bytes(out, static_cast<int>(n)) != 1)
     fatal("the random source failed");
 }
-
 
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
   // HMAC pads a short key with zero bytes, so an empty key and a single zero byte are the same
@@ -92,7 +90,8 @@ std::optional<Bytes> decode_unpadded(std::string_view text, std::string_view alp
   if (text.size() % 4 == 1) return std::nullopt;
   std::array<int, 256> value;
   value.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
 
   Bytes out;
   out.reserve(text.size() * 3 / 4);
@@ -226,8 +225,7 @@ Key subkey(const Key& key, std::string_view label) { return subkey(key, bytes_of
 Result<std::string> hash_password(std::string_view password) {
   std::array<std::uint8_t, kSaltLen> salt{};
   random_fill(salt.data(), salt.size());
-  std::string encoded(argon2_encodedlen(kArgonTime, kArgonMemoryKib, kArgonLanes, kSaltLen, kHashLen, Argon2_id),
-                      '\0');
+  std::string encoded(argon2_encodedlen(kArgonTime, kArgonMemoryKib, kArgonLanes, kSaltLen, kHashLen, Argon2_id), '\0');
   int rc = argon2id_hash_encoded(kArgonTime, kArgonMemoryKib, kArgonLanes, password.data(), password.size(),
                                  salt.data(), salt.size(), kHashLen, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return std::unexpected(AppError::internal(argon2_error_message(rc)));
@@ -276,8 +274,8 @@ Result<Bytes> seal(const Key& key, ByteView associated_data, ByteView plaintext)
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1)
     return internal("cipher set-up failed");
-  if (!associated_data.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(), static_cast<int>(associated_data.size())) != 1)
+  if (!associated_data.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                                                    static_cast<int>(associated_data.size())) != 1)
     return internal("cipher failed");
   std::uint8_t* body = out.data() + kNonceLen;
   int written = 0;
@@ -311,8 +309,8 @@ Result<Bytes> open(const Key& key, ByteView associated_data, ByteView sealed) {
   int len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1)
     return internal("cipher set-up failed");
-  if (!associated_data.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(), static_cast<int>(associated_data.size())) != 1)
+  if (!associated_data.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                                                    static_cast<int>(associated_data.size())) != 1)
     return internal("ciphertext rejected");
   Bytes plain(body_len);
   int written = 0;
@@ -321,7 +319,8 @@ Result<Bytes> open(const Key& key, ByteView associated_data, ByteView sealed) {
       return internal("ciphertext rejected");
     written = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), const_cast<std::uint8_t*>(tag)) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), const_cast<std::uint8_t*>(tag)) !=
+      1)
     return internal("ciphertext rejected");
   std::uint8_t tail[16];
   if (EVP_DecryptFinal_ex(ctx.get(), plain.empty() ? tail : plain.data() + written, &len) != 1) {

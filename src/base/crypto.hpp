@@ -27,9 +27,7 @@ using ByteView = std::span<const std::uint8_t>;
 using Key = std::array<std::uint8_t, 32>;
 
 // The bytes of a text, for the functions below.
-inline ByteView bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Standard base64 (A-Z a-z 0-9 + /) with "=" padding.
 std::string base64_encode(ByteView data);

@@ -8,18 +8,12 @@ std::string AppError::display() const {
   switch (kind_) {
     case ErrorKind::Invalid:
     case ErrorKind::Forbidden:
-    case ErrorKind::Conflict:
-      return text_;
-    case ErrorKind::NotFound:
-      return "Não encontrado.";
-    case ErrorKind::Unauthenticated:
-      return "Entre para continuar.";
-    case ErrorKind::SessionExpired:
-      return "Sua sessão expirou. Entre de novo.";
-    case ErrorKind::TooManyRequests:
-      return "Muitas tentativas. Espere um pouco e tente de novo.";
-    case ErrorKind::Internal:
-      break;
+    case ErrorKind::Conflict: return text_;
+    case ErrorKind::NotFound: return "Não encontrado.";
+    case ErrorKind::Unauthenticated: return "Entre para continuar.";
+    case ErrorKind::SessionExpired: return "Sua sessão expirou. Entre de novo.";
+    case ErrorKind::TooManyRequests: return "Muitas tentativas. Espere um pouco e tente de novo.";
+    case ErrorKind::Internal: break;
   }
   return "Erro interno. O registro tem o id do pedido.";
 }

@@ -8,24 +8,28 @@
 
 // Yields the value of a std::expected, or returns its error from the enclosing function.
 // The error is converted to the enclosing function's error type by that type's constructors.
-#define TRY(...)                                                        \
-  ({                                                                    \
-    auto&& try_result_ = (__VA_ARGS__);                                 \
+#define TRY(...)                                                              \
+  ({                                                                          \
+    auto&& try_result_ = (__VA_ARGS__);                                       \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                     \
+    std::move(try_result_).value();                                           \
   })
 
 // Like TRY for std::expected<void, E>.
-#define TRY_VOID(...)                                                   \
-  do {                                                                  \
-    auto&& try_result_ = (__VA_ARGS__);                                 \
+#define TRY_VOID(...)                                                         \
+  do {                                                                        \
+    auto&& try_result_ = (__VA_ARGS__);                                       \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
   } while (0)
 
 // Named only: their converters below live with them (db.cpp, adapters/mod.cpp), so this module
 // stays below both.
-namespace db { struct DbError; }
-namespace adapters { struct ProviderError; }
+namespace db {
+struct DbError;
+}
+namespace adapters {
+struct ProviderError;
+}
 
 // Kinds, in the order the rest of the system lists them.
 enum class ErrorKind {

@@ -57,10 +57,7 @@ inline std::string arg(std::string_view value) { return domain::text::escape(val
 inline std::string arg(const std::string& value) { return domain::text::escape(value); }
 inline std::string arg(const char* value) { return domain::text::escape(value); }
 template <class T>
-  requires std::is_arithmetic_v<std::remove_cvref_t<T>>
-T arg(T value) {
-  return value;
-}
+requires std::is_arithmetic_v<std::remove_cvref_t<T>> T arg(T value) { return value; }
 
 template <class T>
 using arg_t = std::remove_cvref_t<decltype(arg(std::declval<T>()))>;

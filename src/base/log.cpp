@@ -116,7 +116,8 @@ bool valid_utf8(std::string_view s) {
 // other control characters, and (through the library) invalid bytes replaced.
 void put_string(std::string& out, std::string_view s) {
   if (!valid_utf8(s)) {
-    out += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out +=
+        nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -226,7 +227,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
-    std::string_view part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view part =
+        trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!part.empty()) {
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) {

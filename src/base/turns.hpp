@@ -78,10 +78,8 @@ class Turns {
     --size_;
     const std::string kept = key;  // `key` may be the entry of the turns erased below
     std::erase(order_, kept);
-    if (it->second.empty())
-      queues_.erase(it);
-    else
-      order_.push_back(kept);
+    if (it->second.empty()) queues_.erase(it);
+    else order_.push_back(kept);
     return item;
   }
   // Takes everything out, in no particular order.

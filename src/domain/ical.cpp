@@ -99,7 +99,6 @@ std::int64_t unix_seconds(sys_seconds t) { return t.time_since_epoch().count(); 
 
 // ---- Time-zone names ----
 
-
 // Windows time-zone names and the IANA zone each stands for, compared in this order.
 constexpr std::pair<std::string_view, std::string_view> windows_zone_table[] = {
     {"E. South America Standard Time", "America/Sao_Paulo"},
@@ -384,12 +383,9 @@ constexpr std::size_t kNameChars = 120;
 // is never copied whole: a CN's first characters; a VALUE or CUTYPE, or a TZID, up to one byte
 // past the longest that can matter (so that a longer one still compares as longer).
 void kept_param(std::string_view upper_name, std::string_view value, std::string& out) {
-  if (upper_name == "CN")
-    out = text::first_chars(value, kNameChars);
-  else if (upper_name == "TZID")
-    out.assign(value.substr(0, max_tzid_bytes + 1));
-  else
-    out.assign(value.substr(0, kMaxWordParam + 1));
+  if (upper_name == "CN") out = text::first_chars(value, kNameChars);
+  else if (upper_name == "TZID") out.assign(value.substr(0, max_tzid_bytes + 1));
+  else out.assign(value.substr(0, kMaxWordParam + 1));
 }
 
 // Reads the property name of a line into `out.name` and the value into `out.value`; the
@@ -439,8 +435,22 @@ bool read_line(std::string_view line, LineView& out, std::string& scratch, Wants
 constexpr std::size_t kMaxStatus = 64;
 
 enum class Prop {
-  None, Uid, Summary, Location, Description, Url, Status, DtStart, DtEnd, RecurrenceId, Duration,
-  RRule, RDate, ExDate, Attendee, Conference,
+  None,
+  Uid,
+  Summary,
+  Location,
+  Description,
+  Url,
+  Status,
+  DtStart,
+  DtEnd,
+  RecurrenceId,
+  Duration,
+  RRule,
+  RDate,
+  ExDate,
+  Attendee,
+  Conference,
 };
 
 Prop prop_of(std::string_view name) {
@@ -520,10 +530,8 @@ void read_attendee(const LineView& line, VEvent& event) {
     if (rest.find('@') != std::string_view::npos) a.email = std::string(rest);
   }
   // The CN kept is already trimmed and cut to its first characters (kept_param).
-  if (const auto* cn = line.param("CN"); cn && !cn->empty())
-    a.name = *cn;
-  else if (a.email)
-    a.name = capped(*a.email, kNameChars);
+  if (const auto* cn = line.param("CN"); cn && !cn->empty()) a.name = *cn;
+  else if (a.email) a.name = capped(*a.email, kNameChars);
   event.attendees.push_back(std::move(a));
 }
 
@@ -564,11 +572,8 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, ParseWork& work, V
     return read_time(line.value, line.param("VALUE"), TzidSource{line.param("TZID"), &zones, nullptr});
   };
   switch (prop) {
-    case Prop::None:
-      break;
-    case Prop::Uid:
-      event.uid = capped(trim(line.value), 400);
-      break;
+    case Prop::None: break;
+    case Prop::Uid: event.uid = capped(trim(line.value), 400); break;
     case Prop::Summary:
       unescape_into(line.value, event.summary, 500);
       cap(event.summary, 500);
@@ -581,37 +586,19 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, ParseWork& work, V
       unescape_into(line.value, event.description, 8000);
       cap(event.description, 8000);
       break;
-    case Prop::Url:
-      event.url = capped(trim(line.value), 4096);
-      break;
+    case Prop::Url: event.url = capped(trim(line.value), 4096); break;
     case Prop::Status:
       // Only "CANCELLED" means anything: a status longer than any is kept cut.
       event.status = upper(trim(line.value).substr(0, kMaxStatus));
       break;
-    case Prop::DtStart:
-      event.start = one_time();
-      break;
-    case Prop::DtEnd:
-      event.end = one_time();
-      break;
-    case Prop::RecurrenceId:
-      event.recurrence_id = one_time();
-      break;
-    case Prop::Duration:
-      event.duration = duration(line.value);
-      break;
-    case Prop::RRule:
-      event.rrule = std::string(trim(line.value));
-      break;
-    case Prop::RDate:
-      read_times(line, zones, work, event.rdates);
-      break;
-    case Prop::ExDate:
-      read_times(line, zones, work, event.exdates);
-      break;
-    case Prop::Attendee:
-      read_attendee(line, event);
-      break;
+    case Prop::DtStart: event.start = one_time(); break;
+    case Prop::DtEnd: event.end = one_time(); break;
+    case Prop::RecurrenceId: event.recurrence_id = one_time(); break;
+    case Prop::Duration: event.duration = duration(line.value); break;
+    case Prop::RRule: event.rrule = std::string(trim(line.value)); break;
+    case Prop::RDate: read_times(line, zones, work, event.rdates); break;
+    case Prop::ExDate: read_times(line, zones, work, event.exdates); break;
+    case Prop::Attendee: read_attendee(line, event); break;
     case Prop::Conference:
       if (event.conference.empty()) event.conference = capped(trim(line.value), 4096);
       break;
@@ -636,8 +623,8 @@ class Parser {
     bool ok = read_line(text, line_, scratch_, [&](const std::string& name) {
       if (!in_event || depth_ != 0) return false;
       prop = prop_of(name);
-      return prop == Prop::Attendee || prop == Prop::DtStart || prop == Prop::DtEnd ||
-             prop == Prop::RecurrenceId || prop == Prop::RDate || prop == Prop::ExDate;
+      return prop == Prop::Attendee || prop == Prop::DtStart || prop == Prop::DtEnd || prop == Prop::RecurrenceId ||
+             prop == Prop::RDate || prop == Prop::ExDate;
     });
     if (!ok) return;
     const std::string& name = line_.name;
@@ -685,7 +672,8 @@ class Parser {
 // A cheap upper guess of the number of events in a text.
 std::size_t count_events(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t at = text.find("BEGIN:VEVENT"); at != std::string_view::npos; at = text.find("BEGIN:VEVENT", at + 12))
+  for (std::size_t at = text.find("BEGIN:VEVENT"); at != std::string_view::npos;
+       at = text.find("BEGIN:VEVENT", at + 12))
     ++n;
   return n;
 }
@@ -706,7 +694,7 @@ namespace {
 // the TZIDs and dates met, in which case the reading stops at the first it could not pay for.
 std::optional<std::vector<VEvent>> parse_within(std::string_view text, WorkBudget* budget) {
   Parser parser(count_events(text), budget);
-  std::string joined;     // the current line when it was folded
+  std::string joined;  // the current line when it was folded
   std::string_view current;
   bool have = false;
   bool folded = false;
@@ -835,11 +823,9 @@ std::chrono::sys_seconds instant_of(const IcsTime& t, const cctz::time_zone& def
     case IcsTime::Form::Utc:
       // The seconds since the epoch, counted without a zone lookup: as cctz::convert in UTC.
       return std::chrono::sys_seconds(std::chrono::seconds(t.value - cctz::civil_second(1970, 1, 1, 0, 0, 0)));
-    case IcsTime::Form::Zoned:
-      return to_utc(t.zone, t.value);
+    case IcsTime::Form::Zoned: return to_utc(t.zone, t.value);
     case IcsTime::Form::Date:
-    case IcsTime::Form::Floating:
-      break;
+    case IcsTime::Form::Floating: break;
   }
   return to_utc(default_zone, t.value);
 }
@@ -870,9 +856,7 @@ Overrides::Series Overrides::series(std::string_view uid) {
   return out;
 }
 
-bool Overrides::Series::contains(std::int64_t unix_seconds) const {
-  return slots_ && slots_->contains(unix_seconds);
-}
+bool Overrides::Series::contains(std::int64_t unix_seconds) const { return slots_ && slots_->contains(unix_seconds); }
 
 std::optional<VEvent> Overrides::Series::take(std::int64_t unix_seconds) {
   if (!slots_) return std::nullopt;
@@ -967,15 +951,10 @@ std::optional<Occurrence> occurrence_at(const VEvent& event, const Context& cont
   o.link = event.conference.empty() ? event.url : event.conference;
   o.attendees = event.attendees;
   switch (start.form) {
-    case IcsTime::Form::Zoned:
-      o.time_zone = start.zone.name();
-      break;
-    case IcsTime::Form::Utc:
-      break;
+    case IcsTime::Form::Zoned: o.time_zone = start.zone.name(); break;
+    case IcsTime::Form::Utc: break;
     case IcsTime::Form::Date:
-    case IcsTime::Form::Floating:
-      o.time_zone = context.zone.name();
-      break;
+    case IcsTime::Form::Floating: o.time_zone = context.zone.name(); break;
   }
   o.start = to_instant(start_s);
   o.end = to_instant(end_s);
@@ -1000,12 +979,9 @@ struct Weekdays {
   bool has(int day) const { return (listed >> day) & 1; }
   void add(int ordinal, int day) {
     listed = static_cast<std::uint8_t>(listed | (1 << day));
-    if (ordinal == 0)
-      every[day] = true;
-    else if (ordinal > 0)
-      from_start[day].set(static_cast<std::size_t>(ordinal));
-    else
-      from_end[day].set(static_cast<std::size_t>(-ordinal));
+    if (ordinal == 0) every[day] = true;
+    else if (ordinal > 0) from_start[day].set(static_cast<std::size_t>(ordinal));
+    else from_end[day].set(static_cast<std::size_t>(-ordinal));
   }
 };
 
@@ -1018,10 +994,8 @@ struct SignedSet {
 
   void add(int v) {
     any = true;
-    if (v > 0)
-      from_start.set(static_cast<std::size_t>(v));
-    else
-      from_end.set(static_cast<std::size_t>(-v));
+    if (v > 0) from_start.set(static_cast<std::size_t>(v));
+    else from_end.set(static_cast<std::size_t>(-v));
   }
   // Whether the value picks position `i` (1-based) of `n`.
   bool picks(std::size_t i, std::size_t n) const {
@@ -1137,16 +1111,11 @@ std::optional<Rule> read_rule(std::string_view text, const IcsTime& start) {
     }
   }
   if (!freq) return std::nullopt;
-  if (iequals(*freq, "DAILY"))
-    rule.freq = Freq::Daily;
-  else if (iequals(*freq, "WEEKLY"))
-    rule.freq = Freq::Weekly;
-  else if (iequals(*freq, "MONTHLY"))
-    rule.freq = Freq::Monthly;
-  else if (iequals(*freq, "YEARLY"))
-    rule.freq = Freq::Yearly;
-  else
-    return std::nullopt;
+  if (iequals(*freq, "DAILY")) rule.freq = Freq::Daily;
+  else if (iequals(*freq, "WEEKLY")) rule.freq = Freq::Weekly;
+  else if (iequals(*freq, "MONTHLY")) rule.freq = Freq::Monthly;
+  else if (iequals(*freq, "YEARLY")) rule.freq = Freq::Yearly;
+  else return std::nullopt;
   return rule;
 }
 
@@ -1200,8 +1169,8 @@ Ymd ymd_of(std::int64_t number) {
   const bool january_or_february = day_of_year >= 306;
   const auto month = static_cast<int>((n3 >> 16) - (january_or_february ? 12 : 0));
   const auto day = static_cast<int>(((std::uint64_t{n3 & 0xffff} * 1027101007) >> 41) + 1);
-  const std::int64_t year = std::int64_t{100} * century + year_of_century - std::int64_t{400} * kEras +
-                            (january_or_february ? 1 : 0);
+  const std::int64_t year =
+      std::int64_t{100} * century + year_of_century - std::int64_t{400} * kEras + (january_or_february ? 1 : 0);
   return {year, month, day};
 }
 
@@ -1315,9 +1284,8 @@ void candidates(const Rule& rule, const Anchor& start, std::int64_t p, std::vect
       if (number < kFirstDayNumber || number > kLastDayNumber) return;
       const Ymd d = ymd_of(number);
       if (rule.months != 0 && !rule.has_month(d.month)) return;
-      if (rule.month_days.any &&
-          !rule.month_days.picks(static_cast<std::size_t>(d.day),
-                                 static_cast<std::size_t>(month_length(d.year, d.month))))
+      if (rule.month_days.any && !rule.month_days.picks(static_cast<std::size_t>(d.day),
+                                                        static_cast<std::size_t>(month_length(d.year, d.month))))
         return;
       if (!rule.weekdays.empty() && !rule.weekdays.has(weekday_of_number(number))) return;
       out.push_back(day_of(d));
@@ -1395,12 +1363,9 @@ struct Work {
 std::int64_t periods_to_skip(const Rule& rule, const VEvent& event, const Context& context, const Window& window,
                              std::int64_t start_s) {
   std::int64_t length;
-  if (event.end)
-    length = unix_seconds(instant_of(*event.end, context.zone)) - start_s;
-  else if (event.duration)
-    length = seconds_of(*event.duration);
-  else
-    length = 86400;
+  if (event.end) length = unix_seconds(instant_of(*event.end, context.zone)) - start_s;
+  else if (event.duration) length = seconds_of(*event.duration);
+  else length = 86400;
   // An end before the start (or a negative DURATION) must not widen the gap: such an
   // occurrence ends where it starts.
   length = std::max<std::int64_t>(length, 0);
@@ -1571,10 +1536,11 @@ struct ListedDate {
 // a list costs what ordering it costs, however its dates are spread.
 // Out of line: only masters with listed dates need it, and kept apart it leaves the expansion's
 // loops to be compiled as one.
-[[gnu::noinline]] std::vector<ListedDate> listed_dates_to_place(
-    const VEvent& master, const Context& context, const Window& window, std::int64_t longest,
-    const Overrides::Series& replacements, const Seen& seen, const std::vector<std::int64_t>& excluded_instants,
-    const std::vector<cctz::civil_day>& excluded_days) {
+[[gnu::noinline]] std::vector<ListedDate> listed_dates_to_place(const VEvent& master, const Context& context,
+                                                                const Window& window, std::int64_t longest,
+                                                                const Overrides::Series& replacements, const Seen& seen,
+                                                                const std::vector<std::int64_t>& excluded_instants,
+                                                                const std::vector<cctz::civil_day>& excluded_days) {
   const std::vector<IcsTime>& dates = master.rdates;
   std::vector<ListedDate> order;
   for (std::size_t i = 0; i < dates.size(); ++i) {
@@ -1664,10 +1630,11 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   }
   if (next != Next::Go || master.rdates.empty()) return next != Next::OutOfWork;
   // The longest any occurrence of the master can last (length_of).
-  const std::int64_t longest = std::max<std::int64_t>(
-      0, master.end ? end_length : master.duration ? seconds_of(*master.duration) : 86400);
-  const auto listed_dates = listed_dates_to_place(master, context, window, longest, replacements, seen,
-                                                  excluded_instants, excluded_days);
+  const std::int64_t longest = std::max<std::int64_t>(0, master.end        ? end_length
+                                                         : master.duration ? seconds_of(*master.duration)
+                                                                           : 86400);
+  const auto listed_dates =
+      listed_dates_to_place(master, context, window, longest, replacements, seen, excluded_instants, excluded_days);
   for (std::size_t k = 0; next == Next::Go && k < listed_dates.size(); ++k)
     next = make(master.rdates[listed_dates[k].at], listed_dates[k].s);
   return next != Next::OutOfWork;

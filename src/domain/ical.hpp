@@ -130,7 +130,7 @@ std::chrono::sys_seconds to_utc(const cctz::time_zone& zone, const cctz::civil_s
 
 // One occurrence of an event inside a window.
 struct Occurrence {
-  std::string id;  // at most 500 characters; "{uid}@{instance}Z" for recurring events
+  std::string id;     // at most 500 characters; "{uid}@{instance}Z" for recurring events
   std::string title;  // the summary, or "Sem título" when blank
   std::string description;
   std::string location;

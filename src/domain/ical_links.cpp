@@ -71,12 +71,31 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
 
 bool is_stop(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case '"': case '\'': case '(': case ')': case ',': case '<': case '>': case '[': case ']': case '|':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '|':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -91,11 +110,20 @@ bool is_forbidden_domain_byte(char c) {
   auto b = static_cast<unsigned char>(c);
   if (b <= 0x20 || b == 0x7F) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -309,12 +337,27 @@ constexpr std::string_view kScheme = "https://";
 // A byte that ends a link's host: one that ends a URL's authority, or an ASCII stop character.
 bool ends_host(char c) {
   switch (c) {
-    case '/': case '\\': case '?': case '#':
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case '"': case '\'': case '(': case ')': case ',': case '<': case '>': case '[': case ']': case '|':
-      return true;
-    default:
-      return false;
+    case '/':
+    case '\\':
+    case '?':
+    case '#':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -340,7 +383,8 @@ std::optional<std::string> meeting_link(std::initializer_list<std::string_view> 
     // host is read from its start only. So a text costs its length, whatever it repeats.
     std::size_t run_end = 0;
     std::size_t link_end = 0;
-    for (std::size_t at = text.find(kScheme); at != std::string_view::npos; at = text.find(kScheme, at + kScheme.size())) {
+    for (std::size_t at = text.find(kScheme); at != std::string_view::npos;
+         at = text.find(kScheme, at + kScheme.size())) {
       if (at >= run_end) {
         run_end = at + cut_at_space(text.substr(at)).size();
         link_end = run_end;
@@ -357,7 +401,8 @@ std::int64_t meeting_link_work(std::initializer_list<std::string_view> texts) {
   std::int64_t work = 0;
   for (std::string_view text : texts) {
     work += static_cast<std::int64_t>(text.size()) * link_byte_work;
-    for (std::size_t at = text.find(kScheme); at != std::string_view::npos; at = text.find(kScheme, at + kScheme.size())) {
+    for (std::size_t at = text.find(kScheme); at != std::string_view::npos;
+         at = text.find(kScheme, at + kScheme.size())) {
       // The host's bytes, at most: from past the slashes up to the first byte that ends a URL's
       // authority or a link. The next "https://" holds such a byte, so these scans cost the text's
       // length together.

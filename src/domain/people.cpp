@@ -63,7 +63,8 @@ std::optional<std::string> company_of(std::optional<std::string_view> email) {
   return domain;
 }
 
-std::vector<Person> directory(std::span<const Row> rows, const std::map<std::string, std::int64_t, std::less<>>& open_items,
+std::vector<Person> directory(std::span<const Row> rows,
+                              const std::map<std::string, std::int64_t, std::less<>>& open_items,
                               std::string_view own_email) {
   const Aliases merged = aliases(rows);
   const std::string own_key = person_key("", own_email);

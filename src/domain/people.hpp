@@ -24,7 +24,7 @@ struct Row {
   std::string name;                  // as stored
   std::optional<std::string> email;  // as stored; nothing for NULL
   std::string meeting_id;
-  std::string meeting_date;          // the meeting's starts_at, else its created_at, as stored
+  std::string meeting_date;  // the meeting's starts_at, else its created_at, as stored
 };
 
 // Name key ("n:...") -> the one e-mail key ("e:...") that name was seen with.
@@ -43,10 +43,9 @@ struct Person {
 
 // The free personal-mail domains (global and Brazilian) that name no company, lower case.
 inline constexpr std::array<std::string_view, 21> kPersonalMailDomains = {
-    "gmail.com",     "googlemail.com", "hotmail.com", "outlook.com",    "live.com",       "msn.com",
-    "yahoo.com",     "icloud.com",     "me.com",      "mac.com",        "aol.com",        "proton.me",
-    "protonmail.com", "gmx.com",       "yahoo.com.br", "hotmail.com.br", "outlook.com.br", "uol.com.br",
-    "bol.com.br",    "terra.com.br",   "ig.com.br",
+    "gmail.com",    "googlemail.com", "hotmail.com",    "outlook.com", "live.com",   "msn.com",        "yahoo.com",
+    "icloud.com",   "me.com",         "mac.com",        "aol.com",     "proton.me",  "protonmail.com", "gmx.com",
+    "yahoo.com.br", "hotmail.com.br", "outlook.com.br", "uol.com.br",  "bol.com.br", "terra.com.br",   "ig.com.br",
 };
 
 // "e:" and the e-mail trimmed of White_Space with ASCII letters lower-cased; without an e-mail,
@@ -68,7 +67,8 @@ std::optional<std::string> company_of(std::optional<std::string_view> email);
 // Everybody of the rows but the user of `own_email`, newest last meeting first, then by name
 // (bytes). Rows whose e-mail equals `own_email` (ASCII case ignored) and rows whose canonical key
 // is the user's own are left out. `open_items` counts open items by attendee id.
-std::vector<Person> directory(std::span<const Row> rows, const std::map<std::string, std::int64_t, std::less<>>& open_items,
+std::vector<Person> directory(std::span<const Row> rows,
+                              const std::map<std::string, std::int64_t, std::less<>>& open_items,
                               std::string_view own_email);
 
 // The group of the people without a company.

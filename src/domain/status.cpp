@@ -50,16 +50,11 @@ constexpr Cell MOVES[7][7] = {
 
 AppError refusal(Cell why, MeetingStatus from, MeetingStatus to) {
   switch (why) {
-    case L:
-      return AppError::conflict("A gravação só começa numa reunião que ainda não foi gravada.");
-    case P:
-      return AppError::conflict("Pare a gravação antes de apagar.");
-    case Q:
-      return AppError::conflict("A transcrição já está na fila.");
-    case N:
-      return AppError::conflict("A nota já está publicada.");
-    default:
-      return AppError::conflict(fmt::format("Não dá para passar de {} para {}.", from.label(), to.label()));
+    case L: return AppError::conflict("A gravação só começa numa reunião que ainda não foi gravada.");
+    case P: return AppError::conflict("Pare a gravação antes de apagar.");
+    case Q: return AppError::conflict("A transcrição já está na fila.");
+    case N: return AppError::conflict("A nota já está publicada.");
+    default: return AppError::conflict(fmt::format("Não dá para passar de {} para {}.", from.label(), to.label()));
   }
 }
 
@@ -78,8 +73,7 @@ std::string_view MeetingStatus::glyph() const { return NAMES[value_].glyph; }
 Result<void> transition(MeetingStatus from, MeetingStatus to, bool worker) {
   Cell cell = MOVES[static_cast<MeetingStatus::Value>(from)][static_cast<MeetingStatus::Value>(to)];
   switch (cell) {
-    case Anyone:
-      return {};
+    case Anyone: return {};
     case PersonElseL:
       if (!worker) return {};
       return std::unexpected(refusal(L, from, to));
@@ -89,8 +83,7 @@ Result<void> transition(MeetingStatus from, MeetingStatus to, bool worker) {
     case WorkerElseG:
       if (worker) return {};
       return std::unexpected(refusal(G, from, to));
-    default:
-      return std::unexpected(refusal(cell, from, to));
+    default: return std::unexpected(refusal(cell, from, to));
   }
 }
 

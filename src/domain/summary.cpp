@@ -64,7 +64,6 @@ std::optional<int> digits(std::string_view text, std::size_t& at, std::size_t ma
 
 }  // namespace
 
-
 std::optional<cctz::civil_day> parse_date(std::string_view text) {
   std::size_t at = 0;
   auto year = digits(text, at, 4);
@@ -108,8 +107,8 @@ Accepted accept(Draft draft, std::span<const SegmentRef> transcript, Attendees a
     if (out.sections.size() == kMaxSections) break;
     std::string body = text::first_chars(text::clean(section.body), kBodyChars);
     if (body.empty()) continue;
-    out.sections.push_back(AcceptedSection{text::first_chars(text::line(section.heading), kHeadingChars), std::move(body),
-                                           index.resolve(section.segment_ids)});
+    out.sections.push_back(AcceptedSection{text::first_chars(text::line(section.heading), kHeadingChars),
+                                           std::move(body), index.resolve(section.segment_ids)});
   }
 
   for (auto& decision : draft.decisions) {

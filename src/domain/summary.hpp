@@ -100,5 +100,4 @@ std::optional<cctz::civil_day> parse_date(std::string_view text);
 // The date as "YYYY-MM-DD" (four-digit year, two-digit month and day).
 std::string date_text(cctz::civil_day day);
 
-
 }  // namespace domain::summary

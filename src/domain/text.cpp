@@ -1,12 +1,12 @@
 #include "domain/text.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <algorithm>
+#include <charconv>
 
 #include <vector>
 
@@ -69,8 +69,8 @@ enum class Form { NFC, NFD };
 // The text in the normalisation form; the input when ICU cannot normalise it.
 std::string normalize(std::string_view s, Form form) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = form == Form::NFC ? icu::Normalizer2::getNFCInstance(status)
-                                                : icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* n =
+      form == Form::NFC ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status)) return std::string(s);
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
@@ -255,8 +255,7 @@ std::string lower(std::string_view s) {
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
   // The empty locale is the root locale: no language-specific mappings.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
-                            status);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, status);
   if (U_FAILURE(status)) return std::string(s);
   return out;
 }
@@ -268,8 +267,7 @@ Result<std::string> email(std::string_view s) {
   std::size_t at = address.find('@');
   if (at == std::string::npos || at == 0) return refuse();
   std::string_view domain = std::string_view(address).substr(at + 1);
-  if (domain.find('.') == std::string_view::npos || domain.front() == '.' || address.back() == '.')
-    return refuse();
+  if (domain.find('.') == std::string_view::npos || domain.front() == '.' || address.back() == '.') return refuse();
   if (domain.find('@') != std::string_view::npos) return refuse();
   bool white = false;
   each(address, [&](char32_t c, std::string_view) { white = white || is_white_space(c); });

@@ -65,8 +65,8 @@ bool looks_like_zone_name(std::string_view name) {
       part_start = false;
     } else if (c == '/') {
       part_start = true;
-    } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '+' || c == '-')) {
+    } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+                 c == '-')) {
       return false;
     }
   }
@@ -191,9 +191,7 @@ Zone zone_or_utc(std::string_view raw) {
 }
 
 Result<Instant> local_to_utc(std::string_view raw, const Zone& zone) {
-  auto bad_format = [] {
-    return std::unexpected(AppError::invalid("Use data e hora no formato AAAA-MM-DDTHH:MM."));
-  };
+  auto bad_format = [] { return std::unexpected(AppError::invalid("Use data e hora no formato AAAA-MM-DDTHH:MM.")); };
   if (!text::is_valid_utf8(raw)) return bad_format();
   std::string_view s = text::trim(raw);
   if (s.size() != 16 && s.size() != 19) return bad_format();
@@ -211,12 +209,9 @@ Result<Instant> local_to_utc(std::string_view raw, const Zone& zone) {
 
   cctz::time_zone::civil_lookup found = zone.tz().lookup(*cs);
   switch (found.kind) {
-    case cctz::time_zone::civil_lookup::UNIQUE:
-      return Instant(found.pre);
-    case cctz::time_zone::civil_lookup::REPEATED:
-      return Instant(std::min(found.pre, found.post));
-    case cctz::time_zone::civil_lookup::SKIPPED:
-      break;
+    case cctz::time_zone::civil_lookup::UNIQUE: return Instant(found.pre);
+    case cctz::time_zone::civil_lookup::REPEATED: return Instant(std::min(found.pre, found.post));
+    case cctz::time_zone::civil_lookup::SKIPPED: break;
   }
   return std::unexpected(AppError::invalid("Esse horário não existe nesse fuso (mudança de horário de verão)."));
 }
@@ -239,14 +234,13 @@ std::optional<Weekday> weekday_in(std::string_view s) {
     Weekday day;
   };
   static constexpr Names NAMES[] = {
-      {"segunda", "monday", Weekday::Monday},       {"terça", "tuesday", Weekday::Tuesday},
-      {"quarta", "wednesday", Weekday::Wednesday},  {"quinta", "thursday", Weekday::Thursday},
+      {"segunda", "monday", Weekday::Monday},      {"terça", "tuesday", Weekday::Tuesday},
+      {"quarta", "wednesday", Weekday::Wednesday}, {"quinta", "thursday", Weekday::Thursday},
       {"sexta", "friday", Weekday::Friday},
   };
   std::string lowered = text::lower(s);
   for (const Names& n : NAMES)
-    if (lowered.find(n.portuguese) != std::string::npos || lowered.find(n.english) != std::string::npos)
-      return n.day;
+    if (lowered.find(n.portuguese) != std::string::npos || lowered.find(n.english) != std::string::npos) return n.day;
   return std::nullopt;
 }
 

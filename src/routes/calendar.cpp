@@ -31,9 +31,9 @@ constexpr std::size_t kMaxEventId = 800;
 
 // The agenda page of the view and date (today when none), answered with `status` (200 when
 // outside 100..999), which becomes 502 when a 200 page could not read the agenda.
-Response render_calendar(App& app, const Request& req, const Session& session, calendar_ui::View view, std::optional<calendars::Date> date,
-                         std::optional<std::string> selected, std::optional<std::string> flash,
-                         std::optional<std::string> error, int status) {
+Response render_calendar(App& app, const Request& req, const Session& session, calendar_ui::View view,
+                         std::optional<calendars::Date> date, std::optional<std::string> selected,
+                         std::optional<std::string> flash, std::optional<std::string> error, int status) {
   const auto zone = domain::time::zone_or_utc(session.timezone);
   const auto now = app.now();
   const calendars::Date today = calendar_ui::local_day(now, zone);
@@ -92,8 +92,8 @@ Response post_calendar_import(App& app, Request& req) {
   if (id) return redirect(fmt::format("/meetings/{}?ok=imported", domain::percent::form_encode(*id)));
   const ErrorKind kind = id.error().kind();
   if (kind == ErrorKind::Invalid || kind == ErrorKind::Conflict)
-    return render_calendar(app, req, *session, calendar_ui::View::List, calendars::day_of(date), std::nullopt, std::nullopt,
-                           id.error().display(), status_of(kind));
+    return render_calendar(app, req, *session, calendar_ui::View::List, calendars::day_of(date), std::nullopt,
+                           std::nullopt, id.error().display(), status_of(kind));
   return fail(&*session, req, id.error());
 }
 

@@ -55,9 +55,9 @@ Response render_connections(App& app, const Session& session, const Request& req
   const bool host_mode = app.calendar.bridge.has_value();
   const bool google = app.config.google_client_id && app.config.google_client_secret;
   const bool microsoft = app.config.microsoft_client_id.has_value();
-  return Response::html(
-      status >= 100 && status <= 999 ? status : 200,
-      calendar_ui::connections(session, live ? &*live : nullptr, *list, host_mode, google, microsoft, ok, error, refused));
+  return Response::html(status >= 100 && status <= 999 ? status : 200,
+                        calendar_ui::connections(session, live ? &*live : nullptr, *list, host_mode, google, microsoft,
+                                                 ok, error, refused));
 }
 
 Response connections_refusal(App& app, const Session& session, const Request& req, const AppError& error) {

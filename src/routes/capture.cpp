@@ -102,8 +102,8 @@ Response put_chunk(App& app, Request& req) {
 
   std::string_view type = req.headers.first("content-type").value_or("");
   if (!visible_ascii(type)) type = {};
-  const capture::Chunk chunk{type, offset_header(req.headers),
-                             {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()}};
+  const capture::Chunk chunk{
+      type, offset_header(req.headers), {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()}};
   auto outcome = capture::upload(app, *session, req.param("id"), req.param("capture_id"), req.seq, chunk);
   if (!outcome) {
     const capture::UploadError& e = outcome.error();

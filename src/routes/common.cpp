@@ -67,8 +67,7 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
       return Response::html(code, ui::review(session, shown, *page, app.now(), ok, err, refill));
     case MeetingStatus::Published:
       return Response::html(code, ui::published(session, shown, *page, terms, ok, err, app.now()));
-    case MeetingStatus::Deleting:
-      break;
+    case MeetingStatus::Deleting: break;
   }
   return fail(&session, req, AppError::not_found());
 }

@@ -41,23 +41,20 @@ Response post_publish(App& app, Request& req) {
 
 // POST /meetings/{id}/reopen: "reopened".
 Response post_reopen(App& app, Request& req) {
-  return meeting_form(app, req, "reopened", [&](const Session& s, const std::string& id) {
-    return review::reopen(app, s, id);
-  });
+  return meeting_form(app, req, "reopened",
+                      [&](const Session& s, const std::string& id) { return review::reopen(app, s, id); });
 }
 
 // POST /meetings/{id}/retry: "retrying".
 Response post_retry(App& app, Request& req) {
-  return meeting_form(app, req, "retrying", [&](const Session& s, const std::string& id) {
-    return review::retry(app, s, id);
-  });
+  return meeting_form(app, req, "retrying",
+                      [&](const Session& s, const std::string& id) { return review::retry(app, s, id); });
 }
 
 // POST /meetings/{id}/keep-notes: "saved".
 Response post_keep_notes(App& app, Request& req) {
-  return meeting_form(app, req, "saved", [&](const Session& s, const std::string& id) {
-    return review::keep_notes_only(app, s, id);
-  });
+  return meeting_form(app, req, "saved",
+                      [&](const Session& s, const std::string& id) { return review::keep_notes_only(app, s, id); });
 }
 
 // GET /meetings/{id}/delete: the confirmation page; a live meeting answers its meeting page with

@@ -35,8 +35,9 @@ Response health_answer(const std::array<std::int64_t, 3>& counts) {
   auto [pending, retrying, failed] = counts;
   // Written directly (three numbers in a fixed text, the keys in the library's sorted order):
   // building the document through the JSON library was most of this route's own time.
-  return Response::json(200, fmt::format(R"({{"db":"ok","jobs":{{"failed":{},"pending":{},"retrying":{}}},"status":"ok"}})",
-                                         failed, pending, retrying));
+  return Response::json(200,
+                        fmt::format(R"({{"db":"ok","jobs":{{"failed":{},"pending":{},"retrying":{}}},"status":"ok"}})",
+                                    failed, pending, retrying));
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ constexpr std::size_t kMaxEventIdBytes = 200;
 constexpr std::size_t kMaxProviderBytes = 40;
 constexpr std::string_view kSignaturePrefix = "sha256=";
 
-Response status_answer(std::string_view status) { return Response::json(200, fmt::format(R"({{"status":"{}"}})", status)); }
+Response status_answer(std::string_view status) {
+  return Response::json(200, fmt::format(R"({{"status":"{}"}})", status));
+}
 
 Response error_answer(int code, std::string_view error) {
   return Response::json(code, fmt::format(R"({{"error":"{}"}})", error));

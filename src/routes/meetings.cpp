@@ -65,8 +65,9 @@ std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, do
     if (item.event.all_day || item.event.ends_at <= now || item.key.starts_with("notes~")) continue;
     out.push_back(std::move(item));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const calendars::Shown& a, const calendars::Shown& b) { return a.event.starts_at < b.event.starts_at; });
+  std::stable_sort(out.begin(), out.end(), [](const calendars::Shown& a, const calendars::Shown& b) {
+    return a.event.starts_at < b.event.starts_at;
+  });
   if (out.size() > kTodayItems) out.resize(kTodayItems);
   return out;
 }
@@ -90,7 +91,8 @@ Response render_home(App& app, const Session& session, std::optional<std::string
     auto conn = app.read();
     auto tx = db::Transaction::begin(*conn, false);  // one snapshot for both; without it, each reads its own
     folders = review::choices(*conn, session.id, review::ChoiceList::Folders).value_or(std::vector<review::Choice>{});
-    templates = review::choices(*conn, session.id, review::ChoiceList::Templates).value_or(std::vector<review::Choice>{});
+    templates =
+        review::choices(*conn, session.id, review::ChoiceList::Templates).value_or(std::vector<review::Choice>{});
     if (tx) (void)tx->commit();
   }
   auto now = app.now();
@@ -166,9 +168,7 @@ Response post_attendee_add(App& app, Request& req) {
         return meetings::add_attendee(app, s, id, form_text(req, "name"), form_text(req, "email"),
                                       checked(req, "consent"));
       },
-      [](const Request& r) {
-        return meetings::attendee_field_in_error(form_text(r, "name"), form_text(r, "email"));
-      });
+      [](const Request& r) { return meetings::attendee_field_in_error(form_text(r, "name"), form_text(r, "email")); });
 }
 
 // POST /meetings/{id}/attendees/{aid}/consent (consent checkbox): "consent", back at the participants.

@@ -52,7 +52,8 @@ Response get_oauth_callback(App& app, Request& req) {
   const std::string& provider = req.param("provider");
   if (provider != "google" && provider != "microsoft") return fail(&*session, req, AppError::not_found());
   if (req.q("error")) return render_connections(app, *session, req, std::nullopt, kCancelled, 400);
-  auto done = calendars::oauth_callback(app, *session, provider, req.q("code").value_or(""), req.q("state").value_or(""));
+  auto done =
+      calendars::oauth_callback(app, *session, provider, req.q("code").value_or(""), req.q("state").value_or(""));
   if (done) return redirect("/calendar/connections?ok=calendar");
   log_if_internal(req, done.error());
   return render_connections(app, *session, req, std::nullopt, done.error().display(), status_of(done.error().kind()));

@@ -45,7 +45,6 @@ void review_routes(router::Table& t) {
 
 namespace {
 
-
 // POST /meetings/{id}/speakers (label, name): "saved", back at the transcript; JSON {"updated":
 // segments changed}.
 Response post_speaker_rename(App& app, Request& req) {

@@ -105,7 +105,8 @@ Response post_preferences(App& app, Request& req) {
 
 // POST /settings/folders (name).
 Response post_folder_add(App& app, Request& req) {
-  return settings_form(app, req, [&](const Session& s) { return settings::create_folder(app, s, form_text(req, "name")); });
+  return settings_form(app, req,
+                       [&](const Session& s) { return settings::create_folder(app, s, form_text(req, "name")); });
 }
 
 // POST /settings/folders/{fid} (name).

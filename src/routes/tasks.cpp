@@ -63,7 +63,8 @@ Response get_tasks(App& app, Request& req) {
       std::string trimmed(domain::text::trim(*p));
       if (!trimmed.empty()) person = std::move(trimmed);
     }
-    return Response::html(200, ui::tasks(session, live ? &*live : nullptr, open, done, person, flash_text(req.q("ok"))));
+    return Response::html(200,
+                          ui::tasks(session, live ? &*live : nullptr, open, done, person, flash_text(req.q("ok"))));
   });
 }
 

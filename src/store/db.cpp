@@ -53,8 +53,8 @@ int bind_one(sqlite3_stmt* s, int index, const Value& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           return sqlite3_bind_text64(s, index, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         } else {
-          return sqlite3_bind_blob64(s, index, x.empty() ? "" : static_cast<const void*>(x.data()),
-                                     x.size(), SQLITE_TRANSIENT);
+          return sqlite3_bind_blob64(s, index, x.empty() ? "" : static_cast<const void*>(x.data()), x.size(),
+                                     SQLITE_TRANSIENT);
         }
       },
       v.storage());
@@ -79,10 +79,8 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* s, const Range& params) {
 Value column_value(sqlite3_stmt* s, int i) {
   sqlite3_value* v = sqlite3_column_value(s, i);
   switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER:
-      return Value(static_cast<long long>(sqlite3_value_int64(v)));
-    case SQLITE_FLOAT:
-      return Value(sqlite3_value_double(v));
+    case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_value_int64(v)));
+    case SQLITE_FLOAT: return Value(sqlite3_value_double(v));
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
       return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))));
@@ -92,8 +90,7 @@ Value column_value(sqlite3_stmt* s, int i) {
       int n = sqlite3_value_bytes(v);
       return n > 0 ? Value(Blob(p, p + n)) : Value(Blob{});
     }
-    default:
-      return Value();
+    default: return Value();
   }
 }
 
@@ -210,7 +207,9 @@ void drop_kept(KeptStatements* kept) {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), kept_(std::move(o.kept_)) { o.stmt_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), kept_(std::move(o.kept_)) {
+  o.stmt_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
@@ -453,8 +452,7 @@ Result<Connection> open(const std::filesystem::path& path) {
     // SQLite gives the -wal and -shm files the mode of the database file.
     create_private_file(path);
   }
-  auto c = TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                   SQLITE_OPEN_NOMUTEX));
+  auto c = TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   TRY_VOID(c.execute_batch("PRAGMA journal_mode = 'WAL'"));
   TRY_VOID(c.execute_batch("PRAGMA foreign_keys = 'ON'"));
   TRY_VOID(c.execute_batch("PRAGMA secure_delete = 'ON'"));
@@ -468,9 +466,9 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
 // ---- Migrations ----
 
 Result<std::vector<std::int64_t>> migrate(Connection& c, std::chrono::system_clock::time_point now) {
-  TRY_VOID(c.execute_batch(
-      "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-      "applied_at TEXT NOT NULL)"));
+  TRY_VOID(
+      c.execute_batch("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                      "applied_at TEXT NOT NULL)"));
   const std::string applied_at = domain::time::stamp(now);
   std::vector<std::int64_t> applied;
   for (const Migration& m : migrations()) {
@@ -634,8 +632,7 @@ Result<void> check_restorable(sqlite3* db) {
   auto integrity = first_text(db, "PRAGMA integrity_check");
   if (!integrity) return std::unexpected(unreadable_source(integrity.error()));
   if (!*integrity || **integrity != "ok") return invalid(kRestoreDamaged);
-  auto marker = first_text(db,
-                           "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+  auto marker = first_text(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
   if (!marker) return std::unexpected(unreadable_source(marker.error()));
   if (!*marker) return invalid(kRestoreForeign);
   return {};
@@ -752,8 +749,8 @@ std::filesystem::path file_of(const Connection& c) {
 
 // ---- Copy ----
 
-Result<Copy> Copy::begin(const std::filesystem::path& live, const std::filesystem::path& destination,
-                         Replaces replaces, LeftoverName leftover) {
+Result<Copy> Copy::begin(const std::filesystem::path& live, const std::filesystem::path& destination, Replaces replaces,
+                         LeftoverName leftover) {
   if (destination.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
@@ -776,7 +773,9 @@ Result<Copy> Copy::begin(const std::filesystem::path& live, const std::filesyste
 }
 
 Copy::Copy(Copy&& o) noexcept
-    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), lock_(std::exchange(o.lock_, -1)),
+    : target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      lock_(std::exchange(o.lock_, -1)),
       done_(std::exchange(o.done_, true)) {}
 
 Copy::~Copy() {

@@ -262,8 +262,7 @@ class Copy {
 // Writes a consistent copy of the open database to `destination` (Copy: begin, take, check,
 // finish): a copy that fails SQLite's integrity check is not written. Leftovers of copies that
 // never finished beside the destination go first; a failure removes the copy's file.
-Result<void> backup(Connection& c, const std::filesystem::path& destination,
-                    Replaces replaces = Replaces::Database);
+Result<void> backup(Connection& c, const std::filesystem::path& destination, Replaces replaces = Replaces::Database);
 
 // Replaces the open database, in place, by the copy at `source`. Refuses (Invalid, with the
 // reason) a missing or empty file, a file that is not a Tallyroom database (no schema_migrations),

@@ -17,7 +17,8 @@ std::string login(const Refill* refused, bool expired, std::string_view next) {
       R"(<label>E-mail <input type="email" name="email" value="{}" autocomplete="username" required maxlength="254"></label>)"
       R"(<label>Senha <input type="password" name="password" autocomplete="current-password" required maxlength="200"{}></label>{})"
       R"(<button class="btn primary" type="submit">Entrar</button></form>)",
-      next, refused ? refused->value("email") : std::string(), marked(refused, "password"), reason(refused, "password"));
+      next, refused ? refused->value("email") : std::string(), marked(refused, "password"),
+      reason(refused, "password"));
   body += html::trusted("\n<p>Primeira vez? <a href=\"/signup\">Crie sua conta</a>.</p>\n</section>");
   PageFrame frame;
   frame.title = "Entrar";
@@ -40,7 +41,8 @@ std::string signup(const Refill* refused) {
       R"(<button class="btn primary" type="submit">Criar conta</button></form>)",
       refused ? refused->value("name") : std::string(), marked(refused, "name", true), reason(refused, "name", true),
       refused ? refused->value("email") : std::string(), marked(refused, "email"), reason(refused, "email"),
-      marked(refused, "password"), reason(refused, "password"), marked(refused, "timezone"), reason(refused, "timezone"));
+      marked(refused, "password"), reason(refused, "password"), marked(refused, "timezone"),
+      reason(refused, "timezone"));
   body += html::trusted("\n<p>Já tem conta? <a href=\"/login\">Entre</a>.</p>\n</section>");
   PageFrame frame;
   frame.title = "Criar conta";

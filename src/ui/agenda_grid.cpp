@@ -17,7 +17,9 @@ constexpr std::uint32_t kDayMinutes = 1440;
 constexpr std::uint32_t kRows = 96;
 constexpr std::uint32_t kShortestMinutes = 15;
 
-std::uint32_t minute_of(const cctz::civil_second& at) { return static_cast<std::uint32_t>(at.hour() * 60 + at.minute()); }
+std::uint32_t minute_of(const cctz::civil_second& at) {
+  return static_cast<std::uint32_t>(at.hour() * 60 + at.minute());
+}
 
 // The minutes of the item on the day, or nothing when it is not on it.
 std::optional<Member> day_minutes(Date day, const Timed& item, const cctz::time_zone& tz) {
@@ -144,12 +146,11 @@ Html time_grid(const GridInput& input, const domain::time::Zone& zone) {
   Html hours;
   for (int h = 0; h < 24; ++h) hours += html::format(R"(<span class="hr r{}">{:02}:00</span>)", 4 * h + 1, h);
 
-  return html::format(
-      R"(<div class="tgrid d{}"><div class="thead"><span class="gutter"></span>{}</div>)"
-      R"(<div class="tstrip"><span class="gutter">dia todo</span>{}</div>)"
-      R"(<div class="tscroll" data-cal-scroll tabindex="0" aria-label="Horários"><div class="tbody">)"
-      R"(<div class="hours" aria-hidden="true">{}</div>{}</div></div></div>)",
-      days, heads, strip, hours, columns);
+  return html::format(R"(<div class="tgrid d{}"><div class="thead"><span class="gutter"></span>{}</div>)"
+                      R"(<div class="tstrip"><span class="gutter">dia todo</span>{}</div>)"
+                      R"(<div class="tscroll" data-cal-scroll tabindex="0" aria-label="Horários"><div class="tbody">)"
+                      R"(<div class="hours" aria-hidden="true">{}</div>{}</div></div></div>)",
+                      days, heads, strip, hours, columns);
 }
 
 }  // namespace calendar_ui

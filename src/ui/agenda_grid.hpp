@@ -22,11 +22,11 @@ struct Timed {
 
 // One item placed on one day.
 struct Placed {
-  std::size_t index = 0;      // into the agenda list
-  std::uint32_t row = 1;      // 1..96, a quarter hour each
-  std::uint32_t span = 1;     // rows, 1..96
-  std::uint32_t column = 1;   // first of 12 width units, 1..12
-  std::uint32_t width = 12;   // 12, 6, 4, 3 or 2
+  std::size_t index = 0;     // into the agenda list
+  std::uint32_t row = 1;     // 1..96, a quarter hour each
+  std::uint32_t span = 1;    // rows, 1..96
+  std::uint32_t column = 1;  // first of 12 width units, 1..12
+  std::uint32_t width = 12;  // 12, 6, 4, 3 or 2
 
   bool operator==(const Placed&) const = default;
 };

@@ -51,8 +51,9 @@ Html month_cell(std::span<const calendars::Shown* const> items, const Context& c
   Html marks;
   for (const calendars::Shown* item : items) marks += html::format(R"(<span class="sw k{}"></span>)", item->color);
   if (!marks.empty()) marks = html::format(R"(<span class="mmarks" aria-hidden="true">{}</span>)", marks);
-  return html::format(R"(<li class="{}"><a class="mnum" href="{}" aria-label="{}"{}>{}</a>{}<ul>{}</ul>{}</li>)", classes,
-                      link(View::Day, day), fmt::format("{}, {}", day_label(day), ui::counted(items.size(), "evento", "eventos")),
+  return html::format(R"(<li class="{}"><a class="mnum" href="{}" aria-label="{}"{}>{}</a>{}<ul>{}</ul>{}</li>)",
+                      classes, link(View::Day, day),
+                      fmt::format("{}, {}", day_label(day), ui::counted(items.size(), "evento", "eventos")),
                       attribute_if(day == today, R"( aria-current="date")"), day.day(), marks, chips, more);
 }
 
@@ -78,12 +79,11 @@ Html list_row(const calendars::Shown& item, const Context& context, const domain
       meta += item.event.attendees[i].name;
     }
   }
-  return html::format(
-      R"(<li class="lrow"><span class="ltime">{}</span><span class="sw k{}" aria-hidden="true"></span>)"
-      R"(<div class="lmain"><a class="ltitle" href="{}">{}</a><div class="card-meta">{}</div></div>)"
-      R"(<div class="lact">{}{}</div></li>)",
-      when, item.color, link(View::List, context.date, item.key), item.event.title, meta,
-      join_button(item, "small"), prepare_or_open(session, item, zone, "small", false));
+  return html::format(R"(<li class="lrow"><span class="ltime">{}</span><span class="sw k{}" aria-hidden="true"></span>)"
+                      R"(<div class="lmain"><a class="ltitle" href="{}">{}</a><div class="card-meta">{}</div></div>)"
+                      R"(<div class="lact">{}{}</div></li>)",
+                      when, item.color, link(View::List, context.date, item.key), item.event.title, meta,
+                      join_button(item, "small"), prepare_or_open(session, item, zone, "small", false));
 }
 
 // ---- the detail panel ----
@@ -120,8 +120,8 @@ Html description(std::string_view text) {
 }
 
 Html detail(const PageInput& input, const calendars::Agenda& agenda, const domain::time::Zone& zone) {
-  const Html close = html::format(R"(<a class="close" aria-label="Fechar" href="{}">×</a>)",
-                                  link(input.view, input.date));
+  const Html close =
+      html::format(R"(<a class="close" aria-label="Fechar" href="{}">×</a>)", link(input.view, input.date));
   const calendars::Shown* item = nullptr;
   for (const calendars::Shown& s : agenda.shown)
     if (s.key == *input.selected) {
@@ -136,8 +136,7 @@ Html detail(const PageInput& input, const calendars::Agenda& agenda, const domai
 
   const auto& event = item->event;
   Html calendar = html::text(item->calendar);
-  if (!event.calendar.empty() && event.calendar != item->calendar)
-    calendar += html::format(" · {}", event.calendar);
+  if (!event.calendar.empty() && event.calendar != item->calendar) calendar += html::format(" · {}", event.calendar);
   Html zone_hint;
   if (!event.all_day && event.time_zone && !domain::text::trim(*event.time_zone).empty() &&
       *event.time_zone != zone.name())
@@ -148,8 +147,9 @@ Html detail(const PageInput& input, const calendars::Agenda& agenda, const domai
     place = html::format(R"(<p class="evd-row"><span aria-hidden="true">⌖</span> {}</p>)", where);
   std::string_view hint =
       item->meeting_id ? "Esta reunião já tem uma nota."
-      : event.all_day  ? "Eventos de dia inteiro não viram nota."
-                       : "Importa título, horário e convidados. O consentimento de cada pessoa você confirma depois, na nota.";
+      : event.all_day
+          ? "Eventos de dia inteiro não viram nota."
+          : "Importa título, horário e convidados. O consentimento de cada pessoa você confirma depois, na nota.";
   Html guests;
   if (!event.attendees.empty()) {
     Html names;
@@ -158,13 +158,13 @@ Html detail(const PageInput& input, const calendars::Agenda& agenda, const domai
     guests = html::format(R"(<h3>Convidados <span class="muted">({})</span></h3><ul class="people">{}</ul>)",
                           event.attendees.size(), names);
   }
-  return html::format(
-      R"(<aside class="cal-detail" aria-labelledby="evd-h">{})"
-      R"(<p class="evd-cal"><span class="sw k{}" aria-hidden="true"></span> {}</p>)"
-      R"(<h2 id="evd-h">{}</h2><p class="evd-when">{}</p>{}{})"
-      R"(<div class="evd-actions">{}{}</div><p class="hint">{}</p>{}{}</aside>)",
-      close, item->color, calendar, event.title, time_text(*item, zone), zone_hint, place, join_button(*item, ""),
-      prepare_or_open(*input.session, *item, zone, "", false), hint, guests, description(event.description));
+  return html::format(R"(<aside class="cal-detail" aria-labelledby="evd-h">{})"
+                      R"(<p class="evd-cal"><span class="sw k{}" aria-hidden="true"></span> {}</p>)"
+                      R"(<h2 id="evd-h">{}</h2><p class="evd-when">{}</p>{}{})"
+                      R"(<div class="evd-actions">{}{}</div><p class="hint">{}</p>{}{}</aside>)",
+                      close, item->color, calendar, event.title, time_text(*item, zone), zone_hint, place,
+                      join_button(*item, ""), prepare_or_open(*input.session, *item, zone, "", false), hint, guests,
+                      description(event.description));
 }
 
 // ---- the sidebar and the bar ----
@@ -185,21 +185,21 @@ Html mini_month(const PageInput& input) {
       if (day == input.today) classes.push_back("today");
       if (input.view != View::List && from <= day && day <= to) classes.push_back("in");
       const std::string target = link(input.view == View::Month ? View::Day : input.view, day);
-      cells += html::format(R"(<td><a{} href="{}"{}>{}</a></td>)",
-                            classes.empty() ? Html() : html::format(R"( class="{}")", fmt::format("{}", fmt::join(classes, " "))),
-                            target, attribute_if(day == input.today, R"( aria-current="date")"), day.day());
+      cells += html::format(
+          R"(<td><a{} href="{}"{}>{}</a></td>)",
+          classes.empty() ? Html() : html::format(R"( class="{}")", fmt::format("{}", fmt::join(classes, " "))), target,
+          attribute_if(day == input.today, R"( aria-current="date")"), day.day());
     }
     rows += html::format("<tr>{}</tr>", cells);
   }
   Html letters;
   for (std::string_view letter : MINI_LETTERS) letters += html::format(R"(<th scope="col">{}</th>)", letter);
   const std::string month = fmt::format("{} de {}", month_name(input.date.month()), input.date.year());
-  return html::format(
-      R"(<table class="mini" aria-label="{}"><caption><a href="{}" aria-label="Mês anterior">‹</a>)"
-      R"(<span class="mname">{} {}</span><a href="{}" aria-label="Próximo mês">›</a></caption>)"
-      R"(<thead><tr>{}</tr></thead><tbody>{}</tbody></table>)",
-      month, link(input.view, previous), month_name(input.date.month()), input.date.year(), link(input.view, next),
-      letters, rows);
+  return html::format(R"(<table class="mini" aria-label="{}"><caption><a href="{}" aria-label="Mês anterior">‹</a>)"
+                      R"(<span class="mname">{} {}</span><a href="{}" aria-label="Próximo mês">›</a></caption>)"
+                      R"(<thead><tr>{}</tr></thead><tbody>{}</tbody></table>)",
+                      month, link(input.view, previous), month_name(input.date.month()), input.date.year(),
+                      link(input.view, next), letters, rows);
 }
 
 Html toggles(const PageInput& input, const calendars::Agenda& agenda) {
@@ -219,9 +219,9 @@ Html toggles(const PageInput& input, const calendars::Agenda& agenda) {
         R"(<input type="hidden" name="visible" value="{}"><input type="hidden" name="back" value="{}">)"
         R"(<button class="calrow{}" type="submit" aria-pressed="{}" title="{}"><span class="sw k{}" aria-hidden="true"></span>)"
         R"(<span class="calname">{}</span>{}</button></form></li>)",
-        c.id, ui::csrf_field(input.session->csrf), c.visible ? "0" : "1", back,
-        attribute_if(!c.visible, " off"), c.visible ? "true" : "false",
-        c.visible ? "Ocultar este calendário" : "Mostrar este calendário", c.color, c.label, warning);
+        c.id, ui::csrf_field(input.session->csrf), c.visible ? "0" : "1", back, attribute_if(!c.visible, " off"),
+        c.visible ? "true" : "false", c.visible ? "Ocultar este calendário" : "Mostrar este calendário", c.color,
+        c.label, warning);
   }
   return out;
 }
@@ -245,29 +245,29 @@ Html bar(const PageInput& input) {
   Html views;
   for (View v : ALL_VIEWS) {
     const bool on = v == input.view;
-    views += html::format(R"(<a{} href="{}">{}</a>)",
-                          attribute_if(on, R"( class="on" aria-current="page")"), link(v, input.date),
-                          switch_label(v));
+    views += html::format(R"(<a{} href="{}">{}</a>)", attribute_if(on, R"( class="on" aria-current="page")"),
+                          link(v, input.date), switch_label(v));
   }
   return html::format(
       R"(<div class="cal-bar"><a class="btn small" href="{}">Hoje</a>)"
       R"(<a class="btn small icon" data-key-prev aria-label="{} anterior" href="{}">‹</a>)"
       R"(<a class="btn small icon" data-key-next aria-label="{}" href="{}">›</a>)"
       R"(<h1 class="cal-title" id="cal-h">{}</h1><nav class="seg" aria-label="Visualização">{}</nav></div>)",
-      link(input.view, input.today), noun, link(input.view, step(input.view, input.date, false)), next_label(input.view),
-      link(input.view, step(input.view, input.date, true)), period_title(input.view, input.date), views);
+      link(input.view, input.today), noun, link(input.view, step(input.view, input.date, false)),
+      next_label(input.view), link(input.view, step(input.view, input.date, true)),
+      period_title(input.view, input.date), views);
 }
 
 Html notice(const PageInput& input) {
   if (!*input.agenda)
-    return html::format(
-        R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> {} )"
-        R"(<a href="/calendar/connections">Ver calendários</a></div>)",
-        input.agenda->error());
+    return html::format(R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> {} )"
+                        R"(<a href="/calendar/connections">Ver calendários</a></div>)",
+                        input.agenda->error());
   const auto& problems = (*input.agenda)->problems;
   if (problems.empty()) return {};
   Html items;
-  for (const auto& [label, message] : problems) items += html::format("<li><strong>{}</strong>: {}</li>", label, message);
+  for (const auto& [label, message] : problems)
+    items += html::format("<li><strong>{}</strong>: {}</li>", label, message);
   return html::format(
       R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p>)"
       R"(<ul>{}</ul><p><a href="/calendar/connections">Ver calendários</a></p></div>)",
@@ -279,9 +279,9 @@ Html notice(const PageInput& input) {
 Html month_grid(std::span<const calendars::Shown> shown, const Context& context, Date today,
                 const domain::time::Zone& zone) {
   Html heads;
-  for (cctz::weekday w : {cctz::weekday::sunday, cctz::weekday::monday, cctz::weekday::tuesday,
-                          cctz::weekday::wednesday, cctz::weekday::thursday, cctz::weekday::friday,
-                          cctz::weekday::saturday})
+  for (cctz::weekday w :
+       {cctz::weekday::sunday, cctz::weekday::monday, cctz::weekday::tuesday, cctz::weekday::wednesday,
+        cctz::weekday::thursday, cctz::weekday::friday, cctz::weekday::saturday})
     heads += html::format(R"(<span class="mhead">{}</span>)", weekday_abbreviation(w));
   Html cells;
   Html days;  // every item of the grid's days whole, for screens too narrow for the chips
@@ -290,7 +290,8 @@ Html month_grid(std::span<const calendars::Shown> shown, const Context& context,
     const auto items = day_items(shown, day, zone);
     cells += month_cell(items, context, day, today, zone);
     Html rows;
-    for (const calendars::Shown* item : items) rows += html::format("<li>{}</li>", event_chip(context, *item, zone, "mchip"));
+    for (const calendars::Shown* item : items)
+      rows += html::format("<li>{}</li>", event_chip(context, *item, zone, "mchip"));
     if (!rows.empty()) days += day_section(day, today, rows);
   }
   return html::format(R"(<div class="mgrid"><div class="mheads">{}</div><ol class="mdays">{}</ol></div>{})", heads,

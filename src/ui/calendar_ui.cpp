@@ -150,9 +150,7 @@ std::string_view month_name(int month) { return kMonths[(month - 1) % 12]; }
 
 std::string_view month_abbreviation(int month) { return kMonthAbbreviations[(month - 1) % 12]; }
 
-Date local_day(domain::time::Instant at, const domain::time::Zone& zone) {
-  return Date(cctz::convert(at, zone.tz()));
-}
+Date local_day(domain::time::Instant at, const domain::time::Zone& zone) { return Date(cctz::convert(at, zone.tz())); }
 
 std::string date_text(Date date) { return domain::summary::date_text(date); }
 
@@ -214,9 +212,8 @@ std::string period_title(View view, Date date) {
 
 bool covers_day(const calendars::Shown& item, Date day, const domain::time::Zone& zone) {
   Date first = local_day(item.event.starts_at, zone);
-  Date last = item.event.ends_at > item.event.starts_at
-                  ? local_day(item.event.ends_at - std::chrono::seconds(1), zone)
-                  : local_day(item.event.ends_at, zone);
+  Date last = item.event.ends_at > item.event.starts_at ? local_day(item.event.ends_at - std::chrono::seconds(1), zone)
+                                                        : local_day(item.event.ends_at, zone);
   return first <= day && day <= last;
 }
 

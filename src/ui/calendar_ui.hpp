@@ -68,8 +68,8 @@ std::string_view month_name(int month);
 std::string_view month_abbreviation(int month);
 
 // The names of the colours 0..9 of calendar connections (the k0..k9 classes).
-inline constexpr std::array<std::string_view, 10> COLOR_NAMES{
-    "Azul", "Verde", "Roxo", "Laranja", "Rosa", "Turquesa", "Vermelho", "Amarelo", "Grafite", "Lavanda"};
+inline constexpr std::array<std::string_view, 10> COLOR_NAMES{"Azul",     "Verde",    "Roxo",    "Laranja", "Rosa",
+                                                              "Turquesa", "Vermelho", "Amarelo", "Grafite", "Lavanda"};
 
 // ---- labels ----
 

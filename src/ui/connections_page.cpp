@@ -102,30 +102,32 @@ Html cards(std::string_view csrf, bool host_mode, bool google, bool microsoft, c
 
   Html google_body = host_button(host_mode, csrf, "google", "Google") + oauth_button(csrf, "google", "Google", google);
   google_body += trusted("<h3>Pelo endereço secreto iCal</h3>");
-  google_body += steps({"Abra o <strong>Google Agenda</strong> na web (calendar.google.com), clique na engrenagem e "
-                        "em <strong>Configurações</strong>.",
-                        "Em <strong>Configurações das minhas agendas</strong>, escolha a agenda.",
-                        "Em <strong>Integrar agenda</strong>, copie o <strong>Endereço secreto no formato "
-                        "iCal</strong>."});
-  again = refused_card(refused, "google");
   google_body +=
-      feed_form(csrf, "google", "Google Agenda", "https://calendar.google.com/calendar/ical/…/private-…/basic.ics", again);
+      steps({"Abra o <strong>Google Agenda</strong> na web (calendar.google.com), clique na engrenagem e "
+             "em <strong>Configurações</strong>.",
+             "Em <strong>Configurações das minhas agendas</strong>, escolha a agenda.",
+             "Em <strong>Integrar agenda</strong>, copie o <strong>Endereço secreto no formato "
+             "iCal</strong>."});
+  again = refused_card(refused, "google");
+  google_body += feed_form(csrf, "google", "Google Agenda",
+                           "https://calendar.google.com/calendar/ical/…/private-…/basic.ics", again);
   google_body += hint(
       "O endereço secreto dá leitura da agenda inteira. Não compartilhe. Se vazar, redefina no Google e cole o novo "
       "aqui.");
   out += card("lg-google", "G", "Google Agenda", "Gmail e Google Workspace", google_body, again);
 
-  Html microsoft_body = host_button(host_mode, csrf, "microsoft", "Microsoft") +
-                        oauth_button(csrf, "microsoft", "Microsoft", microsoft);
+  Html microsoft_body =
+      host_button(host_mode, csrf, "microsoft", "Microsoft") + oauth_button(csrf, "microsoft", "Microsoft", microsoft);
   microsoft_body += trusted("<h3>Pelo link ICS publicado</h3>");
-  microsoft_body += steps({"Abra o <strong>Outlook</strong> na web (outlook.office.com), clique na engrenagem e vá em "
-                           "<strong>Calendário</strong> → <strong>Calendários compartilhados</strong>.",
-                           "Em <strong>Publicar um calendário</strong>, escolha o calendário e <strong>Pode ver "
-                           "todos os detalhes</strong>, depois clique em <strong>Publicar</strong>.",
-                           "Copie o <strong>link ICS</strong>."});
+  microsoft_body +=
+      steps({"Abra o <strong>Outlook</strong> na web (outlook.office.com), clique na engrenagem e vá em "
+             "<strong>Calendário</strong> → <strong>Calendários compartilhados</strong>.",
+             "Em <strong>Publicar um calendário</strong>, escolha o calendário e <strong>Pode ver "
+             "todos os detalhes</strong>, depois clique em <strong>Publicar</strong>.",
+             "Copie o <strong>link ICS</strong>."});
   again = refused_card(refused, "microsoft");
-  microsoft_body += feed_form(csrf, "microsoft", "Outlook", "https://outlook.office365.com/owa/calendar/…/calendar.ics",
-                              again);
+  microsoft_body +=
+      feed_form(csrf, "microsoft", "Outlook", "https://outlook.office365.com/owa/calendar/…/calendar.ics", again);
   microsoft_body += hint(
       "As reuniões do Teams ficam no calendário do Outlook; o botão “Entrar no Teams” aparece em cada uma. Algumas "
       "empresas bloqueiam a publicação; nesse caso use o Orlim Quorla ou o app Calendário do Mac.");
@@ -142,15 +144,17 @@ Html cards(std::string_view csrf, bool host_mode, bool google, bool microsoft, c
   icloud += caldav_form(csrf, "icloud", "iCloud", "https://caldav.icloud.com/", "Apple ID (e-mail)", again);
   out += card("lg-apple", "", "iCloud", "Calendários da Apple", icloud, again);
 
-  Html fastmail = steps({"Em <strong>Configurações → Privacidade e segurança → Senhas de app</strong>, crie uma senha "
-                         "com acesso a calendários (CalDAV).",
-                         "Use o e-mail da conta e essa senha abaixo."});
+  Html fastmail =
+      steps({"Em <strong>Configurações → Privacidade e segurança → Senhas de app</strong>, crie uma senha "
+             "com acesso a calendários (CalDAV).",
+             "Use o e-mail da conta e essa senha abaixo."});
   again = refused_card(refused, "fastmail");
   fastmail += caldav_form(csrf, "fastmail", "Fastmail", "https://caldav.fastmail.com/dav/", "E-mail da conta", again);
   out += card("lg-fastmail", "F", "Fastmail", "CalDAV", fastmail, again);
 
-  Html nextcloud = steps({"No Nextcloud, em <strong>Configurações pessoais → Segurança</strong>, crie uma senha de app.",
-                          "O endereço é o do seu servidor terminando em <strong>/remote.php/dav</strong>."});
+  Html nextcloud =
+      steps({"No Nextcloud, em <strong>Configurações pessoais → Segurança</strong>, crie uma senha de app.",
+             "O endereço é o do seu servidor terminando em <strong>/remote.php/dav</strong>."});
   again = refused_card(refused, "nextcloud");
   nextcloud += caldav_form(csrf, "nextcloud", "Nextcloud", "", "Usuário", again);
   out += card("lg-nextcloud", "N", "Nextcloud", "Seu próprio servidor", nextcloud, again);
@@ -166,7 +170,8 @@ Html cards(std::string_view csrf, bool host_mode, bool google, bool microsoft, c
                        "completa.",
                        "Copie o link e cole abaixo."});
   again = refused_card(refused, "proton");
-  proton += feed_form(csrf, "proton", "Proton", "https://calendar.proton.me/api/calendar/v1/url/…/calendar.ics?…", again);
+  proton +=
+      feed_form(csrf, "proton", "Proton", "https://calendar.proton.me/api/calendar/v1/url/…/calendar.ics?…", again);
   out += card("lg-proton", "P", "Proton Calendar", "Link de compartilhamento", proton, again);
 
   again = refused_card(refused, "caldav");
@@ -215,8 +220,8 @@ Html host_button(bool host_mode, std::string_view csrf, std::string_view provide
       provider, ui::csrf_field(csrf), name);
 }
 
-Html feed_form(std::string_view csrf, std::string_view card, std::string_view default_name, std::string_view placeholder,
-               const ui::Refill* refused) {
+Html feed_form(std::string_view csrf, std::string_view card, std::string_view default_name,
+               std::string_view placeholder, const ui::Refill* refused) {
   const std::string name = refused ? refused->value("label") : std::string(default_name);
   return html::format(
       R"(<form method="post" action="/calendar/connections" class="stack">{}<input type="hidden" name="kind" value="ics">)"

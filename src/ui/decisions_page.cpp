@@ -58,14 +58,13 @@ Html listing(std::span<const Decision> shown, std::size_t total, std::string_vie
   const std::size_t first = static_cast<std::size_t>(page - 1) * size + 1;
   const std::size_t last = static_cast<std::size_t>(page - 1) * size + shown.size();
   const std::string count = total > size ? fmt::format("{}–{} de {} decisões.", first, last, total)
-                                       : counted(total, "decisão", "decisões") + ".";
+                                         : counted(total, "decisão", "decisões") + ".";
   Html cards;
   for (const Decision& d : shown) cards += decision_card(d, viewer);
-  Html out = html::format(
-      R"(<p role="status">{} <a href="{}" download>Baixar como planilha (.csv)</a></p>)"
-      "\n"
-      R"(<ul class="cards">{}</ul>)",
-      count, "/decisions.csv?q=" + domain::percent::form_encode(filter), cards);
+  Html out = html::format(R"(<p role="status">{} <a href="{}" download>Baixar como planilha (.csv)</a></p>)"
+                          "\n"
+                          R"(<ul class="cards">{}</ul>)",
+                          count, "/decisions.csv?q=" + domain::percent::form_encode(filter), cards);
   if (Html p = pager(filter, page, last < total); !p.empty()) out += trusted("\n") + p;
   return out;
 }
@@ -81,17 +80,17 @@ std::string decisions(const Session& session, const capture::LiveBanner* banner,
   if (total > 0 && !shown.empty()) {
     body += filter_form(filter) + trusted("\n") + listing(shown, total, filter, page, viewer);
   } else if (total > 0) {
-    body += filter_form(filter) + trusted("\n") +
-            html::format(R"(<p class="empty" role="status">Esta página não existe. <a href="{}">Voltar ao início</a></p>)",
-                         list_address(filter));
+    body +=
+        filter_form(filter) + trusted("\n") +
+        html::format(R"(<p class="empty" role="status">Esta página não existe. <a href="{}">Voltar ao início</a></p>)",
+                     list_address(filter));
   } else if (!domain::text::trim(filter).empty()) {
     body += filter_form(filter) + trusted("\n") +
             html::format(
                 R"(<p class="empty" role="status">Nenhuma decisão com “{}”. <a href="/decisions">Ver todas</a></p>)",
                 filter);
   } else {
-    body += trusted(
-        R"(<p class="empty">Ainda não há decisões. Elas aparecem aqui quando uma nota é revisada.</p>)");
+    body += trusted(R"(<p class="empty">Ainda não há decisões. Elas aparecem aqui quando uma nota é revisada.</p>)");
   }
   return layout(signed_in("Decisões", session, banner, std::nullopt, std::nullopt), body);
 }

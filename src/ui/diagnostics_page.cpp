@@ -15,15 +15,17 @@ std::string_view job_state_label(std::string_view state) {
   return "na fila";
 }
 
-std::string diagnostics(const Session& session, const capture::LiveBanner* banner, std::span<const jobs::JobView> jobs) {
+std::string diagnostics(const Session& session, const capture::LiveBanner* banner,
+                        std::span<const jobs::JobView> jobs) {
   Html list;
   if (jobs.empty()) {
     list = html::trusted(R"(<p class="empty">Nada na fila.</p>)");
   } else {
     constexpr std::string_view kColumns[] = {"Tipo", "Estado", "Tentativas", "Próxima vez (UTC)", "Último erro"};
-    list = html::trusted(
-               R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Fila de trabalhos"><table class="card-table">)") +
-           table_head(kColumns) + html::trusted("<tbody>");
+    list =
+        html::trusted(
+            R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Fila de trabalhos"><table class="card-table">)") +
+        table_head(kColumns) + html::trusted("<tbody>");
     for (const jobs::JobView& job : jobs) {
       std::string when = job.run_after;
       std::replace(when.begin(), when.end(), 'T', ' ');

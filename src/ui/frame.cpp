@@ -8,9 +8,9 @@
 
 #include <cctz/civil_time.h>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
+#include "meeting.hpp"
 #include "review.hpp"
 
 namespace ui {
@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kBrand = R"(<a href="/" class="brand"><span aria-hidden="true">◐</span> Tallyroom</a>)";
 
 constexpr std::pair<std::string_view, std::string_view> kNavLinks[] = {
-    {"/", "Reuniões"},         {"/calendar", "Agenda"}, {"/actions", "Tarefas"},  {"/decisions", "Decisões"},
-    {"/people", "Pessoas"},    {"/search", "Buscar"},   {"/settings", "Ajustes"},
+    {"/", "Reuniões"},      {"/calendar", "Agenda"}, {"/actions", "Tarefas"},  {"/decisions", "Decisões"},
+    {"/people", "Pessoas"}, {"/search", "Buscar"},   {"/settings", "Ajustes"},
 };
 
 constexpr std::string_view kShortcuts =
@@ -181,8 +181,8 @@ std::string layout(const PageFrame& frame, const Html& body) {
   if (frame.ok)
     flashes += html::format(R"(<p class="flash ok" role="status"><span aria-hidden="true">✓</span> {}</p>)", *frame.ok);
   if (frame.error)
-    flashes += html::format(R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> {}</p>)",
-                            *frame.error);
+    flashes +=
+        html::format(R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> {}</p>)", *frame.error);
 
   std::string out;
   out.reserve(body.str().size() + 4096);
@@ -242,8 +242,7 @@ std::string error_page(const Session* session, std::uint16_t status, std::string
       heading = "Erro interno";
       sentence = "Algo falhou do nosso lado. Nada do que você salvou antes se perdeu.";
       break;
-    default:
-      break;
+    default: break;
   }
   Html body = html::format(
       R"(<section class="narrow"><h1>{}</h1><p>{}</p><p class="muted">{}</p><p><a class="btn" href="/">Ir para as reuniões</a></p></section>)",
@@ -269,8 +268,8 @@ Html badge(domain::status::MeetingStatus status) {
   static const std::array<Html, domain::status::ALL.size()> built = [] {
     std::array<Html, domain::status::ALL.size()> out;
     for (domain::status::MeetingStatus s : domain::status::ALL)
-      out[static_cast<std::size_t>(s)] = html::format(R"(<span class="badge s-{}"><span aria-hidden="true">{}</span> {}</span>)",
-                                                      s.word(), s.glyph(), s.label());
+      out[static_cast<std::size_t>(s)] = html::format(
+          R"(<span class="badge s-{}"><span aria-hidden="true">{}</span> {}</span>)", s.word(), s.glyph(), s.label());
     return out;
   }();
   return built[static_cast<std::size_t>(status)];
@@ -325,7 +324,9 @@ std::string due_text(std::string_view stored) {
   return day ? due_text(*day) : std::string(stored);
 }
 
-std::string due_text(cctz::civil_day day) { return fmt::format("{:02}/{:02}/{:04}", day.day(), day.month(), day.year()); }
+std::string due_text(cctz::civil_day day) {
+  return fmt::format("{:02}/{:02}/{:04}", day.day(), day.month(), day.year());
+}
 
 std::string_view origin_label(std::string_view origin) {
   if (origin == "edited") return "editado por você";
@@ -379,8 +380,8 @@ Html notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_
 }
 
 Html action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
-                  std::span<const review::ActionItem> items, std::span<const review::Attendee> attendees,
-                  bool editable, domain::time::Instant now, const Refill* refill) {
+                  std::span<const review::ActionItem> items, std::span<const review::Attendee> attendees, bool editable,
+                  domain::time::Instant now, const Refill* refill) {
   auto zone = domain::time::zone_or_utc(meeting_zone);
   auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
   cctz::civil_day today(cctz::convert(seconds, zone.tz()));
@@ -415,8 +416,8 @@ Html action_items(const Session& session, std::string_view meeting_id, std::stri
           R"(<form method="post" action="/meetings/{}/actions/{}/delete" class="inline">{})"
           R"(<button class="btn small ghost" type="submit">Remover</button></form></div></li>)",
           meeting_id, item.id, csrf, body, marked(again, "body", true), reason(again, "body", true),
-          select("assignee_id", "Responsável", attendees, current, "Sem responsável", again), due,
-          marked(again, "due"), reason(again, "due"), done ? " checked" : "",
+          select("assignee_id", "Responsável", attendees, current, "Sem responsável", again), due, marked(again, "due"),
+          reason(again, "due"), done ? " checked" : "",
           source_link(item.source_start_ms, item.source_end_ms, item.source_segment_ids), origin_label(item.origin),
           late_tag, meeting_id, item.id, csrf);
     } else {
@@ -462,16 +463,15 @@ Html section_editor(const Session& session, std::string_view meeting_id, const r
     if (regenerating) {
       out += html::trusted(R"(<span class="hint" role="status">Regenerando esta seção…</span>)");
     } else {
-      out += html::format(
-          R"(<form method="post" action="/meetings/{}/sections/{}/regenerate" class="inline">{})"
-          R"(<button class="btn small ghost" type="submit">Regenerar a partir da fonte</button></form>)",
-          meeting_id, section.id, csrf);
+      out +=
+          html::format(R"(<form method="post" action="/meetings/{}/sections/{}/regenerate" class="inline">{})"
+                       R"(<button class="btn small ghost" type="submit">Regenerar a partir da fonte</button></form>)",
+                       meeting_id, section.id, csrf);
     }
   }
-  out += html::format(
-      R"(<form method="post" action="/meetings/{}/sections/{}/delete" class="inline">{})"
-      R"(<button class="btn small ghost" type="submit">Remover</button></form></div></article>)",
-      meeting_id, section.id, csrf);
+  out += html::format(R"(<form method="post" action="/meetings/{}/sections/{}/delete" class="inline">{})"
+                      R"(<button class="btn small ghost" type="submit">Remover</button></form></div></article>)",
+                      meeting_id, section.id, csrf);
   return out;
 }
 

@@ -4,10 +4,10 @@
 
 #include <cctz/civil_time.h>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "calendars.hpp"
 #include "domain/percent.hpp"
+#include "meeting.hpp"
 #include "meetings.hpp"
 #include "review.hpp"
 #include "ui/calendar_ui.hpp"
@@ -63,17 +63,18 @@ Html meeting_card(const Meeting& m, std::optional<std::string_view> folder_name,
     if (attendees == 0) {
       readiness = html::trusted(R"(<span class="ready ok"><span aria-hidden="true">✓</span> Só você na lista</span>)");
     } else if (consented == attendees) {
-      readiness = html::format(
-          R"(<span class="ready ok"><span aria-hidden="true">✓</span> {} de {} consentimentos</span>)", consented,
-          attendees);
+      readiness =
+          html::format(R"(<span class="ready ok"><span aria-hidden="true">✓</span> {} de {} consentimentos</span>)",
+                       consented, attendees);
     } else {
-      readiness = html::format(
-          R"(<span class="ready warn"><span aria-hidden="true">!</span> {} de {} consentimentos</span>)", consented,
-          attendees);
+      readiness =
+          html::format(R"(<span class="ready warn"><span aria-hidden="true">!</span> {} de {} consentimentos</span>)",
+                       consented, attendees);
     }
   }
   Html folder;
-  if (folder_name) folder = html::format(R"(<span class="chip"><span aria-hidden="true">▤</span> {}</span>)", *folder_name);
+  if (folder_name)
+    folder = html::format(R"(<span class="chip"><span aria-hidden="true">▤</span> {}</span>)", *folder_name);
   Html open;
   if (open_actions > 0)
     open = html::format(R"(<span class="muted">{} em aberto</span>)", counted(open_actions, "tarefa", "tarefas"));
@@ -134,12 +135,11 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
       marked(again, "starts_local"), reason(again, "starts_local")));
   line(select("template_id", "Modelo", context.templates, again ? again->choice("template_id") : std::nullopt,
               "Sem modelo (só Resumo)", again));
-  line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder, "Escolher ao publicar",
-              again));
+  line(select("folder_id", "Pasta", context.folders, again ? again->choice("folder_id") : folder,
+              "Escolher ao publicar", again));
   line(trusted(R"(<button class="btn primary" type="submit">Criar nota</button>)"));
   line(trusted("</form>"));
-  line(
-      trusted(R"(<p><a class="btn ghost" href="/calendar"><span aria-hidden="true">▦</span> Abrir a agenda</a></p>)"));
+  line(trusted(R"(<p><a class="btn ghost" href="/calendar"><span aria-hidden="true">▦</span> Abrir a agenda</a></p>)"));
   line(trusted("</section>"));
 
   // Folder chips.
@@ -168,9 +168,8 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
     line(trusted(R"(<h2 id="overdue-h"><span aria-hidden="true">!</span> Tarefas atrasadas</h2>)"));
     line(trusted(R"(<ul class="plain">)"));
     for (const meetings::DueTask& task : data.due)
-      line(html::format(
-          R"(<li><a href="/meetings/{}">{}</a> <span class="muted">— {} · venceu em {}</span></li>)", task.meeting_id,
-          task.body, task.meeting_title, due_text(task.due_date)));
+      line(html::format(R"(<li><a href="/meetings/{}">{}</a> <span class="muted">— {} · venceu em {}</span></li>)",
+                        task.meeting_id, task.body, task.meeting_title, due_text(task.due_date)));
     line(trusted("</ul>"));
     line(trusted(R"(<p><a href="/actions">Ver todas as tarefas</a></p>)"));
     line(trusted("</section>"));

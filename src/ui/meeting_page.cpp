@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "capture.hpp"
 #include "domain/text.hpp"
+#include "meeting.hpp"
 #include "people.hpp"
 #include "review.hpp"
 #include "ui/frame.hpp"
@@ -98,16 +98,16 @@ Html start_panel(const Session& session, const review::ReviewPage& page) {
       m.id, csrf_field(session.csrf));
   out += trusted(R"(<p class="mic-error" role="alert" hidden data-mic-error></p>)"
                  "\n");
-  out += html::format(
-      R"(<details class="notice"><summary>Aviso para enviar antes de gravar</summary>)"
-      R"(<p class="hint">Cole no chat da reunião ou leia em voz alta. Depois marque quem concordou.</p>)"
-      R"(<label>Português<textarea readonly rows="4" data-copy-source>{}</textarea></label>)"
-      R"(<button class="btn small" type="button" data-copy hidden>Copiar aviso em português</button>)"
-      R"(<label>English<textarea readonly rows="4" data-copy-source>{}</textarea></label>)"
-      R"(<button class="btn small" type="button" data-copy hidden>Copy English notice</button>)"
-      R"(</details>)"
-      "\n</section>",
-      pt, en);
+  out +=
+      html::format(R"(<details class="notice"><summary>Aviso para enviar antes de gravar</summary>)"
+                   R"(<p class="hint">Cole no chat da reunião ou leia em voz alta. Depois marque quem concordou.</p>)"
+                   R"(<label>Português<textarea readonly rows="4" data-copy-source>{}</textarea></label>)"
+                   R"(<button class="btn small" type="button" data-copy hidden>Copiar aviso em português</button>)"
+                   R"(<label>English<textarea readonly rows="4" data-copy-source>{}</textarea></label>)"
+                   R"(<button class="btn small" type="button" data-copy hidden>Copy English notice</button>)"
+                   R"(</details>)"
+                   "\n</section>",
+                   pt, en);
   return out;
 }
 
@@ -124,8 +124,9 @@ Html participants_panel(const Session& session, const review::ReviewPage& page, 
       Html email;
       if (a.email) email = html::format(R"( <span class="muted">{}</span>)", *a.email);
       const bool agreed = a.consent_confirmed_at.has_value();
-      Html state = agreed ? trusted(R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)")
-                          : trusted(R"(<span class="ready warn"><span aria-hidden="true">!</span> sem confirmação</span>)");
+      Html state =
+          agreed ? trusted(R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)")
+                 : trusted(R"(<span class="ready warn"><span aria-hidden="true">!</span> sem confirmação</span>)");
       Html consent_form;
       if (agreed && draft)
         consent_form = html::format(
@@ -171,8 +172,8 @@ Html history_panel(const people::History& h, const domain::time::Zone& viewer) {
     for (const auto& p : h.meetings) {
       auto at = domain::time::parse_rfc3339(p.date);
       std::string when = at ? domain::time::human(*at, viewer) : std::string();
-      out += html::format(R"(<li><a href="/meetings/{}">{}</a> <span class="muted">{}</span></li>)", p.id, p.title,
-                          when);
+      out +=
+          html::format(R"(<li><a href="/meetings/{}">{}</a> <span class="muted">{}</span></li>)", p.id, p.title, when);
     }
     out += trusted("</ul>");
   }
@@ -231,9 +232,9 @@ Html details_form(const Session& session, const review::ReviewPage& page, const 
       R"(<label>Quando <span class="hint">{}</span><input type="datetime-local" name="starts_local" value="{}"{}></label>{})"
       R"(<label>Pauta<textarea name="agenda" rows="4" maxlength="4000"{}>{}</textarea></label>{})"
       R"({}<button class="btn" type="submit">Salvar detalhes</button></form></details>)",
-      opened(again), action, csrf_field(session.csrf), title, marked(again, "title", true), reason(again, "title", true),
-      m.timezone, starts, marked(again, "starts_local"), reason(again, "starts_local"), marked(again, "agenda"), agenda,
-      reason(again, "agenda"),
+      opened(again), action, csrf_field(session.csrf), title, marked(again, "title", true),
+      reason(again, "title", true), m.timezone, starts, marked(again, "starts_local"), reason(again, "starts_local"),
+      marked(again, "agenda"), agenda, reason(again, "agenda"),
       select("template_id", "Modelo do resumo", page.templates, current, "Sem modelo (só Resumo)", again));
 }
 
@@ -264,8 +265,8 @@ std::string live(const Session& session, const capture::LiveBanner* banner, cons
   const Meeting& m = page.meeting;
   auto viewer = domain::time::zone_or_utc(session.timezone);
   const bool recording = m.status == MeetingStatus::Live && page.capture && page.capture->state != "stopped";
-  Html capture_section = recording ? recording_panel(session, m, *page.capture, live_page.chunk_seconds, now)
-                                   : start_panel(session, page);
+  Html capture_section =
+      recording ? recording_panel(session, m, *page.capture, live_page.chunk_seconds, now) : start_panel(session, page);
 
   std::optional<std::string_view> template_name;
   if (page.template_name) template_name = *page.template_name;

@@ -11,8 +11,8 @@ namespace ui {
 
 namespace {
 
-using html::trusted;
 using domain::people::Person;
+using html::trusted;
 
 // The human time of a stored instant; empty when there is none or it does not parse.
 std::string human_or_empty(const std::optional<std::string>& stamp, const domain::time::Zone& viewer) {
@@ -23,11 +23,10 @@ std::string human_or_empty(const std::optional<std::string>& stamp, const domain
 Html person_card(const Person& p, const domain::time::Zone& viewer) {
   Html open;
   if (p.open_items > 0) open = html::format(R"( · <span class="ready warn">{} em aberto</span>)", p.open_items);
-  return html::format(
-      R"(<li class="card"><a class="card-link" href="{}"><span class="card-title">{}</span></a>)"
-      R"(<div class="card-meta">{} · última em {}{}</div></li>)",
-      "/people/view?key=" + domain::percent::form_encode(p.key), p.name, counted(p.meetings, "reunião", "reuniões"),
-      human_or_empty(p.last_meeting, viewer), open);
+  return html::format(R"(<li class="card"><a class="card-link" href="{}"><span class="card-title">{}</span></a>)"
+                      R"(<div class="card-meta">{} · última em {}{}</div></li>)",
+                      "/people/view?key=" + domain::percent::form_encode(p.key), p.name,
+                      counted(p.meetings, "reunião", "reuniões"), human_or_empty(p.last_meeting, viewer), open);
 }
 
 Html groups(std::span<const Person> shown, const domain::time::Zone& viewer) {
@@ -66,7 +65,8 @@ std::string people(const Session& session, const capture::LiveBanner* banner, st
     body += search_form(filter) + trusted("\n");
     if (shown.empty()) {
       body += html::format(
-          R"(<p class="empty" role="status">Ninguém encontrado para “{}”. <a href="/people">Ver todas</a></p>)", filter);
+          R"(<p class="empty" role="status">Ninguém encontrado para “{}”. <a href="/people">Ver todas</a></p>)",
+          filter);
     } else {
       if (!domain::text::trim(filter).empty())
         body += html::format(R"(<p role="status">{} de {} pessoas. <a href="/people">Limpar</a></p>)", shown.size(),

@@ -10,8 +10,8 @@ namespace ui {
 
 namespace {
 
-using html::trusted;
 using domain::status::MeetingStatus;
+using html::trusted;
 
 Html meeting_link(std::string_view id, std::string_view title) {
   return html::format(R"(<a href="/meetings/{}">{}</a>)", id, title);
@@ -76,10 +76,12 @@ Html meetings(std::span<const PersonMeeting> list, std::string_view viewer_zone)
     cards += html::format(
         R"(<li class="card"><a class="card-link" href="/meetings/{}"><span class="card-title">{}</span></a>)"
         R"(<div class="card-meta">{} {}</div></li>)",
-        m.id, m.title, when(date, viewer_zone, viewer_zone), badge(status ? *status : MeetingStatus(MeetingStatus::Draft)));
+        m.id, m.title, when(date, viewer_zone, viewer_zone),
+        badge(status ? *status : MeetingStatus(MeetingStatus::Draft)));
   }
-  return html::format(R"(<section aria-labelledby="met-h"><h2 id="met-h">Reuniões ({})</h2><ul class="cards">{}</ul></section>)",
-                      list.size(), cards);
+  return html::format(
+      R"(<section aria-labelledby="met-h"><h2 id="met-h">Reuniões ({})</h2><ul class="cards">{}</ul></section>)",
+      list.size(), cards);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "domain/percent.hpp"
 #include "domain/text.hpp"
 #include "export.hpp"
+#include "meeting.hpp"
 #include "review.hpp"
 #include "ui/frame.hpp"
 
@@ -37,9 +37,9 @@ Html context_panel(const review::ReviewPage& page, const review::Section& s, std
   std::string summary = s.source_start_ms && s.source_end_ms
                             ? "Fonte " + clock_text(*s.source_start_ms) + "–" + clock_text(*s.source_end_ms)
                             : std::string("Fonte");
-  Html out = html::format(
-      R"(<details class="context"{}><summary>{} na transcrição</summary><ol class="transcript compact">)",
-      open ? trusted(" open") : Html(), summary);
+  Html out =
+      html::format(R"(<details class="context"{}><summary>{} na transcrição</summary><ol class="transcript compact">)",
+                   open ? trusted(" open") : Html(), summary);
   for (const review::Segment* seg : context) {
     const std::string& speaker = seg->speaker_name ? *seg->speaker_name : seg->speaker_label;
     out += html::format(R"(<li class="seg{}"><span class="seg-time">{}</span> <strong>{}</strong> {}</li>)",
@@ -131,26 +131,28 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
   }
   Html items = action_items(session, m.id, m.timezone, page.actions, {}, false, now);
   if (!items.empty())
-    note += html::format(R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain">{}</ul></section>)",
-                         items);
+    note += html::format(
+        R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain">{}</ul></section>)",
+        items);
   if (!domain::text::trim(domain::text::clean(page.rough_notes)).empty())
     note += html::format(
         R"(<details class="note-section"{}><summary>Notas da reunião</summary><div class="prewrap">{}</div></details>)",
         matches_terms(page.rough_notes, terms) ? trusted(" open") : Html(), highlight(page.rough_notes, terms));
   note += trusted("</article>");
 
-  Html copy = html::format(
-      R"(<details class="notice copy-note"><summary>Copiar a nota</summary>)"
-      R"(<p class="hint">Em Markdown: cole no Slack, no Notion, num documento ou num e-mail.</p>)"
-      R"(<label>Nota em Markdown<textarea readonly rows="12" data-copy-source>{}</textarea></label>)"
-      R"(<button class="btn small" type="button" data-copy hidden>Copiar a nota</button></details>)",
-      exports::markdown_of(page));
+  Html copy =
+      html::format(R"(<details class="notice copy-note"><summary>Copiar a nota</summary>)"
+                   R"(<p class="hint">Em Markdown: cole no Slack, no Notion, num documento ou num e-mail.</p>)"
+                   R"(<label>Nota em Markdown<textarea readonly rows="12" data-copy-source>{}</textarea></label>)"
+                   R"(<button class="btn small" type="button" data-copy hidden>Copiar a nota</button></details>)",
+                   exports::markdown_of(page));
 
   Html follow;
   if (auto f = exports::follow_up(page, session.email)) {
     std::string recipients =
-        f->recipients.empty() ? std::string("Nenhum participante tem e-mail; o aplicativo de e-mail abre sem destinatário.")
-                              : "Para: " + join(f->recipients, ", ") + ".";
+        f->recipients.empty()
+            ? std::string("Nenhum participante tem e-mail; o aplicativo de e-mail abre sem destinatário.")
+            : "Para: " + join(f->recipients, ", ") + ".";
     follow = html::format(
         R"(<details class="notice follow-up"><summary>E-mail de acompanhamento</summary>)"
         R"(<p class="hint">Escrito a partir da nota publicada: resumo, decisões e o que ainda está aberto. {}</p>)"
@@ -169,8 +171,8 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
 
   std::optional<std::string_view> tpl;
   if (page.template_name) tpl = *page.template_name;
-  Html body = html::format("{}\n{}\n<p class=\"muted\">{}</p>\n{}\n{}\n{}\n{}\n{}", meeting_head(m, tpl, session.timezone),
-                           toolbar, facts, notice, note, copy, follow, audio);
+  Html body = html::format("{}\n{}\n<p class=\"muted\">{}</p>\n{}\n{}\n{}\n{}\n{}",
+                           meeting_head(m, tpl, session.timezone), toolbar, facts, notice, note, copy, follow, audio);
 
   PageFrame frame = signed_in(m.title, session, banner, ok, error);
   frame.address = "/meetings/" + m.id;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "meeting.hpp"
 #include "auth.hpp"
 #include "domain/text.hpp"
+#include "meeting.hpp"
 #include "review.hpp"
 #include "ui/frame.hpp"
 
@@ -49,8 +49,7 @@ Html status_panel(const review::ReviewPage& p, std::string_view id, std::string_
           R"(Nada aqui vale como nota até você publicar. Confira cada parte com a transcrição ao lado.</p>{}</div>)",
           hint);
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -197,8 +196,8 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
         R"(<input type="hidden" name="kind" value="decision">)"
         R"(<label>Decisão<textarea name="body" rows="2" maxlength="8000" required{}>{}</textarea></label>{})"
         R"(<button class="btn small" type="submit">Adicionar</button></form></details>)",
-        opened(again), id, csrf_field(csrf), marked(again, "body", true),
-        again ? again->value("body") : std::string(), reason(again, "body", true));
+        opened(again), id, csrf_field(csrf), marked(again, "body", true), again ? again->value("body") : std::string(),
+        reason(again, "body", true));
   }
   body += trusted("</section>");
 
@@ -238,7 +237,8 @@ std::string review(const Session& session, const capture::LiveBanner* banner, co
         regenerating ? trusted(R"( aria-describedby="regen-wait")") : Html());
   }
   body += notes_panel(csrf, m.id, page.revision, page.rough_notes, std::nullopt, refill);
-  body += html::format(R"(<p class="danger-zone"><a href="/meetings/{}/delete">Apagar esta reunião…</a></p></section>)", id);
+  body += html::format(R"(<p class="danger-zone"><a href="/meetings/{}/delete">Apagar esta reunião…</a></p></section>)",
+                       id);
 
   // The transcript column.
   body += trusted(

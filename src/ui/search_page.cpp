@@ -30,12 +30,11 @@ std::string result_address(std::string_view terms, std::int64_t page, bool recen
 }
 
 Html search_form(std::string_view query) {
-  return html::format(
-      R"(<form role="search" method="get" action="/search" class="search-big">)"
-      R"(<label for="q2">O que você procura?</label><div class="row">)"
-      R"(<input id="q2" type="search" name="q" value="{}" maxlength="200" autofocus>)"
-      R"(<button class="btn primary" type="submit">Buscar</button></div></form>)",
-      query);
+  return html::format(R"(<form role="search" method="get" action="/search" class="search-big">)"
+                      R"(<label for="q2">O que você procura?</label><div class="row">)"
+                      R"(<input id="q2" type="search" name="q" value="{}" maxlength="200" autofocus>)"
+                      R"(<button class="btn primary" type="submit">Buscar</button></div></form>)",
+                      query);
 }
 
 Html order_choice(std::string_view terms, bool recent) {
@@ -53,8 +52,8 @@ Html pager(std::string_view terms, std::int64_t page, bool recent, bool more) {
                           result_address(terms, page - 1, recent));
   if (more) {
     if (!links.empty()) links += trusted(" ");
-    links += html::format(R"(<a class="btn" rel="next" href="{}">Próximos →</a>)",
-                          result_address(terms, page + 1, recent));
+    links +=
+        html::format(R"(<a class="btn" rel="next" href="{}">Próximos →</a>)", result_address(terms, page + 1, recent));
   }
   if (links.empty()) return {};
   return html::format(R"(<nav class="toolbar" aria-label="Páginas de resultados">{}</nav>)", links);
@@ -66,11 +65,11 @@ Html result_card(const search::Hit& hit, std::string_view terms, std::string_vie
   if (m.starts_at) starts = *m.starts_at;
   // The title and the snippet come escaped from the search, with the matches marked; the lines
   // of the snippet (a heading and its text, two sections) are told apart by a separator.
-  return html::format(
-      R"(<li class="card"><a class="card-link" href="{}"><span class="card-title">{}</span></a>)"
-      R"(<p class="snippet">{}</p><div class="card-meta">{} {}</div></li>)",
-      fmt::format("/meetings/{}?q={}", m.id, terms), trusted(hit.title), trusted(domain::text::lines_joined(hit.snippet, " · ")),
-      when(starts, m.timezone, viewer_zone), badge(m.status));
+  return html::format(R"(<li class="card"><a class="card-link" href="{}"><span class="card-title">{}</span></a>)"
+                      R"(<p class="snippet">{}</p><div class="card-meta">{} {}</div></li>)",
+                      fmt::format("/meetings/{}?q={}", m.id, terms), trusted(hit.title),
+                      trusted(domain::text::lines_joined(hit.snippet, " · ")), when(starts, m.timezone, viewer_zone),
+                      badge(m.status));
 }
 
 Html hits(const search::Results& r, std::string_view terms, bool recent, std::string_view viewer_zone) {

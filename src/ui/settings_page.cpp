@@ -77,31 +77,30 @@ Html templates(const Session& session, std::span<const ::settings::TemplateRow> 
   for (const ::settings::TemplateRow& t : rows) {
     const std::string id = path_id(t.id);
     const Refill* again = refill_for(refill, "/settings/templates/" + id);
-    out += html::format(
-        R"(<li class="template"><form method="post" action="/settings/templates/{}" class="stack">{})"
-        R"(<label>Nome <input name="name" value="{}" required maxlength="60"{}></label>{})"
-        R"(<label>Seções do resumo <span class="hint">uma por linha, até 8</span> )"
-        R"(<textarea name="sections" rows="4" maxlength="800" required{}>{}</textarea></label>{})"
-        R"(<div class="row"><button class="btn small" type="submit">Salvar modelo</button> )"
-        R"(<span class="muted">usado em {}</span></div></form>)"
-        R"(<form method="post" action="/settings/templates/{}/delete" class="inline">{})"
-        R"(<button class="btn small ghost" type="submit">Apagar modelo</button></form></li>)",
-        id, csrf_field(session.csrf), again ? again->value("name") : t.name,
-        marked(again, "name", true), reason(again, "name", true), marked(again, "sections"),
-        again ? again->value("sections") : t.sections, reason(again, "sections"),
-        counted(t.uses, "reunião", "reuniões"), id, csrf_field(session.csrf));
+    out += html::format(R"(<li class="template"><form method="post" action="/settings/templates/{}" class="stack">{})"
+                        R"(<label>Nome <input name="name" value="{}" required maxlength="60"{}></label>{})"
+                        R"(<label>Seções do resumo <span class="hint">uma por linha, até 8</span> )"
+                        R"(<textarea name="sections" rows="4" maxlength="800" required{}>{}</textarea></label>{})"
+                        R"(<div class="row"><button class="btn small" type="submit">Salvar modelo</button> )"
+                        R"(<span class="muted">usado em {}</span></div></form>)"
+                        R"(<form method="post" action="/settings/templates/{}/delete" class="inline">{})"
+                        R"(<button class="btn small ghost" type="submit">Apagar modelo</button></form></li>)",
+                        id, csrf_field(session.csrf), again ? again->value("name") : t.name,
+                        marked(again, "name", true), reason(again, "name", true), marked(again, "sections"),
+                        again ? again->value("sections") : t.sections, reason(again, "sections"),
+                        counted(t.uses, "reunião", "reuniões"), id, csrf_field(session.csrf));
   }
   const Refill* again = refill_for(refill, "/settings/templates");
-  out += html::format(
-      R"(</ul><details class="add"{}><summary>Novo modelo</summary>)"
-      R"(<form method="post" action="/settings/templates" class="stack">{})"
-      R"(<label>Nome <input name="name" required maxlength="60"{}></label>{})"
-      R"(<label>Seções <textarea name="sections" rows="4" maxlength="800" required{} )"
-      R"(placeholder="Contexto&#10;Riscos&#10;Pedidos">{}</textarea></label>{})"
-      R"(<button class="btn small" type="submit">Criar modelo</button></form></details></section>)"
-      "\n",
-      opened(again), csrf_field(session.csrf), refilled(again, "name", true), reason(again, "name", true),
-      marked(again, "sections"), again ? again->value("sections") : std::string(), reason(again, "sections"));
+  out += html::format(R"(</ul><details class="add"{}><summary>Novo modelo</summary>)"
+                      R"(<form method="post" action="/settings/templates" class="stack">{})"
+                      R"(<label>Nome <input name="name" required maxlength="60"{}></label>{})"
+                      R"(<label>Seções <textarea name="sections" rows="4" maxlength="800" required{} )"
+                      R"(placeholder="Contexto&#10;Riscos&#10;Pedidos">{}</textarea></label>{})"
+                      R"(<button class="btn small" type="submit">Criar modelo</button></form></details></section>)"
+                      "\n",
+                      opened(again), csrf_field(session.csrf), refilled(again, "name", true),
+                      reason(again, "name", true), marked(again, "sections"),
+                      again ? again->value("sections") : std::string(), reason(again, "sections"));
   return out;
 }
 
@@ -122,18 +121,16 @@ Html folders(const Session& session, std::span<const ::settings::FolderRow> rows
         R"(<form method="post" action="/settings/folders/{}/archive" class="inline">{})"
         R"(<input type="hidden" name="archived" value="{}"><button class="btn small ghost" type="submit">{}</button>)"
         R"(</form></li>)",
-        id, csrf_field(session.csrf), f.id, f.id, again ? again->value("name") : f.name,
-        marked(again, "name", true), reason(again, "name", true), counted(f.uses, "nota", "notas"),
-        f.archived ? " · arquivada" : "", id, csrf_field(session.csrf), f.archived ? "0" : "1",
-        f.archived ? "Desarquivar" : "Arquivar");
+        id, csrf_field(session.csrf), f.id, f.id, again ? again->value("name") : f.name, marked(again, "name", true),
+        reason(again, "name", true), counted(f.uses, "nota", "notas"), f.archived ? " · arquivada" : "", id,
+        csrf_field(session.csrf), f.archived ? "0" : "1", f.archived ? "Desarquivar" : "Arquivar");
   }
-  out += html::format(
-      R"(</ul><form method="post" action="/settings/folders" class="add-row">{})"
-      R"(<label>Nova pasta <input name="name" required maxlength="60"{}></label> )"
-      R"(<button class="btn small" type="submit">Criar</button>{}</form></section>)"
-      "\n",
-      csrf_field(session.csrf), refilled(refill_for(refill, "/settings/folders"), "name", true),
-      reason(refill_for(refill, "/settings/folders"), "name", true));
+  out += html::format(R"(</ul><form method="post" action="/settings/folders" class="add-row">{})"
+                      R"(<label>Nova pasta <input name="name" required maxlength="60"{}></label> )"
+                      R"(<button class="btn small" type="submit">Criar</button>{}</form></section>)"
+                      "\n",
+                      csrf_field(session.csrf), refilled(refill_for(refill, "/settings/folders"), "name", true),
+                      reason(refill_for(refill, "/settings/folders"), "name", true));
   return out;
 }
 
@@ -166,15 +163,11 @@ Html model_row(std::string_view service, std::string_view provider, const Config
 
 Html providers(const Config& config, std::int64_t external_calendars) {
   std::string_view calendar_source = "Calendários conectados por você";
-  if (config.calendar_provider == "bridge")
-    calendar_source = "Calendários do Mac e contas do Orlim Quorla";
-  else if (config.calendar_provider == "fake")
-    calendar_source = "Agenda de demonstração (sem rede)";
+  if (config.calendar_provider == "bridge") calendar_source = "Calendários do Mac e contas do Orlim Quorla";
+  else if (config.calendar_provider == "fake") calendar_source = "Agenda de demonstração (sem rede)";
   std::string connected = "Conectar calendários";
-  if (external_calendars == 1)
-    connected = "1 calendário conectado";
-  else if (external_calendars > 1)
-    connected = std::to_string(external_calendars) + " calendários conectados";
+  if (external_calendars == 1) connected = "1 calendário conectado";
+  else if (external_calendars > 1) connected = std::to_string(external_calendars) + " calendários conectados";
   return trusted(R"(<section class="panel" id="providers" aria-labelledby="prov-h"><h2 id="prov-h">Provedores</h2>)"
                  R"(<div class="table-wrap" tabindex="0" role="region" aria-label="Tabela de provedores">)"
                  R"(<table class="providers card-table">)") +
@@ -230,8 +223,7 @@ Html data(const Session& session, std::span<const std::filesystem::path> backups
 
 std::string settings(const Config& config, std::span<const std::filesystem::path> backups, const Session& session,
                      const capture::LiveBanner* banner, const ::settings::Overview& overview,
-                     std::optional<std::string_view> ok, std::optional<std::string_view> error,
-                     const Refill* refill) {
+                     std::optional<std::string_view> ok, std::optional<std::string_view> error, const Refill* refill) {
   const Html body = tabs() + stuck_deletions(session, overview.deletions) + preferences(session, refill) +
                     templates(session, overview.templates, refill) + folders(session, overview.folders, refill) +
                     providers(config, overview.external_calendars) + data(session, backups, overview.meetings);

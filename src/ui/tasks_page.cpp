@@ -28,10 +28,8 @@ std::vector<AssigneeGroup> assignee_groups(std::span<const tasks::Entry> open) {
   for (const tasks::Entry& e : open) {
     std::string label = e.task.assignee_label();
     auto it = std::find_if(groups.begin(), groups.end(), [&](const AssigneeGroup& g) { return g.name == label; });
-    if (it == groups.end())
-      groups.push_back({std::move(label), 1});
-    else
-      ++it->count;
+    if (it == groups.end()) groups.push_back({std::move(label), 1});
+    else ++it->count;
   }
   std::stable_sort(groups.begin(), groups.end(), [](const AssigneeGroup& a, const AssigneeGroup& b) {
     const bool a_none = a.name == tasks::kUnassigned;
@@ -119,8 +117,8 @@ Html due_sections(std::string_view csrf, const std::vector<const tasks::Entry*>&
     if (!out.empty()) out += trusted("\n");
     out += html::format(
         R"(<section class="{}" aria-labelledby="{}"><h2 id="{}">{} <span class="muted">({})</span></h2><ul class="plain">{}</ul></section>)",
-        group == DueGroup::Overdue ? "panel warn-panel" : "panel", id, id, domain::tasks::label(group),
-        in_group.size(), rows);
+        group == DueGroup::Overdue ? "panel warn-panel" : "panel", id, id, domain::tasks::label(group), in_group.size(),
+        rows);
   }
   return out;
 }
@@ -129,18 +127,19 @@ Html completed(std::string_view csrf, std::span<const tasks::Task> done) {
   if (done.empty()) return {};
   Html rows;
   for (const tasks::Task& t : done)
-    rows += html::format(
-        R"(<li class="task"><form method="post" action="/actions/{}/reopen" class="inline">{})"
-        R"(<button class="btn small ghost" type="submit" aria-label="Reabrir: {}">Reabrir</button></form>)"
-        R"( <s>{}</s> <span class="muted">· {}</span></li>)",
-        t.id, row_fields(csrf, kDoneSection), t.body, t.body, meeting_link(t));
+    rows +=
+        html::format(R"(<li class="task"><form method="post" action="/actions/{}/reopen" class="inline">{})"
+                     R"(<button class="btn small ghost" type="submit" aria-label="Reabrir: {}">Reabrir</button></form>)"
+                     R"( <s>{}</s> <span class="muted">· {}</span></li>)",
+                     t.id, row_fields(csrf, kDoneSection), t.body, t.body, meeting_link(t));
   return html::format(
       R"(<details class="panel" id="done"><summary>Concluídas nos últimos 7 dias ({})</summary><ul class="plain">{}</ul></details>)",
       done.size(), rows);
 }
 
 Html feed_links(std::span<const tasks::Entry> open) {
-  const auto dated = std::count_if(open.begin(), open.end(), [](const tasks::Entry& e) { return e.task.due.has_value(); });
+  const auto dated =
+      std::count_if(open.begin(), open.end(), [](const tasks::Entry& e) { return e.task.due.has_value(); });
   constexpr std::string_view kSheet = R"(<a class="btn ghost" href="/actions.csv" download>Planilha (.csv)</a>)";
   if (dated == 0) return html::format("<p>{}</p>", trusted(kSheet));
   return html::format(

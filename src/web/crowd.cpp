@@ -35,12 +35,9 @@ Crowd::Admission Crowd::admit(Id id, const Peer& peer) {
   bool room = true;
   if (!peer.loopback) {
     auto it = addresses_.find(peer.address);
-    if (it != addresses_.end() && it->second.count >= caps_.per_client)
-      room = let_go_oldest(it->second.idle, a.close);
-    else if (remote_held_ >= caps_.remote)
-      room = let_go_oldest(idle_remote_, a.close);
-    else if (held_.size() >= caps_.connections)
-      room = let_go_oldest(idle_all_, a.close);
+    if (it != addresses_.end() && it->second.count >= caps_.per_client) room = let_go_oldest(it->second.idle, a.close);
+    else if (remote_held_ >= caps_.remote) room = let_go_oldest(idle_remote_, a.close);
+    else if (held_.size() >= caps_.connections) room = let_go_oldest(idle_all_, a.close);
   } else if (held_.size() >= caps_.connections) {
     room = let_go_oldest(idle_all_, a.close);
   }
@@ -78,23 +75,17 @@ void Crowd::leave(Id id) { forget(id); }
 void Crowd::join(Order& order, Held& h, Link Held::*link) {
   (h.*link).older = order.newest;
   (h.*link).newer = nullptr;
-  if (order.newest)
-    (order.newest->*link).newer = &h;
-  else
-    order.oldest = &h;
+  if (order.newest) (order.newest->*link).newer = &h;
+  else order.oldest = &h;
   order.newest = &h;
 }
 
 void Crowd::part(Order& order, Held& h, Link Held::*link) {
   Link& l = h.*link;
-  if (l.older)
-    (l.older->*link).newer = l.newer;
-  else
-    order.oldest = l.newer;
-  if (l.newer)
-    (l.newer->*link).older = l.older;
-  else
-    order.newest = l.older;
+  if (l.older) (l.older->*link).newer = l.newer;
+  else order.oldest = l.newer;
+  if (l.newer) (l.newer->*link).older = l.older;
+  else order.newest = l.older;
   l = Link{};
 }
 

@@ -93,9 +93,9 @@ class Crowd {
     bool idle = false;
     // Its entry in addresses_, other than loopback.
     std::pair<const std::string, Address>* address = nullptr;
-    Link all;                    // in idle_all_
-    Link remote;                 // in idle_remote_
-    Link own;                    // in its address's idle order
+    Link all;     // in idle_all_
+    Link remote;  // in idle_remote_
+    Link own;     // in its address's idle order
   };
 
   static void join(Order& order, Held& h, Link Held::*link);

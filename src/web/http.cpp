@@ -55,7 +55,9 @@ std::string_view trim_ascii(std::string_view s) {
 
 }  // namespace
 
-void Headers::add(std::string_view name, std::string_view value) { lines_.push_back({lower(name), std::string(value)}); }
+void Headers::add(std::string_view name, std::string_view value) {
+  lines_.push_back({lower(name), std::string(value)});
+}
 
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);

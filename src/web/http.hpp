@@ -43,18 +43,18 @@ class Headers {
 
 // What a route body receives.
 struct Request {
-  std::string method;                         // "GET", "POST", ...
-  std::string target;                         // path and query as received
-  std::string path;                           // without the query; "/" when empty
-  std::string query;                          // raw query string, without "?"
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as received
+  std::string path;    // without the query; "/" when empty
+  std::string query;   // raw query string, without "?"
   Headers headers;
-  std::map<std::string, std::string> params;  // path parameters
+  std::map<std::string, std::string> params;      // path parameters
   std::map<std::string, std::string> query_form;  // the route's declared query fields that were present
-  std::map<std::string, std::string> form;    // decoded form body (form routes)
-  std::string body;                           // raw body (bytes routes)
-  std::int64_t seq = 0;                       // the {seq} parameter, where the route has one
-  logging::Spans spans;                       // the request span
-  bool body_too_large = false;                // set by the server when the body passed the limit
+  std::map<std::string, std::string> form;        // decoded form body (form routes)
+  std::string body;                               // raw body (bytes routes)
+  std::int64_t seq = 0;                           // the {seq} parameter, where the route has one
+  logging::Spans spans;                           // the request span
+  bool body_too_large = false;                    // set by the server when the body passed the limit
   // The address of the connection's other end as the server saw it ("" outside a connection):
   // who is really there, unlike what X-Forwarded-For says.
   std::string peer;
@@ -81,7 +81,6 @@ using Handler = std::function<Response(App&, Request&)>;
 
 // True when every byte is a tab or in 0x20..0x7E.
 bool visible_ascii(std::string_view s);
-
 
 // The middleware around every request: request id, span, security headers, one log line.
 Response observe(App& app, Request& req, const std::function<Response(Request&)>& next);

@@ -84,7 +84,6 @@ http::Response too_large(const Table& table, const http::Request& req) {
   return table.refusal_page(413, kBodyTooLarge);
 }
 
-
 bool is_form_type(std::optional<std::string_view> ct) {
   if (!ct) return false;
   std::string_view v = *ct;
@@ -124,10 +123,8 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view s) 
     std::string_view part = s.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!part.empty()) {
       auto eq = part.find('=');
-      if (eq == std::string_view::npos)
-        out.emplace_back(form_decode(part), std::string());
-      else
-        out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+      if (eq == std::string_view::npos) out.emplace_back(form_decode(part), std::string());
+      else out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -218,7 +215,8 @@ Plan Table::plan(std::string_view method, std::string_view path) const {
   auto f = find(method, segs);
   if (!f.route) return {};
   // A quick answer skips the refusals of handle(): only a route that can meet none of them has one.
-  const Quick* quick = f.route->quick && compiled_[f.index].score.find('0') == std::string::npos ? &f.route->quick : nullptr;
+  const Quick* quick =
+      f.route->quick && compiled_[f.index].score.find('0') == std::string::npos ? &f.route->quick : nullptr;
   return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, quick};
 }
 

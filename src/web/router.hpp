@@ -33,9 +33,7 @@ constexpr std::size_t kEncodedCharBytes = 12;
 // The body limit of a form whose texts may hold `characters` characters in all: those texts fully
 // form-encoded, plus the default limit for the form's other fields. A limit counted in bytes alone
 // would refuse a text within its character limit once its characters take several bytes.
-constexpr std::size_t text_form_limit(std::size_t characters) {
-  return characters * kEncodedCharBytes + kDefaultLimit;
-}
+constexpr std::size_t text_form_limit(std::size_t characters) { return characters * kEncodedCharBytes + kDefaultLimit; }
 
 // What the answer to a body over its route's limit says: on the error page, or as the "error" of
 // the JSON answer.
@@ -43,7 +41,7 @@ inline constexpr std::string_view kBodyTooLarge = "O envio passou do tamanho má
 
 struct Route {
   std::string method;
-  std::string pattern;                      // "/meetings/{id}/audio/{seq}"
+  std::string pattern;  // "/meetings/{id}/audio/{seq}"
   Body body = Body::None;
   std::size_t limit = kDefaultLimit;
   std::optional<std::vector<std::string>> query;  // the declared query form; none ignores the query
@@ -58,7 +56,7 @@ struct Route {
 struct Plan {
   bool reads_body = false;
   std::size_t limit = kDefaultLimit;
-  bool inline_body = false;  // the matched route runs on the I/O thread
+  bool inline_body = false;      // the matched route runs on the I/O thread
   const Quick* quick = nullptr;  // the matched route's quick answer, to try on the I/O thread
 };
 

@@ -1,16 +1,17 @@
 #include "server.hpp"
 
+#include <fmt/format.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -156,9 +156,8 @@ http::Response run_route(State& st, http::Request& req) {
 // The busy answer to a request that was read: JSON for a client that accepts it, else the table's
 // error page (router::ErrorPage), with the seconds to wait.
 http::Response busy_answer(const State& st, const http::Request& req) {
-  http::Response r = req.wants_json()
-                         ? http::Response::json(503, fmt::format(R"({{"error":"{}"}})", kBusyText))
-                         : st.table.refusal_page(503, kBusyText);
+  http::Response r = req.wants_json() ? http::Response::json(503, fmt::format(R"({{"error":"{}"}})", kBusyText))
+                                      : st.table.refusal_page(503, kBusyText);
   r.headers.set("retry-after", kRetryAfterSecs);
   return r;
 }
@@ -690,7 +689,18 @@ std::expected<void, std::string> serve(App& app, Context& context, const router:
                  {"per_client", caps.per_client},
                  {"remote", caps.remote}});
 
-  State st{app, runtime, table, limits, {}, {}, {}, Crowd(caps), 0, false, true, false,
+  State st{app,
+           runtime,
+           table,
+           limits,
+           {},
+           {},
+           {},
+           Crowd(caps),
+           0,
+           false,
+           true,
+           false,
            std::make_shared<asio::steady_timer>(acceptor.get_executor())};
   // Requests to remote servers from route bodies wait without holding a thread, their
   // connections within the descriptors the caps leave.

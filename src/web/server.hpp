@@ -2,13 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
 
-#include "socket_addr.hpp"
 #include "router.hpp"
+#include "socket_addr.hpp"
 
 class Context;
 

@@ -54,7 +54,8 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     auto dot = ip.find('.', start);
-    std::string_view part = std::string_view(ip).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string_view part =
+        std::string_view(ip).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
     for (char c : part)
       if (c < '0' || c > '9') return std::nullopt;

@@ -170,7 +170,9 @@ TEST(CaldavAddress, Normalize) {
   for (const auto& [in, want] : cases) EXPECT_EQ(adapters::calendar::normalize_address(in), want) << in;
 }
 
-FetchSettings private_settings() { return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr}; }
+FetchSettings private_settings() {
+  return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr};
+}
 
 std::string multistatus(const std::string& responses) {
   return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">" +
@@ -178,9 +180,10 @@ std::string multistatus(const std::string& responses) {
 }
 
 std::string calendar_response(const std::string& href, const std::string& name, const std::string& comp = "VEVENT") {
-  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
-         "</d:resourcetype><d:displayname>" + name +
-         "</d:displayname><c:supported-calendar-component-set><c:comp name=\"" + comp +
+  return "<d:response><d:href>" + href +
+         "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
+         "</d:resourcetype><d:displayname>" +
+         name + "</d:displayname><c:supported-calendar-component-set><c:comp name=\"" + comp +
          "\"/></c:supported-calendar-component-set></d:prop></d:propstat></d:response>";
 }
 
@@ -242,8 +245,9 @@ TEST(CaldavDiscovery, HomeListingKeepsTheFirstThirtyEventCalendars) {
              .body = multistatus("<d:response><d:href>/</d:href><d:propstat><d:prop><c:calendar-home-set><d:href> "
                                  "/home/ </d:href></c:calendar-home-set><d:resourcetype><d:collection/>"
                                  "</d:resourcetype></d:prop></d:propstat></d:response>")});
-  std::string listing = "<d:response><d:href>/home/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>"
-                        "</d:resourcetype></d:prop></d:propstat></d:response>";
+  std::string listing =
+      "<d:response><d:href>/home/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>"
+      "</d:resourcetype></d:prop></d:propstat></d:response>";
   listing += calendar_response("/home/tasks/", "Tarefas", "VTODO");
   listing += calendar_response("https://elsewhere.example/cal/", "Fora");
   listing += calendar_response("http://[bad/", "Quebrado");
@@ -293,12 +297,15 @@ TEST(CaldavDiscovery, AnInternationalNameIsOneSiteInEveryForm) {
   s.resolver = resolver;
   stub.push({.status = 207,
              .body = multistatus("<d:response><d:href>/</d:href><d:propstat><d:prop><d:current-user-principal><d:href>"
-                                 "http://ex%C3%A4mple.test:" + port + "/p/</d:href></d:current-user-principal>"
+                                 "http://ex%C3%A4mple.test:" +
+                                 port +
+                                 "/p/</d:href></d:current-user-principal>"
                                  "</d:prop></d:propstat></d:response>")});
   stub.push({.status = 207,
              .body = multistatus("<d:response><d:href>/p/</d:href><d:propstat><d:prop><c:calendar-home-set><d:href>"
                                  "/home/</d:href></c:calendar-home-set></d:prop></d:propstat></d:response>")});
-  stub.push({.status = 207, .body = multistatus(calendar_response("http://EX%C3%84MPLE.test:" + port + "/home/w/", "Trabalho"))});
+  stub.push({.status = 207,
+             .body = multistatus(calendar_response("http://EX%C3%84MPLE.test:" + port + "/home/w/", "Trabalho"))});
   auto found = adapters::calendar::discover_calendars(s, "http://ex\xc3\xa4mple.test:" + port + "/", "ana", "segredo");
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->size(), 1u);
@@ -317,7 +324,9 @@ TEST(CaldavDiscovery, AnotherSiteNeverGetsThePassword) {
   teststub::StubServer other("127.1.0.1");
   stub.push({.status = 207,
              .body = multistatus("<d:response><d:href>/</d:href><d:propstat><d:prop><d:current-user-principal>"
-                                 "<d:href>" + other.url("/p/") + "</d:href></d:current-user-principal></d:prop>"
+                                 "<d:href>" +
+                                 other.url("/p/") +
+                                 "</d:href></d:current-user-principal></d:prop>"
                                  "</d:propstat></d:response>")});
   auto r = adapters::calendar::discover_calendars(private_settings(), stub.url("/"), "ana", "segredo");
   ASSERT_FALSE(r);
@@ -392,16 +401,16 @@ TEST_F(RadicaleDiscovery, RootPrincipalAndCalendarAddresses) {
     ASSERT_TRUE(found) << path << ": " << found.error().message;
     EXPECT_EQ(names(*found), both) << path;
   }
-  auto one = adapters::calendar::discover_calendars(private_settings(), server->url("/ana/trabalho/"), "ana",
-                                                    "s3nha-de-app");
+  auto one =
+      adapters::calendar::discover_calendars(private_settings(), server->url("/ana/trabalho/"), "ana", "s3nha-de-app");
   ASSERT_TRUE(one) << one.error().message;
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].name, "Trabalho");
   EXPECT_EQ((*one)[0].url, server->url("/ana/trabalho/"));
 
   // The task list's own address is no event calendar: the walk goes on to the account's home.
-  auto tasks = adapters::calendar::discover_calendars(private_settings(), server->url("/ana/tarefas/"), "ana",
-                                                      "s3nha-de-app");
+  auto tasks =
+      adapters::calendar::discover_calendars(private_settings(), server->url("/ana/tarefas/"), "ana", "s3nha-de-app");
   ASSERT_TRUE(tasks) << tasks.error().message;
   EXPECT_EQ(names(*tasks), both);
 }

@@ -38,25 +38,44 @@ const std::string kBlockedText = "Esse endereço aponta para este próprio Mac o
 
 TEST(CalendarBlocked, AddressClasses) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"0.0.0.0", true},           {"0.1.2.3", true},
-      {"127.0.0.1", true},         {"127.255.255.254", true},
-      {"169.254.1.1", true},       {"169.253.1.1", false},
-      {"224.0.0.1", true},         {"239.255.255.255", true},
-      {"240.0.0.1", false},        {"255.255.255.255", true},
-      {"255.255.255.254", false},  {"10.0.0.5", false},
-      {"172.16.0.1", false},       {"192.168.1.1", false},
-      {"100.64.0.1", false},       {"8.8.8.8", false},
-      {"223.255.255.255", false},  {"::", true},
-      {"::1", true},               {"ff02::1", true},
-      {"fe80::1", true},           {"febf::1", true},
-      {"fec0::1", false},          {"fd00::1", false},
-      {"2001:db8::1", false},      {"::ffff:127.0.0.1", true},
-      {"::ffff:169.254.9.9", true}, {"::ffff:10.0.0.1", false},
-      {"::127.0.0.1", true},       {"::169.254.0.1", true},
-      {"::8.8.8.8", false},        {"64:ff9b::127.0.0.1", true},
-      {"64:ff9b::224.0.0.1", true}, {"64:ff9b::8.8.8.8", false},
-      {"2002:7f00:1::1", true},    {"2002:a9fe:101::1", true},
-      {"2002:808:808::1", false},  {"2003:7f00:1::1", false},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"169.254.1.1", true},
+      {"169.253.1.1", false},
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"240.0.0.1", false},
+      {"255.255.255.255", true},
+      {"255.255.255.254", false},
+      {"10.0.0.5", false},
+      {"172.16.0.1", false},
+      {"192.168.1.1", false},
+      {"100.64.0.1", false},
+      {"8.8.8.8", false},
+      {"223.255.255.255", false},
+      {"::", true},
+      {"::1", true},
+      {"ff02::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fd00::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:169.254.9.9", true},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", true},
+      {"::169.254.0.1", true},
+      {"::8.8.8.8", false},
+      {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b::224.0.0.1", true},
+      {"64:ff9b::8.8.8.8", false},
+      {"2002:7f00:1::1", true},
+      {"2002:a9fe:101::1", true},
+      {"2002:808:808::1", false},
+      {"2003:7f00:1::1", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(adapters::calendar::blocked(ip(text)), want) << text;
 }
@@ -90,7 +109,8 @@ TEST(CalendarSameSite, RegistrableDomainsAndIdenticalAddresses) {
 }
 
 TEST(CalendarSameSite, RedirectGuard) {
-  auto ok = adapters::calendar::caldav_redirect_guard(url("https://dav.example.com/"), url("https://p2.example.com/c/"));
+  auto ok =
+      adapters::calendar::caldav_redirect_guard(url("https://dav.example.com/"), url("https://p2.example.com/c/"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->buffer(), "https://p2.example.com/c/");
   auto no = adapters::calendar::caldav_redirect_guard(url("https://dav.example.com/"), url("https://evil.test/c/"));
@@ -230,16 +250,15 @@ TEST(CalendarHop, RedirectTargets) {
 TEST(CalendarHop, HeadersFollowTheSiteRule) {
   Credentials who{"ana", "s3nha:x"};  // Basic of "ana:s3nha:x"
   auto on_site = hop::headers(url("https://dav.example.com/"), url("https://p2.example.com/"), who, "1", true);
-  const adapters::Headers want = {{"Authorization", "Basic YW5hOnMzbmhhOng="},
-                                  {"Depth", "1"},
-                                  {"Content-Type", "application/xml; charset=utf-8"}};
+  const adapters::Headers want = {
+      {"Authorization", "Basic YW5hOnMzbmhhOng="}, {"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}};
   EXPECT_EQ(on_site, want);
   auto off_site = hop::headers(url("https://dav.example.com/"), url("https://evil.test/"), who, std::nullopt, false);
   const adapters::Headers plain = {{"Accept", "text/calendar, application/calendar+xml;q=0.9, */*;q=0.5"}};
   EXPECT_EQ(off_site, plain);
-  EXPECT_EQ(hop::headers(url("https://dav.example.com/"), url("https://dav.example.com/"), std::nullopt,
-                         std::nullopt, false),
-            plain);
+  EXPECT_EQ(
+      hop::headers(url("https://dav.example.com/"), url("https://dav.example.com/"), std::nullopt, std::nullopt, false),
+      plain);
 }
 
 TEST(CalendarHop, Methods) {
@@ -299,7 +318,9 @@ class TableResolver final : public Resolver {
   std::map<std::string, std::vector<IpAddress>> table_;
 };
 
-FetchSettings private_settings() { return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr}; }
+FetchSettings private_settings() {
+  return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr};
+}
 
 adapters::ProviderResult<adapters::calendar::Fetched> get(const FetchSettings& s, const std::string& address,
                                                           std::size_t limit = 1000000) {
@@ -349,8 +370,8 @@ TEST(CalendarSafeFetch, FeedCheckTextsAndStatuses) {
   const std::vector<Case> cases = {
       {200, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", "", std::nullopt},
       {200, "\xef\xbb\xbfX-\xff-junk\r\nBEGIN:VCALENDAR\r\n", "", std::nullopt},
-      {200, "<!doctype html><p>Entre</p>", "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.",
-       std::nullopt},
+      {200, "<!doctype html><p>Entre</p>",
+       "Esse link não devolveu um calendário (.ics). Confira se copiou o endereço iCal.", std::nullopt},
       {401, "", "O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.", 401},
       {403, "", "O link recusou o acesso. Ele pode ter sido redefinido; copie o link de novo.", 403},
       {404, "BEGIN:VCALENDAR", "O link não existe mais. Copie o link de novo no seu calendário.", 404},
@@ -379,7 +400,8 @@ TEST(CalendarSafeFetch, FeedCheckTextsAndStatuses) {
 
 TEST(CalendarSafeFetch, FiveRedirectsAreFollowedAndTheSixthFails) {
   teststub::StubServer stub;
-  for (int i = 1; i <= 5; ++i) stub.push({.status = i % 2 ? 302 : 308, .headers = {{"Location", "/hop" + std::to_string(i)}}});
+  for (int i = 1; i <= 5; ++i)
+    stub.push({.status = i % 2 ? 302 : 308, .headers = {{"Location", "/hop" + std::to_string(i)}}});
   stub.push({.status = 200, .body = "BEGIN:VCALENDAR"});
   auto followed = get(private_settings(), stub.url("/start"));
   ASSERT_TRUE(followed) << followed.error().message;
@@ -469,13 +491,19 @@ TEST(CalendarSafeFetch, RefusalsBeforeAnyRequest) {
       {strict, "GET", "https://[::1]:" + std::to_string(stub.port()) + "/", kBlockedText},
       {strict, "GET", "https://[::ffff:127.0.0.1]:" + std::to_string(stub.port()) + "/", kBlockedText},
       {strict, "GET", "https://169.254.1.1/", kBlockedText},
-      {strict, "GET", "https://localhost:" + std::to_string(stub.port()) + "/", "Esse endereço aponta para este próprio Mac."},
-      {strict, "GET", "https://ana:segredo@127.0.0.1/", "O endereço não pode levar usuário e senha; use os campos do formulário."},
+      {strict, "GET", "https://localhost:" + std::to_string(stub.port()) + "/",
+       "Esse endereço aponta para este próprio Mac."},
+      {strict, "GET", "https://ana:segredo@127.0.0.1/",
+       "O endereço não pode levar usuário e senha; use os campos do formulário."},
       {strict, "GET", "https://feed.example.com:99999/x", "Endereço inválido."},
       {strict, "GET", "https://xn--a.test/ok.ics", "Endereço inválido."},
-      {strict, "GET", "https://a\xe2\x80\x8d" "b.test/ok.ics", "Endereço inválido."},  // a joiner out of place
-      {strict, "GET", "https://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/",
-       "Esse endereço aponta para este próprio Mac."},  // full-width "localhost"
+      {strict, "GET",
+       "https://a\xe2\x80\x8d"
+       "b.test/ok.ics",
+       "Endereço inválido."},  // a joiner out of place
+      {strict, "GET",
+       "https://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/",
+       "Esse endereço aponta para este próprio Mac."},                                       // full-width "localhost"
       {strict, "GET", "https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", kBlockedText},  // full-width "127"
   };
   for (const auto& [settings, method, address, want] : cases) {
@@ -633,11 +661,13 @@ TEST(CalendarSafeFetch, InternationalNamesAreResolvedInTheirAsciiForm) {
   teststub::StubServer stub;
   const std::string port = std::to_string(stub.port());
   const std::string ascii = "xn--exmple-cua.test";
-  auto table = std::make_shared<TableResolver>(std::map<std::string, std::vector<IpAddress>>{{ascii, {ip("127.0.0.1")}}});
+  auto table =
+      std::make_shared<TableResolver>(std::map<std::string, std::vector<IpAddress>>{{ascii, {ip("127.0.0.1")}}});
   FetchSettings s = private_settings();
   s.resolver = table;
 
-  for (std::string typed : {"http://ex\xc3\xa4mple.test:" + port + "/ok.ics", "http://EX%C3%84MPLE.test:" + port + "/ok.ics"}) {
+  for (std::string typed :
+       {"http://ex\xc3\xa4mple.test:" + port + "/ok.ics", "http://EX%C3%84MPLE.test:" + port + "/ok.ics"}) {
     table->asked.clear();
     stub.push({.status = 200, .body = "ok"});
     auto r = get(s, typed);
@@ -714,12 +744,9 @@ TEST(CalendarSafeFetch, PinnedRequestsConnectOnlyToThePinnedAddress) {
     bool reached;
   };
   const std::vector<Case> cases = {
-      {v4, "other.test:" + p4 + ":127.0.0.2", false},
-      {v4, "other.test:" + p4 + ":127.0.0.1", true},
-      {v4, "127.0.0.1:" + p4 + ":127.0.0.2", false},
-      {v4, "127.0.0.1:" + p4 + ":127.0.0.1", true},
-      {v6, "[::1]:" + p6 + ":[::2]", false},
-      {v6, "[::1]:" + p6 + ":127.0.0.1", false},
+      {v4, "other.test:" + p4 + ":127.0.0.2", false}, {v4, "other.test:" + p4 + ":127.0.0.1", true},
+      {v4, "127.0.0.1:" + p4 + ":127.0.0.2", false},  {v4, "127.0.0.1:" + p4 + ":127.0.0.1", true},
+      {v6, "[::1]:" + p6 + ":[::2]", false},          {v6, "[::1]:" + p6 + ":127.0.0.1", false},
       {v6, "[::1]:" + p6 + ":[::1]", true},
   };
   for (const auto& c : cases) {

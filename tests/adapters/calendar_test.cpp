@@ -29,7 +29,8 @@ BridgeEvents bridge(const std::vector<std::string>& items, const std::vector<std
   std::string body = "{\"events\": [";
   for (std::size_t i = 0; i < items.size(); ++i) body += (i ? "," : "") + items[i];
   body += "], \"sources\": [";
-  for (std::size_t i = 0; i < sources.size(); ++i) body += fmt::format(R"({}{{"title":"{}"}})", i ? "," : "", sources[i]);
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    body += fmt::format(R"({}{{"title":"{}"}})", i ? "," : "", sources[i]);
   body += "]}";
   auto r = parse_bridge(body);
   EXPECT_TRUE(r) << body;
@@ -187,11 +188,13 @@ TEST(FromOccurrence, CutsDescriptionAndCalendarInCharacters) {
   };
   const Case cases[] = {
       {"4001 characters keep 4000", std::string(4001, 'd'), "Trabalho", 4000, 8},
-      {"4000 two-byte characters stay whole", [] {
+      {"4000 two-byte characters stay whole",
+       [] {
          std::string s;
          for (int i = 0; i < 4000; ++i) s += "é";
          return s;
-       }(), "", 4000, 0},
+       }(),
+       "", 4000, 0},
       {"a calendar name of 121 characters keeps 120", "", std::string(121, 'c'), 0, 120},
   };
   for (const Case& c : cases) {
@@ -240,8 +243,8 @@ TEST(FromOccurrence, MeetingLink) {
         "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTART:20240510T120000Z\r\nURL:{}\r\nLOCATION:{}\r\n"
         "DESCRIPTION:{}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
         c.link, c.location, c.description);
-    auto found = domain::ical::occurrences(text, cctz::utc_time_zone(), at("2024-05-10T00:00:00Z"),
-                                           at("2024-05-11T00:00:00Z"));
+    auto found =
+        domain::ical::occurrences(text, cctz::utc_time_zone(), at("2024-05-10T00:00:00Z"), at("2024-05-11T00:00:00Z"));
     ASSERT_TRUE(found && found->size() == 1) << c.why;
     EXPECT_EQ(CalendarEvent::from_occurrence((*found)[0], "").meeting_link, c.found) << c.why;
   }

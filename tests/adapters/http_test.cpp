@@ -39,18 +39,14 @@ class ScopedEnv {
     for (const auto& [name, value] : values) {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
     }
   }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
     }
   }
 
@@ -67,17 +63,32 @@ TEST(NormalizeHttp, EachKindOfTransportFailure) {
     const char* shown;
   };
   const Case cases[] = {
-      {{TransportErrorKind::Timeout, std::nullopt, "timed out"}, "O provedor estourou o tempo.", std::nullopt,
-       ProviderErrorKind::Timeout, "O provedor estourou o tempo."},
-      {{TransportErrorKind::Status, 502, ""}, "O provedor recusou a chamada.", 502, ProviderErrorKind::HttpStatus,
+      {{TransportErrorKind::Timeout, std::nullopt, "timed out"},
+       "O provedor estourou o tempo.",
+       std::nullopt,
+       ProviderErrorKind::Timeout,
+       "O provedor estourou o tempo."},
+      {{TransportErrorKind::Status, 502, ""},
+       "O provedor recusou a chamada.",
+       502,
+       ProviderErrorKind::HttpStatus,
        "O provedor recusou a chamada. (HTTP 502)"},
-      {{TransportErrorKind::NotConnected, std::nullopt, "refused"}, "O provedor não aceitou a conexão.", 503,
-       ProviderErrorKind::HttpStatus, "O provedor não aceitou a conexão. (HTTP 503)"},
-      {{TransportErrorKind::Other, std::nullopt, "reset"}, "O provedor não respondeu.", std::nullopt,
-       ProviderErrorKind::Permanent, "O provedor não respondeu."},
+      {{TransportErrorKind::NotConnected, std::nullopt, "refused"},
+       "O provedor não aceitou a conexão.",
+       503,
+       ProviderErrorKind::HttpStatus,
+       "O provedor não aceitou a conexão. (HTTP 503)"},
+      {{TransportErrorKind::Other, std::nullopt, "reset"},
+       "O provedor não respondeu.",
+       std::nullopt,
+       ProviderErrorKind::Permanent,
+       "O provedor não respondeu."},
       // A status error without its status says nothing about the status: nothing else to go on.
-      {{TransportErrorKind::Status, std::nullopt, ""}, "O provedor não respondeu.", std::nullopt,
-       ProviderErrorKind::Permanent, "O provedor não respondeu."},
+      {{TransportErrorKind::Status, std::nullopt, ""},
+       "O provedor não respondeu.",
+       std::nullopt,
+       ProviderErrorKind::Permanent,
+       "O provedor não respondeu."},
   };
   for (const auto& c : cases) {
     auto e = adapters::normalize_http(c.in);
@@ -90,7 +101,9 @@ TEST(NormalizeHttp, EachKindOfTransportFailure) {
 
 TEST(HttpClient, SendsTheRequestAsGivenAndReturnsTheAnswer) {
   StubServer stub;
-  stub.push({.status = 201, .headers = {{"X-Request-Id", "abc"}, {"Content-Type", "application/json"}}, .body = "{\"ok\":true}"});
+  stub.push({.status = 201,
+             .headers = {{"X-Request-Id", "abc"}, {"Content-Type", "application/json"}},
+             .body = "{\"ok\":true}"});
   auto r = request("POST", stub.url("/v1/chat/completions?x=1"));
   r.headers = {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}};
   r.body = std::string("{\"a\":\0}", 7);
@@ -127,11 +140,20 @@ TEST(HttpClient, MethodsAndBodies) {
       {"GET", std::nullopt, {}, std::nullopt, std::nullopt},
       {"DELETE", std::nullopt, {}, std::nullopt, std::nullopt},
       {"PUT", std::string(), {}, "0", std::nullopt},  // an empty object is still a body
-      {"PUT", std::string(3000000, 'a'), {{"content-type", "application/octet-stream"}}, "3000000",
+      {"PUT",
+       std::string(3000000, 'a'),
+       {{"content-type", "application/octet-stream"}},
+       "3000000",
        "application/octet-stream"},
-      {"POST", std::string("a=1&b=2"), {{"Content-Type", "application/x-www-form-urlencoded"}}, "7",
+      {"POST",
+       std::string("a=1&b=2"),
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "7",
        "application/x-www-form-urlencoded"},
-      {"PROPFIND", std::string("<x/>"), {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}}, "4",
+      {"PROPFIND",
+       std::string("<x/>"),
+       {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}},
+       "4",
        "application/xml; charset=utf-8"},
       {"REPORT", std::string("<y/>"), {}, "4", std::nullopt},  // no Content-Type unless given
   };
@@ -168,8 +190,10 @@ TEST(HttpClient, SendsMultipartForms) {
   ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
   std::string boundary = type.substr(type.find('=') + 1);
   const std::string& b = seen.body;
-  std::size_t file = b.find("Content-Disposition: form-data; name=\"file\"; filename=\"chunk-7.webm\"\r\n"
-                            "Content-Type: audio/webm\r\n\r\n" + audio + "\r\n--" + boundary);
+  std::size_t file = b.find(
+      "Content-Disposition: form-data; name=\"file\"; filename=\"chunk-7.webm\"\r\n"
+      "Content-Type: audio/webm\r\n\r\n" +
+      audio + "\r\n--" + boundary);
   std::size_t model = b.find("Content-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n");
   std::size_t language = b.find("Content-Disposition: form-data; name=\"language\"\r\n\r\npt\r\n--" + boundary + "--");
   EXPECT_NE(file, std::string::npos) << b;
@@ -207,8 +231,12 @@ TEST(HttpClient, RequestsThatCannotBeBuiltAreNeverSent) {
       with([&](HttpRequest& r) { r.url = "ftp://127.0.0.1:" + std::to_string(stub.port()) + "/"; }),
       with([](HttpRequest& r) { r.method = "GE T"; }),
       with([](HttpRequest& r) { r.method = ""; }),
-      with([](HttpRequest& r) { r.headers = {{"X-Injected", "a\r\nX-Other: b"}}; }),
-      with([](HttpRequest& r) { r.headers = {{"Bad Name", "v"}}; }),
+      with([](HttpRequest& r) {
+        r.headers = {{"X-Injected", "a\r\nX-Other: b"}};
+      }),
+      with([](HttpRequest& r) {
+        r.headers = {{"Bad Name", "v"}};
+      }),
       with([](HttpRequest& r) {
         r.method = "POST";
         r.body = "x";
@@ -230,7 +258,8 @@ TEST(HttpClient, RequestsThatCannotBeBuiltAreNeverSent) {
 
 TEST(HttpClient, ConnectionsThatCannotBeEstablishedCountAs503) {
   // Nobody listening.
-  auto refused = client().send(request("GET", "http://127.0.0.1:" + std::to_string(testsupport::unused_loopback_port()) + "/"));
+  auto refused =
+      client().send(request("GET", "http://127.0.0.1:" + std::to_string(testsupport::unused_loopback_port()) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, TransportErrorKind::NotConnected) << refused.error().detail;
   auto e = adapters::normalize_http(refused.error());
@@ -255,7 +284,8 @@ TEST(HttpClient, TimeOutBeforeTheAnswer) {
   auto e = adapters::normalize_http(answer.error());
   EXPECT_EQ(e.message, "O provedor estourou o tempo.");
   EXPECT_EQ(e.kind, ProviderErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the request's own time-out ends the wait, not the answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s)
+      << "the request's own time-out ends the wait, not the answer";
 }
 
 TEST(HttpClient, FailuresWhileTheBodyArrivesAreReportedWhenItIsRead) {
@@ -267,12 +297,18 @@ TEST(HttpClient, FailuresWhileTheBodyArrivesAreReportedWhenItIsRead) {
   };
   const std::string body(1000, 'b');
   const Case cases[] = {
-      {"closed mid-body", {.status = 200, .body = body, .cut_after = 100}, "O provedor não respondeu.",
+      {"closed mid-body",
+       {.status = 200, .body = body, .cut_after = 100},
+       "O provedor não respondeu.",
        ProviderErrorKind::Permanent},
-      {"closed mid-chunk", {.status = 200, .body = body, .cut_after = 100, .chunked = true},
-       "O provedor não respondeu.", ProviderErrorKind::Permanent},
-      {"silent mid-body", {.status = 200, .body = body, .cut_after = 100, .stall = true},
-       "O provedor estourou o tempo.", ProviderErrorKind::Timeout},
+      {"closed mid-chunk",
+       {.status = 200, .body = body, .cut_after = 100, .chunked = true},
+       "O provedor não respondeu.",
+       ProviderErrorKind::Permanent},
+      {"silent mid-body",
+       {.status = 200, .body = body, .cut_after = 100, .stall = true},
+       "O provedor estourou o tempo.",
+       ProviderErrorKind::Timeout},
   };
   for (const auto& c : cases) {
     StubServer stub;

@@ -30,7 +30,9 @@ SummaryRequest fixture_request() {
 }
 
 std::string completion(const std::string& content) {
-  return json{{"id", "x"}, {"choices", json::array({json{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}}
+  return json{
+      {"id", "x"},
+      {"choices", json::array({json{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}}
       .dump();
 }
 
@@ -144,7 +146,9 @@ OpenAiLlm provider(const teststub::StubServer& stub, std::optional<std::string> 
 TEST(OpenAiLlm, PostsTheChatBodyWithTheKeyAndDecodesTheFirstChoice) {
   teststub::StubServer stub;
   json content = {{"sections", json::array({json{{"heading", "H"}, {"body", "B"}, {"segment_ids", {"seg-1"}}}})}};
-  stub.push({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = completion("```" + content.dump() + "```")});
+  stub.push({.status = 200,
+             .headers = {{"Content-Type", "application/json"}},
+             .body = completion("```" + content.dump() + "```")});
   auto draft = provider(stub).summarize(fixture_request());
   ASSERT_TRUE(draft) << draft.error().message;
   EXPECT_EQ(draft->sections.at(0).body, "B");
@@ -172,7 +176,8 @@ TEST(OpenAiLlm, MissingKeySendsNothing) {
 TEST(OpenAiLlm, RefusedAndMalformedAnswers) {
   teststub::StubServer stub;
   stub.push({.status = 429, .body = "slow down"});
-  stub.push({.status = 200, .body = R"({"choices":[{"message":{"content":"{\"sections\":[{\"segment_ids\":[7]}]}"}}]})"});
+  stub.push(
+      {.status = 200, .body = R"({"choices":[{"message":{"content":"{\"sections\":[{\"segment_ids\":[7]}]}"}}]})"});
   stub.push({.status = 200, .body = std::string(2000001, ' ')});
   stub.push({.status = 200, .body = "<html>"});
 
@@ -280,10 +285,8 @@ TEST(FakeLlm, WordRulesAtTheEdges) {
   r.meeting_date = cctz::civil_day(2025, 3, 7);  // a Friday
   r.attendees = {"  ", "Marina Costa"};
   r.transcript = {
-      line(0, "F", "A Marina vai fechar na sexta."),
-      line(1, "F", "Eu vou ver segunda ou sexta."),
-      line(2, "F", "Marina, vai revisar?"),
-      line(3, "F", "Eu vou."),
+      line(0, "F", "A Marina vai fechar na sexta."), line(1, "F", "Eu vou ver segunda ou sexta."),
+      line(2, "F", "Marina, vai revisar?"),          line(3, "F", "Eu vou."),
       line(4, "F", "We agreed and she WILL ship"),
   };
   auto draft = FakeLlm::derive(r);

@@ -17,9 +17,9 @@
 namespace {
 
 using adapters::calendar::CalendarEvent;
-using adapters::calendar::kTooMuchWork;
 using adapters::calendar::GooglePage;
 using adapters::calendar::GraphPage;
+using adapters::calendar::kTooMuchWork;
 using adapters::calendar::Me;
 using adapters::calendar::parse_google_page;
 using adapters::calendar::parse_graph_page;
@@ -95,7 +95,7 @@ TEST(GooglePage, EmptyPageAndTokens) {
 TEST(GooglePage, StartsEndsAndAllDay) {
   struct Case {
     std::string start;
-    std::string end;  // "" leaves "end" out
+    std::string end;        // "" leaves "end" out
     const char* starts_at;  // nullptr: dropped
     const char* ends_at;
     bool all_day;
@@ -106,20 +106,20 @@ TEST(GooglePage, StartsEndsAndAllDay) {
       // An end before the start is raised to it.
       {R"({"dateTime":"2024-05-10T09:00:00-03:00"})", R"({"dateTime":"2024-05-10T10:30:00Z"})",
        "2024-05-10T12:00:00.000Z", "2024-05-10T12:00:00.000Z", false},
-      {R"({"date":"2024-05-10"})", R"({"date":"2024-05-11"})", "2024-05-10T03:00:00.000Z",
-       "2024-05-11T03:00:00.000Z", true},
+      {R"({"date":"2024-05-10"})", R"({"date":"2024-05-11"})", "2024-05-10T03:00:00.000Z", "2024-05-11T03:00:00.000Z",
+       true},
       // A dateTime without offset drops the start; at the end it gives the start.
       {R"({"dateTime":"2024-05-10T09:00:00"})", R"({"date":"2024-05-11"})", nullptr, nullptr, false},
-      {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"2024-05-10T13:00:00"})",
-       "2024-05-10T12:00:00.000Z", "2024-05-10T12:00:00.000Z", false},
+      {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"2024-05-10T13:00:00"})", "2024-05-10T12:00:00.000Z",
+       "2024-05-10T12:00:00.000Z", false},
       // An unreadable start dateTime drops the item even with a good date.
       {R"({"dateTime":"nope","date":"2024-05-10"})", "", nullptr, nullptr, false},
       {R"({"date":"2024-02-30"})", "", nullptr, nullptr, false},
       {R"({"timeZone":"UTC"})", "", nullptr, nullptr, false},
       // No end: zero length; an end before the start is raised to it.
       {R"({"dateTime":"2024-05-10T12:00:00Z"})", "", "2024-05-10T12:00:00.000Z", "2024-05-10T12:00:00.000Z", false},
-      {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"2024-05-10T11:00:00Z"})",
-       "2024-05-10T12:00:00.000Z", "2024-05-10T12:00:00.000Z", false},
+      {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"2024-05-10T11:00:00Z"})", "2024-05-10T12:00:00.000Z",
+       "2024-05-10T12:00:00.000Z", false},
       {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"bad","date":"2024-05-12"})",
        "2024-05-10T12:00:00.000Z", "2024-05-10T12:00:00.000Z", false},
   };
@@ -159,8 +159,8 @@ TEST(GooglePage, StatusTitleAndTexts) {
   const std::string long_id = repeat("é", 250);
   const std::string link = "https://meet.google.com/abc-defg-hij";
   const std::string description = repeat("á", 4500) + " " + link;
-  GooglePage cut = google(google_items({g_item(
-      fmt::format(R"(,"description":"{}","location":"{}")", description, repeat("ô", 1200)), long_id)}));
+  GooglePage cut = google(google_items(
+      {g_item(fmt::format(R"(,"description":"{}","location":"{}")", description, repeat("ô", 1200)), long_id)}));
   ASSERT_EQ(cut.events.size(), 1u);
   EXPECT_EQ(domain::text::char_count(cut.events[0].id), 200u);
   EXPECT_EQ(domain::text::char_count(cut.events[0].description), 4000u);
@@ -191,8 +191,7 @@ TEST(GooglePage, MeetingLinkPriority) {
                    zoom, hangout),
        zoom},
       // An entry point with the scheme in capitals is never the conference link.
-      {R"(,"conferenceData":{"entryPoints":[{"uri":"HTTPS://zoom.us/j/1"},{"entryPointType":"video"}]})",
-       std::nullopt},
+      {R"(,"conferenceData":{"entryPoints":[{"uri":"HTTPS://zoom.us/j/1"},{"entryPointType":"video"}]})", std::nullopt},
       // A link that no service owns is not a meeting link.
       {R"(,"hangoutLink":"https://example.com/call")", std::nullopt},
   };
@@ -253,7 +252,8 @@ TEST(GooglePage, Attendees) {
 
 TEST(GooglePrimary, NeedsATextId) {
   EXPECT_EQ(Primary::read(R"({"id":"ana@example.com","summary":"x"})").value().id, "ana@example.com");
-  for (const char* body : {"{}", R"({"id":null})", R"({"id":5})", "not json"}) EXPECT_FALSE(Primary::read(body)) << body;
+  for (const char* body : {"{}", R"({"id":null})", R"({"id":5})", "not json"})
+    EXPECT_FALSE(Primary::read(body)) << body;
 }
 
 // ---- Microsoft Graph ----
@@ -366,9 +366,15 @@ TEST(GraphPage, CancelledTitleAndTexts) {
   EXPECT_EQ(cut.events[0].description.size(), 4000u);
   EXPECT_EQ(cut.events[0].location.size(), 1000u);
   EXPECT_EQ(cut.events[0].meeting_link, link);
-  EXPECT_EQ(domain::text::char_count(graph(graph_items({fmt::format(
-      R"({{"id":"{}","start":{{"dateTime":"2024-05-10T12:00:00"}},"end":{{"dateTime":"2024-05-10T12:00:00"}}}})",
-      repeat("ü", 320))})).events.at(0).id), 300u);
+  EXPECT_EQ(
+      domain::text::char_count(
+          graph(
+              graph_items({fmt::format(
+                  R"({{"id":"{}","start":{{"dateTime":"2024-05-10T12:00:00"}},"end":{{"dateTime":"2024-05-10T12:00:00"}}}})",
+                  repeat("ü", 320))}))
+              .events.at(0)
+              .id),
+      300u);
 }
 
 TEST(GraphPage, MeetingLinkPriority) {
@@ -399,8 +405,8 @@ TEST(GraphPage, MeetingLinkPriority) {
 
 TEST(GraphPage, MeetingLinkSearchesTakeTheReadsBudget) {
   const std::string preview = repeat("https://a ", 25);
-  const std::string body = graph_items({m_item(fmt::format(R"(,"bodyPreview":"{}")", preview)),
-                                        m_item(fmt::format(R"(,"bodyPreview":"{}")", preview))});
+  const std::string body = graph_items(
+      {m_item(fmt::format(R"(,"bodyPreview":"{}")", preview)), m_item(fmt::format(R"(,"bodyPreview":"{}")", preview))});
   const std::int64_t one = domain::ical::meeting_link_work({preview});
   domain::ical::WorkBudget enough{2 * one};
   auto read = parse_graph_page(body, sao_paulo(), enough);
@@ -414,15 +420,15 @@ TEST(GraphPage, MeetingLinkSearchesTakeTheReadsBudget) {
 }
 
 TEST(GraphPage, Attendees) {
-  GraphPage p = graph(graph_items({m_item(
-      R"(,"attendees":[)"
-      R"({"type":"resource","emailAddress":{"name":"Sala 1","address":"sala@x.example"}},)"
-      R"({"type":"Resource","emailAddress":{"name":"Sala 2"}},)"
-      R"({"type":"required","status":{"response":"none"},"emailAddress":{"address":"so@x.example"}},)"
-      R"({"emailAddress":{"name":"Só nome"}},)"
-      R"({"emailAddress":{"name":"","address":"vazio@x.example"}},)"
-      R"({"emailAddress":{"name":""}},)"
-      R"({"type":"optional"}])")}));
+  GraphPage p = graph(graph_items(
+      {m_item(R"(,"attendees":[)"
+              R"({"type":"resource","emailAddress":{"name":"Sala 1","address":"sala@x.example"}},)"
+              R"({"type":"Resource","emailAddress":{"name":"Sala 2"}},)"
+              R"({"type":"required","status":{"response":"none"},"emailAddress":{"address":"so@x.example"}},)"
+              R"({"emailAddress":{"name":"Só nome"}},)"
+              R"({"emailAddress":{"name":"","address":"vazio@x.example"}},)"
+              R"({"emailAddress":{"name":""}},)"
+              R"({"type":"optional"}])")}));
   const auto& a = p.events.at(0).attendees;
   ASSERT_EQ(a.size(), 4u);
   EXPECT_EQ(a[0].name, "Sala 2");
@@ -455,14 +461,25 @@ TEST(GraphMe, EitherNameMayBeAbsent) {
 
 adapters::calendar::GoogleCalendar google_settings(std::optional<std::string> id = "id 1",
                                                    std::string auth = "https://accounts.example/o/oauth2/v2/auth") {
-  adapters::calendar::GoogleCalendar g{auth, "", "", "https://notes.example/oauth/google/callback", std::move(id),
-                                       std::nullopt, std::chrono::milliseconds(1000), adapters::http_client()};
+  adapters::calendar::GoogleCalendar g{auth,
+                                       "",
+                                       "",
+                                       "https://notes.example/oauth/google/callback",
+                                       std::move(id),
+                                       std::nullopt,
+                                       std::chrono::milliseconds(1000),
+                                       adapters::http_client()};
   return g;
 }
 
 adapters::calendar::MicrosoftCalendar microsoft_settings(std::string authority) {
-  return {std::move(authority),      "",           "https://notes.example/oauth/microsoft/callback", "cid",
-          std::nullopt, std::chrono::milliseconds(1000), adapters::http_client()};
+  return {std::move(authority),
+          "",
+          "https://notes.example/oauth/microsoft/callback",
+          "cid",
+          std::nullopt,
+          std::chrono::milliseconds(1000),
+          adapters::http_client()};
 }
 
 TEST(Authorize, GoogleAddress) {

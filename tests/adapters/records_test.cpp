@@ -116,7 +116,8 @@ TEST(RecordReader, Hook) {
 }
 
 TEST(RecordReader, BridgeAnswer) {
-  const std::string item = R"({"id":"1","title":"T","starts_at":"2024-05-10T12:00:00Z","ends_at":"2024-05-10T13:00:00Z")";
+  const std::string item =
+      R"({"id":"1","title":"T","starts_at":"2024-05-10T12:00:00Z","ends_at":"2024-05-10T13:00:00Z")";
   struct Case {
     const char* why;
     std::string body;

@@ -30,8 +30,7 @@ Clip clip(std::string type = "audio/wav", std::int64_t seq = 7, std::int64_t off
   return Clip{audio(), std::move(type), "pt-BR", seq, offset};
 }
 
-OpenAiSpeech provider(const StubServer& stub, std::string base_path = "/v1",
-                      std::optional<std::string> key = "sk-test",
+OpenAiSpeech provider(const StubServer& stub, std::string base_path = "/v1", std::optional<std::string> key = "sk-test",
                       std::chrono::milliseconds timeout = testsupport::patient(5000ms)) {
   return OpenAiSpeech{stub.url(base_path), "whisper-1", std::move(key), timeout, adapters::http_client()};
 }
@@ -49,16 +48,24 @@ TEST(SpeechReply, ConversionTable) {
     std::int64_t offset;
     Transcript want;
   } cases[] = {
-      {"no segments: the whole text at the offset", R"({"text":"  olá  ","segments":[]})", 30000,
+      {"no segments: the whole text at the offset",
+       R"({"text":"  olá  ","segments":[]})",
+       30000,
        {{"Falante", "olá", 30000, 30000}}},
       {"no segments key at all", R"({"text":"oi"})", 5, {{"Falante", "oi", 5, 5}}},
       {"blank segments and blank text: silence", R"({"text":" ","segments":[{"start":0,"end":1,"text":"  "}]})", 0, {}},
       {"empty object", "{}", 0, {}},
-      {"negative start raised to 0", R"({"segments":[{"start":-0.4,"end":1.2,"text":"a"}]})", 15000,
+      {"negative start raised to 0",
+       R"({"segments":[{"start":-0.4,"end":1.2,"text":"a"}]})",
+       15000,
        {{"Falante", "a", 15000, 16200}}},
-      {"end before start raised to it", R"({"segments":[{"start":2.0,"end":1.5,"text":"b"}]})", 15000,
+      {"end before start raised to it",
+       R"({"segments":[{"start":2.0,"end":1.5,"text":"b"}]})",
+       15000,
        {{"Falante", "b", 17000, 17000}}},
-      {"half a millisecond rounds away from zero", R"({"segments":[{"start":0.0005,"end":0.0015,"text":"c"}]})", 0,
+      {"half a millisecond rounds away from zero",
+       R"({"segments":[{"start":0.0005,"end":0.0015,"text":"c"}]})",
+       0,
        {{"Falante", "c", 1, 2}}},
       {"integers are numbers", R"({"segments":[{"start":1,"end":2,"text":"d"}]})", 0, {{"Falante", "d", 1000, 2000}}},
       {"speaker kept exactly, null and missing stand in",
@@ -66,12 +73,17 @@ TEST(SpeechReply, ConversionTable) {
        0,
        {{" SPEAKER_1 ", "e", 0, 1000}, {"Falante", "f", 0, 1000}, {"", "g", 0, 1000}, {"Falante", "h", 0, 1000}}},
       {"segments win over the text; unknown keys ignored",
-       R"({"task":"transcribe","text":"ignored","segments":[{"id":0,"start":0,"end":1,"text":" i ","tokens":[1]}]})", 0,
+       R"({"task":"transcribe","text":"ignored","segments":[{"id":0,"start":0,"end":1,"text":" i ","tokens":[1]}]})",
+       0,
        {{"Falante", "i", 0, 1000}}},
-      {"hostile times saturate", R"({"segments":[{"start":1e300,"end":1e306,"text":"j"}]})", 21600000,
+      {"hostile times saturate",
+       R"({"segments":[{"start":1e300,"end":1e306,"text":"j"}]})",
+       21600000,
        {{"Falante", "j", kMax, kMax}}},
-      {"a huge start saturates from any offset", R"({"segments":[{"start":9223372036854775.0,"end":0,"text":"k"}]})",
-       21600000, {{"Falante", "k", kMax, kMax}}},
+      {"a huge start saturates from any offset",
+       R"({"segments":[{"start":9223372036854775.0,"end":0,"text":"k"}]})",
+       21600000,
+       {{"Falante", "k", kMax, kMax}}},
   };
   for (const auto& c : cases) {
     auto got = adapters::speech::decode_verbose(c.body, c.offset);
@@ -185,18 +197,33 @@ TEST(SpeechRequest, FailuresAndTheirKinds) {
     ProviderErrorKind kind;
     std::optional<std::uint16_t> status;
   } cases[] = {
-      {"rate limited", {.status = 429, .body = "slow down"}, "O provedor de fala recusou a chamada.",
-       ProviderErrorKind::HttpStatus, 429},
+      {"rate limited",
+       {.status = 429, .body = "slow down"},
+       "O provedor de fala recusou a chamada.",
+       ProviderErrorKind::HttpStatus,
+       429},
       {"unavailable", {.status = 503}, "O provedor de fala recusou a chamada.", ProviderErrorKind::HttpStatus, 503},
-      {"a redirect is not followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}},
-       "O provedor de fala recusou a chamada.", ProviderErrorKind::HttpStatus, 302},
+      {"a redirect is not followed",
+       {.status = 302, .headers = {{"Location", "/elsewhere"}}},
+       "O provedor de fala recusou a chamada.",
+       ProviderErrorKind::HttpStatus,
+       302},
       {"an HTML page", {.status = 200, .body = "<html>oops</html>"}, kFormat, ProviderErrorKind::Permanent, {}},
-      {"over four million bytes", json_answer(R"({"text":")" + std::string(4'000'000, 'a') + R"("})"),
-       "A resposta do provedor passou do limite.", ProviderErrorKind::Permanent, {}},
-      {"cut in the middle", {.status = 200, .body = std::string(1000, 'a'), .cut_after = 100},
-       "O provedor não respondeu.", ProviderErrorKind::Permanent, {}},
-      {"too slow", {.status = 200, .body = "{}", .held = true}, "O provedor estourou o tempo.",
-       ProviderErrorKind::Timeout, {}},
+      {"over four million bytes",
+       json_answer(R"({"text":")" + std::string(4'000'000, 'a') + R"("})"),
+       "A resposta do provedor passou do limite.",
+       ProviderErrorKind::Permanent,
+       {}},
+      {"cut in the middle",
+       {.status = 200, .body = std::string(1000, 'a'), .cut_after = 100},
+       "O provedor não respondeu.",
+       ProviderErrorKind::Permanent,
+       {}},
+      {"too slow",
+       {.status = 200, .body = "{}", .held = true},
+       "O provedor estourou o tempo.",
+       ProviderErrorKind::Timeout,
+       {}},
   };
   for (auto& c : cases) {
     StubServer stub;

@@ -49,7 +49,8 @@ std::vector<std::string> tree(const fs::path& root) {
 }
 
 TEST(CheckPrefix, AKeyFollowedByASlash) {
-  for (const char* ok : {"audio/", "audio/owner-1/meeting-2/", "a/b.c/"}) EXPECT_TRUE(adapters::storage::check_prefix(ok)) << ok;
+  for (const char* ok : {"audio/", "audio/owner-1/meeting-2/", "a/b.c/"})
+    EXPECT_TRUE(adapters::storage::check_prefix(ok)) << ok;
   for (const char* refused : {"", "/", "audio", "audio/owner-1", "audio//", "/audio/", "audio/../", "../", "audio/./",
                               "audio/x y/", "audio/%2e%2e/"}) {
     auto r = adapters::storage::check_prefix(refused);
@@ -262,17 +263,28 @@ TEST(S3RemovePrefix, FailuresOfTheListingOrADeletion) {
        "O armazenamento recusou a chamada.",
        500,
        ProviderErrorKind::HttpStatus},
-      {"not a listing", {{.status = 200, .body = "<Error><Code>x</Code></Error>"}}, "O armazenamento recusou a chamada.",
-       std::nullopt, ProviderErrorKind::Unavailable},
-      {"cut short", {{.status = 200, .body = page({key}).substr(0, 120)}}, "O armazenamento recusou a chamada.",
-       std::nullopt, ProviderErrorKind::Unavailable},
-      {"truncated without a token", {{.status = 200, .body = page({key}, "")}}, "O armazenamento recusou a chamada.",
-       std::nullopt, ProviderErrorKind::Unavailable},
+      {"not a listing",
+       {{.status = 200, .body = "<Error><Code>x</Code></Error>"}},
+       "O armazenamento recusou a chamada.",
+       std::nullopt,
+       ProviderErrorKind::Unavailable},
+      {"cut short",
+       {{.status = 200, .body = page({key}).substr(0, 120)}},
+       "O armazenamento recusou a chamada.",
+       std::nullopt,
+       ProviderErrorKind::Unavailable},
+      {"truncated without a token",
+       {{.status = 200, .body = page({key}, "")}},
+       "O armazenamento recusou a chamada.",
+       std::nullopt,
+       ProviderErrorKind::Unavailable},
       {"entities are not expanded",
        {{.status = 200,
          .body = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"audio/owner-1/meeting-2/x\">]>"
                  "<ListBucketResult><Contents><Key>&e;</Key></Contents></ListBucketResult>"}},
-       "O armazenamento recusou a chamada.", std::nullopt, ProviderErrorKind::Unavailable},
+       "O armazenamento recusou a chamada.",
+       std::nullopt,
+       ProviderErrorKind::Unavailable},
       {"a listed key the store refuses",
        {{.status = 200, .body = page({std::string(kPrefix) + "../../x"})}},
        "Chave de objeto recusada.",
@@ -304,8 +316,9 @@ TEST(S3RemovePrefix, PagesThroughAnS3CompatibleServer) {
   ASSERT_TRUE(s3) << s3.error().message;
   const Bytes content{1, 2, 3};
   std::vector<std::string> inside;
-  for (int i = 0; i < 5; ++i) inside.push_back(std::string(kPrefix) + "c-" + std::to_string(i % 2) + "/000" +
-                                               std::to_string(i) + "-aaaaaaaa.bin");
+  for (int i = 0; i < 5; ++i)
+    inside.push_back(std::string(kPrefix) + "c-" + std::to_string(i % 2) + "/000" + std::to_string(i) +
+                     "-aaaaaaaa.bin");
   const std::vector<std::string> outside{"audio/owner-1/meeting-2x/c/0000-aaaaaaaa.bin", "audio/owner-1/meeting-2",
                                          "audio/owner-1/meeting-3/c/0000-aaaaaaaa.bin"};
   for (const auto& key : inside) ASSERT_TRUE(s3->put(key, content)) << key;

@@ -51,9 +51,24 @@ TEST(CheckKey, AcceptsOnlyPlainRelativeKeysOfSafeCharacters) {
     EXPECT_TRUE(adapters::storage::check_key(key)) << key;
 
   const std::string refused[] = {
-      longest + "a",      "",          "audio//x.bin", "/audio/x.bin", "audio/x/",   "audio/./x.bin",
-      "audio/../x.bin",   ".",         "..",           "/",            "audio/x y",  "audio\\x.bin",
-      "audio/%2e%2e/x",   "audio/a+b", "audio/a:b",    "áudio/x.bin",  "audio/x~1",  std::string("a\0b", 3),
+      longest + "a",
+      "",
+      "audio//x.bin",
+      "/audio/x.bin",
+      "audio/x/",
+      "audio/./x.bin",
+      "audio/../x.bin",
+      ".",
+      "..",
+      "/",
+      "audio/x y",
+      "audio\\x.bin",
+      "audio/%2e%2e/x",
+      "audio/a+b",
+      "audio/a:b",
+      "áudio/x.bin",
+      "audio/x~1",
+      std::string("a\0b", 3),
       "audio/x.bin\n",
   };
   for (const auto& key : refused) {
@@ -228,8 +243,8 @@ TEST(Storage, ARefusedKeyTouchesNothing) {
       auto put = store->put(key, bytes("a"));
       auto get = store->get(key);
       auto removed = store->remove(key);
-      for (const auto* e : {put ? nullptr : &put.error(), get ? nullptr : &get.error(),
-                            removed ? nullptr : &removed.error()}) {
+      for (const auto* e :
+           {put ? nullptr : &put.error(), get ? nullptr : &get.error(), removed ? nullptr : &removed.error()}) {
         ASSERT_NE(e, nullptr) << key;
         EXPECT_EQ(e->message, "Chave de objeto recusada.");
         EXPECT_EQ(e->status, 400);
@@ -248,7 +263,8 @@ std::chrono::system_clock::time_point at_utc(int y, unsigned m, unsigned d) {
 }
 
 // The example keys of the S3 documentation.
-const adapters::storage::Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+const adapters::storage::Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE",
+                                                         "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
 
 TEST(Presign, KnownAnswerOfTheS3Documentation) {
   auto url = adapters::storage::presign("GET", "https://examplebucket.s3.amazonaws.com/test.txt", kExampleCredentials,
@@ -264,7 +280,8 @@ TEST(Presign, KnownAnswerOfTheS3Documentation) {
 
 TEST(Presign, SignsTheHostAsTheClientSendsIt) {
   auto signature = [&](std::string_view url) {
-    auto signed_url = adapters::storage::presign("GET", url, kExampleCredentials, "us-east-1", at_utc(2013, 5, 24), 60s);
+    auto signed_url =
+        adapters::storage::presign("GET", url, kExampleCredentials, "us-east-1", at_utc(2013, 5, 24), 60s);
     EXPECT_TRUE(signed_url) << url;
     return signed_url ? signed_url->substr(signed_url->rfind('=') + 1) : std::string();
   };
@@ -275,7 +292,8 @@ TEST(Presign, SignsTheHostAsTheClientSendsIt) {
   // The path is signed in its canonical encoding, however it was written.
   EXPECT_EQ(signature("https://s3.example.com/b/%7Ek"), signature("https://s3.example.com/b/~k"));
   for (const char* bad : {"not a url", "ftp://s3.example.com/b/k", "https://s3.example.com/b/k?x=1", "https:/b/k"})
-    EXPECT_FALSE(adapters::storage::presign("GET", bad, kExampleCredentials, "us-east-1", at_utc(2013, 5, 24), 60s)) << bad;
+    EXPECT_FALSE(adapters::storage::presign("GET", bad, kExampleCredentials, "us-east-1", at_utc(2013, 5, 24), 60s))
+        << bad;
 }
 
 // ---- S3 bucket -----------------------------------------------------------------------------

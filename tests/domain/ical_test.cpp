@@ -93,7 +93,8 @@ TEST(IcalComponents, NestingAndCompleteness) {
 
 TEST(IcalComponents, EventCap) {
   std::string text;
-  for (std::size_t i = 0; i <= ical::max_events; ++i) text += "BEGIN:VEVENT\nUID:" + std::to_string(i) + "\nEND:VEVENT\n";
+  for (std::size_t i = 0; i <= ical::max_events; ++i)
+    text += "BEGIN:VEVENT\nUID:" + std::to_string(i) + "\nEND:VEVENT\n";
   auto events = ical::parse(text);
   ASSERT_EQ(events.size(), ical::max_events);
   EXPECT_EQ(events.front().uid, "0");
@@ -105,7 +106,9 @@ TEST(IcalProperties, ValuesAndCaps) {
   for (int i = 0; i < 600; ++i) long_summary += "é";
   auto e = one_event(
       "UID:  abc  \r\n"
-      "SUMMARY:" + long_summary + "\r\n"
+      "SUMMARY:" +
+      long_summary +
+      "\r\n"
       "DESCRIPTION:a\\, b\\nc\\\\d\\;\r\n"
       "URL: https://example.com/x \r\n"
       "STATUS: cancelled \r\n"
@@ -136,13 +139,19 @@ TEST(IcalProperties, LongValuesKeepWhatTheWholeWouldKeep) {
   std::string description;
   for (int i = 0; i < 7'999; ++i) description += "é";
   const std::string name = std::string(119, 'A') + " " + std::string(1'000'000, 'B');
-  auto e = one_event(
-      "DESCRIPTION:" + description + "\\n" + std::string(1'000'000, ',') + "\r\n"
-      "ATTENDEE;CN=\"  " + name + "\":mailto:a@example.com\r\n"
-      "ATTENDEE;CN=\"Bia\" \"Souza\";CUTYPE=\"INDIVIDUAL\":mailto:b@example.com\r\n"
-      "ATTENDEE;CUTYPE=\"RESOURCE" + std::string(1'000, ' ') + "X\":mailto:c@example.com\r\n"
-      "STATUS:CANCELLED" + std::string(1'000'000, 'X') + "\r\n"
-      "DTSTART;TZID= \"America/New_York\" :20240105T100000\r\n");
+  auto e = one_event("DESCRIPTION:" + description + "\\n" + std::string(1'000'000, ',') +
+                     "\r\n"
+                     "ATTENDEE;CN=\"  " +
+                     name +
+                     "\":mailto:a@example.com\r\n"
+                     "ATTENDEE;CN=\"Bia\" \"Souza\";CUTYPE=\"INDIVIDUAL\":mailto:b@example.com\r\n"
+                     "ATTENDEE;CUTYPE=\"RESOURCE" +
+                     std::string(1'000, ' ') +
+                     "X\":mailto:c@example.com\r\n"
+                     "STATUS:CANCELLED" +
+                     std::string(1'000'000, 'X') +
+                     "\r\n"
+                     "DTSTART;TZID= \"America/New_York\" :20240105T100000\r\n");
   EXPECT_EQ(e.description, description + "\n");
   ASSERT_EQ(e.attendees.size(), 3u);
   EXPECT_EQ(e.attendees[0].name, std::string(119, 'A') + " ");
@@ -197,7 +206,7 @@ TEST(IcalUnescape, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a\\,b", "a,b"}, {"a\\;b", "a;b"},   {"a\\nb", "a\nb"}, {"a\\Nb", "a\nb"},
+      {"a\\,b", "a,b"},   {"a\\;b", "a;b"}, {"a\\nb", "a\nb"}, {"a\\Nb", "a\nb"},
       {"a\\\\b", "a\\b"}, {"a\\xb", "axb"}, {"end\\", "end"},  {"plain", "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(ical::unescape(c.in), c.out) << c.in;
@@ -209,12 +218,28 @@ TEST(IcalDuration, Grammar) {
     const char* in;
     std::optional<long long> seconds;
   } cases[] = {
-      {"PT1H30M", 5400},  {"-P1W", -604800},   {"+P1D", 86400},   {"P", 0},
-      {"PT", 0},          {"P1D1D", 172800},   {"PT1S1H", 3601},  {"P1W2D", 777600},
-      {"P1DT2H", 93600},  {"PT1HT2M", 3720},   {" PT5M ", 300},   {"P1H", std::nullopt},
-      {"PT1D", std::nullopt}, {"pt1h", std::nullopt}, {"PT1h", std::nullopt}, {"PT1.5H", std::nullopt},
-      {"PT1", std::nullopt},  {"PTH", std::nullopt},  {"", std::nullopt},      {"1H", std::nullopt},
-      {"P٣D", std::nullopt},  {"P99999999999999999999D", std::nullopt},
+      {"PT1H30M", 5400},
+      {"-P1W", -604800},
+      {"+P1D", 86400},
+      {"P", 0},
+      {"PT", 0},
+      {"P1D1D", 172800},
+      {"PT1S1H", 3601},
+      {"P1W2D", 777600},
+      {"P1DT2H", 93600},
+      {"PT1HT2M", 3720},
+      {" PT5M ", 300},
+      {"P1H", std::nullopt},
+      {"PT1D", std::nullopt},
+      {"pt1h", std::nullopt},
+      {"PT1h", std::nullopt},
+      {"PT1.5H", std::nullopt},
+      {"PT1", std::nullopt},
+      {"PTH", std::nullopt},
+      {"", std::nullopt},
+      {"1H", std::nullopt},
+      {"P٣D", std::nullopt},
+      {"P99999999999999999999D", std::nullopt},
       {"P106751991168D", std::nullopt},  // beyond 2^63-1 milliseconds
       {"P106751991167D", 106751991167LL * 86400},
   };
@@ -239,7 +264,8 @@ TEST(IcalDateTime, Forms) {
   } cases[] = {
       {"VALUE=DATE", {"DTSTART", {{"VALUE", "DATE"}}, "20240105"}, IcsTime::date(cctz::civil_day(2024, 1, 5))},
       {"eight bytes", {"DTSTART", {}, " 20240105 "}, IcsTime::date(cctz::civil_day(2024, 1, 5))},
-      {"eight bytes beat VALUE=DATE-TIME", {"DTSTART", {{"VALUE", "DATE-TIME"}}, "20240105"},
+      {"eight bytes beat VALUE=DATE-TIME",
+       {"DTSTART", {{"VALUE", "DATE-TIME"}}, "20240105"},
        IcsTime::date(cctz::civil_day(2024, 1, 5))},
       {"VALUE=DATE with a time", {"DTSTART", {{"VALUE", "date"}}, "20240105T100000"}, std::nullopt},
       {"impossible date", {"DTSTART", {}, "20230229"}, std::nullopt},
@@ -325,7 +351,8 @@ TEST(IcalToUtc, GapsAndOverlaps) {
        at(2019, 2, 17, 1, 30)},
       {"spring-forward gap", "America/New_York", civil_second(2024, 3, 10, 2, 30, 0), at(2024, 3, 10, 7, 30)},
       {"fall-back overlap", "America/New_York", civil_second(2024, 11, 3, 1, 30, 0), at(2024, 11, 3, 5, 30)},
-      {"a skipped day falls back to UTC", "Pacific/Apia", civil_second(2011, 12, 30, 10, 0, 0), at(2011, 12, 30, 10, 0)},
+      {"a skipped day falls back to UTC", "Pacific/Apia", civil_second(2011, 12, 30, 10, 0, 0),
+       at(2011, 12, 30, 10, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(ical::to_utc(zone(c.zone), c.local), c.want) << c.name;
 }

@@ -31,28 +31,168 @@ TEST(IndexStructure, ReadsSoundRecordsAndRefusesDamagedOnes) {
     std::optional<std::vector<Seg>> segments;
   } cases[] = {
       {"as SQLite wrote it: two levels, 22 and 164 leaves (a two-byte write counter and page)",
-       "00000000" "02" "02" "814e" "00" "01" "010116" "00" "01" "06018124", std::vector<Seg>{{1, 1, 22}, {6, 1, 164}}},
-      {"an empty index", "00000000" "00" "00" "00", std::vector<Seg>{}},
-      {"a merge under way into the level below", "00000000" "02" "03" "05" "02" "02" "010103" "020104" "00" "01" "030101",
+       "00000000"
+       "02"
+       "02"
+       "814e"
+       "00"
+       "01"
+       "010116"
+       "00"
+       "01"
+       "06018124",
+       std::vector<Seg>{{1, 1, 22}, {6, 1, 164}}},
+      {"an empty index",
+       "00000000"
+       "00"
+       "00"
+       "00",
+       std::vector<Seg>{}},
+      {"a merge under way into the level below",
+       "00000000"
+       "02"
+       "03"
+       "05"
+       "02"
+       "02"
+       "010103"
+       "020104"
+       "00"
+       "01"
+       "030101",
        std::vector<Seg>{{1, 1, 3}, {2, 1, 4}, {3, 1, 1}}},
-      {"a segment whose leaves a merge took", "00000000" "01" "01" "01" "00" "01" "070000", std::vector<Seg>{{7, 0, 0}}},
+      {"a segment whose leaves a merge took",
+       "00000000"
+       "01"
+       "01"
+       "01"
+       "00"
+       "01"
+       "070000",
+       std::vector<Seg>{{7, 0, 0}}},
       {"that segment one bit off: first page 0, last page 1 (FTS5 would read page 0)",
-       "00000000" "01" "01" "01" "00" "01" "070001", std::nullopt},
-      {"bytes after the last segment are ignored", "00000000" "01" "01" "01" "00" "01" "010102" "ffff",
+       "00000000"
+       "01"
+       "01"
+       "01"
+       "00"
+       "01"
+       "070001",
+       std::nullopt},
+      {"bytes after the last segment are ignored",
+       "00000000"
+       "01"
+       "01"
+       "01"
+       "00"
+       "01"
+       "010102"
+       "ffff",
        std::vector<Seg>{{1, 1, 2}}},
       {"no cookie", "000000", std::nullopt},
       {"the structure as FTS5's 'optimize' once left it", "0000000005", std::nullopt},
-      {"cut short in the last segment", "00000000" "01" "01" "01" "00" "01" "0101", std::nullopt},
-      {"levels holding fewer segments than the total", "00000000" "01" "03" "01" "00" "01" "010102", std::nullopt},
-      {"a level of ten million segments", "00000000" "01" "8f50" "01" "00" "84e2ad00" "010102", std::nullopt},
-      {"one segment named twice", "00000000" "01" "02" "01" "00" "02" "010102" "010102", std::nullopt},
-      {"segment id 0", "00000000" "01" "01" "01" "00" "01" "000102", std::nullopt},
-      {"pages in reverse", "00000000" "01" "01" "01" "00" "01" "010501", std::nullopt},
-      {"a last page beyond 2^31", "00000000" "01" "01" "01" "00" "01" "0101" "8880808000", std::nullopt},
-      {"65 levels", "00000000" "41" "00" "01", std::nullopt},
-      {"more merging than segments in a level", "00000000" "02" "01" "01" "02" "01" "010102" "00" "00", std::nullopt},
-      {"the last level merging", "00000000" "01" "01" "01" "01" "01" "010102", std::nullopt},
-      {"an empty level below a merging one", "00000000" "02" "01" "01" "01" "01" "010102" "00" "00", std::nullopt},
+      {"cut short in the last segment",
+       "00000000"
+       "01"
+       "01"
+       "01"
+       "00"
+       "01"
+       "0101",
+       std::nullopt},
+      {"levels holding fewer segments than the total",
+       "00000000"
+       "01"
+       "03"
+       "01"
+       "00"
+       "01"
+       "010102",
+       std::nullopt},
+      {"a level of ten million segments",
+       "00000000"
+       "01"
+       "8f50"
+       "01"
+       "00"
+       "84e2ad00"
+       "010102",
+       std::nullopt},
+      {"one segment named twice",
+       "00000000"
+       "01"
+       "02"
+       "01"
+       "00"
+       "02"
+       "010102"
+       "010102",
+       std::nullopt},
+      {"segment id 0",
+       "00000000"
+       "01"
+       "01"
+       "01"
+       "00"
+       "01"
+       "000102",
+       std::nullopt},
+      {"pages in reverse",
+       "00000000"
+       "01"
+       "01"
+       "01"
+       "00"
+       "01"
+       "010501",
+       std::nullopt},
+      {"a last page beyond 2^31",
+       "00000000"
+       "01"
+       "01"
+       "01"
+       "00"
+       "01"
+       "0101"
+       "8880808000",
+       std::nullopt},
+      {"65 levels",
+       "00000000"
+       "41"
+       "00"
+       "01",
+       std::nullopt},
+      {"more merging than segments in a level",
+       "00000000"
+       "02"
+       "01"
+       "01"
+       "02"
+       "01"
+       "010102"
+       "00"
+       "00",
+       std::nullopt},
+      {"the last level merging",
+       "00000000"
+       "01"
+       "01"
+       "01"
+       "01"
+       "01"
+       "010102",
+       std::nullopt},
+      {"an empty level below a merging one",
+       "00000000"
+       "02"
+       "01"
+       "01"
+       "01"
+       "01"
+       "010102"
+       "00"
+       "00",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +222,8 @@ TEST(IndexStructure, MoreSegmentsThanAWriteLeavesRoomForAreRefused) {
 TEST(IndexStructure, LeafRowidsAsTheDataTableKeysThem) {
   EXPECT_EQ(structure::leaf_rowid(1, 1), (std::int64_t{1} << 37) + 1);
   EXPECT_EQ(structure::leaf_rowid(6, 164), (std::int64_t{6} << 37) + 164);
-  EXPECT_LT(structure::leaf_rowid(1, 0x7fffffff), structure::leaf_rowid(2, 1)) << "a segment's rows never reach the next one";
+  EXPECT_LT(structure::leaf_rowid(1, 0x7fffffff), structure::leaf_rowid(2, 1))
+      << "a segment's rows never reach the next one";
 }
 
 // What the reader above reads: one byte per 7 bits, the high bit set on all but the last.

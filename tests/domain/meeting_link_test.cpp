@@ -61,15 +61,14 @@ TEST(MeetingLink, FindsTheFirstMeetingLinkOfTheFirstTextThatHasOne) {
       // Links found inside one run of text end where the run ends, each its own host.
       {"links run together: the first whose host is a service's, to the end of the run", "", "",
        "https://a.example/https://zoom.us/j/1 fim", "https://zoom.us/j/1"},
-      {"a control character in the authority spoils the host, whatever follows it", "", "",
-       "https://zoom.us\x01/j/1", std::nullopt},
+      {"a control character in the authority spoils the host, whatever follows it", "", "", "https://zoom.us\x01/j/1",
+       std::nullopt},
       {"a control character in the path does not", "", "", "https://zoom.us/j/\x01", "https://zoom.us/j/\x01"},
       {"8000 bytes of schemes run together, then a service's host", "", "", schemes(1000) + "zoom.us/j/1",
        "https://zoom.us/j/1"},
       // The run's trailing full stops and semicolons are trimmed once, and every link of the run
       // ends where they begin.
-      {"500 schemes run together, then 4,000 semicolons", "", "", schemes(500) + std::string(4'000, ';'),
-       std::nullopt},
+      {"500 schemes run together, then 4,000 semicolons", "", "", schemes(500) + std::string(4'000, ';'), std::nullopt},
       {"500 schemes, a service's host, then 4,000 semicolons and full stops", "", "",
        schemes(500) + "zoom.us/j/1" + repeated(".;", 2'000), "https://zoom.us/j/1"},
   };

@@ -48,7 +48,7 @@ TEST(PeopleAliases, OneEmailPerNameMerges) {
   struct Case {
     std::string why;
     std::vector<Row> rows;
-    Texts keys;          // the directory's keys, in order
+    Texts keys;  // the directory's keys, in order
     std::uint64_t first_meetings;
   };
   const std::vector<Case> cases = {
@@ -94,8 +94,8 @@ TEST(PeopleDirectory, EmailAndCompanyFromTheFirstRowThatHasOne) {
 
 TEST(PeopleDirectory, NeverTheUserThemself) {
   std::vector<Row> rows = {
-      row("a1", "Eu", "ME@acme.com", "m1", "2025-03-01"),       // own e-mail in another case
-      row("a2", "Eu", std::nullopt, "m2", "2025-03-01"),         // a name seen only with the own e-mail
+      row("a1", "Eu", "ME@acme.com", "m1", "2025-03-01"),  // own e-mail in another case
+      row("a2", "Eu", std::nullopt, "m2", "2025-03-01"),   // a name seen only with the own e-mail
       row("a3", "Bia", "bia@acme.com", "m1", "2025-03-01"),
   };
   EXPECT_EQ(keys(people::directory(rows, kNoOpen, "me@acme.com")), Texts{"e:bia@acme.com"});
@@ -138,7 +138,8 @@ TEST(PeopleCompany, DomainOfTheAddress) {
   };
   for (const Case& c : cases) EXPECT_EQ(people::company_of(c.email), c.company) << c.why;
   EXPECT_EQ(people::kPersonalMailDomains.size(), 21u);
-  for (std::string_view d : people::kPersonalMailDomains) EXPECT_EQ(people::company_of("x@" + std::string(d)), std::nullopt) << d;
+  for (std::string_view d : people::kPersonalMailDomains)
+    EXPECT_EQ(people::company_of("x@" + std::string(d)), std::nullopt) << d;
 }
 
 TEST(PeopleFilter, AccentAndCaseBlindEveryTerm) {
@@ -174,7 +175,8 @@ TEST(PeopleFilter, CutNeverSplitsACharacter) {
 }
 
 TEST(PeopleGroups, ByCompanyWithoutCompanyLast) {
-  auto person = [](std::string key, Opt company) { return Person{std::move(key), "x", std::nullopt, std::move(company), std::nullopt, 0, 0};
+  auto person = [](std::string key, Opt company) {
+    return Person{std::move(key), "x", std::nullopt, std::move(company), std::nullopt, 0, 0};
   };
   std::vector<Person> list = {person("1", "b.com"), person("2", std::nullopt), person("3", "a.com"),
                               person("4", "b.com"), person("5", std::nullopt)};

@@ -56,47 +56,110 @@ TEST(Recurrence, RuleSubset) {
     Instant to;
     Days want;
   } cases[] = {
-      {"weekly MO,WE from a Wednesday never goes back to its Monday", "20240103", "FREQ=WEEKLY;BYDAY=MO,WE",
-       utc(2024, 1, 16), {"2024-01-03", "2024-01-08", "2024-01-10", "2024-01-15"}},
-      {"weekly ordinals are ignored", "20240103", "FREQ=WEEKLY;BYDAY=2MO", utc(2024, 1, 23),
+      {"weekly MO,WE from a Wednesday never goes back to its Monday",
+       "20240103",
+       "FREQ=WEEKLY;BYDAY=MO,WE",
+       utc(2024, 1, 16),
+       {"2024-01-03", "2024-01-08", "2024-01-10", "2024-01-15"}},
+      {"weekly ordinals are ignored",
+       "20240103",
+       "FREQ=WEEKLY;BYDAY=2MO",
+       utc(2024, 1, 23),
        {"2024-01-03", "2024-01-08", "2024-01-15", "2024-01-22"}},
-      {"weekly set position picks that week's Monday, dropped before the start", "20240103",
-       "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=1", utc(2024, 1, 23), {"2024-01-03", "2024-01-08", "2024-01-15", "2024-01-22"}},
-      {"weekly with interval", "20240101", "FREQ=WEEKLY;INTERVAL=2", utc(2024, 2, 1),
+      {"weekly set position picks that week's Monday, dropped before the start",
+       "20240103",
+       "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=1",
+       utc(2024, 1, 23),
+       {"2024-01-03", "2024-01-08", "2024-01-15", "2024-01-22"}},
+      {"weekly with interval",
+       "20240101",
+       "FREQ=WEEKLY;INTERVAL=2",
+       utc(2024, 2, 1),
        {"2024-01-01", "2024-01-15", "2024-01-29"}},
-      {"monthly on the 31st skips shorter months", "20240131", "FREQ=MONTHLY", utc(2024, 8, 1),
+      {"monthly on the 31st skips shorter months",
+       "20240131",
+       "FREQ=MONTHLY",
+       utc(2024, 8, 1),
        {"2024-01-31", "2024-03-31", "2024-05-31", "2024-07-31"}},
-      {"yearly on 29 February keeps to leap years", "20200229", "FREQ=YEARLY", utc(2029, 1, 1),
+      {"yearly on 29 February keeps to leap years",
+       "20200229",
+       "FREQ=YEARLY",
+       utc(2029, 1, 1),
        {"2020-02-29", "2024-02-29", "2028-02-29"}},
-      {"yearly last Sunday of March", "20240331", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", utc(2027, 1, 1),
+      {"yearly last Sunday of March",
+       "20240331",
+       "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU",
+       utc(2027, 1, 1),
        {"2024-03-31", "2025-03-30", "2026-03-29"}},
-      {"yearly BYDAY without months stays in the start's month", "20240603", "FREQ=YEARLY;BYDAY=1MO",
-       utc(2027, 1, 1), {"2024-06-03", "2025-06-02", "2026-06-01"}},
-      {"yearly month day ignores the weekday", "20240113", "FREQ=YEARLY;BYMONTHDAY=13;BYDAY=FR", utc(2027, 1, 1),
+      {"yearly BYDAY without months stays in the start's month",
+       "20240603",
+       "FREQ=YEARLY;BYDAY=1MO",
+       utc(2027, 1, 1),
+       {"2024-06-03", "2025-06-02", "2026-06-01"}},
+      {"yearly month day ignores the weekday",
+       "20240113",
+       "FREQ=YEARLY;BYMONTHDAY=13;BYDAY=FR",
+       utc(2027, 1, 1),
        {"2024-01-13", "2025-01-13", "2026-01-13"}},
-      {"monthly month day and weekday intersect", "20230113", "FREQ=MONTHLY;BYMONTHDAY=13;BYDAY=FR",
-       utc(2024, 12, 31), {"2023-01-13", "2023-10-13", "2024-09-13", "2024-12-13"}},
-      {"last weekday of the month", "20240131", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", utc(2024, 7, 1),
+      {"monthly month day and weekday intersect",
+       "20230113",
+       "FREQ=MONTHLY;BYMONTHDAY=13;BYDAY=FR",
+       utc(2024, 12, 31),
+       {"2023-01-13", "2023-10-13", "2024-09-13", "2024-12-13"}},
+      {"last weekday of the month",
+       "20240131",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+       utc(2024, 7, 1),
        {"2024-01-31", "2024-02-29", "2024-03-29", "2024-04-30", "2024-05-31", "2024-06-28"}},
-      {"plain and ordinal weekdays together", "20240106", "FREQ=MONTHLY;BYDAY=1SA,MO;COUNT=5", utc(2025, 1, 1),
+      {"plain and ordinal weekdays together",
+       "20240106",
+       "FREQ=MONTHLY;BYDAY=1SA,MO;COUNT=5",
+       utc(2025, 1, 1),
        {"2024-01-06", "2024-01-08", "2024-01-15", "2024-01-22", "2024-01-29"}},
-      {"monthly negative month day", "20240130", "FREQ=MONTHLY;BYMONTHDAY=-2", utc(2024, 4, 30),
+      {"monthly negative month day",
+       "20240130",
+       "FREQ=MONTHLY;BYMONTHDAY=-2",
+       utc(2024, 4, 30),
        {"2024-01-30", "2024-02-28", "2024-03-30", "2024-04-29"}},
-      {"daily filters months, month days and weekdays", "20240101", "FREQ=DAILY;BYMONTH=2;BYDAY=MO;BYMONTHDAY=5,-3",
-       utc(2030, 12, 31), {"2024-01-01", "2024-02-05", "2029-02-05", "2029-02-26"}},
-      {"daily ignores set positions", "20240101", "FREQ=DAILY;BYSETPOS=2;COUNT=3", utc(2025, 1, 1),
+      {"daily filters months, month days and weekdays",
+       "20240101",
+       "FREQ=DAILY;BYMONTH=2;BYDAY=MO;BYMONTHDAY=5,-3",
+       utc(2030, 12, 31),
+       {"2024-01-01", "2024-02-05", "2029-02-05", "2029-02-26"}},
+      {"daily ignores set positions",
+       "20240101",
+       "FREQ=DAILY;BYSETPOS=2;COUNT=3",
+       utc(2025, 1, 1),
        {"2024-01-01", "2024-01-02", "2024-01-03"}},
-      {"unknown parts are ignored", "20240101", "FREQ=DAILY;WKST=SU;X-NAME=1;BYHOUR=5;COUNT=2", utc(2025, 1, 1),
+      {"unknown parts are ignored",
+       "20240101",
+       "FREQ=DAILY;WKST=SU;X-NAME=1;BYHOUR=5;COUNT=2",
+       utc(2025, 1, 1),
        {"2024-01-01", "2024-01-02"}},
-      {"yearly BYMONTH list with month days", "20240110", "FREQ=YEARLY;BYMONTH=6,2;BYMONTHDAY=1;COUNT=4",
-       utc(2030, 1, 1), {"2024-01-10", "2024-02-01", "2024-06-01", "2025-02-01"}},
-      {"yearly weekday rule counts within each month", "20240101", "FREQ=YEARLY;BYMONTH=1,2;BYDAY=2TU;COUNT=4",
-       utc(2030, 1, 1), {"2024-01-01", "2024-01-09", "2024-02-13", "2025-01-14"}},
-      {"UNTIL equal to an instance keeps it", "20240101T100000Z", "FREQ=DAILY;UNTIL=20240103T100000Z",
-       utc(2025, 1, 1), {"2024-01-01", "2024-01-02", "2024-01-03"}},
-      {"date UNTIL includes its day", "20240101T100000Z", "FREQ=DAILY;UNTIL=20240103", utc(2025, 1, 1),
+      {"yearly BYMONTH list with month days",
+       "20240110",
+       "FREQ=YEARLY;BYMONTH=6,2;BYMONTHDAY=1;COUNT=4",
+       utc(2030, 1, 1),
+       {"2024-01-10", "2024-02-01", "2024-06-01", "2025-02-01"}},
+      {"yearly weekday rule counts within each month",
+       "20240101",
+       "FREQ=YEARLY;BYMONTH=1,2;BYDAY=2TU;COUNT=4",
+       utc(2030, 1, 1),
+       {"2024-01-01", "2024-01-09", "2024-02-13", "2025-01-14"}},
+      {"UNTIL equal to an instance keeps it",
+       "20240101T100000Z",
+       "FREQ=DAILY;UNTIL=20240103T100000Z",
+       utc(2025, 1, 1),
        {"2024-01-01", "2024-01-02", "2024-01-03"}},
-      {"the start counts toward COUNT even off-pattern", "20240102", "FREQ=WEEKLY;BYDAY=MO;COUNT=3", utc(2025, 1, 1),
+      {"date UNTIL includes its day",
+       "20240101T100000Z",
+       "FREQ=DAILY;UNTIL=20240103",
+       utc(2025, 1, 1),
+       {"2024-01-01", "2024-01-02", "2024-01-03"}},
+      {"the start counts toward COUNT even off-pattern",
+       "20240102",
+       "FREQ=WEEKLY;BYDAY=MO;COUNT=3",
+       utc(2025, 1, 1),
        {"2024-01-02", "2024-01-08", "2024-01-15"}},
   };
   for (const auto& c : cases) {
@@ -107,14 +170,22 @@ TEST(Recurrence, RuleSubset) {
 }
 
 TEST(Recurrence, InvalidRulesLeaveTheStartAndRdates) {
-  const char* rules[] = {"FREQ=DAILY;INTERVAL=0", "FREQ=DAILY;INTERVAL=1001", "FREQ=DAILY;BYDAY=5XX",
-                         "FREQ=DAILY;BYMONTH=13", "FREQ=DAILY;BYSETPOS=0", "FREQ=HOURLY",
-                         "INTERVAL=2", "FREQ=DAILY;COUNT=0", "FREQ=DAILY;COUNT=-1", "FREQ=DAILY;BYDAY=",
-                         "FREQ=WEEKLY;BYDAY=54MO", "FREQ=MONTHLY;BYMONTHDAY=32"};
+  const char* rules[] = {"FREQ=DAILY;INTERVAL=0",
+                         "FREQ=DAILY;INTERVAL=1001",
+                         "FREQ=DAILY;BYDAY=5XX",
+                         "FREQ=DAILY;BYMONTH=13",
+                         "FREQ=DAILY;BYSETPOS=0",
+                         "FREQ=HOURLY",
+                         "INTERVAL=2",
+                         "FREQ=DAILY;COUNT=0",
+                         "FREQ=DAILY;COUNT=-1",
+                         "FREQ=DAILY;BYDAY=",
+                         "FREQ=WEEKLY;BYDAY=54MO",
+                         "FREQ=MONTHLY;BYMONTHDAY=32"};
   for (const char* rule : rules) {
-    auto got = expand(vevent(std::string("UID:x\r\nDTSTART:20240101T100000Z\r\nRRULE:") + rule +
-                             "\r\nRDATE:20240105T100000Z\r\n"),
-                      utc(2024, 1, 1), utc(2024, 2, 1));
+    auto got = expand(
+        vevent(std::string("UID:x\r\nDTSTART:20240101T100000Z\r\nRRULE:") + rule + "\r\nRDATE:20240105T100000Z\r\n"),
+        utc(2024, 1, 1), utc(2024, 2, 1));
     ASSERT_EQ(got.size(), 2u) << rule;
     EXPECT_EQ(got[0].id, "x@20240101T100000Z") << rule;
     EXPECT_EQ(got[1].id, "x@20240105T100000Z") << rule;
@@ -147,26 +218,33 @@ TEST(Recurrence, Exclusions) {
     Days want;
   } cases[] = {
       {"COUNT counts an excluded instance",
-       "DTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240102T100000Z\r\n", "UTC",
+       "DTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240102T100000Z\r\n",
+       "UTC",
        {"2024-01-01", "2024-01-03"}},
       {"date-form EXDATE removes the instance written on that day",
-       "DTSTART;TZID=Asia/Tokyo:20240101T080000\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE;VALUE=DATE:20240102\r\n", "UTC",
+       "DTSTART;TZID=Asia/Tokyo:20240101T080000\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE;VALUE=DATE:20240102\r\n",
+       "UTC",
        {"2023-12-31", "2024-01-02"}},
       {"date-form EXDATE also removes the instance at that midnight in the default zone",
-       "DTSTART:20240101T030000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE;VALUE=DATE:20240102\r\n", "America/Sao_Paulo",
+       "DTSTART:20240101T030000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEXDATE;VALUE=DATE:20240102\r\n",
+       "America/Sao_Paulo",
        {"2024-01-01", "2024-01-03"}},
       {"date-time EXDATE matches by instant whatever its zone",
        "DTSTART;TZID=America/New_York:20240101T090000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
        "EXDATE;TZID=Europe/Berlin:20240102T150000\r\n",
-       "UTC", {"2024-01-01", "2024-01-03"}},
+       "UTC",
+       {"2024-01-01", "2024-01-03"}},
       {"floating EXDATE is read in the default zone, not the start's",
        "DTSTART;TZID=America/New_York:20240101T090000\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEXDATE:20240102T090000\r\n",
-       "America/Sao_Paulo", {"2024-01-01", "2024-01-02"}},
+       "America/Sao_Paulo",
+       {"2024-01-01", "2024-01-02"}},
       {"RDATE equal to a generated instance adds nothing; later RDATE is added",
-       "DTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nRDATE:20240102T100000Z,20240110T100000Z\r\n", "UTC",
+       "DTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nRDATE:20240102T100000Z,20240110T100000Z\r\n",
+       "UTC",
        {"2024-01-01", "2024-01-02", "2024-01-10"}},
       {"dates expand as dates",
-       "DTSTART;VALUE=DATE:20240101\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\nEXDATE;VALUE=DATE:20240108\r\n", "UTC",
+       "DTSTART;VALUE=DATE:20240101\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\nEXDATE;VALUE=DATE:20240108\r\n",
+       "UTC",
        {"2024-01-01", "2024-01-15"}},
   };
   for (const auto& c : cases) {
@@ -176,16 +254,18 @@ TEST(Recurrence, Exclusions) {
 }
 
 TEST(Recurrence, Overrides) {
-  const std::string master =
-      vevent("UID:m\r\nSUMMARY:Weekly\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T110000Z\r\n"
-             "RRULE:FREQ=WEEKLY;COUNT=4\r\n");
+  const std::string master = vevent(
+      "UID:m\r\nSUMMARY:Weekly\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T110000Z\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=4\r\n");
   const std::string moved = vevent(
       "UID:m\r\nSUMMARY:Moved\r\nRECURRENCE-ID:20240108T100000Z\r\nDTSTART:20240110T150000Z\r\n"
       "DTEND:20240110T153000Z\r\n");
-  const std::string cancelled = vevent("UID:m\r\nRECURRENCE-ID:20240115T100000Z\r\nSTATUS:CANCELLED\r\n"
-                                       "DTSTART:20240115T100000Z\r\n");
-  const std::string far = vevent("UID:m\r\nSUMMARY:From afar\r\nRECURRENCE-ID:20250106T100000Z\r\n"
-                                 "DTSTART:20240125T100000Z\r\n");
+  const std::string cancelled = vevent(
+      "UID:m\r\nRECURRENCE-ID:20240115T100000Z\r\nSTATUS:CANCELLED\r\n"
+      "DTSTART:20240115T100000Z\r\n");
+  const std::string far = vevent(
+      "UID:m\r\nSUMMARY:From afar\r\nRECURRENCE-ID:20250106T100000Z\r\n"
+      "DTSTART:20240125T100000Z\r\n");
   const std::string orphan = vevent("UID:nobody\r\nRECURRENCE-ID:20240108T100000Z\r\nDTSTART:20240126T100000Z\r\n");
 
   auto got = expand(moved + master + cancelled + far + orphan, utc(2024, 1, 1), utc(2024, 2, 1));
@@ -204,9 +284,10 @@ TEST(Recurrence, Overrides) {
 }
 
 TEST(Recurrence, CancelledMasterYieldsOnlyItsOverrides) {
-  auto got = expand(vevent("UID:c\r\nSTATUS:CANCELLED\r\nDTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\n") +
-                        vevent("UID:c\r\nSUMMARY:kept\r\nRECURRENCE-ID:20240103T100000Z\r\nDTSTART:20240103T120000Z\r\n"),
-                    utc(2024, 1, 1), utc(2024, 2, 1));
+  auto got =
+      expand(vevent("UID:c\r\nSTATUS:CANCELLED\r\nDTSTART:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\n") +
+                 vevent("UID:c\r\nSUMMARY:kept\r\nRECURRENCE-ID:20240103T100000Z\r\nDTSTART:20240103T120000Z\r\n"),
+             utc(2024, 1, 1), utc(2024, 2, 1));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].title, "kept");
 }
@@ -227,8 +308,8 @@ TEST(Recurrence, LengthsAndWindowEdges) {
       {"zero length exactly at to is out", "DTSTART:20240111T000000Z\r\n", false, nullptr},
       {"ending exactly at from is out", "DTSTART:20240109T230000Z\r\nDTEND:20240110T000000Z\r\n", false, nullptr},
       {"DURATION gives the length", "DTSTART:20240109T230000Z\r\nDURATION:PT2H\r\n", true, "2024-01-10T01:00:00.000Z"},
-      {"an end before the start is raised to the start", "DTSTART:20240110T100000Z\r\nDTEND:20240110T090000Z\r\n",
-       true, "2024-01-10T10:00:00.000Z"},
+      {"an end before the start is raised to the start", "DTSTART:20240110T100000Z\r\nDTEND:20240110T090000Z\r\n", true,
+       "2024-01-10T10:00:00.000Z"},
   };
   for (const auto& c : cases) {
     auto got = expand(vevent("UID:l\r\n" + c.lines), from, to);
@@ -242,8 +323,8 @@ TEST(Recurrence, LengthsAndWindowEdges) {
 TEST(Recurrence, DatesAtASkippedMidnight) {
   // Sao Paulo skipped 2018-11-04 00:00; the day starts at 01:00 local (03:00 UTC) and, without
   // an end, lasts 86400 seconds.
-  auto got = expand(vevent("UID:d\r\nDTSTART;VALUE=DATE:20181103\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"),
-                    utc(2018, 11, 1), utc(2018, 11, 10), "America/Sao_Paulo");
+  auto got = expand(vevent("UID:d\r\nDTSTART;VALUE=DATE:20181103\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"), utc(2018, 11, 1),
+                    utc(2018, 11, 10), "America/Sao_Paulo");
   EXPECT_EQ(starts(got), (Days{"2018-11-03T03:00", "2018-11-04T03:00", "2018-11-05T02:00"}));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(domain::time::stamp(got[1].end), "2018-11-05T03:00:00.000Z");
@@ -252,12 +333,13 @@ TEST(Recurrence, DatesAtASkippedMidnight) {
 }
 
 TEST(Recurrence, OccurrenceFields) {
-  auto got = expand(vevent("SUMMARY:  \r\nDESCRIPTION:d\r\nLOCATION:l\r\nURL:https://u.example\r\n"
-                           "DTSTART;VALUE=DATE:20240110\r\n") +
-                        vevent("UID:b\r\nSUMMARY:B\r\nURL:https://u.example\r\nX-GOOGLE-CONFERENCE:https://meet.example\r\n"
-                               "DTSTART:20240110T120000\r\n") +
-                        vevent("UID:c\r\nSUMMARY:C\r\nDTSTART:20240110T130000Z\r\n"),
-                    utc(2024, 1, 10), utc(2024, 1, 11), "America/Sao_Paulo");
+  auto got =
+      expand(vevent("SUMMARY:  \r\nDESCRIPTION:d\r\nLOCATION:l\r\nURL:https://u.example\r\n"
+                    "DTSTART;VALUE=DATE:20240110\r\n") +
+                 vevent("UID:b\r\nSUMMARY:B\r\nURL:https://u.example\r\nX-GOOGLE-CONFERENCE:https://meet.example\r\n"
+                        "DTSTART:20240110T120000\r\n") +
+                 vevent("UID:c\r\nSUMMARY:C\r\nDTSTART:20240110T130000Z\r\n"),
+             utc(2024, 1, 10), utc(2024, 1, 11), "America/Sao_Paulo");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].title, "Sem título");
   EXPECT_EQ(got[0].id, "  -1704855600") << "summary as stored and the start's Unix seconds";
@@ -277,7 +359,8 @@ TEST(Recurrence, SkipAheadFindsTheWindowOfOldRules) {
     std::string lines;
     Days want;
   } cases[] = {
-      {"daily from years ago", "DTSTART:20100105T100000Z\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\n",
+      {"daily from years ago",
+       "DTSTART:20100105T100000Z\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\n",
        {"2024-03-01", "2024-03-04", "2024-03-07"}},
       {"monthly from years ago", "DTSTART:20100105T100000Z\r\nRRULE:FREQ=MONTHLY\r\n", {"2024-03-05"}},
       {"yearly from long ago", "DTSTART:19000301T100000Z\r\nRRULE:FREQ=YEARLY\r\n", {"2024-03-01"}},
@@ -379,9 +462,9 @@ TEST(Recurrence, WorkBudget) {
 
   // Rules that yield their 8000 instances, every day from 2000-01-01 to 2021-11-26, stay within
   // one event's work.
-  for (std::string_view rule : {"FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000",
-                                "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000",
-                                "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000"}) {
+  for (std::string_view rule :
+       {"FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000",
+        "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=MO,TU,WE,TH,FR,SA,SU;COUNT=100000"}) {
     ical::WorkBudget ample;
     auto all = ical::occurrences(calendar_of(1, rule), utc_zone, from, to, ample);
     ASSERT_TRUE(all) << rule;
@@ -407,7 +490,8 @@ TEST(Recurrence, EveryCostlyPartOfATextCounts) {
       {"TZIDs of their own, each looked up among the zone names",
        [] {
          std::string lines;
-         for (int i = 0; i < 2'500; ++i) lines += fmt::format("DTSTART;TZID=A/B{:05}/America/Sao_Paul:20240101T100000\r\n", i);
+         for (int i = 0; i < 2'500; ++i)
+           lines += fmt::format("DTSTART;TZID=A/B{:05}/America/Sao_Paul:20240101T100000\r\n", i);
          return calendar_with(1, lines);
        }()},
       {"instances of rules", calendar_of(10, "FREQ=DAILY;COUNT=8000")},
@@ -490,20 +574,29 @@ TEST(Recurrence, DailyStepsOfManyDays) {
     Instant from, to;
     Days want;
   } cases[] = {
-      {"FREQ=DAILY;INTERVAL=1000;COUNT=4", utc(2000, 1, 1), utc(2010, 1, 1),
+      {"FREQ=DAILY;INTERVAL=1000;COUNT=4",
+       utc(2000, 1, 1),
+       utc(2010, 1, 1),
        {"2000-01-01", "2002-09-27", "2005-06-23", "2008-03-19"}},
       // April, June, September and November have no 31st: nothing in 20000 periods of 499 days.
       {"FREQ=DAILY;INTERVAL=499;BYMONTHDAY=31;BYMONTH=4,6,9,11", utc(2000, 1, 1), utc(2200, 1, 1), {"2000-01-01"}},
       {"FREQ=DAILY;INTERVAL=499;BYMONTHDAY=31", utc(2000, 1, 1), utc(2030, 1, 1), {"2000-01-01", "2006-10-31"}},
-      {"FREQ=DAILY;INTERVAL=997;BYMONTH=2", utc(2000, 1, 1), utc(2060, 1, 1),
+      {"FREQ=DAILY;INTERVAL=997;BYMONTH=2",
+       utc(2000, 1, 1),
+       utc(2060, 1, 1),
        {"2000-01-01", "2019-02-09", "2049-02-18"}},
-      {"FREQ=DAILY;INTERVAL=3;BYMONTHDAY=-1;BYDAY=MO", utc(2000, 1, 1), utc(2006, 1, 1),
+      {"FREQ=DAILY;INTERVAL=3;BYMONTHDAY=-1;BYDAY=MO",
+       utc(2000, 1, 1),
+       utc(2006, 1, 1),
        {"2000-01-01", "2000-01-31", "2003-03-31", "2005-01-31", "2005-10-31"}},
-      {"FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=29", utc(2000, 1, 1), utc(2020, 1, 1),
+      {"FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=29",
+       utc(2000, 1, 1),
+       utc(2020, 1, 1),
        {"2000-01-01", "2000-02-29", "2004-02-29", "2008-02-29", "2012-02-29"}},
   };
   for (const auto& c : cases) {
-    auto got = expand(vevent("UID:d\r\nDTSTART:20000101T100000Z\r\nRRULE:" + std::string(c.rule) + "\r\n"), c.from, c.to);
+    auto got =
+        expand(vevent("UID:d\r\nDTSTART:20000101T100000Z\r\nRRULE:" + std::string(c.rule) + "\r\n"), c.from, c.to);
     EXPECT_EQ(days(got), c.want) << c.rule;
   }
 }
@@ -538,8 +631,8 @@ TEST(Recurrence, TextsThatCostMoreThanTheirWorkOnceAreReadOrRefused) {
        "BEGIN:VCALENDAR\r\n" + vevent(listed(1, "EXDATE", 100'000, 6'250)) + "END:VCALENDAR\r\n", 0},
       {"1,400 daily rules every 499 days that ask for the 31st of 30-day months",
        calendar_with(1'400, "RRULE:FREQ=DAILY;INTERVAL=499;BYMONTHDAY=31;BYMONTH=4,6,9,11\r\n"), 0},
-      {"1,400 daily rules from 2000 that ask for 31 February", calendar_of(1'400, "FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=31"),
-       0},
+      {"1,400 daily rules from 2000 that ask for 31 February",
+       calendar_of(1'400, "FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=31"), 0},
   };
   for (const auto& c : cases) {
     ical::WorkBudget budget;
@@ -579,7 +672,8 @@ TEST(Recurrence, EveryListedDateIsCharged) {
   } cases[] = {
       {"the RDATEs of a recurring master", vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n" + dates),
        vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n")},
-      {"the EXDATEs of a recurring master", vevent("UID:a\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=DAILY\r\n" + exdates),
+      {"the EXDATEs of a recurring master",
+       vevent("UID:a\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=DAILY\r\n" + exdates),
        vevent("UID:a\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=DAILY\r\n")},
       {"the EXDATEs of a single event", vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n" + exdates),
        vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n")},
@@ -598,21 +692,22 @@ TEST(Recurrence, EveryListedDateIsCharged) {
 // instant or of a day remove them, and one outside the window whose override moves into it is shown.
 TEST(Recurrence, ListedDatesInAnyOrder) {
   const std::string events =
-      vevent("UID:m\r\nSUMMARY:m\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"
-             "RDATE:20240529T100000Z,19990101T100000Z,20240527T100000Z,20240508T100000Z,20240610T100000Z\r\n"
-             "RDATE:20240525T000000Z,20240530T150000Z,20240529T100000Z,20240520T100000Z,20240501T100000Z\r\n"
-             "RDATE;VALUE=DATE:20240525\r\n"
-             "EXDATE:20240527T100000Z\r\nEXDATE;VALUE=DATE:20240530\r\n") +
+      vevent(
+          "UID:m\r\nSUMMARY:m\r\nDTSTART:20240501T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"
+          "RDATE:20240529T100000Z,19990101T100000Z,20240527T100000Z,20240508T100000Z,20240610T100000Z\r\n"
+          "RDATE:20240525T000000Z,20240530T150000Z,20240529T100000Z,20240520T100000Z,20240501T100000Z\r\n"
+          "RDATE;VALUE=DATE:20240525\r\n"
+          "EXDATE:20240527T100000Z\r\nEXDATE;VALUE=DATE:20240530\r\n") +
       vevent("UID:m\r\nSUMMARY:moved\r\nRECURRENCE-ID:20240610T100000Z\r\nDTSTART:20240512T090000Z\r\n");
   const auto found = expand(events, utc(2024, 5, 1), utc(2024, 6, 1));
   std::vector<std::string> got;
   for (const auto& o : found) got.push_back(o.id + (o.all_day ? " all day" : ""));
-  EXPECT_EQ(starts(found), (std::vector<std::string>{"2024-05-01T10:00", "2024-05-08T10:00", "2024-05-12T09:00",
-                                                      "2024-05-15T10:00", "2024-05-20T10:00", "2024-05-25T00:00",
-                                                      "2024-05-29T10:00"}));
+  EXPECT_EQ(starts(found),
+            (std::vector<std::string>{"2024-05-01T10:00", "2024-05-08T10:00", "2024-05-12T09:00", "2024-05-15T10:00",
+                                      "2024-05-20T10:00", "2024-05-25T00:00", "2024-05-29T10:00"}));
   EXPECT_EQ(got, (std::vector<std::string>{"m@20240501T100000Z", "m@20240508T100000Z", "m@20240610T100000Z",
-                                            "m@20240515T100000Z", "m@20240520T100000Z", "m@20240525T000000Z",
-                                            "m@20240529T100000Z"}));
+                                           "m@20240515T100000Z", "m@20240520T100000Z", "m@20240525T000000Z",
+                                           "m@20240529T100000Z"}));
 }
 
 // The meeting link of an event is looked for once, however many occurrences the event has, and the
@@ -623,7 +718,8 @@ TEST(Recurrence, TheMeetingLinkIsLookedForOncePerEventAndCharged) {
   auto master = [&](std::string_view description, int dates) {
     std::string list;
     for (int i = 0; i < dates; ++i) list += fmt::format("{}20240502T{:02}{:02}00Z", i > 0 ? "," : "", i / 60, i % 60);
-    return vevent(fmt::format("UID:a\r\nDTSTART:20240501T090000Z\r\nRDATE:{}\r\nDESCRIPTION:{}\r\n", list, description));
+    return vevent(
+        fmt::format("UID:a\r\nDTSTART:20240501T090000Z\r\nRDATE:{}\r\nDESCRIPTION:{}\r\n", list, description));
   };
   for (int dates : {10, 700}) {
     const std::int64_t occurrences = dates + 1;
@@ -636,7 +732,8 @@ TEST(Recurrence, TheMeetingLinkIsLookedForOncePerEventAndCharged) {
     ASSERT_EQ(found.size(), static_cast<std::size_t>(occurrences));
     for (const auto& o : found) EXPECT_EQ(o.meeting_link, "https://zoom.us/j/1");
   }
-  EXPECT_GE(ical::meeting_link_work({links}), static_cast<std::int64_t>(links.size()) + 501 * ical::link_candidate_work);
+  EXPECT_GE(ical::meeting_link_work({links}),
+            static_cast<std::int64_t>(links.size()) + 501 * ical::link_candidate_work);
 }
 
 // A TZID longer than any zone name names no zone: the value is floating, and the name is neither
@@ -648,8 +745,8 @@ TEST(Recurrence, TzidsLongerThanAnyZoneNameAreNoZone) {
     return tzid + "/America/New_York";
   };
   auto start = [](const std::string& tzid) {
-    auto found = expand(vevent("UID:t\r\nDTSTART;TZID=\"" + tzid + "\":20240510T100000\r\n"), utc(2024, 5, 1),
-                        utc(2024, 6, 1));
+    auto found =
+        expand(vevent("UID:t\r\nDTSTART;TZID=\"" + tzid + "\":20240510T100000\r\n"), utc(2024, 5, 1), utc(2024, 6, 1));
     return found.size() == 1 ? starts(found)[0] : "";
   };
   EXPECT_EQ(start(prefixed(ical::max_tzid_bytes)), "2024-05-10T14:00");

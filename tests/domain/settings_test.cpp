@@ -50,18 +50,35 @@ TEST(SettingsRetention, DaysOrNever) {
     const char* out;
   };
   const Case cases[] = {
-      {"", "never"},         {"never", "never"},       {" never ", "never"},    {"  ", "never"},
-      {"7", "7"},            {"3650", "3650"},         {"+30", "30"},           {" 30 ", "30"},
-      {"6", kOutOfRange},    {"0", kOutOfRange},       {"-30", kOutOfRange},    {"3651", kOutOfRange},
-      {"-0", kOutOfRange},   {"9223372036854775807", kOutOfRange},
-      {"7 dias", kNotANumber}, {"1.5", kNotANumber},   {"+", kNotANumber},      {"-", kNotANumber},
-      {"Never", kNotANumber},  {"nunca", kNotANumber}, {"1e3", kNotANumber},    {"9223372036854775808", kNotANumber},
+      {"", "never"},
+      {"never", "never"},
+      {" never ", "never"},
+      {"  ", "never"},
+      {"7", "7"},
+      {"3650", "3650"},
+      {"+30", "30"},
+      {" 30 ", "30"},
+      {"6", kOutOfRange},
+      {"0", kOutOfRange},
+      {"-30", kOutOfRange},
+      {"3651", kOutOfRange},
+      {"-0", kOutOfRange},
+      {"9223372036854775807", kOutOfRange},
+      {"7 dias", kNotANumber},
+      {"1.5", kNotANumber},
+      {"+", kNotANumber},
+      {"-", kNotANumber},
+      {"Never", kNotANumber},
+      {"nunca", kNotANumber},
+      {"1e3", kNotANumber},
+      {"9223372036854775808", kNotANumber},
       {"３０", kNotANumber},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(outcome(retention_days(c.in),
-                      [](const std::optional<std::int64_t>& d) { return d ? std::to_string(*d) : std::string("never"); }),
-              c.out)
+    EXPECT_EQ(
+        outcome(retention_days(c.in),
+                [](const std::optional<std::int64_t>& d) { return d ? std::to_string(*d) : std::string("never"); }),
+        c.out)
         << c.in;
 }
 

@@ -59,9 +59,8 @@ constexpr std::string_view N = "A nota já está publicada.";
 
 // The moves as the life cycle reads in words; every move not listed here is refused.
 const std::set<std::pair<S::Value, S::Value>> BY_PERSON = {
-    {S::Draft, S::Live},         {S::Live, S::Processing},  {S::Draft, S::Review},
-    {S::Failed, S::Review},      {S::Failed, S::Processing}, {S::Review, S::Published},
-    {S::Published, S::Review},
+    {S::Draft, S::Live},        {S::Live, S::Processing},  {S::Draft, S::Review},     {S::Failed, S::Review},
+    {S::Failed, S::Processing}, {S::Review, S::Published}, {S::Published, S::Review},
 };
 const std::set<std::pair<S::Value, S::Value>> BY_WORKER = {
     {S::Processing, S::Review},
@@ -83,8 +82,8 @@ TEST(StatusTransition, EveryMoveForPersonAndWorker) {
     for (S to : ALL) {
       for (bool worker : {false, true}) {
         SCOPED_TRACE(fmt::format("{} -> {} by {}", from.word(), to.word(), worker ? "worker" : "person"));
-        bool allowed = (to == S::Deleting && deletion_allowed(from)) ||
-                       (worker ? BY_WORKER : BY_PERSON).contains({from, to});
+        bool allowed =
+            (to == S::Deleting && deletion_allowed(from)) || (worker ? BY_WORKER : BY_PERSON).contains({from, to});
         auto r = transition(from, to, worker);
         if (allowed) {
           EXPECT_TRUE(r);
@@ -120,16 +119,14 @@ TEST(StatusTransition, NamedCases) {
        "Não dá para passar de Transcrevendo para Em revisão."},
       {"the worker ends processing", S::Processing, S::Review, true, ""},
       {"the worker moves a failed transcription to failed", S::Processing, S::Failed, true, ""},
-      {"nothing leaves deleting", S::Deleting, S::Deleting, false,
-       "Não dá para passar de Apagando para Apagando."},
+      {"nothing leaves deleting", S::Deleting, S::Deleting, false, "Não dá para passar de Apagando para Apagando."},
       {"deleting never goes back to live", S::Deleting, S::Live, false, L},
       {"review to review is no move", S::Review, S::Review, false, "Não dá para passar de Em revisão para Em revisão."},
       {"published twice", S::Published, S::Published, false, N},
       {"queued twice", S::Processing, S::Processing, true, Q},
       {"a published note cannot be re-transcribed", S::Published, S::Processing, false,
        "Não dá para passar de Publicada para Transcrevendo."},
-      {"the worker cannot publish", S::Review, S::Published, true,
-       "Não dá para passar de Em revisão para Publicada."},
+      {"the worker cannot publish", S::Review, S::Published, true, "Não dá para passar de Em revisão para Publicada."},
       {"the label with an accent", S::Failed, S::Published, false,
        "Não dá para passar de Precisa de atenção para Publicada."},
   };

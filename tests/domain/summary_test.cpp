@@ -26,7 +26,8 @@ std::vector<std::string> ids(std::initializer_list<int> numbers) {
 
 TEST(Accept, SectionsDropEmptyBodiesAndStopAtTwelveKept) {
   Draft draft;
-  for (int i = 1; i <= 15; ++i) draft.sections.push_back(DraftSection{fmt::format("H{}", i), i == 2 ? " \n " : "b", {}});
+  for (int i = 1; i <= 15; ++i)
+    draft.sections.push_back(DraftSection{fmt::format("H{}", i), i == 2 ? " \n " : "b", {}});
   auto accepted = accept(draft, transcript(1), {});
   ASSERT_EQ(accepted.sections.size(), 12u);
   EXPECT_EQ(accepted.sections[0].heading, "H1");
@@ -145,11 +146,20 @@ TEST(ParseDate, Forms) {
     const char* text;
     const char* want;  // nullptr: refused
   } cases[] = {
-      {"2025-03-07", "2025-03-07"}, {"2025-3-7", "2025-03-07"}, {"25-1-2", "0025-01-02"},
-      {"2024-02-29", "2024-02-29"}, {"2025-02-29", nullptr},    {"2025-02-30", nullptr},
-      {"2025-13-01", nullptr},      {"12025-01-01", nullptr},   {"2025-001-01", nullptr},
-      {"2025-03-07x", nullptr},     {" 2025-03-07", nullptr},   {"07/03/2025", nullptr},
-      {"", nullptr},                {"2025--1-01", nullptr},
+      {"2025-03-07", "2025-03-07"},
+      {"2025-3-7", "2025-03-07"},
+      {"25-1-2", "0025-01-02"},
+      {"2024-02-29", "2024-02-29"},
+      {"2025-02-29", nullptr},
+      {"2025-02-30", nullptr},
+      {"2025-13-01", nullptr},
+      {"12025-01-01", nullptr},
+      {"2025-001-01", nullptr},
+      {"2025-03-07x", nullptr},
+      {" 2025-03-07", nullptr},
+      {"07/03/2025", nullptr},
+      {"", nullptr},
+      {"2025--1-01", nullptr},
   };
   for (const auto& c : cases) {
     auto day = parse_date(c.text);

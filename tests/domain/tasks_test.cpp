@@ -30,9 +30,12 @@ TEST(TaskDueGroup, AgainstTodayTheTenthOfMarch) {
     DueGroup group;
   };
   const Case cases[] = {
-      {"2026-03-09", DueGroup::Overdue},       {"2025-12-31", DueGroup::Overdue},
-      {"2026-03-10", DueGroup::Today},         {"2026-03-11", DueGroup::NextSevenDays},
-      {"2026-03-17", DueGroup::NextSevenDays}, {"2026-03-18", DueGroup::Later},
+      {"2026-03-09", DueGroup::Overdue},
+      {"2025-12-31", DueGroup::Overdue},
+      {"2026-03-10", DueGroup::Today},
+      {"2026-03-11", DueGroup::NextSevenDays},
+      {"2026-03-17", DueGroup::NextSevenDays},
+      {"2026-03-18", DueGroup::Later},
       {nullptr, DueGroup::Undated},
       // The right shape but no such day: no due date.
       {"2026-02-30", DueGroup::Undated},

@@ -36,10 +36,10 @@ TEST(TextWhiteSpace, UnicodeWhiteSpaceProperty) {
     bool white;
   };
   const Case cases[] = {
-      {U' ', true},      {U'\t', true},     {U'\n', true},     {U'\v', true},     {U'\f', true},
-      {U'\r', true},     {U'\u0085', true}, {U'\u00A0', true}, {U'\u1680', true}, {U'\u2000', true},
-      {U'\u200A', true}, {U'\u2028', true}, {U'\u2029', true}, {U'\u202F', true}, {U'\u205F', true},
-      {U'\u3000', true}, {U'a', false},     {U'\0', false},    {U'\u200B', false}, {U'\u180E', false},
+      {U' ', true},       {U'\t', true},      {U'\n', true},     {U'\v', true},      {U'\f', true},
+      {U'\r', true},      {U'\u0085', true},  {U'\u00A0', true}, {U'\u1680', true},  {U'\u2000', true},
+      {U'\u200A', true},  {U'\u2028', true},  {U'\u2029', true}, {U'\u202F', true},  {U'\u205F', true},
+      {U'\u3000', true},  {U'a', false},      {U'\0', false},    {U'\u200B', false}, {U'\u180E', false},
       {U'\uFEFF', false}, {U'\u2060', false}, {U'_', false},
   };
   for (const Case& c : cases) EXPECT_EQ(text::is_white_space(c.c), c.white) << std::hex << int(c.c);
@@ -78,7 +78,10 @@ TEST(TextLine, CollapsesWhiteSpaceRuns) {
       {"spaces, line feed and tab", "  Reunião \n\t semanal ", "Reunião semanal"},
       {"no-break and ideographic spaces", "a\u00A0\u00A0b\u3000c", "a b c"},
       {"CR LF between words", "a\r\n\r\nb", "a b"},
-      {"control characters vanish without leaving a gap", "a\x01" "b", "ab"},
+      {"control characters vanish without leaving a gap",
+       "a\x01"
+       "b",
+       "ab"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(text::line(c.in), c.out) << c.why;
@@ -126,7 +129,7 @@ TEST(TextRequiredLine, EmptyTooLongAndExactlyAtTheLimit) {
 TEST(TextLower, FullUnicodeMappingOfTheRootLocale) {
   EXPECT_EQ(text::lower("ÁRVORE Ç"), "árvore ç");
   EXPECT_EQ(text::lower("\u0130"), "i\u0307");  // dotted capital I becomes two characters
-  EXPECT_EQ(text::lower("ΣΑΣ"), "σας");          // final sigma by context
+  EXPECT_EQ(text::lower("ΣΑΣ"), "σας");         // final sigma by context
   EXPECT_EQ(text::lower("ẞ"), "ß");
 }
 
@@ -206,8 +209,12 @@ TEST(TextFold, LowerCaseWithoutAccents) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"Ação", "acao"}, {"ÉRICA", "erica"}, {"ß æ ø", "ß æ ø"}, {"e\u0301", "e"},
-      {"\u0130stanbul", "istanbul"}, {"Ñandú 2025", "nandu 2025"},
+      {"Ação", "acao"},
+      {"ÉRICA", "erica"},
+      {"ß æ ø", "ß æ ø"},
+      {"e\u0301", "e"},
+      {"\u0130stanbul", "istanbul"},
+      {"Ñandú 2025", "nandu 2025"},
   };
   for (const Case& c : cases) EXPECT_EQ(text::fold(c.in), c.out) << c.in;
 }
@@ -224,7 +231,10 @@ TEST(TextFoldAccents, DropsEveryMarkAndKeepsCase) {
       {"spacing mark (Mc, U+0903)", "\u0915\u0903", "\u0915"},
       {"enclosing mark (Me, U+20DD)", "1\u20DD", "1"},
       {"letters that only look accented stay", "ß ø Ł", "ß ø Ł"},
-      {"ill-formed byte read as U+FFFD", "a\xFF" "z", "a\uFFFDz"},
+      {"ill-formed byte read as U+FFFD",
+       "a\xFF"
+       "z",
+       "a\uFFFDz"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(text::fold_accents(c.in), c.out) << c.why;
@@ -247,7 +257,9 @@ TEST(TextHighlight, MarksWordsThatBeginWithATerm) {
     std::string out;
   };
   const Case cases[] = {
-      {"accent and case ignored, word kept as written", "Orçamento aprovado", {"orc"},
+      {"accent and case ignored, word kept as written",
+       "Orçamento aprovado",
+       {"orc"},
        "<mark>Orçamento</mark> aprovado"},
       {"prefixes only", "Orçamento aprovado", {"amento"}, "Orçamento aprovado"},
       {"no terms: only escaped", "a < b", {}, "a &lt; b"},
@@ -263,7 +275,9 @@ TEST(TextHighlight, MarksWordsThatBeginWithATerm) {
 }
 
 TEST(TextRenderSnippet, EscapesThenMarks) {
-  EXPECT_EQ(text::render_snippet("a \x01" "b<\x02"), "a <mark>b&lt;</mark>");
+  EXPECT_EQ(text::render_snippet("a \x01"
+                                 "b<\x02"),
+            "a <mark>b&lt;</mark>");
   EXPECT_EQ(text::render_snippet("<mark>"), "&lt;mark&gt;");
 }
 

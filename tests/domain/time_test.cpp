@@ -1,5 +1,5 @@
-#include "domain/authz.hpp"
 #include "domain/time.hpp"
+#include "domain/authz.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,11 +61,11 @@ TEST(TimeParseRfc3339, RefusesEverythingElse) {
   const char* refused[] = {
       "",
       "2025-03-04",
-      "2025-03-04T12:34Z",           // no seconds
-      "2025-03-04T12:34:56",         // no offset
-      "2025-03-04 12:34:56Z",        // space for T
-      "2025-03-04T12:34:56.Z",       // empty fraction
-      "2025-02-30T00:00:00Z",        // no such day
+      "2025-03-04T12:34Z",      // no seconds
+      "2025-03-04T12:34:56",    // no offset
+      "2025-03-04 12:34:56Z",   // space for T
+      "2025-03-04T12:34:56.Z",  // empty fraction
+      "2025-02-30T00:00:00Z",   // no such day
       "2025-13-01T00:00:00Z",
       "2025-03-04T24:00:00Z",
       "2025-03-04T12:34:60Z",

@@ -47,8 +47,7 @@ TEST(UrlReader, TheAuthorityRunsToTheFirstSlashQuestionMarkOrHash) {
       {"https://127.0.0.1.evil.example", Parts{"127.0.0.1.evil.example", name, {}, ""}},
       {"https://127.0.0.1.evil.example?q", Parts{"127.0.0.1.evil.example", name, {}, ""}},
       {"https://127.0.0.1.evil.example#f", Parts{"127.0.0.1.evil.example", name, {}, ""}},
-      {"https://ana:pw@169.254.169.254.evil.example:99/x",
-       Parts{"169.254.169.254.evil.example", name, "99", "/x"}},
+      {"https://ana:pw@169.254.169.254.evil.example:99/x", Parts{"169.254.169.254.evil.example", name, "99", "/x"}},
       {"https://1.2.3.4.5/x", Parts{"1.2.3.4.5", name, {}, "/x"}},
       {"https://1.2.3.4x/", Parts{"1.2.3.4x", name, {}, "/"}},
       {"https://1.2.3.4-a.example/", Parts{"1.2.3.4-a.example", name, {}, "/"}},
@@ -88,11 +87,13 @@ TEST(UrlReader, AbsoluteUrlsAndReferences) {
   EXPECT_FALSE(domain::url::parse_absolute("https://1.2.3.4.evil.example/x#f"));
   EXPECT_FALSE(domain::url::parse_absolute("//1.2.3.4.evil.example/x"));
   expect_parts(domain::url::parse_absolute("http://127.0.0.1.evil.example:8080/v1"),
-               "http://127.0.0.1.evil.example:8080/v1", Parts{"127.0.0.1.evil.example", host_type::name, "8080", "/v1"});
+               "http://127.0.0.1.evil.example:8080/v1",
+               Parts{"127.0.0.1.evil.example", host_type::name, "8080", "/v1"});
   EXPECT_FALSE(domain::url::parse_uri("//1.2.3.4.evil.example/x"));
   expect_parts(domain::url::parse_reference("//1.2.3.4.evil.example:8443/x?q#f"), "//1.2.3.4.evil.example:8443/x?q#f",
                Parts{"1.2.3.4.evil.example", host_type::name, "8443", "/x"});
-  expect_parts(domain::url::parse_reference("/p/1.2.3.4.x"), "/p/1.2.3.4.x", Parts{"", host_type::none, {}, "/p/1.2.3.4.x"});
+  expect_parts(domain::url::parse_reference("/p/1.2.3.4.x"), "/p/1.2.3.4.x",
+               Parts{"", host_type::none, {}, "/p/1.2.3.4.x"});
   EXPECT_FALSE(domain::url::parse_reference("//[::1].evil.example/x"));
 }
 

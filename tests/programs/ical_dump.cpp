@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "json.hpp"
 #include "domain/ical.hpp"
 #include "domain/time.hpp"
+#include "json.hpp"
 
 namespace {
 
@@ -31,18 +31,10 @@ std::string civil_text(const cctz::civil_second& t, bool date_only) {
 ordered_json time_json(const ical::IcsTime& t) {
   ordered_json j;
   switch (t.form) {
-    case ical::IcsTime::Form::Date:
-      j["form"] = "date";
-      break;
-    case ical::IcsTime::Form::Floating:
-      j["form"] = "floating";
-      break;
-    case ical::IcsTime::Form::Utc:
-      j["form"] = "utc";
-      break;
-    case ical::IcsTime::Form::Zoned:
-      j["form"] = "zoned";
-      break;
+    case ical::IcsTime::Form::Date: j["form"] = "date"; break;
+    case ical::IcsTime::Form::Floating: j["form"] = "floating"; break;
+    case ical::IcsTime::Form::Utc: j["form"] = "utc"; break;
+    case ical::IcsTime::Form::Zoned: j["form"] = "zoned"; break;
   }
   j["value"] = civil_text(t.value, t.is_date());
   if (t.form == ical::IcsTime::Form::Zoned) j["zone"] = t.zone.name();

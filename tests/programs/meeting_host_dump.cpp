@@ -6,8 +6,8 @@
 // Exit status 2 when the input is not a JSON array of strings.
 #include <iostream>
 #include <iterator>
-#include "json.hpp"
 #include <string>
+#include "json.hpp"
 
 #include "domain/ical.hpp"
 

@@ -314,8 +314,12 @@ TEST(ConnectionRoutes, ARefusedAddComesBackInItsCard) {
        "address",
        {R"(name="label" value="Trabalho &lt;P&gt;")", fmt::format(R"(value="{}")", feed)}},
       {"a CalDAV account without its password",
-       {{"card", "icloud"}, {"kind", "caldav"}, {"label", "Casa"}, {"address", "https://cal.exemplo.com/dav/"},
-        {"username", "ana@exemplo.com"}, {"password", ""}},
+       {{"card", "icloud"},
+        {"kind", "caldav"},
+        {"label", "Casa"},
+        {"address", "https://cal.exemplo.com/dav/"},
+        {"username", "ana@exemplo.com"},
+        {"password", ""}},
        std::nullopt,
        422,
        "icloud",
@@ -356,7 +360,7 @@ TEST(ConnectionRoutes, TwentyConnectionsRefuseEveryAdd) {
   Signed ana(server, "ana@example.com");
   ana.page();  // the demo calendar is the first
   for (int i = 1; i < 20; ++i)
-    // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
     ana.db.run(

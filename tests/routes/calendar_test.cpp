@@ -81,9 +81,10 @@ class AgendaRoutes : public ::testing::Test {
     auto key = crypto::decode_key(kDataKey).value();
     auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
     ServerDb db(server());
-    db.run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
-           "VALUES (?1, ?2, 'ics', ?3, 4, ?4, '2026-01-01T00:00:00.000Z')",
-           {id, owner_id(), label, db::Value(sealed)});
+    db.run(
+        "INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
+        "VALUES (?1, ?2, 'ics', ?3, 4, ?4, '2026-01-01T00:00:00.000Z')",
+        {id, owner_id(), label, db::Value(sealed)});
     return id;
   }
 
@@ -105,11 +106,15 @@ TEST_F(AgendaRoutes, MonthOfMarch2026HasSixWeeksFromTheFirst) {
   EXPECT_EQ(occurrences(r.body, R"(<li class="mday)"), 42u);
   const std::size_t first = r.body.find(R"(<li class="mday)");
   EXPECT_TRUE(has(r.body.substr(first, 120), "/calendar?view=day&amp;date=2026-03-01")) << r.body.substr(first, 200);
-  EXPECT_TRUE(has(r.body, R"(<a class="mnum" href="/calendar?view=day&amp;date=2026-04-11" aria-label="sábado, 11 de abril, 0 eventos">11</a>)"));
+  EXPECT_TRUE(has(
+      r.body,
+      R"(<a class="mnum" href="/calendar?view=day&amp;date=2026-04-11" aria-label="sábado, 11 de abril, 0 eventos">11</a>)"));
   EXPECT_TRUE(has(r.body, R"(<h1 class="cal-title" id="cal-h">março de 2026</h1>)"));
-  EXPECT_TRUE(has(r.body, R"(data-key-prev aria-label="Mês anterior" href="/calendar?view=month&amp;date=2026-02-01")"));
+  EXPECT_TRUE(
+      has(r.body, R"(data-key-prev aria-label="Mês anterior" href="/calendar?view=month&amp;date=2026-02-01")"));
   EXPECT_TRUE(has(r.body, R"(data-key-next aria-label="Próximo mês" href="/calendar?view=month&amp;date=2026-04-01")"));
-  EXPECT_TRUE(has(r.body, R"(<a class="on" aria-current="page" href="/calendar?view=month&amp;date=2026-03-18">Mês</a>)"));
+  EXPECT_TRUE(
+      has(r.body, R"(<a class="on" aria-current="page" href="/calendar?view=month&amp;date=2026-03-18">Mês</a>)"));
   EXPECT_EQ(occurrences(r.body, R"(<a class="in )") + occurrences(r.body, R"(<a class="out in")") +
                 occurrences(r.body, R"(<a class="in")"),
             42u)
@@ -123,7 +128,8 @@ TEST_F(AgendaRoutes, QueryFallbacksAndTheSelection) {
   auto r = get(p, "/calendar?view=Day&date=1969-12-31&event=" + std::string(801, 'x'));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(has(r.body, "<div class=\"tgrid d7\">"));
-  EXPECT_TRUE(has(r.body, R"(<a class="on" aria-current="page" href="/calendar?view=week&amp;date=)" + today + "\">Semana</a>"));
+  EXPECT_TRUE(has(r.body, R"(<a class="on" aria-current="page" href="/calendar?view=week&amp;date=)" + today +
+                              "\">Semana</a>"));
   EXPECT_FALSE(has(r.body, "cal-detail"));
   EXPECT_TRUE(has(r.body, "data-now data-minute=")) << "today's column has the current-time line";
 
@@ -131,7 +137,8 @@ TEST_F(AgendaRoutes, QueryFallbacksAndTheSelection) {
   EXPECT_TRUE(has(r.body, "<div class=\"tgrid d1\">"));
   EXPECT_TRUE(has(r.body, R"(<div class="cal-page has-detail" data-calendar>)"));
   EXPECT_TRUE(has(r.body, R"(<h2 id="evd-h">Evento fora deste período</h2>)"));
-  EXPECT_TRUE(has(r.body, R"(<a class="close" aria-label="Fechar" href="/calendar?view=day&amp;date=2026-03-18">×</a>)"));
+  EXPECT_TRUE(
+      has(r.body, R"(<a class="close" aria-label="Fechar" href="/calendar?view=day&amp;date=2026-03-18">×</a>)"));
   EXPECT_FALSE(has(r.body, "data-now")) << "today is not in that day";
 
   // An unknown query key is ignored; a flash key shows its text.
@@ -162,7 +169,8 @@ TEST_F(AgendaRoutes, DemoEventsInTheListAndTheirDetail) {
   EXPECT_TRUE(has(r.body, ">Entrar no Teams</a>"));
   EXPECT_TRUE(has(r.body, ">Preparar notas</button>"));
   EXPECT_TRUE(has(r.body, R"(<h3>Convidados <span class="muted">(2)</span></h3>)"));
-  EXPECT_TRUE(has(r.body, R"(<div class="evd-desc">Métricas de outubro<br>Preço do piloto<br>Pedidos de apresentação</div>)"));
+  EXPECT_TRUE(
+      has(r.body, R"(<div class="evd-desc">Métricas de outubro<br>Preço do piloto<br>Pedidos de apresentação</div>)"));
   EXPECT_TRUE(has(r.body, R"(class="ev k)") && has(r.body, " sel\"><a href=")) << "the block is selected";
 }
 
@@ -173,7 +181,9 @@ TEST_F(AgendaRoutes, AFailingFeedIsListedAndMarkedOnItsToggle) {
   add_feed("Clube", stub.url("/clube.ics"));
   auto r = get(p, "/calendar?view=list&date=" + today_text());
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(has(r.body, R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p><ul><li><strong>Clube</strong>: )"))
+  EXPECT_TRUE(has(
+      r.body,
+      R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p><ul><li><strong>Clube</strong>: )"))
       << r.body;
   EXPECT_TRUE(has(r.body, R"(<span class="calname">Clube</span><span class="calwarn" title=")"));
   EXPECT_TRUE(has(r.body, R"(<span class="sr-only">Erro: )"));
@@ -208,7 +218,8 @@ TEST_F(AgendaRoutes, FeedEventsShowAndImport) {
 
   // An all-day event cannot be prepared; a "~" text that is no agenda id matches nothing.
   for (const auto& [id, status, text] : std::vector<std::tuple<std::string, long, std::string>>{
-           {feed + "~feriado", 422, "Eventos de dia inteiro não viram nota de reunião. Crie uma nota manual, se precisar."},
+           {feed + "~feriado", 422,
+            "Eventos de dia inteiro não viram nota de reunião. Crie uma nota manual, se precisar."},
            {"x~aula 1", 422, "Esse evento não está mais no calendário."},
            {feed + "~aula 1", 303, ""},
            {"aula 1", 303, ""}}) {
@@ -257,8 +268,9 @@ TEST_F(AgendaRoutes, ImportingADemoEventMakesOneMeetingWithUnconsentedAttendees)
   EXPECT_EQ(m.text(2), "fake");
   EXPECT_EQ(m.text(3), "draft");
   EXPECT_EQ(m.text(4), "America/Sao_Paulo");
-  auto a = db.row("SELECT count(*), count(consent_confirmed_at), group_concat(email) FROM attendees WHERE meeting_id = ?1",
-                  {meeting});
+  auto a =
+      db.row("SELECT count(*), count(consent_confirmed_at), group_concat(email) FROM attendees WHERE meeting_id = ?1",
+             {meeting});
   EXPECT_EQ(a.i64(0), 2);
   EXPECT_EQ(a.i64(1), 0) << "consent is never taken from a calendar";
   EXPECT_EQ(db.row("SELECT count(*) FROM meetings WHERE owner_id = ?1", {owner_id()}).i64(0), 1);
@@ -283,7 +295,9 @@ TEST_F(AgendaRoutes, ImportRefusals) {
                                 {{"Accept", "application/json"}});
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8");
-  EXPECT_TRUE(has(r.body, R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Esse evento não está mais no calendário.</p>)"));
+  EXPECT_TRUE(has(
+      r.body,
+      R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Esse evento não está mais no calendário.</p>)"));
   EXPECT_TRUE(has(r.body, R"(<h1 class="cal-title" id="cal-h">Próximas duas semanas a partir de 18 de março</h1>)"));
   // An unusable date: the list from today.
   r = testsupport::post_as(server(), p, "/calendar/import", {{"event_id", "nao-existe"}, {"date", "2201-01-01"}});
@@ -356,7 +370,9 @@ TEST(AgendaFailure, UnreadableAgenda) {
   ASSERT_TRUE(client.app().conn()->execute("DROP TABLE calendar_connections"));
   auto r = testsupport::http_get(client, "/calendar?view=month&date=2026-03-18", p.headers());
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(has(r.body, R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> Erro interno.)"));
+  EXPECT_TRUE(
+      has(r.body,
+          R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> Erro interno.)"));
   EXPECT_TRUE(has(r.body, R"(<h1 class="cal-title" id="cal-h">março de 2026</h1>)"));
   EXPECT_FALSE(has(r.body, "mgrid"));
 

@@ -95,20 +95,28 @@ TEST(PublishedPage, WithoutSearchTermsNothingIsMarkedOrOpen) {
   EXPECT_FALSE(has(html, "<mark>"));
   EXPECT_TRUE(has(html, "<title>Planejamento · Tallyroom</title>"));
   EXPECT_TRUE(has(html, R"(<section class="note-section"><h2>Resumo</h2><p>Prazo mantido.</p>)")) << "empty heading";
-  EXPECT_TRUE(has(html, R"(<details class="context"><summary>Fonte 00:01:00–00:02:05 na transcrição</summary>)"
-                        R"(<ol class="transcript compact"><li class="seg"><span class="seg-time">00:01:00</span> )"
-                        R"(<strong>Voz 1</strong> falamos do fornecedor</li><li class="seg"><span class="seg-time">00:02:00</span>)"))
+  EXPECT_TRUE(
+      has(html,
+          R"(<details class="context"><summary>Fonte 00:01:00–00:02:05 na transcrição</summary>)"
+          R"(<ol class="transcript compact"><li class="seg"><span class="seg-time">00:01:00</span> )"
+          R"(<strong>Voz 1</strong> falamos do fornecedor</li><li class="seg"><span class="seg-time">00:02:00</span>)"))
       << "context in transcript order";
   // The instant in the reader's zone (12:00 UTC is 09:00 in São Paulo), never the stored text.
   EXPECT_TRUE(has(html, R"(<p class="muted">Publicada em ter 04/03 09:00. Participantes: Ana &amp; Bia.</p>)"));
   EXPECT_FALSE(has(html, "T12:00")) << "no ISO instant";
   EXPECT_TRUE(has(html, R"(<a class="btn" href="/meetings/m1/export.srt" download>Legenda SRT</a> )"
                         R"(<a class="btn" href="/meetings/m1/export.vtt" download>Legenda VTT</a>)"));
-  EXPECT_TRUE(has(html, R"(<input type="hidden" name="archived" value="1"><button class="btn ghost" type="submit">Arquivar</button>)"));
-  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/next" class="inline"><input type="hidden" name="csrf" value="tok">)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<input type="hidden" name="archived" value="1"><button class="btn ghost" type="submit">Arquivar</button>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<form method="post" action="/meetings/m1/next" class="inline"><input type="hidden" name="csrf" value="tok">)"));
   EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/reopen" class="inline">)"));
   EXPECT_TRUE(has(html, R"(<a class="btn ghost danger" href="/meetings/m1/delete">Apagar…</a>)"));
-  EXPECT_TRUE(has(html, R"(<details class="note-section"><summary>Notas da reunião</summary><div class="prewrap">anotações sobre o orçamento</div></details>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<details class="note-section"><summary>Notas da reunião</summary><div class="prewrap">anotações sobre o orçamento</div></details>)"));
   EXPECT_TRUE(has(html, "Nenhum participante tem e-mail; o aplicativo de e-mail abre sem destinatário."));
   EXPECT_TRUE(has(html, R"(<a class="btn small primary" href="mailto:?subject=Resumo%3A%20Planejamento&amp;body=)"));
   EXPECT_TRUE(has(html, "<textarea readonly rows=\"12\" data-copy-source># Planejamento\n\n- Estado: publicada\n"));
@@ -120,13 +128,20 @@ TEST(PublishedPage, TermsFoundOnlyInAContextSegmentOpenItsPanel) {
   const std::string html = render(published_page(), {"fornec"});
   EXPECT_TRUE(has(html, R"(<section class="note-section"><h2>Resumo</h2>)")) << "the section itself is no hit";
   EXPECT_TRUE(has(html, R"(<details class="context" open>)"));
-  EXPECT_TRUE(has(html, R"(<li class="seg hit"><span class="seg-time">00:01:00</span> <strong>Voz 1</strong> falamos do <mark>fornecedor</mark></li>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<li class="seg hit"><span class="seg-time">00:01:00</span> <strong>Voz 1</strong> falamos do <mark>fornecedor</mark></li>)"));
   EXPECT_TRUE(has(html, R"(<li class="seg"><span class="seg-time">00:02:00</span>)"));
-  EXPECT_TRUE(has(html, R"(<details class="note-section"><summary>Notas da reunião</summary>)")) << "notes do not match";
-  EXPECT_TRUE(has(html, R"(<p class="hint" role="status">Destacando: fornec. <a href="/meetings/m1">Limpar</a> · <a href="/search?q=fornec">Voltar à busca</a></p>)"));
+  EXPECT_TRUE(has(html, R"(<details class="note-section"><summary>Notas da reunião</summary>)"))
+      << "notes do not match";
+  EXPECT_TRUE(has(
+      html,
+      R"(<p class="hint" role="status">Destacando: fornec. <a href="/meetings/m1">Limpar</a> · <a href="/search?q=fornec">Voltar à busca</a></p>)"));
 
   const std::string in_notes = render(published_page(), {"orcamento", "prazo"});
-  EXPECT_TRUE(has(in_notes, R"(<details class="note-section" open><summary>Notas da reunião</summary><div class="prewrap">anotações sobre o <mark>orçamento</mark></div>)"));
+  EXPECT_TRUE(has(
+      in_notes,
+      R"(<details class="note-section" open><summary>Notas da reunião</summary><div class="prewrap">anotações sobre o <mark>orçamento</mark></div>)"));
   EXPECT_TRUE(has(in_notes, R"(<section class="note-section hit"><h2>Resumo</h2><p><mark>Prazo</mark> mantido.</p>)"));
   EXPECT_TRUE(has(in_notes, R"(href="/search?q=orcamento+prazo")"));
 }
@@ -149,11 +164,17 @@ TEST(PublishedPage, ArchivedTasksAudioAndRecipients) {
   p.attendees[0].email = "Bia@Example.com";
   p.published_at.reset();
   const std::string html = render(p);
-  EXPECT_TRUE(has(html, R"(<input type="hidden" name="archived" value="0"><button class="btn ghost" type="submit">Desarquivar</button>)"));
-  EXPECT_TRUE(has(html, R"(<p class="hint">Você guardou 3 trechos de áudio. <a href="/meetings/m1/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<input type="hidden" name="archived" value="0"><button class="btn ghost" type="submit">Desarquivar</button>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<p class="hint">Você guardou 3 trechos de áudio. <a href="/meetings/m1/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)"));
   EXPECT_FALSE(has(html, "export.srt")) << "no transcript, no subtitles";
   EXPECT_FALSE(has(html, "<details class=\"context\"")) << "no segments to show";
-  EXPECT_TRUE(has(html, R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
   EXPECT_TRUE(has(html, "atrasada")) << "due before today";
   EXPECT_TRUE(has(html, "Para: bia@example.com."));
   EXPECT_TRUE(has(html, R"(<p class="muted">Publicada. Participantes: Ana &amp; Bia.</p>)"));
@@ -170,25 +191,31 @@ TEST(DeletePage, ListsWhatDisappears) {
   p.segments.assign(15, segment("g", 0, "x"));
   p.audio_kept = 0;
   Session s = viewer();
-  const std::string html = ui::confirm_delete(s, nullptr, p, std::string_view("Digite o título exatamente como aparece para confirmar."));
+  const std::string html =
+      ui::confirm_delete(s, nullptr, p, std::string_view("Digite o título exatamente como aparece para confirmar."));
   EXPECT_TRUE(has(html, "<title>Apagar reunião · Tallyroom</title>"));
   EXPECT_TRUE(has(html, "<p><a href=\"/meetings/m1\">← Voltar para a nota</a></p>"));
   EXPECT_TRUE(has(html, R"(<h1 id="del-h">Apagar “Plano &lt;Q2&gt;” para sempre</h1>)"));
-  EXPECT_TRUE(has(html, "<ul><li>a nota, com resumo, 2 decisões e 0 tarefas</li><li>15 trechos da transcrição</li>"
-                        "<li>0 arquivos de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>"));
+  EXPECT_TRUE(has(html,
+                  "<ul><li>a nota, com resumo, 2 decisões e 0 tarefas</li><li>15 trechos da transcrição</li>"
+                  "<li>0 arquivos de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>"));
   EXPECT_TRUE(has(html, R"(<a href="/meetings/m1/export.md">exporte o Markdown</a>)"));
-  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/delete" class="stack"><input type="hidden" name="csrf" value="tok">)"
-                        R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off")"
-                        R"( autofocus aria-invalid="true" aria-describedby="form-error"></label><p class="field-error" id="form-error">)"
-                        R"(<span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
-  EXPECT_TRUE(has(html, R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<form method="post" action="/meetings/m1/delete" class="stack"><input type="hidden" name="csrf" value="tok">)"
+      R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off")"
+      R"( autofocus aria-invalid="true" aria-describedby="form-error"></label><p class="field-error" id="form-error">)"
+      R"(<span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
 }
 
 // ---- shared route functions ----
 
 TEST(SharedRouteFunctions, Checkboxes) {
-  const std::map<std::string, std::string> form = {{"a", "1"}, {"b", "on"},  {"c", "yes"}, {"d", "true"},
-                                                   {"e", "ON"}, {"f", "0"}, {"g", "false"}, {"h", ""}};
+  const std::map<std::string, std::string> form = {{"a", "1"},  {"b", "on"}, {"c", "yes"},   {"d", "true"},
+                                                   {"e", "ON"}, {"f", "0"},  {"g", "false"}, {"h", ""}};
   for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(http::checked(form, name)) << name;
   for (const char* name : {"e", "f", "g", "h", "missing"}) EXPECT_FALSE(http::checked(form, name)) << name;
 }
@@ -391,9 +418,10 @@ TEST(FinishingRoutes, PublishReopenAndPublishAgain) {
 
   auto republished = r.post("/meetings/" + id + "/publish", {{"new_folder", "Outra"}});
   EXPECT_EQ(republished.status, 303);
-  auto note = r.one("SELECT n.status, n.published_at, f.name FROM notes n JOIN meetings m ON m.id = n.meeting_id "
-                    "JOIN folders f ON f.id = m.folder_id WHERE m.id = ?1",
-                    {id});
+  auto note = r.one(
+      "SELECT n.status, n.published_at, f.name FROM notes n JOIN meetings m ON m.id = n.meeting_id "
+      "JOIN folders f ON f.id = m.folder_id WHERE m.id = ?1",
+      {id});
   EXPECT_EQ(note.text(0), "published");
   EXPECT_EQ(note.text(1), "2025-03-04T13:00:00.000Z");
   EXPECT_EQ(note.text(2), "Outra");
@@ -427,10 +455,11 @@ TEST(FinishingRoutes, RetryFromTheFailedStep) {
   const std::string id = r.meeting(MeetingStatus::Failed, "Piloto", "notas do piloto");
   r.sql("UPDATE meetings SET status_detail = 'O resumo falhou: fora do ar. Suas notas estão salvas.' WHERE id = ?1",
         {id});
-  r.sql("INSERT INTO jobs (id, owner_id, meeting_id, kind, idempotency_key, state, attempts, max_attempts, run_after, "
-        "last_error, created_at, updated_at) VALUES ('job-t', ?1, ?2, 'transcribe', 'transcribe:c', 'succeeded', 1, 5, "
-        "?3, NULL, ?3, ?3), ('job-s', ?1, ?2, 'summarize', 'summarize:c', 'failed', 5, 5, ?3, 'fora do ar', ?3, ?3)",
-        {r.owner, id, kAt});
+  r.sql(
+      "INSERT INTO jobs (id, owner_id, meeting_id, kind, idempotency_key, state, attempts, max_attempts, run_after, "
+      "last_error, created_at, updated_at) VALUES ('job-t', ?1, ?2, 'transcribe', 'transcribe:c', 'succeeded', 1, 5, "
+      "?3, NULL, ?3, ?3), ('job-s', ?1, ?2, 'summarize', 'summarize:c', 'failed', 5, 5, ?3, 'fora do ar', ?3, ?3)",
+      {r.owner, id, kAt});
 
   auto keep = r.post("/meetings/" + id + "/retry", {});
   EXPECT_EQ(keep.status, 303);
@@ -467,15 +496,17 @@ TEST(FinishingRoutes, DeletionFromConfirmationToAFreshBackup) {
   const std::string id = r.golden_meeting();
   std::uint8_t bytes[] = {1, 2, 3};
   ASSERT_TRUE(r.t->storage.put("golden/chunk-0", bytes));
-  r.sql("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, "
-        "'Planejamento Q2 — produto & dados', 'Piloto mantido')",
-        {id, r.owner});
+  r.sql(
+      "INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, "
+      "'Planejamento Q2 — produto & dados', 'Piloto mantido')",
+      {id, r.owner});
   ASSERT_TRUE(backups::daily(*r.t));
 
   auto confirm = r.get("/meetings/" + id + "/delete");
   EXPECT_EQ(confirm.status, 200);
-  EXPECT_TRUE(has(confirm.body, "<ul><li>a nota, com resumo, 1 decisão e 3 tarefas</li><li>3 trechos da "
-                                "transcrição</li><li>1 arquivo de áudio ainda guardado</li>"));
+  EXPECT_TRUE(has(confirm.body,
+                  "<ul><li>a nota, com resumo, 1 decisão e 3 tarefas</li><li>3 trechos da "
+                  "transcrição</li><li>1 arquivo de áudio ainda guardado</li>"));
 
   for (const char* typed : {"planejamento q2 — produto & dados", "Planejamento Q2", ""}) {
     auto wrong = r.post("/meetings/" + id + "/delete", {{"confirm_title", typed}}, kJson);
@@ -485,8 +516,8 @@ TEST(FinishingRoutes, DeletionFromConfirmationToAFreshBackup) {
   }
   EXPECT_EQ(r.one("SELECT status FROM meetings WHERE id = ?1", {id}).text(0), "published");
 
-  auto deleted = r.post("/meetings/" + id + "/delete", {{"confirm_title", "  Planejamento   Q2 — produto & dados  "}},
-                        kJson);
+  auto deleted =
+      r.post("/meetings/" + id + "/delete", {{"confirm_title", "  Planejamento   Q2 — produto & dados  "}}, kJson);
   EXPECT_EQ(deleted.status, 303) << "a redirect whatever the Accept header";
   EXPECT_EQ(deleted.headers.first("location"), "/?ok=deleted");
   EXPECT_TRUE(has(r.get("/?ok=deleted").body, "Reunião apagada. Os arquivos somem em segundos."));
@@ -494,7 +525,8 @@ TEST(FinishingRoutes, DeletionFromConfirmationToAFreshBackup) {
   // Gone at once, before the worker runs.
   for (const std::string& path : {"/meetings/" + id, "/meetings/" + id + "/delete", "/meetings/" + id + "/export.md"})
     EXPECT_EQ(r.get(path).status, 404) << path;
-  EXPECT_EQ(r.post("/meetings/" + id + "/delete", {{"confirm_title", "Planejamento Q2 — produto & dados"}}).status, 404);
+  EXPECT_EQ(r.post("/meetings/" + id + "/delete", {{"confirm_title", "Planejamento Q2 — produto & dados"}}).status,
+            404);
   EXPECT_EQ(r.count("SELECT count(*) FROM note_search WHERE meeting_id = ?1", {id}), 0);
 
   ASSERT_TRUE(jobs::run_jobs_once(*r.t));
@@ -531,7 +563,8 @@ TEST(FinishingRoutes, DownloadsMatchTheGoldenFiles) {
     const char* file;
     const char* detail;
   } cases[] = {
-      {"export.md", "finishing_note.md", "text/markdown; charset=utf-8", "planejamento-q2-produto-dados.md", "markdown"},
+      {"export.md", "finishing_note.md", "text/markdown; charset=utf-8", "planejamento-q2-produto-dados.md",
+       "markdown"},
       {"export.srt", "finishing_note.srt", "application/x-subrip; charset=utf-8", "planejamento-q2-produto-dados.srt",
        "srt"},
       {"export.vtt", "finishing_note.vtt", "text/vtt; charset=utf-8", "planejamento-q2-produto-dados.vtt", "vtt"},
@@ -622,9 +655,10 @@ TEST(FinishingRoutes, TheHourlySweepDeletesOnlyMeetingsPastTheOwnersRetention) {
 
   EXPECT_EQ(r.count("SELECT count(*) FROM meetings WHERE id = ?1", {old}), 0);
   EXPECT_EQ(r.get("/meetings/" + recent).status, 200);
-  EXPECT_EQ(r.one("SELECT detail FROM audit_events WHERE meeting_id = ?1 AND action = 'meeting.delete_requested'", {old})
-                .text(0),
-            "retention");
+  EXPECT_EQ(
+      r.one("SELECT detail FROM audit_events WHERE meeting_id = ?1 AND action = 'meeting.delete_requested'", {old})
+          .text(0),
+      "retention");
   EXPECT_FALSE(jobs::worker_cycle(*r.t, state, 0ms)) << "one sweep per hour";
 }
 
@@ -635,9 +669,10 @@ TEST(FinishingOverHttp, PublishReopenDeleteAndTheJobsCommand) {
   using testsupport::http_get;
   using testsupport::http_post_form;
   testsupport::ServerProcess server;
-  auto signup = http_post_form(server.url(), "/signup",
-                               form_body({{"email", "ana@example.com"}, {"name", "Ana"},
-                                          {"password", "correct horse battery"}, {"timezone", "UTC"}}));
+  auto signup = http_post_form(
+      server.url(), "/signup",
+      form_body(
+          {{"email", "ana@example.com"}, {"name", "Ana"}, {"password", "correct horse battery"}, {"timezone", "UTC"}}));
   ASSERT_EQ(signup.status, 303) << signup.body;
   const testsupport::HeaderList cookie = {{"Cookie", "tr_session=" + signup.cookie("tr_session").value_or("")}};
   std::smatch m;
@@ -654,7 +689,8 @@ TEST(FinishingOverHttp, PublishReopenDeleteAndTheJobsCommand) {
   const std::string location = created.header("location").value_or("");
   ASSERT_TRUE(std::regex_search(location, m, std::regex("^/meetings/([0-9a-f-]{36})")));
   const std::string id = m[1].str();
-  ASSERT_EQ(post("/meetings/" + id + "/notes", {{"revision", "0"}, {"rough_notes", "Xilofonema e orçamento"}}).status, 303);
+  ASSERT_EQ(post("/meetings/" + id + "/notes", {{"revision", "0"}, {"rough_notes", "Xilofonema e orçamento"}}).status,
+            303);
   ASSERT_EQ(post("/meetings/" + id + "/finish", {}).status, 303);
 
   EXPECT_EQ(post("/meetings/" + id + "/publish", {{"new_folder", "Projetos"}}).header("location"),

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "builders.hpp"
 #include "crypto.hpp"
 #include "db.hpp"
 #include "domain/time.hpp"
@@ -20,7 +21,6 @@
 #include "routes.hpp"
 #include "search.hpp"
 #include "support.hpp"
-#include "builders.hpp"
 
 namespace {
 
@@ -85,7 +85,8 @@ struct CalendarChange : ::testing::Test {
 
   db::Row stored() {
     return *t->conn()->query_one(
-        "SELECT title, starts_at, ends_at, updated_at, agenda, timezone, status FROM meetings WHERE id = ?1", {meeting});
+        "SELECT title, starts_at, ends_at, updated_at, agenda, timezone, status FROM meetings WHERE id = ?1",
+        {meeting});
   }
   void sql(std::string_view statement) {
     auto r = t->conn()->execute(statement, {meeting});
@@ -121,7 +122,8 @@ TEST_F(CalendarChange, OnlyTheOwnersDraftOfThatProviderAndEventFollows) {
     sql("UPDATE meetings SET status = 'draft', consent_confirmed_at = NULL, archived_at = NULL, title = 'Título antigo' "
         "WHERE id = ?1");
     if (c.prepare) sql(c.prepare);
-    auto event = CalendarEvent::timed(c.event_id, "Novo título", at("2025-03-06T15:00:00Z"), at("2025-03-06T16:30:00Z"));
+    auto event =
+        CalendarEvent::timed(c.event_id, "Novo título", at("2025-03-06T15:00:00Z"), at("2025-03-06T16:30:00Z"));
     auto r = change(c.owner, c.provider, event);
     ASSERT_TRUE(r) << r.error().detail();
     EXPECT_EQ(*r, c.changed);
@@ -161,7 +163,8 @@ TEST_F(CalendarChange, SearchFindsTheNewTitleAndNotTheOld) {
   const std::vector<std::string> just_it{meeting};
   ASSERT_EQ(found("antigo"), just_it);
 
-  auto event = CalendarEvent::timed("ev-1", "Revisão trimestral", at("2025-03-06T15:00:00Z"), at("2025-03-06T16:00:00Z"));
+  auto event =
+      CalendarEvent::timed("ev-1", "Revisão trimestral", at("2025-03-06T15:00:00Z"), at("2025-03-06T16:00:00Z"));
   ASSERT_EQ(change("ana", "fake", event), true);
   EXPECT_EQ(found("trimestral"), just_it);
   EXPECT_TRUE(found("antigo").empty());
@@ -223,15 +226,16 @@ struct Webhook : ::testing::Test {
     return hook_body(event_id, "ana", "fake", event_json("ev-1", "Novo título", starts, ends));
   }
   std::int64_t recorded() { return t->conn()->query_one("SELECT count(*) FROM provider_events")->i64(0); }
-  db::Row stored() { return *t->conn()->query_one("SELECT title, starts_at, ends_at FROM meetings WHERE id = ?1", {meeting}); }
+  db::Row stored() {
+    return *t->conn()->query_one("SELECT title, starts_at, ends_at FROM meetings WHERE id = ?1", {meeting});
+  }
 };
 
 TEST_F(Webhook, TheTimestampMayBeFiveMinutesAwayEitherWay) {
   const auto now = at("2025-03-04T12:00:00.999Z");  // the fraction is dropped, never rounded
   t.clock->set(now);
   const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::vector<std::pair<std::int64_t, int>> cases = {{-300, 200}, {300, 200}, {0, 200},
-                                                           {-301, 401}, {301, 401}};
+  const std::vector<std::pair<std::int64_t, int>> cases = {{-300, 200}, {300, 200}, {0, 200}, {-301, 401}, {301, 401}};
   int n = 0;
   for (const auto& [offset, status] : cases) {
     const std::string body = change("delivery-" + std::to_string(n++));
@@ -315,7 +319,8 @@ TEST_F(Webhook, AMeetingPastDraftIsIgnoredAndTheDeliveryStillRecorded) {
 
 TEST_F(Webhook, TheSameEventIdOfAnotherProviderIsANewDelivery) {
   EXPECT_EQ(deliver(change("d1")).body, R"({"status":"applied"})");
-  auto other = hook_body("d1", "ana", "mac", event_json("ev-1", "Outro", "2025-03-06T15:00:00Z", "2025-03-06T16:00:00Z"));
+  auto other =
+      hook_body("d1", "ana", "mac", event_json("ev-1", "Outro", "2025-03-06T15:00:00Z", "2025-03-06T16:00:00Z"));
   EXPECT_EQ(deliver(other).body, R"({"status":"ignored"})");
   EXPECT_EQ(recorded(), 2);
 }
@@ -453,7 +458,8 @@ TEST(CalendarHookOverHttp, AnImportedDemoEventFollowsItsChange) {
   std::smatch form;
   ASSERT_TRUE(std::regex_search(
       agenda.body, form,
-      std::regex(R"re(action="/calendar/import" class="inline"><input type="hidden" name="csrf" value="[^"]*"><input type="hidden" name="event_id" value="([^"]*)"><input type="hidden" name="date" value="([^"]*)">)re")))
+      std::regex(
+          R"re(action="/calendar/import" class="inline"><input type="hidden" name="csrf" value="[^"]*"><input type="hidden" name="event_id" value="([^"]*)"><input type="hidden" name="date" value="([^"]*)">)re")))
       << agenda.body;
   auto imported_answer =
       testsupport::post_as(s.server, s.ana, "/calendar/import", {{"event_id", form[1].str()}, {"date", form[2].str()}});
@@ -469,9 +475,9 @@ TEST(CalendarHookOverHttp, AnImportedDemoEventFollowsItsChange) {
     event_id = row.text(1);
   }
 
-  auto body = hook_body("delivery-1", s.owner, "fake",
-                        event_json(event_id, "Investidores, remarcado", "2031-05-06T09:15:00-03:00",
-                                   "2031-05-06T10:00:00-03:00"));
+  auto body = hook_body(
+      "delivery-1", s.owner, "fake",
+      event_json(event_id, "Investidores, remarcado", "2031-05-06T09:15:00-03:00", "2031-05-06T10:00:00-03:00"));
   auto r = send_signed(s.server, body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"status":"applied"})");
@@ -500,8 +506,9 @@ TEST(CalendarHookOverHttp, AnImportedDemoEventFollowsItsChange) {
     testsupport::ServerDb db(s.server);
     db.run("UPDATE meetings SET status = 'live', consent_confirmed_at = updated_at WHERE id = ?1", {meeting});
   }
-  r = send_signed(s.server, hook_body("delivery-2", s.owner, "fake",
-                                      event_json(event_id, "Tarde demais", "2031-05-07T09:15:00Z", "2031-05-07T10:00:00Z")));
+  r = send_signed(s.server,
+                  hook_body("delivery-2", s.owner, "fake",
+                            event_json(event_id, "Tarde demais", "2031-05-07T09:15:00Z", "2031-05-07T10:00:00Z")));
   EXPECT_EQ(r.body, R"({"status":"ignored"})");
   EXPECT_EQ(stored().text(0), "Investidores, remarcado");
   EXPECT_EQ(s.server.interrupt(), 0);
@@ -543,8 +550,8 @@ TEST(CalendarHookOverHttp, SignaturesAndTimestamps) {
 
 TEST(CalendarHookOverHttp, BodiesAndTheirLimits) {
   HookServer s;
-  auto event_without_title = nlohmann::json{{"id", "ev"}, {"starts_at", "2025-03-10T13:00:00Z"},
-                                            {"ends_at", "2025-03-10T14:00:00Z"}};
+  auto event_without_title =
+      nlohmann::json{{"id", "ev"}, {"starts_at", "2025-03-10T13:00:00Z"}, {"ends_at", "2025-03-10T14:00:00Z"}};
   auto no_offset = event_json("ev", "T", "2025-03-10T13:00:00", "2025-03-10T14:00:00Z");
   const std::string two_byte = "\u00e7";
   auto repeat = [](const std::string& s, int n) {
@@ -561,12 +568,16 @@ TEST(CalendarHookOverHttp, BodiesAndTheirLimits) {
   const std::vector<Case> cases = {
       {"event without title", hook_body("a", s.owner, "fake", event_without_title), 400, R"({"error":"payload"})"},
       {"extra top-level key",
-       nlohmann::json{{"event_id", "b"}, {"owner_id", s.owner}, {"provider", "fake"}, {"extra", 1},
+       nlohmann::json{{"event_id", "b"},
+                      {"owner_id", s.owner},
+                      {"provider", "fake"},
+                      {"extra", 1},
                       {"event", event_json("ev", "T", "2025-03-10T13:00:00Z", "2025-03-10T14:00:00Z")}}
            .dump(),
        200, R"({"status":"ignored"})"},
       {"start without offset", hook_body("c", s.owner, "fake", no_offset), 400, R"({"error":"times"})"},
-      {"times before limits", hook_body(std::string(201, 'x'), s.owner, "fake", no_offset), 400, R"({"error":"times"})"},
+      {"times before limits", hook_body(std::string(201, 'x'), s.owner, "fake", no_offset), 400,
+       R"({"error":"times"})"},
       {"event id of 200 bytes", s.body(std::string(200, 'e'), "ev", "T"), 200, R"({"status":"ignored"})"},
       {"event id of 201 bytes", s.body(std::string(201, 'e'), "ev", "T"), 400, R"({"error":"payload"})"},
       {"100 two-byte characters", s.body(repeat(two_byte, 100), "ev", "T"), 200, R"({"status":"ignored"})"},
@@ -587,7 +598,8 @@ TEST(CalendarHookOverHttp, BodiesAndTheirLimits) {
 
 TEST(CalendarHookOverHttp, DisabledWithoutTheSecretAndLimitedBeforeThat) {
   testsupport::ServerProcess server;
-  const std::string body = hook_body("d", "u", "fake", event_json("ev", "T", "2025-03-10T13:00:00Z", "2025-03-10T14:00:00Z"));
+  const std::string body =
+      hook_body("d", "u", "fake", event_json("ev", "T", "2025-03-10T13:00:00Z", "2025-03-10T14:00:00Z"));
   for (int i = 1; i <= 300; ++i) {
     auto r = send_signed(server, body);
     ASSERT_EQ(r.status, 404) << i << " " << r.body;

@@ -28,8 +28,8 @@ using testsupport::http_get;
 using testsupport::http_post_form;
 using testsupport::Person;
 using testsupport::post_as;
-using testsupport::ServerDb;
 using testsupport::RouteClient;
+using testsupport::ServerDb;
 using testsupport::sign_up;
 
 const HeaderList kJson = {{"Accept", "text/html, application/json"}};
@@ -41,8 +41,8 @@ TEST(MeetingRoutes, NewMeetingAlwaysRedirectsWithCreated) {
     auto r =
         post_as(server, ana, "/meetings", {{"title", "Planejamento"}, {"starts_local", "2025-03-05T10:00"}}, accept);
     EXPECT_EQ(r.status, 303);
-    EXPECT_TRUE(std::regex_match(r.header("location").value_or(""),
-                                 std::regex("^/meetings/[0-9a-f-]{36}\\?ok=created$")));
+    EXPECT_TRUE(
+        std::regex_match(r.header("location").value_or(""), std::regex("^/meetings/[0-9a-f-]{36}\\?ok=created$")));
     EXPECT_EQ(r.body, "");
   }
   ServerDb d(server);
@@ -142,9 +142,9 @@ TEST(MeetingRoutes, ARefusalMarksTheFieldItIsAbout) {
   // Kept in New York's zone: 02:30 on 9 March 2025 does not exist there, though it does for Ana.
   d.run("UPDATE meetings SET timezone = 'America/New_York' WHERE id = ?1", {draft});
   d.run("UPDATE meetings SET status = 'live', consent_confirmed_at = '2025-03-04T12:00:00.000Z' WHERE id = ?1", {live});
-  ASSERT_EQ(post_as(server, ana, "/meetings/" + draft + "/attendees", {{"name", "Bia"}, {"email", "bia@example.com"}})
-                .status,
-            303);
+  ASSERT_EQ(
+      post_as(server, ana, "/meetings/" + draft + "/attendees", {{"name", "Bia"}, {"email", "bia@example.com"}}).status,
+      303);
   const std::string bia_id = d.row("SELECT id FROM users WHERE email = 'bia@example.com'").text(0);
   const std::string bias_template = d.row("SELECT id FROM templates WHERE owner_id = ?1 LIMIT 1", {bia_id}).text(0);
   const std::string bias_folder = d.row("SELECT id FROM folders WHERE owner_id = ?1 LIMIT 1", {bia_id}).text(0);
@@ -159,17 +159,41 @@ TEST(MeetingRoutes, ARefusalMarksTheFieldItIsAbout) {
   };
   const std::string details = "/meetings/" + draft + "/details";
   const Case cases[] = {
-      {"a start in the gap of the meeting's zone", details, {{"title", "Kickoff"}, {"starts_local", "2025-03-09T02:30"}},
-       422, "starts_local", "Esse horário não existe nesse fuso (mudança de horário de verão)."},
-      {"the title's check comes before the start's", details, {{"title", " "}, {"starts_local", "ontem"}}, 422, "title",
+      {"a start in the gap of the meeting's zone",
+       details,
+       {{"title", "Kickoff"}, {"starts_local", "2025-03-09T02:30"}},
+       422,
+       "starts_local",
+       "Esse horário não existe nesse fuso (mudança de horário de verão)."},
+      {"the title's check comes before the start's",
+       details,
+       {{"title", " "}, {"starts_local", "ontem"}},
+       422,
+       "title",
        "Preencha o título."},
-      {"another person's template", details, {{"title", "Kickoff"}, {"template_id", bias_template}}, 422, "template_id",
+      {"another person's template",
+       details,
+       {{"title", "Kickoff"}, {"template_id", bias_template}},
+       422,
+       "template_id",
        "Escolha uma opção da lista."},
-      {"another person's folder for a new note", "/meetings", {{"title", "Nova"}, {"folder_id", bias_folder}}, 422,
-       "folder_id", "Escolha uma opção da lista."},
-      {"an address already on the list", "/meetings/" + draft + "/attendees",
-       {{"name", "Bia 2"}, {"email", "BIA@example.com"}}, 409, "email", "Essa pessoa já está na lista."},
-      {"a live add without the consent box", "/meetings/" + live + "/attendees", {{"name", "Caio"}}, 422, "consent",
+      {"another person's folder for a new note",
+       "/meetings",
+       {{"title", "Nova"}, {"folder_id", bias_folder}},
+       422,
+       "folder_id",
+       "Escolha uma opção da lista."},
+      {"an address already on the list",
+       "/meetings/" + draft + "/attendees",
+       {{"name", "Bia 2"}, {"email", "BIA@example.com"}},
+       409,
+       "email",
+       "Essa pessoa já está na lista."},
+      {"a live add without the consent box",
+       "/meetings/" + live + "/attendees",
+       {{"name", "Caio"}},
+       422,
+       "consent",
        "Durante a gravação, marque que a pessoa concordou antes de adicioná-la."},
   };
   for (const Case& c : cases) {
@@ -180,9 +204,9 @@ TEST(MeetingRoutes, ARefusalMarksTheFieldItIsAbout) {
     EXPECT_EQ(refusal.marked, std::vector<std::string>{c.field}) << r.body;
     EXPECT_EQ(refusal.reason, c.reason);
     EXPECT_TRUE(refusal.beside) << "the reason follows the field, in its form, and describes it";
-    EXPECT_NE(r.body.find(std::string(R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> )") +
-                          c.reason),
-              std::string::npos)
+    EXPECT_NE(
+        r.body.find(std::string(R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> )") + c.reason),
+        std::string::npos)
         << "the flash stays";
   }
 }
@@ -195,12 +219,11 @@ TEST(MeetingRoutes, SessionAndCsrfComeFirst) {
   auto anonymous = http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "x"}}));
   EXPECT_EQ(anonymous.status, 303);
   EXPECT_TRUE(anonymous.header("location").value_or("").starts_with("/login?next="));
-  auto anonymous_json =
-      http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "x"}}), kJson);
+  auto anonymous_json = http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "x"}}), kJson);
   EXPECT_EQ(anonymous_json.status, 401);
 
-  auto no_csrf = http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "Outro"}}),
-                                ana.headers(kJson));
+  auto no_csrf =
+      http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "Outro"}}), ana.headers(kJson));
   EXPECT_EQ(no_csrf.status, 403);
   EXPECT_EQ(no_csrf.body, R"({"error":"Este formulário expirou. Recarregue a página e tente de novo."})");
   auto header_csrf = http_post_form(server, "/meetings/" + id + "/details", form_body({{"title", "Outro"}}),
@@ -312,12 +335,13 @@ TEST(MeetingRoutes, FiftyAttendeesAndOneAddressOnce) {
   ServerDb d(server);
   std::string owner = d.row("SELECT owner_id FROM meetings WHERE id = ?1", {id}).text(0);
   for (int i = 0; i < 48; ++i)
-    // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
-    d.run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES (?1, ?2, ?3, ?4, 'calendar', "
-          "'2025-03-04T12:00:00.000Z')",
-          {"a" + std::to_string(i), id, owner, "Convidado " + std::to_string(i)});
+    d.run(
+        "INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) VALUES (?1, ?2, ?3, ?4, 'calendar', "
+        "'2025-03-04T12:00:00.000Z')",
+        {"a" + std::to_string(i), id, owner, "Convidado " + std::to_string(i)});
 #pragma GCC diagnostic pop
   EXPECT_EQ(post_as(server, ana, path, {{"name", "Quinquagésima"}}, kJson).status, 200);
   auto over = post_as(server, ana, path, {{"name", "Demais"}}, kJson);
@@ -335,7 +359,8 @@ TEST(MeetingRoutes, StaleNotesRevisionIsAConflict) {
   std::string path = "/meetings/" + id + "/notes";
   auto saved = post_as(server, ana, path, {{"revision", "0"}, {"rough_notes", "primeira aba"}}, kJson);
   EXPECT_EQ(saved.status, 200);
-  EXPECT_TRUE(std::regex_match(saved.body, std::regex(R"(\{"revision":1,"saved_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\})")))
+  EXPECT_TRUE(std::regex_match(saved.body,
+                               std::regex(R"(\{"revision":1,"saved_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\})")))
       << saved.body;
   auto stale = post_as(server, ana, path, {{"revision", "+0"}, {"rough_notes", "segunda aba"}}, kJson);
   EXPECT_EQ(stale.status, 409);

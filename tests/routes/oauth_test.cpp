@@ -205,7 +205,8 @@ TEST_F(SignIn, CallbackRefusalsShowOnTheConnectionsPage) {
   EXPECT_EQ(callback(server, ana, "outlook", "error=x").status, 404);
   HttpResponse signed_out = testsupport::http_get(server.url(), "/oauth/google/callback?code=c&state=s");
   EXPECT_EQ(signed_out.status, 303);
-  EXPECT_TRUE(signed_out.header("location").value_or("").starts_with("/login")) << signed_out.header("location").value_or("");
+  EXPECT_TRUE(signed_out.header("location").value_or("").starts_with("/login"))
+      << signed_out.header("location").value_or("");
   EXPECT_EQ(stub.count(), 1u);
   EXPECT_EQ(ServerDb(server).row("SELECT count(*) FROM calendar_connections WHERE kind = 'google'").i64(0), 0);
 }
@@ -222,7 +223,8 @@ TEST_F(SignIn, MicrosoftNeedsOnlyItsClientId) {
 
   stub.push(json(R"({"access_token":"m-at","refresh_token":"m-rt"})"));
   stub.push(json(R"({"mail":null,"userPrincipalName":"ana@contoso.example"})"));
-  HttpResponse back = callback(server, ana, "microsoft", "code=m-code&state=" + value_of(query_pairs(location), "state"));
+  HttpResponse back =
+      callback(server, ana, "microsoft", "code=m-code&state=" + value_of(query_pairs(location), "state"));
   ASSERT_EQ(back.status, 303) << back.body;
   auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -239,12 +241,13 @@ TEST_F(SignIn, StartRefusals) {
 
   HttpResponse unconfigured = start(server, ana, "google");
   EXPECT_EQ(unconfigured.status, 409);
-  EXPECT_TRUE(has(unconfigured.body, "O login direto com o Google não está configurado neste servidor. Use o Orlim "
-                                     "Quorla ou o endereço iCal."))
+  EXPECT_TRUE(has(unconfigured.body,
+                  "O login direto com o Google não está configurado neste servidor. Use o Orlim "
+                  "Quorla ou o endereço iCal."))
       << unconfigured.body;
 
-  HttpResponse no_csrf = testsupport::http_post_form(server.url(), "/calendar/connections/oauth/microsoft", "",
-                                                     ana.headers());
+  HttpResponse no_csrf =
+      testsupport::http_post_form(server.url(), "/calendar/connections/oauth/microsoft", "", ana.headers());
   EXPECT_EQ(no_csrf.status, 403);
 
   EXPECT_EQ(start(server, ana, "Google").status, 404) << "an unknown provider counts toward the limit";

@@ -34,8 +34,7 @@ using testsupport::sign_up;
 const HeaderList kJson = {{"Accept", "application/json"}};
 
 HttpResponse put_chunk(const ServerProcess& server, const Person& p, const std::string& meeting,
-                       const std::string& capture, const std::string& seq, std::string body,
-                       HeaderList headers = {}) {
+                       const std::string& capture, const std::string& seq, std::string body, HeaderList headers = {}) {
   testsupport::HttpRequest r;
   r.method = "PUT";
   r.path = "/meetings/" + meeting + "/capture/" + capture + "/chunks/" + seq;
@@ -157,12 +156,14 @@ TEST(RecordingRoutes, ChunksStoredDuplicateConflictAndRefused) {
                               {{"Content-Type", "video/mp4"}, {"X-CSRF-Token", ana.csrf}, {"X-Offset-Ms", "0"}});
   EXPECT_EQ(wrong_type.status, 422);
   EXPECT_EQ(body_of(wrong_type)["error"], "Formato de áudio não aceito.");
-  auto no_csrf = put_chunk(server, ana, s.meeting, s.capture, "1", "x",
-                           {{"Content-Type", "audio/wav"}, {"X-Offset-Ms", "0"}});
+  auto no_csrf =
+      put_chunk(server, ana, s.meeting, s.capture, "1", "x", {{"Content-Type", "audio/wav"}, {"X-Offset-Ms", "0"}});
   EXPECT_EQ(no_csrf.status, 403);
   EXPECT_EQ(body_of(no_csrf)["error"], "Este formulário expirou. Recarregue a página e tente de novo.");
   auto foreign = put_chunk(server, ana, s.meeting, s.capture, "1", "x",
-                           {{"Content-Type", "audio/wav"}, {"X-CSRF-Token", ana.csrf}, {"X-Offset-Ms", "0"},
+                           {{"Content-Type", "audio/wav"},
+                            {"X-CSRF-Token", ana.csrf},
+                            {"X-Offset-Ms", "0"},
                             {"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   auto bad_seq = put_chunk(server, ana, s.meeting, s.capture, "x7", "x");
@@ -173,8 +174,10 @@ TEST(RecordingRoutes, ChunksStoredDuplicateConflictAndRefused) {
   EXPECT_EQ(over_two_mb.status, 422);
   EXPECT_EQ(body_of(over_two_mb)["error"], "O trecho de áudio está vazio ou passou de 2 MB.");
 
-  testsupport::HttpRequest anonymous{"PUT", "/meetings/" + s.meeting + "/capture/" + s.capture + "/chunks/1",
-                                     {{"Accept", "application/json"}, {"Content-Type", "audio/wav"}}, "x"};
+  testsupport::HttpRequest anonymous{"PUT",
+                                     "/meetings/" + s.meeting + "/capture/" + s.capture + "/chunks/1",
+                                     {{"Accept", "application/json"}, {"Content-Type", "audio/wav"}},
+                                     "x"};
   auto unsigned_in = http_call(server.url(), anonymous);
   EXPECT_EQ(unsigned_in.status, 401);
   EXPECT_TRUE(body_of(unsigned_in).contains("error"));
@@ -225,8 +228,9 @@ TEST(RecordingRoutes, PauseResumeStopTwiceAndTheStatusPoll) {
   EXPECT_EQ(ServerDb(server).row("SELECT count(*) FROM jobs WHERE kind = 'transcribe'").i64(0), 1);
 
   auto polled = http_get(server.url(), base + "/status.json", ana.headers());
-  EXPECT_EQ(polled.body,
-            R"({"status":"processing","detail":"Na fila para transcrever.","transcribed":0,"total":1,"regenerating":0})");
+  EXPECT_EQ(
+      polled.body,
+      R"({"status":"processing","detail":"Na fila para transcrever.","transcribed":0,"total":1,"regenerating":0})");
   Person bia = sign_up(server, "bia@example.com");
   auto theirs = http_get(server.url(), base + "/status.json", bia.headers());
   EXPECT_EQ(theirs.status, 404);
@@ -253,8 +257,9 @@ struct WithStubSpeech {
   Started recorded(int chunks) {
     Started s = start_recording(server, ana);
     for (int seq = 0; seq < chunks; ++seq)
-      EXPECT_EQ(put_chunk(server, ana, s.meeting, s.capture, std::to_string(seq), "chunk " + std::to_string(seq)).status,
-                201);
+      EXPECT_EQ(
+          put_chunk(server, ana, s.meeting, s.capture, std::to_string(seq), "chunk " + std::to_string(seq)).status,
+          201);
     EXPECT_EQ(post_as(server, ana, "/meetings/" + s.meeting + "/capture/stop", {}, kJson).status, 200);
     return s;
   }
@@ -295,7 +300,8 @@ TEST(RecordingRoutes, AProviderOutageIsRetriedWithItsText) {
       "O provedor de fala recusou a chamada. (HTTP 503) Nova tentativa em 5 s (1 de 5). Suas notas estão salvas."));
   ServerDb d(w.server);
   EXPECT_EQ(d.row("SELECT state FROM jobs WHERE kind = 'transcribe'").text(0), "retrying");
-  EXPECT_EQ(d.row("SELECT last_error FROM jobs WHERE kind = 'transcribe'").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
+  EXPECT_EQ(d.row("SELECT last_error FROM jobs WHERE kind = 'transcribe'").text(0),
+            "O provedor de fala recusou a chamada. (HTTP 503)");
   EXPECT_EQ(d.row("SELECT status FROM meetings").text(0), "processing");
   EXPECT_EQ(d.row("SELECT last_error FROM audio_chunks").text(0), "O provedor de fala recusou a chamada. (HTTP 503)");
   (void)s;
@@ -384,7 +390,8 @@ TEST(RecordingRoutes, ParallelUploadsLeaveOneRowPerSeqAndNoOrphanedObject) {
   for (auto& r : *rows) keys.push_back(r.text(0));
   std::vector<std::string> files;
   for (auto& e : std::filesystem::recursive_directory_iterator(server.data_dir() / "objects"))
-    if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), server.data_dir() / "objects").string());
+    if (e.is_regular_file())
+      files.push_back(std::filesystem::relative(e.path(), server.data_dir() / "objects").string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, keys);
 }

@@ -27,11 +27,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::has;
 using testsupport::HttpResponse;
 using testsupport::Person;
 using testsupport::ServerDb;
 using testsupport::ServerProcess;
-using testsupport::has;
 
 // 32 zero bytes: the data key the server seals with, so that the test can seal a feed address.
 constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
@@ -41,7 +41,7 @@ constexpr std::string_view kFeed =
 constexpr std::string_view kNotRead = "ainda não foi lido";
 
 const std::map<std::string, std::string> kServerEnv = {{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
-                                                        {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}};
+                                                       {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}};
 
 // A feed that takes the request and never answers, until the test ends.
 teststub::Answer silent() {
@@ -55,9 +55,10 @@ void add_feed(const ServerProcess& server, const std::string& email, const std::
   const std::string id = fmt::format("feed-{}", owner);
   auto key = crypto::decode_key(kDataKey).value();
   auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
-  db.run("INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
-         "VALUES (?1, ?2, 'ics', ?3, 4, ?4, '2026-01-01T00:00:00.000Z')",
-         {id, owner, label, db::Value(sealed)});
+  db.run(
+      "INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
+      "VALUES (?1, ?2, 'ics', ?3, 4, ?4, '2026-01-01T00:00:00.000Z')",
+      {id, owner, label, db::Value(sealed)});
 }
 
 // The fastest of three answers to the page asked at once, each of which must be 200: a busy
@@ -114,8 +115,8 @@ TEST(RemoteWaits, FourAccountsOnSilentFeedsLeaveAnotherPersonsCalendars) {
     Release release{quiet};
     for (std::size_t i = 0; i < pages.size(); ++i)
       open.emplace_back([&, i] {
-        pages[i] = testsupport::http_get(server.url(), "/calendar?view=list&date=2030-01-06",
-                                         waiting[i / kPages].headers());
+        pages[i] =
+            testsupport::http_get(server.url(), "/calendar?view=list&date=2030-01-06", waiting[i / kPages].headers());
       });
     ASSERT_TRUE(quiet.wait_for(kAccounts)) << "every silent feed to be asked";
 
@@ -124,13 +125,15 @@ TEST(RemoteWaits, FourAccountsOnSilentFeedsLeaveAnotherPersonsCalendars) {
     EXPECT_TRUE(has(agenda.body, "Ensaio do coral")) << agenda.body;
     EXPECT_FALSE(has(agenda.body, kNotRead)) << agenda.body;
 
-    static const std::regex form(R"re(name="event_id" value="([^"]*)"><input type="hidden" name="date" value="([^"]*)")re");
+    static const std::regex form(
+        R"re(name="event_id" value="([^"]*)"><input type="hidden" name="date" value="([^"]*)")re");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(agenda.body, m, form)) << agenda.body;
     HttpResponse imported =
         testsupport::post_as(server, eva, "/calendar/import", {{"event_id", m[1].str()}, {"date", m[2].str()}});
     EXPECT_EQ(imported.status, 303) << imported.body;
-    EXPECT_TRUE(imported.header("location").value_or("").starts_with("/meetings/")) << imported.header("location").value_or("");
+    EXPECT_TRUE(imported.header("location").value_or("").starts_with("/meetings/"))
+        << imported.header("location").value_or("");
   }
   for (const HttpResponse& r : pages) {
     EXPECT_EQ(r.status, 200) << r.body;
@@ -162,7 +165,8 @@ TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
     for (int i = 0; i < kAdditions; ++i)
       posting.emplace_back([&, i] {
         added[i] = testsupport::post_as(server, ana, "/calendar/connections",
-                                        {{"kind", "ics"}, {"label", fmt::format("Feed {}", i)},
+                                        {{"kind", "ics"},
+                                         {"label", fmt::format("Feed {}", i)},
                                          {"address", quiet.url(fmt::format("/f{}.ics", i))}});
         ++ended;
       });
@@ -187,15 +191,15 @@ class LoginFlood {
         for (int i = 0; !stop_ && i < 10000; ++i) {
           const auto start = std::chrono::steady_clock::now();
           HttpResponse r = testsupport::http_call(
-              server.url(),
-              {.method = "POST",
-               .path = "/login",
-               .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                           {"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}},
-               .body = testsupport::form_body(
-                   {{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
-               .from = fmt::format("127.0.1.{}", c + 1)});
-          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+              server.url(), {.method = "POST",
+                             .path = "/login",
+                             .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                         {"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}},
+                             .body = testsupport::form_body(
+                                 {{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
+                             .from = fmt::format("127.0.1.{}", c + 1)});
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
           std::lock_guard lock(mutex_);
           if (r.status != 422 || !has(r.body, "E-mail ou senha não conferem."))
             wrong_[c] = fmt::format("{} {}", r.status, r.body.substr(0, 200));
@@ -375,8 +379,9 @@ TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
   Person ana = testsupport::sign_up(server, "ana@example.com");
   HttpResponse added;
   std::jthread posting([&] {
-    added = testsupport::post_as(server, ana, "/calendar/connections",
-                                 {{"kind", "ics"}, {"label", "Lenta"}, {"address", "http://wait600000.feed.slow.invalid/q.ics"}});
+    added = testsupport::post_as(
+        server, ana, "/calendar/connections",
+        {{"kind", "ics"}, {"label", "Lenta"}, {"address", "http://wait600000.feed.slow.invalid/q.ics"}});
   });
   ASSERT_TRUE(testsupport::eventually([&] { return has(testsupport::read_file(log), "begun wait600000.feed"); },
                                       "the feed's name to be looked up"));
@@ -393,8 +398,11 @@ TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
 // clients send after a body, the start of another request), and goes on serving.
 TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
   teststub::StubServer stalling;
-  stalling.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed),
-                         .cut_after = 0, .stall = true});
+  stalling.set_fallback({.status = 200,
+                         .headers = {{"Content-Type", "text/calendar"}},
+                         .body = std::string(kFeed),
+                         .cut_after = 0,
+                         .stall = true});
   auto env = kServerEnv;
   env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
   ServerProcess server(env);

@@ -4,8 +4,8 @@
 
 #include <map>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto.hpp"
@@ -61,31 +61,35 @@ struct Reviewed {
   Reviewed(const Server& s, const Person& p) : server(s), person(p), db(s) {
     id = create_meeting(server, person, "Piloto");
     EXPECT_EQ(post_as(server, person, "/meetings/" + id + "/finish", {}).status, 303);
-    db.run("INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) SELECT 'cap-' "
-           "|| id, id, owner_id, 'stopped', ?1, ?1, ?1 FROM meetings WHERE id = ?2",
-           {kNow, id});
-    db.run("INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, "
-           "sha256, content_type, uploaded_at) SELECT 'chunk-' || id, 'cap-' || id, id, owner_id, 0, 0, 'k-' || id, 1, "
-           "'x', 'audio/wav', ?1 FROM meetings WHERE id = ?2",
-           {kNow, id});
+    db.run(
+        "INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at, stopped_at) SELECT 'cap-' "
+        "|| id, id, owner_id, 'stopped', ?1, ?1, ?1 FROM meetings WHERE id = ?2",
+        {kNow, id});
+    db.run(
+        "INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, "
+        "sha256, content_type, uploaded_at) SELECT 'chunk-' || id, 'cap-' || id, id, owner_id, 0, 0, 'k-' || id, 1, "
+        "'x', 'audio/wav', ?1 FROM meetings WHERE id = ?2",
+        {kNow, id});
   }
   std::string segment(const std::string& label, const std::string& text) {
     std::string sid = fmt::format("{}-s{}", id.substr(0, 8), segments.size());
     auto n = static_cast<std::int64_t>(segments.size());
     auto sealed = crypto::seal(data_key(), transcription::segment_seal_label(sid), crypto::bytes_of(text));
-    db.run("INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
-           "text_cipher, created_at) SELECT ?1, id, owner_id, 'chunk-' || id, ?2, ?3, ?4, ?5, ?6, ?7 FROM meetings "
-           "WHERE id = ?8",
-           {sid, n, n * 1000, n * 1000 + 900, label, db::Blob(sealed->begin(), sealed->end()), kNow, id});
+    db.run(
+        "INSERT INTO transcript_segments (id, meeting_id, owner_id, chunk_id, idx, start_ms, end_ms, speaker_label, "
+        "text_cipher, created_at) SELECT ?1, id, owner_id, 'chunk-' || id, ?2, ?3, ?4, ?5, ?6, ?7 FROM meetings "
+        "WHERE id = ?8",
+        {sid, n, n * 1000, n * 1000 + 900, label, db::Blob(sealed->begin(), sealed->end()), kNow, id});
     segments.push_back(sid);
     return sid;
   }
   std::string section(const std::string& kind, const std::string& origin, const std::string& sources) {
     std::string sid = fmt::format("{}-x{}", id.substr(0, 8), db.row("SELECT count(*) FROM note_sections").i64(0));
-    db.run("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, "
-           "source_segment_ids, updated_at) SELECT ?1, n.id, n.meeting_id, n.owner_id, ?2, 'texto', 9, ?3, ?4, ?5 "
-           "FROM notes n WHERE n.meeting_id = ?6",
-           {sid, kind, origin, sources, kNow, id});
+    db.run(
+        "INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, "
+        "source_segment_ids, updated_at) SELECT ?1, n.id, n.meeting_id, n.owner_id, ?2, 'texto', 9, ?3, ?4, ?5 "
+        "FROM notes n WHERE n.meeting_id = ?6",
+        {sid, kind, origin, sources, kNow, id});
     return sid;
   }
   HttpResponse send(const std::string& tail, std::vector<std::pair<std::string, std::string>> fields = {},
@@ -111,7 +115,8 @@ TEST(ReviewRoutes, SectionFormsRedirectWithTheFlashOrAnswerJson) {
   EXPECT_EQ(json.body, R"({"ok":true})");
   const std::string sid = m.db.row("SELECT id FROM note_sections WHERE heading = 'Contexto'").text(0);
 
-  EXPECT_EQ(m.send("/sections/" + sid, {{"heading", "Novo"}, {"body", "Outro"}}).header("location"), m.saved("sec-" + sid));
+  EXPECT_EQ(m.send("/sections/" + sid, {{"heading", "Novo"}, {"body", "Outro"}}).header("location"),
+            m.saved("sec-" + sid));
   EXPECT_EQ(m.db.row("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "Outro");
 
   auto queued = m.send("/sections/" + sid + "/regenerate", {}, kJson);
@@ -196,9 +201,10 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   auto p = sign_up(server, "ana@example.com");
   Reviewed m(server, p);
   Reviewed other(server, p);
-  other.db.run("INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) SELECT 'att-x', id, "
-               "owner_id, 'Bia', 'manual', ?1 FROM meetings WHERE id = ?2",
-               {kNow, other.id});
+  other.db.run(
+      "INSERT INTO attendees (id, meeting_id, owner_id, name, source, created_at) SELECT 'att-x', id, "
+      "owner_id, 'Bia', 'manual', ?1 FROM meetings WHERE id = ?2",
+      {kNow, other.id});
 
   auto refused = m.send("/actions", {{"body", "t"}, {"assignee_id", "att-x"}}, kJson);
   EXPECT_EQ(refused.status, 422);
@@ -209,7 +215,8 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   EXPECT_NE(page.body.find("Revisar: Piloto"), std::string::npos);
   // The refused task comes back open with what was typed, the focus on the date in the wrong order.
   EXPECT_NE(page.body.find(R"(<details class="add" open><summary>Adicionar tarefa</summary>)"), std::string::npos);
-  EXPECT_NE(page.body.find(R"(<input name="body" required maxlength="500" value="Ligar &lt;já&gt;">)"), std::string::npos)
+  EXPECT_NE(page.body.find(R"(<input name="body" required maxlength="500" value="Ligar &lt;já&gt;">)"),
+            std::string::npos)
       << page.body;
   EXPECT_NE(page.body.find(R"(<input type="date" name="due" value="07/03/2025" autofocus aria-invalid="true" )"
                            R"(aria-describedby="form-error">)"),
@@ -220,9 +227,10 @@ TEST(ReviewRoutes, ActionItemsCheckAssigneesAndNormaliseDueDates) {
   auto decision = m.send("/sections", {{"kind", "decision"}, {"body", "  "}});
   EXPECT_EQ(decision.status, 422);
   EXPECT_NE(decision.body.find(R"(<details class="add" open><summary>Adicionar decisão</summary>)"), std::string::npos);
-  EXPECT_NE(decision.body.find(R"(<textarea name="body" rows="2" maxlength="8000" required autofocus aria-invalid="true" )"
-                               R"(aria-describedby="form-error">  </textarea>)"),
-            std::string::npos);
+  EXPECT_NE(
+      decision.body.find(R"(<textarea name="body" rows="2" maxlength="8000" required autofocus aria-invalid="true" )"
+                         R"(aria-describedby="form-error">  </textarea>)"),
+      std::string::npos);
 
   ASSERT_EQ(m.send("/actions", {{"body", "Enviar\r\no deck"}, {"due", " 2025-3-7 "}, {"done", "on"}}).status, 303);
   auto row = m.db.row("SELECT id, body, due_date, done_at FROM action_items WHERE meeting_id = ?1", {m.id});
@@ -271,18 +279,36 @@ TEST(ReviewRoutes, RefusedEditsKeepWhatWasTyped) {
     std::vector<std::string> typed;  // what the item's form holds again
   };
   const Case cases[] = {
-      {"a summary heading over 120 characters", "/sections/" + summary,
-       {{"heading", std::string(121, 'h')}, {"body", nul}}, "heading",
+      {"a summary heading over 120 characters",
+       "/sections/" + summary,
+       {{"heading", std::string(121, 'h')}, {"body", nul}},
+       "heading",
        {R"(name="heading" value=")" + std::string(121, 'h') + "\"", "Novo\uFFFDtexto</textarea>"}},
-      {"a summary emptied", "/sections/" + summary, {{"heading", "Contexto <novo>"}, {"body", "  "}}, "body",
+      {"a summary emptied",
+       "/sections/" + summary,
+       {{"heading", "Contexto <novo>"}, {"body", "  "}},
+       "body",
        {R"(value="Contexto &lt;novo&gt;")", ">  </textarea>"}},
-      {"a decision emptied", "/sections/" + decision, {{"heading", ""}, {"body", " \n "}}, "body", {"> \n </textarea>"}},
-      {"a task without text", "/actions/" + task, {{"body", "  "}, {"due", "2025-03-07"}, {"done", "1"}}, "body",
+      {"a decision emptied",
+       "/sections/" + decision,
+       {{"heading", ""}, {"body", " \n "}},
+       "body",
+       {"> \n </textarea>"}},
+      {"a task without text",
+       "/actions/" + task,
+       {{"body", "  "}, {"due", "2025-03-07"}, {"done", "1"}},
+       "body",
        {R"(name="body" value="  ")", R"(name="due" value="2025-03-07")", R"(name="done" value="1" checked>)"}},
-      {"a task due in the wrong order", "/actions/" + task, {{"body", "Ligar <já>"}, {"due", "07/03/2025"}}, "due",
+      {"a task due in the wrong order",
+       "/actions/" + task,
+       {{"body", "Ligar <já>"}, {"due", "07/03/2025"}},
+       "due",
        {R"(value="Ligar &lt;já&gt;")", R"(name="due" value="07/03/2025")", R"(name="done" value="1">)"}},
-      {"a task for someone not in the meeting", "/actions/" + task, {{"body", "Ligar"}, {"assignee_id", "att-x"}},
-       "assignee_id", {R"(name="body" value="Ligar")", R"(<option value="">Sem responsável</option>)"}},
+      {"a task for someone not in the meeting",
+       "/actions/" + task,
+       {{"body", "Ligar"}, {"assignee_id", "att-x"}},
+       "assignee_id",
+       {R"(name="body" value="Ligar")", R"(<option value="">Sem responsável</option>)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -308,7 +334,8 @@ TEST(ReviewRoutes, StaleNotesShowTheTypedTextBesideTheStoredOnes) {
   const std::int64_t before = m.revision();
   ASSERT_EQ(m.send("/notes", {{"revision", std::to_string(before)}, {"rough_notes", "da outra aba"}}).status, 303);
 
-  auto stale = m.send("/notes", {{"revision", std::to_string(before)}, {"rough_notes", std::string("minha <versão>") + '\0'}});
+  auto stale =
+      m.send("/notes", {{"revision", std::to_string(before)}, {"rough_notes", std::string("minha <versão>") + '\0'}});
   EXPECT_EQ(stale.status, 409);
   const std::string form = form_posting_to(stale.body, "/meetings/" + m.id + "/notes");
   EXPECT_NE(form.find(fmt::format(R"(name="revision" value="{}")", before + 1)), std::string::npos) << form;
@@ -323,7 +350,8 @@ TEST(ReviewRoutes, StaleNotesShowTheTypedTextBesideTheStoredOnes) {
   EXPECT_EQ(refusal.reason, "Estas notas mudaram em outra aba. Copie seu texto e recarregue.");
   EXPECT_TRUE(refusal.beside);
 
-  auto long_notes = m.send("/notes", {{"revision", std::to_string(before + 1)}, {"rough_notes", std::string(20001, 'n')}});
+  auto long_notes =
+      m.send("/notes", {{"revision", std::to_string(before + 1)}, {"rough_notes", std::string(20001, 'n')}});
   EXPECT_EQ(long_notes.status, 422);
   EXPECT_NE(long_notes.body.find(std::string(20001, 'n') + "</textarea>"), std::string::npos);
   EXPECT_EQ(testsupport::refusal_of(long_notes.body).reason, "O texto das notas passa de 20000 caracteres.");
@@ -350,7 +378,8 @@ TEST(ReviewRoutes, TranscriptCorrections) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, R"({"ok":true,"dropped":1,"regenerating":1})");
   EXPECT_EQ(m.db.row("SELECT count(*) FROM note_sections WHERE id = ?1", {decision}).i64(0), 0);
-  auto row = m.db.row("SELECT source_segment_ids, source_start_ms, source_end_ms FROM note_sections WHERE id = ?1", {summary});
+  auto row =
+      m.db.row("SELECT source_segment_ids, source_start_ms, source_end_ms FROM note_sections WHERE id = ?1", {summary});
   EXPECT_EQ(row.text(0), fmt::format(R"(["{}","{}"])", s1, s2));
   EXPECT_EQ(row.i64(1), 1000);
   EXPECT_EQ(row.i64(2), 2900);
@@ -367,7 +396,8 @@ TEST(ReviewRoutes, SessionCsrfAndOwnership) {
   auto bia = sign_up(server, "bia@example.com");
   Reviewed m(server, ana);
 
-  auto no_csrf = http_post_form(server.url(), "/meetings/" + m.id + "/sections", form_body({{"body", "x"}}), ana.headers());
+  auto no_csrf =
+      http_post_form(server.url(), "/meetings/" + m.id + "/sections", form_body({{"body", "x"}}), ana.headers());
   EXPECT_EQ(no_csrf.status, 403);
   auto no_cookie = http_post_form(server.url(), "/meetings/" + m.id + "/sections", form_body({{"body", "x"}}));
   EXPECT_EQ(no_cookie.status, 303);
@@ -415,8 +445,7 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
   const std::string capture = field_of(started.body, "id");
   ASSERT_FALSE(capture.empty()) << started.body;
 
-  testsupport::HttpRequest chunk{"PUT",
-                                 "/meetings/" + id + "/capture/" + capture + "/chunks/0",
+  testsupport::HttpRequest chunk{"PUT", "/meetings/" + id + "/capture/" + capture + "/chunks/0",
                                  p.headers({{"Content-Type", "audio/wav"},
                                             {"X-CSRF-Token", p.csrf},
                                             {"X-Offset-Ms", "0"},
@@ -449,4 +478,3 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
 }
 
 }  // namespace
-

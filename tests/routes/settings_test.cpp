@@ -72,16 +72,17 @@ TEST(SettingsPage, DrawsTheOverview) {
 
   EXPECT_TRUE(has(html, "<title>Ajustes · Tallyroom</title>"));
   EXPECT_TRUE(has(html, "<h1>Ajustes</h1>\n<nav class=\"tabs\" aria-label=\"Seções dos ajustes\">"));
-  for (const char* link : {R"(<a href="#prefs-h">Privacidade</a>)", R"(<a href="#tpl-h">Modelos</a>)",
-                           R"(<a href="#fold-h">Pastas</a>)", R"(<a href="#providers">Provedores</a>)",
-                           R"(<a href="#data-h">Exportar e apagar</a>)"})
+  for (const char* link :
+       {R"(<a href="#prefs-h">Privacidade</a>)", R"(<a href="#tpl-h">Modelos</a>)", R"(<a href="#fold-h">Pastas</a>)",
+        R"(<a href="#providers">Provedores</a>)", R"(<a href="#data-h">Exportar e apagar</a>)"})
     EXPECT_TRUE(has(html, link)) << link;
 
   const std::string retry =
       R"(<form method="post" action="/settings/deletions/j1/retry" class="inline"><input type="hidden" name="csrf" )"
       R"(value="tok"><button class="btn small" type="submit">Tentar de novo</button></form></li>)";
   EXPECT_TRUE(has(html, R"(<h2 id="stuck-h">Exclusões pendentes</h2><ul class="plain"><li>Exclusão tentando de novo: )"
-                        R"(Banco indisponível. )" + retry));
+                        R"(Banco indisponível. )" +
+                            retry));
   EXPECT_TRUE(has(html, R"(<li>Exclusão falhou:  <form method="post" action="/settings/deletions/j2/retry")"));
 
   EXPECT_TRUE(has(html, R"(<form method="post" action="/settings/preferences" class="stack"><input type="hidden" )"
@@ -100,12 +101,15 @@ TEST(SettingsPage, DrawsTheOverview) {
 
   EXPECT_TRUE(has(html, R"(<label class="sr-only" for="f-f1">Nome da pasta</label><input id="f-f1" name="name" )"
                         R"(value="Clientes &amp; Co" required maxlength="60">)"));
-  EXPECT_TRUE(has(html, "<span class=\"muted\">3 notas</span>\n<form method=\"post\" "
-                        "action=\"/settings/folders/f1/archive\" class=\"inline\">"));
-  EXPECT_TRUE(has(html, R"(name="archived" value="1"><button class="btn small ghost" type="submit">Arquivar</button>)"));
+  EXPECT_TRUE(has(html,
+                  "<span class=\"muted\">3 notas</span>\n<form method=\"post\" "
+                  "action=\"/settings/folders/f1/archive\" class=\"inline\">"));
+  EXPECT_TRUE(
+      has(html, R"(name="archived" value="1"><button class="btn small ghost" type="submit">Arquivar</button>)"));
   EXPECT_TRUE(has(html, R"(<span class="muted">0 notas · arquivada</span>)"));
   EXPECT_TRUE(has(html, R"(<span class="muted">1 nota</span>)"));
-  EXPECT_TRUE(has(html, R"(name="archived" value="0"><button class="btn small ghost" type="submit">Desarquivar</button>)"));
+  EXPECT_TRUE(
+      has(html, R"(name="archived" value="0"><button class="btn small ghost" type="submit">Desarquivar</button>)"));
   EXPECT_LT(html.find("f-f1"), html.find("f-f2")) << "the given order";
 
   // Times in the viewer's zone; a status word of none of the seven shows as a draft.
@@ -113,7 +117,8 @@ TEST(SettingsPage, DrawsTheOverview) {
                         R"(<span class="badge s-review">)"));
   EXPECT_TRUE(has(html, R"(<a href="/meetings/m1/export.md" download>Markdown</a> · <a class="danger" )"
                         R"(href="/meetings/m1/delete">Apagar…</a></li>)"));
-  EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m2">Sem data</a> <span class="muted"></span> <span class="badge s-draft">)"));
+  EXPECT_TRUE(
+      has(html, R"(<li><a href="/meetings/m2">Sem data</a> <span class="muted"></span> <span class="badge s-draft">)"));
   EXPECT_FALSE(has(html, "Nenhuma reunião ainda."));
 }
 
@@ -129,7 +134,8 @@ TEST(SettingsPage, AnEmptyAccount) {
   EXPECT_TRUE(has(html, R"(<ul class="plain templates"></ul>)"));
   EXPECT_TRUE(has(html, R"(<p class="hint">Cópia automática diária do banco: a primeira sai em até uma hora.</p>)"));
   EXPECT_TRUE(has(html, R"(e pede confirmação.</p><p class="empty">Nenhuma reunião ainda.</p></section>)"));
-  EXPECT_TRUE(has(html, R"(<a class="btn primary" href="/settings/export.tar" download>Exportar todas as notas (.tar)</a>)"));
+  EXPECT_TRUE(
+      has(html, R"(<a class="btn primary" href="/settings/export.tar" download>Exportar todas as notas (.tar)</a>)"));
 }
 
 TEST(SettingsPage, ProvidersAsConfigured) {
@@ -181,12 +187,15 @@ TEST(SettingsPage, ProvidersAsConfigured) {
     std::string row;
   };
   const Calendar calendars[] = {
-      {"bridge", 0, "Calendários do Mac e contas do Orlim Quorla" + state + ready +
-                        R"( <a class="btn small" href="/calendar/connections">Conectar calendários</a>)"},
-      {"fake", 1, "Agenda de demonstração (sem rede)" + state + ready +
-                      R"( <a class="btn small" href="/calendar/connections">1 calendário conectado</a>)"},
-      {"none", 2, "Calendários conectados por você" + state + ready +
-                      R"( <a class="btn small" href="/calendar/connections">2 calendários conectados</a>)"},
+      {"bridge", 0,
+       "Calendários do Mac e contas do Orlim Quorla" + state + ready +
+           R"( <a class="btn small" href="/calendar/connections">Conectar calendários</a>)"},
+      {"fake", 1,
+       "Agenda de demonstração (sem rede)" + state + ready +
+           R"( <a class="btn small" href="/calendar/connections">1 calendário conectado</a>)"},
+      {"none", 2,
+       "Calendários conectados por você" + state + ready +
+           R"( <a class="btn small" href="/calendar/connections">2 calendários conectados</a>)"},
   };
   for (const Calendar& c : calendars) {
     Config conf = config();
@@ -201,13 +210,14 @@ TEST(SettingsPage, ProvidersAsConfigured) {
 }
 
 TEST(SettingsPage, BackupLine) {
-  const std::vector<fs::path> copies = {"/d/backups/tallyroom-2025-03-07.sqlite", "/d/backups/tallyroom-2025-03-06.sqlite",
+  const std::vector<fs::path> copies = {"/d/backups/tallyroom-2025-03-07.sqlite",
+                                        "/d/backups/tallyroom-2025-03-06.sqlite",
                                         "/d/backups/tallyroom-2025-03-05.sqlite"};
   EXPECT_TRUE(has(page({}, viewer(), config(), copies),
                   "<p class=\"hint\">Cópia automática diária do banco: 3 guardadas, a mais recente de 2025-03-07. "
                   "Ficam as últimas 7; quando você apaga uma reunião, elas são refeitas sem ela.</p>"));
-  EXPECT_TRUE(has(page({}, viewer(), config(), {"/d/backups/copia.sqlite"}),
-                  "1 guardada, a mais recente de . Ficam")) << "a name that does not begin the usual way";
+  EXPECT_TRUE(has(page({}, viewer(), config(), {"/d/backups/copia.sqlite"}), "1 guardada, a mais recente de . Ficam"))
+      << "a name that does not begin the usual way";
 }
 
 // ---- against a running server ----
@@ -228,7 +238,8 @@ std::string unescape(std::string s) {
 std::string answer(const HttpResponse& r) {
   if (r.status == 303) return "303 " + r.header("location").value_or("");
   std::smatch m;
-  static const std::regex error(R"re(<p class="flash err" role="alert"><span aria-hidden="true">!</span> ([^<]*)</p>)re");
+  static const std::regex error(
+      R"re(<p class="flash err" role="alert"><span aria-hidden="true">!</span> ([^<]*)</p>)re");
   std::string out = std::to_string(r.status) + " ";
   if (std::regex_search(r.body, m, error)) out += unescape(m[1].str());
   if (r.header("content-type") != "text/html; charset=utf-8" || !has(r.body, "<title>Ajustes · Tallyroom</title>"))
@@ -293,19 +304,23 @@ TEST(SettingsOverHttp, EveryFormAnswersWithItsText) {
       {"/settings/folders", {{"name", "clientes 2025"}}, kSaved},
 
       {"/settings/templates", {{"name", "Geral"}, {"sections", "   \nContexto\n\n  Dores  \r\n"}}, kSaved},
-      {"/settings/templates", {{"name", "Vazio"}, {"sections", "\n  \r\n\t\n"}},
+      {"/settings/templates",
+       {{"name", "Vazio"}, {"sections", "\n  \r\n\t\n"}},
        "422 Escreva pelo menos uma seção, uma por linha."},
       {"/settings/templates", {{"name", "Vazio"}}, "422 Escreva pelo menos uma seção, uma por linha."},
       {"/settings/templates", {{"name", "Nove"}, {"sections", nine}}, "422 Um modelo aceita até 8 seções."},
-      {"/settings/templates", {{"name", "Longa"}, {"sections", "Curta\n" + repeat("é", 81)}},
+      {"/settings/templates",
+       {{"name", "Longa"}, {"sections", "Curta\n" + repeat("é", 81)}},
        "422 A seção \"" + repeat("é", 20) + "…\" passa de 80 caracteres."},
       {"/settings/templates", {{"name", "Longa"}, {"sections", "Curta\n" + repeat("é", 80)}}, kSaved},
       {"/settings/templates", {{"name", " Geral "}, {"sections", "Outra"}}, "409 Já existe um modelo com esse nome."},
       {"/settings/templates", {{"name", ""}, {"sections", "Resumo"}}, "422 Preencha o nome do modelo."},
-      {"/settings/templates", {{"name", repeat("ç", 61)}, {"sections", "Resumo"}},
+      {"/settings/templates",
+       {{"name", repeat("ç", 61)}, {"sections", "Resumo"}},
        "422 o nome do modelo passa de 60 caracteres."},
 
-      {"/settings/preferences", {{"timezone", " America/Sao_Paulo "}, {"delete_audio", "1"}, {"retention_days", "30"}},
+      {"/settings/preferences",
+       {{"timezone", " America/Sao_Paulo "}, {"delete_audio", "1"}, {"retention_days", "30"}},
        kSaved},
       {"/settings/preferences", {{"timezone", "america/sao_paulo"}, {"retention_days", "30"}}, unknown_zone},
       {"/settings/preferences", {{"timezone", "localtime"}}, unknown_zone},
@@ -348,11 +363,10 @@ TEST(SettingsOverHttp, EveryFormAnswersWithItsText) {
       {s.owner});
   ASSERT_TRUE(audit);
   for (const auto& r : *audit) details.push_back(r.text(0));
-  EXPECT_EQ(details, (std::vector<std::string>{"delete_audio=true retention=Some(30)",
-                                               "delete_audio=true retention=None",
-                                               "delete_audio=false retention=Some(3650)",
-                                               "delete_audio=false retention=None",
-                                               "delete_audio=true retention=Some(7)"}));
+  EXPECT_EQ(details,
+            (std::vector<std::string>{"delete_audio=true retention=Some(30)", "delete_audio=true retention=None",
+                                      "delete_audio=false retention=Some(3650)", "delete_audio=false retention=None",
+                                      "delete_audio=true retention=Some(7)"}));
 
   // A refused form comes back with what was typed (nothing of it stored), the focus on the first
   // field its checks refuse.
@@ -362,8 +376,7 @@ TEST(SettingsOverHttp, EveryFormAnswersWithItsText) {
   };
   const std::string focus = R"( autofocus aria-invalid="true" aria-describedby="form-error")";
   const Refused refusals[] = {
-      {"Lua/Mar", "12", R"(value="Lua/Mar" required maxlength="64")" + focus + ">",
-       R"(maxlength="4" value="12">)"},
+      {"Lua/Mar", "12", R"(value="Lua/Mar" required maxlength="64")" + focus + ">", R"(maxlength="4" value="12">)"},
       {"UTC", "5", R"(value="UTC" required maxlength="64">)", R"(maxlength="4" value="5")" + focus + ">"},
       {"UTC", "<b>", R"(value="UTC" required maxlength="64">)", R"(maxlength="4" value="&lt;b&gt;")" + focus + ">"},
   };
@@ -388,16 +401,18 @@ TEST(SettingsOverHttp, EveryFormAnswersWithItsText) {
   EXPECT_TRUE(has(tpl.body, R"(<textarea name="sections" rows="4" maxlength="800" required)" + focus));
   auto folder = s.post("/settings/folders", {{"name", "Clientes  2025"}}, {});
   EXPECT_EQ(folder.status, 409);
-  EXPECT_TRUE(has(folder.body, R"(<label>Nova pasta <input name="name" required maxlength="60" value="Clientes  2025")" + focus));
+  EXPECT_TRUE(has(folder.body,
+                  R"(<label>Nova pasta <input name="name" required maxlength="60" value="Clientes  2025")" + focus));
 }
 
 TEST(SettingsOverHttp, TheThirtyFirstTemplateAndEdits) {
   Served s;
   // Three templates come with the account; 27 more make 30.
   for (int i = 1; i <= 27; ++i)
-    s.db.run("INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES (?1, ?2, ?3, "
-             "'Resumo', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')",
-             {fmt::format("tpl-{}", i), s.owner, fmt::format("Modelo {:02}", i)});
+    s.db.run(
+        "INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES (?1, ?2, ?3, "
+        "'Resumo', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')",
+        {fmt::format("tpl-{}", i), s.owner, fmt::format("Modelo {:02}", i)});
   EXPECT_EQ(answer(s.post("/settings/templates", {{"name", "O trigésimo primeiro"}, {"sections", "Resumo"}})),
             "422 Você chegou a 30 modelos. Apague um antes de criar outro.");
   EXPECT_EQ(answer(s.post("/settings/templates/tpl-1", {{"name", "Modelo 01"}, {"sections", "A\n\nB"}})), kSaved)
@@ -427,8 +442,9 @@ TEST(SettingsOverHttp, FolderRenameAndArchive) {
     std::optional<std::string> value;
     bool archived;
   };
-  const Case cases[] = {{"1", true}, {"0", false}, {"on", true}, {"", false}, {"yes", true}, {"sim", false},
-                        {"true", true}, {std::nullopt, false}, {"1", true}, {"1", true}, {"TRUE", false}};
+  const Case cases[] = {{"1", true},   {"0", false},   {"on", true},   {"", false},
+                        {"yes", true}, {"sim", false}, {"true", true}, {std::nullopt, false},
+                        {"1", true},   {"1", true},    {"TRUE", false}};
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (c.value) fields.emplace_back("archived", *c.value);
@@ -454,13 +470,16 @@ TEST(SettingsOverHttp, ForeignAndUnknownIdsChangeNothing) {
   const std::string bia_id = s.db.row("SELECT id FROM users WHERE email = 'bia@example.com'").text(0);
   const std::string folder = s.db.row("SELECT id FROM folders WHERE owner_id = ?1", {bia_id}).text(0);
   const std::string tpl = s.db.row("SELECT id FROM templates WHERE owner_id = ?1 ORDER BY name", {bia_id}).text(0);
-  s.db.run("INSERT INTO jobs (id, owner_id, kind, idempotency_key, state, run_after, last_error, created_at, "
-           "updated_at) VALUES ('job-bia', ?1, 'delete_meeting', 'delete:x', 'failed', ?2, 'S3 fora do ar', ?2, ?2)",
-           {bia_id, "2026-01-01T00:00:00.000Z"});
+  s.db.run(
+      "INSERT INTO jobs (id, owner_id, kind, idempotency_key, state, run_after, last_error, created_at, "
+      "updated_at) VALUES ('job-bia', ?1, 'delete_meeting', 'delete:x', 'failed', ?2, 'S3 fora do ar', ?2, ?2)",
+      {bia_id, "2026-01-01T00:00:00.000Z"});
   auto snapshot = [&] {
-    return s.db.row("SELECT group_concat(x, '|') FROM (SELECT name || coalesce(archived_at, '') AS x FROM folders "
-                    "UNION ALL SELECT name || sections || updated_at FROM templates UNION ALL SELECT state || attempts "
-                    "FROM jobs ORDER BY 1)")
+    return s.db
+        .row(
+            "SELECT group_concat(x, '|') FROM (SELECT name || coalesce(archived_at, '') AS x FROM folders "
+            "UNION ALL SELECT name || sections || updated_at FROM templates UNION ALL SELECT state || attempts "
+            "FROM jobs ORDER BY 1)")
         .text(0);
   };
   const std::string before = snapshot();
@@ -491,9 +510,9 @@ TEST(SettingsOverHttp, ForeignAndUnknownIdsChangeNothing) {
 
 TEST(SettingsOverHttp, SessionAndCsrfComeFirst) {
   Served s;
-  const std::vector<std::string> paths = {"/settings/preferences", "/settings/folders", "/settings/folders/x",
-                                          "/settings/folders/x/archive", "/settings/templates", "/settings/templates/x",
-                                          "/settings/templates/x/delete", "/settings/deletions/x/retry"};
+  const std::vector<std::string> paths = {
+      "/settings/preferences", "/settings/folders",     "/settings/folders/x",          "/settings/folders/x/archive",
+      "/settings/templates",   "/settings/templates/x", "/settings/templates/x/delete", "/settings/deletions/x/retry"};
   for (const std::string& path : paths) {
     auto anonymous = testsupport::http_post_form(s.server.url(), path, "name=A");
     EXPECT_EQ(anonymous.status, 303) << path;
@@ -531,13 +550,15 @@ TEST(SettingsOverHttp, ThePageWithItsFlashAndData) {
   s.db.run("UPDATE meetings SET starts_at = '2026-01-03T10:00:00.000Z' WHERE id = ?1", {second});
   s.db.run("UPDATE meetings SET status = 'live', consent_confirmed_at = created_at WHERE id = ?1", {live});
   s.db.run("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {gone});
-  s.db.run("INSERT INTO jobs (id, owner_id, meeting_id, kind, idempotency_key, state, run_after, last_error, "
-           "created_at, updated_at) VALUES ('job-1', ?1, ?2, 'delete_meeting', 'delete:1', 'retrying', ?3, "
-           "'Banco indisponível.', ?3, ?3)",
-           {s.owner, gone, "2099-01-01T00:00:00.000Z"});
+  s.db.run(
+      "INSERT INTO jobs (id, owner_id, meeting_id, kind, idempotency_key, state, run_after, last_error, "
+      "created_at, updated_at) VALUES ('job-1', ?1, ?2, 'delete_meeting', 'delete:1', 'retrying', ?3, "
+      "'Banco indisponível.', ?3, ?3)",
+      {s.owner, gone, "2099-01-01T00:00:00.000Z"});
   const std::string html = s.get("/settings").body;
-  EXPECT_TRUE(has(html, "<li>Exclusão tentando de novo: Banco indisponível. <form method=\"post\" "
-                        "action=\"/settings/deletions/job-1/retry\""));
+  EXPECT_TRUE(has(html,
+                  "<li>Exclusão tentando de novo: Banco indisponível. <form method=\"post\" "
+                  "action=\"/settings/deletions/job-1/retry\""));
   const auto a = html.find("Primeira &lt;reunião&gt;</a>"), b = html.find("Segunda</a>");
   ASSERT_NE(a, std::string::npos);
   EXPECT_LT(a, b);
@@ -563,8 +584,8 @@ TEST(SettingsOverHttp, ARetriedDeletionIsWorkedOffByTheWorker) {
     testsupport::ServerProcess server(env);
     me = testsupport::sign_up(server, "ana@example.com");
     meeting = testsupport::create_meeting(server, me, "Reunião a apagar");
-    auto deleted = testsupport::post_as(server, me, "/meetings/" + meeting + "/delete",
-                                        {{"confirm_title", "Reunião a apagar"}});
+    auto deleted =
+        testsupport::post_as(server, me, "/meetings/" + meeting + "/delete", {{"confirm_title", "Reunião a apagar"}});
     ASSERT_EQ(deleted.status, 303) << deleted.body;
     testsupport::ServerDb db(data.path() / "tallyroom.sqlite");
     job = db.row("SELECT id FROM jobs WHERE kind = 'delete_meeting' AND meeting_id = ?1", {meeting}).text(0);
@@ -578,17 +599,18 @@ TEST(SettingsOverHttp, ARetriedDeletionIsWorkedOffByTheWorker) {
     struct Other {
       std::string owner, kind, state;
     };
-    const Other others[] = {{owner, "transcribe", "failed"},     {owner, "summarize", "failed"},
+    const Other others[] = {{owner, "transcribe", "failed"},       {owner, "summarize", "failed"},
                             {owner, "delete_meeting", "retrying"}, {owner, "delete_meeting", "pending"},
                             {owner, "delete_meeting", "running"},  {owner, "delete_meeting", "succeeded"},
                             {bia, "delete_meeting", "failed"}};
     int n = 0;
     for (const Other& o : others) {
       const std::string id = fmt::format("other-{}", n++);
-      db.run("INSERT INTO jobs (id, owner_id, kind, idempotency_key, state, run_after, created_at, updated_at) "
-             "VALUES (?1, ?2, ?3, ?1, ?4, '2099-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', "
-             "'2026-01-01T00:00:00.000Z')",
-             {id, o.owner, o.kind, o.state});
+      db.run(
+          "INSERT INTO jobs (id, owner_id, kind, idempotency_key, state, run_after, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, ?1, ?4, '2099-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', "
+          "'2026-01-01T00:00:00.000Z')",
+          {id, o.owner, o.kind, o.state});
       EXPECT_EQ(testsupport::post_as(server, me, "/settings/deletions/" + id + "/retry", {}).status, 404)
           << o.kind << " " << o.state;
       EXPECT_EQ(db.row("SELECT state FROM jobs WHERE id = ?1", {id}).text(0), o.state);
@@ -604,7 +626,8 @@ TEST(SettingsOverHttp, ARetriedDeletionIsWorkedOffByTheWorker) {
   testsupport::ServerProcess server({{"TALLYROOM_DATA_DIR", data.path().string()}, {"TALLYROOM_WORKER", "1"}});
   testsupport::ServerDb db(data.path() / "tallyroom.sqlite");
   EXPECT_EQ(db.row("SELECT state FROM jobs WHERE id = ?1", {job}).text(0), "failed") << "the worker leaves it";
-  const std::string before = db.row("SELECT payload || idempotency_key || max_attempts FROM jobs WHERE id = ?1", {job}).text(0);
+  const std::string before =
+      db.row("SELECT payload || idempotency_key || max_attempts FROM jobs WHERE id = ?1", {job}).text(0);
   auto retried = testsupport::post_as(server, me, "/settings/deletions/" + job + "/retry", {}, kJson);
   EXPECT_EQ(retried.status, 303);
   EXPECT_EQ(retried.header("location"), "/settings?ok=settings");
@@ -615,9 +638,10 @@ TEST(SettingsOverHttp, ARetriedDeletionIsWorkedOffByTheWorker) {
   EXPECT_TRUE(testsupport::eventually([&] { return state() == "succeeded"; }, "the retried deletion to succeed",
                                       [&] { return "state " + state() + "; " + server.describe(); }));
   EXPECT_EQ(db.row("SELECT count(*) FROM meetings WHERE id = ?1", {meeting}).i64(0), 0);
-  const auto row = db.row("SELECT state, attempts, last_error IS NULL, payload || idempotency_key || max_attempts "
-                          "FROM jobs WHERE id = ?1",
-                          {job});
+  const auto row = db.row(
+      "SELECT state, attempts, last_error IS NULL, payload || idempotency_key || max_attempts "
+      "FROM jobs WHERE id = ?1",
+      {job});
   EXPECT_EQ(row.text(0), "succeeded");
   EXPECT_EQ(row.i64(1), 1) << "counted again from zero";
   EXPECT_EQ(row.i64(2), 1);
@@ -704,7 +728,8 @@ Extracted extract(const fs::path& dir, const std::string& file_name, const std::
   auto r = testsupport::run_program({"tar", "-xf", tar.string(), "-C", out.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const auto& entry : fs::recursive_directory_iterator(out))
-    if (entry.is_regular_file()) e.by_tar[fs::relative(entry.path(), out).string()] = testsupport::read_file(entry.path());
+    if (entry.is_regular_file())
+      e.by_tar[fs::relative(entry.path(), out).string()] = testsupport::read_file(entry.path());
   auto py = testsupport::run_program({"/usr/bin/python3", "-c", R"PY(
 import json, sys, tarfile
 out = []
@@ -737,16 +762,19 @@ TEST(SettingsOverHttp, AnEmptyAccountsArchive) {
 
   EXPECT_EQ(s.get("/settings/export.tar?folder=nada").status, 404);
   testsupport::sign_up(s.server, "bia@example.com");
-  const std::string foreign = s.db.row("SELECT f.id FROM folders f JOIN users u ON u.id = f.owner_id WHERE u.email = "
-                                       "'bia@example.com'").text(0);
+  const std::string foreign = s.db.row(
+                                      "SELECT f.id FROM folders f JOIN users u ON u.id = f.owner_id WHERE u.email = "
+                                      "'bia@example.com'")
+                                  .text(0);
   auto refused = s.get("/settings/export.tar?folder=" + foreign, kJson);
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.body, R"({"error":"Não encontrado."})");
   EXPECT_EQ(s.get("/settings/export.tar?folder=&folder=").status, 400);
   std::vector<std::string> details;
-  auto rows = s.db.c.query("SELECT detail FROM audit_events WHERE owner_id = ?1 AND action = 'note.exported' AND "
-                           "meeting_id IS NULL ORDER BY rowid",
-                           {s.owner});
+  auto rows = s.db.c.query(
+      "SELECT detail FROM audit_events WHERE owner_id = ?1 AND action = 'note.exported' AND "
+      "meeting_id IS NULL ORDER BY rowid",
+      {s.owner});
   ASSERT_TRUE(rows);
   for (const auto& row : *rows) details.push_back(row.text(0));
   EXPECT_EQ(details, std::vector<std::string>{"archive"}) << "refused exports write nothing";
@@ -767,12 +795,13 @@ TEST(SettingsOverHttp, ArchivesReadByGnuTarAndTarfile) {
            {folder, in_folder[1]});
   const std::string loose = testsupport::create_meeting(s.server, s.me, "Planejamento");
   s.db.run("UPDATE meetings SET starts_at = '2026-03-01T12:00:00.000Z' WHERE id = ?1", {loose});
-  for (const auto& [body, due] : std::vector<std::pair<std::string, db::Value>>{{"Enviar proposta", "2026-03-12"},
-                                                                                {"Sem prazo", db::Value()}})
-    s.db.run("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, due_date, origin, position, "
-             "updated_at) SELECT ?1, n.id, n.meeting_id, n.owner_id, ?2, ?3, 'manual', 0, n.updated_at FROM notes n "
-             "WHERE n.meeting_id = ?4",
-             {"item-" + body, body, due, loose});
+  for (const auto& [body, due] :
+       std::vector<std::pair<std::string, db::Value>>{{"Enviar proposta", "2026-03-12"}, {"Sem prazo", db::Value()}})
+    s.db.run(
+        "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, due_date, origin, position, "
+        "updated_at) SELECT ?1, n.id, n.meeting_id, n.owner_id, ?2, ?3, 'manual', 0, n.updated_at FROM notes n "
+        "WHERE n.meeting_id = ?4",
+        {"item-" + body, body, due, loose});
   auto markdown = [&](const std::string& id) {
     auto r = s.get("/meetings/" + id + "/export.md");
     EXPECT_EQ(r.status, 200);
@@ -783,13 +812,14 @@ TEST(SettingsOverHttp, ArchivesReadByGnuTarAndTarfile) {
 
   struct Export {
     std::string query;
-    std::string dir;  // without the date
+    std::string dir;                                           // without the date
     std::vector<std::pair<std::string, std::string>> members;  // path under dir, meeting id ("" for the tasks)
   };
   const std::string folder_dir = "tallyroom-projetos-de-expansao-regional-com-parceiros-estrategicos-260-";
-  const std::vector<std::pair<std::string, std::string>> everything = {
-      {"2026-03-01-planejamento.md", loose}, {stem + ".md", in_folder[0]}, {stem + "-2.md", in_folder[1]},
-      {"tarefas.ics", ""}};
+  const std::vector<std::pair<std::string, std::string>> everything = {{"2026-03-01-planejamento.md", loose},
+                                                                       {stem + ".md", in_folder[0]},
+                                                                       {stem + "-2.md", in_folder[1]},
+                                                                       {"tarefas.ics", ""}};
   const Export exports[] = {
       {"", "tallyroom-", everything},
       {"?folder=", "tallyroom-", everything},
@@ -847,9 +877,10 @@ TEST(SettingsOverHttp, ArchivesReadByGnuTarAndTarfile) {
   }
 
   std::vector<std::string> details;
-  auto rows = s.db.c.query("SELECT detail FROM audit_events WHERE owner_id = ?1 AND action = 'note.exported' AND "
-                           "meeting_id IS NULL ORDER BY rowid",
-                           {s.owner});
+  auto rows = s.db.c.query(
+      "SELECT detail FROM audit_events WHERE owner_id = ?1 AND action = 'note.exported' AND "
+      "meeting_id IS NULL ORDER BY rowid",
+      {s.owner});
   ASSERT_TRUE(rows);
   for (const auto& row : *rows) details.push_back(row.text(0));
   EXPECT_EQ(details, (std::vector<std::string>{"archive", "archive", "archive-folder"}));

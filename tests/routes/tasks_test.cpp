@@ -58,7 +58,7 @@ std::vector<tasks::Entry> team() {
   std::vector<tasks::Entry> out;
   int n = 0;
   auto add = [&](std::optional<std::string> who, int count) {
-    // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
+  // GCC 12 wrongly reports an overlap inside std::string's operator+ when optimising.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < count; ++i) out.push_back(entry("t" + std::to_string(++n), DueGroup::Undated, who));
@@ -75,23 +75,30 @@ std::vector<tasks::Entry> team() {
 TEST(TasksPage, ChipsOrderAndTheUnassignedFilter) {
   const auto open = team();
   const std::string all = page(open);
-  EXPECT_TRUE(has(all, R"(<nav class="chips" aria-label="Responsáveis"><a class="chip on" href="/actions" aria-current="page">Todas (11)</a>)"
-                       R"(<a class="chip" href="/actions?pessoa=Carla">Carla (5)</a><a class="chip" href="/actions?pessoa=Ana">Ana (2)</a>)"
-                       R"(<a class="chip" href="/actions?pessoa=Bruno">Bruno (2)</a>)"
-                       R"(<a class="chip" href="/actions?pessoa=Sem+respons%C3%A1vel">Sem responsável (2)</a></nav>)"))
+  EXPECT_TRUE(has(
+      all,
+      R"(<nav class="chips" aria-label="Responsáveis"><a class="chip on" href="/actions" aria-current="page">Todas (11)</a>)"
+      R"(<a class="chip" href="/actions?pessoa=Carla">Carla (5)</a><a class="chip" href="/actions?pessoa=Ana">Ana (2)</a>)"
+      R"(<a class="chip" href="/actions?pessoa=Bruno">Bruno (2)</a>)"
+      R"(<a class="chip" href="/actions?pessoa=Sem+respons%C3%A1vel">Sem responsável (2)</a></nav>)"))
       << all;
   EXPECT_TRUE(has(all, R"(<p class="lead">11 em aberto, de todas as reuniões. Notas arquivadas ficam de fora.</p>)"));
 
   const std::string none = page(open, {}, "Sem responsável");
   EXPECT_TRUE(has(none, R"(<a class="chip" href="/actions">Todas (11)</a>)"));
-  EXPECT_TRUE(has(none, R"(<a class="chip on" href="/actions?pessoa=Sem+respons%C3%A1vel" aria-current="page">Sem responsável (2)</a>)"));
+  EXPECT_TRUE(has(
+      none,
+      R"(<a class="chip on" href="/actions?pessoa=Sem+respons%C3%A1vel" aria-current="page">Sem responsável (2)</a>)"));
   EXPECT_EQ(occurrences(none, R"(<li class="task">)"), 2u);
   EXPECT_TRUE(has(none, R"(<h2 id="tasks-undated">Sem prazo <span class="muted">(2)</span></h2>)"));
 
   // Case and accents count; no match shows the sentence and nothing of the list.
   for (std::string_view filter : {"carla", "ninguem"}) {
     const std::string html = page(open, {}, filter);
-    EXPECT_TRUE(has(html, fmt::format(R"(<p class="empty" role="status">Nada em aberto com {}. <a href="/actions">Ver todas</a></p>)", filter)));
+    EXPECT_TRUE(
+        has(html,
+            fmt::format(R"(<p class="empty" role="status">Nada em aberto com {}. <a href="/actions">Ver todas</a></p>)",
+                        filter)));
     EXPECT_FALSE(has(html, "class=\"lead\""));
     EXPECT_FALSE(has(html, "<section"));
     EXPECT_FALSE(has(html, "/actions.csv"));
@@ -102,37 +109,48 @@ TEST(TasksPage, ChipsOrderAndTheUnassignedFilter) {
 
 TEST(TasksPage, SectionsRowsAndTheOverflowLine) {
   std::vector<tasks::Entry> open;
-  for (int i = 0; i < 130; ++i) open.push_back(entry(fmt::format("w{}", i), DueGroup::NextSevenDays, std::nullopt,
-                                                     cctz::civil_day(2026, 3, 12)));
+  for (int i = 0; i < 130; ++i)
+    open.push_back(entry(fmt::format("w{}", i), DueGroup::NextSevenDays, std::nullopt, cctz::civil_day(2026, 3, 12)));
   open.push_back(entry("o1", DueGroup::Overdue, "Ana", cctz::civil_day(2025, 3, 5), "Mandar <a> & \"b\""));
   open[0].task.published = true;
   const std::string html = page(open);
   // Sections in the fixed order, whatever the list order.
-  const auto overdue = html.find(R"(<section class="panel warn-panel" aria-labelledby="tasks-overdue"><h2 id="tasks-overdue">Atrasadas <span class="muted">(1)</span></h2>)");
-  const auto week = html.find(R"(<section class="panel" aria-labelledby="tasks-week"><h2 id="tasks-week">Próximos 7 dias <span class="muted">(130)</span></h2><ul class="plain">)");
+  const auto overdue = html.find(
+      R"(<section class="panel warn-panel" aria-labelledby="tasks-overdue"><h2 id="tasks-overdue">Atrasadas <span class="muted">(1)</span></h2>)");
+  const auto week = html.find(
+      R"(<section class="panel" aria-labelledby="tasks-week"><h2 id="tasks-week">Próximos 7 dias <span class="muted">(130)</span></h2><ul class="plain">)");
   ASSERT_NE(overdue, std::string::npos) << html;
   ASSERT_NE(week, std::string::npos);
   EXPECT_LT(overdue, week);
   EXPECT_EQ(occurrences(html, R"(<li class="task">)"), 101u);
   EXPECT_TRUE(has(html, R"(action="/actions/w99/done")"));
   EXPECT_FALSE(has(html, R"(action="/actions/w100/done")"));
-  EXPECT_TRUE(has(html, R"(<li class="muted">… e mais 30. Filtre por responsável acima ou baixe a <a href="/actions.csv" download>planilha completa</a>.</li></ul></section>)"));
-  EXPECT_TRUE(has(html, R"(<a class="btn" href="/actions.ics" download>Levar 131 tarefas com prazo para a agenda (.ics)</a> )"
-                        R"(<a class="btn ghost" href="/actions.csv" download>Planilha (.csv)</a> <span class="hint">Importe no Google Agenda, Outlook ou Calendário.</span></p>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<li class="muted">… e mais 30. Filtre por responsável acima ou baixe a <a href="/actions.csv" download>planilha completa</a>.</li></ul></section>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<a class="btn" href="/actions.ics" download>Levar 131 tarefas com prazo para a agenda (.ics)</a> )"
+      R"(<a class="btn ghost" href="/actions.csv" download>Planilha (.csv)</a> <span class="hint">Importe no Google Agenda, Outlook ou Calendário.</span></p>)"));
 
   const std::string body = "Mandar &lt;a&gt; &amp; &quot;b&quot;";
-  EXPECT_TRUE(has(html, fmt::format(
-      R"(<li class="task"><form method="post" action="/actions/o1/done" class="inline"><input type="hidden" name="csrf" value="tok">)"
-      R"(<input type="hidden" name="secao" value="tasks-overdue">)"
-      R"(<button class="btn small" type="submit" aria-label="Concluir: {0}">Concluir</button></form> <span>{0}</span> )"
-      R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · Ana · <span class="nowrap">prazo 05/03/2025</span> · nota em revisão</span> )"
-      R"(<form method="post" action="/actions/o1/snooze" class="inline snooze"><input type="hidden" name="csrf" value="tok">)"
-      R"(<input type="hidden" name="secao" value="tasks-overdue">)"
-      R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {0}">Amanhã</button> )"
-      R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {0}">+1 semana</button></form></li>)",
-      body))) << html;
+  EXPECT_TRUE(has(
+      html,
+      fmt::format(
+          R"(<li class="task"><form method="post" action="/actions/o1/done" class="inline"><input type="hidden" name="csrf" value="tok">)"
+          R"(<input type="hidden" name="secao" value="tasks-overdue">)"
+          R"(<button class="btn small" type="submit" aria-label="Concluir: {0}">Concluir</button></form> <span>{0}</span> )"
+          R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · Ana · <span class="nowrap">prazo 05/03/2025</span> · nota em revisão</span> )"
+          R"(<form method="post" action="/actions/o1/snooze" class="inline snooze"><input type="hidden" name="csrf" value="tok">)"
+          R"(<input type="hidden" name="secao" value="tasks-overdue">)"
+          R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {0}">Amanhã</button> )"
+          R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {0}">+1 semana</button></form></li>)",
+          body)))
+      << html;
   // Published, without assignee: no review note and no name.
-  EXPECT_TRUE(has(html, R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · <span class="nowrap">prazo 12/03/2026</span></span>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · <span class="nowrap">prazo 12/03/2026</span></span>)"));
 }
 
 // "Amanhã" sets today + 1 whatever the due date, so it is offered only where that is later than
@@ -145,15 +163,12 @@ TEST(TasksPage, TomorrowOnlyWhereItPostpones) {
     bool tomorrow;
   };
   const Case cases[] = {
-      {"none", std::nullopt, true},
-      {"yesterday", today - 1, true},
-      {"today", today, true},
-      {"tomorrow", today + 1, false},  // would change nothing
-      {"fortnight", today + 14, false},  // would bring the date forward
+      {"none", std::nullopt, true},     {"yesterday", today - 1, true},
+      {"today", today, true},           {"tomorrow", today + 1, false},  // would change nothing
+      {"fortnight", today + 14, false},                                  // would bring the date forward
   };
   std::vector<tasks::Entry> open;
-  for (const Case& c : cases)
-    open.push_back(entry(c.id, domain::tasks::due_group(c.due, today), std::nullopt, c.due));
+  for (const Case& c : cases) open.push_back(entry(c.id, domain::tasks::due_group(c.due, today), std::nullopt, c.due));
   const std::string html = page(open);
   for (const Case& c : cases) {
     const auto from = html.find(fmt::format(R"(action="/actions/{}/snooze")", c.id));
@@ -178,12 +193,14 @@ TEST(TasksPage, FeedLinksCompletedPanelAndTheEmptyPage) {
 
   tasks::Task done{"d1", "Feita <x>", std::nullopt, std::nullopt, "m2", "Retro & co", true};
   const std::string empty = page({}, {done});
-  EXPECT_TRUE(has(empty, "<h1>Tarefas</h1>\n<p class=\"empty\">Nada em aberto. Os próximos passos das suas reuniões aparecem aqui.</p>\n"
-                         R"(<details class="panel" id="done"><summary>Concluídas nos últimos 7 dias (1)</summary><ul class="plain">)"
-                         R"(<li class="task"><form method="post" action="/actions/d1/reopen" class="inline"><input type="hidden" name="csrf" value="tok">)"
-                         R"(<input type="hidden" name="secao" value="done">)"
-                         R"(<button class="btn small ghost" type="submit" aria-label="Reabrir: Feita &lt;x&gt;">Reabrir</button></form>)"
-                         R"( <s>Feita &lt;x&gt;</s> <span class="muted">· <a href="/meetings/m2">Retro &amp; co</a></span></li></ul></details>)"))
+  EXPECT_TRUE(has(
+      empty,
+      "<h1>Tarefas</h1>\n<p class=\"empty\">Nada em aberto. Os próximos passos das suas reuniões aparecem aqui.</p>\n"
+      R"(<details class="panel" id="done"><summary>Concluídas nos últimos 7 dias (1)</summary><ul class="plain">)"
+      R"(<li class="task"><form method="post" action="/actions/d1/reopen" class="inline"><input type="hidden" name="csrf" value="tok">)"
+      R"(<input type="hidden" name="secao" value="done">)"
+      R"(<button class="btn small ghost" type="submit" aria-label="Reabrir: Feita &lt;x&gt;">Reabrir</button></form>)"
+      R"( <s>Feita &lt;x&gt;</s> <span class="muted">· <a href="/meetings/m2">Retro &amp; co</a></span></li></ul></details>)"))
       << empty;
   EXPECT_FALSE(has(empty, "chips"));
   EXPECT_FALSE(has(empty, "Planilha"));
@@ -218,8 +235,8 @@ void seed_golden(Run&& run, const std::string& owner) {
   } items[] = {
       {"item-1", "plan", "Enviar proposta, revisada; com anexos \\ final", "2026-03-09", "att-ana"},
       {"item-2", "retro",
-       "Consolidar as decisões de preço e a comunicação com os clientes de São Paulo e do Rio de Janeiro",
-       "2026-12-31", nullptr},
+       "Consolidar as decisões de preço e a comunicação com os clientes de São Paulo e do Rio de Janeiro", "2026-12-31",
+       nullptr},
       {"item-3", "retro", "Linha 1\nLinha 2\tcom tab\rcom CR, \"aspas\"", "2028-02-28", nullptr},
       {"item-4", "plan", "-1 ponto sem prazo", nullptr, "att-ana"},
   };
@@ -243,7 +260,8 @@ struct Table {
     t.clock->set(*domain::time::parse_rfc3339("2026-03-10T15:00:05.250Z"));
     owner = auth::signup(*t, "ana@example.com", "Ana", "correct horse battery", "America/Sao_Paulo").value();
     token = auth::login(*t, "ana@example.com", "correct horse battery", "local").value();
-    seed_golden([&](std::string_view sql, const std::vector<db::Value>& params) { ASSERT_TRUE(t->conn()->execute(sql, params)); },
+    seed_golden([&](std::string_view sql,
+                    const std::vector<db::Value>& params) { ASSERT_TRUE(t->conn()->execute(sql, params)); },
                 owner);
   }
   http::Response get(const std::string& path) {
@@ -254,9 +272,13 @@ struct Table {
     return table.handle(*t, req);
   }
   std::int64_t audits() {
-    return t->conn()->query_one("SELECT count(*) FROM audit_events WHERE owner_id = ?1 AND meeting_id IS NULL AND "
-                                "action = 'note.exported' AND detail = 'tasks-csv' AND created_at = "
-                                "'2026-03-10T15:00:05.250Z'", {owner})->i64(0);
+    return t->conn()
+        ->query_one(
+            "SELECT count(*) FROM audit_events WHERE owner_id = ?1 AND meeting_id IS NULL AND "
+            "action = 'note.exported' AND detail = 'tasks-csv' AND created_at = "
+            "'2026-03-10T15:00:05.250Z'",
+            {owner})
+        ->i64(0);
   }
 };
 
@@ -316,19 +338,23 @@ struct Served {
   // A meeting of `who` with its note.
   void meeting(const std::string& id, const std::string& who, const std::string& status = "review",
                bool archived = false) {
-    db.run("INSERT INTO meetings (id, owner_id, title, timezone, source, status, archived_at, created_at, updated_at) "
-           "VALUES (?1, ?2, ?3, 'UTC', 'manual', ?4, ?5, ?6, ?6)",
-           {id, who, "Reunião " + id, status, archived ? db::Value(kCreated) : db::Value(), kCreated});
+    db.run(
+        "INSERT INTO meetings (id, owner_id, title, timezone, source, status, archived_at, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'UTC', 'manual', ?4, ?5, ?6, ?6)",
+        {id, who, "Reunião " + id, status, archived ? db::Value(kCreated) : db::Value(), kCreated});
     db.run("INSERT INTO notes (id, meeting_id, owner_id, status, updated_at) VALUES (?1, ?1, ?2, 'draft', ?3)",
            {id, who, kCreated});
   }
   void item(const std::string& id, const std::string& meeting_id, const std::string& who,
             std::optional<std::string> due = std::nullopt, std::optional<std::string> done_at = std::nullopt) {
-    db.run("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, due_date, done_at, origin, position, "
-           "updated_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, 'manual', 0, ?7)",
-           {id, meeting_id, who, "Tarefa " + id, due, done_at, kCreated});
+    db.run(
+        "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, due_date, done_at, origin, position, "
+        "updated_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, 'manual', 0, ?7)",
+        {id, meeting_id, who, "Tarefa " + id, due, done_at, kCreated});
   }
-  db::Row state(const std::string& id) { return db.row("SELECT due_date, done_at FROM action_items WHERE id = ?1", {id}); }
+  db::Row state(const std::string& id) {
+    return db.row("SELECT due_date, done_at FROM action_items WHERE id = ?1", {id});
+  }
   testsupport::HttpResponse post(const std::string& path, std::vector<std::pair<std::string, std::string>> fields = {},
                                  const testsupport::HeaderList& extra = {}) {
     return post_as(server, me, path, std::move(fields), extra);
@@ -431,7 +457,9 @@ TEST(TasksOverHttp, AnswersLandOnTheRowsSection) {
     std::vector<std::pair<std::string, std::string>> fields;
     const char* location;
   } cases[] = {
-      {"/actions/a1/snooze", {{"para", "amanha"}, {"secao", "tasks-overdue"}}, "/actions?ok=task-snoozed#tasks-overdue"},
+      {"/actions/a1/snooze",
+       {{"para", "amanha"}, {"secao", "tasks-overdue"}},
+       "/actions?ok=task-snoozed#tasks-overdue"},
       {"/actions/a1/snooze", {{"para", "semana"}, {"secao", "#tasks-later"}}, "/actions?ok=task-snoozed"},
       {"/actions/a1/done", {{"secao", "tasks-today"}}, "/actions?ok=task-done#tasks-today"},
       {"/actions/a1/done", {{"secao", "tasks-undated"}}, "/actions?ok=task-done#tasks-undated"},
@@ -502,8 +530,9 @@ TEST(TasksOverHttp, RefusalsChangeNothing) {
     EXPECT_TRUE(has(foreign.body, csrf_text));
   }
   // Another person's token is no token of this session either.
-  EXPECT_EQ(testsupport::http_post_form(s.server.url(), "/actions/open/done", "csrf=" + other.csrf, s.me.headers()).status,
-            403);
+  EXPECT_EQ(
+      testsupport::http_post_form(s.server.url(), "/actions/open/done", "csrf=" + other.csrf, s.me.headers()).status,
+      403);
   EXPECT_EQ(s.db.row("SELECT count(*) FROM action_items WHERE due_date <> '2020-01-01'").i64(0), 0);
   EXPECT_FALSE(s.state("open").opt_text(1));
   EXPECT_EQ(s.state("done").text(1), "2026-01-02T00:00:00.000Z");
@@ -575,12 +604,16 @@ TEST(TasksOverHttp, DownloadsAsTheGoldenFiles) {
   for (const auto& [due, day] : {std::pair{"2026-12-31", cctz::civil_day(2026, 12, 31)},
                                  std::pair{"2028-02-28", cctz::civil_day(2028, 2, 28)}}) {
     const std::string was = fmt::format("\"{}\",\"Depois\"", due);
-    const std::string now = fmt::format("\"{}\",\"{}\"", due, domain::tasks::label(domain::tasks::due_group(day, today)));
+    const std::string now =
+        fmt::format("\"{}\",\"{}\"", due, domain::tasks::label(domain::tasks::due_group(day, today)));
     expected_csv.replace(expected_csv.find(was), was.size(), now);
   }
   EXPECT_EQ(csv.body, expected_csv);
   EXPECT_EQ(s.db.row("SELECT count(*), min(meeting_id) IS NULL FROM audit_events WHERE owner_id = ?1 AND "
-                     "action = 'note.exported' AND detail = 'tasks-csv'", {s.owner}).i64(0), 1);
+                     "action = 'note.exported' AND detail = 'tasks-csv'",
+                     {s.owner})
+                .i64(0),
+            1);
   EXPECT_EQ(s.db.row("SELECT count(*) FROM audit_events WHERE action = 'note.exported'").i64(0), 1)
       << "none for the calendar";
 }

@@ -52,33 +52,37 @@ struct Served {
   std::string meeting(const std::string& title, const std::string& status, std::optional<std::string> starts,
                       bool archived = false) {
     std::string m = id("m");
-    db.run("INSERT INTO meetings (id, owner_id, title, timezone, source, status, starts_at, archived_at, created_at, "
-           "updated_at) VALUES (?1, ?2, ?3, 'UTC', 'manual', ?4, ?5, ?6, ?7, ?7)",
-           {m, owner, title, status, starts, archived ? db::Value(std::string(kCreated)) : db::Value(),
-            std::string(kCreated)});
+    db.run(
+        "INSERT INTO meetings (id, owner_id, title, timezone, source, status, starts_at, archived_at, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, 'UTC', 'manual', ?4, ?5, ?6, ?7, ?7)",
+        {m, owner, title, status, starts, archived ? db::Value(std::string(kCreated)) : db::Value(),
+         std::string(kCreated)});
     db.run("INSERT INTO notes (id, meeting_id, owner_id, status, updated_at) VALUES (?1, ?1, ?2, 'draft', ?3)",
            {m, owner, std::string(kCreated)});
     return m;
   }
   std::string attendee(const std::string& meeting_id, const std::string& name, std::optional<std::string> email) {
     std::string a = id("a");
-    db.run("INSERT INTO attendees (id, meeting_id, owner_id, name, email, source, created_at) "
-           "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6)",
-           {a, meeting_id, owner, name, email, std::string(kCreated)});
+    db.run(
+        "INSERT INTO attendees (id, meeting_id, owner_id, name, email, source, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6)",
+        {a, meeting_id, owner, name, email, std::string(kCreated)});
     return a;
   }
   void decision(const std::string& meeting_id, const std::string& body, int position) {
-    db.run("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
-           "VALUES (?1, ?2, ?2, ?3, 'decision', ?4, ?5, 'manual', ?6)",
-           {id("s"), meeting_id, owner, body, position, std::string(kCreated)});
+    db.run(
+        "INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
+        "VALUES (?1, ?2, ?2, ?3, 'decision', ?4, ?5, 'manual', ?6)",
+        {id("s"), meeting_id, owner, body, position, std::string(kCreated)});
   }
   void item(const std::string& meeting_id, const std::string& body, const std::string& assignee,
             std::optional<std::string> due = std::nullopt, bool done = false) {
-    db.run("INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, assignee_attendee_id, due_date, done_at, "
-           "origin, position, updated_at) VALUES (?1, (SELECT id FROM notes WHERE meeting_id = ?2), ?2, ?3, ?4, ?5, ?6, ?7, "
-           "'manual', 0, ?8)",
-           {id("i"), meeting_id, owner, body, assignee, due, done ? db::Value(std::string(kCreated)) : db::Value(),
-            std::string(kCreated)});
+    db.run(
+        "INSERT INTO action_items (id, note_id, meeting_id, owner_id, body, assignee_attendee_id, due_date, done_at, "
+        "origin, position, updated_at) VALUES (?1, (SELECT id FROM notes WHERE meeting_id = ?2), ?2, ?3, ?4, ?5, ?6, ?7, "
+        "'manual', 0, ?8)",
+        {id("i"), meeting_id, owner, body, assignee, due, done ? db::Value(std::string(kCreated)) : db::Value(),
+         std::string(kCreated)});
   }
   // The search index row of a meeting, as the index keeps it.
   void indexed(const std::string& meeting_id, const std::string& title, const std::string& body) {
@@ -122,14 +126,16 @@ TEST(PeopleOverHttp, DirectoryFilterAndTheLinkOfEachPerson) {
   EXPECT_TRUE(has(html, "1 reunião · última em seg 03/03 12:00")) << "only the meeting that is not being deleted";
 
   // The filter: accents and case ignored, every word needed, the 121st character on ignored.
-  EXPECT_TRUE(has(s.page("/people?q=ACME+ana"), R"(<p role="status">1 de 4 pessoas. <a href="/people">Limpar</a></p>)"));
+  EXPECT_TRUE(
+      has(s.page("/people?q=ACME+ana"), R"(<p role="status">1 de 4 pessoas. <a href="/people">Limpar</a></p>)"));
   const std::string cut = "ana" + std::string(117, ' ') + "zzz";
   EXPECT_TRUE(has(s.page("/people?q=" + std::regex_replace(cut, std::regex(" "), "+")), "1 de 4 pessoas."));
   EXPECT_TRUE(has(s.page("/people?q=ninguem"), "Ninguém encontrado para “ninguem”."));
 
   // A key with "@" and "+" goes out encoded in the link and comes back to the same person.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(html, m, std::regex(R"re(href="(/people/view\?key=[^"]*)"><span class="card-title">Ana<)re")));
+  ASSERT_TRUE(
+      std::regex_search(html, m, std::regex(R"re(href="(/people/view\?key=[^"]*)"><span class="card-title">Ana<)re")));
   EXPECT_EQ(m[1].str(), "/people/view?key=e%3Aana%2Btime%40acme.com");
   const std::string ana = s.page(m[1].str());
   EXPECT_TRUE(has(ana, "<h1>Ana</h1><p class=\"lead\">ana+time@acme.com · acme.com</p>")) << ana;
@@ -219,8 +225,9 @@ TEST(PeopleOverHttp, DraftMeetingShowsItsHistoryWithTheSamePeople) {
 
   const std::string open = part(panel, "Em aberto com elas", "</ul>");
   EXPECT_EQ(occurrences(open, "<li>"), 10u) << open;
-  EXPECT_TRUE(open.starts_with("Em aberto com elas</h3><ul class=\"plain\"><li>Tarefa do outro rascunho "
-                               "<span class=\"muted\">— Ana · prazo 01/04/2025 · "))
+  EXPECT_TRUE(
+      open.starts_with("Em aberto com elas</h3><ul class=\"plain\"><li>Tarefa do outro rascunho "
+                       "<span class=\"muted\">— Ana · prazo 01/04/2025 · "))
       << "earliest due date first";
   EXPECT_LT(open.find("Tarefa 5x"), open.find("Tarefa 1x"));
   EXPECT_LT(open.find("Tarefa 1x"), open.find("Tarefa 1y")) << "undated last";
@@ -265,9 +272,11 @@ TEST(DecisionsOverHttp, PagedFilteredAndTheSheet) {
             "\xEF\xBB\xBF\"Decisão\",\"Reunião\",\"Data\",\"Nota\"\r\n"
             "\"Aprovação do \"\"orçamento\"\"\",\"Orçamento anual\",\"2025-03-05 08:30\",\"em revisão\"\r\n");
   auto audits = [&] {
-    return s.db.row("SELECT count(*) FROM audit_events WHERE action = 'note.exported' AND detail = 'decisions-csv' "
-                    "AND owner_id = ?1 AND meeting_id IS NULL",
-                    {s.owner})
+    return s.db
+        .row(
+            "SELECT count(*) FROM audit_events WHERE action = 'note.exported' AND detail = 'decisions-csv' "
+            "AND owner_id = ?1 AND meeting_id IS NULL",
+            {s.owner})
         .i64(0);
   };
   EXPECT_EQ(audits(), 1);

@@ -14,10 +14,10 @@ namespace testsupport::forms {
 
 template <class Target>
 Person sign_up(Target& target, const std::string& email, const std::string& zone) {
-  auto r = http_post_form(target, "/signup",
-                          form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"},
-                                     {"timezone", zone}}),
-                          {{"X-Forwarded-For", "10.0.0." + std::to_string(email.size())}});
+  auto r = http_post_form(
+      target, "/signup",
+      form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"}, {"timezone", zone}}),
+      {{"X-Forwarded-For", "10.0.0." + std::to_string(email.size())}});
   EXPECT_EQ(r.status, 303) << r.body;
   Person p;
   p.token = r.cookie("tr_session").value_or("");

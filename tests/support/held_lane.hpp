@@ -29,8 +29,8 @@ class HeldLane {
           gate_.wait();
         });
       });
-    held_ = eventually([this, &lane] { return holding_ == lane.threads(); },
-                       "every thread of the hashing lane to be held");
+    held_ =
+        eventually([this, &lane] { return holding_ == lane.threads(); }, "every thread of the hashing lane to be held");
   }
   ~HeldLane() { release(); }
   HeldLane(const HeldLane&) = delete;

@@ -123,14 +123,19 @@ const std::vector<IndexDamage>& index_damages() {
       {"1999 segments, all but one merge leftovers: searches work, every write fails as if the disk were full",
        [](const auto& db) { write_structure(db, record_with_leftovers(db, 1998, 0)); }},
       {"a leaf page named by the structure record gone",
-       [](const auto& db) { run(db, "DELETE FROM note_search_data WHERE id = (SELECT max(id) FROM note_search_data)"); }},
+       [](const auto& db) {
+         run(db, "DELETE FROM note_search_data WHERE id = (SELECT max(id) FROM note_search_data)");
+       }},
       {"a segment overwritten with zeros",
        [](const auto& db) {
-         run(db, "UPDATE note_search_data SET block = zeroblob(length(block)) WHERE id = "
-                 "(SELECT max(id) FROM note_search_data)");
+         run(db,
+             "UPDATE note_search_data SET block = zeroblob(length(block)) WHERE id = "
+             "(SELECT max(id) FROM note_search_data)");
        }},
       {"a row's text gone behind the index's back",
-       [](const auto& db) { run(db, "DELETE FROM note_search_content WHERE id = (SELECT min(id) FROM note_search_content)"); }},
+       [](const auto& db) {
+         run(db, "DELETE FROM note_search_content WHERE id = (SELECT min(id) FROM note_search_content)");
+       }},
       {"a shadow table gone", [](const auto& db) { run(db, "DROP TABLE note_search_docsize"); }},
       {"the table gone", [](const auto& db) { run(db, "DROP TABLE note_search"); }},
   };

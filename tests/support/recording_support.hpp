@@ -11,8 +11,8 @@
 
 #include "app.hpp"
 #include "auth.hpp"
-#include "capture.hpp"
 #include "builders.hpp"
+#include "capture.hpp"
 #include "support.hpp"
 
 namespace recording {

@@ -11,7 +11,7 @@ namespace testsupport {
 struct Refusal {
   std::vector<std::string> marked;  // the `name` of each field marked aria-invalid, in page order ("" unnamed)
   std::string reason;               // the text of the reason (id "form-error"), without its glyph
-  bool beside = false;  // the reason follows the first marked field inside its form, which it describes
+  bool beside = false;              // the reason follows the first marked field inside its form, which it describes
 };
 
 inline Refusal refusal_of(const std::string& page) {

@@ -46,13 +46,13 @@ struct Answer {
   int status = 200;
   Headers headers{};  // sent as given; Content-Length is added unless given or `chunked`
   std::string body{};
-  std::chrono::milliseconds delay{0};    // wait this long after the request before answering
-  bool held = false;                     // wait for release() before answering
+  std::chrono::milliseconds delay{0};      // wait this long after the request before answering
+  bool held = false;                       // wait for release() before answering
   std::optional<std::size_t> cut_after{};  // send only this many body bytes, then close
-  bool stall = false;    // with cut_after: stay silent with the connection open until the peer leaves
-  bool chunked = false;  // chunked transfer encoding instead of a Content-Length
-  bool drop = false;     // close the connection without any answer
-  bool close = false;    // "Connection: close" and close after this answer
+  bool stall = false;                      // with cut_after: stay silent with the connection open until the peer leaves
+  bool chunked = false;                    // chunked transfer encoding instead of a Content-Length
+  bool drop = false;                       // close the connection without any answer
+  bool close = false;                      // "Connection: close" and close after this answer
 };
 
 // One request as the stub received it.
@@ -330,8 +330,7 @@ class StubServer {
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + (a.status < 400 ? " OK" : " Error") + "\r\n";
     for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
     if (!bodiless) {
-      if (a.chunked)
-        out += "Transfer-Encoding: chunked\r\n";
+      if (a.chunked) out += "Transfer-Encoding: chunked\r\n";
       else if (!has_header(a.headers, "content-length"))
         out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     }
@@ -393,8 +392,7 @@ class StubServer {
       }
       if (a.drop) return;
       if (!answer(fd, *request, a)) return;
-      if (auto connection = request->header("connection"); connection && Request::lower(*connection) == "close")
-        return;
+      if (auto connection = request->header("connection"); connection && Request::lower(*connection) == "close") return;
     }
   }
 

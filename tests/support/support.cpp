@@ -24,9 +24,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "builders.hpp"
 #include "domain/percent.hpp"
 #include "forms.hpp"
-#include "builders.hpp"
 
 extern char** environ;
 
@@ -129,8 +129,8 @@ S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
   }
   port_ = unused_loopback_port();
   // The legacy provider gives Node the DES cipher that s3rver's listing continuation tokens use.
-  CStrings argv({"node", "--openssl-legacy-provider", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
-                 "--configure-bucket", bucket, "--silent"});
+  CStrings argv({"node", "--openssl-legacy-provider", script, "-d", dir.string(), "-a", "127.0.0.1", "-p",
+                 std::to_string(port_), "--configure-bucket", bucket, "--silent"});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -400,7 +400,8 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
     headers->emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
   }
   return size * n;
@@ -598,8 +599,8 @@ TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<C
                                          config.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
                                          config.calendar_timeout, client},
       adapters::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
-                                            config.public_url + "/oauth/microsoft/callback", std::nullopt,
-                                            std::nullopt, config.calendar_timeout, client},
+                                            config.public_url + "/oauth/microsoft/callback", std::nullopt, std::nullopt,
+                                            config.calendar_timeout, client},
       std::nullopt,
       std::chrono::seconds(15),
       false,

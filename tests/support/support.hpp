@@ -154,7 +154,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;  // 0 when the request failed; `error` then says why
+  long status = 0;     // 0 when the request failed; `error` then says why
   HeaderList headers;  // names in lower case, in order
   std::string body;
   std::string error;

@@ -14,7 +14,8 @@ inline bool has(std::string_view haystack, std::string_view needle) {
 // How many times `needle` stands in `haystack`, counted without overlap.
 inline std::size_t occurrences(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 

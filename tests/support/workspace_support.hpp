@@ -45,7 +45,8 @@ struct Workspace : AppFixture {
     return a;
   }
 
-  void decision(const std::string& meeting_id, const std::string& body, int position, const std::string& owner = "u-me") {
+  void decision(const std::string& meeting_id, const std::string& body, int position,
+                const std::string& owner = "u-me") {
     run("INSERT INTO note_sections (id, note_id, meeting_id, owner_id, kind, body, position, origin, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, 'decision', ?5, ?6, 'manual', '2025-01-01T00:00:00.000Z')",
         {id("s"), "n-" + meeting_id, meeting_id, owner, body, position});

@@ -56,18 +56,27 @@ TEST(AgendaLayout, PlacesItemsOfOneDay) {
     std::string placed;
   };
   const std::vector<Case> cases = {
-      {"touching items are two clusters", {{"09:00", "10:00"}, {"10:00", "11:00"}},
+      {"touching items are two clusters",
+       {{"09:00", "10:00"}, {"10:00", "11:00"}},
        "#0 r37 s4 c1 w12; #1 r41 s4 c1 w12; "},
-      {"longer first, then by start", {{"09:30", "10:30"}, {"09:00", "10:00"}, {"09:00", "11:00"}},
+      {"longer first, then by start",
+       {{"09:30", "10:30"}, {"09:00", "10:00"}, {"09:00", "11:00"}},
        "#2 r37 s8 c1 w4; #1 r37 s4 c5 w4; #0 r39 s4 c9 w4; "},
-      {"a free column is reused", {{"09:00", "11:00"}, {"09:00", "09:30"}, {"10:00", "10:30"}},
+      {"a free column is reused",
+       {{"09:00", "11:00"}, {"09:00", "09:30"}, {"10:00", "10:30"}},
        "#0 r37 s8 c1 w6; #1 r37 s2 c7 w6; #2 r41 s2 c7 w6; "},
       {"five columns are drawn in six slots",
        {{"09:00", "10:00"}, {"09:00", "10:00"}, {"09:00", "10:00"}, {"09:00", "10:00"}, {"09:00", "10:00"}},
        "#0 r37 s4 c1 w2; #1 r37 s4 c3 w2; #2 r37 s4 c5 w2; #3 r37 s4 c7 w2; #4 r37 s4 c9 w2; "},
       {"columns past the sixth share the last",
-       {{"09:00", "10:00"}, {"09:00", "10:00"}, {"09:00", "10:00"}, {"09:00", "10:00"}, {"09:00", "10:00"},
-        {"09:00", "10:00"}, {"09:00", "10:00"}, {"09:00", "10:00"}},
+       {{"09:00", "10:00"},
+        {"09:00", "10:00"},
+        {"09:00", "10:00"},
+        {"09:00", "10:00"},
+        {"09:00", "10:00"},
+        {"09:00", "10:00"},
+        {"09:00", "10:00"},
+        {"09:00", "10:00"}},
        "#0 r37 s4 c1 w2; #1 r37 s4 c3 w2; #2 r37 s4 c5 w2; #3 r37 s4 c7 w2; #4 r37 s4 c9 w2; "
        "#5 r37 s4 c11 w2; #6 r37 s4 c11 w2; #7 r37 s4 c11 w2; "},
       {"into the next day", {{"22:00", "02:00"}}, "#0 r89 s8 c1 w12; "},
@@ -130,26 +139,32 @@ TEST(AgendaLayout, GridMarkUp) {
   // GCC 12 wrongly reports the optional's flag as uninitialised when optimising.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  calendar_ui::GridInput input{list, timed, {calendar_ui::View::Week, kDay, "c~a"}, Date(2026, 3, 1), Date(2026, 3, 7),
-                               kDay, at(kDay, 10, 37)};
+  calendar_ui::GridInput input{
+      list, timed, {calendar_ui::View::Week, kDay, "c~a"}, Date(2026, 3, 1), Date(2026, 3, 7), kDay, at(kDay, 10, 37)};
 #pragma GCC diagnostic pop
   const std::string grid = calendar_ui::time_grid(input, kSaoPaulo).str();
 
-  EXPECT_TRUE(grid.starts_with(R"(<div class="tgrid d7"><div class="thead"><span class="gutter"></span>)"
-                               R"(<a class="dhead" href="/calendar?view=day&amp;date=2026-03-01"><span>dom.</span> <b>1</b></a>)"))
+  EXPECT_TRUE(grid.starts_with(
+      R"(<div class="tgrid d7"><div class="thead"><span class="gutter"></span>)"
+      R"(<a class="dhead" href="/calendar?view=day&amp;date=2026-03-01"><span>dom.</span> <b>1</b></a>)"))
       << grid;
-  EXPECT_TRUE(has(grid, R"(<a class="dhead today" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date"><span>qui.</span> <b>5</b></a>)"));
+  EXPECT_TRUE(has(
+      grid,
+      R"(<a class="dhead today" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date"><span>qui.</span> <b>5</b></a>)"));
   EXPECT_TRUE(has(grid, R"(<div class="tstrip"><span class="gutter">dia todo</span><div class="acell"></div>)"));
   EXPECT_NE(grid.find("allday k2"), grid.rfind("allday k2")) << "the 24-hour item is a chip on both days";
   EXPECT_FALSE(has(grid, "Viagem</span> <span class=\"ev-h\"")) << "never a block";
-  EXPECT_TRUE(has(grid, R"(<div class="tscroll" data-cal-scroll tabindex="0" aria-label="Horários"><div class="tbody"><div class="hours" aria-hidden="true"><span class="hr r1">00:00</span>)"));
+  EXPECT_TRUE(has(
+      grid,
+      R"(<div class="tscroll" data-cal-scroll tabindex="0" aria-label="Horários"><div class="tbody"><div class="hours" aria-hidden="true"><span class="hr r1">00:00</span>)"));
   EXPECT_TRUE(has(grid, R"(<span class="hr r93">23:00</span></div>)"));
-  EXPECT_TRUE(has(grid,
-                  R"(<ol class="dcol today" aria-label="quinta-feira, 5 de março de 2026">)"
-                  R"(<li class="ev k2 r37 s2 c1 w12 short sel"><a href="/calendar?view=week&amp;date=2026-03-05&amp;event=c%7Ea" )"
-                  R"(aria-label="Plano &amp; meta 09:00 – 09:20, quinta-feira 5 de março, Trabalho">)"
-                  R"(<span class="ev-t">Plano &amp; meta</span> <span class="ev-h">09:00 – 09:20</span></a></li>)"
-                  R"(<li class="ev k2 r41 s3 c1 w12 noted">)"))
+  EXPECT_TRUE(has(
+      grid,
+      R"(<ol class="dcol today" aria-label="quinta-feira, 5 de março de 2026">)"
+      R"(<li class="ev k2 r37 s2 c1 w12 short sel"><a href="/calendar?view=week&amp;date=2026-03-05&amp;event=c%7Ea" )"
+      R"(aria-label="Plano &amp; meta 09:00 – 09:20, quinta-feira 5 de março, Trabalho">)"
+      R"(<span class="ev-t">Plano &amp; meta</span> <span class="ev-h">09:00 – 09:20</span></a></li>)"
+      R"(<li class="ev k2 r41 s3 c1 w12 noted">)"))
       << grid;
   EXPECT_TRUE(has(grid, R"(, Trabalho, com nota">)")) << "a block with a note says so in its name";
   EXPECT_TRUE(has(grid, R"(<li class="now r43" aria-hidden="true" data-now data-minute="637"></li></ol>)"));

@@ -94,14 +94,20 @@ TEST(AgendaPage, StepLinksAgreeWithTheNoun) {
 TEST(AgendaPage, MonthCells) {
   Page p;
   auto& shown = p.agenda->shown;
-  for (int i = 0; i < 3; ++i) shown.push_back(item("c~three" + std::to_string(i), "Três", at(Date(2026, 3, 10), 9 + i), at(Date(2026, 3, 10), 10 + i)));
-  for (int i = 0; i < 5; ++i) shown.push_back(item("c~five" + std::to_string(i), "Cinco", at(Date(2026, 3, 11), 9 + i), at(Date(2026, 3, 11), 10 + i)));
+  for (int i = 0; i < 3; ++i)
+    shown.push_back(
+        item("c~three" + std::to_string(i), "Três", at(Date(2026, 3, 10), 9 + i), at(Date(2026, 3, 10), 10 + i)));
+  for (int i = 0; i < 5; ++i)
+    shown.push_back(
+        item("c~five" + std::to_string(i), "Cinco", at(Date(2026, 3, 11), 9 + i), at(Date(2026, 3, 11), 10 + i)));
   shown.push_back(item("c~late", "Tarde", at(Date(2026, 3, 20), 23), at(Date(2026, 3, 21), 1)));
   shown.push_back(all_day("c~trip", "Viagem", Date(2026, 3, 24), 2));
   const std::string page = p.render(View::Month, Date(2026, 3, 18));
 
   EXPECT_EQ(occurrences(page, R"(<li class="mday)"), 42u);
-  EXPECT_TRUE(has(page, R"(<div class="mgrid"><div class="mheads"><span class="mhead">dom.</span><span class="mhead">seg.</span>)"));
+  EXPECT_TRUE(
+      has(page,
+          R"(<div class="mgrid"><div class="mheads"><span class="mhead">dom.</span><span class="mhead">seg.</span>)"));
   const std::string three = cell(page, Date(2026, 3, 10));
   EXPECT_EQ(occurrences(three, "class=\"mchip"), 3u);
   EXPECT_FALSE(has(three, "class=\"more\""));
@@ -118,7 +124,10 @@ TEST(AgendaPage, MonthCells) {
   EXPECT_TRUE(has(cell(page, Date(2026, 3, 25)), "Viagem"));
   EXPECT_FALSE(has(cell(page, Date(2026, 3, 26)), "Viagem"));
   EXPECT_TRUE(cell(page, Date(2026, 4, 1)).starts_with(R"(<li class="mday out">)"));
-  EXPECT_TRUE(cell(page, Date(2026, 3, 5)).starts_with(R"(<li class="mday today"><a class="mnum" href="/calendar?view=day&amp;date=2026-03-05" aria-label="quinta-feira, 5 de março, 0 eventos" aria-current="date">5</a>)"));
+  EXPECT_TRUE(
+      cell(page, Date(2026, 3, 5))
+          .starts_with(
+              R"(<li class="mday today"><a class="mnum" href="/calendar?view=day&amp;date=2026-03-05" aria-label="quinta-feira, 5 de março, 0 eventos" aria-current="date">5</a>)"));
   // A mark per item in the cell, all five of them; none in an empty cell.
   std::string marks;
   for (int i = 0; i < 5; ++i) marks += R"(<span class="sw k1"></span>)";
@@ -130,10 +139,12 @@ TEST(AgendaPage, MonthCells) {
   const std::string list = page.substr(list_from);
   EXPECT_EQ(occurrences(list, R"(<section class="lday">)"), 6u) << "10, 11, 20, 21, 24 and 25 March";
   EXPECT_EQ(occurrences(list, "class=\"mchip"), 12u);
-  EXPECT_TRUE(has(list, R"(<section class="lday"><h2>quarta-feira, 11 de março</h2><ul class="lrows"><li><a class="mchip k1")"));
+  EXPECT_TRUE(has(
+      list, R"(<section class="lday"><h2>quarta-feira, 11 de março</h2><ul class="lrows"><li><a class="mchip k1")"));
   EXPECT_FALSE(has(Page().render(View::Month, Date(2026, 3, 18)), "mlist")) << "no items, no list";
   // The mini month of the month view: every day of the grid is in the view, and opens its day.
-  EXPECT_EQ(occurrences(page, " in\" href=\"/calendar?view=day&amp;") + occurrences(page, "<a class=\"in\" href=\"/calendar?view=day&amp;"),
+  EXPECT_EQ(occurrences(page, " in\" href=\"/calendar?view=day&amp;") +
+                occurrences(page, "<a class=\"in\" href=\"/calendar?view=day&amp;"),
             42u);
 }
 
@@ -148,22 +159,28 @@ TEST(AgendaPage, ListSectionsAndRows) {
 
   EXPECT_EQ(occurrences(page, R"(<section class="lday)"), 3u);
   EXPECT_TRUE(has(page, R"(<section class="lday today"><h2>Hoje · quinta-feira, 5 de março</h2><ul class="lrows">)"));
-  EXPECT_TRUE(has(page, R"(<li class="lrow"><span class="ltime">23:00 – 01:00</span><span class="sw k1" aria-hidden="true"></span>)"
-                        R"(<div class="lmain"><a class="ltitle" href="/calendar?view=list&amp;date=2026-03-05&amp;event=c%7Elate">Tarde &lt;b&gt;</a>)"
-                        R"(<div class="card-meta">Trabalho · A, B, C, D, E, F</div></div>)"
-                        R"(<div class="lact"><a class="btn join small" href="https://zoom.us/j/123" target="_blank" rel="noopener noreferrer">Entrar no Zoom</a>)"
-                        R"(<form method="post" action="/calendar/import" class="inline">)"))
+  EXPECT_TRUE(has(
+      page,
+      R"(<li class="lrow"><span class="ltime">23:00 – 01:00</span><span class="sw k1" aria-hidden="true"></span>)"
+      R"(<div class="lmain"><a class="ltitle" href="/calendar?view=list&amp;date=2026-03-05&amp;event=c%7Elate">Tarde &lt;b&gt;</a>)"
+      R"(<div class="card-meta">Trabalho · A, B, C, D, E, F</div></div>)"
+      R"(<div class="lact"><a class="btn join small" href="https://zoom.us/j/123" target="_blank" rel="noopener noreferrer">Entrar no Zoom</a>)"
+      R"(<form method="post" action="/calendar/import" class="inline">)"))
       << page;
   EXPECT_EQ(occurrences(page, "Tarde &lt;b&gt;</a>"), 1u) << "listed on its start day only";
   EXPECT_EQ(occurrences(page, R"(<span class="ltime">Dia inteiro</span>)"), 2u);
   EXPECT_TRUE(has(page, "<h2>sexta-feira, 6 de março</h2>"));
   EXPECT_TRUE(has(page, "<h2>sábado, 7 de março</h2>"));
-  const std::string mini = page.substr(page.find("<table class=\"mini\""), page.find("</table>") - page.find("<table class=\"mini\""));
+  const std::string mini =
+      page.substr(page.find("<table class=\"mini\""), page.find("</table>") - page.find("<table class=\"mini\""));
   EXPECT_FALSE(std::regex_search(mini, std::regex(R"re(class="([a-z]+ )*in")re"))) << "the list view marks no day in";
-  EXPECT_TRUE(has(mini, R"(<a class="today" href="/calendar?view=list&amp;date=2026-03-05" aria-current="date">5</a>)"));
+  EXPECT_TRUE(
+      has(mini, R"(<a class="today" href="/calendar?view=list&amp;date=2026-03-05" aria-current="date">5</a>)"));
 
   page = p.render(View::List, Date(2026, 3, 20));
-  EXPECT_TRUE(has(page, R"(<div class="cal-agenda"><p class="empty">Nada nos calendários visíveis nestas duas semanas.</p></div>)"));
+  EXPECT_TRUE(
+      has(page,
+          R"(<div class="cal-agenda"><p class="empty">Nada nos calendários visíveis nestas duas semanas.</p></div>)"));
 }
 
 TEST(AgendaPage, DetailPanel) {
@@ -179,17 +196,22 @@ TEST(AgendaPage, DetailPanel) {
   std::string page = p.render(View::Week, kToday, "c1~ev");
 
   EXPECT_TRUE(has(page, R"(<div class="cal-page has-detail" data-calendar>)"));
-  EXPECT_TRUE(has(page, R"(<aside class="cal-detail" aria-labelledby="evd-h"><a class="close" aria-label="Fechar" href="/calendar?view=week&amp;date=2026-03-05">×</a>)"
-                        R"(<p class="evd-cal"><span class="sw k1" aria-hidden="true"></span> Trabalho · Equipe</p>)"
-                        R"(<h2 id="evd-h">Plano</h2><p class="evd-when">quinta-feira, 5 de março · 09:00 – 10:00</p>)"
-                        R"(<p class="hint">Criado no fuso Europe/Lisbon.</p><div class="evd-actions"><a class="btn join " )"))
+  EXPECT_TRUE(has(
+      page,
+      R"(<aside class="cal-detail" aria-labelledby="evd-h"><a class="close" aria-label="Fechar" href="/calendar?view=week&amp;date=2026-03-05">×</a>)"
+      R"(<p class="evd-cal"><span class="sw k1" aria-hidden="true"></span> Trabalho · Equipe</p>)"
+      R"(<h2 id="evd-h">Plano</h2><p class="evd-when">quinta-feira, 5 de março · 09:00 – 10:00</p>)"
+      R"(<p class="hint">Criado no fuso Europe/Lisbon.</p><div class="evd-actions"><a class="btn join " )"))
       << page;
   EXPECT_FALSE(has(page, "evd-row")) << "the place is the join link";
-  EXPECT_TRUE(has(page, R"(<p class="hint">Importa título, horário e convidados. O consentimento de cada pessoa você confirma depois, na nota.</p>)"));
+  EXPECT_TRUE(has(
+      page,
+      R"(<p class="hint">Importa título, horário e convidados. O consentimento de cada pessoa você confirma depois, na nota.</p>)"));
   EXPECT_TRUE(has(page, R"(<h3>Convidados <span class="muted">(31)</span></h3>)"));
   EXPECT_TRUE(has(page, "<li>Pessoa 30</li>"));
   EXPECT_FALSE(has(page, "<li>Pessoa 31</li>"));
-  EXPECT_TRUE(has(page, "<div class=\"evd-desc\">" + std::string(699, 'd') + "&lt;</div>")) << "700 characters: no ellipsis";
+  EXPECT_TRUE(has(page, "<div class=\"evd-desc\">" + std::string(699, 'd') + "&lt;</div>"))
+      << "700 characters: no ellipsis";
 
   auto& d = p.agenda->shown[0];
   d.event.description = std::string(701, 'x');
@@ -234,28 +256,39 @@ TEST(AgendaPage, NoticesAndSidebar) {
   std::string page = p.render(View::Day, kToday, "a b");
 
   // A second skip link goes past the side column (new note, mini-month, calendars) to the agenda.
-  EXPECT_TRUE(has(page, R"(<a class="skip" href="#main">Pular para o conteúdo</a><a class="skip" href="#agenda">Pular para a agenda</a>)"));
+  EXPECT_TRUE(has(
+      page,
+      R"(<a class="skip" href="#main">Pular para o conteúdo</a><a class="skip" href="#agenda">Pular para a agenda</a>)"));
   EXPECT_TRUE(has(page, R"(<section class="cal-main" id="agenda" aria-labelledby="cal-h">)"));
-  EXPECT_TRUE(has(page, R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p>)"
-                        R"(<ul><li><strong>Clube &lt;1&gt;</strong>: O provedor recusou a chamada. (HTTP 503)</li></ul>)"));
-  EXPECT_TRUE(has(page, R"(<li><form method="post" action="/calendar/connections/c1/visible"><input type="hidden" name="csrf" value="tok">)"
-                        R"(<input type="hidden" name="visible" value="0"><input type="hidden" name="back" value="/calendar?view=day&amp;date=2026-03-05&amp;event=a+b">)"
-                        R"(<button class="calrow" type="submit" aria-pressed="true" title="Ocultar este calendário"><span class="sw k6" aria-hidden="true"></span>)"
-                        R"x(<span class="calname">Clube &lt;1&gt;</span><span class="calwarn" title="O provedor recusou a chamada. (HTTP 503)">)x"));
+  EXPECT_TRUE(has(
+      page, R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p>)"
+            R"(<ul><li><strong>Clube &lt;1&gt;</strong>: O provedor recusou a chamada. (HTTP 503)</li></ul>)"));
+  EXPECT_TRUE(has(
+      page,
+      R"(<li><form method="post" action="/calendar/connections/c1/visible"><input type="hidden" name="csrf" value="tok">)"
+      R"(<input type="hidden" name="visible" value="0"><input type="hidden" name="back" value="/calendar?view=day&amp;date=2026-03-05&amp;event=a+b">)"
+      R"(<button class="calrow" type="submit" aria-pressed="true" title="Ocultar este calendário"><span class="sw k6" aria-hidden="true"></span>)"
+      R"x(<span class="calname">Clube &lt;1&gt;</span><span class="calwarn" title="O provedor recusou a chamada. (HTTP 503)">)x"));
   EXPECT_TRUE(has(page, R"(<input type="hidden" name="visible" value="1">)"));
-  EXPECT_TRUE(has(page, R"(<button class="calrow off" type="submit" aria-pressed="false" title="Mostrar este calendário">)"));
+  EXPECT_TRUE(
+      has(page, R"(<button class="calrow off" type="submit" aria-pressed="false" title="Mostrar este calendário">)"));
   EXPECT_TRUE(has(page, R"(<p class="hint">No Mac: Casa, Escritório</p>)"));
-  EXPECT_TRUE(has(page, R"(<a class="btn small" href="/calendar?view=day&amp;date=2026-03-05">Hoje</a>)"
-                        R"(<a class="btn small icon" data-key-prev aria-label="Dia anterior" href="/calendar?view=day&amp;date=2026-03-04">‹</a>)"
-                        R"(<a class="btn small icon" data-key-next aria-label="Próximo dia" href="/calendar?view=day&amp;date=2026-03-06">›</a>)"
-                        R"(<h1 class="cal-title" id="cal-h">quinta-feira, 5 de março de 2026</h1>)"));
-  EXPECT_TRUE(has(page, R"(<a class="today in" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date">5</a>)"));
+  EXPECT_TRUE(has(
+      page,
+      R"(<a class="btn small" href="/calendar?view=day&amp;date=2026-03-05">Hoje</a>)"
+      R"(<a class="btn small icon" data-key-prev aria-label="Dia anterior" href="/calendar?view=day&amp;date=2026-03-04">‹</a>)"
+      R"(<a class="btn small icon" data-key-next aria-label="Próximo dia" href="/calendar?view=day&amp;date=2026-03-06">›</a>)"
+      R"(<h1 class="cal-title" id="cal-h">quinta-feira, 5 de março de 2026</h1>)"));
+  EXPECT_TRUE(
+      has(page, R"(<a class="today in" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date">5</a>)"));
 
   // The agenda could not be read: the alert, no toggles, no body, no detail; bar and mini month stay.
   p.agenda = std::unexpected(std::string("Erro interno. O registro tem o id do pedido."));
   page = p.render(View::Week, kToday, "a b");
-  EXPECT_TRUE(has(page, R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> Erro interno. O registro tem o id do pedido. )"
-                        R"(<a href="/calendar/connections">Ver calendários</a></div></section></div>)"));
+  EXPECT_TRUE(has(
+      page,
+      R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> Erro interno. O registro tem o id do pedido. )"
+      R"(<a href="/calendar/connections">Ver calendários</a></div></section></div>)"));
   EXPECT_TRUE(has(page, R"(<ul class="cal-list-side"></ul>)"));
   EXPECT_FALSE(has(page, "tgrid"));
   EXPECT_FALSE(has(page, "cal-detail"));

@@ -38,18 +38,24 @@ calendars::Shown item(std::string key, std::string title, domain::time::Instant 
 
 TEST(CalendarUi, ViewOfTheQueryIsExact) {
   const std::vector<std::pair<std::optional<std::string_view>, View>> cases = {
-      {"day", View::Day}, {"week", View::Week}, {"month", View::Month}, {"list", View::List},
-      {"Day", View::Week}, {"dia", View::Week}, {"", View::Week},     {std::nullopt, View::Week},
-      {" day", View::Week}};
+      {"day", View::Day},  {"week", View::Week}, {"month", View::Month},     {"list", View::List}, {"Day", View::Week},
+      {"dia", View::Week}, {"", View::Week},     {std::nullopt, View::Week}, {" day", View::Week}};
   for (const auto& [text, view] : cases) EXPECT_EQ(calendar_ui::view_of(text), view) << text.value_or("(none)");
 }
 
 TEST(CalendarUi, DateOfTheQueryTakesOnlyReadableYearsFrom1970To2200) {
-  const std::vector<std::pair<std::string_view, std::optional<Date>>> cases = {
-      {"2026-03-18", Date(2026, 3, 18)}, {" 2026-03-18\t", Date(2026, 3, 18)}, {"1970-01-01", Date(1970, 1, 1)},
-      {"2200-12-31", Date(2200, 12, 31)}, {"1969-12-31", std::nullopt},         {"2201-01-01", std::nullopt},
-      {"2026-02-30", std::nullopt},      {"2026-13-01", std::nullopt},          {"18/03/2026", std::nullopt},
-      {"2026-03-18x", std::nullopt},     {"", std::nullopt},                    {"2026-03-18T10:00", std::nullopt}};
+  const std::vector<std::pair<std::string_view, std::optional<Date>>> cases = {{"2026-03-18", Date(2026, 3, 18)},
+                                                                               {" 2026-03-18\t", Date(2026, 3, 18)},
+                                                                               {"1970-01-01", Date(1970, 1, 1)},
+                                                                               {"2200-12-31", Date(2200, 12, 31)},
+                                                                               {"1969-12-31", std::nullopt},
+                                                                               {"2201-01-01", std::nullopt},
+                                                                               {"2026-02-30", std::nullopt},
+                                                                               {"2026-13-01", std::nullopt},
+                                                                               {"18/03/2026", std::nullopt},
+                                                                               {"2026-03-18x", std::nullopt},
+                                                                               {"", std::nullopt},
+                                                                               {"2026-03-18T10:00", std::nullopt}};
   for (const auto& [text, date] : cases) EXPECT_EQ(calendar_ui::date_of(text), date) << text;
   EXPECT_EQ(calendar_ui::date_of(std::nullopt), std::nullopt);
 }
@@ -100,7 +106,8 @@ TEST(CalendarUi, StepsBackAndForth) {
 }
 
 TEST(CalendarUi, LinksFormEncodeTheEventId) {
-  EXPECT_EQ(calendar_ui::link(View::Week, Date(2026, 3, 5), "a b/c"), "/calendar?view=week&date=2026-03-05&event=a+b%2Fc");
+  EXPECT_EQ(calendar_ui::link(View::Week, Date(2026, 3, 5), "a b/c"),
+            "/calendar?view=week&date=2026-03-05&event=a+b%2Fc");
   EXPECT_EQ(calendar_ui::link(View::Week, Date(2026, 3, 5)), "/calendar?view=week&date=2026-03-05");
   EXPECT_EQ(calendar_ui::link(View::List, Date(1970, 1, 1), "c1~ação*-._&="),
             "/calendar?view=list&date=1970-01-01&event=c1%7Ea%C3%A7%C3%A3o*-._%26%3D");
@@ -114,10 +121,11 @@ TEST(CalendarUi, DayGroupsRelativeToToday) {
       {Date(2026, 3, 6), "sexta-feira, 6 de março"},
       {Date(2026, 4, 30), "quinta-feira, 30 de abril"},
       {Date(2026, 2, 27), "sexta-feira, 27 de fevereiro"},  // 6 days back
-      {Date(2026, 2, 26), "Fevereiro"},                      // 7 days back
+      {Date(2026, 2, 26), "Fevereiro"},                     // 7 days back
       {Date(2025, 12, 20), "Dezembro de 2025"},
   };
-  for (const auto& [date, label] : cases) EXPECT_EQ(calendar_ui::day_group(date, today), label) << calendar_ui::date_text(date);
+  for (const auto& [date, label] : cases)
+    EXPECT_EQ(calendar_ui::day_group(date, today), label) << calendar_ui::date_text(date);
   // Across the new year, two to six days back still give the day label.
   EXPECT_EQ(calendar_ui::day_group(Date(2025, 12, 29), Date(2026, 1, 2)), "segunda-feira, 29 de dezembro");
   EXPECT_EQ(calendar_ui::day_group(Date(2025, 12, 26), Date(2026, 1, 2)), "Dezembro de 2025");
@@ -146,7 +154,11 @@ TEST(CalendarUi, CoversDayAndSpansDays) {
   };
   const std::vector<Case> cases = {
       {"22:00 to midnight", at(2026, 3, 5, 22, 0), at(2026, 3, 6, 0, 0), {Date(2026, 3, 5)}, false},
-      {"22:00 to 00:00:01", at(2026, 3, 5, 22, 0), at(2026, 3, 6, 0, 0, 1), {Date(2026, 3, 5), Date(2026, 3, 6)}, false},
+      {"22:00 to 00:00:01",
+       at(2026, 3, 5, 22, 0),
+       at(2026, 3, 6, 0, 0, 1),
+       {Date(2026, 3, 5), Date(2026, 3, 6)},
+       false},
       {"zero length", at(2026, 3, 5, 14, 0), at(2026, 3, 5, 14, 0), {Date(2026, 3, 5)}, false},
       {"zero length at midnight", at(2026, 3, 6, 0, 0), at(2026, 3, 6, 0, 0), {Date(2026, 3, 6)}, false},
       {"exactly 24 h", at(2026, 3, 5, 9, 0), at(2026, 3, 6, 9, 0), {Date(2026, 3, 5), Date(2026, 3, 6)}, true},
@@ -207,10 +219,11 @@ TEST(CalendarUi, JoinAndPrepareButtons) {
   EXPECT_EQ(calendar_ui::join_button(s, "").str(), "") << "no known meeting service";
 
   // The start date is the local one: 23:30 in São Paulo is already the next day in UTC.
-  EXPECT_EQ(calendar_ui::prepare_or_open(session, s, kSaoPaulo, "small", true).str(),
-            R"(<form method="post" action="/calendar/import" class="inline"><input type="hidden" name="csrf" value="tok">)"
-            R"(<input type="hidden" name="event_id" value="c1~e 1"><input type="hidden" name="date" value="2026-03-05">)"
-            R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: Plano &lt;b&gt;">Preparar notas</button></form>)");
+  EXPECT_EQ(
+      calendar_ui::prepare_or_open(session, s, kSaoPaulo, "small", true).str(),
+      R"(<form method="post" action="/calendar/import" class="inline"><input type="hidden" name="csrf" value="tok">)"
+      R"(<input type="hidden" name="event_id" value="c1~e 1"><input type="hidden" name="date" value="2026-03-05">)"
+      R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: Plano &lt;b&gt;">Preparar notas</button></form>)");
   EXPECT_FALSE(has(calendar_ui::prepare_or_open(session, s, kSaoPaulo, "", false).str(), "aria-label"));
   s.event.all_day = true;
   EXPECT_EQ(calendar_ui::prepare_or_open(session, s, kSaoPaulo, "", false).str(), "");

@@ -74,14 +74,15 @@ TEST(Diagnostics, ListsTheOwnersJobsMostRecentFirst) {
             std::string::npos)
       << "a region the keyboard reaches where the table is wider than the screen; cards on a phone";
   // Each cell names its column, for the card a phone shows of the row.
-  const auto summarize = b.find(
-      R"(<tr><td data-label="Tipo">summarize</td><td data-label="Estado">tentando de novo</td>)"
-      R"x(<td data-label="Tentativas">2 de 5</td><td data-label="Próxima vez (UTC)">2025-03-04 12:00:05</td>)x"
-      R"(<td data-label="Último erro">O provedor &lt;falhou&gt; &amp; parou.</td></tr>)");
+  const auto summarize =
+      b.find(R"(<tr><td data-label="Tipo">summarize</td><td data-label="Estado">tentando de novo</td>)"
+             R"x(<td data-label="Tentativas">2 de 5</td><td data-label="Próxima vez (UTC)">2025-03-04 12:00:05</td>)x"
+             R"(<td data-label="Último erro">O provedor &lt;falhou&gt; &amp; parou.</td></tr>)");
   const auto transcribe = b.find(
       R"(<tr><td data-label="Tipo">transcribe</td><td data-label="Estado">na fila</td><td data-label="Tentativas">0 de 5</td>)"
       R"x(<td data-label="Próxima vez (UTC)">2025-03-07 14:05:09</td><td data-label="Último erro">—</td></tr>)x");
-  const auto deletion = b.find(R"(<tr><td data-label="Tipo">delete_meeting</td><td data-label="Estado">concluído</td>)");
+  const auto deletion =
+      b.find(R"(<tr><td data-label="Tipo">delete_meeting</td><td data-label="Estado">concluído</td>)");
   ASSERT_NE(summarize, std::string::npos) << b;
   ASSERT_NE(transcribe, std::string::npos);
   ASSERT_NE(deletion, std::string::npos);
@@ -117,9 +118,9 @@ TEST(Diagnostics, NeedsASession) {
 }
 
 TEST(Diagnostics, StateLabels) {
-  const std::pair<const char*, const char*> cases[] = {{"failed", "falhou"},          {"running", "rodando"},
-                                                       {"retrying", "tentando de novo"}, {"succeeded", "concluído"},
-                                                       {"pending", "na fila"},         {"other", "na fila"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"failed", "falhou"},       {"running", "rodando"}, {"retrying", "tentando de novo"},
+      {"succeeded", "concluído"}, {"pending", "na fila"}, {"other", "na fila"}};
   for (auto [state, label] : cases) EXPECT_EQ(ui::job_state_label(state), label) << state;
 }
 

@@ -42,11 +42,13 @@ TEST(Layout, WithoutASessionOnlyTheBrand) {
   std::string html = ui::layout(frame, html::trusted("<p>body</p>"));
   EXPECT_TRUE(html.starts_with("<!doctype html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"));
   EXPECT_TRUE(html.ends_with("</body>\n</html>"));
-  EXPECT_TRUE(has(html, "<title>A &lt;b&gt; &amp; c · Tallyroom</title>\n<link rel=\"icon\" href=\"data:image/svg+xml,"))
+  EXPECT_TRUE(
+      has(html, "<title>A &lt;b&gt; &amp; c · Tallyroom</title>\n<link rel=\"icon\" href=\"data:image/svg+xml,"))
       << "the tab's icon is in the page, so no load asks for /favicon.ico";
   EXPECT_TRUE(has(html, "<a class=\"skip\" href=\"#main\">Pular para o conteúdo</a>"));
-  EXPECT_TRUE(has(html, "<header class=\"top\"><nav aria-label=\"Principal\" class=\"nav\"><a href=\"/\" class=\"brand\">"
-                        "<span aria-hidden=\"true\">◐</span> Tallyroom</a></nav></header>"));
+  EXPECT_TRUE(has(html,
+                  "<header class=\"top\"><nav aria-label=\"Principal\" class=\"nav\"><a href=\"/\" class=\"brand\">"
+                  "<span aria-hidden=\"true\">◐</span> Tallyroom</a></nav></header>"));
   EXPECT_TRUE(has(html, "<main id=\"main\" tabindex=\"-1\">\n\n<p>body</p>\n</main>"));
   EXPECT_TRUE(has(html, "<div id=\"announce\" class=\"sr-only\" role=\"status\" aria-live=\"polite\"></div>"));
   EXPECT_TRUE(has(html, "<script src=\"/assets/app.js\" defer></script>"));
@@ -71,18 +73,21 @@ TEST(Layout, SignedInNavigationLogoutAndShortcuts) {
   frame.ok = "Salvo.";
   frame.error = "Falhou <x>.";
   std::string html = ui::layout(frame, html::Html());
-  EXPECT_TRUE(has(html, "<ul><li><a href=\"/\">Reuniões</a></li><li><a href=\"/calendar\">Agenda</a></li>"
-                        "<li><a href=\"/actions\">Tarefas</a></li><li><a href=\"/decisions\">Decisões</a></li>"
-                        "<li><a href=\"/people\">Pessoas</a></li><li><a href=\"/search\">Buscar</a></li>"
-                        "<li><a href=\"/settings\">Ajustes</a></li><li><form method=\"post\" action=\"/logout\">"
-                        "<input type=\"hidden\" name=\"csrf\" value=\"tok&quot;en\"><button class=\"link\" "
-                        "type=\"submit\">Sair</button></form></li></ul>"));
+  EXPECT_TRUE(has(html,
+                  "<ul><li><a href=\"/\">Reuniões</a></li><li><a href=\"/calendar\">Agenda</a></li>"
+                  "<li><a href=\"/actions\">Tarefas</a></li><li><a href=\"/decisions\">Decisões</a></li>"
+                  "<li><a href=\"/people\">Pessoas</a></li><li><a href=\"/search\">Buscar</a></li>"
+                  "<li><a href=\"/settings\">Ajustes</a></li><li><form method=\"post\" action=\"/logout\">"
+                  "<input type=\"hidden\" name=\"csrf\" value=\"tok&quot;en\"><button class=\"link\" "
+                  "type=\"submit\">Sair</button></form></li></ul>"));
   EXPECT_TRUE(has(html, "<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
-  EXPECT_TRUE(has(html, "<p class=\"flash ok\" role=\"status\"><span aria-hidden=\"true\">✓</span> Salvo.</p>"
-                        "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> Falhou &lt;x&gt;.</p>"));
+  EXPECT_TRUE(has(html,
+                  "<p class=\"flash ok\" role=\"status\"><span aria-hidden=\"true\">✓</span> Salvo.</p>"
+                  "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> Falhou &lt;x&gt;.</p>"));
   EXPECT_TRUE(has(html, "<dialog id=\"shortcuts\" class=\"shortcuts\" aria-labelledby=\"shortcuts-h\">"));
   EXPECT_TRUE(has(html, "<dt><kbd>j</kbd> ou <kbd>→</kbd></dt><dd>Próximo período</dd>"));
-  EXPECT_TRUE(has(html, "<form method=\"dialog\"><button class=\"btn\" type=\"submit\">Fechar</button></form></dialog>"));
+  EXPECT_TRUE(
+      has(html, "<form method=\"dialog\"><button class=\"btn\" type=\"submit\">Fechar</button></form></dialog>"));
   expect_csp_clean(html);
 
   Session local = session(std::string(auth::LOCAL_USER_EMAIL));
@@ -98,11 +103,12 @@ TEST(Layout, RecordingBanner) {
   ui::PageFrame frame;
   frame.banner = &b;
   std::string html = ui::layout(frame, html::Html());
-  EXPECT_TRUE(has(html,
-                  "<div class=\"rec-banner paused\" role=\"status\" data-rec-banner><span class=\"rec-dot\" "
-                  "aria-hidden=\"true\"></span><strong>PAUSADO</strong> <span class=\"rec-title\">Daily &amp; co</span> "
-                  "<span class=\"rec-time\" data-elapsed data-started=\"2025-03-04T12:00:00.000Z\" data-paused-ms=\"1500\" "
-                  "data-state=\"paused\">01:02:03</span> <a href=\"/meetings/m&lt;1&gt;\">Ir para a nota</a></div>"))
+  EXPECT_TRUE(
+      has(html,
+          "<div class=\"rec-banner paused\" role=\"status\" data-rec-banner><span class=\"rec-dot\" "
+          "aria-hidden=\"true\"></span><strong>PAUSADO</strong> <span class=\"rec-title\">Daily &amp; co</span> "
+          "<span class=\"rec-time\" data-elapsed data-started=\"2025-03-04T12:00:00.000Z\" data-paused-ms=\"1500\" "
+          "data-state=\"paused\">01:02:03</span> <a href=\"/meetings/m&lt;1&gt;\">Ir para a nota</a></div>"))
       << html;
   b.state = "recording";
   html = ui::layout(frame, html::Html());
@@ -115,7 +121,8 @@ TEST(ErrorPage, HeadingAndAdviceByStatus) {
     std::uint16_t status;
     std::string heading, sentence;
   } cases[] = {
-      {403, "Não permitido", "Este formulário expirou ou veio de outro lugar. Volte, recarregue a página e tente de novo."},
+      {403, "Não permitido",
+       "Este formulário expirou ou veio de outro lugar. Volte, recarregue a página e tente de novo."},
       {404, "Não encontrado", "Esta página não existe, foi apagada, ou não é sua."},
       {429, "Devagar", "Muitas tentativas seguidas. Espere um minuto."},
       {500, "Erro interno", "Algo falhou do nosso lado. Nada do que você salvou antes se perdeu."},
@@ -124,8 +131,9 @@ TEST(ErrorPage, HeadingAndAdviceByStatus) {
   for (const auto& c : cases) {
     std::string html = ui::error_page(nullptr, c.status, "Algo <errado>.");
     EXPECT_TRUE(has(html, "<title>" + c.heading + " · Tallyroom</title>")) << c.status;
-    EXPECT_TRUE(has(html, "<section class=\"narrow\"><h1>" + c.heading + "</h1><p>Algo &lt;errado&gt;.</p><p class=\"muted\">" +
-                              c.sentence + "</p><p><a class=\"btn\" href=\"/\">Ir para as reuniões</a></p></section>"))
+    EXPECT_TRUE(has(html, "<section class=\"narrow\"><h1>" + c.heading +
+                              "</h1><p>Algo &lt;errado&gt;.</p><p class=\"muted\">" + c.sentence +
+                              "</p><p><a class=\"btn\" href=\"/\">Ir para as reuniões</a></p></section>"))
         << c.status;
     expect_csp_clean(html);
   }
@@ -170,16 +178,18 @@ TEST(When, TimeElementInTheMeetingsZone) {
 
 TEST(Select, EmptyFirstOptionAndTheCurrentValueSelected) {
   std::vector<review::Choice> options{{"a1", "Ana"}, {"b\"2", "Bia <B>"}};
-  EXPECT_EQ(ui::select("assignee_id", "Responsável", options, "a1", "Sem responsável").str(),
-            "<label>Responsável<select name=\"assignee_id\"><option value=\"\">Sem responsável</option>"
-            "<option value=\"a1\" selected>Ana</option><option value=\"b&quot;2\">Bia &lt;B&gt;</option></select></label>");
+  EXPECT_EQ(
+      ui::select("assignee_id", "Responsável", options, "a1", "Sem responsável").str(),
+      "<label>Responsável<select name=\"assignee_id\"><option value=\"\">Sem responsável</option>"
+      "<option value=\"a1\" selected>Ana</option><option value=\"b&quot;2\">Bia &lt;B&gt;</option></select></label>");
   EXPECT_FALSE(has(ui::select("x", "X", options, std::nullopt, "-").str(), "selected"));
 }
 
 TEST(SourceLink, LinkOnlyWithBothTimesAndASegment) {
   std::vector<std::string> ids{"s<1>", "s2"};
-  EXPECT_EQ(ui::source_link(61000, 3723000, ids).str(),
-            "<a class=\"source\" href=\"#seg-s&lt;1&gt;\"><span aria-hidden=\"true\">↳</span> Fonte 00:01:01–01:02:03</a>");
+  EXPECT_EQ(
+      ui::source_link(61000, 3723000, ids).str(),
+      "<a class=\"source\" href=\"#seg-s&lt;1&gt;\"><span aria-hidden=\"true\">↳</span> Fonte 00:01:01–01:02:03</a>");
   EXPECT_EQ(ui::source_link(std::nullopt, 5, ids).str(), "<span class=\"source none\">Sem trecho de origem</span>");
   EXPECT_EQ(ui::source_link(1, 5, {}).str(), "<span class=\"source none\">Sem trecho de origem</span>");
   EXPECT_EQ(ui::origin_label("edited"), "editado por você");
@@ -189,7 +199,8 @@ TEST(SourceLink, LinkOnlyWithBothTimesAndASegment) {
 
 TEST(LoginPage, WarningLineEscapedNextAndNoPrefilledPassword) {
   std::string plain = ui::login(nullptr, false, "/");
-  EXPECT_TRUE(has(plain, "<p class=\"lead\">Suas notas de reunião, só suas.</p>\n\n<form method=\"post\" action=\"/login\""));
+  EXPECT_TRUE(
+      has(plain, "<p class=\"lead\">Suas notas de reunião, só suas.</p>\n\n<form method=\"post\" action=\"/login\""));
   EXPECT_TRUE(has(plain, "<p>Primeira vez? <a href=\"/signup\">Crie sua conta</a>.</p>"));
   EXPECT_FALSE(has(plain, "flash err"));
   EXPECT_FALSE(has(plain, "aria-invalid"));
@@ -198,18 +209,22 @@ TEST(LoginPage, WarningLineEscapedNextAndNoPrefilledPassword) {
   const std::map<std::string, std::string> posted = {{"email", "a\"b@x.com"}, {"password", "segredo"}};
   const ui::Refill refusal{"/login", &posted, "password", "E-mail ou senha não conferem."};
   std::string refused = ui::login(&refusal, true, "/a?x=\"1\"&y=2");
-  EXPECT_TRUE(has(refused, "<p class=\"flash warn\" role=\"status\"><span aria-hidden=\"true\">!</span> Sua sessão "
-                           "expirou. Entre de novo para continuar de onde parou.</p>\n<form"));
+  EXPECT_TRUE(has(refused,
+                  "<p class=\"flash warn\" role=\"status\"><span aria-hidden=\"true\">!</span> Sua sessão "
+                  "expirou. Entre de novo para continuar de onde parou.</p>\n<form"));
   EXPECT_TRUE(has(refused, "<input type=\"hidden\" name=\"next\" value=\"/a?x=&quot;1&quot;&amp;y=2\">"));
-  EXPECT_TRUE(has(refused, "name=\"email\" value=\"a&quot;b@x.com\" autocomplete=\"username\" required maxlength=\"254\">"));
+  EXPECT_TRUE(
+      has(refused, "name=\"email\" value=\"a&quot;b@x.com\" autocomplete=\"username\" required maxlength=\"254\">"));
   // The password is typed again: the reason stands beside it, which it describes.
-  EXPECT_TRUE(has(refused, "<input type=\"password\" name=\"password\" autocomplete=\"current-password\" required "
-                           "maxlength=\"200\" autofocus aria-invalid=\"true\" aria-describedby=\"form-error\"></label>"
-                           "<p class=\"field-error\" id=\"form-error\"><span aria-hidden=\"true\">!</span> E-mail ou "
-                           "senha não conferem.</p>"));
+  EXPECT_TRUE(has(refused,
+                  "<input type=\"password\" name=\"password\" autocomplete=\"current-password\" required "
+                  "maxlength=\"200\" autofocus aria-invalid=\"true\" aria-describedby=\"form-error\"></label>"
+                  "<p class=\"field-error\" id=\"form-error\"><span aria-hidden=\"true\">!</span> E-mail ou "
+                  "senha não conferem.</p>"));
   EXPECT_FALSE(has(refused, "segredo"));
-  EXPECT_TRUE(has(refused, "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> E-mail ou senha "
-                           "não conferem.</p>"));
+  EXPECT_TRUE(has(refused,
+                  "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> E-mail ou senha "
+                  "não conferem.</p>"));
   EXPECT_FALSE(has(refused, "action=\"/logout\""));
   // The page's own address, which a reload of the refused post asks for instead, keeps the next page.
   EXPECT_TRUE(has(plain, R"(<link rel="canonical" href="/login">)"));
@@ -218,7 +233,8 @@ TEST(LoginPage, WarningLineEscapedNextAndNoPrefilledPassword) {
 
 TEST(SignupPage, TimeZoneAlwaysStartsAsSaoPaulo) {
   std::string blank = ui::signup(nullptr);
-  EXPECT_TRUE(has(blank, "<input name=\"timezone\" value=\"America/Sao_Paulo\" required maxlength=\"64\" data-timezone>"));
+  EXPECT_TRUE(
+      has(blank, "<input name=\"timezone\" value=\"America/Sao_Paulo\" required maxlength=\"64\" data-timezone>"));
   EXPECT_FALSE(has(blank, "aria-invalid"));
 
   const std::map<std::string, std::string> posted = {
@@ -228,7 +244,8 @@ TEST(SignupPage, TimeZoneAlwaysStartsAsSaoPaulo) {
   EXPECT_TRUE(has(html, "<title>Criar conta · Tallyroom</title>"));
   EXPECT_TRUE(has(html, "name=\"name\" value=\"Ana &amp; Bia\""));
   EXPECT_TRUE(has(html, "name=\"email\" value=\"x@&lt;y&gt;\""));
-  EXPECT_TRUE(has(html, "<input name=\"timezone\" value=\"America/Sao_Paulo\" required maxlength=\"64\" data-timezone>"));
+  EXPECT_TRUE(
+      has(html, "<input name=\"timezone\" value=\"America/Sao_Paulo\" required maxlength=\"64\" data-timezone>"));
   EXPECT_TRUE(has(html, "<label>Senha <span class=\"hint\">pelo menos 12 caracteres</span> <input type=\"password\""));
   EXPECT_FALSE(has(html, "segredo"));
   EXPECT_TRUE(has(html, "<p>Já tem conta? <a href=\"/login\">Entre</a>.</p>"));
@@ -245,7 +262,8 @@ TEST(SignupPage, TheRefusedFieldIsMarkedAndDescribed) {
     const ui::Refill refusal{"/signup", &posted, field, "Não deu."};
     const std::string html = ui::signup(&refusal);
     const std::string marked = field.empty() ? "name" : field;
-    const std::regex described("name=\"" + marked + "\"[^>]* autofocus aria-invalid=\"true\" "
+    const std::regex described("name=\"" + marked +
+                               "\"[^>]* autofocus aria-invalid=\"true\" "
                                "aria-describedby=\"form-error\"></label><p class=\"field-error\" id=\"form-error\">");
     EXPECT_TRUE(std::regex_search(html, described)) << field << "\n" << html;
     EXPECT_EQ(testsupport::occurrences(html, "aria-invalid"), 1u) << field;
@@ -275,24 +293,29 @@ TEST(MeetingCard, ReadinessOnlyForDrafts) {
     std::int64_t attendees, consented;
     std::string readiness;  // empty: none at all
   } cases[] = {
-      {"draft, nobody", S::Draft, 0, 0, R"(<span class="ready ok"><span aria-hidden="true">✓</span> Só você na lista</span>)"},
-      {"draft, all", S::Draft, 2, 2, R"(<span class="ready ok"><span aria-hidden="true">✓</span> 2 de 2 consentimentos</span>)"},
+      {"draft, nobody", S::Draft, 0, 0,
+       R"(<span class="ready ok"><span aria-hidden="true">✓</span> Só você na lista</span>)"},
+      {"draft, all", S::Draft, 2, 2,
+       R"(<span class="ready ok"><span aria-hidden="true">✓</span> 2 de 2 consentimentos</span>)"},
       {"draft, 2 of 3", S::Draft, 3, 2,
        R"(<span class="ready warn"><span aria-hidden="true">!</span> 2 de 3 consentimentos</span>)"},
       {"review", S::Review, 3, 2, ""},
   };
   for (const auto& c : cases) {
-    std::string html = ui::meeting_card(meeting(c.status), std::nullopt, c.attendees, c.consented, 0, "America/Sao_Paulo").str();
+    std::string html =
+        ui::meeting_card(meeting(c.status), std::nullopt, c.attendees, c.consented, 0, "America/Sao_Paulo").str();
     if (c.readiness.empty()) EXPECT_FALSE(has(html, "ready")) << c.name;
     else EXPECT_TRUE(has(html, c.readiness)) << c.name;
   }
   Meeting m = meeting(S::Published);
   m.source = "calendar";
   std::string html = ui::meeting_card(m, "Clientes & co", 0, 0, 2, "UTC").str();
-  EXPECT_TRUE(html.starts_with("<li class=\"card\">\n<a class=\"card-link\" href=\"/meetings/m1\"><span class=\"card-title\">"
-                               "Daily &lt;1&gt;</span></a>\n<div class=\"card-meta\"><time"));
+  EXPECT_TRUE(
+      html.starts_with("<li class=\"card\">\n<a class=\"card-link\" href=\"/meetings/m1\"><span class=\"card-title\">"
+                       "Daily &lt;1&gt;</span></a>\n<div class=\"card-meta\"><time"));
   EXPECT_TRUE(has(html, R"(<span class="chip"><span aria-hidden="true">▤</span> Clientes &amp; co</span>)"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">2 tarefas em aberto</span> <span class="muted">do calendário</span></div>)"));
+  EXPECT_TRUE(
+      has(html, R"(<span class="muted">2 tarefas em aberto</span> <span class="muted">do calendário</span></div>)"));
   EXPECT_TRUE(has(html, R"(<span class="muted">(America/Sao_Paulo)</span>)"));
   EXPECT_TRUE(html.ends_with("</div>\n</li>"));
 }
@@ -300,17 +323,19 @@ TEST(MeetingCard, ReadinessOnlyForDrafts) {
 TEST(MeetingHead, TitleTimeBadgeAndTemplate) {
   Meeting m = meeting(domain::status::MeetingStatus::Review);
   m.starts_at.reset();
-  EXPECT_EQ(ui::meeting_head(m, "Geral", "UTC").str(),
-            "<p><a href=\"/\">← Reuniões</a></p>\n<div class=\"page-head\"><h1>Daily &lt;1&gt;</h1><div class=\"meta\">"
-            "<span class=\"muted\">Sem horário</span> <span class=\"badge s-review\"><span aria-hidden=\"true\">✎</span> "
-            "Em revisão</span> <span class=\"chip\">Modelo: Geral</span></div></div>");
+  EXPECT_EQ(
+      ui::meeting_head(m, "Geral", "UTC").str(),
+      "<p><a href=\"/\">← Reuniões</a></p>\n<div class=\"page-head\"><h1>Daily &lt;1&gt;</h1><div class=\"meta\">"
+      "<span class=\"muted\">Sem horário</span> <span class=\"badge s-review\"><span aria-hidden=\"true\">✎</span> "
+      "Em revisão</span> <span class=\"chip\">Modelo: Geral</span></div></div>");
 }
 
 TEST(NotesPanel, GivenTextReplacesTheStoredNotes) {
   std::string stored = ui::notes_panel("c", "m1", 7, "stored <notes>", std::nullopt).str();
-  EXPECT_TRUE(has(stored, "<form method=\"post\" action=\"/meetings/m1/notes\" class=\"stack\" data-autosave-form>"
-                          "<input type=\"hidden\" name=\"csrf\" value=\"c\"><input type=\"hidden\" name=\"revision\" "
-                          "value=\"7\" data-revision>"));
+  EXPECT_TRUE(has(stored,
+                  "<form method=\"post\" action=\"/meetings/m1/notes\" class=\"stack\" data-autosave-form>"
+                  "<input type=\"hidden\" name=\"csrf\" value=\"c\"><input type=\"hidden\" name=\"revision\" "
+                  "value=\"7\" data-revision>"));
   EXPECT_TRUE(has(stored, ">stored &lt;notes&gt;</textarea>"));
   EXPECT_TRUE(has(ui::notes_panel("c", "m1", 7, "stored", "typed").str(), ">typed</textarea>"));
 }
@@ -337,16 +362,24 @@ TEST(ActionItems, LateTagInTheMeetingsZone) {
   EXPECT_FALSE(has(item(view, "a2"), "atrasada"));
   EXPECT_FALSE(has(item(view, "a3"), "atrasada"));
   EXPECT_FALSE(has(item(view, "a4"), "atrasada"));
-  EXPECT_TRUE(has(view, R"(<li class="action-view done"><form method="post" action="/meetings/m1/actions/a2/done" class="inline">)"));
-  EXPECT_TRUE(has(view, R"(<input type="hidden" name="done" value="0"><button class="btn small ghost" type="submit" aria-label="Marcar como em aberto"><span aria-hidden="true">☑</span></button></form> <span>Feita</span> <span class="muted nowrap">prazo 03/03/2025</span> </li>)"))
+  EXPECT_TRUE(
+      has(view,
+          R"(<li class="action-view done"><form method="post" action="/meetings/m1/actions/a2/done" class="inline">)"));
+  EXPECT_TRUE(has(
+      view,
+      R"(<input type="hidden" name="done" value="0"><button class="btn small ghost" type="submit" aria-label="Marcar como em aberto"><span aria-hidden="true">☑</span></button></form> <span>Feita</span> <span class="muted nowrap">prazo 03/03/2025</span> </li>)"))
       << "the due date in the one written form of every page";
   EXPECT_TRUE(has(view, R"( <span>Com dono</span> <span class="chip">Bia</span> </li>)"));
   EXPECT_TRUE(has(view, R"(<span>Enviar &amp; revisar</span>)"));
 
   std::string edit = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, true, now).str();
-  EXPECT_TRUE(has(edit, R"(<li class="action-edit"><form method="post" action="/meetings/m1/actions/a5" class="action-form"><input type="hidden" name="csrf" value="tok&quot;en">)"));
+  EXPECT_TRUE(has(
+      edit,
+      R"(<li class="action-edit"><form method="post" action="/meetings/m1/actions/a5" class="action-form"><input type="hidden" name="csrf" value="tok&quot;en">)"));
   EXPECT_TRUE(has(edit, R"(<option value="p2" selected>Bia</option>)"));
-  EXPECT_TRUE(has(edit, R"(<a class="source" href="#seg-s9"><span aria-hidden="true">↳</span> Fonte 00:00:01–00:00:02</a> <span class="tag">escrito por você</span> <form method="post" action="/meetings/m1/actions/a5/delete" class="inline">)"));
+  EXPECT_TRUE(has(
+      edit,
+      R"(<a class="source" href="#seg-s9"><span aria-hidden="true">↳</span> Fonte 00:00:01–00:00:02</a> <span class="tag">escrito por você</span> <form method="post" action="/meetings/m1/actions/a5/delete" class="inline">)"));
   auto checked = edit.find(R"(value="1" checked>)");
   ASSERT_NE(checked, std::string::npos);
   EXPECT_EQ(edit.find(R"(value="1" checked>)", checked + 1), std::string::npos) << "only the done item";
@@ -378,7 +411,8 @@ TEST(SectionEditor, RegenerateFormUnlessAJobIsInFlight) {
   EXPECT_FALSE(regenerating.has("other"));
   EXPECT_FALSE(review::regenerating_of(std::span(jobs).subspan(1)).any) << "failed, succeeded and other kinds";
   EXPECT_FALSE(review::regenerating_of({}).any);
-  std::vector<jobs::JobView> odd{job("regenerate", "pending", "not json"), job("regenerate", "pending", R"({"section_id":1})")};
+  std::vector<jobs::JobView> odd{job("regenerate", "pending", "not json"),
+                                 job("regenerate", "pending", R"({"section_id":1})")};
   EXPECT_TRUE(review::regenerating_of(odd).any);
   EXPECT_FALSE(review::regenerating_of(odd).has("1"));
 
@@ -386,16 +420,21 @@ TEST(SectionEditor, RegenerateFormUnlessAJobIsInFlight) {
   EXPECT_TRUE(has(busy, R"(<span class="hint" role="status">Regenerando esta seção…</span>)"));
   EXPECT_FALSE(has(busy, "/regenerate"));
   EXPECT_TRUE(has(busy, R"(<label>Título da seção<input name="heading" value="Resumo" maxlength="120"></label>)"));
-  EXPECT_TRUE(has(busy, R"(<label>Texto<textarea name="body" maxlength="8000" required rows="4">Texto &lt;b&gt;</textarea></label>)"));
+  EXPECT_TRUE(has(
+      busy,
+      R"(<label>Texto<textarea name="body" maxlength="8000" required rows="4">Texto &lt;b&gt;</textarea></label>)"));
   std::string idle = ui::section_editor(s, "m1", summary, false).str();
   EXPECT_TRUE(has(idle, R"(action="/meetings/m1/sections/sec1/regenerate" class="inline">)"));
 
   review::Section decision{"d1", "decision", "", "Vamos.", "manual", {}, std::nullopt, std::nullopt, ""};
   std::string d = ui::section_editor(s, "m1", decision, false).str();
   EXPECT_TRUE(d.starts_with(R"(<article class="section-edit" id="sec-d1">)"));
-  EXPECT_TRUE(has(d, R"(<input type="hidden" name="heading" value=""><label>Decisão<textarea name="body" maxlength="8000" required rows="2">)"));
+  EXPECT_TRUE(has(
+      d,
+      R"(<input type="hidden" name="heading" value=""><label>Decisão<textarea name="body" maxlength="8000" required rows="2">)"));
   EXPECT_FALSE(has(d, "/regenerate"));
-  EXPECT_TRUE(d.ends_with(R"(<form method="post" action="/meetings/m1/sections/d1/delete" class="inline"><input type="hidden" name="csrf" value="tok&quot;en"><button class="btn small ghost" type="submit">Remover</button></form></div></article>)"));
+  EXPECT_TRUE(d.ends_with(
+      R"(<form method="post" action="/meetings/m1/sections/d1/delete" class="inline"><input type="hidden" name="csrf" value="tok&quot;en"><button class="btn small ghost" type="submit">Remover</button></form></div></article>)"));
   expect_csp_clean(d);
 }
 

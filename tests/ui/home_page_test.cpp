@@ -38,8 +38,10 @@ struct Fixture {
   Fixture() {
     user("u-ana", "America/Sao_Paulo");
     user("u-bia", "UTC");
-    sql("INSERT INTO folders (id, owner_id, name, created_at) VALUES ('f-ana', 'u-ana', 'Clientes', ?1)", {t->now_stamp()});
-    sql("INSERT INTO folders (id, owner_id, name, created_at) VALUES ('f-bia', 'u-bia', 'Da Bia', ?1)", {t->now_stamp()});
+    sql("INSERT INTO folders (id, owner_id, name, created_at) VALUES ('f-ana', 'u-ana', 'Clientes', ?1)",
+        {t->now_stamp()});
+    sql("INSERT INTO folders (id, owner_id, name, created_at) VALUES ('f-bia', 'u-bia', 'Da Bia', ?1)",
+        {t->now_stamp()});
   }
 
   void sql(std::string_view statement, std::initializer_list<db::Value> params) {
@@ -104,9 +106,9 @@ using Ids = std::vector<std::string>;
 // The meetings of one owner in every list of the page, in the three views.
 struct ViewsFixture : Fixture {
   ViewsFixture() {
-    meeting({.id = "soon", .starts_at = "2025-03-04T10:00:00.000Z"});               // started 2 h ago
-    meeting({.id = "stale", .starts_at = "2025-03-04T08:00:00.000Z"});              // started 4 h ago
-    meeting({.id = "edge", .starts_at = "2025-03-04T09:00:00.000Z"});               // exactly 3 h ago
+    meeting({.id = "soon", .starts_at = "2025-03-04T10:00:00.000Z"});   // started 2 h ago
+    meeting({.id = "stale", .starts_at = "2025-03-04T08:00:00.000Z"});  // started 4 h ago
+    meeting({.id = "edge", .starts_at = "2025-03-04T09:00:00.000Z"});   // exactly 3 h ago
     meeting({.id = "tomorrow", .starts_at = "2025-03-05T09:00:00.000Z"});
     meeting({.id = "undated", .created_at = "2025-03-04T11:00:00.000Z"});
     meeting({.id = "reviewed", .status = "review", .starts_at = "2025-03-03T15:00:00.000Z"});
@@ -114,9 +116,13 @@ struct ViewsFixture : Fixture {
     meeting({.id = "failed", .status = "failed", .starts_at = "2025-02-01T08:00:00.000Z"});
     meeting({.id = "recording", .status = "live", .starts_at = "2025-03-04T11:30:00.000Z"});
     meeting({.id = "in-folder", .starts_at = "2025-03-06T09:00:00.000Z", .folder = "f-ana"});
-    meeting({.id = "old-archived", .status = "published", .starts_at = "2025-01-06T09:00:00.000Z",
+    meeting({.id = "old-archived",
+             .status = "published",
+             .starts_at = "2025-01-06T09:00:00.000Z",
              .archived_at = "2025-02-01T00:00:00.000Z"});
-    meeting({.id = "draft-archived", .starts_at = "2025-03-07T09:00:00.000Z", .folder = "f-ana",
+    meeting({.id = "draft-archived",
+             .starts_at = "2025-03-07T09:00:00.000Z",
+             .folder = "f-ana",
              .archived_at = "2025-02-01T00:00:00.000Z"});
     meeting({.id = "live-archived", .status = "live", .archived_at = "2025-02-01T00:00:00.000Z"});
     meeting({.id = "going", .status = "deleting", .starts_at = "2025-03-04T13:00:00.000Z"});
@@ -174,7 +180,8 @@ TEST(HomeViews, ListsStopAtTheirLimits) {
     f.meeting({.id = "d" + two(i), .starts_at = "2025-03-" + two(10 + (29 - i) / 2) + "T09:00:00.000Z"});
   for (int i = 0; i < 30; ++i) f.meeting({.id = "u" + two(i)});
   for (int i = 0; i < 70; ++i)  // past meetings, one a day, plus a pair on the newest day
-    f.meeting({.id = "p" + two(i), .status = "published",
+    f.meeting({.id = "p" + two(i),
+               .status = "published",
                .starts_at = fmt::format("2024-{:02}-{:02}T09:00:00.000Z", 1 + i / 28, 1 + i % 28)});
   f.meeting({.id = "q1", .status = "review", .starts_at = "2024-03-14T09:00:00.000Z"});
 
@@ -315,7 +322,8 @@ TEST(CalendarAgenda, OwnManualMeetingsOfTheWindow) {
   // The window is 2025-03-04 in São Paulo: 03:00Z to 03:00Z the next day.
   f.meeting({.id = "b-late", .starts_at = "2025-03-04T20:00:00.000Z", .ends_at = "2025-03-04T21:00:00.000Z"}, "Beta");
   f.meeting({.id = "a-early", .starts_at = "2025-03-04T12:00:00.000Z"}, "Alfa");
-  f.meeting({.id = "same-end", .starts_at = "2025-03-04T20:00:00.000Z", .ends_at = "2025-03-04T20:00:00.000Z"}, "Alpha");
+  f.meeting({.id = "same-end", .starts_at = "2025-03-04T20:00:00.000Z", .ends_at = "2025-03-04T20:00:00.000Z"},
+            "Alpha");
   f.meeting({.id = "spanning", .starts_at = "2025-03-03T23:00:00.000Z", .ends_at = "2025-03-04T04:00:00.000Z"});
   f.meeting({.id = "before", .starts_at = "2025-03-04T02:00:00.000Z"});
   f.meeting({.id = "after", .starts_at = "2025-03-05T03:00:00.000Z"});
@@ -346,7 +354,6 @@ TEST(CalendarAgenda, OwnManualMeetingsOfTheWindow) {
   EXPECT_TRUE(a->problems.empty());
   EXPECT_TRUE(a->source_titles.empty());
 }
-
 
 // ---- The page ----
 
@@ -393,29 +400,43 @@ TEST(HomePage, FreshAccount) {
   f.folders.clear();
   std::string html = f.render();
   EXPECT_TRUE(has(html, "<title>Reuniões · Tallyroom</title>"));
-  EXPECT_TRUE(has(html, R"(<nav class="chips" aria-label="Pastas"><a class="chip on" href="/" aria-current="page">Todas</a></nav>)"));
-  EXPECT_TRUE(has(html, R"(<h2 id="up-h">Próximas</h2><p class="empty">Nenhuma reunião marcada. Crie uma nota ou importe do calendário.</p>)"));
+  EXPECT_TRUE(
+      has(html,
+          R"(<nav class="chips" aria-label="Pastas"><a class="chip on" href="/" aria-current="page">Todas</a></nav>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<h2 id="up-h">Próximas</h2><p class="empty">Nenhuma reunião marcada. Crie uma nota ou importe do calendário.</p>)"));
   EXPECT_TRUE(has(html, R"(<p class="empty">Ainda não há notas. Depois da primeira reunião, elas aparecem aqui.</p>)"));
-  for (std::string_view absent : {"overdue-h", "live-h", "today-h", "Arquivadas", "export.tar"}) EXPECT_FALSE(has(html, absent)) << absent;
+  for (std::string_view absent : {"overdue-h", "live-h", "today-h", "Arquivadas", "export.tar"})
+    EXPECT_FALSE(has(html, absent)) << absent;
 }
 
 TEST(HomePage, NewNoteFormStartsFiveMinutesFromNowInTheViewerZone) {
   PageFixture f;
   std::string html = f.render();
-  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings" class="stack">)" "\n"
+  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings" class="stack">)"
+                        "\n"
                         R"(<input type="hidden" name="csrf" value="tok">)"));
   EXPECT_TRUE(has(html, R"(<label>Quando <span class="hint">America/Sao_Paulo</span><input type="datetime-local" )"
                         R"(name="starts_local" value="2025-03-04T09:05"></label>)"));
-  EXPECT_TRUE(has(html, R"(<select name="template_id"><option value="">Sem modelo (só Resumo)</option><option value="t1">Semanal</option>)"));
-  EXPECT_TRUE(has(html, R"(<select name="folder_id"><option value="">Escolher ao publicar</option><option value="f1">Clientes</option>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<select name="template_id"><option value="">Sem modelo (só Resumo)</option><option value="t1">Semanal</option>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<select name="folder_id"><option value="">Escolher ao publicar</option><option value="f1">Clientes</option>)"));
 }
 
 TEST(HomePage, ChipsOfTheThreeViews) {
   PageFixture f;
   std::string folder_view = f.render("f 2");
   EXPECT_TRUE(has(folder_view, R"(<a class="chip" href="/">Todas</a>)"));
-  EXPECT_TRUE(has(folder_view, R"(<a class="chip on" href="/?folder=f+2" aria-current="page"><span aria-hidden="true">▤</span> Interno &amp; RH</a>)"));
-  EXPECT_TRUE(has(folder_view, R"(<p><a class="btn ghost small" href="/settings/export.tar?folder=f+2" download>Exportar a pasta Interno &amp; RH (.tar)</a></p>)"));
+  EXPECT_TRUE(has(
+      folder_view,
+      R"(<a class="chip on" href="/?folder=f+2" aria-current="page"><span aria-hidden="true">▤</span> Interno &amp; RH</a>)"));
+  EXPECT_TRUE(has(
+      folder_view,
+      R"(<p><a class="btn ghost small" href="/settings/export.tar?folder=f+2" download>Exportar a pasta Interno &amp; RH (.tar)</a></p>)"));
   EXPECT_TRUE(has(folder_view, R"(<option value="f 2" selected>)"));
 
   // A folder that is not one of the person's marks nothing and offers no export.
@@ -444,8 +465,12 @@ TEST(HomePage, PanelsAndGroupedRecentCards) {
                    card("f", "2025-03-06T12:00:00.000Z", "2025-03-01T00:00:00.000Z", "review"),
                    card("g", "2025-03-04T02:00:00.000Z", "2025-03-01T00:00:00.000Z", "review")};
   std::string html = f.render();
-  EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m1">Enviar &lt;proposta&gt;</a> <span class="muted">— Cliente &amp; Co · venceu em 01/03/2025</span></li>)"));
-  EXPECT_TRUE(has(html, R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2><ul class="cards"><li class="card">)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<li><a href="/meetings/m1">Enviar &lt;proposta&gt;</a> <span class="muted">— Cliente &amp; Co · venceu em 01/03/2025</span></li>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2><ul class="cards"><li class="card">)"));
   std::vector<std::string> headings;
   std::regex heading(R"re(<div class="day-group (g\d)"><h3 class="day-h">([^<]*)</h3>)re");
   for (std::sregex_iterator it(html.begin(), html.end(), heading), end; it != end; ++it)
@@ -470,12 +495,16 @@ TEST(HomePage, TodayPanel) {
   f.today.push_back(item("c1~later", "Revisão", "2025-03-04T13:00:00.000Z", "2025-03-04T14:00:00.000Z"));
   f.today.back().meeting_id = "m9";
   std::string html = f.render();
-  EXPECT_TRUE(has(html, R"(<li><span class="seg-time">08:50–09:15</span> <strong>Daily &lt;time&gt;</strong> <span class="ready">agora</span> <span class="muted">· Trabalho</span>  )"
-                        R"(<form method="post" action="/calendar/import" class="inline"><input type="hidden" name="csrf" value="tok">)"
-                        R"(<input type="hidden" name="event_id" value="c1~running"><input type="hidden" name="date" value="2025-03-04">)"
-                        R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: Daily &lt;time&gt;">Preparar notas</button></form></li>)"));
-  EXPECT_TRUE(has(html, R"(<li><span class="seg-time">10:00–11:00</span> <strong>Revisão</strong> <span class="muted">· Trabalho</span>  )"
-                        R"(<a class="btn small" href="/meetings/m9">Abrir nota</a></li>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<li><span class="seg-time">08:50–09:15</span> <strong>Daily &lt;time&gt;</strong> <span class="ready">agora</span> <span class="muted">· Trabalho</span>  )"
+      R"(<form method="post" action="/calendar/import" class="inline"><input type="hidden" name="csrf" value="tok">)"
+      R"(<input type="hidden" name="event_id" value="c1~running"><input type="hidden" name="date" value="2025-03-04">)"
+      R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: Daily &lt;time&gt;">Preparar notas</button></form></li>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<li><span class="seg-time">10:00–11:00</span> <strong>Revisão</strong> <span class="muted">· Trabalho</span>  )"
+      R"(<a class="btn small" href="/meetings/m9">Abrir nota</a></li>)"));
   EXPECT_TRUE(has(html, R"(<p><a href="/calendar?view=day">Ver o dia na agenda</a></p>)"));
 }
 
@@ -484,9 +513,10 @@ TEST(HomePage, TodayPanel) {
 TEST(HomeRoute, ThreeViewsListTheRightMeetings) {
   using namespace testsupport;
   ServerProcess server;
-  auto up = http_post_form(server.url(), "/signup",
-                           form_body({{"email", "ana@example.com"}, {"name", "Ana"}, {"password", "correct horse battery"},
-                                      {"timezone", "UTC"}}));
+  auto up = http_post_form(
+      server.url(), "/signup",
+      form_body(
+          {{"email", "ana@example.com"}, {"name", "Ana"}, {"password", "correct horse battery"}, {"timezone", "UTC"}}));
   ASSERT_EQ(up.status, 303);
   HeaderList me{{"Cookie", "tr_session=" + up.cookie("tr_session").value_or("")}};
   auto first = http_get(server.url(), "/", me);
@@ -499,8 +529,9 @@ TEST(HomeRoute, ThreeViewsListTheRightMeetings) {
   ASSERT_TRUE(db);
   std::string folder = db->query_one("SELECT id FROM folders WHERE name = 'Notas'")->text(0);
   auto create = [&](const std::string& title, const std::string& starts, const std::string& in_folder) {
-    auto r = http_post_form(server.url(), "/meetings",
-                            form_body({{"csrf", csrf}, {"title", title}, {"starts_local", starts}, {"folder_id", in_folder}}), me);
+    auto r = http_post_form(
+        server.url(), "/meetings",
+        form_body({{"csrf", csrf}, {"title", title}, {"starts_local", starts}, {"folder_id", in_folder}}), me);
     EXPECT_EQ(r.status, 303) << r.body;
     return r.header("location").value_or("").substr(10, 36);
   };
@@ -509,7 +540,9 @@ TEST(HomeRoute, ThreeViewsListTheRightMeetings) {
   std::string old = create("Há muito tempo", "2020-01-01T09:00", "");
   std::string archived = create("Guardada", "2099-01-03T09:00", folder);
   ASSERT_EQ(http_post_form(server.url(), "/meetings/" + archived + "/archive",
-                           form_body({{"csrf", csrf}, {"archived", "1"}}), me).status, 303);
+                           form_body({{"csrf", csrf}, {"archived", "1"}}), me)
+                .status,
+            303);
 
   auto section = [](const std::string& html, std::string_view from, std::string_view to) {
     auto a = html.find(from);

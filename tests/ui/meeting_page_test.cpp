@@ -76,7 +76,9 @@ TEST(LivePage, ADraftWithoutAttendees) {
   EXPECT_FALSE(has(html, "data-capture\n")) << "no recording panel";
   EXPECT_TRUE(has(html, "<title>Planejamento &lt;Q2&gt; · Tallyroom</title>"));
   EXPECT_TRUE(has(html, R"(<ul><li>Preço do piloto</li><li>Data do beta</li><li>Plano anual</li></ul>)"));
-  EXPECT_TRUE(has(html, R"(<span class="hint">America/Sao_Paulo</span><input type="datetime-local" name="starts_local" value="2025-03-05T10:00">)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<span class="hint">America/Sao_Paulo</span><input type="datetime-local" name="starts_local" value="2025-03-05T10:00">)"));
   EXPECT_TRUE(has(html, R"(<option value="t1">Reunião geral</option>)"));
   EXPECT_TRUE(has(html, ">notas guardadas</textarea>"));
 }
@@ -115,13 +117,16 @@ TEST(LivePage, TheRecordingPanelCarriesWhatTheUploaderReads) {
       << html;
   EXPECT_TRUE(has(html, R"(<span data-rec-label>Gravando</span>)"));
   // 18:07:09 to 18:10:00 is 171 s, minus 1.5 s of pauses.
-  EXPECT_TRUE(has(html, R"(<span data-elapsed data-started="2025-03-04T18:07:09.000Z" data-paused-ms="1500" data-state="recording">00:02:49</span>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<span data-elapsed data-started="2025-03-04T18:07:09.000Z" data-paused-ms="1500" data-state="recording">00:02:49</span>)"));
   EXPECT_TRUE(has(html, R"(<p class="upload-state" data-upload-state>4 trechos recebidos.</p>)"));
   EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/pause" class="inline" data-pause-form>)"));
   EXPECT_TRUE(has(html, R"(<button class="btn" type="submit" data-pause>Pausar</button>)"));
   EXPECT_TRUE(has(html, R"(action="/meetings/m-1/capture/stop" class="inline" data-stop-form>)"));
   // 18:07 UTC in the reader's zone, written as the page's other times are.
-  EXPECT_TRUE(has(html, "Consentimento registrado em ter 04/03 15:07. Parar coloca exatamente uma transcrição na fila."));
+  EXPECT_TRUE(
+      has(html, "Consentimento registrado em ter 04/03 15:07. Parar coloca exatamente uma transcrição na fila."));
   p.session.timezone = "Asia/Tokyo";
   EXPECT_TRUE(has(p.render(), "Consentimento registrado em qua 05/03 03:07.")) << "the next day in Tokyo";
   EXPECT_TRUE(has(html, "data-reconnect-note"));
@@ -154,11 +159,14 @@ TEST(LivePage, AttendeesAndTheirConsentFormsByStatus) {
   draft.attendees = {{"a1", "  Ana Maria Souza", "ana@example.com", "manual", std::nullopt},
                      {"a2", "Bruno", std::nullopt, "manual", "2025-03-04T10:00:00.000Z"}};
   std::string html = draft.render();
-  EXPECT_TRUE(has(html, R"(<p class="ready warn"><span aria-hidden="true">!</span> Falta confirmar:   Ana Maria Souza.</p>)"));
+  EXPECT_TRUE(
+      has(html, R"(<p class="ready warn"><span aria-hidden="true">!</span> Falta confirmar:   Ana Maria Souza.</p>)"));
   EXPECT_TRUE(has(html, R"(<button class="btn small" type="submit">Marcar que Ana concordou</button>)"));
   EXPECT_TRUE(has(html, R"(aria-label="Tirar   Ana Maria Souza da lista">Tirar</button>)"));
   EXPECT_TRUE(has(html, R"(<span class="muted">ana@example.com</span>)"));
-  EXPECT_TRUE(has(html, R"(<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button>)"));
   EXPECT_TRUE(has(html, R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)"));
   EXPECT_TRUE(has(html, R"( <div class="row-actions"><form method="post" action="/meetings/m-1/attendees/a1/consent")"))
       << "the forms stand in a div, never a span";
@@ -170,7 +178,9 @@ TEST(LivePage, AttendeesAndTheirConsentFormsByStatus) {
   EXPECT_TRUE(has(html, "Marcar que Ana concordou"));
   EXPECT_FALSE(has(html, "Desmarcar"));
   EXPECT_FALSE(has(html, ">Tirar</button>"));
-  EXPECT_TRUE(has(html, R"(<input type="checkbox" name="consent" value="1" required> <span>Esta pessoa concordou com a gravação</span>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<input type="checkbox" name="consent" value="1" required> <span>Esta pessoa concordou com a gravação</span>)"));
 }
 
 TEST(LivePage, TheBannerOfThisMeetingIsLeftOut) {
@@ -191,7 +201,9 @@ TEST(LivePage, HistoryPanelOnlyWithSomethingToShow) {
   history.open_items.push_back({"Enviar deck", "Ana", "2025-03-07", "m-0", "Kickoff"});
   std::string html = p.render();
   EXPECT_TRUE(has(html, R"(<li><a href="/meetings/m-0">Kickoff</a> <span class="muted">qua 26/02 09:30</span></li>)"));
-  EXPECT_TRUE(has(html, R"(<li>Enviar deck <span class="muted">— Ana · prazo 07/03/2025 · <a href="/meetings/m-0">Kickoff</a></span></li>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<li>Enviar deck <span class="muted">— Ana · prazo 07/03/2025 · <a href="/meetings/m-0">Kickoff</a></span></li>)"));
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ Session viewer() {
 // ---- people ----
 
 Person person(std::string key, std::string name, Opt company, std::uint64_t meetings = 1, std::int64_t open = 0) {
-  return Person{std::move(key), std::move(name), std::nullopt, std::move(company), "2025-03-05T12:30:00.000Z",
-                meetings, open};
+  return Person{
+      std::move(key), std::move(name), std::nullopt, std::move(company), "2025-03-05T12:30:00.000Z", meetings, open};
 }
 
 TEST(PeopleDirectoryPage, BodyByCase) {
@@ -52,14 +52,23 @@ TEST(PeopleDirectoryPage, BodyByCase) {
     std::vector<std::string> present, absent;
   };
   const std::vector<Case> cases = {
-      {"nobody at all: no form", {}, 0, "",
+      {"nobody at all: no form",
+       {},
+       0,
+       "",
        {R"(<p class="empty">Ainda não há pessoas. Elas aparecem aqui quando você importa eventos da agenda ou adiciona participantes a uma nota.</p>)"},
        {"role=\"search\"", "people-group"}},
-      {"the filter leaves nobody: the typed text escaped, the form keeps it", {}, 40, "<x>",
+      {"the filter leaves nobody: the typed text escaped, the form keeps it",
+       {},
+       40,
+       "<x>",
        {R"(<p class="empty" role="status">Ninguém encontrado para “&lt;x&gt;”. <a href="/people">Ver todas</a></p>)",
         R"(<input id="people-q" type="search" name="q" value="&lt;x&gt;" maxlength="120" placeholder="Nome, e-mail ou empresa">)"},
        {"people-group"}},
-      {"a filter that leaves some shows the status line", two, 40, "ana",
+      {"a filter that leaves some shows the status line",
+       two,
+       40,
+       "ana",
        {R"(<p role="status">2 de 40 pessoas. <a href="/people">Limpar</a></p>)",
         R"(<form role="search" method="get" action="/people" class="search-inline"><label class="sr-only" for="people-q">Buscar pessoas</label>)"},
        {}},
@@ -86,9 +95,10 @@ TEST(PeopleDirectoryPage, GroupsCardsAndLinks) {
   EXPECT_LT(html.find("Ana &amp; Cia"), html.find("Duda")) << "list order inside a group";
   EXPECT_GT(html.find("Duda"), b);
   EXPECT_LT(html.find("Duda"), a);
-  EXPECT_TRUE(has(html,
-                  R"(<li class="card"><a class="card-link" href="/people/view?key=e%3Aana%2Bx%40b.com"><span class="card-title">Ana &amp; Cia</span></a>)"
-                  R"(<div class="card-meta">1 reunião · última em qua 05/03 09:30 · <span class="ready warn">2 em aberto</span></div></li>)"))
+  EXPECT_TRUE(has(
+      html,
+      R"(<li class="card"><a class="card-link" href="/people/view?key=e%3Aana%2Bx%40b.com"><span class="card-title">Ana &amp; Cia</span></a>)"
+      R"(<div class="card-meta">1 reunião · última em qua 05/03 09:30 · <span class="ready warn">2 em aberto</span></div></li>)"))
       << html;
   EXPECT_TRUE(has(html, R"(<div class="card-meta">3 reuniões · última em qua 05/03 09:30</div>)"));
   EXPECT_TRUE(has(html, R"(href="/people/view?key=n%3Az%C3%A9")"));
@@ -120,17 +130,25 @@ calendars::Shown event(std::string title, bool with_note) {
 TEST(PersonPage, SectionsInOrderWithTheirEmptySentences) {
   const std::string html = ui::person(viewer(), nullptr, person_page(), {});
   EXPECT_TRUE(has(html, "<title>Bia &lt;3 · Tallyroom</title>"));
-  EXPECT_TRUE(has(html, "<p><a href=\"/people\">← Pessoas</a></p><h1>Bia &lt;3</h1><p class=\"lead\"></p>\n"
-                        "<section class=\"panel\" aria-labelledby=\"next-h\"><h2 id=\"next-h\">Próximas reuniões</h2>"
-                        "<p class=\"empty\">Nada marcado com essa pessoa nos próximos 30 dias.</p></section>\n"))
+  EXPECT_TRUE(has(html,
+                  "<p><a href=\"/people\">← Pessoas</a></p><h1>Bia &lt;3</h1><p class=\"lead\"></p>\n"
+                  "<section class=\"panel\" aria-labelledby=\"next-h\"><h2 id=\"next-h\">Próximas reuniões</h2>"
+                  "<p class=\"empty\">Nada marcado com essa pessoa nos próximos 30 dias.</p></section>\n"))
       << html;
-  EXPECT_TRUE(has(html, R"(<li>Enviar deck <span class="muted">· <a href="/meetings/m2">Retro</a> · prazo 07/03/2025</span></li>)"));
+  EXPECT_TRUE(
+      has(html,
+          R"(<li>Enviar deck <span class="muted">· <a href="/meetings/m2">Retro</a> · prazo 07/03/2025</span></li>)"));
   EXPECT_TRUE(has(html, R"(<li>Ligar <span class="muted">· <a href="/meetings/m1">Kickoff</a></span></li>)"));
   EXPECT_FALSE(has(html, "decided-h")) << "no decisions, no section";
-  EXPECT_TRUE(has(html, R"(</section>)" "\n" R"(<section aria-labelledby="met-h"><h2 id="met-h">Reuniões (2)</h2><ul class="cards">)"));
-  EXPECT_TRUE(has(html, R"(<a class="card-link" href="/meetings/m2"><span class="card-title">Retro</span></a><div class="card-meta"><time datetime="2025-03-05T12:30:00+00:00">qua 05/03 09:30</time> <span class="badge s-published">)"))
+  EXPECT_TRUE(has(html, R"(</section>)"
+                        "\n"
+                        R"(<section aria-labelledby="met-h"><h2 id="met-h">Reuniões (2)</h2><ul class="cards">)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<a class="card-link" href="/meetings/m2"><span class="card-title">Retro</span></a><div class="card-meta"><time datetime="2025-03-05T12:30:00+00:00">qua 05/03 09:30</time> <span class="badge s-published">)"))
       << "the viewer's zone twice: no zone note";
-  EXPECT_TRUE(has(html, R"(<div class="card-meta"><span class="muted">Sem horário</span> <span class="badge s-draft">)"))
+  EXPECT_TRUE(
+      has(html, R"(<div class="card-meta"><span class="muted">Sem horário</span> <span class="badge s-draft">)"))
       << "an unknown status word shows the draft badge";
 
   people::Page empty = person_page();
@@ -146,9 +164,13 @@ TEST(PersonPage, LeadDecisionsAndEvents) {
   const std::vector<calendars::Shown> next = {event("Demo", false), event("Revisão", true)};
   const std::string html = ui::person(viewer(), nullptr, p, next);
   EXPECT_TRUE(has(html, R"(<p class="lead">bia@acme.com · acme.com</p>)"));
-  EXPECT_TRUE(has(html, R"(<section class="panel" aria-labelledby="decided-h"><h2 id="decided-h">Decidido com essa pessoa</h2>)"
-                        R"(<ul class="plain"><li>Adotar &lt;beta&gt; <span class="muted">· <a href="/meetings/m2">Retro</a></span></li></ul></section>)"));
-  EXPECT_TRUE(has(html, R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: Demo">Preparar notas</button></form> <strong>Demo</strong> <span class="muted">· qui 06/03 12:00 · Trabalho</span></li>)"))
+  EXPECT_TRUE(has(
+      html,
+      R"(<section class="panel" aria-labelledby="decided-h"><h2 id="decided-h">Decidido com essa pessoa</h2>)"
+      R"(<ul class="plain"><li>Adotar &lt;beta&gt; <span class="muted">· <a href="/meetings/m2">Retro</a></span></li></ul></section>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<button class="btn primary small" type="submit" aria-label="Preparar notas: Demo">Preparar notas</button></form> <strong>Demo</strong> <span class="muted">· qui 06/03 12:00 · Trabalho</span></li>)"))
       << html;
   EXPECT_TRUE(has(html, R"(<li><a class="btn small" href="/meetings/m9">Abrir nota</a> <strong>Revisão</strong>)"));
 
@@ -174,28 +196,58 @@ TEST(DecisionsPage, CountsPagerAndEmptyStates) {
     std::vector<std::string> present, absent;
   };
   const std::vector<Case> cases = {
-      {"nothing at all: no form, no download", 0, 0, "", 1,
+      {"nothing at all: no form, no download",
+       0,
+       0,
+       "",
+       1,
        {R"(<p class="empty">Ainda não há decisões. Elas aparecem aqui quando uma nota é revisada.</p>)"},
        {"role=\"search\"", "decisions.csv"}},
       {"a blank filter counts as none", 0, 0, "  ", 1, {"Ainda não há decisões."}, {"role=\"search\""}},
-      {"nothing matches the filter", 0, 0, "<beta>", 1,
+      {"nothing matches the filter",
+       0,
+       0,
+       "<beta>",
+       1,
        {R"(<p class="empty" role="status">Nenhuma decisão com “&lt;beta&gt;”. <a href="/decisions">Ver todas</a></p>)",
         R"(<input id="decisions-q" type="search" name="q" value="&lt;beta&gt;" maxlength="120" placeholder="Ex.: piloto, preço, beta">)"},
        {}},
-      {"one", 1, 1, "", 1, {R"(<p role="status">1 decisão. <a href="/decisions.csv?q=" download>Baixar como planilha (.csv)</a></p>)"},
+      {"one",
+       1,
+       1,
+       "",
+       1,
+       {R"(<p role="status">1 decisão. <a href="/decisions.csv?q=" download>Baixar como planilha (.csv)</a></p>)"},
        {"toolbar"}},
       {"seven, no pager", 7, 7, "", 1, {"<p role=\"status\">7 decisões. "}, {"toolbar"}},
-      {"page 2 of 120", 50, 120, "", 2,
+      {"page 2 of 120",
+       50,
+       120,
+       "",
+       2,
        {"51–100 de 120 decisões.",
         R"(<nav class="toolbar" aria-label="Páginas de decisões"><a class="btn" rel="prev" href="/decisions?q=&amp;page=1">← Anteriores</a> )"
         R"(<a class="btn" rel="next" href="/decisions?q=&amp;page=3">Próximas →</a></nav>)"},
        {}},
-      {"the last page", 20, 120, "", 3, {"101–120 de 120 decisões.", R"(rel="prev" href="/decisions?q=&amp;page=2")"},
+      {"the last page",
+       20,
+       120,
+       "",
+       3,
+       {"101–120 de 120 decisões.", R"(rel="prev" href="/decisions?q=&amp;page=2")"},
        {"rel=\"next\""}},
-      {"a page past the end", 0, 120, "preço beta", 99,
+      {"a page past the end",
+       0,
+       120,
+       "preço beta",
+       99,
        {R"(<p class="empty" role="status">Esta página não existe. <a href="/decisions?q=pre%C3%A7o+beta">Voltar ao início</a></p>)"},
        {"<ul class=\"cards\">"}},
-      {"the filter: escaped in the input, form-encoded in the links", 50, 60, "preço & beta", 1,
+      {"the filter: escaped in the input, form-encoded in the links",
+       50,
+       60,
+       "preço & beta",
+       1,
        {R"(value="preço &amp; beta")", R"(href="/decisions.csv?q=pre%C3%A7o+%26+beta")",
         R"(href="/decisions?q=pre%C3%A7o+%26+beta&amp;page=2")"},
        {}},
@@ -218,12 +270,17 @@ TEST(DecisionsPage, CardShowsTheMeetingAndTheReviewMark) {
       Decision{"Rever", "m3", "Daily", "", false},
   };
   const std::string html = ui::decisions(viewer(), nullptr, shown, 3, "", 1);
-  EXPECT_TRUE(has(html, R"(<li class="card"><p>Adotar &lt;beta&gt;</p><div class="card-meta"><span><a href="/meetings/m1">Retro &amp; cia</a>)"
-                        R"(&nbsp;· <span class="nowrap">qua 05/03 09:30</span>&nbsp;· nota em revisão</span></div></li>)"))
+  EXPECT_TRUE(has(
+      html,
+      R"(<li class="card"><p>Adotar &lt;beta&gt;</p><div class="card-meta"><span><a href="/meetings/m1">Retro &amp; cia</a>)"
+      R"(&nbsp;· <span class="nowrap">qua 05/03 09:30</span>&nbsp;· nota em revisão</span></div></li>)"))
       << html;
-  EXPECT_TRUE(has(html, R"(<li class="card"><p>Manter</p><div class="card-meta"><span><a href="/meetings/m2">Kickoff</a></span></div></li>)"))
+  EXPECT_TRUE(has(
+      html,
+      R"(<li class="card"><p>Manter</p><div class="card-meta"><span><a href="/meetings/m2">Kickoff</a></span></div></li>)"))
       << "no time and published: nothing after the meeting";
-  EXPECT_TRUE(has(html, R"(<div class="card-meta"><span><a href="/meetings/m3">Daily</a>&nbsp;· nota em revisão</span></div>)"));
+  EXPECT_TRUE(has(
+      html, R"(<div class="card-meta"><span><a href="/meetings/m3">Daily</a>&nbsp;· nota em revisão</span></div>)"));
 }
 
 // ---- search ----
@@ -257,37 +314,79 @@ TEST(SearchPage, BodyByCase) {
     std::vector<std::string> present, absent;
   };
   const std::vector<Case> cases = {
-      {"no text", "", results({}, 0, 0, 1), false, "Buscar",
+      {"no text",
+       "",
+       results({}, 0, 0, 1),
+       false,
+       "Buscar",
        {R"(<p class="empty">Busque por pessoa, assunto ou decisão. A busca olha títulos, pautas, notas, resumos e tarefas.</p>)"},
        {}},
-      {"only blanks: no text, but the title says results", "  ", results({}, 0, 0, 1), false, "Resultados",
-       {"Busque por pessoa"}, {}},
-      {"one letter", "a", results({}, 0, 0, 1), false, "Resultados",
-       {R"(<p class="empty">Use pelo menos uma palavra com duas letras.</p>)"}, {}},
-      {"no match", "<zz>", results({"zz"}, 0, 0, 1), false, "Resultados",
-       {R"(<p class="empty" role="status">Nada encontrado para “&lt;zz&gt;”. Tente outra palavra.</p>)"}, {}},
-      {"a page past the end", "orçamento metas", results({"orçamento", "metas"}, 0, 10, 5), false, "Resultados",
+      {"only blanks: no text, but the title says results",
+       "  ",
+       results({}, 0, 0, 1),
+       false,
+       "Resultados",
+       {"Busque por pessoa"},
+       {}},
+      {"one letter",
+       "a",
+       results({}, 0, 0, 1),
+       false,
+       "Resultados",
+       {R"(<p class="empty">Use pelo menos uma palavra com duas letras.</p>)"},
+       {}},
+      {"no match",
+       "<zz>",
+       results({"zz"}, 0, 0, 1),
+       false,
+       "Resultados",
+       {R"(<p class="empty" role="status">Nada encontrado para “&lt;zz&gt;”. Tente outra palavra.</p>)"},
+       {}},
+      {"a page past the end",
+       "orçamento metas",
+       results({"orçamento", "metas"}, 0, 10, 5),
+       false,
+       "Resultados",
        {R"(<p class="empty" role="status">Esta página não existe. <a href="/search?q=orçamento+metas">Voltar ao início dos resultados</a>.</p>)"},
        {}},
-      {"31 by relevance, first page", "orçamento", results({"orçamento"}, 30, 31, 1), false, "Resultados",
+      {"31 by relevance, first page",
+       "orçamento",
+       results({"orçamento"}, 30, 31, 1),
+       false,
+       "Resultados",
        {R"(<p role="status">1–30 de 31 resultados.</p>)",
         R"(<p class="hint">Ordem: <strong aria-current="true">Mais relevantes</strong> · <a href="/search?q=orçamento&amp;page=1&amp;ordem=recentes">Mais recentes</a></p>)",
         R"(<nav class="toolbar" aria-label="Páginas de resultados"><a class="btn" rel="next" href="/search?q=orçamento&amp;page=2">Próximos →</a></nav>)"},
        {"rel=\"prev\""}},
-      {"31 newest first, second page", "orçamento", results({"orçamento"}, 1, 31, 2), true, "Resultados",
+      {"31 newest first, second page",
+       "orçamento",
+       results({"orçamento"}, 1, 31, 2),
+       true,
+       "Resultados",
        {R"(<p role="status">31–31 de 31 resultados.</p>)",
         R"(Ordem: <a href="/search?q=orçamento&amp;page=1">Mais relevantes</a> · <strong aria-current="true">Mais recentes</strong>)",
         R"(<nav class="toolbar" aria-label="Páginas de resultados"><a class="btn" rel="prev" href="/search?q=orçamento&amp;page=1&amp;ordem=recentes">← Anteriores</a></nav>)"},
        {"rel=\"next\""}},
-      {"exactly one", "orçamento", results({"orçamento"}, 1, 1, 1), false, "Resultados", {R"(<p role="status">1 resultado.</p>)"},
+      {"exactly one",
+       "orçamento",
+       results({"orçamento"}, 1, 1, 1),
+       false,
+       "Resultados",
+       {R"(<p role="status">1 resultado.</p>)"},
        {"toolbar"}},
-      {"a few", "orçamento", results({"orçamento"}, 3, 3, 1), false, "Resultados", {R"(<p role="status">3 resultados.</p>)"},
+      {"a few",
+       "orçamento",
+       results({"orçamento"}, 3, 3, 1),
+       false,
+       "Resultados",
+       {R"(<p role="status">3 resultados.</p>)"},
        {"toolbar"}},
   };
   for (const Case& c : cases) {
     const std::string html = ui::search(viewer(), nullptr, c.query, c.result, c.recent);
     EXPECT_TRUE(has(html, "<title>" + c.title + " · Tallyroom</title>")) << c.why;
-    EXPECT_TRUE(has(html, "<h1>Buscar</h1>\n<form role=\"search\" method=\"get\" action=\"/search\" class=\"search-big\">"))
+    EXPECT_TRUE(
+        has(html, "<h1>Buscar</h1>\n<form role=\"search\" method=\"get\" action=\"/search\" class=\"search-big\">"))
         << c.why;
     for (const std::string& p : c.present) EXPECT_TRUE(has(html, p)) << c.why << ": " << p << "\n" << html;
     for (const std::string& a : c.absent) EXPECT_FALSE(has(html, a)) << c.why << ": " << a;
@@ -305,11 +404,13 @@ TEST(SearchPage, CardsWriteTheMarkedTextAsItCameAndLinkWithTheTerms) {
   Session s = viewer();
   s.timezone = "Europe/Lisbon";
   const std::string html = ui::search(s, nullptr, "Orçamento  metas", results({"orçamento", "metas"}, 1, 1, 1), false);
-  EXPECT_TRUE(has(html, R"(<input id="q2" type="search" name="q" value="Orçamento  metas" maxlength="200" autofocus>)"));
-  EXPECT_TRUE(has(html,
-                  R"(<li class="card"><a class="card-link" href="/meetings/m1?q=orçamento+metas"><span class="card-title"><mark>Orçamento</mark> &amp; metas</span></a>)"
-                  R"(<p class="snippet">falamos do <mark>orçamento</mark></p><div class="card-meta"><time datetime="2025-03-05T12:30:00+00:00">qua 05/03 09:30</time> )"
-                  R"(<span class="muted">(America/Sao_Paulo)</span> <span class="badge s-published">)"))
+  EXPECT_TRUE(
+      has(html, R"(<input id="q2" type="search" name="q" value="Orçamento  metas" maxlength="200" autofocus>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<li class="card"><a class="card-link" href="/meetings/m1?q=orçamento+metas"><span class="card-title"><mark>Orçamento</mark> &amp; metas</span></a>)"
+      R"(<p class="snippet">falamos do <mark>orçamento</mark></p><div class="card-meta"><time datetime="2025-03-05T12:30:00+00:00">qua 05/03 09:30</time> )"
+      R"(<span class="muted">(America/Sao_Paulo)</span> <span class="badge s-published">)"))
       << html;
 }
 

@@ -7,9 +7,9 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <cctz/civil_time.h>
 #include <algorithm>
 #include <array>
-#include <cctz/civil_time.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -473,9 +473,7 @@ std::string calendarAnswerText(const json& answer) {
   return text ? *text : std::string(kResponseFailed);
 }
 
-void emitCalendar(const json& answer) {
-  tools::writeAll(STDOUT_FILENO, calendarAnswerText(answer) + "\n");
-}
+void emitCalendar(const json& answer) { tools::writeAll(STDOUT_FILENO, calendarAnswerText(answer) + "\n"); }
 
 // ---- texts, providers, participants, links ----
 
@@ -581,9 +579,8 @@ std::string secondsText(store::Instant instant) {
 }
 
 std::string internetTime(store::Instant instant) {
-  cctz::civil_second t =
-      cctz::convert(std::chrono::time_point<std::chrono::system_clock, cctz::seconds>(cctz::seconds(instant)),
-                    cctz::utc_time_zone());
+  cctz::civil_second t = cctz::convert(
+      std::chrono::time_point<std::chrono::system_clock, cctz::seconds>(cctz::seconds(instant)), cctz::utc_time_zone());
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(t.year()), t.month(),
                 t.day(), t.hour(), t.minute(), t.second());
@@ -623,7 +620,7 @@ json calendarToday(const std::vector<store::Calendar>& calendars, const std::vec
   for (const auto& e : events) {
     if (!e.calendar || *e.calendar >= calendars.size()) continue;  // no calendar: not listed
     if (!e.start || !e.end || *e.end < *e.start) continue;
-    if (!(*e.start < window.end && *e.end > window.start)) continue;
+    if (!(*e.start<window.end&& * e.end> window.start)) continue;
     kept.push_back({&e, orderKey(e.title.value_or(""))});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {

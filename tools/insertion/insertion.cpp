@@ -78,8 +78,8 @@ std::string insert(const json& request) {
     board->restore(saved);
     return "error";
   }
-  bool same = insertion::frontmostPid() == pid && insertion::focusedElement(*session, pid) &&
-              (!token || sameSelection());
+  bool same =
+      insertion::frontmostPid() == pid && insertion::focusedElement(*session, pid) && (!token || sameSelection());
   if (!same || !keys->postTo(pid)) {
     board->restore(saved);
     return "target-changed";

@@ -45,9 +45,8 @@ bool hasContent(std::string_view text) {
 bool inRange(char32_t c, char32_t low, char32_t high) { return c >= low && c <= high; }
 
 constexpr std::array<std::string_view, 13> kTerminalApps = {
-    "com.apple.Terminal",  "com.googlecode.iterm2", "dev.warp.Warp-Stable",   "dev.warp.Warp",
-    "com.mitchellh.ghostty", "com.github.wez.wezterm", "net.kovidgoyal.kitty", "org.alacritty",
-    "io.alacritty",
+    "com.apple.Terminal", "com.googlecode.iterm2", "dev.warp.Warp-Stable", "dev.warp.Warp", "com.mitchellh.ghostty",
+    "com.github.wez.wezterm", "net.kovidgoyal.kitty", "org.alacritty", "io.alacritty",
     // The Linux terminals of the desktop's identity table.
     "org.xterm.XTerm", "org.gnome.Terminal", "org.kde.konsole", "org.xfce.Terminal"};
 

@@ -100,7 +100,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   CaptureServices services_;
   std::shared_ptr<CaptureTimers> timers_;
 
-  std::unique_ptr<tools::platform::audio::InputStream> stream_;      // system audio
+  std::unique_ptr<tools::platform::audio::InputStream> stream_;  // system audio
   std::unique_ptr<tools::platform::audio::InputStream> microphone_stream_;
   std::shared_ptr<SpeechChannel> microphone_;
   std::shared_ptr<SpeechChannel> system_;

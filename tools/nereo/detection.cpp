@@ -97,8 +97,7 @@ class Regex {
  public:
   Regex(const std::string& pattern, bool case_insensitive) {
     UErrorCode status = U_ZERO_ERROR;
-    pattern_.reset(icu::RegexPattern::compile(utf16(pattern), case_insensitive ? UREGEX_CASE_INSENSITIVE : 0,
-                                              status));
+    pattern_.reset(icu::RegexPattern::compile(utf16(pattern), case_insensitive ? UREGEX_CASE_INSENSITIVE : 0, status));
     if (U_FAILURE(status)) pattern_.reset();
   }
   // Matches anywhere in `text` (anchors as written).
@@ -126,10 +125,10 @@ const std::vector<TitleRule>& title_rules() {
     const std::string code = "[a-z]{3}-[a-z]{4}-[a-z]{3}";
     const std::string sep = "[-\\x{2013}\\x{2014}|]";
     std::vector<TitleRule> r;
-    r.push_back({"google-meet", Regex("\\b(?:Google\\s+)?Meet\\s*" + sep + ".*\\b" + code + "\\b|\\b" + code +
-                                          "\\s*" + sep + "\\s*Google\\s+Meet\\b|\\b" + literal(kGoogleMeetHost) +
-                                          "/" + code + "\\b",
-                                      true)});
+    r.push_back(
+        {"google-meet", Regex("\\b(?:Google\\s+)?Meet\\s*" + sep + ".*\\b" + code + "\\b|\\b" + code + "\\s*" + sep +
+                                  "\\s*Google\\s+Meet\\b|\\b" + literal(kGoogleMeetHost) + "/" + code + "\\b",
+                              true)});
     r.push_back({"google-meet", Regex("^\\s*(?:Google\\s+)?Meet\\s*" + sep + "\\s*\\S", true)});
     r.push_back({"zoom", Regex("\\bZoom Meeting\\b|\\b" + literal(kZoomDomains[0]) + "/j/", true)});
     r.push_back({"teams", Regex("\\bMicrosoft Teams\\b|\\b" + literal(kTeamsHosts[0]) + "\\b", true)});
@@ -170,21 +169,29 @@ constexpr std::array kNativeApps = {
 };
 
 constexpr std::array<std::string_view, 11> kBrowsers = {
-    "com.google.Chrome",  "com.google.Chrome.canary",   "com.apple.Safari",        "com.microsoft.edgemac",
-    "org.mozilla.firefox", "company.thebrowser.Browser", "com.brave.Browser",       "com.operasoftware.Opera",
+    "com.google.Chrome",   "com.google.Chrome.canary",   "com.apple.Safari",  "com.microsoft.edgemac",
+    "org.mozilla.firefox", "company.thebrowser.Browser", "com.brave.Browser", "com.operasoftware.Opera",
     "com.vivaldi.Vivaldi", "org.chromium.Chromium",      "com.kagi.kagimacOS"};
 
 constexpr std::array<std::string_view, 8> kScriptableBrowsers = {
     "com.google.Chrome",       "com.google.Chrome.canary", "com.microsoft.edgemac", "com.brave.Browser",
     "com.operasoftware.Opera", "com.vivaldi.Vivaldi",      "org.chromium.Chromium", "com.apple.Safari"};
 
-constexpr std::array<std::string_view, 8> kLeavePhrases = {"leave call",      "leave meeting",   "hang up",
-                                                           "end call",        "sair da chamada", "sair da reuniao",
+constexpr std::array<std::string_view, 8> kLeavePhrases = {"leave call",       "leave meeting",   "hang up",
+                                                           "end call",         "sair da chamada", "sair da reuniao",
                                                            "encerrar chamada", "encerrar reuniao"};
-constexpr std::array<std::string_view, 12> kJoinPhrases = {
-    "join now",         "join meeting",         "ask to join",          "participar agora",
-    "pedir para participar", "entrar na reuniao", "rejoin",               "return to home screen",
-    "participar novamente", "voltar a participar", "voltar a tela inicial", "voltar para a tela inicial"};
+constexpr std::array<std::string_view, 12> kJoinPhrases = {"join now",
+                                                           "join meeting",
+                                                           "ask to join",
+                                                           "participar agora",
+                                                           "pedir para participar",
+                                                           "entrar na reuniao",
+                                                           "rejoin",
+                                                           "return to home screen",
+                                                           "participar novamente",
+                                                           "voltar a participar",
+                                                           "voltar a tela inicial",
+                                                           "voltar para a tela inicial"};
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -268,8 +275,7 @@ std::optional<UrlMeeting> meetingURL(std::string_view url) {
     return slot->search(upath);
   };
 
-  if (host == kGoogleMeetHost)
-    return UrlMeeting{"google-meet", pattern("^/(?:meet/)?[a-z]{3}-[a-z]{4}-[a-z]{3}(/|$)")};
+  if (host == kGoogleMeetHost) return UrlMeeting{"google-meet", pattern("^/(?:meet/)?[a-z]{3}-[a-z]{4}-[a-z]{3}(/|$)")};
   if (one_of(host, kTeamsHosts))
     return UrlMeeting{"teams", pattern("^/(l/meetup-join|meet|v2/)") || path.find("/calling") != std::string::npos ||
                                    path.find("/meetup-join/") != std::string::npos};
@@ -295,8 +301,7 @@ bool meetingWindow(std::string_view bundle, std::string_view title, CallControl 
   static const Regex teams(
       "\\b(?:meeting|reuni[aã]o|call|chamada)\\b.*\\bTeams\\b|\\bTeams\\b.*\\b(?:meeting|reuni[aã]o|call|chamada)\\b",
       true);
-  static const Regex webex("\\bWebex\\b.*\\b(?:meeting|reuni[aã]o)\\b|\\b(?:meeting|reuni[aã]o)\\b.*\\bWebex\\b",
-                           true);
+  static const Regex webex("\\bWebex\\b.*\\b(?:meeting|reuni[aã]o)\\b|\\b(?:meeting|reuni[aã]o)\\b.*\\bWebex\\b", true);
   const std::string cut = windowTitle(title);
   const icu::UnicodeString u = utf16(cut);
   if (blank(u)) return false;
@@ -305,8 +310,7 @@ bool meetingWindow(std::string_view bundle, std::string_view title, CallControl 
   if (browser_or_facetime(bundle)) return call_control == true;
   if (bundle == "us.zoom.xos") return zoom.search(u);
   if (bundle == "com.microsoft.teams" || bundle == "com.microsoft.teams2") return teams.search(u);
-  if (bundle == "com.cisco.webexmeetingsapp" || bundle == "com.webex.meetingmanager" ||
-      bundle == "Cisco-Systems.Spark")
+  if (bundle == "com.cisco.webexmeetingsapp" || bundle == "com.webex.meetingmanager" || bundle == "Cisco-Systems.Spark")
     return webex.search(u);
   return false;
 }
@@ -490,7 +494,8 @@ nlohmann::json detect(const std::string& locale, const std::string& engine, cons
 
   const double deadline = tools::platform::uptime() + kCallControlSeconds;
   tools::platform::accessibility::Session* session = nullptr;
-  if (screen_allowed && base["accessibility"] == "authorized") session = tools::platform::accessibility::Session::open();
+  if (screen_allowed && base["accessibility"] == "authorized")
+    session = tools::platform::accessibility::Session::open();
   ProbeCache cache;
 
   std::optional<std::vector<MeetingWindowInfo>> windows;

@@ -35,10 +35,10 @@ struct MeetingAppInfo {
 
 // One window of the window list.
 struct MeetingWindowInfo {
-  std::optional<int> owner_pid;       // none when the owner is unknown
-  std::optional<std::string> title;   // cut and repaired (windowTitle); none when unreadable
-  int layer = -1;                     // -1 when unknown
-  CallControl call_control;           // the probe's answer; none when not probed
+  std::optional<int> owner_pid;      // none when the owner is unknown
+  std::optional<std::string> title;  // cut and repaired (windowTitle); none when unreadable
+  int layer = -1;                    // -1 when unknown
+  CallControl call_control;          // the probe's answer; none when not probed
 };
 
 // One element of "meetings"; a tab meeting has the same shape.

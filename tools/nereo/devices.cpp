@@ -153,12 +153,9 @@ nlohmann::json statusObject(const StatusFacts& f, const std::string& locale, con
 
 std::string microphonePermission(audio::Access access) {
   switch (access) {
-    case audio::Access::accepted:
-      return "authorized";
-    case audio::Access::refused:
-      return "denied";
-    case audio::Access::absent:
-      break;
+    case audio::Access::accepted: return "authorized";
+    case audio::Access::refused: return "denied";
+    case audio::Access::absent: break;
   }
   return "not-determined";
 }

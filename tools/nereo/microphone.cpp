@@ -12,7 +12,8 @@ std::map<std::string, bool> microphoneAvailability(const std::vector<DeviceRow>&
   return out;
 }
 
-std::optional<std::string> selectedMicrophoneUID(std::string_view requested, const std::optional<std::string>& default_uid,
+std::optional<std::string> selectedMicrophoneUID(std::string_view requested,
+                                                 const std::optional<std::string>& default_uid,
                                                  const std::map<std::string, bool>& availability) {
   std::string uid;
   if (requested == "default") {
@@ -26,7 +27,8 @@ std::optional<std::string> selectedMicrophoneUID(std::string_view requested, con
   return uid;
 }
 
-std::optional<std::string> selectMicrophone(const MicrophoneDevices& devices, std::string_view requested, bool fallback) {
+std::optional<std::string> selectMicrophone(const MicrophoneDevices& devices, std::string_view requested,
+                                            bool fallback) {
   const auto availability = microphoneAvailability(devices.rows);
   auto uid = selectedMicrophoneUID(requested, devices.default_uid, availability);
   if (!uid && fallback) uid = selectedMicrophoneUID("default", devices.default_uid, availability);

@@ -6,10 +6,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "devices.hpp"
 
@@ -19,12 +19,14 @@ namespace nereo {
 std::map<std::string, bool> microphoneAvailability(const std::vector<DeviceRow>& rows);
 
 // The UID to record for `requested` ("default": the default source), when it is available.
-std::optional<std::string> selectedMicrophoneUID(std::string_view requested, const std::optional<std::string>& default_uid,
+std::optional<std::string> selectedMicrophoneUID(std::string_view requested,
+                                                 const std::optional<std::string>& default_uid,
                                                  const std::map<std::string, bool>& availability);
 
 // The source to record for `requested` among `devices`; with `fallback`, the default source
 // when the requested one is not available. Nothing when neither is listed and available.
-std::optional<std::string> selectMicrophone(const MicrophoneDevices& devices, std::string_view requested, bool fallback);
+std::optional<std::string> selectMicrophone(const MicrophoneDevices& devices, std::string_view requested,
+                                            bool fallback);
 
 // Buffers handed from the recording thread to the main loop and not yet handled there.
 struct AudioTapGate {

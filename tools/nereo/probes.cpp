@@ -13,8 +13,8 @@ namespace accessibility = tools::platform::accessibility;
 namespace {
 
 // Roles whose children need not be readable.
-constexpr std::array<std::string_view, 7> kLeafRoles = {"AXStaticText", "AXImage",     "AXTextField", "AXTextArea",
-                                                       "AXScrollBar",  "AXMenuItem", "AXButton"};
+constexpr std::array<std::string_view, 7> kLeafRoles = {"AXStaticText", "AXImage",    "AXTextField", "AXTextArea",
+                                                        "AXScrollBar",  "AXMenuItem", "AXButton"};
 
 bool leaf(const std::optional<std::string>& role) {
   if (!role) return false;
@@ -104,8 +104,7 @@ TabScan browserTabMeetings(const std::vector<MeetingAppInfo>& apps, std::optiona
   TabScan scan;
   for (const auto& app : apps) {
     if (!scriptableBrowser(app.bundle)) continue;
-    auto addresses =
-        tools::platform::browser_tabs::tabAddresses(app.pid, tools::platform::uptime() + kTabSeconds);
+    auto addresses = tools::platform::browser_tabs::tabAddresses(app.pid, tools::platform::uptime() + kTabSeconds);
     if (!addresses) continue;
     scan.scanned.insert(app.pid);
     std::vector<std::string> urls;

@@ -73,7 +73,8 @@ int open_private_directory(const std::string& path) {
   if (!privateCaptureDirectory(path)) return -1;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) == 0 && private_directory(held) && ::lstat(path.c_str(), &named) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino)
     return fd;

@@ -25,7 +25,7 @@ struct AudioError {
   int system_error = 0;
 };
 
-inline constexpr std::size_t kSegmentBytes = 320000;     // ten seconds
+inline constexpr std::size_t kSegmentBytes = 320000;  // ten seconds
 inline constexpr std::size_t kMaxPendingBytes = 512000;
 inline constexpr std::int64_t kMaxChannelFrames = 230400000;  // four hours
 inline constexpr int kMaxSegment = 99999;

@@ -54,8 +54,7 @@ class SpeechChannel : public std::enable_shared_from_this<SpeechChannel> {
   std::function<void()> failed;
 
  private:
-  SpeechChannel(std::string name, std::unique_ptr<tools::platform::speech::Recognizer> recognizer, Post post,
-                Emit emit)
+  SpeechChannel(std::string name, std::unique_ptr<tools::platform::speech::Recognizer> recognizer, Post post, Emit emit)
       : name_(std::move(name)), recognizer_(std::move(recognizer)), post_(std::move(post)), emit_(std::move(emit)) {}
 
   void onResult(int s, std::optional<tools::platform::speech::Result> result, bool error);

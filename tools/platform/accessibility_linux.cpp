@@ -137,37 +137,26 @@ std::optional<std::string> take_string(gchar* text, GError*& error) {
 const char* role_word(AtspiRole role) {
   switch (role) {
     case ATSPI_ROLE_PUSH_BUTTON:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-      return "AXButton";
+    case ATSPI_ROLE_TOGGLE_BUTTON: return "AXButton";
     case ATSPI_ROLE_LABEL:
     case ATSPI_ROLE_STATIC:
-    case ATSPI_ROLE_CAPTION:
-      return "AXStaticText";
+    case ATSPI_ROLE_CAPTION: return "AXStaticText";
     case ATSPI_ROLE_IMAGE:
-    case ATSPI_ROLE_ICON:
-      return "AXImage";
-    case ATSPI_ROLE_ENTRY:
-      return "AXTextField";
-    case ATSPI_ROLE_PASSWORD_TEXT:
-      return "AXSecureTextField";
-    case ATSPI_ROLE_TEXT:
-      return "AXTextArea";
-    case ATSPI_ROLE_SCROLL_BAR:
-      return "AXScrollBar";
+    case ATSPI_ROLE_ICON: return "AXImage";
+    case ATSPI_ROLE_ENTRY: return "AXTextField";
+    case ATSPI_ROLE_PASSWORD_TEXT: return "AXSecureTextField";
+    case ATSPI_ROLE_TEXT: return "AXTextArea";
+    case ATSPI_ROLE_SCROLL_BAR: return "AXScrollBar";
     case ATSPI_ROLE_MENU_ITEM:
     case ATSPI_ROLE_CHECK_MENU_ITEM:
     case ATSPI_ROLE_RADIO_MENU_ITEM:
-    case ATSPI_ROLE_TEAROFF_MENU_ITEM:
-      return "AXMenuItem";
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM: return "AXMenuItem";
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-      return "AXWindow";
+    case ATSPI_ROLE_DIALOG: return "AXWindow";
     case ATSPI_ROLE_DOCUMENT_WEB:
-    case ATSPI_ROLE_DOCUMENT_FRAME:
-      return "AXWebArea";
-    default:
-      return "AXGroup";
+    case ATSPI_ROLE_DOCUMENT_FRAME: return "AXWebArea";
+    default: return "AXGroup";
   }
 }
 
@@ -426,8 +415,8 @@ std::optional<TextRange> Session::selectedRange(const Element& e, double deadlin
     if (!failed(error) && upto) {
       auto counted = count_units(upto, static_cast<std::size_t>(ends->first), static_cast<std::size_t>(ends->second));
       if (counted) {
-        out = TextRange{static_cast<std::size_t>(ends->first), static_cast<std::size_t>(ends->second),
-                        counted->before, counted->inside};
+        out = TextRange{static_cast<std::size_t>(ends->first), static_cast<std::size_t>(ends->second), counted->before,
+                        counted->inside};
       }
     }
     g_free(upto);

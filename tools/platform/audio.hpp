@@ -62,8 +62,8 @@ class InputStream {
                                                  std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
   // Records the monitor of the server's default sink (everything played on the default
   // output) as 16 kHz mono signed 16-bit. Nothing when there is no default sink.
-  static std::unique_ptr<InputStream> openDefaultSinkMonitor(Handlers handlers, std::chrono::milliseconds limit =
-                                                                                    std::chrono::milliseconds(2000));
+  static std::unique_ptr<InputStream> openDefaultSinkMonitor(
+      Handlers handlers, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
   // Disconnects; no handler runs once it has returned.
   ~InputStream();

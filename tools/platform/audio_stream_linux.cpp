@@ -38,7 +38,7 @@ struct InputStream::Impl {
   pcm::Format format;
   std::string source;
   bool timed_out = false;
-  bool closing = true;  // not yet handed to the owner, or being disconnected: no handler runs
+  bool closing = true;             // not yet handed to the owner, or being disconnected: no handler runs
   pa_sample_spec source_format{};  // the answer of the source lookup
   std::atomic<bool> ended{false};
   std::string sink_monitor;  // the answer of the sink lookup
@@ -100,7 +100,7 @@ struct InputStream::Impl {
     while (pa_stream_readable_size(st) > 0) {
       if (pa_stream_peek(st, &data, &bytes) < 0) return;
       if (bytes == 0) return;  // nothing after all
-      if (data) {  // kept from the start, before the owner has the stream: no handler runs here
+      if (data) {              // kept from the start, before the owner has the stream: no handler runs here
         const auto* p = static_cast<const std::uint8_t*>(data);
         s->pending.insert(s->pending.end(), p, p + bytes);
         s->largest_read = std::max(s->largest_read, bytes);
@@ -111,7 +111,9 @@ struct InputStream::Impl {
 
   std::size_t fragment_bytes() const { return kFragmentFrames * pcm::sampleBytes(format.type) * format.channels; }
 
-  pa_usec_t fragment_usec() const { return kFragmentFrames * PA_USEC_PER_SEC / std::max<std::uint32_t>(format.rate, 1); }
+  pa_usec_t fragment_usec() const {
+    return kFragmentFrames * PA_USEC_PER_SEC / std::max<std::uint32_t>(format.rate, 1);
+  }
 
   static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
     auto* s = static_cast<Impl*>(self);

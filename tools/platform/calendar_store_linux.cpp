@@ -264,9 +264,8 @@ std::expected<Store, StoreError> Store::connect(const std::string& timeZone) {
     const gchar* parent_uid = e_source_get_parent(source);
     if (parent_uid && *parent_uid) {
       if (ESource* parent = e_source_registry_ref_source(registry, parent_uid)) {
-        calendar.account =
-            Account{text_or_empty(e_source_get_uid(parent)), text_or_empty(e_source_get_display_name(parent)),
-                    source_type(parent, source)};
+        calendar.account = Account{text_or_empty(e_source_get_uid(parent)),
+                                   text_or_empty(e_source_get_display_name(parent)), source_type(parent, source)};
         g_object_unref(parent);
       }
     }
@@ -291,8 +290,8 @@ std::expected<std::vector<Event>, StoreError> Store::events(Instant start, Insta
   ICalTimezone* zone = zone_named(impl_->time_zone);
   for (std::size_t i = 0; i < impl_->sources.size() && !g_cancellable_is_cancelled(cancellable); ++i) {
     GError* error = nullptr;
-    Ref<EClient> client(
-        e_cal_client_connect_sync(impl_->sources[i].p, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kDoNotWaitOnline, cancellable, &error));
+    Ref<EClient> client(e_cal_client_connect_sync(impl_->sources[i].p, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                  kDoNotWaitOnline, cancellable, &error));
     if (!client.p) {
       g_clear_error(&error);
       continue;
@@ -313,7 +312,7 @@ std::expected<std::vector<Event>, StoreError> Store::events(Instant start, Insta
                                          static_cast<time_t>(end + kSearchMargin), cancellable, add_occurrence, &open);
   }
   if (g_cancellable_is_cancelled(cancellable)) return std::unexpected(StoreError::unavailable);
-  std::erase_if(events, [&](const Event& e) { return e.start && e.end && !(*e.start < end && *e.end > start); });
+  std::erase_if(events, [&](const Event& e) { return e.start && e.end && !(*e.start<end&& * e.end> start); });
   return events;
 }
 

@@ -27,9 +27,9 @@ struct Item {
 };
 
 struct Contents {
-  bool owned = false;        // some program owned the clipboard
-  bool whole = true;         // every kind it offers was read in full (see Clipboard::save)
-  std::vector<Item> items;   // every kind it gave data for; kinds it refused are left out
+  bool owned = false;       // some program owned the clipboard
+  bool whole = true;        // every kind it offers was read in full (see Clipboard::save)
+  std::vector<Item> items;  // every kind it gave data for; kinds it refused are left out
 };
 
 // A save waits for an owner that goes on answering: it gives up when the owner is silent for

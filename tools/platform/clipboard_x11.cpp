@@ -39,19 +39,16 @@ int end_quietly(Display*) { ::_exit(0); }
 // Bytes the X library uses for one item of `format` bits.
 std::size_t item_bytes(int format) {
   switch (format) {
-    case 32:
-      return sizeof(long);
-    case 16:
-      return sizeof(short);
-    default:
-      return 1;
+    case 32: return sizeof(long);
+    case 16: return sizeof(short);
+    default: return 1;
   }
 }
 
 // Targets that describe the selection or act on it, never data to keep.
 bool meta_target(const std::string& name) {
-  for (const char* m : {"TARGETS", "MULTIPLE", "TIMESTAMP", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
-                        "SAVE_TARGETS"}) {
+  for (const char* m :
+       {"TARGETS", "MULTIPLE", "TIMESTAMP", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "SAVE_TARGETS"}) {
     if (name == m) return true;
   }
   return false;
@@ -77,8 +74,7 @@ struct Transfer {
 struct Clipboard::Impl {
   Display* d = nullptr;
   XWin w = 0;
-  Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, atom_pair = 0, utf8 = 0, text = 0, plain = 0,
-       slot = 0;
+  Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, atom_pair = 0, utf8 = 0, text = 0, plain = 0, slot = 0;
 
   bool owning = false;
   Time owned_since = 0;
@@ -169,8 +165,8 @@ struct Clipboard::Impl {
 
   void serve(const XSelectionRequestEvent& r) {
     Atom property = r.property ? r.property : r.target;  // old clients name no property
-    const bool current = owning && r.selection == clipboard && r.owner == w &&
-                         (r.time == CurrentTime || r.time >= owned_since);
+    const bool current =
+        owning && r.selection == clipboard && r.owner == w && (r.time == CurrentTime || r.time >= owned_since);
     if (!current) return answer(r, 0);
     if (r.target == targets) {
       std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp)};
@@ -181,8 +177,8 @@ struct Clipboard::Impl {
     }
     if (r.target == timestamp) {
       long t = static_cast<long>(owned_since);
-      XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(&t), 1);
+      XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t),
+                      1);
       return answer(r, property);
     }
     auto found = std::find_if(offers.begin(), offers.end(), [&](const auto& o) { return o->target == r.target; });
@@ -196,8 +192,7 @@ struct Clipboard::Impl {
     // In pieces: announce the size, then one piece each time the requestor deletes the last.
     XSelectInput(d, r.requestor, PropertyChangeMask);
     long size = static_cast<long>(std::min<std::size_t>(o.count * wire_item, LONG_MAX));
-    XChangeProperty(d, r.requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
-                    1);
+    XChangeProperty(d, r.requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
     transfers[{r.requestor, property}] = Transfer{*found, 0};
     answer(r, property);
   }
@@ -220,20 +215,15 @@ struct Clipboard::Impl {
 
   void handle(const XEvent& ev) {
     switch (ev.type) {
-      case SelectionRequest:
-        serve(ev.xselectionrequest);
-        break;
+      case SelectionRequest: serve(ev.xselectionrequest); break;
       case SelectionClear:
         if (ev.xselectionclear.selection == clipboard && ev.xselectionclear.window == w) {
           owning = false;
           offers.clear();
         }
         break;
-      case PropertyNotify:
-        continue_transfer(ev.xproperty);
-        break;
-      default:
-        break;
+      case PropertyNotify: continue_transfer(ev.xproperty); break;
+      default: break;
     }
   }
 
@@ -252,8 +242,7 @@ struct Clipboard::Impl {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, slot, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
-        Success)
+    if (XGetWindowProperty(d, w, slot, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success)
       return std::nullopt;
     if (data) XFree(data);
     data = nullptr;

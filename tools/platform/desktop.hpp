@@ -43,8 +43,8 @@ struct Window {
 
 // What the display showed at one moment.
 struct Screen {
-  bool open = false;                 // the display accepted the connection
-  std::optional<int> frontmost_pid;  // the client process of the active (focused) top-level window
+  bool open = false;                           // the display accepted the connection
+  std::optional<int> frontmost_pid;            // the client process of the active (focused) top-level window
   std::optional<std::vector<Window>> windows;  // none when the list could not be read
   std::size_t window_count = 0;                // windows listed, read or not
 };

@@ -53,12 +53,9 @@ const char* accessWord() { return keyboard::listenAccess() ? "ready" : "permissi
 
 const char* phaseText(keyboard::Phase p) {
   switch (p) {
-    case keyboard::Phase::down:
-      return "down";
-    case keyboard::Phase::up:
-      return "up";
-    case keyboard::Phase::flags:
-      break;
+    case keyboard::Phase::down: return "down";
+    case keyboard::Phase::up: return "up";
+    case keyboard::Phase::flags: break;
   }
   return "flags";
 }

@@ -110,9 +110,9 @@ TEST(CalendarWindows, Range) {
 }
 
 TEST(CalendarText, CleansAndCutsByCharacter) {
-  const std::string e_acute_combined = "e\xcc\x81";                                          // e + U+0301
-  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9";                 // man ZWJ woman
-  const std::string flag = "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb7";                               // two regional indicators
+  const std::string e_acute_combined = "e\xcc\x81";                           // e + U+0301
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9";  // man ZWJ woman
+  const std::string flag = "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb7";                // two regional indicators
   struct Case {
     const char* name;
     std::string text;
@@ -122,15 +122,26 @@ TEST(CalendarText, CleansAndCutsByCharacter) {
   const std::vector<Case> cases = {
       {"plain", "Reunião semanal", 500, "Reunião semanal"},
       {"tab_and_newline_removed", "Daily\tsync\r\n", 500, "Dailysync"},
-      {"bidi_override_removed", "abc\xe2\x80\xae" "def", 500, "abcdef"},
+      {"bidi_override_removed",
+       "abc\xe2\x80\xae"
+       "def",
+       500, "abcdef"},
       {"byte_order_mark_removed", "\xef\xbb\xbfTitle", 500, "Title"},
-      {"c1_control_removed", "a\xc2\x85" "b", 500, "ab"},
+      {"c1_control_removed",
+       "a\xc2\x85"
+       "b",
+       500, "ab"},
       {"cut_to_limit", std::string(600, 'x'), 500, std::string(500, 'x')},
       {"accent_counts_once", repeat(e_acute_combined, 3), 2, repeat(e_acute_combined, 2)},
       {"flag_counts_once", flag + flag + "z", 2, flag + flag},
       // The joiner is a format character: without it the two people are two characters.
       {"joiner_removed_splits_emoji", family, 1, "\xf0\x9f\x91\xa8"},
-      {"broken_utf8_replaced", "a\xff" "b", 500, "a\xef\xbf\xbd" "b"},
+      {"broken_utf8_replaced",
+       "a\xff"
+       "b",
+       500,
+       "a\xef\xbf\xbd"
+       "b"},
       {"empty", "", 500, ""},
   };
   for (const auto& c : cases) {
@@ -205,7 +216,9 @@ TEST(CalendarLinks, FindsHttpsTokens) {
       {"query_kept", "https://zoom.us/j/4?pwd=x&y=1 next", {"https://zoom.us/j/4?pwd=x&y=1"}},
       {"slash_kept", "https://meet.google.com/abc/ then", {"https://meet.google.com/abc/"}},
       {"capital_scheme", "HTTPS://ZOOM.US/j/5", {"HTTPS://ZOOM.US/j/5"}},
-      {"ends_at_line_break", "https://zoom.us/j/6\nhttps://zoom.us/j/7", {"https://zoom.us/j/6", "https://zoom.us/j/7"}},
+      {"ends_at_line_break",
+       "https://zoom.us/j/6\nhttps://zoom.us/j/7",
+       {"https://zoom.us/j/6", "https://zoom.us/j/7"}},
       {"ends_at_no_break_space", "https://zoom.us/j/8\xc2\xa0more", {"https://zoom.us/j/8"}},
       {"wide_full_stop_dropped", "https://zoom.us/j/9\xe3\x80\x82", {"https://zoom.us/j/9"}},
       {"http_ignored", "http://zoom.us/j/1", {}},
@@ -227,7 +240,8 @@ TEST(CalendarMeetingLink, EventLinkFirstThenNotesThenLocation) {
     store::Event event;
     std::optional<std::string> link;
   };
-  auto event = [](std::optional<std::string> url, std::optional<std::string> notes, std::optional<std::string> location) {
+  auto event = [](std::optional<std::string> url, std::optional<std::string> notes,
+                  std::optional<std::string> location) {
     store::Event e;
     e.url = std::move(url);
     e.notes = std::move(notes);
@@ -434,9 +448,9 @@ TEST(CalendarListing, WindowEdgesOrderAndCalendarlessEvents) {
       event(0, "untitled", std::nullopt, at(4, 13), at(4, 13)),  // no title sorts as empty; zero length kept
       event(0, "accented", "\xc3\xa9", at(4, 13), at(4, 14)),    // é after ASCII letters
       event(0, "earlier", "z", at(4, 12), at(4, 15)),
-      event(0, "across-midnight", "x", at(4, 2), at(4, 4)),    // 23:00 to 01:00 local time
-      event(0, "ends-at-start", "x", at(4, 2), at(4, 3)),       // ends at the local midnight
-      event(0, "starts-at-end", "x", at(5, 3), at(5, 4)),       // starts at the next midnight
+      event(0, "across-midnight", "x", at(4, 2), at(4, 4)),  // 23:00 to 01:00 local time
+      event(0, "ends-at-start", "x", at(4, 2), at(4, 3)),    // ends at the local midnight
+      event(0, "starts-at-end", "x", at(5, 3), at(5, 4)),    // starts at the next midnight
       event(0, "ends-before-start", "x", at(4, 14), at(4, 13)),
       event(0, "no-end", "x", at(4, 10), at(4, 11)),
       event(0, "tie-kept-in-store-order", "b", at(4, 13), at(4, 14)),
@@ -448,10 +462,10 @@ TEST(CalendarListing, WindowEdgesOrderAndCalendarlessEvents) {
   events.push_back(event(7, "unknown-calendar", "x", at(4, 10), at(4, 11)));
 
   json answer = calendarToday(calendars, events, kMarch4, kTodayEventLimit);
-  EXPECT_EQ(ids(answer), (std::vector<std::string>{"across-midnight:1741053600.0", "earlier:1741089600.0",
-                                                   "untitled:1741093200.0", "early-title:1741093200.0",
-                                                   "late-title:1741093200.0", "tie-kept-in-store-order:1741093200.0",
-                                                   "accented:1741093200.0"}));
+  EXPECT_EQ(ids(answer),
+            (std::vector<std::string>{"across-midnight:1741053600.0", "earlier:1741089600.0", "untitled:1741093200.0",
+                                      "early-title:1741093200.0", "late-title:1741093200.0",
+                                      "tie-kept-in-store-order:1741093200.0", "accented:1741093200.0"}));
 }
 
 TEST(CalendarListing, EventRecord) {
@@ -467,8 +481,8 @@ TEST(CalendarListing, EventRecord) {
 #pragma GCC diagnostic ignored "-Wrestrict"
     if (i % 2 == 0) name = "P" + std::to_string(i);
 #pragma GCC diagnostic pop
-    e.attendees.push_back({name, "mailto:p" + std::to_string(i) + "@example.org", false,
-                           store::ParticipantStatus::accepted});
+    e.attendees.push_back(
+        {name, "mailto:p" + std::to_string(i) + "@example.org", false, store::ParticipantStatus::accepted});
   }
   e.organizer = store::Participant{"Org", "mailto:org@Example.org", true, store::ParticipantStatus::unknown};
   store::Event bare = event(1, "", std::nullopt, utc(2025, 3, 4, 15), utc(2025, 3, 5, 3));
@@ -496,8 +510,9 @@ TEST(CalendarListing, EventRecord) {
 
 TEST(CalendarListing, IdentifierCutTo512Characters) {
   std::vector<store::Calendar> calendars = {calendar("c", "a", "A")};
-  json answer = calendarToday(calendars, {event(0, std::string(600, 'u'), "t", utc(2025, 3, 4, 13), utc(2025, 3, 4, 14))},
-                              kMarch4, kTodayEventLimit);
+  json answer =
+      calendarToday(calendars, {event(0, std::string(600, 'u'), "t", utc(2025, 3, 4, 13), utc(2025, 3, 4, 14))},
+                    kMarch4, kTodayEventLimit);
   EXPECT_EQ(answer["events"][0]["id"], std::string(512, 'u'));
 }
 
@@ -508,7 +523,8 @@ TEST(CalendarListing, LimitKeepsTheFirstInEventOrder) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 149; i >= 0; --i)
-    events.push_back(event(0, "e" + std::to_string(i), "t", utc(2025, 3, 4, 4) + i * 60, utc(2025, 3, 4, 4) + i * 60 + 30));
+    events.push_back(
+        event(0, "e" + std::to_string(i), "t", utc(2025, 3, 4, 4) + i * 60, utc(2025, 3, 4, 4) + i * 60 + 30));
 #pragma GCC diagnostic pop
   json answer = calendarToday(calendars, events, kMarch4, kTodayEventLimit);
   ASSERT_EQ(answer["events"].size(), 100u);

@@ -115,11 +115,12 @@ TEST(CalendarTool, RequestChecks) {
       {"STATUS", R"({"action":"STATUS"})", kRejected},
       {"Today", R"({"action":"Today"})", kRejected},
       {"unknown_action", R"({"action":"list"})", kRejected},
-      {"own_date_and_zone", "{\"action\":\"status\",\"date\":\"" + today.date + "\",\"timeZone\":\"" + today.zone + "\"}",
-       kNoStore},
+      {"own_date_and_zone",
+       "{\"action\":\"status\",\"date\":\"" + today.date + "\",\"timeZone\":\"" + today.zone + "\"}", kNoStore},
       {"foreign_date", "{\"action\":\"status\",\"date\":\"" + dayText(today.day + 1) + "\"}", kRejected},
       {"foreign_date_on_range",
-       "{\"action\":\"range\",\"from\":\"2025-03-04\",\"to\":\"2025-03-04\",\"date\":\"" + dayText(today.day - 1) + "\"}",
+       "{\"action\":\"range\",\"from\":\"2025-03-04\",\"to\":\"2025-03-04\",\"date\":\"" + dayText(today.day - 1) +
+           "\"}",
        kRejected},
       {"foreign_zone", R"({"action":"today","timeZone":"Europe/Paris"})", kRejected},
       {"foreign_zone_on_range", R"({"action":"range","from":"2025-03-04","to":"2025-03-04","timeZone":"UTC"})",
@@ -164,7 +165,9 @@ class DirectRun {
     closeInput();
     if (pid_ > 0 && status_ == -1) desktop_test::endProcess(pid_);
   }
-  void write(std::string_view bytes) { ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void write(std::string_view bytes) {
+    ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // Waits until the tool has taken everything written so far out of the pipe.
   ::testing::AssertionResult drained() const {
     int pending = -1;
@@ -314,14 +317,17 @@ class CalendarStore : public testing::Test {
          // 2025-03-10: texts and links.
          vevent("texts", "DTSTART:20250310T100000Z", "DTEND:20250310T110000Z",
                 {"SUMMARY:Revisão\t\xe2\x80\xae" + std::string(600, 'r'), "LOCATION:Sala\t" + std::string(1100, 'l')}),
-         vevent("l-8443", "DTSTART:20250310T110000Z", "DTEND:20250310T113000Z",
-                {"SUMMARY:L1", "URL:https://acme.zoom.us:8443/j/1", "DESCRIPTION:https://meet.google.com/aaa-bbbb-ccc."}),
-         vevent("l-http", "DTSTART:20250310T120000Z", "DTEND:20250310T123000Z",
-                {"SUMMARY:L2", "URL:http://acme.zoom.us/j/2", "LOCATION:(https://teams.microsoft.com/l/meetup-join/2)"}),
+         vevent(
+             "l-8443", "DTSTART:20250310T110000Z", "DTEND:20250310T113000Z",
+             {"SUMMARY:L1", "URL:https://acme.zoom.us:8443/j/1", "DESCRIPTION:https://meet.google.com/aaa-bbbb-ccc."}),
+         vevent(
+             "l-http", "DTSTART:20250310T120000Z", "DTEND:20250310T123000Z",
+             {"SUMMARY:L2", "URL:http://acme.zoom.us/j/2", "LOCATION:(https://teams.microsoft.com/l/meetup-join/2)"}),
          vevent("l-user", "DTSTART:20250310T130000Z", "DTEND:20250310T133000Z",
                 {"SUMMARY:L3", "URL:https://ana@acme.zoom.us/j/3"}),
          vevent("l-space", "DTSTART:20250310T140000Z", "DTEND:20250310T143000Z",
-                {"SUMMARY:L4", "URL:https://acme.zoom.us/j/4 4", "DESCRIPTION:Zoom: https://zoom.us/j/4?pwd=x\\, obrigado"}),
+                {"SUMMARY:L4", "URL:https://acme.zoom.us/j/4 4",
+                 "DESCRIPTION:Zoom: https://zoom.us/j/4?pwd=x\\, obrigado"}),
          vevent("l-order", "DTSTART:20250310T150000Z", "DTEND:20250310T153000Z",
                 {"SUMMARY:L5", "DESCRIPTION:https://meet.google.com/ddd-eeee-fff",
                  "LOCATION:https://teams.live.com/meet/5"})});
@@ -330,7 +336,8 @@ class CalendarStore : public testing::Test {
         {vevent("almoco", "DTSTART:20250304T130000Z", "DTEND:20250304T140000Z", {"SUMMARY:Almoço"}),
          vevent("carnaval", "DTSTART;VALUE=DATE:20250304", "DTEND;VALUE=DATE:20250305", {"SUMMARY:Carnaval"})});
     home.addLocalCalendar("off", "Desligado", "local-stub",
-                          {vevent("off1", "DTSTART:20250304T150000Z", "DTEND:20250304T160000Z", {"SUMMARY:Off"})}, false);
+                          {vevent("off1", "DTSTART:20250304T150000Z", "DTEND:20250304T160000Z", {"SUMMARY:Off"})},
+                          false);
     home.addAccount("hidden-account", "Conta desligada", false);
     home.addLocalCalendar("hidden", "Escondido", "hidden-account",
                           {vevent("hid1", "DTSTART:20250304T150000Z", "DTEND:20250304T160000Z", {"SUMMARY:Hidden"})});
@@ -353,8 +360,8 @@ class CalendarStore : public testing::Test {
     std::vector<std::string> todays;
     for (int i = 0; i < 150; ++i) {
       cctz::civil_second at = cctz::civil_second(today_->day) + 8 * 3600 + i * 300;
-      todays.push_back(vevent("today" + std::to_string(i), "DTSTART:" + utcText(at, tz), "DTEND:" + utcText(at + 60, tz),
-                              {"SUMMARY:Hoje"}));
+      todays.push_back(vevent("today" + std::to_string(i), "DTSTART:" + utcText(at, tz),
+                              "DTEND:" + utcText(at + 60, tz), {"SUMMARY:Hoje"}));
     }
     home.addLocalCalendar("today", "Hoje", "archive", todays);
     *store_error_ = home.startStore();
@@ -482,8 +489,8 @@ TEST_F(CalendarStore, RangeListsAtMostFiveHundred) {
 }
 
 TEST_F(CalendarStore, TodayListsAtMostAHundred) {
-  json answer = run(R"({"action":"today","date":")" + today_->date + R"(","timeZone":")" + today_->zone + "\"}",
-                    today_->zone);
+  json answer =
+      run(R"({"action":"today","date":")" + today_->date + R"(","timeZone":")" + today_->zone + "\"}", today_->zone);
   EXPECT_EQ(answer["date"], today_->date);
   EXPECT_EQ(answer["timeZone"], today_->zone);
   ASSERT_EQ(answer["events"].size(), 100u);

@@ -177,7 +177,9 @@ class TextApp {
         "pids = [d.get_child_at_index(i).get_process_id() for i in range(d.get_child_count())]\n"
         "sys.exit(0 if int(sys.argv[1]) in pids else 1)\n";
     return desktop_test::eventually(
-        [&] { return desktop_test::runQuietly({"/usr/bin/python3", "-c", kListed, std::to_string(pid())}, desk_.env) == 0; },
+        [&] {
+          return desktop_test::runQuietly({"/usr/bin/python3", "-c", kListed, std::to_string(pid())}, desk_.env) == 0;
+        },
         "the app to show on the accessibility bus", [&] { return "its log: " + app_.log(); });
   }
 
@@ -247,9 +249,21 @@ TEST(Insertion, InsertRequestsOfTheWrongFormAreErrors) {
       {"escape", insertRequest(7, "a\x1b"), "error"},
       {"63-character token", insertRequest(7, "a", token.substr(1)), "error"},
       {"upper-case token", insertRequest(7, "a", std::string(64, 'A')), "error"},
-      {"null token", [] { json r = insertRequest(7, "a"); r["selectionToken"] = nullptr; return r; }(), "error"},
+      {"null token",
+       [] {
+         json r = insertRequest(7, "a");
+         r["selectionToken"] = nullptr;
+         return r;
+       }(),
+       "error"},
       {"override with a token", insertRequest(7, "a\u202Eb", token), "error"},
-      {"extra key", [] { json r = insertRequest(7, "a"); r["x"] = 1; return r; }(), "error"},
+      {"extra key",
+       [] {
+         json r = insertRequest(7, "a");
+         r["x"] = 1;
+         return r;
+       }(),
+       "error"},
       {"target 0", insertRequest(0, "a"), "error"},
       {"tab and line breaks", insertRequest(7, "a\tb\r\nc"), "permission-required"},
       {"override without a token", insertRequest(7, "a\u202Eb"), "permission-required"},
@@ -414,11 +428,16 @@ TEST_F(Selection, UnsafeSelectionsAndFieldsAreUnavailable) {
       {"password in the identifier",
        {{"id", "other", "Account-PassWord"}, {"set", "other", "abc"}, {"select", "other", 0, 3}}},
       {"terminal in the description",
-       {{"id", "other", ""}, {"description", "other", "Terminal input"}, {"set", "other", "abc"},
+       {{"id", "other", ""},
+        {"description", "other", "Terminal input"},
+        {"set", "other", "abc"},
         {"select", "other", 0, 3}}},
       // GTK moves the focus off a field as it is disabled.
-      {"a disabled field", {{"description", "other", ""}, {"set", "other", "abc"}, {"select", "other", 0, 3},
-                            {"sensitive", "other", false}}},
+      {"a disabled field",
+       {{"description", "other", ""},
+        {"set", "other", "abc"},
+        {"select", "other", 0, 3},
+        {"sensitive", "other", false}}},
   };
   for (const auto& c : cases) {
     for (const auto& command : c.commands) EXPECT_EQ(app.command(command), "ok") << c.name;
@@ -529,7 +548,9 @@ TEST_F(Insert, WithoutATokenThePasteLandsAndTheEarlierClipboardReturns) {
       {"text from xclip", [&] { desk.copy("earlier text"); }, {{"UTF8_STRING", "earlier text"}}},
       {"3 MiB of an image", [&] { desk.copy(binary, "image/png"); }, {{"image/png", binary}}},
       {"text copied by a GTK app, in every form it offers",
-       [&] { EXPECT_EQ(app.command({"copy", "gtk \u00e9crit"}), "ok"); },
+       [&] {
+         EXPECT_EQ(app.command({"copy", "gtk \u00e9crit"}), "ok");
+       },
        {{"UTF8_STRING", "gtk \u00e9crit"}, {"text/plain;charset=utf-8", "gtk \u00e9crit"}}},
   };
   int round = 0;

@@ -109,10 +109,10 @@ TEST(SelectionRules, ForegroundIdentity) {
 }
 
 TEST(SelectionRules, TerminalApps) {
-  for (const char* t : {"com.apple.Terminal", "com.googlecode.iterm2", "dev.warp.Warp-Stable", "dev.warp.Warp",
-                        "com.mitchellh.ghostty", "com.github.wez.wezterm", "net.kovidgoyal.kitty", "org.alacritty",
-                        "io.alacritty", "org.xterm.XTerm", "org.gnome.Terminal", "org.kde.konsole",
-                        "org.xfce.Terminal"})
+  for (const char* t :
+       {"com.apple.Terminal", "com.googlecode.iterm2", "dev.warp.Warp-Stable", "dev.warp.Warp", "com.mitchellh.ghostty",
+        "com.github.wez.wezterm", "net.kovidgoyal.kitty", "org.alacritty", "io.alacritty", "org.xterm.XTerm",
+        "org.gnome.Terminal", "org.kde.konsole", "org.xfce.Terminal"})
     EXPECT_TRUE(insertion::terminalApp(t)) << t;
   for (const char* t : {"org.mozilla.firefox", "com.apple.terminal", "org.gnome.Terminal.Preferences", ""})
     EXPECT_FALSE(insertion::terminalApp(t)) << t;
@@ -143,8 +143,16 @@ TEST(SelectionRules, AcceptableField) {
       {"terminal in the description", with([](FieldFacts& f) { f.description = "TERMINAL input"; }), false},
       {"xterm in the description", with([](FieldFacts& f) { f.description = "an XTerm"; }), false},
       {"secure text field spelt out", with([](FieldFacts& f) { f.identifier = "mySecureTextFieldBox"; }), false},
-      {"word split by the join", with([](FieldFacts& f) { f.identifier = "pass"; f.description = "word"; }), true},
-      {"other words", with([](FieldFacts& f) { f.identifier = "note-entry"; f.description = "Notas"; }), true},
+      {"word split by the join", with([](FieldFacts& f) {
+         f.identifier = "pass";
+         f.description = "word";
+       }),
+       true},
+      {"other words", with([](FieldFacts& f) {
+         f.identifier = "note-entry";
+         f.description = "Notas";
+       }),
+       true},
       {"disabled", with([](FieldFacts& f) { f.enabled = false; }), false},
       {"enabled unreadable", with([](FieldFacts& f) { f.enabled.reset(); }), true},
   };
@@ -275,8 +283,7 @@ TEST(SelectionRules, RequestForms) {
       {"upper-case token", with({{"text", "hello"}, {"selectionToken", std::string(64, 'C')}}), false, false},
       {"override without a token", with({{"text", "a\u202Eb"}}), false, true},
       {"override with a token", with({{"text", "a\u202Eb"}, {"selectionToken", token}}), false, false},
-      {"16,001 units with a token", with({{"text", std::string(16001, 'a')}, {"selectionToken", token}}), false,
-       false},
+      {"16,001 units with a token", with({{"text", std::string(16001, 'a')}, {"selectionToken", token}}), false, false},
       {"16,001 units without", with({{"text", std::string(16001, 'a')}}), false, true},
       {"only spaces", with({{"text", "   "}}), false, false},
       {"escape", with({{"text", "a\u001b"}}), false, false},

@@ -1,7 +1,7 @@
 // The media decode tool on files made here by sox and ffmpeg, run through the host stand-in.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

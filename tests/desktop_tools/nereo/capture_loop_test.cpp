@@ -85,8 +85,13 @@ TEST(CaptureLoop, SegmentsRotateUntilTheDeadlineStopsTheCapture) {
   timings.microphoneWatch = std::chrono::milliseconds(200);
   auto capture = std::make_shared<nereo::Capture>(loop, timings, services);
   loop.post([&] {
-    capture->start({{"action", "start"}, {"consent", true}, {"mode", "cloud"}, {"cloudConsent", true},
-                    {"engine", "apple"}, {"locale", "en-US"}, {"systemAudio", false}});
+    capture->start({{"action", "start"},
+                    {"consent", true},
+                    {"mode", "cloud"},
+                    {"cloudConsent", true},
+                    {"engine", "apple"},
+                    {"locale", "en-US"},
+                    {"systemAudio", false}});
   });
   // The capture's clock moves on to its next timer, one timer a turn of the loop, once the
   // current segment has heard audio (or, after the deadline, has ended): every segment hears

@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -96,9 +96,10 @@ struct World {
   }
 
   std::unique_ptr<ToolProcess> run(const json& options) const {
-    auto p = std::make_unique<ToolProcess>(
-        std::vector<std::string>{desktop_test::hostPath().string(), desktop_test::toolPath("orlim-quorla-nereo").string()},
-        env);
+    auto p =
+        std::make_unique<ToolProcess>(std::vector<std::string>{desktop_test::hostPath().string(),
+                                                               desktop_test::toolPath("orlim-quorla-nereo").string()},
+                                      env);
     p->write(start(options));
     return p;
   }
@@ -176,19 +177,13 @@ TEST_P(WhisperCapture, StopsWithTheLastSegmentsThenStopped) {
   ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return ready_with_levels(out, 3); }))
       << p->outputSoFar() << p->errorsSoFar();
   switch (GetParam()) {
-    case Ending::stop_command:
-      p->write("{\"action\":\"stop\"}\n");
-      break;
-    case Ending::end_of_input:
-      p->closeInput();
-      break;
+    case Ending::stop_command: p->write("{\"action\":\"stop\"}\n"); break;
+    case Ending::end_of_input: p->closeInput(); break;
     case Ending::sigterm:
       ASSERT_TRUE(p->waitUntilChildHandles(SIGTERM));
       p->signal(SIGTERM);
       break;
-    case Ending::status_query:
-      p->write("{\"action\":\"status\",\"engine\":\"whisper\"}\n");
-      break;
+    case Ending::status_query: p->write("{\"action\":\"status\",\"engine\":\"whisper\"}\n"); break;
   }
   auto r = p->wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -305,7 +300,8 @@ TEST(MicrophoneInput, UnpluggedMicrophoneMovesToTheDefaultSource) {
   ASSERT_TRUE(w.unload("source_name=mic-b"));
   const std::string expected = "quorla-nereo: microphone-reconnecting\nquorla-nereo: microphone-reconnected\n";
   EXPECT_TRUE(desktop_test::eventually([&] { return p->errorsSoFar() == expected; },
-                                       "the reconnection's two lines on standard error", [&] { return p->describe(); }));
+                                       "the reconnection's two lines on standard error",
+                                       [&] { return p->describe(); }));
   // The record stream now runs on the default source.
   std::string sources, outputs;
   w.pulse->pactl({"list", "short", "sources"}, &sources);
@@ -350,9 +346,10 @@ TEST(SystemAudio, WhatIsPlayedOnTheDefaultOutputIsMeteredAndWritten) {
   World w({kSink, kSine}, "sine");
   ASSERT_EQ(w.error, "");
   const fs::path tone = w.dir.path() / "tone.wav";
-  ASSERT_EQ(desktop_test::runQuietly({"sox", "-n", "-r", "16000", "-c", "1", tone.string(), "synth", "30", "sine", "440"},
-                                     {{"PATH", "/usr/bin:/bin"}}),
-            0);
+  ASSERT_EQ(
+      desktop_test::runQuietly({"sox", "-n", "-r", "16000", "-c", "1", tone.string(), "synth", "30", "sine", "440"},
+                               {{"PATH", "/usr/bin:/bin"}}),
+      0);
   auto p = w.run({{"engine", "whisper"}, {"rawDirectory", w.captures.string()}, {"microphone", false}});
   ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "ready") == 1; }))
       << p->outputSoFar() << p->errorsSoFar();
@@ -393,8 +390,8 @@ double wavLevel(const std::string& bytes) {
   double sum = 0;
   std::size_t n = 0;
   for (std::size_t i = 44; i + 1 < bytes.size(); i += 2, ++n) {
-    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                                  (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+    const auto sample =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
     sum += (sample / 32768.0) * (sample / 32768.0);
   }
   return n == 0 ? 0 : std::sqrt(sum / static_cast<double>(n));
@@ -414,8 +411,12 @@ TEST(FirstAudio, ACaptureStoppedAtItsFirstLevelHoldsAudio) {
     bool display;
   };
   const Case cases[] = {
-      {"microphone at 48 kHz", {"module-sine-source source_name=sine rate=48000"}, "sine", {{"systemAudio", false}},
-       "microphone", false},
+      {"microphone at 48 kHz",
+       {"module-sine-source source_name=sine rate=48000"},
+       "sine",
+       {{"systemAudio", false}},
+       "microphone",
+       false},
       {"microphone at 16 kHz", {kSine}, "sine", {{"systemAudio", false}}, "microphone", false},
       {"system audio", {kSink, "module-sine sink=speakers frequency=440"}, "", {{"microphone", false}}, "system", true},
   };
@@ -498,8 +499,7 @@ TEST(SpeechCapture, SpokenEnglishGivesAFinalTextBeforeStopped) {
     }
     ::close(fd);
   }
-  ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "partial") > 0; }))
-      << p->outputSoFar();
+  ASSERT_TRUE(p->waitForOutput([](const std::string& out) { return count(out, "partial") > 0; })) << p->outputSoFar();
   p->write("{\"action\":\"stop\"}\n");
   auto r = p->wait();
   EXPECT_EQ(r.status, 0) << r.out << r.err;

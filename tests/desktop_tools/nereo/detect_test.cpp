@@ -126,7 +126,9 @@ class Recording {
   explicit Recording(const Environment& env) {
     desktop_test::TempDir* dir = &dir_;
     app_ = std::make_unique<TestApp>(
-        "parecord-ready", std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; exec parecord --raw " + (dir->path() / "sound").string()},
+        "parecord-ready",
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "echo ready >&3; exec 3>&-; exec parecord --raw " + (dir->path() / "sound").string()},
         env);
   }
   const std::string& error() const { return app_->error(); }
@@ -345,8 +347,8 @@ class MeetPage {
       return;
     }
     server_ = std::make_unique<TestApp>(
-        "tls-page", std::vector<std::string>{"/usr/bin/python3", std::string(TEST_PROGRAMS_DIR) + "/tls_page.py", cert, key},
-        env);
+        "tls-page",
+        std::vector<std::string>{"/usr/bin/python3", std::string(TEST_PROGRAMS_DIR) + "/tls_page.py", cert, key}, env);
     error_ = server_->error();
   }
   const std::string& error() const { return error_; }
@@ -362,12 +364,12 @@ class MeetPage {
 // Debian's Chromium under Xvfb with its accessibility tree on, opening `urls`.
 std::unique_ptr<TestApp> startChromium(const Environment& env, const std::string& port,
                                        const std::vector<std::string>& urls, const desktop_test::TempDir& profile) {
-  std::string command = "echo ready >&3; exec 3>&-; exec /usr/bin/chromium --no-sandbox --disable-gpu --no-first-run"
-                        " --disable-background-networking --disable-component-update --disable-sync"
-                        " --password-store=basic --force-renderer-accessibility --ignore-certificate-errors"
-                        " --user-data-dir=" +
-                        profile.path().string() + " '--host-resolver-rules=MAP meet.google.com:443 127.0.0.1:" + port +
-                        "'";
+  std::string command =
+      "echo ready >&3; exec 3>&-; exec /usr/bin/chromium --no-sandbox --disable-gpu --no-first-run"
+      " --disable-background-networking --disable-component-update --disable-sync"
+      " --password-store=basic --force-renderer-accessibility --ignore-certificate-errors"
+      " --user-data-dir=" +
+      profile.path().string() + " '--host-resolver-rules=MAP meet.google.com:443 127.0.0.1:" + port + "'";
   for (const auto& url : urls) command += " '" + url + "'";
   Environment with = env;
   with["ACCESSIBILITY_ENABLED"] = "1";

@@ -219,7 +219,9 @@ TEST(MeetingInventory, AppsWindowsLayersAndLimits) {
                                       window(30, "Zoom Meeting")},
        true,
        {20},
-       {{"zoom", "Zoom", true, true}, {"google-meet", "Google Chrome", false, true}, {"discord", "Reunião", false, false}},
+       {{"zoom", "Zoom", true, true},
+        {"google-meet", "Google Chrome", false, true},
+        {"discord", "Reunião", false, false}},
        true},
       {"a layer above 0 and a blank title count for nothing",
        std::vector<MeetingWindowInfo>{window(10, "Zoom Meeting", 3), window(10, "  ")},
@@ -228,8 +230,8 @@ TEST(MeetingInventory, AppsWindowsLayersAndLimits) {
        {{"zoom", "Zoom", true, false}, {"discord", "Reunião", false, false}},
        true},
       {"a layer below 0, an unknown owner, no title: incomplete",
-       std::vector<MeetingWindowInfo>{window(10, "Zoom Meeting", -1), {std::nullopt, "x", 0, std::nullopt},
-                                      {10, std::nullopt, 0, std::nullopt}},
+       std::vector<MeetingWindowInfo>{
+           window(10, "Zoom Meeting", -1), {std::nullopt, "x", 0, std::nullopt}, {10, std::nullopt, 0, std::nullopt}},
        true,
        {20},
        {{"zoom", "Zoom", true, false}, {"discord", "Reunião", false, false}},
@@ -238,7 +240,9 @@ TEST(MeetingInventory, AppsWindowsLayersAndLimits) {
        std::vector<MeetingWindowInfo>{window(20, "Meet - abc-defg-hij")},
        true,
        {},
-       {{"zoom", "Zoom", true, false}, {"google-meet", "Google Chrome", false, false}, {"discord", "Reunião", false, false}},
+       {{"zoom", "Zoom", true, false},
+        {"google-meet", "Google Chrome", false, false},
+        {"discord", "Reunião", false, false}},
        false},
       {"no screen access: apps only, incomplete",
        std::vector<MeetingWindowInfo>{window(10, "Zoom Meeting")},
@@ -338,7 +342,8 @@ TEST(TabMeetings, ServicesInOrderTheFirst400AndTheMerge) {
                  urls);
   EXPECT_EQ(urls.size(), 3u);
   auto found = nereo::tabMeetings(chrome, urls, 20);
-  EXPECT_EQ(found, (std::vector<Meeting>{{"google-meet", "Google Chrome", true, true}, {"zoom", "Google Chrome", true, true}}));
+  EXPECT_EQ(found, (std::vector<Meeting>{{"google-meet", "Google Chrome", true, true},
+                                         {"zoom", "Google Chrome", true, true}}));
 
   // 500 addresses: the meeting at 401 is not classified.
   std::vector<std::string> many(400, "https://example.com/");

@@ -118,9 +118,9 @@ TEST(RawChannel, TenSecondsMakeTheFirstFileWithItsHeaderAndEvent) {
 TEST(RawChannel, WavHeaderOfAnEmptyAndAShortFile) {
   std::vector<std::uint8_t> two = {0x01, 0x02};
   auto wav = tools::pcmWav(two);
-  const std::uint8_t expected[44] = {'R', 'I', 'F', 'F', 38, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                     16,  0,   0,   0,   1,  0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
-                                     2,   0,   16,  0,   'd', 'a', 't', 'a', 2, 0, 0, 0};
+  const std::uint8_t expected[44] = {'R', 'I', 'F', 'F', 38, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                                     ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3E, 0,   0,   0x00, 0x7D,
+                                     0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  2,    0,   0,   0};
   ASSERT_EQ(wav.size(), 46u);
   EXPECT_EQ(std::memcmp(wav.data(), expected, 44), 0);
   EXPECT_EQ(wav[44], 0x01);

@@ -24,7 +24,9 @@ struct Fixture {
       [this](std::function<void()> work) { posted.push_back(std::move(work)); },
       [this](const json& e) { events.push_back(e); });
 
-  Fixture() { channel->failed = [this] { ++failures; }; }
+  Fixture() {
+    channel->failed = [this] { ++failures; };
+  }
 
   // The recogniser of segment `s` reports; the main loop then runs what was posted.
   void say(int s, const std::string& text, bool final) {
@@ -48,7 +50,9 @@ struct Fixture {
 };
 
 TEST(SpeechChannel, NoChannelWithoutRecogniser) {
-  EXPECT_EQ(SpeechChannel::create("system", nullptr, [](std::function<void()>) {}, [](const json&) {}), nullptr);
+  EXPECT_EQ(SpeechChannel::create(
+                "system", nullptr, [](std::function<void()>) {}, [](const json&) {}),
+            nullptr);
 }
 
 TEST(SpeechChannel, PartialsThenOneFinal) {

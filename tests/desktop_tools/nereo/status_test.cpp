@@ -46,18 +46,13 @@ class Servers {
                                                                         PulseServer::nullSource("mic-a", "Mic A"),
                                                                         PulseServer::nullSource("mic-b", "Mic B")});
         break;
-      case Sound::no_sources:
-        pulse_ = std::make_unique<PulseServer>();
-        break;
+      case Sound::no_sources: pulse_ = std::make_unique<PulseServer>(); break;
       case Sound::refusing:
         pulse_ = std::make_unique<PulseServer>(std::vector<std::string>{PulseServer::nullSource("mic-a", "Mic A")},
                                                PulseServer::Clients::refused);
         break;
-      case Sound::absent:
-        env_["PULSE_SERVER"] = desktop_test::absentPulseServer(dir_.path());
-        break;
-      case Sound::unset:
-        break;
+      case Sound::absent: env_["PULSE_SERVER"] = desktop_test::absentPulseServer(dir_.path()); break;
+      case Sound::unset: break;
     }
     if (pulse_) {
       error_ += pulse_->error();

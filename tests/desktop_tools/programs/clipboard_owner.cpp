@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
           continue;
         }
         long list[] = {static_cast<long>(targets), static_cast<long>(target)};
-        XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list), 2);
+        XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list),
+                        2);
         reply(d, r, property);
       } else if (r.target == target) {
         const bool first = !data_asked;

@@ -15,7 +15,8 @@ namespace {
 std::string title_bytes(const std::string& arg) {
   if (arg.rfind("hex:", 0) != 0) return arg;
   std::string out;
-  for (size_t i = 4; i + 1 < arg.size(); i += 2) out.push_back(static_cast<char>(std::stoi(arg.substr(i, 2), nullptr, 16)));
+  for (size_t i = 4; i + 1 < arg.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(arg.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -69,8 +69,8 @@ void CalendarHome::addLocalCalendar(const std::string& uid, const std::string& t
 }
 
 void CalendarHome::addMailIdentity(const std::string& uid, const std::string& address) const {
-  writeSource(uid, "[Data Source]\nDisplayName=" + address + "\nEnabled=true\nParent=\n\n[Mail Identity]\nAddress=" +
-                       address + "\n");
+  writeSource(uid, "[Data Source]\nDisplayName=" + address +
+                       "\nEnabled=true\nParent=\n\n[Mail Identity]\nAddress=" + address + "\n");
 }
 
 }  // namespace desktop_test

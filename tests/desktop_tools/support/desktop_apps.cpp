@@ -81,8 +81,8 @@ TestApp::TestApp(const std::string& name, const std::vector<std::string>& progra
     std::ifstream in_log(log);
     std::ostringstream s;
     s << in_log.rdbuf();
-    error_ = name + " wrote no \"ready\" line within " + std::to_string(kWaitLimit.count()) + " s (it wrote \"" +
-             text + "\"); its log: " + s.str();
+    error_ = name + " wrote no \"ready\" line within " + std::to_string(kWaitLimit.count()) + " s (it wrote \"" + text +
+             "\"); its log: " + s.str();
     return;
   }
   while (words >> word) windows_.push_back(word);

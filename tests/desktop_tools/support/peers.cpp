@@ -175,8 +175,8 @@ std::string absentPulseServer(const fs::path& dir) { return "unix:" + (dir / "no
 
 Xvfb::Xvfb(LastClient last) {
   make_private_dir(dir_.path() / "run");
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "+extension", "RECORD",
-                                   "-screen", "0", "1280x800x24"};
+  std::vector<std::string> argv = {"Xvfb",       "-displayfd", "3",       "-nolisten", "tcp",
+                                   "+extension", "RECORD",     "-screen", "0",         "1280x800x24"};
   if (last == LastClient::keeps) argv.push_back("-noreset");
   std::string line =
       start_with_ready_line(argv, base_environment(dir_.path()), dir_.path() / "xvfb.log", pid_, false, error_);
@@ -332,10 +332,11 @@ Keyring::Keyring(const SessionBus& bus) : bus_address_(bus.address()) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::string out;
     if (!owned) {
-      owned = runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
-                         clientEnvironment(), &out) == 0 &&
-              out.find("boolean true") != std::string::npos;
+      owned =
+          runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                     clientEnvironment(), &out) == 0 &&
+          out.find("boolean true") != std::string::npos;
     } else if (runQuietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                            "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
                           clientEnvironment(), &out) == 0 &&

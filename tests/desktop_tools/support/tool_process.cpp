@@ -124,7 +124,7 @@ std::string ToolProcess::outputSoFar() const { return read_text(io_.path() / "ou
 std::string ToolProcess::errorsSoFar() const { return read_text(io_.path() / "err"); }
 
 ::testing::AssertionResult ToolProcess::waitForOutput(const std::function<bool(const std::string&)>& done,
-                                                       std::chrono::milliseconds limit) const {
+                                                      std::chrono::milliseconds limit) const {
   return eventually([&] { return done(outputSoFar()); }, "the output the test looks for", [&] { return describe(); },
                     limit);
 }

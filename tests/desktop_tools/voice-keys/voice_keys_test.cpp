@@ -2,9 +2,9 @@
 // keys xdotool presses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,8 +46,8 @@ json binding(const char* slot, const char* key, std::vector<const char*> modifie
 }
 
 // The tool run through the host, its "listen" request for `bindings` written and closed.
-std::unique_ptr<ToolProcess> startListening(const Environment& env,
-                                            const std::vector<json>& bindings = {binding("dictation", "D", {"command"})}) {
+std::unique_ptr<ToolProcess> startListening(const Environment& env, const std::vector<json>& bindings = {
+                                                                        binding("dictation", "D", {"command"})}) {
   auto p = std::make_unique<ToolProcess>(
       std::vector<std::string>{desktop_test::hostPath().string(), desktop_test::toolPath(kTool).string()}, env);
   p->write(listen(bindings));
@@ -427,9 +427,9 @@ TEST(VoiceKeysDisplayEnds, AtEachStepOfTheStart) {
       ASSERT_EQ(ending.error(), "");
       auto p = startListening({{"DISPLAY", ending.display()}});
       // A cut the start never reached: the server ends once the tool listens.
-      ASSERT_TRUE(desktop_test::eventually(
-          [&] { return p->outputSoFar().find('\n') != std::string::npos || !p->running(); },
-          "an answer or the end of the tool", [&] { return p->describe(); }));
+      ASSERT_TRUE(
+          desktop_test::eventually([&] { return p->outputSoFar().find('\n') != std::string::npos || !p->running(); },
+                                   "an answer or the end of the tool", [&] { return p->describe(); }));
       ending.end();
       EXPECT_TRUE(endedQuietly(p->wait()));
     }
