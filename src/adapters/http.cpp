@@ -28,6 +28,7 @@
 #include "fiber.hpp"
 #include "runtime.hpp"
 #include "turns.hpp"
+#include "waiter.hpp"
 
 namespace adapters {
 
@@ -736,9 +737,8 @@ struct TransferGroup final : Runtime::Attached {
   // A transfer waiting for its place, on its fiber's stack; under the mutex.
   struct Waiter {
     std::string owner;
-    std::optional<fiber::Wake> wake;
+    fiber::Waiter place;  // taken when it is granted its place; ended when the group stops
     bool granted = false;
-    bool ended = false;
     std::size_t engine = 0;
   };
 
@@ -817,7 +817,7 @@ struct TransferGroup final : Runtime::Attached {
         if (!next) break;
         Waiter* w = waiting.take_first(std::string(*next));
         place_locked(*w);
-        wakes.push_back(*w->wake);
+        wakes.push_back(w->place.take());
       }
     }
     for (const auto& w : wakes) w();
@@ -828,10 +828,8 @@ struct TransferGroup final : Runtime::Attached {
     std::vector<fiber::Wake> wakes;
     {
       std::lock_guard lock(mutex);
-      for (Waiter* w : waiting.take_all()) {
-        w->ended = true;
-        wakes.push_back(*w->wake);
-      }
+      for (Waiter* w : waiting.take_all())
+        if (auto wake = w->place.end()) wakes.push_back(std::move(*wake));
     }
     for (const auto& w : wakes) w();
   }
@@ -1128,8 +1126,7 @@ std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::en
       [this, &w](fiber::Wake wake) {
         {
           std::lock_guard lock(mutex);
-          if (!w.ended && !stopped.load(std::memory_order_acquire)) {
-            w.wake = wake;
+          if (!stopped.load(std::memory_order_acquire) && w.place.begin(wake)) {
             waiting.push(w.owner, &w);
             return;
           }
@@ -1141,15 +1138,15 @@ std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::en
         std::optional<fiber::Wake> wake;
         {
           std::lock_guard lock(mutex);
-          w.ended = true;
-          if (waiting.erase(w.owner, &w)) wake = w.wake;
+          wake = w.place.end();
+          if (wake) waiting.erase(w.owner, &w);
         }
         if (wake) (*wake)();
       });
   std::lock_guard lock(mutex);
   if (w.granted) return engines[w.engine];
   waiting.erase(w.owner, &w);
-  if (how == fiber::Woken::Cancelled || w.ended || stopped.load(std::memory_order_acquire))
+  if (how == fiber::Woken::Cancelled || w.place.ended() || stopped.load(std::memory_order_acquire))
     return std::unexpected(stopped_error());
   auto it = owners.find(owner);
   if (it != owners.end() && it->second.transfers >= std::max<std::size_t>(1, limits.per_owner))

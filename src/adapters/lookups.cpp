@@ -16,6 +16,7 @@
 
 #include "fiber.hpp"
 #include "turns.hpp"
+#include "waiter.hpp"
 
 namespace adapters {
 
@@ -48,11 +49,12 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     bool cached = false;
     std::string key;
 
-    std::optional<fiber::Wake> wake;
+    // Taken by the thread that answers it; ended when the waiter goes on without the answer (it
+    // is dropped, left behind when under way).
+    fiber::Waiter waiter;
     bool queued = false;
     bool running = false;
     bool answered = false;
-    bool left = false;     // the waiter went on without the answer: it is dropped
     bool refused = false;  // never queued: its owner's names hang and the threads are at their bound
     std::optional<std::vector<std::string>> answer;
   };
@@ -64,14 +66,13 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
   // owner's names hang while the threads are at their bound.
   void ask(const std::shared_ptr<Asked>& a, fiber::Wake wake) {
     std::unique_lock lock(mutex);
-    if (!stopped && !closing && !a->left && threads >= most && left_keys.contains(a->key)) a->refused = true;
-    if (stopped || closing || a->left || a->refused) {
-      a->left = true;
+    if (!stopped && !closing && !a->waiter.ended() && threads >= most && left_keys.contains(a->key)) a->refused = true;
+    if (stopped || closing || a->refused || !a->waiter.begin(wake)) {
+      (void)a->waiter.end();  // it never queues: its waiter goes on without the answer
       lock.unlock();
       wake();
       return;
     }
-    a->wake = wake;
     queue.push(a->key, a);
     a->queued = true;
     waiting.push_back(a);
@@ -81,9 +82,8 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
   // The waiter leaves without the answer, and is woken (its request was cancelled).
   void leave(const std::shared_ptr<Asked>& a) {
     std::unique_lock lock(mutex);
-    if (a->answered || a->left) return;
-    std::optional<fiber::Wake> wake = a->wake;
-    drop_locked(a);
+    if (a->answered || a->waiter.ended()) return;
+    std::optional<fiber::Wake> wake = drop_locked(a);
     call_locked(lock);
     lock.unlock();
     if (wake) (*wake)();
@@ -96,7 +96,7 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
       if (!a->answer || a->answer->empty()) return std::unexpected(LookupError::Failed);
       return std::move(*a->answer);
     }
-    drop_locked(a);
+    (void)drop_locked(a);  // its waiter is the one going on
     call_locked(lock);
     return std::unexpected(how == fiber::Woken::TimedOut || a->refused ? LookupError::TimedOut : LookupError::Stopped);
   }
@@ -115,8 +115,7 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
       stopped = true;
       for (auto& a : std::vector<std::shared_ptr<Asked>>(waiting)) {
         if (a->answered) continue;
-        if (a->wake) wakes.push_back(*a->wake);
-        drop_locked(a);
+        if (auto wake = drop_locked(a)) wakes.push_back(std::move(*wake));
       }
     }
     for (const auto& w : wakes) w();
@@ -137,22 +136,23 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     stopped = false;
   }
 
-  // Takes the lookup out of its queue when it has not begun, and forgets its waiter; a lookup
-  // under way is left behind, and its thread no longer counts among the working ones.
+  // Takes the lookup out of its queue when it has not begun, and forgets its waiter, whose wake
+  // it returns when it waited; a lookup under way is left behind, and its thread no longer
+  // counts among the working ones.
   // Requires: the mutex is held.
-  void drop_locked(const std::shared_ptr<Asked>& a) {
-    if (a->left) return;
-    a->left = true;
-    a->wake.reset();
+  [[nodiscard]] std::optional<fiber::Wake> drop_locked(const std::shared_ptr<Asked>& a) {
+    if (a->waiter.ended()) return std::nullopt;
+    std::optional<fiber::Wake> wake = a->waiter.end();
     std::erase(waiting, a);
     if (a->running) {
       ++behind;
       ++left_keys[a->key];
-      return;
+      return wake;
     }
-    if (!a->queued) return;
+    if (!a->queued) return wake;
     a->queued = false;
     queue.erase(a->key, a);
+    return wake;
   }
 
   // The lookups that may begin now: the keys in turn that run none.
@@ -246,13 +246,13 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
         kept[name_key(a->host, a->port)] = Kept{std::chrono::steady_clock::now(), *a->answer};
       }
       std::optional<fiber::Wake> wake;
-      if (a->left) {
+      if (a->waiter.ended()) {
         // Left behind: this thread comes back among the working ones, or ends when they are full.
         --behind;
         if (auto k = left_keys.find(key); k != left_keys.end() && --k->second == 0) left_keys.erase(k);
         if (threads - behind > working_most) break;
       } else {
-        wake = a->wake;
+        wake = a->waiter.take();
         std::erase(waiting, a);
       }
       if (wake) {

@@ -17,6 +17,8 @@
 
 #include <sys/mman.h>
 
+#include "waiter.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -489,13 +491,14 @@ void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std:
 }
 
 void Gate::open() {
-  std::vector<std::pair<std::uint64_t, Wake>> waiting;
+  std::vector<Wake> wakes;
   {
     std::lock_guard lock(mutex_);
     open_ = true;
-    waiting.swap(waiting_);
+    for (Waiter* w : waiting_) wakes.push_back(w->take());
+    waiting_.clear();
   }
-  for (const auto& [id, w] : waiting) w();
+  for (const Wake& w : wakes) w();
 }
 
 bool Gate::is_open() const {
@@ -510,18 +513,13 @@ std::size_t Gate::waiting() const {
 
 bool Gate::wait() {
   if (is_open()) return true;
-  // Under the gate's mutex: which of the start and the end comes first.
-  struct Waiter {
-    std::uint64_t id = 0;
-    bool ended = false;
-  } waiter;
+  Waiter waiter;
   Woken how = fiber::wait(
       [this, &waiter](Wake wake) {
         {
           std::lock_guard lock(mutex_);
-          if (!open_ && !waiter.ended) {
-            waiter.id = ++next_;
-            waiting_.emplace_back(waiter.id, std::move(wake));
+          if (!open_ && waiter.begin(wake)) {
+            waiting_.push_back(&waiter);
             return;
           }
         }
@@ -532,13 +530,10 @@ bool Gate::wait() {
         std::optional<Wake> wake;
         {
           std::lock_guard lock(mutex_);
-          waiter.ended = true;
-          auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == waiter.id; });
-          if (waiter.id == 0 || it == waiting_.end()) return;  // not waiting yet, or opened already
-          wake.emplace(std::move(it->second));
-          waiting_.erase(it);
+          wake = waiter.end();  // none when not waiting yet, or opened already
+          if (wake) std::erase(waiting_, &waiter);
         }
-        (*wake)();
+        if (wake) (*wake)();
       });
   return how != Woken::Cancelled || is_open();
 }

@@ -161,6 +161,8 @@ bool suspend_for(std::chrono::milliseconds limit, std::move_only_function<void(W
 // so is fn(i) when no child fiber can be had.
 void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std::size_t threads = 20);
 
+class Waiter;
+
 // A gate that opens once. Waiting fibers are suspended, waiting threads blocked, until it opens.
 class Gate {
  public:
@@ -177,8 +179,7 @@ class Gate {
  private:
   mutable std::mutex mutex_;
   bool open_ = false;
-  std::uint64_t next_ = 0;
-  std::vector<std::pair<std::uint64_t, Wake>> waiting_;
+  std::vector<Waiter*> waiting_;  // on their callers' stacks
 };
 
 // Kept by whoever holds a lock that only its own thread may give back (the database lock): while

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "turns.hpp"
+#include "waiter.hpp"
 
 namespace lanes {
 
@@ -19,9 +20,7 @@ struct Lane::Impl {
   struct Waiter {
     std::string key;
     std::uint64_t id = 0;  // its piece, once posted
-    std::optional<fiber::Wake> wake;
-    bool ended = false;  // its request was cancelled
-    bool dropped = false;
+    fiber::Waiter turn;    // taken by the thread that runs the piece; ended when it is dropped
     bool crowded = false;
   };
   // One piece of waiting work; its id finds it again when its waiter is cancelled.
@@ -69,8 +68,7 @@ struct Lane::Impl {
     std::vector<fiber::Wake> wakes;
     queue.erase_if([&](const Piece& p) {
       if (!p.waiter) return false;
-      p.waiter->dropped = true;
-      if (p.waiter->wake) wakes.push_back(*p.waiter->wake);
+      if (auto wake = p.waiter->turn.end()) wakes.push_back(std::move(*wake));
       return true;
     });
     return wakes;
@@ -79,7 +77,9 @@ struct Lane::Impl {
   // The next piece of work: the first key's, which then goes to the back of the turns.
   std::move_only_function<void()> take(std::unique_lock<std::mutex>&) {
     const std::string key = queue.order().front();
-    return std::move(queue.take_first(key).fn);
+    Piece piece = queue.take_first(key);
+    if (piece.waiter) piece.waiter->turn.take();  // its wake is the piece's own, called once it has run
+    return std::move(piece.fn);
   }
 
   void run() {
@@ -132,17 +132,16 @@ void Lane::wait(std::string_view key, std::function<void()> work) {
 Lane::Outcome Lane::wait_or_drop(std::string_view key, std::size_t most_waiting, std::function<void()> work) {
   Impl::Waiter waiter;
   waiter.key = std::string(key);
-  const fiber::Woken how = fiber::wait(
+  fiber::wait(
       [this, &waiter, &work, most_waiting](fiber::Wake wake) {
         bool at_once = false;
         {
           std::lock_guard lock(impl_->mutex);
-          if (waiter.ended) {
-            at_once = waiter.dropped = true;
-          } else if (impl_->waiting_of(waiter.key) >= most_waiting) {
-            at_once = waiter.crowded = true;
+          if (!waiter.turn.ended() && impl_->waiting_of(waiter.key) >= most_waiting) {
+            at_once = waiter.crowded = true;  // one ended already is dropped, not crowded
+          } else if (!waiter.turn.begin(wake)) {
+            at_once = true;  // dropped before it began
           } else {
-            waiter.wake = wake;
             waiter.id = impl_->post_locked(
                 waiter.key,
                 [&work, wake] {
@@ -164,19 +163,17 @@ Lane::Outcome Lane::wait_or_drop(std::string_view key, std::size_t most_waiting,
         std::optional<fiber::Wake> wake;
         {
           std::lock_guard lock(impl_->mutex);
-          waiter.ended = true;
-          if (waiter.id != 0 && impl_->drop_locked(waiter.key, waiter.id)) {
-            waiter.dropped = true;
-            wake = waiter.wake;
-          }
+          // Not there when the lane stopped and let go of it: its waiter is then never woken.
+          if (auto kept = waiter.turn.end(); kept && impl_->drop_locked(waiter.key, waiter.id))
+            wake = std::move(kept);
         }
         // A dropped piece wakes its waiter here; one under way wakes it when it is done.
         if (wake) (*wake)();
       });
   if (waiter.crowded) return Outcome::Crowded;
-  // A waiter cancelled before its wait began posted nothing.
-  if (waiter.dropped || (how == fiber::Woken::Cancelled && waiter.id == 0)) return Outcome::Dropped;
-  return Outcome::Ran;
+  // A piece that no thread took was dropped: its waiter was cancelled before it began (also
+  // before its wait began), or while it waited, or drop_waiting let go of it.
+  return waiter.turn.taken() ? Outcome::Ran : Outcome::Dropped;
 }
 
 void Lane::drop_waiting() {
