@@ -53,7 +53,8 @@ TEST(Fibers, AWaitEndsWithItsWakeWhereverAndWheneverItComes) {
   const Case cases[] = {
       // Before the fiber has gone on from its way out: the wake may not be lost.
       {"at once, inside the start function", [](fiber::Wake wake) { wake(); }},
-      {"twice", [](fiber::Wake wake) {
+      {"twice",
+       [](fiber::Wake wake) {
          wake();
          wake();
        }},
@@ -199,7 +200,6 @@ TEST(FibersDeathTest, AWaitWhileTheDatabaseLockIsHeldEndsTheProcess) {
   fiber::suspend([](fiber::Wake wake) { wake(); });
 }
 
-
 // An executor over the runtime's that counts the functions of the time limits it keeps (handed
 // to post_after and not yet run nor dropped), and refuses fibers past its own limit.
 class CountingExecutor final : public fiber::Executor {
@@ -293,7 +293,9 @@ TEST(FibersDeathTest, AWaitInACatchBlockOrWhileUnwindingEndsTheProcess) {
       },
       "a wait on a fiber in a catch block or while an exception unwinds");
   struct WaitsWhenDestroyed {
-    ~WaitsWhenDestroyed() { fiber::suspend([](fiber::Wake wake) { std::thread([wake] { wake(); }).detach(); }); }
+    ~WaitsWhenDestroyed() {
+      fiber::suspend([](fiber::Wake wake) { std::thread([wake] { wake(); }).detach(); });
+    }
   };
   EXPECT_DEATH(
       {
@@ -383,7 +385,8 @@ TEST(FibersDeathTest, AStackWhoseGuardCannotBeMadeRefusesTheFiber) {
       {
         struct Inline final : fiber::Executor {
           void post(std::move_only_function<void()>) override { std::_Exit(3); }  // a fiber was started
-          std::move_only_function<void()> post_after(std::chrono::milliseconds, std::move_only_function<void()>) override {
+          std::move_only_function<void()> post_after(std::chrono::milliseconds,
+                                                     std::move_only_function<void()>) override {
             return [] {};
           }
         } executor;
@@ -427,7 +430,7 @@ TEST(Fibers, ACancelledRequestEndsItsWaits) {
   cancel->cancel();
   auto out = seen.get_future().get();
   EXPECT_EQ(out, (std::vector<std::string>{"gate ended", "cancelled", "gate ended at once", "wait ended at once",
-                                            "plain wait woken", "child: gate ended", "child: gate ended"}));
+                                           "plain wait woken", "child: gate ended", "child: gate ended"}));
   EXPECT_EQ(shut.waiting(), 0u);
   EXPECT_FALSE(fiber::cancelled()) << "outside a fiber";
 

@@ -80,13 +80,15 @@ TEST(Lanes, FibersWaitingForALaneHoldNoThread) {
       lane.run("key-" + std::to_string(i), [&] { release.wait(); });
       ended.count_down();
     }));
-  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kWaiting - 1; }, "every fiber to wait for the lane",
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kWaiting - 1; },
+                                      "every fiber to wait for the lane",
                                       [&] { return std::to_string(lane.waiting()) + " waiting"; }));
   std::promise<int> other;
   ASSERT_TRUE(runtime.spawn_fiber([&] { other.set_value(7); }));
   auto got = other.get_future();
-  ASSERT_TRUE(testsupport::eventually([&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                      "a fiber that does not use the lane to run"));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                              "a fiber that does not use the lane to run"));
   release.open();
   ended.wait();
 }
@@ -133,7 +135,8 @@ TEST(Lanes, ACancelledRequestsWorkThatHasNotBegunIsDropped) {
   EXPECT_FALSE(ran);
 
   std::promise<bool> never_asked;
-  ASSERT_TRUE(runtime.spawn_fiber([&] { never_asked.set_value(lane.run_or_drop("cid", [&] { ran = true; })); }, waiting));
+  ASSERT_TRUE(
+      runtime.spawn_fiber([&] { never_asked.set_value(lane.run_or_drop("cid", [&] { ran = true; })); }, waiting));
   EXPECT_FALSE(never_asked.get_future().get());
   EXPECT_FALSE(ran);
   EXPECT_EQ(lane.run_or_drop("dan", [] { return 3; }), std::optional<int>(3)) << "outside a fiber";

@@ -11,15 +11,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
-#include <deque>
-#include <limits>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -107,7 +107,9 @@ bool is_token(std::string_view s) {
 }
 
 // Header values and multipart texts must not be able to end a line.
-bool is_safe_text(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool is_safe_text(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 // localhost, *.localhost, 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104, with or without brackets.
 bool is_loopback_host(std::string_view text) {
@@ -176,8 +178,7 @@ std::vector<std::string> pinned_addresses(const std::vector<Pin>& pins) {
       std::string text(address);
       in_addr v4{};
       in6_addr v6{};
-      if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        out.emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
+      if (inet_pton(AF_INET, text.c_str(), &v4) == 1) out.emplace_back(reinterpret_cast<const char*>(&v4), sizeof v4);
       else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
         out.emplace_back(reinterpret_cast<const char*>(&v6), sizeof v6);
     });
@@ -226,8 +227,7 @@ X509_STORE* roots() {
     CURL* probe = curl_easy_init();
     if (probe && curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle)
       (void)X509_STORE_load_file(s, bundle);
-    else
-      (void)X509_STORE_set_default_paths(s);
+    else (void)X509_STORE_set_default_paths(s);
     if (probe) curl_easy_cleanup(probe);
     ERR_clear_error();  // a bundle that did not read leaves an empty store, refusing every peer
     // As curl sets its own stores: an intermediate of the chain may be the trusted one.
@@ -248,9 +248,7 @@ TransportError classify(CURLcode rc, CURL* easy, const char* error_text) {
   TransportError e;
   e.detail = (error_text && *error_text) ? error_text : curl_easy_strerror(rc);
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      e.kind = TransportErrorKind::Timeout;
-      break;
+    case CURLE_OPERATION_TIMEDOUT: e.kind = TransportErrorKind::Timeout; break;
     case CURLE_HTTP_RETURNED_ERROR: {
       long code = 0;
       if (easy) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -271,12 +269,8 @@ TransportError classify(CURLcode rc, CURL* easy, const char* error_text) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      e.kind = TransportErrorKind::NotConnected;
-      break;
-    default:
-      e.kind = TransportErrorKind::Other;
-      break;
+    case CURLE_SSL_CLIENTCERT: e.kind = TransportErrorKind::NotConnected; break;
+    default: e.kind = TransportErrorKind::Other; break;
   }
   return e;
 }
@@ -325,7 +319,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::size_t sp = line.find(' ');
     int code = 0;
     if (sp != std::string_view::npos)
-      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i]));
+           ++i)
         code = code * 10 + (line[i] - '0');
     t->final_status = code >= 200 || code < 100;
     return n;
@@ -370,19 +365,15 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 ProviderError normalize_http(const TransportError& e) {
   switch (e.kind) {
-    case TransportErrorKind::Timeout:
-      return {"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout};
+    case TransportErrorKind::Timeout: return {"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout};
     case TransportErrorKind::Status:
       if (e.status) return {"O provedor recusou a chamada.", e.status, ProviderErrorKind::HttpStatus};
       break;
     case TransportErrorKind::NotConnected:
       return {"O provedor não aceitou a conexão.", 503, ProviderErrorKind::HttpStatus};
-    case TransportErrorKind::Stopped:
-      return server_stopping();
-    case TransportErrorKind::Busy:
-      return server_busy();
-    case TransportErrorKind::Other:
-      break;
+    case TransportErrorKind::Stopped: return server_stopping();
+    case TransportErrorKind::Busy: return server_busy();
+    case TransportErrorKind::Other: break;
   }
   return {"O provedor não respondeu.", std::nullopt, ProviderErrorKind::Permanent};
 }
@@ -497,7 +488,8 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
 
   static const std::string kEmpty;
   const std::string* body = request.body ? &*request.body : nullptr;
-  if (!body && request.form.empty() && (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
+  if (!body && request.form.empty() &&
+      (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
     body = &kEmpty;
 
   p.transfer.limit = request.read_limit;
@@ -637,7 +629,7 @@ class Ledger;
 struct Pending final : Holding {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
-  bool own_caches = false;             // pinned: its name cache and connection are its own
+  bool own_caches = false;  // pinned: its name cache and connection are its own
   std::string owner;
   const Transfer* transfer = nullptr;  // its answer's headers, for the room it asks for
   std::size_t limit = 0;               // its read limit
@@ -649,7 +641,7 @@ struct Pending final : Holding {
   // How it ended; as it stands, a transfer that never joined its engine (its request was
   // cancelled first) was ended by the server.
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-  bool stopped = true;  // the server ended it: it stops, or the request lost its client
+  bool stopped = true;                      // the server ended it: it stops, or the request lost its client
   std::shared_ptr<const void> answer_held;  // the bytes its answer keeps, once it has ended
 
   std::size_t held = 0;     // its answer's bytes so far
@@ -839,7 +831,9 @@ struct TransferGroup final : Runtime::Attached {
 
 namespace {
 
-TransportError stopped_error() { return TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"}; }
+TransportError stopped_error() {
+  return TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"};
+}
 
 }  // namespace
 
@@ -877,10 +871,8 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<TransferEngine*>(user);
-    if (timeout_ms < 0)
-      self->watch->set_timer(std::nullopt);
-    else
-      self->watch->set_timer(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms < 0) self->watch->set_timer(std::nullopt);
+    else self->watch->set_timer(std::chrono::milliseconds(timeout_ms));
     return 0;
   }
 
@@ -1173,10 +1165,8 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
       switch (found.error()) {
         case LookupError::TimedOut:
           return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "name lookup timed out"});
-        case LookupError::Stopped:
-          return std::unexpected(stopped_error());
-        case LookupError::Failed:
-          break;
+        case LookupError::Stopped: return std::unexpected(stopped_error());
+        case LookupError::Failed: break;
       }
       return std::unexpected(TransportError{TransportErrorKind::NotConnected, std::nullopt, "could not resolve host"});
     }
@@ -1233,7 +1223,8 @@ Transfers::Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits)
     auto e = std::make_shared<TransferEngine>();
     e->group = g;
     TransferEngine* raw = e.get();
-    e->watch = runtime.watch_sockets(i, {[raw](int fd, int events) { raw->ready(fd, events); }, [raw] { raw->expired(); }});
+    e->watch =
+        runtime.watch_sockets(i, {[raw](int fd, int events) { raw->ready(fd, events); }, [raw] { raw->expired(); }});
     e->multi = curl_multi_init();
     e->sessions = curl_share_init();
     if (!e->multi || !e->sessions) panic_no_client();

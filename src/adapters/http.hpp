@@ -84,7 +84,7 @@ struct HttpResponse {
   std::uint16_t status = 0;
   Headers headers;  // names in lower case, in the order received
   std::string body;
-  bool over_limit = false;                    // the body passed the request's read limit
+  bool over_limit = false;                   // the body passed the request's read limit
   std::optional<TransportError> body_error;  // the transfer broke while the body arrived
   // For an answer of a transfer of a fiber: the bytes it holds of the budget of Transfers, given
   // back when the last copy of this goes. Whoever keeps the body keeps a copy of it as long.

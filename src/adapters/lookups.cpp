@@ -277,14 +277,14 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
   std::condition_variable ready;
   // Each key's lookups that have not begun, in turn.
   Turns<std::shared_ptr<Asked>> queue;
-  std::unordered_set<std::string> busy;  // keys with a lookup running, left behind or not
+  std::unordered_set<std::string> busy;                    // keys with a lookup running, left behind or not
   std::unordered_map<std::string, std::size_t> left_keys;  // keys with a lookup left behind running
-  std::vector<std::shared_ptr<Asked>> waiting;  // lookups whose waiter waits, begun or not
-  std::size_t threads = 0;  // alive, or being started
-  std::size_t idle = 0;     // waiting for a lookup, not called
-  std::size_t called = 0;   // waiting ones called, not yet awake
-  std::size_t starting = 0;  // started, not yet running
-  std::size_t behind = 0;   // in a lookup left behind
+  std::vector<std::shared_ptr<Asked>> waiting;             // lookups whose waiter waits, begun or not
+  std::size_t threads = 0;                                 // alive, or being started
+  std::size_t idle = 0;                                    // waiting for a lookup, not called
+  std::size_t called = 0;                                  // waiting ones called, not yet awake
+  std::size_t starting = 0;                                // started, not yet running
+  std::size_t behind = 0;                                  // in a lookup left behind
   bool stopped = false;
   bool closing = false;
   std::unordered_map<std::string, Kept> kept;
@@ -301,10 +301,8 @@ std::optional<std::vector<std::string>> system_lookup(const std::string& host, s
   char text[INET6_ADDRSTRLEN];
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     const void* bytes = nullptr;
-    if (ai->ai_family == AF_INET)
-      bytes = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    else if (ai->ai_family == AF_INET6)
-      bytes = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    if (ai->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    else if (ai->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
     if (bytes && ::inet_ntop(ai->ai_family, bytes, text, sizeof text)) out.emplace_back(text);
   }
   ::freeaddrinfo(list);
@@ -318,8 +316,8 @@ Lookups::~Lookups() { close(); }
 void Lookups::close() { state_->close(); }
 
 std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std::string& host, std::uint16_t port,
-                                                                       std::chrono::milliseconds limit, bool cached,
-                                                                       const LookupFunction& lookup) {
+                                                                      std::chrono::milliseconds limit, bool cached,
+                                                                      const LookupFunction& lookup) {
   if (cached)
     if (auto kept = state_->kept_answer(name_key(host, port))) return std::move(*kept);
   auto a = std::make_shared<State::Asked>();

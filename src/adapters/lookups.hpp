@@ -57,8 +57,8 @@ class Lookups {
   // system resolver when empty), given up on after `limit`. With `cached`, an answer is kept for
   // 60 s and given to later cached lookups of the same host and port without asking again.
   std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
-                                                                std::chrono::milliseconds limit, bool cached = false,
-                                                                const LookupFunction& lookup = {});
+                                                               std::chrono::milliseconds limit, bool cached = false,
+                                                               const LookupFunction& lookup = {});
 
   // Ends the lookups waited for now with Stopped, and makes every later one end so at once,
   // until `resume`.

@@ -34,11 +34,11 @@ struct Task;
 // One wait: who waits (a fiber, or else a blocked thread), and how it ended.
 struct WakeState {
   std::atomic<bool> fired{false};
-  Woken how = Woken::Woke;           // written by the winner before the waiter goes on
-  std::exception_ptr failure;        // what `start` threw, written likewise
-  std::atomic<bool> ended{false};    // the wait's `end` was called
-  Task* task = nullptr;              // the waiting fiber; none for a blocked thread
-  std::mutex mutex;                  // a blocked thread's wake-up, and the timer's cancel
+  Woken how = Woken::Woke;         // written by the winner before the waiter goes on
+  std::exception_ptr failure;      // what `start` threw, written likewise
+  std::atomic<bool> ended{false};  // the wait's `end` was called
+  Task* task = nullptr;            // the waiting fiber; none for a blocked thread
+  std::mutex mutex;                // a blocked thread's wake-up, and the timer's cancel
   std::condition_variable cv;
   bool done = false;
   std::move_only_function<void()> cancel_timer;

@@ -42,7 +42,7 @@ class Executor {
   // Runs fn on some thread once `after` has passed, unless the function returned is called
   // first (from any thread): fn is then dropped without running. fn must be quick.
   virtual std::move_only_function<void()> post_after(std::chrono::milliseconds after,
-                                                      std::move_only_function<void()> fn) = 0;
+                                                     std::move_only_function<void()> fn) = 0;
 
   // The fibers started on the executor that have not ended.
   std::size_t live() const { return live_.load(std::memory_order_acquire); }

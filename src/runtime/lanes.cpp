@@ -1,8 +1,8 @@
 #include "lanes.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -164,8 +164,7 @@ Lane::Outcome Lane::wait_or_drop(std::string_view key, std::size_t most_waiting,
         {
           std::lock_guard lock(impl_->mutex);
           // Not there when the lane stopped and let go of it: its waiter is then never woken.
-          if (auto kept = waiter.turn.end(); kept && impl_->drop_locked(waiter.key, waiter.id))
-            wake = std::move(kept);
+          if (auto kept = waiter.turn.end(); kept && impl_->drop_locked(waiter.key, waiter.id)) wake = std::move(kept);
         }
         // A dropped piece wakes its waiter here; one under way wakes it when it is done.
         if (wake) (*wake)();

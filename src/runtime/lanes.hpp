@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,10 +80,12 @@ class Lane {
       -> std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::optional<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      return run_in_turn(key, kAnyNumber, [&] {
-               fn();
-               return true;
-             }).has_value();
+      return run_in_turn(key, kAnyNumber,
+                         [&] {
+                           fn();
+                           return true;
+                         })
+          .has_value();
     } else {
       auto out = run_in_turn(key, kAnyNumber, std::forward<F>(fn));
       return out ? std::optional<R>(std::move(*out)) : std::nullopt;

@@ -265,15 +265,17 @@ class Watched : public std::enable_shared_from_this<Watched> {
     using wait = boost::asio::posix::stream_descriptor::wait_type;
     if ((s.wanted & SocketWatch::Readable) && !s.reading) {
       s.reading = true;
-      s.descriptor.async_wait(wait::wait_read, [self = shared_from_this(), fd, id = s.id](const boost::system::error_code& ec) {
-        self->on_wait(fd, id, SocketWatch::Readable, ec);
-      });
+      s.descriptor.async_wait(wait::wait_read,
+                              [self = shared_from_this(), fd, id = s.id](const boost::system::error_code& ec) {
+                                self->on_wait(fd, id, SocketWatch::Readable, ec);
+                              });
     }
     if ((s.wanted & SocketWatch::Writable) && !s.writing) {
       s.writing = true;
-      s.descriptor.async_wait(wait::wait_write, [self = shared_from_this(), fd, id = s.id](const boost::system::error_code& ec) {
-        self->on_wait(fd, id, SocketWatch::Writable, ec);
-      });
+      s.descriptor.async_wait(wait::wait_write,
+                              [self = shared_from_this(), fd, id = s.id](const boost::system::error_code& ec) {
+                                self->on_wait(fd, id, SocketWatch::Writable, ec);
+                              });
     }
   }
 
@@ -300,7 +302,8 @@ class Watched : public std::enable_shared_from_this<Watched> {
 
 class Watcher final : public SocketWatch {
  public:
-  Watcher(boost::asio::io_context& io, Handlers handlers) : watched_(std::make_shared<Watched>(io, std::move(handlers))) {}
+  Watcher(boost::asio::io_context& io, Handlers handlers)
+      : watched_(std::make_shared<Watched>(io, std::move(handlers))) {}
   ~Watcher() override {
     auto watched = watched_;
     auto& io = watched->io();

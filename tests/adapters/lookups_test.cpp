@@ -46,8 +46,8 @@ adapters::LookupFunction answering() {
 
 // A lookup of `owner` from a thread of its own, as a waiting request does it.
 std::expected<std::vector<std::string>, LookupError> look_up_as(Lookups& lookups, const std::string& owner,
-                                                               std::chrono::milliseconds limit,
-                                                               const adapters::LookupFunction& function) {
+                                                                std::chrono::milliseconds limit,
+                                                                const adapters::LookupFunction& function) {
   fiber::set_owner(owner);
   auto out = lookups.look_up("name.example", 443, limit, false, function);
   fiber::set_owner("");
@@ -96,7 +96,9 @@ TEST(NameLookups, AnOwnersLookupAnswersBesideOwnersWhoseNamesHang) {
     EXPECT_TRUE(testsupport::eventually(
         [&] { return lookups.left_behind() == 0 && lookups.threads() <= adapters::kLookupThreads; },
         "the threads left behind to end or come back",
-        [&] { return std::to_string(lookups.threads()) + " threads, " + std::to_string(lookups.left_behind()) + " behind"; }));
+        [&] {
+          return std::to_string(lookups.threads()) + " threads, " + std::to_string(lookups.left_behind()) + " behind";
+        }));
   }
 }
 
@@ -144,9 +146,8 @@ TEST(NameLookups, AtTheirBoundAnOwnerWhoseNamesHangIsRefused) {
             "error " + std::to_string(static_cast<int>(LookupError::TimedOut)));
   EXPECT_LT(std::chrono::steady_clock::now() - began, testsupport::kWaitLimit) << "refused at once";
 
-  auto bia = std::async(std::launch::async, [&] {
-    return outcome(look_up_as(lookups, "bia", testsupport::kWaitLimit, answering()));
-  });
+  auto bia = std::async(std::launch::async,
+                        [&] { return outcome(look_up_as(lookups, "bia", testsupport::kWaitLimit, answering())); });
   EXPECT_EQ(bia.wait_for(0s), std::future_status::timeout) << "no thread to be had yet";
   never.release.set_value();
   EXPECT_EQ(bia.get(), "127.0.0.1");

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -147,16 +147,22 @@ TEST(Transfers, AFiberSendsAndGetsWhatABlockedThreadDoes) {
          r.url += "?from=2024-05-01";
          r.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}};
        }},
-      {"a POST with a body", {.status = 201, .body = "{}"}, [](HttpRequest& r) {
+      {"a POST with a body",
+       {.status = 201, .body = "{}"},
+       [](HttpRequest& r) {
          r.method = "POST";
          r.headers = {{"Content-Type", "application/json"}};
          r.body = R"({"provider":"google"})";
        }},
-      {"a multipart form", {.status = 200, .body = "ok"}, [](HttpRequest& r) {
+      {"a multipart form",
+       {.status = 200, .body = "ok"},
+       [](HttpRequest& r) {
          r.method = "POST";
          r.form = {{"file", "RIFF", "a.wav", "audio/wav"}, {"model", "whisper-1", std::nullopt, std::nullopt}};
        }},
-      {"a REPORT with depth and no accept", {.status = 207, .body = "<multistatus/>"}, [](HttpRequest& r) {
+      {"a REPORT with depth and no accept",
+       {.status = 207, .body = "<multistatus/>"},
+       [](HttpRequest& r) {
          r.method = "REPORT";
          r.headers = {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}};
          r.omit = {"Accept"};
@@ -166,7 +172,8 @@ TEST(Transfers, AFiberSendsAndGetsWhatABlockedThreadDoes) {
       {"a redirect, not followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, [](HttpRequest&) {}},
       {"a body past the read limit", {.status = 200, .body = long_body}, [](HttpRequest& r) { r.read_limit = 100; }},
       {"a body that breaks off", {.status = 200, .body = long_body, .cut_after = 10}, [](HttpRequest&) {}},
-      {"no answer within the time-out", {.status = 200, .body = "late", .delay = 120s},
+      {"no answer within the time-out",
+       {.status = 200, .body = "late", .delay = 120s},
        [](HttpRequest& r) { r.timeout = 200ms; }},
       {"a connection closed without an answer", {.drop = true}, [](HttpRequest&) {}},
   };
@@ -300,7 +307,6 @@ TEST(Transfers, GoingAwayEndsWhatWaits) {
   EXPECT_EQ(summary(send_on_fiber(runtime, r)), "status 200, body ok, content-length: 2");
 }
 
-
 const std::string kStopped = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Stopped));
 
 // A transfer whose name takes longer to look up than the transfer may last returns once its time
@@ -408,7 +414,8 @@ TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
   auto bia = std::async(std::launch::async, [&] {
     auto answer = send_as(runtime, "bia", big);
     bia_done = true;
-    return answer ? std::to_string(answer->status) + ", " + std::to_string(answer->body.size()) + " bytes" : summary(answer);
+    return answer ? std::to_string(answer->status) + ", " + std::to_string(answer->body.size()) + " bytes"
+                  : summary(answer);
   });
   std::size_t most = 0;
   ASSERT_TRUE(testsupport::eventually(
@@ -453,12 +460,13 @@ TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
     return r;
   };
   auto later = [&](const std::string& owner, const HttpRequest& r, std::shared_ptr<fiber::Cancel> cancel = {}) {
-    return std::async(std::launch::async, [&runtime, owner, r, cancel] { return summary(send_as(runtime, owner, r, cancel)); });
+    return std::async(std::launch::async,
+                      [&runtime, owner, r, cancel] { return summary(send_as(runtime, owner, r, cancel)); });
   };
   auto sent_and_waiting = [&](std::size_t sent, std::size_t waiting, const std::string& what) {
-    return testsupport::eventually([&] { return held.count() == sent && transfers.waiting() == waiting; }, what,
-                                   [&] { return std::to_string(held.count()) + " sent, " +
-                                                std::to_string(transfers.waiting()) + " waiting"; });
+    return testsupport::eventually(
+        [&] { return held.count() == sent && transfers.waiting() == waiting; }, what,
+        [&] { return std::to_string(held.count()) + " sent, " + std::to_string(transfers.waiting()) + " waiting"; });
   };
   const std::string ok = "status 200, body ok, content-length: 2";
   const std::string late = "status 200, body late, content-length: 4";
@@ -595,8 +603,8 @@ TEST(Transfers, HandshakesTrustTheRootsReadOnce) {
   alignas(inotify_event) char events[4096];
   int opens = 0;
   for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
-    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)) +
-                                       reinterpret_cast<const inotify_event*>(events + at)->len)
+    for (ssize_t at = 0; at < n;
+         at += static_cast<ssize_t>(sizeof(inotify_event)) + reinterpret_cast<const inotify_event*>(events + at)->len)
       ++opens;
   ::close(watch);
   EXPECT_LT(opens, kRounds) << "the bundle was opened " << opens << " times during " << 2 * kRounds << " handshakes";
