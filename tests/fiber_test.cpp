@@ -232,6 +232,53 @@ void on_fiber_of(fiber::Executor& executor, Fn fn) {
   ended.get_future().wait();
 }
 
+// An executor over the runtime's that counts the time limits set on it and, when asked, lets
+// each limit pass at once, on the thread that sets it.
+class LimitsExecutor final : public fiber::Executor {
+ public:
+  LimitsExecutor(fiber::Executor& inner, bool pass_at_once) : inner_(inner), pass_at_once_(pass_at_once) {}
+  ~LimitsExecutor() override { EXPECT_TRUE(wait_until_idle(testsupport::kWaitLimit)) << live() << " fibers left"; }
+  void post(std::move_only_function<void()> fn) override { inner_.post(std::move(fn)); }
+  std::move_only_function<void()> post_after(std::chrono::milliseconds after,
+                                             std::move_only_function<void()> fn) override {
+    ++set_;
+    if (!pass_at_once_) return inner_.post_after(after, std::move(fn));
+    fn();
+    return [] {};
+  }
+  int set() const { return set_.load(); }
+
+ private:
+  fiber::Executor& inner_;
+  const bool pass_at_once_;
+  std::atomic<int> set_ = 0;
+};
+
+// A wait's limit is set before its start runs: once the start has handed its wake over, the
+// fiber may go on, end, and its executor go, so nothing of the wait may reach the executor after
+// it. A limit that passes before the start has run still lets the start run first, and then ends
+// the wait; the wake the start kept does nothing.
+TEST(Fibers, AWaitsLimitIsSetBeforeItsStartAndPassesAfterIt) {
+  Runtime runtime;
+  for (const bool pass_at_once : {false, true}) {
+    SCOPED_TRACE(pass_at_once ? "the limit passes at once" : "the limit is an hour");
+    LimitsExecutor executor(runtime.fibers(), pass_at_once);
+    int limits_before_start = -1;
+    std::optional<fiber::Wake> kept;
+    bool woken = false;
+    on_fiber_of(executor, [&] {
+      woken = fiber::suspend_for(1h, [&](fiber::Wake wake) {
+        limits_before_start = executor.set();
+        if (pass_at_once) kept.emplace(wake);
+        else wake();
+      });
+    });
+    EXPECT_EQ(limits_before_start, 1) << "limits set when the start ran";
+    EXPECT_EQ(woken, !pass_at_once);
+    if (kept) (*kept)();  // too late: the wait is over
+  }
+}
+
 // Makes the kernel refuse every later change of a mapping's protection in this process (ENOMEM,
 // as when the process holds too many mappings); false when it cannot.
 bool refuse_mprotect() {

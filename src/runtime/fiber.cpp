@@ -42,6 +42,10 @@ struct WakeState {
   std::condition_variable cv;
   bool done = false;
   std::move_only_function<void()> cancel_timer;
+  // A fiber's limit is set before its `start` runs and goes off only after it: `started` says
+  // whether it has run, `due` that the limit passed before (the fiber's tail then ends the wait).
+  bool started = false;
+  bool due = false;
 };
 
 // A fiber and what its steps need.
@@ -95,11 +99,14 @@ bool Executor::begin() {
 }
 
 void Executor::end() {
-  if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // The last one: whoever waits for the executor to be idle may go on (and destroy it) once the
-  // mutex is given back, which is the last thing done here.
+  std::size_t n = live_.load(std::memory_order_relaxed);
+  while (n > 1)
+    if (live_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
+  // Perhaps the last one: counted down under the mutex, so that whoever waits for the executor to
+  // be idle sees none alive only once the mutex is given back, which is the last thing done here
+  // (it may then destroy the executor).
   std::lock_guard lock(mutex_);
-  idle_.notify_all();
+  if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) idle_.notify_all();
 }
 
 bool Executor::wait_until_idle(std::chrono::milliseconds limit) {
@@ -397,10 +404,30 @@ Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono:
   std::uint64_t registered = 0;
   if (cancel && (registered = CancelAccess::add(*cancel, &ender)) == 0) return Woken::Cancelled;
 
-  // The wait's tail, on the thread the fiber left: it may go on elsewhere as soon as `start` has
-  // handed its wake over, so nothing here touches the fiber, and nothing leaves it.
+  // The wait's tail, on the thread the fiber left. The fiber may go on elsewhere (and end, and its
+  // executor go) as soon as `start` has handed its wake over: so the limit is set before `start`
+  // runs, and after it nothing here touches the fiber or its executor; nothing leaves it.
   switch_out(t, [state, start = std::move(start), limit](Task* self) mutable noexcept {
-    Executor* executor = self->executor;
+    if (limit) {
+      std::move_only_function<void()> cancel_timer;
+      try {
+        cancel_timer = self->executor->post_after(*limit, [state] {
+          {
+            std::lock_guard lock(state->mutex);
+            if (!state->started) {  // `start` has not run yet: the tail ends the wait once it has
+              state->due = true;
+              return;
+            }
+          }
+          fire(state, Woken::TimedOut);
+        });
+      } catch (...) {
+        fire(state, Woken::TimedOut);  // no timer: the limit counts as passed, and nothing started
+        return;
+      }
+      std::lock_guard lock(state->mutex);
+      state->cancel_timer = std::move(cancel_timer);
+    }
     try {
       start(Wake(state));  // the fiber may be going on already
     } catch (...) {
@@ -408,23 +435,13 @@ Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono:
       return;
     }
     if (!limit) return;
-    std::move_only_function<void()> cancel_timer;
-    try {
-      cancel_timer = executor->post_after(*limit, [state] { fire(state, Woken::TimedOut); });
-    } catch (...) {
-      fire(state, Woken::TimedOut);  // no timer: the limit counts as passed
-      return;
+    bool due = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->started = true;
+      due = state->due;
     }
-    std::unique_lock lock(state->mutex);
-    if (!state->fired.load(std::memory_order_acquire)) {
-      state->cancel_timer = std::move(cancel_timer);
-      return;
-    }
-    lock.unlock();
-    try {
-      cancel_timer();
-    } catch (...) {
-    }
+    if (due) fire(state, Woken::TimedOut);
   });
 
   if (cancel) CancelAccess::remove(*cancel, registered);

@@ -27,6 +27,7 @@
 #include "builders.hpp"
 #include "domain/percent.hpp"
 #include "forms.hpp"
+#include "wait.hpp"
 
 extern char** environ;
 
@@ -440,7 +441,7 @@ HttpResponse http_call(const std::string& base_url, const HttpRequest& request) 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (!request.from.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + request.from).c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(patient(std::chrono::seconds(30)).count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
