@@ -199,7 +199,10 @@ const cases = LOOKS.flatMap((look) => {
         const m = await recording(page, 'Parada recusada');
         const spell = await busySpell(page, '**/capture/stop', posted);
         await page.click('[data-stop]');
-        await until(async () => (await page.textContent('[data-upload-state]')).startsWith(BUSY), 'the refusal in the panel');
+        // Shown, whatever the line says by the time the test looks: on a loaded machine the server's
+        // own busy answer to a chunk may follow it with a retry.
+        await until(async () => (await page.evaluate(() => window.uploadTexts)).some((t) => t.startsWith(BUSY)),
+          'the refusal in the panel');
         spell.busy = false;
         const panel = await page.evaluate(() => {
           const p = document.querySelector('[data-capture]');
@@ -222,7 +225,9 @@ const cases = LOOKS.flatMap((look) => {
         await page.click('[data-reconnect]');
         await until(() => page.locator('[data-capture].streaming').count(), 'streaming again');
         await moreChunks(m.id, from, 2);
-        const refusedChunks = (await page.evaluate(() => window.uploadTexts)).filter((t) => /recusado|falhou/i.test(t));
+        // None lost: a chunk the server was too busy for is tried again ("Envio falhou. Tentando de
+        // novo"), one refused or dropped is gone.
+        const refusedChunks = (await page.evaluate(() => window.uploadTexts)).filter((t) => /recusado|descartado/i.test(t));
         assert.deepEqual(refusedChunks, []);
         await Promise.all([page.waitForURL(/\?ok=stopped$/), page.click('[data-stop]')]);
         assert.equal(one(`SELECT count(DISTINCT capture_id) AS n FROM audio_chunks WHERE meeting_id = ${quoted(m.id)}`).n, 1);

@@ -86,6 +86,12 @@ struct Desk {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     std::vector<std::string> xclip{"xclip", "-selection", "clipboard", "-t", target, "-i", file.string()};
     EXPECT_EQ(desktop_test::runQuietly(xclip, env), 0);
+    // xclip returns once its copy in the background is started, which takes the clipboard soon
+    // after: until then the earlier owner still answers.
+    EXPECT_TRUE(desktop_test::eventually(
+        [&] { return targets().contains(target) && (target != "UTF8_STRING" || paste() == bytes); },
+        "xclip to own the clipboard with the " + target + " copied",
+        [&] { return std::to_string(targets().size()) + " targets offered"; }));
   }
 
   // What the clipboard gives for `target`; none when nothing owns it or it gives nothing.
