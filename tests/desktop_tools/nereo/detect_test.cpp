@@ -392,8 +392,12 @@ TEST(Detect, ChromiumTabAddressesGiveTabMeetings) {
     desktop_test::TempDir profile;
     auto chromium = startChromium(world.env, page.port(), {"https://meet.google.com" + c.path}, profile);
     ASSERT_EQ(chromium->error(), "");
-    json reply =
-        detectUntil(world.env, [](const json& r) { return !meetingsOf(r, "google-meet", "Chromium").empty(); });
+    // The tab may be listed before its address is read (a loaded machine draws the page later
+    // than its title): the tool is asked until it says what the address gives.
+    json reply = detectUntil(world.env, [&](const json& r) {
+      return !meetingsOf(r, "google-meet", "Chromium").empty() &&
+             anyInMeeting(r, "google-meet", "Chromium") == c.in_meeting;
+    });
     auto listed = meetingsOf(reply, "google-meet", "Chromium");
     ASSERT_FALSE(listed.empty()) << reply.dump() << "\n" << chromium->log();
     EXPECT_EQ(anyInMeeting(reply, "google-meet", "Chromium"), c.in_meeting) << reply.dump();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/tool_process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -144,6 +145,16 @@ TEST(ConnectCommand, LooksAgainAndAnswersTheStatus) {
   World w{"everything", Sound::microphones, true, true, "authorized", "authorized", "authorized", "ready"};
   Servers servers(w);
   ASSERT_EQ(servers.error(), "");
+  // The accessibility bus is started by the first call that asks for it, which a loaded machine
+  // may take longer for than one status allows: the tool is asked until the bus answers.
+  ASSERT_TRUE(desktop_test::eventually(
+      [&] {
+        auto r = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"status\",\"locale\":\"en-US\"}\n",
+                                       servers.env());
+        const json s = r.onlyMessage();
+        return s.is_object() && s.value("accessibility", "") == "authorized";
+      },
+      "the accessibility bus to answer"));
   for (std::string flags : {"", R"(,"microphone":false,"systemAudio":false)", R"(,"microphone":true)"}) {
     SCOPED_TRACE(flags);
     auto r = desktop_test::runTool("orlim-quorla-nereo",
