@@ -97,6 +97,19 @@ const World kWorlds[] = {
 // One world per test, so that the worlds run side by side.
 class StatusInWorld : public ::testing::TestWithParam<World> {};
 
+// The accessibility bus is started by the first call that asks for it, which a loaded machine may
+// take longer for than one status allows: the tool is asked until the bus answers.
+::testing::AssertionResult accessibilityAnswers(const Servers& servers) {
+  return desktop_test::eventually(
+      [&] {
+        auto r = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"status\",\"locale\":\"en-US\"}\n",
+                                       servers.env());
+        const json s = r.onlyMessage();
+        return s.is_object() && s.value("accessibility", "") == "authorized";
+      },
+      "the accessibility bus to answer");
+}
+
 INSTANTIATE_TEST_SUITE_P(StatusCommand, StatusInWorld, ::testing::ValuesIn(kWorlds),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -105,6 +118,9 @@ TEST_P(StatusInWorld, EveryPermissionWordAndRule) {
   {
     Servers servers(w);
     ASSERT_EQ(servers.error(), "");
+    if (w.accessibility == std::string("authorized")) {
+      ASSERT_TRUE(accessibilityAnswers(servers));
+    }
     // Every command where there are sources to choose from; two elsewhere.
     std::vector<std::array<std::string, 3>> commands = {{"apple", "en-US", "default"}, {"whisper", "pt-BR", "mic-b"}};
     if (w.sound == Sound::microphones || w.sound == Sound::no_sources) {
@@ -145,16 +161,7 @@ TEST(ConnectCommand, LooksAgainAndAnswersTheStatus) {
   World w{"everything", Sound::microphones, true, true, "authorized", "authorized", "authorized", "ready"};
   Servers servers(w);
   ASSERT_EQ(servers.error(), "");
-  // The accessibility bus is started by the first call that asks for it, which a loaded machine
-  // may take longer for than one status allows: the tool is asked until the bus answers.
-  ASSERT_TRUE(desktop_test::eventually(
-      [&] {
-        auto r = desktop_test::runTool("orlim-quorla-nereo", "{\"action\":\"status\",\"locale\":\"en-US\"}\n",
-                                       servers.env());
-        const json s = r.onlyMessage();
-        return s.is_object() && s.value("accessibility", "") == "authorized";
-      },
-      "the accessibility bus to answer"));
+  ASSERT_TRUE(accessibilityAnswers(servers));
   for (std::string flags : {"", R"(,"microphone":false,"systemAudio":false)", R"(,"microphone":true)"}) {
     SCOPED_TRACE(flags);
     auto r = desktop_test::runTool("orlim-quorla-nereo",
