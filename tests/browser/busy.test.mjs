@@ -214,7 +214,9 @@ const cases = LOOKS.flatMap((look) => {
           };
         });
         assert.deepEqual(panel, { streaming: false, note: true, reconnect: true, stop: [false, '■ Parar e transcrever'], level: 0 });
-        assert.ok((await spoken(page)).includes(BUSY));
+        // The live region is filled a moment after the line (so readers hear it as new): waited for.
+        await until(async () => (await spoken(page)).includes(BUSY),
+          async () => `the refusal spoken (spoken: ${JSON.stringify(await spoken(page))})`);
         await until(async () => (await inView(page, '[data-upload-state]')) && inView(page, '[data-reconnect-note]'),
           'the refusal and the note in view');
         assert.equal(await page.evaluate(() => document.activeElement.matches('[data-stop]')), true, 'the focus back on stop');

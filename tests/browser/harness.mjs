@@ -108,7 +108,7 @@ export async function until(check, message, { timeout = WAIT_LIMIT_MS, every = 5
     const value = await check();
     if (value) return value;
     if (Date.now() > end) {
-      const what = typeof message === 'function' ? message() : message;
+      const what = typeof message === 'function' ? await message() : message;
       throw new Error(`timed out after ${timeout / 1000} s waiting for ${what}; last saw ${JSON.stringify(value)}`);
     }
     await new Promise((r) => setTimeout(r, every));
