@@ -200,24 +200,34 @@ TEST(FibersDeathTest, AWaitWhileTheDatabaseLockIsHeldEndsTheProcess) {
   fiber::suspend([](fiber::Wake wake) { wake(); });
 }
 
-// An executor over the runtime's that counts the functions of the time limits it keeps (handed
-// to post_after and not yet run nor dropped), and refuses fibers past its own limit.
+// An executor over the runtime's that counts the time limits set on it and the functions of
+// those it keeps (handed to post_after and not yet run nor dropped), refuses fibers past its own
+// limit and, when asked, lets each time limit pass at once, on the thread that sets it.
 class CountingExecutor final : public fiber::Executor {
  public:
-  explicit CountingExecutor(fiber::Executor& inner, std::size_t limit = std::numeric_limits<std::size_t>::max())
-      : fiber::Executor(limit), inner_(inner) {}
+  static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  explicit CountingExecutor(fiber::Executor& inner, std::size_t limit = kNoLimit, bool limits_pass_at_once = false)
+      : fiber::Executor(limit), inner_(inner), limits_pass_at_once_(limits_pass_at_once) {}
   ~CountingExecutor() override { EXPECT_TRUE(wait_until_idle(testsupport::kWaitLimit)) << live() << " fibers left"; }
   void post(std::move_only_function<void()> fn) override { inner_.post(std::move(fn)); }
   std::move_only_function<void()> post_after(std::chrono::milliseconds after,
                                              std::move_only_function<void()> fn) override {
+    ++set_;
+    if (limits_pass_at_once_) {
+      fn();
+      return [] {};
+    }
     ++timers_;
     std::shared_ptr<void> counted(nullptr, [this](void*) { --timers_; });
     return inner_.post_after(after, [fn = std::move(fn), counted]() mutable { fn(); });
   }
+  int set() const { return set_.load(); }
   int timers() const { return timers_.load(); }
 
  private:
   fiber::Executor& inner_;
+  const bool limits_pass_at_once_;
+  std::atomic<int> set_ = 0;
   std::atomic<int> timers_ = 0;
 };
 
@@ -232,28 +242,6 @@ void on_fiber_of(fiber::Executor& executor, Fn fn) {
   ended.get_future().wait();
 }
 
-// An executor over the runtime's that counts the time limits set on it and, when asked, lets
-// each limit pass at once, on the thread that sets it.
-class LimitsExecutor final : public fiber::Executor {
- public:
-  LimitsExecutor(fiber::Executor& inner, bool pass_at_once) : inner_(inner), pass_at_once_(pass_at_once) {}
-  ~LimitsExecutor() override { EXPECT_TRUE(wait_until_idle(testsupport::kWaitLimit)) << live() << " fibers left"; }
-  void post(std::move_only_function<void()> fn) override { inner_.post(std::move(fn)); }
-  std::move_only_function<void()> post_after(std::chrono::milliseconds after,
-                                             std::move_only_function<void()> fn) override {
-    ++set_;
-    if (!pass_at_once_) return inner_.post_after(after, std::move(fn));
-    fn();
-    return [] {};
-  }
-  int set() const { return set_.load(); }
-
- private:
-  fiber::Executor& inner_;
-  const bool pass_at_once_;
-  std::atomic<int> set_ = 0;
-};
-
 // A wait's limit is set before its start runs: once the start has handed its wake over, the
 // fiber may go on, end, and its executor go, so nothing of the wait may reach the executor after
 // it. A limit that passes before the start has run still lets the start run first, and then ends
@@ -262,7 +250,7 @@ TEST(Fibers, AWaitsLimitIsSetBeforeItsStartAndPassesAfterIt) {
   Runtime runtime;
   for (const bool pass_at_once : {false, true}) {
     SCOPED_TRACE(pass_at_once ? "the limit passes at once" : "the limit is an hour");
-    LimitsExecutor executor(runtime.fibers(), pass_at_once);
+    CountingExecutor executor(runtime.fibers(), CountingExecutor::kNoLimit, pass_at_once);
     int limits_before_start = -1;
     std::optional<fiber::Wake> kept;
     bool woken = false;

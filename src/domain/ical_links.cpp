@@ -336,29 +336,9 @@ constexpr std::string_view kScheme = "https://";
 
 // A byte that ends a link's host: one that ends a URL's authority, or an ASCII stop character.
 bool ends_host(char c) {
-  switch (c) {
-    case '/':
-    case '\\':
-    case '?':
-    case '#':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case '"':
-    case '\'':
-    case '(':
-    case ')':
-    case ',':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '|': return true;
-    default: return false;
-  }
+  if (c == '/' || c == '\\' || c == '?' || c == '#') return true;
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && is_stop(b);
 }
 
 // The start of a link that web_host reads as it reads the whole link: up to the end of the
