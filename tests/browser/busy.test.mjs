@@ -1,5 +1,5 @@
 // What a person types on a meeting page being recorded survives a slow link and a busy server:
-// Chromium's fake microphone against the real server (1-second chunks), at a desktop (1366×900,
+// Chromium's fake microphone against the real server (3-second chunks), at a desktop (1366×900,
 // light) and a phone (390×844, dark) size. The link is slowed by Chromium's own network emulation
 // (400 ms a request); a busy spell is the server's own busy answer (503, Retry-After and its JSON
 // sentence) given to the chosen requests by the test, until the test ends the spell. The cases:
@@ -17,14 +17,16 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { axeFindings, draftMeeting, keepSpoken, keepUploadTexts, patient, serverAndBrowser, sharedAccount, storedOf, until, watch } from './harness.mjs';
 
-const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1' });
+const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3' });
 const LOOKS = [
   { viewport: { width: 1366, height: 900 }, colorScheme: 'light' },
   { viewport: { width: 390, height: 844 }, colorScheme: 'dark' },
 ];
 const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.';
 
-// One account for every case.
+// One account for every case. Its ten recorders run at once, and the server takes at most 240
+// chunks a minute from one person (the rest are refused and tried again later): chunks of 3 s
+// keep the ten at no more than 200 a minute, so none waits for another's turn.
 const signedIn = sharedAccount(browser, server.url);
 const { quoted, one, chunks, notes: storedNotes } = storedOf(server);
 
@@ -49,12 +51,28 @@ async function recording(page, title) {
   await page.check('[data-consent-box]');
   await page.click('[data-start]');
   await until(() => page.locator('[data-capture].streaming').count(), 'the recording panel attached');
-  await moreChunks(m.id, 0, 1);
+  await moreChunks(m.id, 0, 1, page);
   return m;
 }
 
-const moreChunks = (meeting, from, n) =>
-  until(() => chunks(meeting) >= from + n, () => `${n} chunks more than ${from} (stored: ${chunks(meeting)})`);
+// With `page`, a wait that fails says what the page's recorder and upload line show.
+const moreChunks = (meeting, from, n, page) =>
+  until(() => chunks(meeting) >= from + n,
+    async () => `${n} chunks more than ${from} (stored: ${chunks(meeting)}${page ? `; page: ${await recorderSeen(page)}` : ''})`);
+
+function recorderSeen(page) {
+  return page.evaluate(() => {
+    // eslint-disable-next-line no-undef
+    const r = typeof recorder === 'undefined' ? undefined : recorder;
+    const head = r && r.queue[0];
+    return JSON.stringify({
+      recorder: r && { active: r.active, audio: r.ctx.state, collected: r.collected, seq: r.seq, queued: r.queue.length,
+        uploading: r.uploading, headSeq: head && head.seq, headTries: head && head.tries, received: r.received },
+      panel: document.querySelector('[data-capture]')?.dataset,
+      lastTexts: (window.uploadTexts || []).slice(-4),
+    });
+  }).catch((e) => `unreadable: ${e.message}`);
+}
 
 // Answers the requests of `page` that `matches` picks with the server's busy answer while
 // `spell.busy` holds, noting each answer given; the others reach the server.
@@ -226,7 +244,7 @@ const cases = LOOKS.flatMap((look) => {
         const from = chunks(m.id);
         await page.click('[data-reconnect]');
         await until(() => page.locator('[data-capture].streaming').count(), 'streaming again');
-        await moreChunks(m.id, from, 2);
+        await moreChunks(m.id, from, 2, page);
         // None lost: a chunk the server was too busy for is tried again ("Envio falhou. Tentando de
         // novo"), one refused or dropped is gone.
         const refusedChunks = (await page.evaluate(() => window.uploadTexts)).filter((t) => /recusado|descartado/i.test(t));

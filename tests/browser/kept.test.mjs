@@ -1,5 +1,5 @@
 // What a person records or types on a meeting page is kept, on the ordinary paths that used to
-// lose it: Chromium's fake microphone against the real server (1-second chunks, the worker off so
+// lose it: Chromium's fake microphone against the real server (3-second chunks, the worker off so
 // that the test says when the draft is written), each case checking what reached the database
 // (chunks, attendees, stored notes) and what the page shows. The cases:
 // - a refused participant, then a recording: the page's own address, chunks to the right capture;
@@ -14,11 +14,13 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { axeFindings, draftMeeting, keepSpoken, patient, serverAndBrowser, sharedAccount, storedOf, until, watch } from './harness.mjs';
 
-const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1', TALLYROOM_WORKER: '0' });
+const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_WORKER: '0' });
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1366, height: 900 };
 
-// One account for every case.
+// One account for every case. Its seven recorders run at once, and the server takes at most 240
+// chunks a minute from one person (the rest are refused and tried again later): chunks of 3 s
+// keep the seven at no more than 140 a minute, so none waits for another's turn.
 const signedIn = sharedAccount(browser, server.url);
 const { quoted, one, chunks, notes: storedNotes } = storedOf(server);
 
