@@ -69,7 +69,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {cp, n};
 }
 
-bool is_stop(char32_t c) {
+constexpr bool is_stop(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -334,12 +334,16 @@ namespace {
 
 constexpr std::string_view kScheme = "https://";
 
-// A byte that ends a link's host: one that ends a URL's authority, or an ASCII stop character.
-bool ends_host(char c) {
-  if (c == '/' || c == '\\' || c == '?' || c == '#') return true;
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x80 && is_stop(b);
-}
+// The bytes that end a link's host: those that end a URL's authority, and the ASCII stop
+// characters. A table, since the host's scan asks it of every byte.
+constexpr std::array<bool, 256> kEndsHost = [] {
+  std::array<bool, 256> ends{};
+  for (char32_t b = 0; b < 0x80; ++b) ends[b] = is_stop(b);
+  for (unsigned char c : {'/', '\\', '?', '#'}) ends[c] = true;
+  return ends;
+}();
+
+bool ends_host(char c) { return kEndsHost[static_cast<unsigned char>(c)]; }
 
 // The start of a link that web_host reads as it reads the whole link: up to the end of the
 // authority and the character that ends it (the rest, a path, a query or a fragment, never
