@@ -38,6 +38,10 @@ async function open(look) {
   await keepUploadTexts(context);
   await keepSpoken(context);
   const page = await context.newPage();
+  // The requests sent and not yet answered, for the failure messages.
+  page.unanswered = new Map();
+  page.on('request', (r) => page.unanswered.set(r, Date.now()));
+  for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => page.unanswered.delete(r));
   const problems = watch(page);
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.type()); d.dismiss(); });
@@ -60,8 +64,10 @@ const moreChunks = (meeting, from, n, page) =>
   until(() => chunks(meeting) >= from + n,
     async () => `${n} chunks more than ${from} (stored: ${chunks(meeting)}${page ? `; page: ${await recorderSeen(page)}` : ''})`);
 
-function recorderSeen(page) {
-  return page.evaluate(() => {
+async function recorderSeen(page) {
+  const unanswered = [...page.unanswered].map(([r, at]) =>
+    `${r.method()} ${new URL(r.url()).pathname} for ${Math.round((Date.now() - at) / 1000)} s`);
+  return `unanswered: ${JSON.stringify(unanswered)}; ` + await page.evaluate(() => {
     // eslint-disable-next-line no-undef
     const r = typeof recorder === 'undefined' ? undefined : recorder;
     const head = r && r.queue[0];
