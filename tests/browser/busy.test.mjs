@@ -68,7 +68,7 @@ async function recorderSeen(page) {
   const unanswered = [...page.unanswered].map(([r, at]) =>
     `${r.method()} ${new URL(r.url()).pathname} for ${Math.round((Date.now() - at) / 1000)} s`);
   return `unanswered: ${JSON.stringify(unanswered)}; ` + await page.evaluate(() => {
-    // eslint-disable-next-line no-undef
+    // app.js keeps its recorder in a top-level `let`, which the page's scripts share.
     const r = typeof recorder === 'undefined' ? undefined : recorder;
     const head = r && r.queue[0];
     return JSON.stringify({
