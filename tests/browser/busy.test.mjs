@@ -61,8 +61,8 @@ async function recording(page, title) {
 
 // With `page`, a wait that fails says what the page's recorder and upload line show.
 const moreChunks = (meeting, from, n, page) =>
-  until(() => chunks(meeting) >= from + n,
-    async () => `${n} chunks more than ${from} (stored: ${chunks(meeting)}${page ? `; page: ${await recorderSeen(page)}` : ''})`);
+  until(async () => (await chunks(meeting)) >= from + n,
+    async () => `${n} chunks more than ${from} (stored: ${await chunks(meeting)}${page ? `; page: ${await recorderSeen(page)}` : ''})`);
 
 async function recorderSeen(page) {
   const unanswered = [...page.unanswered].map(([r, at]) =>
@@ -160,10 +160,10 @@ const cases = LOOKS.flatMap((look) => {
 
         assert.equal(await page.inputValue('[data-autosave]'), typed, 'every key on screen');
         assert.equal(await page.evaluate(() => document.activeElement.matches('[data-autosave]')), true);
-        assert.ok(one(`SELECT consent_confirmed_at AS c FROM attendees WHERE meeting_id = ${quoted(m.id)}`).c);
+        assert.ok((await one(`SELECT consent_confirmed_at AS c FROM attendees WHERE meeting_id = ${quoted(m.id)}`)).c);
         await until(async () => (await spoken(page)).includes('Participante adicionado.'), 'the add spoken');
-        await until(async () => /^Salvo às/.test(await saveState(page)) && storedNotes(m.id) === typed,
-          () => `the notes stored (page: "${typed}", stored: "${storedNotes(m.id)}")`);
+        await until(async () => /^Salvo às/.test(await saveState(page)) && (await storedNotes(m.id)) === typed,
+          async () => `the notes stored (page: "${typed}", stored: "${await storedNotes(m.id)}")`);
         assert.deepEqual(dialogs, []);
         assert.deepEqual(problems, []);
         await context.close();
@@ -189,7 +189,7 @@ const cases = LOOKS.flatMap((look) => {
         assert.deepEqual(order.filter((r) => r.startsWith('stop')), [], 'no stop sent before the notes');
         spell.busy = false; // the server recovers
         await page.waitForURL(/\?ok=stopped$/);
-        assert.equal(storedNotes(m.id), 'Última frase antes de parar.');
+        assert.equal(await storedNotes(m.id), 'Última frase antes de parar.');
         assert.deepEqual(order.slice(-2), ['notes 200', 'stop 200']);
 
         // In review (the worker writes the draft and the page reloads), "Publicar nota" waits too.
@@ -208,7 +208,7 @@ const cases = LOOKS.flatMap((look) => {
         assert.deepEqual(order.filter((r) => r.startsWith('publish')), [], 'no publish sent before the notes');
         spell.busy = false;
         await page.waitForURL(/\?ok=published$/);
-        assert.deepEqual(one(`SELECT rough_notes, status FROM notes WHERE meeting_id = ${quoted(m.id)}`),
+        assert.deepEqual(await one(`SELECT rough_notes, status FROM notes WHERE meeting_id = ${quoted(m.id)}`),
           { rough_notes: 'Última frase antes de parar. E antes de publicar.', status: 'published' });
         assert.deepEqual(order.slice(-2), ['notes 200', 'publish 303']);
         assert.deepEqual(dialogs, []);
@@ -247,7 +247,7 @@ const cases = LOOKS.flatMap((look) => {
         assert.deepEqual(await axeFindings(page, look.colorScheme), []);
 
         // The microphone again, on the same capture: chunks numbered on from where they stopped.
-        const from = chunks(m.id);
+        const from = await chunks(m.id);
         await page.click('[data-reconnect]');
         await until(() => page.locator('[data-capture].streaming').count(), 'streaming again');
         await moreChunks(m.id, from, 2, page);
@@ -256,7 +256,7 @@ const cases = LOOKS.flatMap((look) => {
         const refusedChunks = (await page.evaluate(() => window.uploadTexts)).filter((t) => /recusado|descartado/i.test(t));
         assert.deepEqual(refusedChunks, []);
         await Promise.all([page.waitForURL(/\?ok=stopped$/), page.click('[data-stop]')]);
-        assert.equal(one(`SELECT count(DISTINCT capture_id) AS n FROM audio_chunks WHERE meeting_id = ${quoted(m.id)}`).n, 1);
+        assert.equal((await one(`SELECT count(DISTINCT capture_id) AS n FROM audio_chunks WHERE meeting_id = ${quoted(m.id)}`)).n, 1);
         assert.deepEqual(dialogs, []);
         assert.deepEqual(problems.filter((p) => !/503/.test(p)), []);
         await context.close();
@@ -287,7 +287,7 @@ const cases = LOOKS.flatMap((look) => {
         await page.click(`${form} button[type=submit]`);
         await until(() => page.locator(`${form} + .flash.ok`).count(), 'the add told beside the form');
         assert.equal(await page.locator(`${form} .field-error`).count(), 0);
-        assert.ok(one(`SELECT consent_confirmed_at AS c FROM attendees WHERE meeting_id = ${quoted(m.id)}`).c);
+        assert.ok((await one(`SELECT consent_confirmed_at AS c FROM attendees WHERE meeting_id = ${quoted(m.id)}`)).c);
 
         // A repeated participant: the reason is spoken without its glyph.
         await page.fill(`${form} input[name=name]`, 'Rui de novo');
@@ -337,7 +337,7 @@ const cases = LOOKS.flatMap((look) => {
         await until(async () => (await saveState(page)) === 'O texto das notas passa de 20000 caracteres.', 'the refusal shown');
         // The page scrolls smoothly: wait for it to come to rest.
         await until(() => inView(page, '[data-save-state]'), 'the refusal above the recording controls');
-        assert.equal(storedNotes(m.id), '');
+        assert.equal(await storedNotes(m.id), '');
         assert.deepEqual(problems.filter((p) => !/422/.test(p)), []);
         await context.close();
       },

@@ -1,6 +1,6 @@
 // Shared pieces of the browser tests: a started `tallyroom serve` on a fresh data directory, and
 // Debian's Chromium driven by playwright-core (never a downloaded browser).
-import { spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -138,12 +138,17 @@ export async function startServer(extraEnv = {}) {
     dataDir,
     logs: () => out + err,
     // The rows of a query on the server's database (what was stored, not what a page shows),
-    // read with the sqlite3 shell, as objects keyed by column.
+    // read with the sqlite3 shell, as objects keyed by column. The shell runs beside this process,
+    // never in its way: Playwright answers every request that a page's route intercepts from
+    // here, so a read that held this process would hold the requests of every page of the file.
     sql(query) {
-      const run = spawnSync('sqlite3', ['-json', '-cmd', `.timeout ${patient(5000)}`, path.join(env.TALLYROOM_DATA_DIR, 'tallyroom.sqlite'),
-        query], { encoding: 'utf8' });
-      if (run.status !== 0) throw new Error(`sqlite3: ${run.status} ${run.stderr}`);
-      return JSON.parse(run.stdout || '[]');
+      const args = ['-json', '-cmd', `.timeout ${patient(5000)}`, path.join(env.TALLYROOM_DATA_DIR, 'tallyroom.sqlite'), query];
+      return new Promise((resolve, reject) => {
+        execFile('sqlite3', args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 }, (error, stdout, stderr) => {
+          if (error) reject(new Error(`sqlite3: ${error.code} ${stderr}`));
+          else resolve(JSON.parse(stdout || '[]'));
+        });
+      });
     },
     // Runs `tallyroom jobs` once on the server's data (for a server started with the worker off)
     // and resolves with what it printed.
@@ -255,12 +260,12 @@ export async function draftMeeting(page, base, title) {
 // What the server stored of a meeting, read from its database.
 export function storedOf(server) {
   const quoted = (text) => `'${String(text).replace(/'/g, "''")}'`;
-  const one = (query) => server.sql(query)[0] || {};
+  const one = async (query) => (await server.sql(query))[0] || {};
   return {
     quoted,
     one,
-    chunks: (meeting) => one(`SELECT count(*) AS n FROM audio_chunks WHERE meeting_id = ${quoted(meeting)}`).n,
-    notes: (meeting) => one(`SELECT rough_notes FROM notes WHERE meeting_id = ${quoted(meeting)}`).rough_notes,
+    chunks: async (meeting) => (await one(`SELECT count(*) AS n FROM audio_chunks WHERE meeting_id = ${quoted(meeting)}`)).n,
+    notes: async (meeting) => (await one(`SELECT rough_notes FROM notes WHERE meeting_id = ${quoted(meeting)}`)).rough_notes,
   };
 }
 

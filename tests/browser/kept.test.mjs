@@ -52,7 +52,7 @@ async function record(page) {
 
 // Waits until the meeting has `n` more chunks stored than `from`.
 const moreChunks = (meeting, from, n = 2) =>
-  until(() => chunks(meeting) >= from + n, () => `${n} chunks more than ${from} (stored: ${chunks(meeting)})`);
+  until(async () => (await chunks(meeting)) >= from + n, async () => `${n} chunks more than ${from} (stored: ${await chunks(meeting)})`);
 
 // Adds a participant through the page's form, the way a person does.
 async function addParticipant(page, name, email, { consent = false, navigates = true } = {}) {
@@ -133,7 +133,7 @@ const cases = [
       const puts = requests.filter((r) => r.startsWith('PUT '));
       assert.ok(puts.length >= 3 && puts.every((r) => r.startsWith(`PUT ${m.path}/capture/${capture}/chunks/`)), puts.join(', '));
       assert.deepEqual(requests.filter((r) => /^GET .*\/attendees$/.test(r)), []);
-      assert.equal(one(`SELECT count(DISTINCT capture_id) AS n FROM audio_chunks WHERE meeting_id = ${quoted(m.id)}`).n, 1);
+      assert.equal((await one(`SELECT count(DISTINCT capture_id) AS n FROM audio_chunks WHERE meeting_id = ${quoted(m.id)}`)).n, 1);
       assert.deepEqual(dialogs, []);
       assert.deepEqual(problems, []);
       await context.close();
@@ -161,18 +161,18 @@ const cases = [
       // heading, or the first field of the details, which stay open.
       const steps = [
         ['add a participant who agreed', () => addParticipant(page, 'Caio Prado', 'caio@example.com', { consent: true, navigates: false }),
-          () => attendee('caio@example.com').consent, 'Participante adicionado.', 'form[action$="/attendees"]',
+          async () => (await attendee('caio@example.com')).consent, 'Participante adicionado.', 'form[action$="/attendees"]',
           () => page.evaluate(() => document.activeElement.id === 'att-h')],
         ['rename the meeting', async () => {
           await page.click('details.panel > summary');
           await page.fill('form[action$="/details"] input[name=title]', 'Gravando, renomeada');
           await page.click('form[action$="/details"] button[type=submit]');
-        }, () => one(`SELECT title FROM meetings WHERE id = ${quoted(m.id)}`).title === 'Gravando, renomeada', 'Salvo.',
+        }, async () => (await one(`SELECT title FROM meetings WHERE id = ${quoted(m.id)}`)).title === 'Gravando, renomeada', 'Salvo.',
         'form[action$="/details"]',
         () => page.evaluate(() => document.activeElement.matches('details[open] form[action$="/details"] input[name=title]'))],
       ];
       for (const [name, act, stored, flash, form, focused] of steps) {
-        const from = chunks(m.id);
+        const from = await chunks(m.id);
         await act();
         await until(stored, `${name}: stored`);
         let saying = '';
@@ -188,7 +188,7 @@ const cases = [
       assert.deepEqual(await axeFindings(page, 'light'), []);
 
       // A refusal while recording is drawn beside its field, the whole form above the controls.
-      const from = chunks(m.id);
+      const from = await chunks(m.id);
       await addParticipant(page, 'Caio de novo', 'caio@example.com', { consent: true, navigates: false });
       await until(() => page.locator('form[action$="/attendees"] #form-error').count(), 'the refusal in its form');
       await until(() => inView(page, 'form[action$="/attendees"]'), 'the refused form above the controls');
@@ -210,7 +210,7 @@ const cases = [
       await alone(async () => {
         await Promise.all([page.waitForURL(/\?ok=stopped$/),
           typeThenSubmit(page, 'Antes de parar: orçamento aprovado.', '[data-stop]')]);
-        assert.equal(storedNotes(m.id), 'Antes de parar: orçamento aprovado.');
+        assert.equal(await storedNotes(m.id), 'Antes de parar: orçamento aprovado.');
         assert.equal(await page.inputValue('[data-autosave]'), 'Antes de parar: orçamento aprovado.');
         await jobsUntil(page, m.url, 'review');
       });
@@ -218,7 +218,7 @@ const cases = [
       await page.fill('form[action$="/publish"] input[name=new_folder]', 'Guardadas');
       await Promise.all([page.waitForURL(/\?ok=published$/),
         typeThenSubmit(page, 'Antes de publicar: prazo em março.', 'form[action$="/publish"] button[type=submit]')]);
-      assert.deepEqual(one(`SELECT rough_notes, status FROM notes WHERE meeting_id = ${quoted(m.id)}`),
+      assert.deepEqual(await one(`SELECT rough_notes, status FROM notes WHERE meeting_id = ${quoted(m.id)}`),
         { rough_notes: 'Antes de publicar: prazo em março.', status: 'published' });
       assert.deepEqual(dialogs, []);
       assert.deepEqual(problems, []);
@@ -257,8 +257,8 @@ const cases = [
       assert.equal(await page.evaluate(() => document.activeElement.matches('[data-autosave]')), true);
       assert.equal(await page.evaluate(() => [window.sameDocument, location.pathname, location.search].join(' ')),
         `true ${m.path} `);
-      await until(async () => /^Salvo às/.test(await page.textContent('[data-save-state]')) && storedNotes(m.id) === typed,
-        () => `the notes stored (page: "${typed}", stored: "${storedNotes(m.id)}")`);
+      await until(async () => /^Salvo às/.test(await page.textContent('[data-save-state]')) && (await storedNotes(m.id)) === typed,
+        async () => `the notes stored (page: "${typed}", stored: "${await storedNotes(m.id)}")`);
       assert.equal(await page.locator('.notes-compare').count(), 0);
       assert.deepEqual(dialogs, []);
       assert.deepEqual(problems, []);
@@ -273,7 +273,7 @@ const cases = [
       const second = await open(look);
       await second.page.goto(m.url);
       await first.page.fill('[data-autosave]', 'Da primeira aba.');
-      await until(() => storedNotes(m.id) === 'Da primeira aba.', 'the first tab saved');
+      await until(async () => (await storedNotes(m.id)) === 'Da primeira aba.', 'the first tab saved');
 
       const { page, problems, dialogs } = second;
       // The refused save's page, which the script fetches to draw the conflict, is held until keys
@@ -313,7 +313,7 @@ const cases = [
       await until(async () => (await page.evaluate(() => window.spoken)).some(([t]) => t.includes('Estas notas mudaram')),
         'the reason spoken');
       assert.deepEqual(await axeFindings(page, look.colorScheme), []);
-      assert.equal(storedNotes(m.id), 'Da primeira aba.', 'the unsaved text is never saved');
+      assert.equal(await storedNotes(m.id), 'Da primeira aba.', 'the unsaved text is never saved');
 
       // Leaving asks while the person's text is not in the notes, also once the notes are saved
       // again; staying keeps both texts.
@@ -329,13 +329,13 @@ const cases = [
       await page.focus('[data-autosave]');
       await page.keyboard.press('End');
       await page.keyboard.type(' E da segunda.');
-      await until(() => storedNotes(m.id) === 'Da primeira aba. E da segunda.', 'the notes stored');
+      await until(async () => (await storedNotes(m.id)) === 'Da primeira aba. E da segunda.', 'the notes stored');
       await until(async () => /^Salvo às/.test(await page.textContent('[data-save-state]')), 'saved');
       await leave(true);
       // The person's text copied into the notes and saved: nothing is left to lose.
       const merged = 'Da primeira aba. E da segunda.\n' + typed;
       await page.fill('[data-autosave]', merged);
-      await until(() => storedNotes(m.id) === merged, 'the merged notes stored');
+      await until(async () => (await storedNotes(m.id)) === merged, 'the merged notes stored');
       await until(async () => /^Salvo às/.test(await page.textContent('[data-save-state]')), 'saved');
       await leave(false);
       assert.deepEqual(dialogs, ['beforeunload', 'beforeunload']);
@@ -358,7 +358,7 @@ const cases = [
         await until(() => inView(page, '[data-autosave]'), `the field above the controls after "${line}"`);
         await until(() => inView(page, '[data-save-state]'), `its state above the controls after "${line}"`);
       }
-      await until(() => storedNotes(m.id) === 'Primeira linha.\nSegunda linha.\nTerceira linha.', 'the notes stored');
+      await until(async () => (await storedNotes(m.id)) === 'Primeira linha.\nSegunda linha.\nTerceira linha.', 'the notes stored');
       await until(() => inView(page, '[data-save-state]'), '"Salvo às…" above the controls');
       assert.deepEqual(problems, []);
       await context.close();

@@ -84,7 +84,7 @@ test('the longest notes save in any script, and the autosave says why a text too
   await signUp(page, server.url);
   const address = await newMeeting(page, 'Notas longas');
   const id = new URL(address).pathname.split('/').pop();
-  const stored = () => server.sql(`SELECT rough_notes FROM notes WHERE meeting_id = '${id}'`)[0].rough_notes;
+  const stored = async () => (await server.sql(`SELECT rough_notes FROM notes WHERE meeting_id = '${id}'`))[0].rough_notes;
   const write = (text) => page.evaluate((t) => {
     const area = document.querySelector('[data-autosave]');
     area.value = t;
@@ -94,13 +94,13 @@ test('the longest notes save in any script, and the autosave says why a text too
   const longest = '会'.repeat(20000);
   await write(longest);
   await until(async () => /^Salvo às/.test(await state(page)), () => 'the longest notes saved');
-  assert.equal(stored(), longest);
+  assert.equal(await stored(), longest);
 
   await write('😀'.repeat(30000));
   let said = '';
   await until(async () => (said = await state(page)) === 'O envio passou do tamanho máximo e não foi salvo.',
     () => `the refusal shown (it says "${said}")`);
-  assert.equal(stored(), longest);
+  assert.equal(await stored(), longest);
   assert.deepEqual(problems.filter((p) => !/413/.test(p)), []);
   await context.close();
 });
