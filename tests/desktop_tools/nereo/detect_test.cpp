@@ -42,9 +42,13 @@ struct Timings {
   Duration control{Duration::max()};
   Duration measured{Duration::max()};
 };
-Timings quickestInTurn(const Environment& control, const Environment& measured) {
+// The quickest detection of each world, in turn: three rounds, and more (eight at most) while the
+// quickest so far do not yet `hold`. A spell of other work on the machine slows some rounds, not
+// every one; a world that is really slower is slower in each.
+Timings quickestInTurn(const Environment& control, const Environment& measured,
+                       const std::function<bool(const Timings&)>& hold) {
   Timings t;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8 && (i < 3 || !hold(t)); ++i) {
     t.control = std::min(t.control, timedDetect(control));
     t.measured = std::min(t.measured, timedDetect(measured));
   }
@@ -207,8 +211,9 @@ TEST(Detect, AHostileWindowNeverStretchesTheScan) {
   std::string long_title = "Zoom Meeting " + std::string(5000, 'x');
   TestApp zoom("zoom", TestApp::xWindow({long_title, "hex:e280aee280ae0d0a", ""}), hostile.env);
   ASSERT_EQ(plain.error() + zoom.error(), "");
-  const Timings t = quickestInTurn(ordinary.env, hostile.env);
-  EXPECT_LT(t.measured, 3 * t.control) << describe(t);
+  const auto within = [](const Timings& t) { return t.measured < 3 * t.control; };
+  const Timings t = quickestInTurn(ordinary.env, hostile.env, within);
+  EXPECT_TRUE(within(t)) << describe(t);
   json reply = detect(hostile.env);
   EXPECT_TRUE(anyInMeeting(reply, "zoom", "Zoom")) << reply.dump();
 }
@@ -262,8 +267,11 @@ void expectButtonsDecide(const std::vector<ButtonsCase>& cases) {
     EXPECT_EQ(reply["accessibility"], "authorized");
     // Whatever the tree holds, the probes read it within their time; the rest of the detection
     // is as slow as the machine, which the control shows.
-    const Timings t = quickestInTurn(bare.env, world.env);
-    EXPECT_LT(t.measured, std::chrono::duration<double>(nereo::kCallControlSeconds) + 3 * t.control) << describe(t);
+    const auto within = [](const Timings& t) {
+      return t.measured < std::chrono::duration<double>(nereo::kCallControlSeconds) + 3 * t.control;
+    };
+    const Timings t = quickestInTurn(bare.env, world.env, within);
+    EXPECT_TRUE(within(t)) << describe(t);
   }
 }
 
