@@ -769,7 +769,9 @@ std::size_t log_count(const ServerProcess& server, std::string_view message) {
 // accepting has gone a while without running out, the next connection accepted ends the episode
 // with its count: a few failed accepts, not a spin (at most one per 50 ms paused and two for
 // each connection that closed meanwhile, whose close may cut short the pause after the one it
-// ended, and two besides).
+// ended, and two besides). At least the one that began it: after a close lets a newcomer in,
+// accepting runs out again at once only when its next try comes before the next close, which a
+// busy machine may well reverse.
 TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
   ServerProcess server;
   // Connections served once and kept open, one on each of the server's I/O threads at least, so
@@ -838,7 +840,7 @@ TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
   ASSERT_TRUE(again.is_object()) << server.describe();
   const auto failed = again.at("failed_accepts").get<std::int64_t>();
   const auto paused_ms = again.at("paused_ms").get<std::int64_t>();
-  EXPECT_GE(failed, 3);
+  EXPECT_GE(failed, 1) << server.describe();
   EXPECT_LE(failed, 2 + 2 * kClosed + paused_ms / 50) << "paused for " << paused_ms << " ms";
   EXPECT_EQ(log_count(server, "accepting paused"), 1u);
   EXPECT_EQ(log_count(server, "accepting again"), 1u);
