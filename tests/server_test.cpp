@@ -670,14 +670,19 @@ void add_feed(const ServerProcess& server, const std::string& email, const std::
 // of them carrying a request whose route runs (one person's agenda, all waiting for one read of a
 // feed that does not answer), a newcomer gets the busy 503 with Retry-After (JSON for a client
 // that accepts it, else the error page) and is closed; once the feed answers, the pages are
-// answered and idle, and the next newcomer takes the place of one and is served.
+// answered and idle, and the next newcomer takes the place of one and is served. The feed's read
+// may wait as long as a read may: one that timed out would answer the pages and free their places
+// before the newcomers come, which on a loaded machine takes longer than the usual 15 s.
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
   feed.set_fallback({.status = 200,
                      .headers = {{"Content-Type", "text/calendar"}},
                      .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
                      .held = true});
-  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
+  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
+                        {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"},
+                        {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}},
+                       160);
   const nlohmann::json caps = log_fields(server, "connection caps");
   ASSERT_TRUE(caps.is_object()) << server.describe();
   EXPECT_EQ(caps.at("descriptors"), 160);
