@@ -153,11 +153,15 @@ function bindAutosave(form) {
   let running = null; // the save in flight
   let dirty = false;
   let refused = false; // refused for good: not tried again until the next edit
+  let edits = 0; // inputs so far, and how many of them the stored notes hold
+  let savedUpTo = 0;
+  let closing = null; // the word of notes made read-only for a last save
   // The person's own text beside the notes of a save refused as stale: never saved.
   const mine = $('[data-copy-source]', form);
   // A form drawn around a refused save holds unsaved text (a stale one: beside the stored notes).
   let stored = !!mine || !$('#form-error', form);
   let base = area.value; // the stored notes as this form knows them
+  if (!stored) savedUpTo = -1;
   // The field and its state stay in view while typed in (above a phone's recording controls).
   const reveal = () => state && state.scrollIntoView({ block: 'nearest' });
   const show = (text) => { if (state) state.textContent = text; };
@@ -165,6 +169,13 @@ function bindAutosave(form) {
   const tell = (text) => {
     show(text);
     if (form.contains(document.activeElement)) reveal();
+  };
+  // Refused for good: the notes are open again, to be copied or changed.
+  const refuse = (text) => {
+    refused = true;
+    area.readOnly = false;
+    closing = null;
+    tell(text);
   };
 
   function save() {
@@ -177,11 +188,13 @@ function bindAutosave(form) {
     dirty = false;
     refused = false;
     const sent = area.value;
-    show('Salvando…');
+    const mark = edits;
+    show(closing || 'Salvando…');
     running = postForm(form).then((data) => {
       if (data.revision !== undefined) revision.value = data.revision;
       base = sent;
       stored = area.value === sent;
+      savedUpTo = Math.max(savedUpTo, mark);
       const d = new Date();
       show('Salvo às ' + two(d.getHours()) + ':' + two(d.getMinutes()));
     }, (err) => {
@@ -193,8 +206,7 @@ function bindAutosave(form) {
         notesAfter = Date.now() + (err.after || 5000);
         dirty = true;
       } else {
-        refused = true;
-        tell(err.message);
+        refuse(err.message);
       }
     }).then(() => {
       running = null;
@@ -207,7 +219,7 @@ function bindAutosave(form) {
   // the unsaved text beside them. When the stored notes are still the ones this form knows, only
   // the revision moved (another edit of the note, the draft written): the text is saved on it.
   function stale(err) {
-    const fail = () => { refused = true; tell(err.message); };
+    const fail = () => refuse(err.message);
     return page(form.action, fields(form)).then(({ main }) => {
       const drawn = main && $('[data-autosave-form]', main);
       const theirs = drawn && $('[data-copy-source]', drawn);
@@ -232,6 +244,7 @@ function bindAutosave(form) {
 
   area.addEventListener('focus', reveal);
   area.addEventListener('input', () => {
+    edits++;
     clearTimeout(timer);
     stored = false;
     refused = false;
@@ -245,11 +258,19 @@ function bindAutosave(form) {
   });
   // Saves unsaved edits at once; resolves when no save of this form is in flight.
   form.saveNow = () => (timer ? save() : running) || Promise.resolve();
-  // True once nothing here is left to save, or its save is refused for good; else saves, now or
-  // when the server allows.
-  form.flush = () => {
-    if (!running && !stored && !refused) save();
-    return !running && !timer && (stored || refused);
+  // True once nothing here is left to save (with `upTo`, once the stored notes hold the first
+  // `upTo` edits), or its save is refused for good; else saves, now or when the server allows.
+  form.flush = (upTo) => {
+    const done = refused || (upTo === undefined ? stored && !running && !timer : savedUpTo >= upTo);
+    if (!done && !running) save();
+    return done;
+  };
+  form.edits = () => edits;
+  // Read-only for a last save, its state saying why.
+  form.close = (word) => {
+    area.readOnly = true;
+    closing = word;
+    show(word);
   };
   // Unsaved: edits not stored yet, or the person's own text while the notes do not hold it.
   form.unsaved = () => !stored || (!!mine && !!mine.value.trim() && !area.value.includes(mine.value.trim()));
@@ -261,12 +282,14 @@ const saveNotes = () => {
   const form = notesForm();
   return Promise.resolve(form && form.saveNow && form.saveNow()).catch(() => {});
 };
-// Resolves once the notes of the page hold nothing that a save can still store, however long the
-// server is busy; `say` tells, once, that this waits for them.
-const flushNotes = (say) => new Promise((done) => {
+// Resolves once the notes of the page hold nothing that a save can still store (with `now`, nothing
+// typed so far), however long the server is busy; `say` tells, once, that this waits for them.
+const flushNotes = (say, now) => new Promise((done) => {
+  const first = notesForm();
+  const upTo = now && first && first.edits ? first.edits() : undefined;
   const look = () => {
     const form = notesForm();
-    if (!form || !form.flush || form.flush()) return done();
+    if (!form || !form.flush || form.flush(form === first ? upTo : undefined)) return done();
     if (say) { say(); say = null; }
     setTimeout(look, 150);
   };
@@ -330,7 +353,249 @@ function panelMessage(text) {
   announce(text);
 }
 
-// One recording of this tab: the microphone, a 16 kHz audio graph, the chunks and their uploads.
+// A length of audio as people read it: "12 s", "1 min 5 s", "1 h 2 min".
+function duration(ms) {
+  const s = Math.max(1, Math.ceil(ms / 1000));
+  const [h, m] = [Math.floor(s / 3600), Math.floor((s % 3600) / 60)];
+  if (h) return h + ' h' + (m ? ' ' + m + ' min' : '');
+  return m ? m + ' min' + (s % 60 ? ' ' + (s % 60) + ' s' : '') : s + ' s';
+}
+const lostText = (ms) => 'Parte do áudio não chegou ao servidor (' + duration(ms) + ') e fica fora da transcrição.';
+const glyph = (text) => {
+  const el = document.createElement('span');
+  el.setAttribute('aria-hidden', 'true');
+  el.textContent = text;
+  return el;
+};
+
+// The chunks that the server has not taken yet, kept in the browser's own storage (IndexedDB) so
+// that a reload or a closed tab loses none: the next page of the meeting sends them, with their
+// numbers. Nothing here fails: with the storage refused, `put` resolves false and `of` with none.
+const kept = (() => {
+  let opened = null;
+  const open = () => opened || (opened = new Promise((done) => {
+    try {
+      const req = indexedDB.open('tallyroom-audio', 1);
+      req.onupgradeneeded = () =>
+        req.result.createObjectStore('chunks', { keyPath: ['capture', 'seq'] }).createIndex('meeting', 'meeting');
+      req.onsuccess = () => done(req.result);
+      req.onerror = req.onblocked = () => done(null);
+    } catch (e) { done(null); }
+  }));
+  const run = (mode, work, failed) => open().then((db) => new Promise((done) => {
+    try {
+      const tx = db.transaction('chunks', mode);
+      const req = work(tx.objectStore('chunks'));
+      tx.oncomplete = () => done(req ? req.result : true);
+      tx.onerror = tx.onabort = () => done(failed);
+    } catch (e) { done(failed); }
+  }));
+  return {
+    // Keeps a chunk of the uploader's capture (in place of its number `was`, when renumbered).
+    put: (u, c, was) => run('readwrite', (s) => {
+      if (was !== undefined) s.delete([u.capture, was]);
+      s.put({ meeting: u.meeting, capture: u.capture, seq: c.seq, offset: c.offset, ms: c.ms, blob: c.blob });
+    }, false),
+    drop: (u, c) => run('readwrite', (s) => { s.delete([u.capture, c.seq]); }, false),
+    of: (meeting) => run('readonly', (s) => s.index('meeting').getAll(meeting), []),
+  };
+})();
+
+// How much audio of this page's meeting never reached the server, said atop the page's content
+// where no recording panel says it.
+let lostHere = 0;
+function tellLost(ms) {
+  lostHere += ms;
+  const main = $('main');
+  if (!main) return;
+  let el = $('[data-lost]', main);
+  if (!el) {
+    el = Object.assign(document.createElement('p'), { className: 'flash err' });
+    el.setAttribute('role', 'alert');
+    el.dataset.lost = '';
+    const head = $('.page-head', main);
+    if (head) head.after(el); else main.prepend(el);
+  }
+  el.replaceChildren(glyph('!'), ' ' + lostText(lostHere));
+}
+
+// The chunks of one capture on their way to the server: numbered here, so that a new chunk never
+// takes a number that a chunk of the capture kept, queued or stored holds; kept in the browser
+// until taken; sent one request at a time, in order. `open`: the page records into the capture (its
+// panel is shown). The chunks of a capture without a panel are sent to learn which the server has;
+// once it refuses one, the capture has ended and the rest are lost, and the page says how much.
+class Uploader {
+  constructor(meeting, capture, open) {
+    Object.assign(this, {
+      meeting: meeting, capture: capture, open: open, csrf: '', queue: [], next: 0, uploading: false,
+      received: 0, lost: 0, told: 0, taken: 0, moving: 0, wake: null, halted: false,
+    });
+  }
+
+  take() { return this.next++; }
+  raise(n) { this.next = Math.max(this.next, n); }
+
+  // A chunk {seq, offset, ms, blob} joins the queue, kept in the browser first (a restored one is).
+  add(c, restored) {
+    c.tries = 0;
+    c.kept = restored ? Promise.resolve(true) : kept.put(this, c);
+    c.kept.then((ok) => { c.safe = ok; });
+    if (restored) this.raise(c.seq + 1);
+    this.queue.push(c);
+    this.status();
+    this.pump();
+  }
+
+  // The upload line of the panel: a message, how much audio did not reach the server, the counts;
+  // what is new is spoken. Without a panel only the loss is told, atop the page.
+  status(message) {
+    const grew = this.lost - this.told;
+    this.told = this.lost;
+    if (!this.open) return grew && tellLost(grew);
+    const lost = this.lost ? lostText(this.lost) : '';
+    const n = this.queue.length;
+    const text = [message, lost, counted(this.received, 'trecho enviado', 'trechos enviados') + ' nesta aba' +
+      (n ? ', ' + n + ' aguardando' : '') + '.'].filter(Boolean).join(' ');
+    const said = [message, grew && lost].filter(Boolean).join(' ');
+    if (said) announce(said);
+    const el = $('[data-upload-state]');
+    if (el) el.textContent = text;
+  }
+
+  // Uploads the head of the queue once it is kept, one request at a time.
+  pump() {
+    const c = this.queue[0];
+    if (this.uploading || this.halted || !c) return;
+    this.uploading = true;
+    c.kept.then(() => this.send(c)).then((r) => this.answered(c, r));
+  }
+
+  // A PUT of the chunk; every byte that leaves for the server counts as the link moving.
+  send(c) {
+    return new Promise((done) => {
+      const x = new XMLHttpRequest();
+      x.open('PUT', '/meetings/' + encodeURIComponent(this.meeting) + '/capture/' + encodeURIComponent(this.capture) +
+        '/chunks/' + c.seq);
+      const headers = { 'Content-Type': 'audio/wav', 'X-CSRF-Token': this.csrf, 'X-Offset-Ms': String(c.offset),
+        Accept: 'application/json' };
+      Object.keys(headers).forEach((k) => x.setRequestHeader(k, headers[k]));
+      x.upload.onprogress = () => { this.moving = Date.now(); };
+      x.onload = () => {
+        let data = null;
+        try { data = JSON.parse(x.responseText); } catch (e) { /* not JSON */ }
+        done({ status: x.status, data: data, after: Math.max(0, parseInt(x.getResponseHeader('Retry-After'), 10) || 0) * 1000 });
+      };
+      x.onerror = x.onabort = () => done({ status: 0 });
+      x.send(c.blob);
+    });
+  }
+
+  answered(c, r) {
+    this.moving = 0;
+    const s = r.status;
+    if (s >= 200 && s < 300) {
+      this.received++;
+      this.taken = Date.now();
+      return this.done(c);
+    }
+    if (REFUSED.indexOf(s) >= 0) {
+      if (!this.open) return this.end();
+      if (s === 409) return this.clash(c);
+      this.lost += c.ms;
+      return this.done(c, (r.data && r.data.error) || 'Trecho recusado (HTTP ' + s + ').');
+    }
+    this.retry(c, (s === 503 || s === 429) && r.after);
+  }
+
+  // The head is tried again after the wait that the server asked for, or else after a back-off
+  // that the stop cuts short.
+  retry(c, after) {
+    c.tries++;
+    this.status('Envio falhou. Tentando de novo (' + counted(this.queue.length, 'trecho', 'trechos') + ' aguardando).');
+    const go = () => {
+      clearTimeout(timer);
+      this.wake = null;
+      this.uploading = false;
+      this.pump();
+    };
+    const timer = setTimeout(go, after || Math.min(30000, 1000 * Math.pow(2, Math.min(c.tries, 5))));
+    this.wake = after ? null : go;
+  }
+
+  // The head leaves the queue and the browser's storage; the next goes.
+  done(c, message) {
+    this.queue.shift();
+    kept.drop(this, c);
+    this.uploading = false;
+    this.status(message);
+    this.pump();
+  }
+
+  // Another chunk holds this number on the server (the page was reloaded while one was on its
+  // way, another tab records): while the page still shows the capture open, the chunk goes again
+  // under the next number free there and here; once it has ended, what is here is lost.
+  clash(c) {
+    page(own).then(({ res, main }) => {
+      const panel = res.ok && main && $$('[data-capture]', main).find((p) => p.dataset.captureId === this.capture);
+      if (res.ok || res.status === 404) {
+        if (!panel) return this.end();
+        this.raise(num(panel.dataset.nextSeq, 0));
+        const was = c.seq;
+        c.seq = this.take();
+        c.kept = kept.put(this, c, was);
+        c.kept.then((ok) => { c.safe = ok; });
+        this.uploading = false;
+        return this.pump();
+      }
+      this.retry(c, 0);
+    }, () => this.retry(c, 0));
+  }
+
+  // The capture has ended: no chunk still here reaches the server.
+  end() {
+    this.queue.forEach((c) => {
+      this.lost += c.ms;
+      kept.drop(this, c);
+    });
+    this.queue = [];
+    this.uploading = false;
+    this.status();
+  }
+
+  // Resolves true once every chunk is taken; false, with chunks still waiting, once 20 s have
+  // passed since the later of the call, the last chunk taken and the last byte the link moved.
+  drain() {
+    const from = Date.now();
+    if (this.wake) this.wake();
+    return new Promise((done) => {
+      const look = () => {
+        if (!this.queue.length) return done(true);
+        if (Date.now() - Math.max(from, this.taken, this.moving) >= 20000) return done(false);
+        setTimeout(look, 150);
+      };
+      look();
+    });
+  }
+}
+
+const uploaders = new Map();
+function uploaderOf(meeting, capture, open) {
+  let u = uploaders.get(capture);
+  if (!u) uploaders.set(capture, (u = new Uploader(meeting, capture, open)));
+  return u;
+}
+// The uploader of the capture a recording panel shows, with the panel's token and next number.
+function uploaderFor(panel) {
+  const d = panel.dataset;
+  const u = uploaderOf(d.meeting, d.captureId, true);
+  u.open = true;
+  u.csrf = d.csrf;
+  u.raise(num(d.nextSeq, 0));
+  return u;
+}
+
+// One recording of this tab: the microphone, a 16 kHz audio graph, and the chunks it cuts, which
+// go to the uploader of the panel it is attached to.
 class Recorder {
   constructor(stream) {
     const Context = window.AudioContext || window.webkitAudioContext;
@@ -338,10 +603,7 @@ class Recorder {
     this.ctx = new Context({ sampleRate: RATE });
     this.source = this.ctx.createMediaStreamSource(stream);
     this.proc = this.ctx.createScriptProcessor(4096, 1, 1);
-    Object.assign(this, {
-      active: false, parts: [], collected: 0, level: 0, timer: null,
-      seq: 0, offset: 0, seconds: 15, queue: [], uploading: false, received: 0,
-    });
+    Object.assign(this, { active: false, parts: [], collected: 0, level: 0, timer: null, offset: 0, seconds: 15, uploader: null });
     this.proc.onaudioprocess = (e) => {
       const data = e.inputBuffer.getChannelData(0);
       let sum = 0;
@@ -359,16 +621,12 @@ class Recorder {
   }
 
   attach(panel) {
-    const d = panel.dataset;
-    this.meeting = d.meeting;
-    this.capture = d.captureId;
-    this.csrf = d.csrf;
-    // A queued chunk may hold a number and time that the server does not count yet: never reuse them.
-    this.seq = Math.max(this.seq, num(d.nextSeq, 0));
-    this.offset = Math.max(this.offset, num(d.nextOffset, 0));
-    this.seconds = num(d.chunkSeconds, 15);
-    panel.classList.add('streaming');
-    this.status();
+    this.uploader = uploaderFor(panel);
+    // A queued chunk may hold a time that the server does not count yet: never reuse it.
+    this.offset = Math.max(this.offset, num(panel.dataset.nextOffset, 0));
+    this.seconds = num(panel.dataset.chunkSeconds, 15);
+    plug(panel, true);
+    this.uploader.status();
   }
 
   begin() {
@@ -379,15 +637,20 @@ class Recorder {
   }
 
   flush() {
-    if (!this.collected) return;
+    if (!this.collected || !this.uploader) return;
     const all = new Float32Array(this.collected);
     let at = 0;
     this.parts.forEach((p) => { all.set(p, at); at += p.length; });
     this.parts = [];
     this.collected = 0;
     const offset = this.offset;
-    this.offset += Math.round((all.length / RATE) * 1000);
-    this.enqueue(wav(all), this.seq++, offset);
+    const ms = Math.round((all.length / RATE) * 1000);
+    this.offset += ms;
+    const blob = wav(all);
+    const u = this.uploader;
+    if (blob.size <= MAX_CHUNK) return u.add({ seq: u.take(), offset: offset, ms: ms, blob: blob });
+    u.lost += ms;
+    u.status('Um trecho passou de 2 MB e foi descartado.');
   }
 
   halt() {
@@ -406,73 +669,32 @@ class Recorder {
     clearInterval(this.meter);
     $$('[data-level]').forEach((m) => { m.value = 0; });
   }
+}
 
-  status(message) {
-    const n = this.queue.length;
-    let text = counted(this.received, 'trecho enviado', 'trechos enviados') + ' nesta aba' +
-      (n ? ', ' + n + ' aguardando' : '') + '.';
-    if (message) { text = message + ' ' + text; announce(message); }
-    const el = $('[data-upload-state]');
-    if (el) el.textContent = text;
-  }
+// Whether this tab sends the audio of the panel's capture: while it does not (a reload, a refused
+// stop), the panel's heading and the page's badge say so, its clock stands still, and the
+// microphone is offered again; the style sheet shows the panel's note and stills its dot.
+function plug(panel, on) {
+  const silent = !on && panel.dataset.state === 'recording';
+  panel.classList.toggle('streaming', on);
+  panel.classList.toggle('silent', silent);
+  const btn = $('[data-reconnect]', panel);
+  if (btn) btn.hidden = on || !canRecord();
+  const label = $('[data-rec-label]', panel);
+  if (label) label.textContent = silent ? 'Sem áudio nesta aba' : panel.dataset.state === 'paused' ? 'Pausado' : 'Gravando';
+  const badge = $('main .page-head .s-live');
+  if (!badge) return;
+  badge.classList.toggle('silent', silent);
+  badge.replaceChildren(glyph(silent ? '○' : '●'), silent ? ' Sem áudio nesta aba' : ' Gravando');
+}
 
-  enqueue(blob, seq, offset) {
-    if (blob.size > MAX_CHUNK) return this.status('Um trecho passou de 2 MB e foi descartado.');
-    this.queue.push({ blob: blob, seq: seq, offset: offset, tries: 0 });
-    this.status();
-    this.pump();
-  }
-
-  // Uploads the head of the queue, one request at a time, in order.
-  pump() {
-    const item = this.queue[0];
-    if (this.uploading || !item) return;
-    this.uploading = true;
-    const url = '/meetings/' + encodeURIComponent(this.meeting) + '/capture/' +
-      encodeURIComponent(this.capture) + '/chunks/' + item.seq;
-    fetch(url, {
-      method: 'PUT',
-      body: item.blob,
-      credentials: 'same-origin',
-      headers: {
-        'Content-Type': 'audio/wav', 'X-CSRF-Token': this.csrf,
-        'X-Offset-Ms': String(item.offset), Accept: 'application/json',
-      },
-    }).then((res) => jsonOf(res).then((data) => ({ status: res.status, data: data })),
-      () => ({ status: 0, data: null })
-    ).then((r) => {
-      if (r.status >= 200 && r.status < 300) {
-        this.queue.shift();
-        this.received++;
-        this.status();
-      } else if (REFUSED.indexOf(r.status) >= 0) {
-        this.queue.shift();
-        this.status((r.data && r.data.error) || 'Trecho recusado (HTTP ' + r.status + ').');
-      } else {
-        item.tries++;
-        const waiting = counted(this.queue.length, 'trecho', 'trechos');
-        this.status('Envio falhou. Tentando de novo (' + waiting + ' aguardando).');
-        const delay = Math.min(30000, 1000 * Math.pow(2, Math.min(item.tries, 5)));
-        setTimeout(() => { this.uploading = false; this.pump(); }, delay);
-        return; // still busy: later chunks wait behind this one
-      }
-      this.uploading = false;
-      this.pump();
-    });
-  }
-
-  // Resolves true once every chunk is sent, false after 20 s with chunks still waiting.
-  drain() {
-    const until = Date.now() + 20000;
-    return new Promise((done) => {
-      const look = () => {
-        if (!this.queue.length && !this.uploading) done(true);
-        else if (Date.now() >= until) done(false);
-        else setTimeout(look, 150);
-      };
-      look();
-    });
-  }
+// A form that is posted by the script posts once: another submit while its post is under way is
+// ignored. `post` gives the promise of the post.
+function once(form, post) {
+  if (form.dataset.posting) return;
+  form.dataset.posting = '1';
+  const end = () => { delete form.dataset.posting; };
+  post().then(end, end);
 }
 
 function bindStart(form) {
@@ -506,7 +728,7 @@ function bindStart(form) {
       return swapMain();
     }).then(() => {
       if (!recorder) return panelMessage(NO_AUDIO);
-      if (!recorder.meeting) throw new Error(''); // the page came back without its recording panel
+      if (!recorder.uploader) throw new Error(''); // the page came back without its recording panel
       recorder.begin();
       announce('Gravando.');
     }).catch((err) => {
@@ -521,80 +743,96 @@ function bindStart(form) {
   });
 }
 
-// The panel of a capture that this tab no longer records into: it says so (the style sheet shows
-// its note once it is not streaming) and offers the microphone again. The numbers and times that
-// the closed recorder gave out are never given again.
-function unplug(panel, r) {
-  recorder = null;
-  if (!panel) return;
-  panel.classList.remove('streaming');
-  const d = panel.dataset;
-  d.nextSeq = Math.max(r.seq, num(d.nextSeq, 0));
-  d.nextOffset = Math.max(r.offset, num(d.nextOffset, 0));
+function bindCapture(panel) {
+  uploaderFor(panel);
+  if (recorder) recorder.attach(panel); else plug(panel, false);
   const btn = $('[data-reconnect]', panel);
-  if (btn && canRecord()) btn.hidden = false;
+  if (btn && canRecord()) btn.addEventListener('click', () => once(btn, () => reconnect(btn)));
 }
 
-function bindCapture(panel) {
-  const btn = $('[data-reconnect]', panel);
-  if (recorder) recorder.attach(panel);
-  if (!btn || !canRecord()) return;
-  btn.hidden = !!recorder;
-  btn.addEventListener('click', () => {
-    microphone().then((stream) => {
-      const current = $('[data-capture]') || panel;
-      btn.hidden = true;
-      try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); return panelMessage(NO_AUDIO); }
-      recorder.attach(current);
-      if (current.dataset.state === 'recording') recorder.begin();
-      announce('Microfone reconectado.');
-    }, () => panelMessage('O microfone continua bloqueado. Você ainda pode parar a gravação.'));
-  });
+// The microphone again for the panel's capture, once the chunks this browser kept for it are in
+// its queue: the page is fetched again first, so that the new recorder numbers its chunks and
+// times them after everything the server holds by then.
+function reconnect(btn) {
+  const had = document.activeElement === btn;
+  return microphone().then((stream) => restored.then(() => swapMain().catch(() => {})).then(() => {
+    const panel = $('[data-capture]');
+    if (!panel) return stopTracks(stream); // the capture has ended meanwhile: the page says so
+    try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); return panelMessage(NO_AUDIO); }
+    recorder.attach(panel);
+    if (panel.dataset.state === 'recording') recorder.begin();
+    // The button is gone: the focus goes to the panel's heading, which says the tab records.
+    const heading = $('#rec-h', panel);
+    if (had && heading && [document.body, btn].includes(document.activeElement)) {
+      heading.tabIndex = -1;
+      heading.focus({ preventScroll: true });
+    }
+    announce('Microfone reconectado.');
+  }), () => panelMessage('O microfone continua bloqueado. Você ainda pode parar a gravação.'));
 }
 
 function bindPause(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
-    const resume = /\/resume$/.test(form.getAttribute('action') || '');
-    if (!resume && recorder) recorder.halt();
-    postForm(form).then(() => swapMain().then(() => {
-      if (resume && recorder) recorder.begin();
-      announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
-    }), (err) => panelMessage(err.message));
+    once(form, () => {
+      const resume = /\/resume$/.test(form.getAttribute('action') || '');
+      if (!resume && recorder) recorder.halt();
+      return postForm(form).then(() => swapMain().then(() => {
+        if (resume && recorder) recorder.begin();
+        announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
+      }), (err) => panelMessage(err.message));
+    });
   });
+}
+
+// After the stop's answer the notes are saved once more, read-only meanwhile with a word that
+// says why, so that the page is left with nothing typed unsaved.
+function lastNotes() {
+  const form = notesForm();
+  if (form && form.close) form.close('Gravação parada. Salvando as últimas notas…');
+  return flushNotes();
 }
 
 function bindStop(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     const btn = $('[data-stop]', form);
+    if (btn && btn.disabled) return; // a stop is under way
+    const pause = $('[data-pause]');
     const label = btn ? Array.from(btn.childNodes) : [];
     const say = (text) => { if (btn) btn.textContent = text; };
-    if (btn) btn.disabled = true;
+    [btn, pause].forEach((b) => { if (b) b.disabled = true; });
     say('Enviando o último trecho…');
     const r = recorder;
-    let drained = Promise.resolve(true);
-    if (r) { r.halt(); drained = r.drain(); }
-    // The last words of the notes go first, however long the server is busy: the page is left
-    // right after.
+    const panel = form.closest('[data-capture]');
+    const u = panel && uploaders.get(panel.dataset.captureId);
+    if (r) r.halt();
+    // The chunks go while anything gets through, and the notes as they stand now are saved
+    // meanwhile, however long the server is busy; keys typed during the stop are saved after it.
     let saved = false;
-    const notes = flushNotes().then(() => { saved = true; });
-    drained.then((all) => {
-      if (r) {
-        r.close();
-        if (!all) r.status('Alguns trechos não chegaram. A transcrição segue com o que chegou.');
-      }
+    const notes = flushNotes(null, true).then(() => { saved = true; });
+    (u ? u.drain() : Promise.resolve(true)).then((all) => {
+      if (r) r.close();
+      if (!all) u.status('Alguns trechos não chegaram. A transcrição segue com o que chegou.');
       if (!saved) say('Salvando as notas…');
       return notes;
     }).then(() => postForm(form)).then((data) => {
       recorder = null;
-      location.assign(data.redirect || location.pathname);
+      // What is still queued stays kept: the next page learns which the server has, and says
+      // how much did not reach it.
+      if (u) u.halted = true;
+      return lastNotes().then(() => location.assign(data.redirect || location.pathname));
     }, (err) => {
       if (btn) { btn.disabled = false; btn.replaceChildren(...label); }
+      if (pause) pause.disabled = false;
       // The microphone is closed: the panel no longer says this tab records, and shows why to the
       // person who pressed stop (a phone keeps the button far below the panel's text), whose focus
       // the disabled button lost.
-      if (r) unplug($('[data-capture]'), r);
+      const shown = $('[data-capture]');
+      if (r) {
+        recorder = null;
+        if (shown) plug(shown, false);
+      }
       panelMessage(err.message);
       if (typing(document.activeElement)) return;
       if (btn && document.activeElement === document.body) btn.focus({ preventScroll: true });
@@ -712,18 +950,35 @@ function bind(root) {
 
 setInterval(() => {
   $$('[data-elapsed]').forEach((el) => {
-    if (el.dataset.state !== 'recording') return;
+    if (el.dataset.state !== 'recording' || el.closest('.silent')) return;
     const started = Date.parse(el.dataset.started);
     if (isNaN(started)) return;
     el.textContent = clock(Date.now() - started - num(el.dataset.pausedMs, 0));
   });
 }, 1000);
 
+// Leaving asks while this tab records (its chunk so far is cut and kept first), while a chunk
+// that the browser could not keep waits for the server, or while the notes are unsaved.
 window.addEventListener('beforeunload', (e) => {
-  if ((recorder && (recorder.active || recorder.queue.length)) || unsavedNotes()) {
+  const active = recorder && recorder.active;
+  if (active) recorder.flush();
+  const unkept = Array.from(uploaders.values()).some((u) => !u.halted && u.queue.some((c) => !c.safe));
+  if (active || unkept || unsavedNotes()) {
     e.preventDefault();
     e.returnValue = '';
   }
+});
+
+// Chunks that the browser could not keep are lost with the page: the meeting's next page in this
+// tab says how much.
+const lostKey = (meeting) => 'tallyroom-lost:' + meeting;
+window.addEventListener('pagehide', () => {
+  uploaders.forEach((u) => {
+    const ms = u.queue.reduce((sum, c) => sum + (c.safe === false ? c.ms : 0), 0);
+    try {
+      if (ms) sessionStorage.setItem(lostKey(u.meeting), num(sessionStorage.getItem(lostKey(u.meeting)), 0) + ms);
+    } catch (e) { /* nowhere to note it */ }
+  });
 });
 
 const inView = (el) => el.scrollIntoView({ block: 'nearest', behavior: 'instant' });
@@ -765,12 +1020,9 @@ function postInPlace(form, submitter) {
   }, (err) => {
     if (!form.isConnected) return panelMessage(err.message);
     const note = document.createElement('p');
-    const glyph = document.createElement('span');
-    glyph.setAttribute('aria-hidden', 'true');
-    glyph.textContent = '!';
     note.className = 'field-error';
     note.dataset.failed = '';
-    note.append(glyph, ' ' + err.message);
+    note.append(glyph('!'), ' ' + err.message);
     form.append(note);
     if (form.contains(document.activeElement)) inView(note);
     announce(err.message);
@@ -778,30 +1030,60 @@ function postInPlace(form, submitter) {
 }
 
 // A form that leaves the page saves the notes first (notes still unsaved then make the browser
-// ask); while this tab records, the page's forms are posted without leaving it, as pause is.
+// ask); while this tab records, the page's forms are posted without leaving it, as pause is. Each
+// posts once however often it is submitted meanwhile.
 let leaving = null;
 document.addEventListener('submit', (e) => {
   const form = e.target;
   if (e.defaultPrevented || form === leaving || form.method === 'dialog') return;
+  const sub = e.submitter;
   if (recorder && form.method === 'post' && form.closest('main')) {
     e.preventDefault();
-    postInPlace(form, e.submitter);
-  } else if (unsavedNotes()) {
+    once(form, () => postInPlace(form, sub));
+  } else if (unsavedNotes() || form.dataset.posting) {
     // It waits, saying so, while the notes' save waits for the server.
     e.preventDefault();
-    const sub = e.submitter;
-    const label = sub ? Array.from(sub.childNodes) : [];
-    if (sub) sub.disabled = true;
-    flushNotes(() => {
-      if (sub) sub.textContent = 'Salvando as notas…';
-      announce('Salvando as notas…');
-    }).then(() => {
-      if (sub) { sub.disabled = false; sub.replaceChildren(...label); }
-      leaving = form;
-      form.requestSubmit(sub);
-      leaving = null;
+    once(form, () => {
+      const label = sub ? Array.from(sub.childNodes) : [];
+      if (sub) sub.disabled = true;
+      return flushNotes(() => {
+        if (sub) sub.textContent = 'Salvando as notas…';
+        announce('Salvando as notas…');
+      }).then(() => {
+        if (sub) { sub.disabled = false; sub.replaceChildren(...label); }
+        leaving = form;
+        form.requestSubmit(sub);
+        leaving = null;
+      });
     });
   }
 });
 
 bind(document);
+
+// The chunks this browser still keeps for the meeting of the page go to the server: those of the
+// capture its panel shows join that queue, the others (an ended capture's) are sent to learn which
+// the server has. Resolves once they are queued.
+const restored = (() => {
+  const panel = $('[data-capture]');
+  const path = /^\/meetings\/([^/]+)$/.exec(new URL(own, location.href).pathname);
+  const meeting = panel ? panel.dataset.meeting : path && decodeURIComponent(path[1]);
+  if (!meeting) return Promise.resolve();
+  let lost = 0;
+  try {
+    lost = num(sessionStorage.getItem(lostKey(meeting)), 0);
+    sessionStorage.removeItem(lostKey(meeting));
+  } catch (e) { /* nothing noted */ }
+  if (lost) {
+    const u = panel ? uploaderFor(panel) : null;
+    if (u) { u.lost += lost; u.status(); } else tellLost(lost);
+  }
+  const token = $('input[name=csrf]');
+  return kept.of(meeting).then((chunks) => {
+    chunks.sort((a, b) => a.seq - b.seq).forEach((c) => {
+      const u = uploaderOf(meeting, c.capture, false);
+      if (!u.csrf) u.csrf = token ? token.value : '';
+      u.add(c, true);
+    });
+  });
+})();

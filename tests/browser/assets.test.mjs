@@ -21,10 +21,13 @@ if (!BIN || !fs.existsSync(BIN)) {
 // save made in place beside its form, the keys typed across a stale save kept and every refused
 // page's own address in the history; then with what is typed surviving a slow link and a busy
 // server: refused notes saves tried again and waited for, a refused stop told, a failed post told
-// beside its form).
+// beside its form; then with recorded audio never lost at the edges: the chunks kept in the
+// browser's storage and sent after a reload, numbered so that none collides, retried when the
+// server asks, drained while they get through, the audio that did not reach the server told, and a
+// tab that sends no audio saying so).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 19456 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 33792 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 47104 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 21504 },
 ];
 

@@ -15,7 +15,8 @@
 // - notes past their limit: the refusal in view, above a phone's recording controls.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, draftMeeting, keepSpoken, keepUploadTexts, patient, serverAndBrowser, sharedAccount, storedOf, until, watch } from './harness.mjs';
+import { axeFindings, draftMeeting, keepSpoken, keepUploadTexts, patient, serverAndBrowser, sharedAccount, slowLink, storedOf, until,
+  watch } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3' });
 const LOOKS = [
@@ -70,10 +71,12 @@ async function recorderSeen(page) {
   return `unanswered: ${JSON.stringify(unanswered)}; ` + await page.evaluate(() => {
     // app.js keeps its recorder in a top-level `let`, which the page's scripts share.
     const r = typeof recorder === 'undefined' ? undefined : recorder;
-    const head = r && r.queue[0];
+    const u = r && r.uploader;
+    const head = u && u.queue[0];
     return JSON.stringify({
-      recorder: r && { active: r.active, audio: r.ctx.state, collected: r.collected, seq: r.seq, queued: r.queue.length,
-        uploading: r.uploading, headSeq: head && head.seq, headTries: head && head.tries, received: r.received },
+      recorder: r && { active: r.active, audio: r.ctx.state, collected: r.collected },
+      uploader: u && { next: u.next, queued: u.queue.length, uploading: u.uploading, headSeq: head && head.seq,
+        headTries: head && head.tries, received: u.received },
       panel: document.querySelector('[data-capture]')?.dataset,
       lastTexts: (window.uploadTexts || []).slice(-4),
     });
@@ -131,10 +134,7 @@ const cases = LOOKS.flatMap((look) => {
       async run() {
         const { context, page, problems, dialogs } = await open(look);
         const m = await recording(page, 'Link lento');
-        const cdp = await context.newCDPSession(page);
-        await cdp.send('Network.enable');
-        await cdp.send('Network.emulateNetworkConditions',
-          { offline: false, latency: 400, downloadThroughput: -1, uploadThroughput: -1 });
+        await slowLink(page, { latency: 400 });
 
         // The add is held until the typing has begun, so that its answer comes while keys are typed.
         let release = null;

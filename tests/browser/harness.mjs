@@ -116,12 +116,14 @@ export async function until(check, message, { timeout = WAIT_LIMIT_MS, every = 5
 }
 
 // Starts `tallyroom serve` on a free loopback port with a fresh data directory and the default
-// fake providers. Resolves once the server has printed its address.
-export async function startServer(extraEnv = {}) {
+// fake providers; with `descriptors`, under that limit of open files (prlimit), from which the
+// server sets how many connections it keeps. Resolves once the server has printed its address.
+export async function startServer(extraEnv = {}, { descriptors } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-browser-'));
   const env = { PATH: process.env.PATH, HOME: dataDir, TALLYROOM_BIND: '127.0.0.1:0', TALLYROOM_DATA_DIR: dataDir,
     TALLYROOM_LOG: 'warn', ...extraEnv };
-  const child = spawn(BIN, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const command = descriptors ? ['/usr/bin/prlimit', `--nofile=${descriptors}:${descriptors}`, '--', BIN] : [BIN];
+  const child = spawn(command[0], [...command.slice(1), 'serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => { out += d; });
@@ -196,6 +198,14 @@ export async function serverAndBrowser(extraEnv = {}) {
     await server.stop();
   });
   return { server, browser };
+}
+
+// Slows the page's link with Chromium's own network emulation: `latency` ms a request and, with
+// `up`, that many bytes a second from the page to the server.
+export async function slowLink(page, { latency, up = -1 }) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency, downloadThroughput: -1, uploadThroughput: up });
 }
 
 // Watches a page for what must never happen on any page of the app: a content-security-policy

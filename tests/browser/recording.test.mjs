@@ -1,7 +1,8 @@
 // A recording from Chromium's fake microphone against the real server (1-second chunks): ordered
-// uploads of 16 kHz WAV chunks, a 500 retried after the back-off, a 409 dropped with the server's
-// text, pause and resume, a reload and reconnect, the stop with its drain, the page that reaches
-// review on its own, and the published note's print and copy buttons.
+// uploads of 16 kHz WAV chunks, a 500 retried after the back-off, a 409 (its number taken by other
+// bytes) sent again under the next free number, pause and resume, a reload and reconnect, the stop
+// with its drain, the page that reaches review on its own, and the published note's print and copy
+// buttons.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverAndBrowser, watch, signUp, until, computed, keepUploadTexts } from './harness.mjs';
@@ -81,17 +82,23 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   const csrf = await page.getAttribute('[data-capture]', 'data-csrf');
   const captureId = await page.getAttribute('[data-capture]', 'data-capture-id');
   assert.equal(await computed(page, '[data-reconnect-note]', 'display'), 'none');
-  await until(() => uploads.filter((u) => u.status === 201).length >= 4, 'four chunks stored');
+  await until(() => uploads.filter((u) => u.status === 201).length >= 5, 'five chunks stored');
   const texts = await page.evaluate(() => window.uploadTexts);
 
-  // Strictly in order: the failed chunk is sent again before any later one.
+  // Strictly in order: the failed chunk is sent again before any later one, and the chunk whose
+  // number holds other bytes goes again at once, the same audio at the same time, under the next
+  // number that no chunk holds (a later chunk may be queued with the one after the server's).
   assert.deepEqual(uploads.slice(0, 4).map((u) => [u.seq, u.status]), [[0, 201], [1, 500], [1, 201], [2, 409]]);
   const retry = uploads[2].at - uploads[1].at;
   assert.ok(retry >= 1900, `retried after ${retry} ms`);
   assert.equal(JSON.parse(uploads[3].answer).error, 'Esse trecho já chegou com outro conteúdo.');
+  assert.equal(uploads[4].status, 201);
+  assert.ok(uploads[4].seq > 2 && uploads[4].body.equals(uploads[3].body), `the refused chunk sent again as ${uploads[4].seq}`);
+  assert.equal(uploads[4].headers['x-offset-ms'], uploads[3].headers['x-offset-ms']);
   assert.ok(texts.some((s) => s.startsWith('Envio falhou. Tentando de novo (')), texts.join(' | '));
-  assert.ok(texts.some((s) => s.startsWith('Esse trecho já chegou com outro conteúdo. ')), texts.join(' | '));
-  assert.equal(uploads[4].seq, 3);
+  assert.equal(texts.some((s) => /recusado|não chegou/.test(s)), false, texts.join(' | '));
+  const numbers = uploads.filter((u) => u.status === 201).map((u) => u.seq);
+  assert.deepEqual([...numbers, 2].sort((a, b) => a - b), [...Array(numbers.length + 1).keys()], 'every number once, none skipped');
 
   for (const u of uploads) {
     assert.match(u.headers['content-type'], /^audio\/wav/);
@@ -107,7 +114,7 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
     assert.ok(n > 0 && u.body.length === 44 + 2 * n, `chunk ${u.seq} length`);
   }
   // Each chunk starts where the previous one ended.
-  const first = uploads.filter((u) => u.status !== 500).slice(0, 4);
+  const first = uploads.filter((u) => u.status === 201).slice(0, 4);
   for (let i = 1; i < first.length; i++) {
     const prev = first[i - 1];
     assert.equal(Number(first[i].headers['x-offset-ms']),

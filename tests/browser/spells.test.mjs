@@ -1,0 +1,322 @@
+// Recorded audio through a busy server's spells: Chromium's fake microphone against a real server
+// that keeps 64 connections (its limit of open files is 128). During a spell every connection is
+// taken by an agenda request that waits for a calendar feed which does not answer, and newcomers
+// keep coming, so that a connection of the page is let go as soon as it idles: the page's requests
+// get the server's own busy answer (503, Retry-After: 5). Chunks of 3 s, at a desktop (1366×900,
+// light) and a phone (390×844, dark) size; each scenario has a server of its own, as a spell takes
+// a whole server. The cases:
+// - three spells on a slow link (800 ms a request, 20 KB/s up: the queue falls behind), then
+//   "Parar e transcrever": every chunk refused is tried again after the wait the server asked for,
+//   the stop waits while chunks still get through, and every recorded chunk is stored;
+// - a stop during a spell that outlasts the stop's wait: "Pausar" is disabled while the stop waits,
+//   the stop is refused, and the heading, the badge and the clock say this tab does not record; by
+//   keyboard the microphone comes back, and after the spell every recorded chunk is stored.
+import http from 'node:http';
+import net from 'node:net';
+import { after, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { axeFindings, chromiumOrSkip, draftMeeting, formPoster, keepUploadTexts, launch, patient, sharedAccount, slowLink,
+  startServer, storedOf, until, watch } from './harness.mjs';
+
+const LOOKS = [
+  { viewport: { width: 1366, height: 900 }, colorScheme: 'light' },
+  { viewport: { width: 390, height: 844 }, colorScheme: 'dark' },
+];
+const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.';
+// The connections the server keeps under a limit of 128 open files (src/web/crowd.cpp).
+const DESCRIPTORS = 128;
+const CONNECTIONS = 64;
+
+const browser = await launch(await chromiumOrSkip());
+after(() => browser.close());
+
+// A calendar feed that answers at once, or, while it holds, not until it is released.
+async function heldFeed() {
+  const body = 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tallyroom tests//EN\r\nEND:VCALENDAR\r\n';
+  let held = null;
+  const server = http.createServer((req, res) => {
+    const answer = () => {
+      res.writeHead(200, { 'Content-Type': 'text/calendar' });
+      res.end(body);
+    };
+    if (held) held.push(answer);
+    else answer();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  return {
+    url: `http://127.0.0.1:${server.address().port}/parada.ics`,
+    hold() { held ||= []; },
+    release() {
+      const waiting = held || [];
+      held = null;
+      waiting.forEach((answer) => answer());
+    },
+  };
+}
+
+// A server with room for CONNECTIONS connections, one account whose agenda reads a held feed, and
+// its spells.
+async function busyServer() {
+  const feed = await heldFeed();
+  const server = await startServer({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_CALENDAR_ALLOW_PRIVATE: '1',
+    TALLYROOM_CALENDAR_TIMEOUT_MS: '120000' }, { descriptors: DESCRIPTORS });
+  after(() => server.stop());
+  const port = Number(new URL(server.url).port);
+  const signedIn = sharedAccount(browser, server.url);
+  // The account's cookie, once the feed is one of its calendars.
+  const cookie = (async () => {
+    const state = await signedIn();
+    const context = await browser.newContext({ storageState: state });
+    const page = await context.newPage();
+    await page.goto(server.url + '/calendar/connections');
+    const post = await formPoster(context, page, server.url);
+    await post('/calendar/connections', { kind: 'ics', label: 'Agenda parada', address: feed.url });
+    await context.close();
+    return state.cookies.map((c) => `${c.name}=${c.value}`).join('; ');
+  })();
+  let day = 0;
+  // A connection whose request stays under way: the agenda of a day not asked for before (so no
+  // read is shared or cached), waiting for the held feed. One refused goes at once, leaving the
+  // server's few places for refusals being answered to the page.
+  const take = (cookie) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.once('data', (d) => { if (String(d).startsWith('HTTP/1.1 503')) socket.destroy(); });
+    const date = new Date(Date.UTC(2031, 0, 1) + 86400000 * day++).toISOString().slice(0, 10);
+    socket.write(`GET /calendar?view=day&date=${date} HTTP/1.1\r\nHost: x\r\nCookie: ${cookie}\r\n\r\n`);
+    return socket;
+  };
+  // Whether a newcomer gets the busy answer now.
+  const busyNow = () => new Promise((resolve) => {
+    let got = '';
+    const socket = net.connect(port, '127.0.0.1', () => socket.write('GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'));
+    socket.on('data', (d) => { got += d; });
+    socket.on('close', () => resolve(got.startsWith('HTTP/1.1 503')));
+    socket.on('error', () => resolve(false));
+  });
+  return {
+    server,
+    signedIn,
+    stored: storedOf(server),
+    // Begins a spell; resolves, once a newcomer gets the busy answer, with the spell's end.
+    async spell() {
+      const c = await cookie;
+      feed.hold();
+      const sockets = Array.from({ length: CONNECTIONS }, () => take(c));
+      const squeeze = setInterval(() => sockets.push(take(c)), 250);
+      await until(busyNow, 'the server busy');
+      return () => {
+        clearInterval(squeeze);
+        feed.release();
+        sockets.forEach((s) => s.destroy());
+      };
+    },
+  };
+}
+
+// A point that `n` cases meet: each arrives once (also when it fails before), and `all` resolves
+// once the last has.
+function meeting(n) {
+  let open;
+  const all = new Promise((resolve) => { open = resolve; });
+  let count = 0;
+  return {
+    all,
+    arrive() {
+      if (++count === n) open();
+      return all;
+    },
+  };
+}
+
+// The spell lengths and gaps are the scenario itself, not waits for something.
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A signed-in page of its own context in the given look and on the given link, watched for script
+// errors, with every text of the upload line in `window.uploadTexts`.
+async function open(busy, look, link) {
+  const context = await browser.newContext({ ...look, storageState: await busy.signedIn() });
+  await keepUploadTexts(context);
+  const page = await context.newPage();
+  const problems = watch(page);
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.type()); d.dismiss(); });
+  await slowLink(page, link);
+  return { context, page, problems, dialogs };
+}
+
+// A new meeting recording from its start panel, with a chunk stored.
+async function recording(busy, page, title) {
+  const m = await draftMeeting(page, busy.server.url, title);
+  await page.check('[data-consent-box]');
+  await page.click('[data-start]');
+  await until(() => page.locator('[data-capture].streaming').count(), 'the recording panel attached');
+  await until(async () => (await busy.stored.chunks(m.id)) >= 1, 'a chunk stored');
+  return m;
+}
+
+// Presses "Parar e transcrever" and gives the number of chunks the page recorded: the numbers it
+// has given out, the last (cut by the stop) included. app.js keeps its uploaders in a top-level
+// `const`, which the page's scripts share.
+const stopAndCount = (page) => page.evaluate(() => {
+  const panel = document.querySelector('[data-capture]');
+  panel.querySelector('[data-stop]').click();
+  return uploaders.get(panel.dataset.captureId).next;
+});
+
+// How long each chunk answered busy waited before it was sent again, in ms, from the browser's own
+// times of the requests (the test process may hear of them late).
+async function retriesAfterBusy(uploads) {
+  const last = new Map();
+  const waited = [];
+  for (const r of uploads) {
+    const seq = r.url().split('/').pop();
+    const before = last.get(seq);
+    if (before && (await before.response())?.status() === 503) {
+      const t = before.timing();
+      waited.push(Math.round(r.timing().startTime - (t.startTime + t.responseEnd)));
+    }
+    last.set(seq, r);
+  }
+  return waited;
+}
+
+const storedNumbers = async (busy, m) =>
+  (await busy.stored.one(`SELECT group_concat(seq) AS seqs FROM (SELECT seq FROM audio_chunks
+    WHERE meeting_id = ${busy.stored.quoted(m.id)} ORDER BY seq)`)).seqs?.split(',').map(Number) ?? [];
+const upTo = (n) => Array.from({ length: n }, (_, i) => i);
+
+const threeSpells = await busyServer();
+const afterThree = meeting(LOOKS.length);
+// Three spells of 6 s, 4 s apart, once both cases record.
+const threeDone = afterThree.all.then(async () => {
+  for (let i = 0; i < 3; i++) {
+    if (i) await pause(4000);
+    const end = await threeSpells.spell();
+    await pause(6000);
+    end();
+  }
+});
+
+const refusedStop = await busyServer();
+const refusedReady = meeting(LOOKS.length);
+const refusedSeen = meeting(LOOKS.length);
+// One spell, from when both cases record until both have seen their stop refused.
+const refusedSpell = refusedReady.all.then(() => refusedStop.spell());
+const refusedDone = Promise.all([refusedSpell, refusedSeen.all]).then(([end]) => end());
+
+const cases = LOOKS.flatMap((look) => {
+  const size = `${look.viewport.width} px, ${look.colorScheme}`;
+  return [
+    {
+      name: `three busy spells and a stop leave every recorded chunk stored (${size})`,
+      async run(t) {
+        let arrived = false;
+        try {
+          const { context, page, problems, dialogs } = await open(threeSpells, look, { latency: 800, up: 20 * 1024 });
+          const uploads = [];
+          page.on('request', (r) => { if (/\/chunks\/\d+$/.test(r.url())) uploads.push(r); });
+          const m = await recording(threeSpells, page, 'Três picos');
+          arrived = true;
+          afterThree.arrive();
+          await threeDone;
+
+          const recorded = await stopAndCount(page);
+          await page.waitForURL(/\?ok=stopped$/, { timeout: patient(240000) });
+          const stored = await storedNumbers(threeSpells, m);
+          const waited = await retriesAfterBusy(uploads);
+          t.diagnostic(`chunks recorded ${recorded}, stored ${stored.length}; waits after a busy answer (ms): ${waited.join(', ')}`);
+          assert.deepEqual(stored, upTo(recorded), 'every recorded chunk stored');
+          assert.ok(waited.length > 0, 'some chunk met a spell');
+          assert.ok(waited.every((ms) => ms >= 4500), `each busy chunk waited the 5 s asked for: ${waited.join(', ')}`);
+          assert.deepEqual(dialogs, []);
+          assert.deepEqual(problems.filter((p) => !/503/.test(p)), []);
+          await context.close();
+        } finally {
+          if (!arrived) afterThree.arrive();
+        }
+      },
+    },
+    {
+      name: `a stop refused during a spell says everywhere that this tab does not record, and nothing is lost (${size})`,
+      async run() {
+        let [ready, seen] = [false, false];
+        try {
+          const { context, page, problems, dialogs } = await open(refusedStop, look, { latency: 400 });
+          const m = await recording(refusedStop, page, 'Parada recusada');
+          ready = true;
+          refusedReady.arrive();
+          await refusedSpell;
+
+          await page.click('[data-stop]');
+          assert.deepEqual(await page.evaluate(() => [document.querySelector('[data-stop]').textContent,
+            document.querySelector('[data-stop]').disabled, document.querySelector('[data-pause]').disabled]),
+          ['Enviando o último trecho…', true, true], 'the stop waits, "Pausar" disabled');
+          // The stop waits 20 s without a chunk taken, then is posted and refused.
+          await until(async () => (await page.evaluate(() => window.uploadTexts)).some((s) => s.startsWith(BUSY)),
+            'the stop refused', { timeout: patient(120000) });
+          seen = true;
+          refusedSeen.arrive();
+          const texts = await page.evaluate(() => window.uploadTexts);
+          assert.ok(texts.some((s) => s.startsWith('Alguns trechos não chegaram. A transcrição segue com o que chegou.')),
+            texts.join(' | '));
+          const shown = () => page.evaluate(() => {
+            const panel = document.querySelector('[data-capture]');
+            const visible = (el) => !!el && !el.hidden && el.offsetParent !== null;
+            return {
+              heading: document.getElementById('rec-h').textContent.trim(),
+              badge: document.querySelector('.page-head .badge').textContent.trim(),
+              clock: panel.querySelector('[data-elapsed]').textContent,
+              pause: panel.querySelector('[data-pause]').disabled,
+              stop: [panel.querySelector('[data-stop]').disabled, panel.querySelector('[data-stop]').textContent],
+              reconnect: visible(panel.querySelector('[data-reconnect]')),
+              note: visible(panel.querySelector('[data-reconnect-note]')),
+              focus: document.activeElement.matches('[data-stop]'),
+            };
+          });
+          const refused = await shown();
+          assert.deepEqual({ ...refused, clock: null }, {
+            heading: 'Sem áudio nesta aba', badge: '○ Sem áudio nesta aba', clock: null, pause: false,
+            stop: [false, '■ Parar e transcrever'], reconnect: true, note: true, focus: true,
+          });
+          // The clock stands still over more than one of its ticks.
+          await page.waitForTimeout(2500);
+          assert.equal((await shown()).clock, refused.clock, 'the clock stands still');
+          assert.deepEqual(await axeFindings(page, look.colorScheme), []);
+
+          // By keyboard, from the stop back to "Reconectar microfone", once the spell is over.
+          await page.keyboard.press('Shift+Tab');
+          await page.keyboard.press('Shift+Tab');
+          assert.equal(await page.evaluate(() => document.activeElement.matches('[data-reconnect]')), true);
+          await refusedDone;
+          const from = await refusedStop.stored.chunks(m.id);
+          await page.keyboard.press('Enter');
+          await until(() => page.locator('[data-capture].streaming').count(), 'streaming again');
+          const back = await shown();
+          assert.deepEqual([back.heading, back.badge, back.reconnect, back.note], ['Gravando', '● Gravando', false, false]);
+          assert.equal(await page.evaluate(() => document.activeElement.id), 'rec-h', 'the focus on the panel heading');
+          assert.deepEqual(await axeFindings(page, look.colorScheme), []);
+          await until(async () => (await refusedStop.stored.chunks(m.id)) >= from + 2, 'chunks after the reconnection');
+
+          const recorded = await stopAndCount(page);
+          await page.waitForURL(/\?ok=stopped$/);
+          assert.deepEqual(await storedNumbers(refusedStop, m), upTo(recorded), 'every recorded chunk stored');
+          assert.deepEqual(dialogs, []);
+          assert.deepEqual(problems.filter((p) => !/503/.test(p)), []);
+          await context.close();
+        } finally {
+          if (!ready) refusedReady.arrive();
+          if (!seen) refusedSeen.arrive();
+        }
+      },
+    },
+  ];
+});
+
+describe('recorded audio through a busy server\'s spells', { concurrency: true }, () => {
+  for (const c of cases) it(c.name, { timeout: patient(270000) }, c.run);
+});
