@@ -69,7 +69,8 @@ constexpr std::size_t kMaxLocationChars = 1000;
 constexpr std::size_t kMaxAttendees = 50;
 
 // The instant of a start or end: its "dateTime" when present (RFC 3339 with an offset), else the
-// local midnight of its "date" in the zone (all-day). Nothing when the one consulted does not read.
+// local midnight of its "date" in the zone (all-day). Nothing when the one consulted does not read,
+// or names a time beyond what an Instant holds (a date in 2608 is no date, never one of 2024).
 struct When {
   domain::time::Instant at;
   bool all_day = false;
@@ -84,7 +85,9 @@ std::optional<When> read_when(const records::Value& when, const domain::time::Zo
   if (!date) return std::nullopt;
   auto day = read_date(*date);
   if (!day) return std::nullopt;
-  return When{local_midnight(*day, zone), true};
+  auto at = local_midnight(*day, zone);
+  if (!at) return std::nullopt;
+  return When{*at, true};
 }
 
 // The event of one item, or nothing when it is left out; the refusal kTooMuchWork when the budget

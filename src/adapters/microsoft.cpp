@@ -87,8 +87,9 @@ std::optional<std::string> nested_text(const records::Value& record, std::string
   return record[name].opt_text();
 }
 
-// The event of one item, or nothing when it is left out; the refusal kTooMuchWork when the budget
-// cannot pay for the search of its meeting link.
+// The event of one item, or nothing when it is left out (its times do not read, or name a time
+// beyond what an Instant holds); the refusal kTooMuchWork when the budget cannot pay for the search
+// of its meeting link.
 ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& item, const domain::time::Zone& zone,
                                                          domain::ical::WorkBudget& budget) {
   if (item["isCancelled"].flag()) return std::nullopt;
@@ -96,15 +97,12 @@ ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& i
   auto end_wall = graph_wall_time(item["end"]["dateTime"].text());
   if (!start_wall || !end_wall) return std::nullopt;
   const bool all_day = item["isAllDay"].flag();
-  domain::time::Instant start;
-  domain::time::Instant end;
-  if (all_day) {
-    start = local_midnight(cctz::civil_day(*start_wall), zone);
-    end = local_midnight(cctz::civil_day(*end_wall), zone);
-  } else {
-    start = cctz::convert(*start_wall, cctz::utc_time_zone());
-    end = cctz::convert(*end_wall, cctz::utc_time_zone());
-  }
+  auto instant = [&](cctz::civil_second wall) {
+    return all_day ? local_midnight(cctz::civil_day(wall), zone) : utc_instant(wall);
+  };
+  const auto start = instant(*start_wall);
+  const auto end = instant(*end_wall);
+  if (!start || !end) return std::nullopt;
 
   const std::string join_url = nested_text(item["onlineMeeting"], "joinUrl").value_or("");
   const std::string meeting_url = item["onlineMeetingUrl"].opt_text().value_or("");
@@ -113,7 +111,7 @@ ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& i
 
   std::string title = item["subject"].opt_text().value_or("");
   if (domain::text::trim(title).empty()) title = "Sem título";
-  CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), std::move(title), start, end);
+  CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), std::move(title), *start, *end);
   e.all_day = all_day;
   auto link = charged_meeting_link({join_url, meeting_url, location, preview}, budget);
   if (!link) return std::unexpected(link.error());

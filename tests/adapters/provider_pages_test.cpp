@@ -122,6 +122,17 @@ TEST(GooglePage, StartsEndsAndAllDay) {
        "2024-05-10T12:00:00.000Z", false},
       {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"bad","date":"2024-05-12"})",
        "2024-05-10T12:00:00.000Z", "2024-05-10T12:00:00.000Z", false},
+      // A time the server's instants cannot hold (before 1678 or after 2262) does not read: never
+      // an instant wrapped around into another year. At the end it gives the start.
+      {R"({"dateTime":"2608-04-10T12:00:00Z"})", "", nullptr, nullptr, false},
+      {R"({"dateTime":"1500-04-10T12:00:00Z"})", "", nullptr, nullptr, false},
+      {R"({"date":"2608-04-10"})", R"({"date":"2608-04-11"})", nullptr, nullptr, false},
+      {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"2608-04-10T12:00:00Z"})", "2024-05-10T12:00:00.000Z",
+       "2024-05-10T12:00:00.000Z", false},
+      {R"({"date":"2024-05-10"})", R"({"date":"9999-12-31"})", "2024-05-10T03:00:00.000Z", "2024-05-10T03:00:00.000Z",
+       true},
+      {R"({"dateTime":"2262-04-11T23:47:15Z"})", "", "2262-04-11T23:47:15.000Z", "2262-04-11T23:47:15.000Z", false},
+      {R"({"dateTime":"2262-04-11T23:47:16Z"})", "", nullptr, nullptr, false},
   };
   for (const Case& c : cases) {
     std::string item = R"({"id":"a","start":)" + c.start + (c.end.empty() ? "" : R"(,"end":)" + c.end) + "}";
@@ -314,6 +325,9 @@ TEST(GraphPage, WallTimes) {
       {"2024-05-10T09:30", nullptr},
       {"2024-05-10 09:30:00", nullptr},
       {"2024-13-10T09:30:00", nullptr},
+      // Beyond what the server's instants hold: no event, never one wrapped into another year.
+      {"2608-04-10T09:30:00.0000000", nullptr},
+      {"1500-04-10T09:30:00.0000000", nullptr},
   };
   for (const Case& c : cases) {
     GraphPage p = graph(graph_items({m_item("", c.start, "2024-05-10T10:00:00")}));
@@ -327,6 +341,9 @@ TEST(GraphPage, WallTimes) {
   }
   // No fallback to the start for an end that does not read; an end first is raised to the start.
   EXPECT_TRUE(graph(graph_items({m_item("", "2024-05-10T09:30:00", "soon")})).events.empty());
+  EXPECT_TRUE(graph(graph_items({m_item("", "2024-05-10T09:30:00", "2608-04-10T09:30:00")})).events.empty());
+  EXPECT_TRUE(
+      graph(graph_items({m_item(R"(,"isAllDay":true)", "2608-04-10T00:00:00", "2608-04-11T00:00:00")})).events.empty());
   GraphPage early = graph(graph_items({m_item("", "2024-05-10T09:30:00", "2024-05-10T08:00:00")}));
   EXPECT_EQ(early.events.at(0).ends_at, early.events[0].starts_at);
 }
