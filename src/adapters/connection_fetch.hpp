@@ -70,8 +70,14 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
 FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window,
                        domain::ical::WorkBudget& budget);
 
+// The events of a CalDAV collection's REPORT answer (its multistatus body as fetched) named after
+// the collection, read on `budget`: the refusal kTooMuchWork when reading it would take more than
+// the budget holds, and a failure when the body is no XML tree.
+FetchOutcome read_report(std::string_view body, const Collection& collection, const FetchWindow& window,
+                         domain::ical::WorkBudget& budget);
+
 // The events of the window in every collection of a CalDAV account, through the guarded fetch,
-// one after the other, each answer read by `read_work`. The account has one read's work budget,
+// one after the other, each answer read by `read_work`. The account has one read's budget,
 // shared out as the collections are read: each may do what is left of it divided among itself and
 // the collections after it, so at least an equal share, and more when the ones before it left
 // some. Collections that fail, for passing their share (refused for their work) as for any other
