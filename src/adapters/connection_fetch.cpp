@@ -244,9 +244,21 @@ FetchOutcome read_report(std::string_view body, const Collection& collection, co
 
 ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
                                                                 domain::ical::WorkBudget& budget) {
-  if (!budget.take(domain::ical::meeting_link_work(texts)))
-    return std::unexpected(ProviderError::invalid(kTooMuchWork));
-  return domain::ical::meeting_link(texts);
+  auto found = domain::ical::meeting_link(texts, budget);
+  if (!found) return std::unexpected(ProviderError::invalid(kTooMuchWork));
+  return std::move(*found);
+}
+
+bool keep_event(const CalendarEvent& e, domain::ical::WorkBudget& budget) {
+  using domain::ical::kept_text;
+  std::size_t bytes = sizeof(CalendarEvent) + kept_text(e.id.capacity()) + kept_text(e.title.capacity()) +
+                      kept_text(e.description.capacity()) + kept_text(e.location.capacity()) +
+                      kept_text(e.calendar.capacity()) + e.attendees.capacity() * sizeof(EventAttendee);
+  if (e.time_zone) bytes += kept_text(e.time_zone->capacity());
+  if (e.meeting_link) bytes += kept_text(e.meeting_link->capacity());
+  for (const EventAttendee& a : e.attendees)
+    bytes += kept_text(a.name.capacity()) + (a.email ? kept_text(a.email->capacity()) : 0);
+  return budget.take_kept(bytes);
 }
 
 ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to) {
