@@ -7,15 +7,16 @@
 // started ten years before the window, with EXDATE and a few overrides), the rest single
 // events over three years, in UTC and in two zones.
 //
-// Then texts made to cost CPU time or memory (BM_costly), each read as a feed's answer is read,
-// with one read's work budget: the CPU time of a read, the most heap it held at once beyond its
-// text, the work it was charged (its units) and the CPU time per unit, which the budget's weights
-// keep near one another; at the end, each read's CPU time and heap, the worst read and the worst
-// time per unit, and a failure when a read costs more than half a second of CPU or holds more than
-// 64 MB. Then reads of a
-// connection over loopback (BM_read), feeds and a CalDAV account of 30 calendars, each calendar
-// with its share of the account's budget: the CPU column is the reading thread's time for all the
-// connections of one iteration.
+// Then texts made to cost CPU time or memory (BM_costly), each read through the door it was made
+// for (a feed, a CalDAV collection's answer, a CalDAV discovery's answer, a Google or Graph page)
+// as a connection reads it, with one read's budget: the CPU time of a read, the most heap it held
+// at once beyond its text, the units of work it was charged and the CPU time per unit, which the
+// budget's weights keep near one another (a read refused for the memory it would hold shows few
+// units); at the end, each read's CPU time and heap, the worst read and the worst time per unit,
+// and a failure when a read costs more than half a second of CPU or holds more than 64 MB. Then
+// reads of a connection over loopback (BM_read), feeds and a CalDAV account of 30 calendars, each
+// calendar with its share of the account's budget: the CPU column is the reading thread's time
+// for all the connections of one iteration.
 #include <benchmark/benchmark.h>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/caldav.hpp"
 #include "adapters/calendar.hpp"
 #include "adapters/connection_fetch.hpp"
 #include "domain/ical.hpp"
@@ -339,9 +341,135 @@ std::string shuffled_dates(int n) {
          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
+// `n` distinct date-times of the window (one a few seconds apart from 2024-05-01), in random
+// order, on one RDATE line of an event started on 2024-05-01: each reaches the window.
+std::string shuffled_window_times(int n) {
+  std::vector<int> at(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) at[static_cast<std::size_t>(i)] = i;
+  std::shuffle(at.begin(), at.end(), std::mt19937(20240502));
+  std::string list;
+  list.reserve(at.size() * 17);
+  for (int i : at) {
+    const cctz::civil_second t = cctz::civil_second(2024, 5, 1, 0, 0, 0) + 7 * i;
+    list += fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}Z", list.empty() ? "" : ",", t.year(), t.month(), t.day(),
+                        t.hour(), t.minute(), t.second());
+  }
+  return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:w\r\nDTSTART:20240501T000000Z\r\nRDATE:" + list +
+         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// `n` distinct dates from 1 January 400, in random order, on one RDATE;VALUE=DATE line of an
+// event that lasts past the window: each of them reaches it.
+std::string shuffled_long_dates(int n) {
+  std::string text = shuffled_dates(n);
+  text.insert(text.find("RDATE"), "DURATION:P1000000W\r\n");
+  return text;
+}
+
+// "https://" and a host of 21 U+FDFA (63 bytes, each character mapped by IDNA to 18), a path, `n`
+// times, joined by spaces.
+std::string fdfa_links(int n) {
+  std::string link = "https://";
+  for (int i = 0; i < 21; ++i) link += "\xEF\xB7\xBA";
+  return repeated(link + "/x", n, " ");
+}
+
+// "https://" and a host of three labels of 63 distinct ideographs (the most characters a label may
+// have, 189 bytes each), a path, `n` times, joined by spaces.
+std::string ideograph_label_links(int n) {
+  std::string link = "https://";
+  for (int label = 0; label < 3; ++label) {
+    if (label > 0) link += '.';
+    for (auto c = static_cast<char32_t>(0x4E00 + 63 * label); c < static_cast<char32_t>(0x4E00 + 63 * (label + 1));
+         ++c) {
+      link += static_cast<char>(0xE0 | (c >> 12));
+      link += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      link += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return repeated(link + "/x", n, " ");
+}
+
+// `events` events in the window, each with its description holding `links` such links.
+std::string fdfa_feed(int events, int links, std::string (*make)(int) = fdfa_links) {
+  const std::string description = make(links);
+  std::string text = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < events; ++i)
+    text += fmt::format("BEGIN:VEVENT\r\nUID:u{}\r\nDTSTART:20240510T{:02}0000Z\r\nDESCRIPTION:{}\r\nEND:VEVENT\r\n", i,
+                        i % 24, description);
+  return text + "END:VCALENDAR\r\n";
+}
+
+// A multistatus answer holding each text as one calendar-data element.
+std::string report_of(const std::vector<std::string>& texts) {
+  std::string out = R"(<?xml version="1.0" encoding="utf-8"?>)"
+                    R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+  for (const std::string& text : texts)
+    out += R"(<d:response><d:href>/e.ics</d:href><d:propstat><d:prop><c:calendar-data><![CDATA[)" + text +
+           R"(]]></c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>)";
+  return out + "</d:multistatus>";
+}
+
+// A multistatus answer whose document type gives the attribute `a` of every element `d:a` a
+// default of `bytes` bytes, then `elements` such elements.
+std::string attlist_answer(int bytes, int elements) {
+  return R"(<?xml version="1.0"?><!DOCTYPE d:multistatus [<!ATTLIST d:a x CDATA ")" +
+         std::string(static_cast<std::size_t>(bytes), 'x') + R"(">]><d:multistatus xmlns:d="DAV:">)" +
+         repeated("<d:a/>", elements, "") + "</d:multistatus>";
+}
+
+// An XML answer of `n` elements, each written `element`.
+std::string elements_answer(std::string_view element, int n) {
+  return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" + repeated(element, n, "") + "</d:multistatus>";
+}
+
+// A Google page of one item whose list of attendees holds `people` empty records, or of `items`
+// items of that kind; and the same for Graph.
+std::string google_empty_attendees(int items, int people) {
+  const std::string item =
+      R"({"id":"g","start":{"dateTime":"2024-05-10T10:00:00Z"},"attendees":[)" + repeated("{}", people) + "]}";
+  return R"({"items":[)" + repeated(item, items) + "]}";
+}
+std::string graph_empty_attendees(int items, int people) {
+  const std::string item =
+      R"({"id":"m","start":{"dateTime":"2024-05-10T10:00:00"},"end":{"dateTime":"2024-05-10T11:00:00"},"attendees":[)" +
+      repeated("{}", people) + "]}";
+  return R"({"value":[)" + repeated(item, items) + "]}";
+}
+
+// A Google page of `items` items, each with its description holding `links` links of U+FDFA hosts;
+// and a Graph page of the same in each item's body preview.
+std::string google_fdfa(int items, int links) {
+  const std::string item =
+      R"({"id":"g","start":{"dateTime":"2024-05-10T10:00:00Z"},"description":")" + fdfa_links(links) + "\"}";
+  return R"({"items":[)" + repeated(item, items) + "]}";
+}
+std::string graph_fdfa(int items, int links) {
+  const std::string item =
+      R"({"id":"m","start":{"dateTime":"2024-05-10T10:00:00"},"end":{"dateTime":"2024-05-10T11:00:00"},"bodyPreview":")" +
+      fdfa_links(links) + "\"}";
+  return R"({"value":[)" + repeated(item, items) + "]}";
+}
+
+// Where a text is read: as a feed's answer, a CalDAV collection's REPORT answer, a PROPFIND answer
+// of an account's discovery, a page of Google events, a page of the Graph calendar view.
+enum class Door { Feed, CalDav, Discovery, Google, Microsoft };
+
+constexpr const char* door_name(Door door) {
+  switch (door) {
+    case Door::Feed: return "feed";
+    case Door::CalDav: return "CalDAV";
+    case Door::Discovery: return "discovery";
+    case Door::Google: return "Google";
+    case Door::Microsoft: return "Microsoft";
+  }
+  return "?";
+}
+
 struct Costly {
   const char* name;
   std::string (*text)();
+  Door door = Door::Feed;
 };
 const Costly kCostly[] = {
     // A TZID resolved once per date it applies to cost its length that many times.
@@ -415,6 +543,53 @@ const Costly kCostly[] = {
        return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:t\r\nDTSTART;TZID=\"" + std::string(7'900'000, '\xFF') +
               "\":20240510T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
      }},
+    // Dates that all reach the window were each placed in time and ordered among the others, at
+    // a charge made for dates that mostly do not.
+    {"13 MB: 760,000 distinct times of the window in random order", [] { return shuffled_window_times(760'000); }},
+    {"7 MB: 760,000 distinct dates in random order, each lasting past the window",
+     [] { return shuffled_long_dates(760'000); }},
+    // An attendee kept 80 bytes and its list's room, uncharged.
+    {"7.1 MB: 20,000 events of 33 bare attendees",
+     [] { return events_of(20'000, repeated("ATTENDEE:", 33, "\r\n") + "\r\n"); }},
+    // A host's length was measured before IDNA mapped it, and one character maps to eighteen.
+    {"3.8 MB: 150 events of 333 links of hosts of U+FDFA", [] { return fdfa_feed(150, 333); }},
+    {"3.8 MB: the same, a CalDAV answer", [] { return report_of({fdfa_feed(150, 333)}); }, Door::CalDav},
+    {"2.4 MB: 300 events of 10 links of hosts of three labels of 63 distinct ideographs",
+     [] { return fdfa_feed(300, 10, ideograph_label_links); }},
+    {"2 MB: a Google page of links of hosts of U+FDFA", [] { return google_fdfa(2, 13'500); }, Door::Google},
+    {"4 MB: a Graph page of links of hosts of U+FDFA", [] { return graph_fdfa(4, 13'500); }, Door::Microsoft},
+    // Attribute defaults of a document type were copied into every element, uncharged.
+    {"90 KB: an attribute default of 60 KB on 5,000 elements", [] { return attlist_answer(60'000, 5'000); },
+     Door::CalDav},
+    {"90 KB: the same in a discovery", [] { return attlist_answer(60'000, 5'000); }, Door::Discovery},
+    // Elements and attributes were kept uncharged.
+    {"12 MB: elements of 40 attributes",
+     [] {
+       std::string element = "<d:a";
+       for (int i = 0; i < 40; ++i) element += fmt::format(" a{:02}=\"\"", i);
+       return elements_answer(element + "/>", 12'000'000 / static_cast<int>(element.size() + 2));
+     },
+     Door::CalDav},
+    {"4 MB: elements of 40 attributes in a discovery",
+     [] {
+       std::string element = "<d:a";
+       for (int i = 0; i < 40; ++i) element += fmt::format(" a{:02}=\"\"", i);
+       return elements_answer(element + "/>", 4'000'000 / static_cast<int>(element.size() + 2));
+     },
+     Door::Discovery},
+    {"1.7 MB: 280,000 empty elements", [] { return elements_answer("<d:a/>", 280'000); }, Door::CalDav},
+    {"1.7 MB: 280,000 empty elements in a discovery", [] { return elements_answer("<d:a/>", 280'000); },
+     Door::Discovery},
+    // A page's values were built whole, uncharged.
+    {"2 MB: a Google page of empty attendee records", [] { return google_empty_attendees(1, 660'000); }, Door::Google},
+    {"4 MB: a Graph page of empty attendee records", [] { return graph_empty_attendees(1, 1'330'000); },
+     Door::Microsoft},
+    // What a page's reader skips still costs its reading.
+    {"4 MB: a Graph page of one member no record lists, nested 1,990,000 deep",
+     [] { return R"({"value":[],"x":)" + std::string(1'990'000, '[') + std::string(1'990'000, ']') + "}"; },
+     Door::Microsoft},
+    {"4 MB: a Graph page of 500,000 numbers in a member no record lists",
+     [] { return R"({"value":[],"x":[)" + repeated("1.5e300", 500'000) + "]}"; }, Door::Microsoft},
 };
 
 // The window: 62 days from 2024-05-01.
@@ -424,44 +599,76 @@ std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time
   return {from, from + std::chrono::days(62)};
 }
 
-// A read of each text with one read's budget, as a feed's answer is read (adapters::calendar::
-// read_feed): its invalid bytes replaced, expanded, then made into events with their meeting
-// links. "units" is the work the read was charged (all of the budget when refused), "ns/unit" the
-// CPU time per unit, "heap MB" the most heap the read held at once beyond its text, "refused" 1
-// when the budget refused it; "budgets" is the work the whole text would cost, in read budgets.
+// Reads `text` through `door` on `budget`, as the read of a connection reads one answer: true when
+// it was read, false when refused for its work; any other failure is returned in `error`.
+bool read_through(Door door, std::string_view text, const adapters::calendar::FetchWindow& window,
+                  domain::ical::WorkBudget& budget, std::string& error) {
+  namespace cal = adapters::calendar;
+  auto outcome = [&](const cal::FetchOutcome& out) {
+    if (!out && !out.error().refused_for_work()) error = out.error().sentence();
+    return out.has_value();
+  };
+  auto page = [&](const auto& read) {
+    if (!read && read.error().message != cal::kTooMuchWork) error = read.error().message;
+    return read.has_value();
+  };
+  switch (door) {
+    case Door::Feed: return outcome(cal::read_feed(text, "Feed", window, budget));
+    case Door::CalDav:
+      return outcome(cal::read_report(text, cal::Collection{"https://dav.example/c/", "C"}, window, budget));
+    case Door::Discovery: {
+      auto tree = cal::xml_tree(text, budget);
+      if (!tree && tree.error() != cal::XmlFailure::OverBudget) error = "refused as invalid XML";
+      return tree.has_value();
+    }
+    case Door::Google: return page(cal::parse_google_page(text, window.zone, budget));
+    case Door::Microsoft: return page(cal::parse_graph_page(text, window.zone, budget));
+  }
+  return false;
+}
+
+// A read of each text with one read's budget through its door, as a connection reads one answer
+// (a feed's answer with its invalid bytes replaced, expanded, then made into events with their
+// meeting links; a CalDAV answer's tree, then its calendars'; a discovery's tree; a Google or Graph
+// page's values, then its events). "units" is what the read was charged (all of the budget when
+// refused), "ns/unit" the CPU time per unit, "heap MB" the most heap the read held at once beyond
+// its text, "refused" 1 when the budget refused it, or 2 when it was refused as unreadable (a
+// document type, which no CalDAV answer needs); "budgets" is what a feed's text would cost whole,
+// in read budgets.
 void BM_costly(benchmark::State& state) {
   namespace cal = adapters::calendar;
   const Costly& c = kCostly[state.range(0)];
   const std::string text = c.text();
-  state.SetLabel(c.name);
+  state.SetLabel(fmt::format("{}: {}", door_name(c.door), c.name));
   auto [from, to] = window();
   const cal::FetchWindow read_window{from, to, cctz::civil_day(from_y, from_m, from_d),
                                      cctz::civil_day(from_y, from_m, from_d) + 61, domain::time::Zone::utc()};
   domain::ical::WorkBudget budget;
   bool refused = false;
+  std::string unreadable;
   std::int64_t most_heap = 0;
   for (auto _ : state) {
     budget = {};
-    most_heap = std::max(most_heap, peak_heap([&] {
-                           cal::FetchOutcome out = cal::read_feed(text, "Feed", read_window, budget);
-                           refused = !out;
-                           if (!out && !out.error().refused_for_work())
-                             state.SkipWithError(out.error().sentence().c_str());
-                           benchmark::DoNotOptimize(out);
-                         }));
+    unreadable.clear();
+    most_heap =
+        std::max(most_heap, peak_heap([&] { refused = !read_through(c.door, text, read_window, budget, unreadable); }));
   }
+  // Only a document type declaration may be refused as unreadable here.
+  if (!unreadable.empty() && text.find("<!DOCTYPE") == std::string::npos) state.SkipWithError(unreadable.c_str());
   const double units = static_cast<double>(domain::ical::max_read_work - budget.left);
-  constexpr std::int64_t ample = std::int64_t{1} << 50;
-  domain::ical::WorkBudget whole{ample};
-  (void)domain::ical::occurrences(text, cctz::utc_time_zone(), from, to, whole);
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["units"] = units;
   state.counters["ns/unit"] =
       benchmark::Counter(units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["heap MB"] = static_cast<double>(most_heap) / 1e6;
-  state.counters["refused"] = refused ? 1 : 0;
-  state.counters["budgets"] =
-      static_cast<double>(ample - whole.left) / static_cast<double>(domain::ical::max_read_work);
+  state.counters["refused"] = !refused ? 0 : unreadable.empty() ? 1 : 2;
+  if (c.door == Door::Feed) {
+    constexpr std::int64_t ample = std::int64_t{1} << 50;
+    domain::ical::WorkBudget whole{ample};
+    (void)domain::ical::occurrences(text, cctz::utc_time_zone(), from, to, whole);
+    state.counters["budgets"] =
+        static_cast<double>(ample - whole.left) / static_cast<double>(domain::ical::max_read_work);
+  }
 }
 
 // ---- Reads of one connection ----
@@ -649,8 +856,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           double held = 0;
           if (auto h = r.counters.find("heap MB"); h != r.counters.end()) held = h->second.value * 1e6;
           if (held > worst_heap.value) worst_heap = {held, r.report_label};
-          reads.push_back(
-              {r.report_label, cpu, held, r.counters.contains("refused") && r.counters.at("refused").value > 0});
+          const double refused = r.counters.contains("refused") ? r.counters.at("refused").value : 0;
+          reads.push_back({r.report_label, cpu, held, refused == 0 ? "read" : refused == 1 ? "refused" : "invalid"});
           // Seconds per unit, as the inverted rate counter holds it.
           if (auto per = r.counters.find("ns/unit");
               per != r.counters.end() && per->second.value * 1e9 > worst_unit.value)
@@ -661,9 +868,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   struct Costly {
     std::string text;
-    double cpu;   // seconds of one read
-    double heap;  // bytes held at once
-    bool refused;
+    double cpu;           // seconds of one read
+    double heap;          // bytes held at once
+    const char* outcome;  // read, refused for its work, or refused as invalid
   };
   std::map<std::string, double> seconds;
   std::map<std::string, double> found;
@@ -696,8 +903,7 @@ int main(int argc, char** argv) {
   if (!reporter.worst_read.text.empty()) {
     std::printf("costly texts, one read each: CPU time, most heap held at once, outcome\n");
     for (const auto& r : reporter.reads)
-      std::printf("  %8.1f ms %7.1f MB  %-7s %s\n", r.cpu * 1e3, r.heap / 1e6, r.refused ? "refused" : "read",
-                  r.text.c_str());
+      std::printf("  %8.1f ms %7.1f MB  %-7s %s\n", r.cpu * 1e3, r.heap / 1e6, r.outcome, r.text.c_str());
     std::printf(
         "costly texts: the worst read took %.0f ms of CPU (%s); the worst time per unit of work was %.1f ns (%s); "
         "the most heap a read held was %.1f MB (%s)\n",

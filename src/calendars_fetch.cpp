@@ -1,8 +1,9 @@
 // One connection's events of a window: its stored credentials or bearer token opened here, then
-// the source asked through the adapters. The answers of feeds and CalDAV calendars are read
-// (parsed and their recurrences expanded) on the reading lane, in the owner's turn: that work may
-// hold a processor for a good part of a second, and on the pool it would hold the threads that
-// every person's pages need. A reading whose page has gone before its turn is dropped.
+// the source asked through the adapters. The answers of feeds, CalDAV calendars and Google and
+// Microsoft pages are read (parsed, and recurrences expanded) on the reading lane, in the owner's
+// turn: that work may hold a processor for a good part of a second, and on the pool it would hold
+// the threads that every person's pages need. A reading whose page has gone before its turn is
+// dropped.
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/connection_fetch.hpp"
 #include "app.hpp"
@@ -48,12 +49,15 @@ cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connec
                            on_reading_lane(app, owner_id));
 }
 
-// Google and Microsoft: a bearer token first, renewed when it is about to expire.
-cal::FetchOutcome fetch_signed_in(App& app, const Connection& connection, const cal::FetchWindow& window) {
+// Google and Microsoft: a bearer token first, renewed when it is about to expire. Their pages are
+// read on the reading lane, as feeds and CalDAV calendars are.
+cal::FetchOutcome fetch_signed_in(App& app, std::string_view owner_id, const Connection& connection,
+                                  const cal::FetchWindow& window) {
   auto token = access_token(app, connection.id, connection.kind);
   if (!token) return cal::failed(token.error());
-  if (connection.kind == Kind::Google) return cal::fetch_google(app.calendar.google, *token, window);
-  return cal::fetch_microsoft(app.calendar.microsoft, *token, window);
+  if (connection.kind == Kind::Google)
+    return cal::fetch_google(app.calendar.google, *token, window, on_reading_lane(app, owner_id));
+  return cal::fetch_microsoft(app.calendar.microsoft, *token, window, on_reading_lane(app, owner_id));
 }
 
 }  // namespace
@@ -66,7 +70,7 @@ cal::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Co
     case Kind::Ics: return fetch_feed(app, owner_id, connection, window);
     case Kind::Caldav: return fetch_caldav(app, owner_id, connection, window);
     case Kind::Google:
-    case Kind::Microsoft: return fetch_signed_in(app, connection, window);
+    case Kind::Microsoft: return fetch_signed_in(app, owner_id, connection, window);
   }
   return cal::failed(Problem::of(Problem::Kind::NotReadHere));
 }

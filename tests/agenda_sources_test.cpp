@@ -593,6 +593,13 @@ TEST_F(Sources, CalDavOutcomes) {
     std::optional<std::string> problem;
   };
   const std::string empty = multistatus({});
+  // An answer whose document type gives every element an attribute of 60 KB.
+  std::string attlist = empty;
+  attlist.insert(attlist.find("?>") + 2,
+                 "<!DOCTYPE d:multistatus [<!ATTLIST d:response x CDATA \"" + std::string(60'000, 'x') + "\">]>");
+  std::string elements;
+  for (int i = 0; i < 5'000; ++i) elements += "<d:response/>";
+  attlist.insert(attlist.rfind("</d:multistatus>"), elements);
   const Case cases[] = {
       {"no events and one refusal: only that refusal",
        {{.status = 207, .body = empty}, {.status = 401}},
@@ -607,6 +614,11 @@ TEST_F(Sources, CalDavOutcomes) {
        "A: O servidor CalDAV recusou a chamada. (HTTP 404) · B: O servidor CalDAV recusou a chamada. (HTTP 500)"},
       {"no stored collection", {}, 0, "senha", std::nullopt},
       {"no events, no failure", {{.status = 207, .body = empty}}, 1, "senha", std::nullopt},
+      {"a document type, refused before any element copies its attribute default",
+       {{.status = 207, .body = attlist}},
+       1,
+       "senha",
+       "A: O servidor CalDAV devolveu XML inválido."},
       {"no password", {}, 1, std::nullopt, "Faltam usuário e senha."},
   };
   const std::vector<std::pair<std::string, std::string>> all{{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}};
@@ -625,6 +637,22 @@ TEST_F(Sources, CalDavOutcomes) {
       EXPECT_TRUE(state(id).is_null(0)) << c.why;
     }
   }
+}
+
+// A CalDAV answer is read on its calendar's share of the read's budget, its XML tree too: 3 MB of
+// elements of ten attributes, whose reading costs a fraction of a share's work, would keep about
+// 750 bytes of tree each; they are refused for that memory, and the calendar that gave events
+// beside them keeps its events.
+TEST_F(Sources, ACalDavAnswerWhoseTreeWouldHoldTooMuchIsRefusedForIt) {
+  std::string elements = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+  for (int i = 0; i < 50'000; ++i) elements += R"(<d:a b0="" b1="" b2="" b3="" b4="" b5="" b6="" b7="" b8="" b9=""/>)";
+  elements += "</d:multistatus>";
+  stub.push({.status = 207, .body = elements});
+  stub.push({.status = 207, .body = multistatus({ics({{"p1", "Dentista", "20240501T130000Z", "20240501T140000Z"}})})});
+  connection("caldav", "Conta", stub.url("/"), "ana", "senha", {{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}});
+  Agenda a = agenda(may1, may1);
+  EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"});
+  EXPECT_EQ(a.problems, (Problems{{"Conta", "A: " + std::string(kTooMuchWork)}}));
 }
 
 TEST_F(Sources, ALongFailureIsStoredCutAndShownWhole) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "adapters/connection_fetch.hpp"
 #include "calendars.hpp"
 #include "crypto.hpp"
+#include "held_lane.hpp"
+#include "lanes.hpp"
 #include "router.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
@@ -584,6 +587,30 @@ TEST_F(Fetch, GraphPagingLimits) {
     ASSERT_TRUE(out) << out.error().sentence();
     EXPECT_EQ(pages.count(), c.requests) << c.pages[0];
     EXPECT_EQ(out->events.size(), c.events) << c.pages[0];
+  }
+}
+
+// Google and Microsoft pages are read on the reading lane, in the owner's turn, as feeds and CalDAV
+// answers are: while the test holds every thread of the lane, a fetch has asked for its page and
+// waits for the lane to read it, holding no thread of the pool; once the lane is free, the page
+// gives its events.
+TEST_F(Fetch, PagesAreReadOnTheReadingLane) {
+  lanes::Lane& lane = app().context.reading();
+  for (Kind kind : {Kind::Google, Kind::Microsoft}) {
+    stub.push(json(kind == Kind::Google ? google_page(2, std::nullopt) : graph_page(2, std::nullopt)));
+    const std::size_t asked = stub.count();
+    testsupport::HeldLane held(lane);
+    ASSERT_TRUE(held.held());
+    auto fetched = std::async(std::launch::async, [this, kind] { return fetch(kind); });
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return stub.count() == asked + 1 && lane.waiting() == 1; },
+                                "the page to be asked for and its reading to wait for the lane",
+                                [&] { return fmt::format("{} asked, {} waiting", stub.count(), lane.waiting()); }));
+    EXPECT_EQ(fetched.wait_for(0s), std::future_status::timeout) << "the page was read without the lane";
+    held.release();
+    auto out = fetched.get();
+    ASSERT_TRUE(out) << out.error().sentence();
+    EXPECT_EQ(out->events.size(), 2u);
   }
 }
 

@@ -52,20 +52,30 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // What the expat callbacks build. The counts follow a reader that hands out one event per tag,
-// text run, CDATA section, comment, declaration or processing instruction.
+// text run, CDATA section, comment, declaration or processing instruction. The memory the tree
+// keeps is taken from the budget as it is made: each element's name, attributes and text, and the
+// room of each list of children.
 struct Builder {
   XML_Parser parser = nullptr;
+  domain::ical::WorkBudget* budget = nullptr;
   std::vector<Node> stack;
   std::size_t events = 0;
   bool in_text = false;  // the last event was character data outside CDATA
   bool in_cdata = false;
-  bool failed = false;
+  std::optional<XmlFailure> failed;
 
-  void fail() {
+  void fail(XmlFailure why = XmlFailure::Invalid) {
     if (!failed) {
-      failed = true;
+      failed = why;
       XML_StopParser(parser, XML_FALSE);
     }
+  }
+
+  // Takes the memory of `bytes` kept; false, and the document refused, when the budget cannot.
+  bool keep(std::size_t bytes) {
+    if (budget->take_kept(bytes)) return true;
+    fail(XmlFailure::OverBudget);
+    return false;
   }
 
   // One new event; false when the document must be refused.
@@ -82,6 +92,34 @@ struct Builder {
     }
     return true;
   }
+
+  // Appends a finished element to the children of the top node. A list that grows takes its new
+  // room from the budget while the old one still holds the children, and gives the old one back.
+  void adopt(Node node) {
+    std::vector<Node>& children = stack.back().children;
+    if (children.size() == children.capacity()) {
+      const std::size_t old = children.capacity();
+      const std::size_t room = std::max<std::size_t>(4, old * 2);
+      if (!keep(room * sizeof(Node))) return;
+      children.reserve(room);
+      budget->give_back(static_cast<std::int64_t>(old * sizeof(Node)));
+    }
+    children.push_back(std::move(node));
+  }
+
+  // Appends character data to the top node's text; a text that grows takes its new room from the
+  // budget while the old one still holds it, and gives the old one back.
+  void append_text(const XML_Char* s, std::size_t n) {
+    std::string& text = stack.back().text;
+    if (text.capacity() - text.size() < n) {
+      const std::size_t old = domain::ical::kept_text(text.capacity());
+      const std::size_t room = std::max(text.size() + n, text.capacity() * 2);
+      if (!keep(domain::ical::kept_text(room))) return;
+      text.reserve(room);
+      budget->give_back(static_cast<std::int64_t>(old));
+    }
+    text.append(s, n);
+  }
 };
 
 Builder& of(void* user) { return *static_cast<Builder*>(user); }
@@ -91,7 +129,15 @@ void on_start(void* user, const XML_Char* name, const XML_Char** atts) {
   if (!b.event()) return;
   Node node;
   node.name = local_name(name);
-  for (const XML_Char** a = atts; a && a[0]; a += 2) node.attributes.emplace_back(local_name(a[0]), a[1] ? a[1] : "");
+  std::size_t count = 0;
+  for (const XML_Char** a = atts; a && a[0]; a += 2) ++count;
+  if (!b.keep(domain::ical::kept_text(node.name.capacity()) + count * sizeof(std::pair<std::string, std::string>)))
+    return;
+  node.attributes.reserve(count);
+  for (const XML_Char** a = atts; a && a[0]; a += 2) {
+    auto& [key, value] = node.attributes.emplace_back(local_name(a[0]), a[1] ? a[1] : "");
+    if (!b.keep(domain::ical::kept_text(key.capacity()) + domain::ical::kept_text(value.capacity()))) return;
+  }
   b.stack.push_back(std::move(node));
 }
 
@@ -108,7 +154,7 @@ void on_end(void* user, const XML_Char*) {
   }
   Node done = std::move(b.stack.back());
   b.stack.pop_back();
-  b.stack.back().children.push_back(std::move(done));
+  b.adopt(std::move(done));
 }
 
 void on_text(void* user, const XML_Char* s, int len) {
@@ -118,7 +164,7 @@ void on_text(void* user, const XML_Char* s, int len) {
     if (!b.event()) return;
     b.in_text = true;
   }
-  b.stack.back().text.append(s, static_cast<std::size_t>(len));
+  b.append_text(s, static_cast<std::size_t>(len));
 }
 
 void on_cdata_start(void* user) {
@@ -135,7 +181,10 @@ void on_cdata_end(void* user) {
 void on_comment(void* user, const XML_Char*) { of(user).event(); }
 void on_pi(void* user, const XML_Char*, const XML_Char*) { of(user).event(); }
 void on_decl(void* user, const XML_Char*, const XML_Char*, int) { of(user).event(); }
-void on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) { of(user).event(); }
+
+// A document type declaration is refused as it begins, before any declaration inside it is read:
+// an attribute default it declared would be copied into every element that names its attribute.
+void on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) { of(user).fail(); }
 
 // Declared entities are not expanded: a document that declares one is refused.
 void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
@@ -186,11 +235,17 @@ const Node* Node::find(std::string_view local) const {
   return nullptr;
 }
 
-std::optional<Node> xml_tree(std::string_view bytes) {
+std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget) {
+  std::int64_t markup = 0;
+  for (char c : bytes) markup += c == '<';
+  if (!budget.take_text(bytes.size()) || !budget.take(markup * kMarkupWork))
+    return std::unexpected(XmlFailure::OverBudget);
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-  if (!parser) return std::nullopt;
+  if (!parser) return std::unexpected(XmlFailure::Invalid);
   Builder b;
   b.parser = parser.get();
+  b.budget = &budget;
+  b.stack.reserve(kMaxXmlDepth + 2);
   b.stack.emplace_back();
   XML_SetUserData(parser.get(), &b);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
@@ -209,13 +264,19 @@ std::optional<Node> xml_tree(std::string_view bytes) {
   do {
     std::size_t n = std::min(kPiece, bytes.size() - at);
     bool last = at + n == bytes.size();
-    if (XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK ||
-        b.failed)
-      return std::nullopt;
+    const bool parsed =
+        XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+    if (b.failed) return std::unexpected(*b.failed);
+    if (!parsed) return std::unexpected(XmlFailure::Invalid);
     at += n;
   } while (at < bytes.size());
-  if (b.stack.size() != 1) return std::nullopt;
+  if (b.stack.size() != 1) return std::unexpected(XmlFailure::Invalid);
   return std::move(b.stack.front());
+}
+
+std::expected<Node, XmlFailure> xml_tree(std::string_view bytes) {
+  domain::ical::WorkBudget budget;
+  return xml_tree(bytes, budget);
 }
 
 std::optional<std::string> calendar_name(const Node& node) {
@@ -247,13 +308,17 @@ std::string normalize_address(std::string_view text) {
 
 ProviderResult<Propfound> caldav_propfind(const FetchSettings& settings, std::string_view address,
                                           const std::string& user, const std::string& password,
-                                          const std::string& depth, std::string_view body) {
+                                          const std::string& depth, std::string_view body,
+                                          domain::ical::WorkBudget& budget) {
   auto fetched =
       safe_fetch(settings, "PROPFIND", address, Credentials{user, password}, depth, std::string(body), kPropfindLimit);
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->status == 207) {
-    auto document = xml_tree(fetched->body);
-    if (!document) return std::unexpected(refused("O servidor CalDAV devolveu XML inválido."));
+    auto document = xml_tree(fetched->body, budget);
+    if (!document)
+      return std::unexpected(refused(document.error() == XmlFailure::OverBudget
+                                         ? "A resposta do provedor passou do limite."
+                                         : "O servidor CalDAV devolveu XML inválido."));
     return Propfound{std::move(fetched->address), std::move(*document)};
   }
   if (fetched->status == 401 || fetched->status == 403)
@@ -269,14 +334,16 @@ ProviderResult<std::vector<Collection>> discover_calendars(const FetchSettings& 
   auto parsed = parse_address(typed);
   if (!parsed) return std::unexpected(refused("Endereço inválido."));
   const urls::url account(std::move(*parsed));
+  // One budget for the discovery's answers, as for one read of a connection.
+  domain::ical::WorkBudget budget;
 
-  auto first = caldav_propfind(settings, typed, user, password, "0", kPropfindAccount);
+  auto first = caldav_propfind(settings, typed, user, password, "0", kPropfindAccount, budget);
   if (!first) {
     if (first.error().status == 401) return std::unexpected(first.error());
     auto well_known = domain::url::parse_reference("/.well-known/caldav");
     auto retry = well_known ? domain::url::resolve(account, *well_known) : std::nullopt;
     if (!retry) return std::unexpected(refused("Endereço inválido."));
-    first = caldav_propfind(settings, retry->buffer(), user, password, "0", kPropfindAccount);
+    first = caldav_propfind(settings, retry->buffer(), user, password, "0", kPropfindAccount, budget);
     if (!first) return std::unexpected(first.error());
   }
   if (!same_site(account, first->address))
@@ -300,7 +367,7 @@ ProviderResult<std::vector<Collection>> discover_calendars(const FetchSettings& 
     if (!resolved) return std::unexpected(refused("O servidor CalDAV devolveu um endereço inválido."));
     auto principal = caldav_redirect_guard(account, *resolved);
     if (!principal) return std::unexpected(principal.error());
-    auto answer = caldav_propfind(settings, principal->buffer(), user, password, "0", kPropfindAccount);
+    auto answer = caldav_propfind(settings, principal->buffer(), user, password, "0", kPropfindAccount, budget);
     if (!answer) return std::unexpected(answer.error());
     const Node* home_href = href_in(answer->document, "calendar-home-set");
     if (!home_href) return std::unexpected(refused("O servidor CalDAV não informou onde ficam os calendários."));
@@ -311,7 +378,7 @@ ProviderResult<std::vector<Collection>> discover_calendars(const FetchSettings& 
 
   auto guarded = caldav_redirect_guard(account, home);
   if (!guarded) return std::unexpected(guarded.error());
-  auto listing = caldav_propfind(settings, guarded->buffer(), user, password, "1", kPropfindListing);
+  auto listing = caldav_propfind(settings, guarded->buffer(), user, password, "1", kPropfindListing, budget);
   if (!listing) return std::unexpected(listing.error());
 
   std::vector<Collection> found;

@@ -5,6 +5,8 @@
 #include <boost/url/url.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "adapters/calendar.hpp"
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/mod.hpp"
+#include "domain/ical.hpp"
 
 namespace adapters::calendar {
 
@@ -37,10 +40,25 @@ struct Node {
 inline constexpr std::size_t kMaxXmlDepth = 63;
 inline constexpr std::size_t kMaxXmlEvents = 500000;
 
-// The document node of an XML text, without namespace processing; nothing when the text is not
-// well-formed UTF-8 XML, declares an entity, nests more than 63 elements or has 500,000 events or
-// more.
-std::optional<Node> xml_tree(std::string_view bytes);
+// The work of each "<" of an XML text (a tag, a CDATA section, a comment), on top of its bytes:
+// each is a node or an event of the reader, which costs about as much as this many bytes of text.
+inline constexpr std::int64_t kMarkupWork = 100;
+
+// Why an XML text gives no tree.
+enum class XmlFailure : std::uint8_t {
+  Invalid,     // not well-formed UTF-8 XML, or it has a document type declaration, nests more than
+               // 63 elements or has 500,000 events or more
+  OverBudget,  // reading it, or keeping its tree, would take more than the read's budget holds
+};
+
+// The document node of an XML text, without namespace processing. A CalDAV answer never needs a
+// document type declaration, and one may declare entities or attribute defaults that a few bytes
+// would copy into every element: a text that has one is refused. The work of reading the text (its
+// bytes, and `kMarkupWork` for each "<") is taken from `budget` before it is read, then the memory
+// of each element, attribute and text as the tree keeps it; past the budget the reading stops.
+std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget);
+// The same on a budget of its own.
+std::expected<Node, XmlFailure> xml_tree(std::string_view bytes);
 
 // The name of a WebDAV resource that is a calendar accepting events ("Calendário" when it has no
 // display name, cut to 80 characters); nothing for any other resource.
@@ -60,12 +78,16 @@ struct Propfound {
   Node document;
 };
 
-// One PROPFIND through the guarded fetch, its answer at most 4,000,000 bytes.
+// One PROPFIND through the guarded fetch, its answer at most 4,000,000 bytes and its document read
+// on `budget`: "O servidor CalDAV devolveu XML inválido." for an answer that is no XML tree, "A
+// resposta do provedor passou do limite." for one whose tree the budget cannot pay for.
 ProviderResult<Propfound> caldav_propfind(const FetchSettings& settings, std::string_view address,
                                           const std::string& user, const std::string& password,
-                                          const std::string& depth, std::string_view body);
+                                          const std::string& depth, std::string_view body,
+                                          domain::ical::WorkBudget& budget);
 
-// The event calendars of the account at a normalised address: 1 to 30, in the server's order.
+// The event calendars of the account at a normalised address: 1 to 30, in the server's order. Its
+// answers share one read's budget.
 ProviderResult<std::vector<Collection>> discover_calendars(const FetchSettings& settings, std::string_view address,
                                                            const std::string& user, const std::string& password);
 

@@ -26,10 +26,6 @@ constexpr std::string_view kFeedDenied = "O link recusou o acesso. Ele pode ter 
 constexpr std::string_view kFeedGone = "O link não existe mais. Copie o link de novo no seu calendário.";
 constexpr std::string_view kDavBadXml = "O servidor CalDAV devolveu XML inválido.";
 constexpr std::string_view kDavDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
-// The work of each "<" of a CalDAV answer (a tag, a CDATA section, a comment), on top of its
-// bytes: each is a node or an event of the XML reader, which costs about as much as this many
-// bytes of iCalendar text.
-constexpr std::int64_t kMarkupWork = 100;
 // A collection stops giving events once it has given more than this many.
 constexpr std::size_t kCollectionEvents = 1999;
 
@@ -50,14 +46,13 @@ std::unexpected<CalendarProblem> problem(CalendarProblem::Kind kind) {
   return std::unexpected(CalendarProblem::of(kind));
 }
 
-// The texts of the calendar-data elements of a multistatus answer, in document order; nothing
-// when the answer is not XML.
-std::optional<std::vector<std::string>> calendar_data(std::string_view xml) {
-  auto document = xml_tree(xml);
-  if (!document) return std::nullopt;
-  std::vector<std::string> out;
-  for (const Node* node : document->all("calendar-data")) out.push_back(node->text);
-  return out;
+// Moves the texts of the calendar-data elements under `node` into `out`, in document order; as
+// Node::all finds them, a match is not looked into.
+void take_calendar_data(Node& node, std::vector<std::string>& out) {
+  for (Node& child : node.children) {
+    if (child.name == "calendar-data") out.push_back(std::move(child.text));
+    else take_calendar_data(child, out);
+  }
 }
 
 // Runs the work of reading an answer where the caller of the fetch wants it, which may drop it.
@@ -81,18 +76,32 @@ Read<void> append_occurrences(std::vector<CalendarEvent>& out, std::string_view 
 // texts are read on the collection's budget.
 Read<std::vector<CalendarEvent>> read_multistatus(std::string_view body, const Collection& collection,
                                                   const FetchWindow& window, domain::ical::WorkBudget& budget) {
-  std::int64_t markup = 0;
-  for (char c : body) markup += c == '<';
-  if (!budget.take_text(body.size()) || !budget.take(markup * kMarkupWork))
-    return problem(CalendarProblem::Kind::RefusedForWork);
-  auto texts = calendar_data(body);
-  if (!texts) return problem(ProviderError::invalid(kDavBadXml));
-  std::vector<CalendarEvent> events;
-  for (const std::string& text : *texts) {
-    if (auto read = append_occurrences(events, text, collection.name, window, budget); !read)
-      return std::unexpected(read.error());
-    if (events.size() > kCollectionEvents) break;
+  std::vector<std::string> texts;
+  // The memory of the tree, given back once it has gone; its calendars' texts, once read.
+  std::int64_t tree = budget.memory_left;
+  {
+    auto document = xml_tree(body, budget);
+    tree -= budget.memory_left;
+    if (!document) {
+      budget.give_back(tree);
+      if (document.error() == XmlFailure::OverBudget) return problem(CalendarProblem::Kind::RefusedForWork);
+      return problem(ProviderError::invalid(kDavBadXml));
+    }
+    // The texts leave the tree, which goes before they are read.
+    take_calendar_data(*document, texts);
   }
+  std::int64_t kept_texts = 0;
+  for (const std::string& text : texts)
+    kept_texts += static_cast<std::int64_t>(domain::ical::kept_text(text.capacity()));
+  budget.give_back(tree - kept_texts);
+  std::vector<CalendarEvent> events;
+  Read<void> read;
+  for (const std::string& text : texts) {
+    read = append_occurrences(events, text, collection.name, window, budget);
+    if (!read || events.size() > kCollectionEvents) break;
+  }
+  budget.give_back(kept_texts);
+  if (!read) return std::unexpected(read.error());
   return events;
 }
 
@@ -113,10 +122,12 @@ Read<std::vector<CalendarEvent>> read_collection(const FetchSettings& settings, 
   return events;
 }
 
-// The budget of the next collection of an account: what the account's budget has left, divided
-// among it and the `collections_left` - 1 after it.
+// The budget of the next collection of an account: the work the account's budget has left,
+// divided among it and the `collections_left` - 1 after it, and all the memory it has left (what
+// a collection keeps once read, its events, stays taken from the account's).
 domain::ical::WorkBudget collection_budget(const domain::ical::WorkBudget& account, std::size_t collections_left) {
-  return domain::ical::WorkBudget{account.left / static_cast<std::int64_t>(std::max<std::size_t>(collections_left, 1))};
+  return domain::ical::WorkBudget{account.left / static_cast<std::int64_t>(std::max<std::size_t>(collections_left, 1)),
+                                  account.memory_left};
 }
 
 }  // namespace
@@ -186,6 +197,8 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
     const std::int64_t granted = share.left;
     auto events = read_collection(settings, collection, credentials, query, window, share, read_work);
     account.left -= granted - share.left;
+    // A calendar that failed keeps nothing.
+    if (events) account.memory_left = share.memory_left;
     if (!events) {
       events.error().calendar = collection.name;
       problems.problems.push_back(std::move(events.error()));
@@ -202,24 +215,50 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
 
 FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window,
                        domain::ical::WorkBudget& budget) {
-  // A body of well-formed UTF-8 is read as it is, not copied.
+  // A body of well-formed UTF-8 is read as it is, not copied; a copy with its invalid bytes
+  // replaced is kept on the budget while it is read.
   std::string replaced;
   std::string_view text = body;
   if (!domain::text::is_valid_utf8(body)) {
     replaced = domain::text::valid_utf8(body);
     text = replaced;
   }
-  if (text.find("BEGIN:VCALENDAR") == std::string_view::npos) return failed(ProviderError::invalid(kNotIcs));
+  const auto copy = static_cast<std::int64_t>(domain::ical::kept_text(replaced.capacity()));
+  if (!budget.take_kept(static_cast<std::size_t>(copy)))
+    return failed(CalendarProblem::of(CalendarProblem::Kind::RefusedForWork));
   ConnectionEvents out;
-  if (auto read = append_occurrences(out.events, text, calendar, window, budget); !read) return failed(read.error());
+  Read<void> read;
+  if (text.find("BEGIN:VCALENDAR") == std::string_view::npos) read = problem(ProviderError::invalid(kNotIcs));
+  else read = append_occurrences(out.events, text, calendar, window, budget);
+  budget.give_back(copy);
+  if (!read) return failed(read.error());
   return out;
+}
+
+FetchOutcome read_report(std::string_view body, const Collection& collection, const FetchWindow& window,
+                         domain::ical::WorkBudget& budget) {
+  auto events = read_multistatus(body, collection, window, budget);
+  if (!events) return failed(std::move(events.error()));
+  return ConnectionEvents{std::move(*events), {}, std::nullopt};
 }
 
 ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
                                                                 domain::ical::WorkBudget& budget) {
-  if (!budget.take(domain::ical::meeting_link_work(texts)))
-    return std::unexpected(ProviderError::invalid(kTooMuchWork));
-  return domain::ical::meeting_link(texts);
+  auto found = domain::ical::meeting_link(texts, budget);
+  if (!found) return std::unexpected(ProviderError::invalid(kTooMuchWork));
+  return std::move(*found);
+}
+
+bool keep_event(const CalendarEvent& e, domain::ical::WorkBudget& budget) {
+  using domain::ical::kept_text;
+  std::size_t bytes = sizeof(CalendarEvent) + kept_text(e.id.capacity()) + kept_text(e.title.capacity()) +
+                      kept_text(e.description.capacity()) + kept_text(e.location.capacity()) +
+                      kept_text(e.calendar.capacity()) + e.attendees.capacity() * sizeof(EventAttendee);
+  if (e.time_zone) bytes += kept_text(e.time_zone->capacity());
+  if (e.meeting_link) bytes += kept_text(e.meeting_link->capacity());
+  for (const EventAttendee& a : e.attendees)
+    bytes += kept_text(a.name.capacity()) + (a.email ? kept_text(a.email->capacity()) : 0);
+  return budget.take_kept(bytes);
 }
 
 ProviderResult<std::string> bridge_events_url(std::string_view base, cctz::civil_day from, cctz::civil_day to) {

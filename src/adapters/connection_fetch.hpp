@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "adapters/calendar.hpp"
@@ -40,13 +42,29 @@ struct FetchWindow {
 ProviderResult<std::optional<std::string>> charged_meeting_link(std::initializer_list<std::string_view> texts,
                                                                 domain::ical::WorkBudget& budget);
 
-// Where the work of reading an answer runs: parsing its XML and iCalendar text and expanding its
-// recurrences, which hold a processor for as long as the text asks (up to a read's budget). Given
+// Takes the memory an event keeps (itself, its texts and its attendees) from the read's budget;
+// false when the budget cannot pay for it.
+bool keep_event(const CalendarEvent& e, domain::ical::WorkBudget& budget);
+
+// Where the work of reading an answer runs: parsing its XML, JSON and iCalendar text and expanding
+// its recurrences, which hold a processor for as long as the text asks (up to a read's budget). Given
 // that work, runs it and returns once it has run, or drops it (the page that asked has gone), in
 // which case the read ends as one the server ended (CalendarProblem::Kind::Stopped). The agenda
 // runs it on the reading lane in the owner's turn (lanes.hpp); left empty, it runs on the calling
 // thread.
 using ReadWork = std::function<void(const std::function<void()>& work)>;
+
+// Runs `parse`, the reading of one answer, where `read_work` runs it, and gives what it gave; the
+// problem Stopped when the reading was dropped before it ran.
+template <class Parse>
+std::expected<std::invoke_result_t<Parse&>, CalendarProblem> read_page(const ReadWork& read_work, Parse&& parse) {
+  std::optional<std::invoke_result_t<Parse&>> out;
+  const std::function<void()> work = [&] { out.emplace(parse()); };
+  if (read_work) read_work(work);
+  else work();
+  if (!out) return std::unexpected(CalendarProblem::of(CalendarProblem::Kind::Stopped));
+  return std::move(*out);
+}
 
 // Longest answers, in bytes.
 inline constexpr std::size_t kBridgeLimit = 4'000'000;
@@ -70,8 +88,14 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
 FetchOutcome read_feed(std::string_view body, std::string_view calendar, const FetchWindow& window,
                        domain::ical::WorkBudget& budget);
 
+// The events of a CalDAV collection's REPORT answer (its multistatus body as fetched) named after
+// the collection, read on `budget`: the refusal kTooMuchWork when reading it would take more than
+// the budget holds, and a failure when the body is no XML tree.
+FetchOutcome read_report(std::string_view body, const Collection& collection, const FetchWindow& window,
+                         domain::ical::WorkBudget& budget);
+
 // The events of the window in every collection of a CalDAV account, through the guarded fetch,
-// one after the other, each answer read by `read_work`. The account has one read's work budget,
+// one after the other, each answer read by `read_work`. The account has one read's budget,
 // shared out as the collections are read: each may do what is left of it divided among itself and
 // the collections after it, so at least an equal share, and more when the ones before it left
 // some. Collections that fail, for passing their share (refused for their work) as for any other
@@ -83,14 +107,17 @@ FetchOutcome fetch_caldav(const FetchSettings& settings, const Credentials& cred
 
 // A Google connection with its bearer token: its primary calendar's events of the window, at most
 // 4 pages of 250, asked for until about 1000 events are in; a failure on any page drops the
-// earlier pages.
-FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, const FetchWindow& window);
+// earlier pages. Its pages share one read's budget, and each is read by `read_work`.
+FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, const FetchWindow& window,
+                          const ReadWork& read_work = {});
 
 // A Microsoft connection with its bearer token: its calendar view of the window in UTC, at most 5
 // pages of 250, asked for until about 1000 events are in. A next link is followed only under the
 // Graph base; one that points anywhere else ends the paging and is never requested. A failure on
-// any page drops the earlier pages.
-FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view token, const FetchWindow& window);
+// any page drops the earlier pages. Its pages share one read's budget, and each is read by
+// `read_work`.
+FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view token, const FetchWindow& window,
+                             const ReadWork& read_work = {});
 
 // The bridge's events address for the dates: "from" and "to" (YYYY-MM-DD) after any query the
 // address has. Permanent "URL do calendário inválida." when the address does not parse.

@@ -69,7 +69,8 @@ constexpr std::size_t kMaxLocationChars = 1000;
 constexpr std::size_t kMaxAttendees = 50;
 
 // The instant of a start or end: its "dateTime" when present (RFC 3339 with an offset), else the
-// local midnight of its "date" in the zone (all-day). Nothing when the one consulted does not read.
+// local midnight of its "date" in the zone (all-day). Nothing when the one consulted does not read,
+// or names a time beyond what an Instant holds (a date in 2608 is no date, never one of 2024).
 struct When {
   domain::time::Instant at;
   bool all_day = false;
@@ -84,11 +85,13 @@ std::optional<When> read_when(const records::Value& when, const domain::time::Zo
   if (!date) return std::nullopt;
   auto day = read_date(*date);
   if (!day) return std::nullopt;
-  return When{local_midnight(*day, zone), true};
+  auto at = local_midnight(*day, zone);
+  if (!at) return std::nullopt;
+  return When{*at, true};
 }
 
 // The event of one item, or nothing when it is left out; the refusal kTooMuchWork when the budget
-// cannot pay for the search of its meeting link.
+// cannot pay for the search of its meeting link or the memory of the event.
 ProviderResult<std::optional<CalendarEvent>> google_event(const records::Value& item, const domain::time::Zone& zone,
                                                           domain::ical::WorkBudget& budget) {
   if (item["status"].opt_text() == "cancelled") return std::nullopt;
@@ -131,6 +134,7 @@ ProviderResult<std::optional<CalendarEvent>> google_event(const records::Value& 
     if (!name && !email) continue;
     e.attendees.push_back(EventAttendee{name ? *name : *email, email});
   }
+  if (!keep_event(e, budget)) return std::unexpected(ProviderError::invalid(kTooMuchWork));
   return e;
 }
 
@@ -138,8 +142,17 @@ ProviderResult<std::optional<CalendarEvent>> google_event(const records::Value& 
 
 ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone,
                                              domain::ical::WorkBudget& budget) {
-  auto page = records::read(body, kPage);
-  if (!page) return std::unexpected(ProviderError::invalid(kUnreadable));
+  // The page's values go once its events are made: their memory is given back then.
+  const std::int64_t before = budget.memory_left;
+  auto page = records::read(body, kPage, budget);
+  struct GiveBack {
+    domain::ical::WorkBudget& budget;
+    std::int64_t bytes;
+    ~GiveBack() { budget.give_back(bytes); }
+  } values{budget, before - budget.memory_left};
+  if (!page)
+    return std::unexpected(
+        ProviderError::invalid(page.error() == records::Unread::OverBudget ? kTooMuchWork : kUnreadable));
   GooglePage out;
   for (const records::Value& item : (*page)["items"].items()) {
     auto e = google_event(item, zone, budget);
@@ -161,7 +174,8 @@ std::expected<Primary, std::string> Primary::read(std::string_view body) {
   return Primary{(*v)["id"].text()};
 }
 
-FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, const FetchWindow& window) {
+FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, const FetchWindow& window,
+                          const ReadWork& read_work) {
   constexpr std::size_t kPageLimit = 2'000'000;
   constexpr int kMostRequests = 4;
   constexpr std::size_t kEnoughEvents = 1000;
@@ -186,12 +200,14 @@ FetchOutcome fetch_google(const GoogleCalendar& google, std::string_view token, 
     if (!url) return failed(ProviderError::invalid("URL do calendário inválida."));
     auto page = bearer_get(google.client, *url, token, google.timeout, kPageLimit, {}, "O Google Calendar");
     if (!page) return failed(page.error());
-    auto read = parse_google_page(*page, window.zone, budget);
+    auto read = read_page(read_work, [&] { return parse_google_page(*page, window.zone, budget); });
     if (!read) return failed(read.error());
-    for (CalendarEvent& e : read->events) out.events.push_back(std::move(e));
+    if (!*read) return failed(read->error());
+    for (CalendarEvent& e : (*read)->events) out.events.push_back(std::move(e));
     // An empty token names no page: asking with it would read the first page again.
-    if (!read->next_page_token || read->next_page_token->empty() || out.events.size() >= kEnoughEvents) break;
-    page_token = std::move(read->next_page_token);
+    auto& next = (*read)->next_page_token;
+    if (!next || next->empty() || out.events.size() >= kEnoughEvents) break;
+    page_token = std::move(next);
   }
   return out;
 }

@@ -87,8 +87,9 @@ std::optional<std::string> nested_text(const records::Value& record, std::string
   return record[name].opt_text();
 }
 
-// The event of one item, or nothing when it is left out; the refusal kTooMuchWork when the budget
-// cannot pay for the search of its meeting link.
+// The event of one item, or nothing when it is left out (its times do not read, or name a time
+// beyond what an Instant holds); the refusal kTooMuchWork when the budget cannot pay for the search
+// of its meeting link or the memory of the event.
 ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& item, const domain::time::Zone& zone,
                                                          domain::ical::WorkBudget& budget) {
   if (item["isCancelled"].flag()) return std::nullopt;
@@ -96,15 +97,12 @@ ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& i
   auto end_wall = graph_wall_time(item["end"]["dateTime"].text());
   if (!start_wall || !end_wall) return std::nullopt;
   const bool all_day = item["isAllDay"].flag();
-  domain::time::Instant start;
-  domain::time::Instant end;
-  if (all_day) {
-    start = local_midnight(cctz::civil_day(*start_wall), zone);
-    end = local_midnight(cctz::civil_day(*end_wall), zone);
-  } else {
-    start = cctz::convert(*start_wall, cctz::utc_time_zone());
-    end = cctz::convert(*end_wall, cctz::utc_time_zone());
-  }
+  auto instant = [&](cctz::civil_second wall) {
+    return all_day ? local_midnight(cctz::civil_day(wall), zone) : utc_instant(wall);
+  };
+  const auto start = instant(*start_wall);
+  const auto end = instant(*end_wall);
+  if (!start || !end) return std::nullopt;
 
   const std::string join_url = nested_text(item["onlineMeeting"], "joinUrl").value_or("");
   const std::string meeting_url = item["onlineMeetingUrl"].opt_text().value_or("");
@@ -113,7 +111,7 @@ ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& i
 
   std::string title = item["subject"].opt_text().value_or("");
   if (domain::text::trim(title).empty()) title = "Sem título";
-  CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), std::move(title), start, end);
+  CalendarEvent e = CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), std::move(title), *start, *end);
   e.all_day = all_day;
   auto link = charged_meeting_link({join_url, meeting_url, location, preview}, budget);
   if (!link) return std::unexpected(link.error());
@@ -134,6 +132,7 @@ ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& i
       e.attendees.push_back(EventAttendee{*email, email});
     }
   }
+  if (!keep_event(e, budget)) return std::unexpected(ProviderError::invalid(kTooMuchWork));
   return e;
 }
 
@@ -141,8 +140,17 @@ ProviderResult<std::optional<CalendarEvent>> graph_event(const records::Value& i
 
 ProviderResult<GraphPage> parse_graph_page(std::string_view body, const domain::time::Zone& zone,
                                            domain::ical::WorkBudget& budget) {
-  auto page = records::read(body, kPage);
-  if (!page) return std::unexpected(ProviderError::invalid(kUnreadable));
+  // The page's values go once its events are made: their memory is given back then.
+  const std::int64_t before = budget.memory_left;
+  auto page = records::read(body, kPage, budget);
+  struct GiveBack {
+    domain::ical::WorkBudget& budget;
+    std::int64_t bytes;
+    ~GiveBack() { budget.give_back(bytes); }
+  } values{budget, before - budget.memory_left};
+  if (!page)
+    return std::unexpected(
+        ProviderError::invalid(page.error() == records::Unread::OverBudget ? kTooMuchWork : kUnreadable));
   GraphPage out;
   for (const records::Value& item : (*page)["value"].items()) {
     auto e = graph_event(item, zone, budget);
@@ -164,7 +172,8 @@ std::expected<Me, std::string> Me::read(std::string_view body) {
   return Me{(*v)["mail"].opt_text(), (*v)["userPrincipalName"].opt_text()};
 }
 
-FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view token, const FetchWindow& window) {
+FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view token, const FetchWindow& window,
+                             const ReadWork& read_work) {
   constexpr std::size_t kPageLimit = 4'000'000;
   constexpr int kMostRequests = 5;
   constexpr std::size_t kEnoughEvents = 1000;
@@ -187,12 +196,14 @@ FetchOutcome fetch_microsoft(const MicrosoftCalendar& graph, std::string_view to
     auto page = bearer_get(graph.client, address, token, graph.timeout, kPageLimit,
                            {{"Prefer", std::string(kPreferUtc)}}, "O Microsoft 365");
     if (!page) return failed(page.error());
-    auto read = parse_graph_page(*page, window.zone, budget);
+    auto read = read_page(read_work, [&] { return parse_graph_page(*page, window.zone, budget); });
     if (!read) return failed(read.error());
-    for (CalendarEvent& e : read->events) out.events.push_back(std::move(e));
+    if (!*read) return failed(read->error());
+    for (CalendarEvent& e : (*read)->events) out.events.push_back(std::move(e));
     // The bearer token goes only to addresses under the configured Graph base.
-    if (!read->next_link || out.events.size() >= kEnoughEvents || !read->next_link->starts_with(base)) break;
-    address = std::move(*read->next_link);
+    auto& next = (*read)->next_link;
+    if (!next || out.events.size() >= kEnoughEvents || !next->starts_with(base)) break;
+    address = std::move(*next);
   }
   return out;
 }

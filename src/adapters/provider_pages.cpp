@@ -43,8 +43,12 @@ std::optional<cctz::civil_second> read_wall_time(std::string_view text) {
   return cctz::civil_second(day->year(), day->month(), day->day(), *h, *mi, *s);
 }
 
-domain::time::Instant local_midnight(cctz::civil_day day, const domain::time::Zone& zone) {
-  return domain::ical::to_utc(zone.tz(), cctz::civil_second(day));
+std::optional<domain::time::Instant> local_midnight(cctz::civil_day day, const domain::time::Zone& zone) {
+  return domain::time::instant_of(domain::ical::to_utc(zone.tz(), cctz::civil_second(day)));
+}
+
+std::optional<domain::time::Instant> utc_instant(cctz::civil_second wall) {
+  return domain::time::instant_of(cctz::convert(wall, cctz::utc_time_zone()));
 }
 
 std::string google_time(domain::time::Instant at) {

@@ -22,8 +22,12 @@ std::optional<cctz::civil_day> read_date(std::string_view text);
 // A wall time written exactly "YYYY-MM-DDTHH:MM:SS" that names a real time of a real day.
 std::optional<cctz::civil_second> read_wall_time(std::string_view text);
 
-// The first instant of the day in the zone: its midnight, an hour later when the zone skips it.
-domain::time::Instant local_midnight(cctz::civil_day day, const domain::time::Zone& zone);
+// The first instant of the day in the zone: its midnight, an hour later when the zone skips it;
+// nothing for a day beyond what an Instant holds.
+std::optional<domain::time::Instant> local_midnight(cctz::civil_day day, const domain::time::Zone& zone);
+
+// The instant of a wall time read as UTC; nothing beyond what an Instant holds.
+std::optional<domain::time::Instant> utc_instant(cctz::civil_second wall);
 
 // RFC 3339 in UTC with the offset "+00:00", fractional seconds only when not zero.
 std::string google_time(domain::time::Instant at);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -76,10 +77,12 @@ const char* type_name(Type t) {
 
 class Reader final : public nlohmann::json_sax<json> {
  public:
-  explicit Reader(const Record& root) : root_(root) {}
+  // With a budget, the memory of the values kept is taken from it as they are made.
+  Reader(const Record& root, domain::ical::WorkBudget* budget) : root_(root), budget_(budget) {}
 
   std::optional<Value> result;
   std::string why;
+  bool over_budget = false;
 
   bool null() override {
     auto e = expect();
@@ -108,7 +111,14 @@ class Reader final : public nlohmann::json_sax<json> {
     return e->skip || fail(fmt::format("a number with a fraction or exponent for \"{}\"", e->name));
   }
 
-  bool string(string_t& v) override { return scalar(Type::Text, Value(std::move(v))); }
+  bool string(string_t& v) override {
+    auto e = expect();
+    if (!e) return false;
+    if (e->skip) return true;
+    if (e->type != Type::Text) return fail(fmt::format("a text for \"{}\", {}", e->name, type_name(e->type)));
+    if (!keep(domain::ical::kept_text(v.capacity()))) return false;
+    return deliver(Value(std::move(v)));
+  }
 
   bool binary(binary_t&) override { return fail("binary value"); }
 
@@ -117,6 +127,7 @@ class Reader final : public nlohmann::json_sax<json> {
     if (!e) return false;
     if (e->skip) return open_skipped();
     if (e->type != Type::Record) return fail(fmt::format("an object for \"{}\", {}", e->name, type_name(e->type)));
+    if (!keep_fields(*e->record)) return false;
     Frame f{.kind = Frame::Kind::Object, .record = e->record};
     f.values.resize(e->record->fields.size());
     f.seen.assign(e->record->fields.size(), false);
@@ -154,6 +165,7 @@ class Reader final : public nlohmann::json_sax<json> {
     if (!e) return false;
     if (e->skip) return open_skipped();
     if (e->type == Type::Record) {
+      if (!keep_fields(*e->record)) return false;
       Frame f{.kind = Frame::Kind::Array, .record = e->record};
       f.values.resize(e->record->fields.size());
       stack_.push_back(std::move(f));
@@ -190,6 +202,19 @@ class Reader final : public nlohmann::json_sax<json> {
   bool fail(std::string reason) {
     if (why.empty()) why = std::move(reason);
     return false;
+  }
+
+  // Takes the memory of `bytes` kept from the budget, when there is one; false (the reading
+  // stops) when it cannot.
+  bool keep(std::size_t bytes) {
+    if (!budget_ || budget_->take_kept(bytes)) return true;
+    over_budget = true;
+    return fail("past the read's budget");
+  }
+
+  // The memory of a record's values, one per field, and of the marks of the fields seen.
+  bool keep_fields(const Record& record) {
+    return keep(record.fields.size() * sizeof(Value) + domain::ical::kept_text(record.fields.size() / 8 + 16));
   }
 
   // What the next value must be; nothing (and the failure recorded) when no value may come.
@@ -237,7 +262,18 @@ class Reader final : public nlohmann::json_sax<json> {
     switch (top.kind) {
       case Frame::Kind::Object: top.values[top.next] = std::move(v); break;
       case Frame::Kind::Array: top.values[top.next++] = std::move(v); break;
-      case Frame::Kind::List: top.values.push_back(std::move(v)); break;
+      case Frame::Kind::List:
+        // A list that grows takes its new room while the old one still holds its elements, and
+        // gives the old one back.
+        if (top.values.size() == top.values.capacity()) {
+          const std::size_t old = top.values.capacity();
+          const std::size_t room = std::max<std::size_t>(4, old * 3 / 2);
+          if (!keep(room * sizeof(Value))) return false;
+          top.values.reserve(room);
+          if (budget_) budget_->give_back(static_cast<std::int64_t>(old * sizeof(Value)));
+        }
+        top.values.push_back(std::move(v));
+        break;
       case Frame::Kind::Skip: break;
     }
     return true;
@@ -264,18 +300,32 @@ class Reader final : public nlohmann::json_sax<json> {
   }
 
   const Record& root_;
+  domain::ical::WorkBudget* budget_;
   std::vector<Frame> stack_;
 };
 
 }  // namespace
 
 std::expected<Value, std::string> read(std::string_view body, const Record& record) {
-  Reader reader(record);
+  Reader reader(record, nullptr);
   try {
     bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
     if (!ok || !reader.result) return std::unexpected(reader.why.empty() ? "not read" : reader.why);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("not read: ") + e.what());
+  }
+  return std::move(*reader.result);
+}
+
+std::expected<Value, Unread> read(std::string_view body, const Record& record, domain::ical::WorkBudget& budget) {
+  if (!budget.take(static_cast<std::int64_t>(body.size()) * kJsonByteWork)) return std::unexpected(Unread::OverBudget);
+  Reader reader(record, &budget);
+  try {
+    bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
+    if (reader.over_budget) return std::unexpected(Unread::OverBudget);
+    if (!ok || !reader.result) return std::unexpected(Unread::Malformed);
+  } catch (const std::exception&) {
+    return std::unexpected(Unread::Malformed);
   }
   return std::move(*reader.result);
 }

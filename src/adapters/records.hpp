@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "domain/ical.hpp"
+
 namespace adapters::records {
 
 enum class Type : std::uint8_t { Text, Flag, Integer, Record, List };
@@ -87,5 +89,17 @@ class Value {
 
 // The body read as one `record` (an object, or its array form), or why it does not read.
 std::expected<Value, std::string> read(std::string_view body, const Record& record);
+
+// Why a body did not read on a budget.
+enum class Unread : std::uint8_t {
+  Malformed,   // it breaks the rules above
+  OverBudget,  // reading it, or keeping its values, would take more than the budget holds
+};
+
+// `read` on a read's budget: the body's bytes are taken from it as work before it is read
+// (`kJsonByteWork` each), then the memory of each value kept, as it is made (the fields of each
+// record, the room of each list, each text); past the budget the reading stops.
+inline constexpr std::int64_t kJsonByteWork = 4;
+std::expected<Value, Unread> read(std::string_view body, const Record& record, domain::ical::WorkBudget& budget);
 
 }  // namespace adapters::records

@@ -168,14 +168,48 @@ std::optional<cctz::time_zone> iana_zone(std::string_view name) {
   return zone->tz();
 }
 
-// The work of one parse beyond its bytes and lines, when it has a budget to take it from: once
-// the budget cannot give what is asked, the parse stops.
+// Makes room in `list` for `more` elements, growing it by half at least (by two at first, up to
+// `most` elements). The new room is taken from the budget's memory while the old one still holds
+// the elements, and the old one given back once they have moved; false when the budget cannot pay.
+template <class T>
+bool room_for(std::vector<T>& list, WorkBudget& budget, std::size_t more = 1,
+              std::size_t most = std::numeric_limits<std::size_t>::max()) {
+  if (list.capacity() - list.size() >= more) return true;
+  const std::size_t old = list.capacity();
+  const std::size_t wanted = std::max(list.size() + more, std::min(most, std::max(old * 3 / 2, old + 2)));
+  if (!budget.take_kept(wanted * sizeof(T))) return false;
+  list.reserve(wanted);
+  budget.give_back(static_cast<std::int64_t>(old * sizeof(T)));
+  return true;
+}
+
+// The work of one parse beyond its bytes and lines, and the memory it keeps, when it has a budget
+// to take them from: once the budget cannot give what is asked, the parse stops.
 struct ParseWork {
   WorkBudget* budget = nullptr;
   bool out_of_work = false;
 
   bool take(std::int64_t n) {
     if (!budget || budget->take(n)) return true;
+    out_of_work = true;
+    return false;
+  }
+  bool keep(std::size_t bytes) {
+    if (!budget || budget->take_kept(bytes)) return true;
+    out_of_work = true;
+    return false;
+  }
+  // Keeps the heap of a text just set.
+  bool keep_text(const std::string& text) { return keep(kept_text(text.capacity())); }
+  // domain::ical::room_for on the parse's budget.
+  template <class T>
+  bool room_for(std::vector<T>& list, std::size_t more = 1,
+                std::size_t most = std::numeric_limits<std::size_t>::max()) {
+    if (!budget) {
+      if (list.capacity() - list.size() < more) list.reserve(std::max(list.size() + more, list.capacity() * 3 / 2));
+      return true;
+    }
+    if (ical::room_for(list, *budget, more, most)) return true;
     out_of_work = true;
     return false;
   }
@@ -519,10 +553,12 @@ void unescape_into(std::string_view value, std::string& out,
   }
 }
 
-void read_attendee(const LineView& line, VEvent& event) {
+// Reads an ATTENDEE into `event`, its memory kept on the parse's budget.
+void read_attendee(const LineView& line, ParseWork& work, VEvent& event) {
   if (event.attendees.size() >= max_attendees) return;
   if (const auto* cutype = line.param("CUTYPE"); cutype && (iequals(*cutype, "room") || iequals(*cutype, "resource")))
     return;
+  if (!work.room_for(event.attendees, 1, max_attendees)) return;
   EventAttendee a;
   std::string_view v = trim(line.value);
   if (v.starts_with("mailto:") || v.starts_with("MAILTO:")) {
@@ -532,6 +568,7 @@ void read_attendee(const LineView& line, VEvent& event) {
   // The CN kept is already trimmed and cut to its first characters (kept_param).
   if (const auto* cn = line.param("CN"); cn && !cn->empty()) a.name = *cn;
   else if (a.email) a.name = capped(*a.email, kNameChars);
+  if ((a.name && !work.keep_text(*a.name)) || (a.email && !work.keep_text(*a.email))) return;
   event.attendees.push_back(std::move(a));
 }
 
@@ -555,9 +592,8 @@ void read_times(const LineView& line, ZoneCache& zones, ParseWork& work, std::ve
     at = comma + 1;
   }
   if (!work.take(static_cast<std::int64_t>(items) * listed_date_work)) return;
-  // The list grows once for the line's values.
-  const std::size_t wanted = out.size() + items;
-  if (wanted > out.capacity()) out.reserve(std::max(wanted, 2 * out.capacity()));
+  // The list grows once for the line's values, by half at least, and keeps that room.
+  if (!work.room_for(out, items)) return;
   while (true) {
     const std::size_t comma = rest.find(',');
     if (comma != 0)  // an empty item is no value
@@ -571,36 +607,53 @@ void apply(Prop prop, const LineView& line, ZoneCache& zones, ParseWork& work, V
   auto one_time = [&] {
     return read_time(line.value, line.param("VALUE"), TzidSource{line.param("TZID"), &zones, nullptr});
   };
+  // The texts an event keeps are kept on the parse's budget as they are set.
   switch (prop) {
     case Prop::None: break;
-    case Prop::Uid: event.uid = capped(trim(line.value), 400); break;
+    case Prop::Uid:
+      event.uid = capped(trim(line.value), 400);
+      work.keep_text(event.uid);
+      break;
     case Prop::Summary:
       unescape_into(line.value, event.summary, 500);
       cap(event.summary, 500);
+      work.keep_text(event.summary);
       break;
     case Prop::Location:
       unescape_into(line.value, event.location, 1000);
       cap(event.location, 1000);
+      work.keep_text(event.location);
       break;
     case Prop::Description:
       unescape_into(line.value, event.description, 8000);
       cap(event.description, 8000);
+      work.keep_text(event.description);
       break;
-    case Prop::Url: event.url = capped(trim(line.value), 4096); break;
+    case Prop::Url:
+      event.url = capped(trim(line.value), 4096);
+      work.keep_text(event.url);
+      break;
     case Prop::Status:
       // Only "CANCELLED" means anything: a status longer than any is kept cut.
       event.status = upper(trim(line.value).substr(0, kMaxStatus));
+      work.keep_text(event.status);
       break;
     case Prop::DtStart: event.start = one_time(); break;
     case Prop::DtEnd: event.end = one_time(); break;
     case Prop::RecurrenceId: event.recurrence_id = one_time(); break;
     case Prop::Duration: event.duration = duration(line.value); break;
-    case Prop::RRule: event.rrule = std::string(trim(line.value)); break;
+    case Prop::RRule:
+      event.rrule = std::string(trim(line.value));
+      work.keep_text(*event.rrule);
+      break;
     case Prop::RDate: read_times(line, zones, work, event.rdates); break;
     case Prop::ExDate: read_times(line, zones, work, event.exdates); break;
-    case Prop::Attendee: read_attendee(line, event); break;
+    case Prop::Attendee: read_attendee(line, work, event); break;
     case Prop::Conference:
-      if (event.conference.empty()) event.conference = capped(trim(line.value), 4096);
+      if (event.conference.empty()) {
+        event.conference = capped(trim(line.value), 4096);
+        work.keep_text(event.conference);
+      }
       break;
   }
 }
@@ -611,7 +664,8 @@ class Parser {
   // `expected` is a guess of the number of events, to size the list once; `budget`, when given,
   // pays for the TZIDs resolved (ZoneCache) and the dates listed (read_times).
   Parser(std::size_t expected, WorkBudget* budget) : work_{budget}, zones_(work_) {
-    events_.reserve(std::min(expected, max_events));
+    const std::size_t room = std::min(expected, max_events);
+    if (work_.keep(room * sizeof(VEvent))) events_.reserve(room);
   }
 
   // True once the budget could not pay for a TZID or a date: the events are then incomplete.
@@ -634,7 +688,7 @@ class Parser {
           // The event is built in place at the end of the list and removed again when it is
           // never closed or beyond the cap.
           open_ = true;
-          discard_ = events_.size() >= max_events;
+          discard_ = events_.size() >= max_events || !work_.room_for(events_, 1, max_events);
           if (!discard_) events_.emplace_back();
         }
       } else {
@@ -1391,6 +1445,18 @@ std::int64_t occurrence_cost(const VEvent& event) {
          static_cast<std::int64_t>(bytes);
 }
 
+// The memory one occurrence of the event keeps, its meeting link aside: itself, the copies of its
+// texts and its attendees, and its room in the list of occurrences (which grows by doubling).
+std::size_t occurrence_memory(const VEvent& event) {
+  std::size_t bytes = 2 * sizeof(Occurrence) + kept_text(event.uid.size() + 24) + kept_text(event.summary.size()) +
+                      kept_text(event.description.size()) + kept_text(event.location.size()) +
+                      kept_text(std::max(event.url.size(), event.conference.size())) +
+                      event.attendees.size() * sizeof(EventAttendee);
+  for (const auto& a : event.attendees)
+    bytes += (a.name ? kept_text(a.name->size()) : 0) + (a.email ? kept_text(a.email->size()) : 0);
+  return bytes;
+}
+
 // What placing an instance tells the walk over a master's instances.
 enum class Next { Go, Full, OutOfWork };
 
@@ -1436,6 +1502,9 @@ Next generate(const Rule& rule, const VEvent& event, const Context& context, con
   }
   return Next::Go;
 }
+
+// The memory of one entry of a hash map or set: its node and its share of the buckets.
+constexpr std::size_t kHashEntry = 64;
 
 // The instants already placed for one master, first come first kept. A rule's instances come in
 // increasing order, so a set to look them up in is built only when an instant does not. Kept
@@ -1483,12 +1552,15 @@ class EventLink {
  public:
   explicit EventLink(const VEvent& event) : event_(event) {}
 
-  // Gives the occurrence its event's link, adding the copy's bytes to `cost`; false when the budget
-  // cannot pay for the search.
-  bool give(Occurrence& o, WorkBudget& budget, std::int64_t& cost) {
+  // Gives the occurrence its event's link, adding the copy's bytes to `cost` and its memory to
+  // `memory`; false when the budget cannot pay for the search.
+  bool give(Occurrence& o, WorkBudget& budget, std::int64_t& cost, std::size_t& memory) {
     if (!searched_ && !search(budget)) return false;
     o.meeting_link = link_;
-    if (link_) cost += static_cast<std::int64_t>(link_->size());
+    if (link_) {
+      cost += static_cast<std::int64_t>(link_->size());
+      memory += kept_text(link_->size());
+    }
     return true;
   }
 
@@ -1496,8 +1568,9 @@ class EventLink {
   // Once an event: out of line, so that it leaves the expansion's loops to be compiled as one.
   [[gnu::noinline]] bool search(WorkBudget& budget) {
     const std::string_view link = event_.conference.empty() ? event_.url : event_.conference;
-    if (!budget.take(meeting_link_work({link, event_.location, event_.description}))) return false;
-    link_ = meeting_link({link, event_.location, event_.description});
+    auto found = meeting_link({link, event_.location, event_.description}, budget);
+    if (!found) return false;
+    link_ = std::move(*found);
     searched_ = true;
     return true;
   }
@@ -1515,8 +1588,9 @@ bool add_one(const VEvent& event, const Context& context, const Window& window, 
                          length_of(event, context, start), instance);
   if (!o) return true;
   std::int64_t cost = occurrence_cost(event);
+  std::size_t memory = occurrence_memory(event);
   EventLink link(event);
-  if (!link.give(*o, budget, cost) || !budget.take(cost)) return false;
+  if (!link.give(*o, budget, cost, memory) || !budget.take(cost) || !budget.take_kept(memory)) return false;
   out.push_back(std::move(*o));
   return true;
 }
@@ -1533,21 +1607,25 @@ struct ListedDate {
 // removes it. Only the dates that can matter are ordered: those whose occurrence can reach the
 // window (`longest` bounds the length of any), and those an override replaces; the others would
 // make nothing. They are ordered by instant once and walked beside the sorted exclusions, so that
-// a list costs what ordering it costs, however its dates are spread.
+// a list costs what ordering it costs, however its dates are spread; each date ordered takes
+// `placed_date_work` from the budget before they are ordered (nothing when it cannot pay).
 // Out of line: only masters with listed dates need it, and kept apart it leaves the expansion's
 // loops to be compiled as one.
-[[gnu::noinline]] std::vector<ListedDate> listed_dates_to_place(const VEvent& master, const Context& context,
-                                                                const Window& window, std::int64_t longest,
-                                                                const Overrides::Series& replacements, const Seen& seen,
-                                                                const std::vector<std::int64_t>& excluded_instants,
-                                                                const std::vector<cctz::civil_day>& excluded_days) {
+[[gnu::noinline]] std::optional<std::vector<ListedDate>> listed_dates_to_place(
+    const VEvent& master, const Context& context, const Window& window, std::int64_t longest,
+    const Overrides::Series& replacements, const Seen& seen, const std::vector<std::int64_t>& excluded_instants,
+    const std::vector<cctz::civil_day>& excluded_days, WorkBudget& budget) {
   const std::vector<IcsTime>& dates = master.rdates;
+  // Its memory, taken as it grows, is given back by expand() once the dates are placed.
   std::vector<ListedDate> order;
   for (std::size_t i = 0; i < dates.size(); ++i) {
     const std::int64_t s = unix_seconds(instant_of(dates[i], context.zone));
-    if ((s < window.to_ceil && s >= window.from_floor - longest) || replacements.contains(s))
+    if ((s < window.to_ceil && s >= window.from_floor - longest) || replacements.contains(s)) {
+      if (!room_for(order, budget)) return std::nullopt;
       order.push_back({s, static_cast<std::uint32_t>(i)});
+    }
   }
+  if (!budget.take(static_cast<std::int64_t>(order.size()) * placed_date_work)) return std::nullopt;
   std::sort(order.begin(), order.end());
   // The dates kept move to the front, in place.
   std::size_t kept = 0;
@@ -1573,6 +1651,17 @@ struct ListedDate {
 bool expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
             WorkBudget& budget, Seen& seen, std::vector<Occurrence>& out) {
   const IcsTime& start = *master.start;
+  // The exclusions' instants and days, and the listed dates' order, are kept while the master is
+  // expanded.
+  struct GiveBack {
+    WorkBudget& budget;
+    std::size_t bytes;
+    ~GiveBack() { budget.give_back(static_cast<std::int64_t>(bytes)); }
+  } lists_memory{budget, master.exdates.size() * (sizeof(std::int64_t) + sizeof(cctz::civil_day))};
+  if (!budget.take_kept(lists_memory.bytes)) {
+    lists_memory.bytes = 0;
+    return false;
+  }
   // The listed dates were charged as they were read (read_times).
   std::vector<std::int64_t> excluded_instants;
   std::vector<cctz::civil_day> excluded_days;
@@ -1587,6 +1676,7 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   // The master's length is the same for every instance, but for the form of a start without end.
   const std::int64_t end_length = master.end ? length_of(master, context, start) : 0;
   const std::int64_t master_cost = occurrence_cost(master);
+  const std::size_t master_memory = occurrence_memory(master);
   EventLink master_link(master);
   // The overrides of the master's UID, found once: each instance then looks up its instant only.
   Overrides::Series replacements = overrides.series(master.uid);
@@ -1595,6 +1685,7 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   auto make = [&](const IcsTime& instance, std::int64_t s) {
     std::optional<Occurrence> o;
     std::int64_t cost = master_cost;
+    std::size_t memory = master_memory;
     bool linked;
     if (auto replaced = replacements.take(s)) {
       const IcsTime& at = replaced->start ? *replaced->start : instance;
@@ -1602,15 +1693,16 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
                         length_of(*replaced, context, at), instance);
       if (!o) return Next::Go;
       cost = occurrence_cost(*replaced);
+      memory = occurrence_memory(*replaced);
       EventLink link(*replaced);
-      linked = link.give(*o, budget, cost);
+      linked = link.give(*o, budget, cost, memory);
     } else {
       o = occurrence_at(master, context, window, instance, s,
                         master.end ? end_length : length_of(master, context, instance), instance);
       if (!o) return Next::Go;
-      linked = master_link.give(*o, budget, cost);
+      linked = master_link.give(*o, budget, cost, memory);
     }
-    if (!linked || !budget.take(cost)) return Next::OutOfWork;
+    if (!linked || !budget.take(cost) || !budget.take_kept(memory)) return Next::OutOfWork;
     out.push_back(std::move(*o));
     return out.size() < max_occurrences ? Next::Go : Next::Full;
   };
@@ -1633,11 +1725,82 @@ bool expand(const VEvent& master, const Context& context, const Window& window, 
   const std::int64_t longest = std::max<std::int64_t>(0, master.end        ? end_length
                                                          : master.duration ? seconds_of(*master.duration)
                                                                            : 86400);
-  const auto listed_dates =
-      listed_dates_to_place(master, context, window, longest, replacements, seen, excluded_instants, excluded_days);
-  for (std::size_t k = 0; next == Next::Go && k < listed_dates.size(); ++k)
-    next = make(master.rdates[listed_dates[k].at], listed_dates[k].s);
+  const std::int64_t before_order = budget.memory_left;
+  const auto listed_dates = listed_dates_to_place(master, context, window, longest, replacements, seen,
+                                                  excluded_instants, excluded_days, budget);
+  lists_memory.bytes += static_cast<std::size_t>(before_order - budget.memory_left);
+  if (!listed_dates) return false;
+  for (std::size_t k = 0; next == Next::Go && k < listed_dates->size(); ++k)
+    next = make(master.rdates[(*listed_dates)[k].at], (*listed_dates)[k].s);
   return next != Next::OutOfWork;
+}
+
+// The memory a list of occurrences holds: the list and each occurrence's texts and attendees.
+std::size_t memory_of(const std::vector<Occurrence>& list) {
+  std::size_t bytes = list.capacity() * sizeof(Occurrence);
+  for (const Occurrence& o : list) {
+    bytes += kept_text(o.id.capacity()) + kept_text(o.title.capacity()) + kept_text(o.description.capacity()) +
+             kept_text(o.location.capacity()) + kept_text(o.link.capacity()) +
+             o.attendees.capacity() * sizeof(EventAttendee);
+    if (o.meeting_link) bytes += kept_text(o.meeting_link->capacity());
+    if (o.time_zone) bytes += kept_text(o.time_zone->capacity());
+    for (const EventAttendee& a : o.attendees)
+      bytes += (a.name ? kept_text(a.name->capacity()) : 0) + (a.email ? kept_text(a.email->capacity()) : 0);
+  }
+  return bytes;
+}
+
+// The occurrences of the text's events, sorted and cut, into `out`; false when the budget cannot
+// pay for what reading and expanding them does and keeps.
+bool expand_all(std::string_view text, const Context& context, const Window& window, WorkBudget& budget,
+                std::vector<Occurrence>& out) {
+  // Overrides move out of the parsed list; the masters stay in it, in text order.
+  auto parsed = parse_within(text, &budget);
+  if (!parsed) return false;
+  std::vector<VEvent> events = std::move(*parsed);
+  if (!budget.take(static_cast<std::int64_t>(events.size()) * event_work)) return false;
+  std::vector<bool> is_master(events.size(), true);
+  Overrides overrides;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    VEvent& event = events[i];
+    if (!event.recurrence_id) continue;
+    is_master[i] = false;
+    std::int64_t key = unix_seconds(instant_of(*event.recurrence_id, context.zone));
+    std::string uid = event.uid;
+    // Its UID, and its entries in the overrides' two maps.
+    if (!budget.take_kept(kept_text(uid.capacity()) + 2 * kHashEntry)) return false;
+    overrides.put(std::move(uid), key, std::move(event));
+  }
+
+  Seen seen;
+  std::unordered_set<std::string_view> master_uids;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!is_master[i]) continue;
+    const VEvent& master = events[i];
+    if (!budget.take_kept(kHashEntry)) return false;
+    master_uids.insert(master.uid);
+    if (!master.start) continue;
+    if (!master.rrule && master.rdates.empty()) {
+      if (!add_one(master, context, window, *master.start, std::nullopt, budget, out)) return false;
+      continue;
+    }
+    if (!expand(master, context, window, overrides, budget, seen, out)) return false;
+  }
+
+  for (auto& rest : overrides.take_rest()) {
+    if (!rest.start || !master_uids.contains(rest.uid)) continue;
+    if (!add_one(rest, context, window, *rest.start, rest.recurrence_id, budget, out)) return false;
+  }
+
+  std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.title < b.title;
+  });
+  if (out.size() > max_occurrences) {
+    out.resize(max_occurrences);
+    out.shrink_to_fit();
+  }
+  return true;
 }
 
 }  // namespace
@@ -1665,47 +1828,19 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
   if (!budget.take_text(text.size()) || !budget.take(lines * line_work)) return std::nullopt;
   const Context context{default_zone, from, to};
   const Window window(context);
-  // Overrides move out of the parsed list; the masters stay in it, in text order.
-  auto parsed = parse_within(text, &budget);
-  if (!parsed) return std::nullopt;
-  std::vector<VEvent> events = std::move(*parsed);
-  if (!budget.take(static_cast<std::int64_t>(events.size()) * event_work)) return std::nullopt;
-  std::vector<bool> is_master(events.size(), true);
-  Overrides overrides;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    VEvent& event = events[i];
-    if (!event.recurrence_id) continue;
-    is_master[i] = false;
-    std::int64_t key = unix_seconds(instant_of(*event.recurrence_id, default_zone));
-    std::string uid = event.uid;
-    overrides.put(std::move(uid), key, std::move(event));
-  }
-
+  // Everything this call keeps goes as it returns but the occurrences it returns: the memory taken
+  // on the way is given back then, and the occurrences' own is taken again.
+  struct GiveBack {
+    WorkBudget& budget;
+    const std::int64_t before = budget.memory_left;
+    ~GiveBack() { budget.give_back(before - budget.memory_left); }
+  };
   std::vector<Occurrence> out;
-  Seen seen;
-  std::unordered_set<std::string_view> master_uids;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (!is_master[i]) continue;
-    const VEvent& master = events[i];
-    master_uids.insert(master.uid);
-    if (!master.start) continue;
-    if (!master.rrule && master.rdates.empty()) {
-      if (!add_one(master, context, window, *master.start, std::nullopt, budget, out)) return std::nullopt;
-      continue;
-    }
-    if (!expand(master, context, window, overrides, budget, seen, out)) return std::nullopt;
+  {
+    GiveBack kept_on_the_way{budget};
+    if (!expand_all(text, context, window, budget, out)) return std::nullopt;
   }
-
-  for (auto& rest : overrides.take_rest()) {
-    if (!rest.start || !master_uids.contains(rest.uid)) continue;
-    if (!add_one(rest, context, window, *rest.start, rest.recurrence_id, budget, out)) return std::nullopt;
-  }
-
-  std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
-    if (a.start != b.start) return a.start < b.start;
-    return a.title < b.title;
-  });
-  if (out.size() > max_occurrences) out.resize(max_occurrences);
+  if (!budget.take_kept(memory_of(out))) return std::nullopt;
   return out;
 }
 

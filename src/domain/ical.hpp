@@ -1,7 +1,7 @@
 // iCalendar (RFC 5545) text read from feeds and CalDAV servers: content lines, the VEVENT
 // properties the agenda uses, date and duration values, TZID names, and the expansion of
 // recurring events into the occurrences of a UTC window. Pure: no I/O, no clock, no shared
-// state; nothing here fails or reports but an expansion past its work budget. Malformed input is
+// state; nothing here fails or reports but a reading past its budget. Malformed input is
 // skipped; caps keep the first N characters (Unicode scalar values).
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -210,42 +211,75 @@ std::optional<VEvent> take_override(Overrides& overrides, std::string_view uid, 
 std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance);
 
-// The work of reading calendar texts, in units of about one date looked at or one byte read. A
-// rule's limits bound its periods and instances but not what its text costs to read, nor what
+// ---- The budget of a read ----
+//
+// One read of a calendar connection (a feed, the calendars of a CalDAV account, the pages of a
+// Google or Microsoft calendar) and one discovery of a CalDAV account may each take a bounded
+// processor time and hold a bounded memory, whatever their answers hold. Its budget holds two
+// amounts, taken as the read goes:
+//   - work, in units: a unit stands for about one byte of text read or one date looked at, a few
+//     nanoseconds of a processor; each kind of step is weighted to its cost in those units (below,
+//     and beside the readers that use them), so that `max_read_work` is well under half a second
+//     of a processor whatever it is spent on;
+//   - memory, in bytes: a byte is one byte of heap a reader keeps (the events, dates, attendees
+//     and texts of iCalendar; the elements, attributes and texts of XML; the values of JSON; the
+//     events made), with the room its lists and texts grow into, taken as it is made and given
+//     back when what holds it goes, so that what a read holds at once beyond its answers' bytes
+//     stays within `max_read_memory`.
+// A rule's limits bound its periods and instances but not what its text costs to read, nor what
 // dates listed one by one cost, nor what the occurrences made cost: so a text costs its bytes and
 // its lines, each distinct TZID text `zone_work`, each event `event_work`, each period of a rule
 // the days it looks at, each instance a rule yields `instance_work`, each RDATE and EXDATE read
-// `listed_date_work` (wherever it stands), each event that gives occurrences the search of its
-// meeting link (`meeting_link_work`), and each occurrence made `occurrence_work`,
+// `listed_date_work` (wherever it stands) and `placed_date_work` more when it is placed in time
+// among the others, each event that gives occurrences the search of its meeting link
+// (`meeting_link_work`, and the IDNA of its hosts), and each occurrence made `occurrence_work`,
 // `attendee_work` for each attendee and the bytes of the texts it copies.
 inline constexpr std::int64_t line_work = 16;
 inline constexpr std::int64_t zone_work = 400;
 inline constexpr std::int64_t event_work = 100;
 inline constexpr std::int64_t instance_work = 30;
 inline constexpr std::int64_t listed_date_work = 30;
+inline constexpr std::int64_t placed_date_work = 30;
 inline constexpr std::int64_t occurrence_work = 200;
 inline constexpr std::int64_t attendee_work = 50;
 // Most work one event's rule may do; past it the rule stops, as at its other limits. A valid rule
 // that yields its 8000 instances stays well under it.
 inline constexpr std::int64_t max_event_work = 500'000;
-// Most work one read of a calendar connection may do, all its texts together; past it the read
+// Most work one read of a calendar connection may do, all its answers together; past it the read
 // gives up.
 inline constexpr std::int64_t max_read_work = 30'000'000;
+// Most memory, in bytes, one read may hold at once beyond its answers' bytes; past it the read
+// gives up.
+inline constexpr std::int64_t max_read_memory = 32'000'000;
 
-// The work a read may still do.
+// What a read may still do and hold.
 struct WorkBudget {
-  std::int64_t left = max_read_work;
+  std::int64_t left = max_read_work;           // work, in units
+  std::int64_t memory_left = max_read_memory;  // memory, in bytes
 
-  // Takes `n` units; false, taking nothing, when fewer are left.
+  // Takes `n` units of work; false, taking nothing, when fewer are left.
   bool take(std::int64_t n) {
     if (n > left) return false;
     left -= n;
     return true;
   }
-  // Takes the work of reading `bytes` bytes of text (iCalendar, or the XML around it): one unit a
-  // byte; false, taking nothing, when it is more than is left.
+  // Takes the work of reading `bytes` bytes of text (iCalendar, or the XML or JSON around it): one
+  // unit a byte; false, taking nothing, when it is more than is left.
   bool take_text(std::size_t bytes) { return take(static_cast<std::int64_t>(bytes)); }
+  // Takes the memory of `bytes` bytes a reader keeps; false, taking nothing, when it is more than
+  // is left.
+  bool take_kept(std::size_t bytes) {
+    if (static_cast<std::int64_t>(bytes) > memory_left) return false;
+    memory_left -= static_cast<std::int64_t>(bytes);
+    return true;
+  }
+  // Gives back the memory of `bytes` bytes taken before, once what held them has gone.
+  void give_back(std::int64_t bytes) { memory_left += bytes; }
 };
+
+// The heap a text of `capacity` bytes keeps: nothing while it fits in the text itself (the short
+// texts of std::string), else its room and the allocator's word.
+inline std::size_t kept_text(std::size_t capacity) { return capacity < 16 ? 0 : capacity + 16; }
 
 // Every occurrence of the text's events that overlaps [from, to), recurring events expanded
 // (RRULE subset, RDATE, EXDATE, RECURRENCE-ID overrides), sorted by start and then title, at
@@ -268,19 +302,37 @@ inline constexpr std::size_t max_meeting_link = 2048;
 // `max_meeting_link` bytes. A slice of the text as written; nothing when no text holds one.
 std::optional<std::string> meeting_link(std::initializer_list<std::string_view> texts);
 
-// The work of `meeting_link` on the texts, in the units of WorkBudget: `link_byte_work` for each
-// byte, and for each "https://" `link_candidate_work` and `link_host_byte_work` for each byte its
-// host may have (IDNA costs a host's length times its distinct characters, bounded by the lengths
-// DNS allows).
+// The work of `meeting_link` on the texts before any host goes through IDNA, in the units of
+// WorkBudget: `link_byte_work` for each byte, and for each "https://" `link_candidate_work` and
+// `link_host_byte_work` for each byte its host may have.
 inline constexpr std::int64_t link_byte_work = 1;
 inline constexpr std::int64_t link_candidate_work = 40;
 inline constexpr std::int64_t link_host_byte_work = 4;
 std::int64_t meeting_link_work(std::initializer_list<std::string_view> texts);
 
+// The work of IDNA for each byte of the ASCII form it makes of a host, whatever the host's length
+// as written: one character may map to eighteen, and the cost follows what the mapping makes.
+inline constexpr std::int64_t link_idna_byte_work = 24;
+
+// A search that its budget could not pay for.
+struct OutOfWork {
+  bool operator==(const OutOfWork&) const = default;
+};
+
+// `meeting_link` on the read's budget: `meeting_link_work` taken before the search, then, for each
+// host that goes through IDNA, `link_idna_byte_work` for each byte of the ASCII form it made (past
+// the lengths DNS allows too). OutOfWork when the budget cannot pay, keeping what was taken.
+std::expected<std::optional<std::string>, OutOfWork> meeting_link(std::initializer_list<std::string_view> texts,
+                                                                  WorkBudget& budget);
+
 // The name of the video-meeting service of a link ("Teams", "Google Meet", "Zoom", "Webex",
 // "Jitsi", "Whereby", "Chime", "GoTo"): the link's `web_host` matched against the services'
-// hosts. Nothing for any other link, nor for a host longer than DNS allows (253 bytes, or a label
-// of more than 63), which is never read through IDNA.
+// hosts. Nothing for any other link, nor for a host whose ASCII form is longer than DNS allows
+// (253 bytes, or a label of more than 63): its length is measured on what IDNA made, in one call
+// that writes no more than DNS allows. A host of more than 254 characters as written, or a label
+// of more than 63 (split at the full stops UTS #46 maps to "."), is not read through IDNA: only
+// characters that map to nothing could bring it within those lengths, and reading it would cost
+// its length times its distinct characters.
 std::optional<std::string_view> meeting_host(std::string_view link);
 
 // The host of an https URL read by the WHATWG URL Standard, as the Standard serialises it

@@ -161,8 +161,22 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// The URL Standard's "domain to ASCII" with beStrict false.
-std::optional<std::string> to_ascii(const std::string& domain) {
+// How a host is read: with the lengths DNS allows or without, and on a budget that pays for its
+// IDNA (none: nothing is charged).
+struct HostReading {
+  bool dns_lengths = false;
+  WorkBudget* budget = nullptr;
+  bool out_of_work = false;  // set once the budget could not pay for an IDNA call
+};
+
+// Longest host name DNS allows, in bytes of its ASCII form: 253, and a final full stop.
+constexpr std::size_t kMaxDnsName = 254;
+
+// The URL Standard's "domain to ASCII" with beStrict false, in one ICU call whose output may
+// take at most `limit` bytes: a longer ASCII form is none. ICU tells the length of what it made
+// even when it does not fit, and the work of the call follows that length (one character may map
+// to eighteen): the reading's budget, when it has one, pays for it.
+std::optional<std::string> to_ascii(const std::string& domain, std::size_t limit, HostReading& reading) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   bool ace = false;
@@ -175,28 +189,23 @@ std::optional<std::string> to_ascii(const std::string& domain) {
   if (ascii && !ace) return lowercase_host(domain);
 
   const UIDNA* idna = uts46();
-  if (idna == nullptr || domain.size() > 0x7FFFFFF) return std::nullopt;
-  std::string out(domain.size() * 4 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    if (out.empty()) return std::nullopt;
-    return out;
+  if (idna == nullptr || domain.size() > 0x7FFFFFF || limit > 0x7FFFFFF) return std::nullopt;
+  std::string out(limit, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                           static_cast<int32_t>(out.size()), &info, &status);
+  if (reading.budget && !reading.budget->take(std::max<int32_t>(n, 0) * link_idna_byte_work)) {
+    reading.out_of_work = true;
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || n <= 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
-// Whether a domain fits the lengths DNS allows: 253 bytes without a final full stop, 63 to a
-// label. Measured on the domain before IDNA, whose cost grows with a label's length times its
-// distinct characters; no meeting service's host comes near either length.
+// Whether a domain's ASCII form fits the lengths DNS allows: 253 bytes without a final full stop,
+// 63 to a label.
 bool fits_dns(std::string_view domain) {
   if (domain.ends_with('.')) domain.remove_suffix(1);
   if (domain.size() > 253) return false;
@@ -209,9 +218,28 @@ bool fits_dns(std::string_view domain) {
   return true;
 }
 
+// Whether a domain as written (valid UTF-8) may still fit DNS once mapped: at most 254 characters,
+// and 63 to a label between the full stops that UTS #46 maps to "." (U+002E, U+3002, U+FF0E,
+// U+FF61). Mapping makes no fewer characters than it is given but for those that map to nothing,
+// so a longer one would need such characters to fit; it is not read, since IDNA costs a label's
+// length times its distinct characters.
+bool may_fit_dns(std::string_view domain) {
+  std::size_t characters = 0;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < domain.size();) {
+    auto [cp, n] = decode_at(domain, i);
+    i += n;
+    ++characters;
+    if (cp == '.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) label = 0;
+    else if (++label > 63) return false;
+  }
+  return characters <= kMaxDnsName;
+}
+
 // The URL Standard's host parser for a special scheme, with IP addresses read as no name; with
-// `dns_lengths`, a domain longer than DNS allows (fits_dns) is no host either.
-std::optional<std::string> parse_host(std::string_view input, bool dns_lengths) {
+// the reading's DNS lengths, a domain whose ASCII form is longer than DNS allows (fits_dns) is no
+// host either.
+std::optional<std::string> parse_host(std::string_view input, HostReading& reading) {
   if (input.starts_with('[')) return std::nullopt;  // an IPv6 address
   std::string decoded;
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -224,9 +252,12 @@ std::optional<std::string> parse_host(std::string_view input, bool dns_lengths) 
   }
   // Ill-formed UTF-8 decodes to U+FFFD, which UTS #46 does not allow in a domain.
   if (!domain::text::is_valid_utf8(decoded)) return std::nullopt;
-  if (dns_lengths && !fits_dns(decoded)) return std::nullopt;
-  auto ascii = to_ascii(decoded);
+  if (reading.dns_lengths && !may_fit_dns(decoded)) return std::nullopt;
+  // Without DNS lengths, room for what the mapping of any character and its Punycode can make.
+  const std::size_t limit = reading.dns_lengths ? kMaxDnsName : 64 * decoded.size() + 64;
+  auto ascii = to_ascii(decoded, limit, reading);
   if (!ascii) return std::nullopt;
+  if (reading.dns_lengths && !fits_dns(*ascii)) return std::nullopt;
   for (char c : *ascii)
     if (is_forbidden_domain_byte(c)) return std::nullopt;
   if (ends_in_number(*ascii)) return std::nullopt;
@@ -257,8 +288,8 @@ bool meeting_host_matches(std::string_view host, std::string_view domain) {
 
 namespace {
 
-// web_host, with `dns_lengths` as parse_host takes it.
-std::optional<std::string> host_of(std::string_view link, bool dns_lengths) {
+// web_host, read as `reading` says.
+std::optional<std::string> host_of(std::string_view link, HostReading& reading) {
   // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
   while (!link.empty() && static_cast<unsigned char>(link.front()) <= 0x20) link.remove_prefix(1);
   while (!link.empty() && static_cast<unsigned char>(link.back()) <= 0x20) link.remove_suffix(1);
@@ -314,20 +345,33 @@ std::optional<std::string> host_of(std::string_view link, bool dns_lengths) {
     }
     if (!port.empty() && value != 443) return std::nullopt;
   }
-  return parse_host(host, dns_lengths);
+  return parse_host(host, reading);
 }
 
 }  // namespace
 
-std::optional<std::string> web_host(std::string_view link) { return host_of(link, false); }
+std::optional<std::string> web_host(std::string_view link) {
+  HostReading reading;
+  return host_of(link, reading);
+}
 
-std::optional<std::string_view> meeting_host(std::string_view link) {
-  auto host = host_of(link, true);
+namespace {
+
+// The service of a link read as `reading` says.
+std::optional<std::string_view> service_of(std::string_view link, HostReading& reading) {
+  auto host = host_of(link, reading);
   if (!host) return std::nullopt;
   std::string lowered = lowercase_host(*host);
   for (const ServiceHost& s : kServiceHosts)
     if (s.subdomains ? meeting_host_matches(lowered, s.host) : lowered == s.host) return s.service;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> meeting_host(std::string_view link) {
+  HostReading reading{.dns_lengths = true};
+  return service_of(link, reading);
 }
 
 namespace {
@@ -359,7 +403,10 @@ std::string_view up_to_authority(std::string_view link) {
 
 }  // namespace
 
-std::optional<std::string> meeting_link(std::initializer_list<std::string_view> texts) {
+namespace {
+
+// meeting_link with its hosts read as `reading` says; stops once the reading is out of work.
+std::optional<std::string> find_meeting_link(std::initializer_list<std::string_view> texts, HostReading& reading) {
   for (std::string_view text : texts) {
     // Links that begin inside one run of text without a stop end where that run ends: the run is
     // measured, and its trailing full stops and semicolons counted, once, not once for each
@@ -375,10 +422,28 @@ std::optional<std::string> meeting_link(std::initializer_list<std::string_view> 
         while (link_end > at && (text[link_end - 1] == '.' || text[link_end - 1] == ';')) --link_end;
       }
       std::string_view link = text.substr(at, link_end - at);
-      if (link.size() <= max_meeting_link && meeting_host(up_to_authority(link))) return std::string(link);
+      if (link.size() > max_meeting_link) continue;
+      if (service_of(up_to_authority(link), reading)) return std::string(link);
+      if (reading.out_of_work) return std::nullopt;
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> meeting_link(std::initializer_list<std::string_view> texts) {
+  HostReading reading{.dns_lengths = true};
+  return find_meeting_link(texts, reading);
+}
+
+std::expected<std::optional<std::string>, OutOfWork> meeting_link(std::initializer_list<std::string_view> texts,
+                                                                  WorkBudget& budget) {
+  if (!budget.take(meeting_link_work(texts))) return std::unexpected(OutOfWork{});
+  HostReading reading{.dns_lengths = true, .budget = &budget};
+  auto found = find_meeting_link(texts, reading);
+  if (reading.out_of_work) return std::unexpected(OutOfWork{});
+  return found;
 }
 
 std::int64_t meeting_link_work(std::initializer_list<std::string_view> texts) {

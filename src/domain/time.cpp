@@ -156,8 +156,17 @@ std::optional<Instant> parse_rfc3339(std::string_view s, DateTimeSeparator separ
   } else {
     return std::nullopt;
   }
-  Seconds local_as_utc = cctz::convert(*cs, cctz::utc_time_zone());
-  return Instant(local_as_utc - offset) + std::chrono::duration_cast<Instant::duration>(fraction);
+  auto at = instant_of(cctz::convert(*cs, cctz::utc_time_zone()) - offset);
+  if (!at) return std::nullopt;
+  return *at + std::chrono::duration_cast<Instant::duration>(fraction);
+}
+
+std::optional<Instant> instant_of(std::chrono::sys_seconds at) {
+  // Whole seconds strictly inside the range, so that a fraction of a second added stays in it.
+  constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(Instant::duration::max()).count();
+  const auto s = at.time_since_epoch().count();
+  if (s <= -limit || s >= limit) return std::nullopt;
+  return Instant(at);
 }
 
 Zone Zone::utc() { return Zone("UTC", cctz::utc_time_zone()); }

@@ -21,8 +21,13 @@ std::string stamp(Instant at);
 
 // The instant of an RFC 3339 date-time ("2025-03-04T12:34:56.789Z", "2025-03-04T09:34:56-03:00"):
 // "T" and "Z" in either case, any number of fractional digits (kept to nanoseconds), offset "Z"
-// or ±HH:MM. Nothing when the text is not exactly that or names no valid date and time.
+// or ±HH:MM. Nothing when the text is not exactly that, names no valid date and time, or names
+// one beyond what an Instant holds (instant_of).
 std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// The instant of whole seconds since the epoch, when an Instant holds it (about 1678 to 2262);
+// nothing otherwise, never a time wrapped around.
+std::optional<Instant> instant_of(std::chrono::sys_seconds at);
 
 // What may stand between the date and the time of an RFC 3339 date-time.
 enum class DateTimeSeparator { T, TOrSpace };

@@ -1,5 +1,6 @@
 #include "adapters/caldav.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "radicale.hpp"
@@ -74,9 +75,18 @@ TEST(CaldavXml, RefusedDocuments) {
       "<!DOCTYPE a [<!ENTITY % p \"x\">]><a/>",
       "<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/x.dtd\"><a>&e;</a>",
       "<a/><b/>",
+      // No CalDAV answer needs a document type; one may give attributes defaults that every
+      // element naming them would copy.
+      "<!DOCTYPE a><a>&lt;&gt;&amp;&apos;&quot;</a>",
+      "<!DOCTYPE a [<!ATTLIST b x CDATA \"" + std::string(1000, 'x') + "\">]><a><b/><b/></a>",
+      "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>",
   };
-  for (const auto& xml : bad) EXPECT_FALSE(xml_tree(xml)) << xml;
-  EXPECT_TRUE(xml_tree("<!DOCTYPE a><a>&lt;&gt;&amp;&apos;&quot;</a>"));
+  for (const auto& xml : bad) {
+    auto doc = xml_tree(xml);
+    ASSERT_FALSE(doc) << xml;
+    EXPECT_EQ(doc.error(), adapters::calendar::XmlFailure::Invalid) << xml;
+  }
+  EXPECT_TRUE(xml_tree("<a>&lt;&gt;&amp;&apos;&quot;</a>"));
 }
 
 TEST(CaldavXml, DepthLimit) {
@@ -88,7 +98,12 @@ TEST(CaldavXml, DepthLimit) {
   EXPECT_TRUE(xml_tree(open63));
 }
 
+// The event limit holds whatever the budget: these documents cost more than a read's.
 TEST(CaldavXml, EventLimit) {
+  auto tree = [](const std::string& xml) {
+    domain::ical::WorkBudget ample{std::int64_t{1} << 50, std::int64_t{1} << 50};
+    return xml_tree(xml, ample);
+  };
   // <a>, n empty elements, </a>: n + 2 events.
   auto elements = [](std::size_t n) {
     std::string s = "<a>";
@@ -96,16 +111,58 @@ TEST(CaldavXml, EventLimit) {
     for (std::size_t i = 0; i < n; ++i) s += "<b/>";
     return s + "</a>";
   };
-  EXPECT_TRUE(xml_tree(elements(499997)));
-  EXPECT_FALSE(xml_tree(elements(499998)));
+  EXPECT_TRUE(tree(elements(499997)));
+  EXPECT_EQ(tree(elements(499998)).error(), adapters::calendar::XmlFailure::Invalid);
   // A text run with references in it is one event.
   auto runs = [](std::size_t n) {
     std::string s = "<a>";
     for (std::size_t i = 0; i < n; ++i) s += "x&amp;y&#65;<b/>";
     return s + "</a>";
   };
-  EXPECT_TRUE(xml_tree(runs(249998)));
-  EXPECT_FALSE(xml_tree(runs(249999)));
+  EXPECT_TRUE(tree(runs(249998)));
+  EXPECT_EQ(tree(runs(249999)).error(), adapters::calendar::XmlFailure::Invalid);
+}
+
+// A tree is read on its read's budget: its bytes and its tags as work before it is read, then the
+// memory of each element, attribute and text as it is kept. An answer whose elements or attributes
+// would hold more than the budget's memory is refused for it, whatever its length in bytes.
+TEST(CaldavXml, TheTreeIsReadOnTheReadsBudget) {
+  using adapters::calendar::XmlFailure;
+  auto answer = [](std::string_view element, int n) {
+    std::string s = R"(<d:multistatus xmlns:d="DAV:">)";
+    for (int i = 0; i < n; ++i) s += element;
+    return s + "</d:multistatus>";
+  };
+  std::string attributes = "<d:a";
+  for (int i = 0; i < 40; ++i) attributes += fmt::format(" a{:02}=\"\"", i);
+  attributes += "/>";
+  const struct {
+    const char* why;
+    std::string xml;
+  } refused[] = {
+      // Each a node of 112 bytes from 6 bytes of answer.
+      {"280,000 empty elements", answer("<d:a/>", 280'000)},
+      // Each attribute two texts from 8 bytes of answer.
+      {"4 MB of elements of 40 attributes", answer(attributes, 4'000'000 / static_cast<int>(attributes.size()))},
+  };
+  for (const auto& c : refused) {
+    domain::ical::WorkBudget budget;
+    auto doc = xml_tree(c.xml, budget);
+    ASSERT_FALSE(doc) << c.why;
+    EXPECT_EQ(doc.error(), XmlFailure::OverBudget) << c.why;
+    EXPECT_GE(budget.memory_left, 0) << c.why;
+  }
+
+  // What a small answer is charged: its bytes and 100 for each tag as work; its elements' memory.
+  const std::string small = answer(attributes, 10);
+  domain::ical::WorkBudget budget;
+  ASSERT_TRUE(xml_tree(small, budget));
+  EXPECT_EQ(domain::ical::max_read_work - budget.left,
+            static_cast<std::int64_t>(small.size()) + 12 * adapters::calendar::kMarkupWork);
+  EXPECT_GE(domain::ical::max_read_memory - budget.memory_left,
+            static_cast<std::int64_t>(10 * (sizeof(Node) + 40 * sizeof(std::pair<std::string, std::string>))));
+  domain::ical::WorkBudget short_of_the_tags{static_cast<std::int64_t>(small.size()) + 11 * 100};
+  EXPECT_EQ(xml_tree(small, short_of_the_tags).error(), XmlFailure::OverBudget);
 }
 
 TEST(CaldavXml, AllAndFind) {
@@ -174,6 +231,12 @@ FetchSettings private_settings() {
   return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr};
 }
 
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 std::string multistatus(const std::string& responses) {
   return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">" +
          responses + "</d:multistatus>";
@@ -187,21 +250,31 @@ std::string calendar_response(const std::string& href, const std::string& name, 
          "\"/></c:supported-calendar-component-set></d:prop></d:propstat></d:response>";
 }
 
+// A discovery's answers: an answer with a document type is refused as invalid XML (its attribute
+// defaults would be copied into every element), and one whose tree would hold more than the
+// read's budget as an answer past the limit.
 TEST(CaldavPropfind, StatusesAndBadXml) {
   teststub::StubServer stub;
   stub.push({.status = 207, .body = "<multistatus><response>"});
+  stub.push({.status = 207,
+             .body = "<?xml version=\"1.0\"?><!DOCTYPE d:multistatus [<!ATTLIST d:a x CDATA \"" +
+                     std::string(60'000, 'x') + "\">]>" + multistatus(repeat("<d:a/>", 5'000))});
+  stub.push({.status = 207, .body = multistatus(repeat("<d:a/>", 280'000))});
   stub.push({.status = 401});
   stub.push({.status = 403});
   stub.push({.status = 200, .body = multistatus("")});
   const std::vector<std::tuple<std::string, std::optional<std::uint16_t>, ProviderErrorKind>> want = {
       {"O servidor CalDAV devolveu XML inválido.", std::nullopt, ProviderErrorKind::Permanent},
+      {"O servidor CalDAV devolveu XML inválido.", std::nullopt, ProviderErrorKind::Permanent},
+      {"A resposta do provedor passou do limite.", std::nullopt, ProviderErrorKind::Permanent},
       {"Usuário ou senha recusados. Use uma senha de app, não a senha da conta.", 401, ProviderErrorKind::HttpStatus},
       {"Usuário ou senha recusados. Use uma senha de app, não a senha da conta.", 401, ProviderErrorKind::HttpStatus},
       {"O servidor CalDAV recusou a chamada.", 200, ProviderErrorKind::HttpStatus},
   };
   for (const auto& [message, status, kind] : want) {
+    domain::ical::WorkBudget budget;
     auto r = adapters::calendar::caldav_propfind(private_settings(), stub.url("/dav/"), "ana", "segredo", "0",
-                                                 adapters::calendar::kPropfindAccount);
+                                                 adapters::calendar::kPropfindAccount, budget);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, message);
     EXPECT_EQ(r.error().status, status);

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "adapters/calendar.hpp"
 #include "adapters/connection_fetch.hpp"
+#include "adapters/records.hpp"
 #include "crypto.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
@@ -122,6 +124,17 @@ TEST(GooglePage, StartsEndsAndAllDay) {
        "2024-05-10T12:00:00.000Z", false},
       {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"bad","date":"2024-05-12"})",
        "2024-05-10T12:00:00.000Z", "2024-05-10T12:00:00.000Z", false},
+      // A time the server's instants cannot hold (before 1678 or after 2262) does not read: never
+      // an instant wrapped around into another year. At the end it gives the start.
+      {R"({"dateTime":"2608-04-10T12:00:00Z"})", "", nullptr, nullptr, false},
+      {R"({"dateTime":"1500-04-10T12:00:00Z"})", "", nullptr, nullptr, false},
+      {R"({"date":"2608-04-10"})", R"({"date":"2608-04-11"})", nullptr, nullptr, false},
+      {R"({"dateTime":"2024-05-10T12:00:00Z"})", R"({"dateTime":"2608-04-10T12:00:00Z"})", "2024-05-10T12:00:00.000Z",
+       "2024-05-10T12:00:00.000Z", false},
+      {R"({"date":"2024-05-10"})", R"({"date":"9999-12-31"})", "2024-05-10T03:00:00.000Z", "2024-05-10T03:00:00.000Z",
+       true},
+      {R"({"dateTime":"2262-04-11T23:47:15Z"})", "", "2262-04-11T23:47:15.000Z", "2262-04-11T23:47:15.000Z", false},
+      {R"({"dateTime":"2262-04-11T23:47:16Z"})", "", nullptr, nullptr, false},
   };
   for (const Case& c : cases) {
     std::string item = R"({"id":"a","start":)" + c.start + (c.end.empty() ? "" : R"(,"end":)" + c.end) + "}";
@@ -202,22 +215,36 @@ TEST(GooglePage, MeetingLinkPriority) {
   }
 }
 
-// Each event's meeting link is looked for on the read's budget: a page whose searches it cannot
-// pay for is refused for its work.
-TEST(GooglePage, MeetingLinkSearchesTakeTheReadsBudget) {
+// The work a page is charged, and whether a budget of exactly that reads it and one unit less is
+// refused for its work.
+template <class Parse>
+std::int64_t charged_exactly(const std::string& body, Parse parse) {
+  domain::ical::WorkBudget ample{std::int64_t{1} << 50};
+  EXPECT_TRUE(parse(body, ample));
+  const std::int64_t work = (std::int64_t{1} << 50) - ample.left;
+  domain::ical::WorkBudget enough{work};
+  EXPECT_TRUE(parse(body, enough));
+  EXPECT_EQ(enough.left, 0);
+  domain::ical::WorkBudget short_of_one{work - 1};
+  auto refused = parse(body, short_of_one);
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().message, kTooMuchWork);
+  }
+  return work;
+}
+
+// A page is read on the read's budget: its bytes, then each event's meeting link; a page whose
+// reading the budget cannot pay for is refused for its work.
+TEST(GooglePage, ThePageAndItsMeetingLinksTakeTheReadsBudget) {
+  auto parse = [](const std::string& body, domain::ical::WorkBudget& b) {
+    return parse_google_page(body, sao_paulo(), b);
+  };
   const std::string description = repeat("https://a ", 100);
   const std::string body = google_items({g_item(fmt::format(R"(,"description":"{}")", description), "e1"),
                                          g_item(fmt::format(R"(,"description":"{}")", description), "e2")});
-  const std::int64_t one = domain::ical::meeting_link_work({description});
-  domain::ical::WorkBudget enough{2 * one};
-  auto read = parse_google_page(body, sao_paulo(), enough);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->events.size(), 2u);
-  EXPECT_EQ(enough.left, 0);
-  domain::ical::WorkBudget short_of_one{2 * one - 1};
-  auto refused = parse_google_page(body, sao_paulo(), short_of_one);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kTooMuchWork);
+  EXPECT_EQ(charged_exactly(body, parse), static_cast<std::int64_t>(body.size()) * adapters::records::kJsonByteWork +
+                                              2 * domain::ical::meeting_link_work({description}));
 }
 
 TEST(GooglePage, Attendees) {
@@ -314,6 +341,9 @@ TEST(GraphPage, WallTimes) {
       {"2024-05-10T09:30", nullptr},
       {"2024-05-10 09:30:00", nullptr},
       {"2024-13-10T09:30:00", nullptr},
+      // Beyond what the server's instants hold: no event, never one wrapped into another year.
+      {"2608-04-10T09:30:00.0000000", nullptr},
+      {"1500-04-10T09:30:00.0000000", nullptr},
   };
   for (const Case& c : cases) {
     GraphPage p = graph(graph_items({m_item("", c.start, "2024-05-10T10:00:00")}));
@@ -327,6 +357,9 @@ TEST(GraphPage, WallTimes) {
   }
   // No fallback to the start for an end that does not read; an end first is raised to the start.
   EXPECT_TRUE(graph(graph_items({m_item("", "2024-05-10T09:30:00", "soon")})).events.empty());
+  EXPECT_TRUE(graph(graph_items({m_item("", "2024-05-10T09:30:00", "2608-04-10T09:30:00")})).events.empty());
+  EXPECT_TRUE(
+      graph(graph_items({m_item(R"(,"isAllDay":true)", "2608-04-10T00:00:00", "2608-04-11T00:00:00")})).events.empty());
   GraphPage early = graph(graph_items({m_item("", "2024-05-10T09:30:00", "2024-05-10T08:00:00")}));
   EXPECT_EQ(early.events.at(0).ends_at, early.events[0].starts_at);
 }
@@ -403,20 +436,66 @@ TEST(GraphPage, MeetingLinkPriority) {
   }
 }
 
-TEST(GraphPage, MeetingLinkSearchesTakeTheReadsBudget) {
+TEST(GraphPage, ThePageAndItsMeetingLinksTakeTheReadsBudget) {
+  auto parse = [](const std::string& body, domain::ical::WorkBudget& b) {
+    return parse_graph_page(body, sao_paulo(), b);
+  };
   const std::string preview = repeat("https://a ", 25);
   const std::string body = graph_items(
       {m_item(fmt::format(R"(,"bodyPreview":"{}")", preview)), m_item(fmt::format(R"(,"bodyPreview":"{}")", preview))});
-  const std::int64_t one = domain::ical::meeting_link_work({preview});
-  domain::ical::WorkBudget enough{2 * one};
-  auto read = parse_graph_page(body, sao_paulo(), enough);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->events.size(), 2u);
-  EXPECT_EQ(enough.left, 0);
-  domain::ical::WorkBudget short_of_one{2 * one - 1};
-  auto refused = parse_graph_page(body, sao_paulo(), short_of_one);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kTooMuchWork);
+  EXPECT_EQ(charged_exactly(body, parse), static_cast<std::int64_t>(body.size()) * adapters::records::kJsonByteWork +
+                                              2 * domain::ical::meeting_link_work({preview}));
+}
+
+// The values a page is read into, and the events made of them, are kept on the read's budget as
+// they are made: a page of empty records, a few bytes each, is refused for its work before it holds
+// much more than that budget's memory, while a page of ordinary events holds a small part of it.
+TEST(ProviderPages, ThePagesValuesAreKeptOnTheReadsBudget) {
+  using Parse = std::function<bool(const std::string&, domain::ical::WorkBudget&)>;
+  const Parse google_page = [](const std::string& body, domain::ical::WorkBudget& b) {
+    auto r = parse_google_page(body, sao_paulo(), b);
+    if (!r) {
+      EXPECT_EQ(r.error().message, kTooMuchWork);
+    }
+    return r.has_value();
+  };
+  const Parse graph_page = [](const std::string& body, domain::ical::WorkBudget& b) {
+    auto r = parse_graph_page(body, sao_paulo(), b);
+    if (!r) {
+      EXPECT_EQ(r.error().message, kTooMuchWork);
+    }
+    return r.has_value();
+  };
+  std::vector<std::string> people(60, R"({"email":"ana@x.example","displayName":"Ana"})");
+  const struct {
+    const char* why;
+    Parse parse;
+    std::string body;
+    bool read;
+  } cases[] = {
+      {"2 MB of empty attendees on Google", google_page,
+       google_items({g_item(R"(,"attendees":[)" + repeat("{},", 660'000) + "{}]")}), false},
+      {"4 MB of empty attendees on Graph", graph_page,
+       graph_items({m_item(R"(,"attendees":[)" + repeat("{},", 1'330'000) + "{}]")}), false},
+      {"250 Google events of 60 attendees", google_page,
+       google_items(
+           std::vector<std::string>(250, g_item(R"(,"attendees":[)" + repeat(people[0] + ",", 59) + people[0] + "]"))),
+       true},
+      {"250 Graph events of 60 attendees", graph_page,
+       graph_items(std::vector<std::string>(
+           250,
+           m_item(R"(,"attendees":[)" + repeat(R"({"emailAddress":{"name":"Ana","address":"ana@x.example"}},)", 59) +
+                  R"({"emailAddress":{"name":"Ana","address":"ana@x.example"}}])"))),
+       true},
+  };
+  for (const auto& c : cases) {
+    domain::ical::WorkBudget budget;
+    EXPECT_EQ(c.parse(c.body, budget), c.read) << c.why;
+    EXPECT_GE(budget.memory_left, 0) << c.why;
+    if (c.read) {
+      EXPECT_GT(budget.memory_left, domain::ical::max_read_memory / 2) << c.why << ": its values given back";
+    }
+  }
 }
 
 TEST(GraphPage, Attendees) {

@@ -151,16 +151,67 @@ TEST(MeetingHost, HostsLongerThanDnsAllowsAreNoService) {
       {"a label of 63 bytes", std::string(63, 'a') + ".zoom.us", "Zoom"},
       {"a label of 64 bytes", std::string(64, 'a') + ".zoom.us", std::nullopt},
       {"a label of 64 bytes written percent-encoded", repeated("%61", 64) + ".zoom.us", std::nullopt},
-      {"a label of 21 ideographs (63 bytes)", repeated("\u4e00", 21) + ".zoom.us", "Zoom"},
-      {"a label of 22 ideographs (66 bytes)", repeated("\u4e00", 22) + ".zoom.us", std::nullopt},
+      // The lengths are those of the ASCII form IDNA makes, not of the host as written.
+      {"a label of 22 ideographs (66 bytes written, 28 in its ASCII form)", repeated("\u4e00", 22) + ".zoom.us",
+       "Zoom"},
+      {"a label of 63 fullwidth letters (189 bytes written, 63 in its ASCII form)", repeated("\uff41", 63) + ".zoom.us",
+       "Zoom"},
+      {"a label of 64 fullwidth letters", repeated("\uff41", 64) + ".zoom.us", std::nullopt},
+      {"a label of 63 ideographs (69 bytes in its ASCII form)", repeated("\u4e00", 63) + ".zoom.us", std::nullopt},
+      {"a label of 3 U+FDFB, which map to 24 characters", repeated("\ufdfb", 3) + ".zoom.us", std::nullopt},
       {"a label of 680 ideographs", repeated("\u4e00", 680) + ".zoom.us", std::nullopt},
+      // More characters than a label may have are not read, even when most of them map to nothing.
+      {"a label of 70 soft hyphens and a letter", repeated("\u00ad", 70) + "a.zoom.us", std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string link = "https://" + c.host + "/j/1";
     EXPECT_EQ(meeting_host(link), c.service) << c.why;
     EXPECT_EQ(meeting_link({"Entre: " + link}).has_value(), c.service.has_value()) << c.why;
   }
+  EXPECT_EQ(web_host("https://" + repeated("\u4e00", 22) + ".zoom.us/"), "xn--4gqaaaaaaaaaaaaaaaaaaaaa.zoom.us");
   EXPECT_EQ(web_host("https://" + std::string(64, 'a') + ".zoom.us/j/1"), std::string(64, 'a') + ".zoom.us");
+  EXPECT_EQ(web_host("https://" + repeated("\u4e00", 63) + ".zoom.us/")->size(), 69u + 8u);
+}
+
+// On a read's budget, a search pays for each host that goes through IDNA by the ASCII form IDNA
+// made of it, whatever the host's length as written: one U+FDFA maps to eighteen characters, so a
+// host of 21 of them (63 bytes written) costs what its 398 bytes cost. A budget that cannot pay
+// ends the search.
+TEST(MeetingLink, IdnaIsChargedByWhatItMakes) {
+  namespace ical = domain::ical;
+  const std::string fdfa = repeated("\ufdfa", 21);
+  ASSERT_EQ(fdfa.size(), 63u);
+  const std::string ascii(63, 'a');
+  auto text = [](const std::string& host, int links) {
+    std::string out = "Links:";
+    for (int i = 0; i < links; ++i) out += " https://" + host + "/x";
+    return out;
+  };
+  auto spent = [](const std::string& t) {
+    ical::WorkBudget budget;
+    auto found = meeting_link({t}, budget);
+    EXPECT_TRUE(found) << "an ample budget";
+    return ical::max_read_work - budget.left;
+  };
+  // The same bytes, the same search, but for what IDNA made of each host.
+  for (int links : {1, 40}) {
+    EXPECT_EQ(spent(text(ascii, links)), ical::meeting_link_work({text(ascii, links)})) << links;
+    EXPECT_EQ(spent(text(fdfa, links)) - spent(text(ascii, links)), links * 398 * ical::link_idna_byte_work) << links;
+  }
+  EXPECT_EQ(meeting_host("https://" + fdfa + "/x"), std::nullopt);
+
+  // Short of the last host's IDNA, the search ends out of work; before it, a meeting link found
+  // first is found.
+  const std::string forty = text(fdfa, 40);
+  ical::WorkBudget short_of_one{spent(forty) - 1};
+  EXPECT_EQ(meeting_link({forty}, short_of_one), std::unexpected(ical::OutOfWork{}));
+  ical::WorkBudget same{spent(forty) - 1};
+  auto first = meeting_link({"https://zoom.us/j/1 " + forty}, same);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "https://zoom.us/j/1");
+  ical::WorkBudget none_for_the_scan{ical::meeting_link_work({forty}) - 1};
+  EXPECT_EQ(meeting_link({forty}, none_for_the_scan), std::unexpected(ical::OutOfWork{}));
+  EXPECT_EQ(none_for_the_scan.left, ical::meeting_link_work({forty}) - 1) << "nothing taken";
 }
 
 TEST(MeetingHost, ReadsHostsAsBrowsersDo) {

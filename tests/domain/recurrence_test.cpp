@@ -685,6 +685,55 @@ TEST(Recurrence, EveryListedDateIsCharged) {
       {"the RDATEs of a master without a start", vevent("UID:a\r\n" + dates), vevent("UID:a\r\n")},
   };
   for (const auto& c : cases) EXPECT_GE(charged(c.with) - charged(c.without), n * ical::listed_date_work) << c.why;
+
+  // Dates that reach the window are ordered among the others, and pay for it too.
+  std::string reaching;
+  for (int i = 0; i < n; ++i)
+    reaching += fmt::format("{}202405{:02}T{:02}{:02}00Z", i > 0 ? "," : "", 2 + i / 1440, i / 60 % 24, i % 60);
+  EXPECT_GE(charged(vevent("UID:a\r\nDTSTART:20240501T100000Z\r\nRDATE:" + reaching + "\r\n")) -
+                charged(vevent("UID:a\r\nDTSTART:20240501T100000Z\r\n")),
+            n * (ical::listed_date_work + ical::placed_date_work));
+}
+
+// What a parse keeps (its events, their texts, dates and attendees) is taken from the read's
+// memory as it is made and given back once the expansion is done; what the occurrences returned
+// keep stays taken. An attendee keeps 80 bytes from a line of 11: a text of many bare attendees is
+// refused for the memory it would hold, not read into a hundred megabytes.
+TEST(Recurrence, WhatAReadKeepsIsTakenFromItsMemory) {
+  auto text = [](int events, int attendees, const char* start) {
+    std::string lines;
+    for (int i = 0; i < attendees; ++i) lines += "ATTENDEE:\r\n";
+    std::string out = "BEGIN:VCALENDAR\r\n";
+    for (int i = 0; i < events; ++i)
+      out += fmt::format("BEGIN:VEVENT\r\nUID:a{}\r\nDTSTART:{}\r\n{}END:VEVENT\r\n", i, start, lines);
+    return out + "END:VCALENDAR\r\n";
+  };
+  const Instant from = utc(2024, 5, 1), to = utc(2024, 7, 2);
+  // 20,000 events of 33 bare attendees each, before the window: 7.1 MB that would keep about 110
+  // MB, for little work.
+  const std::string bare = text(20'000, 33, "20200510T100000Z");
+  ical::WorkBudget budget;
+  EXPECT_FALSE(ical::occurrences(bare, cctz::utc_time_zone(), from, to, budget));
+  EXPECT_GE(budget.memory_left, 0);
+
+  // The same on a small budget of memory, at a scale that shows the limit: 40 events of 33
+  // attendees keep more than 40 * 33 * 80 bytes while they are parsed.
+  const std::string small = text(40, 33, "20200510T100000Z");
+  const std::int64_t attendees = 40 * 33 * static_cast<std::int64_t>(sizeof(ical::EventAttendee));
+  ical::WorkBudget short_of_them{ical::max_read_work, attendees};
+  EXPECT_FALSE(ical::occurrences(small, cctz::utc_time_zone(), from, to, short_of_them));
+  // Outside the window, they give no occurrence, and their memory is all given back.
+  ical::WorkBudget enough{ical::max_read_work, 4 * attendees};
+  auto none = ical::occurrences(small, cctz::utc_time_zone(), from, to, enough);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(enough.memory_left, 4 * attendees);
+  // Inside it, each occurrence keeps its copy of its attendees.
+  ical::WorkBudget kept{ical::max_read_work, 4 * attendees};
+  auto all = ical::occurrences(text(40, 33, "20240510T100000Z"), cctz::utc_time_zone(), from, to, kept);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 40u);
+  EXPECT_LE(kept.memory_left, 3 * attendees);
 }
 
 // Listed dates are placed by their instants, whatever their order: the first listed of an

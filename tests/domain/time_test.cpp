@@ -75,8 +75,15 @@ TEST(TimeParseRfc3339, RefusesEverythingElse) {
       " 2025-03-04T12:34:56Z",
       "25-03-04T12:34:56Z",
       "2025-3-04T12:34:56Z",
+      // Beyond what an Instant holds, never wrapped into another year.
+      "2608-04-10T12:00:00Z",
+      "1500-04-10T12:00:00Z",
+      "2262-04-11T23:47:16Z",
+      "2262-04-11T22:47:16-01:00",
   };
   for (const char* in : refused) EXPECT_FALSE(parse_rfc3339(in)) << in;
+  EXPECT_EQ(stamp(parse_rfc3339("2262-04-11T23:47:15.9Z").value()), "2262-04-11T23:47:15.900Z");
+  EXPECT_EQ(stamp(parse_rfc3339("1677-09-21T00:12:45Z").value()), "1677-09-21T00:12:45.000Z");
 }
 
 TEST(TimeParseRfc3339, ASpaceSeparatorWhenAsked) {
