@@ -451,7 +451,8 @@ class Recorder {
       } else {
         item.tries++;
         const waiting = counted(this.queue.length, 'trecho', 'trechos');
-        this.status('Envio falhou. Tentando de novo (' + waiting + ' aguardando).');
+        // The server's own reason when it gives one (a full disk), said with what waits.
+        this.status((r.data && r.data.error) || 'Envio falhou. Tentando de novo (' + waiting + ' aguardando).');
         const delay = Math.min(30000, 1000 * Math.pow(2, Math.min(item.tries, 5)));
         setTimeout(() => { this.uploading = false; this.pump(); }, delay);
         return; // still busy: later chunks wait behind this one
