@@ -504,14 +504,16 @@ class Uploader {
       this.lost += c.ms;
       return this.done(c, (r.data && r.data.error) || 'Trecho recusado (HTTP ' + s + ').');
     }
-    this.retry(c, (s === 503 || s === 429) && r.after);
+    // A 503 without a wait asked for is the server's own failure to keep the chunk (a full disk),
+    // whose reason it gives; a busy server's asks for a wait, and the line says the send failed.
+    this.retry(c, (s === 503 || s === 429) && r.after, s === 503 && !r.after && r.data && r.data.error);
   }
 
   // The head is tried again after the wait that the server asked for, or else after a back-off
-  // that the stop cuts short.
-  retry(c, after) {
+  // that the stop cuts short. The line gives the server's reason when there is one to give.
+  retry(c, after, reason) {
     c.tries++;
-    this.status('Envio falhou. Tentando de novo (' + counted(this.queue.length, 'trecho', 'trechos') + ' aguardando).');
+    this.status(reason || 'Envio falhou. Tentando de novo (' + counted(this.queue.length, 'trecho', 'trechos') + ' aguardando).');
     const go = () => {
       clearTimeout(timer);
       this.wake = null;

@@ -12,8 +12,10 @@
 
 #include "calendars_cache.hpp"
 #include "crypto.hpp"
+#include "disk.hpp"
 #include "domain/text.hpp"
 #include "health.hpp"
+#include "log.hpp"
 #include "meetings_home_cache.hpp"
 
 namespace {
@@ -58,6 +60,7 @@ App::App(Context& context_, Config config_, db::Connection conn, std::shared_ptr
       calendar_cache(std::make_unique<calendars::EventCache>()),
       home_cache(std::make_unique<meetings::HomeCache>()),
       job_counts(std::make_unique<health::JobCounts>()),
+      disk(std::make_unique<disk::Report>()),
       db_(std::move(conn)) {
   if (db_) {
     // Counted twice: a reader that looked at the number while a commit was under way, and then
@@ -91,10 +94,30 @@ App::App(Context& context_, Config config_, db::Connection conn, std::shared_ptr
 
 App::~App() = default;
 
+LockedConn::~LockedConn() {
+  if (writer_ && lock_.owns_lock() && c_->ran_out_of_room()) writer_->room_ran_out(*c_);
+}
+
 LockedConn App::conn() {
   std::unique_lock lock(db_mutex_);
   db_.rollback_if_open();
-  return LockedConn(std::move(lock), db_);
+  return LockedConn(std::move(lock), db_, this);
+}
+
+void App::room_ran_out(db::Connection& c) {
+  c.rollback_if_open();
+  const std::optional<std::uint64_t> free =
+      db_file_.empty() ? std::nullopt : room(std::filesystem::path(db_file_).parent_path());
+  // SQLite says "full" also when a table of its own runs out of room inside the file (FTS5's
+  // segments): with room left on the disk, that is not the disk's doing.
+  const bool disk_short = !free || *free < static_cast<std::uint64_t>(db::kWalKept);
+  if (auto given = db::give_back_room(c); !given)
+    logging::warn("tallyroom::db", "the room a refused write took in the WAL is not given back yet",
+                  {{"error", given.error().log_text()}});
+  if (!disk_short) return;
+  logging::warn("tallyroom::db", "a write was refused: the disk of the database has no room left",
+                {{"free_bytes", static_cast<long long>(free.value_or(0))}});
+  disk->ran_out(disk::Lost::Change, now());
 }
 
 std::optional<LockedConn> App::reader(Reader& r, std::unique_lock<std::mutex> lock) {

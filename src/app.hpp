@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/calendar.hpp"
@@ -47,6 +48,7 @@ class Notifier {
 };
 
 class Context;
+struct App;
 
 // What the modules keep in memory, each declared by its module.
 namespace calendars {
@@ -58,18 +60,29 @@ class HomeCache;
 namespace health {
 class JobCounts;
 }
+namespace disk {
+class Report;
+}
 
 // The connection, held under the App lock until this guard goes away. The lock belongs to the
-// thread that took it: a wait while the guard lives ends the process (fiber::HeldLock).
+// thread that took it: a wait while the guard lives ends the process (fiber::HeldLock). The guard
+// of the writing connection (`writer`) gives back, before it lets go, the room that a write
+// refused for lack of room left taken (App::room_ran_out).
 class LockedConn {
  public:
-  LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c) : lock_(std::move(lock)), c_(&c) {}
+  LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c, App* writer = nullptr)
+      : lock_(std::move(lock)), c_(&c), writer_(writer) {}
+  LockedConn(LockedConn&& o) noexcept
+      : lock_(std::move(o.lock_)), c_(o.c_), writer_(std::exchange(o.writer_, nullptr)), held_(std::move(o.held_)) {}
+  LockedConn(const LockedConn&) = delete;
+  ~LockedConn();
   db::Connection& operator*() const { return *c_; }
   db::Connection* operator->() const { return c_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
   db::Connection* c_;
+  App* writer_;
   fiber::HeldLock held_;
 };
 
@@ -98,6 +111,10 @@ struct App {
   bool still_holds(const ReadMark& read) const;
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const;
+  // After a write of the writing connection was refused for lack of room (the connection's lock
+  // held, its guard letting go): the transaction rolled back, the WAL's room given back
+  // (db::give_back_room; a failure is logged) and the refusal told (disk).
+  void room_ran_out(db::Connection& c);
   domain::time::Instant now() const { return clock->now(); }
 
   // The threads its work runs on (context.hpp); it outlives the App.
@@ -112,6 +129,9 @@ struct App {
   adapters::calendar::CalendarSettings calendar;
   Limiter limiter;
   Notifier wake;
+  // Measures the room left on the file system of a directory: db::free_room, or what a test
+  // hands in. Set before the App is shared.
+  db::RoomMeasure room = db::free_room;
   // False when the start found the search index damaged and could not make it again
   // (search::mend_index): searches are then refused with a sentence of their own. Set by
   // boot::build before the App is shared.
@@ -122,6 +142,8 @@ struct App {
   std::unique_ptr<calendars::EventCache> calendar_cache;
   std::unique_ptr<meetings::HomeCache> home_cache;
   std::unique_ptr<health::JobCounts> job_counts;
+  // What failed for lack of room on the disk, and how the automatic copies fare (disk.hpp).
+  std::unique_ptr<disk::Report> disk;
 
  private:
   struct Reader {

@@ -12,6 +12,7 @@
 #include "domain/time.hpp"
 #include "lanes.hpp"
 #include "limiter.hpp"
+#include "log.hpp"
 
 namespace auth {
 
@@ -141,9 +142,14 @@ Result<std::string> login(App& app, std::string_view email, std::string_view pas
 
   auto c = app.conn();
   std::string token = TRY(insert_session(*c, user_id, now));
-  TRY(c->execute("DELETE FROM auth_sessions WHERE expires_at < ?1",
-                 {domain::time::stamp(now - std::chrono::seconds(kPurgeAfterSeconds))}));
   TRY_VOID(app::audit(*c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
+  // The expired sessions can wait for the next login: their removal never keeps a person out (a
+  // disk without room for it, say).
+  if (auto purged = c->execute("DELETE FROM auth_sessions WHERE expires_at < ?1",
+                               {domain::time::stamp(now - std::chrono::seconds(kPurgeAfterSeconds))});
+      !purged)
+    logging::warn("tallyroom::auth", "expired sessions not removed: the next login tries again",
+                  {{"error", purged.error().log_text()}});
   return token;
 }
 

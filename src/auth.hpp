@@ -46,8 +46,8 @@ Result<Session> session(App& app, std::string_view token);
 // threads. Invalid "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2
 // work as a known one) or a wrong password. A request whose client left before its turn came
 // (fiber::Cancel), or whose turn a stopping server dropped, ends with a conflict and counted no
-// try of the e-mail. Purges sessions that expired more than 7 days ago and writes the
-// "session.created" audit row.
+// try of the e-mail. Writes the "session.created" audit row, then purges sessions that expired
+// more than 7 days ago: a purge that fails (a full disk) is logged and leaves the login done.
 Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key,
                           std::string_view peer = "local");
 

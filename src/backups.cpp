@@ -8,7 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app.hpp"
+#include "disk.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "log.hpp"
@@ -79,42 +82,66 @@ Result<bool> needs_mending(db::Copy& copy, bool index_doubted) {
   return search::rebuild_marked(c);
 }
 
+// Fails for lack of room (AppError::no_room) unless the disk of `dir` has `bytes` free, and
+// kWalKept more for the writes that go on meanwhile: upkeep never takes the room they need. A
+// disk whose room cannot be measured is tried: what fails for lack of room gives it back.
+Result<void> room_for(const db::RoomMeasure& room, const std::filesystem::path& dir, std::uint64_t bytes,
+                      std::string_view what) {
+  const std::uint64_t wanted = bytes + static_cast<std::uint64_t>(db::kWalKept);
+  const std::optional<std::uint64_t> free = room(dir);
+  if (!free || *free >= wanted) return {};
+  return std::unexpected(AppError::no_room(
+      fmt::format("{} needs {} bytes free on the disk of {}, and {} are", what, wanted, dir.string(), *free)));
+}
+
 // Makes the copy sound before it takes its name: mended when it needs it (or when it fails the
 // check as it is), then checked as `restore` checks it. Mending works on the copy alone: its
 // search index is made again from its meetings (search::make_again) and the file vacuumed, which
-// also leaves behind every page no table holds and clears a VACUUM owed. The live database is
-// not touched.
-Result<void> make_sound(db::Copy& copy, bool index_doubted) {
+// also leaves behind every page no table holds and clears a VACUUM owed; it runs only with the
+// room it writes free beside the copy (db::vacuum_bytes). The live database is not touched.
+Result<void> make_sound(db::Copy& copy, bool index_doubted, const db::RoomMeasure& room) {
   if (!TRY(needs_mending(copy, index_doubted)) && copy.check()) return {};
-  logging::info(kTarget,
-                "database copy mended before it takes its name: its search index made again from the "
-                "meetings and its file vacuumed",
-                {{"copy", copy.destination().string()}});
   {
     auto c = TRY(copy.open());
+    TRY_VOID(room_for(room, copy.destination().parent_path(), TRY(db::vacuum_bytes(c)), "the mend of a database copy"));
     if (search::make_again(c) == search::IndexState::Off)
       return std::unexpected(AppError::internal("the copy's search index could not be made again"));
     TRY_VOID(db::vacuum(c));
   }
-  return copy.check();
+  TRY_VOID(copy.check());
+  logging::info(kTarget,
+                "database copy mended before it takes its name: its search index made again from the meetings and "
+                "its file vacuumed",
+                {{"copy", copy.destination().string()}});
+  return {};
 }
 
 // Copies the live database to `target` in `dir` (replacing a file of that name) as a db::Copy,
 // holding the connection lock only while the pages are copied, then makes the copy sound
-// (make_sound) and gives it its name. The leftovers of unfinished copies go before it starts.
+// (make_sound) and gives it its name. The copy starts only with room for the whole file free
+// beside it; the leftovers of unfinished copies go before it starts. A copy that fails removes
+// what it wrote. How it went is told (App::disk).
 Result<void> write_copy(App& app, const std::filesystem::path& target) {
-  std::filesystem::path live;
-  {
-    auto conn = app.conn();
-    live = db::file_of(*conn);
-  }
-  auto copy = TRY(db::Copy::begin(live, target, db::Replaces::AnyFile, is_partial_name));
-  {
-    auto conn = app.conn();
-    TRY_VOID(copy.take(*conn));
-  }
-  TRY_VOID(make_sound(copy, !app.search_on));
-  return copy.finish();
+  auto written = [&]() -> Result<void> {
+    std::filesystem::path live;
+    std::uint64_t bytes = 0;
+    {
+      auto conn = app.conn();
+      live = db::file_of(*conn);
+      bytes = TRY(db::file_bytes(*conn));
+    }
+    TRY_VOID(room_for(app.room, target.parent_path(), bytes, "a database copy"));
+    auto copy = TRY(db::Copy::begin(live, target, db::Replaces::AnyFile, is_partial_name));
+    {
+      auto conn = app.conn();
+      TRY_VOID(copy.take(*conn));
+    }
+    TRY_VOID(make_sound(copy, !app.search_on, app.room));
+    return copy.finish();
+  }();
+  if (written) app.disk->copy_written();
+  else app.disk->copy_failed(app.now(), written.error().for_lack_of_room());
+  return written;
 }
 
 }  // namespace
@@ -178,9 +205,12 @@ Result<bool> after_deletion(App& app) {
 }
 
 Result<void> copy_to(db::Connection& live, const std::filesystem::path& destination) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(destination, ec).parent_path();
+  TRY_VOID(room_for(db::free_room, dir, TRY(db::file_bytes(live)), "a database copy"));
   auto copy = TRY(db::Copy::begin(db::file_of(live), destination, db::Replaces::Database));
   TRY_VOID(copy.take(live));
-  TRY_VOID(make_sound(copy, false));
+  TRY_VOID(make_sound(copy, false, db::free_room));
   return copy.finish();
 }
 

@@ -40,6 +40,12 @@ std::size_t remove_unfinished(const App& app);
 // (App::search_on), or when the copy fails "PRAGMA integrity_check" as it is, the copy's own
 // search index is made again from its meetings and the copy vacuumed (the live database is left
 // as it is); a copy that still fails the check is not written (Invalid) and nothing is pruned.
+//
+// Upkeep never takes the room the writes need: the copy starts only when the disk of the copies
+// has the database file's size free (App::room), and its mend only with what the mend writes
+// (db::vacuum_bytes), each with kWalKept more to spare; short of it, the copy is not written
+// (AppError::no_room). A copy that fails, for lack of room or otherwise, removes what it wrote.
+// Each copy's outcome is told (App::disk: copies failing, and since when).
 Result<std::optional<std::filesystem::path>> daily(App& app);
 
 // After a meeting was deleted: writes a fresh copy of today's date as daily does (replacing
@@ -53,7 +59,7 @@ Result<bool> after_deletion(App& app);
 
 // The command line's copy (`tallyroom backup`): the open database copied to `destination` (a
 // database file or an empty one may be replaced, nothing else), made sound as daily makes its
-// copies, and renamed into place. The leftovers of this command's own runs that never finished
+// copies (with the same room measured, by db::free_room), and renamed into place. The leftovers of this command's own runs that never finished
 // beside the destination (".partial-" and 32 hexadecimal digits, and SQLite's files beside them)
 // are removed first; a copy that cannot be made sound is not written and leaves the destination
 // as it was.

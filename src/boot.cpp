@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "crypto.hpp"
 #include "domain/text.hpp"
 #include "log.hpp"
@@ -97,25 +99,71 @@ Result<void> write_new_key_file(const std::filesystem::path& path, std::string_v
 
 constexpr std::string_view kDatabaseTarget = "tallyroom::db";
 
-// Runs the VACUUM the database owes, if any, saying so before it starts; a failure is told and
-// left owed.
-void pay_owed_vacuum(db::Connection& c) {
+// Megabytes, for the log lines that people read.
+long long megabytes(std::uint64_t bytes) { return static_cast<long long>((bytes + 999'999) / 1'000'000); }
+
+// While the VACUUM stays owed, the pages no table holds are blanked in place: what they held (an
+// index taken out of the schema, with the words of meetings deleted since) leaves the file without
+// taking any room. The VACUUM that leaves them behind stays owed.
+void blank_while_owed(db::Connection& c) {
+  auto blanked = db::blank_unused_pages(c);
+  if (!blanked)
+    logging::warn(kDatabaseTarget, "the pages no table holds are not blanked: they keep what they held until a VACUUM",
+                  {{"error", blanked.error().log_text()}});
+  else if (*blanked > 0)
+    logging::info(kDatabaseTarget, "pages no table holds blanked until the VACUUM leaves them behind",
+                  {{"pages", static_cast<long long>(*blanked)}});
+}
+
+// The VACUUM stays owed, and the warning says why and what its debt means meanwhile.
+void still_owed(std::string_view why, std::vector<logging::Field> fields) {
+  logging::warn(kDatabaseTarget,
+                fmt::format("a VACUUM is still owed ({}): until one succeeds, \"PRAGMA integrity_check\" reports the "
+                            "pages that no table holds (the copies are vacuumed as they are written); the next start "
+                            "tries again",
+                            why),
+                std::move(fields));
+}
+
+// Runs the VACUUM the database owes, if any, only with the room it writes (db::vacuum_bytes, and
+// what the WAL needs to go on) free on the database's disk, and says so before it starts. The WAL
+// is emptied first, so that a VACUUM that fails leaves nothing in it but its own pages: their room
+// is given back at once. A VACUUM that does not run or fails stays owed, told with the room it
+// needs; the pages no table holds are then blanked.
+void pay_owed_vacuum(db::Connection& c, const db::RoomMeasure& room) {
   auto owed = db::vacuum_owed(c);
   if (owed && !*owed) return;
-  if (owed) {
-    logging::info(kDatabaseTarget,
-                  "vacuuming the database: pages that no table holds stay in the file until this VACUUM ends");
-    if (auto ran = db::vacuum_if_owed(c); ran) {
-      logging::info(kDatabaseTarget, "database vacuumed");
-      return;
-    } else {
-      owed = std::unexpected(ran.error());
-    }
+  if (!owed) return still_owed("its mark cannot be read", {{"error", owed.error().log_text()}});
+  if (auto emptied = db::give_back_room(c); !emptied)
+    return still_owed("the WAL cannot be emptied first", {{"error", emptied.error().log_text()}});
+  auto needed = db::vacuum_bytes(c);
+  if (!needed) return still_owed("its size cannot be read", {{"error", needed.error().log_text()}});
+  const std::uint64_t wanted = *needed + static_cast<std::uint64_t>(db::kWalKept);
+  const std::optional<std::uint64_t> free = room(db::file_of(c).parent_path());
+  if (free && *free < wanted) {
+    still_owed(
+        fmt::format("it needs {} MB free on the database's disk, and {} MB are", megabytes(wanted), megabytes(*free)),
+        {{"needed_bytes", static_cast<long long>(wanted)}, {"free_bytes", static_cast<long long>(*free)}});
+    return blank_while_owed(c);
   }
-  logging::warn(kDatabaseTarget,
-                "a VACUUM is still owed: until one succeeds, \"PRAGMA integrity_check\" reports the pages that "
-                "no table holds and `tallyroom restore` refuses the database's copies; the next start tries again",
-                {{"error", owed.error().log_text()}});
+  // A disk whose room cannot be measured is tried: a VACUUM that fails for lack of room gives it back.
+  logging::info(kDatabaseTarget,
+                "vacuuming the database: pages that no table holds stay in the file until this VACUUM ends",
+                {{"needed_bytes", static_cast<long long>(wanted)}});
+  auto ran = db::vacuum(c);
+  // The WAL holds the whole file after a VACUUM, or the pages of one that failed: room given back.
+  auto given = db::give_back_room(c);
+  if (ran) {
+    if (!given)
+      logging::warn(kDatabaseTarget, "database vacuumed; the room its WAL took is not given back yet",
+                    {{"error", given.error().log_text()}});
+    else logging::info(kDatabaseTarget, "database vacuumed");
+    return;
+  }
+  still_owed(
+      given ? "it failed, and the room it took is given back" : "it failed, and the room it took is still taken",
+      {{"error", ran.error().log_text()}, {"give_back", given ? std::string("done") : given.error().log_text()}});
+  if (given) blank_while_owed(c);
 }
 
 }  // namespace
@@ -135,12 +183,13 @@ Result<Key> data_key(const Config& config) {
   return key;
 }
 
-Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now) {
+Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
+                                const db::RoomMeasure& room) {
   Updated out;
   out.applied = TRY(db::migrate(c, now));
   // A damaged index is made again; so is one that writes passed by while search was off.
   out.search_on = search::rebuild_if_marked(c, search::mend_index(c)) != search::IndexState::Off;
-  pay_owed_vacuum(c);
+  pay_owed_vacuum(c, room);
   return out;
 }
 

@@ -30,12 +30,16 @@ struct Updated {
 // Brings an open database up to date at a start: the pending migrations (db::migrate, applied at
 // `now`), then the search index checked and, when damaged, made again (search::mend_index), or
 // made again because writes marked it so (search::rebuild_if_marked), then the VACUUM the
-// database owes (db::vacuum_if_owed: owed by an index made again, and by any start that ended
-// before its VACUUM did). Fails only when a migration fails: an index that cannot be made again
-// leaves search off, and a VACUUM that fails stays owed to the next start. Every
-// command that starts on the database runs it: `migrate` directly, `serve`, `jobs` and `seed`
-// through build.
-Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now);
+// database owes (db::vacuum_owed: owed by an index made again, and by any start that ended
+// before its VACUUM did). The VACUUM runs only when the database's disk has the room it writes
+// (db::vacuum_bytes, and kWalKept for the writes after it) by `room`; the WAL is emptied before
+// it, and its room given back after it, whether it succeeded or failed (db::give_back_room). A
+// VACUUM that does not run, or fails, stays owed to the next start, told with the room it needs,
+// and the pages no table holds are blanked meanwhile (db::blank_unused_pages). Fails only when a
+// migration fails: an index that cannot be made again leaves search off. Every command that
+// starts on the database runs it: `migrate` directly, `serve`, `jobs` and `seed` through build.
+Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
+                                const db::RoomMeasure& room = db::free_room);
 
 // In this order: the data key, the database opened and brought up to date (update_database), the
 // one HTTP client, the providers, the calendar settings, the storage, the clock, and App on

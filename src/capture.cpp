@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "crypto.hpp"
+#include "disk.hpp"
 #include "domain/audio.hpp"
 #include "domain/text.hpp"
 #include "jobs.hpp"
@@ -280,9 +281,18 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
 
   // Sealing and storing happen without the lock.
   auto sealed = TRY(crypto::seal(app.key, chunk_seal_label(chunk_id), chunk.body));
-  if (auto put = app.storage.put(key, sealed); !put)
-    return std::unexpected(UploadError::storage_failed(
-        fmt::format("O áudio não foi salvo: {}. O navegador tenta de novo.", put.error().safe_message())));
+  if (auto put = app.storage.put(key, sealed); !put) {
+    if (put.error().no_room) {
+      logging::warn("tallyroom::capture", "an audio chunk was refused: the disk of the audio has no room left",
+                    {{"meeting", meeting}, {"seq", static_cast<long long>(seq)}});
+      app.disk->ran_out(disk::Lost::Audio, app.now());
+    }
+    // The store's sentence goes inside this one without its own full stop.
+    std::string reason = put.error().safe_message();
+    if (reason.ends_with('.')) reason.pop_back();
+    return std::unexpected(
+        UploadError::storage_failed(fmt::format("O áudio não foi salvo: {}. O navegador tenta de novo.", reason)));
+  }
 
   const std::string uploaded_at = app.now_stamp();
   Result<std::int64_t> inserted = [&] {

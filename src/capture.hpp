@@ -130,8 +130,9 @@ std::string_view outcome_word(ChunkOutcome outcome);
 
 // Why an upload was not accepted. `error` is the refusal (or database failure) to answer; when
 // the storage write failed, `unsaved` holds "O áudio não foi salvo: {}. O navegador tenta de
-// novo." and the answer must be a status the browser retries (`error` is then Internal with the
-// same text, for callers without HTTP).
+// novo." filled with the store's sentence without its own full stop (such as "O disco do servidor
+// está cheio"), and the answer must be a status the browser retries (`error` is then Internal
+// with the same text, for callers without HTTP).
 struct UploadError {
   AppError error;
   std::optional<std::string> unsaved;
@@ -157,7 +158,8 @@ struct Chunk {
 // "Esse trecho já chegou com outro conteúdo."), a stopped capture (Conflict "A gravação já
 // terminou. Este trecho não entrou."). Then, without the lock, seals and stores the object, and
 // inserts the row only while the capture is open and the seq free. An object that ends up
-// without its row is deleted again.
+// without its row is deleted again. A store whose disk had no room for the object is told
+// (App::disk) as well as answered.
 UploadResult upload(App& app, const Session& session, std::string_view meeting_id, std::string_view capture_id,
                     std::int64_t seq, const Chunk& chunk);
 

@@ -130,6 +130,12 @@ Result<void> deletion_bookkeeping(App& app, std::string_view job_id) {
     // every time. It never stops the refresh: an index that cannot be rewritten is marked, and
     // each copy then makes its own index again.
     search::rewrite_index(app, *conn);
+    // The deleted rows' pages are overwritten with zeros (secure_delete), but in the WAL: their
+    // old content stays in the file, and in the WAL's older frames, until the WAL is copied into
+    // the file and cut to nothing.
+    if (auto given = db::give_back_room(*conn); !given)
+      logging::error(kTarget, "deleted meetings stay in the database's files until the WAL is next emptied",
+                     {{"error", given.error().log_text()}});
   }
   if (auto refreshed = backups::after_deletion(app); !refreshed)
     logging::error(kTarget, "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});

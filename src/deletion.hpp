@@ -42,8 +42,10 @@ Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_i
 
 // After a deletion job ended: when no other deletion is open, rewrites the search index (so that
 // no word of a deleted meeting stays in it; search::rewrite_index, which never waits on a damaged
-// index) and has the backups refreshed (backups::after_deletion), whose failure is logged. Fails
-// only when the open deletions cannot be counted.
+// index), copies the WAL into the database file and cuts it (db::give_back_room: the deleted
+// rows' text then stays in no byte of either file; a failure is logged) and has the backups
+// refreshed (backups::after_deletion), whose failure is logged. Fails only when the open
+// deletions cannot be counted.
 Result<void> deletion_bookkeeping(App& app, std::string_view job_id);
 
 // ---- the job steps ----

@@ -181,7 +181,7 @@ Result<std::int64_t> drop_and_fill(db::Connection& c) {
 
 // The index made again without walking its tables: their rows leave the schema and a new index
 // takes their place, in one transaction that also records the VACUUM the database then owes; the
-// old pages, in no table now, stay in the file until that VACUUM (db::vacuum_if_owed).
+// old pages, in no table now, stay in the file until that VACUUM (boot::update_database).
 Result<std::int64_t> replace_index(db::Connection& c) {
   TRY_VOID(c.execute_batch("PRAGMA writable_schema = ON"));
   auto replaced = [&]() -> Result<std::int64_t> {

@@ -96,8 +96,8 @@ enum class IndexState {
 // table (freeing its pages walks the broken tree), so the index's rows are taken out of the
 // schema (writable_schema), the index created again and filled in the same transaction, which
 // also records that the file owes a VACUUM (db::owe_vacuum): the broken tree's pages, orphaned by
-// the schema change, stay in the file until the start's VACUUM (db::vacuum_if_owed, in
-// boot::update_database) leaves them behind, after which the file passes "PRAGMA
+// the schema change, stay in the file until the start's VACUUM (boot::update_database, blanking
+// them while it cannot run) leaves them behind, after which the file passes "PRAGMA
 // integrity_check" again (its copies are vacuumed as they are written meanwhile:
 // backups::daily). When neither way
 // works (the file cannot be written, or the meetings cannot be read), an error line names the

@@ -168,7 +168,7 @@ TEST(ChunkUpload, AFailedStorageWriteLeavesNoRowAndTheRetryStores) {
   auto r = w.upload(m, id, 0, "audio");
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().unsaved);
-  EXPECT_EQ(*r.error().unsaved, "O áudio não foi salvo: Disco indisponível.. O navegador tenta de novo.");
+  EXPECT_EQ(*r.error().unsaved, "O áudio não foi salvo: Disco indisponível. O navegador tenta de novo.");
   EXPECT_EQ(r.error().error.kind(), ErrorKind::Internal);
   EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 0);
 

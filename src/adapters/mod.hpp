@@ -21,6 +21,8 @@ struct ProviderError {
   // Set only on the failure of a wait that the server ended (adapters::server_stopping): no one
   // answered, so it says nothing of the provider.
   bool ended_by_stop = false;
+  // Set only on a local write that the disk had no room for: the room, not the store, failed.
+  bool no_room = false;
 
   // The first 180 characters without control characters, plus " (HTTP {})" with a status.
   std::string safe_message() const;

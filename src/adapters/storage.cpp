@@ -41,9 +41,12 @@ std::string lower(std::string_view s) {
 
 // ---- Local files -------------------------------------------------------------------------
 
+constexpr const char* kNoRoom = "O disco do servidor está cheio.";
+
 // What a local file operation that failed with `error` tells: the disk's text, unless the cause
 // lies with the process or the system rather than the disk (no descriptor or memory to spare, an
-// interruption), which the server could not do now and may well do the next time.
+// interruption), which the server could not do now and may well do the next time, or the disk is
+// full (its own text, marked no_room).
 ProviderError local_failure(int error, const char* disk_text, const char* now_text) {
   switch (error) {
     case EMFILE:
@@ -52,6 +55,12 @@ ProviderError local_failure(int error, const char* disk_text, const char* now_te
     case ENOBUFS:
     case EAGAIN:
     case EINTR: return unavailable(now_text);
+    case ENOSPC:
+    case EDQUOT: {
+      ProviderError full = unavailable(kNoRoom);
+      full.no_room = true;
+      return full;
+    }
     default: return unavailable(disk_text);
   }
 }
@@ -437,7 +446,11 @@ ProviderResult<void> LocalStore::put(std::string_view key, std::span<const std::
     if (written) error = errno;
     written = false;
   }
-  if (!written) return std::unexpected(local_failure(error, kNotWritten, kNotSavedNow));
+  // A write that failed keeps no room: what it wrote goes at once (a full disk needs it back).
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(local_failure(error, kNotWritten, kNotSavedNow));
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return std::unexpected(local_failure(errno, kNotWritten, kNotSavedNow));
   return {};

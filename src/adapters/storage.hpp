@@ -46,13 +46,15 @@ class LocalStore {
 
   // Failures are of the unavailable kind, with a text that names the disk ("Não foi possível
   // gravar no disco.", …) unless the process or the system had no descriptor or memory to spare
-  // ("O servidor não conseguiu salvar agora.", …).
+  // ("O servidor não conseguiu salvar agora.", …) or the disk had no room ("O disco do servidor
+  // está cheio.", marked no_room).
   //
   // Requires: the key passed check_key (so for the three operations below).
   // The whole file; missing: "O arquivo não existe mais." with 404.
   ProviderResult<Bytes> get(std::string_view key) const;
   // Writes a temporary file beside the object (its extension replaced by "partial") and renames
-  // it over the object, so readers see the old content or the whole new one.
+  // it over the object, so readers see the old content or the whole new one. A temporary file
+  // whose writing failed is removed at once.
   ProviderResult<void> put(std::string_view key, std::span<const std::uint8_t> bytes) const;
   // Removes the file; a missing one counts as removed. Emptied directories stay.
   ProviderResult<void> remove(std::string_view key) const;

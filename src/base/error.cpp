@@ -15,6 +15,7 @@ std::string AppError::display() const {
     case ErrorKind::TooManyRequests: return "Muitas tentativas. Espere um pouco e tente de novo.";
     case ErrorKind::Internal: break;
   }
+  if (no_room_) return "O disco do servidor está cheio e nada foi salvo. Libere espaço no disco e tente de novo.";
   return "Erro interno. O registro tem o id do pedido.";
 }
 

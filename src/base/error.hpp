@@ -55,9 +55,17 @@ class AppError {
   static AppError conflict(std::string text) { return {ErrorKind::Conflict, std::move(text)}; }
   static AppError too_many_requests() { return {ErrorKind::TooManyRequests}; }
   static AppError internal(std::string diagnostic) { return {ErrorKind::Internal, std::move(diagnostic)}; }
+  // A write the disk had no room for (the database's or a file's): Internal for every caller (the
+  // diagnostic logged, a job tried again), told to people as the full disk it is.
+  static AppError no_room(std::string diagnostic) {
+    AppError e(ErrorKind::Internal, std::move(diagnostic));
+    e.no_room_ = true;
+    return e;
+  }
 
   // A database failure: no row is NotFound; a constraint failure is Conflict, or Invalid when a
-  // trigger refused an assignee who does not attend; anything else is Internal.
+  // trigger refused an assignee who does not attend; a disk without room is no_room; anything
+  // else is Internal.
   static AppError from_database(const db::DbError& e);
   // A JSON decoding or encoding failure: Internal with the reader's text and position.
   static AppError from_json(std::string_view message, long line = 0, long column = 0);
@@ -79,6 +87,8 @@ class AppError {
   const std::string& detail() const { return text_; }
   // The form field the refusal names through about(); empty when it names none.
   const std::string& field() const { return field_; }
+  // True for a write the disk had no room for (no_room).
+  bool for_lack_of_room() const { return no_room_; }
   // What a person reads.
   std::string display() const;
   // What a log line shows: the diagnostic of an internal error (written for the log and never
@@ -91,6 +101,7 @@ class AppError {
   ErrorKind kind_;
   std::string text_;
   std::string field_;
+  bool no_room_ = false;
 };
 
 template <class T>

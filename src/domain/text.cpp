@@ -482,4 +482,20 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view t) { return parse_d
 
 std::optional<std::int64_t> parse_signed(std::string_view t) { return parse_decimal<std::int64_t>(t, true); }
 
+std::string bytes_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKilo = 1000;
+  if (bytes < kKilo) return std::to_string(bytes) + " bytes";
+  static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB"};
+  std::uint64_t unit = kKilo;
+  std::size_t i = 0;
+  while (i + 1 < std::size(kUnits) && bytes / unit >= kKilo) {
+    unit *= kKilo;
+    ++i;
+  }
+  const std::uint64_t whole = bytes / unit;
+  if (whole >= 10) return std::to_string(whole) + " " + std::string(kUnits[i]);
+  const std::uint64_t tenth = (bytes % unit) / (unit / 10);
+  return std::to_string(whole) + "," + std::to_string(tenth) + " " + std::string(kUnits[i]);
+}
+
 }  // namespace domain::text

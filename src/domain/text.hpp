@@ -106,4 +106,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view t);
 // else, including a value out of range.
 std::optional<std::int64_t> parse_signed(std::string_view t);
 
+// A number of bytes as people read it, in decimal units and never more than it is: "800 bytes",
+// "4,5 KB", "12 MB", "1,2 GB" (one decimal, after a comma, below 10 of the unit; whole units from 10).
+std::string bytes_text(std::uint64_t bytes);
+
 }  // namespace domain::text

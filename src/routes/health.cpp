@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "disk.hpp"
 #include "health.hpp"
 #include "jobs.hpp"
 #include "json.hpp"
@@ -70,8 +71,8 @@ Response health(App& app, Request&) {
 
 namespace {
 
-// GET /diagnostics: the signed-in owner's job queue page (an unreadable queue shows as empty);
-// without a valid session, the answer of fail().
+// GET /diagnostics: the signed-in owner's job queue page (an unreadable queue shows as empty),
+// with the disk and the copies (disk::status); without a valid session, the answer of fail().
 Response diagnostics(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
     std::vector<jobs::JobView> list;
@@ -80,7 +81,7 @@ Response diagnostics(App& app, Request& req) {
       if (auto found = jobs::for_owner(*conn, session.id)) list = std::move(*found);
     }
     auto live = banner(app, session);
-    return Response::html(200, ui::diagnostics(session, live ? &*live : nullptr, list));
+    return Response::html(200, ui::diagnostics(session, live ? &*live : nullptr, list, disk::status(app)));
   });
 }
 

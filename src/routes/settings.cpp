@@ -6,8 +6,8 @@
 
 #include "app.hpp"
 #include "auth.hpp"
-#include "backups.hpp"
 #include "deletion.hpp"
+#include "disk.hpp"
 #include "export.hpp"
 #include "routes/common.hpp"
 #include "settings.hpp"
@@ -49,13 +49,13 @@ Response render_settings(App& app, const Session& session, const Request& req, s
   auto overview = settings::overview(app, session);
   if (!overview) return fail(&session, req, overview.error());
   auto live = banner(app, session);
-  const auto copies = backups::list(app);
+  const disk::Status disk = disk::status(app);
   std::optional<std::string_view> ok;
   if (flash) ok = *flash;
   std::optional<std::string_view> err;
   if (error) err = *error;
   return Response::html(status >= 100 && status <= 999 ? status : 200,
-                        ui::settings(app.config, copies, session, live ? &*live : nullptr, *overview, ok, err, refill));
+                        ui::settings(app.config, disk, session, live ? &*live : nullptr, *overview, ok, err, refill));
 }
 
 namespace {

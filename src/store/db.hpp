@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -90,7 +91,7 @@ class Row {
 };
 
 class Connection;
-struct KeptStatements;  // a connection's statements kept for reuse (db.cpp)
+struct KeptStatements;  // a connection's statements kept for reuse, and what its calls ran into (db.cpp)
 
 // A prepared statement; reset and rebound for each use.
 class Statement {
@@ -156,6 +157,10 @@ class Connection {
   // The current failure of the connection, as the error of the last call.
   DbError last_error() const;
 
+  // True when a call of this connection failed for lack of room (SQLITE_FULL: the disk, or the
+  // file's page limit) since the last time this was asked; asking clears it.
+  bool ran_out_of_room();
+
  private:
   sqlite3* db_ = nullptr;
   std::shared_ptr<KeptStatements> kept_;
@@ -176,9 +181,14 @@ class Transaction {
   Connection* c_;
 };
 
-// Opens or creates the database file with WAL, foreign keys, secure delete and a 5 s busy
-// time-out. Creates the parent directory when missing. A file it creates has mode 0600, and so
-// do the -wal and -shm files beside it. URI names ("file:...") are passed to SQLite as they are.
+// What the WAL file keeps of its size once a checkpoint let it start again (journal_size_limit):
+// about the 1000 pages after which the writer checkpoints. Room it took beyond that goes back.
+inline constexpr std::int64_t kWalKept = 4 * 1024 * 1024;
+
+// Opens or creates the database file with WAL (its file cut back to kWalKept after each restart),
+// foreign keys, secure delete and a 5 s busy time-out. Creates the parent directory when missing.
+// A file it creates has mode 0600, and so do the -wal and -shm files beside it. URI names
+// ("file:...") are passed to SQLite as they are.
 Result<Connection> open(const std::filesystem::path& path);
 
 // Opens an existing database file read-only without creating it.
@@ -271,6 +281,42 @@ Result<void> backup(Connection& c, const std::filesystem::path& destination, Rep
 // the live database is then untouched. Nothing is migrated. Reading the copy leaves no file beside
 // it.
 Result<void> restore(Connection& c, const std::filesystem::path& source);
+
+// ---- Room on the disk ----
+
+// The room this process may still write on the file system that holds `path` (statvfs: the
+// blocks available to unprivileged users, in bytes); nothing when it cannot be measured. A path
+// that does not exist is measured at its nearest existing parent.
+std::optional<std::uint64_t> free_room(const std::filesystem::path& path);
+
+// How the room of a directory's file system is measured: free_room, or what a test hands in.
+using RoomMeasure = std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)>;
+
+// The bytes of the database file: its pages, those of the free list included (what a copy of it
+// writes).
+Result<std::uint64_t> file_bytes(Connection& c);
+
+// What a VACUUM writes beside the file while it runs: a temporary copy of every page in use
+// (SQLite's temporary directory may lie on the same disk), and those pages again in the WAL, or
+// the file's pages in the rollback journal, before the file takes the new content.
+Result<std::uint64_t> vacuum_bytes(Connection& c);
+
+// Gives back the room the WAL takes: its committed pages go into the database file and the WAL
+// file is cut to nothing ("PRAGMA wal_checkpoint(TRUNCATE)"); what a failed write left in it goes
+// with it. Fails when that cannot be done now: another connection reads from the WAL after the
+// busy time-out, or the pages cannot be written to the file. Nothing to do for a database in
+// rollback-journal mode. Requires: no transaction is open.
+Result<void> give_back_room(Connection& c);
+
+// Overwrites with zeros, in the file itself, every page that no table, index or free list holds,
+// so that nothing of what those pages held (an index taken out of the schema, while the VACUUM
+// that leaves them behind is owed) stays in the file; gives how many. The pages stay where they
+// are, and "PRAGMA integrity_check" goes on listing them until a VACUUM. Gives back the WAL's
+// room first (give_back_room), so that the file holds every page's newest content, and holds the
+// write lock while it looks and writes, so that no other connection changes the file meanwhile;
+// fails, leaving the file as it is, when the WAL cannot be emptied or took a write in between.
+// Its cost is one "PRAGMA integrity_check" of the whole file. Requires: no transaction is open.
+Result<std::size_t> blank_unused_pages(Connection& c);
 
 // ---- Upkeep owed ----
 //

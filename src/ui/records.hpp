@@ -24,3 +24,6 @@ struct Shown;
 namespace jobs {
 struct JobView;
 }  // namespace jobs
+namespace disk {
+struct Status;
+}  // namespace disk

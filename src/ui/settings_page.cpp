@@ -15,9 +15,6 @@ namespace {
 
 using html::trusted;
 
-// How many daily copies the backups keep.
-constexpr int kCopiesKept = 7;
-
 // A base URL on the loopback address is the host app's own local model.
 constexpr std::string_view kLoopback = "http://127.0.0.1";
 
@@ -182,28 +179,16 @@ Html providers(const Config& config, std::int64_t external_calendars) {
                  "\n");
 }
 
-Html backup_line(std::span<const std::filesystem::path> backups) {
-  if (backups.empty())
-    return trusted(R"(<p class="hint">Cópia automática diária do banco: a primeira sai em até uma hora.</p>)");
-  std::string date = backups.front().stem().string();
-  date = date.starts_with("tallyroom-") ? date.substr(10) : std::string();
-  return html::format(
-      R"(<p class="hint">Cópia automática diária do banco: {}, a mais recente de {}. Ficam as últimas {}; )"
-      R"(quando você apaga uma reunião, elas são refeitas sem ela.</p>)",
-      counted(backups.size(), "guardada", "guardadas"), date, kCopiesKept);
-}
-
-Html data(const Session& session, std::span<const std::filesystem::path> backups,
-          std::span<const ::settings::MeetingRow> meetings) {
+Html data(const Session& session, const disk::Status& disk, std::span<const ::settings::MeetingRow> meetings) {
+  const domain::time::Zone zone = domain::time::zone_or_utc(session.timezone);
   Html out = trusted(R"(<section class="panel" aria-labelledby="data-h"><h2 id="data-h">Exportar e apagar</h2>)") +
-             backup_line(backups) +
+             disk_lines(disk, zone) +
              trusted(R"(<p><a class="btn primary" href="/settings/export.tar" download>Exportar todas as notas )"
                      R"((.tar)</a> <span class="hint">Um arquivo Markdown por reunião, mais as tarefas com prazo em )"
                      R"(.ics. Abre com um duplo clique no Mac e no Windows.</span></p>)"
                      R"(<p class="hint">Da mais antiga para a mais nova. Apagar remove nota, transcrição, áudio e )"
                      R"(busca, e pede confirmação.</p>)");
   if (meetings.empty()) return out + trusted(R"(<p class="empty">Nenhuma reunião ainda.</p></section>)");
-  const domain::time::Zone zone = domain::time::zone_or_utc(session.timezone);
   out += trusted(R"(<ul class="plain data-list">)");
   for (const ::settings::MeetingRow& m : meetings) {
     const auto at = domain::time::parse_rfc3339(m.when);
@@ -221,12 +206,12 @@ Html data(const Session& session, std::span<const std::filesystem::path> backups
 
 }  // namespace
 
-std::string settings(const Config& config, std::span<const std::filesystem::path> backups, const Session& session,
+std::string settings(const Config& config, const disk::Status& disk, const Session& session,
                      const capture::LiveBanner* banner, const ::settings::Overview& overview,
                      std::optional<std::string_view> ok, std::optional<std::string_view> error, const Refill* refill) {
   const Html body = tabs() + stuck_deletions(session, overview.deletions) + preferences(session, refill) +
                     templates(session, overview.templates, refill) + folders(session, overview.folders, refill) +
-                    providers(config, overview.external_calendars) + data(session, backups, overview.meetings);
+                    providers(config, overview.external_calendars) + data(session, disk, overview.meetings);
   PageFrame frame = signed_in("Ajustes", session, banner, ok, error);
   frame.address = "/settings";
   return layout(frame, body);

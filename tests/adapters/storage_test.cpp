@@ -134,7 +134,8 @@ TEST(LocalStore, PutGetReplaceAndRemove) {
 
 TEST(LocalStore, AFailedWriteLeavesTheOldObjectWhole) {
   // The temporary file is made to fail on write (a link to a full device): this both proves its
-  // name and shows that the object readers see never holds part of the new content.
+  // name and shows that the object readers see never holds part of the new content. The failure
+  // is the full disk's, said as such, and the temporary file goes at once.
   struct Case {
     std::string key;
     std::string temporary;
@@ -154,10 +155,12 @@ TEST(LocalStore, AFailedWriteLeavesTheOldObjectWhole) {
     std::filesystem::create_symlink("/dev/full", dir.path() / c.temporary);
     auto r = store.put(c.key, Bytes(100000, 0x42));
     ASSERT_FALSE(r) << c.key;
-    EXPECT_EQ(r.error().message, "Não foi possível gravar no disco.");
+    EXPECT_EQ(r.error().message, "O disco do servidor está cheio.");
+    EXPECT_TRUE(r.error().no_room);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::Unavailable);
     EXPECT_EQ(r.error().status, std::nullopt);
     EXPECT_EQ(store.get(c.key).value_or(Bytes{}), bytes("old content")) << c.key;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / c.temporary))) << c.key;
   }
 }
 

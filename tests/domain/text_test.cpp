@@ -332,6 +332,27 @@ TEST(Numbers, DigitsWithAtMostOneSign) {
   }
 }
 
+// Never more than there is: a free room of 9.99 MB is "9,9 MB", never "10 MB".
+TEST(BytesText, DecimalUnitsRoundedDown) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "0 bytes"},
+      {999, "999 bytes"},
+      {1000, "1,0 KB"},
+      {4'560, "4,5 KB"},
+      {9'999, "9,9 KB"},
+      {10'000, "10 KB"},
+      {999'999, "999 KB"},
+      {1'000'000, "1,0 MB"},
+      {9'990'000, "9,9 MB"},
+      {12'400'000, "12 MB"},
+      {1'250'000'000, "1,2 GB"},
+      {999'999'999'999, "999 GB"},
+      {2'500'000'000'000, "2,5 TB"},
+      {18'446'744'073'709'551'615u, "18446744 TB"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(text::bytes_text(bytes), shown) << bytes;
+}
+
 TEST(FirstChars, CutsOnCodePoints) {
   EXPECT_EQ(text::first_chars("Ação rápida", 4), "Ação");
   EXPECT_EQ(text::first_chars("😀😀", 1), "😀");

@@ -19,6 +19,7 @@
 
 #include "auth.hpp"
 #include "config.hpp"
+#include "disk.hpp"
 #include "domain/time.hpp"
 #include "json.hpp"
 #include "settings.hpp"
@@ -58,8 +59,8 @@ Session viewer() {
 Config config() { return testsupport::default_config("/nonexistent/tallyroom"); }
 
 std::string page(const settings::Overview& o, const Session& s = viewer(), const Config& c = config(),
-                 const std::vector<fs::path>& copies = {}) {
-  return ui::settings(c, copies, s, nullptr, o, std::nullopt, std::nullopt);
+                 const disk::Status& d = {}) {
+  return ui::settings(c, d, s, nullptr, o, std::nullopt, std::nullopt);
 }
 
 TEST(SettingsPage, DrawsTheOverview) {
@@ -209,15 +210,76 @@ TEST(SettingsPage, ProvidersAsConfigured) {
   }
 }
 
-TEST(SettingsPage, BackupLine) {
-  const std::vector<fs::path> copies = {"/d/backups/tallyroom-2025-03-07.sqlite",
-                                        "/d/backups/tallyroom-2025-03-06.sqlite",
-                                        "/d/backups/tallyroom-2025-03-05.sqlite"};
-  EXPECT_TRUE(has(page({}, viewer(), config(), copies),
-                  "<p class=\"hint\">Cópia automática diária do banco: 3 guardadas, a mais recente de 2025-03-07. "
-                  "Ficam as últimas 7; quando você apaga uma reunião, elas são refeitas sem ela.</p>"));
-  EXPECT_TRUE(has(page({}, viewer(), config(), {"/d/backups/copia.sqlite"}), "1 guardada, a mais recente de . Ficam"))
-      << "a name that does not begin the usual way";
+// The lines on the copies and the disk: what each state of them shows, and what it must not
+// (a first copy promised while copies fail). Friday 2025-03-07 12:00 UTC is 09:00 in São Paulo.
+TEST(SettingsPage, CopiesAndDisk) {
+  using namespace std::chrono;
+  const domain::time::Instant friday = sys_days{year{2025} / 3 / 7} + hours{12};
+  const std::string first = "Cópia automática diária do banco: a primeira sai em até uma hora.";
+  const std::string three =
+      "<p class=\"hint\">Cópia automática diária do banco: 3 guardadas, a mais recente de "
+      "2025-03-07. Ficam as últimas 7; quando você apaga uma reunião, elas são refeitas sem ela.</p>";
+  const std::string failing =
+      "<p class=\"warn-text\">As cópias automáticas do banco estão falhando desde sex 07/03 09:00: ";
+  // The disk's state of a case, written field by field.
+  auto status = [](std::optional<std::uint64_t> free, std::size_t copies, std::string newest,
+                   std::optional<domain::time::Instant> ran_out_at = std::nullopt, disk::Lost lost = disk::Lost::Change,
+                   std::optional<domain::time::Instant> failing_since = std::nullopt, bool for_room = false) {
+    disk::Status d;
+    d.free_bytes = free;
+    d.copies = copies;
+    d.newest_date = std::move(newest);
+    d.seen.ran_out_at = ran_out_at;
+    d.seen.lost = lost;
+    d.seen.copies_failing_since = failing_since;
+    d.seen.copies_short_of_room = for_room;
+    return d;
+  };
+  struct Case {
+    std::string name;
+    disk::Status disk;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  };
+  const Case cases[] = {
+      {"no copy yet, none failed",
+       status(std::nullopt, 0, ""),
+       {"<p class=\"hint\">" + first + "</p>"},
+       {"warn-text", "Espaço livre"}},
+      {"three copies", status(std::nullopt, 3, "2025-03-07"), {three}, {first, "warn-text"}},
+      {"a copy whose name does not begin the usual way",
+       status(std::nullopt, 1, ""),
+       {"1 guardada, a mais recente de . Ficam"},
+       {}},
+      {"no copy, and copies failing for lack of room",
+       status(std::nullopt, 0, "", std::nullopt, disk::Lost::Change, friday, true),
+       {"<p class=\"hint\">Cópia automática diária do banco: nenhuma guardada.</p>",
+        failing + "falta espaço no disco dos dados.</p>"},
+       {first}},
+      {"copies kept, and the new ones failing for another reason",
+       status(std::nullopt, 3, "2025-03-07", std::nullopt, disk::Lost::Change, friday, false),
+       {three, failing + "o registro do servidor diz por quê.</p>"},
+       {first}},
+      {"the room free",
+       status(12'400'000, 0, ""),
+       {"<p class=\"hint\">Espaço livre no disco dos dados: 12 MB.</p>"},
+       {}},
+      {"a chunk refused for lack of room",
+       status(0, 0, "", friday, disk::Lost::Audio),
+       {"<p class=\"hint\">Espaço livre no disco dos dados: 0 bytes.</p>",
+        "<p class=\"warn-text\">O disco dos dados ficou sem espaço em sex 07/03 09:00: um trecho de áudio não foi "
+        "salvo, e o navegador tenta de novo.</p>"},
+       {}},
+      {"a change refused for lack of room",
+       status(std::nullopt, 0, "", friday, disk::Lost::Change),
+       {"ficou sem espaço em sex 07/03 09:00: uma alteração não foi salva.</p>"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const std::string html = page({}, viewer(), config(), c.disk);
+    for (const std::string& text : c.shown) EXPECT_TRUE(has(html, text)) << c.name << ": " << text;
+    for (const std::string& text : c.not_shown) EXPECT_FALSE(has(html, text)) << c.name << ": " << text;
+  }
 }
 
 // ---- against a running server ----

@@ -27,6 +27,10 @@ HttpResponse answer_of(const http::Response& r) {
 
 RouteClient::RouteClient() : table_(http::router()) { t_.clock->set(std::chrono::system_clock::now()); }
 
+RouteClient::RouteClient(Config config) : t_(std::move(config)), table_(http::router()) {
+  t_.clock->set(std::chrono::system_clock::now());
+}
+
 HttpResponse RouteClient::call(const HttpRequest& request) {
   http::Request req;
   req.method = request.method;

@@ -21,6 +21,9 @@ namespace testsupport {
 class RouteClient {
  public:
   RouteClient();
+  // On the database and storage of the configuration's data directory (made and migrated when
+  // missing), such as one a test prepared or a server left.
+  explicit RouteClient(Config config);
   RouteClient(const RouteClient&) = delete;
 
   App& app() const { return *t_; }
