@@ -27,6 +27,7 @@
 
 #include "runtime.hpp"
 #include "support.hpp"
+#include "waiter.hpp"
 
 namespace {
 

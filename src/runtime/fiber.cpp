@@ -17,8 +17,6 @@
 
 #include <sys/mman.h>
 
-#include "waiter.hpp"
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -505,54 +503,6 @@ void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std:
       if (!started) one_done();  // no fiber to be had: this one contributes nothing, as if it had thrown
     }
   });
-}
-
-void Gate::open() {
-  std::vector<Wake> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    for (Waiter* w : waiting_) wakes.push_back(w->take());
-    waiting_.clear();
-  }
-  for (const Wake& w : wakes) w();
-}
-
-bool Gate::is_open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
-
-std::size_t Gate::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
-
-bool Gate::wait() {
-  if (is_open()) return true;
-  Waiter waiter;
-  Woken how = fiber::wait(
-      [this, &waiter](Wake wake) {
-        {
-          std::lock_guard lock(mutex_);
-          if (!open_ && waiter.begin(wake)) {
-            waiting_.push_back(&waiter);
-            return;
-          }
-        }
-        wake();
-      },
-      std::nullopt,
-      [this, &waiter] {
-        std::optional<Wake> wake;
-        {
-          std::lock_guard lock(mutex_);
-          wake = waiter.end();  // none when not waiting yet, or opened already
-          if (wake) std::erase(waiting_, &waiter);
-        }
-        if (wake) (*wake)();
-      });
-  return how != Woken::Cancelled || is_open();
 }
 
 HeldLock::HeldLock() noexcept { ++tl_held; }
