@@ -15,7 +15,7 @@
 
 #include "adapters/calendar.hpp"
 #include "domain/time.hpp"
-#include "fiber.hpp"
+#include "waiter.hpp"
 
 namespace calendars {
 

@@ -27,6 +27,7 @@
 
 #include "runtime.hpp"
 #include "support.hpp"
+#include "waiter.hpp"
 
 namespace {
 
@@ -202,13 +203,20 @@ TEST(FibersDeathTest, AWaitWhileTheDatabaseLockIsHeldEndsTheProcess) {
 
 // An executor over the runtime's that counts the time limits set on it and the functions of
 // those it keeps (handed to post_after and not yet run nor dropped), refuses fibers past its own
-// limit and, when asked, lets each time limit pass at once, on the thread that sets it.
+// limit and, when asked, lets each time limit pass at once, on the thread that sets it. It goes
+// once its fibers have ended and the timing thread has let go of its timers' functions, which
+// count themselves out of it when they go: a timer given back when its wait ends early goes only
+// once the timing thread has cancelled it.
 class CountingExecutor final : public fiber::Executor {
  public:
   static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
   explicit CountingExecutor(fiber::Executor& inner, std::size_t limit = kNoLimit, bool limits_pass_at_once = false)
       : fiber::Executor(limit), inner_(inner), limits_pass_at_once_(limits_pass_at_once) {}
-  ~CountingExecutor() override { EXPECT_TRUE(wait_until_idle(testsupport::kWaitLimit)) << live() << " fibers left"; }
+  ~CountingExecutor() override {
+    EXPECT_TRUE(wait_until_idle(testsupport::kWaitLimit)) << live() << " fibers left";
+    EXPECT_TRUE(testsupport::eventually([&] { return timers() == 0; }, "the timers' functions to go",
+                                        [&] { return std::to_string(timers()) + " kept"; }));
+  }
   void post(std::move_only_function<void()> fn) override { inner_.post(std::move(fn)); }
   std::move_only_function<void()> post_after(std::chrono::milliseconds after,
                                              std::move_only_function<void()> fn) override {

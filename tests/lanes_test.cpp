@@ -20,6 +20,7 @@
 #include "fiber.hpp"
 #include "runtime.hpp"
 #include "support.hpp"
+#include "waiter.hpp"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -648,7 +647,8 @@ struct Pending final : Holding {
   std::size_t charged = 0;  // what its room counts for it: its bytes, or the room granted
   std::size_t want = 0;     // the room it asked for
   bool large = false;       // granted room for its whole answer
-  bool asking = false;      // waiting for that room
+  bool asking = false;      // waiting for that room, in the ledger's turns
+  TurnsPlace<Pending> asking_place;
 
   bool take(std::size_t n) override;
 };
@@ -703,7 +703,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   std::size_t small_used_ = 0;
   std::size_t large_used_ = 0;
   std::size_t bytes_ = 0;
-  Turns<Pending*> queue_;
+  Turns<Pending, &Pending::asking_place> queue_;
 };
 
 // The bytes of an answer that a transfer of a fiber gave, held until its last copy goes.
@@ -726,10 +726,10 @@ struct TransferGroup final : Runtime::Attached {
     std::size_t engine = 0;
     std::size_t transfers = 0;
   };
-  // A transfer waiting for its place, on its fiber's stack; under the mutex.
-  struct Waiter {
+  // A transfer waiting for its place, on its fiber's stack; under the mutex. Taken when it is
+  // granted its place; ended when the group stops.
+  struct Entrant : fiber::Waiter {
     std::string owner;
-    fiber::Waiter place;  // taken when it is granted its place; ended when the group stops
     bool granted = false;
     std::size_t engine = 0;
   };
@@ -737,7 +737,9 @@ struct TransferGroup final : Runtime::Attached {
   TransferGroup(Lookups& lookups, const TransferLimits& limits)
       : limits(limits),
         lookups(lookups),
-        ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {}
+        ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {
+    for (std::size_t n = 0; n <= own_bound(); ++n) waiting.emplace_back();
+  }
 
   const TransferLimits limits;
   Lookups& lookups;  // outlives the group
@@ -751,7 +753,26 @@ struct TransferGroup final : Runtime::Attached {
   std::unordered_map<std::string, Place> owners;  // owners with transfers in flight
   std::vector<std::size_t> load;                  // transfers in flight per engine
   std::size_t placed = 0;                         // transfers in flight, all engines
-  Turns<Waiter*> waiting;
+  // The transfers waiting for their place, by how many their owner has in flight (the last: her
+  // bound, or more), each in turn by owner; an owner's go from one to the next as her count changes.
+  std::deque<fiber::WaitQueue<Entrant>> waiting;
+
+  std::size_t own_bound() const { return std::max<std::size_t>(1, limits.per_owner); }
+  // Requires: the mutex is held.
+  std::size_t in_flight_of(const std::string& owner) const {
+    auto it = owners.find(owner);
+    return it == owners.end() ? 0 : it->second.transfers;
+  }
+  // Requires: the mutex is held.
+  fiber::WaitQueue<Entrant>& waiting_with(std::size_t own) { return waiting[std::min(own, own_bound())]; }
+  // The owner's transfers in flight went from `before` to `after`: those she has waiting follow.
+  // Requires: the mutex is held.
+  void recount_locked(const std::string& owner, std::size_t before, std::size_t after) {
+    auto& from = waiting_with(before);
+    if (from.count(owner) > 0) from.move(owner, waiting_with(after));
+  }
+  // Requires: the mutex is held.
+  bool has_waiting(const std::string& owner) { return waiting_with(in_flight_of(owner)).count(owner) > 0; }
 
   // Whether a transfer of `owner` may take a place now: below her own bound, and below the last
   // quarter of the places, which only owners with fewer than a quarter of their bound in flight
@@ -766,9 +787,9 @@ struct TransferGroup final : Runtime::Attached {
     return placed < places - places / 4 || own < std::max<std::size_t>(1, own_bound / 4);
   }
 
-  // Places the waiter's transfer: on its owner's engine, or on the one with the fewest transfers.
+  // Places the entrant's transfer: on its owner's engine, or on the one with the fewest transfers.
   // Requires: the mutex is held.
-  void place_locked(Waiter& w) {
+  void place_locked(Entrant& w) {
     auto [it, fresh] = owners.try_emplace(w.owner);
     if (fresh) it->second.engine = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
     ++it->second.transfers;
@@ -776,6 +797,7 @@ struct TransferGroup final : Runtime::Attached {
     ++placed;
     w.engine = it->second.engine;
     w.granted = true;
+    recount_locked(w.owner, it->second.transfers - 1, it->second.transfers);
   }
 
   // The engine for a transfer of `owner`, once it has its place among those in flight; or why
@@ -794,22 +816,19 @@ struct TransferGroup final : Runtime::Attached {
       if (it == owners.end()) return;
       --load[it->second.engine];
       --placed;
-      if (--it->second.transfers == 0) owners.erase(it);
-      while (!waiting.empty()) {
-        const std::string* next = nullptr;
-        std::size_t fewest = std::numeric_limits<std::size_t>::max();
-        for (const std::string& key : waiting.order()) {
-          auto o = owners.find(key);
-          const std::size_t n = o == owners.end() ? 0 : o->second.transfers;
-          if (n < fewest && room_for(key)) {
-            fewest = n;
-            next = &key;
-          }
-        }
-        if (!next) break;
-        Waiter* w = waiting.take_first(std::string(*next));
-        place_locked(*w);
-        wakes.push_back(w->place.take());
+      const std::size_t own = --it->second.transfers;
+      if (own == 0) owners.erase(it);
+      recount_locked(owner, own + 1, own);
+      // The first in turn of the owners with the fewest in flight: when she has no room, nobody
+      // has (fewer in flight never has less).
+      for (;;) {
+        fiber::WaitQueue<Entrant>* fewest = nullptr;
+        for (std::size_t n = 0; n < own_bound() && !fewest; ++n)
+          if (!waiting[n].empty()) fewest = &waiting[n];
+        if (!fewest || !room_for(fewest->next()->owner)) break;
+        auto taken = fewest->take();
+        place_locked(taken->item);
+        wakes.push_back(std::move(taken->wake));
       }
     }
     for (const auto& w : wakes) w();
@@ -820,8 +839,8 @@ struct TransferGroup final : Runtime::Attached {
     std::vector<fiber::Wake> wakes;
     {
       std::lock_guard lock(mutex);
-      for (Waiter* w : waiting.take_all())
-        if (auto wake = w->place.end()) wakes.push_back(std::move(*wake));
+      for (auto& queue : waiting)
+        for (fiber::Wake& wake : queue.end_all()) wakes.push_back(std::move(wake));
     }
     for (const auto& w : wakes) w();
   }
@@ -1024,7 +1043,7 @@ bool Ledger::take(Pending& p, std::size_t n) {
     if (queue_.empty() && large_used_ + p.want <= large_room_) {
       grant_locked(p);
     } else {
-      queue_.push(p.owner, &p);
+      queue_.push(p.owner, p);
       p.asking = true;
     }
   }
@@ -1040,11 +1059,9 @@ bool Ledger::take(Pending& p, std::size_t n) {
 
 std::vector<Ledger::Resume> Ledger::grants_locked() {
   std::vector<Resume> out;
-  while (!queue_.empty()) {
-    const std::string key = queue_.order().front();
-    Pending* p = queue_.first_of(key);
+  while (Pending* p = queue_.next()) {
     if (large_used_ + p->want > large_room_) break;
-    queue_.take_first(key);
+    queue_.take();
     grant_locked(*p);
     out.push_back(Resume{p->engine->shared_from_this(), p->id});
   }
@@ -1064,7 +1081,7 @@ std::shared_ptr<const void> Ledger::end(Pending& p) {
   {
     std::lock_guard lock(mutex_);
     if (p.asking) {
-      queue_.erase(p.owner, &p);
+      decltype(queue_)::erase(p);
       p.asking = false;
     }
     // The room granted beyond the bytes that came is given back now; the bytes stay held.
@@ -1103,42 +1120,32 @@ std::string pinned_text(const std::string& address) {
 
 std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::enter(const std::string& owner,
                                                                                     std::chrono::milliseconds limit) {
-  Waiter w;
+  Entrant w;
   w.owner = owner;
+  // The owner's earlier transfers that wait go first.
+  auto may_enter = [&] { return room_for(owner) && !has_waiting(owner); };
   {
     std::lock_guard lock(mutex);
     if (stopped.load(std::memory_order_acquire)) return std::unexpected(stopped_error());
-    // The owner's earlier transfers that wait go first.
-    if (room_for(owner) && !waiting.has(owner)) {
+    if (may_enter()) {
       place_locked(w);
       return engines[w.engine];
     }
   }
-  const fiber::Woken how = fiber::wait(
-      [this, &w](fiber::Wake wake) {
-        {
-          std::lock_guard lock(mutex);
-          if (!stopped.load(std::memory_order_acquire) && w.place.begin(wake)) {
-            waiting.push(w.owner, &w);
-            return;
-          }
-        }
-        wake();
-      },
-      limit,
-      [this, &w] {
-        std::optional<fiber::Wake> wake;
-        {
-          std::lock_guard lock(mutex);
-          wake = w.place.end();
-          if (wake) waiting.erase(w.owner, &w);
-        }
-        if (wake) (*wake)();
-      });
+  const fiber::Woken how = fiber::wait_in(mutex, w, owner, fiber::WaitEnds{.limit = limit, .cancellable = true},
+                                          [&]() -> fiber::WaitQueue<Entrant>* {
+                                            if (stopped.load(std::memory_order_acquire)) return nullptr;
+                                            if (may_enter()) {  // a place freed meanwhile
+                                              place_locked(w);
+                                              return nullptr;
+                                            }
+                                            return &waiting_with(in_flight_of(owner));
+                                          });
   std::lock_guard lock(mutex);
   if (w.granted) return engines[w.engine];
-  waiting.erase(w.owner, &w);
-  if (how == fiber::Woken::Cancelled || w.place.ended() || stopped.load(std::memory_order_acquire))
+  // Ended by the group as it stops (a limit that passed ends it too, and is told apart).
+  if (how == fiber::Woken::Cancelled || stopped.load(std::memory_order_acquire) ||
+      (how != fiber::Woken::TimedOut && w.ended()))
     return std::unexpected(stopped_error());
   auto it = owners.find(owner);
   if (it != owners.end() && it->second.transfers >= std::max<std::size_t>(1, limits.per_owner))
@@ -1277,7 +1284,9 @@ std::size_t Transfers::in_flight() const { return group_->in_flight.load(); }
 
 std::size_t Transfers::waiting() const {
   std::lock_guard lock(group_->mutex);
-  return group_->waiting.size();
+  std::size_t n = 0;
+  for (const auto& queue : group_->waiting) n += queue.size();
+  return n;
 }
 
 std::size_t Transfers::held_bytes() const { return group_->ledger->held(); }

@@ -7,15 +7,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "fiber.hpp"
-#include "turns.hpp"
 #include "waiter.hpp"
 
 namespace adapters {
@@ -42,20 +39,21 @@ std::string name_key(const std::string& host, std::uint16_t port) { return host 
 struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
   // One lookup and its waiter. Apart from the first fields, set before it is asked, everything is
   // read and written under the mutex.
-  struct Asked {
+  struct Asked : fiber::Waiter, std::enable_shared_from_this<Asked> {
     std::string host;
     std::uint16_t port = 0;
     LookupFunction lookup;
     bool cached = false;
     std::string key;
 
-    // Taken by the thread that answers it; ended when the waiter goes on without the answer (it
-    // is dropped, left behind when under way).
-    fiber::Waiter waiter;
-    bool queued = false;
+    // Queued (fiber::Waiter) until a thread takes it, which keeps its wake while it looks the name
+    // up for a waiter: the waiter that goes on without the answer (its request cancelled, its limit
+    // passed, the lookups stopped) leaves it behind, and takes the wake back when it was cancelled.
     bool running = false;
+    bool left = false;  // left behind by its waiter while it ran
     bool answered = false;
     bool refused = false;  // never queued: its owner's names hang and the threads are at their bound
+    std::optional<fiber::Wake> runner_wake;
     std::optional<std::vector<std::string>> answer;
   };
 
@@ -66,27 +64,25 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
   // owner's names hang while the threads are at their bound.
   void ask(const std::shared_ptr<Asked>& a, fiber::Wake wake) {
     std::unique_lock lock(mutex);
-    if (!stopped && !closing && !a->waiter.ended() && threads >= most && left_keys.contains(a->key)) a->refused = true;
-    if (stopped || closing || a->refused || !a->waiter.begin(wake)) {
-      (void)a->waiter.end();  // it never queues: its waiter goes on without the answer
+    if (!stopped && !closing && !a->ended() && threads >= most && left_keys.contains(a->key)) a->refused = true;
+    if (stopped || closing || a->refused || !a->begin(queue, a->key, wake)) {
+      (void)a->end();  // it never queues: its waiter goes on without the answer
       lock.unlock();
       wake();
       return;
     }
-    queue.push(a->key, a);
-    a->queued = true;
-    waiting.push_back(a);
     call_locked(lock);
   }
 
   // The waiter leaves without the answer, and is woken (its request was cancelled).
   void leave(const std::shared_ptr<Asked>& a) {
     std::unique_lock lock(mutex);
-    if (a->answered || a->waiter.ended()) return;
-    std::optional<fiber::Wake> wake = drop_locked(a);
+    std::optional<fiber::Wake> wake = a->end();  // still queued: out of its queue
+    if (!wake) wake = leave_behind_locked(*a);   // under way: left behind
+    if (!wake) return;                           // not asked yet, or answered
     call_locked(lock);
     lock.unlock();
-    if (wake) (*wake)();
+    (*wake)();
   }
 
   // How the lookup ended for a waiter that goes on after `how`.
@@ -96,7 +92,10 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
       if (!a->answer || a->answer->empty()) return std::unexpected(LookupError::Failed);
       return std::move(*a->answer);
     }
-    (void)drop_locked(a);  // its waiter is the one going on
+    // Its waiter is the one going on: a lookup its limit left queued comes out, one under way is
+    // left behind.
+    (void)a->end();
+    (void)leave_behind_locked(*a);
     call_locked(lock);
     return std::unexpected(how == fiber::Woken::TimedOut || a->refused ? LookupError::TimedOut : LookupError::Stopped);
   }
@@ -113,10 +112,9 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     {
       std::lock_guard lock(mutex);
       stopped = true;
-      for (auto& a : std::vector<std::shared_ptr<Asked>>(waiting)) {
-        if (a->answered) continue;
-        if (auto wake = drop_locked(a)) wakes.push_back(std::move(*wake));
-      }
+      wakes = queue.end_all();
+      for (Asked* a : std::vector<Asked*>(running))
+        if (auto wake = leave_behind_locked(*a)) wakes.push_back(std::move(*wake));
     }
     for (const auto& w : wakes) w();
   }
@@ -136,30 +134,17 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     stopped = false;
   }
 
-  // Takes the lookup out of its queue when it has not begun, and forgets its waiter, whose wake
-  // it returns when it waited; a lookup under way is left behind, and its thread no longer
-  // counts among the working ones.
+  // A lookup under way for a waiter is left behind by it: its thread no longer counts among the
+  // working ones, and the wake it kept comes back. Nothing when it is not under way, or was left
+  // before.
   // Requires: the mutex is held.
-  [[nodiscard]] std::optional<fiber::Wake> drop_locked(const std::shared_ptr<Asked>& a) {
-    if (a->waiter.ended()) return std::nullopt;
-    std::optional<fiber::Wake> wake = a->waiter.end();
-    std::erase(waiting, a);
-    if (a->running) {
-      ++behind;
-      ++left_keys[a->key];
-      return wake;
-    }
-    if (!a->queued) return wake;
-    a->queued = false;
-    queue.erase(a->key, a);
-    return wake;
-  }
-
-  // The lookups that may begin now: the keys in turn that run none.
-  // Requires: the mutex is held.
-  std::size_t ready_locked() const {
-    return static_cast<std::size_t>(std::count_if(queue.order().begin(), queue.order().end(),
-                                                  [&](const std::string& k) { return !busy.contains(k); }));
+  [[nodiscard]] std::optional<fiber::Wake> leave_behind_locked(Asked& a) {
+    if (!a.running || a.left) return std::nullopt;
+    a.left = true;
+    ++behind;
+    ++left_keys[a.key];
+    std::erase(running, &a);
+    return std::exchange(a.runner_wake, std::nullopt);
   }
 
   // Calls a thread for each lookup that may begin and has none coming: a waiting one, else a new
@@ -167,7 +152,8 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
   // Requires: the mutex is held, by `lock`; it is held again on return.
   void call_locked(std::unique_lock<std::mutex>& lock) {
     if (stopped || closing) return;
-    const std::size_t ready_now = ready_locked();
+    // The lookups that may begin now: one of each key in turn, whose owner runs none.
+    const std::size_t ready_now = queue.keys_in_turn();
     std::size_t notify = 0;
     std::size_t start = 0;
     while (ready_now > called + starting) {
@@ -199,18 +185,13 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     starting -= failed;
   }
 
-  // The first key in turn whose owner has no lookup running. Requires: the mutex is held.
-  std::deque<std::string>::const_iterator next_locked() const {
-    return std::find_if(queue.order().begin(), queue.order().end(),
-                        [&](const std::string& k) { return !busy.contains(k); });
-  }
-
   void run() {
     std::unique_lock lock(mutex);
     --starting;
     for (;;) {
-      auto turn = next_locked();
-      if (turn == queue.order().end()) {
+      // The first key in turn; a key whose lookup runs is held out of turn until it returns.
+      auto taken = queue.take();
+      if (!taken) {
         if (closing) break;
         ++idle;
         ready.wait(lock, [&] { return called > 0 || closing; });
@@ -222,11 +203,12 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
         }
         continue;
       }
-      const std::string key = *turn;
-      std::shared_ptr<Asked> a = queue.take_first(key);
-      a->queued = false;
+      const std::shared_ptr<Asked> a = taken->item.shared_from_this();
+      const std::string key = a->key;
+      queue.hold(key);
       a->running = true;
-      busy.insert(key);
+      a->runner_wake = std::move(taken->wake);
+      running.push_back(a.get());
       lock.unlock();
 
       std::optional<std::vector<std::string>> answer;
@@ -237,7 +219,7 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
       }
 
       lock.lock();
-      busy.erase(key);
+      queue.release(key);
       a->running = false;
       a->answered = true;
       a->answer = std::move(answer);
@@ -246,14 +228,14 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
         kept[name_key(a->host, a->port)] = Kept{std::chrono::steady_clock::now(), *a->answer};
       }
       std::optional<fiber::Wake> wake;
-      if (a->waiter.ended()) {
+      if (a->left) {
         // Left behind: this thread comes back among the working ones, or ends when they are full.
         --behind;
         if (auto k = left_keys.find(key); k != left_keys.end() && --k->second == 0) left_keys.erase(k);
         if (threads - behind > working_most) break;
       } else {
-        wake = a->waiter.take();
-        std::erase(waiting, a);
+        wake = std::exchange(a->runner_wake, std::nullopt);
+        std::erase(running, a.get());
       }
       if (wake) {
         lock.unlock();
@@ -275,11 +257,11 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
 
   mutable std::mutex mutex;
   std::condition_variable ready;
-  // Each key's lookups that have not begun, in turn.
-  Turns<std::shared_ptr<Asked>> queue;
-  std::unordered_set<std::string> busy;                    // keys with a lookup running, left behind or not
+  // Each key's lookups that have not begun, in turn; a key whose lookup runs, left behind or not,
+  // is held out of turn.
+  fiber::WaitQueue<Asked> queue;
   std::unordered_map<std::string, std::size_t> left_keys;  // keys with a lookup left behind running
-  std::vector<std::shared_ptr<Asked>> waiting;             // lookups whose waiter waits, begun or not
+  std::vector<Asked*> running;                             // lookups under way for their waiters
   std::size_t threads = 0;                                 // alive, or being started
   std::size_t idle = 0;                                    // waiting for a lookup, not called
   std::size_t called = 0;                                  // waiting ones called, not yet awake

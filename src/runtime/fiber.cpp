@@ -17,8 +17,6 @@
 
 #include <sys/mman.h>
 
-#include "waiter.hpp"
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -126,10 +124,16 @@ bool Cancel::cancelled() const { return cancelled_.load(std::memory_order_acquir
 
 namespace {
 
-// Stacks of fibers that ended, kept for the next ones: their first pages are mapped already,
-// which spares a short route the mapping and the page faults of a new stack.
-constexpr std::size_t kKeptStacks = 64;
-constexpr std::size_t kKeptBytes = 256 * 1024;
+// Stacks of fibers that ended, kept for the next ones, up to kKeptStacks (as many as the fibers
+// the runtime allows at the kernel's default vm.max_map_count). A stack mapped anew costs its map
+// and its guard, and one given back its unmap; each changes the process's maps, which holds off
+// every page fault of its other threads meanwhile, and thousands of fibers that end together all
+// unmapped at once. A kept stack gives its pages back instead (which changes no map), but for
+// the last kWarmStacks given, which hold on to their first kWarmBytes and spare a short route the
+// faults too. A kept stack costs its two maps, and the table of the pages its fiber touched.
+constexpr std::size_t kKeptStacks = 16 * 1024;
+constexpr std::size_t kWarmStacks = 64;
+constexpr std::size_t kWarmBytes = 256 * 1024;
 
 std::size_t page_size() { return ctx::stack_traits::page_size(); }
 
@@ -158,31 +162,55 @@ class Stacks {
   std::optional<ctx::stack_context> take() {
     {
       std::lock_guard lock(mutex_);
-      if (!kept_.empty()) {
-        ctx::stack_context s = kept_.back();
-        kept_.pop_back();
+      for (Kept* kept : {&warm_, &cold_}) {
+        if (kept->stacks.empty()) continue;
+        ctx::stack_context s = kept->stacks.back();
+        kept->stacks.pop_back();
+        --kept->count;
         return s;
       }
     }
     return map_stack();
   }
   void give(ctx::stack_context s) noexcept {
+    Kept* kept = nullptr;
     {
-      // A kept stack holds on to no more than its first pages, however deep its fiber went.
-      char* const low = static_cast<char*>(s.sp) - s.size + page_size();
-      if (s.size - page_size() > kKeptBytes) ::madvise(low, s.size - page_size() - kKeptBytes, MADV_DONTNEED);
+      // Counted before its pages go (outside the mutex), so that stacks given at once stay within
+      // the bounds.
       std::lock_guard lock(mutex_);
-      if (kept_.size() < kKeptStacks) {
-        kept_.push_back(s);
+      if (warm_.count < kWarmStacks) kept = &warm_;
+      else if (cold_.count < kKeptStacks - kWarmStacks) kept = &cold_;
+      if (kept) ++kept->count;
+    }
+    if (!kept) {
+      unmap_stack(s);
+      return;
+    }
+    // A kept stack holds on to no more than its first pages, however deep its fiber went.
+    char* const low = static_cast<char*>(s.sp) - s.size + page_size();
+    const std::size_t usable = s.size - page_size();
+    const std::size_t held = kept == &warm_ ? kWarmBytes : 0;
+    if (usable > held) ::madvise(low, usable - held, MADV_DONTNEED);
+    {
+      std::lock_guard lock(mutex_);
+      try {
+        kept->stacks.push_back(s);
         return;
+      } catch (...) {  // no memory to keep it: it goes
+        --kept->count;
       }
     }
     unmap_stack(s);
   }
 
  private:
+  struct Kept {
+    std::vector<ctx::stack_context> stacks;
+    std::size_t count = 0;  // its stacks, and those being given to it
+  };
   std::mutex mutex_;
-  std::vector<ctx::stack_context> kept_;
+  Kept warm_;
+  Kept cold_;
 };
 
 // Never destroyed: a fiber may end while the process exits.
@@ -505,54 +533,6 @@ void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std:
       if (!started) one_done();  // no fiber to be had: this one contributes nothing, as if it had thrown
     }
   });
-}
-
-void Gate::open() {
-  std::vector<Wake> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    for (Waiter* w : waiting_) wakes.push_back(w->take());
-    waiting_.clear();
-  }
-  for (const Wake& w : wakes) w();
-}
-
-bool Gate::is_open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
-
-std::size_t Gate::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
-
-bool Gate::wait() {
-  if (is_open()) return true;
-  Waiter waiter;
-  Woken how = fiber::wait(
-      [this, &waiter](Wake wake) {
-        {
-          std::lock_guard lock(mutex_);
-          if (!open_ && waiter.begin(wake)) {
-            waiting_.push_back(&waiter);
-            return;
-          }
-        }
-        wake();
-      },
-      std::nullopt,
-      [this, &waiter] {
-        std::optional<Wake> wake;
-        {
-          std::lock_guard lock(mutex_);
-          wake = waiter.end();  // none when not waiting yet, or opened already
-          if (wake) std::erase(waiting_, &waiter);
-        }
-        if (wake) (*wake)();
-      });
-  return how != Woken::Cancelled || is_open();
 }
 
 HeldLock::HeldLock() noexcept { ++tl_held; }

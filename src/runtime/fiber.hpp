@@ -161,27 +161,6 @@ bool suspend_for(std::chrono::milliseconds limit, std::move_only_function<void(W
 // so is fn(i) when no child fiber can be had.
 void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std::size_t threads = 20);
 
-class Waiter;
-
-// A gate that opens once. Waiting fibers are suspended, waiting threads blocked, until it opens.
-class Gate {
- public:
-  // Opens the gate and wakes every waiter; later waits return at once.
-  void open();
-  bool is_open() const;
-  // The waits under way.
-  std::size_t waiting() const;
-  // Returns once the gate is open (true), or once the waiting fiber's request is cancelled
-  // (false; the gate may still be shut).
-  // Requires: no HeldLock on the calling thread.
-  bool wait();
-
- private:
-  mutable std::mutex mutex_;
-  bool open_ = false;
-  std::vector<Waiter*> waiting_;  // on their callers' stacks
-};
-
 // Kept by whoever holds a lock that only its own thread may give back (the database lock): while
 // one is kept on a thread, a wait there ends the process with a message instead of letting a
 // fiber take the lock to another thread. Movable, so it travels with the guard that holds it.

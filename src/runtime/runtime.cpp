@@ -68,18 +68,18 @@ class Pool {
       if (t.joinable()) t.join();
   }
 
+  // From any thread, also one the runtime does not own (a lookup's, a test's): a piece posted may
+  // be the last step of the last fiber, after which the runtime, and this pool, may go at once. So
+  // the sleeper is woken under the mutex, and nothing here touches the pool once it is given back.
   void post(std::move_only_function<void()> fn) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-      queued_.fetch_add(1, std::memory_order_seq_cst);
-      // Each thread that watches the queue takes one piece: a sleeper is woken for every piece
-      // beyond them, or a second piece handed over while one thread watches would wait for that
-      // thread to finish the first.
-      wake = sleepers_ > 0 && queue_.size() > static_cast<std::size_t>(spinners_.load(std::memory_order_seq_cst));
-    }
-    if (wake) ready_.notify_one();
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+    // Each thread that watches the queue takes one piece: a sleeper is woken for every piece
+    // beyond them, or a second piece handed over while one thread watches would wait for that
+    // thread to finish the first.
+    if (sleepers_ > 0 && queue_.size() > static_cast<std::size_t>(spinners_.load(std::memory_order_seq_cst)))
+      ready_.notify_one();
   }
 
  private:

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "fiber.hpp"
 #include "lanes.hpp"
 #include "wait.hpp"
+#include "waiter.hpp"
 
 namespace testsupport {
 

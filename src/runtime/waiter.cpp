@@ -1,0 +1,32 @@
+#include "waiter.hpp"
+
+namespace fiber {
+
+void Gate::open() {
+  std::vector<Wake> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    wakes = waiting_.take_all();
+  }
+  for (const Wake& w : wakes) w();
+}
+
+bool Gate::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t Gate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+bool Gate::wait() {
+  if (is_open()) return true;
+  Waiter waiter;
+  const Woken how = wait_in(mutex_, waiter, "", WaitEnds{}, [this] { return open_ ? nullptr : &waiting_; });
+  return how != Woken::Cancelled || is_open();
+}
+
+}  // namespace fiber
