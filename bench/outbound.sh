@@ -3,10 +3,11 @@
 # take: name lookups, TLS handshakes, descriptors and memory. A benchmark, not a test: it asserts
 # nothing.
 #
-#   (a) 8, then 16, accounts whose feeds are at names whose lookup never answers (a preloaded
-#       resolver, tests/preload/slow_names.cpp) reload their agendas, two clients each; a
+#   (a) 16, then 100, accounts whose feeds are at names that never answer (a name server of the
+#       benchmark's own, bench/lib/dns_peer.py) reload their agendas, two clients each; a
 #       bystander's feed, at a name that answers at once, is read for ten new weeks in a row: how
-#       many pages showed its event, the median and slowest page, the server's threads.
+#       many pages showed its event, the median and slowest page, the server's threads (and, before
+#       them, five weeks with nobody pressing).
 #   (b) 8 accounts with ten feeds each on an ordinary HTTPS server (a certificate of its own that
 #       the server does not trust, so that no read is kept and every reload shakes hands again)
 #       reload their agendas, two clients each; wrk loads a bystander's agenda and home page, first
@@ -22,6 +23,7 @@
 #   bench/outbound.sh                          # 10 s per wrk run, a 3-minute soak
 #   DURATION=20s SOAK=600 bench/outbound.sh
 #   SECTIONS="c d" bench/outbound.sh           # some of the sections only
+#   HANGING="100" SECTIONS=a bench/outbound.sh # only 100 accounts on names that never answer
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -30,12 +32,13 @@ CONNECTIONS="${CONNECTIONS:-8}"
 THREADS="${THREADS:-2}"
 SOAK="${SOAK:-180}"
 SECTIONS="${SECTIONS:-a b c d e}"
+HANGING="${HANGING:-16 100}"
 BUILD="${BUILD:-build-release}"
 # 32 zero bytes: the data key, so that this script can seal the feeds' addresses as the server does.
 DATA_KEY="AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
 
 source "$(dirname "$0")/lib/serve.sh"
-build_release tallyroom slow_names
+build_release tallyroom
 
 base="$(mktemp -d)"
 work=""
@@ -99,7 +102,8 @@ bystander_weeks() {
     took="$(seconds_since "$began")"
     times+=("$took")
     if grep -q "Ensaio do coral" <<<"$page"; then shown=$((shown + 1)); fi
-    for text in "O provedor estourou o tempo." "O provedor não aceitou a conexão." "O servidor está ocupado agora."; do
+    for text in "O provedor estourou o tempo." "O provedor não aceitou a conexão." "O servidor está ocupado agora." \
+      "Não encontrei esse servidor."; do
       if grep -qF "$text" <<<"$page" && [[ "$problems" != *"$text"* ]]; then problems+=" \"$text\""; fi
     done
   done
@@ -119,6 +123,8 @@ for _ in $(seq 1 600); do
 done
 read -r http_port tls_port <"$base/peer.ports"
 [[ -n "${tls_port:-}" ]] || { echo "bench: the feed peer did not start" >&2; exit 1; }
+start_dns_peer "$base"
+helper_pids+=("$dns_pid")
 plain="http://127.0.0.1:$http_port"
 handshakes() { cat "$base/peer.status" 2>/dev/null || echo 0; }
 section() { [[ " $SECTIONS " == *" $1 "* ]]; }
@@ -130,16 +136,19 @@ echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), $CONNECTIO
 if section a; then
 echo
 echo "(a) a bystander's feed beside accounts whose feeds' names never answer"
-for accounts in 8 16; do
-  fresh_server LD_PRELOAD="$PWD/$BUILD/libslow_names.so"
-  bystander "http://wait0.eva.slow.invalid:$http_port/live/eva.ics"
+fresh_server TALLYROOM_NAME_SERVERS="$dns"
+bystander "http://wait0.eva.bench.test:$http_port/live/eva.ics"
+echo "  nobody pressing: $(bystander_weeks 900 5)  threads $(threads)"
+for accounts in $HANGING; do
+  fresh_server TALLYROOM_NAME_SERVERS="$dns"
+  bystander "http://wait0.eva.bench.test:$http_port/live/eva.ics"
   for i in $(seq 1 "$accounts"); do
     read -r session csrf < <(sign_up "$i")
     [[ -n "${csrf:-}" ]] || exit 1
-    store_feeds "pessoa$i@example.com" "http://wait600000.hang$i.slow.invalid:$http_port/live/$i.ics"
+    store_feeds "pessoa$i@example.com" "http://hang.n$i.bench.test:$http_port/live/$i.ics"
     reload "$session" 2 $((i * 10000))
   done
-  sleep 12  # each account's first lookups have been left behind
+  sleep 8  # each account's first lookups have outlived their limit
   echo "  $accounts accounts: $(bystander_weeks 0 10)  threads $(threads)"
   stop_load
 done
@@ -288,3 +297,4 @@ stop_load
 sleep 3
 printf '; 3 s after the load %s\n' "$(rss_mb)"
 fi
+

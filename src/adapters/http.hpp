@@ -169,7 +169,7 @@ struct TransferLimits {
 // ended. The
 // transfers of one owner (fiber::owner()) go to one thread, the one with the fewest transfers when
 // the owner came, so that one person's handshakes and bodies delay a few others' at most. Its
-// name is looked up first on the lookup threads it is given (lookups.hpp) and handed to curl pinned, so that
+// name is looked up first by the lookups it is given (lookups.hpp) and handed to curl pinned, so that
 // a transfer that ends never waits for a lookup; a transfer through a proxy leaves curl's lookup
 // of the proxy's name behind when it ends.
 //

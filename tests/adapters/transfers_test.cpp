@@ -3,7 +3,7 @@
 // src/adapters/lookups.cpp): the same requests on the wire and the same answers as a blocked thread
 // gets, a pinned request alone on its connection, a thousand transfers waiting without a thread
 // each, the end of what waits when the transfers are cancelled or go away or a request is
-// cancelled, a slow name lookup that holds up neither its own transfer's end nor anyone else's
+// cancelled, a name that never answers holding up neither its own transfer's end nor anyone else's
 // transfers, the bytes of answers bounded and shared out in turn, the transfers in flight bounded
 // for each owner and for all, a request that finds no descriptor, the roots every handshake
 // trusts read once, and a TLS client that offers no finite-field Diffie-Hellman.
@@ -30,8 +30,8 @@
 #include "adapters/http.hpp"
 #include "context.hpp"
 #include "fiber.hpp"
+#include "name_server.hpp"
 #include "runtime.hpp"
-#include "slow_names.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 #include "tls_peer.hpp"
@@ -309,31 +309,31 @@ TEST(Transfers, GoingAwayEndsWhatWaits) {
 
 const std::string kStopped = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Stopped));
 
-// A transfer whose name takes longer to look up than the transfer may last returns once its time
-// is up, with the time-out's failure, leaving the lookup behind; meanwhile another person's
-// transfer, whose answer comes after that time-out, gets it: both before the slow lookup ends.
-TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
+// A transfer whose name never answers returns once its time is up, with the time-out's failure;
+// meanwhile another person's transfer, whose answer comes after that time-out, gets it.
+TEST(Transfers, ATransferWhoseNameNeverAnswersHoldsUpNoOne) {
   Context context;
   Runtime& runtime = context.runtime();
+  testdns::NameServer dns;
+  dns.never("ana.feed.test");
+  ASSERT_TRUE(context.lookups().use_servers(dns.servers()));
   adapters::Transfers transfers(runtime, context.lookups());
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok", .delay = 3s});
-  const long begun = slow_names::lookups_started();
   auto bia = std::async(std::launch::async, [&] {
     HttpRequest r;
     r.url = stub.url("/agenda");
     r.timeout = 60s;
-    std::string outcome = summary(send_as(runtime, "bia", r));
-    return slow_names::lookups_finished_since(begun) == 0 ? outcome : outcome + ", once the slow lookup had ended";
+    return summary(send_as(runtime, "bia", r));
   });
   ASSERT_TRUE(stub.wait_for(1)) << "Bia's request to reach its peer";
 
   HttpRequest slow;
-  slow.url = "http://wait30000.ana.slow.invalid:" + std::to_string(stub.port()) + "/feed.ics";
+  slow.url = "http://ana.feed.test:" + std::to_string(stub.port()) + "/feed.ics";
   slow.timeout = 200ms;
   EXPECT_EQ(summary(send_as(runtime, "ana", slow)),
             "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout)));
-  EXPECT_EQ(slow_names::lookups_finished_since(begun), 0) << "Ana's transfer returned only once its lookup had ended";
+  EXPECT_GE(dns.asked("ana.feed.test"), 1u);
   EXPECT_EQ(bia.get(), "status 200, body ok, content-length: 2");
 }
 
@@ -343,13 +343,15 @@ TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
 TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
   Context context;
   Runtime& runtime = context.runtime();
+  testdns::NameServer dns;
+  dns.never("dan.feed.test");
+  ASSERT_TRUE(context.lookups().use_servers(dns.servers()));
   adapters::Transfers transfers(runtime, context.lookups());
   SilentPeer peer;
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok"});
-  const long started = slow_names::lookups_started();
   HttpRequest looking;
-  looking.url = "http://wait600000.dan.slow.invalid:" + std::to_string(stub.port()) + "/feed.ics";
+  looking.url = "http://dan.feed.test:" + std::to_string(stub.port()) + "/feed.ics";
   looking.timeout = 120s;
   HttpRequest waiting;
   waiting.url = peer.url();
@@ -364,7 +366,7 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
     std::function<bool()> underway;
   };
   const Case cases[] = {
-      {"in its lookup", looking, [&] { return slow_names::lookups_started() > started; }},
+      {"in its lookup", looking, [&] { return dns.asked("dan.feed.test") > 0; }},
       {"waiting for its peer", waiting, [&] { return transfers.in_flight() == 1; }},
   };
   for (const Case& c : cases) {
@@ -377,10 +379,10 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
     EXPECT_EQ(transfers.in_flight(), 0u) << c.name;
   }
 
-  // Another person's: Dan's lookup that was left behind still runs, and his run one at a time.
+  // The stop ends another person's transfer in its lookup of the same name, which goes out beside
+  // Dan's query that is still unanswered.
   auto stopped = std::async(std::launch::async, [&] { return summary(send_as(runtime, "fay", looking)); });
-  ASSERT_TRUE(testsupport::eventually([&] { return slow_names::lookups_started() > started + 1; },
-                                      "the second lookup to begin"));
+  ASSERT_TRUE(testsupport::eventually([&] { return context.lookups().waiting() == 1; }, "Fay's lookup to wait"));
   transfers.cancel();
   EXPECT_EQ(stopped.get(), kStopped) << "stopped in its lookup";
 }
