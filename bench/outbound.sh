@@ -19,6 +19,9 @@
 #       and once they are done; how many pages showed events, and how long they all took.
 #   (e) A mixed soak of $SOAK: wrk on a bystander's home and agenda, junk logins, and accounts
 #       reading small and 1 MB feeds week after week; resident memory every 15 s.
+#   (f) A person with 20 feeds, each answering in 1 to 3 s, opens five new weeks one after the
+#       other: how many of the 20 each page showed, and how long it took; then the same with 20
+#       feeds at names whose lookups answer in 1 to 3 s; and, first, with feeds that answer at once.
 #
 #   bench/outbound.sh                          # 10 s per wrk run, a 3-minute soak
 #   DURATION=20s SOAK=600 bench/outbound.sh
@@ -31,7 +34,7 @@ DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-8}"
 THREADS="${THREADS:-2}"
 SOAK="${SOAK:-180}"
-SECTIONS="${SECTIONS:-a b c d e}"
+SECTIONS="${SECTIONS:-a b c d e f}"
 HANGING="${HANGING:-16 100}"
 BUILD="${BUILD:-build-release}"
 # 32 zero bytes: the data key, so that this script can seal the feeds' addresses as the server does.
@@ -298,3 +301,44 @@ sleep 3
 printf '; 3 s after the load %s\n' "$(rss_mb)"
 fi
 
+# ---- (f) a person with 20 feeds answering in 1 to 3 s ----
+if section f; then
+echo
+echo "(f) a person with 20 feeds: events shown of 20 and the page's time, five new weeks one after the other"
+# The person's agenda for five new weeks from `first`, one after the other: for each, the feeds
+# without a warning and the page's time; then the problems shown.
+person_weeks() {
+  local first="$1" i began page warned problems=""
+  for i in 0 1 2 3 4; do
+    began="$(date +%s.%N)"
+    page="$(curl -s -m 120 -H "Cookie: tr_session=$ana" "$url/calendar?view=week&date=$(week $((first + i)))")" || true
+    warned="$(grep -o 'class="calwarn"' <<<"$page" | wc -l)"
+    printf ' %s in %s s;' "$((20 - warned))" "$(seconds_since "$began")"
+    for text in "O provedor estourou o tempo." "O servidor está ocupado agora."; do
+      if grep -qF "$text" <<<"$page" && [[ "$problems" != *"$text"* ]]; then problems+=" \"$text\""; fi
+    done
+  done
+  echo "${problems:+ shown:$problems}"
+}
+for kind in control answers names; do
+  fresh_server TALLYROOM_NAME_SERVERS="$dns"
+  read -r ana csrf < <(sign_up 1)
+  [[ -n "${csrf:-}" ]] || exit 1
+  feeds=()
+  for k in $(seq 1 20); do
+    ms=$((1000 + k * 100))
+    case "$kind" in
+      control) feeds+=("$plain/live/$k.ics") ;;
+      answers) feeds+=("$plain/late/$ms/$k.ics") ;;
+      names) feeds+=("http://wait$ms.f$k.bench.test:$http_port/live/$k.ics") ;;
+    esac
+  done
+  store_feeds pessoa1@example.com "${feeds[@]}"
+  case "$kind" in
+    control) printf '  %-30s' "answering at once:" ;;
+    answers) printf '  %-30s' "answers in 1 to 3 s:" ;;
+    names) printf '  %-30s' "names answering in 1 to 3 s:" ;;
+  esac
+  person_weeks 700
+done
+fi

@@ -21,6 +21,10 @@ struct ProviderError {
   // Set only on the failure of a wait that the server ended (adapters::server_stopping): no one
   // answered, so it says nothing of the provider.
   bool ended_by_stop = false;
+  // Set only on the failure of a request that this server did not send, or did not go on with,
+  // for want of a descriptor, a place or room of its own in time (adapters::server_busy): it says
+  // nothing of the provider either.
+  bool busy_here = false;
 
   // The first 180 characters without control characters, plus " (HTTP {})" with a status.
   std::string safe_message() const;

@@ -4,7 +4,8 @@
 // (src/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
 // and a request whose client has gone (src/web/server.cpp). And one person's calendars against
 // what others hold of the server's (src/adapters/lookups.cpp, src/adapters/http.cpp): names that
-// never answer, names that answer late.
+// never answer, names that answer late, more feeds than may be read at once in a page's time,
+// answers that announce much and stall.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -435,6 +436,9 @@ TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
 
 // ---- one person's calendars beside what others hold of the server's ----
 
+constexpr std::string_view kBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
+constexpr std::string_view kTimedOut = "O provedor estourou o tempo.";
+
 // A person made straight in the server's database, signed in: a hundred sign-ups through the
 // form would hash a hundred passwords.
 Person stored_person(const ServerProcess& server, const std::string& email) {
@@ -522,6 +526,93 @@ TEST(RemoteWaits, APersonsFeedsOnNamesThatAnswerLateAreAllRead) {
       << page.body.substr(0, 3000);
   EXPECT_FALSE(has(page.body, "Alguns calendários não responderam")) << page.body.substr(0, 3000);
   EXPECT_EQ(feeds.count(), std::size(delays));
+}
+
+// One person with eighteen feeds that answer in 3.2 s each, four of them read at a time: within
+// one page's time (15 s) every one of them is sent, and her page shows all eighteen. With two
+// more weeks open at once, what does not get its place in a page's time is told as the server's
+// being busy, never as the provider's fault, and no connection keeps it as its last error.
+TEST(RemoteWaits, APersonsFeedsAreReadAsFarAsHerTurnAllowsInAPagesTime) {
+  constexpr std::size_t kFeeds = 18;
+  teststub::StubServer feeds;
+  feeds.set_fallback(
+      {.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed), .delay = 3200ms});
+  ServerProcess server(kServerEnv);
+  Person ana = stored_person(server, "ana@example.com");
+  for (std::size_t i = 0; i < kFeeds; ++i)
+    add_feed(server, "ana@example.com", fmt::format("Feed {}", i), feeds.url(fmt::format("/f{}.ics", i)));
+
+  const std::string row = R"(<li class="lrow">)";
+  const std::string busy = fmt::format(": {}</li>", kBusy);
+  HttpResponse page = testsupport::http_get(server.url(), std::string(kFeedWeek), ana.headers());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(testsupport::occurrences(page.body, row), kFeeds) << page.body.substr(0, 3000);
+  EXPECT_FALSE(has(page.body, "Alguns calendários não responderam")) << page.body.substr(0, 3000);
+
+  // Weeks of other dates: reads of their own, side by side.
+  std::array<HttpResponse, 2> weeks;
+  {
+    std::vector<std::jthread> open;
+    for (std::size_t w = 0; w < weeks.size(); ++w)
+      open.emplace_back([&, w] {
+        weeks[w] = testsupport::http_get(server.url(), fmt::format("/calendar?view=list&date=2030-0{}-06", w + 2),
+                                         ana.headers());
+      });
+  }
+  std::size_t told_busy = 0;
+  for (const HttpResponse& w : weeks) {
+    EXPECT_EQ(w.status, 200);
+    EXPECT_FALSE(has(w.body, kTimedOut)) << w.body.substr(0, 3000);
+    const std::size_t problems = testsupport::occurrences(w.body, "<li><strong>Feed ");
+    EXPECT_EQ(testsupport::occurrences(w.body, busy), problems) << "every problem told as busy";
+    told_busy += problems;
+  }
+  EXPECT_GT(told_busy, 0u) << "two pages of eighteen feeds read four at a time within one page's time";
+  EXPECT_EQ(ServerDb(server).row("SELECT count(*) FROM calendar_connections WHERE last_error IS NOT NULL").i64(0), 0);
+}
+
+// Six accounts with six feeds each that announce 7.9 MB, send 624 KB and stall: the room their
+// answers take is what they sent, so another person's 624 KB feed is read while all of their
+// pages still wait.
+TEST(RemoteWaits, StalledAnswersThatAnnounceMuchLeaveAnotherPersonsFeedRead) {
+  constexpr int kAccounts = 6;
+  constexpr int kFeedsEach = 6;
+  constexpr std::size_t kSent = 624'000;
+  std::string large(kFeed.substr(0, kFeed.find("BEGIN:VEVENT")));
+  while (large.size() < kSent) large += "X-PAD:" + std::string(70, 'p') + "\r\n";
+  large += kFeed.substr(kFeed.find("BEGIN:VEVENT"));
+  teststub::StubServer stalling;
+  stalling.set_fallback({.status = 200,
+                         .headers = {{"Content-Type", "text/calendar"}, {"Content-Length", "7900000"}},
+                         .body = std::string(kSent, 'x'),
+                         .cut_after = kSent,
+                         .stall = true});
+  teststub::StubServer feeds;
+  feeds.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = large});
+  ServerProcess server(kServerEnv);
+  std::vector<Person> stalled;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string email = fmt::format("s{}@example.com", i);
+    stalled.push_back(stored_person(server, email));
+    for (int k = 0; k < kFeedsEach; ++k)
+      add_feed(server, email, "Grande", stalling.url(fmt::format("/s{}-{}.ics", i, k)));
+  }
+  Person eva = stored_person(server, "eva@example.com");
+  add_feed(server, "eva@example.com", "Coral", feeds.url("/coral.ics"));
+
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> open;
+  for (const Person& p : stalled)
+    open.emplace_back([&] {
+      (void)testsupport::http_get(server.url(), std::string(kFeedWeek), p.headers());
+      ++answered;
+    });
+  ASSERT_TRUE(stalling.wait_for(kAccounts * adapters::kOwnerTransfers)) << "the stalled feeds to be asked";
+  HttpResponse page = testsupport::http_get(server.url(), std::string(kFeedWeek), eva.headers());
+  EXPECT_EQ(answered, 0) << "Eva's page answered only once a stalled page had";
+  EXPECT_TRUE(has(page.body, "Ensaio do coral")) << page.body.substr(0, 2000);
+  EXPECT_FALSE(has(page.body, "Alguns calendários não responderam")) << page.body.substr(0, 2000);
+  EXPECT_EQ(server.interrupt(), 0) << server.describe();
 }
 
 }  // namespace
