@@ -217,12 +217,25 @@ struct Shown {
   std::uint8_t color = 0;                 // 0..9; 8 for own notes
 };
 
+// A connection whose read had a problem: which connection (labels need not differ), the kind of
+// its read's first problem, and the sentence that tells it (FetchProblem::sentence).
+struct ConnectionProblem {
+  std::string connection_id;
+  adapters::calendar::CalendarProblem::Kind kind = adapters::calendar::CalendarProblem::Kind::Provider;
+  std::string sentence;
+
+  bool operator==(const ConnectionProblem&) const = default;
+};
+
 // The agenda of a window.
 struct Agenda {
-  std::vector<Shown> shown;                                   // all-day first, then by start, then title
-  std::vector<std::pair<std::string, std::string>> problems;  // (calendar label, message), in connection order
-  std::vector<std::string> source_titles;                     // calendars the sources reported
-  std::vector<Connection> connections;                        // read after the fetches: errors and sync times current
+  std::vector<Shown> shown;                 // all-day first, then by start, then title
+  std::vector<ConnectionProblem> problems;  // in connection order
+  std::vector<std::string> source_titles;   // calendars the sources reported
+  std::vector<Connection> connections;      // read after the fetches: errors and sync times current
+
+  // The connection of that id among `connections`; none when it is not there (removed meanwhile).
+  const Connection* connection(std::string_view id) const;
 };
 
 // The UTC interval [start of `first`, start of the day after `last`) in the zone. A local

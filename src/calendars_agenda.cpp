@@ -86,7 +86,17 @@ void record(db::Connection& c, const Connection& connection, const adapters::cal
   }
 }
 
+// The agenda's problem of a connection's read.
+ConnectionProblem agenda_problem(const Connection& connection, const adapters::calendar::FetchProblem& problem) {
+  return ConnectionProblem{connection.id, problem.problems.front().kind, problem.sentence()};
+}
+
 }  // namespace
+
+const Connection* Agenda::connection(std::string_view id) const {
+  auto it = std::ranges::find(connections, id, &Connection::id);
+  return it == connections.end() ? nullptr : &*it;
+}
 
 std::string cache_key(const Connection& connection, Date from, Date to) {
   return fmt::format("{}|{}|{}|{}", connection.id, kind_text(connection.kind), domain::summary::date_text(from),
@@ -214,7 +224,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
     if (!result) continue;
     const Connection& connection = listed[result->index];
     if (!result->outcome) {
-      out.problems.emplace_back(connection.label, result->outcome.error().sentence());
+      out.problems.push_back(agenda_problem(connection, result->outcome.error()));
       continue;
     }
     auto& read = *result->outcome;
@@ -228,7 +238,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
       out.shown.push_back(
           Shown{std::move(key), connection.label, provider, std::move(event), std::move(meeting), connection.color});
     }
-    if (read.problem) out.problems.emplace_back(connection.label, read.problem->sentence());
+    if (read.problem) out.problems.push_back(agenda_problem(connection, *read.problem));
   }
 
   auto rows =
