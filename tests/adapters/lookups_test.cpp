@@ -5,6 +5,7 @@
 // (its request cancelled, the lookups stopped or closed).
 #include "adapters/lookups.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,7 +29,10 @@ using testdns::NameServer;
 std::string outcome(const std::expected<std::vector<std::string>, LookupError>& r) {
   if (!r) return "error " + std::to_string(static_cast<int>(r.error()));
   std::string out;
-  for (const std::string& a : *r) out += (out.empty() ? "" : " ") + a;
+  for (const std::string& a : *r) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
   return out;
 }
 
@@ -105,8 +109,8 @@ TEST(NameLookups, AHundredNamesThatNeverAnswerHoldUpNoOtherLookup) {
   const int threads_before = thread_count();
   std::vector<std::future<std::string>> hanging;
   for (int i = 0; i < kHanging; ++i)
-    hanging.push_back(look_up_on_fiber(runtime, a.lookups, "hanging-" + std::to_string(i),
-                                       "n" + std::to_string(i) + ".hang.example.test", testsupport::kWaitLimit));
+    hanging.push_back(look_up_on_fiber(runtime, a.lookups, fmt::format("hanging-{}", i),
+                                       fmt::format("n{}.hang.example.test", i), testsupport::kWaitLimit));
   ASSERT_TRUE(a.dns.wait_asked("*.hang.example.test", kHanging)) << "every hanging name to be asked";
   ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.waiting() == kHanging; }, "every lookup to wait"));
   EXPECT_LT(thread_count(), threads_before + 5) << "threads while a hundred lookups wait";
@@ -134,7 +138,7 @@ TEST(NameLookups, APersonsLookupsEachHaveTheirWholeLimit) {
   a.dns.answer("*.slow.example.test", {"127.0.0.6"}, 1s);
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < kNames; ++i)
-    answers.push_back(look_up_on_fiber(runtime, a.lookups, "ana", "n" + std::to_string(i) + ".slow.example.test", 3s));
+    answers.push_back(look_up_on_fiber(runtime, a.lookups, "ana", fmt::format("n{}.slow.example.test", i), 3s));
   for (auto& answer : answers) EXPECT_EQ(answer.get(), "127.0.0.6");
 }
 
