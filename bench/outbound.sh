@@ -15,8 +15,9 @@
 #   (c) With 1,024 descriptors, 24 accounts with ten feeds that never answer each open four weeks
 #       of their agenda at once; then a bystander's agenda (its event shown? "O provedor não aceitou
 #       a conexão." shown?), a new client's first answer, and the server's descriptors.
-#   (d) 60 accounts read one 7.9 MB feed each, all at once: resident memory before, at its highest
-#       and once they are done; how many pages showed events, and how long they all took.
+#   (d) $LARGE (60) accounts read one 7.9 MB feed each, all at once: resident memory before, at its
+#       highest and once they are done; how many pages showed events, how many told the server's
+#       being busy, and how long they all took.
 #   (e) A mixed soak of $SOAK: wrk on a bystander's home and agenda, junk logins, and accounts
 #       reading small and 1 MB feeds week after week; resident memory every 15 s.
 #   (f) A person with 20 feeds, each answering in 1 to 3 s, opens five new weeks one after the
@@ -36,6 +37,7 @@ THREADS="${THREADS:-2}"
 SOAK="${SOAK:-180}"
 SECTIONS="${SECTIONS:-a b c d e f}"
 HANGING="${HANGING:-16 100}"
+LARGE="${LARGE:-60}"
 BUILD="${BUILD:-build-release}"
 # 32 zero bytes: the data key, so that this script can seal the feeds' addresses as the server does.
 DATA_KEY="AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
@@ -229,11 +231,11 @@ echo "  the server's descriptors afterwards: $(descriptors) (limit $(awk '/Max o
 stop_load
 fi
 
-# ---- (d) 60 accounts reading one 7.9 MB feed each ----
+# ---- (d) $LARGE accounts reading one 7.9 MB feed each ----
 if section d; then
 fresh_server
 sessions=()
-for i in $(seq 1 60); do
+for i in $(seq 1 "$LARGE"); do
   read -r session csrf < <(sign_up "$i")
   [[ -n "${csrf:-}" ]] || exit 1
   sessions+=("$session")
@@ -241,7 +243,7 @@ for i in $(seq 1 60); do
 done
 before="$(rss_mb)"
 began="$(date +%s.%N)"
-for i in $(seq 0 59); do
+for i in $(seq 0 $((LARGE - 1))); do
   curl -s -m 300 -H "Cookie: tr_session=${sessions[$i]}" "$url/calendar?view=list&date=2019-06-02" \
     -o "$work/big-$i.html" &
   load_pids+=($!)
@@ -253,12 +255,13 @@ while [[ -n "$(jobs -pr | grep -Fx -f <(printf '%s\n' "${load_pids[@]}") || true
 done
 took="$(seconds_since "$began")"
 load_pids=()
-shown=$(grep -l "grande calendário" "$work"/big-*.html 2>/dev/null | wc -l)
+shown=$({ grep -l "grande calendário" "$work"/big-*.html 2>/dev/null || true; } | wc -l)
+busy=$({ grep -l "O servidor está ocupado agora." "$work"/big-*.html 2>/dev/null || true; } | wc -l)
 sleep 2
 echo
-echo "(d) 60 accounts reading one 7.9 MB feed each, at once"
+echo "(d) $LARGE accounts reading one 7.9 MB feed each, at once"
 echo "  resident memory: before $before MB, highest $highest MB, after $(rss_mb) MB;" \
-  "$shown of 60 pages showed events, all in $took s"
+  "$shown of $LARGE pages showed events, $busy told the server busy, all in $took s"
 fi
 
 # ---- (e) a mixed soak ----
@@ -312,7 +315,7 @@ person_weeks() {
   for i in 0 1 2 3 4; do
     began="$(date +%s.%N)"
     page="$(curl -s -m 120 -H "Cookie: tr_session=$ana" "$url/calendar?view=week&date=$(week $((first + i)))")" || true
-    warned="$(grep -o 'class="calwarn"' <<<"$page" | wc -l)"
+    warned="$({ grep -o 'class="calwarn"' <<<"$page" || true; } | wc -l)"
     printf ' %s in %s s;' "$((20 - warned))" "$(seconds_since "$began")"
     for text in "O provedor estourou o tempo." "O servidor está ocupado agora."; do
       if grep -qF "$text" <<<"$page" && [[ "$problems" != *"$text"* ]]; then problems+=" \"$text\""; fi
