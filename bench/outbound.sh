@@ -3,10 +3,11 @@
 # take: name lookups, TLS handshakes, descriptors and memory. A benchmark, not a test: it asserts
 # nothing.
 #
-#   (a) 8, then 16, accounts whose feeds are at names whose lookup never answers (a preloaded
-#       resolver, tests/preload/slow_names.cpp) reload their agendas, two clients each; a
+#   (a) 16, then 100, accounts whose feeds are at names that never answer (a name server of the
+#       benchmark's own, bench/lib/dns_peer.py) reload their agendas, two clients each; a
 #       bystander's feed, at a name that answers at once, is read for ten new weeks in a row: how
-#       many pages showed its event, the median and slowest page, the server's threads.
+#       many pages showed its event, the median and slowest page, the server's threads (and, before
+#       them, five weeks with nobody pressing).
 #   (b) 8 accounts with ten feeds each on an ordinary HTTPS server (a certificate of its own that
 #       the server does not trust, so that no read is kept and every reload shakes hands again)
 #       reload their agendas, two clients each; wrk loads a bystander's agenda and home page, first
@@ -14,14 +15,19 @@
 #   (c) With 1,024 descriptors, 24 accounts with ten feeds that never answer each open four weeks
 #       of their agenda at once; then a bystander's agenda (its event shown? "O provedor não aceitou
 #       a conexão." shown?), a new client's first answer, and the server's descriptors.
-#   (d) 60 accounts read one 7.9 MB feed each, all at once: resident memory before, at its highest
-#       and once they are done; how many pages showed events, and how long they all took.
+#   (d) $LARGE (60) accounts read one 7.9 MB feed each, all at once: resident memory before, at its
+#       highest and once they are done; how many pages showed events, how many told the server's
+#       being busy, and how long they all took.
 #   (e) A mixed soak of $SOAK: wrk on a bystander's home and agenda, junk logins, and accounts
 #       reading small and 1 MB feeds week after week; resident memory every 15 s.
+#   (f) A person with 20 feeds, each answering in 1 to 3 s, opens five new weeks one after the
+#       other: how many of the 20 each page showed, and how long it took; then the same with 20
+#       feeds at names whose lookups answer in 1 to 3 s; and, first, with feeds that answer at once.
 #
 #   bench/outbound.sh                          # 10 s per wrk run, a 3-minute soak
 #   DURATION=20s SOAK=600 bench/outbound.sh
 #   SECTIONS="c d" bench/outbound.sh           # some of the sections only
+#   HANGING="100" SECTIONS=a bench/outbound.sh # only 100 accounts on names that never answer
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -29,13 +35,15 @@ DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-8}"
 THREADS="${THREADS:-2}"
 SOAK="${SOAK:-180}"
-SECTIONS="${SECTIONS:-a b c d e}"
+SECTIONS="${SECTIONS:-a b c d e f}"
+HANGING="${HANGING:-16 100}"
+LARGE="${LARGE:-60}"
 BUILD="${BUILD:-build-release}"
 # 32 zero bytes: the data key, so that this script can seal the feeds' addresses as the server does.
 DATA_KEY="AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
 
 source "$(dirname "$0")/lib/serve.sh"
-build_release tallyroom slow_names
+build_release tallyroom
 
 base="$(mktemp -d)"
 work=""
@@ -99,7 +107,8 @@ bystander_weeks() {
     took="$(seconds_since "$began")"
     times+=("$took")
     if grep -q "Ensaio do coral" <<<"$page"; then shown=$((shown + 1)); fi
-    for text in "O provedor estourou o tempo." "O provedor não aceitou a conexão." "O servidor está ocupado agora."; do
+    for text in "O provedor estourou o tempo." "O provedor não aceitou a conexão." "O servidor está ocupado agora." \
+      "Não encontrei esse servidor."; do
       if grep -qF "$text" <<<"$page" && [[ "$problems" != *"$text"* ]]; then problems+=" \"$text\""; fi
     done
   done
@@ -119,6 +128,8 @@ for _ in $(seq 1 600); do
 done
 read -r http_port tls_port <"$base/peer.ports"
 [[ -n "${tls_port:-}" ]] || { echo "bench: the feed peer did not start" >&2; exit 1; }
+start_dns_peer "$base"
+helper_pids+=("$dns_pid")
 plain="http://127.0.0.1:$http_port"
 handshakes() { cat "$base/peer.status" 2>/dev/null || echo 0; }
 section() { [[ " $SECTIONS " == *" $1 "* ]]; }
@@ -130,16 +141,19 @@ echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), $CONNECTIO
 if section a; then
 echo
 echo "(a) a bystander's feed beside accounts whose feeds' names never answer"
-for accounts in 8 16; do
-  fresh_server LD_PRELOAD="$PWD/$BUILD/libslow_names.so"
-  bystander "http://wait0.eva.slow.invalid:$http_port/live/eva.ics"
+fresh_server TALLYROOM_NAME_SERVERS="$dns"
+bystander "http://wait0.eva.bench.test:$http_port/live/eva.ics"
+echo "  nobody pressing: $(bystander_weeks 900 5)  threads $(threads)"
+for accounts in $HANGING; do
+  fresh_server TALLYROOM_NAME_SERVERS="$dns"
+  bystander "http://wait0.eva.bench.test:$http_port/live/eva.ics"
   for i in $(seq 1 "$accounts"); do
     read -r session csrf < <(sign_up "$i")
     [[ -n "${csrf:-}" ]] || exit 1
-    store_feeds "pessoa$i@example.com" "http://wait600000.hang$i.slow.invalid:$http_port/live/$i.ics"
+    store_feeds "pessoa$i@example.com" "http://hang.n$i.bench.test:$http_port/live/$i.ics"
     reload "$session" 2 $((i * 10000))
   done
-  sleep 12  # each account's first lookups have been left behind
+  sleep 8  # each account's first lookups have outlived their limit
   echo "  $accounts accounts: $(bystander_weeks 0 10)  threads $(threads)"
   stop_load
 done
@@ -217,11 +231,11 @@ echo "  the server's descriptors afterwards: $(descriptors) (limit $(awk '/Max o
 stop_load
 fi
 
-# ---- (d) 60 accounts reading one 7.9 MB feed each ----
+# ---- (d) $LARGE accounts reading one 7.9 MB feed each ----
 if section d; then
 fresh_server
 sessions=()
-for i in $(seq 1 60); do
+for i in $(seq 1 "$LARGE"); do
   read -r session csrf < <(sign_up "$i")
   [[ -n "${csrf:-}" ]] || exit 1
   sessions+=("$session")
@@ -229,7 +243,7 @@ for i in $(seq 1 60); do
 done
 before="$(rss_mb)"
 began="$(date +%s.%N)"
-for i in $(seq 0 59); do
+for i in $(seq 0 $((LARGE - 1))); do
   curl -s -m 300 -H "Cookie: tr_session=${sessions[$i]}" "$url/calendar?view=list&date=2019-06-02" \
     -o "$work/big-$i.html" &
   load_pids+=($!)
@@ -241,12 +255,13 @@ while [[ -n "$(jobs -pr | grep -Fx -f <(printf '%s\n' "${load_pids[@]}") || true
 done
 took="$(seconds_since "$began")"
 load_pids=()
-shown=$(grep -l "grande calendário" "$work"/big-*.html 2>/dev/null | wc -l)
+shown=$({ grep -l "grande calendário" "$work"/big-*.html 2>/dev/null || true; } | wc -l)
+busy=$({ grep -l "O servidor está ocupado agora." "$work"/big-*.html 2>/dev/null || true; } | wc -l)
 sleep 2
 echo
-echo "(d) 60 accounts reading one 7.9 MB feed each, at once"
+echo "(d) $LARGE accounts reading one 7.9 MB feed each, at once"
 echo "  resident memory: before $before MB, highest $highest MB, after $(rss_mb) MB;" \
-  "$shown of 60 pages showed events, all in $took s"
+  "$shown of $LARGE pages showed events, $busy told the server busy, all in $took s"
 fi
 
 # ---- (e) a mixed soak ----
@@ -287,4 +302,46 @@ done
 stop_load
 sleep 3
 printf '; 3 s after the load %s\n' "$(rss_mb)"
+fi
+
+# ---- (f) a person with 20 feeds answering in 1 to 3 s ----
+if section f; then
+echo
+echo "(f) a person with 20 feeds: events shown of 20 and the page's time, five new weeks one after the other"
+# The person's agenda for five new weeks from `first`, one after the other: for each, the feeds
+# without a warning and the page's time; then the problems shown.
+person_weeks() {
+  local first="$1" i began page warned problems=""
+  for i in 0 1 2 3 4; do
+    began="$(date +%s.%N)"
+    page="$(curl -s -m 120 -H "Cookie: tr_session=$ana" "$url/calendar?view=week&date=$(week $((first + i)))")" || true
+    warned="$({ grep -o 'class="calwarn"' <<<"$page" || true; } | wc -l)"
+    printf ' %s in %s s;' "$((20 - warned))" "$(seconds_since "$began")"
+    for text in "O provedor estourou o tempo." "O servidor está ocupado agora."; do
+      if grep -qF "$text" <<<"$page" && [[ "$problems" != *"$text"* ]]; then problems+=" \"$text\""; fi
+    done
+  done
+  echo "${problems:+ shown:$problems}"
+}
+for kind in control answers names; do
+  fresh_server TALLYROOM_NAME_SERVERS="$dns"
+  read -r ana csrf < <(sign_up 1)
+  [[ -n "${csrf:-}" ]] || exit 1
+  feeds=()
+  for k in $(seq 1 20); do
+    ms=$((1000 + k * 100))
+    case "$kind" in
+      control) feeds+=("$plain/live/$k.ics") ;;
+      answers) feeds+=("$plain/late/$ms/$k.ics") ;;
+      names) feeds+=("http://wait$ms.f$k.bench.test:$http_port/live/$k.ics") ;;
+    esac
+  done
+  store_feeds pessoa1@example.com "${feeds[@]}"
+  case "$kind" in
+    control) printf '  %-30s' "answering at once:" ;;
+    answers) printf '  %-30s' "answers in 1 to 3 s:" ;;
+    names) printf '  %-30s' "names answering in 1 to 3 s:" ;;
+  esac
+  person_weeks 700
+done
 fi

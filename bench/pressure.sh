@@ -7,8 +7,8 @@
 #       needed), without pause; the logins' own rate and latency are printed too.
 #   (b) One account has ten feeds on `openssl s_server` offering only TLS 1.2 finite-field
 #       Diffie-Hellman with the 8192-bit group, and reloads its agenda from four clients at once.
-#   (c) The host bridge is at a name whose lookup takes 8 s and then fails (a preloaded resolver,
-#       tests/preload/slow_names.cpp), with the calendar time-out at 1 s; one person reloads the
+#   (c) The host bridge is at a name whose lookup takes 8 s and then fails (a name server of the
+#       benchmark's own, bench/lib/dns_peer.py), with the calendar time-out at 1 s; one person reloads the
 #       agenda from four clients at once. Printed besides: that person's agenda, another person's
 #       feed addition (a feed that answers at once), and how long SIGINT takes to end the server.
 #
@@ -29,7 +29,7 @@ BUILD="${BUILD:-build-release}"
 DATA_KEY="AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
 
 source "$(dirname "$0")/lib/serve.sh"
-build_release tallyroom slow_names
+build_release tallyroom
 
 base="$(mktemp -d)"
 work=""
@@ -196,8 +196,10 @@ echo "  that account's agenda: $(seconds_since "$began") s;" \
   "handshakes the peer refused for want of a shared suite: $(grep -c 'no shared cipher' "$base/s_server.log" || true)"
 
 # ---- (c) a host bridge whose name takes 8 s to look up ----
-fresh_server LD_PRELOAD="$PWD/$BUILD/libslow_names.so" TALLYROOM_CALENDAR_PROVIDER=bridge \
-  TALLYROOM_CALENDAR_BRIDGE_URL=https://fail8000.bridge.slow.invalid/events TALLYROOM_CALENDAR_TIMEOUT_MS=1000
+start_dns_peer "$base"
+helper_pids+=("$dns_pid")
+fresh_server TALLYROOM_NAME_SERVERS="$dns" TALLYROOM_CALENDAR_PROVIDER=bridge \
+  TALLYROOM_CALENDAR_BRIDGE_URL=https://fail8000.bridge.bench.test/events TALLYROOM_CALENDAR_TIMEOUT_MS=1000
 bystander
 read -r slow slow_csrf < <(sign_up 1)
 [[ -n "${slow_csrf:-}" ]] || exit 1

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "context.hpp"
 #include "crypto.hpp"
 #include "domain/text.hpp"
 #include "log.hpp"
@@ -199,6 +200,8 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
   const Updated updated = TRY(update_database(conn, std::chrono::system_clock::now()));
 
+  if (config.name_servers && !context.lookups().use_servers(*config.name_servers))
+    return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));
   auto client = adapters::http_client();
 
   adapters::speech::Speech speech = std::make_shared<adapters::speech::FakeSpeech>();

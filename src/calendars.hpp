@@ -217,12 +217,25 @@ struct Shown {
   std::uint8_t color = 0;                 // 0..9; 8 for own notes
 };
 
+// A connection whose read had a problem: which connection (labels need not differ), the kind of
+// its read's first problem, and the sentence that tells it (FetchProblem::sentence).
+struct ConnectionProblem {
+  std::string connection_id;
+  adapters::calendar::CalendarProblem::Kind kind = adapters::calendar::CalendarProblem::Kind::Provider;
+  std::string sentence;
+
+  bool operator==(const ConnectionProblem&) const = default;
+};
+
 // The agenda of a window.
 struct Agenda {
-  std::vector<Shown> shown;                                   // all-day first, then by start, then title
-  std::vector<std::pair<std::string, std::string>> problems;  // (calendar label, message), in connection order
-  std::vector<std::string> source_titles;                     // calendars the sources reported
-  std::vector<Connection> connections;                        // read after the fetches: errors and sync times current
+  std::vector<Shown> shown;                 // all-day first, then by start, then title
+  std::vector<ConnectionProblem> problems;  // in connection order
+  std::vector<std::string> source_titles;   // calendars the sources reported
+  std::vector<Connection> connections;      // read after the fetches: errors and sync times current
+
+  // The connection of that id among `connections`; none when it is not there (removed meanwhile).
+  const Connection* connection(std::string_view id) const;
 };
 
 // The UTC interval [start of `first`, start of the day after `last`) in the zone. A local
@@ -243,6 +256,11 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // connection added since, one refreshed while it went on) is read afterwards. Sources that need no network (the demo
 // calendar, and the device connection of a server without the host bridge) and fresh cached reads never wait. Reads of
 // different owners never wait for each other. Takes the connection lock, never across a request or a wait.
+//
+// The page's reads wait for their share of what the server keeps for everyone (a place among the
+// transfers in flight, room for an answer's bytes) at most a guarded request's time from the
+// agenda's start (fiber::deadline); a calendar that waited longer is told with the server's busy
+// sentence, of the Busy kind, and that is never stored as its connection's last error.
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
 
 // What one agenda task gave: the connection's position in the owner's list and its outcome.
@@ -257,7 +275,8 @@ std::string cache_key(const Connection& connection, Date from, Date to);
 
 // One agenda task: the connection's events of the dates from the calendar cache when a good read
 // of them is younger than 120 seconds; otherwise read afresh and recorded on the connection
-// (last_error, or synced_at), and kept in the cache when every calendar of it answered and the
+// (last_error, or synced_at; problems of the Busy kind are left out, and a read with nothing else
+// to tell changes nothing), and kept in the cache when every calendar of it answered and the
 // connection was not forgotten since the read began. Never fails as a whole: a failure is the
 // outcome's message.
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,

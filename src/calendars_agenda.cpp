@@ -25,6 +25,8 @@ constexpr int kMaxWindowDays = 62;
 // Longest stored last error, in characters.
 constexpr std::size_t kLastErrorChars = 300;
 constexpr std::string_view kHostLabel = "O Orlim Quorla não respondeu";
+// A page's time, at least: that of one guarded request.
+constexpr std::chrono::milliseconds kLeastPageTime{15000};
 // The answer of the bridge's connect endpoint is not read; this bounds what is received of it.
 constexpr std::size_t kConnectAnswerLimit = 64 * 1024;
 
@@ -43,24 +45,58 @@ bool asks_network(const App& app, const Connection& connection) {
   return true;
 }
 
-// Records a read on the connection: its problem's sentence, cut, as the last error. Requires: the
+// The reads of a page's calendars may wait for their share of the server's transfers (a place
+// among those in flight, room for an answer's bytes) as long as one guarded request may take,
+// counted from the page's start; past that, what still waits is told as the server's being busy.
+class PageTime {
+ public:
+  explicit PageTime(const App& app) : before_(fiber::deadline()) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::milliseconds>(app.calendar.long_timeout, kLeastPageTime);
+    if (!before_ || end < *before_) fiber::set_deadline(end);
+  }
+  ~PageTime() { fiber::set_deadline(before_); }
+  PageTime(const PageTime&) = delete;
+  PageTime& operator=(const PageTime&) = delete;
+
+ private:
+  fiber::Deadline before_;
+};
+
+// Records a read on the connection: its problem's sentence, cut, as the last error. The problems
+// of calendars that the server had no place or room for in the page's time tell nothing of the
+// source and are left out; a read with nothing else to tell changes nothing. Requires: the
 // connection lock is held. A failing statement is ignored: the read itself stands.
 void record(db::Connection& c, const Connection& connection, const adapters::calendar::FetchOutcome& outcome,
             domain::time::Instant now) {
+  const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
+  const std::string sentence = !problem          ? std::string()
+                               : problem->busy() ? problem->source_sentence()
+                                                 : problem->sentence();
+  if (problem && sentence.empty()) return;
   if (!outcome) {
     (void)c.execute("UPDATE calendar_connections SET last_error = ?1 WHERE id = ?2",
-                    {domain::text::first_chars(outcome.error().sentence(), kLastErrorChars), connection.id});
-  } else if (outcome->problem) {
+                    {domain::text::first_chars(sentence, kLastErrorChars), connection.id});
+  } else if (problem) {
     (void)c.execute("UPDATE calendar_connections SET last_error = ?1, synced_at = ?2 WHERE id = ?3",
-                    {domain::text::first_chars(outcome->problem->sentence(), kLastErrorChars), domain::time::stamp(now),
-                     connection.id});
+                    {domain::text::first_chars(sentence, kLastErrorChars), domain::time::stamp(now), connection.id});
   } else {
     (void)c.execute("UPDATE calendar_connections SET last_error = NULL, synced_at = ?1 WHERE id = ?2",
                     {domain::time::stamp(now), connection.id});
   }
 }
 
+// The agenda's problem of a connection's read.
+ConnectionProblem agenda_problem(const Connection& connection, const adapters::calendar::FetchProblem& problem) {
+  return ConnectionProblem{connection.id, problem.problems.front().kind, problem.sentence()};
+}
+
 }  // namespace
+
+const Connection* Agenda::connection(std::string_view id) const {
+  auto it = std::ranges::find(connections, id, &Connection::id);
+  return it == connections.end() ? nullptr : &*it;
+}
 
 std::string cache_key(const Connection& connection, Date from, Date to) {
   return fmt::format("{}|{}|{}|{}", connection.id, kind_text(connection.kind), domain::summary::date_text(from),
@@ -145,6 +181,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   if (to < from || to - from > kMaxWindowDays)
     return std::unexpected(AppError::invalid("Escolha um período de até 62 dias."));
   const std::vector<Connection> listed = TRY(list(app, session));
+  const PageTime page(app);
 
   std::vector<std::size_t> visible;
   for (std::size_t i = 0; i < listed.size(); ++i)
@@ -187,7 +224,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
     if (!result) continue;
     const Connection& connection = listed[result->index];
     if (!result->outcome) {
-      out.problems.emplace_back(connection.label, result->outcome.error().sentence());
+      out.problems.push_back(agenda_problem(connection, result->outcome.error()));
       continue;
     }
     auto& read = *result->outcome;
@@ -201,7 +238,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
       out.shown.push_back(
           Shown{std::move(key), connection.label, provider, std::move(event), std::move(meeting), connection.color});
     }
-    if (read.problem) out.problems.emplace_back(connection.label, read.problem->sentence());
+    if (read.problem) out.problems.push_back(agenda_problem(connection, *read.problem));
   }
 
   auto rows =

@@ -58,7 +58,7 @@ Result<std::string> import_event(App& app, const Session& session, std::string_v
   const Shown* item = find(found, posted);
   if (!item) {
     if (!found.problems.empty())
-      return std::unexpected(AppError::conflict("O calendário não respondeu: " + found.problems.front().second));
+      return std::unexpected(AppError::conflict("O calendário não respondeu: " + found.problems.front().sentence));
     return std::unexpected(AppError::invalid(std::string(kGone)));
   }
   if (item->meeting_id) return *item->meeting_id;

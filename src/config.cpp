@@ -185,6 +185,8 @@ Result<Config> Config::from_lookup(const Lookup& env) {
     c.microsoft_graph_base = fmt::format("{}/microsoft/v1.0", stub);
   }
 
+  c.name_servers = env_text(env, "TALLYROOM_NAME_SERVERS");
+
   // 15. Private calendar addresses, never in production.
   bool production_again = env_text(env, "TALLYROOM_ENV") == "production";
   c.calendar_allow_private = !production_again && env_text(env, "TALLYROOM_CALENDAR_ALLOW_PRIVATE") == "1";
@@ -226,6 +228,8 @@ Result<Config> Config::checked(Config c) {
       return std::unexpected(
           AppError::invalid("TALLYROOM_CALENDAR_STUB_URL precisa ser um endereço http de loopback."));
   }
+  if (c.name_servers && c.production)
+    return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS não é aceito em produção."));
   if (c.calendar_provider == "bridge" && !c.calendar_bridge_url)
     return std::unexpected(
         AppError::invalid("TALLYROOM_CALENDAR_PROVIDER=bridge exige TALLYROOM_CALENDAR_BRIDGE_URL."));

@@ -93,8 +93,11 @@ Result<void> import_from_calendar(App& app, const Session& session) {
   const auto today = cctz::civil_day(cctz::convert(std::chrono::floor<std::chrono::seconds>(now), zone.tz()));
   auto agenda = TRY(calendars::agenda(app, session, today - 1, today + kImportDaysAhead));
   if (agenda.shown.empty() && !agenda.problems.empty()) {
-    const auto& [label, message] = agenda.problems.front();
-    return std::unexpected(AppError::conflict(fmt::format("O calendário {} não respondeu: {}", label, message)));
+    const calendars::ConnectionProblem& problem = agenda.problems.front();
+    const calendars::Connection* connection = agenda.connection(problem.connection_id);
+    return std::unexpected(
+        AppError::conflict(fmt::format("O calendário {} não respondeu: {}",
+                                       connection ? connection->label : problem.connection_id, problem.sentence)));
   }
   for (const calendars::Shown& item : agenda.shown) {
     if (item.event.all_day || item.event.ends_at < now - kImportGrace) continue;

@@ -29,6 +29,16 @@ using calendars::Agenda;
 using calendars::Date;
 using Problems = std::vector<std::pair<std::string, std::string>>;
 
+// The agenda's problems as (the label of their connection, sentence) pairs.
+Problems labelled(const Agenda& a) {
+  Problems out;
+  for (const calendars::ConnectionProblem& p : a.problems) {
+    const calendars::Connection* c = a.connection(p.connection_id);
+    out.emplace_back(c ? c->label : "?" + p.connection_id, p.sentence);
+  }
+  return out;
+}
+
 constexpr std::string_view kDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
 using adapters::calendar::kTooMuchWork;
 
@@ -174,8 +184,8 @@ TEST_F(Sources, ASecondPageOfTheOwnerAnswersFromTheReadUnderWay) {
   reading.join();
   waiting.join();
   const Problems missing{{"Feriados", "O link não existe mais. Copie o link de novo no seu calendário. (HTTP 404)"}};
-  EXPECT_EQ(first.problems, missing);
-  EXPECT_EQ(second.problems, missing);
+  EXPECT_EQ(labelled(first), missing);
+  EXPECT_EQ(labelled(second), missing);
   EXPECT_EQ(second.shown.size(), 3u) << "the demo calendar's events";
   EXPECT_EQ(stub.count(), 1u);
 
@@ -222,12 +232,12 @@ TEST_F(Sources, FeedFailures) {
   for (const Case& c : cases) {
     stub.push(c.answer);
     Agenda a = agenda(may1, may1);
-    EXPECT_EQ(a.problems, (Problems{{"Feed", c.message}})) << c.message;
+    EXPECT_EQ(labelled(a), (Problems{{"Feed", c.message}})) << c.message;
     EXPECT_EQ(state(id).text(0), c.message);
   }
   run("DELETE FROM calendar_connections");
   connection("ics", "Sem endereço", std::nullopt);
-  EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Sem endereço", "Falta o endereço do calendário."}}));
+  EXPECT_EQ(labelled(agenda(may1, may1)), (Problems{{"Sem endereço", "Falta o endereço do calendário."}}));
 }
 
 // Events whose rules look at many dates and find none: each rule stops at its event's share of
@@ -269,7 +279,7 @@ TEST_F(Sources, FeedsThatWouldCostTooMuchWorkAreRefused) {
     ASSERT_LT(c.text.size(), adapters::calendar::kFeedLimit) << c.why;
     calendars::forget(app(), id);
     stub.push({.status = 200, .body = c.text});
-    EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Feed", std::string(kTooMuchWork)}})) << c.why;
+    EXPECT_EQ(labelled(agenda(may1, may1)), (Problems{{"Feed", std::string(kTooMuchWork)}})) << c.why;
     EXPECT_EQ(state(id).text(0), kTooMuchWork) << c.why;
   }
 }
@@ -319,7 +329,7 @@ TEST_F(Sources, ACalDavCalendarOverItsShareIsRefusedAlone) {
     for (int page = 0; page < 2; ++page) {
       Agenda a = agenda(may1, may1);
       EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"}) << "page " << page;
-      EXPECT_EQ(a.problems, problems) << "page " << page;
+      EXPECT_EQ(labelled(a), problems) << "page " << page;
     }
     EXPECT_EQ(stub.count(), asked + c.calendars.size()) << "the second page asked no calendar again";
     if (c.refused.empty()) EXPECT_TRUE(state(id).is_null(0));
@@ -380,7 +390,7 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
 
   ASSERT_EQ(reads.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   const Agenda read = reads.get();
-  EXPECT_TRUE(read.problems.empty()) << (read.problems.empty() ? "" : read.problems.front().second);
+  EXPECT_TRUE(read.problems.empty()) << (read.problems.empty() ? "" : read.problems.front().sentence);
   EXPECT_EQ(read.connections.size(), kFeeds);
 }
 
@@ -495,7 +505,7 @@ TEST_F(Sources, WhatACalendarIsCalledDecidesNothing) {
   const std::string split = connection("caldav", "Conta", stub.url("/"), "ana", "senha",
                                        {{stub.url("/p/"), "Pessoal"}, {stub.url("/s/"), "Um · dois"}});
   const Problems refused{{"Conta", "Um · dois: " + std::string(kTooMuchWork)}};
-  for (int page = 0; page < 2; ++page) EXPECT_EQ(agenda(may1, may1).problems, refused) << "page " << page;
+  for (int page = 0; page < 2; ++page) EXPECT_EQ(labelled(agenda(may1, may1)), refused) << "page " << page;
   EXPECT_EQ(stub.count(), 2u) << "the second page asked no calendar again";
   EXPECT_EQ(state(split).text(0), refused[0].second);
   run("DELETE FROM calendar_connections");
@@ -505,7 +515,7 @@ TEST_F(Sources, WhatACalendarIsCalledDecidesNothing) {
       connection("caldav", "Outra", stub.url("/"), "ana", "senha", {{stub.url("/x/"), stopping}});
   stub.push({.status = 401});
   const std::string problem = stopping + ": " + std::string(kDenied) + " (HTTP 401)";
-  EXPECT_EQ(agenda(may1, may1).problems, (Problems{{"Outra", problem}}));
+  EXPECT_EQ(labelled(agenda(may1, may1)), (Problems{{"Outra", problem}}));
   EXPECT_EQ(state(denied).text(0), problem) << "recorded as the connection's last error";
 }
 
@@ -516,14 +526,14 @@ TEST_F(Sources, ARefusedReadIsKeptForTwoMinutes) {
   stub.set_fallback({.status = 200, .body = empty_lines(1'900'000)});
   const Problems refused{{"Feed", std::string(kTooMuchWork)}};
   const auto start = t.clock->now();
-  EXPECT_EQ(agenda(may1, may1).problems, refused);
+  EXPECT_EQ(labelled(agenda(may1, may1)), refused);
   t.clock->set(start + std::chrono::seconds(100));
-  EXPECT_EQ(agenda(may1, may1).problems, refused);
+  EXPECT_EQ(labelled(agenda(may1, may1)), refused);
   EXPECT_EQ(stub.count(), 1u) << "served from the cache within two minutes";
   EXPECT_EQ(state(id).text(0), kTooMuchWork);
 
   t.clock->set(start + std::chrono::seconds(130));
-  EXPECT_EQ(agenda(may1, may1).problems, refused);
+  EXPECT_EQ(labelled(agenda(may1, may1)), refused);
   EXPECT_EQ(stub.count(), 2u) << "asked again after two minutes";
 
   // Other failures are not kept: each agenda asks again.
@@ -576,7 +586,7 @@ TEST_F(Sources, CalDavKeepsTheEventsAndReportsTheCollectionsThatFailed) {
     stub.push({.status = 207, .body = "não é XML"});
     Agenda a = agenda(may1, may31);
     EXPECT_EQ(titles(a), std::vector<std::string>{"Planejamento"});
-    EXPECT_EQ(a.problems, (Problems{{"Trabalho", expected}}));
+    EXPECT_EQ(labelled(a), (Problems{{"Trabalho", expected}}));
     EXPECT_EQ(state(id).text(0), expected);
     EXPECT_EQ(state(id).text(1), "2025-03-04T12:00:00.000Z");
   }
@@ -630,7 +640,7 @@ TEST_F(Sources, CalDavOutcomes) {
     Agenda a = agenda(may1, may1);
     EXPECT_TRUE(a.shown.empty()) << c.why;
     if (c.problem) {
-      EXPECT_EQ(a.problems, (Problems{{"Conta", *c.problem}})) << c.why;
+      EXPECT_EQ(labelled(a), (Problems{{"Conta", *c.problem}})) << c.why;
       EXPECT_TRUE(state(id).is_null(1)) << c.why;
     } else {
       EXPECT_TRUE(a.problems.empty()) << c.why;
@@ -652,7 +662,7 @@ TEST_F(Sources, ACalDavAnswerWhoseTreeWouldHoldTooMuchIsRefusedForIt) {
   connection("caldav", "Conta", stub.url("/"), "ana", "senha", {{stub.url("/a/"), "A"}, {stub.url("/b/"), "B"}});
   Agenda a = agenda(may1, may1);
   EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"});
-  EXPECT_EQ(a.problems, (Problems{{"Conta", "A: " + std::string(kTooMuchWork)}}));
+  EXPECT_EQ(labelled(a), (Problems{{"Conta", "A: " + std::string(kTooMuchWork)}}));
 }
 
 TEST_F(Sources, ALongFailureIsStoredCutAndShownWhole) {
@@ -662,7 +672,7 @@ TEST_F(Sources, ALongFailureIsStoredCutAndShownWhole) {
   stub.set_fallback({.status = 404});
   Agenda a = agenda(may1, may1);
   ASSERT_EQ(a.problems.size(), 1u);
-  const std::string& shown = a.problems[0].second;
+  const std::string& shown = a.problems[0].sentence;
   EXPECT_GT(domain::text::char_count(shown), 300u);
   EXPECT_EQ(state(id).text(0), domain::text::first_chars(shown, 300));
 }
@@ -719,7 +729,7 @@ TEST_F(RadicaleAgenda, TwoCalendarsAWeeklyEventAndADeletedCalendar) {
   a = agenda(Date(2024, 5, 1), Date(2024, 5, 30));  // another range: not from the cache
   EXPECT_EQ(titles(a), std::vector<std::string>{"Mercado"});
   const std::string problem = "Trabalho: O servidor CalDAV recusou a chamada. (HTTP 404)";
-  EXPECT_EQ(a.problems, (Problems{{"Radicale", problem}}));
+  EXPECT_EQ(labelled(a), (Problems{{"Radicale", problem}}));
   EXPECT_EQ(state(id).text(0), problem);
   ASSERT_EQ(a.connections.size(), 1u);
   EXPECT_EQ(a.connections[0].last_error, problem);

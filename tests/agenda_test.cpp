@@ -91,6 +91,16 @@ std::vector<std::string> keys_of(const Agenda& a) {
 
 using Problems = std::vector<std::pair<std::string, std::string>>;
 
+// The agenda's problems as (the label of their connection, sentence) pairs.
+Problems labelled(const Agenda& a) {
+  Problems out;
+  for (const calendars::ConnectionProblem& p : a.problems) {
+    const calendars::Connection* c = a.connection(p.connection_id);
+    out.emplace_back(c ? c->label : "?" + p.connection_id, p.sentence);
+  }
+  return out;
+}
+
 // ---- the bridge ----
 
 TEST_F(AgendaTest, BridgeGetsTheDatesAfterItsQueryAndTheToken) {
@@ -145,7 +155,7 @@ TEST_F(AgendaTest, BridgeFailuresAreListedAndStored) {
   for (const Case& c : cases) {
     bridge.push(c.answer);
     Agenda a = agenda(ana, Date(2024, 5, 1), Date(2024, 5, 1));
-    EXPECT_EQ(a.problems, (Problems{{std::string(kDeviceLabel), c.message}})) << c.message;
+    EXPECT_EQ(labelled(a), (Problems{{std::string(kDeviceLabel), c.message}})) << c.message;
     EXPECT_TRUE(a.shown.empty());
     ASSERT_EQ(a.connections.size(), 1u);
     EXPECT_EQ(a.connections[0].last_error, c.message);
@@ -158,7 +168,7 @@ TEST_F(AgendaTest, DeviceRowLeftFromABridgeConfigurationUnderTheDemoOne) {
       "VALUES ('dev', ?1, 'device', 'Mac e Orlim Quorla', 3, '2024-01-01T00:00:00.000Z')",
       {ana.id});
   Agenda a = agenda(ana, Date(2025, 3, 4), Date(2025, 3, 10));
-  EXPECT_EQ(a.problems, (Problems{{"Mac e Orlim Quorla", "O Orlim Quorla não está ligado a este servidor."}}));
+  EXPECT_EQ(labelled(a), (Problems{{"Mac e Orlim Quorla", "O Orlim Quorla não está ligado a este servidor."}}));
   EXPECT_EQ(row("SELECT last_error FROM calendar_connections WHERE id = 'dev'").text(0),
             "O Orlim Quorla não está ligado a este servidor.");
   // The demo calendar still gives its three meetings, one, two and four days ahead.
@@ -434,7 +444,7 @@ TEST_F(AgendaTest, ManyConnectionsAreReadAtOnce) {
   Agenda a = agenda(ana, Date(2025, 3, 4), Date(2025, 3, 10));
   ASSERT_EQ(a.problems.size(), 20u);
   for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(a.problems[i],
+    EXPECT_EQ(labelled(a)[i],
               std::make_pair(fmt::format("Conta {:02}", i), std::string("Falta o endereço do calendário.")));
   EXPECT_EQ(a.shown.size(), 3u);
 }

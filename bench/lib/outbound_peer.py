@@ -4,6 +4,7 @@
 # taken so far, each a handshake begun. Paths:
 #   /live/...    a feed with one daily event, at once;
 #   /silent/...  takes the request and never answers, the connection left open;
+#   /late/MS/... a feed with one daily event, after MS milliseconds;
 #   /big/...     a feed of 7.9 MB of single events, at once;
 #   /medium/...  the same, 1 MB.
 import asyncio, os, ssl, sys
@@ -65,6 +66,8 @@ async def serve(reader, writer):
     if path.startswith(b"/silent/"):
         held.add(asyncio.current_task())
         await asyncio.Event().wait()
+    if path.startswith(b"/late/"):
+        await asyncio.sleep(int(path.split(b"/")[2]) / 1000)
     body = BIG if path.startswith(b"/big/") else MEDIUM if path.startswith(b"/medium/") else FEED
     try:
         writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nConnection: close\r\n"

@@ -15,6 +15,9 @@
 #   sign_up N                signs person N up from a client address of its own; prints "session csrf".
 #   add_feed SESSION CSRF ADDRESS  adds the feed at ADDRESS for that person as the add form does.
 #   start_feed_peer          starts bench/lib/feed_peer.py; sets peer_pid, peer_port and peer (its URL).
+#   start_dns_peer DIR       starts bench/lib/dns_peer.py, whose names answer late, fail or never answer
+#                            as their first label says; sets dns_pid and dns ("127.0.0.1:PORT", for
+#                            TALLYROOM_NAME_SERVERS).
 #   wrk_row SESSION PATH...  wrk loads each path in turn as that person ($THREADS, $CONNECTIONS,
 #                            $DURATION); prints p50 and p99 in ms for each, wrk's errors to stderr.
 start_server() {
@@ -102,6 +105,18 @@ start_feed_peer() {
   peer_port="$(cat "$ports")"
   [[ -n "$peer_port" ]] || { echo "bench: the feed peer did not start" >&2; exit 1; }
   peer="http://127.0.0.1:$peer_port"
+}
+
+start_dns_peer() {
+  local port="$1/dns.port"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/dns_peer.py" >"$port" &
+  dns_pid=$!
+  for _ in $(seq 1 400); do
+    [[ -s "$port" ]] && break
+    sleep 0.05
+  done
+  [[ -s "$port" ]] || { echo "bench: the name server did not start" >&2; exit 1; }
+  dns="127.0.0.1:$(cat "$port")"
 }
 
 wrk_row() {

@@ -204,6 +204,7 @@ CalendarProblem CalendarProblem::of(Kind kind) {
   std::string_view text;
   switch (kind) {
     case Kind::Stopped: text = kServerStopping; break;
+    case Kind::Busy: text = kServerBusy; break;
     case Kind::RefusedForWork: text = kTooMuchWork; break;
     case Kind::NoBridge: text = kNoBridge; break;
     case Kind::NoCredentials: text = kNoCredentials; break;
@@ -216,17 +217,36 @@ CalendarProblem CalendarProblem::of(Kind kind) {
 }
 
 CalendarProblem CalendarProblem::of(const ProviderError& e) {
-  return CalendarProblem{e.ended_by_stop ? Kind::Stopped : Kind::Provider, e.safe_message(), std::nullopt};
+  const Kind kind = e.ended_by_stop ? Kind::Stopped : e.busy_here ? Kind::Busy : Kind::Provider;
+  return CalendarProblem{kind, e.safe_message(), std::nullopt};
 }
 
-std::string FetchProblem::sentence() const {
+namespace {
+
+// The sentences of the problems for which `take` holds, each after "{calendar}: " when it names
+// one, joined.
+template <class Take>
+std::string joined(const std::vector<CalendarProblem>& problems, Take take) {
   std::string out;
   for (const CalendarProblem& p : problems) {
+    if (!take(p)) continue;
     if (!out.empty()) out += kProblemSeparator;
     if (p.calendar) out += fmt::format("{}: ", *p.calendar);
     out += p.text;
   }
   return out;
+}
+
+}  // namespace
+
+std::string FetchProblem::sentence() const {
+  return joined(problems, [](const CalendarProblem&) { return true; });
+}
+
+std::string FetchProblem::source_sentence() const {
+  return joined(problems, [](const CalendarProblem& p) {
+    return p.kind != CalendarProblem::Kind::Stopped && p.kind != CalendarProblem::Kind::Busy;
+  });
 }
 
 bool FetchProblem::refused_for_work() const {
@@ -238,6 +258,10 @@ bool FetchProblem::refused_for_work() const {
 bool FetchProblem::ended_by_stop() const {
   return std::ranges::any_of(problems,
                              [](const CalendarProblem& p) { return p.kind == CalendarProblem::Kind::Stopped; });
+}
+
+bool FetchProblem::busy() const {
+  return std::ranges::any_of(problems, [](const CalendarProblem& p) { return p.kind == CalendarProblem::Kind::Busy; });
 }
 
 FetchOutcome failed(CalendarProblem problem) { return std::unexpected(FetchProblem{{std::move(problem)}}); }

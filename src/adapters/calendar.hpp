@@ -114,6 +114,7 @@ struct CalendarProblem {
   enum class Kind : std::uint8_t {
     Provider,        // the source, or the way to it, failed or answered what does not read
     Stopped,         // the server ended the wait: it stops, or the page that asked has gone
+    Busy,            // the server had no place or room for it in the page's time (kServerBusy)
     RefusedForWork,  // reading it would cost more work than one read may do (kTooMuchWork)
     NoBridge,        // the host app's bridge is not set up on this server (kNoBridge)
     NoCredentials,   // the account's user name or password is not stored (kNoCredentials)
@@ -128,10 +129,12 @@ struct CalendarProblem {
   std::optional<std::string> calendar = std::nullopt;
 
   // A problem of a kind whose sentence is always the same: every kind but Provider and Unopened,
-  // which carry their failure's own text (empty here). Stopped says adapters::kServerStopping.
+  // which carry their failure's own text (empty here). Stopped says adapters::kServerStopping,
+  // Busy adapters::kServerBusy.
   static CalendarProblem of(Kind kind);
   // A source's failure: Stopped when the server ended the wait (ProviderError::ended_by_stop),
-  // else Provider; its text is ProviderError::safe_message.
+  // Busy when the server had no place or room for it (ProviderError::busy_here), else Provider;
+  // its text is ProviderError::safe_message.
   static CalendarProblem of(const ProviderError& e);
 
   bool operator==(const CalendarProblem&) const = default;
@@ -151,6 +154,12 @@ struct FetchProblem {
   // True when the server ended the wait of some calendar: the read tells nothing of the source,
   // so it is neither recorded nor kept.
   bool ended_by_stop() const;
+  // True when the server had no place or room for some calendar in the page's time: the read is
+  // not kept, and only what its other problems tell of the source is recorded.
+  bool busy() const;
+  // The sentence of the problems that tell something of the source: all but those of the Stopped
+  // and Busy kinds, as `sentence` joins them; empty when there are none.
+  std::string source_sentence() const;
 
   bool operator==(const FetchProblem&) const = default;
 };

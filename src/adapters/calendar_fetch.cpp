@@ -159,7 +159,7 @@ bool same_address(const IpAddress& a, const IpAddress& b) {
 
 // For settings made without a resolver.
 const Resolver& default_resolver() {
-  static Lookups* lookups = new Lookups;  // never destroyed: its threads may be in a lookup at exit
+  static Lookups* lookups = new Lookups;  // never destroyed: guarded fetches may still run at exit
   static const SystemResolver resolver(*lookups);
   return resolver;
 }
@@ -194,22 +194,11 @@ std::optional<urls::url> parse_address(std::string_view text) {
   return address;
 }
 
-SystemResolver::SystemResolver(Lookups& lookups, std::chrono::milliseconds limit, Lookup lookup)
-    : lookups_(lookups), limit_(limit), lookup_(std::move(lookup)) {}
+SystemResolver::SystemResolver(Lookups& lookups, std::chrono::milliseconds limit) : lookups_(lookups), limit_(limit) {}
 
 std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(const std::string& host,
                                                                             std::uint16_t port) const {
-  // On the bounded lookup threads, which take the addresses as text.
-  LookupFunction as_text;
-  if (lookup_)
-    as_text = [lookup = lookup_](const std::string& name, std::uint16_t p) -> std::optional<std::vector<std::string>> {
-      auto found = lookup(name, p);
-      if (!found) return std::nullopt;
-      std::vector<std::string> out;
-      for (const IpAddress& a : *found) out.push_back(to_string(a));
-      return out;
-    };
-  auto answer = lookups_.look_up(host, port, limit_, false, as_text);
+  auto answer = lookups_.look_up(host, port, limit_);
   if (!answer) {
     switch (answer.error()) {
       case LookupError::TimedOut: return std::unexpected(ResolveError::TimedOut);

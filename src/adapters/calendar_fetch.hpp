@@ -62,23 +62,18 @@ class Resolver {
                                                                       std::uint16_t port) const = 0;
 };
 
-// The system resolver (getaddrinfo) on the bounded lookup threads it is given (lookups.hpp),
-// which outlive it, given up on after `limit`; the caller waits as a fiber does (fiber.hpp). A
-// lookup that outlives its limit finishes on its thread and its answer is dropped.
+// The name servers through the lookups it is given (lookups.hpp), which outlive it, given up on
+// `limit` after the query is sent; the caller waits as a fiber does (fiber.hpp). A query that
+// outlives its limit ends alone and its answer is dropped.
 class SystemResolver final : public Resolver {
  public:
-  // One blocking lookup: the addresses, or nothing when the name does not resolve.
-  using Lookup = std::function<std::optional<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
-
-  explicit SystemResolver(Lookups& lookups, std::chrono::milliseconds limit = std::chrono::seconds(5),
-                          Lookup lookup = {});
+  explicit SystemResolver(Lookups& lookups, std::chrono::milliseconds limit = std::chrono::seconds(5));
   std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host,
                                                               std::uint16_t port) const override;
 
  private:
   Lookups& lookups_;
   std::chrono::milliseconds limit_;
-  Lookup lookup_;
 };
 
 // How guarded requests run; built once at start-up.
@@ -87,8 +82,8 @@ struct FetchSettings {
   std::chrono::milliseconds request_timeout{15000};
   // Plain http, localhost names and the blocked address classes are allowed (never in production).
   bool allow_private = false;
-  // Name resolution; when not set, the system resolver bounded to 5 s on lookup threads of the
-  // guarded fetch's own.
+  // Name resolution; when not set, the system's name servers, bounded to 5 s, through lookups of
+  // the guarded fetch's own.
   std::shared_ptr<const Resolver> resolver;
 };
 

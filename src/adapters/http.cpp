@@ -19,8 +19,12 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "adapters/lookups.hpp"
@@ -378,11 +382,21 @@ ProviderError normalize_http(const TransportError& e) {
 }
 
 ProviderError server_stopping() {
-  return ProviderError{std::string(kServerStopping), std::nullopt, ProviderErrorKind::Unavailable, true};
+  return ProviderError{.message = std::string(kServerStopping),
+                       .status = std::nullopt,
+                       .kind = ProviderErrorKind::Unavailable,
+                       .ended_by_stop = true,
+                       .no_room = false,
+                       .busy_here = false};
 }
 
 ProviderError server_busy() {
-  return ProviderError{std::string(kServerBusy), std::nullopt, ProviderErrorKind::Unavailable};
+  return ProviderError{.message = std::string(kServerBusy),
+                       .status = std::nullopt,
+                       .kind = ProviderErrorKind::Unavailable,
+                       .ended_by_stop = false,
+                       .no_room = false,
+                       .busy_here = true};
 }
 
 ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit) {
@@ -580,12 +594,14 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
 }
 
 // The answer of a transfer that ended with `rc`; `stopped` when the server ended it.
-std::expected<HttpResponse, TransportError> finish(Prepared& p, CURLcode rc, bool stopped = false) {
+// A transfer that waited for room past its page's end (`busy`) fails with the Busy kind.
+std::expected<HttpResponse, TransportError> finish(Prepared& p, CURLcode rc, bool stopped = false, bool busy = false) {
   CURL* easy = p.easy.get();
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   auto failure = [&] {
     if (stopped) return TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"};
+    if (busy) return TransportError{TransportErrorKind::Busy, std::nullopt, "no room for its answer in time"};
     if (p.sockets.no_descriptor && rc == CURLE_COULDNT_CONNECT)
       return TransportError{TransportErrorKind::Busy, std::nullopt, "no descriptor for a socket"};
     return classify(rc, easy, p.error_text);
@@ -617,55 +633,69 @@ namespace {
 // The first bytes of every answer come from a part of the budget kept for them, this many at
 // most, so that small answers never wait for room.
 constexpr std::size_t kSmallAnswer = 256 * 1024;
+// An owner's share of the rest of the budget: this part of it.
+constexpr std::size_t kOwnerShares = 4;
 // Connections each multi handle keeps open after their transfer, for the next one to the server.
 constexpr long kIdleKept = 4;
 
 class Ledger;
 
 // A transfer of a waiting fiber, on that fiber's stack. The fields from `engine` on are its
-// engine's, touched on the engine's thread only; those from `held` on are the ledger's, under its
+// engine's, touched on the engine's thread only; those from `small` on are the ledger's, under its
 // mutex.
 struct Pending final : Holding {
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // given in the order the requests were made: the lower, the older
   CURL* easy = nullptr;
   bool own_caches = false;  // pinned: its name cache and connection are its own
   std::string owner;
-  const Transfer* transfer = nullptr;  // its answer's headers, for the room it asks for
-  std::size_t limit = 0;               // its read limit
-  std::atomic<bool> ended{false};      // its request was cancelled before it joined its engine
+  std::chrono::milliseconds timeout{0};  // the peer's time: from the send, pauses for room left out
+  // Past this instant, a transfer paused for room waits no more: the end of its page's waits.
+  std::chrono::steady_clock::time_point wait_until;
+  std::atomic<bool> ended{false};  // its request was cancelled before it joined its engine
   std::optional<fiber::Wake> wake;
 
   TransferEngine* engine = nullptr;
   bool paused = false;
+  // When the engine ends it: running, once the peer's time is up; paused, at `wait_until`.
+  std::chrono::steady_clock::time_point due;
+  std::chrono::steady_clock::duration left{};  // paused: what was left of the peer's time
   // How it ended; as it stands, a transfer that never joined its engine (its request was
   // cancelled first) was ended by the server.
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   bool stopped = true;                      // the server ended it: it stops, or the request lost its client
+  bool busy = false;                        // it waited for room past `wait_until`
   std::shared_ptr<const void> answer_held;  // the bytes its answer keeps, once it has ended
 
-  std::size_t held = 0;     // its answer's bytes so far
-  std::size_t charged = 0;  // what its room counts for it: its bytes, or the room granted
-  std::size_t want = 0;     // the room it asked for
-  bool large = false;       // granted room for its whole answer
-  bool asking = false;      // waiting for that room, in the ledger's turns
-  TurnsPlace<Pending> asking_place;
+  std::size_t small = 0;    // its answer's bytes from the small room
+  std::size_t large = 0;    // and from the large room, with those granted ahead
+  std::size_t granted = 0;  // granted while it asked: its bytes when they come again
+  std::size_t ask = 0;      // the bytes it asks room for
+  bool asking = false;      // waiting for room
+  bool in_large = false;    // counted among its owner's transfers in the large room
+  bool beyond = false;      // allowed beyond the room (Ledger)
 
   bool take(std::size_t n) override;
 };
 
 // The answers' bytes held by the transfers of fibers and by the answers they gave. Every answer's
-// first kSmallAnswer bytes come from a small room; past them, a transfer pauses until it is
-// granted room for its whole answer in the large room, which goes to the owners asking in turn,
-// the first one's first transfer first. A grant is all a transfer needs to finish, so room always
-// comes back: nothing waits for ever, and the bytes held never pass the budget (but for an answer
-// larger than the whole large room, alone in it).
+// first kSmallAnswer bytes come from a small room kept for them; past them, each byte comes from
+// the large room as it arrives, never on the word of a length the answer announces. An owner
+// holds at most a share of the large room, beyond which only her oldest transfer goes on, so that
+// her own transfers never wait on each other for good. A transfer that finds no room pauses and
+// asks; whenever room comes back, every transfer asking whose bytes now fit goes on, the oldest
+// first, none held behind one that does not fit. When every byte of the large room is held by
+// transfers that are themselves asking (none going on, no answer done: nothing would ever give
+// room back), the oldest of them goes on beyond the room, one such transfer at a time until its
+// answer is let go: the bytes held pass the budget by one answer at most.
 class Ledger : public std::enable_shared_from_this<Ledger> {
  public:
   Ledger(std::size_t budget, std::size_t transfers)
       : small_room_(std::min(budget / 4, transfers * kSmallAnswer)),
-        large_room_(std::max<std::size_t>(1, budget - small_room_)) {}
+        large_room_(std::max<std::size_t>(1, budget - small_room_)),
+        share_(std::max<std::size_t>(1, large_room_ / kOwnerShares)) {}
 
-  // On the engine's thread: takes `n` more bytes for the transfer, or asks for room (false).
+  // On the engine's thread: takes `n` more bytes for the transfer, or asks for them (false: the
+  // transfer pauses until its engine resumes it, and the same bytes come again).
   bool take(Pending& p, std::size_t n);
   // On the engine's thread, once the transfer is out of its multi handle: it asks for nothing
   // more, and the bytes it holds are held from now on by what this returns, until it goes.
@@ -677,7 +707,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   }
   std::size_t asking() const {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return asking_.size();
   }
 
  private:
@@ -686,32 +716,48 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
     std::shared_ptr<TransferEngine> engine;
     std::uint64_t id;
   };
+  // An owner's part of the large room: its bytes (of transfers and of answers kept), and her
+  // transfers taking from it that have not ended, in the order they came to it: the first is her
+  // oldest there, which her share does not hold back.
+  struct OwnerRoom {
+    std::size_t large = 0;
+    std::deque<std::uint64_t> transfers;
+  };
 
-  // The room the transfer asks for: its whole answer as its headers announce it, else as much as
-  // its limit allows. Requires: the mutex is held.
-  std::size_t room_for(const Pending& p, std::size_t n) const;
+  // Whether `n` more bytes of the transfer fit the large room and its owner's share (or it is
+  // her oldest). Requires: the mutex is held.
+  bool fits_locked(const Pending& p, std::size_t n) const;
   // Requires: the mutex is held.
+  void charge_locked(Pending& p, std::size_t n);
+  // The transfer asking is granted the bytes it asked for. Requires: the mutex is held.
   void grant_locked(Pending& p);
-  // Grants room to the transfers asking, in turn, while it lasts. Requires: the mutex is held.
+  // Grants room to the transfers asking whose bytes fit, the oldest first, and beyond the room
+  // when nothing else would give room back. Requires: the mutex is held.
   std::vector<Resume> grants_locked();
-  void give_back(bool large, std::size_t bytes);
+  void give_back(const Hold& hold);
   static void resume(std::vector<Resume> grants);
 
   const std::size_t small_room_;
   const std::size_t large_room_;
+  const std::size_t share_;
   mutable std::mutex mutex_;
   std::size_t small_used_ = 0;
   std::size_t large_used_ = 0;
   std::size_t bytes_ = 0;
-  Turns<Pending, &Pending::asking_place> queue_;
+  std::map<std::uint64_t, Pending*> asking_;  // by id: the oldest first
+  std::size_t asking_large_ = 0;              // the large bytes of the transfers asking
+  std::unordered_map<std::string, OwnerRoom> owners_;
+  std::optional<std::uint64_t> beyond_;  // the transfer allowed beyond the room, until its answer goes
 };
 
 // The bytes of an answer that a transfer of a fiber gave, held until its last copy goes.
 struct Ledger::Hold {
   std::shared_ptr<Ledger> ledger;
-  bool large = false;
-  std::size_t bytes = 0;
-  ~Hold() { ledger->give_back(large, bytes); }
+  std::string owner;
+  std::uint64_t id = 0;  // its transfer's: the one allowed beyond the room lets it go here
+  std::size_t small = 0;
+  std::size_t large = 0;
+  ~Hold() { ledger->give_back(*this); }
 };
 
 }  // namespace
@@ -801,10 +847,10 @@ struct TransferGroup final : Runtime::Attached {
   }
 
   // The engine for a transfer of `owner`, once it has its place among those in flight; or why
-  // it has none: the time it may wait passed (Timeout when its owner was at her bound, else
-  // Busy), or it was ended (Stopped).
-  std::expected<std::shared_ptr<TransferEngine>, TransportError> enter(const std::string& owner,
-                                                                       std::chrono::milliseconds limit);
+  // it has none: `wait_until` passed first (Busy: no one kept it waiting but this server), or it
+  // was ended (Stopped).
+  std::expected<std::shared_ptr<TransferEngine>, TransportError> enter(
+      const std::string& owner, std::chrono::steady_clock::time_point wait_until);
 
   // The transfer of `owner` has left its multi handle: its place goes to the waiting owner with
   // the fewest transfers in flight, the first in turn among equals.
@@ -856,15 +902,21 @@ TransportError stopped_error() {
 
 }  // namespace
 
-// One transfer thread's multi handle and the transfers in it. Apart from `watch->post`,
-// everything is touched on that thread only, as curl wants of a multi handle.
+// One transfer thread's multi handle and the transfers in it, and their time-outs, which the
+// engine keeps itself rather than curl: the peer's time of a transfer leaves out its pauses for
+// room, and a pause ends at its page's end. Apart from `watch->post`, everything is touched on that
+// thread only, as curl wants of a multi handle.
 struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
+  using Clock = std::chrono::steady_clock;
+
   TransferGroup* group = nullptr;  // outlives its engines
   std::unique_ptr<SocketWatch> watch;
   CURLM* multi = nullptr;
   CURLSH* sessions = nullptr;  // the TLS sessions of this thread's transfers, for resuming them
   std::unordered_map<CURL*, Pending*> pending;
   std::unordered_map<std::uint64_t, Pending*> by_id;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> dues;  // each transfer in flight's `due`
+  std::optional<Clock::time_point> curl_due;                   // when curl asked to be called
   bool stopped = false;
 
   TransferEngine() = default;
@@ -890,10 +942,30 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<TransferEngine*>(user);
-    if (timeout_ms < 0) self->watch->set_timer(std::nullopt);
-    else self->watch->set_timer(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms < 0) self->curl_due.reset();
+    else self->curl_due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->arm();
     return 0;
   }
+
+  // The one timer of the watch goes off at the earlier of curl's wish and the first due.
+  void arm() {
+    std::optional<Clock::time_point> next = curl_due;
+    if (!dues.empty() && (!next || dues.begin()->first < *next)) next = dues.begin()->first;
+    if (!next) {
+      watch->set_timer(std::nullopt);
+      return;
+    }
+    const auto after = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    watch->set_timer(std::max(after, std::chrono::milliseconds(0)));
+  }
+
+  // Puts the transfer's due in the dues. Requires: it is in none.
+  void set_due(Pending* p, Clock::time_point due) {
+    p->due = due;
+    dues.emplace(due, p->id);
+  }
+  void drop_due(Pending* p) { dues.erase({p->due, p->id}); }
 
   void ready(int fd, int events) {
     if (!multi) return;
@@ -908,9 +980,29 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
 
   void expired() {
     if (!multi) return;
-    int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    collect();
+    const auto now = Clock::now();
+    if (curl_due && *curl_due <= now) {
+      curl_due.reset();
+      int running = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect();
+    }
+    // The transfers whose time is up: the peer's, or, paused for room, their page's.
+    while (!dues.empty() && dues.begin()->first <= now) {
+      auto it = by_id.find(dues.begin()->second);
+      if (it == by_id.end()) {
+        dues.erase(dues.begin());
+        continue;
+      }
+      Pending* p = it->second;
+      const bool busy = p->paused;
+      take_out(p);
+      p->result = CURLE_OPERATION_TIMEDOUT;
+      p->stopped = false;
+      p->busy = busy;
+      done(p);
+    }
+    arm();
   }
 
   // Hands every finished transfer back to its fiber.
@@ -933,6 +1025,7 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
     }
   }
 
+  // The transfer is sent: the peer's time starts now.
   void add(Pending* p) {
     if (stopped || !multi || p->ended.load(std::memory_order_acquire)) {
       end_stopped(p);
@@ -948,7 +1041,9 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
     }
     pending.emplace(p->easy, p);
     by_id.emplace(p->id, p);
+    set_due(p, Clock::now() + p->timeout);
     ++group->in_flight;
+    arm();
   }
 
   // Takes the transfer out of the multi handle; what its answer holds of the budget is held from
@@ -957,17 +1052,34 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
     curl_multi_remove_handle(multi, p->easy);
     pending.erase(p->easy);
     by_id.erase(p->id);
+    drop_due(p);
     --group->in_flight;
     p->answer_held = group->ledger->end(*p);
   }
 
-  // The transfer was granted room for its answer: it goes on, when it is still in flight.
+  // The transfer paused to wait for room (from its write function): its peer's time stops, and
+  // the end of its page's waits takes its place.
+  void pause(Pending* p) {
+    p->paused = true;
+    const auto now = Clock::now();
+    drop_due(p);
+    p->left = p->due - now;
+    set_due(p, p->wait_until);
+    arm();
+  }
+
+  // The transfer was granted room for its bytes: it goes on, when it is still in flight, and its
+  // peer's time with it.
   void resume(std::uint64_t id) {
     auto it = by_id.find(id);
     if (it == by_id.end() || !it->second->paused) return;
-    it->second->paused = false;
-    curl_easy_pause(it->second->easy, CURLPAUSE_CONT);  // may call its write function at once
+    Pending* p = it->second;
+    p->paused = false;
+    drop_due(p);
+    set_due(p, Clock::now() + std::chrono::duration_cast<Clock::duration>(p->left));
+    curl_easy_pause(p->easy, CURLPAUSE_CONT);  // may call its write function at once
     collect();
+    arm();
   }
 
   // Ends the transfer whose request was cancelled, when it is still in flight.
@@ -978,6 +1090,7 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
     take_out(p);
     end_stopped(p);
     collect();  // what going on meanwhile finished
+    arm();
   }
 
   // Ends every transfer in flight and refuses new ones.
@@ -1007,63 +1120,93 @@ namespace {
 
 bool Pending::take(std::size_t n) {
   if (engine->group->ledger->take(*this, n)) return true;
-  paused = true;
+  engine->pause(this);
   return false;
 }
 
-std::size_t Ledger::room_for(const Pending& p, std::size_t n) const {
-  std::size_t whole = p.limit;
-  if (auto length = p.transfer->response.header("content-length")) {
-    std::size_t declared = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-    if (ec == std::errc() && end == length->data() + length->size()) whole = std::min(whole, declared);
-  }
-  return std::clamp<std::size_t>(std::max(whole, p.held + n), 1, large_room_);
+bool Ledger::fits_locked(const Pending& p, std::size_t n) const {
+  if (large_used_ + n > large_room_) return false;
+  auto it = owners_.find(p.owner);
+  if (it == owners_.end() || it->second.large + n <= share_) return true;
+  return !it->second.transfers.empty() && it->second.transfers.front() == p.id;
+}
+
+void Ledger::charge_locked(Pending& p, std::size_t n) {
+  large_used_ += n;
+  bytes_ += n;
+  p.large += n;
+  owners_[p.owner].large += n;
 }
 
 void Ledger::grant_locked(Pending& p) {
-  small_used_ -= p.charged;
-  large_used_ += p.want;
-  p.charged = p.want;
-  p.large = true;
+  asking_large_ -= p.large;
+  charge_locked(p, p.ask);
+  p.granted += p.ask;
+  p.ask = 0;
   p.asking = false;
 }
 
 bool Ledger::take(Pending& p, std::size_t n) {
-  std::lock_guard lock(mutex_);
-  if (!p.large && !p.asking) {
-    if (p.held + n <= kSmallAnswer && small_used_ + n <= small_room_) {
+  std::vector<Resume> grants;
+  bool goes_on = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Bytes granted while it asked come again now: they are charged already.
+    const std::size_t ahead = std::min(n, p.granted);
+    p.granted -= ahead;
+    n -= ahead;
+    if (n == 0) return true;
+    if (!p.in_large && p.small + n <= kSmallAnswer && small_used_ + n <= small_room_) {
       small_used_ += n;
-      p.held += n;
-      p.charged = p.held;
       bytes_ += n;
+      p.small += n;
       return true;
     }
-    p.want = room_for(p, n);
-    if (queue_.empty() && large_used_ + p.want <= large_room_) {
-      grant_locked(p);
-    } else {
-      queue_.push(p.owner, p);
-      p.asking = true;
+    if (!p.in_large) {
+      p.in_large = true;
+      owners_[p.owner].transfers.push_back(p.id);
+    }
+    if (p.beyond || fits_locked(p, n)) {
+      charge_locked(p, n);
+      return true;
+    }
+    p.asking = true;
+    p.ask = n;
+    asking_.emplace(p.id, &p);
+    asking_large_ += p.large;
+    grants = grants_locked();
+    goes_on = !p.asking;
+    if (goes_on) {  // granted at once, beyond the room
+      std::erase_if(grants, [&](const Resume& r) { return r.id == p.id; });
+      p.granted -= n;
     }
   }
-  if (!p.large) return false;
-  p.held += n;
-  bytes_ += n;
-  if (p.held > p.charged) {
-    large_used_ += p.held - p.charged;  // an answer larger than the whole large room
-    p.charged = p.held;
-  }
-  return true;
+  resume(std::move(grants));
+  return goes_on;
 }
 
 std::vector<Ledger::Resume> Ledger::grants_locked() {
   std::vector<Resume> out;
-  while (Pending* p = queue_.next()) {
-    if (large_used_ + p->want > large_room_) break;
-    queue_.take();
-    grant_locked(*p);
-    out.push_back(Resume{p->engine->shared_from_this(), p->id});
+  auto granted = [&](Pending& p) {
+    grant_locked(p);
+    if (p.engine) out.push_back(Resume{p.engine->shared_from_this(), p.id});
+  };
+  for (auto it = asking_.begin(); it != asking_.end();) {
+    Pending& p = *it->second;
+    if (!p.beyond && !fits_locked(p, p.ask)) {
+      ++it;
+      continue;
+    }
+    it = asking_.erase(it);
+    granted(p);
+  }
+  // Every byte of the room held by transfers that wait for more: the oldest goes on beyond it.
+  if (!asking_.empty() && !beyond_ && large_used_ == asking_large_) {
+    Pending& p = *asking_.begin()->second;
+    asking_.erase(asking_.begin());
+    beyond_ = p.id;
+    p.beyond = true;
+    granted(p);
   }
   return out;
 }
@@ -1081,31 +1224,51 @@ std::shared_ptr<const void> Ledger::end(Pending& p) {
   {
     std::lock_guard lock(mutex_);
     if (p.asking) {
-      decltype(queue_)::erase(p);
+      asking_.erase(p.id);
+      asking_large_ -= p.large;
       p.asking = false;
+      p.ask = 0;
     }
-    // The room granted beyond the bytes that came is given back now; the bytes stay held.
-    if (p.large && p.charged > p.held) {
-      large_used_ -= p.charged - p.held;
-      p.charged = p.held;
+    // Room granted for bytes that never came back is given back now; the bytes stay held.
+    if (p.granted > 0) {
+      large_used_ -= p.granted;
+      bytes_ -= p.granted;
+      owners_[p.owner].large -= p.granted;
+      p.large -= p.granted;
+      p.granted = 0;
+    }
+    if (p.in_large) {
+      auto it = owners_.find(p.owner);
+      std::erase(it->second.transfers, p.id);
+      if (it->second.transfers.empty() && it->second.large == 0) owners_.erase(it);
+      p.in_large = false;
     }
     hold->ledger = shared_from_this();
+    hold->owner = p.owner;
+    hold->id = p.id;
+    hold->small = p.small;
     hold->large = p.large;
-    hold->bytes = p.charged;
-    p.charged = 0;
-    p.held = 0;
+    p.small = 0;
+    p.large = 0;
     grants = grants_locked();
   }
   resume(std::move(grants));
   return hold;
 }
 
-void Ledger::give_back(bool large, std::size_t bytes) {
+void Ledger::give_back(const Hold& hold) {
   std::vector<Resume> grants;
   {
     std::lock_guard lock(mutex_);
-    (large ? large_used_ : small_used_) -= bytes;
-    bytes_ -= bytes;
+    small_used_ -= hold.small;
+    large_used_ -= hold.large;
+    bytes_ -= hold.small + hold.large;
+    if (hold.large > 0) {
+      auto it = owners_.find(hold.owner);
+      it->second.large -= hold.large;
+      if (it->second.transfers.empty() && it->second.large == 0) owners_.erase(it);
+    }
+    if (beyond_ == hold.id) beyond_.reset();
     grants = grants_locked();
   }
   resume(std::move(grants));
@@ -1118,8 +1281,8 @@ std::string pinned_text(const std::string& address) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::enter(const std::string& owner,
-                                                                                    std::chrono::milliseconds limit) {
+std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::enter(
+    const std::string& owner, std::chrono::steady_clock::time_point wait_until) {
   Entrant w;
   w.owner = owner;
   // The owner's earlier transfers that wait go first.
@@ -1132,40 +1295,37 @@ std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::en
       return engines[w.engine];
     }
   }
-  const fiber::Woken how = fiber::wait_in(mutex, w, owner, fiber::WaitEnds{.limit = limit, .cancellable = true},
-                                          [&]() -> fiber::WaitQueue<Entrant>* {
-                                            if (stopped.load(std::memory_order_acquire)) return nullptr;
-                                            if (may_enter()) {  // a place freed meanwhile
-                                              place_locked(w);
-                                              return nullptr;
-                                            }
-                                            return &waiting_with(in_flight_of(owner));
-                                          });
+  const auto limit = std::chrono::ceil<std::chrono::milliseconds>(wait_until - std::chrono::steady_clock::now());
+  const fiber::Woken how = fiber::wait_in(
+      mutex, w, owner, fiber::WaitEnds{.limit = std::max(limit, std::chrono::milliseconds(0)), .cancellable = true},
+      [&]() -> fiber::WaitQueue<Entrant>* {
+        if (stopped.load(std::memory_order_acquire)) return nullptr;
+        if (may_enter()) {  // a place freed meanwhile
+          place_locked(w);
+          return nullptr;
+        }
+        return &waiting_with(in_flight_of(owner));
+      });
   std::lock_guard lock(mutex);
   if (w.granted) return engines[w.engine];
   // Ended by the group as it stops (a limit that passed ends it too, and is told apart).
   if (how == fiber::Woken::Cancelled || stopped.load(std::memory_order_acquire) ||
       (how != fiber::Woken::TimedOut && w.ended()))
     return std::unexpected(stopped_error());
-  auto it = owners.find(owner);
-  if (it != owners.end() && it->second.transfers >= std::max<std::size_t>(1, limits.per_owner))
-    return std::unexpected(
-        TransportError{TransportErrorKind::Timeout, std::nullopt, "the owner's other transfers took the time"});
-  return std::unexpected(TransportError{TransportErrorKind::Busy, std::nullopt, "no place among the transfers"});
+  return std::unexpected(
+      TransportError{TransportErrorKind::Busy, std::nullopt, "no place among the transfers in the time it may wait"});
 }
 
 std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, const HttpRequest& request) {
   if (stopped.load(std::memory_order_acquire)) return std::unexpected(stopped_error());
   CURL* easy = p.easy.get();
-  const auto began = std::chrono::steady_clock::now();
-  auto left = [&] {
-    return request.timeout -
-           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  };
+  // The waits for a place and for room last until the end of the page's waits; a request made
+  // outside a page may wait as long as its own time-out from now.
+  const auto wait_until = fiber::deadline().value_or(std::chrono::steady_clock::now() + request.timeout);
   // A transfer that ends while curl still looks its name up waits for the lookup to end: the
-  // names of requests that do not pin theirs are looked up here instead, on the lookup threads,
-  // and handed to curl pinned. (Through a proxy, curl looks up the proxy's name; a transfer that
-  // ends meanwhile then leaves that lookup behind, as it is told below.)
+  // names of requests that do not pin theirs are looked up here instead, by the lookups, and
+  // handed to curl pinned. (Through a proxy, curl looks up the proxy's name; a transfer that ends
+  // meanwhile then leaves that lookup behind, as it is told below.)
   if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
     auto found = lookups.look_up(p.host, p.port, request.timeout, true);
     if (!found) {
@@ -1181,8 +1341,6 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
     for (std::size_t i = 0; i < found->size(); ++i) entry += (i ? "," : "") + pinned_text((*found)[i]);
     if (!p.names.add(entry) || curl_easy_setopt(easy, CURLOPT_RESOLVE, p.names.get()) != CURLE_OK)
       return not_built("pinned addresses refused");
-    if (left().count() <= 0)
-      return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "name lookup took the time"});
   }
 
   Pending pend;
@@ -1190,9 +1348,9 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   pend.easy = easy;
   pend.own_caches = p.own_caches;
   pend.owner = fiber::owner();
-  pend.transfer = &p.transfer;
-  pend.limit = request.read_limit;
-  auto entered = enter(pend.owner, std::max(std::chrono::milliseconds(1), left()));
+  pend.timeout = std::max(request.timeout, std::chrono::milliseconds(1));
+  pend.wait_until = wait_until;
+  auto entered = enter(pend.owner, wait_until);
   if (!entered) return std::unexpected(entered.error());
   std::shared_ptr<TransferEngine> engine = std::move(*entered);
   struct Leave {
@@ -1200,10 +1358,8 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
     const std::string& owner;
     ~Leave() { group.leave(owner); }
   } leave{*this, pend.owner};
-  const auto rest = left();
-  if (rest.count() <= 0)
-    return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "waiting took the time"});
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(rest.count()));
+  // Its engine keeps its time-out, from the moment it is sent.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 
   p.transfer.holding = &pend;
@@ -1218,7 +1374,7 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
         engine->watch->post([engine, id = pend.id] { engine->end_one(id); });
       });
   p.transfer.holding = nullptr;
-  auto out = finish(p, pend.result, pend.stopped);
+  auto out = finish(p, pend.result, pend.stopped, pend.busy);
   if (out) out->held = std::move(pend.answer_held);
   return out;
 }

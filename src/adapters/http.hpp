@@ -100,9 +100,10 @@ struct HttpResponse {
 // anything else: "O provedor não respondeu." (permanent). Never fails.
 ProviderError normalize_http(const TransportError& e);
 
-// The failure of a request that this server could not send: it had no descriptor, or no room
-// among its transfers, for it. kServerBusy, unavailable kind (retried), no status: no provider
-// was asked, so none is to blame.
+// The failure of a request that this server could not send, or go on with: it had no descriptor
+// for it, or no place among its transfers or room for its answer within the time it may wait.
+// kServerBusy, unavailable kind (retried), no status, marked busy_here: the provider did not keep
+// it waiting, so none is to blame.
 inline constexpr std::string_view kServerBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
 ProviderError server_busy();
 
@@ -166,26 +167,31 @@ struct TransferLimits {
 // While one lives, a request sent from a fiber of its runtime does not hold a thread while it
 // waits: its transfer, set up exactly as any other, joins a curl multi handle driven by one of the
 // runtime's transfer threads, and the fiber goes on on the blocking pool once the transfer has
-// ended. The
-// transfers of one owner (fiber::owner()) go to one thread, the one with the fewest transfers when
-// the owner came, so that one person's handshakes and bodies delay a few others' at most. Its
-// name is looked up first on the lookup threads it is given (lookups.hpp) and handed to curl pinned, so that
-// a transfer that ends never waits for a lookup; a transfer through a proxy leaves curl's lookup
-// of the proxy's name behind when it ends.
+// ended. The transfers of one owner (fiber::owner()) go to one thread, the one with the fewest
+// transfers when the owner came, so that one person's handshakes and bodies delay a few others' at
+// most. Its name is looked up first by the lookups it is given (lookups.hpp) and handed to curl
+// pinned, so that a transfer that ends never waits for a lookup; a transfer through a proxy leaves
+// curl's lookup of the proxy's name behind when it ends.
+//
+// Time: a transfer's time-out is the peer's time, counted from the moment it is sent, its pauses
+// for room left out. What it waits for here, its place and room for its answer, it waits for until
+// the end of its page's waits (fiber::deadline), or, made outside a page, its own time-out from the
+// call; a wait that lasts past that fails with the Busy kind, since no peer kept it waiting.
 //
 // Descriptors: the transfers in flight are bounded, all owners together and each owner's, so that
 // the connections they open stay within `connections`; the last quarter of the places is kept for
 // owners with fewer than a quarter of their own bound in flight, so that one who comes while
-// others hold the rest is served at once. A transfer past a bound waits, within its time-out, for
-// one of those in flight to end; a freed place goes to the waiting owner with the fewest
-// transfers in flight (the first in turn among equals), so an owner past her bound waits on her
-// own transfers. A wait that its time-out ends fails with the Timeout kind when the owner was at
-// her own bound, else with Busy.
+// others hold the rest is served at once. A transfer past a bound waits for one of those in
+// flight to end; a freed place goes to the waiting owner with the fewest transfers in flight (the
+// first in turn among equals), so an owner past her bound waits on her own transfers.
 //
 // Bytes: the answers' bytes are bounded by `held_bytes`. An answer's first bytes (up to 256 KiB)
-// come from a part of the budget kept for small answers; past them, the transfer pauses until it
-// is granted room for its whole answer (its Content-Length, else its read limit) in the rest,
-// owner after owner in turn. The room stays taken until the last copy of the answer's `held` goes.
+// come from a part of the budget kept for small answers; past them, each byte takes room from the
+// rest as it arrives (never on the word of an announced length), an owner at most a quarter of it
+// but for her oldest transfer, and a transfer that finds none pauses until room comes back to it:
+// the oldest first among those whose bytes then fit, none held behind one that does not. Room
+// stays taken until the last copy of the answer's `held` goes. The bytes held pass the budget by
+// one answer at most, and only when every byte of it is held by transfers that wait for more.
 //
 // A transfer whose fiber's request is cancelled (fiber::Cancel) ends at once with the Stopped
 // kind. Requests sent outside a fiber block their thread as before. The server makes one for as

@@ -1,16 +1,24 @@
 #include "adapters/lookups.hpp"
 
+#include <ares.h>
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "fiber.hpp"
 #include "waiter.hpp"
@@ -25,79 +33,103 @@ constexpr std::size_t kKeptNames = 1000;
 
 std::string name_key(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
+[[noreturn]] void panic_no_resolver(const char* what) {
+  std::fprintf(stderr, "name resolver: %s\n", what);
+  std::abort();
+}
+
+// The resolver's library, set up once for the process.
+void init_library() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  if (status != ARES_SUCCESS) panic_no_resolver(ares_strerror(status));
+}
+
+// The addresses of a resolver answer as text, in its order.
+std::vector<std::string> addresses_of(const ares_addrinfo* answer) {
+  std::vector<std::string> out;
+  char text[INET6_ADDRSTRLEN];
+  for (const ares_addrinfo_node* n = answer ? answer->nodes : nullptr; n; n = n->ai_next) {
+    const void* bytes = nullptr;
+    if (n->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr;
+    else if (n->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr;
+    if (bytes && ::inet_ntop(n->ai_family, bytes, text, sizeof text)) out.emplace_back(text);
+  }
+  return out;
+}
+
 }  // namespace
 
-// The lookups' threads and queues, shared with the threads, which outlive the Lookups when they
-// are in a lookup as it goes.
-//
-// Threads are counted thus: each is either working (waiting for a lookup to take up, called to
-// one, or in a lookup somebody waits for) or left behind (in a lookup whose waiter went on).
-// Working threads are at most `working`; whenever lookups can begin (their key runs none) and no
-// thread is waiting or called for each, one is called, or started while the bounds allow. A
-// thread called but not yet awake is no longer counted as waiting, so that the next lookup asked
-// at once does not count on it too.
-struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
-  // One lookup and its waiter. Apart from the first fields, set before it is asked, everything is
-  // read and written under the mutex.
-  struct Asked : fiber::Waiter, std::enable_shared_from_this<Asked> {
+// The channel, owned by the resolver's thread (c-ares wants one thread for a channel), and what
+// callers hand it under the mutex: lookups to ask, and tasks to run there.
+struct Lookups::State {
+  // One lookup, which waits (fiber::Waiter) until its answer comes, when it is taken out of the
+  // waiting ones; it is ended when its waiter goes on without it (the answer is then dropped). The
+  // first fields are set before it is asked; the rest is read and written under the mutex.
+  struct Asked : fiber::Waiter {
     std::string host;
     std::uint16_t port = 0;
-    LookupFunction lookup;
     bool cached = false;
-    std::string key;
 
-    // Queued (fiber::Waiter) until a thread takes it, which keeps its wake while it looks the name
-    // up for a waiter: the waiter that goes on without the answer (its request cancelled, its limit
-    // passed, the lookups stopped) leaves it behind, and takes the wake back when it was cancelled.
-    bool running = false;
-    bool left = false;  // left behind by its waiter while it ran
     bool answered = false;
-    bool refused = false;  // never queued: its owner's names hang and the threads are at their bound
-    std::optional<fiber::Wake> runner_wake;
-    std::optional<std::vector<std::string>> answer;
+    std::optional<LookupError> error;
+    std::vector<std::string> addresses;
   };
 
-  State(std::size_t working, std::size_t most)
-      : working_most(std::max<std::size_t>(working, 1)), most(std::max(working_most, most)) {}
+  State() {
+    init_library();
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) panic_no_resolver("no descriptor to wake its thread");
+    ares_options options{};
+    options.sock_state_cb = &State::on_socket;
+    options.sock_state_cb_data = this;
+    options.lookups = const_cast<char*>("fb");  // the hosts file, then the name servers
+    const int status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
+    if (status != ARES_SUCCESS) panic_no_resolver(ares_strerror(status));
+    thread = std::thread([this] { loop(); });
+  }
 
-  // Queues the lookup, or wakes its waiter at once when the lookups are stopped, it left, or its
-  // owner's names hang while the threads are at their bound.
+  ~State() {
+    finish();
+    ::close(wake_fd);
+  }
+
+  // ---- from the callers' threads ----
+
+  // Hands the lookup to the resolver's thread, or wakes its waiter at once when the lookups are
+  // stopped or it left already.
   void ask(const std::shared_ptr<Asked>& a, fiber::Wake wake) {
-    std::unique_lock lock(mutex);
-    if (!stopped && !closing && !a->ended() && threads >= most && left_keys.contains(a->key)) a->refused = true;
-    if (stopped || closing || a->refused || !a->begin(queue, a->key, wake)) {
-      (void)a->end();  // it never queues: its waiter goes on without the answer
-      lock.unlock();
-      wake();
-      return;
+    {
+      std::lock_guard lock(mutex);
+      if (!stopped && !closing && a->begin(waiting, name_key(a->host, a->port), wake)) {
+        incoming.push_back(a);
+        ++in_resolver;
+        signal();
+        return;
+      }
+      (void)a->end();  // it never goes out: its waiter goes on without the answer
     }
-    call_locked(lock);
+    wake();
   }
 
   // The waiter leaves without the answer, and is woken (its request was cancelled).
   void leave(const std::shared_ptr<Asked>& a) {
-    std::unique_lock lock(mutex);
-    std::optional<fiber::Wake> wake = a->end();  // still queued: out of its queue
-    if (!wake) wake = leave_behind_locked(*a);   // under way: left behind
-    if (!wake) return;                           // not asked yet, or answered
-    call_locked(lock);
-    lock.unlock();
-    (*wake)();
+    std::optional<fiber::Wake> wake;
+    {
+      std::lock_guard lock(mutex);
+      wake = drop_locked(a);
+    }
+    if (wake) (*wake)();
   }
 
   // How the lookup ended for a waiter that goes on after `how`.
   std::expected<std::vector<std::string>, LookupError> result(const std::shared_ptr<Asked>& a, fiber::Woken how) {
-    std::unique_lock lock(mutex);
+    std::lock_guard lock(mutex);
     if (a->answered) {
-      if (!a->answer || a->answer->empty()) return std::unexpected(LookupError::Failed);
-      return std::move(*a->answer);
+      if (a->error) return std::unexpected(*a->error);
+      return std::move(a->addresses);
     }
-    // Its waiter is the one going on: a lookup its limit left queued comes out, one under way is
-    // left behind.
-    (void)a->end();
-    (void)leave_behind_locked(*a);
-    call_locked(lock);
-    return std::unexpected(how == fiber::Woken::TimedOut || a->refused ? LookupError::TimedOut : LookupError::Stopped);
+    (void)drop_locked(a);  // its waiter is the one going on
+    return std::unexpected(how == fiber::Woken::TimedOut ? LookupError::TimedOut : LookupError::Stopped);
   }
 
   std::optional<std::vector<std::string>> kept_answer(const std::string& key) {
@@ -107,26 +139,36 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     return it->second.addresses;
   }
 
+  // Runs `task` on the resolver's thread and returns once it has run; false when the thread has
+  // ended.
+  bool run_there(std::function<void()> task) {
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return false;
+      tasks.push_back([&] {
+        task();
+        std::lock_guard done_lock(done_mutex);
+        done = true;
+        done_cv.notify_one();
+      });
+      signal();
+    }
+    std::unique_lock done_lock(done_mutex);
+    done_cv.wait(done_lock, [&] { return done; });
+    return true;
+  }
+
   void stop() {
     std::vector<fiber::Wake> wakes;
     {
       std::lock_guard lock(mutex);
       stopped = true;
-      wakes = queue.end_all();
-      for (Asked* a : std::vector<Asked*>(running))
-        if (auto wake = leave_behind_locked(*a)) wakes.push_back(std::move(*wake));
+      wakes = waiting.end_all();
     }
     for (const auto& w : wakes) w();
-  }
-
-  // Stops for good: the waiting threads end, and the others once their lookup returns.
-  void close() {
-    stop();
-    {
-      std::lock_guard lock(mutex);
-      closing = true;
-    }
-    ready.notify_all();
   }
 
   void resume() {
@@ -134,117 +176,135 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     stopped = false;
   }
 
-  // A lookup under way for a waiter is left behind by it: its thread no longer counts among the
-  // working ones, and the wake it kept comes back. Nothing when it is not under way, or was left
-  // before.
-  // Requires: the mutex is held.
-  [[nodiscard]] std::optional<fiber::Wake> leave_behind_locked(Asked& a) {
-    if (!a.running || a.left) return std::nullopt;
-    a.left = true;
-    ++behind;
-    ++left_keys[a.key];
-    std::erase(running, &a);
-    return std::exchange(a.runner_wake, std::nullopt);
+  // Ends the waits, then the thread, which ends the resolver's queries as it goes.
+  void finish() {
+    stop();
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return;
+      closing = true;
+      signal();
+    }
+    thread.join();
   }
 
-  // Calls a thread for each lookup that may begin and has none coming: a waiting one, else a new
-  // one while the working threads and all the threads are within their bounds.
-  // Requires: the mutex is held, by `lock`; it is held again on return.
-  void call_locked(std::unique_lock<std::mutex>& lock) {
-    if (stopped || closing) return;
-    // The lookups that may begin now: one of each key in turn, whose owner runs none.
-    const std::size_t ready_now = queue.keys_in_turn();
-    std::size_t notify = 0;
-    std::size_t start = 0;
-    while (ready_now > called + starting) {
-      if (idle > 0) {
-        --idle;
-        ++called;
-        ++notify;
-      } else if (threads - behind < working_most && threads < most) {
-        ++threads;
-        ++starting;
-        ++start;
-      } else {
+  // Forgets the waiter, whose wake it returns when it still waited; the query itself goes on
+  // and its answer is dropped. Requires: the mutex is held.
+  [[nodiscard]] static std::optional<fiber::Wake> drop_locked(const std::shared_ptr<Asked>& a) { return a->end(); }
+
+  // Wakes the resolver's thread. Requires: the mutex is held.
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // ---- on the resolver's thread ----
+
+  static void on_socket(void* data, ares_socket_t fd, int readable, int writable) {
+    auto* self = static_cast<State*>(data);
+    if (!readable && !writable) {
+      self->sockets.erase(fd);
+      return;
+    }
+    self->sockets[fd] = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+  }
+
+  // What a query's callback is given.
+  struct Sent {
+    State* state;
+    std::shared_ptr<Asked> asked;
+  };
+
+  static void on_answer(void* arg, int status, int, ares_addrinfo* answer) {
+    std::unique_ptr<Sent> sent(static_cast<Sent*>(arg));
+    State* self = sent->state;
+    const std::shared_ptr<Asked>& a = sent->asked;
+    std::vector<std::string> addresses = status == ARES_SUCCESS ? addresses_of(answer) : std::vector<std::string>{};
+    if (answer) ares_freeaddrinfo(answer);
+    std::optional<LookupError> error;
+    switch (status) {
+      case ARES_SUCCESS:
+        if (addresses.empty()) error = LookupError::Failed;
         break;
-      }
+      case ARES_ETIMEOUT: error = LookupError::TimedOut; break;
+      case ARES_ECANCELLED:
+      case ARES_EDESTRUCTION: error = LookupError::Stopped; break;
+      default: error = LookupError::Failed; break;
     }
-    if (notify == 0 && start == 0) return;
-    lock.unlock();
-    for (std::size_t i = 0; i < notify; ++i) ready.notify_one();
-    std::size_t failed = 0;
-    for (std::size_t i = 0; i < start; ++i) {
-      try {
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
-      } catch (const std::system_error&) {
-        ++failed;  // the threads there are take its lookup
+    std::optional<fiber::Wake> wake;
+    {
+      std::lock_guard lock(self->mutex);
+      --self->in_resolver;
+      a->answered = true;
+      a->error = error;
+      if (a->cached && !error) {
+        if (self->kept.size() >= kKeptNames) self->kept.clear();
+        self->kept[name_key(a->host, a->port)] = Kept{std::chrono::steady_clock::now(), addresses};
       }
+      a->addresses = std::move(addresses);
+      if (a->waiting()) wake = self->waiting.take(*a).wake;
     }
-    lock.lock();
-    threads -= failed;
-    starting -= failed;
+    if (wake) (*wake)();
   }
 
-  void run() {
-    std::unique_lock lock(mutex);
-    --starting;
+  void send(const std::shared_ptr<Asked>& a) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_NOSORT;  // the resolver's order: the first address is the one used
+    const std::string service = std::to_string(a->port);
+    // The answer may come at once (the hosts file), inside this call.
+    ares_getaddrinfo(channel, a->host.c_str(), service.c_str(), &hints, &State::on_answer, new Sent{this, a});
+  }
+
+  void loop() {
+    std::vector<pollfd> fds;
     for (;;) {
-      // The first key in turn; a key whose lookup runs is held out of turn until it returns.
-      auto taken = queue.take();
-      if (!taken) {
+      std::vector<std::shared_ptr<Asked>> to_send;
+      std::vector<std::function<void()>> to_run;
+      {
+        std::lock_guard lock(mutex);
         if (closing) break;
-        ++idle;
-        ready.wait(lock, [&] { return called > 0 || closing; });
-        if (called > 0) {
-          --called;  // whoever called took this thread off the idle ones
-        } else {
-          --idle;
-          break;
-        }
-        continue;
+        to_send.swap(incoming);
+        to_run.swap(tasks);
       }
-      const std::shared_ptr<Asked> a = taken->item.shared_from_this();
-      const std::string key = a->key;
-      queue.hold(key);
-      a->running = true;
-      a->runner_wake = std::move(taken->wake);
-      running.push_back(a.get());
-      lock.unlock();
+      for (auto& task : to_run) task();
+      for (const auto& a : to_send) send(a);
 
-      std::optional<std::vector<std::string>> answer;
-      try {
-        answer = a->lookup(a->host, a->port);
-      } catch (...) {
-        // No answer.
-      }
+      fds.clear();
+      fds.push_back({wake_fd, POLLIN, 0});
+      for (const auto& [fd, events] : sockets) fds.push_back({fd, events, 0});
+      timeval most{60, 0};
+      timeval tv{};
+      const timeval* next = ares_timeout(channel, &most, &tv);
+      const int wait_ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+      if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) panic_no_resolver("poll failed");
 
-      lock.lock();
-      queue.release(key);
-      a->running = false;
-      a->answered = true;
-      a->answer = std::move(answer);
-      if (a->cached && a->answer && !a->answer->empty()) {
-        if (kept.size() >= kKeptNames) kept.clear();
-        kept[name_key(a->host, a->port)] = Kept{std::chrono::steady_clock::now(), *a->answer};
+      if (fds[0].revents) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
       }
-      std::optional<fiber::Wake> wake;
-      if (a->left) {
-        // Left behind: this thread comes back among the working ones, or ends when they are full.
-        --behind;
-        if (auto k = left_keys.find(key); k != left_keys.end() && --k->second == 0) left_keys.erase(k);
-        if (threads - behind > working_most) break;
-      } else {
-        wake = std::exchange(a->runner_wake, std::nullopt);
-        std::erase(running, a.get());
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        const short ev = fds[i].revents;
+        if (!ev) continue;
+        const bool in = ev & (POLLIN | POLLERR | POLLHUP);
+        const bool out = ev & (POLLOUT | POLLERR | POLLHUP);
+        ares_process_fd(channel, in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
       }
-      if (wake) {
-        lock.unlock();
-        (*wake)();
-        lock.lock();
-      }
-      // The key's next lookup may begin now: this thread looks for one in turn.
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the queries whose time is up
     }
-    --threads;
+    // Every query still under way ends here (as Stopped), its waiter gone already or woken by
+    // the stop that came before.
+    std::vector<std::function<void()>> to_run;
+    {
+      std::lock_guard lock(mutex);
+      to_run.swap(tasks);
+      in_resolver -= incoming.size();
+      incoming.clear();
+    }
+    for (auto& task : to_run) task();
+    ares_destroy(channel);
+    channel = nullptr;
   }
 
   struct Kept {
@@ -252,62 +312,42 @@ struct Lookups::State : std::enable_shared_from_this<Lookups::State> {
     std::vector<std::string> addresses;
   };
 
-  const std::size_t working_most;
-  const std::size_t most;
+  ares_channel channel = nullptr;
+  int wake_fd = -1;
+  std::thread thread;
+  std::unordered_map<ares_socket_t, short> sockets;  // the resolver's, on its thread only
 
   mutable std::mutex mutex;
-  std::condition_variable ready;
-  // Each key's lookups that have not begun, in turn; a key whose lookup runs, left behind or not,
-  // is held out of turn.
-  fiber::WaitQueue<Asked> queue;
-  std::unordered_map<std::string, std::size_t> left_keys;  // keys with a lookup left behind running
-  std::vector<Asked*> running;                             // lookups under way for their waiters
-  std::size_t threads = 0;                                 // alive, or being started
-  std::size_t idle = 0;                                    // waiting for a lookup, not called
-  std::size_t called = 0;                                  // waiting ones called, not yet awake
-  std::size_t starting = 0;                                // started, not yet running
-  std::size_t behind = 0;                                  // in a lookup left behind
+  std::vector<std::shared_ptr<Asked>> incoming;  // handed over, not yet sent
+  std::vector<std::function<void()>> tasks;      // to run on the resolver's thread
+  fiber::WaitQueue<Asked> waiting;               // lookups whose waiter waits, by name
+  std::size_t in_resolver = 0;                   // handed over and not yet answered
   bool stopped = false;
   bool closing = false;
   std::unordered_map<std::string, Kept> kept;
 };
 
-std::optional<std::vector<std::string>> system_lookup(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
-  std::vector<std::string> out;
-  char text[INET6_ADDRSTRLEN];
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    const void* bytes = nullptr;
-    if (ai->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    else if (ai->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    if (bytes && ::inet_ntop(ai->ai_family, bytes, text, sizeof text)) out.emplace_back(text);
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
-Lookups::Lookups(std::size_t working, std::size_t most) : state_(std::make_shared<State>(working, most)) {}
+Lookups::Lookups() : state_(std::make_shared<State>()) {}
 
 Lookups::~Lookups() { close(); }
 
-void Lookups::close() { state_->close(); }
+void Lookups::close() { state_->finish(); }
+
+bool Lookups::use_servers(std::string_view servers) {
+  int status = ARES_EBADSTR;
+  const std::string text(servers);
+  if (!state_->run_there([&] { status = ares_set_servers_ports_csv(state_->channel, text.c_str()); })) return false;
+  return status == ARES_SUCCESS;
+}
 
 std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std::string& host, std::uint16_t port,
-                                                                      std::chrono::milliseconds limit, bool cached,
-                                                                      const LookupFunction& lookup) {
+                                                                      std::chrono::milliseconds limit, bool cached) {
   if (cached)
     if (auto kept = state_->kept_answer(name_key(host, port))) return std::move(*kept);
   auto a = std::make_shared<State::Asked>();
   a->host = host;
   a->port = port;
-  a->lookup = lookup ? lookup : LookupFunction(system_lookup);
   a->cached = cached;
-  a->key = fiber::owner();
   std::shared_ptr<State> state = state_;
   const fiber::Woken how = fiber::wait([state, a](fiber::Wake wake) { state->ask(a, std::move(wake)); }, limit,
                                        [state, a] { state->leave(a); });
@@ -318,19 +358,14 @@ void Lookups::stop() { state_->stop(); }
 
 void Lookups::resume() { state_->resume(); }
 
-std::size_t Lookups::threads() const {
+std::size_t Lookups::asked() const {
   std::lock_guard lock(state_->mutex);
-  return state_->threads;
+  return state_->in_resolver;
 }
 
-std::size_t Lookups::idle() const {
+std::size_t Lookups::waiting() const {
   std::lock_guard lock(state_->mutex);
-  return state_->idle;
-}
-
-std::size_t Lookups::left_behind() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->behind;
+  return state_->waiting.size();
 }
 
 }  // namespace adapters

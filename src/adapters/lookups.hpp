@@ -1,78 +1,68 @@
-// Name lookups on threads of their own. The system resolver (getaddrinfo) holds the thread that
-// asks until it answers, which may take many seconds, and cannot be stopped; so no thread that
-// takes pages' steps or drives transfers asks it. A caller waits for its answer as a fiber waits
-// (fiber.hpp), up to a limit, and leaves at once when its request is cancelled or the lookups are
-// stopped (the server stops); the lookup itself then goes on alone, and its answer is dropped. A
-// lookup whose caller left before it began never begins.
+// Name lookups without a thread each: an asynchronous resolver (c-ares) whose queries all go out
+// at once from one thread of its own, which watches the resolver's few sockets and timers and
+// never blocks. A caller waits for its answer as a fiber waits (fiber.hpp), up to its limit,
+// counted from the moment its query is sent; it leaves at once when its request is cancelled or
+// the lookups are stopped (the server stops), and the query then ends alone within the resolver's
+// own time-outs, its answer dropped. So names that never answer cost a query's memory and no
+// thread, and never hold up another lookup, the same person's or anyone else's.
 //
-// Lookups wait for a thread by key (fiber::owner(): the signed-in person, else the client) in
-// turn, and one key's lookups run one at a time: names that answer slowly hold up their owner's
-// other lookups, not other people's. At most kLookupThreads threads serve lookups that someone
-// waits for; a lookup left behind by its caller gives up its place among them, and another thread
-// takes it, so that names that never answer hold no thread that waiting lookups need. Those left
-// behind are bounded too: with kLookupThreadsMost threads in all, an owner whose lookup was left
-// behind and still runs is refused at once, and the others wait for a thread in turn.
+// Names are read from the hosts file first, then asked of the name servers: the system's
+// configuration (resolv.conf), or the servers the lookups were given (use_servers). Nothing
+// here judges the addresses that come back: the callers do (calendar_fetch.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace adapters {
 
-inline constexpr std::size_t kLookupThreads = 8;
-inline constexpr std::size_t kLookupThreadsMost = 64;
-
 enum class LookupError : std::uint8_t {
-  TimedOut = 0,  // no answer within the limit; or refused at once, its owner's names hanging
+  TimedOut = 0,  // no answer within the limit
   Failed = 1,    // the name does not resolve, or resolves to no address
   Stopped = 2,   // the caller's request was cancelled, or the lookups were stopped
 };
 
-// One blocking lookup: the addresses of `host` (IPv6 ones without brackets) in the resolver's
-// order, or nothing when it does not resolve.
-using LookupFunction =
-    std::function<std::optional<std::vector<std::string>>(const std::string& host, std::uint16_t port)>;
-
-// The system resolver: getaddrinfo, stream addresses of either family.
-std::optional<std::vector<std::string>> system_lookup(const std::string& host, std::uint16_t port);
-
-// Threads that look names up, and the answers kept for a while.
+// The resolver's channel on its thread, and the answers kept for a while.
 class Lookups {
  public:
-  // At most `working` threads for lookups that someone waits for, `most` threads in all.
-  explicit Lookups(std::size_t working = kLookupThreads, std::size_t most = kLookupThreadsMost);
+  // Starts the thread, asking the name servers of the system's configuration.
+  Lookups();
   // As close.
   ~Lookups();
   Lookups(const Lookups&) = delete;
   Lookups& operator=(const Lookups&) = delete;
 
-  // The addresses of `host` (a name, never an IP literal) for `port`, through `lookup` (the
-  // system resolver when empty), given up on after `limit`. With `cached`, an answer is kept for
-  // 60 s and given to later cached lookups of the same host and port without asking again.
+  // Asks these name servers from now on instead of the system's: "address[:port]" entries
+  // separated by commas, an IPv6 address in brackets when it has a port ("127.0.0.1:5353",
+  // "[::1]:53"). False, and nothing changed, when the text does not read so, or when queries are
+  // under way (the resolver changes servers only between them): call it before asking.
+  bool use_servers(std::string_view servers);
+
+  // The addresses of `host` (a name, never an IP literal; IPv6 ones without brackets) in the
+  // resolver's order, given up on `limit` after the query is sent. With `cached`, an answer is
+  // kept for 60 s and given to later cached lookups of the same host and port without asking
+  // again.
   std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
-                                                               std::chrono::milliseconds limit, bool cached = false,
-                                                               const LookupFunction& lookup = {});
+                                                               std::chrono::milliseconds limit, bool cached = false);
 
   // Ends the lookups waited for now with Stopped, and makes every later one end so at once,
   // until `resume`.
   void stop();
   void resume();
-  // Stops for good: ends the waits under way with Stopped, and every later one at once; the
-  // threads waiting for a lookup end, and those in one end once it returns (they are never
-  // joined: a lookup cannot be stopped).
+  // Stops for good: ends the waits under way with Stopped and every later one at once, then ends
+  // the resolver's queries and joins its thread. Once; later calls do nothing.
   void close();
 
-  // The threads alive, those waiting for a lookup to take up, and those in a lookup left behind.
-  std::size_t threads() const;
-  std::size_t idle() const;
-  std::size_t left_behind() const;
+  // The queries the resolver has under way, waited for or not, and the lookups whose caller
+  // waits for one.
+  std::size_t asked() const;
+  std::size_t waiting() const;
 
   struct State;
 

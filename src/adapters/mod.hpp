@@ -23,6 +23,10 @@ struct ProviderError {
   bool ended_by_stop = false;
   // Set only on a local write that the disk had no room for: the room, not the store, failed.
   bool no_room = false;
+  // Set only on the failure of a request that this server did not send, or did not go on with,
+  // for want of a descriptor, a place or room of its own in time (adapters::server_busy): it says
+  // nothing of the provider either.
+  bool busy_here = false;
 
   // The first 180 characters without control characters, plus " (HTTP {})" with a status.
   std::string safe_message() const;

@@ -52,6 +52,7 @@ struct Task {
   std::move_only_function<void()> body;
   std::shared_ptr<Cancel> cancel;
   std::string owner;
+  Deadline deadline;
   ctx::fiber self;    // the fiber while it is not running
   ctx::fiber caller;  // while it runs: the thread's own context, to go back to
   // What the fiber asked to have done once it has left its thread.
@@ -240,6 +241,7 @@ struct TaskStack {
 thread_local Task* tl_running = nullptr;
 thread_local int tl_held = 0;
 thread_local std::string tl_owner;
+thread_local Deadline tl_deadline;
 
 // Read and written through calls that are never inlined: a fiber may go on on another thread,
 // and the thread's own copy must be read there, not one whose address was kept from before.
@@ -247,6 +249,7 @@ thread_local std::string tl_owner;
 [[gnu::noinline]] void set_running(Task* t) { tl_running = t; }
 [[gnu::noinline]] int held_locks() { return tl_held; }
 [[gnu::noinline]] std::string& thread_owner() { return tl_owner; }
+[[gnu::noinline]] Deadline& thread_deadline() { return tl_deadline; }
 
 // Runs the fiber until it ends or waits; then does what it asked for on its way out.
 void step(Task* t) {
@@ -348,7 +351,7 @@ Woken wait_blocked(std::move_only_function<void(Wake)> start, std::optional<std:
 
 // A new fiber, counted by the executor; false when it cannot be had.
 bool start_fiber(Executor& executor, std::move_only_function<void()> fn, std::shared_ptr<Cancel> cancel,
-                 std::string owner) {
+                 std::string owner, Deadline deadline = std::nullopt) {
   if (!Counted::begin(executor)) return false;
   Task* t = nullptr;
   try {
@@ -357,6 +360,7 @@ bool start_fiber(Executor& executor, std::move_only_function<void()> fn, std::sh
     t->body = std::move(fn);
     t->cancel = std::move(cancel);
     t->owner = std::move(owner);
+    t->deadline = deadline;
     t->self = ctx::fiber(std::allocator_arg, TaskStack{t}, [t](ctx::fiber&& caller) {
       t->caller = std::move(caller);
 #if defined(TALLYROOM_FIBER_ASAN)
@@ -412,6 +416,16 @@ const std::string& owner() {
 void set_owner(std::string key) {
   Task* t = running();
   (t ? t->owner : thread_owner()) = std::move(key);
+}
+
+Deadline deadline() {
+  Task* t = running();
+  return t ? t->deadline : thread_deadline();
+}
+
+void set_deadline(Deadline at) {
+  Task* t = running();
+  (t ? t->deadline : thread_deadline()) = at;
 }
 
 Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono::milliseconds> limit,
@@ -515,7 +529,8 @@ void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std:
   Executor* executor = parent->executor;
   std::shared_ptr<Cancel> cancel = parent->cancel;
   std::string owner = parent->owner;
-  suspend([&guarded, executor, count, &cancel, &owner](Wake wake) {
+  const Deadline deadline = parent->deadline;
+  suspend([&guarded, executor, count, &cancel, &owner, deadline](Wake wake) {
     auto left = std::make_shared<std::atomic<std::size_t>>(count);
     // The parent goes on only when the last child ends, so `guarded`, `cancel` and `owner` live
     // until then.
@@ -529,7 +544,7 @@ void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std:
             (*run)(i);
             one_done();
           },
-          cancel, owner);
+          cancel, owner, deadline);
       if (!started) one_done();  // no fiber to be had: this one contributes nothing, as if it had thrown
     }
   });

@@ -111,6 +111,15 @@ bool cancelled();
 const std::string& owner();
 void set_owner(std::string key);
 
+// When the page that the running fiber serves must be done waiting for its share of what the
+// server keeps for everyone (a place among the transfers in flight, room for an answer's bytes):
+// a wait for it that lasts past this instant ends, told as the server's being busy, never as a
+// remote server's fault. Set by the work that knows its page's time (the agenda); the children of
+// run_all inherit it. Outside a fiber, the calling thread's. None until set.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+Deadline deadline();
+void set_deadline(Deadline at);
+
 struct WakeState;
 
 // The end of one wait: wakes the fiber (or the blocked thread) that waits. It may be copied and

@@ -25,8 +25,8 @@
 // | lane (Context: hashing,      | long processor work handed to a lane  | a fiber wait, a remote request, the     |
 // | reading; ½ per cpu each)     | (password hashes, calendar texts), in | database: what the work needs is read   |
 // |                              | turn by key; may block (a pace)       | before it is handed over                |
-// | lookup (Context's Lookups,   | one blocking getaddrinfo at a time;   | anything else; they are never joined: a |
-// | 8 working, 64 in all)        | may outlive its waiter (left behind)  | lookup cannot be stopped                |
+// | lookup (Context's Lookups,   | the resolver's sockets and timers     | anything else: it never blocks          |
+// | one)                         | (c-ares): every query at once         |                                         |
 // | main                         | the command; `serve` waits there for  | work of the server's own                |
 // |                              | the server to end                     |                                         |
 #pragma once

@@ -127,6 +127,13 @@ class WaitQueue {
     if (!w) return std::nullopt;
     return Taken{static_cast<Item&>(*w), w->taken_out()};
   }
+  // Takes `item` out of the queue, out of turn, to be served: its answer came.
+  // Requires: item.waiting(), in this queue.
+  Taken take(Item& item) {
+    assert(item.waiting());
+    Turns<Waiter, &Waiter::place_>::erase(item);
+    return Taken{item, item.taken_out()};
+  }
   // The item take() would take.
   Item* next() {
     Waiter* w = turns_.next();

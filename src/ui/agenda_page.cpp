@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "auth.hpp"
@@ -207,13 +208,11 @@ Html toggles(const PageInput& input, const calendars::Agenda& agenda) {
   Html out;
   for (const calendars::Connection& c : agenda.connections) {
     Html warning;
-    for (const auto& [label, message] : agenda.problems)
-      if (label == c.label) {
-        warning = html::format(
-            R"(<span class="calwarn" title="{}"><span aria-hidden="true">!</span><span class="sr-only">Erro: {}</span></span>)",
-            message, message);
-        break;
-      }
+    auto problem = std::ranges::find(agenda.problems, c.id, &calendars::ConnectionProblem::connection_id);
+    if (problem != agenda.problems.end())
+      warning = html::format(
+          R"(<span class="calwarn" title="{}"><span aria-hidden="true">!</span><span class="sr-only">Erro: {}</span></span>)",
+          problem->sentence, problem->sentence);
     out += html::format(
         R"(<li><form method="post" action="/calendar/connections/{}/visible">{})"
         R"(<input type="hidden" name="visible" value="{}"><input type="hidden" name="back" value="{}">)"
@@ -266,8 +265,9 @@ Html notice(const PageInput& input) {
   const auto& problems = (*input.agenda)->problems;
   if (problems.empty()) return {};
   Html items;
-  for (const auto& [label, message] : problems)
-    items += html::format("<li><strong>{}</strong>: {}</li>", label, message);
+  for (const calendars::ConnectionProblem& p : problems)
+    if (const calendars::Connection* connection = (*input.agenda)->connection(p.connection_id))
+      items += html::format("<li><strong>{}</strong>: {}</li>", connection->label, p.sentence);
   return html::format(
       R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p>)"
       R"(<ul>{}</ul><p><a href="/calendar/connections">Ver calendários</a></p></div>)",

@@ -5,8 +5,7 @@ Context::Context(With with) : Context(with, Sizes{}) {}
 Context::Context(With with, Sizes sizes)
     : runtime_(with == With::Runtime ? std::make_unique<Runtime>() : nullptr),
       hashing_(sizes.lane_threads),
-      reading_(sizes.lane_threads),
-      lookups_(sizes.lookup_threads, sizes.lookup_threads_most) {}
+      reading_(sizes.lane_threads) {}
 
 Context::~Context() { stop(); }
 

@@ -1,7 +1,8 @@
 // The runtime handed down. One is made in `main` (a test makes its own) and given to the start
 // (boot::build), which gives it to the App; the server reaches it through the App. It owns the
 // threads work runs on: the runtime (I/O threads, the blocking pool and its fibers, the timing
-// and transfer threads; runtime.hpp names what may run on each), the lanes and the name lookups;
+// and transfer threads; runtime.hpp names what may run on each), the lanes and the name lookups
+// (whose name servers are the system's unless the start, or a test, gives others: use_servers);
 // the server adds the transfers for as long as it serves (adapters::Transfers, on this runtime
 // and these lookups). Nothing of it is installed for the whole process: whoever needs a part is
 // given the context, or the part.
@@ -19,9 +20,6 @@ class Context {
   struct Sizes {
     // Threads of each lane.
     std::size_t lane_threads = lanes::half_of_processors();
-    // Lookup threads for lookups someone waits for, and in all (adapters::Lookups).
-    std::size_t lookup_threads = adapters::kLookupThreads;
-    std::size_t lookup_threads_most = adapters::kLookupThreadsMost;
   };
   // What a context starts: everything, or all but the runtime (for modules called directly,
   // outside any fiber: the command line's commands, most tests).
@@ -45,10 +43,10 @@ class Context {
 
   // Stops and joins the parts, each before what it still needs: first the fibers end (they may
   // wait on a lane, a lookup, the pool or the timing thread); then the lookups close (their waits
-  // end; threads in a lookup are left to end alone); then the lanes stop (what waits is dropped,
-  // what runs finishes) and their threads are joined; last the runtime's threads stop, in the
-  // order Runtime::stop states. Once; later calls do nothing. Nothing may be given to the context
-  // afterwards.
+  // end, then their queries, and their thread is joined); then the lanes stop (what waits is
+  // dropped, what runs finishes) and their threads are joined; last the runtime's threads stop, in
+  // the order Runtime::stop states. Once; later calls do nothing. Nothing may be given to the
+  // context afterwards.
   void stop();
 
  private:

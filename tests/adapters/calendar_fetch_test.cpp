@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <map>
 
 #include "domain/url.hpp"
+#include "name_server.hpp"
 #include "stub_server.hpp"
 
 namespace {
@@ -768,17 +768,15 @@ TEST(CalendarSafeFetch, PinnedRequestsConnectOnlyToThePinnedAddress) {
   }
 }
 
+// The resolver of the guarded fetch asks the name servers of its lookups, gives up on a name
+// that never answers at its limit, and finds a name of the hosts file there.
 TEST(CalendarResolver, SystemResolverIsBounded) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  testdns::NameServer dns;
+  dns.never("cal.example.com");
   adapters::Lookups lookups;
-  adapters::calendar::SystemResolver slow(lookups, std::chrono::milliseconds(50),
-                                          [released](const std::string&, std::uint16_t) {
-                                            released.wait();
-                                            return std::optional<std::vector<IpAddress>>(std::vector<IpAddress>{});
-                                          });
+  ASSERT_TRUE(lookups.use_servers(dns.servers()));
+  adapters::calendar::SystemResolver slow(lookups, std::chrono::milliseconds(50));
   auto r = slow.resolve("cal.example.com", 443);
-  release.set_value();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ResolveError::TimedOut);
 

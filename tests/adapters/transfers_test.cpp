@@ -3,10 +3,12 @@
 // src/adapters/lookups.cpp): the same requests on the wire and the same answers as a blocked thread
 // gets, a pinned request alone on its connection, a thousand transfers waiting without a thread
 // each, the end of what waits when the transfers are cancelled or go away or a request is
-// cancelled, a slow name lookup that holds up neither its own transfer's end nor anyone else's
-// transfers, the bytes of answers bounded and shared out in turn, the transfers in flight bounded
-// for each owner and for all, a request that finds no descriptor, the roots every handshake
-// trusts read once, and a TLS client that offers no finite-field Diffie-Hellman.
+// cancelled, a name that never answers holding up neither its own transfer's end nor anyone
+// else's transfers, the bytes of answers bounded and taken as they come, an owner's share of them,
+// waits for room and places told as this server's being busy and not counted as the peer's time,
+// the transfers in flight bounded for each owner and for all, a request that finds no descriptor,
+// the roots every handshake trusts read once, and a TLS client that offers no finite-field
+// Diffie-Hellman.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -30,8 +32,8 @@
 #include "adapters/http.hpp"
 #include "context.hpp"
 #include "fiber.hpp"
+#include "name_server.hpp"
 #include "runtime.hpp"
-#include "slow_names.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 #include "tls_peer.hpp"
@@ -57,15 +59,16 @@ std::expected<adapters::HttpResponse, adapters::TransportError> send_on_fiber(Ru
   return answer.get_future().get();
 }
 
-// Sends the request on a fiber doing `owner`'s work, its waits ended early by `cancel`, and waits
-// for the answer.
-std::expected<adapters::HttpResponse, adapters::TransportError> send_as(Runtime& runtime, const std::string& owner,
-                                                                        const HttpRequest& request,
-                                                                        std::shared_ptr<fiber::Cancel> cancel = {}) {
+// Sends the request on a fiber doing `owner`'s work, its waits ended early by `cancel`, for a
+// page whose waits end `page` from now when given, and waits for the answer.
+std::expected<adapters::HttpResponse, adapters::TransportError> send_as(
+    Runtime& runtime, const std::string& owner, const HttpRequest& request, std::shared_ptr<fiber::Cancel> cancel = {},
+    std::optional<std::chrono::milliseconds> page = std::nullopt) {
   std::promise<std::expected<adapters::HttpResponse, adapters::TransportError>> answer;
   EXPECT_TRUE(runtime.spawn_fiber(
       [&] {
         fiber::set_owner(owner);
+        if (page) fiber::set_deadline(std::chrono::steady_clock::now() + *page);
         answer.set_value(client().send(request));
       },
       std::move(cancel)));
@@ -81,6 +84,14 @@ std::string summary(const std::expected<adapters::HttpResponse, adapters::Transp
   if (r->over_limit) out += ", over the limit";
   if (r->body_error) out += ", broken body of kind " + std::to_string(static_cast<int>(r->body_error->kind));
   return out;
+}
+
+// What a caller that reads the body gets, in one line: no answer, or a body that broke off, as
+// the failure's kind; else the status and the body's length.
+std::string read(const std::expected<adapters::HttpResponse, adapters::TransportError>& r) {
+  if (!r) return "failed, kind " + std::to_string(static_cast<int>(r.error().kind));
+  if (r->body_error) return "failed, kind " + std::to_string(static_cast<int>(r->body_error->kind));
+  return "status " + std::to_string(r->status) + ", body of " + std::to_string(r->body.size()) + " bytes";
 }
 
 // A request as the peer saw it, in one line: the port of the Host header aside, which differs
@@ -309,31 +320,31 @@ TEST(Transfers, GoingAwayEndsWhatWaits) {
 
 const std::string kStopped = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Stopped));
 
-// A transfer whose name takes longer to look up than the transfer may last returns once its time
-// is up, with the time-out's failure, leaving the lookup behind; meanwhile another person's
-// transfer, whose answer comes after that time-out, gets it: both before the slow lookup ends.
-TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
+// A transfer whose name never answers returns once its time is up, with the time-out's failure;
+// meanwhile another person's transfer, whose answer comes after that time-out, gets it.
+TEST(Transfers, ATransferWhoseNameNeverAnswersHoldsUpNoOne) {
   Context context;
   Runtime& runtime = context.runtime();
+  testdns::NameServer dns;
+  dns.never("ana.feed.test");
+  ASSERT_TRUE(context.lookups().use_servers(dns.servers()));
   adapters::Transfers transfers(runtime, context.lookups());
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok", .delay = 3s});
-  const long begun = slow_names::lookups_started();
   auto bia = std::async(std::launch::async, [&] {
     HttpRequest r;
     r.url = stub.url("/agenda");
     r.timeout = 60s;
-    std::string outcome = summary(send_as(runtime, "bia", r));
-    return slow_names::lookups_finished_since(begun) == 0 ? outcome : outcome + ", once the slow lookup had ended";
+    return summary(send_as(runtime, "bia", r));
   });
   ASSERT_TRUE(stub.wait_for(1)) << "Bia's request to reach its peer";
 
   HttpRequest slow;
-  slow.url = "http://wait30000.ana.slow.invalid:" + std::to_string(stub.port()) + "/feed.ics";
+  slow.url = "http://ana.feed.test:" + std::to_string(stub.port()) + "/feed.ics";
   slow.timeout = 200ms;
   EXPECT_EQ(summary(send_as(runtime, "ana", slow)),
             "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout)));
-  EXPECT_EQ(slow_names::lookups_finished_since(begun), 0) << "Ana's transfer returned only once its lookup had ended";
+  EXPECT_GE(dns.asked("ana.feed.test"), 1u);
   EXPECT_EQ(bia.get(), "status 200, body ok, content-length: 2");
 }
 
@@ -343,13 +354,15 @@ TEST(Transfers, ATransferThatEndsDuringASlowLookupHoldsUpNoOne) {
 TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
   Context context;
   Runtime& runtime = context.runtime();
+  testdns::NameServer dns;
+  dns.never("dan.feed.test");
+  ASSERT_TRUE(context.lookups().use_servers(dns.servers()));
   adapters::Transfers transfers(runtime, context.lookups());
   SilentPeer peer;
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok"});
-  const long started = slow_names::lookups_started();
   HttpRequest looking;
-  looking.url = "http://wait600000.dan.slow.invalid:" + std::to_string(stub.port()) + "/feed.ics";
+  looking.url = "http://dan.feed.test:" + std::to_string(stub.port()) + "/feed.ics";
   looking.timeout = 120s;
   HttpRequest waiting;
   waiting.url = peer.url();
@@ -364,7 +377,7 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
     std::function<bool()> underway;
   };
   const Case cases[] = {
-      {"in its lookup", looking, [&] { return slow_names::lookups_started() > started; }},
+      {"in its lookup", looking, [&] { return dns.asked("dan.feed.test") > 0; }},
       {"waiting for its peer", waiting, [&] { return transfers.in_flight() == 1; }},
   };
   for (const Case& c : cases) {
@@ -377,10 +390,10 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
     EXPECT_EQ(transfers.in_flight(), 0u) << c.name;
   }
 
-  // Another person's: Dan's lookup that was left behind still runs, and his run one at a time.
+  // The stop ends another person's transfer in its lookup of the same name, which goes out beside
+  // Dan's query that is still unanswered.
   auto stopped = std::async(std::launch::async, [&] { return summary(send_as(runtime, "fay", looking)); });
-  ASSERT_TRUE(testsupport::eventually([&] { return slow_names::lookups_started() > started + 1; },
-                                      "the second lookup to begin"));
+  ASSERT_TRUE(testsupport::eventually([&] { return context.lookups().waiting() == 1; }, "Fay's lookup to wait"));
   transfers.cancel();
   EXPECT_EQ(stopped.get(), kStopped) << "stopped in its lookup";
 }
@@ -439,12 +452,116 @@ TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
   EXPECT_LE(most, kBudget);
 }
 
+// Room for answers is taken as their bytes come, never on the word of the length they announce:
+// six owners' answers that announce more than the whole budget, send a part of it and stall leave
+// room for Cid's answer, which is read at once; and one owner holds at most her share of the
+// room beside her oldest transfer, so that Ana's four stalled answers, each larger than her share,
+// leave room for Bia's too.
+TEST(Transfers, RoomIsTakenAsBytesComeAndAnOwnerHoldsHerShare) {
+  constexpr std::size_t kBudget = 12 << 20;  // a quarter for the first bytes of every answer; shares of 2.25 MiB
+  StubServer stalling;
+  StubServer small;
+  small.set_fallback({.status = 200, .body = std::string(600 * 1024, 'y')});
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups(), {.held_bytes = kBudget});
+  auto stall = [&](std::size_t announced, std::size_t sent) {
+    stalling.set_fallback({.status = 200,
+                           .headers = {{"Content-Length", std::to_string(announced)}},
+                           .body = std::string(announced, 'x'),
+                           .cut_after = sent,
+                           .stall = true});
+  };
+  HttpRequest big;
+  big.url = stalling.url("/feed.ics");
+  big.timeout = 120s;
+  HttpRequest little;
+  little.url = small.url("/feed.ics");
+  little.timeout = 60s;
+  const std::string whole = "status 200, body of 614400 bytes";
+
+  std::vector<std::future<std::string>> stalled;
+  auto stall_as = [&](const std::string& owner, std::size_t count, std::size_t held_after) {
+    for (std::size_t i = 0; i < count; ++i)
+      stalled.push_back(std::async(std::launch::async, [&, owner] { return read(send_as(runtime, owner, big)); }));
+    return testsupport::eventually([&] { return transfers.held_bytes() >= held_after; }, owner + "'s answers to stall",
+                                   [&] { return std::to_string(transfers.held_bytes()) + " bytes held"; });
+  };
+  stall(9 << 20, 400 * 1024);
+  for (int owner = 0; owner < 6; ++owner)
+    ASSERT_TRUE(stall_as("owner-" + std::to_string(owner), 1, (owner + 1) * 400 * 1024));
+  EXPECT_EQ(read(send_as(runtime, "cid", little)), whole) << "beside six answers that announced 9 MiB";
+
+  stall(4 << 20, 3 << 20);
+  ASSERT_TRUE(stall_as("ana", 4, 6 * 400 * 1024 + (3 << 20)));
+  EXPECT_EQ(read(send_as(runtime, "bia", little)), whole) << "beside Ana's four stalled answers";
+  EXPECT_LE(transfers.held_bytes(), kBudget);
+
+  transfers.cancel();
+  for (auto& f : stalled) EXPECT_EQ(f.get(), kStopped);
+}
+
+// What a transfer waits for here is not its peer's time: a transfer paused for room past its
+// page's end fails as this server's being busy (Eva), and one paused for longer than its own
+// time-out goes on once room comes back and gets its answer (Bia); a request that waits for its
+// place longer than its time-out still has the whole of it from its send (Hal), and one whose
+// page ends while it waits for a place is told busy at once (Gus), however long its time-out.
+TEST(Transfers, WaitsForRoomOrAPlaceAreNotThePeersTime) {
+  constexpr std::size_t kBudget = 4 << 20;
+  constexpr std::size_t kLarge = 2 << 20;
+  StubServer large;
+  large.set_fallback({.status = 200, .body = std::string(kLarge, 'x')});
+  StubServer later_peer;
+  later_peer.set_fallback({.status = 200, .body = "late", .delay = 600ms});
+  StubServer quick;
+  quick.set_fallback({.status = 200, .body = "ok", .delay = 100ms});
+  Context context;
+  Runtime& runtime = context.runtime();
+  adapters::Transfers transfers(runtime, context.lookups(), {.held_bytes = kBudget, .per_owner = 1});
+  const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
+  auto request = [](const std::string& url, std::chrono::milliseconds timeout) {
+    HttpRequest r;
+    r.url = url;
+    r.timeout = timeout;
+    return r;
+  };
+
+  std::optional<adapters::HttpResponse> ana;
+  {
+    auto kept = send_as(runtime, "ana", request(large.url("/feed.ics"), 60s));
+    ASSERT_TRUE(kept) << summary(kept);
+    ana = std::move(*kept);
+  }
+  auto bia = std::async(std::launch::async,
+                        [&] { return read(send_as(runtime, "bia", request(large.url("/feed.ics"), 300ms), {}, 60s)); });
+  ASSERT_TRUE(testsupport::eventually([&] { return transfers.paused() == 1; }, "Bia's answer to wait for room"));
+  auto eva = std::async(std::launch::async,
+                        [&] { return read(send_as(runtime, "eva", request(large.url("/feed.ics"), 60s), {}, 500ms)); });
+  EXPECT_EQ(eva.get(), busy) << "Eva's page ended while her answer waited for room";
+  ana.reset();  // Bia has waited for room longer than her time-out by now
+  EXPECT_EQ(bia.get(), "status 200, body of 2097152 bytes");
+
+  auto first = std::async(std::launch::async,
+                          [&] { return summary(send_as(runtime, "hal", request(later_peer.url("/a.ics"), 60s))); });
+  ASSERT_TRUE(later_peer.wait_for(1)) << "Hal's first transfer to be sent";
+  EXPECT_EQ(summary(send_as(runtime, "hal", request(quick.url("/b.ics"), 300ms), {}, 60s)),
+            "status 200, body ok, content-length: 2")
+      << "sent once his first transfer ended, after longer than its time-out";
+  EXPECT_EQ(first.get(), "status 200, body late, content-length: 4");
+
+  auto held = std::async(std::launch::async,
+                         [&] { return summary(send_as(runtime, "gus", request(later_peer.url("/c.ics"), 60s))); });
+  ASSERT_TRUE(later_peer.wait_for(2)) << "Gus's first transfer to be sent";
+  EXPECT_EQ(summary(send_as(runtime, "gus", request(quick.url("/d.ics"), 60s), {}, 50ms)), busy);
+  EXPECT_EQ(held.get(), "status 200, body late, content-length: 4");
+}
+
 // Each owner's transfers in flight are bounded, and all of them together, the last quarter of
 // the places kept for owners with few transfers in flight: past her bound Ana's third transfer
 // waits on her own two, while Bia's goes at once; Cid's second waits while the last place stays
-// for Dan, who has none; with every place taken a wait that its time-out ends says whose
-// transfers took the time; and the place Dan frees goes to Fay, who has none in flight, before
-// Ana's and Cid's.
+// for Dan, who has none; with every place taken a wait that runs out of time is told as this
+// server's being busy, for Ana at her own bound as for Eva, since no peer kept them waiting; and
+// the place Dan frees goes to Fay, who has none in flight, before Ana's and Cid's.
 TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
   Context context;
   Runtime& runtime = context.runtime();
@@ -483,9 +600,8 @@ TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
   auto dan = later("dan", request(held.url("/dan.ics")), cancel);
   ASSERT_TRUE(sent_and_waiting(4, 2, "Dan's transfer to take the last place"));
 
-  const std::string timeout = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout));
   const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
-  EXPECT_EQ(summary(send_as(runtime, "ana", request(quick.url("/ana.ics"), 50ms))), timeout) << "at her own bound";
+  EXPECT_EQ(summary(send_as(runtime, "ana", request(quick.url("/ana.ics"), 50ms))), busy) << "at her own bound";
   EXPECT_EQ(summary(send_as(runtime, "eva", request(quick.url("/eva.ics"), 50ms))), busy) << "every place taken";
 
   auto fay = later("fay", request(quick.url("/fay.ics")));

@@ -2,7 +2,10 @@
 // many clients log in, against a running server: feeds read by the agenda (src/calendars_agenda.cpp),
 // the add form's check of a feed (src/calendars_add.cpp), the login on its hashing lane
 // (src/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
-// and a request whose client has gone (src/web/server.cpp).
+// and a request whose client has gone (src/web/server.cpp). And one person's calendars against
+// what others hold of the server's (src/adapters/lookups.cpp, src/adapters/http.cpp): names that
+// never answer, names that answer late, more feeds than may be read at once in a page's time,
+// answers that announce much and stall.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -20,6 +22,8 @@
 
 #include "adapters/http.hpp"
 #include "crypto.hpp"
+#include "domain/time.hpp"
+#include "name_server.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
 #include "text.hpp"
@@ -50,9 +54,10 @@ teststub::Answer silent() {
 
 // A feed connection of the person reading `url`, stored as the add form stores one.
 void add_feed(const ServerProcess& server, const std::string& email, const std::string& label, const std::string& url) {
+  static std::atomic<int> feeds = 0;
   ServerDb db(server);
   const std::string owner = db.row("SELECT id FROM users WHERE email = ?1", {email}).text(0);
-  const std::string id = fmt::format("feed-{}", owner);
+  const std::string id = fmt::format("feed-{}-{}", owner, feeds++);
   auto key = crypto::decode_key(kDataKey).value();
   auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
   db.run(
@@ -362,34 +367,26 @@ TEST(RemoteWaits, AReadTheStopEndedLeavesTheLastErrorAsItWas) {
   EXPECT_EQ(ServerDb(server).row("SELECT last_error FROM calendar_connections WHERE kind = 'ics'").text(0), before);
 }
 
-// SIGINT while the add form waits for the lookup of a feed's name, which would take ten minutes:
-// the wait ends with the stopping server's text and the process ends at once, the lookup left
-// behind on its thread.
+// SIGINT while the add form waits for the lookup of a feed's name, which never answers: the wait
+// ends with the stopping server's text and the process ends at once.
 TEST(RemoteWaits, SigintEndsTheWaitsForNameLookups) {
-  testsupport::TempDir dir;
-  const std::string log = (dir.path() / "lookups").string();
+  testdns::NameServer dns;
+  dns.never("feed.hang.test");
   auto env = kServerEnv;
   env["TALLYROOM_CALENDAR_TIMEOUT_MS"] = "120000";
-  env["LD_PRELOAD"] = std::string(TALLYROOM_BINARY_DIR) + "/libslow_names.so";
-  // A server built with the address sanitizer wants its runtime loaded first; the resolver is.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-  env["SLOW_NAMES_LOG"] = log;
+  env["TALLYROOM_NAME_SERVERS"] = dns.servers();
   ServerProcess server(env);
   Person ana = testsupport::sign_up(server, "ana@example.com");
   HttpResponse added;
   std::jthread posting([&] {
-    added = testsupport::post_as(
-        server, ana, "/calendar/connections",
-        {{"kind", "ics"}, {"label", "Lenta"}, {"address", "http://wait600000.feed.slow.invalid/q.ics"}});
+    added = testsupport::post_as(server, ana, "/calendar/connections",
+                                 {{"kind", "ics"}, {"label", "Lenta"}, {"address", "http://feed.hang.test/q.ics"}});
   });
-  ASSERT_TRUE(testsupport::eventually([&] { return has(testsupport::read_file(log), "begun wait600000.feed"); },
-                                      "the feed's name to be looked up"));
+  ASSERT_TRUE(dns.wait_asked("feed.hang.test", 1)) << "the feed's name to be looked up";
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
   posting.join();
   EXPECT_EQ(added.status, 409) << added.body;
   EXPECT_TRUE(has(added.body, "Não consegui ler esse link: " + std::string(kStopping))) << added.body;
-  EXPECT_FALSE(has(testsupport::read_file(log), "ended")) << "the lookup itself is not waited for";
 }
 
 // A person who leaves while their agenda waits for a feed that sent its headers and nothing more:
@@ -434,6 +431,187 @@ TEST(RemoteWaits, AnAgendaWhoseClientLeftEndsItsRead) {
     EXPECT_TRUE(stalling.wait_closed(n)) << "the read to end once its client had gone";
   }
   EXPECT_EQ(testsupport::http_get(server.url(), "/health").status, 200);
+  EXPECT_EQ(server.interrupt(), 0) << server.describe();
+}
+
+// ---- one person's calendars beside what others hold of the server's ----
+
+constexpr std::string_view kBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
+constexpr std::string_view kTimedOut = "O provedor estourou o tempo.";
+
+// A person made straight in the server's database, signed in: a hundred sign-ups through the
+// form would hash a hundred passwords.
+Person stored_person(const ServerProcess& server, const std::string& email) {
+  const std::string id = "user-" + email.substr(0, email.find('@'));
+  const auto now = std::chrono::system_clock::now();
+  Person p{crypto::random_token(32), "csrf-" + id};
+  ServerDb db(server);
+  db.run(
+      "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
+      "VALUES (?1, ?2, 'Pessoa', 'h', 'America/Sao_Paulo', ?3)",
+      {id, email, domain::time::stamp(now)});
+  db.run("INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+         {crypto::sha256_hex(p.token), id, p.csrf, domain::time::stamp(now),
+          domain::time::stamp(now + std::chrono::hours(24))});
+  return p;
+}
+
+// The week of the agenda list that a feed's event falls in, and the path of its page.
+constexpr std::string_view kFeedWeek = "/calendar?view=list&date=2030-01-06";
+
+// A hundred accounts whose feeds are at names that never answer open their agendas at once: their
+// lookups wait without holding anything another person's read needs, so that another person's
+// feed, at a name that answers, is read while every one of theirs still waits (a page that waited
+// for a hanging lookup would take its whole limit of 5 s).
+TEST(RemoteWaits, AHundredAccountsWhoseNamesNeverAnswerLeaveAnotherPersonsFeedRead) {
+  constexpr int kAccounts = 100;
+  testdns::NameServer dns;
+  dns.never("*.hang.test");
+  dns.answer("coral.feed.test", {"127.0.0.1"});
+  teststub::StubServer feeds;
+  feeds.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed)});
+  auto env = kServerEnv;
+  env["TALLYROOM_NAME_SERVERS"] = dns.servers();
+  ServerProcess server(env);
+  const std::string port = std::to_string(feeds.port());
+  std::vector<Person> hanging;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string email = fmt::format("h{}@example.com", i);
+    hanging.push_back(stored_person(server, email));
+    add_feed(server, email, "Quieto", fmt::format("http://n{}.hang.test:{}/q.ics", i, port));
+  }
+  Person eva = stored_person(server, "eva@example.com");
+  add_feed(server, "eva@example.com", "Coral", "http://coral.feed.test:" + port + "/coral.ics");
+
+  std::atomic<int> answered = 0;
+  {
+    std::vector<std::jthread> open;
+    for (const Person& p : hanging)
+      open.emplace_back([&] {
+        (void)testsupport::http_get(server.url(), std::string(kFeedWeek), p.headers());
+        ++answered;
+      });
+    ASSERT_TRUE(dns.wait_asked("*.hang.test", 2 * kAccounts)) << "every hanging name to be asked, both families";
+    ASSERT_EQ(answered, 0);
+
+    const auto took = quickest(server, eva, std::string(kFeedWeek));
+    HttpResponse page = testsupport::http_get(server.url(), std::string(kFeedWeek), eva.headers());
+    EXPECT_TRUE(has(page.body, "Ensaio do coral")) << page.body.substr(0, 2000);
+    EXPECT_FALSE(has(page.body, "Alguns calendários não responderam")) << page.body.substr(0, 2000);
+    EXPECT_LT(took, 5s) << "a page of Eva's waited as long as a hanging lookup";
+  }
+  EXPECT_EQ(answered, kAccounts);
+}
+
+// One person's feeds at names whose lookups answer late (1.2 to 3 s, within the 5 s each may
+// take) are all read: her lookups go out at once, each with its whole limit.
+TEST(RemoteWaits, APersonsFeedsOnNamesThatAnswerLateAreAllRead) {
+  testdns::NameServer dns;
+  teststub::StubServer feeds;
+  feeds.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed)});
+  auto env = kServerEnv;
+  env["TALLYROOM_NAME_SERVERS"] = dns.servers();
+  ServerProcess server(env);
+  Person ana = stored_person(server, "ana@example.com");
+  const std::chrono::milliseconds delays[] = {1200ms, 1800ms, 2400ms, 3000ms};
+  for (std::size_t i = 0; i < std::size(delays); ++i) {
+    const std::string name = fmt::format("late{}.feed.test", i);
+    dns.answer(name, {"127.0.0.1"}, delays[i]);
+    add_feed(server, "ana@example.com", fmt::format("Feed {}", i),
+             fmt::format("http://{}:{}/f{}.ics", name, feeds.port(), i));
+  }
+  HttpResponse page = testsupport::http_get(server.url(), std::string(kFeedWeek), ana.headers());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(testsupport::occurrences(page.body, R"(<li class="lrow">)"), std::size(delays))
+      << page.body.substr(0, 3000);
+  EXPECT_FALSE(has(page.body, "Alguns calendários não responderam")) << page.body.substr(0, 3000);
+  EXPECT_EQ(feeds.count(), std::size(delays));
+}
+
+// One person with eighteen feeds that answer in 3.2 s each, four of them read at a time: within
+// one page's time (15 s) every one of them is sent, and her page shows all eighteen. With two
+// more weeks open at once, what does not get its place in a page's time is told as the server's
+// being busy, never as the provider's fault, and no connection keeps it as its last error.
+TEST(RemoteWaits, APersonsFeedsAreReadAsFarAsHerTurnAllowsInAPagesTime) {
+  constexpr std::size_t kFeeds = 18;
+  teststub::StubServer feeds;
+  feeds.set_fallback(
+      {.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = std::string(kFeed), .delay = 3200ms});
+  ServerProcess server(kServerEnv);
+  Person ana = stored_person(server, "ana@example.com");
+  for (std::size_t i = 0; i < kFeeds; ++i)
+    add_feed(server, "ana@example.com", fmt::format("Feed {}", i), feeds.url(fmt::format("/f{}.ics", i)));
+
+  const std::string row = R"(<li class="lrow">)";
+  const std::string busy = fmt::format(": {}</li>", kBusy);
+  HttpResponse page = testsupport::http_get(server.url(), std::string(kFeedWeek), ana.headers());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(testsupport::occurrences(page.body, row), kFeeds) << page.body.substr(0, 3000);
+  EXPECT_FALSE(has(page.body, "Alguns calendários não responderam")) << page.body.substr(0, 3000);
+
+  // Weeks of other dates: reads of their own, side by side.
+  std::array<HttpResponse, 2> weeks;
+  {
+    std::vector<std::jthread> open;
+    for (std::size_t w = 0; w < weeks.size(); ++w)
+      open.emplace_back([&, w] {
+        weeks[w] = testsupport::http_get(server.url(), fmt::format("/calendar?view=list&date=2030-0{}-06", w + 2),
+                                         ana.headers());
+      });
+  }
+  std::size_t told_busy = 0;
+  for (const HttpResponse& w : weeks) {
+    EXPECT_EQ(w.status, 200);
+    EXPECT_FALSE(has(w.body, kTimedOut)) << w.body.substr(0, 3000);
+    const std::size_t problems = testsupport::occurrences(w.body, "<li><strong>Feed ");
+    EXPECT_EQ(testsupport::occurrences(w.body, busy), problems) << "every problem told as busy";
+    told_busy += problems;
+  }
+  EXPECT_GT(told_busy, 0u) << "two pages of eighteen feeds read four at a time within one page's time";
+  EXPECT_EQ(ServerDb(server).row("SELECT count(*) FROM calendar_connections WHERE last_error IS NOT NULL").i64(0), 0);
+}
+
+// Six accounts with six feeds each that announce 7.9 MB, send 624 KB and stall: the room their
+// answers take is what they sent, so another person's 624 KB feed is read while all of their
+// pages still wait.
+TEST(RemoteWaits, StalledAnswersThatAnnounceMuchLeaveAnotherPersonsFeedRead) {
+  constexpr int kAccounts = 6;
+  constexpr int kFeedsEach = 6;
+  constexpr std::size_t kSent = 624'000;
+  std::string large(kFeed.substr(0, kFeed.find("BEGIN:VEVENT")));
+  while (large.size() < kSent) large += "X-PAD:" + std::string(70, 'p') + "\r\n";
+  large += kFeed.substr(kFeed.find("BEGIN:VEVENT"));
+  teststub::StubServer stalling;
+  stalling.set_fallback({.status = 200,
+                         .headers = {{"Content-Type", "text/calendar"}, {"Content-Length", "7900000"}},
+                         .body = std::string(kSent, 'x'),
+                         .cut_after = kSent,
+                         .stall = true});
+  teststub::StubServer feeds;
+  feeds.set_fallback({.status = 200, .headers = {{"Content-Type", "text/calendar"}}, .body = large});
+  ServerProcess server(kServerEnv);
+  std::vector<Person> stalled;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string email = fmt::format("s{}@example.com", i);
+    stalled.push_back(stored_person(server, email));
+    for (int k = 0; k < kFeedsEach; ++k)
+      add_feed(server, email, "Grande", stalling.url(fmt::format("/s{}-{}.ics", i, k)));
+  }
+  Person eva = stored_person(server, "eva@example.com");
+  add_feed(server, "eva@example.com", "Coral", feeds.url("/coral.ics"));
+
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> open;
+  for (const Person& p : stalled)
+    open.emplace_back([&] {
+      (void)testsupport::http_get(server.url(), std::string(kFeedWeek), p.headers());
+      ++answered;
+    });
+  ASSERT_TRUE(stalling.wait_for(kAccounts * adapters::kOwnerTransfers)) << "the stalled feeds to be asked";
+  HttpResponse page = testsupport::http_get(server.url(), std::string(kFeedWeek), eva.headers());
+  EXPECT_EQ(answered, 0) << "Eva's page answered only once a stalled page had";
+  EXPECT_TRUE(has(page.body, "Ensaio do coral")) << page.body.substr(0, 2000);
+  EXPECT_FALSE(has(page.body, "Alguns calendários não responderam")) << page.body.substr(0, 2000);
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
 }
 

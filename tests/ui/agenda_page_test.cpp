@@ -251,7 +251,8 @@ TEST(AgendaPage, NoticesAndSidebar) {
   hidden.label = "Oculto";
   hidden.visible = false;
   p.agenda->connections = {shown, hidden};
-  p.agenda->problems = {{"Clube <1>", "O provedor recusou a chamada. (HTTP 503)"}};
+  p.agenda->problems = {
+      {"c1", adapters::calendar::CalendarProblem::Kind::Provider, "O provedor recusou a chamada. (HTTP 503)"}};
   p.agenda->source_titles = {"Casa", "Escritório"};
   std::string page = p.render(View::Day, kToday, "a b");
 
@@ -295,6 +296,30 @@ TEST(AgendaPage, NoticesAndSidebar) {
   EXPECT_FALSE(has(page, "No Mac"));
   EXPECT_TRUE(has(page, R"(<table class="mini" aria-label="março de 2026">)"));
   EXPECT_TRUE(has(page, R"(<h1 class="cal-title" id="cal-h">1 – 7 de março de 2026</h1>)"));
+}
+
+// Two calendars may share a label: a warning stands on the connection whose read failed, not on
+// every calendar of that label, and the notice lists it once.
+TEST(AgendaPage, AWarningStandsOnTheConnectionItBelongsTo) {
+  Page p;
+  calendars::Connection working;
+  working.id = "feed-ok";
+  working.label = "Feed";
+  calendars::Connection broken;
+  broken.id = "feed-gone";
+  broken.label = "Feed";
+  const std::string gone = "O link não existe mais. Copie o link de novo no seu calendário. (HTTP 404)";
+  p.agenda->connections = {working, broken};
+  p.agenda->problems = {{"feed-gone", adapters::calendar::CalendarProblem::Kind::Provider, gone}};
+  const std::string page = p.render(View::Month, kToday);
+
+  EXPECT_EQ(occurrences(page, R"(class="calwarn")"), 1u) << page;
+  static const std::regex toggle(R"re(action="/calendar/connections/([^/]+)/visible".*?</form>)re");
+  std::vector<std::string> warned;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), toggle); it != std::sregex_iterator(); ++it)
+    if (has((*it)[0].str(), "calwarn")) warned.push_back((*it)[1].str());
+  EXPECT_EQ(warned, std::vector<std::string>{"feed-gone"});
+  EXPECT_EQ(occurrences(page, "<li><strong>Feed</strong>: " + gone + "</li>"), 1u);
 }
 
 }  // namespace
