@@ -13,6 +13,7 @@ std::string AppError::display() const {
     case ErrorKind::Unauthenticated: return "Entre para continuar.";
     case ErrorKind::SessionExpired: return "Sua sessão expirou. Entre de novo.";
     case ErrorKind::TooManyRequests: return "Muitas tentativas. Espere um pouco e tente de novo.";
+    case ErrorKind::Busy: return "O servidor está ocupado agora. Tente de novo em alguns segundos.";
     case ErrorKind::Internal: break;
   }
   return "Erro interno. O registro tem o id do pedido.";

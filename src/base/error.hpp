@@ -41,6 +41,9 @@ enum class ErrorKind {
   Conflict = 5,
   TooManyRequests = 6,
   Internal = 7,
+  // The server has no room for the work now (a queue full, a wait past its limit, a server that
+  // stops): nothing of the person's is wrong, and the same request may go through in a moment.
+  Busy = 8,
 };
 
 class AppError {
@@ -55,6 +58,7 @@ class AppError {
   static AppError conflict(std::string text) { return {ErrorKind::Conflict, std::move(text)}; }
   static AppError too_many_requests() { return {ErrorKind::TooManyRequests}; }
   static AppError internal(std::string diagnostic) { return {ErrorKind::Internal, std::move(diagnostic)}; }
+  static AppError busy() { return {ErrorKind::Busy}; }
 
   // A database failure: no row is NotFound; a constraint failure is Conflict, or Invalid when a
   // trigger refused an assignee who does not attend; anything else is Internal.

@@ -108,7 +108,9 @@ Response fail(const Session* session, const Request& req, const AppError& error)
   log_if_internal(req, error);
   if (req.wants_json()) {
     nlohmann::json body = {{"error", error.display()}};
-    return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    Response r = Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    ask_to_retry(r);
+    return r;
   }
   if (error.kind() == ErrorKind::Unauthenticated || error.kind() == ErrorKind::SessionExpired) {
     std::string target = req.path.empty() ? "/" : req.path;
@@ -117,7 +119,9 @@ Response fail(const Session* session, const Request& req, const AppError& error)
     return redirect(error.kind() == ErrorKind::Unauthenticated ? "/login?next=" + next
                                                                : "/login?expired=1&next=" + next);
   }
-  return Response::html(status, ui::error_page(session, static_cast<std::uint16_t>(status), error.display()));
+  Response r = Response::html(status, ui::error_page(session, static_cast<std::uint16_t>(status), error.display()));
+  ask_to_retry(r);
+  return r;
 }
 
 std::optional<std::string_view> flash_text(std::optional<std::string_view> key) {

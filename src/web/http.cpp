@@ -207,8 +207,13 @@ int status_of(ErrorKind kind) {
     case ErrorKind::Conflict: return 409;
     case ErrorKind::TooManyRequests: return 429;
     case ErrorKind::Internal: return 500;
+    case ErrorKind::Busy: return 503;
   }
   return 500;
+}
+
+void ask_to_retry(Response& r, bool soon) {
+  if (r.status == 503 || (soon && r.status == 429)) r.headers.set("retry-after", RETRY_AFTER_SECONDS);
 }
 
 Response redirect(std::string_view target) {

@@ -104,8 +104,15 @@ std::string client_key(const Headers& headers);
 
 // ---- statuses, redirects ----
 
-// The HTTP status of an error kind: 422, 404, 401, 401, 403, 409, 429, 500.
+// The HTTP status of an error kind: 422, 404, 401, 401, 403, 409, 429, 500, 503.
 int status_of(ErrorKind kind);
+
+// The seconds a busy server asks a client to wait before it tries again (Retry-After).
+inline constexpr std::string_view RETRY_AFTER_SECONDS = "5";
+
+// Sets Retry-After on an answer that asks its client to come back shortly: 503 (the server is
+// busy), and the 429 that `soon` says is over in seconds (not a rate limit's long window).
+void ask_to_retry(Response& r, bool soon = false);
 
 // 303 See Other to the target, with an empty body.
 Response redirect(std::string_view target);
