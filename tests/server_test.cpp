@@ -427,11 +427,11 @@ class ServerHere {
   std::thread serving_;
 };
 
-// A login post on a connection of its own, from 127.0.0.1 or `from`, with X-Forwarded-For when
-// given; the connection closes after the answer.
+// A login post on a connection of its own, from 127.0.0.1 or `from`, with X-Forwarded-For and a
+// Cookie header when given; the connection closes after the answer.
 std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string& email, const std::string& password,
                                           const std::optional<std::string>& forwarded = std::nullopt,
-                                          const char* from = nullptr) {
+                                          const char* from = nullptr, const std::string& cookie = "") {
   auto c = std::make_unique<RawConnection>(port, from);
   const std::string body = form_body({{"email", email}, {"password", password}});
   std::string request = fmt::format(
@@ -439,6 +439,7 @@ std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string&
       "Content-Length: {}\r\nConnection: close\r\n",
       body.size());
   if (forwarded) request += fmt::format("X-Forwarded-For: {}\r\n", *forwarded);
+  if (!cookie.empty()) request += fmt::format("Cookie: {}\r\n", cookie);
   if (!c->send(request + "\r\n" + body)) return nullptr;
   return c;
 }
@@ -449,27 +450,30 @@ int status_of(const std::optional<std::string>& answer) {
   return std::atoi(answer->substr(9, 3).c_str());
 }
 
-// Two hundred connections post junk logins, each naming a client of its own in X-Forwarded-For,
-// all from this machine's address, while the hashing lane is held: that address has at most a
-// round of the lane waiting, and the rest are refused at once (429). A person's login from
-// another address then waits its turn; once the lane goes on, hers is checked within a few turns,
-// not after the whole flood: few junk checks end before her answer.
-TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTurns) {
+// Two hundred connections from a hundred addresses post junk logins while the hashing lane is
+// held: as many wait for it as the lane takes from all clients together, and the rest are told at
+// once that the server is busy (503). A person returning with the device cookie of her last login
+// goes ahead of them all: once the lane goes on, hers is checked within a round or two of its
+// threads, not after the whole flood.
+TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   ServerHere server;
   ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto earlier = auth::login(server.app(), "ana@example.com", kPassword, auth::Caller{.client = "127.0.0.2"});
+  ASSERT_TRUE(earlier);
   testsupport::HeldLane lane(server.app().context.hashing());
   ASSERT_TRUE(lane.held());
   const std::size_t threads = server.app().context.hashing().threads();
+  const std::size_t room = server.app().context.hashing_room();
 
   constexpr int kJunk = 200;
   std::mutex mutex;
   int answered = 0;
   std::vector<int> junk_status(kJunk, 0);
-  std::vector<int> junk_order(kJunk, -1);
   std::vector<std::unique_ptr<RawConnection>> junk;
   for (int i = 0; i < kJunk; ++i) {
-    junk.push_back(post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password",
-                              fmt::format("10.66.{}.{}", i / 250, i % 250)));
+    const std::string from = fmt::format("127.0.2.{}", i / 2 + 1);
+    junk.push_back(
+        post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", {}, from.c_str()));
     ASSERT_TRUE(junk.back()) << i;
   }
   std::vector<std::jthread> readers;
@@ -478,7 +482,7 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
       const int status = status_of(junk[i]->read_response());
       std::lock_guard lock(mutex);
       junk_status[i] = status;
-      junk_order[i] = answered++;
+      ++answered;
     });
   auto answered_now = [&] {
     std::lock_guard lock(mutex);
@@ -491,14 +495,15 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
         return fmt::format("{} waiting, {} answered", server.app().context.hashing().waiting(), answered_now());
       }));
   const std::size_t flood_waiting = server.app().context.hashing().waiting();
-  EXPECT_LE(flood_waiting, std::max<std::size_t>(2, threads)) << "the flood's address has a round of the lane at most";
+  EXPECT_EQ(flood_waiting, room) << "the flood has the room of everyone without a device cookie";
 
-  auto victim = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2");
-  ASSERT_TRUE(victim);
+  auto ana = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2",
+                        fmt::format("tr_device={}", earlier->device));
+  ASSERT_TRUE(ana);
   ASSERT_TRUE(testsupport::eventually([&] { return server.app().context.hashing().waiting() == flood_waiting + 1; },
                                       "her login to wait for its turn"));
   lane.release();
-  const auto answer = victim->read_response();
+  const auto answer = ana->read_response();
   const int checked_before = [&] {
     std::lock_guard lock(mutex);
     return static_cast<int>(std::count(junk_status.begin(), junk_status.end(), 422));
@@ -507,7 +512,7 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
   readers.clear();
   EXPECT_LE(checked_before, static_cast<int>(2 * threads)) << "junk checked before her answer";
   for (int i = 0; i < kJunk; ++i)
-    EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 429) << "junk " << i << ": " << junk_status[i];
+    EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 503) << "junk " << i << ": " << junk_status[i];
   EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
 }
 
@@ -553,8 +558,9 @@ TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
 
 // SIGINT while slow bodies are on their way (each header taken up with 100 Continue) and logins of
 // three addresses wait for the hashing lane, which the test holds: the server closes the slow
-// bodies' connections without an answer, drops the waiting logins (each answers that it ended
-// unserved), and returns while the lane is still held.
+// bodies' connections without an answer, drops the waiting logins (each answers that the server is
+// busy, with the seconds to wait: nothing of the person's is wrong), and returns while the lane is
+// still held.
 TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
   ServerHere server;
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -587,8 +593,10 @@ TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
   }
   for (auto& c : logins) {
     const auto answer = c->read_response();
-    EXPECT_EQ(status_of(answer), 409) << answer.value_or("no answer");
-    EXPECT_NE(answer.value_or("").find("O pedido terminou antes de ser atendido."), std::string::npos);
+    EXPECT_EQ(status_of(answer), 503) << answer.value_or("no answer");
+    EXPECT_NE(answer.value_or("").find("retry-after: 5\r\n"), std::string::npos) << answer.value_or("");
+    EXPECT_NE(answer.value_or("").find("O servidor está ocupado agora. Tente de novo em alguns segundos."),
+              std::string::npos);
   }
   EXPECT_EQ(server.app().context.hashing().waiting(), 0u);
 }

@@ -78,6 +78,18 @@ std::string session_cookie(const App& app, std::string_view token, std::int64_t 
                      secure ? "; Secure" : "");
 }
 
+std::string device_cookie(const App& app, std::string_view value) {
+  bool secure = app.config.public_url.starts_with("https://");
+  return fmt::format("{}={}; Path=/login; HttpOnly; SameSite=Strict; Max-Age={}{}", DEVICE_COOKIE, value,
+                     auth::DEVICE_SECONDS, secure ? "; Secure" : "");
+}
+
+std::optional<std::string> device_from(const Headers& headers) { return cookie_from(headers, DEVICE_COOKIE, 200); }
+
+Client client_of(const App& app, const Request& req) {
+  return http::client_of(req.headers, req.peer, app.config.trusted_proxies);
+}
+
 bool same_origin(const App& app, const Headers& headers) {
   auto origin = visible_first(headers, "origin");
   if (!origin) return true;

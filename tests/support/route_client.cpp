@@ -29,6 +29,7 @@ RouteClient::RouteClient() : table_(http::router()) { t_.clock->set(std::chrono:
 
 HttpResponse RouteClient::call(const HttpRequest& request) {
   http::Request req;
+  req.peer = request.from;
   req.method = request.method;
   req.target = request.path;
   auto q = req.target.find('?');
