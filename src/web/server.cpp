@@ -105,7 +105,8 @@ struct Connection {
   // Touched only on the connection's I/O thread. Waiting for a request or still reading it (its
   // header or its body): it may be let go for a newcomer, and SIGINT closes it.
   bool reading = true;
-  bool let_go = false;  // let go for a newcomer while it was reading
+  bool let_go = false;  // let go for a newcomer while it waited for a request or read one
+  bool served = false;  // a request of its has come whole
 };
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -454,12 +455,15 @@ class Refusing {
 // A connection let go for a newcomer before its request was read whole: before its session began
 // to read, between two requests, or while it read one. Once anything of a request has come
 // (read, or waiting to be), the client gets the busy 503, never a bare close: answered as a
-// refusal, or written at once past the refusals that may be answered at a time. A connection
-// that has sent nothing of a request closes without a word, as an idle one does.
-asio::awaitable<void> answer_let_go(State& st, beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+// refusal, or written at once past the refusals that may be answered at a time. So does one that
+// has only just come (no request of its has come whole, `fresh`), whose first request may be on
+// its way: as a refusal, it has a moment to send it. A connection between two requests that has
+// sent nothing of the next closes without a word, as an idle one does.
+asio::awaitable<void> answer_let_go(State& st, beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                    bool fresh) {
   beast::error_code ec;
   const bool begun = buffer.size() > 0 || parser.got_some() || stream.socket().available(ec) > 0;
-  if (!begun || st.stopping.load(std::memory_order_acquire)) co_return;
+  if ((!begun && !fresh) || st.stopping.load(std::memory_order_acquire)) co_return;
   auto refusing = Refusing::begin(st);
   if (!refusing) {
     refuse_at_once(stream.socket());
@@ -532,13 +536,13 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     // or after its last answer): answered like one let go while it reads.
     if (!counted_as(st, *conn, true) || conn->let_go) {
       conn->let_go = true;
-      co_await answer_let_go(st, stream, buffer, parser);
+      co_await answer_let_go(st, stream, buffer, parser, !conn->served);
       break;
     }
     stream.expires_after(st.limits.header);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || conn->let_go) {
-      if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
+      if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
       break;
     }
 
@@ -561,7 +565,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
           stream.expires_after(st.limits.write);
           co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
           if (ec || conn->let_go) {
-            if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
+            if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
             break;
           }
         }
@@ -577,7 +581,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
           keep_alive = false;
           unread_body = true;
         } else if (ec) {
-          if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
+          if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
           break;
         } else {
           req.body = std::move(parser.get().body());
@@ -585,6 +589,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
       }
     }
     conn->reading = false;
+    conn->served = true;
     // Let go for a newcomer just as its request came whole: it is answered, and then closes.
     if (!counted_as(st, *conn, false) || conn->let_go) keep_alive = false;
     const bool large = req.body.size() >= kLargeBody;

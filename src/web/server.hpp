@@ -36,7 +36,8 @@ struct Limits {
 // longest (idle, or sending its header or body slowly), or gets a 503 "O servidor está ocupado
 // agora. Tente de novo em alguns segundos." with Retry-After. A connection let go before its
 // request came whole (its session not yet begun included) gets that 503 too once any byte of a
-// request has come; only one that sent nothing closes without a word. Out of descriptors,
+// request has come, and one that has only just come is given a moment to send its first; only one
+// that has sent nothing since its last answer closes without a word. Out of descriptors,
 // accepting pauses (100 ms, or until a connection closes) instead of trying again at once, and
 // logs each episode of pauses once.
 //
