@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Another person's pages while one account has 2,000 pages waiting and 20,000 idle connections
-# crowd the server.
+# Another person's pages while one account asks for 2,000 pages at once and 20,000 idle
+# connections crowd the server.
 #
 # The server runs with the shell's descriptor limit raised as far as the hard limit allows (it
 # sets its connection caps from it and logs them). One account has a calendar feed that answers
 # once (the add form's check) and then holds every request open without a word; 2,000 of that
 # account's agenda pages are opened at once (one window: they share one read of the feed, which
-# waits up to the 120 s request time-out). Then 20,000 connections are opened that never send a
+# waits up to the 120 s request time-out); the server runs 16 of one session's requests at once
+# and tells the others to wait (429). Then 20,000 connections are opened that never send a
 # byte, by four client processes that open each again a second after the server closes it. A
 # second person has a feed that answers; wrk loads that person's agenda (week view) and home
 # page, first with nobody else there and then beside the crowd, and the script prints p50 and
 # p99 latency, wrk's errors, the server's threads, descriptors, memory maps and resident memory,
-# and what the crowd saw: pages still waiting or answered 503, idle connections held and closed
-# by the server. A benchmark, not a test: it asserts nothing.
+# and what the crowd saw: pages still waiting or answered 429 or 503, idle connections held and
+# closed by the server. A benchmark, not a test: it asserts nothing.
 #
 #   bench/crowds.sh                          # 10 s per run, 8 connections, 2 wrk threads
 #   DURATION=20s IDLE=10000 bench/crowds.sh
@@ -38,12 +39,13 @@ begin_work
 
 # ---- the crowd: pages that wait, and connections that never send a byte ----
 # pages.py PORT COOKIE PATH N STATUS-FILE: N requests at once, each on a connection of its own;
-# writes "waiting answered-200 answered-503 other" to the status file every half second.
+# writes "waiting answered-200 answered-503 other answered-429" to the status file every half
+# second.
 cat >"$work/pages.py" <<'EOF'
 import asyncio, sys
 
 port, cookie, path, n, status_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
-counts = {"waiting": 0, "200": 0, "503": 0, "other": 0}
+counts = {"waiting": 0, "200": 0, "503": 0, "other": 0, "429": 0}
 
 
 async def page():
@@ -68,7 +70,7 @@ async def page():
 async def report():
     while True:
         with open(status_file, "w") as f:
-            f.write(f'{counts["waiting"]} {counts["200"]} {counts["503"]} {counts["other"]}\n')
+            f.write(f'{counts["waiting"]} {counts["200"]} {counts["503"]} {counts["other"]} {counts["429"]}\n')
         await asyncio.sleep(0.5)
 
 
@@ -145,7 +147,7 @@ for path in "/calendar?view=week" /; do
   [[ "$status" == 200 ]] || { echo "bench: $path answered $status" >&2; exit 1; }
 done
 
-pages_status() { cat "$work/pages.status" 2>/dev/null || echo "0 0 0 0"; }
+pages_status() { cat "$work/pages.status" 2>/dev/null || echo "0 0 0 0 0"; }
 idle_status() {
   local held=0 closed=0 h c
   for f in "$work"/idle-*.status; do
@@ -174,11 +176,11 @@ measure "nobody else"
 # The account's pages, all of one window: one read of its silent feed.
 python3 "$work/pages.py" "$port" "$ana" "/calendar?view=week" "$PAGES" "$work/pages.status" &
 for _ in $(seq 1 1200); do
-  read -r waiting _ <<<"$(pages_status)"
-  ((waiting >= PAGES)) && break
+  read -r waiting ok busy other told <<<"$(pages_status)"
+  ((waiting + ok + busy + other + told >= PAGES)) && break
   sleep 0.05
 done
-measure "$PAGES pages waiting"
+measure "$PAGES pages asked for"
 
 # The idle crowd, from four processes (one process may not hold them all).
 for i in $(seq 1 "$IDLE_CLIENTS"); do
@@ -191,9 +193,9 @@ for _ in $(seq 1 1200); do
 done
 measure "+ $IDLE idle connections"
 
-read -r waiting ok busy other <<<"$(pages_status)"
+read -r waiting ok busy other told <<<"$(pages_status)"
 read -r held closed <<<"$(idle_status)"
 echo
-echo "pages: $waiting waiting, $ok answered 200, $busy answered 503, $other other"
+echo "pages: $waiting waiting, $ok answered 200, $told answered 429, $busy answered 503, $other other"
 echo "idle connections: $held held open, $closed closed by the server so far (each opened again 1 s later)"
 grep -c '"message":"accepting paused"' "$work/out.log" | sed 's/^/accepting paused (out of descriptors): /'

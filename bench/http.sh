@@ -4,9 +4,10 @@
 # For each path, wrk first loads nginx serving a copy of assets/app.css as a static file, then our
 # release server on the path, so that both see the same moment of the machine; the ratio is ours
 # over nginx's, per round and the median of the rounds. Paths: /assets/app.css, /health and the
-# home page of a signed-in user with 50 meetings. Both servers listen on free loopback ports and write one access line per request to
-# a file. The resident memory of our server is printed idle (just started), after the sign-up
-# and after the load. A benchmark, not a test: it asserts nothing.
+# home page of a signed-in user with 50 meetings (a session per wrk thread). Both servers listen
+# on free loopback ports and write one access line per request to a file. The resident memory of
+# our server is printed idle (just started), after the sign-up and after the load. A benchmark,
+# not a test: it asserts nothing.
 #
 #   bench/http.sh                          # 3 rounds of 10 s runs, 64 connections, 4 wrk threads
 #   DURATION=30s CONNECTIONS=128 ROUNDS=5 bench/http.sh
@@ -101,6 +102,29 @@ done
 session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"
 home_status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: tr_session=$session" "$url/")"
 [[ "$home_status" == 200 ]] || { echo "bench: the home page answered $home_status" >&2; exit 1; }
+# The server runs at most 16 of one session's requests at once and tells the next to wait: each
+# wrk thread loads the home page as a session of its own (the same person logged in once more), so
+# that CONNECTIONS / THREADS up to 16 are all served.
+sessions=("$session")
+for _ in $(seq 2 "$THREADS"); do
+  sessions+=("$(curl -fsS -o /dev/null -c - -d 'email=bench%40example.com&password=bench-password-123' "$url/login" |
+    awk '$6 == "tr_session" { print $7 }')")
+done
+{
+  printf 'local sessions = {'
+  printf '"%s", ' "${sessions[@]}"
+  printf '}\n'
+  cat <<'EOF'
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("session", sessions[(threads - 1) % #sessions + 1])
+end
+function init(args)
+  wrk.headers["Cookie"] = "tr_session=" .. session
+end
+EOF
+} >"$work/sessions.lua"
 
 setup_rss="$(rss_mb "$server_pid")"
 
@@ -124,7 +148,7 @@ for path in /assets/app.css /health /; do
     load "$nginx_url/assets/app.css"
     n_rps=$rps n_p50=$p50 n_p99=$p99 n_err=$errors
     if [[ "$path" == / ]]; then
-      load -H "Cookie: tr_session=$session" "$url$path"
+      load -s "$work/sessions.lua" "$url$path"
       label="/ (signed in)"
     else
       load "$url$path"

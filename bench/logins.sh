@@ -2,10 +2,11 @@
 # A person's login beside a flood of junk logins that name a new client in every post.
 #
 # 200 connections from this machine's address (127.0.0.1) post logins for new e-mails with a wrong
-# password without pause, each post with an X-Forwarded-For of its own (no account needed). People
-# with accounts log in, one after another, first with nobody else there, then beside the flood:
-# from another address (127.0.0.2, someone else reaching the server) and from the flood's own
-# address (someone behind the same proxy or machine). The script prints, for each, the p50 and the
+# password without pause, each post with an X-Forwarded-For of its own (no account needed), which
+# the server believes: 127.0.0.1 is the proxy it is told to trust, as if the flood came through
+# one. People with accounts log in, one after another, first with nobody else there, then beside
+# the flood: from another address (127.0.0.2, someone else reaching the server) and from the
+# flood's own address (someone behind the same proxy or machine). The script prints, for each, the p50 and the
 # longest login and what the logins were answered, and what the flood got (its posts checked and
 # refused per second). A benchmark, not a test: it asserts nothing.
 #
@@ -79,7 +80,7 @@ async def main():
 asyncio.run(main())
 EOF
 
-start_server
+start_server TALLYROOM_TRUSTED_PROXIES=127.0.0.1
 for p in $(seq 1 "$PEOPLE"); do sign_up "$p" >/dev/null; done
 
 # One login of person P from address FROM (curl --interface): "status seconds".

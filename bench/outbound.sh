@@ -63,11 +63,13 @@ week() { date -d "2031-01-05 + $(($1 * 7)) days" +%F; }
 cpu_seconds() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$server_pid/stat"; }
 
 # A fresh server for one scenario, with the extra settings.
+# The junk logins name a client of their own in X-Forwarded-For, as clients behind a proxy would:
+# the server believes it from loopback, its proxy here.
 fresh_server() {
   stop_server
   stop_load
   work="$(mktemp -d -p "$base")"
-  start_server TALLYROOM_DATA_KEY="$DATA_KEY" TALLYROOM_CALENDAR_ALLOW_PRIVATE=1 "$@"
+  start_server TALLYROOM_DATA_KEY="$DATA_KEY" TALLYROOM_CALENDAR_ALLOW_PRIVATE=1 TALLYROOM_TRUSTED_PROXIES=127.0.0.1 "$@"
 }
 
 store_feeds() { /usr/bin/python3 "$(dirname "$0")/lib/store_feeds.py" "$work/data/tallyroom.sqlite" "$DATA_KEY" "$@"; }

@@ -46,10 +46,12 @@ cleanup() {
 trap cleanup EXIT
 
 # A fresh server for one scenario, with the extra settings.
+# The junk logins name a client of their own in X-Forwarded-For, as clients behind a proxy would:
+# the server believes it from loopback, its proxy here.
 fresh_server() {
   stop_server
   work="$(mktemp -d -p "$base")"
-  start_server TALLYROOM_DATA_KEY="$DATA_KEY" TALLYROOM_CALENDAR_ALLOW_PRIVATE=1 "$@"
+  start_server TALLYROOM_DATA_KEY="$DATA_KEY" TALLYROOM_CALENDAR_ALLOW_PRIVATE=1 TALLYROOM_TRUSTED_PROXIES=127.0.0.1 "$@"
 }
 
 # A feed peer over plain HTTP that always answers with one daily event; prints its port.

@@ -59,7 +59,7 @@ le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 
 # "$work/p$i.env" with JAR, CSRF, MEETING and CAPTURE.
 setup_person() {
   local i=$1 jar="$work/p$i.jar" csrf meeting capture location
-  curl -s -o /dev/null -c "$jar" -H "X-Forwarded-For: 10.77.$((i / 200)).$((i % 200 + 1))" \
+  curl -s -o /dev/null -c "$jar" --interface "127.77.$((i / 200)).$((i % 200 + 1))" \
     --data-urlencode "email=bench$i@example.com" --data-urlencode "name=Bench $i" \
     --data-urlencode "password=correct horse battery" --data-urlencode "timezone=America/Sao_Paulo" "$url/signup"
   csrf="$(home_csrf -b "$jar")" || true

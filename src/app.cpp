@@ -23,6 +23,8 @@ namespace {
 // The label of the signed audio links' key; the same in every installation.
 constexpr std::string_view kUrlKeyLabel = "signed-urls";
 static_assert(kUrlKeyLabel.size() == 11);
+// The label of the device cookies' key; the same in every installation.
+constexpr std::string_view kDeviceKeyLabel = "device-cookies";
 
 }  // namespace
 
@@ -53,6 +55,7 @@ App::App(Context& context_, Config config_, db::Connection conn, std::shared_ptr
       clock(std::move(clock_)),
       key(key_),
       url_key(crypto::subkey(key_, kUrlKeyLabel)),
+      device_key(crypto::subkey(key_, kDeviceKeyLabel)),
       storage(std::move(storage_)),
       speech(std::move(speech_)),
       llm(std::move(llm_)),

@@ -123,6 +123,8 @@ struct App {
   std::shared_ptr<const Clock> clock;
   Key key;
   Key url_key;
+  // Signs the device cookies that logins leave on browsers (auth.hpp).
+  Key device_key;
   adapters::storage::Storage storage;
   adapters::speech::Speech speech;
   adapters::llm::Llm llm;

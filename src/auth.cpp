@@ -1,5 +1,7 @@
 #include "auth.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -22,14 +24,21 @@ constexpr std::string_view kBadCredentials = "E-mail ou senha não conferem.";
 constexpr std::int64_t kPurgeAfterSeconds = 604800;
 // The hashing lane's key of the host app's local user: the one client of the embedded session.
 constexpr std::string_view kEmbedKey = "embed";
-// The answer of a request whose password was dropped while it waited for the hashing lane: its
-// client left (no one reads it), or the server is stopping.
-constexpr std::string_view kClientGone = "O pedido terminou antes de ser atendido.";
 
-// The limits of a login: per e-mail, per client key, and their window.
+// The limits of a login: per e-mail (or per device cookie of that e-mail), per client key, and
+// their window.
 constexpr std::uint32_t kEmailLimit = 8;
 constexpr std::uint32_t kClientLimit = 30;
 constexpr std::int64_t kLoginWindowSecs = 600;
+
+// What waits for the hashing lane. Of one client: dozens, well above what one person or an office
+// behind one address sends at once; of one proxy's clients together, or of every client, a share
+// of the room the context gives (Context::hashing_room), so that waiting logins never hold every
+// connection. Those ahead (device cookies) have a room of their own, and each account a few
+// places in it. Nothing waits longer than kHashingWait.
+constexpr std::size_t kWaitingPerClient = 32;
+constexpr std::size_t kWaitingPerAccount = 4;
+constexpr std::chrono::milliseconds kHashingWait{10000};
 
 // The pace of the password checks of logins, each of which counts one call of a "login:" key:
 // as many as that kind's table holds within its window, a tenth of them at once.
@@ -38,14 +47,50 @@ Pace& login_checks() {
   return pace;
 }
 
-// The hashing waiting at once for one address: as many as the lane has threads, so that one
-// address alone may keep the lane busy, and a newcomer from it waits one round at most.
-std::size_t waiting_per_address(App& app) { return std::max<std::size_t>(2, app.context.hashing().threads()); }
+// The turn of a caller's hashing: in its client's turn, or ahead in its account's.
+lanes::Lane::Turn turn_of(App& app, const Caller& caller, std::string_view account) {
+  const std::size_t room = app.context.hashing_room();
+  const bool ahead = !account.empty();
+  return lanes::Lane::Turn{
+      .key = ahead ? account : caller.client,
+      .group = ahead ? std::string_view() : caller.via,
+      .ahead = ahead,
+      .most_of_key = std::min(ahead ? kWaitingPerAccount : kWaitingPerClient, std::max<std::size_t>(1, room / 2)),
+      .most_of_group = std::max<std::size_t>(1, room / 2),
+      .most_in_all = room,
+      .most_wait = kHashingWait,
+  };
+}
 
-// The error of hashing that did not run: a refusal when its address had too much waiting.
-AppError not_hashed(lanes::Lane::Skipped why) {
-  return why == lanes::Lane::Skipped::Crowded ? AppError::too_many_requests()
-                                              : AppError::conflict(std::string(kClientGone));
+// A device cookie: its nonce, the instant its time is over (Unix seconds), and their signature
+// with the e-mail it was issued for.
+std::string device_signed_text(std::string_view email, std::string_view nonce, std::int64_t until) {
+  return fmt::format("device:{}:{}:{}", email, nonce, until);
+}
+
+std::string device_cookie_for(const App& app, std::string_view email, std::string_view nonce,
+                              domain::time::Instant now) {
+  const std::int64_t until =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + DEVICE_SECONDS;
+  return fmt::format("{}.{}.{}", nonce, until,
+                     crypto::sign_bytes(app.device_key, device_signed_text(email, nonce, until)));
+}
+
+// The nonce of a device cookie issued for the e-mail whose time is not over; nothing otherwise.
+std::optional<std::string> device_nonce(const App& app, std::string_view email, std::string_view cookie,
+                                        domain::time::Instant now) {
+  const std::size_t first = cookie.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : cookie.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view nonce = cookie.substr(0, first);
+  const std::string_view until_text = cookie.substr(first + 1, second - first - 1);
+  auto until = domain::text::parse_unsigned(until_text);
+  if (nonce.empty() || !until || *until > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  const auto seconds = static_cast<std::int64_t>(*until);
+  if (seconds <= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) return std::nullopt;
+  if (!crypto::verify_signature(app.device_key, device_signed_text(email, nonce, seconds), cookie.substr(second + 1)))
+    return std::nullopt;
+  return std::string(nonce);
 }
 
 // A hash of a filler text that is no one's password: an unknown e-mail costs the same Argon2
@@ -105,19 +150,26 @@ Result<Session> session(App& app, std::string_view token) {
   return s;
 }
 
-Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key,
-                          std::string_view peer) {
+Result<SignedIn> login(App& app, std::string_view email, std::string_view password, const Caller& caller) {
   auto now = app.now();
   std::string normalized = domain::text::lower(domain::text::line(email));
-  // The client's own limit counts every post; it is what X-Forwarded-For says, so it stops only a
-  // client that keeps its key.
-  TRY_VOID(app.limiter.check("login-client:" + std::string(client_key), kClientLimit, kLoginWindowSecs, now));
-  // The e-mail counts a try only as its password check begins (below): a post dropped before
-  // then, its client gone, costs its sender nothing and so must count nothing. An e-mail locked
-  // out is refused here, without waiting for a turn.
   const std::string email_key = "login:" + normalized;
-  if (app.limiter.refuses(email_key, kEmailLimit, kLoginWindowSecs, now))
-    return std::unexpected(AppError::too_many_requests());
+  const std::optional<std::string> device =
+      caller.device ? device_nonce(app, normalized, *caller.device, now) : std::nullopt;
+  const std::string device_key = device ? "login-device:" + *device : std::string();
+  if (device) {
+    // A returning person's tries are their device's: refused here, without waiting for a turn,
+    // once its window is spent; counted as the check begins (below).
+    if (app.limiter.refuses(device_key, kEmailLimit, kLoginWindowSecs, now))
+      return std::unexpected(AppError::too_many_requests());
+  } else {
+    // The client's own limit counts every post. The e-mail counts a try only as its password check
+    // begins (below): a post dropped before then, its client gone, costs its sender nothing and
+    // so must count nothing. An e-mail locked out is refused here, without waiting for a turn.
+    TRY_VOID(app.limiter.check("login-client:" + std::string(caller.client), kClientLimit, kLoginWindowSecs, now));
+    if (app.limiter.refuses(email_key, kEmailLimit, kLoginWindowSecs, now))
+      return std::unexpected(AppError::too_many_requests());
+  }
 
   // The password is checked outside the connection lock: its tens of milliseconds of Argon2 work
   // hold up no one else's request.
@@ -126,31 +178,45 @@ Result<std::string> login(App& app, std::string_view email, std::string_view pas
     auto c = app.read();
     account = TRY(c->query_opt("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
   }
-  // On the hashing lane, in the turn of the address the connection comes from: a flood of logins
-  // waits there, not on the threads that take every page's steps, and a sender that names a new
-  // client in each post still has one turn.
+  // On the hashing lane: a flood of logins waits there, not on the threads that take every page's
+  // steps, in the turn of its client, and a returning person's goes ahead of it.
   const std::string stored = account ? account->text(1) : std::string();
-  auto checked = app.context.hashing().run_in_turn(peer, waiting_per_address(app), [&]() -> Result<bool> {
-    std::this_thread::sleep_until(login_checks().take(Pace::Clock::now()));
-    TRY_VOID(app.limiter.check(email_key, kEmailLimit, kLoginWindowSecs, now));
+  const std::string_view ahead_of_others = device ? std::string_view(normalized) : std::string_view();
+  auto checked = app.context.hashing().run_in_turn(turn_of(app, caller, ahead_of_others), [&]() -> Result<bool> {
+    if (device) {
+      TRY_VOID(app.limiter.check(device_key, kEmailLimit, kLoginWindowSecs, now));
+    } else {
+      std::this_thread::sleep_until(login_checks().take(Pace::Clock::now()));
+      TRY_VOID(app.limiter.check(email_key, kEmailLimit, kLoginWindowSecs, now));
+    }
     return crypto::verify_password(password, account ? stored : timing_dummy_hash());
   });
-  if (!checked) return std::unexpected(not_hashed(checked.error()));
+  if (!checked) return std::unexpected(AppError::busy());
   const bool verified = TRY(std::move(*checked));
   if (!account || !verified) return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
   const std::string user_id = account->text(0);
 
-  auto c = app.conn();
-  std::string token = TRY(insert_session(*c, user_id, now));
-  TRY_VOID(app::audit(*c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
-  // The expired sessions can wait for the next login: their removal never keeps a person out (a
-  // disk without room for it, say).
-  if (auto purged = c->execute("DELETE FROM auth_sessions WHERE expires_at < ?1",
-                               {domain::time::stamp(now - std::chrono::seconds(kPurgeAfterSeconds))});
-      !purged)
-    logging::warn("tallyroom::auth", "expired sessions not removed: the next login tries again",
-                  {{"error", purged.error().log_text()}});
-  return token;
+  SignedIn in;
+  {
+    auto c = app.conn();
+    in.token = TRY(insert_session(*c, user_id, now));
+    TRY_VOID(app::audit(*c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
+    // The expired sessions can wait for the next login: their removal never keeps a person out (a
+    // disk without room for it, say).
+    if (auto purged = c->execute("DELETE FROM auth_sessions WHERE expires_at < ?1",
+                                 {domain::time::stamp(now - std::chrono::seconds(kPurgeAfterSeconds))});
+        !purged)
+      logging::warn("tallyroom::auth", "expired sessions not removed: the next login tries again",
+                    {{"error", purged.error().log_text()}});
+  }
+  // A returning device keeps its nonce, and with it the count of its tries.
+  in.device = device_cookie_for(app, normalized, device ? *device : crypto::random_token(16), now);
+  return in;
+}
+
+Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key) {
+  auto in = TRY(login(app, email, password, Caller{.client = client_key}));
+  return std::move(in.token);
 }
 
 Result<void> logout(App& app, std::string_view token) {
@@ -177,7 +243,7 @@ Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::st
 }
 
 Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
-                           std::string_view timezone, std::string_view peer) {
+                           std::string_view timezone, const Caller& caller) {
   std::string address = TRY(about_field(domain::text::email(email), "email"));
   if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
     return std::unexpected(AppError::invalid("Use um e-mail válido.").about("email"));
@@ -192,9 +258,9 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
     return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
   if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
 
-  auto hashed = app.context.hashing().run_in_turn(peer, waiting_per_address(app),
-                                                  [&] { return crypto::hash_password(password); });
-  if (!hashed) return std::unexpected(not_hashed(hashed.error()));
+  auto hashed =
+      app.context.hashing().run_in_turn(turn_of(app, caller, ""), [&] { return crypto::hash_password(password); });
+  if (!hashed) return std::unexpected(AppError::busy());
   std::string hash = TRY(std::move(*hashed));
   std::string now = app.now_stamp();
 
@@ -223,7 +289,7 @@ Result<std::string> embedded_session(App& app) {
     std::string zone = domain::time::zone_or_utc(app.config.timezone).name();
     auto hashed =
         app.context.hashing().run_or_drop(kEmbedKey, [] { return crypto::hash_password(crypto::random_token(48)); });
-    if (!hashed) return std::unexpected(AppError::conflict(std::string(kClientGone)));
+    if (!hashed) return std::unexpected(AppError::busy());
     std::string hash = TRY(std::move(*hashed));
     auto c = app.conn();
     auto tx = TRY(db::Transaction::begin(*c));

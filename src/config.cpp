@@ -207,6 +207,13 @@ Result<Config> Config::from_lookup(const Lookup& env) {
   if (!c.calendar_bridge_token) c.calendar_bridge_token = env_text(env, "TALLYROOM_BRIDGE_TOKEN");
   c.timezone = env_text(env, "TALLYROOM_TIMEZONE").value_or("America/Sao_Paulo");
 
+  // 23. The proxies in front of the server, by address or network.
+  if (auto t = env_text(env, "TALLYROOM_TRUSTED_PROXIES")) {
+    auto proxies = domain::address::parse_networks(*t);
+    if (!proxies) return std::unexpected(AppError::invalid("TALLYROOM_TRUSTED_PROXIES inválido."));
+    c.trusted_proxies = std::move(*proxies);
+  }
+
   return checked(std::move(c));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/storage.hpp"
+#include "domain/address.hpp"
 #include "error.hpp"
 #include "socket_addr.hpp"
 
@@ -54,6 +55,9 @@ struct Config {
   std::optional<std::string> calendar_bridge_url;
   std::optional<std::string> calendar_bridge_token;
   std::string timezone;
+  // The proxies whose X-Forwarded-For names the client (http::client_of): none unless the
+  // operator names them.
+  std::vector<domain::address::Network> trusted_proxies;
 
   // Reads the process environment, then applies checked().
   static Result<Config> from_env();

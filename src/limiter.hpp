@@ -56,12 +56,13 @@ class Limiter {
   // e-mail only as its password check begins, and those checks go at a Pace that keeps the table
   // from filling within a window.
   //
-  // The kinds whose keys a client chooses: the client key is what the request's
-  // X-Forwarded-For says, so a client that floods takes a new key whenever it likes, and holding
-  // its refusing windows to their end only shuts out the newcomers that find the table full.
+  // The kinds whose keys a client chooses: the client key is the address a client comes from
+  // (or that a trusted proxy names), so a client with many addresses takes a new key whenever it
+  // likes, and holding its refusing windows to their end only shuts out the newcomers that find
+  // the table full.
   //
-  // Every other kind keeps its refusing windows (KeepRefusing): its keys are user ids the server
-  // gives, or one fixed key.
+  // Every other kind keeps its refusing windows (KeepRefusing): its keys are user ids or device
+  // cookies the server gives, or one fixed key.
   static constexpr KindRule kKindRules[] = {
       {"login:", WhenFull::KeepEveryWindow},
       {"login-client:", WhenFull::LetGoOfTheNearestEnd},

@@ -117,6 +117,7 @@ void run_serve(Context& context, Config config) {
   router::Table table = http::router();
   server::Limits limits;
   limits.on_bound = [&app](const std::string& addr) { boot::listening_at(*app, addr); };
+  limits.trusted_proxies = app->config.trusted_proxies;
   auto served = server::serve(*app, context, table, bind, limits);
   if (!served) fail_text(served.error());
 }

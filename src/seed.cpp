@@ -204,7 +204,7 @@ Result<std::string> run(App& app, std::string_view password) {
   }
 
   for (const Account& account : {kFirst, kSecond, kThird})
-    TRY(auth::signup(app, account.email, account.name, password, kTimezone, "seed"));
+    TRY(auth::signup(app, account.email, account.name, password, kTimezone, auth::Caller{.client = "seed"}));
 
   const Session first = TRY(user(app, kFirst.email));
   const Session second = TRY(user(app, kSecond.email));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "context.hpp"
 #include "crypto.hpp"
 #include "fiber.hpp"
 #include "held_lane.hpp"
@@ -29,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::form_body;
+using testsupport::http_call;
 using testsupport::http_get;
 using testsupport::http_post_form;
 using testsupport::ServerProcess;
@@ -143,8 +146,8 @@ TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
     clients.push_back(std::make_shared<fiber::Cancel>());
     ASSERT_TRUE(runtime.spawn_fiber(
         [&app, &answers, i] {
-          answers[i].set_value(auth::login(*app, "ana@example.com", fmt::format("guess {}", i),
-                                           fmt::format("client-{}", i), fmt::format("10.0.0.{}", i)));
+          answers[i].set_value(
+              auth::login(*app, "ana@example.com", fmt::format("guess {}", i), fmt::format("10.0.0.{}", i)));
         },
         clients.back()));
   }
@@ -154,11 +157,57 @@ TEST(Login, PostsWhoseClientsLeftBeforeTheirCheckCountNoTryOfTheEmail) {
   for (auto& answer : answers) {
     auto r = answer.get_future().get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Busy);
   }
   held.release();
-  auto token = auth::login(*app, "ana@example.com", kPassword, "client-ana", "10.1.1.1");
+  auto token = auth::login(*app, "ana@example.com", kPassword, "10.1.1.1");
   EXPECT_TRUE(token) << token.error().display();
+}
+
+// A returning person's device cookie keeps her in when others' guesses have locked her e-mail out:
+// her right password goes through, while the lockout holds for every client without the cookie.
+// A cookie of another e-mail, a forged one, or one whose time is over counts as none. The
+// device's own tries count against the device alone.
+TEST(Login, ADeviceCookieOutlastsALockoutThatOthersCaused) {
+  TestApp app;
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  ASSERT_TRUE(auth::signup(*app, "bia@example.com", "Bia", kPassword, "UTC"));
+  const auth::Caller someone{.client = "198.51.100.1"};
+  auto first = auth::login(*app, " ANA@example.com", kPassword, someone);  // ana's try 1
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string device = first->device;
+  const std::string bias_device = auth::login(*app, "bia@example.com", kPassword, someone)->device;
+  auto with = [](const std::string& cookie) { return auth::Caller{.client = "203.0.113.50", .device = cookie}; };
+  auto lock_out = [&] {
+    for (int i = 2; i <= 9; ++i) (void)auth::login(*app, "ana@example.com", "a guess", fmt::format("10.9.0.{}", i));
+  };
+  lock_out();
+  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, someone).error().kind(), ErrorKind::TooManyRequests);
+
+  auto back = auth::login(*app, "ana@example.com", kPassword, with(device));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->device.substr(0, back->device.find('.')), device.substr(0, device.find('.')))
+      << "the device keeps its nonce";
+  std::string forged = device;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  for (const auto& [why, cookie] : std::vector<std::pair<std::string, std::string>>{
+           {"another e-mail's", bias_device}, {"forged", forged}, {"not a cookie", "x.y.z"}}) {
+    EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(cookie)).error().kind(), ErrorKind::TooManyRequests)
+        << why;
+  }
+
+  // A new window: the device's wrong guesses are the device's, not the e-mail's.
+  app.clock->advance(601s);
+  for (int i = 1; i <= 8; ++i)
+    EXPECT_EQ(auth::login(*app, "ana@example.com", "a guess", with(device)).error().kind(), ErrorKind::Invalid) << i;
+  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(device)).error().kind(), ErrorKind::TooManyRequests)
+      << "the device is locked out";
+  EXPECT_TRUE(auth::login(*app, "ana@example.com", kPassword, someone)) << "the e-mail is not";
+
+  // Its time over, the cookie is none.
+  app.clock->advance(std::chrono::seconds(auth::DEVICE_SECONDS));
+  lock_out();
+  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(device)).error().kind(), ErrorKind::TooManyRequests);
 }
 
 TEST(Login, PurgesSessionsExpiredMoreThanSevenDaysAgoAndKeepsOthers) {
@@ -310,9 +359,52 @@ TEST(EmbeddedSession, AnUnknownConfiguredZoneGivesUtc) {
   EXPECT_FALSE(auth::login(*app, std::string(auth::LOCAL_USER_EMAIL), "", "local"));
 }
 
+// A flood of logins from the addresses of one IPv6 /64 is one client: its thirty tries of ten
+// minutes are spent by the whole /64; of those, as many wait for the hashing lane (held by the
+// test) as one client may have waiting (half the room, here 5 of 10), and the rest are answered
+// at once with the server's busy sentence. A client of another /64 still takes its place.
+TEST(Login, AFloodFromOneSlash64WaitsAsOneClient) {
+  TestApp app;
+  constexpr int kFlood = 100;
+  std::vector<std::promise<ErrorKind>> answers(kFlood);
+  std::atomic<int> answered = 0;
+  // The fibers end (the runtime waits for them) before what they fill goes.
+  Runtime runtime;
+  app->context.hold_hashing_within(40);
+  lanes::Lane& lane = app->context.hashing();
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_TRUE(runtime.spawn_fiber([&app, &answers, &answered, i] {
+      const std::string key = http::client_key({}, fmt::format("2001:db8:7:7::{:x}", i + 1), {});
+      auto r = auth::login(*app, fmt::format("junk{}@example.com", i), "not it", key);
+      answers[i].set_value(r ? ErrorKind::Internal : r.error().kind());
+      ++answered;
+    }));
+  }
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return lane.waiting() + answered == kFlood; }, "every login to wait or be answered",
+                              [&] { return fmt::format("{} waiting, {} answered", lane.waiting(), answered.load()); }));
+  const std::size_t one_client = 5;
+  EXPECT_EQ(lane.waiting(), one_client);
+  ASSERT_TRUE(runtime.spawn_fiber(
+      [&app] { (void)auth::login(*app, "other@example.com", "not it", http::client_key({}, "2001:db8:7:8::1", {})); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return lane.waiting() == one_client + 1; },
+                                      "another /64's login to wait for its turn"));
+  held.release();
+  std::map<ErrorKind, int> kinds;
+  for (auto& a : answers) ++kinds[a.get_future().get()];
+  EXPECT_EQ(kinds[ErrorKind::Invalid], 5);
+  EXPECT_EQ(kinds[ErrorKind::Busy], 30 - 5);
+  EXPECT_EQ(kinds[ErrorKind::TooManyRequests], kFlood - 30);
+}
+
 // ---- against the real server ----
 
 const std::regex kCookie("tr_session=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
+// A device cookie: its nonce, the Unix second its time is over, and the signature.
+const std::regex kDeviceCookie(
+    "tr_device=[A-Za-z0-9_-]{22}\\.[0-9]+\\.[0-9a-f]{64}; Path=/login; HttpOnly; SameSite=Strict; Max-Age=7776000");
 
 std::string signup_body(const std::string& email, const std::string& name = "Ana",
                         const std::string& password = kPassword) {
@@ -337,8 +429,10 @@ TEST(AccountRoutes, SignupSetsTheExactCookieAndCreatesTheDefaults) {
   auto r = http_post_form(server.url(), "/signup", signup_body("Ana@Example.com"));
   ASSERT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(r.header("location"), "/");
-  ASSERT_EQ(r.all("set-cookie").size(), 1u);
-  EXPECT_TRUE(std::regex_match(*r.header("set-cookie"), kCookie)) << *r.header("set-cookie");
+  const auto cookies = r.all("set-cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_TRUE(std::regex_match(cookies[0], kCookie)) << cookies[0];
+  EXPECT_TRUE(std::regex_match(cookies[1], kDeviceCookie)) << cookies[1];
 
   auto c = db::open(server.database());
   ASSERT_TRUE(c);
@@ -393,14 +487,20 @@ TEST(AccountRoutes, SignupRefusalsRefillTheForm) {
   EXPECT_EQ(count(*c, "SELECT count(*) FROM users"), 1);
 }
 
-TEST(AccountRoutes, SignupRateLimitIsPerRightMostForwardedAddress) {
+// Sign-ups from one address are one client's, whatever X-Forwarded-For says: with no proxy named,
+// the header is never believed. The refusal keeps the form filled.
+TEST(AccountRoutes, SignupsUnderChangingForwardedHeadersFromOnePeerAreOneClient) {
   ServerProcess server;
-  auto post = [&](const std::string& xff, const std::string& email) {
-    return http_post_form(server.url(), "/signup", signup_body(email), {{"X-Forwarded-For", xff}});
+  auto post = [&](const std::string& xff, const std::string& email, const std::string& from = "127.0.0.1") {
+    return http_call(server.url(), testsupport::HttpRequest{"POST",
+                                                            "/signup",
+                                                            {{"Content-Type", "application/x-www-form-urlencoded"},
+                                                             {"X-Forwarded-For", xff}},
+                                                            signup_body(email),
+                                                            from});
   };
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(post("198.51.100." + std::to_string(i) + ", 203.0.113.5", "bad").status, 422);
-  // A client that writes another address in front is still the same client.
-  auto limited = post("192.0.2.77, 203.0.113.5", "refill@example.com");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post(fmt::format("198.51.100.{}", i), "bad").status, 422) << i;
+  auto limited = post("192.0.2.77", "refill@example.com");
   EXPECT_EQ(limited.status, 429);
   EXPECT_NE(limited.body.find("Muitas tentativas. Espere um pouco e tente de novo."), std::string::npos);
   EXPECT_NE(limited.body.find("value=\"refill@example.com\""), std::string::npos);
@@ -408,7 +508,44 @@ TEST(AccountRoutes, SignupRateLimitIsPerRightMostForwardedAddress) {
                               R"(aria-invalid="true" aria-describedby="form-error"></label>)"),
             std::string::npos)
       << "a refusal that names no field marks the first";
-  EXPECT_EQ(post("203.0.113.6", "bad").status, 422) << "another client has its own window";
+  EXPECT_EQ(post("192.0.2.77", "bad", "127.0.0.2").status, 422) << "another address has its own window";
+}
+
+// Behind a proxy the operator named, each forwarded client has its own window, and what a client
+// writes in front of the address the proxy appended changes nothing.
+TEST(AccountRoutes, ATrustedProxysForwardedClientsAreLimitedEachAlone) {
+  ServerProcess server(Env{{"TALLYROOM_TRUSTED_PROXIES", "127.0.0.1"}});
+  auto post = [&](const std::string& xff, const std::string& email) {
+    return http_post_form(server.url(), "/signup", signup_body(email), {{"X-Forwarded-For", xff}});
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post(fmt::format("198.51.100.{}, 203.0.113.5", i), "bad").status, 422) << i;
+  EXPECT_EQ(post("192.0.2.77, 203.0.113.5", "bad").status, 429) << "the same client behind the proxy";
+  EXPECT_EQ(post("203.0.113.6", "bad").status, 422) << "another client behind the proxy";
+}
+
+// Thirty junk logins from one address without the header use up that address's window only: a
+// person at another address logs in.
+TEST(AccountRoutes, JunkLoginsWithoutAHeaderLeaveAnotherDirectClientsLoginOpen) {
+  ServerProcess server;
+  ASSERT_EQ(http_call(server.url(), testsupport::HttpRequest{"POST",
+                                                             "/signup",
+                                                             {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                                             signup_body("ana@example.com"),
+                                                             "127.0.0.2"})
+                .status,
+            303);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(http_post_form(server.url(), "/login", login_body(fmt::format("junk{}@example.com", i), "not it")).status,
+              422)
+        << i;
+  EXPECT_EQ(http_post_form(server.url(), "/login", login_body("other@example.com", "not it")).status, 429)
+      << "the flood's own address is limited";
+  auto ana = http_call(server.url(), testsupport::HttpRequest{"POST",
+                                                              "/login",
+                                                              {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                                              login_body("ana@example.com", kPassword),
+                                                              "127.0.0.2"});
+  EXPECT_EQ(ana.status, 303) << ana.body;
 }
 
 TEST(AccountRoutes, LoginWrongPasswordRateLimitAndSafeNext) {
@@ -585,8 +722,16 @@ TEST(AccountRoutes, EmbeddedStartChecksTheTokenAndSignsInTheLocalUser) {
   EXPECT_EQ(limited.header("set-cookie"), std::nullopt);
 }
 
-// Clients rotating their forwarded address flood the sign-up form with junk, more new keys than
-// the limiter has room for one kind: the e-mail locked out of logging in stays locked out.
+// A form posted from `from`, the address of the request's connection.
+testsupport::HttpResponse form_from(testsupport::RouteClient& client, const std::string& path, const std::string& body,
+                                    const std::string& from) {
+  return testsupport::http_call(
+      client,
+      testsupport::HttpRequest{"POST", path, {{"Content-Type", "application/x-www-form-urlencoded"}}, body, from});
+}
+
+// Clients with many addresses flood the sign-up form with junk, more new keys than the limiter
+// has room for one kind: the e-mail locked out of logging in stays locked out.
 TEST(AccountRoutes, ALoginLockoutOutlastsAFloodOfSignupsFromNewAddresses) {
   testsupport::RouteClient server;
   ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);  // try 1
@@ -603,26 +748,23 @@ TEST(AccountRoutes, ALoginLockoutOutlastsAFloodOfSignupsFromNewAddresses) {
   } quiet;
   for (std::size_t i = 0; i < Limiter::kMaxKeysPerKind + 1000; ++i) {
     const std::string address = fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
-    auto r = testsupport::http_post_form(server, "/signup", junk, {{"X-Forwarded-For", address}});
+    auto r = form_from(server, "/signup", junk, address);
     ASSERT_EQ(r.status, 422) << "sign-up from " << address;
   }
   auto after = testsupport::http_post_form(server, "/login", login_body("ana@example.com", "wrong password!"));
   EXPECT_EQ(after.status, 429) << "the wrong password was checked again";
 }
 
-// Clients rotating their forwarded address have used up their login and sign-up windows, as many
-// as the limiter has room for of each kind: a new client still logs in with the right password
-// and signs up, while the e-mail locked out of logging in stays locked out.
+// Clients with many addresses have used up their login and sign-up windows, as many as the
+// limiter has room for of each kind: a new client still logs in with the right password and signs
+// up, while the e-mail locked out of logging in stays locked out.
 TEST(AccountRoutes, AFloodOfRefusingClientWindowsShutsNoNewcomerOutAndKeepsTheEmailLockout) {
   testsupport::RouteClient server;
   ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);
-  ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("bia@example.com", "Bia"),
-                                        {{"X-Forwarded-For", "203.0.113.9"}})
-                .status,
+  ASSERT_EQ(form_from(server, "/signup", signup_body("bia@example.com", "Bia"), "203.0.113.9").status,
             303);  // bia's try 1
   for (int attempt = 2; attempt <= 9; ++attempt)
-    (void)testsupport::http_post_form(server, "/login", login_body("bia@example.com", "wrong password!"),
-                                      {{"X-Forwarded-For", "203.0.113.9"}});
+    (void)form_from(server, "/login", login_body("bia@example.com", "wrong password!"), "203.0.113.9");
 
   // The flood, as the limiter saw it: each junk client's windows spent at the routes' limits.
   Limiter& limiter = server.app().limiter;
@@ -633,16 +775,40 @@ TEST(AccountRoutes, AFloodOfRefusingClientWindowsShutsNoNewcomerOutAndKeepsTheEm
   }
   ASSERT_FALSE(limiter.check("login-client:10.0.0.0", 30, 600, server.app().now())) << "a junk client is refused";
 
-  auto ana = testsupport::http_post_form(server, "/login", login_body("ana@example.com", kPassword),
-                                         {{"X-Forwarded-For", "198.51.100.20"}});
+  auto ana = form_from(server, "/login", login_body("ana@example.com", kPassword), "198.51.100.20");
   EXPECT_EQ(ana.status, 303) << ana.body;
   EXPECT_TRUE(std::regex_match(ana.header("set-cookie").value_or(""), kCookie));
-  auto carla = testsupport::http_post_form(server, "/signup", signup_body("carla@example.com", "Carla"),
-                                           {{"X-Forwarded-For", "198.51.100.21"}});
+  auto carla = form_from(server, "/signup", signup_body("carla@example.com", "Carla"), "198.51.100.21");
   EXPECT_EQ(carla.status, 303) << carla.body;
-  auto bia = testsupport::http_post_form(server, "/login", login_body("bia@example.com", kPassword),
-                                         {{"X-Forwarded-For", "198.51.100.22"}});
+  auto bia = form_from(server, "/login", login_body("bia@example.com", kPassword), "198.51.100.22");
   EXPECT_EQ(bia.status, 429) << "the e-mail lockout holds for a new client too";
+}
+
+// Through the forms: the device cookie that sign-up left lets its holder's right password in
+// while guesses from elsewhere keep the e-mail locked for everyone else.
+TEST(AccountRoutes, TheDeviceCookieOfASignupLetsItsHolderInPastALockout) {
+  testsupport::RouteClient server;
+  auto up = form_from(server, "/signup", signup_body("ana@example.com"), "198.51.100.7");  // try 1
+  ASSERT_EQ(up.status, 303);
+  const auto device = up.cookie("tr_device");
+  ASSERT_TRUE(device && !device->empty());
+  for (int attempt = 2; attempt <= 9; ++attempt)
+    (void)form_from(server, "/login", login_body("ana@example.com", "wrong password!"),
+                    fmt::format("10.9.0.{}", attempt));
+  EXPECT_EQ(form_from(server, "/login", login_body("ana@example.com", kPassword), "198.51.100.7").status, 429);
+
+  auto in =
+      testsupport::http_call(server, testsupport::HttpRequest{"POST",
+                                                              "/login",
+                                                              {{"Content-Type", "application/x-www-form-urlencoded"},
+                                                               {"Cookie", "tr_device=" + *device}},
+                                                              login_body("ana@example.com", kPassword),
+                                                              "198.51.100.8"});
+  EXPECT_EQ(in.status, 303) << in.body;
+  const auto cookies = in.all("set-cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_TRUE(std::regex_match(cookies[0], kCookie)) << cookies[0];
+  EXPECT_TRUE(std::regex_match(cookies[1], kDeviceCookie)) << cookies[1];
 }
 
 }  // namespace

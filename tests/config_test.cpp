@@ -53,6 +53,7 @@ TEST(Config, EmptyEnvironmentIsAValidDevelopmentConfiguration) {
   EXPECT_FALSE(c->openai_api_key);
   EXPECT_FALSE(c->embed_token);
   EXPECT_FALSE(c->calendar_allow_private);
+  EXPECT_TRUE(c->trusted_proxies.empty()) << "no proxy is believed unless the operator names it";
 }
 
 TEST(Config, HomeUnsetUsesTheCurrentDirectory) {
@@ -117,6 +118,15 @@ TEST(Config, RefusalsNameTheVariable) {
       {"production fake calendar",
        {{"TALLYROOM_ENV", "production"}, {"TALLYROOM_SPEECH_PROVIDER", "openai"}, {"TALLYROOM_LLM_PROVIDER", "openai"}},
        "TALLYROOM_CALENDAR_PROVIDER=fake não é aceito em produção."},
+      {"a proxy that is a host name",
+       {{"TALLYROOM_TRUSTED_PROXIES", "proxy.example"}},
+       "TALLYROOM_TRUSTED_PROXIES inválido."},
+      {"a proxy network past its bits",
+       {{"TALLYROOM_TRUSTED_PROXIES", "10.0.0.0/33"}},
+       "TALLYROOM_TRUSTED_PROXIES inválido."},
+      {"an empty item among proxies",
+       {{"TALLYROOM_TRUSTED_PROXIES", "10.0.0.1,,10.0.0.2"}},
+       "TALLYROOM_TRUSTED_PROXIES inválido."},
       {"bridge without url",
        {{"TALLYROOM_CALENDAR_PROVIDER", "bridge"}},
        "TALLYROOM_CALENDAR_PROVIDER=bridge exige TALLYROOM_CALENDAR_BRIDGE_URL."},
@@ -283,6 +293,14 @@ TEST(Config, AcceptedValuesAndFallBacks) {
        {{"TALLYROOM_WEBHOOK_SECRET", " s "}},
        [](const Config& c) { EXPECT_EQ(c.webhook_secret, "s"); }},
       {"data key kept as text", {{"TALLYROOM_DATA_KEY", "abc"}}, [](const Config& c) { EXPECT_EQ(c.data_key, "abc"); }},
+      {"trusted proxies by address and network",
+       {{"TALLYROOM_TRUSTED_PROXIES", " 10.0.0.1 , 192.168.0.0/16,fd00::/8 "}},
+       [](const Config& c) {
+         ASSERT_EQ(c.trusted_proxies.size(), 3u);
+         EXPECT_EQ(c.trusted_proxies[0], domain::address::parse_network("10.0.0.1/32"));
+         EXPECT_EQ(c.trusted_proxies[1], domain::address::parse_network("192.168.0.0/16"));
+         EXPECT_EQ(c.trusted_proxies[2], domain::address::parse_network("fd00::/8"));
+       }},
       {"oauth clients",
        {{"TALLYROOM_GOOGLE_CLIENT_ID", "g"}, {"TALLYROOM_MICROSOFT_CLIENT_SECRET", "m"}},
        [](const Config& c) {
@@ -346,7 +364,7 @@ TEST(Config, NoEnvironmentValueCrashesTheReader) {
   const char* names[] = {"TALLYROOM_BIND",          "TALLYROOM_DATA_DIR",         "TALLYROOM_OPENAI_BASE_URL",
                          "TALLYROOM_S3_ENDPOINT",   "TALLYROOM_SPEECH_PROVIDER",  "TALLYROOM_SPEECH_TIMEOUT_MS",
                          "TALLYROOM_CHUNK_SECONDS", "TALLYROOM_MICROSOFT_TENANT", "TALLYROOM_CALENDAR_BRIDGE_URL",
-                         "TALLYROOM_EMBED_TOKEN"};
+                         "TALLYROOM_EMBED_TOKEN",   "TALLYROOM_TRUSTED_PROXIES"};
   const std::string values[] = {"",
                                 " ",
                                 "\xff",

@@ -51,27 +51,51 @@ TEST(TokenFrom, FindsTheFirstSessionPieceOverAllCookieLines) {
   }
 }
 
-TEST(ClientKey, TakesTheRightMostForwardedAddress) {
+// The client is the connection's address unless it is a proxy the operator named; through one,
+// the right-most forwarded address that is no trusted proxy's. An IPv6 client counts by its /64.
+TEST(ClientKey, ForwardedAddressesAreBelievedOnlyFromATrustedProxy) {
+  const auto trusted = *domain::address::parse_networks("10.0.0.1, 10.0.9.0/24, fd00::/64");
   struct Case {
     std::string name;
+    std::string peer;
     std::vector<std::string> lines;
     std::string key;
+    std::string via;
   } cases[] = {
-      {"no header", {}, "local"},
-      {"one address", {"203.0.113.9"}, "203.0.113.9"},
-      // A client can write anything in front; the nearest proxy appends the address it saw.
-      {"two addresses", {"198.51.100.1, 203.0.113.9"}, "203.0.113.9"},
-      {"spaces only", {"   "}, ""},
-      {"trailing comma", {"198.51.100.1, "}, ""},
-      {"100 characters", {std::string(100, 'x')}, std::string(64, 'x')},
-      {"not visible ASCII", {"203.0.113.9\x01"}, "local"},
-      {"several lines: the last", {"1.1.1.1", "2.2.2.2, 3.3.3.3"}, "3.3.3.3"},
+      {"outside a connection", "", {}, "local", ""},
+      {"a direct client", "203.0.113.9", {}, "203.0.113.9", ""},
+      {"a direct client writing the header is still itself", "203.0.113.9", {"198.51.100.1"}, "203.0.113.9", ""},
+      {"loopback is not trusted unless named", "127.0.0.1", {"198.51.100.1"}, "127.0.0.1", ""},
+      {"a direct IPv6 client by its /64", "2001:db8:5:6::99", {}, "2001:db8:5:6::/64", ""},
+      {"an IPv4-mapped peer", "::ffff:203.0.113.9", {}, "203.0.113.9", ""},
+      {"through a proxy: the address it appended", "10.0.0.1", {"198.51.100.1"}, "198.51.100.1", "10.0.0.1"},
+      // A client can write anything in front; the proxy appends the address it saw.
+      {"what the client wrote in front is ignored",
+       "10.0.0.1",
+       {"192.0.2.77, 198.51.100.1"},
+       "198.51.100.1",
+       "10.0.0.1"},
+      {"through two proxies", "10.0.0.1", {"198.51.100.1, 10.0.9.5"}, "198.51.100.1", "10.0.0.1"},
+      {"several lines: read from the last", "10.0.0.1", {"192.0.2.1", "10.0.9.5"}, "192.0.2.1", "10.0.0.1"},
+      {"a forwarded IPv6 client by its /64", "10.0.0.1", {"2001:db8::7"}, "2001:db8::/64", "10.0.0.1"},
+      {"a forwarded address with its port", "10.0.0.1", {"198.51.100.1:5000"}, "198.51.100.1", "10.0.0.1"},
+      {"a bracketed IPv6 address with its port", "10.0.0.1", {"[2001:db8::7]:443"}, "2001:db8::/64", "10.0.0.1"},
+      {"a trusted IPv6 proxy", "fd00::5", {"198.51.100.1"}, "198.51.100.1", "fd00::/64"},
+      {"no header: the proxy itself", "10.0.0.1", {}, "10.0.0.1", "10.0.0.1"},
+      {"no address in it: the proxy itself", "10.0.0.1", {"unknown"}, "10.0.0.1", "10.0.0.1"},
+      {"spaces only", "10.0.0.1", {"   "}, "10.0.0.1", "10.0.0.1"},
+      {"not visible ASCII", "10.0.0.1", {"198.51.100.1\x01"}, "10.0.0.1", "10.0.0.1"},
+      {"only proxies in it: the left-most", "10.0.0.1", {"10.0.9.7, 10.0.9.5"}, "10.0.9.7", "10.0.0.1"},
   };
   for (const auto& c : cases) {
     http::Headers h;
     for (const auto& l : c.lines) h.add("X-Forwarded-For", l);
-    EXPECT_EQ(http::client_key(h), c.key) << c.name;
+    const http::Client client = http::client_of(h, c.peer, trusted);
+    EXPECT_EQ(client.key, c.key) << c.name;
+    EXPECT_EQ(client.via, c.via) << c.name;
   }
+  // With no proxy named, the header never counts.
+  EXPECT_EQ(http::client_key(headers({{"X-Forwarded-For", "198.51.100.1"}}), "10.0.0.1", {}), "10.0.0.1");
 }
 
 Config config_with_public_url(const testsupport::TempDir& dir, std::string url) {

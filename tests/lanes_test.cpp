@@ -1,7 +1,8 @@
 // Lanes for long work (src/runtime/lanes.cpp): results and failures come back to the caller, keys take
 // turns, fibers waiting for a lane hold none of the pool's threads, a cancelled request's work
 // that has not begun is dropped, a key with enough waiting is refused at once, and a stopping
-// server drops what waits.
+// server drops what waits; work asked ahead goes first, the bounds of a group and of a class
+// refuse at once, and work that waits past its limit is let go.
 #include "lanes.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <expected>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -216,6 +218,117 @@ TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
   EXPECT_TRUE(ran.empty());
   for (const auto& [name, r] : came_back)
     EXPECT_EQ(r, std::unexpected(name == "ana-3" ? Skipped::Crowded : Skipped::Dropped)) << name;
+}
+
+// The lane's one thread held. Pieces queue in turns; the bounds of a group (two keys of one proxy)
+// and of the class (all that is not ahead) refuse at once, while pieces ahead have a class of
+// their own and, once the thread is free, run before every other, in turn by key.
+TEST(Lanes, WorkAheadGoesFirstAndEachClassHasItsOwnBounds) {
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+  lanes::Lane lane(1);
+  fiber::Gate release;
+  std::atomic<bool> holding = false;
+  std::jthread holder([&] {
+    lane.run("held", [&] {
+      holding = true;
+      release.wait();
+    });
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread"));
+
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  std::map<std::string, std::expected<int, Skipped>> came_back;
+  std::vector<std::jthread> callers;
+  auto ask = [&](std::string name, Turn turn) {
+    const std::size_t before = lane.waiting();
+    const std::size_t answered = [&] {
+      std::lock_guard lock(mutex);
+      return came_back.size();
+    }();
+    callers.emplace_back([&, name, key = std::string(turn.key), group = std::string(turn.group), turn]() mutable {
+      turn.key = key;
+      turn.group = group;
+      auto r = lane.run_in_turn(turn, [&] {
+        std::lock_guard lock(mutex);
+        ran.push_back(name);
+        return 1;
+      });
+      std::lock_guard lock(mutex);
+      came_back.emplace(name, r);
+    });
+    return testsupport::eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return lane.waiting() == before + 1 || came_back.size() > answered;
+        },
+        "the piece to queue or come back");
+  };
+  auto others = [](std::string_view key, std::string_view group = {}) {
+    return Turn{.key = key, .group = group, .most_of_group = 2, .most_in_all = 4};
+  };
+  auto ahead = [](std::string_view key) { return Turn{.key = key, .ahead = true, .most_in_all = 2}; };
+  ASSERT_TRUE(ask("proxy-ana", others("ana", "proxy")));
+  ASSERT_TRUE(ask("proxy-bia", others("bia", "proxy")));
+  ASSERT_TRUE(ask("proxy-cid", others("cid", "proxy")));  // the group is full
+  ASSERT_TRUE(ask("dan", others("dan")));
+  ASSERT_TRUE(ask("eva", others("eva")));
+  ASSERT_TRUE(ask("fay", others("fay")));  // the class is full
+  ASSERT_TRUE(ask("gil-ahead", ahead("gil")));
+  ASSERT_TRUE(ask("hal-ahead", ahead("hal")));
+  ASSERT_TRUE(ask("ivo-ahead", ahead("ivo")));  // the class ahead is full
+  EXPECT_EQ(lane.waiting(), 6u);
+
+  release.open();
+  for (auto& c : callers) c.join();
+  holder.join();
+  const std::vector<std::string> order = {"gil-ahead", "hal-ahead", "proxy-ana", "proxy-bia", "dan", "eva"};
+  EXPECT_EQ(ran, order);
+  for (const char* refused : {"proxy-cid", "fay", "ivo-ahead"})
+    EXPECT_EQ(came_back.at(refused), std::unexpected(Skipped::Crowded)) << refused;
+}
+
+// Work that waits for a held lane longer than its caller allows is let go (Late) without
+// running, on a fiber and on a thread alike; work with a longer limit, or none, stays.
+TEST(Lanes, WorkWaitingPastItsLimitIsLetGo) {
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+  using namespace std::chrono_literals;
+  Runtime runtime;
+  lanes::Lane lane(1);
+  fiber::Gate release;
+  std::atomic<bool> holding = false;
+  std::jthread holder([&] {
+    lane.run("held", [&] {
+      holding = true;
+      release.wait();
+    });
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread"));
+
+  std::atomic<bool> ran_late = false;
+  std::promise<std::expected<int, Skipped>> on_fiber;
+  ASSERT_TRUE(runtime.spawn_fiber([&] {
+    on_fiber.set_value(lane.run_in_turn(Turn{.key = "ana", .most_wait = 50ms}, [&] {
+      ran_late = true;
+      return 1;
+    }));
+  }));
+  std::promise<std::expected<int, Skipped>> patient;
+  std::jthread waits([&] {
+    patient.set_value(lane.run_in_turn(Turn{.key = "bia", .most_wait = std::chrono::hours(1)}, [] { return 2; }));
+  });
+  auto on_thread = lane.run_in_turn(Turn{.key = "cid", .most_wait = 20ms}, [&] {
+    ran_late = true;
+    return 3;
+  });
+  EXPECT_EQ(on_thread, std::unexpected(Skipped::Late));
+  EXPECT_EQ(on_fiber.get_future().get(), std::unexpected(Skipped::Late));
+  EXPECT_EQ(lane.waiting(), 1u) << "the patient piece still waits";
+  release.open();
+  EXPECT_EQ(patient.get_future().get(), 2);
+  EXPECT_FALSE(ran_late);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -427,11 +428,11 @@ class ServerHere {
   std::thread serving_;
 };
 
-// A login post on a connection of its own, from 127.0.0.1 or `from`, with X-Forwarded-For when
-// given; the connection closes after the answer.
+// A login post on a connection of its own, from 127.0.0.1 or `from`, with X-Forwarded-For and a
+// Cookie header when given; the connection closes after the answer.
 std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string& email, const std::string& password,
                                           const std::optional<std::string>& forwarded = std::nullopt,
-                                          const char* from = nullptr) {
+                                          const char* from = nullptr, const std::string& cookie = "") {
   auto c = std::make_unique<RawConnection>(port, from);
   const std::string body = form_body({{"email", email}, {"password", password}});
   std::string request = fmt::format(
@@ -439,6 +440,7 @@ std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string&
       "Content-Length: {}\r\nConnection: close\r\n",
       body.size());
   if (forwarded) request += fmt::format("X-Forwarded-For: {}\r\n", *forwarded);
+  if (!cookie.empty()) request += fmt::format("Cookie: {}\r\n", cookie);
   if (!c->send(request + "\r\n" + body)) return nullptr;
   return c;
 }
@@ -449,27 +451,30 @@ int status_of(const std::optional<std::string>& answer) {
   return std::atoi(answer->substr(9, 3).c_str());
 }
 
-// Two hundred connections post junk logins, each naming a client of its own in X-Forwarded-For,
-// all from this machine's address, while the hashing lane is held: that address has at most a
-// round of the lane waiting, and the rest are refused at once (429). A person's login from
-// another address then waits its turn; once the lane goes on, hers is checked within a few turns,
-// not after the whole flood: few junk checks end before her answer.
-TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTurns) {
+// Two hundred connections from a hundred addresses post junk logins while the hashing lane is
+// held: as many wait for it as the lane takes from all clients together, and the rest are told at
+// once that the server is busy (503). A person returning with the device cookie of her last login
+// goes ahead of them all: once the lane goes on, hers is checked within a round or two of its
+// threads, not after the whole flood.
+TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   ServerHere server;
   ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto earlier = auth::login(server.app(), "ana@example.com", kPassword, auth::Caller{.client = "127.0.0.2"});
+  ASSERT_TRUE(earlier);
   testsupport::HeldLane lane(server.app().context.hashing());
   ASSERT_TRUE(lane.held());
   const std::size_t threads = server.app().context.hashing().threads();
+  const std::size_t room = server.app().context.hashing_room();
 
   constexpr int kJunk = 200;
   std::mutex mutex;
   int answered = 0;
   std::vector<int> junk_status(kJunk, 0);
-  std::vector<int> junk_order(kJunk, -1);
   std::vector<std::unique_ptr<RawConnection>> junk;
   for (int i = 0; i < kJunk; ++i) {
-    junk.push_back(post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password",
-                              fmt::format("10.66.{}.{}", i / 250, i % 250)));
+    const std::string from = fmt::format("127.0.2.{}", i / 2 + 1);
+    junk.push_back(
+        post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", {}, from.c_str()));
     ASSERT_TRUE(junk.back()) << i;
   }
   std::vector<std::jthread> readers;
@@ -478,7 +483,7 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
       const int status = status_of(junk[i]->read_response());
       std::lock_guard lock(mutex);
       junk_status[i] = status;
-      junk_order[i] = answered++;
+      ++answered;
     });
   auto answered_now = [&] {
     std::lock_guard lock(mutex);
@@ -491,14 +496,15 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
         return fmt::format("{} waiting, {} answered", server.app().context.hashing().waiting(), answered_now());
       }));
   const std::size_t flood_waiting = server.app().context.hashing().waiting();
-  EXPECT_LE(flood_waiting, std::max<std::size_t>(2, threads)) << "the flood's address has a round of the lane at most";
+  EXPECT_EQ(flood_waiting, room) << "the flood has the room of everyone without a device cookie";
 
-  auto victim = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2");
-  ASSERT_TRUE(victim);
+  auto ana = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2",
+                        fmt::format("tr_device={}", earlier->device));
+  ASSERT_TRUE(ana);
   ASSERT_TRUE(testsupport::eventually([&] { return server.app().context.hashing().waiting() == flood_waiting + 1; },
                                       "her login to wait for its turn"));
   lane.release();
-  const auto answer = victim->read_response();
+  const auto answer = ana->read_response();
   const int checked_before = [&] {
     std::lock_guard lock(mutex);
     return static_cast<int>(std::count(junk_status.begin(), junk_status.end(), 422));
@@ -507,7 +513,7 @@ TEST(LoginTurns, AVictimsLoginBesideAFloodUnderManyForwardedAddressesWaitsAFewTu
   readers.clear();
   EXPECT_LE(checked_before, static_cast<int>(2 * threads)) << "junk checked before her answer";
   for (int i = 0; i < kJunk; ++i)
-    EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 429) << "junk " << i << ": " << junk_status[i];
+    EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 503) << "junk " << i << ": " << junk_status[i];
   EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
 }
 
@@ -553,8 +559,9 @@ TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
 
 // SIGINT while slow bodies are on their way (each header taken up with 100 Continue) and logins of
 // three addresses wait for the hashing lane, which the test holds: the server closes the slow
-// bodies' connections without an answer, drops the waiting logins (each answers that it ended
-// unserved), and returns while the lane is still held.
+// bodies' connections without an answer, drops the waiting logins (each answers that the server is
+// busy, with the seconds to wait: nothing of the person's is wrong), and returns while the lane is
+// still held.
 TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
   ServerHere server;
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -587,8 +594,10 @@ TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
   }
   for (auto& c : logins) {
     const auto answer = c->read_response();
-    EXPECT_EQ(status_of(answer), 409) << answer.value_or("no answer");
-    EXPECT_NE(answer.value_or("").find("O pedido terminou antes de ser atendido."), std::string::npos);
+    EXPECT_EQ(status_of(answer), 503) << answer.value_or("no answer");
+    EXPECT_NE(answer.value_or("").find("retry-after: 5\r\n"), std::string::npos) << answer.value_or("");
+    EXPECT_NE(answer.value_or("").find("O servidor está ocupado agora. Tente de novo em alguns segundos."),
+              std::string::npos);
   }
   EXPECT_EQ(server.app().context.hashing().waiting(), 0u);
 }
@@ -666,13 +675,31 @@ void add_feed(const ServerProcess& server, const std::string& email, const std::
       {id, owner, db::Value(sealed)});
 }
 
+// A request for one person's agenda on a connection of its own, whose reads of a held feed wait.
+std::unique_ptr<RawConnection> agenda_request(std::uint16_t port, const testsupport::Person& p,
+                                              const char* accept = "text/html") {
+  std::string page =
+      fmt::format("GET /calendar?view=list&date=2030-01-06 HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n", accept);
+  for (const auto& [name, value] : p.headers()) page += name + ": " + value + "\r\n";
+  page += "\r\n";
+  auto c = std::make_unique<RawConnection>(port);
+  if (!c->send(page)) return nullptr;
+  return c;
+}
+
+// The feed's held answers go when the test ends, however it ends.
+struct Released {
+  teststub::StubServer& feed;
+  ~Released() { feed.release(); }
+};
+
 // A server whose descriptor limit leaves room for 96 connections: it says so at start. With all
-// of them carrying a request whose route runs (one person's agenda, all waiting for one read of a
-// feed that does not answer), a newcomer gets the busy 503 with Retry-After (JSON for a client
-// that accepts it, else the error page) and is closed; once the feed answers, the pages are
-// answered and idle, and the next newcomer takes the place of one and is served. The feed's read
-// may wait as long as a read may: one that timed out would answer the pages and free their places
-// before the newcomers come, which on a loaded machine takes longer than the usual 15 s.
+// of them carrying a request whose route runs (six people's agendas, sixteen each, all waiting for
+// the reads of feeds that do not answer), a newcomer gets the busy 503 with Retry-After (JSON for
+// a client that accepts it, else the error page) and is closed; once the feeds answer, the pages
+// are answered and idle, and the next newcomer takes the place of one and is served. The feeds'
+// reads may wait as long as a read may: one that timed out would answer the pages and free their
+// places before the newcomers come, which on a loaded machine takes longer than the usual 15 s.
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
   feed.set_fallback({.status = 200,
@@ -687,22 +714,20 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
   ASSERT_TRUE(caps.is_object()) << server.describe();
   EXPECT_EQ(caps.at("descriptors"), 160);
   ASSERT_EQ(caps.at("connections"), 96);
-  testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
-  add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
+  std::vector<testsupport::Person> people;
+  for (int i = 0; i < 6; ++i) {
+    const std::string email = fmt::format("p{}@example.com", i);
+    people.push_back(testsupport::sign_up(server, email));
+    add_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)));
+  }
 
-  std::string page = "GET /calendar?view=list&date=2030-01-06 HTTP/1.1\r\nHost: x\r\n";
-  for (const auto& [name, value] : ana.headers()) page += name + ": " + value + "\r\n";
-  page += "\r\n";
   std::vector<std::unique_ptr<RawConnection>> busy;
   for (int i = 0; i < 96; ++i) {
-    busy.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(busy.back()->send(page)) << "connection " << i;
+    busy.push_back(agenda_request(server.port(), people[i % 6]));
+    ASSERT_TRUE(busy.back()) << "connection " << i;
   }
-  struct Released {
-    teststub::StubServer& feed;
-    ~Released() { feed.release(); }
-  } released{feed};
-  ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
+  Released released{feed};
+  ASSERT_TRUE(feed.wait_for(6)) << "each agenda to read its feed";
   ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), 96); },
                                       "the server to have read every page's request"));
 
@@ -724,6 +749,163 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
   auto health = next.read_response();
   ASSERT_TRUE(health);
   EXPECT_TRUE(health->starts_with("HTTP/1.1 200")) << *health;
+}
+
+// One person opens her agenda on as many connections as the server keeps, all waiting for a feed
+// that does not answer: sixteen of her requests run, and the others are told at once to wait a
+// little (429 with Retry-After, JSON for a client that accepts it), so another person's home page
+// and the health check are answered meanwhile.
+TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnswered) {
+  teststub::StubServer feed;
+  feed.set_fallback({.status = 200,
+                     .headers = {{"Content-Type", "text/calendar"}},
+                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
+                     .held = true});
+  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
+  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  testsupport::Person bia = testsupport::sign_up(server, "bia@example.com");
+  add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
+
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 96; ++i) {
+    flood.push_back(agenda_request(server.port(), ana, i % 2 ? "application/json" : "text/html"));
+    ASSERT_TRUE(flood.back()) << "connection " << i;
+  }
+  Released released{feed};
+  ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
+  // Those told to wait answer at once; hers that run wait for the feed.
+  std::vector<std::optional<std::string>> answers(flood.size());
+  auto told = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!answers[i]) answers[i] = flood[i]->read_response(std::chrono::milliseconds(5));
+      if (answers[i]) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return told() >= 80; }, "80 of her requests to be told to wait",
+                                      [&] { return fmt::format("{} told", told()); }));
+  const std::string sentence = "Muitas tentativas. Espere um pouco e tente de novo.";
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    if (!answers[i]) {
+      waiting.push_back(i);
+      continue;
+    }
+    const std::string& answer = *answers[i];
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 429")) << answer;
+    EXPECT_NE(answer.find("retry-after: 5\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(i % 2 ? R"({"error":")" + sentence + R"("})" : sentence), std::string::npos) << answer;
+  }
+  EXPECT_EQ(waiting.size(), 16u) << "her requests that run at once";
+
+  for (const char* path : {"/", "/health"}) {
+    auto r = testsupport::http_get(server.url(), path, bia.headers());
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  feed.release();
+  for (std::size_t i : waiting) {
+    auto answer = flood[i]->read_response();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+}
+
+// Two hundred connections from a hundred addresses post twenty junk logins each at once to a
+// server that keeps 96 connections: a share of them wait for the hashing lane and the rest are
+// told at once that the server is busy, so no connection is held for long and a person's pages
+// are answered meanwhile.
+TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
+  ServerProcess server({}, 160);
+  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  // Each post is for an e-mail of its own and names a client of its own in X-Forwarded-For, which
+  // the server does not believe.
+  constexpr int kConnections = 200;
+  constexpr int kPosts = 20;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int c = 0; c < kConnections; ++c) {
+    const std::string from = fmt::format("127.0.5.{}", c / 2 + 1);
+    std::string posts;
+    for (int i = 0; i < kPosts; ++i) {
+      const int n = c * kPosts + i;
+      const std::string body = form_body({{"email", fmt::format("junk{}@example.com", n)}, {"password", "not it"}});
+      posts += fmt::format(
+          "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "X-Forwarded-For: 10.66.{}.{}\r\nContent-Length: {}\r\n\r\n{}",
+          n / 250, n % 250, body.size(), body);
+    }
+    flood.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
+    ASSERT_TRUE(flood.back()->send(posts)) << c;
+  }
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 10; ++t)
+    readers.emplace_back([&, t] {
+      for (int c = t; c < kConnections; c += 10)
+        for (int i = 0; i < kPosts && flood[c]->read_response(); ++i) ++answered;
+    });
+  ASSERT_TRUE(testsupport::eventually([&] { return answered >= 100; }, "the flood to be under way",
+                                      [&] { return fmt::format("{} answered", answered.load()); }));
+  for (const char* path : {"/", "/health", "/"}) {
+    auto r = testsupport::http_get(server.url(), path, ana.headers());
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+}
+
+// Six people's agendas wait for feeds that do not answer on 90 of the 96 connections the server
+// keeps, and a burst of 300 connections from eight addresses comes, each sending its request at
+// once: newcomers take the places of those before them that are let go for them (perhaps before
+// their session began to read), or find no place. Whoever it is, every request that came gets an
+// answer: 200, the busy 503, or 429 for an address with too many at once; none is closed without
+// a word.
+TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
+  teststub::StubServer feed;
+  feed.set_fallback({.status = 200,
+                     .headers = {{"Content-Type", "text/calendar"}},
+                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
+                     .held = true});
+  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
+  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  std::vector<testsupport::Person> people;
+  for (int i = 0; i < 6; ++i) {
+    const std::string email = fmt::format("p{}@example.com", i);
+    people.push_back(testsupport::sign_up(server, email));
+    add_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)));
+  }
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 90; ++i) {
+    waiting.push_back(agenda_request(server.port(), people[i % 6]));
+    ASSERT_TRUE(waiting.back()) << "connection " << i;
+  }
+  Released released{feed};
+  ASSERT_TRUE(feed.wait_for(6)) << "each agenda to read its feed";
+
+  constexpr int kBurst = 300;
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string from = fmt::format("127.0.4.{}", i % 8 + 1);
+    burst.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
+    ASSERT_TRUE(burst.back()->send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+  }
+  std::map<int, int> statuses;
+  std::vector<std::jthread> readers;
+  std::mutex mutex;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = t; i < kBurst; i += 8) {
+        const int status = status_of(burst[i]->read_response());
+        std::lock_guard lock(mutex);
+        ++statuses[status];
+      }
+    });
+  readers.clear();
+  std::string seen;
+  for (const auto& [status, count] : statuses) seen += fmt::format(" {}×{}", status, count);
+  for (const auto& [status, count] : statuses)
+    EXPECT_TRUE(status == 200 || status == 503 || status == 429) << count << " answered " << status << ":" << seen;
+  EXPECT_GT(statuses[200], 0) << seen;
 }
 
 // Logins whose header came (taken up with 100 Continue) and whose bodies come slowly hold every

@@ -12,7 +12,8 @@
 #   stop_server              SIGINT to the server, and waits for it to end.
 #   threads, descriptors, maps  the server's threads, open descriptors and memory maps.
 #   seconds_since T          seconds (two decimals) from T, a `date +%s.%N`, to now.
-#   sign_up N                signs person N up from a client address of its own; prints "session csrf".
+#   sign_up N                signs person N up from a loopback address of its own (127.77.x.y); prints
+#                            "session csrf".
 #   add_feed SESSION CSRF ADDRESS  adds the feed at ADDRESS for that person as the add form does.
 #   start_feed_peer          starts bench/lib/feed_peer.py; sets peer_pid, peer_port and peer (its URL).
 #   start_dns_peer DIR       starts bench/lib/dns_peer.py, whose names answer late, fail or never answer
@@ -76,7 +77,7 @@ maps() { wc -l <"/proc/$server_pid/maps"; }
 
 sign_up() {
   local jar="$work/jar-$1" csrf session
-  curl -fsS -o /dev/null -c "$jar" -H "X-Forwarded-For: 10.77.$(($1 / 250)).$(($1 % 250))" \
+  curl -fsS -o /dev/null -c "$jar" --interface "127.77.$(($1 / 250)).$(($1 % 250 + 1))" \
     -d "email=pessoa$1%40example.com&name=Pessoa+$1&password=bench-password-123&timezone=America%2FSao_Paulo" \
     "$url/signup"
   session="$(awk '$6 == "tr_session" { print $7 }' "$jar")"

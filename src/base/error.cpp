@@ -13,6 +13,7 @@ std::string AppError::display() const {
     case ErrorKind::Unauthenticated: return "Entre para continuar.";
     case ErrorKind::SessionExpired: return "Sua sessão expirou. Entre de novo.";
     case ErrorKind::TooManyRequests: return "Muitas tentativas. Espere um pouco e tente de novo.";
+    case ErrorKind::Busy: return "O servidor está ocupado agora. Tente de novo em alguns segundos.";
     case ErrorKind::Internal: break;
   }
   if (no_room_) return "O disco do servidor está cheio e nada foi salvo. Libere espaço no disco e tente de novo.";

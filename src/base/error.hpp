@@ -41,6 +41,9 @@ enum class ErrorKind {
   Conflict = 5,
   TooManyRequests = 6,
   Internal = 7,
+  // The server has no room for the work now (a queue full, a wait past its limit, a server that
+  // stops): nothing of the person's is wrong, and the same request may go through in a moment.
+  Busy = 8,
 };
 
 class AppError {
@@ -62,6 +65,7 @@ class AppError {
     e.no_room_ = true;
     return e;
   }
+  static AppError busy() { return {ErrorKind::Busy}; }
 
   // A database failure: no row is NotFound; a constraint failure is Conflict, or Invalid when a
   // trigger refused an assignee who does not attend; a disk without room is no_room; anything

@@ -34,8 +34,25 @@ namespace {
 
 constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue a página e tente de novo.";
 
-// Whose turn the request's password hashing takes: the address its connection comes from.
-std::string_view turn_of(const Request& req) { return req.peer.empty() ? std::string_view("local") : req.peer; }
+// Who asks, for the password work of a login or a sign-up: its client, and its device cookie.
+struct Asking {
+  Client client;
+  std::optional<std::string> device;
+
+  Asking(const App& app, const Request& req) : client(client_of(app, req)), device(device_from(req.headers)) {}
+  auth::Caller caller() const {
+    return auth::Caller{client.key, client.via, device ? std::optional<std::string_view>(*device) : std::nullopt};
+  }
+};
+
+// The answer of a login that went through: to the target, with the session and the device
+// cookies.
+Response signed_in_to(const App& app, std::string_view target, const auth::SignedIn& in) {
+  Response r = redirect(target);
+  r.headers.add("set-cookie", session_cookie(app, in.token, auth::SESSION_SECONDS));
+  r.headers.add("set-cookie", device_cookie(app, in.device));
+  return r;
+}
 
 // True when the cookie holds a session that resolves.
 bool signed_in(App& app, const Request& req) { return current(app, req.headers).has_value(); }
@@ -44,7 +61,9 @@ bool signed_in(App& app, const Request& req) { return current(app, req.headers).
 Response login_failed(const Request& req, const AppError& error, const std::string& target) {
   log_if_internal(req, error);
   const ui::Refill refused = refill_of(req, error, [](const Request&) { return std::string_view("password"); });
-  return Response::html(status_of(error.kind()), ui::login(&refused, false, target));
+  Response r = Response::html(status_of(error.kind()), ui::login(&refused, false, target));
+  ask_to_retry(r);
+  return r;
 }
 
 // The sign-up page again with the error beside the field it names, its status, and the e-mail
@@ -52,7 +71,9 @@ Response login_failed(const Request& req, const AppError& error, const std::stri
 Response signup_failed(const Request& req, const AppError& error) {
   log_if_internal(req, error);
   const ui::Refill refused = refill_of(req, error);
-  return Response::html(status_of(error.kind()), ui::signup(&refused));
+  Response r = Response::html(status_of(error.kind()), ui::signup(&refused));
+  ask_to_retry(r);
+  return r;
 }
 
 Response login_page(App& app, Request& req) {
@@ -65,12 +86,10 @@ Response post_login(App& app, Request& req) {
   std::string target = domain::authz::safe_next(req.field("next"));
   // A foreign page must not sign a person into another account.
   if (!same_origin(app, req.headers)) return login_failed(req, AppError::forbidden(std::string(kFormExpired)), target);
-  auto token =
-      auth::login(app, form_text(req, "email"), form_text(req, "password"), client_key(req.headers), turn_of(req));
-  if (!token) return login_failed(req, token.error(), target);
-  Response r = redirect(target);
-  r.headers.add("set-cookie", session_cookie(app, *token, auth::SESSION_SECONDS));
-  return r;
+  const Asking asking(app, req);
+  auto in = auth::login(app, form_text(req, "email"), form_text(req, "password"), asking.caller());
+  if (!in) return login_failed(req, in.error(), target);
+  return signed_in_to(app, target, *in);
 }
 
 Response post_logout(App& app, Request& req) {
@@ -95,19 +114,17 @@ Response signup_page(App& app, Request& req) {
 
 Response post_signup(App& app, Request& req) {
   if (!same_origin(app, req.headers)) return signup_failed(req, AppError::forbidden(std::string(kFormExpired)));
-  std::string client = client_key(req.headers);
-  if (auto limited = app.limiter.check("signup:" + client, 10, 3600, app.now()); !limited)
+  const Asking asking(app, req);
+  if (auto limited = app.limiter.check("signup:" + asking.client.key, 10, 3600, app.now()); !limited)
     return signup_failed(req, limited.error());
   std::string email = form_text(req, "email");
   std::string password = form_text(req, "password");
-  if (auto id = auth::signup(app, email, form_text(req, "name"), password, form_text(req, "timezone"), turn_of(req));
+  if (auto id = auth::signup(app, email, form_text(req, "name"), password, form_text(req, "timezone"), asking.caller());
       !id)
     return signup_failed(req, id.error());
-  auto token = auth::login(app, email, password, client, turn_of(req));
-  if (!token) return signup_failed(req, token.error());
-  Response r = redirect("/");
-  r.headers.add("set-cookie", session_cookie(app, *token, auth::SESSION_SECONDS));
-  return r;
+  auto in = auth::login(app, email, password, asking.caller());
+  if (!in) return signup_failed(req, in.error());
+  return signed_in_to(app, "/", *in);
 }
 
 // ---- the host app's embedded session ----

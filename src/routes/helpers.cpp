@@ -78,6 +78,18 @@ std::string session_cookie(const App& app, std::string_view token, std::int64_t 
                      secure ? "; Secure" : "");
 }
 
+std::string device_cookie(const App& app, std::string_view value) {
+  bool secure = app.config.public_url.starts_with("https://");
+  return fmt::format("{}={}; Path=/login; HttpOnly; SameSite=Strict; Max-Age={}{}", DEVICE_COOKIE, value,
+                     auth::DEVICE_SECONDS, secure ? "; Secure" : "");
+}
+
+std::optional<std::string> device_from(const Headers& headers) { return cookie_from(headers, DEVICE_COOKIE, 200); }
+
+Client client_of(const App& app, const Request& req) {
+  return http::client_of(req.headers, req.peer, app.config.trusted_proxies);
+}
+
 bool same_origin(const App& app, const Headers& headers) {
   auto origin = visible_first(headers, "origin");
   if (!origin) return true;
@@ -108,7 +120,9 @@ Response fail(const Session* session, const Request& req, const AppError& error)
   log_if_internal(req, error);
   if (req.wants_json()) {
     nlohmann::json body = {{"error", error.display()}};
-    return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    Response r = Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    ask_to_retry(r);
+    return r;
   }
   if (error.kind() == ErrorKind::Unauthenticated || error.kind() == ErrorKind::SessionExpired) {
     std::string target = req.path.empty() ? "/" : req.path;
@@ -117,7 +131,9 @@ Response fail(const Session* session, const Request& req, const AppError& error)
     return redirect(error.kind() == ErrorKind::Unauthenticated ? "/login?next=" + next
                                                                : "/login?expired=1&next=" + next);
   }
-  return Response::html(status, ui::error_page(session, static_cast<std::uint16_t>(status), error.display()));
+  Response r = Response::html(status, ui::error_page(session, static_cast<std::uint16_t>(status), error.display()));
+  ask_to_retry(r);
+  return r;
 }
 
 std::optional<std::string_view> flash_text(std::optional<std::string_view> key) {

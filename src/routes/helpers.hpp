@@ -28,6 +28,21 @@ Result<Session> current(App& app, const Headers& headers);
 // Max-Age={}", with "; Secure" when the public URL begins with "https://".
 std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age);
 
+// The name of the device cookie, which a successful login leaves on the browser (auth.hpp).
+inline constexpr std::string_view DEVICE_COOKIE = "tr_device";
+
+// The Set-Cookie value for the device cookie: sent back to the login form only, never to a page
+// of another site: "tr_device={}; Path=/login; HttpOnly; SameSite=Strict; Max-Age={}", with
+// "; Secure" as the session cookie.
+std::string device_cookie(const App& app, std::string_view value);
+
+// The device cookie the request carries, when it has one.
+std::optional<std::string> device_from(const Headers& headers);
+
+// Who sent the request (http::client_of), believing X-Forwarded-For only from the proxies the
+// configuration names.
+Client client_of(const App& app, const Request& req);
+
 // The Origin test: true without a (visible ASCII) Origin header, or when it equals "http://" or
 // "https://" followed by the Host header, or the public URL without its trailing slashes.
 bool same_origin(const App& app, const Headers& headers);
@@ -43,7 +58,8 @@ Result<void> check_csrf(const App& app, const Headers& headers, const Session& s
 
 // The one answer of an error: the JSON object {"error": text} for requests that accept JSON;
 // 303 to "/login?next={}" or "/login?expired=1&next={}" for the two login kinds; otherwise the
-// error page. Logs internal errors (with the request span). `session` may be null.
+// error page. A busy server's 503 carries Retry-After. Logs internal errors (with the request
+// span). `session` may be null.
 Response fail(const Session* session, const Request& req, const AppError& error);
 
 // The sentence of a flash key (`ok` of post/redirect/get); nothing for a missing or unknown key.

@@ -3,11 +3,14 @@
 // has a thread for a page however much of that work is asked for at once.
 //
 // A lane has fewer threads than the machine has processors. Work waiting for one of them is
-// served by key (the address a connection comes from, the owner) in turn: one piece of the first
+// served by key (the client a request comes from, the owner) in turn: one piece of the first
 // key's, then one of the next key's, and so on, so a key that asks for a great deal delays
-// itself, not the other keys; a caller may also bound how much of a key waits at once.
+// itself, not the other keys. A caller may also bound how much waits at once (of its key, of its
+// group of keys, of all), and for how long, and may ask to be served ahead of the pieces that are
+// not (Turn).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -68,8 +71,29 @@ class Lane {
     // Its caller's request was cancelled (fiber::Cancel), or drop_waiting was called, before it
     // began.
     Dropped,
-    // Its key already had as many pieces waiting as the caller allowed; it never queued.
+    // Its key, its group or its class already had as many pieces waiting as the caller allowed;
+    // it never queued.
     Crowded,
+    // It waited for a thread as long as the caller allowed, and was let go.
+    Late,
+  };
+
+  static constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
+
+  // How a piece of work waits for its turn.
+  struct Turn {
+    std::string_view key;
+    // Counted together with the other keys of the same group besides (the clients a proxy
+    // forwards); none when empty.
+    std::string_view group{};
+    // Served before every piece that is not ahead, the keys of those ahead taking turns among
+    // themselves. The bounds below count the pieces of its own class (ahead, or not) alone.
+    bool ahead = false;
+    std::size_t most_of_key = kAnyNumber;
+    std::size_t most_of_group = kAnyNumber;
+    std::size_t most_in_all = kAnyNumber;
+    // The longest it waits for a thread: then it is let go (Late). None: as long as it takes.
+    std::optional<std::chrono::milliseconds> most_wait{};
   };
 
   // As `run`, unless the calling fiber's request is cancelled (fiber::Cancel) or drop_waiting is
@@ -80,14 +104,14 @@ class Lane {
       -> std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::optional<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      return run_in_turn(key, kAnyNumber,
+      return run_in_turn(Turn{.key = key},
                          [&] {
                            fn();
                            return true;
                          })
           .has_value();
     } else {
-      auto out = run_in_turn(key, kAnyNumber, std::forward<F>(fn));
+      auto out = run_in_turn(Turn{.key = key}, std::forward<F>(fn));
       return out ? std::optional<R>(std::move(*out)) : std::nullopt;
     }
   }
@@ -96,11 +120,18 @@ class Lane {
   // pieces waiting for a thread, so that no key queues without end.
   template <class F>
   std::expected<std::invoke_result_t<F&>, Skipped> run_in_turn(std::string_view key, std::size_t most_waiting, F&& fn) {
+    return run_in_turn(Turn{.key = key, .most_of_key = most_waiting}, std::forward<F>(fn));
+  }
+
+  // As run_or_drop, in the turn described: refused at once (Crowded) past any of its bounds, let
+  // go (Late) once it has waited its longest.
+  template <class F>
+  std::expected<std::invoke_result_t<F&>, Skipped> run_in_turn(const Turn& turn, F&& fn) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<R>, "work that returns nothing goes through run_or_drop");
     std::exception_ptr failure;
     std::optional<R> out;
-    const Outcome how = wait_or_drop(key, most_waiting, [&] {
+    const Outcome how = wait_or_drop(turn, [&] {
       try {
         out.emplace(fn());
       } catch (...) {
@@ -110,6 +141,7 @@ class Lane {
     if (failure) std::rethrow_exception(failure);
     if (how == Outcome::Crowded) return std::unexpected(Skipped::Crowded);
     if (how == Outcome::Dropped) return std::unexpected(Skipped::Dropped);
+    if (how == Outcome::Late) return std::unexpected(Skipped::Late);
     return std::move(*out);
   }
 
@@ -123,16 +155,16 @@ class Lane {
   // afterwards. The destructor does it when nobody did.
   void stop();
 
+  // The lane's threads that run work (not the one that lets go of what waits too long).
   std::size_t threads() const;
-  // Pieces of work waiting for a thread (not those under way).
+  // Pieces of work waiting for a thread (not those under way), ahead or not.
   std::size_t waiting() const;
 
  private:
-  static constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
-  enum class Outcome : std::uint8_t { Ran, Dropped, Crowded };
+  enum class Outcome : std::uint8_t { Ran, Dropped, Crowded, Late };
 
   void wait(std::string_view key, std::function<void()> work);
-  Outcome wait_or_drop(std::string_view key, std::size_t most_waiting, std::function<void()> work);
+  Outcome wait_or_drop(const Turn& turn, std::function<void()> work);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -25,6 +25,8 @@
 // | lane (Context: hashing,      | long processor work handed to a lane  | a fiber wait, a remote request, the     |
 // | reading; ½ per cpu each)     | (password hashes, calendar texts), in | database: what the work needs is read   |
 // |                              | turn by key; may block (a pace)       | before it is handed over                |
+// | lane keeper (one a lane,     | letting go of the work that waited    | anything else                           |
+// | once work waits with a limit)| past its limit: quick wakes           |                                         |
 // | lookup (Context's Lookups,   | the resolver's sockets and timers     | anything else: it never blocks          |
 // | one)                         | (c-ares): every query at once         |                                         |
 // | main                         | the command; `serve` waits there for  | work of the server's own                |

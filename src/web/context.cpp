@@ -1,5 +1,7 @@
 #include "context.hpp"
 
+#include <algorithm>
+
 Context::Context(With with) : Context(with, Sizes{}) {}
 
 Context::Context(With with, Sizes sizes)
@@ -10,6 +12,10 @@ Context::Context(With with, Sizes sizes)
 Context::~Context() { stop(); }
 
 Runtime& Context::runtime() { return *runtime_; }
+
+void Context::hold_hashing_within(std::size_t connections) {
+  hashing_room_.store(std::clamp<std::size_t>(connections / 4, 1, kHashingRoom), std::memory_order_relaxed);
+}
 
 void Context::stop() {
   if (stopped_) return;

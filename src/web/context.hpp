@@ -8,6 +8,7 @@
 // given the context, or the part.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -35,8 +36,15 @@ class Context {
   // Requires: a context made With::Runtime.
   Runtime& runtime();
   bool has_runtime() const { return runtime_ != nullptr; }
-  // Password hashing, in turn by the address a connection comes from (auth.hpp).
+  // Password hashing, in turn by the client a request comes from (auth.hpp).
   lanes::Lane& hashing() { return hashing_; }
+  // How much password hashing may wait for the hashing lane in each of its classes (auth.cpp):
+  // kHashingRoom, or less once a server has said how many connections it keeps, so that logins
+  // waiting for their turn never hold every connection.
+  static constexpr std::size_t kHashingRoom = 64;
+  std::size_t hashing_room() const { return hashing_room_.load(std::memory_order_relaxed); }
+  // A server's connection cap: a quarter of it at most waits in each class, at least one.
+  void hold_hashing_within(std::size_t connections);
   // Reading calendars' texts, in turn by owner (calendars_fetch.cpp).
   lanes::Lane& reading() { return reading_; }
   adapters::Lookups& lookups() { return lookups_; }
@@ -54,5 +62,6 @@ class Context {
   lanes::Lane hashing_;
   lanes::Lane reading_;
   adapters::Lookups lookups_;
+  std::atomic<std::size_t> hashing_room_{kHashingRoom};
   bool stopped_ = false;
 };

@@ -164,7 +164,7 @@ Response observe(App& /*app*/, Request& req, const std::function<Response(Reques
 
 // ---- session cookie, CSRF check, client key ----
 
-std::optional<std::string> token_from(const Headers& headers) {
+std::optional<std::string> cookie_from(const Headers& headers, std::string_view name, std::size_t most) {
   for (std::string_view line : headers.all("cookie")) {
     if (!visible_ascii(line)) continue;
     std::size_t start = 0;
@@ -173,9 +173,9 @@ std::optional<std::string> token_from(const Headers& headers) {
       std::string_view piece =
           trim_ascii(line.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
       auto eq = piece.find('=');
-      if (eq != std::string_view::npos && piece.substr(0, eq) == SESSION_COOKIE) {
+      if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
         std::string_view value = piece.substr(eq + 1);
-        if (value.empty() || value.size() >= 200) return std::nullopt;
+        if (value.empty() || value.size() >= most) return std::nullopt;
         return std::string(value);
       }
       if (semi == std::string_view::npos) break;
@@ -185,14 +185,46 @@ std::optional<std::string> token_from(const Headers& headers) {
   return std::nullopt;
 }
 
-std::string client_key(const Headers& headers) {
-  auto lines = headers.all("x-forwarded-for");
-  if (lines.empty() || !visible_ascii(lines.back())) return "local";
-  std::string_view value = lines.back();
-  auto comma = value.rfind(',');
-  if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
-  value = trim_ascii(value);
-  return std::string(value.substr(0, 64));
+std::optional<std::string> token_from(const Headers& headers) { return cookie_from(headers, SESSION_COOKIE, 200); }
+
+Client client_of(const Headers& headers, std::string_view peer, const std::vector<domain::address::Network>& trusted) {
+  namespace address = domain::address;
+  if (peer.empty()) return {"local", ""};
+  const auto from = address::parse(peer);
+  if (!from) return {std::string(peer.substr(0, 64)), ""};
+  if (!address::within(trusted, *from)) return {address::client_key(*from), ""};
+
+  // Through a proxy the operator named: the addresses it and the proxies before it appended, read
+  // from the right, up to the first that is no trusted proxy's. A line that is not visible ASCII,
+  // or an entry that is no address, ends the reading: the client is the last proxy read.
+  Client client{address::client_key(*from), address::client_key(*from)};
+  const auto lines = headers.all("x-forwarded-for");
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!visible_ascii(*line)) return client;
+    std::string_view rest = *line;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.rfind(',');
+      std::string_view entry = trim_ascii(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+      // "[2001:db8::1]:443" and "192.0.2.1:443" name their address with a port.
+      if (entry.starts_with('[')) {
+        entry = entry.substr(1, entry.find(']') - 1);
+      } else if (entry.find(':') != std::string_view::npos && entry.find(':') == entry.rfind(':') &&
+                 entry.find('.') != std::string_view::npos) {
+        entry = entry.substr(0, entry.find(':'));
+      }
+      const auto hop = address::parse(entry);
+      if (!hop) return client;
+      client.key = address::client_key(*hop);
+      if (!address::within(trusted, *hop)) return client;
+    }
+  }
+  return client;
+}
+
+std::string client_key(const Headers& headers, std::string_view peer,
+                       const std::vector<domain::address::Network>& trusted) {
+  return client_of(headers, peer, trusted).key;
 }
 
 // ---- error answers, flash messages, redirects ----
@@ -207,8 +239,13 @@ int status_of(ErrorKind kind) {
     case ErrorKind::Conflict: return 409;
     case ErrorKind::TooManyRequests: return 429;
     case ErrorKind::Internal: return 500;
+    case ErrorKind::Busy: return 503;
   }
   return 500;
+}
+
+void ask_to_retry(Response& r, bool soon) {
+  if (r.status == 503 || (soon && r.status == 429)) r.headers.set("retry-after", RETRY_AFTER_SECONDS);
 }
 
 Response redirect(std::string_view target) {

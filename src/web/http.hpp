@@ -1,5 +1,5 @@
-// HTTP as route bodies see it: plain requests and responses, the session cookie's token and the
-// client key read from them, statuses, redirects and downloads. What needs a session, the
+// HTTP as route bodies see it: plain requests and responses, the cookies and the client key read
+// from them, statuses, redirects and downloads. What needs a session, the
 // database or a page (the CSRF check, the error answers, flash messages) is the routes' own
 // (routes/helpers.hpp). The network itself lives in the server unit; nothing here knows about
 // sockets.
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/address.hpp"
 #include "error.hpp"
 #include "log.hpp"
 
@@ -55,8 +56,9 @@ struct Request {
   std::int64_t seq = 0;                           // the {seq} parameter, where the route has one
   logging::Spans spans;                           // the request span
   bool body_too_large = false;                    // set by the server when the body passed the limit
-  // The address of the connection's other end as the server saw it ("" outside a connection):
-  // who is really there, unlike what X-Forwarded-For says.
+  // The address of the connection's other end as the server saw it (an IPv4-mapped address as
+  // its IPv4 form; "" outside a connection): who is really there, unlike what X-Forwarded-For
+  // says.
   std::string peer;
 
   const std::string& param(const std::string& name) const;
@@ -88,24 +90,50 @@ Response observe(App& app, Request& req, const std::function<Response(Request&)>
 // The content-security policy sent with every answer.
 const std::string& content_security_policy();
 
-// ---- session cookie, client key ----
+// ---- cookies, client key ----
 
 // The name of the session cookie.
 inline constexpr std::string_view SESSION_COOKIE = "tr_session";
 
-// The raw session token of the first `tr_session` cookie piece, over all Cookie lines in order
-// (lines that are not visible ASCII skipped); nothing when that piece's value is empty or has
-// 200 bytes or more.
+// The value of the first piece named `name` over all Cookie lines in order (lines that are not
+// visible ASCII skipped); nothing when that piece's value is empty or has `most` bytes or more.
+std::optional<std::string> cookie_from(const Headers& headers, std::string_view name, std::size_t most);
+
+// The raw session token of the first `tr_session` cookie piece; nothing when that piece's value
+// is empty or has 200 bytes or more.
 std::optional<std::string> token_from(const Headers& headers);
 
-// The client's name for rate limits: the right-most item of the last x-forwarded-for line (the
-// one the nearest proxy appended), trimmed, at most 64 characters; "local" without the header.
-std::string client_key(const Headers& headers);
+// Who sent a request, as rate limits, password turns and the bounds on waiting count clients.
+struct Client {
+  // The client's address as domain::address::client_key names it (an IPv6 address by its /64);
+  // "local" outside a connection.
+  std::string key;
+  // The trusted proxy the request came through, by its key; empty when it came directly.
+  std::string via;
+};
+
+// The client of a request from `peer` (Request::peer). X-Forwarded-For is believed only from a
+// peer within `trusted`: the client is then its right-most address that is not itself within
+// `trusted` (each proxy appends the address it was reached from), the proxy's own address when
+// the header names none that reads as an address. From any other peer the header is ignored and
+// the client is the peer.
+Client client_of(const Headers& headers, std::string_view peer, const std::vector<domain::address::Network>& trusted);
+
+// The key of client_of: what the rate limits of logins and sign-ups are keyed by.
+std::string client_key(const Headers& headers, std::string_view peer,
+                       const std::vector<domain::address::Network>& trusted);
 
 // ---- statuses, redirects ----
 
-// The HTTP status of an error kind: 422, 404, 401, 401, 403, 409, 429, 500.
+// The HTTP status of an error kind: 422, 404, 401, 401, 403, 409, 429, 500, 503.
 int status_of(ErrorKind kind);
+
+// The seconds a busy server asks a client to wait before it tries again (Retry-After).
+inline constexpr std::string_view RETRY_AFTER_SECONDS = "5";
+
+// Sets Retry-After on an answer that asks its client to come back shortly: 503 (the server is
+// busy), and the 429 that `soon` says is over in seconds (not a rate limit's long window).
+void ask_to_retry(Response& r, bool soon = false);
 
 // 303 See Other to the target, with an empty body.
 Response redirect(std::string_view target);

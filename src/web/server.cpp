@@ -37,6 +37,8 @@
 #include "adapters/http.hpp"
 #include "context.hpp"
 #include "crowd.hpp"
+#include "crypto.hpp"
+#include "domain/address.hpp"
 #include "fiber.hpp"
 #include "lanes.hpp"
 #include "log.hpp"
@@ -64,9 +66,20 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // A body at least this large (a chunk of audio) is large: see State::large_bodies.
 constexpr std::size_t kLargeBody = 256 * 1024;
 
-// The answer to a connection beyond the caps (Crowd), with the seconds a client is asked to wait.
-constexpr std::string_view kBusyText = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
-constexpr std::string_view kRetryAfterSecs = "5";
+// The answer to a connection beyond the caps (Crowd), with the seconds a client is asked to wait:
+// the sentence of a busy server's error (AppError::busy).
+const std::string kBusyText = AppError::busy().display();
+constexpr std::string_view kRetryAfterSecs = http::RETRY_AFTER_SECONDS;
+// The requests of one session, or of one client before its session is known, whose routes may
+// run at once; the next is answered at once (429), so that one person's tabs, or one address's
+// requests, never hold every connection the server keeps.
+constexpr std::size_t kUnderwayPerSession = 16;
+// A server that has held this many connections at once, or begun this many requests, since it
+// last gave memory back is under load; once no request has begun for kQuietBeforeTrim, the
+// allocator's free pages go back to the system.
+constexpr std::size_t kLoadConnections = 64;
+constexpr std::uint64_t kLoadRequests = 4096;
+constexpr auto kQuietBeforeTrim = std::chrono::seconds(1);
 // A refused connection's request header must come within this, and what it still sends is read
 // and dropped for as long again before it closes.
 constexpr auto kRefusalTime = std::chrono::seconds(2);
@@ -88,11 +101,12 @@ struct Connection {
   Connection(tcp::socket s, Crowd::Id i, std::string p) : stream(std::move(s)), id(i), peer(std::move(p)) {}
   beast::tcp_stream stream;
   const Crowd::Id id;
-  const std::string peer;  // the address it comes from, as text
+  const std::string peer;  // the address it comes from, as text (an IPv4-mapped one as IPv4)
   // Touched only on the connection's I/O thread. Waiting for a request or still reading it (its
   // header or its body): it may be let go for a newcomer, and SIGINT closes it.
   bool reading = true;
-  bool let_go = false;  // let go for a newcomer while it was reading
+  bool let_go = false;  // let go for a newcomer while it waited for a request or read one
+  bool served = false;  // a request of its has come whole
 };
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -120,6 +134,10 @@ struct State {
   // so); when the last one in flight is done, the free pages go back to the system, so a burst of
   // uploads does not leave the process large.
   std::atomic<int> large_bodies = 0;
+  // Under the mutex: the routes running, by whose they are (a session's, or a client's before
+  // its session is known).
+  std::unordered_map<std::string, std::size_t> underway{};
+  std::shared_ptr<class Load> load{};
 };
 
 // Hands the allocator's free pages back to the system; on the blocking pool, since it walks the
@@ -127,6 +145,60 @@ struct State {
 void release_memory(State& st) {
   st.runtime.spawn_blocking([] { ::malloc_trim(0); });
 }
+
+// The load since memory was last given back. Once the server is under load (kLoadConnections
+// held at once, or kLoadRequests begun, since then), it waits for a second in which no request
+// begins, and then gives the memory the crowd left free back to the system: a crowd does not leave
+// the process large. Its timer and what it counts live on the acceptor's strand (but `begun`);
+// shared with the handlers it posts, which may outlive the server's state.
+class Load : public std::enable_shared_from_this<Load> {
+ public:
+  Load(Runtime& runtime, const asio::any_io_executor& strand) : runtime_(runtime), quiet_(strand) {}
+
+  // A request has begun; from any thread.
+  void request_begun() {
+    if (++begun_ % kLoadRequests == 0)
+      asio::post(quiet_.get_executor(), [self = shared_from_this()] { self->note(0); });
+  }
+  // `held` connections are open now. On the strand.
+  void note(std::size_t held) {
+    peak_held_ = std::max(peak_held_, held);
+    if (watching_ ||
+        (peak_held_ < kLoadConnections && begun_.load(std::memory_order_relaxed) - begun_at_trim_ < kLoadRequests))
+      return;
+    watching_ = true;
+    watch();
+  }
+  // The server stops: no more waiting for quiet. From any thread.
+  void stop() {
+    asio::post(quiet_.get_executor(), [self = shared_from_this()] { self->quiet_.cancel(); });
+  }
+
+ private:
+  void watch() {
+    const std::uint64_t begun = begun_.load(std::memory_order_relaxed);
+    quiet_.expires_after(kQuietBeforeTrim);
+    quiet_.async_wait([self = shared_from_this(), begun](const beast::error_code& ec) {
+      if (ec) return;
+      const std::uint64_t now = self->begun_.load(std::memory_order_relaxed);
+      if (now != begun) {
+        self->watch();
+        return;
+      }
+      self->runtime_.spawn_blocking([] { ::malloc_trim(0); });
+      self->watching_ = false;
+      self->peak_held_ = 0;
+      self->begun_at_trim_ = now;
+    });
+  }
+
+  Runtime& runtime_;
+  asio::steady_timer quiet_;
+  std::atomic<std::uint64_t> begun_ = 0;
+  std::size_t peak_held_ = 0;
+  std::uint64_t begun_at_trim_ = 0;
+  bool watching_ = false;
+};
 
 http::Request to_request(const Parser& parser, std::string peer = {}) {
   const auto& h = parser.get();
@@ -243,9 +315,9 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
         const bool started = st.runtime.spawn_fiber(
             [&st, &req, reply] {
-              // Whose work this is: the address the connection comes from (not what a header
-              // says), until the route finds who is signed in.
-              fiber::set_owner(req.peer.empty() ? std::string("local") : req.peer);
+              // Whose work this is: the client the request comes from (its connection's address,
+              // or what a proxy the operator named says), until the route finds who is signed in.
+              fiber::set_owner(http::client_key(req.headers, req.peer, st.limits.trusted_proxies));
               http::Response res;
               try {
                 res = run_route(st, req);
@@ -288,13 +360,33 @@ const std::string& busy_bytes() {
   return bytes;
 }
 
+// Reads and drops, without waiting, what the client has sent that the server has not read (at
+// most kRefusalDrainLimit bytes): a connection closed with unread bytes is reset, and its client
+// loses the answer written just before.
+void drop_unread(tcp::socket& socket) {
+  std::array<char, 4096> scratch;
+  for (std::size_t total = 0; total < kRefusalDrainLimit;) {
+    const ssize_t n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
 // Writes the busy 503 as far as the socket takes it at once and closes: for refusals past those
-// that may be read and answered at a time.
+// that may be read and answered at a time. What the client sent before is read first, so that the
+// close does not reset the connection: a request that has come is answered.
 void refuse_at_once(tcp::socket& socket) {
   beast::error_code ec;
   socket.non_blocking(true, ec);
+  drop_unread(socket);
   if (!ec) socket.write_some(asio::buffer(busy_bytes()), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  drop_unread(socket);
   socket.close(ec);
 }
 
@@ -360,20 +452,71 @@ class Refusing {
   State& st_;
 };
 
-// A connection let go for a newcomer while it read its request. Once anything of a request has
-// come (read, or waiting to be), the client gets the busy 503, never a bare close: answered as a
-// refusal, or written at once past the refusals that may be answered at a time. A connection
-// that has sent nothing of a request closes without a word, as an idle one does.
-asio::awaitable<void> answer_let_go(State& st, beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+// A connection let go for a newcomer before its request was read whole: before its session began
+// to read, between two requests, or while it read one. Once anything of a request has come
+// (read, or waiting to be), the client gets the busy 503, never a bare close: answered as a
+// refusal, or written at once past the refusals that may be answered at a time. So does one that
+// has only just come (no request of its has come whole, `fresh`), whose first request may be on
+// its way: as a refusal, it has a moment to send it. A connection between two requests that has
+// sent nothing of the next closes without a word, as an idle one does.
+asio::awaitable<void> answer_let_go(State& st, beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                    bool fresh) {
   beast::error_code ec;
   const bool begun = buffer.size() > 0 || parser.got_some() || stream.socket().available(ec) > 0;
-  if (!begun || st.stopping.load(std::memory_order_acquire)) co_return;
+  if ((!begun && !fresh) || st.stopping.load(std::memory_order_acquire)) co_return;
   auto refusing = Refusing::begin(st);
   if (!refusing) {
     refuse_at_once(stream.socket());
     co_return;
   }
   co_await answer_busy(st, stream, buffer, parser);
+}
+
+// A route running, counted among those of whose it is (underway_key) while it lives.
+class Underway {
+ public:
+  Underway(State& st, std::string whose) : st_(st), whose_(std::move(whose)) {}
+  Underway(const Underway&) = delete;
+  ~Underway() {
+    if (!counted_) return;
+    std::lock_guard lock(st_.mutex);
+    auto it = st_.underway.find(whose_);
+    if (--it->second == 0) st_.underway.erase(it);
+  }
+  // Counts the route; false, counting nothing, when as many of its owner's run already.
+  bool begin() {
+    std::lock_guard lock(st_.mutex);
+    std::size_t& running = st_.underway[whose_];
+    if (running >= kUnderwayPerSession) {
+      if (running == 0) st_.underway.erase(whose_);
+      return false;
+    }
+    ++running;
+    counted_ = true;
+    return true;
+  }
+
+ private:
+  State& st_;
+  const std::string whose_;
+  bool counted_ = false;
+};
+
+// Whose a request's route is, for the bound on those running at once: its session's, by the
+// digest of the cookie's token, when it carries one; else its client's (http::client_key).
+std::string underway_key(const State& st, const http::Request& req) {
+  if (auto token = http::token_from(req.headers)) return "session:" + crypto::sha256_hex(*token);
+  return "client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies);
+}
+
+// The answer to a request past its owner's routes running at once: 429 with Retry-After, JSON for
+// a client that accepts it, else the table's error page.
+http::Response too_many_answer(const State& st, const http::Request& req) {
+  const std::string text = AppError::too_many_requests().display();
+  http::Response r = req.wants_json() ? http::Response::json(429, fmt::format(R"({{"error":"{}"}})", text))
+                                      : st.table.refusal_page(429, text);
+  http::ask_to_retry(r, true);
+  return r;
 }
 
 asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
@@ -384,20 +527,27 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   for (;;) {
     if (st.stopping.load(std::memory_order_acquire)) break;
     conn->reading = true;
-    if (!counted_as(st, *conn, true)) break;
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // The route's own limit is set once the header is known; until then Beast's default (1 MB)
     // must not refuse a Content-Length while the header is read.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Let go for a newcomer before it began to read this request (before its session ran at all,
+    // or after its last answer): answered like one let go while it reads.
+    if (!counted_as(st, *conn, true) || conn->let_go) {
+      conn->let_go = true;
+      co_await answer_let_go(st, stream, buffer, parser, !conn->served);
+      break;
+    }
     stream.expires_after(st.limits.header);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || conn->let_go) {
-      if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
+      if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
       break;
     }
 
     http::Request req = to_request(parser, conn->peer);
+    st.load->request_begun();
     bool head = parser.get().method() == bhttp::verb::head;
     bool keep_alive = parser.get().keep_alive();
     router::Plan plan = st.table.plan(req.method, req.path);
@@ -415,7 +565,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
           stream.expires_after(st.limits.write);
           co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
           if (ec || conn->let_go) {
-            if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
+            if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
             break;
           }
         }
@@ -431,7 +581,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
           keep_alive = false;
           unread_body = true;
         } else if (ec) {
-          if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser);
+          if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
           break;
         } else {
           req.body = std::move(parser.get().body());
@@ -439,6 +589,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
       }
     }
     conn->reading = false;
+    conn->served = true;
     // Let go for a newcomer just as its request came whole: it is answered, and then closes.
     if (!counted_as(st, *conn, false) || conn->let_go) keep_alive = false;
     const bool large = req.body.size() >= kLargeBody;
@@ -453,6 +604,8 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
       res = run_route(st, req);
     } else if (quick) {
       res = http::observe(st.app, req, [&](http::Request&) { return std::move(*quick); });
+    } else if (Underway underway(st, underway_key(st, req)); !underway.begin()) {
+      res = http::observe(st.app, req, [&st](http::Request& r) { return too_many_answer(st, r); });
     } else {
       Routed routed = co_await run_route_blocking(st, req, stream.socket());
       res = std::move(routed.res);
@@ -507,15 +660,21 @@ asio::awaitable<void> refuse(State& st, tcp::socket socket) {
   stream.close();
 }
 
-// The address a connection comes from, as the caps count it.
-std::optional<Crowd::Peer> peer_of(const tcp::socket& socket) {
+// The address a connection comes from: as text (an IPv4-mapped address as its IPv4 form), and as
+// the caps count it (an IPv6 address by its /64, domain::address::client_key).
+struct Peer {
+  std::string address;
+  Crowd::Peer counted;
+};
+
+std::optional<Peer> peer_of(const tcp::socket& socket) {
   beast::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   if (ec) return std::nullopt;
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return Crowd::Peer{address.to_string(), address.is_loopback()};
+  auto address = domain::address::parse(endpoint.address().to_string());
+  if (!address) return std::nullopt;
+  return Peer{domain::address::text_of(*address),
+              Crowd::Peer{domain::address::client_key(*address), domain::address::is_loopback(*address)}};
 }
 
 // Failures of accept that say the process or the system has no descriptor (or memory) to give.
@@ -598,10 +757,11 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
     std::shared_ptr<Connection> conn;
     std::vector<std::shared_ptr<Connection>> let_go;
     bool answer_refusal = false;
+    std::size_t held = 0;
     {
       std::lock_guard lock(st.mutex);
       if (st.stopping) continue;  // the socket closes as it goes
-      Crowd::Admission admission = st.crowd.admit(id, *peer);
+      Crowd::Admission admission = st.crowd.admit(id, peer->counted);
       for (Crowd::Id gone : admission.close)
         if (auto it = st.open.find(gone); it != st.open.end()) let_go.push_back(it->second);
       if (admission.admitted) {
@@ -611,10 +771,13 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
         ++st.refusing;
         answer_refusal = true;
       }
+      held = st.open.size();
     }
+    st.load->note(held);
     // The connections let go for the newcomer stop reading: one whose request had begun to come
-    // gets the busy answer, one that had sent nothing closes. One whose request came whole
-    // meanwhile is answered first (it no longer counts, so it closes then).
+    // gets the busy answer, one that had sent nothing closes; so does one whose session has not
+    // begun yet, as it begins. One whose request came whole meanwhile is answered first (it no
+    // longer counts, so it closes then, answering the next request that has begun to come).
     for (auto& c : let_go)
       asio::post(c->stream.get_executor(), [c] {
         if (!c->reading) return;
@@ -683,6 +846,8 @@ std::expected<void, std::string> serve(App& app, Context& context, const router:
   if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
     limit = descriptors.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : descriptors.rlim_cur;
   const Crowd::Caps caps = Crowd::caps_for(limit);
+  // Logins waiting for their turn to hash hold their connections: never more than a share of them.
+  context.hold_hashing_within(caps.connections);
   logging::info("tallyroom", "connection caps",
                 {{"descriptors", static_cast<unsigned long long>(limit)},
                  {"connections", caps.connections},
@@ -702,6 +867,7 @@ std::expected<void, std::string> serve(App& app, Context& context, const router:
            true,
            false,
            std::make_shared<asio::steady_timer>(acceptor.get_executor())};
+  st.load = std::make_shared<Load>(runtime, acceptor.get_executor());
   // Requests to remote servers from route bodies wait without holding a thread, their
   // connections within the descriptors the caps leave.
   adapters::Transfers transfers(runtime, context.lookups(), {.connections = caps.transfers});
@@ -709,8 +875,9 @@ std::expected<void, std::string> serve(App& app, Context& context, const router:
   // SIGINT: stop accepting, close the connections whose request has not come whole (idle, or
   // still sending its header or body), end the transfers to remote servers that route bodies wait
   // on (each such body answers with its failure), drop the password hashing that has not begun
-  // (those logins answer that they ended unserved), and let the connections whose request came
-  // finish it. The handler stays installed, so a second SIGINT has no effect.
+  // (those logins answer the busy 503: the server has no room for them now, nothing of theirs is
+  // wrong), and let the connections whose request came finish it. The handler stays installed, so a second SIGINT has
+  // no effect.
   asio::signal_set signals(io, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
     transfers.cancel();
@@ -745,6 +912,7 @@ std::expected<void, std::string> serve(App& app, Context& context, const router:
 
   std::unique_lock lock(st.mutex);
   st.changed.wait(lock, [&] { return !st.accepting && st.open.empty() && st.refusing == 0; });
+  st.load->stop();
   return {};
 }
 

@@ -5,7 +5,9 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "domain/address.hpp"
 #include "router.hpp"
 #include "socket_addr.hpp"
 
@@ -22,24 +24,38 @@ struct Limits {
   std::function<void(const std::string& addr)> on_listening;
   // Called with the bound address before the first connection is accepted.
   std::function<void(const std::string& addr)> on_bound;
+  // The proxies whose X-Forwarded-For names the client (Config::trusted_proxies): whose a
+  // request's work is, and whose routes running at once it counts among, until its session is
+  // known.
+  std::vector<domain::address::Network> trusted_proxies{};
 };
 
 // Crowds: the server keeps no more connections open than the caps that it sets from the
-// descriptor limit and logs at start (Crowd, crowd.hpp); past them, a newcomer takes the place
-// of the connection that has waited for or read its request the longest (idle, or sending its
-// header or body slowly), or gets a 503 "O servidor está ocupado agora. Tente de novo em alguns
-// segundos." with Retry-After. A connection let go once its request had begun to come gets that
-// 503 too. Out of descriptors, accepting pauses (100 ms, or until a connection closes) instead of
-// trying again at once, and logs each episode of pauses once.
+// descriptor limit and logs at start (Crowd, crowd.hpp; an IPv6 address counts by its /64); past
+// them, a newcomer takes the place of the connection that has waited for or read its request the
+// longest (idle, or sending its header or body slowly), or gets a 503 "O servidor está ocupado
+// agora. Tente de novo em alguns segundos." with Retry-After. A connection let go before its
+// request came whole (its session not yet begun included) gets that 503 too once any byte of a
+// request has come, and one that has only just come is given a moment to send its first; only one
+// that has sent nothing since its last answer closes without a word. Out of descriptors,
+// accepting pauses (100 ms, or until a connection closes) instead of trying again at once, and
+// logs each episode of pauses once.
 //
-// Password hashing takes its turn by the address a connection comes from (auth::login). The
-// server runs on `context` (context.hpp), the App's own: its runtime, its hashing lane, its
-// lookups.
+// The routes of one session (by its cookie), or of one client before it has a session, run at
+// most 16 at once: the next is answered at once, 429 "Muitas tentativas. Espere um pouco e tente
+// de novo." with Retry-After. After a crowd (64 connections at once, or 4096 requests), the
+// first second without a new request gives the allocator's free memory back to the system.
+//
+// Password hashing takes its turn by the client a request comes from (auth::login), and the
+// logins waiting for it are bounded by a share of the connection caps (Context::
+// hold_hashing_within). The server runs on `context` (context.hpp), the App's own: its runtime,
+// its hashing lane, its lookups.
 //
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
 // and serves the table until SIGINT; then stops accepting, closes the connections whose request
 // has not come whole, ends the requests to remote servers that route bodies wait on (each with a
-// failure), drops the password hashing not yet begun, lets the requests that came finish, and
+// failure), drops the password hashing not yet begun (those logins answer the busy 503), lets the
+// requests that came finish, and
 // returns once the last connection has closed. Route bodies run on fibers of the runtime's
 // blocking pool, and their requests to remote servers wait without a thread
 // (adapters::Transfers, for as long as it serves). While a route runs, its client's leaving

@@ -12,12 +12,17 @@
 
 namespace testsupport::forms {
 
+// Each e-mail signs up from a loopback address of its own length, so that no ten share a client.
 template <class Target>
 Person sign_up(Target& target, const std::string& email, const std::string& zone) {
-  auto r = http_post_form(
-      target, "/signup",
-      form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"}, {"timezone", zone}}),
-      {{"X-Forwarded-For", "10.0.0." + std::to_string(email.size())}});
+  auto r = http_call(
+      target,
+      HttpRequest{
+          "POST",
+          "/signup",
+          {{"Content-Type", "application/x-www-form-urlencoded"}},
+          form_body({{"email", email}, {"name", "Pessoa"}, {"password", "correct horse battery"}, {"timezone", zone}}),
+          "127.0.1." + std::to_string(email.size() % 250 + 1)});
   EXPECT_EQ(r.status, 303) << r.body;
   Person p;
   p.token = r.cookie("tr_session").value_or("");

@@ -33,6 +33,7 @@ RouteClient::RouteClient(Config config) : t_(std::move(config)), table_(http::ro
 
 HttpResponse RouteClient::call(const HttpRequest& request) {
   http::Request req;
+  req.peer = request.from;
   req.method = request.method;
   req.target = request.path;
   auto q = req.target.find('?');

@@ -30,8 +30,9 @@ class RouteClient {
   std::filesystem::path database() const { return t_->config.data_dir / "tallyroom.sqlite"; }
 
   // One request as the server hands it to the table: the target split into path and query, the
-  // headers in order (a Host header of the default address unless one is given), and the body
-  // marked as too large past the route's limit.
+  // headers in order (a Host header of the default address unless one is given), the body
+  // marked as too large past the route's limit, and `from` as the connection's address (none
+  // when empty: the client key is then "local").
   HttpResponse call(const HttpRequest& request);
 
  private:

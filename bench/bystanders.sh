@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# A person's pages and logins beside crowds from many addresses, on a server of 1,024 descriptors.
+#
+# The script runs itself again in a user and network namespace of its own (unshare), where
+# 10.77.0.0/16 and fd77::/64 are local: clients send from any address of them, and the server
+# (listening on [::], remote access on) sees each as a client of its own, an IPv6 one by its /64.
+# Nothing of the machine changes; the namespace ends with the script.
+#
+# Before each crowd a new person signs up (from 10.77.200.N), so her browser holds the device
+# cookie of that login. Beside the crowd she opens her home page and /health ROUNDS times, and
+# LOGINS times logs in with the device cookie and from a new device (no cookie, a new address each
+# time: each login counts a try of her e-mail, 8 in 10 minutes); the script prints, for each,
+# the answers and the p50 and longest seconds. The crowds, one after another:
+#   - junk logins from 400 IPv4 addresses, 4 keep-alive connections each posting two at a time
+#     without pause (no account needed);
+#   - the same from 400 addresses of one IPv6 /64;
+#   - 2,000 connections of one account's agenda at once (one address), whose calendar feed never
+#     answers, each waiting for its answer.
+# For each crowd it prints what the crowd was answered, by status ("closed": a connection ended
+# without an answer: one let go for a newcomer between two of its requests, before its next came).
+# The server's resident memory is printed idle at start and idle after each crowd (a few seconds
+# after it left). A benchmark, not a test: it asserts nothing.
+#
+#   bench/bystanders.sh                   # 15 s of each flood before the person's 10 rounds
+#   WARMUP=5 ROUNDS=5 LOGINS=2 bench/bystanders.sh
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+BUILD="${BUILD:-build-release}"
+WARMUP="${WARMUP:-15}"
+ROUNDS="${ROUNDS:-10}"
+LOGINS="${LOGINS:-3}"
+ADDRESSES="${ADDRESSES:-400}"
+PER_ADDRESS="${PER_ADDRESS:-4}"
+PAGES="${PAGES:-2000}"
+
+if [[ -z "${BYSTANDERS_NAMESPACE:-}" ]]; then
+  source "$(dirname "$0")/lib/serve.sh"
+  build_release tallyroom
+  exec unshare --user --map-root-user --net env BYSTANDERS_NAMESPACE=1 SKIP_BUILD=1 "$0" "$@"
+fi
+
+# ---- in the namespace: loopback up, the two prefixes local ----
+ip link set lo up
+sysctl -qw net.ipv6.ip_nonlocal_bind=1
+ip addr add fd77::1/64 dev lo nodad
+ip route add local 10.77.0.0/16 dev lo table local
+ip -6 route add local fd77::/64 dev lo table local
+# The clients hold thousands of connections; the server is given its own limit below.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+source "$(dirname "$0")/lib/serve.sh"
+begin_work
+clients="$(dirname "$0")/lib/bystanders.py"
+DATA_KEY="$(head -c 32 /dev/urandom | base64)"
+
+start_feed_peer
+(
+  ulimit -n 1024
+  exec env TALLYROOM_BIND='[::]:0' TALLYROOM_ALLOW_REMOTE=1 TALLYROOM_DATA_DIR="$work/data" TALLYROOM_WORKER=0 \
+    TALLYROOM_DATA_KEY="$DATA_KEY" TALLYROOM_CALENDAR_ALLOW_PRIVATE=1 TALLYROOM_CALENDAR_TIMEOUT_MS=120000 \
+    TALLYROOM_LOG=warn "$BUILD/tallyroom" serve >"$work/out.log" 2>"$work/err.log"
+) &
+server_pid=$!
+port=""
+for _ in $(seq 1 400); do
+  port="$(grep -o -m1 'Tallyroom em http://\[::\]:[0-9]*' "$work/out.log" 2>/dev/null | sed 's/.*://')" || true
+  [[ -n "$port" ]] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/err.log" >&2; exit 1; }
+  sleep 0.05
+done
+[[ -n "$port" ]] || { echo "bench: the server did not start" >&2; exit 1; }
+url="http://10.77.0.1:$port"
+
+# Signs up EMAIL from ADDRESS; prints "session device".
+sign_up_from() {
+  local jar="$work/jar-$2"
+  curl -fsS -o /dev/null -c "$jar" --interface "$2" \
+    --data-urlencode "email=$1" --data-urlencode "name=Pessoa" --data-urlencode "password=bench-password-123" \
+    --data-urlencode "timezone=America/Sao_Paulo" "$url/signup"
+  echo "$(awk '$6 == "tr_session" { print $7 }' "$jar") $(awk '$6 == "tr_device" { print $7 }' "$jar")"
+}
+
+idle_before="$(rss_mb)"
+read -r eve _ < <(sign_up_from eve@example.com 10.77.201.1)
+[[ -n "$eve" ]] || { echo "bench: could not sign up" >&2; exit 1; }
+eve_csrf="$(home_csrf --interface 10.77.201.1 -H "Cookie: tr_session=$eve")"
+add_feed "$eve" "$eve_csrf" "$peer/quiet/eve.ics"
+
+# A new person N signs up now, from 10.77.200.N.
+people=0
+new_person() {
+  people=$((people + 1))
+  read -r session device < <(sign_up_from "pessoa$people@example.com" "10.77.200.$people")
+  [[ -n "$device" ]] || { echo "bench: could not sign up person $people" >&2; exit 1; }
+}
+
+# The latest person's rounds: one line per kind of request.
+person() {
+  python3 "$clients" person "$port" "10.77.200.$people" "$session" "pessoa$people@example.com" bench-password-123 \
+    "$device" "$ROUNDS" "$LOGINS"
+}
+
+# What a crowd's status file says, as "status×count …".
+crowd_says() { python3 "$clients" says "$1"; }
+
+# Waits until the server has been quiet a while, then prints its resident memory.
+idle_rss() {
+  sleep 4
+  rss_mb
+}
+
+echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)); tallyroom on [::]:$port, 1,024 descriptors" \
+  "(768 connections, 192 of one address other than loopback)"
+echo "resident memory idle at start: $idle_before MB"
+echo
+echo "nobody else:"
+new_person
+person
+
+flood() {
+  local label="$1" status="$work/$2.status"
+  shift 2
+  new_person
+  python3 "$clients" junk "$port" "$status" "$PER_ADDRESS" "$@" &
+  local pid=$!
+  sleep "$WARMUP"
+  echo
+  echo "beside $label:"
+  person
+  echo "    the crowd was answered: $(crowd_says "$status")"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "    resident memory idle after it: $(idle_rss) MB"
+}
+
+v4=()
+for i in $(seq 0 $((ADDRESSES - 1))); do v4+=("10.77.$((1 + i / 250)).$((1 + i % 250))"); done
+flood "junk logins from $ADDRESSES IPv4 addresses × $PER_ADDRESS connections" v4 "${v4[@]}"
+v6=()
+for i in $(seq 0 $((ADDRESSES - 1))); do v6+=("$(printf 'fd77::%x' $((i + 2)))"); done
+flood "junk logins from $ADDRESSES addresses of one IPv6 /64 × $PER_ADDRESS connections" v6 "${v6[@]}"
+
+new_person
+python3 "$clients" pages "$port" "$work/pages.status" "$eve" "/calendar?view=week" "$PAGES" 10.77.202.1 &
+pages_pid=$!
+sleep "$WARMUP"
+echo
+echo "beside $PAGES connections of one account's agenda on a silent feed:"
+person
+echo "    the crowd was answered: $(crowd_says "$work/pages.status")"
+kill "$pages_pid" 2>/dev/null || true
+wait "$pages_pid" 2>/dev/null || true
+echo "    resident memory idle after it: $(idle_rss) MB (peak $(awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$server_pid/status") MB)"
