@@ -59,10 +59,9 @@ Result<bool> after_deletion(App& app);
 
 // The command line's copy (`tallyroom backup`): the open database copied to `destination` (a
 // database file or an empty one may be replaced, nothing else), made sound as daily makes its
-// copies (with the same room measured, by db::free_room), and renamed into place. The leftovers of this command's own runs that never finished
-// beside the destination (".partial-" and 32 hexadecimal digits, and SQLite's files beside them)
-// are removed first; a copy that cannot be made sound is not written and leaves the destination
-// as it was.
+// copies (with the same room measured, by db::free_room), and renamed into place. The leftovers of this command's own
+// runs that never finished beside the destination (".partial-" and 32 hexadecimal digits, and SQLite's files beside
+// them) are removed first; a copy that cannot be made sound is not written and leaves the destination as it was.
 Result<void> copy_to(db::Connection& live, const std::filesystem::path& destination);
 
 }  // namespace backups
