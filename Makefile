@@ -13,7 +13,7 @@ BUILD_TYPE ?= $(if $(filter ON,$(SANITIZE)),RelWithDebInfo,Debug)
 WERROR ?= $(if $(filter ON,$(SANITIZE)),OFF,ON)
 T ?= *
 
-.PHONY: run test check build release release-programs release-all deps test-deps bench clean
+.PHONY: run test check build release release-programs release-all deps test-deps bench format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -74,6 +74,16 @@ bench:
 	@echo "== rate limiter"; $(RELEASE)/limiter_bench
 	@echo "== many waits at once"; $(RELEASE)/waits_bench
 	@echo "== live capture's first audio"; TOOLS=$(RELEASE)/tools bench/capture_latency.py
+
+# The tree keeps the house style of .clang-format: `make format` rewrites every C++ file of ours in
+# place; `make format-check` (CI runs it) names each file that is not formatted and fails.
+FORMATTED = git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cc'
+
+format: deps
+	@$(FORMATTED) | xargs -0 clang-format -i
+
+format-check: deps
+	@$(FORMATTED) | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(RELEASE)
