@@ -15,7 +15,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, chromiumOrSkip, draftMeeting, formPoster, keepUploadTexts, launch, patient, sharedAccount, slowLink,
+import { axeFindings, chromiumOrSkip, draftMeeting, formPoster, keepUploadTexts, launch, patient, signUp, slowLink,
   startServer, storedOf, until, watch } from './harness.mjs';
 
 const LOOKS = [
@@ -26,6 +26,10 @@ const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.'
 // The connections the server keeps under a limit of 128 open files (src/web/crowd.cpp).
 const DESCRIPTORS = 128;
 const CONNECTIONS = 64;
+// The routes of one session the server runs at once; the next is answered 429 at once. A spell's
+// held requests come from as many sessions of the account as fill every connection, and one more.
+const PER_SESSION = 16;
+const SESSIONS = Math.ceil(CONNECTIONS / PER_SESSION) + 1;
 
 const browser = await launch(await chromiumOrSkip());
 after(() => browser.close());
@@ -66,17 +70,41 @@ async function busyServer() {
     TALLYROOM_CALENDAR_TIMEOUT_MS: '120000' }, { descriptors: DESCRIPTORS });
   after(() => server.stop());
   const port = Number(new URL(server.url).port);
-  const signedIn = sharedAccount(browser, server.url);
-  // The account's cookie, once the feed is one of its calendars.
-  const cookie = (async () => {
-    const state = await signedIn();
+  // One account for the cases, signed up once.
+  let account = null;
+  const signedUp = () =>
+    (account ??= (async () => {
+      const context = await browser.newContext();
+      const who = await signUp(await context.newPage(), server.url);
+      const state = await context.storageState();
+      await context.close();
+      return { who, state };
+    })());
+  const signedIn = async () => (await signedUp()).state;
+  const cookieOf = (state) => state.cookies.map((c) => `${c.name}=${c.value}`).join('; ');
+  // The cookies of SESSIONS sessions of the account, once the feed is one of its calendars: the
+  // sign-up's, and one more sign-in each.
+  const cookies = (async () => {
+    const { who, state } = await signedUp();
     const context = await browser.newContext({ storageState: state });
     const page = await context.newPage();
     await page.goto(server.url + '/calendar/connections');
     const post = await formPoster(context, page, server.url);
     await post('/calendar/connections', { kind: 'ics', label: 'Agenda parada', address: feed.url });
     await context.close();
-    return state.cookies.map((c) => `${c.name}=${c.value}`).join('; ');
+    const all = [cookieOf(state)];
+    while (all.length < SESSIONS) {
+      const other = await browser.newContext();
+      const login = await other.newPage();
+      await login.goto(server.url + '/login');
+      await login.fill('input[name=email]', who.email);
+      await login.fill('input[name=password]', who.password);
+      await Promise.all([login.waitForNavigation(), login.click('button[type=submit]')]);
+      if (new URL(login.url()).pathname !== '/') throw new Error('not signed in: ' + login.url());
+      all.push(cookieOf(await other.storageState()));
+      await other.close();
+    }
+    return all;
   })();
   let day = 0;
   // A connection whose request stays under way: the agenda of a day not asked for before (so no
@@ -104,16 +132,24 @@ async function busyServer() {
     stored: storedOf(server),
     // Begins a spell; resolves, once a newcomer gets the busy answer, with the spell's end.
     async spell() {
-      const c = await cookie;
+      const all = await cookies;
+      let next = 0;
+      const taken = () => take(all[next++ % all.length]);
       feed.hold();
-      const sockets = Array.from({ length: CONNECTIONS }, () => take(c));
-      const squeeze = setInterval(() => sockets.push(take(c)), 250);
-      await until(busyNow, 'the server busy');
-      return () => {
+      const sockets = Array.from({ length: CONNECTIONS }, taken);
+      const squeeze = setInterval(() => sockets.push(taken()), 250);
+      const end = () => {
         clearInterval(squeeze);
         feed.release();
         sockets.forEach((s) => s.destroy());
       };
+      // A spell that never makes the server busy ends at once, so the file fails instead of
+      // squeezing until its time limit.
+      await until(busyNow, 'the server busy').catch((e) => {
+        end();
+        throw e;
+      });
+      return end;
     },
   };
 }
