@@ -142,25 +142,16 @@ ProviderResult<std::optional<CalendarEvent>> google_event(const records::Value& 
 
 ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone,
                                              domain::ical::WorkBudget& budget) {
-  // The page's values go once its events are made: their memory is given back then.
-  const std::int64_t before = budget.memory_left;
-  auto page = records::read(body, kPage, budget);
-  struct GiveBack {
-    domain::ical::WorkBudget& budget;
-    std::int64_t bytes;
-    ~GiveBack() { budget.give_back(bytes); }
-  } values{budget, before - budget.memory_left};
-  if (!page)
-    return std::unexpected(
-        ProviderError::invalid(page.error() == records::Unread::OverBudget ? kTooMuchWork : kUnreadable));
-  GooglePage out;
-  for (const records::Value& item : (*page)["items"].items()) {
-    auto e = google_event(item, zone, budget);
-    if (!e) return std::unexpected(e.error());
-    if (*e) out.events.push_back(std::move(**e));
-  }
-  out.next_page_token = (*page)["nextPageToken"].opt_text();
-  return out;
+  return read_page(body, kPage, budget, kUnreadable, [&](const records::Value& page) -> ProviderResult<GooglePage> {
+    GooglePage out;
+    for (const records::Value& item : page["items"].items()) {
+      auto e = google_event(item, zone, budget);
+      if (!e) return std::unexpected(e.error());
+      if (*e) out.events.push_back(std::move(**e));
+    }
+    out.next_page_token = page["nextPageToken"].opt_text();
+    return out;
+  });
 }
 
 ProviderResult<GooglePage> parse_google_page(std::string_view body, const domain::time::Zone& zone) {

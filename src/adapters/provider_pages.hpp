@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "adapters/calendar.hpp"
 #include "adapters/http.hpp"
 #include "adapters/mod.hpp"
+#include "adapters/records.hpp"
 #include "domain/time.hpp"
 
 namespace adapters::calendar {
@@ -41,5 +45,25 @@ std::string graph_time(domain::time::Instant at);
 ProviderResult<std::string> bearer_get(const HttpClient& client, const std::string& url, std::string_view token,
                                        std::chrono::milliseconds timeout, std::size_t limit, Headers extra,
                                        std::string_view who);
+
+// Reads a provider's page of values as `record` says, on the read's budget, and hands them to
+// `make`, which makes the page's events; the values' memory goes back to the budget once `make`
+// has returned. A page the budget cannot hold is refused with kTooMuchWork, one not as `record`
+// says with `unreadable`.
+template <class Make>
+auto read_page(std::string_view body, const records::Record& record, domain::ical::WorkBudget& budget,
+               std::string_view unreadable, Make&& make) -> std::invoke_result_t<Make&, const records::Value&> {
+  const std::int64_t before = budget.memory_left;
+  auto page = records::read(body, record, budget);
+  struct GiveBack {
+    domain::ical::WorkBudget& budget;
+    std::int64_t bytes;
+    ~GiveBack() { budget.give_back(bytes); }
+  } values{budget, before - budget.memory_left};
+  if (!page)
+    return std::unexpected(
+        ProviderError::invalid(page.error() == records::Unread::OverBudget ? kTooMuchWork : unreadable));
+  return make(*page);
+}
 
 }  // namespace adapters::calendar
