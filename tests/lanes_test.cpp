@@ -26,6 +26,29 @@
 
 namespace {
 
+// A lane of one thread, taken by a first piece (on a thread of its own) until `release` opens;
+// it opens at the latest when the test ends, however it ends.
+struct HeldLane {
+  lanes::Lane lane{1};
+  fiber::Gate release;
+  std::atomic<bool> holding = false;
+  std::jthread holder{[this] {
+    lane.run("held", [this] {
+      holding = true;
+      release.wait();
+    });
+  }};
+  ~HeldLane() { release.open(); }
+  // Whether the first piece has taken the lane's thread, waited for.
+  bool taken() {
+    return testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread");
+  }
+};
+
+}  // namespace
+
+namespace {
+
 TEST(Lanes, ResultsAndFailuresComeBackToTheCaller) {
   lanes::Lane lane(2);
   EXPECT_EQ(lane.run("a", [] { return std::string("feito"); }), "feito");
@@ -150,16 +173,10 @@ TEST(Lanes, ACancelledRequestsWorkThatHasNotBegunIsDropped) {
 // callers get Dropped, work given to `run` stays and runs, the held piece finishes.
 TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
   using Skipped = lanes::Lane::Skipped;
-  lanes::Lane lane(1);
-  fiber::Gate release;
-  std::atomic<bool> holding = false;
-  std::jthread holder([&] {
-    lane.run("held", [&] {
-      holding = true;
-      release.wait();
-    });
-  });
-  ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread"));
+  HeldLane held;
+  lanes::Lane& lane = held.lane;
+  fiber::Gate& release = held.release;
+  ASSERT_TRUE(held.taken());
 
   std::mutex mutex;
   std::vector<std::string> ran;
@@ -212,7 +229,7 @@ TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
   EXPECT_EQ(lane.waiting(), 1u) << "the piece given to run is not dropped";
   release.open();
   for (auto& c : callers) c.join();
-  holder.join();
+  held.holder.join();
   EXPECT_TRUE(kept_ran);
   std::lock_guard lock(mutex);
   EXPECT_TRUE(ran.empty());
@@ -226,16 +243,10 @@ TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
 TEST(Lanes, WorkAheadGoesFirstAndEachClassHasItsOwnBounds) {
   using Skipped = lanes::Lane::Skipped;
   using Turn = lanes::Lane::Turn;
-  lanes::Lane lane(1);
-  fiber::Gate release;
-  std::atomic<bool> holding = false;
-  std::jthread holder([&] {
-    lane.run("held", [&] {
-      holding = true;
-      release.wait();
-    });
-  });
-  ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread"));
+  HeldLane held;
+  lanes::Lane& lane = held.lane;
+  fiber::Gate& release = held.release;
+  ASSERT_TRUE(held.taken());
 
   std::mutex mutex;
   std::vector<std::string> ran;
@@ -282,7 +293,7 @@ TEST(Lanes, WorkAheadGoesFirstAndEachClassHasItsOwnBounds) {
 
   release.open();
   for (auto& c : callers) c.join();
-  holder.join();
+  held.holder.join();
   const std::vector<std::string> order = {"gil-ahead", "hal-ahead", "proxy-ana", "proxy-bia", "dan", "eva"};
   EXPECT_EQ(ran, order);
   for (const char* refused : {"proxy-cid", "fay", "ivo-ahead"})
@@ -296,16 +307,10 @@ TEST(Lanes, WorkWaitingPastItsLimitIsLetGo) {
   using Turn = lanes::Lane::Turn;
   using namespace std::chrono_literals;
   Runtime runtime;
-  lanes::Lane lane(1);
-  fiber::Gate release;
-  std::atomic<bool> holding = false;
-  std::jthread holder([&] {
-    lane.run("held", [&] {
-      holding = true;
-      release.wait();
-    });
-  });
-  ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread"));
+  HeldLane held;
+  lanes::Lane& lane = held.lane;
+  fiber::Gate& release = held.release;
+  ASSERT_TRUE(held.taken());
 
   std::atomic<bool> ran_late = false;
   std::promise<std::expected<int, Skipped>> on_fiber;

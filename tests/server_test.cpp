@@ -687,6 +687,18 @@ std::unique_ptr<RawConnection> agenda_request(std::uint16_t port, const testsupp
   return c;
 }
 
+// Six people, each with a feed of her own on `feed`: as the server runs at most sixteen routes of
+// one session at once, it takes six people's agendas to hold 96 connections.
+std::vector<testsupport::Person> six_with_feeds(const ServerProcess& server, const teststub::StubServer& feed) {
+  std::vector<testsupport::Person> people;
+  for (int i = 0; i < 6; ++i) {
+    const std::string email = fmt::format("p{}@example.com", i);
+    people.push_back(testsupport::sign_up(server, email));
+    add_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)));
+  }
+  return people;
+}
+
 // The feed's held answers go when the test ends, however it ends.
 struct Released {
   teststub::StubServer& feed;
@@ -714,12 +726,7 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
   ASSERT_TRUE(caps.is_object()) << server.describe();
   EXPECT_EQ(caps.at("descriptors"), 160);
   ASSERT_EQ(caps.at("connections"), 96);
-  std::vector<testsupport::Person> people;
-  for (int i = 0; i < 6; ++i) {
-    const std::string email = fmt::format("p{}@example.com", i);
-    people.push_back(testsupport::sign_up(server, email));
-    add_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)));
-  }
+  const std::vector<testsupport::Person> people = six_with_feeds(server, feed);
 
   std::vector<std::unique_ptr<RawConnection>> busy;
   for (int i = 0; i < 96; ++i) {
@@ -868,12 +875,7 @@ TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) 
                      .held = true});
   ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
   ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
-  std::vector<testsupport::Person> people;
-  for (int i = 0; i < 6; ++i) {
-    const std::string email = fmt::format("p{}@example.com", i);
-    people.push_back(testsupport::sign_up(server, email));
-    add_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)));
-  }
+  const std::vector<testsupport::Person> people = six_with_feeds(server, feed);
   std::vector<std::unique_ptr<RawConnection>> waiting;
   for (int i = 0; i < 90; ++i) {
     waiting.push_back(agenda_request(server.port(), people[i % 6]));
