@@ -16,6 +16,7 @@
 #include "app.hpp"
 #include "backups.hpp"
 #include "boot.hpp"
+#include "builders.hpp"
 #include "db.hpp"
 #include "index_damage.hpp"
 #include "json.hpp"
@@ -41,18 +42,7 @@ void six_megabytes(const fs::path& path) {
   auto c = db::open(path);
   ASSERT_TRUE(c) << c.error().detail();
   ASSERT_TRUE(db::migrate(*c, std::chrono::system_clock::now()));
-  ASSERT_TRUE(
-      c->execute_batch("INSERT INTO users (id, email, display_name, password_hash, created_at) "
-                       "VALUES ('ana', 'ana@example.com', 'Ana', 'h', 'T');"
-                       "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
-                       "VALUES ('m1', 'ana', 'Orçamento anual', 'UTC', 'manual', 'draft', 'T', 'T'), "
-                       "('m2', 'ana', 'Plano de vendas', 'UTC', 'manual', 'draft', 'T', 'T');"
-                       "INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES "
-                       "('m1', 'ana', 'Orçamento anual', ''), ('m2', 'ana', 'Plano de vendas', '');"
-                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                       "INSERT INTO audit_events (owner_id, action, detail, created_at) "
-                       "SELECT 'ana', 'filler', hex(randomblob(1000)), 'T' FROM n;"
-                       "PRAGMA wal_checkpoint(TRUNCATE);"));
+  testsupport::seed::grown_database(*c, 3000);
 }
 
 // The database as one file, owing a VACUUM (as a start that made a broken index again leaves it),

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "builders.hpp"
 #include "db.hpp"
 #include "index_damage.hpp"
 #include "support.hpp"
@@ -103,18 +104,7 @@ void large_database(const Env& env) {
   ASSERT_EQ(run_tallyroom({"migrate"}, env).status, 0);
   auto c = db::open(fs::path(env.at("TALLYROOM_DATA_DIR")) / "tallyroom.sqlite");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(
-      c->execute_batch("INSERT INTO users (id, email, display_name, password_hash, created_at) "
-                       "VALUES ('ana', 'ana@example.com', 'Ana', 'h', 'T');"
-                       "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
-                       "VALUES ('m1', 'ana', 'Orçamento anual', 'UTC', 'manual', 'draft', 'T', 'T'), "
-                       "('m2', 'ana', 'Plano de vendas', 'UTC', 'manual', 'draft', 'T', 'T');"
-                       "INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES "
-                       "('m1', 'ana', 'Orçamento anual', ''), ('m2', 'ana', 'Plano de vendas', '');"
-                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-                       "INSERT INTO audit_events (owner_id, action, detail, created_at) "
-                       "SELECT 'ana', 'filler', hex(randomblob(1000)), 'T' FROM n;"
-                       "PRAGMA wal_checkpoint(TRUNCATE);"));
+  testsupport::seed::grown_database(*c, 20000);
 }
 
 std::int64_t owed_bits(const fs::path& database) {

@@ -20,32 +20,10 @@
 #include <vector>
 
 #include "fiber.hpp"
+#include "held_lane.hpp"
 #include "runtime.hpp"
 #include "support.hpp"
 #include "waiter.hpp"
-
-namespace {
-
-// A lane of one thread, taken by a first piece (on a thread of its own) until `release` opens;
-// it opens at the latest when the test ends, however it ends.
-struct HeldLane {
-  lanes::Lane lane{1};
-  fiber::Gate release;
-  std::atomic<bool> holding = false;
-  std::jthread holder{[this] {
-    lane.run("held", [this] {
-      holding = true;
-      release.wait();
-    });
-  }};
-  ~HeldLane() { release.open(); }
-  // Whether the first piece has taken the lane's thread, waited for.
-  bool taken() {
-    return testsupport::eventually([&] { return holding.load(); }, "the first piece to hold the lane's thread");
-  }
-};
-
-}  // namespace
 
 namespace {
 
@@ -173,10 +151,9 @@ TEST(Lanes, ACancelledRequestsWorkThatHasNotBegunIsDropped) {
 // callers get Dropped, work given to `run` stays and runs, the held piece finishes.
 TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
   using Skipped = lanes::Lane::Skipped;
-  HeldLane held;
-  lanes::Lane& lane = held.lane;
-  fiber::Gate& release = held.release;
-  ASSERT_TRUE(held.taken());
+  lanes::Lane lane(1);
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
 
   std::mutex mutex;
   std::vector<std::string> ran;
@@ -227,9 +204,8 @@ TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
       },
       "the dropped pieces' callers to get their answer"));
   EXPECT_EQ(lane.waiting(), 1u) << "the piece given to run is not dropped";
-  release.open();
+  held.release();
   for (auto& c : callers) c.join();
-  held.holder.join();
   EXPECT_TRUE(kept_ran);
   std::lock_guard lock(mutex);
   EXPECT_TRUE(ran.empty());
@@ -243,10 +219,9 @@ TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
 TEST(Lanes, WorkAheadGoesFirstAndEachClassHasItsOwnBounds) {
   using Skipped = lanes::Lane::Skipped;
   using Turn = lanes::Lane::Turn;
-  HeldLane held;
-  lanes::Lane& lane = held.lane;
-  fiber::Gate& release = held.release;
-  ASSERT_TRUE(held.taken());
+  lanes::Lane lane(1);
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
 
   std::mutex mutex;
   std::vector<std::string> ran;
@@ -291,9 +266,8 @@ TEST(Lanes, WorkAheadGoesFirstAndEachClassHasItsOwnBounds) {
   ASSERT_TRUE(ask("ivo-ahead", ahead("ivo")));  // the class ahead is full
   EXPECT_EQ(lane.waiting(), 6u);
 
-  release.open();
+  held.release();
   for (auto& c : callers) c.join();
-  held.holder.join();
   const std::vector<std::string> order = {"gil-ahead", "hal-ahead", "proxy-ana", "proxy-bia", "dan", "eva"};
   EXPECT_EQ(ran, order);
   for (const char* refused : {"proxy-cid", "fay", "ivo-ahead"})
@@ -307,10 +281,9 @@ TEST(Lanes, WorkWaitingPastItsLimitIsLetGo) {
   using Turn = lanes::Lane::Turn;
   using namespace std::chrono_literals;
   Runtime runtime;
-  HeldLane held;
-  lanes::Lane& lane = held.lane;
-  fiber::Gate& release = held.release;
-  ASSERT_TRUE(held.taken());
+  lanes::Lane lane(1);
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
 
   std::atomic<bool> ran_late = false;
   std::promise<std::expected<int, Skipped>> on_fiber;
@@ -331,7 +304,7 @@ TEST(Lanes, WorkWaitingPastItsLimitIsLetGo) {
   EXPECT_EQ(on_thread, std::unexpected(Skipped::Late));
   EXPECT_EQ(on_fiber.get_future().get(), std::unexpected(Skipped::Late));
   EXPECT_EQ(lane.waiting(), 1u) << "the patient piece still waits";
-  release.open();
+  held.release();
   EXPECT_EQ(patient.get_future().get(), 2);
   EXPECT_FALSE(ran_late);
 }

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -62,14 +61,6 @@ std::future<std::string> look_up_on_fiber(Runtime& runtime, Lookups& lookups, co
   return future;
 }
 
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
-}
-
 // What each kind of name gives: its addresses in the server's order, IPv6 ones too; a name that
 // does not exist or has no address fails; an answer too long for UDP comes over TCP; a name of
 // the hosts file answers from it without asking the server.
@@ -106,14 +97,14 @@ TEST(NameLookups, AHundredNamesThatNeverAnswerHoldUpNoOtherLookup) {
   Asking a;
   a.dns.never("*.hang.example.test");
   a.dns.answer("feed.example.test", {"127.0.0.5"});
-  const int threads_before = thread_count();
+  const int threads_before = testsupport::thread_count();
   std::vector<std::future<std::string>> hanging;
   for (int i = 0; i < kHanging; ++i)
     hanging.push_back(look_up_on_fiber(runtime, a.lookups, fmt::format("hanging-{}", i),
                                        fmt::format("n{}.hang.example.test", i), testsupport::kWaitLimit));
   ASSERT_TRUE(a.dns.wait_asked("*.hang.example.test", kHanging)) << "every hanging name to be asked";
   ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.waiting() == kHanging; }, "every lookup to wait"));
-  EXPECT_LT(thread_count(), threads_before + 5) << "threads while a hundred lookups wait";
+  EXPECT_LT(testsupport::thread_count(), threads_before + 5) << "threads while a hundred lookups wait";
 
   EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "bystander", "feed.example.test", testsupport::kWaitLimit).get(),
             "127.0.0.5");

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <optional>
@@ -130,14 +129,6 @@ class SilentPeer {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
-
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
-}
 
 // Every kind of request and answer, once from a blocked thread and once from a fiber through the
 // multi handle: the peer sees the same request and the caller the same outcome.
@@ -259,7 +250,7 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
   adapters::Transfers transfers(runtime, context.lookups(),
                                 {.connections = 2 * kTransfers, .per_owner = 2 * kTransfers});
   SilentPeer peer;
-  const int threads_before = thread_count();
+  const int threads_before = testsupport::thread_count();
   std::vector<std::string> outcomes(kTransfers);
   std::latch ended(kTransfers);
   for (int i = 0; i < kTransfers; ++i)
@@ -273,7 +264,7 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
   ASSERT_TRUE(testsupport::eventually([&] { return transfers.in_flight() == kTransfers; },
                                       "every transfer to wait in the multi handle",
                                       [&] { return std::to_string(transfers.in_flight()) + " waiting"; }));
-  EXPECT_LT(thread_count(), threads_before + 20) << "threads while the transfers wait";
+  EXPECT_LT(testsupport::thread_count(), threads_before + 20) << "threads while the transfers wait";
 
   transfers.cancel();
   ended.wait();

@@ -23,4 +23,9 @@ std::string meeting(db::Connection& c, const std::string& owner_id, const std::s
 void attendee(db::Connection& c, const std::string& meeting_id, const std::string& name, bool consent,
               std::string_view now);
 
+// A user "ana" with two meetings in the search index ("Orçamento anual" and "Plano de vendas"),
+// grown by `filler` audit rows of 2,000 bytes each (which no start reads); the write-ahead log
+// is then truncated, so the database is all in its one file.
+void grown_database(db::Connection& c, int filler);
+
 }  // namespace testsupport::seed

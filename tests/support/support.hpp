@@ -39,6 +39,9 @@ unsigned mode_of(const std::filesystem::path& p);
 // A loopback port that nobody listens on at the moment of the call (bound, then released).
 std::uint16_t unused_loopback_port();
 
+// The threads this process runs now (/proc/self/status); -1 when it cannot be read.
+int thread_count();
+
 // An S3-compatible server (s3rver, installed by scripts/install-test-peers) on 127.0.0.1 with
 // one bucket, for as long as the object lives; its files and log go under `dir`.
 //
