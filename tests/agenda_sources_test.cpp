@@ -14,6 +14,7 @@
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/connection_fetch.hpp"
 #include "adapters/http.hpp"
+#include "agenda_problems.hpp"
 #include "calendars.hpp"
 #include "calendars_cache.hpp"
 #include "domain/text.hpp"
@@ -27,17 +28,8 @@ namespace {
 
 using calendars::Agenda;
 using calendars::Date;
-using Problems = std::vector<std::pair<std::string, std::string>>;
-
-// The agenda's problems as (the label of their connection, sentence) pairs.
-Problems labelled(const Agenda& a) {
-  Problems out;
-  for (const calendars::ConnectionProblem& p : a.problems) {
-    const calendars::Connection* c = a.connection(p.connection_id);
-    out.emplace_back(c ? c->label : "?" + p.connection_id, p.sentence);
-  }
-  return out;
-}
+using testsupport::labelled;
+using testsupport::Problems;
 
 constexpr std::string_view kDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
 using adapters::calendar::kTooMuchWork;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapters/connection_fetch.hpp"
+#include "agenda_problems.hpp"
 #include "calendars.hpp"
 #include "stub_server.hpp"
 #include "support.hpp"
@@ -89,17 +90,8 @@ std::vector<std::string> keys_of(const Agenda& a) {
   return out;
 }
 
-using Problems = std::vector<std::pair<std::string, std::string>>;
-
-// The agenda's problems as (the label of their connection, sentence) pairs.
-Problems labelled(const Agenda& a) {
-  Problems out;
-  for (const calendars::ConnectionProblem& p : a.problems) {
-    const calendars::Connection* c = a.connection(p.connection_id);
-    out.emplace_back(c ? c->label : "?" + p.connection_id, p.sentence);
-  }
-  return out;
-}
+using testsupport::labelled;
+using testsupport::Problems;
 
 // ---- the bridge ----
 
