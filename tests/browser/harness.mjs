@@ -267,6 +267,17 @@ export async function draftMeeting(page, base, title) {
   return { id: path.split('/').pop(), path, url: base + path };
 }
 
+// A new meeting from the home page's form, recording from its start panel (the consent box
+// ticked) once a chunk of it is stored (`chunks(id)` counts them): its id, address and path.
+export async function startRecording(page, base, chunks, title) {
+  const m = await draftMeeting(page, base, title);
+  await page.check('[data-consent-box]');
+  await page.click('[data-start]');
+  await until(() => page.locator('[data-capture].streaming').count(), 'the recording panel attached');
+  await until(async () => (await chunks(m.id)) >= 1, 'a chunk stored');
+  return m;
+}
+
 // What the server stored of a meeting, read from its database.
 export function storedOf(server) {
   const quoted = (text) => `'${String(text).replace(/'/g, "''")}'`;

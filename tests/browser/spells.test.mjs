@@ -15,8 +15,8 @@ import http from 'node:http';
 import net from 'node:net';
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, chromiumOrSkip, draftMeeting, formPoster, keepUploadTexts, launch, patient, signUp, slowLink,
-  startServer, storedOf, until, watch } from './harness.mjs';
+import { axeFindings, chromiumOrSkip, formPoster, keepUploadTexts, launch, patient, signUp, slowLink,
+  startRecording, startServer, storedOf, until, watch } from './harness.mjs';
 
 const LOOKS = [
   { viewport: { width: 1366, height: 900 }, colorScheme: 'light' },
@@ -186,14 +186,7 @@ async function open(busy, look, link) {
 }
 
 // A new meeting recording from its start panel, with a chunk stored.
-async function recording(busy, page, title) {
-  const m = await draftMeeting(page, busy.server.url, title);
-  await page.check('[data-consent-box]');
-  await page.click('[data-start]');
-  await until(() => page.locator('[data-capture].streaming').count(), 'the recording panel attached');
-  await until(async () => (await busy.stored.chunks(m.id)) >= 1, 'a chunk stored');
-  return m;
-}
+const recording = (busy, page, title) => startRecording(page, busy.server.url, busy.stored.chunks, title);
 
 // Presses "Parar e transcrever" and gives the number of chunks the page recorded: the numbers it
 // has given out, the last (cut by the stop) included. app.js keeps its uploaders in a top-level

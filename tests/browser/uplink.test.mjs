@@ -17,7 +17,7 @@
 // - a double click on "Adicionar" while recording: one post, one participant.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, draftMeeting, keepUploadTexts, patient, serverAndBrowser, sharedAccount, slowLink, storedOf, until,
+import { axeFindings, keepUploadTexts, patient, serverAndBrowser, sharedAccount, slowLink, startRecording, storedOf, until,
   watch } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_WORKER: '0' });
@@ -49,14 +49,7 @@ async function open(look, { answer = 'dismiss', init = null, link = SLOW } = {})
 }
 
 // A new meeting recording from its start panel, with a chunk stored.
-async function recording(page, title) {
-  const m = await draftMeeting(page, server.url, title);
-  await page.check('[data-consent-box]');
-  await page.click('[data-start]');
-  await until(() => page.locator('[data-capture].streaming').count(), 'the recording panel attached');
-  await until(async () => (await chunks(m.id)) >= 1, 'a chunk stored');
-  return m;
-}
+const recording = (page, title) => startRecording(page, server.url, chunks, title);
 
 // Waits until the upload line says at least `n` chunks wait.
 const queued = (page, n) => until(async () => {
