@@ -687,6 +687,14 @@ std::unique_ptr<RawConnection> agenda_request(std::uint16_t port, const testsupp
   return c;
 }
 
+// Every answer of `feed` an empty calendar, held until the feed is released.
+void hold_empty_calendars(teststub::StubServer& feed) {
+  feed.set_fallback({.status = 200,
+                     .headers = {{"Content-Type", "text/calendar"}},
+                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
+                     .held = true});
+}
+
 // Six people, each with a feed of her own on `feed`: as the server runs at most sixteen routes of
 // one session at once, it takes six people's agendas to hold 96 connections.
 std::vector<testsupport::Person> six_with_feeds(const ServerProcess& server, const teststub::StubServer& feed) {
@@ -714,10 +722,7 @@ struct Released {
 // places before the newcomers come, which on a loaded machine takes longer than the usual 15 s.
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
-  feed.set_fallback({.status = 200,
-                     .headers = {{"Content-Type", "text/calendar"}},
-                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
-                     .held = true});
+  hold_empty_calendars(feed);
   ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
                         {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"},
                         {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}},
@@ -764,10 +769,7 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
 // and the health check are answered meanwhile.
 TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnswered) {
   teststub::StubServer feed;
-  feed.set_fallback({.status = 200,
-                     .headers = {{"Content-Type", "text/calendar"}},
-                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
-                     .held = true});
+  hold_empty_calendars(feed);
   ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
   ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
   testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
@@ -869,10 +871,7 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
 // a word.
 TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
   teststub::StubServer feed;
-  feed.set_fallback({.status = 200,
-                     .headers = {{"Content-Type", "text/calendar"}},
-                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
-                     .held = true});
+  hold_empty_calendars(feed);
   ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
   ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
   const std::vector<testsupport::Person> people = six_with_feeds(server, feed);
