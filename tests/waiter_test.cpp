@@ -1,9 +1,8 @@
 // The waiter that every queue of waits keeps with its items, its queue and the wait of one item
-// (src/runtime/waiter.hpp): an end that comes before the start, during the wait or after a worker
-// took the item, and ends that come twice; then the whole wait: served by a worker, refused at
-// its start, ended by its limit while queued, and by its fiber's request cancelled. The queues
-// that use it have tests of their own (fiber_test for the gate, lanes_test, the lookups' and the
-// transfers' tests).
+// (src/runtime/waiter.hpp): a withdrawal that comes before the enqueue, during the wait or after
+// a worker took the item, and withdrawals that come twice; then the whole wait, every way it may
+// end. The queues that use it have tests of their own (fiber_test for the gate, lanes_test, the
+// lookups' and the transfers' tests).
 #include "waiter.hpp"
 
 #include <gtest/gtest.h>
@@ -23,54 +22,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Step { Begin, End, Take };
+enum class Step { Enqueue, Withdraw, Take };
 
 struct Case {
   const char* why;
   std::vector<Step> steps;
-  // What came of the steps, in their order: for a begin, whether it queued the item and kept the
-  // wake; for an end, whether it handed a wake back; for a take, whether the queue gave the item.
+  // What came of the steps, in their order: for an enqueue, whether it queued the item and kept
+  // the wake; for a withdrawal, whether it handed a wake back; for a take, whether the queue gave
+  // the item.
   std::vector<bool> handed;
-  bool waiting;
+  bool queued;
   bool taken;
-  bool ended;
+  bool withdrawn;
 };
 
-TEST(Waiter, WhoWakesTheItemWhateverTheOrderOfItsStartItsWorkerAndItsEnd) {
+TEST(Waiter, WhoWakesTheItemWhateverTheOrderOfItsEnqueueItsWorkerAndItsWithdrawal) {
   const std::vector<Case> cases = {
-      {"an end before the start: the start is refused and wakes at once",
-       {Step::End, Step::Begin},
+      {"withdrawn before the enqueue: the enqueue is refused and wakes at once",
+       {Step::Withdraw, Step::Enqueue},
        {false, false},
        false,
        false,
        true},
-      {"an end while it waits takes it out and hands the wake back once",
-       {Step::Begin, Step::End},
+      {"withdrawn while it waits: it is taken out and the wake handed back once",
+       {Step::Enqueue, Step::Withdraw},
        {true, true},
        false,
        false,
        true},
-      {"a second end hands back nothing more",
-       {Step::Begin, Step::End, Step::End},
+      {"a second withdrawal hands back nothing more",
+       {Step::Enqueue, Step::Withdraw, Step::Withdraw},
        {true, true, false},
        false,
        false,
        true},
-      {"two ends before the start: neither has a wake",
-       {Step::End, Step::End, Step::Begin},
+      {"withdrawn twice before the enqueue: neither has a wake",
+       {Step::Withdraw, Step::Withdraw, Step::Enqueue},
        {false, false, false},
        false,
        false,
        true},
-      {"a worker takes it: an end after that leaves it to the worker",
-       {Step::Begin, Step::Take, Step::End},
+      {"a worker takes it: a withdrawal after that leaves it to the worker",
+       {Step::Enqueue, Step::Take, Step::Withdraw},
        {true, true, false},
        false,
        true,
        true},
-      {"a worker takes it and no end comes", {Step::Begin, Step::Take}, {true, true}, false, true, false},
-      {"an ended item is not there for a worker",
-       {Step::Begin, Step::End, Step::Take},
+      {"a worker takes it and no withdrawal comes", {Step::Enqueue, Step::Take}, {true, true}, false, true, false},
+      {"a withdrawn item is not there for a worker",
+       {Step::Enqueue, Step::Withdraw, Step::Take},
        {true, true, false},
        false,
        false,
@@ -88,12 +88,12 @@ TEST(Waiter, WhoWakesTheItemWhateverTheOrderOfItsStartItsWorkerAndItsEnd) {
         [&](fiber::Wake wake) {
           for (Step step : c.steps) {
             switch (step) {
-              case Step::Begin:
-                handed.push_back(waiter.begin(queue, "k", wake));
+              case Step::Enqueue:
+                handed.push_back(waiter.enqueue(queue, "k", wake));
                 if (!handed.back()) wake_to_call = wake;  // refused: the start wakes at once
                 break;
-              case Step::End:
-                if (std::optional<fiber::Wake> back = waiter.end()) {
+              case Step::Withdraw:
+                if (std::optional<fiber::Wake> back = waiter.withdraw()) {
                   handed.push_back(true);
                   wake_to_call = *back;
                 } else {
@@ -111,85 +111,116 @@ TEST(Waiter, WhoWakesTheItemWhateverTheOrderOfItsStartItsWorkerAndItsEnd) {
                 break;
             }
           }
-          EXPECT_EQ(queue.size(), waiter.waiting() ? 1u : 0u) << "queued exactly while it waits";
+          EXPECT_EQ(queue.size(), waiter.queued() ? 1u : 0u) << "in the queue exactly while it is queued";
           if (!wake_to_call) wake_to_call = wake;  // still waiting: the test ends the wait itself
           (*wake_to_call)();
         },
         testsupport::patient(10s));
     EXPECT_EQ(how, fiber::Woken::Woke);
     EXPECT_EQ(handed, c.handed);
-    EXPECT_EQ(waiter.waiting(), c.waiting);
+    EXPECT_EQ(waiter.queued(), c.queued);
     EXPECT_EQ(waiter.taken(), c.taken);
-    EXPECT_EQ(waiter.ended(), c.ended);
-    if (waiter.waiting()) (void)waiter.end();  // it may not go while queued
+    EXPECT_EQ(waiter.withdrawn(), c.withdrawn);
+    if (waiter.queued()) (void)waiter.withdraw();  // it may not go while queued
   }
 }
 
-// The whole wait of one item (wait_in): a worker takes it and wakes it; a start that is refused
-// wakes at once with nothing queued; a limit that passes while it is queued ends the wait and takes
-// it out before the wait returns; a fiber's request cancelled takes it out and wakes it. Each time
-// the item is in no queue once the wait has returned.
+// What comes to an item in the whole wait (wait_queued), once it has joined its queue.
+enum class Then {
+  Served,         // a worker takes it and wakes it
+  Refused,        // its owner names no queue at its start: it never joins one
+  NothingComes,   // its limit passes while it is queued
+  TakenNotWoken,  // a worker takes it at once, and wakes it only once the wait has returned
+  Cancelled,      // its fiber's request is cancelled
+  OwnerLetsGo,    // its owner withdraws what waits (it stops) and wakes it
+};
+
+struct WaitCase {
+  const char* why;
+  bool on_fiber;
+  Then then;
+  std::optional<std::chrono::milliseconds> limit;
+  fiber::Woken how;
+  bool taken;
+  bool withdrawn;
+  int left;  // the times the owner's `left` ran
+};
+
+// Every way the whole wait of one item may end, on a fiber and on a blocked thread: each time the
+// item is in no queue once the wait has returned, and the owner hears of it leaving its queue
+// (`left`) exactly when the caller's side took it out. A limit that passes while the item is still
+// queued withdraws it before the wait returns; one that passes while a worker has it leaves it to
+// the worker, whose wake then comes to nobody.
 TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
+  using fiber::Woken;
+  const std::vector<WaitCase> cases = {
+      {"a worker takes it and wakes it", false, Then::Served, std::nullopt, Woken::Woke, true, false, 0},
+      {"a worker takes it and wakes it, on a fiber", true, Then::Served, std::nullopt, Woken::Woke, true, false, 0},
+      {"refused at its start: it wakes at once, never queued", false, Then::Refused, std::nullopt, Woken::Woke, false,
+       false, 0},
+      {"its limit passes while it is queued: it is withdrawn before the wait returns", false, Then::NothingComes, 20ms,
+       Woken::TimedOut, false, true, 1},
+      {"its limit passes while it is queued, on a fiber", true, Then::NothingComes, 20ms, Woken::TimedOut, false, true,
+       1},
+      {"its limit passes while a worker has it: it stays the worker's", false, Then::TakenNotWoken, 20ms,
+       Woken::TimedOut, true, true, 0},
+      {"its limit passes while a worker has it, on a fiber", true, Then::TakenNotWoken, 20ms, Woken::TimedOut, true,
+       true, 0},
+      {"its fiber's request is cancelled while it is queued", true, Then::Cancelled, std::nullopt, Woken::Cancelled,
+       false, true, 1},
+      {"its owner lets go of it, and keeps its own accounts", false, Then::OwnerLetsGo, std::nullopt, Woken::Woke,
+       false, true, 0},
+  };
   std::mutex mutex;
   fiber::WaitQueue<fiber::Waiter> queue;
-  auto admit = [&] { return &queue; };
   auto size = [&] {
     std::lock_guard lock(mutex);
     return queue.size();
   };
-
-  {
-    SCOPED_TRACE("a worker takes it");
+  Runtime runtime;
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.why);
     fiber::Waiter waiter;
-    std::jthread worker([&] {
+    int joined = 0;
+    int left = 0;
+    std::optional<fiber::Wake> kept;  // the wake of a worker that has not served it yet
+    auto wait = [&] {
+      return fiber::wait_queued(
+          mutex, waiter, "k", fiber::WaitEnds{.limit = c.limit},
+          [&]() -> fiber::WaitQueue<fiber::Waiter>* { return c.then == Then::Refused ? nullptr : &queue; },
+          [&] {
+            ++joined;
+            if (c.then == Then::TakenNotWoken) kept = queue.take()->wake;
+          },
+          [&] { ++left; });
+    };
+    auto cancel = std::make_shared<fiber::Cancel>();
+    std::promise<Woken> how;
+    std::jthread blocked;
+    if (c.on_fiber) {
+      ASSERT_TRUE(runtime.spawn_fiber([&] { how.set_value(wait()); }, cancel));
+    } else {
+      blocked = std::jthread([&] { how.set_value(wait()); });
+    }
+    if (c.then == Then::Served || c.then == Then::Cancelled || c.then == Then::OwnerLetsGo) {
       ASSERT_TRUE(testsupport::eventually([&] { return size() == 1; }, "the item to queue"));
-      std::optional<fiber::Wake> wake;
+      std::vector<fiber::Wake> wakes;
       {
         std::lock_guard lock(mutex);
-        wake = queue.take()->wake;
+        if (c.then == Then::Served) wakes.push_back(queue.take()->wake);
+        if (c.then == Then::OwnerLetsGo) wakes = queue.withdraw_all();
       }
-      (*wake)();
-    });
-    EXPECT_EQ(fiber::wait_in(mutex, waiter, "k", fiber::WaitEnds{}, admit), fiber::Woken::Woke);
-    EXPECT_TRUE(waiter.taken());
-    EXPECT_FALSE(waiter.ended());
-  }
-  {
-    SCOPED_TRACE("the start is refused");
-    fiber::Waiter waiter;
-    bool queued = false;
-    EXPECT_EQ(fiber::wait_in(
-                  mutex, waiter, "k", fiber::WaitEnds{},
-                  [] { return static_cast<fiber::WaitQueue<fiber::Waiter>*>(nullptr); }, [&] { queued = true; }),
-              fiber::Woken::Woke);
-    EXPECT_FALSE(queued);
-    EXPECT_FALSE(waiter.taken());
-  }
-  {
-    SCOPED_TRACE("its limit passes while it is queued");
-    fiber::Waiter waiter;
-    bool queued = false;
-    EXPECT_EQ(fiber::wait_in(mutex, waiter, "k", fiber::WaitEnds{.limit = 20ms, .cancellable = true}, admit,
-                             [&] { queued = true; }),
-              fiber::Woken::TimedOut);
-    EXPECT_TRUE(queued);
-    EXPECT_FALSE(waiter.waiting());
-    EXPECT_TRUE(waiter.ended());
-    EXPECT_EQ(size(), 0u);
-  }
-  {
-    SCOPED_TRACE("its fiber's request is cancelled");
-    Runtime runtime;
-    auto cancel = std::make_shared<fiber::Cancel>();
-    std::promise<fiber::Woken> how;
-    fiber::Waiter waiter;
-    ASSERT_TRUE(runtime.spawn_fiber(
-        [&] { how.set_value(fiber::wait_in(mutex, waiter, "k", fiber::WaitEnds{}, admit)); }, cancel));
-    ASSERT_TRUE(testsupport::eventually([&] { return size() == 1; }, "the item to queue"));
-    cancel->cancel();
-    EXPECT_EQ(how.get_future().get(), fiber::Woken::Cancelled);
-    EXPECT_TRUE(waiter.ended());
-    EXPECT_FALSE(waiter.taken());
+      if (c.then == Then::Cancelled) cancel->cancel();
+      for (const fiber::Wake& wake : wakes) wake();
+    }
+    EXPECT_EQ(how.get_future().get(), c.how);
+    if (kept) (*kept)();  // the worker is done: its wake comes to nobody
+    EXPECT_EQ(kept.has_value(), c.then == Then::TakenNotWoken);
+    EXPECT_EQ(joined, c.then == Then::Refused ? 0 : 1);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(waiter.taken(), c.taken);
+    EXPECT_EQ(waiter.withdrawn(), c.withdrawn);
+    EXPECT_FALSE(waiter.queued());
     EXPECT_EQ(size(), 0u);
   }
 }

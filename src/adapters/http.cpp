@@ -773,7 +773,7 @@ struct TransferGroup final : Runtime::Attached {
     std::size_t transfers = 0;
   };
   // A transfer waiting for its place, on its fiber's stack; under the mutex. Taken when it is
-  // granted its place; ended when the group stops.
+  // granted its place; withdrawn when the group stops.
   struct Entrant : fiber::Waiter {
     std::string owner;
     bool granted = false;
@@ -886,7 +886,7 @@ struct TransferGroup final : Runtime::Attached {
     {
       std::lock_guard lock(mutex);
       for (auto& queue : waiting)
-        for (fiber::Wake& wake : queue.end_all()) wakes.push_back(std::move(wake));
+        for (fiber::Wake& wake : queue.withdraw_all()) wakes.push_back(std::move(wake));
     }
     for (const auto& w : wakes) w();
   }
@@ -1296,7 +1296,7 @@ std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::en
     }
   }
   const auto limit = std::chrono::ceil<std::chrono::milliseconds>(wait_until - std::chrono::steady_clock::now());
-  const fiber::Woken how = fiber::wait_in(
+  const fiber::Woken how = fiber::wait_queued(
       mutex, w, owner, fiber::WaitEnds{.limit = std::max(limit, std::chrono::milliseconds(0)), .cancellable = true},
       [&]() -> fiber::WaitQueue<Entrant>* {
         if (stopped.load(std::memory_order_acquire)) return nullptr;
@@ -1307,10 +1307,10 @@ std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::en
         return &waiting_with(in_flight_of(owner));
       });
   std::lock_guard lock(mutex);
-  if (w.granted) return engines[w.engine];
-  // Ended by the group as it stops (a limit that passed ends it too, and is told apart).
+  if (w.granted) return engines[w.engine];  // even when its limit passed as it was granted
+  // Withdrawn by the group as it stops (a limit that passed withdraws it too, and is told apart).
   if (how == fiber::Woken::Cancelled || stopped.load(std::memory_order_acquire) ||
-      (how != fiber::Woken::TimedOut && w.ended()))
+      (how != fiber::Woken::TimedOut && w.withdrawn()))
     return std::unexpected(stopped_error());
   return std::unexpected(
       TransportError{TransportErrorKind::Busy, std::nullopt, "no place among the transfers in the time it may wait"});

@@ -63,8 +63,9 @@ std::vector<std::string> addresses_of(const ares_addrinfo* answer) {
 // callers hand it under the mutex: lookups to ask, and tasks to run there.
 struct Lookups::State {
   // One lookup, which waits (fiber::Waiter) until its answer comes, when it is taken out of the
-  // waiting ones; it is ended when its waiter goes on without it (the answer is then dropped). The
-  // first fields are set before it is asked; the rest is read and written under the mutex.
+  // waiting ones; it is withdrawn when its waiter goes on without it (the answer is then dropped).
+  // It is shared with the query, which may outlive the wait. The first fields are set before it is
+  // asked; the rest is read and written under the mutex.
   struct Asked : fiber::Waiter {
     std::string host;
     std::uint16_t port = 0;
@@ -95,40 +96,27 @@ struct Lookups::State {
 
   // ---- from the callers' threads ----
 
-  // Hands the lookup to the resolver's thread, or wakes its waiter at once when the lookups are
-  // stopped or it left already.
-  void ask(const std::shared_ptr<Asked>& a, fiber::Wake wake) {
-    {
-      std::lock_guard lock(mutex);
-      if (!stopped && !closing && a->begin(waiting, name_key(a->host, a->port), wake)) {
-        incoming.push_back(a);
-        ++in_resolver;
-        signal();
-        return;
-      }
-      (void)a->end();  // it never goes out: its waiter goes on without the answer
-    }
-    wake();
+  // The wait of `a` for its answer, given up after `limit`; under the mutex, it is handed to the
+  // resolver's thread when it joins the waiting ones, or refused when the lookups are stopped.
+  fiber::Woken wait_for_answer(const std::shared_ptr<Asked>& a, std::chrono::milliseconds limit) {
+    return fiber::wait_queued(
+        mutex, *a, name_key(a->host, a->port), fiber::WaitEnds{.limit = limit, .cancellable = true},
+        [this]() -> fiber::WaitQueue<Asked>* { return stopped || closing ? nullptr : &waiting; },
+        [this, &a] {
+          incoming.push_back(a);
+          ++in_resolver;
+          signal();
+        });
   }
 
-  // The waiter leaves without the answer, and is woken (its request was cancelled).
-  void leave(const std::shared_ptr<Asked>& a) {
-    std::optional<fiber::Wake> wake;
-    {
-      std::lock_guard lock(mutex);
-      wake = drop_locked(a);
-    }
-    if (wake) (*wake)();
-  }
-
-  // How the lookup ended for a waiter that goes on after `how`.
+  // How the lookup ended for a waiter that goes on after `how`: an answer that came is its own,
+  // even when it came as its limit passed; otherwise the query goes on alone, its answer dropped.
   std::expected<std::vector<std::string>, LookupError> result(const std::shared_ptr<Asked>& a, fiber::Woken how) {
     std::lock_guard lock(mutex);
     if (a->answered) {
       if (a->error) return std::unexpected(*a->error);
       return std::move(a->addresses);
     }
-    (void)drop_locked(a);  // its waiter is the one going on
     return std::unexpected(how == fiber::Woken::TimedOut ? LookupError::TimedOut : LookupError::Stopped);
   }
 
@@ -166,7 +154,7 @@ struct Lookups::State {
     {
       std::lock_guard lock(mutex);
       stopped = true;
-      wakes = waiting.end_all();
+      wakes = waiting.withdraw_all();
     }
     for (const auto& w : wakes) w();
   }
@@ -187,10 +175,6 @@ struct Lookups::State {
     }
     thread.join();
   }
-
-  // Forgets the waiter, whose wake it returns when it still waited; the query itself goes on
-  // and its answer is dropped. Requires: the mutex is held.
-  [[nodiscard]] static std::optional<fiber::Wake> drop_locked(const std::shared_ptr<Asked>& a) { return a->end(); }
 
   // Wakes the resolver's thread. Requires: the mutex is held.
   void signal() const {
@@ -242,7 +226,7 @@ struct Lookups::State {
         self->kept[name_key(a->host, a->port)] = Kept{std::chrono::steady_clock::now(), addresses};
       }
       a->addresses = std::move(addresses);
-      if (a->waiting()) wake = self->waiting.take(*a).wake;
+      if (a->queued()) wake = self->waiting.take(*a).wake;
     }
     if (wake) (*wake)();
   }
@@ -348,9 +332,8 @@ std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std:
   a->host = host;
   a->port = port;
   a->cached = cached;
-  std::shared_ptr<State> state = state_;
-  const fiber::Woken how = fiber::wait([state, a](fiber::Wake wake) { state->ask(a, std::move(wake)); }, limit,
-                                       [state, a] { state->leave(a); });
+  std::shared_ptr<State> state = state_;  // outlives the wait, should the lookups go meanwhile
+  const fiber::Woken how = state->wait_for_answer(a, limit);
   return state->result(a, how);
 }
 

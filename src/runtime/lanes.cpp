@@ -74,7 +74,7 @@ struct Lane::Impl {
     if (*piece.due == dues.begin()) dues_changed.notify_one();
   }
 
-  // The piece has left its queue (taken, ended): its group counts one less, its limit is off.
+  // The piece has left its queue (taken, withdrawn): its group counts one less, its limit is off.
   // Requires: the mutex is held.
   void left_locked(Piece& piece) {
     if (piece.counted) {
@@ -104,11 +104,11 @@ struct Lane::Impl {
       std::vector<fiber::Wake> wakes;
       const Clock::time_point now = Clock::now();
       while (!dues.empty() && dues.begin()->first <= now) {
-        // A piece in `dues` waits in its queue: it has begun, and no thread has taken it.
+        // A piece in `dues` waits in its queue: it was enqueued, and no thread has taken it.
         Piece& piece = *dues.begin()->second;
         piece.late = true;
         left_locked(piece);  // also takes it out of `dues`
-        if (auto wake = piece.end()) wakes.push_back(std::move(*wake));
+        if (auto wake = piece.withdraw()) wakes.push_back(std::move(*wake));
       }
       lock.unlock();
       for (const fiber::Wake& wake : wakes) wake();
@@ -144,8 +144,8 @@ void Lane::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     // Their callers are never woken.
-    (void)impl_->ahead.end_all();
-    (void)impl_->queue.end_all();
+    (void)impl_->ahead.withdraw_all();
+    (void)impl_->queue.withdraw_all();
     impl_->groups.clear();
     impl_->dues.clear();
   }
@@ -166,7 +166,7 @@ std::size_t Lane::waiting() const {
 void Lane::wait(std::string_view key, std::function<void()> work) {
   Impl::Piece piece;
   piece.work = &work;
-  (void)fiber::wait_in(
+  (void)fiber::wait_queued(
       impl_->mutex, piece, key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = false},
       [this] { return &impl_->queue; }, [this] { impl_->ready.notify_one(); });
 }
@@ -177,46 +177,29 @@ Lane::Outcome Lane::wait_or_drop(const Turn& turn, std::function<void()> work) {
   piece.group = std::string(turn.group);
   piece.ahead = turn.ahead;
   piece.droppable = true;
-  // By hand rather than fiber::wait_in: a piece leaves its group and its limit whenever it
-  // leaves its queue, which an end from the caller's cancel does too.
-  fiber::wait(
-      [this, &piece, &turn](fiber::Wake wake) {
-        bool at_once = false;
-        {
-          std::lock_guard lock(impl_->mutex);
-          // One ended already (its caller cancelled before it began) is dropped, not crowded.
-          if (!piece.ended() && impl_->crowded_locked(turn)) {
-            at_once = piece.crowded = true;
-          } else if (!piece.begin(impl_->class_of(turn.ahead), turn.key, wake)) {
-            at_once = true;  // dropped before it began
-          } else {
-            impl_->joined_locked(piece, turn.most_wait);
-          }
+  (void)fiber::wait_queued(
+      impl_->mutex, piece, turn.key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = true},
+      [this, &piece, &turn]() -> fiber::WaitQueue<Impl::Piece>* {
+        // One withdrawn already (its caller cancelled before it joined) is dropped, not crowded.
+        if (!piece.withdrawn() && impl_->crowded_locked(turn)) {
+          piece.crowded = true;
+          return nullptr;
         }
-        // Once queued, the piece may have run and its caller gone on: `piece` is not touched.
-        if (at_once) {
-          wake();
-          return;
-        }
+        return &impl_->class_of(turn.ahead);
+      },
+      [this, &piece, &turn] {
+        impl_->joined_locked(piece, turn.most_wait);
         impl_->ready.notify_one();
       },
-      std::nullopt,
-      [this, &piece] {
-        std::optional<fiber::Wake> wake;
-        {
-          std::lock_guard lock(impl_->mutex);
-          // Nothing when it is not queued: a thread took it (and wakes it once done), or the lane
-          // stopped and let go of it (its caller is then never woken).
-          wake = piece.end();
-          if (wake) impl_->left_locked(piece);
-        }
-        if (wake) (*wake)();
-      });
+      // Taken out by its caller's cancel: it leaves its group and its limit. (Nothing is taken out
+      // when a thread took it, which wakes it once done, or the lane stopped and let go of it, whose
+      // caller is then never woken.)
+      [this, &piece] { impl_->left_locked(piece); });
   if (piece.crowded) return Outcome::Crowded;
   if (piece.taken()) return Outcome::Ran;
   // A piece that no thread took was let go at its limit, or dropped: its caller was cancelled
-  // before it began (also before its wait began), or while it waited, or drop_waiting let go of
-  // it.
+  // before it joined its queue (also before its wait began), or while it waited, or drop_waiting
+  // let go of it.
   return piece.late ? Outcome::Late : Outcome::Dropped;
 }
 
@@ -226,7 +209,7 @@ void Lane::drop_waiting() {
     std::lock_guard lock(impl_->mutex);
     std::vector<Impl::Piece*> dropped;
     for (fiber::WaitQueue<Impl::Piece>* q : {&impl_->ahead, &impl_->queue})
-      for (fiber::Wake& wake : q->end_if([&](const Impl::Piece& p) {
+      for (fiber::Wake& wake : q->withdraw_if([&](const Impl::Piece& p) {
              if (p.droppable) dropped.push_back(const_cast<Impl::Piece*>(&p));
              return p.droppable;
            }))

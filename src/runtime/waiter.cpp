@@ -25,7 +25,7 @@ std::size_t Gate::waiting() const {
 bool Gate::wait() {
   if (is_open()) return true;
   Waiter waiter;
-  const Woken how = wait_in(mutex_, waiter, "", WaitEnds{}, [this] { return open_ ? nullptr : &waiting_; });
+  const Woken how = wait_queued(mutex_, waiter, "", WaitEnds{}, [this] { return open_ ? nullptr : &waiting_; });
   return how != Woken::Cancelled || is_open();
 }
 

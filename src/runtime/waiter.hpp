@@ -4,29 +4,39 @@
 // caller, and settles, whatever the order in which they come, from whatever thread, the three
 // things that may happen to it:
 //
-//   begin  the item joins its queue and keeps its wake, or is refused when its end came first:
-//          the caller then wakes at once, and nothing is queued;
-//   take   a worker takes the item out of its queue (WaitQueue::take) to serve it: the wake is the
-//          worker's, to call once done;
-//   end    the item will not be served: the caller's request was cancelled (the wait's `end`), its
-//          wait's limit passed, or the owner lets go of what waits (it stops). An item still queued
-//          leaves its queue, and its wake comes back to whoever ended it, to call; one taken already
-//          is left to its worker.
+//   enqueue   the item joins its queue and keeps its wake, or is refused when it was withdrawn
+//             first: the caller then wakes at once, and nothing is queued;
+//   take      a worker takes the item out of its queue (WaitQueue::take) to serve it: the wake is
+//             the worker's, to call once done;
+//   withdraw  the item will not be served: the caller's request was cancelled (the wait's `end`),
+//             its wait's limit passed, or the owner lets go of what waits (it stops). An item still
+//             queued leaves its queue, and its wake comes back to whoever withdrew it, to call; one
+//             taken already is left to its worker.
 //
 // So the wake is kept exactly while the item is queued, and is called once: by the worker that
-// took it, by the end that took it out, or at once by the start that was refused. The queue knows
-// only the items it holds; an item leaves it only by being taken or ended, so an owner cannot
-// forget one there, nor take one out and keep its wake.
+// took it, by the withdrawal that took it out, or at once by the enqueue that was refused. The
+// queue knows only the items it holds; an item leaves it only by being taken or withdrawn, so an
+// owner cannot forget one there, nor take one out and keep its wake.
 //
-// A limit that passes while the item is queued ends the wait, not the item: the caller goes on
-// with the item still queued, its wake kept (called later, it does nothing). The caller ends it
-// before the item goes, under the owner's mutex: wait_in does so before it returns, and a Waiter
-// destroyed while queued is a fault (checked in debug builds).
+// The whole wait, from the enqueue to the caller going on, is wait_queued below: every owner's
+// callers wait through it.
+//
+// A limit that passes while the item is still queued ends the wait and withdraws the item: nobody
+// is left to be woken, and the item may go as soon as its caller goes on. wait_queued withdraws it, under
+// the owner's mutex, before it returns TimedOut, so the caller never goes on with its item queued
+// (a Waiter destroyed while queued is a fault, checked in debug builds). A worker may still take
+// the item between the limit and that withdrawal: the wait is then TimedOut yet the item taken(),
+// and its caller treats it as served (its worker's wake, called later, does nothing). So a worker
+// that took an item whose caller waits with a limit touches it only under the owner's mutex:
+// the caller may go on, and the item go, as soon as the mutex is given back. An owner whose worker
+// runs the item outside the mutex (a lane's piece) keeps the item's limit itself, for as long as
+// the item is queued, and its callers wait with none.
 //
 // Lock rule: a waiter has no lock of its own; every call, reads included, is made under the mutex
 // of the owner of the queue, and a wake handed back is called after that mutex is given back. The
-// waiter is read once more by its caller after the wait, with no lock: whoever woke it wrote it
-// before the wake.
+// mutex is held for one synchronous step, never across the suspension of the wait. The waiter is
+// read once more by its caller after the wait, with no lock: whoever woke it wrote it before the
+// wake.
 #pragma once
 
 #include <cassert>
@@ -52,40 +62,40 @@ class Waiter {
   Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
-  ~Waiter() { assert(!waiting()); }
+  ~Waiter() { assert(!queued()); }
 
   // Queues the item (which derives from Waiter) in `queue` under `key`, keeping the wake while it
-  // waits there. False when its end came first: nothing is queued nor kept, and the caller calls
-  // the wake at once.
-  // Requires: the owner's mutex is held; not begun before.
+  // waits there. False when it was withdrawn first: nothing is queued nor kept, and the caller
+  // calls the wake at once.
+  // Requires: the owner's mutex is held; not enqueued before.
   template <class Item>
-  [[nodiscard]] bool begin(WaitQueue<Item>& queue, std::string_view key, Wake wake) {
-    assert(!begun_);
-    begun_ = true;
-    if (ended_) return false;
+  [[nodiscard]] bool enqueue(WaitQueue<Item>& queue, std::string_view key, Wake wake) {
+    assert(!enqueue_called_);
+    enqueue_called_ = true;
+    if (withdrawn_) return false;
     wake_.emplace(std::move(wake));
     queue.turns_.push(key, *this);
     return true;
   }
 
-  // Ends the item: it will not be served. When it is still queued it leaves the queue, and its
-  // wake comes back, for the caller to call once the mutex is given back. Nothing comes back when
-  // it has not begun (begin will refuse it), was taken by a worker (who wakes it), or was ended
-  // before.
+  // Withdraws the item: it will not be served. When it is still queued it leaves the queue, and
+  // its wake comes back, for the caller to call once the mutex is given back. Nothing comes back
+  // when it has not been enqueued (enqueue will refuse it), was taken by a worker (who wakes it),
+  // or was withdrawn before.
   // Requires: the owner's mutex is held.
-  [[nodiscard]] std::optional<Wake> end() {
-    ended_ = true;
-    if (!waiting()) return std::nullopt;
+  [[nodiscard]] std::optional<Wake> withdraw() {
+    withdrawn_ = true;
+    if (!queued()) return std::nullopt;
     Turns<Waiter, &Waiter::place_>::erase(*this);
     return std::exchange(wake_, std::nullopt);
   }
 
-  // Queued: begun, and neither taken nor ended.
-  bool waiting() const { return place_.queued(); }
+  // In its queue: enqueued, and neither taken nor withdrawn.
+  bool queued() const { return place_.queued(); }
   // A worker took it.
   bool taken() const { return taken_; }
-  // The end came (before the item began, while it waited, or after a worker took it).
-  bool ended() const { return ended_; }
+  // Withdrawn: before it was enqueued, while it was queued, or after a worker took it.
+  bool withdrawn() const { return withdrawn_; }
 
  private:
   template <class Item>
@@ -101,13 +111,13 @@ class Waiter {
 
   TurnsPlace<Waiter> place_;
   std::optional<Wake> wake_;
-  bool begun_ = false;
+  bool enqueue_called_ = false;
   bool taken_ = false;
-  bool ended_ = false;
+  bool withdrawn_ = false;
 };
 
 // An owner's waiting items (of type Item, derived from Waiter), in turn by key. Items join it by
-// Waiter::begin and leave it by Waiter::end or by being taken here.
+// Waiter::enqueue and leave it by Waiter::withdraw or by being taken here.
 // Requires (every call): the owner's mutex is held.
 template <class Item>
 class WaitQueue {
@@ -128,9 +138,9 @@ class WaitQueue {
     return Taken{static_cast<Item&>(*w), w->taken_out()};
   }
   // Takes `item` out of the queue, out of turn, to be served: its answer came.
-  // Requires: item.waiting(), in this queue.
+  // Requires: item.queued(), in this queue.
   Taken take(Item& item) {
-    assert(item.waiting());
+    assert(item.queued());
     Turns<Waiter, &Waiter::place_>::erase(item);
     return Taken{item, item.taken_out()};
   }
@@ -148,23 +158,23 @@ class WaitQueue {
     }
     return wakes;
   }
-  // Ends every item for which pred(item) holds (Waiter::end): their wakes.
+  // Withdraws every item for which pred(item) holds (Waiter::withdraw): their wakes.
   template <class Pred>
-  std::vector<Wake> end_if(Pred pred) {
+  std::vector<Wake> withdraw_if(Pred pred) {
     std::vector<Wake> wakes;
     for (Waiter* w : turns_.items())
       if (pred(static_cast<const Item&>(*w)))
-        if (std::optional<Wake> wake = w->end()) wakes.push_back(std::move(*wake));
+        if (std::optional<Wake> wake = w->withdraw()) wakes.push_back(std::move(*wake));
     return wakes;
   }
-  std::vector<Wake> end_all() {
-    return end_if([](const Item&) { return true; });
+  std::vector<Wake> withdraw_all() {
+    return withdraw_if([](const Item&) { return true; });
   }
 
   // The key's items wait out of turn until `release` (turns.hpp).
   void hold(std::string_view key) { turns_.hold(key); }
   void release(std::string_view key) { turns_.release(key); }
-  // The key and its items go to `to` (turns.hpp); they end through `to` from then on.
+  // The key and its items go to `to` (turns.hpp); they are withdrawn through `to` from then on.
   void move(std::string_view key, WaitQueue& to) { turns_.move(key, to.turns_); }
 
   std::size_t size() const { return turns_.size(); }
@@ -185,33 +195,56 @@ struct WaitEnds {
   bool cancellable = true;
 };
 
-// The wait of one item for a worker of its owner, the protocol of every queue of waits: when the
-// wait starts, under the owner's `mutex`, `admit()` names the queue the item is to join under
-// `key`, or none (the wait then ends at once, nothing queued); once it is queued, `queued()` runs,
-// still under the mutex (to call a worker). A worker takes it and wakes it once it is served; an
-// end (the fiber's request cancelled) takes it out and wakes it; a limit that passes while it is
-// queued ends the wait, and the item is then ended here before this returns. So once this returns
-// the item is in no queue: served (taken()), ended, or never queued. Outside a fiber it blocks the
-// thread, and no end comes (fiber::wait).
+// The owner's part of a wait that has nothing to do at that step.
+struct NoStep {
+  void operator()() const {}
+};
+
+// The wait of one item for a worker of its owner, the protocol of every queue of waits. Each step
+// holds the owner's `mutex` for itself alone, never across the suspension, and calls a wake only
+// once the mutex is given back:
+//
+//   start     under the mutex, `admit()` names the queue the item is to join under `key`, or none
+//             (the wait then ends at once, nothing queued); the item is enqueued there and
+//             `joined()` runs, still under the mutex (to call a worker, to count the item). An
+//             item withdrawn before (its request cancelled already) is refused, and wakes at once.
+//   served    a worker takes it and wakes it once it is served.
+//   cancel    the fiber's request is cancelled (with ends.cancellable): under the mutex the item is
+//             withdrawn and, when that took it out of its queue, `left()` runs; then it is woken.
+//   limit     ends.limit passed while it waited: once the wait has ended TimedOut, under the mutex
+//             the item is withdrawn and, when it was still queued, `left()` runs, before this
+//             returns. One that a worker took meanwhile stays taken (see atop this file).
+//
+// So once this returns the item is in no queue: taken() (served, or being served by a worker that
+// took it as its limit passed), withdrawn, or never queued. Outside a fiber it blocks the thread,
+// and no cancel comes (fiber::wait). `left` is not run for an item the owner itself withdraws
+// (it stops): the owner does its own accounts there.
 // Requires: no HeldLock on the calling thread; the owner's mutex is not held.
-template <class Item, class Admit, class Queued>
-Woken wait_in(std::mutex& mutex, Item& item, std::string_view key, WaitEnds ends, Admit admit, Queued queued) {
-  auto start = [&mutex, &item, key, admit = std::move(admit), queued = std::move(queued)](Wake wake) mutable {
+template <class Item, class Admit, class Joined = NoStep, class Left = NoStep>
+Woken wait_queued(std::mutex& mutex, Item& item, std::string_view key, WaitEnds ends, Admit admit, Joined joined = {},
+                  Left left = {}) {
+  auto start = [&mutex, &item, key, admit = std::move(admit), joined = std::move(joined)](Wake wake) mutable {
     {
       std::lock_guard lock(mutex);
       WaitQueue<Item>* queue = admit();
-      if (queue && item.begin(*queue, key, wake)) {
-        queued();
+      if (queue && item.enqueue(*queue, key, wake)) {
+        joined();
         return;  // a worker may take it once the mutex is given back: nothing here is touched after
       }
     }
     wake();
   };
-  auto end = [&mutex, &item] {
+  // Withdraws the item for its caller. Requires: the mutex is held.
+  auto withdraw = [&item, &left] {
+    std::optional<Wake> wake = item.withdraw();  // none when not queued (yet, or any more)
+    if (wake) left();
+    return wake;
+  };
+  auto end = [&mutex, &withdraw] {
     std::optional<Wake> wake;
     {
       std::lock_guard lock(mutex);
-      wake = item.end();  // none when it is not queued (yet, or any more): its worker wakes it
+      wake = withdraw();  // none when not queued: its worker wakes it
     }
     if (wake) (*wake)();
   };
@@ -219,14 +252,9 @@ Woken wait_in(std::mutex& mutex, Item& item, std::string_view key, WaitEnds ends
       ends.cancellable ? wait(std::move(start), ends.limit, std::move(end)) : wait(std::move(start), ends.limit);
   if (how == Woken::TimedOut) {
     std::lock_guard lock(mutex);
-    (void)item.end();  // the wait is over: nobody wakes it any more
+    (void)withdraw();  // the wait is over: nobody is left to wake
   }
   return how;
-}
-
-template <class Item, class Admit>
-Woken wait_in(std::mutex& mutex, Item& item, std::string_view key, WaitEnds ends, Admit admit) {
-  return wait_in(mutex, item, key, ends, std::move(admit), [] {});
 }
 
 // A gate that opens once. Waiting fibers are suspended, waiting threads blocked, until it opens.
