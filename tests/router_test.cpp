@@ -12,7 +12,7 @@ using router::Route;
 
 // Answers 200 with what the route body received: "<route> params... | query... | form...".
 http::Handler echo(std::string name) {
-  return [name](App&, http::Request& req) {
+  return [name](http::Request& req) {
     std::string out = name;
     for (const auto& [k, v] : req.params) out += " " + k + "=" + v;
     if (req.params.contains("seq")) out += " seq#" + std::to_string(req.seq);
@@ -42,7 +42,7 @@ router::Table table() {
   t.add(Route{"POST", "/login", Body::Form, router::kDefaultLimit, std::nullopt, echo("login")});
   t.add(Route{"POST", "/hook", Body::Bytes, router::kDefaultLimit, std::nullopt, echo("hook")});
   t.add(Route{"GET", "/plain", Body::None, router::kDefaultLimit, std::nullopt, echo("plain")});
-  t.fallback([](App&, http::Request&) { return http::Response::text(404, "fallback"); });
+  t.fallback([](http::Request&) { return http::Response::text(404, "fallback"); });
   t.error_page([](int status, std::string_view text) {
     return ui::error_page(nullptr, static_cast<std::uint16_t>(status), text);
   });
@@ -50,7 +50,6 @@ router::Table table() {
 }
 
 struct Fixture : ::testing::Test {
-  testsupport::TestApp app;
   router::Table routes = table();
 
   http::Response run(std::string method, std::string target, std::string body = {},
@@ -64,7 +63,7 @@ struct Fixture : ::testing::Test {
     if (!content_type.empty()) req.headers.add("Content-Type", content_type);
     req.body = std::move(body);
     req.body_too_large = too_large;
-    return routes.handle(*app, req);
+    return routes.handle(req);
   }
 };
 
@@ -229,7 +228,7 @@ TEST_F(Router, ABodyTooLargeIsSaidAsJsonWhenAsked) {
     req.headers.add("Content-Type", "application/x-www-form-urlencoded");
     req.headers.add("Accept", "application/json");
     req.body_too_large = true;
-    auto r = routes.handle(*app, req);
+    auto r = routes.handle(req);
     EXPECT_EQ(r.status, 413) << target;
     EXPECT_EQ(r.headers.first("content-type"), "application/json") << target;
     EXPECT_EQ(r.body, R"({"error":"O envio passou do tamanho máximo e não foi salvo."})") << target;
@@ -254,8 +253,7 @@ TEST(RouterPlan, TheBodyLimitIsThatOfTheMatchedRoute) {
   // A form with a text of 20,000 characters: each may take 12 bytes encoded ("%F0%9F%98%80"), and
   // the other fields have the default limit.
   t.post_form(
-      "/m/{id}/long", [](App&, http::Request&) { return http::Response::text(200, ""); },
-      router::text_form_limit(20000));
+      "/m/{id}/long", [](http::Request&) { return http::Response::text(200, ""); }, router::text_form_limit(20000));
   EXPECT_EQ(t.plan("POST", "/m/a/long").limit, 20000u * 12 + 65536);
   EXPECT_TRUE(t.plan("POST", "/m/a/long").reads_body);
 }

@@ -14,7 +14,7 @@ Response signed_object(App& app, Request& req);
 
 }  // namespace
 
-void audio_routes(router::Table& t) {
+void audio_routes(Rows& t) {
   t.get("/meetings/{id}/audio/{seq}", audio_link);
   t.get("/objects/{token}", signed_object);
 }

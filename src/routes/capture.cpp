@@ -26,7 +26,7 @@ Response meeting_status_json(App& app, Request& req);
 
 }  // namespace
 
-void capture_routes(router::Table& t) {
+void capture_routes(Rows& t) {
   t.post_form("/meetings/{id}/capture/start", post_start);
   t.post_form("/meetings/{id}/capture/pause", post_pause);
   t.post_form("/meetings/{id}/capture/resume", post_resume);

@@ -21,7 +21,7 @@ Response get_decisions_csv(App& app, Request& req);
 
 }  // namespace
 
-void decisions_routes(router::Table& t) {
+void decisions_routes(Rows& t) {
   t.get("/decisions", get_decisions, {"q", "page"});
   t.get("/decisions.csv", get_decisions_csv, {"q", "page"});
 }

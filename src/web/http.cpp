@@ -137,7 +137,7 @@ const std::string& content_security_policy() {
   return policy;
 }
 
-Response observe(App& /*app*/, Request& req, const std::function<Response(Request&)>& next) {
+Response observe(Request& req, const std::function<Response(Request&)>& next) {
   std::string id = request_id();
   std::string method = req.method;
   std::string path = req.path.empty() ? "/" : req.path;

@@ -17,8 +17,6 @@
 #include "error.hpp"
 #include "log.hpp"
 
-struct App;
-
 namespace http {
 
 struct Header {
@@ -78,14 +76,14 @@ struct Response {
   static Response json(int status, std::string body);
 };
 
-// A route body.
-using Handler = std::function<Response(App&, Request&)>;
+// A route body: what it needs besides the request was bound to it when the table was built.
+using Handler = std::function<Response(Request&)>;
 
 // True when every byte is a tab or in 0x20..0x7E.
 bool visible_ascii(std::string_view s);
 
 // The middleware around every request: request id, span, security headers, one log line.
-Response observe(App& app, Request& req, const std::function<Response(Request&)>& next);
+Response observe(Request& req, const std::function<Response(Request&)>& next);
 
 // The content-security policy sent with every answer.
 const std::string& content_security_policy();

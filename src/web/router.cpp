@@ -225,10 +225,10 @@ http::Response Table::refusal_page(int status, std::string_view text) const {
   return http::Response::html(status, error_page_(status, text));
 }
 
-http::Response Table::handle(App& app, http::Request& req) const {
+http::Response Table::handle(http::Request& req) const {
   auto segs = segments(req.path);
   auto f = find(req.method, segs);
-  if (!f.path_known) return fallback_(app, req);
+  if (!f.path_known) return fallback_(req);
   if (!f.route) {
     http::Response r;
     r.status = 405;
@@ -284,7 +284,7 @@ http::Response Table::handle(App& app, http::Request& req) const {
     req.form.clear();
     for (auto& [k, v] : form_pairs(req.body)) req.form[k] = std::move(v);
   }
-  return route.handler(app, req);
+  return route.handler(req);
 }
 
 }  // namespace router

@@ -18,7 +18,7 @@ namespace router {
 enum class Body { None, Form, Bytes };
 
 // An answer a route can give from memory, without blocking; nothing when it cannot.
-using Quick = std::function<std::optional<http::Response>(App&, http::Request&)>;
+using Quick = std::function<std::optional<http::Response>(http::Request&)>;
 
 // The page that says a refusal the framework or the server gives on its own (a body too large, a
 // server too busy), with its status and sentence: drawn by the application, in its own layout,
@@ -94,7 +94,7 @@ class Table {
 
   // Runs a complete request (inside the middleware): matching, the framework's refusals in
   // order, then the route body or the fallback.
-  http::Response handle(App& app, http::Request& req) const;
+  http::Response handle(http::Request& req) const;
 
  private:
   struct Found {

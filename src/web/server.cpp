@@ -112,7 +112,6 @@ struct Connection {
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 struct State {
-  App& app;
   Runtime& runtime;
   const router::Table& table;
   Limits limits;
@@ -215,9 +214,9 @@ http::Request to_request(const Parser& parser, std::string peer = {}) {
 }
 
 http::Response run_route(State& st, http::Request& req) {
-  return http::observe(st.app, req, [&](http::Request& r) -> http::Response {
+  return http::observe(req, [&](http::Request& r) -> http::Response {
     try {
-      return st.table.handle(st.app, r);
+      return st.table.handle(r);
     } catch (const std::exception& e) {
       logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &r.spans);
       return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
@@ -327,7 +326,7 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               (*reply)(std::move(res));
             },
             cancel);
-        if (!started) (*reply)(http::observe(st.app, req, [&st](http::Request& r) { return busy_answer(st, r); }));
+        if (!started) (*reply)(http::observe(req, [&st](http::Request& r) { return busy_answer(st, r); }));
       },
       asio::use_awaitable);
 }
@@ -403,7 +402,7 @@ asio::awaitable<void> answer_busy(State& st, beast::tcp_stream& stream, beast::f
   }
   if (!ec) {
     http::Request req = to_request(parser);
-    http::Response res = http::observe(st.app, req, [&st](http::Request& r) { return busy_answer(st, r); });
+    http::Response res = http::observe(req, [&st](http::Request& r) { return busy_answer(st, r); });
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), parser.get().version()};
     for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
     if (parser.get().method() != bhttp::verb::head) out.body() = std::move(res.body);
@@ -599,13 +598,13 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     // never block answer here, on the connection's own I/O thread.
     http::Response res;
     std::optional<http::Response> quick;
-    if (plan.quick && req.body.empty() && !req.body_too_large) quick = (*plan.quick)(st.app, req);
+    if (plan.quick && req.body.empty() && !req.body_too_large) quick = (*plan.quick)(req);
     if (plan.inline_body) {
       res = run_route(st, req);
     } else if (quick) {
-      res = http::observe(st.app, req, [&](http::Request&) { return std::move(*quick); });
+      res = http::observe(req, [&](http::Request&) { return std::move(*quick); });
     } else if (Underway underway(st, underway_key(st, req)); !underway.begin()) {
-      res = http::observe(st.app, req, [&st](http::Request& r) { return too_many_answer(st, r); });
+      res = http::observe(req, [&st](http::Request& r) { return too_many_answer(st, r); });
     } else {
       Routed routed = co_await run_route_blocking(st, req, stream.socket());
       res = std::move(routed.res);
@@ -815,11 +814,11 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind) {
-  return serve(app, context, table, bind, Limits{});
+std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind) {
+  return serve(context, table, bind, Limits{});
 }
 
-std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind,
+std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind,
                                        const Limits& limits) {
   Runtime& runtime = context.runtime();
   auto& io = runtime.io();
@@ -854,19 +853,8 @@ std::expected<void, std::string> serve(App& app, Context& context, const router:
                  {"per_client", caps.per_client},
                  {"remote", caps.remote}});
 
-  State st{app,
-           runtime,
-           table,
-           limits,
-           {},
-           {},
-           {},
-           Crowd(caps),
-           0,
-           false,
-           true,
-           false,
-           std::make_shared<asio::steady_timer>(acceptor.get_executor())};
+  State st{runtime,     table, limits, {},   {},    {},
+           Crowd(caps), 0,     false,  true, false, std::make_shared<asio::steady_timer>(acceptor.get_executor())};
   st.load = std::make_shared<Load>(runtime, acceptor.get_executor());
   // Requests to remote servers from route bodies wait without holding a thread, their
   // connections within the descriptors the caps leave.
