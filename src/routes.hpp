@@ -34,16 +34,16 @@ class Rows {
  public:
   Rows(App& app, router::Table& table) : app_(app), table_(table) {}
 
-  void get(std::string pattern, RouteBody body);
-  void get(std::string pattern, RouteBody body, std::vector<std::string> query);
-  void get_inline(std::string pattern, RouteBody body);
-  void get_quick(std::string pattern, QuickBody quick, RouteBody body);
-  void post_form(std::string pattern, RouteBody body);
-  void post_form(std::string pattern, RouteBody body, std::size_t limit);
-  void put_bytes(std::string pattern, std::size_t limit, RouteBody body);
-  void post_bytes(std::string pattern, RouteBody body);
+  router::Route& get(std::string pattern, RouteBody body);
+  router::Route& get(std::string pattern, RouteBody body, std::vector<std::string> query);
+  router::Route& get_inline(std::string pattern, RouteBody body);
+  router::Route& get_quick(std::string pattern, QuickBody quick, RouteBody body);
+  router::Route& post_form(std::string pattern, RouteBody body);
+  router::Route& post_form(std::string pattern, RouteBody body, std::size_t limit);
+  router::Route& put_bytes(std::string pattern, std::size_t limit, RouteBody body);
+  router::Route& post_bytes(std::string pattern, RouteBody body);
   // A row of any other shape, its handler bound here (bind).
-  void add(router::Route route) { table_.add(std::move(route)); }
+  router::Route& add(router::Route route) { return table_.add(std::move(route)); }
 
   // The body with the App bound: a row's handler.
   Handler bind(RouteBody body) const;

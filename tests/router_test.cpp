@@ -10,12 +10,13 @@ namespace {
 using router::Body;
 using router::Route;
 
-// Answers 200 with what the route body received: "<route> params... | query... | form...".
+// Answers 200 with what the route body received: "<route> params... integers... | query... |
+// form...".
 http::Handler echo(std::string name) {
   return [name](http::Request& req) {
     std::string out = name;
     for (const auto& [k, v] : req.params) out += " " + k + "=" + v;
-    if (req.params.contains("seq")) out += " seq#" + std::to_string(req.seq);
+    for (const auto& [k, v] : req.integers) out += " " + k + "#" + std::to_string(v);
     out += " |";
     for (const auto& [k, v] : req.query_form) out += " " + k + "=" + v;
     out += " |";
@@ -27,16 +28,17 @@ http::Handler echo(std::string name) {
 
 router::Table table() {
   router::Table t;
-  t.add(Route{"PUT", "/m/{id}/capture/{capture_id}/chunks/{seq}", Body::Bytes, 2004096, std::nullopt, echo("chunk")});
+  t.add(Route{"PUT", "/m/{id}/capture/{capture_id}/chunks/{seq}", Body::Bytes, 2004096, std::nullopt, echo("chunk")})
+      .integer_param("seq");
   t.add(Route{"GET", "/", Body::None, router::kDefaultLimit, std::vector<std::string>{"folder", "ok"}, echo("home")});
   t.add(
       Route{"GET", "/m/{id}", Body::None, router::kDefaultLimit, std::vector<std::string>{"ok", "q"}, echo("meeting")});
-  t.add(Route{"GET", "/m/{id}/audio/{seq}", Body::None, router::kDefaultLimit, std::nullopt, echo("audio")});
+  t.add(Route{"GET", "/m/{id}/audio/{seq}", Body::None, router::kDefaultLimit, std::nullopt, echo("audio")})
+      .integer_param("seq");
   t.add(Route{"GET", "/m/special", Body::None, router::kDefaultLimit, std::nullopt, echo("special")});
   t.add(Route{"POST", "/m/{id}/notes", Body::Form, router::kDefaultLimit, std::nullopt, echo("notes")});
   t.add(Route{"POST", "/m/other/notes", Body::Form, router::kDefaultLimit, std::nullopt, echo("other-notes")});
-  t.add(Route{"GET", "/search", Body::None, router::kDefaultLimit, std::vector<std::string>{"q", "page", "ordem"},
-              echo("search")});
+  t.get("/search", echo("search"), {"q", "page", "ordem"}).count_field("page");
   t.add(
       Route{"GET", "/login", Body::None, router::kDefaultLimit, std::vector<std::string>{"next"}, echo("login-page")});
   t.add(Route{"POST", "/login", Body::Form, router::kDefaultLimit, std::nullopt, echo("login")});
@@ -134,6 +136,36 @@ TEST_F(Router, SeqThatIsNotASigned64BitIntegerIs400) {
     EXPECT_EQ(r.headers.first("content-type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(run("GET", "/m/abc/audio/%37").body, "audio id=abc seq=7 seq#7 | |");
+}
+
+// The engine knows no parameter by its name: a parameter or a query field is read as a number
+// only where its route declares it one, whatever it is called.
+TEST(RouterDeclarations, NumbersAreReadOnlyWhereTheRouteDeclaresThem) {
+  router::Table t;
+  t.get("/text/{seq}", echo("text"), {"page"});
+  t.get("/n/{n}", echo("n"), {"count"}).integer_param("n").count_field("count");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/text/x7?page=x", 200, "text seq=x7 | page=x |"},  // undeclared, as text
+      {"/n/-3?count=2", 200, "n n=-3 n#-3 | count=2 |"},
+      {"/n/x?count=2", 400, "Invalid URL: Cannot parse `x` to a `i64`"},
+      {"/n/1?count=-2", 400, "Failed to deserialize query string: invalid digit found in string"},
+      {"/n/1", 200, "n n=1 n#1 | |"},  // a declared count may be left out
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.target = c.target;
+    auto q = c.target.find('?');
+    req.path = c.target.substr(0, q);
+    if (q != std::string::npos) req.query = c.target.substr(q + 1);
+    auto r = t.handle(req);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
 }
 
 TEST_F(Router, QueryFormsKeepNamedFieldsAndRefuseRepeatsAndBadPages) {

@@ -22,8 +22,8 @@ Response get_decisions_csv(App& app, Request& req);
 }  // namespace
 
 void decisions_routes(Rows& t) {
-  t.get("/decisions", get_decisions, {"q", "page"});
-  t.get("/decisions.csv", get_decisions_csv, {"q", "page"});
+  t.get("/decisions", get_decisions, {"q", "page"}).count_field("page");
+  t.get("/decisions.csv", get_decisions_csv, {"q", "page"}).count_field("page");
 }
 
 namespace {

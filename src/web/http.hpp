@@ -48,10 +48,10 @@ struct Request {
   std::string query;   // raw query string, without "?"
   Headers headers;
   std::map<std::string, std::string> params;      // path parameters
+  std::map<std::string, std::int64_t> integers;   // the path parameters the route reads as integers
   std::map<std::string, std::string> query_form;  // the route's declared query fields that were present
   std::map<std::string, std::string> form;        // decoded form body (form routes)
   std::string body;                               // raw body (bytes routes)
-  std::int64_t seq = 0;                           // the {seq} parameter, where the route has one
   logging::Spans spans;                           // the request span
   bool body_too_large = false;                    // set by the server when the body passed the limit
   // The address of the connection's other end as the server saw it (an IPv4-mapped address as
@@ -60,6 +60,9 @@ struct Request {
   std::string peer;
 
   const std::string& param(const std::string& name) const;
+  // A path parameter that the route reads as an integer (router::Route::integer_param); 0 for
+  // any other name.
+  std::int64_t integer(const std::string& name) const;
   std::optional<std::string> q(const std::string& name) const;
   std::optional<std::string> field(const std::string& name) const;
   // True when the first Accept header is visible ASCII and contains "application/json".
