@@ -1,7 +1,7 @@
 // The real server over loopback: middleware headers and log lines, the framework's refusals,
 // HEAD, 405, the not-found page, keep-alive and the graceful stop on SIGINT.
 //
-// Covers src/web/server.cpp, src/web/crowd.cpp and src/routes/health.cpp.
+// Covers src/web/server.cpp, src/web/refusals.cpp, src/web/crowd.cpp and src/routes/health.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
