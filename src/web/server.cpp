@@ -364,139 +364,189 @@ std::string underway_key(const State& st, const http::Request& req) {
   return "client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies);
 }
 
+// A request read whole, or with its body left unread as too large, and what its answer needs.
+struct Incoming {
+  http::Request req;
+  router::Plan plan{};
+  unsigned version = 11;
+  bool head = false;
+  bool keep_alive = true;
+  // Its body passed the route's limit and was left unread: the connection closes after the
+  // answer, once what the client still sends has been read and dropped for a while (drain).
+  bool unread_body = false;
+};
+
 // Answers a connection let go for a newcomer (Refusals::let_go).
 asio::awaitable<void> let_go(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
   return st.refusals.let_go(conn.stream, buffer, parser, !conn.served, st.stopping.load(std::memory_order_acquire));
 }
 
+// Reads the body of `in`, whose header `parser` has read, within its route's limit: a body
+// announced or found to be past it is left unread (Request::body_too_large). The body comes while
+// the connection still counts as reading: one that sends it slowly is let go for a newcomer like
+// an idle one. False when the connection is to close instead: its client left or took too long,
+// or it was let go (and then answered).
+asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser, Incoming& in) {
+  auto& stream = conn.stream;
+  beast::error_code ec;
+  auto length = parser.content_length();
+  if (length && *length > in.plan.limit) {
+    in.req.body_too_large = true;
+    in.keep_alive = false;  // the unread body makes the connection unusable
+    in.unread_body = true;
+    co_return true;
+  }
+  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, in.version};
+    stream.expires_after(st.limits.write);
+    co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || conn.let_go) {
+      if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+      co_return false;
+    }
+  }
+  parser.body_limit(in.plan.limit);
+  stream.expires_after(st.limits.body);
+  buffer.reserve(kBodyReadSize);
+  co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  buffer.shrink_to_fit();
+  if (ec == bhttp::error::body_limit) {
+    in.req.body_too_large = true;
+    in.keep_alive = false;
+    in.unread_body = true;
+  } else if (ec) {
+    if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+    co_return false;
+  } else {
+    in.req.body = std::move(parser.get().body());
+  }
+  co_return true;
+}
+
+// Reads the connection's next request: its header within the header limit, then its body
+// (read_body). Nothing when the connection is to close instead: its client left or took too long,
+// or it was let go for a newcomer (and then answered: Refusals::let_go).
+asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& conn, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  conn.reading = true;
+  Parser parser;
+  parser.header_limit(kHeaderLimit);
+  // The route's own limit is set once the header is known; until then Beast's default (1 MB)
+  // must not refuse a Content-Length while the header is read.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // Let go for a newcomer before it began to read this request (before its session ran at all,
+  // or after its last answer): answered like one let go while it reads.
+  if (!counted_as(st, conn, true) || conn.let_go) {
+    conn.let_go = true;
+    co_await let_go(st, conn, buffer, parser);
+    co_return std::nullopt;
+  }
+  conn.stream.expires_after(st.limits.header);
+  co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || conn.let_go) {
+    if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+    co_return std::nullopt;
+  }
+
+  Incoming in{to_request(parser, conn.peer)};
+  st.load->request_begun();
+  in.plan = st.table.plan(in.req.method, in.req.path);
+  in.version = parser.get().version();
+  in.head = parser.get().method() == bhttp::verb::head;
+  in.keep_alive = parser.get().keep_alive();
+  if (!parser.is_done()) {
+    const bool read = co_await read_body(st, conn, buffer, parser, in);
+    if (!read) co_return std::nullopt;
+  }
+  conn.reading = false;
+  conn.served = true;
+  // Let go for a newcomer just as its request came whole: it is answered, and then closes.
+  if (!counted_as(st, conn, false) || conn.let_go) in.keep_alive = false;
+  co_return std::move(in);
+}
+
+// Runs the request's route and gives its answer. Route bodies block (database, providers): they
+// run on the blocking pool, as many of one owner's at once as kUnderwayPerSession (past that, the
+// 429). The few that never block answer here, on the connection's own I/O thread, and so does a
+// quick answer from memory. What the client sends while a route runs begins its next request
+// (kept in `buffer`); when some of it had to be dropped, the connection closes after the answer.
+asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
+  http::Request& req = in.req;
+  const bool large = req.body.size() >= kLargeBody;
+  if (large) ++st.large_bodies;
+
+  http::Response res;
+  std::optional<http::Response> quick;
+  if (in.plan.quick && req.body.empty() && !req.body_too_large) quick = (*in.plan.quick)(req);
+  if (in.plan.inline_body) {
+    res = run_route(st, req);
+  } else if (quick) {
+    res = http::observe(req, [&](http::Request&) { return std::move(*quick); });
+  } else if (Underway underway(st, underway_key(st, req)); !underway.begin()) {
+    res = http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
+  } else {
+    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket());
+    res = std::move(routed.res);
+    if (routed.dropped_bytes) {
+      in.keep_alive = false;
+    } else if (!routed.early.empty()) {
+      buffer.commit(asio::buffer_copy(buffer.prepare(routed.early.size()), asio::buffer(routed.early)));
+    }
+  }
+
+  if (large) {
+    std::string().swap(req.body);
+    if (--st.large_bodies == 0) release_memory(st);
+  }
+  co_return res;
+}
+
+// Writes the answer within the write limit (to a HEAD request its header alone, with the length
+// of the body it leaves out), saying whether the connection stays open after it.
+asio::awaitable<beast::error_code> write_answer(State& st, beast::tcp_stream& stream, const Incoming& in,
+                                                http::Response res) {
+  beast::error_code ec;
+  stream.expires_after(st.limits.write);
+  if (in.head) {
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), in.version};
+    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
+    out.content_length(res.body.size());
+    out.keep_alive(in.keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> sr{out};
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), in.version};
+    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
+    out.body() = std::move(res.body);
+    out.keep_alive(in.keep_alive);
+    out.prepare_payload();
+    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+// A connection's requests one after another, each read, run and answered, until one of them
+// closes it, its client leaves or the server stops; a body left unread is drained before the
+// close.
 asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   beast::error_code ec;
-  auto& stream = conn->stream;
   bool unread_body = false;
-  for (;;) {
-    if (st.stopping.load(std::memory_order_acquire)) break;
-    conn->reading = true;
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    // The route's own limit is set once the header is known; until then Beast's default (1 MB)
-    // must not refuse a Content-Length while the header is read.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Let go for a newcomer before it began to read this request (before its session ran at all,
-    // or after its last answer): answered like one let go while it reads.
-    if (!counted_as(st, *conn, true) || conn->let_go) {
-      conn->let_go = true;
-      co_await let_go(st, *conn, buffer, parser);
-      break;
-    }
-    stream.expires_after(st.limits.header);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || conn->let_go) {
-      if (conn->let_go) co_await let_go(st, *conn, buffer, parser);
-      break;
-    }
-
-    http::Request req = to_request(parser, conn->peer);
-    st.load->request_begun();
-    bool head = parser.get().method() == bhttp::verb::head;
-    bool keep_alive = parser.get().keep_alive();
-    router::Plan plan = st.table.plan(req.method, req.path);
-
-    if (!parser.is_done()) {
-      auto length = parser.content_length();
-      if (length && *length > plan.limit) {
-        req.body_too_large = true;
-        keep_alive = false;  // the unread body makes the connection unusable
-        unread_body = true;
-      } else {
-        auto expect = parser.get()[bhttp::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-          stream.expires_after(st.limits.write);
-          co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || conn->let_go) {
-            if (conn->let_go) co_await let_go(st, *conn, buffer, parser);
-            break;
-          }
-        }
-        // The body comes while the connection still counts as reading: one that sends it slowly
-        // is let go for a newcomer like an idle one.
-        parser.body_limit(plan.limit);
-        stream.expires_after(st.limits.body);
-        buffer.reserve(kBodyReadSize);
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        buffer.shrink_to_fit();
-        if (ec == bhttp::error::body_limit) {
-          req.body_too_large = true;
-          keep_alive = false;
-          unread_body = true;
-        } else if (ec) {
-          if (conn->let_go) co_await let_go(st, *conn, buffer, parser);
-          break;
-        } else {
-          req.body = std::move(parser.get().body());
-        }
-      }
-    }
-    conn->reading = false;
-    conn->served = true;
-    // Let go for a newcomer just as its request came whole: it is answered, and then closes.
-    if (!counted_as(st, *conn, false) || conn->let_go) keep_alive = false;
-    const bool large = req.body.size() >= kLargeBody;
-    if (large) ++st.large_bodies;
-
-    // Route bodies block (database, providers): they run on the blocking pool. The few that
-    // never block answer here, on the connection's own I/O thread.
-    http::Response res;
-    std::optional<http::Response> quick;
-    if (plan.quick && req.body.empty() && !req.body_too_large) quick = (*plan.quick)(req);
-    if (plan.inline_body) {
-      res = run_route(st, req);
-    } else if (quick) {
-      res = http::observe(req, [&](http::Request&) { return std::move(*quick); });
-    } else if (Underway underway(st, underway_key(st, req)); !underway.begin()) {
-      res = http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
-    } else {
-      Routed routed = co_await run_route_blocking(st, req, stream.socket());
-      res = std::move(routed.res);
-      // What the client sent meanwhile begins its next request; when some of it was dropped, there
-      // is no next request on this connection.
-      if (routed.dropped_bytes) {
-        keep_alive = false;
-      } else if (!routed.early.empty()) {
-        buffer.commit(asio::buffer_copy(buffer.prepare(routed.early.size()), asio::buffer(routed.early)));
-      }
-    }
-    if (large) {
-      std::string().swap(req.body);
-      if (--st.large_bodies == 0) release_memory(st);
-    }
-    if (st.stopping.load(std::memory_order_acquire)) keep_alive = false;
-    unsigned version = parser.get().version();
-    stream.expires_after(st.limits.write);
-    if (head) {
-      bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-      for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
-      out.content_length(res.body.size());
-      out.keep_alive(keep_alive);
-      bhttp::response_serializer<bhttp::empty_body> sr{out};
-      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-      for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
-      out.body() = std::move(res.body);
-      out.keep_alive(keep_alive);
-      out.prepare_payload();
-      co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec || !keep_alive) break;
+  while (!st.stopping.load(std::memory_order_acquire)) {
+    std::optional<Incoming> in = co_await read_request(st, *conn, buffer);
+    if (!in) break;
+    unread_body = in->unread_body;
+    http::Response res = co_await dispatch(st, *conn, *in, buffer);
+    if (st.stopping.load(std::memory_order_acquire)) in->keep_alive = false;
+    ec = co_await write_answer(st, conn->stream, *in, std::move(res));
+    if (ec || !in->keep_alive) break;
   }
   if (unread_body && !ec) {
-    co_await drain(stream);
+    co_await drain(conn->stream);
   } else {
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
-  stream.close();
+  conn->stream.close();
 }
 
 // The address a connection comes from: as text (an IPv4-mapped address as its IPv4 form), and as
