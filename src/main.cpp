@@ -114,11 +114,11 @@ void run_serve(Context& context, Config config) {
   runtime.spawn_blocking([app] { jobs::sweep_partials(*app); });
   // The worker runs for the life of the process; it is abandoned when the process ends.
   if (app->config.worker) runtime.spawn_blocking([app] { jobs::worker(app); });
-  router::Table table = http::router();
+  router::Table table = http::router(*app);
   server::Limits limits;
   limits.on_bound = [&app](const std::string& addr) { boot::listening_at(*app, addr); };
   limits.trusted_proxies = app->config.trusted_proxies;
-  auto served = server::serve(*app, context, table, bind, limits);
+  auto served = server::serve(context, table, bind, limits);
   if (!served) fail_text(served.error());
 }
 

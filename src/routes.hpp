@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db.hpp"
 #include "router.hpp"
@@ -18,29 +20,59 @@ struct Refill;
 
 namespace http {
 
-// The one HTTP application: every area's rows, and the not-found fallback.
-router::Table router();
+// The one HTTP application over `app`: every area's rows, and the not-found fallback. The table
+// holds `app`, which must outlive it.
+router::Table router(App& app);
+
+// A route body as an area writes it, and a quick answer (router::Quick): the App and the request.
+using RouteBody = Response (*)(App&, Request&);
+using QuickBody = std::optional<Response> (*)(App&, Request&);
+
+// The rows of the table as the areas write them: router::Table's rows, whose bodies take the App,
+// which the rows bind as they are added; below them, the engine and the server see requests only.
+class Rows {
+ public:
+  Rows(App& app, router::Table& table) : app_(app), table_(table) {}
+
+  router::Route& get(std::string pattern, RouteBody body);
+  router::Route& get(std::string pattern, RouteBody body, std::vector<std::string> query);
+  router::Route& get_inline(std::string pattern, RouteBody body);
+  router::Route& get_quick(std::string pattern, QuickBody quick, RouteBody body);
+  router::Route& post_form(std::string pattern, RouteBody body);
+  router::Route& post_form(std::string pattern, RouteBody body, std::size_t limit);
+  router::Route& put_bytes(std::string pattern, std::size_t limit, RouteBody body);
+  router::Route& post_bytes(std::string pattern, RouteBody body);
+  // A row of any other shape, its handler bound here (bind).
+  router::Route& add(router::Route route) { return table_.add(std::move(route)); }
+
+  // The body with the App bound: a row's handler.
+  Handler bind(RouteBody body) const;
+
+ private:
+  App& app_;
+  router::Table& table_;
+};
 
 // ---- the areas (src/routes/<area>.cpp) ----
 
-void accounts_routes(router::Table& t);  // login, logout, sign-up, the host app's start
-void health_routes(router::Table& t);    // health and the job queue page
-void assets_routes(router::Table& t);    // the embedded style sheets and script
-void meetings_routes(router::Table& t);  // home page, meeting page, meeting forms, attendees, rough notes
-void capture_routes(router::Table& t);   // recording: start, pause, resume, stop, chunks, progress
-void review_routes(router::Table& t);    // edits of the note in review
-void finish_routes(router::Table& t);    // publish, reopen, retry, keep notes, delete
-void exports_routes(router::Table& t);   // Markdown and subtitle downloads
-void audio_routes(router::Table& t);     // signed audio links
-void tasks_routes(router::Table& t);     // the task page, its actions and the task feeds
-void settings_routes(router::Table& t);  // settings page, preferences, folders, templates, deletion retry, archive
-void calendar_connections_routes(router::Table& t);  // the connections page, its forms, the host app's connect
-void people_routes(router::Table& t);                // the people directory and the person page
-void decisions_routes(router::Table& t);             // the decision log and its spreadsheet
-void search_routes(router::Table& t);                // the full-text search page
-void calendar_routes(router::Table& t);              // the agenda page and the import of an event
-void oauth_routes(router::Table& t);                 // Google and Microsoft sign-in: start and return
-void hooks_routes(router::Table& t);                 // the signed calendar webhook
+void accounts_routes(Rows& t);              // login, logout, sign-up, the host app's start
+void health_routes(Rows& t);                // health and the job queue page
+void assets_routes(Rows& t);                // the embedded style sheets and script
+void meetings_routes(Rows& t);              // home page, meeting page, meeting forms, attendees, rough notes
+void capture_routes(Rows& t);               // recording: start, pause, resume, stop, chunks, progress
+void review_routes(Rows& t);                // edits of the note in review
+void finish_routes(Rows& t);                // publish, reopen, retry, keep notes, delete
+void exports_routes(Rows& t);               // Markdown and subtitle downloads
+void audio_routes(Rows& t);                 // signed audio links
+void tasks_routes(Rows& t);                 // the task page, its actions and the task feeds
+void settings_routes(Rows& t);              // settings page, preferences, folders, templates, deletion retry, archive
+void calendar_connections_routes(Rows& t);  // the connections page, its forms, the host app's connect
+void people_routes(Rows& t);                // the people directory and the person page
+void decisions_routes(Rows& t);             // the decision log and its spreadsheet
+void search_routes(Rows& t);                // the full-text search page
+void calendar_routes(Rows& t);              // the agenda page and the import of an event
+void oauth_routes(Rows& t);                 // Google and Microsoft sign-in: start and return
+void hooks_routes(Rows& t);                 // the signed calendar webhook
 
 // ---- bodies reached without the table ----
 

@@ -254,7 +254,7 @@ TEST_F(FollowOn, ADatabaseFailureLeavesNothing) {
 
 struct FollowOnRoute : ::testing::Test {
   testsupport::TestApp t;
-  router::Table table = http::router();
+  router::Table table = http::router(*t);
   std::string token, csrf;
   Session session;
 
@@ -279,7 +279,7 @@ struct FollowOnRoute : ::testing::Test {
     req.headers.add("Content-Type", "application/x-www-form-urlencoded");
     if (json) req.headers.add("Accept", "application/json");
     req.body = "csrf=" + csrf_field.value_or(csrf);
-    return table.handle(*t, req);
+    return table.handle(req);
   }
   std::int64_t meetings_count() { return t->conn()->query_one("SELECT count(*) FROM meetings")->i64(0); }
 };

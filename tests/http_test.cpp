@@ -244,10 +244,9 @@ TEST(Redirect, SeeOtherWithLocation) {
 }
 
 TEST(Observe, ReplacesSecurityHeadersAndKeepsTheRoutesCacheControl) {
-  testsupport::TestApp app;
   auto req = request("GET", "/assets/app.css");
   std::string seen_id;
-  auto r = http::observe(*app, req, [&](http::Request& inner) {
+  auto r = http::observe(req, [&](http::Request& inner) {
     EXPECT_EQ(inner.spans.size(), 1u);
     seen_id = std::get<std::string>(inner.spans.at(0).fields.at(0).value);
     http::Response res = http::Response::text(200, "x");
@@ -349,7 +348,7 @@ TEST(Observe, AnInternalErrorIsLoggedInsideTheRequestSpanWithTheAnswersId) {
   std::string out = captured_stdout([&] {
     auto req = request("GET", "/broken?token=secret");
     answer = http::observe(
-        *app, req, [](http::Request& r) { return http::fail(nullptr, r, AppError::internal("the disk is on fire")); });
+        req, [](http::Request& r) { return http::fail(nullptr, r, AppError::internal("the disk is on fire")); });
   });
   std::string id(answer.headers.first("x-request-id").value_or("?"));
   EXPECT_EQ(answer.status, 500);

@@ -10,12 +10,13 @@ namespace {
 using router::Body;
 using router::Route;
 
-// Answers 200 with what the route body received: "<route> params... | query... | form...".
+// Answers 200 with what the route body received: "<route> params... integers... | query... |
+// form...".
 http::Handler echo(std::string name) {
-  return [name](App&, http::Request& req) {
+  return [name](http::Request& req) {
     std::string out = name;
     for (const auto& [k, v] : req.params) out += " " + k + "=" + v;
-    if (req.params.contains("seq")) out += " seq#" + std::to_string(req.seq);
+    for (const auto& [k, v] : req.integers) out += " " + k + "#" + std::to_string(v);
     out += " |";
     for (const auto& [k, v] : req.query_form) out += " " + k + "=" + v;
     out += " |";
@@ -27,22 +28,23 @@ http::Handler echo(std::string name) {
 
 router::Table table() {
   router::Table t;
-  t.add(Route{"PUT", "/m/{id}/capture/{capture_id}/chunks/{seq}", Body::Bytes, 2004096, std::nullopt, echo("chunk")});
+  t.add(Route{"PUT", "/m/{id}/capture/{capture_id}/chunks/{seq}", Body::Bytes, 2004096, std::nullopt, echo("chunk")})
+      .integer_param("seq");
   t.add(Route{"GET", "/", Body::None, router::kDefaultLimit, std::vector<std::string>{"folder", "ok"}, echo("home")});
   t.add(
       Route{"GET", "/m/{id}", Body::None, router::kDefaultLimit, std::vector<std::string>{"ok", "q"}, echo("meeting")});
-  t.add(Route{"GET", "/m/{id}/audio/{seq}", Body::None, router::kDefaultLimit, std::nullopt, echo("audio")});
+  t.add(Route{"GET", "/m/{id}/audio/{seq}", Body::None, router::kDefaultLimit, std::nullopt, echo("audio")})
+      .integer_param("seq");
   t.add(Route{"GET", "/m/special", Body::None, router::kDefaultLimit, std::nullopt, echo("special")});
   t.add(Route{"POST", "/m/{id}/notes", Body::Form, router::kDefaultLimit, std::nullopt, echo("notes")});
   t.add(Route{"POST", "/m/other/notes", Body::Form, router::kDefaultLimit, std::nullopt, echo("other-notes")});
-  t.add(Route{"GET", "/search", Body::None, router::kDefaultLimit, std::vector<std::string>{"q", "page", "ordem"},
-              echo("search")});
+  t.get("/search", echo("search"), {"q", "page", "ordem"}).count_field("page");
   t.add(
       Route{"GET", "/login", Body::None, router::kDefaultLimit, std::vector<std::string>{"next"}, echo("login-page")});
   t.add(Route{"POST", "/login", Body::Form, router::kDefaultLimit, std::nullopt, echo("login")});
   t.add(Route{"POST", "/hook", Body::Bytes, router::kDefaultLimit, std::nullopt, echo("hook")});
   t.add(Route{"GET", "/plain", Body::None, router::kDefaultLimit, std::nullopt, echo("plain")});
-  t.fallback([](App&, http::Request&) { return http::Response::text(404, "fallback"); });
+  t.fallback([](http::Request&) { return http::Response::text(404, "fallback"); });
   t.error_page([](int status, std::string_view text) {
     return ui::error_page(nullptr, static_cast<std::uint16_t>(status), text);
   });
@@ -50,7 +52,6 @@ router::Table table() {
 }
 
 struct Fixture : ::testing::Test {
-  testsupport::TestApp app;
   router::Table routes = table();
 
   http::Response run(std::string method, std::string target, std::string body = {},
@@ -64,7 +65,7 @@ struct Fixture : ::testing::Test {
     if (!content_type.empty()) req.headers.add("Content-Type", content_type);
     req.body = std::move(body);
     req.body_too_large = too_large;
-    return routes.handle(*app, req);
+    return routes.handle(req);
   }
 };
 
@@ -135,6 +136,36 @@ TEST_F(Router, SeqThatIsNotASigned64BitIntegerIs400) {
     EXPECT_EQ(r.headers.first("content-type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(run("GET", "/m/abc/audio/%37").body, "audio id=abc seq=7 seq#7 | |");
+}
+
+// The engine knows no parameter by its name: a parameter or a query field is read as a number
+// only where its route declares it one, whatever it is called.
+TEST(RouterDeclarations, NumbersAreReadOnlyWhereTheRouteDeclaresThem) {
+  router::Table t;
+  t.get("/text/{seq}", echo("text"), {"page"});
+  t.get("/n/{n}", echo("n"), {"count"}).integer_param("n").count_field("count");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/text/x7?page=x", 200, "text seq=x7 | page=x |"},  // undeclared, as text
+      {"/n/-3?count=2", 200, "n n=-3 n#-3 | count=2 |"},
+      {"/n/x?count=2", 400, "Invalid URL: Cannot parse `x` to a `i64`"},
+      {"/n/1?count=-2", 400, "Failed to deserialize query string: invalid digit found in string"},
+      {"/n/1", 200, "n n=1 n#1 | |"},  // a declared count may be left out
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.target = c.target;
+    auto q = c.target.find('?');
+    req.path = c.target.substr(0, q);
+    if (q != std::string::npos) req.query = c.target.substr(q + 1);
+    auto r = t.handle(req);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
 }
 
 TEST_F(Router, QueryFormsKeepNamedFieldsAndRefuseRepeatsAndBadPages) {
@@ -229,7 +260,7 @@ TEST_F(Router, ABodyTooLargeIsSaidAsJsonWhenAsked) {
     req.headers.add("Content-Type", "application/x-www-form-urlencoded");
     req.headers.add("Accept", "application/json");
     req.body_too_large = true;
-    auto r = routes.handle(*app, req);
+    auto r = routes.handle(req);
     EXPECT_EQ(r.status, 413) << target;
     EXPECT_EQ(r.headers.first("content-type"), "application/json") << target;
     EXPECT_EQ(r.body, R"({"error":"O envio passou do tamanho máximo e não foi salvo."})") << target;
@@ -254,8 +285,7 @@ TEST(RouterPlan, TheBodyLimitIsThatOfTheMatchedRoute) {
   // A form with a text of 20,000 characters: each may take 12 bytes encoded ("%F0%9F%98%80"), and
   // the other fields have the default limit.
   t.post_form(
-      "/m/{id}/long", [](App&, http::Request&) { return http::Response::text(200, ""); },
-      router::text_form_limit(20000));
+      "/m/{id}/long", [](http::Request&) { return http::Response::text(200, ""); }, router::text_form_limit(20000));
   EXPECT_EQ(t.plan("POST", "/m/a/long").limit, 20000u * 12 + 65536);
   EXPECT_TRUE(t.plan("POST", "/m/a/long").reads_body);
 }

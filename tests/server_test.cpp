@@ -1,12 +1,13 @@
 // The real server over loopback: middleware headers and log lines, the framework's refusals,
 // HEAD, 405, the not-found page, keep-alive and the graceful stop on SIGINT.
 //
-// Covers src/web/server.cpp, src/web/crowd.cpp and src/routes/health.cpp.
+// Covers src/web/server.cpp, src/web/refusals.cpp, src/web/crowd.cpp and src/routes/health.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 
 #include <arpa/inet.h>
@@ -347,13 +348,13 @@ namespace {
 TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   using namespace std::chrono_literals;
   testsupport::TestApp app({}, Context::With::Runtime);
-  router::Table table = http::router();
+  router::Table table = http::router(*app);
   // Port 0: the server tells the port it got once it accepts connections and handles SIGINT.
   std::promise<std::string> listening;
   server::Limits limits{300ms, 300ms, 2000ms, [&](const std::string& addr) { listening.set_value(addr); }, {}};
   SocketAddr bind{"127.0.0.1", 0, false};
   std::expected<void, std::string> served;
-  std::thread serving([&] { served = server::serve(*app, *app.context, table, bind, limits); });
+  std::thread serving([&] { served = server::serve(*app.context, table, bind, limits); });
   auto bound = listening.get_future();
   ASSERT_EQ(bound.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   auto addr = SocketAddr::parse(bound.get());
@@ -388,17 +389,18 @@ using namespace std::chrono_literals;
 
 const std::string kPassword = "correct horse battery";
 
-// A server in this process on a free loopback port, over a TestApp, for what a test must see or
-// hold inside it (the hashing lane). SIGINT sent to this process is the server's while it serves.
+// A server in this process on a free loopback port, over a TestApp and the table `make` builds
+// on it, for what a test must see or hold inside it (the hashing lane). SIGINT sent to this
+// process is the server's while it serves.
 class ServerHere {
  public:
-  explicit ServerHere(router::Table table = http::router()) : table_(std::move(table)) {
+  explicit ServerHere(const std::function<router::Table(App&)>& make = http::router) : table_(make(*app_)) {
     std::promise<std::string> listening;
     auto bound = listening.get_future();
     server::Limits limits;
     limits.on_listening = [&listening](const std::string& addr) { listening.set_value(addr); };
     serving_ = std::thread([this, limits] {
-      served_ = server::serve(*app_, *app_.context, table_, SocketAddr{"127.0.0.1", 0, false}, limits);
+      served_ = server::serve(*app_.context, table_, SocketAddr{"127.0.0.1", 0, false}, limits);
       ended_.set_value();
     });
     if (bound.wait_for(testsupport::kWaitLimit) != std::future_status::ready) std::abort();
@@ -521,13 +523,15 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
 // finds who is signed in, the address the connection comes from, whatever X-Forwarded-For names;
 // then the signed-in person.
 TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
-  router::Table table;
-  table.get("/owner", [](App& app, http::Request& req) {
-    std::string before = fiber::owner();
-    (void)http::current(app, req.headers);
-    return http::Response::text(200, before + " " + fiber::owner());
+  ServerHere server([](App& app) {
+    router::Table table;
+    table.get("/owner", [&app](http::Request& req) {
+      std::string before = fiber::owner();
+      (void)http::current(app, req.headers);
+      return http::Response::text(200, before + " " + fiber::owner());
+    });
+    return table;
   });
-  ServerHere server(std::move(table));
   ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
   auto token = auth::login(server.app(), "ana@example.com", kPassword, "local");
   ASSERT_TRUE(token);

@@ -21,7 +21,7 @@ Response embed_start(App& app, Request& req);
 
 }  // namespace
 
-void accounts_routes(router::Table& t) {
+void accounts_routes(Rows& t) {
   t.get("/login", login_page, {"next", "expired"});
   t.post_form("/login", post_login);
   t.get("/signup", signup_page);

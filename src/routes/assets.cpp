@@ -13,7 +13,7 @@ Response calendar_css(App& app, Request& req);
 
 }  // namespace
 
-void assets_routes(router::Table& t) {
+void assets_routes(Rows& t) {
   t.get_inline("/assets/app.css", app_css);
   t.get_inline("/assets/app.js", app_js);
   t.get_inline("/assets/calendar.css", calendar_css);

@@ -14,8 +14,8 @@ Response signed_object(App& app, Request& req);
 
 }  // namespace
 
-void audio_routes(router::Table& t) {
-  t.get("/meetings/{id}/audio/{seq}", audio_link);
+void audio_routes(Rows& t) {
+  t.get("/meetings/{id}/audio/{seq}", audio_link).integer_param("seq");
   t.get("/objects/{token}", signed_object);
 }
 
@@ -25,7 +25,7 @@ namespace {
 // Failures (no session, not found) go to fail().
 Response audio_link(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    return redirect("/objects/" + TRY(audio_links::link(app, session, req.param("id"), req.seq)));
+    return redirect("/objects/" + TRY(audio_links::link(app, session, req.param("id"), req.integer("seq"))));
   });
 }
 

@@ -19,7 +19,7 @@ Response post_calendar_import(App& app, Request& req);
 
 }  // namespace
 
-void calendar_routes(router::Table& t) {
+void calendar_routes(Rows& t) {
   t.get("/calendar", get_calendar, {"view", "date", "event", "ok"});
   t.post_form("/calendar/import", post_calendar_import);
 }

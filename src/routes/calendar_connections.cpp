@@ -32,7 +32,7 @@ constexpr std::int64_t kFormWindowSecs = 600;
 
 }  // namespace
 
-void calendar_connections_routes(router::Table& t) {
+void calendar_connections_routes(Rows& t) {
   t.get("/calendar/connections", get_calendar_connections, {"ok"});
   t.post_form("/calendar/connections", post_calendar_connections);
   t.post_form("/calendar/connections/{cid}", post_calendar_connection);
@@ -42,9 +42,9 @@ void calendar_connections_routes(router::Table& t) {
   t.post_form("/calendar/connections/host/{provider}", post_calendar_host);
   // The old settings forms read nothing of the request: no session, no token, no body.
   t.add(router::Route{"POST", "/settings/calendar/connect", router::Body::None, router::kDefaultLimit, std::nullopt,
-                      to_connections, true});
+                      t.bind(to_connections), true});
   t.add(router::Route{"POST", "/settings/calendar/disconnect", router::Body::None, router::kDefaultLimit, std::nullopt,
-                      to_connections, true});
+                      t.bind(to_connections), true});
 }
 
 Response render_connections(App& app, const Session& session, const Request& req, std::optional<std::string_view> ok,

@@ -26,12 +26,12 @@ Response meeting_status_json(App& app, Request& req);
 
 }  // namespace
 
-void capture_routes(router::Table& t) {
+void capture_routes(Rows& t) {
   t.post_form("/meetings/{id}/capture/start", post_start);
   t.post_form("/meetings/{id}/capture/pause", post_pause);
   t.post_form("/meetings/{id}/capture/resume", post_resume);
   t.post_form("/meetings/{id}/capture/stop", post_stop);
-  t.put_bytes("/meetings/{id}/capture/{capture_id}/chunks/{seq}", kChunkBodyLimit, put_chunk);
+  t.put_bytes("/meetings/{id}/capture/{capture_id}/chunks/{seq}", kChunkBodyLimit, put_chunk).integer_param("seq");
   t.get("/meetings/{id}/status.json", meeting_status_json);
 }
 
@@ -104,7 +104,8 @@ Response put_chunk(App& app, Request& req) {
   if (!visible_ascii(type)) type = {};
   const capture::Chunk chunk{
       type, offset_header(req.headers), {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()}};
-  auto outcome = capture::upload(app, *session, req.param("id"), req.param("capture_id"), req.seq, chunk);
+  const std::int64_t seq = req.integer("seq");
+  auto outcome = capture::upload(app, *session, req.param("id"), req.param("capture_id"), seq, chunk);
   if (!outcome) {
     const capture::UploadError& e = outcome.error();
     if (e.unsaved) return json_error(503, *e.unsaved);
@@ -112,7 +113,7 @@ Response put_chunk(App& app, Request& req) {
   }
   nlohmann::ordered_json doc;
   doc["result"] = capture::outcome_word(*outcome);
-  doc["seq"] = req.seq;
+  doc["seq"] = seq;
   return Response::json(201, doc.dump());
 }
 

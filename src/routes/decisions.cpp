@@ -21,9 +21,9 @@ Response get_decisions_csv(App& app, Request& req);
 
 }  // namespace
 
-void decisions_routes(router::Table& t) {
-  t.get("/decisions", get_decisions, {"q", "page"});
-  t.get("/decisions.csv", get_decisions_csv, {"q", "page"});
+void decisions_routes(Rows& t) {
+  t.get("/decisions", get_decisions, {"q", "page"}).count_field("page");
+  t.get("/decisions.csv", get_decisions_csv, {"q", "page"}).count_field("page");
 }
 
 namespace {

@@ -15,7 +15,7 @@ Response export_vtt(App& app, Request& req);
 
 }  // namespace
 
-void exports_routes(router::Table& t) {
+void exports_routes(Rows& t) {
   t.get("/meetings/{id}/export.md", export_md);
   t.get("/meetings/{id}/export.srt", export_srt);
   t.get("/meetings/{id}/export.vtt", export_vtt);

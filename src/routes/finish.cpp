@@ -21,7 +21,7 @@ Response post_meeting_delete(App& app, Request& req);
 
 }  // namespace
 
-void finish_routes(router::Table& t) {
+void finish_routes(Rows& t) {
   t.post_form("/meetings/{id}/publish", post_publish);
   t.post_form("/meetings/{id}/reopen", post_reopen);
   t.post_form("/meetings/{id}/retry", post_retry);

@@ -18,7 +18,7 @@ namespace {
 Response diagnostics(App& app, Request& req);
 }  // namespace
 
-void health_routes(router::Table& t) {
+void health_routes(Rows& t) {
   t.get_quick("/health", health_from_memory, health);
   t.get("/diagnostics", diagnostics);
 }

@@ -23,7 +23,7 @@ Response calendar_hook(App& app, Request& req);
 
 }  // namespace
 
-void hooks_routes(router::Table& t) { t.post_bytes("/hooks/calendar", calendar_hook); }
+void hooks_routes(Rows& t) { t.post_bytes("/hooks/calendar", calendar_hook); }
 
 namespace {
 

@@ -35,7 +35,7 @@ Response post_follow_on(App& app, Request& req);
 
 }  // namespace
 
-void meetings_routes(router::Table& t) {
+void meetings_routes(Rows& t) {
   t.get("/", home, {"folder", "archived", "ok"});
   t.post_form("/meetings", post_meetings);
   t.get("/meetings/{id}", meeting_page, {"ok", "q"});

@@ -17,7 +17,7 @@ Response get_oauth_callback(App& app, Request& req);
 
 }  // namespace
 
-void oauth_routes(router::Table& t) {
+void oauth_routes(Rows& t) {
   t.post_form("/calendar/connections/oauth/{provider}", post_calendar_oauth);
   t.get("/oauth/{provider}/callback", get_oauth_callback, {"state", "code", "error"});
 }

@@ -20,7 +20,7 @@ Response get_person(App& app, Request& req);
 
 }  // namespace
 
-void people_routes(router::Table& t) {
+void people_routes(Rows& t) {
   t.get("/people", get_people, {"q"});
   t.get("/people/view", get_person, {"key"});
 }

@@ -29,7 +29,7 @@ Response post_action_delete(App& app, Request& req);
 // A section form's body: its heading and text at their character limits.
 constexpr std::size_t kSectionForm = router::text_form_limit(review::kSectionHeadingChars + review::kSectionBodyChars);
 
-void review_routes(router::Table& t) {
+void review_routes(Rows& t) {
   t.post_form("/meetings/{id}/speakers", post_speaker_rename);
   t.post_form("/meetings/{id}/segments/{sid}/speaker", post_segment_speaker);
   t.post_form("/meetings/{id}/segments/{sid}/delete", post_segment_delete);

@@ -20,7 +20,7 @@ Response get_search(App& app, Request& req);
 
 }  // namespace
 
-void search_routes(router::Table& t) { t.get("/search", get_search, {"q", "page", "ordem"}); }
+void search_routes(Rows& t) { t.get("/search", get_search, {"q", "page", "ordem"}).count_field("page"); }
 
 namespace {
 

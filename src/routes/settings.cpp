@@ -31,7 +31,7 @@ Response export_tar(App& app, Request& req);
 
 }  // namespace
 
-void settings_routes(router::Table& t) {
+void settings_routes(Rows& t) {
   t.get("/settings", settings_page, {"ok"});
   t.post_form("/settings/preferences", post_preferences);
   t.post_form("/settings/folders", post_folder_add);

@@ -29,7 +29,7 @@ std::string back_to_row(const Request& req) {
 
 }  // namespace
 
-void tasks_routes(router::Table& t) {
+void tasks_routes(Rows& t) {
   t.get("/actions", get_tasks, {"pessoa", "ok"});
   t.get("/actions.ics", get_tasks_ics);
   t.get("/actions.csv", get_tasks_csv);

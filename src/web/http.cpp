@@ -86,6 +86,11 @@ const std::string& Request::param(const std::string& name) const {
   return it == params.end() ? kEmpty : it->second;
 }
 
+std::int64_t Request::integer(const std::string& name) const {
+  auto it = integers.find(name);
+  return it == integers.end() ? 0 : it->second;
+}
+
 std::optional<std::string> Request::q(const std::string& name) const {
   auto it = query_form.find(name);
   if (it == query_form.end()) return std::nullopt;
@@ -137,7 +142,7 @@ const std::string& content_security_policy() {
   return policy;
 }
 
-Response observe(App& /*app*/, Request& req, const std::function<Response(Request&)>& next) {
+Response observe(Request& req, const std::function<Response(Request&)>& next) {
   std::string id = request_id();
   std::string method = req.method;
   std::string path = req.path.empty() ? "/" : req.path;

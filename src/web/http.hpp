@@ -17,8 +17,6 @@
 #include "error.hpp"
 #include "log.hpp"
 
-struct App;
-
 namespace http {
 
 struct Header {
@@ -50,10 +48,10 @@ struct Request {
   std::string query;   // raw query string, without "?"
   Headers headers;
   std::map<std::string, std::string> params;      // path parameters
+  std::map<std::string, std::int64_t> integers;   // the path parameters the route reads as integers
   std::map<std::string, std::string> query_form;  // the route's declared query fields that were present
   std::map<std::string, std::string> form;        // decoded form body (form routes)
   std::string body;                               // raw body (bytes routes)
-  std::int64_t seq = 0;                           // the {seq} parameter, where the route has one
   logging::Spans spans;                           // the request span
   bool body_too_large = false;                    // set by the server when the body passed the limit
   // The address of the connection's other end as the server saw it (an IPv4-mapped address as
@@ -62,6 +60,9 @@ struct Request {
   std::string peer;
 
   const std::string& param(const std::string& name) const;
+  // A path parameter that the route reads as an integer (router::Route::integer_param); 0 for
+  // any other name.
+  std::int64_t integer(const std::string& name) const;
   std::optional<std::string> q(const std::string& name) const;
   std::optional<std::string> field(const std::string& name) const;
   // True when the first Accept header is visible ASCII and contains "application/json".
@@ -78,14 +79,14 @@ struct Response {
   static Response json(int status, std::string body);
 };
 
-// A route body.
-using Handler = std::function<Response(App&, Request&)>;
+// A route body: what it needs besides the request was bound to it when the table was built.
+using Handler = std::function<Response(Request&)>;
 
 // True when every byte is a tab or in 0x20..0x7E.
 bool visible_ascii(std::string_view s);
 
 // The middleware around every request: request id, span, security headers, one log line.
-Response observe(App& app, Request& req, const std::function<Response(Request&)>& next);
+Response observe(Request& req, const std::function<Response(Request&)>& next);
 
 // The content-security policy sent with every answer.
 const std::string& content_security_policy();

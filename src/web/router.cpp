@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "domain/text.hpp"
 
 namespace router {
@@ -84,6 +86,11 @@ http::Response too_large(const Table& table, const http::Request& req) {
   return table.refusal_page(413, kBodyTooLarge);
 }
 
+// True when `names` holds `name`: a field of a route's query form, or a parameter it declares.
+bool declared(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 bool is_form_type(std::optional<std::string_view> ct) {
   if (!ct) return false;
   std::string_view v = *ct;
@@ -132,7 +139,17 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view s) 
   return out;
 }
 
-void Table::add(Route r) {
+Route& Route::integer_param(std::string name) {
+  integer_params.push_back(std::move(name));
+  return *this;
+}
+
+Route& Route::count_field(std::string name) {
+  count_fields.push_back(std::move(name));
+  return *this;
+}
+
+Route& Table::add(Route r) {
   Compiled c;
   for (auto seg : segments(r.pattern)) {
     bool param = seg.starts_with('{');
@@ -140,41 +157,41 @@ void Table::add(Route r) {
     c.score.push_back(param ? '0' : '1');
   }
   compiled_.push_back(std::move(c));
-  routes_.push_back(std::move(r));
+  return routes_.emplace_back(std::move(r));
 }
 
-void Table::get(std::string pattern, http::Handler h) {
-  add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h)});
+Route& Table::get(std::string pattern, http::Handler h) {
+  return add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h)});
 }
 
-void Table::get(std::string pattern, http::Handler h, std::vector<std::string> query) {
-  add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)});
+Route& Table::get(std::string pattern, http::Handler h, std::vector<std::string> query) {
+  return add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)});
 }
 
-void Table::get_inline(std::string pattern, http::Handler h) {
-  add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h), true});
+Route& Table::get_inline(std::string pattern, http::Handler h) {
+  return add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h), true});
 }
 
-void Table::get_quick(std::string pattern, Quick quick, http::Handler h) {
+Route& Table::get_quick(std::string pattern, Quick quick, http::Handler h) {
   Route r{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h)};
   r.quick = std::move(quick);
-  add(std::move(r));
+  return add(std::move(r));
 }
 
-void Table::post_form(std::string pattern, http::Handler h) {
-  add(Route{"POST", std::move(pattern), Body::Form, kDefaultLimit, std::nullopt, std::move(h)});
+Route& Table::post_form(std::string pattern, http::Handler h) {
+  return add(Route{"POST", std::move(pattern), Body::Form, kDefaultLimit, std::nullopt, std::move(h)});
 }
 
-void Table::post_form(std::string pattern, http::Handler h, std::size_t limit) {
-  add(Route{"POST", std::move(pattern), Body::Form, limit, std::nullopt, std::move(h)});
+Route& Table::post_form(std::string pattern, http::Handler h, std::size_t limit) {
+  return add(Route{"POST", std::move(pattern), Body::Form, limit, std::nullopt, std::move(h)});
 }
 
-void Table::put_bytes(std::string pattern, std::size_t limit, http::Handler h) {
-  add(Route{"PUT", std::move(pattern), Body::Bytes, limit, std::nullopt, std::move(h)});
+Route& Table::put_bytes(std::string pattern, std::size_t limit, http::Handler h) {
+  return add(Route{"PUT", std::move(pattern), Body::Bytes, limit, std::nullopt, std::move(h)});
 }
 
-void Table::post_bytes(std::string pattern, http::Handler h) {
-  add(Route{"POST", std::move(pattern), Body::Bytes, kDefaultLimit, std::nullopt, std::move(h)});
+Route& Table::post_bytes(std::string pattern, http::Handler h) {
+  return add(Route{"POST", std::move(pattern), Body::Bytes, kDefaultLimit, std::nullopt, std::move(h)});
 }
 
 Table::Found Table::find(std::string_view method, std::span<const std::string_view> segs) const {
@@ -225,10 +242,10 @@ http::Response Table::refusal_page(int status, std::string_view text) const {
   return http::Response::html(status, error_page_(status, text));
 }
 
-http::Response Table::handle(App& app, http::Request& req) const {
+http::Response Table::handle(http::Request& req) const {
   auto segs = segments(req.path);
   auto f = find(req.method, segs);
-  if (!f.path_known) return fallback_(app, req);
+  if (!f.path_known) return fallback_(req);
   if (!f.route) {
     http::Response r;
     r.status = 405;
@@ -242,19 +259,20 @@ http::Response Table::handle(App& app, http::Request& req) const {
   }
   const Route& route = *f.route;
 
-  // Path parameters, percent-decoded; {seq} is a signed 64-bit integer.
+  // Path parameters, percent-decoded; those the route reads as integers, parsed.
   std::map<std::string, std::string_view> raw_params;
   const Compiled& compiled = compiled_[f.index];
   for (std::size_t i = 0; i < compiled.segments.size(); ++i)
     if (compiled.segments[i].param) raw_params[compiled.segments[i].text] = segs[i];
   req.params.clear();
+  req.integers.clear();
   for (auto& [name, raw] : raw_params) {
     auto decoded = path_decode(raw);
     if (!decoded) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` as UTF-8", raw));
-    if (name == "seq") {
+    if (declared(route.integer_params, name)) {
       auto v = domain::text::parse_signed(*decoded);
       if (!v) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", *decoded));
-      req.seq = *v;
+      req.integers[name] = *v;
     }
     req.params[name] = std::move(*decoded);
   }
@@ -263,12 +281,10 @@ http::Response Table::handle(App& app, http::Request& req) const {
   req.query_form.clear();
   if (route.query) {
     for (auto& [k, v] : form_pairs(req.query)) {
-      bool named = false;
-      for (const auto& field : *route.query) named = named || field == k;
-      if (!named) continue;
+      if (!declared(*route.query, k)) continue;
       if (req.query_form.contains(k))
         return refusal(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", k));
-      if (k == "page" && !domain::text::parse_unsigned(v))
+      if (declared(route.count_fields, k) && !domain::text::parse_unsigned(v))
         return refusal(400, "Failed to deserialize query string: invalid digit found in string");
       req.query_form[k] = v;
     }
@@ -284,7 +300,7 @@ http::Response Table::handle(App& app, http::Request& req) const {
     req.form.clear();
     for (auto& [k, v] : form_pairs(req.body)) req.form[k] = std::move(v);
   }
-  return route.handler(app, req);
+  return route.handler(req);
 }
 
 }  // namespace router

@@ -18,7 +18,7 @@ namespace router {
 enum class Body { None, Form, Bytes };
 
 // An answer a route can give from memory, without blocking; nothing when it cannot.
-using Quick = std::function<std::optional<http::Response>(App&, http::Request&)>;
+using Quick = std::function<std::optional<http::Response>(http::Request&)>;
 
 // The page that says a refusal the framework or the server gives on its own (a body too large, a
 // server too busy), with its status and sentence: drawn by the application, in its own layout,
@@ -50,6 +50,17 @@ struct Route {
   bool inline_body = false;
   // Tried first on the I/O thread: an answer from memory, or nothing to run `handler`.
   Quick quick{};
+  // Path parameters that must read as signed 64-bit integers, which the body then reads as such
+  // (http::Request::integer): "Invalid URL" (400) otherwise. Any other parameter is text.
+  std::vector<std::string> integer_params{};
+  // Fields of the declared query form that, when present, must read as unsigned 64-bit integers
+  // (a page number): "Failed to deserialize query string" (400) otherwise.
+  std::vector<std::string> count_fields{};
+
+  // Declares a path parameter of the pattern an integer (integer_params); returns the route.
+  Route& integer_param(std::string name);
+  // Declares a field of the query form a count (count_fields); returns the route.
+  Route& count_field(std::string name);
 };
 
 // What the server needs to know once the request header has arrived.
@@ -62,39 +73,41 @@ struct Plan {
 
 class Table {
  public:
-  void add(Route r);
+  // Adds a row; returns it, to declare its parameters at once (Route::integer_param,
+  // count_field): the reference holds until the next row is added.
+  Route& add(Route r);
   void fallback(http::Handler h) { fallback_ = std::move(h); }
   // The page of the refusals below the routes (ErrorPage).
   void error_page(ErrorPage page) { error_page_ = std::move(page); }
   // Such a refusal as an answer: on the handed page (HTML), or, without one, as plain text.
   http::Response refusal_page(int status, std::string_view text) const;
 
-  // The rows as areas write them, one line each.
+  // The rows as areas write them, one line each; each returns its route, like add.
   // GET without a declared query form (the query is ignored).
-  void get(std::string pattern, http::Handler h);
+  Route& get(std::string pattern, http::Handler h);
   // GET whose query form has exactly these fields.
-  void get(std::string pattern, http::Handler h, std::vector<std::string> query);
+  Route& get(std::string pattern, http::Handler h, std::vector<std::string> query);
   // GET whose body never blocks (no database, no provider, no file): it answers on the
   // connection's own I/O thread instead of the blocking pool.
-  void get_inline(std::string pattern, http::Handler h);
+  Route& get_inline(std::string pattern, http::Handler h);
   // GET without a declared query form or path parameters that answers with `quick` on the
   // connection's I/O thread when it can, and with `h` on the blocking pool when it cannot.
-  void get_quick(std::string pattern, Quick quick, http::Handler h);
+  Route& get_quick(std::string pattern, Quick quick, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most kDefaultLimit bytes.
-  void post_form(std::string pattern, http::Handler h);
+  Route& post_form(std::string pattern, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most `limit` bytes (text_form_limit).
-  void post_form(std::string pattern, http::Handler h, std::size_t limit);
+  Route& post_form(std::string pattern, http::Handler h, std::size_t limit);
   // PUT of a raw body of at most `limit` bytes.
-  void put_bytes(std::string pattern, std::size_t limit, http::Handler h);
+  Route& put_bytes(std::string pattern, std::size_t limit, http::Handler h);
   // POST of a raw body of at most kDefaultLimit bytes, whatever its content type.
-  void post_bytes(std::string pattern, http::Handler h);
+  Route& post_bytes(std::string pattern, http::Handler h);
 
   // The body the request may send, decided from its method and path alone.
   Plan plan(std::string_view method, std::string_view path) const;
 
   // Runs a complete request (inside the middleware): matching, the framework's refusals in
   // order, then the route body or the fallback.
-  http::Response handle(App& app, http::Request& req) const;
+  http::Response handle(http::Request& req) const;
 
  private:
   struct Found {

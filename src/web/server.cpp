@@ -42,6 +42,7 @@
 #include "fiber.hpp"
 #include "lanes.hpp"
 #include "log.hpp"
+#include "refusals.hpp"
 #include "runtime.hpp"
 
 namespace server {
@@ -53,7 +54,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 // After refusing a body that is too large, the rest of it is read and dropped for a while before
 // the connection closes: closing with unread bytes resets the connection, and the client would
 // lose the answer.
@@ -66,10 +66,6 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // A body at least this large (a chunk of audio) is large: see State::large_bodies.
 constexpr std::size_t kLargeBody = 256 * 1024;
 
-// The answer to a connection beyond the caps (Crowd), with the seconds a client is asked to wait:
-// the sentence of a busy server's error (AppError::busy).
-const std::string kBusyText = AppError::busy().display();
-constexpr std::string_view kRetryAfterSecs = http::RETRY_AFTER_SECONDS;
 // The requests of one session, or of one client before its session is known, whose routes may
 // run at once; the next is answered at once (429), so that one person's tabs, or one address's
 // requests, never hold every connection the server keeps.
@@ -80,10 +76,6 @@ constexpr std::size_t kUnderwayPerSession = 16;
 constexpr std::size_t kLoadConnections = 64;
 constexpr std::uint64_t kLoadRequests = 4096;
 constexpr auto kQuietBeforeTrim = std::chrono::seconds(1);
-// A refused connection's request header must come within this, and what it still sends is read
-// and dropped for as long again before it closes.
-constexpr auto kRefusalTime = std::chrono::seconds(2);
-constexpr std::size_t kRefusalDrainLimit = 64 * 1024;
 // Out of descriptors, accepting waits this long, or until a connection closes, before it tries
 // again: the connection that could not be taken stays ready, and trying at once would spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -108,43 +100,6 @@ struct Connection {
   bool let_go = false;  // let go for a newcomer while it waited for a request or read one
   bool served = false;  // a request of its has come whole
 };
-
-using Parser = bhttp::request_parser<bhttp::string_body>;
-
-struct State {
-  App& app;
-  Runtime& runtime;
-  const router::Table& table;
-  Limits limits;
-  std::mutex mutex;
-  std::condition_variable changed;
-  // Under the mutex: the connections by id, who holds them (the caps and the idle order), and
-  // the refusals being written.
-  std::map<Crowd::Id, std::shared_ptr<Connection>> open;
-  Crowd crowd;
-  std::size_t refusing = 0;
-  // Set under the mutex; read without it between requests.
-  std::atomic<bool> stopping = false;
-  bool accepting = true;
-  // While accepting waits for descriptors: a connection that closes ends the wait early.
-  std::atomic<bool> accept_paused = false;
-  std::shared_ptr<asio::steady_timer> accept_pause;
-  // Requests with a large body whose route has not finished. Each such request frees a few
-  // megabytes (its body, the sealed copy), which the allocator keeps for reuse (main.cpp tunes it
-  // so); when the last one in flight is done, the free pages go back to the system, so a burst of
-  // uploads does not leave the process large.
-  std::atomic<int> large_bodies = 0;
-  // Under the mutex: the routes running, by whose they are (a session's, or a client's before
-  // its session is known).
-  std::unordered_map<std::string, std::size_t> underway{};
-  std::shared_ptr<class Load> load{};
-};
-
-// Hands the allocator's free pages back to the system; on the blocking pool, since it walks the
-// whole heap.
-void release_memory(State& st) {
-  st.runtime.spawn_blocking([] { ::malloc_trim(0); });
-}
 
 // The load since memory was last given back. Once the server is under load (kLoadConnections
 // held at once, or kLoadRequests begun, since then), it waits for a second in which no request
@@ -200,38 +155,59 @@ class Load : public std::enable_shared_from_this<Load> {
   bool watching_ = false;
 };
 
-http::Request to_request(const Parser& parser, std::string peer = {}) {
-  const auto& h = parser.get();
-  http::Request req;
-  req.peer = std::move(peer);
-  req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  if (req.path.empty()) req.path = "/";
-  for (const auto& field : h) req.headers.add(field.name_string(), field.value());
-  return req;
+struct State {
+  State(Runtime& runtime, const router::Table& table, const Limits& limits, const Crowd::Caps& caps,
+        const asio::any_io_executor& acceptor)
+      : runtime(runtime),
+        table(table),
+        limits(limits),
+        crowd(caps),
+        refusals(table, caps.refusals),
+        accept_pause(std::make_shared<asio::steady_timer>(acceptor)),
+        load(std::make_shared<Load>(runtime, acceptor)) {}
+
+  Runtime& runtime;
+  const router::Table& table;
+  const Limits limits;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under the mutex: the connections by id, and who holds them (the caps and the idle order).
+  std::map<Crowd::Id, std::shared_ptr<Connection>> open;
+  Crowd crowd;
+  // The answers given when there is no room (refusals.hpp), with their own count.
+  Refusals refusals;
+  // Set under the mutex; read without it between requests.
+  std::atomic<bool> stopping = false;
+  bool accepting = true;
+  // While accepting waits for descriptors: a connection that closes ends the wait early.
+  std::atomic<bool> accept_paused = false;
+  std::shared_ptr<asio::steady_timer> accept_pause;
+  // Requests with a large body whose route has not finished. Each such request frees a few
+  // megabytes (its body, the sealed copy), which the allocator keeps for reuse (main.cpp tunes it
+  // so); when the last one in flight is done, the free pages go back to the system, so a burst of
+  // uploads does not leave the process large.
+  std::atomic<int> large_bodies = 0;
+  // Under the mutex: the routes running, by whose they are (a session's, or a client's before
+  // its session is known).
+  std::unordered_map<std::string, std::size_t> underway{};
+  const std::shared_ptr<Load> load;
+};
+
+// Hands the allocator's free pages back to the system; on the blocking pool, since it walks the
+// whole heap.
+void release_memory(State& st) {
+  st.runtime.spawn_blocking([] { ::malloc_trim(0); });
 }
 
 http::Response run_route(State& st, http::Request& req) {
-  return http::observe(st.app, req, [&](http::Request& r) -> http::Response {
+  return http::observe(req, [&](http::Request& r) -> http::Response {
     try {
-      return st.table.handle(st.app, r);
+      return st.table.handle(r);
     } catch (const std::exception& e) {
       logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &r.spans);
       return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
     }
   });
-}
-
-// The busy answer to a request that was read: JSON for a client that accepts it, else the table's
-// error page (router::ErrorPage), with the seconds to wait.
-http::Response busy_answer(const State& st, const http::Request& req) {
-  http::Response r = req.wants_json() ? http::Response::json(503, fmt::format(R"({{"error":"{}"}})", kBusyText))
-                                      : st.table.refusal_page(503, kBusyText);
-  r.headers.set("retry-after", kRetryAfterSecs);
-  return r;
 }
 
 // What a route's run brings back besides its answer: what the client sent meanwhile, kept for its
@@ -327,7 +303,7 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               (*reply)(std::move(res));
             },
             cancel);
-        if (!started) (*reply)(http::observe(st.app, req, [&st](http::Request& r) { return busy_answer(st, r); }));
+        if (!started) (*reply)(http::observe(req, [&st](http::Request& r) { return st.refusals.busy(r); }));
       },
       asio::use_awaitable);
 }
@@ -349,127 +325,6 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 bool counted_as(State& st, const Connection& conn, bool reading) {
   std::lock_guard lock(st.mutex);
   return reading ? st.crowd.idle(conn.id) : st.crowd.busy(conn.id);
-}
-
-// The busy answer to a connection whose request was not read, as bytes.
-const std::string& busy_bytes() {
-  static const std::string bytes = fmt::format(
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Retry-After: {}\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
-      kBusyText.size(), kRetryAfterSecs, kBusyText);
-  return bytes;
-}
-
-// Reads and drops, without waiting, what the client has sent that the server has not read (at
-// most kRefusalDrainLimit bytes): a connection closed with unread bytes is reset, and its client
-// loses the answer written just before.
-void drop_unread(tcp::socket& socket) {
-  std::array<char, 4096> scratch;
-  for (std::size_t total = 0; total < kRefusalDrainLimit;) {
-    const ssize_t n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      total += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
-
-// Writes the busy 503 as far as the socket takes it at once and closes: for refusals past those
-// that may be read and answered at a time. What the client sent before is read first, so that the
-// close does not reset the connection: a request that has come is answered.
-void refuse_at_once(tcp::socket& socket) {
-  beast::error_code ec;
-  socket.non_blocking(true, ec);
-  drop_unread(socket);
-  if (!ec) socket.write_some(asio::buffer(busy_bytes()), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  drop_unread(socket);
-  socket.close(ec);
-}
-
-// The busy 503 to a client whose request will not be served: its request header is read, when
-// it is not yet, for a short time; it is answered through the middleware; and the connection
-// closes after what the client still sends is dropped for a while (closing with unread bytes
-// would reset it and lose the answer). A header that does not parse gets the 503 as bytes; a
-// client that sends none in time, nothing.
-asio::awaitable<void> answer_busy(State& st, beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
-  beast::error_code ec;
-  if (!parser.is_header_done()) {
-    stream.expires_after(kRefusalTime);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!ec) {
-    http::Request req = to_request(parser);
-    http::Response res = http::observe(st.app, req, [&st](http::Request& r) { return busy_answer(st, r); });
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), parser.get().version()};
-    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
-    if (parser.get().method() != bhttp::verb::head) out.body() = std::move(res.body);
-    out.keep_alive(false);
-    out.prepare_payload();
-    stream.expires_after(kRefusalTime);
-    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-  } else if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
-    // The stream closed itself: a client that sends no request in time gets no answer; nor does
-    // one that a stopping server closes.
-    co_return;
-  } else if (ec != asio::error::eof && ec != asio::error::connection_reset) {
-    // A header that did not parse.
-    stream.expires_after(kRefusalTime);
-    co_await asio::async_write(stream, asio::buffer(busy_bytes()), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!ec) {
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kRefusalTime);
-    std::array<char, 4096> scratch;
-    std::size_t total = 0;
-    while (!ec && total < kRefusalDrainLimit)
-      total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
-// One refusal being answered, counted against the caps' refusals while it lives.
-class Refusing {
- public:
-  explicit Refusing(State& st) : st_(st) {}
-  Refusing(const Refusing&) = delete;
-  ~Refusing() {
-    std::lock_guard lock(st_.mutex);
-    --st_.refusing;
-    st_.changed.notify_all();
-  }
-  // A refusal more, unless as many as the caps allow are being answered.
-  static std::optional<Refusing> begin(State& st) {
-    std::lock_guard lock(st.mutex);
-    if (st.refusing >= st.crowd.caps().refusals) return std::nullopt;
-    ++st.refusing;
-    return std::optional<Refusing>(std::in_place, st);
-  }
-
- private:
-  State& st_;
-};
-
-// A connection let go for a newcomer before its request was read whole: before its session began
-// to read, between two requests, or while it read one. Once anything of a request has come
-// (read, or waiting to be), the client gets the busy 503, never a bare close: answered as a
-// refusal, or written at once past the refusals that may be answered at a time. So does one that
-// has only just come (no request of its has come whole, `fresh`), whose first request may be on
-// its way: as a refusal, it has a moment to send it. A connection between two requests that has
-// sent nothing of the next closes without a word, as an idle one does.
-asio::awaitable<void> answer_let_go(State& st, beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                    bool fresh) {
-  beast::error_code ec;
-  const bool begun = buffer.size() > 0 || parser.got_some() || stream.socket().available(ec) > 0;
-  if ((!begun && !fresh) || st.stopping.load(std::memory_order_acquire)) co_return;
-  auto refusing = Refusing::begin(st);
-  if (!refusing) {
-    refuse_at_once(stream.socket());
-    co_return;
-  }
-  co_await answer_busy(st, stream, buffer, parser);
 }
 
 // A route running, counted among those of whose it is (underway_key) while it lives.
@@ -509,155 +364,189 @@ std::string underway_key(const State& st, const http::Request& req) {
   return "client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies);
 }
 
-// The answer to a request past its owner's routes running at once: 429 with Retry-After, JSON for
-// a client that accepts it, else the table's error page.
-http::Response too_many_answer(const State& st, const http::Request& req) {
-  const std::string text = AppError::too_many_requests().display();
-  http::Response r = req.wants_json() ? http::Response::json(429, fmt::format(R"({{"error":"{}"}})", text))
-                                      : st.table.refusal_page(429, text);
-  http::ask_to_retry(r, true);
-  return r;
+// A request read whole, or with its body left unread as too large, and what its answer needs.
+struct Incoming {
+  http::Request req;
+  router::Plan plan{};
+  unsigned version = 11;
+  bool head = false;
+  bool keep_alive = true;
+  // Its body passed the route's limit and was left unread: the connection closes after the
+  // answer, once what the client still sends has been read and dropped for a while (drain).
+  bool unread_body = false;
+};
+
+// Answers a connection let go for a newcomer (Refusals::let_go).
+asio::awaitable<void> let_go(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+  return st.refusals.let_go(conn.stream, buffer, parser, !conn.served, st.stopping.load(std::memory_order_acquire));
 }
 
+// Reads the body of `in`, whose header `parser` has read, within its route's limit: a body
+// announced or found to be past it is left unread (Request::body_too_large). The body comes while
+// the connection still counts as reading: one that sends it slowly is let go for a newcomer like
+// an idle one. False when the connection is to close instead: its client left or took too long,
+// or it was let go (and then answered).
+asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser, Incoming& in) {
+  auto& stream = conn.stream;
+  beast::error_code ec;
+  auto length = parser.content_length();
+  if (length && *length > in.plan.limit) {
+    in.req.body_too_large = true;
+    in.keep_alive = false;  // the unread body makes the connection unusable
+    in.unread_body = true;
+    co_return true;
+  }
+  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, in.version};
+    stream.expires_after(st.limits.write);
+    co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || conn.let_go) {
+      if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+      co_return false;
+    }
+  }
+  parser.body_limit(in.plan.limit);
+  stream.expires_after(st.limits.body);
+  buffer.reserve(kBodyReadSize);
+  co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  buffer.shrink_to_fit();
+  if (ec == bhttp::error::body_limit) {
+    in.req.body_too_large = true;
+    in.keep_alive = false;
+    in.unread_body = true;
+  } else if (ec) {
+    if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+    co_return false;
+  } else {
+    in.req.body = std::move(parser.get().body());
+  }
+  co_return true;
+}
+
+// Reads the connection's next request: its header within the header limit, then its body
+// (read_body). Nothing when the connection is to close instead: its client left or took too long,
+// or it was let go for a newcomer (and then answered: Refusals::let_go).
+asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& conn, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  conn.reading = true;
+  Parser parser;
+  parser.header_limit(kHeaderLimit);
+  // The route's own limit is set once the header is known; until then Beast's default (1 MB)
+  // must not refuse a Content-Length while the header is read.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // Let go for a newcomer before it began to read this request (before its session ran at all,
+  // or after its last answer): answered like one let go while it reads.
+  if (!counted_as(st, conn, true) || conn.let_go) {
+    conn.let_go = true;
+    co_await let_go(st, conn, buffer, parser);
+    co_return std::nullopt;
+  }
+  conn.stream.expires_after(st.limits.header);
+  co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || conn.let_go) {
+    if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+    co_return std::nullopt;
+  }
+
+  Incoming in{to_request(parser, conn.peer)};
+  st.load->request_begun();
+  in.plan = st.table.plan(in.req.method, in.req.path);
+  in.version = parser.get().version();
+  in.head = parser.get().method() == bhttp::verb::head;
+  in.keep_alive = parser.get().keep_alive();
+  if (!parser.is_done()) {
+    const bool read = co_await read_body(st, conn, buffer, parser, in);
+    if (!read) co_return std::nullopt;
+  }
+  conn.reading = false;
+  conn.served = true;
+  // Let go for a newcomer just as its request came whole: it is answered, and then closes.
+  if (!counted_as(st, conn, false) || conn.let_go) in.keep_alive = false;
+  co_return std::move(in);
+}
+
+// Runs the request's route and gives its answer. Route bodies block (database, providers): they
+// run on the blocking pool, as many of one owner's at once as kUnderwayPerSession (past that, the
+// 429). The few that never block answer here, on the connection's own I/O thread, and so does a
+// quick answer from memory. What the client sends while a route runs begins its next request
+// (kept in `buffer`); when some of it had to be dropped, the connection closes after the answer.
+asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
+  http::Request& req = in.req;
+  const bool large = req.body.size() >= kLargeBody;
+  if (large) ++st.large_bodies;
+
+  http::Response res;
+  std::optional<http::Response> quick;
+  if (in.plan.quick && req.body.empty() && !req.body_too_large) quick = (*in.plan.quick)(req);
+  if (in.plan.inline_body) {
+    res = run_route(st, req);
+  } else if (quick) {
+    res = http::observe(req, [&](http::Request&) { return std::move(*quick); });
+  } else if (Underway underway(st, underway_key(st, req)); !underway.begin()) {
+    res = http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
+  } else {
+    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket());
+    res = std::move(routed.res);
+    if (routed.dropped_bytes) {
+      in.keep_alive = false;
+    } else if (!routed.early.empty()) {
+      buffer.commit(asio::buffer_copy(buffer.prepare(routed.early.size()), asio::buffer(routed.early)));
+    }
+  }
+
+  if (large) {
+    std::string().swap(req.body);
+    if (--st.large_bodies == 0) release_memory(st);
+  }
+  co_return res;
+}
+
+// Writes the answer within the write limit (to a HEAD request its header alone, with the length
+// of the body it leaves out), saying whether the connection stays open after it.
+asio::awaitable<beast::error_code> write_answer(State& st, beast::tcp_stream& stream, const Incoming& in,
+                                                http::Response res) {
+  beast::error_code ec;
+  stream.expires_after(st.limits.write);
+  if (in.head) {
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), in.version};
+    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
+    out.content_length(res.body.size());
+    out.keep_alive(in.keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> sr{out};
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), in.version};
+    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
+    out.body() = std::move(res.body);
+    out.keep_alive(in.keep_alive);
+    out.prepare_payload();
+    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+// A connection's requests one after another, each read, run and answered, until one of them
+// closes it, its client leaves or the server stops; a body left unread is drained before the
+// close.
 asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   beast::error_code ec;
-  auto& stream = conn->stream;
   bool unread_body = false;
-  for (;;) {
-    if (st.stopping.load(std::memory_order_acquire)) break;
-    conn->reading = true;
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    // The route's own limit is set once the header is known; until then Beast's default (1 MB)
-    // must not refuse a Content-Length while the header is read.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Let go for a newcomer before it began to read this request (before its session ran at all,
-    // or after its last answer): answered like one let go while it reads.
-    if (!counted_as(st, *conn, true) || conn->let_go) {
-      conn->let_go = true;
-      co_await answer_let_go(st, stream, buffer, parser, !conn->served);
-      break;
-    }
-    stream.expires_after(st.limits.header);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || conn->let_go) {
-      if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
-      break;
-    }
-
-    http::Request req = to_request(parser, conn->peer);
-    st.load->request_begun();
-    bool head = parser.get().method() == bhttp::verb::head;
-    bool keep_alive = parser.get().keep_alive();
-    router::Plan plan = st.table.plan(req.method, req.path);
-
-    if (!parser.is_done()) {
-      auto length = parser.content_length();
-      if (length && *length > plan.limit) {
-        req.body_too_large = true;
-        keep_alive = false;  // the unread body makes the connection unusable
-        unread_body = true;
-      } else {
-        auto expect = parser.get()[bhttp::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-          stream.expires_after(st.limits.write);
-          co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || conn->let_go) {
-            if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
-            break;
-          }
-        }
-        // The body comes while the connection still counts as reading: one that sends it slowly
-        // is let go for a newcomer like an idle one.
-        parser.body_limit(plan.limit);
-        stream.expires_after(st.limits.body);
-        buffer.reserve(kBodyReadSize);
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        buffer.shrink_to_fit();
-        if (ec == bhttp::error::body_limit) {
-          req.body_too_large = true;
-          keep_alive = false;
-          unread_body = true;
-        } else if (ec) {
-          if (conn->let_go) co_await answer_let_go(st, stream, buffer, parser, !conn->served);
-          break;
-        } else {
-          req.body = std::move(parser.get().body());
-        }
-      }
-    }
-    conn->reading = false;
-    conn->served = true;
-    // Let go for a newcomer just as its request came whole: it is answered, and then closes.
-    if (!counted_as(st, *conn, false) || conn->let_go) keep_alive = false;
-    const bool large = req.body.size() >= kLargeBody;
-    if (large) ++st.large_bodies;
-
-    // Route bodies block (database, providers): they run on the blocking pool. The few that
-    // never block answer here, on the connection's own I/O thread.
-    http::Response res;
-    std::optional<http::Response> quick;
-    if (plan.quick && req.body.empty() && !req.body_too_large) quick = (*plan.quick)(st.app, req);
-    if (plan.inline_body) {
-      res = run_route(st, req);
-    } else if (quick) {
-      res = http::observe(st.app, req, [&](http::Request&) { return std::move(*quick); });
-    } else if (Underway underway(st, underway_key(st, req)); !underway.begin()) {
-      res = http::observe(st.app, req, [&st](http::Request& r) { return too_many_answer(st, r); });
-    } else {
-      Routed routed = co_await run_route_blocking(st, req, stream.socket());
-      res = std::move(routed.res);
-      // What the client sent meanwhile begins its next request; when some of it was dropped, there
-      // is no next request on this connection.
-      if (routed.dropped_bytes) {
-        keep_alive = false;
-      } else if (!routed.early.empty()) {
-        buffer.commit(asio::buffer_copy(buffer.prepare(routed.early.size()), asio::buffer(routed.early)));
-      }
-    }
-    if (large) {
-      std::string().swap(req.body);
-      if (--st.large_bodies == 0) release_memory(st);
-    }
-    if (st.stopping.load(std::memory_order_acquire)) keep_alive = false;
-    unsigned version = parser.get().version();
-    stream.expires_after(st.limits.write);
-    if (head) {
-      bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-      for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
-      out.content_length(res.body.size());
-      out.keep_alive(keep_alive);
-      bhttp::response_serializer<bhttp::empty_body> sr{out};
-      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-      for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
-      out.body() = std::move(res.body);
-      out.keep_alive(keep_alive);
-      out.prepare_payload();
-      co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec || !keep_alive) break;
+  while (!st.stopping.load(std::memory_order_acquire)) {
+    std::optional<Incoming> in = co_await read_request(st, *conn, buffer);
+    if (!in) break;
+    unread_body = in->unread_body;
+    http::Response res = co_await dispatch(st, *conn, *in, buffer);
+    if (st.stopping.load(std::memory_order_acquire)) in->keep_alive = false;
+    ec = co_await write_answer(st, conn->stream, *in, std::move(res));
+    if (ec || !in->keep_alive) break;
   }
   if (unread_body && !ec) {
-    co_await drain(stream);
+    co_await drain(conn->stream);
   } else {
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
-  stream.close();
-}
-
-// A connection beyond the caps: answered with the busy 503 (answer_busy), then closed.
-asio::awaitable<void> refuse(State& st, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  Parser parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  co_await answer_busy(st, stream, buffer, parser);
-  stream.close();
+  conn->stream.close();
 }
 
 // The address a connection comes from: as text (an IPv4-mapped address as its IPv4 form), and as
@@ -756,7 +645,6 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
     const Crowd::Id id = next_id++;
     std::shared_ptr<Connection> conn;
     std::vector<std::shared_ptr<Connection>> let_go;
-    bool answer_refusal = false;
     std::size_t held = 0;
     {
       std::lock_guard lock(st.mutex);
@@ -767,9 +655,6 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       if (admission.admitted) {
         conn = std::make_shared<Connection>(std::move(socket), id, peer->address);
         st.open.emplace(id, conn);
-      } else if (st.refusing < st.crowd.caps().refusals) {
-        ++st.refusing;
-        answer_refusal = true;
       }
       held = st.open.size();
     }
@@ -785,16 +670,7 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
         c->stream.cancel();
       });
     if (!conn) {
-      if (!answer_refusal) {
-        refuse_at_once(socket);
-        continue;
-      }
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, refuse(st, std::move(socket)), [&st](std::exception_ptr) {
-        std::lock_guard lock(st.mutex);
-        --st.refusing;
-        st.changed.notify_all();
-      });
+      st.refusals.refuse(std::move(socket));
       continue;
     }
     auto executor = conn->stream.get_executor();
@@ -815,11 +691,11 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind) {
-  return serve(app, context, table, bind, Limits{});
+std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind) {
+  return serve(context, table, bind, Limits{});
 }
 
-std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind,
+std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind,
                                        const Limits& limits) {
   Runtime& runtime = context.runtime();
   auto& io = runtime.io();
@@ -854,20 +730,7 @@ std::expected<void, std::string> serve(App& app, Context& context, const router:
                  {"per_client", caps.per_client},
                  {"remote", caps.remote}});
 
-  State st{app,
-           runtime,
-           table,
-           limits,
-           {},
-           {},
-           {},
-           Crowd(caps),
-           0,
-           false,
-           true,
-           false,
-           std::make_shared<asio::steady_timer>(acceptor.get_executor())};
-  st.load = std::make_shared<Load>(runtime, acceptor.get_executor());
+  State st(runtime, table, limits, caps, acceptor.get_executor());
   // Requests to remote servers from route bodies wait without holding a thread, their
   // connections within the descriptors the caps leave.
   adapters::Transfers transfers(runtime, context.lookups(), {.connections = caps.transfers});
@@ -910,8 +773,12 @@ std::expected<void, std::string> serve(App& app, Context& context, const router:
   asio::co_spawn(acceptor.get_executor(), accept_loop(st, acceptor), asio::detached);
   if (limits.on_listening) limits.on_listening(addr);
 
-  std::unique_lock lock(st.mutex);
-  st.changed.wait(lock, [&] { return !st.accepting && st.open.empty() && st.refusing == 0; });
+  {
+    std::unique_lock lock(st.mutex);
+    st.changed.wait(lock, [&] { return !st.accepting && st.open.empty(); });
+  }
+  // No refusal begins once accepting has ended and every connection has closed.
+  st.refusals.wait_none();
   st.load->stop();
   return {};
 }

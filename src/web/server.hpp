@@ -48,8 +48,9 @@ struct Limits {
 //
 // Password hashing takes its turn by the client a request comes from (auth::login), and the
 // logins waiting for it are bounded by a share of the connection caps (Context::
-// hold_hashing_within). The server runs on `context` (context.hpp), the App's own: its runtime,
-// its hashing lane, its lookups.
+// hold_hashing_within). The server runs on `context` (context.hpp): its runtime, its hashing
+// lane, its lookups. It hands the table requests only: what a route body needs besides was bound
+// to it as the table was built.
 //
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
 // and serves the table until SIGINT; then stops accepting, closes the connections whose request
@@ -62,8 +63,8 @@ struct Limits {
 // ends the route's waits, whatever the client sent before it left. Fails with the operating
 // system's error text.
 // Requires: a context with a runtime.
-std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind);
-std::expected<void, std::string> serve(App& app, Context& context, const router::Table& table, const SocketAddr& bind,
+std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind);
+std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind,
                                        const Limits& limits);
 
 }  // namespace server

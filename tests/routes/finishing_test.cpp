@@ -249,7 +249,7 @@ constexpr const char* kAt = "2025-03-04T12:00:00.000Z";
 // A signed-up owner and the route table.
 struct Routes {
   testsupport::TestApp t;
-  router::Table table = http::router();
+  router::Table table = http::router(*t);
   std::string owner;
   std::string token;
   std::string csrf;
@@ -270,7 +270,7 @@ struct Routes {
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     req.headers.add("Cookie", "tr_session=" + token);
     for (const auto& [name, value] : headers) req.headers.add(name, value);
-    return table.handle(*t, req);
+    return table.handle(req);
   }
   http::Response get(const std::string& target, const testsupport::HeaderList& headers = {}) {
     http::Request req;
@@ -441,11 +441,11 @@ TEST(FinishingRoutes, FormsCheckSessionAndCsrfFirst) {
     req.target = req.path = fmt::format("/meetings/{}/{}", id, action);
     req.headers.add("Content-Type", "application/x-www-form-urlencoded");
     req.body = "new_folder=X&confirm_title=Semanal";
-    auto anonymous = r.table.handle(*r.t, req);
+    auto anonymous = r.table.handle(req);
     EXPECT_EQ(anonymous.status, 303);
     EXPECT_TRUE(anonymous.headers.first("location")->starts_with("/login?next="));
     req.headers.add("Cookie", "tr_session=" + r.token);
-    EXPECT_EQ(r.table.handle(*r.t, req).status, 403) << "no csrf field";
+    EXPECT_EQ(r.table.handle(req).status, 403) << "no csrf field";
   }
   EXPECT_EQ(r.one("SELECT status FROM meetings WHERE id = ?1", {id}).text(0), "review");
 }
@@ -605,7 +605,7 @@ TEST(FinishingRoutes, DownloadRefusals) {
   http::Request anonymous;
   anonymous.method = "GET";
   anonymous.target = anonymous.path = "/meetings/" + id + "/export.md";
-  EXPECT_EQ(r.table.handle(*r.t, anonymous).status, 303);
+  EXPECT_EQ(r.table.handle(anonymous).status, 303);
 }
 
 TEST(FinishingRoutes, MeetingPageByStatus) {

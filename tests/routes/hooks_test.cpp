@@ -195,7 +195,7 @@ TEST_F(CalendarChange, TitlesAreOneLineOfAtMost160Characters) {
 
 struct Webhook : ::testing::Test {
   testsupport::TestApp t;
-  router::Table table = http::router();
+  router::Table table = http::router(*t);
   std::string meeting;
 
   Webhook() {
@@ -214,7 +214,7 @@ struct Webhook : ::testing::Test {
     req.headers.add("X-Tallyroom-Signature", sig);
     if (!forwarded_for.empty()) req.headers.add("X-Forwarded-For", forwarded_for);
     req.body = body;
-    return table.handle(*t, req);
+    return table.handle(req);
   }
   // Signed with the clock's current second.
   http::Response deliver(const std::string& body) {

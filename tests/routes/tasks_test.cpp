@@ -252,7 +252,7 @@ void seed_golden(Run&& run, const std::string& owner) {
 
 struct Table {
   testsupport::TestApp t;
-  router::Table table = http::router();
+  router::Table table = http::router(*t);
   std::string owner;
   std::string token;
 
@@ -269,7 +269,7 @@ struct Table {
     req.method = "GET";
     req.target = req.path = path;
     req.headers.add("Cookie", "tr_session=" + token);
-    return table.handle(*t, req);
+    return table.handle(req);
   }
   std::int64_t audits() {
     return t->conn()
@@ -317,7 +317,7 @@ TEST(TaskFeeds, BothDownloadsMatchTheGoldenFiles) {
   http::Request anonymous;
   anonymous.method = "GET";
   anonymous.target = anonymous.path = "/actions.ics";
-  auto login = r.table.handle(*r.t, anonymous);
+  auto login = r.table.handle(anonymous);
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(login.headers.first("location"), "/login?next=%2Factions.ics");
 }

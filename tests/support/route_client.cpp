@@ -25,9 +25,9 @@ HttpResponse answer_of(const http::Response& r) {
 
 }  // namespace
 
-RouteClient::RouteClient() : table_(http::router()) { t_.clock->set(std::chrono::system_clock::now()); }
+RouteClient::RouteClient() : table_(http::router(*t_)) { t_.clock->set(std::chrono::system_clock::now()); }
 
-RouteClient::RouteClient(Config config) : t_(std::move(config)), table_(http::router()) {
+RouteClient::RouteClient(Config config) : t_(std::move(config)), table_(http::router(*t_)) {
   t_.clock->set(std::chrono::system_clock::now());
 }
 
@@ -51,7 +51,7 @@ HttpResponse RouteClient::call(const HttpRequest& request) {
     if (plan.reads_body && request.body->size() > plan.limit) req.body_too_large = true;
     else req.body = *request.body;
   }
-  return answer_of(http::observe(*t_, req, [&](http::Request& r) { return table_.handle(*t_, r); }));
+  return answer_of(http::observe(req, [&](http::Request& r) { return table_.handle(r); }));
 }
 
 ServerDb::ServerDb(const RouteClient& client) : ServerDb(client.database()) {}

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 struct Fixture {
   testsupport::TestApp t;
-  router::Table routes = http::router();
+  router::Table routes = http::router(*t);
   std::string user_id;
   std::string token;
 
@@ -37,7 +37,7 @@ struct Fixture {
     req.target = target;
     req.path = target;
     if (signed_in) req.headers.add("Cookie", "tr_session=" + token);
-    return routes.handle(*t, req);
+    return routes.handle(req);
   }
 
   void job(const std::string& owner, const std::string& kind, const std::string& state, int attempts,

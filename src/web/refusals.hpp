@@ -1,0 +1,97 @@
+// The answers the server gives on its own when it has no room for a request: the busy 503 to a
+// connection beyond the caps (answered, or written at once), to one let go for a newcomer, and to
+// a route that cannot start; the 429 to a request past the routes its owner may run at once. Part
+// of the server unit: only server.cpp includes this header, so Asio and Beast stay in the unit.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http.hpp"
+#include "router.hpp"
+
+namespace server {
+
+// What reading a request and refusing one share: the parser, the limit of a request header, and
+// the request whose header a parser has read as route bodies see it (from `peer`, Request::peer).
+using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+http::Request to_request(const Parser& parser, std::string peer = {});
+
+class Refusals {
+ public:
+  // Refusals drawn on the table's error page (router::Table::refusal_page), at most `at_a_time`
+  // of them reading a request and answering it at once (Crowd::Caps::refusals).
+  Refusals(const router::Table& table, std::size_t at_a_time);
+  Refusals(const Refusals&) = delete;
+  Refusals& operator=(const Refusals&) = delete;
+
+  // The busy 503 "O servidor está ocupado agora. Tente de novo em alguns segundos." to a request
+  // that was read, with Retry-After: JSON for a client that accepts it, else the error page.
+  http::Response busy(const http::Request& req) const;
+  // The 429 "Muitas tentativas. Espere um pouco e tente de novo." to a request past its owner's
+  // routes running at once, with Retry-After: JSON for a client that accepts it, else the error
+  // page.
+  http::Response too_many(const http::Request& req) const;
+
+  // A connection beyond the caps. While fewer than `at_a_time` are answered, its request header
+  // is read for a short time on its own I/O thread and answered with the busy 503 through the
+  // middleware, and it closes after what its client still sends is dropped for a while (closing
+  // with unread bytes would reset it and lose the answer); a header that does not parse gets the
+  // 503 as bytes, a client that sends none in time nothing. Past them, the 503 is written at once
+  // (as far as the socket takes it) after what the client sent is read, and it closes.
+  void refuse(boost::asio::ip::tcp::socket socket);
+
+  // A connection let go for a newcomer before its request was read whole: before its session
+  // began to read, between two requests, or while it read one. Once anything of a request has
+  // come (read, or waiting to be), the client gets the busy 503, never a bare close: answered as
+  // refuse does, within the same bound, or written at once past it. So does one that has only
+  // just come (no request of its has come whole, `fresh`), whose first request may be on its way:
+  // as a refusal, it has a moment to send it. A connection between two requests that has sent
+  // nothing of the next, or any while the server stops (`stopping`), closes without a word, as an
+  // idle one does. The caller closes the stream afterwards.
+  boost::asio::awaitable<void> let_go(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                      Parser& parser, bool fresh, bool stopping);
+
+  // Waits until no refusal is being answered.
+  void wait_none();
+
+ private:
+  // One refusal being answered, counted while it lives.
+  class Slot {
+   public:
+    explicit Slot(Refusals& owner) : owner_(&owner) {}
+    Slot(Slot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->give_back();
+    }
+
+   private:
+    Refusals* owner_;
+  };
+  // A refusal more, unless `at_a_time` are being answered.
+  std::optional<Slot> take();
+  void give_back();
+  boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket socket, Slot slot);
+  boost::asio::awaitable<void> answer_busy(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                           Parser& parser);
+
+  const router::Table& table_;
+  const std::size_t at_a_time_;
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t answering_ = 0;  // under the mutex
+};
+
+}  // namespace server
