@@ -1,16 +1,16 @@
 // Health and the job queue page.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "disk.hpp"
-#include "health.hpp"
-#include "jobs.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "core/disk.hpp"
+#include "jobs/queue.hpp"
 #include "routes/common.hpp"
 #include "ui/diagnostics_page.hpp"
+#include "upkeep/health.hpp"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "web/server.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/associated_executor.hpp>
@@ -35,14 +35,14 @@
 #include <mutex>
 
 #include "adapters/http.hpp"
-#include "context.hpp"
-#include "crowd.hpp"
-#include "crypto.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "domain/address.hpp"
-#include "fiber.hpp"
-#include "lanes.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
+#include "runtime/context.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/lanes.hpp"
+#include "runtime/runtime.hpp"
+#include "web/crowd.hpp"
 
 namespace server {
 

@@ -1,6 +1,6 @@
 // Requests sent from fibers through the multi handles of the transfer threads (adapters::Transfers
 // in src/adapters/http.cpp, the socket watcher of src/runtime/runtime.cpp, the lookups of
-// src/adapters/lookups.cpp): the same requests on the wire and the same answers as a blocked thread
+// src/runtime/lookups.cpp): the same requests on the wire and the same answers as a blocked thread
 // gets, a pinned request alone on its connection, a thousand transfers waiting without a thread
 // each, the end of what waits when the transfers are cancelled or go away or a request is
 // cancelled, a name that never answers holding up neither its own transfer's end nor anyone
@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "adapters/http.hpp"
-#include "context.hpp"
-#include "fiber.hpp"
-#include "name_server.hpp"
-#include "runtime.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
-#include "tls_peer.hpp"
+#include "runtime/context.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/runtime.hpp"
+#include "support/name_server.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
+#include "support/tls_peer.hpp"
 
 namespace {
 

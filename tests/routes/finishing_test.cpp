@@ -10,21 +10,21 @@
 #include <regex>
 #include <string>
 
-#include "auth.hpp"
-#include "backups.hpp"
-#include "crypto.hpp"
-#include "export.hpp"
-#include "http.hpp"
-#include "jobs.hpp"
-#include "jobs/worker.hpp"
-#include "review.hpp"
-#include "router.hpp"
-#include "routes.hpp"
+#include "base/crypto.hpp"
+#include "core/auth.hpp"
+#include "jobs/queue.hpp"
+#include "notes/export.hpp"
+#include "notes/review.hpp"
+#include "notes/transcription.hpp"
+#include "routes/areas.hpp"
 #include "routes/common.hpp"
-#include "support.hpp"
-#include "text.hpp"
-#include "transcription.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
+#include "top/worker.hpp"
 #include "ui/published_page.hpp"
+#include "upkeep/backups.hpp"
+#include "web/http.hpp"
+#include "web/router.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "db.hpp"
-#include "json.hpp"
-#include "recording_support.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
+#include "base/json.hpp"
+#include "store/db.hpp"
+#include "support/recording_support.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
 
 namespace {
 

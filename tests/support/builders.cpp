@@ -1,8 +1,8 @@
-#include "builders.hpp"
+#include "support/builders.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 namespace testsupport::seed {
 

@@ -1,11 +1,11 @@
-#include "route_client.hpp"
+#include "support/route_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "forms.hpp"
-#include "http.hpp"
-#include "routes.hpp"
+#include "core/app.hpp"
+#include "routes/areas.hpp"
+#include "support/forms.hpp"
+#include "web/http.hpp"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "builders.hpp"
 #include "domain/percent.hpp"
-#include "forms.hpp"
-#include "wait.hpp"
+#include "support/builders.hpp"
+#include "support/forms.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "wait.hpp"
+#include "support/wait.hpp"
 
 namespace testsupport {
 
@@ -204,9 +204,9 @@ class RawConnection {
 #include <memory>
 #include <mutex>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "context.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "runtime/context.hpp"
 
 namespace testsupport {
 

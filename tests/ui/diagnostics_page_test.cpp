@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "auth.hpp"
-#include "jobs.hpp"
-#include "router.hpp"
-#include "routes.hpp"
-#include "support.hpp"
+#include "core/auth.hpp"
+#include "jobs/queue.hpp"
+#include "routes/areas.hpp"
+#include "support/support.hpp"
 #include "ui/diagnostics_page.hpp"
+#include "web/router.hpp"
 
 namespace {
 
