@@ -12,11 +12,8 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "calendars/cache.hpp"
 #include "core/disk.hpp"
 #include "domain/text.hpp"
-#include "meetings/home_cache.hpp"
-#include "upkeep/health.hpp"
 
 namespace {
 
@@ -60,9 +57,6 @@ App::App(Context& context_, Config config_, db::Connection conn, std::shared_ptr
       speech(std::move(speech_)),
       llm(std::move(llm_)),
       calendar(std::move(calendar_)),
-      calendar_cache(std::make_unique<calendars::EventCache>()),
-      home_cache(std::make_unique<meetings::HomeCache>()),
-      job_counts(std::make_unique<health::JobCounts>()),
       disk(std::make_unique<disk::Report>()),
       db_(std::move(conn)) {
   if (db_) {

@@ -138,13 +138,13 @@ struct App {
   // (search::mend_index): searches are then refused with a sentence of their own. Set by
   // boot::build before the App is shared.
   bool search_on = true;
-  // Each behind a lock of its own: the agenda's calendar reads (calendars/cache.hpp), the home
-  // page data per owner and view (meetings/home_cache.hpp), the job counts as /health last read
-  // them (health.hpp).
-  std::unique_ptr<calendars::EventCache> calendar_cache;
-  std::unique_ptr<meetings::HomeCache> home_cache;
-  std::unique_ptr<health::JobCounts> job_counts;
-  // What failed for lack of room on the disk, and how the automatic copies fare (disk.hpp).
+  // Each behind a lock of its own, each its feature's, made by boot::make_caches before the App is
+  // shared: the agenda's calendar reads (calendars/cache.hpp), the home page data per owner and
+  // view (meetings/home_cache.hpp), the job counts as /health last read them (upkeep/health.hpp).
+  std::shared_ptr<calendars::EventCache> calendar_cache;
+  std::shared_ptr<meetings::HomeCache> home_cache;
+  std::shared_ptr<health::JobCounts> job_counts;
+  // What failed for lack of room on the disk, and how the automatic copies fare (core/disk.hpp).
   std::unique_ptr<disk::Report> disk;
 
  private:

@@ -13,9 +13,12 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "calendars/cache.hpp"
 #include "domain/text.hpp"
+#include "meetings/home_cache.hpp"
 #include "runtime/context.hpp"
 #include "search/search.hpp"
+#include "upkeep/health.hpp"
 
 namespace boot {
 
@@ -241,7 +244,14 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
   auto app = std::make_shared<App>(context, std::move(config), std::move(conn), std::move(clock), key,
                                    std::move(storage), std::move(speech), std::move(llm), std::move(calendar));
   app->search_on = updated.search_on;
+  make_caches(*app);
   return app;
+}
+
+void make_caches(App& app) {
+  app.calendar_cache = std::make_shared<calendars::EventCache>();
+  app.home_cache = std::make_shared<meetings::HomeCache>();
+  app.job_counts = std::make_shared<health::JobCounts>();
 }
 
 void listening_at(App& app, std::string_view addr) {

@@ -43,9 +43,13 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
 
 // In this order: the data key, the database opened and brought up to date (update_database), the
 // one HTTP client, the providers, the calendar settings, the storage, the clock, and App on
-// `context`, which outlives it (with search off when the index could not be made again). A
-// failing step's error is returned and nothing after it runs.
+// `context`, which outlives it (with search off when the index could not be made again), with its
+// features' caches (make_caches). A failing step's error is returned and nothing after it runs.
 Result<std::shared_ptr<App>> build(Context& context, Config config);
+
+// Gives `app` the caches its features keep in memory (App::calendar_cache, home_cache,
+// job_counts), empty. build calls it; so does anything else that makes an App.
+void make_caches(App& app);
 
 // The listener of `serve` is bound at `addr` ("127.0.0.1:41234", IPv6 in brackets). When the bind
 // address asked for any free port (port 0) and the public URL is still the default built from

@@ -28,6 +28,7 @@
 #include "support/builders.hpp"
 #include "support/forms.hpp"
 #include "support/wait.hpp"
+#include "top/boot.hpp"
 
 extern char** environ;
 
@@ -611,6 +612,7 @@ TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<C
   app = std::make_shared<App>(*context, config, std::move(*conn), clock, key, std::move(storage),
                               std::make_shared<adapters::speech::FakeSpeech>(),
                               std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
+  boot::make_caches(*app);
 }
 
 TestApp::~TestApp() {
