@@ -1,6 +1,6 @@
-// The route table of the server. Each area of routes lives in its own file of src/routes/, where
-// it registers its rows beside their bodies; router() lists the areas. Adding an area is one new
-// file there and one line in top/route_table.cpp.
+// The areas of the route table. Each area of routes lives in its own file of src/routes/, where
+// it registers its rows beside their bodies; http::router() (top/route_table.hpp) lists the
+// areas. Adding an area is one new file there and one line in top/route_table.cpp.
 #pragma once
 
 #include <array>
@@ -17,9 +17,6 @@ struct Refill;
 }  // namespace ui
 
 namespace http {
-
-// The one HTTP application: every area's rows, and the not-found fallback.
-router::Table router();
 
 // ---- the areas (src/routes/<area>.cpp) ----
 

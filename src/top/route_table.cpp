@@ -1,7 +1,8 @@
-#include "routes/areas.hpp"
+#include "top/route_table.hpp"
 
 #include <cstdint>
 
+#include "routes/areas.hpp"
 #include "ui/frame.hpp"
 
 namespace http {

@@ -9,8 +9,8 @@
 #include "core/auth.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
-#include "routes/areas.hpp"
 #include "support/support.hpp"
+#include "top/route_table.hpp"
 #include "web/router.hpp"
 
 namespace {

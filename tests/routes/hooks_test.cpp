@@ -15,11 +15,11 @@
 #include "base/json.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
-#include "routes/areas.hpp"
 #include "search/search.hpp"
 #include "store/db.hpp"
 #include "support/builders.hpp"
 #include "support/support.hpp"
+#include "top/route_table.hpp"
 #include "web/router.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "core/auth.hpp"
 #include "notes/tasks.hpp"
-#include "routes/areas.hpp"
 #include "support/support.hpp"
 #include "support/text.hpp"
+#include "top/route_table.hpp"
 #include "ui/tasks_page.hpp"
 #include "web/router.hpp"
 

@@ -27,6 +27,7 @@ floor_case(tallyroom_store src/store
            FINDS store/db.hpp store/migrations.hpp base/error.hpp)
 floor_case(tallyroom_web src/web
            REFUSES store/db.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
+                   top/route_table.hpp
            FINDS web/http.hpp web/router.hpp web/server.hpp adapters/http.hpp runtime/fiber.hpp
                  runtime/context.hpp base/log.hpp)
 # Above the floors every include names its folder too: a bare name is found nowhere.

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app.hpp"
-#include "routes/areas.hpp"
 #include "support/forms.hpp"
+#include "top/route_table.hpp"
 #include "web/http.hpp"
 
 namespace testsupport {

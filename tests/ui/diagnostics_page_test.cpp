@@ -7,8 +7,8 @@
 
 #include "core/auth.hpp"
 #include "jobs/queue.hpp"
-#include "routes/areas.hpp"
 #include "support/support.hpp"
+#include "top/route_table.hpp"
 #include "ui/diagnostics_page.hpp"
 #include "web/router.hpp"
 

@@ -31,13 +31,14 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "core/auth.hpp"
-#include "routes/areas.hpp"
+#include "routes/helpers.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "support/held_lane.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
+#include "top/route_table.hpp"
 #include "web/server.hpp"
 
 namespace {
