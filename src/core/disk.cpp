@@ -1,7 +1,6 @@
 #include "core/disk.hpp"
 
 #include "core/app.hpp"
-#include "upkeep/backups.hpp"
 
 namespace disk {
 
@@ -28,10 +27,9 @@ Seen Report::seen() const {
   return seen_;
 }
 
-Status status(const App& app) {
+Status status(const App& app, const std::vector<std::filesystem::path>& copies) {
   Status out;
   out.free_bytes = app.room(app.config.data_dir);
-  const auto copies = backups::list(app);
   out.copies = copies.size();
   if (!copies.empty()) {
     const std::string name = copies.front().stem().string();

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/time.hpp"
 
@@ -48,13 +50,14 @@ class Report {
 // What the settings and diagnostics pages tell of the disk.
 struct Status {
   std::optional<std::uint64_t> free_bytes;  // left on the data directory's disk; nothing when unknown
-  std::size_t copies = 0;                   // automatic copies kept (backups::list)
+  std::size_t copies = 0;                   // automatic copies kept
   std::string newest_date;                  // the newest copy's date from its name ("AAAA-MM-DD"; "" for another name)
   Seen seen;
 };
 
-// The status now: the room measured (App::room) on the data directory, the copies listed, and
-// what App::disk saw. Reads the file system only; takes no database lock.
-Status status(const App& app);
+// The status now: the room measured (App::room) on the data directory, the automatic copies
+// `copies` (backups::list: newest first), and what App::disk saw. Reads the file system only;
+// takes no database lock.
+Status status(const App& app, const std::vector<std::filesystem::path>& copies);
 
 }  // namespace disk

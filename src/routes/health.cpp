@@ -10,6 +10,7 @@
 #include "jobs/queue.hpp"
 #include "routes/common.hpp"
 #include "ui/diagnostics_page.hpp"
+#include "upkeep/backups.hpp"
 #include "upkeep/health.hpp"
 
 namespace http {
@@ -81,7 +82,8 @@ Response diagnostics(App& app, Request& req) {
       if (auto found = jobs::for_owner(*conn, session.id)) list = std::move(*found);
     }
     auto live = banner(app, session);
-    return Response::html(200, ui::diagnostics(session, live ? &*live : nullptr, list, disk::status(app)));
+    return Response::html(
+        200, ui::diagnostics(session, live ? &*live : nullptr, list, disk::status(app, backups::list(app))));
   });
 }
 
