@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "limiter.hpp"
+#include "core/limiter.hpp"
 
 namespace {
 

@@ -32,18 +32,18 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "boot.hpp"
-#include "config.hpp"
-#include "context.hpp"
-#include "crypto.hpp"
-#include "db.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "core/config.hpp"
 #include "domain/index_structure.hpp"
 #include "domain/text.hpp"
-#include "log.hpp"
-#include "search.hpp"
-#include "transcription.hpp"
+#include "notes/transcription.hpp"
+#include "runtime/context.hpp"
+#include "search/search.hpp"
+#include "store/db.hpp"
+#include "top/boot.hpp"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "fiber.hpp"
-#include "lanes.hpp"
-#include "runtime.hpp"
-#include "turns.hpp"
-#include "waiter.hpp"
+#include "base/turns.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/lanes.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/waiter.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
-#include "adapters/lookups.hpp"
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "domain/url.hpp"
+#include "runtime/lookups.hpp"
 
 namespace adapters::calendar {
 

@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/lookups.hpp"
-#include "fiber.hpp"
-#include "runtime.hpp"
-#include "turns.hpp"
-#include "waiter.hpp"
+#include "base/turns.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/lookups.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/waiter.hpp"
 
 namespace adapters {
 

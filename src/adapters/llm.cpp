@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include "domain/summary.hpp"
 #include "domain/text.hpp"

@@ -8,7 +8,7 @@
 
 #include "adapters/calendar.hpp"
 #include "adapters/query.hpp"
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "domain/percent.hpp"
 #include "domain/url.hpp"
 

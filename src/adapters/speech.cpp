@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include "domain/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace logging {
 

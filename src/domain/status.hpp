@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace domain::status {
 

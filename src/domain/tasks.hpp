@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "domain/time.hpp"
-#include "error.hpp"
 
 namespace domain::tasks {
 

@@ -1,6 +1,6 @@
 // The kinds of job, one row each: what the queue must know of a kind (how often it is tried, and
 // what its failures say on the meeting). What a kind runs is the worker's table
-// (jobs/worker.cpp), which names the same kinds in the same order; the queue names no kind itself.
+// (top/worker.cpp), which names the same kinds in the same order; the queue names no kind itself.
 #pragma once
 
 #include <array>

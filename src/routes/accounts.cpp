@@ -1,8 +1,8 @@
 // The account routes: login, logout, sign-up and the host app's embedded session.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
-#include "app.hpp"
-#include "auth.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "routes/common.hpp"
 #include "ui/accounts_page.hpp"

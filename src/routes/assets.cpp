@@ -1,7 +1,7 @@
 // The browser assets compiled into the program.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
-#include "assets.hpp"
+#include "ui/assets.hpp"
 
 namespace http {
 

@@ -1,9 +1,9 @@
 // Signed audio links: the owner's way to a kept chunk (GET, no CSRF step, no rate limit).
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
-#include "app.hpp"
-#include "audio_links.hpp"
-#include "auth.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "recording/audio_links.hpp"
 
 namespace http {
 

@@ -1,11 +1,11 @@
 // The agenda page and the import of an agenda event as a meeting.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/percent.hpp"
 #include "routes/common.hpp"
 #include "ui/agenda_page.hpp"

@@ -3,12 +3,12 @@
 // under /settings/calendar.
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "calendars.hpp"
-#include "calendars_add.hpp"
+#include "calendars/add.hpp"
+#include "calendars/calendars.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/authz.hpp"
-#include "routes.hpp"
+#include "routes/areas.hpp"
 #include "routes/common.hpp"
 #include "ui/connections_page.hpp"
 #include "ui/frame.hpp"

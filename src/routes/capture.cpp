@@ -1,13 +1,13 @@
 // Recording: start, pause, resume and stop, the chunk upload and the progress the meeting page polls.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "capture.hpp"
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/text.hpp"
-#include "json.hpp"
+#include "recording/capture.hpp"
 #include "routes/common.hpp"
 
 namespace http {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "domain/percent.hpp"
-#include "people.hpp"
 #include "ui/frame.hpp"
 #include "ui/meeting_page.hpp"
 #include "ui/published_page.hpp"
 #include "ui/review_page.hpp"
+#include "workspace/people.hpp"
 
 namespace http {
 

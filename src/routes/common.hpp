@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "capture.hpp"
-#include "review.hpp"
+#include "notes/review.hpp"
+#include "recording/capture.hpp"
 #include "routes/helpers.hpp"
 
 namespace ui {

@@ -1,14 +1,14 @@
 // The decision log and its spreadsheet download.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "decisions.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/text.hpp"
-#include "export.hpp"
+#include "notes/decisions.hpp"
+#include "notes/export.hpp"
 #include "routes/common.hpp"
 #include "ui/decisions_page.hpp"
 

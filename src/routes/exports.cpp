@@ -1,9 +1,9 @@
 // The downloads of a meeting's note: Markdown and subtitles.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "export.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "notes/export.hpp"
 
 namespace http {
 

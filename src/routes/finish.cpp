@@ -1,10 +1,10 @@
 // The ways out of the review of a meeting: publish, reopen, retry, keep the notes, delete.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "review.hpp"
-#include "review_finish.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "notes/finish.hpp"
+#include "notes/review.hpp"
 #include "routes/common.hpp"
 #include "ui/published_page.hpp"
 

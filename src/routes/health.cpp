@@ -1,16 +1,17 @@
 // Health and the job queue page.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "disk.hpp"
-#include "health.hpp"
-#include "jobs.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "core/disk.hpp"
+#include "jobs/queue.hpp"
 #include "routes/common.hpp"
 #include "ui/diagnostics_page.hpp"
+#include "upkeep/backups.hpp"
+#include "upkeep/health.hpp"
 
 namespace http {
 
@@ -81,7 +82,8 @@ Response diagnostics(App& app, Request& req) {
       if (auto found = jobs::for_owner(*conn, session.id)) list = std::move(*found);
     }
     auto live = banner(app, session);
-    return Response::html(200, ui::diagnostics(session, live ? &*live : nullptr, list, disk::status(app)));
+    return Response::html(
+        200, ui::diagnostics(session, live ? &*live : nullptr, list, disk::status(app, backups::list(app))));
   });
 }
 

@@ -5,12 +5,12 @@
 #include <array>
 #include <utility>
 
-#include "app.hpp"
-#include "auth.hpp"
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "domain/percent.hpp"
-#include "fiber.hpp"
-#include "json.hpp"
+#include "runtime/fiber.hpp"
 #include "ui/frame.hpp"
 
 namespace http {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "http.hpp"
+#include "base/error.hpp"
+#include "web/http.hpp"
 
 struct App;
 struct Session;

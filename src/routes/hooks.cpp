@@ -1,7 +1,7 @@
 // The calendar webhook: a calendar bridge outside the browser posts the new state of an event
 // that was imported as a meeting. It signs each request with the shared secret instead of a
 // session, and every answer is a small JSON object.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 #include <cstdint>
 
 #include "adapters/calendar.hpp"
-#include "app.hpp"
-#include "crypto.hpp"
+#include "base/crypto.hpp"
+#include "core/app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
-#include "meetings.hpp"
+#include "meetings/meetings.hpp"
 
 namespace http {
 

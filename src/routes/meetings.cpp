@@ -1,19 +1,19 @@
 // The home page, the meeting page and the meeting forms outside recording and review.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
-#include "meetings.hpp"
-#include "review.hpp"
+#include "meetings/meetings.hpp"
+#include "notes/review.hpp"
 #include "routes/common.hpp"
-#include "search.hpp"
+#include "search/search.hpp"
 #include "ui/frame.hpp"
 #include "ui/home_page.hpp"
 

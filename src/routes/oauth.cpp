@@ -1,11 +1,11 @@
 // The Google and Microsoft sign-in: the start that sends the browser to the provider and the
 // provider's return. Both end on the connections page. The request log keeps the path only, so
 // the code and state of the return never reach a log line.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "routes/common.hpp"
 
 namespace http {

@@ -1,15 +1,15 @@
 // The people directory and the page of one person.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <vector>
 
-#include "app.hpp"
-#include "auth.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/text.hpp"
-#include "people.hpp"
 #include "routes/common.hpp"
 #include "ui/people_page.hpp"
 #include "ui/person_page.hpp"
+#include "workspace/people.hpp"
 
 namespace http {
 

@@ -1,11 +1,11 @@
 // The edits of a note in review: speakers and segments, sections, decisions and action items.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "review.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "notes/review.hpp"
 #include "routes/common.hpp"
 
 namespace http {

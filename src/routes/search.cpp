@@ -1,15 +1,15 @@
 // The full-text search page.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-#include "app.hpp"
-#include "auth.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "routes/common.hpp"
-#include "search.hpp"
+#include "search/search.hpp"
 #include "ui/search_page.hpp"
 
 namespace http {

@@ -1,18 +1,19 @@
 // The settings page and its forms: preferences, folders, note templates, the retry of a stuck
 // deletion, and the archive of all notes or of one folder.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
 #include <functional>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "deletion.hpp"
-#include "disk.hpp"
-#include "export.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "core/disk.hpp"
+#include "notes/export.hpp"
 #include "routes/common.hpp"
-#include "settings.hpp"
 #include "ui/frame.hpp"
 #include "ui/settings_page.hpp"
+#include "upkeep/backups.hpp"
+#include "upkeep/deletion.hpp"
+#include "workspace/settings.hpp"
 
 namespace http {
 
@@ -49,7 +50,7 @@ Response render_settings(App& app, const Session& session, const Request& req, s
   auto overview = settings::overview(app, session);
   if (!overview) return fail(&session, req, overview.error());
   auto live = banner(app, session);
-  const disk::Status disk = disk::status(app);
+  const disk::Status disk = disk::status(app, backups::list(app));
   std::optional<std::string_view> ok;
   if (flash) ok = *flash;
   std::optional<std::string_view> err;

@@ -1,13 +1,13 @@
 // The task page and its actions (done, reopen, snooze) and the two task feeds.
-#include "routes.hpp"
+#include "routes/areas.hpp"
 
-#include "app.hpp"
-#include "auth.hpp"
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/text.hpp"
-#include "export.hpp"
-#include "json.hpp"
+#include "notes/export.hpp"
+#include "notes/tasks.hpp"
 #include "routes/common.hpp"
-#include "tasks.hpp"
 #include "ui/tasks_page.hpp"
 
 namespace http {

@@ -1,4 +1,4 @@
-#include "fiber.hpp"
+#include "runtime/fiber.hpp"
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>

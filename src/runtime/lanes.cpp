@@ -1,4 +1,4 @@
-#include "lanes.hpp"
+#include "runtime/lanes.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "waiter.hpp"
+#include "runtime/waiter.hpp"
 
 namespace lanes {
 

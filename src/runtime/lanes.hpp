@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "fiber.hpp"
+#include "runtime/fiber.hpp"
 
 namespace lanes {
 

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,8 +21,8 @@
 
 #include <sys/stat.h>
 
-#include "fiber.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
+#include "runtime/fiber.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

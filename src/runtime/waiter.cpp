@@ -1,4 +1,4 @@
-#include "waiter.hpp"
+#include "runtime/waiter.hpp"
 
 namespace fiber {
 

@@ -48,8 +48,8 @@
 #include <utility>
 #include <vector>
 
-#include "fiber.hpp"
-#include "turns.hpp"
+#include "base/turns.hpp"
+#include "runtime/fiber.hpp"
 
 namespace fiber {
 

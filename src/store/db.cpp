@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "store/db.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -22,9 +22,9 @@
 #include <system_error>
 #include <thread>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "domain/time.hpp"
-#include "migrations.hpp"
+#include "store/migrations.hpp"
 
 namespace db {
 

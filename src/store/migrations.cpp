@@ -1,4 +1,4 @@
-#include "migrations.hpp"
+#include "store/migrations.hpp"
 
 #include <array>
 #include <string_view>

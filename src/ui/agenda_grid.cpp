@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
 
 namespace calendar_ui {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "base/html.hpp"
 #include "domain/time.hpp"
-#include "html.hpp"
 #include "ui/calendar_ui.hpp"
 
 namespace calendar_ui {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "auth.hpp"
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
+#include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "ui/agenda_grid.hpp"
 #include "ui/frame.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "html.hpp"
+#include "base/html.hpp"
 #include "ui/calendar_ui.hpp"
 #include "ui/records.hpp"
 

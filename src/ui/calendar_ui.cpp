@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "auth.hpp"
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
+#include "core/auth.hpp"
 #include "domain/ical.hpp"
 #include "domain/percent.hpp"
 #include "domain/summary.hpp"

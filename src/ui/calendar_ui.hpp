@@ -14,8 +14,8 @@
 
 #include <cctz/civil_time.h>
 
+#include "base/html.hpp"
 #include "domain/time.hpp"
-#include "html.hpp"
 #include "ui/records.hpp"
 
 namespace calendar_ui {

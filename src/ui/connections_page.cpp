@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "auth.hpp"
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
+#include "core/auth.hpp"
 #include "ui/calendar_ui.hpp"
 #include "ui/frame.hpp"
 

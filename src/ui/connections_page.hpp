@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "html.hpp"
+#include "base/html.hpp"
 #include "ui/records.hpp"
 
 namespace calendars {

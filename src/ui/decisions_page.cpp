@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "auth.hpp"
-#include "decisions.hpp"
+#include "core/auth.hpp"
 #include "domain/percent.hpp"
 #include "domain/text.hpp"
+#include "notes/decisions.hpp"
 #include "ui/frame.hpp"
 
 namespace ui {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "auth.hpp"
-#include "disk.hpp"
+#include "core/auth.hpp"
+#include "core/disk.hpp"
 #include "domain/text.hpp"
-#include "jobs.hpp"
+#include "jobs/queue.hpp"
 #include "ui/frame.hpp"
 
 namespace ui {

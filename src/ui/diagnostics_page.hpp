@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/html.hpp"
 #include "domain/time.hpp"
-#include "html.hpp"
 #include "ui/records.hpp"
 
 namespace ui {

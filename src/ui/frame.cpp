@@ -8,10 +8,10 @@
 
 #include <cctz/civil_time.h>
 
-#include "auth.hpp"
-#include "capture.hpp"
-#include "meeting.hpp"
-#include "review.hpp"
+#include "core/auth.hpp"
+#include "core/meeting.hpp"
+#include "notes/review.hpp"
+#include "recording/capture.hpp"
 
 namespace ui {
 

@@ -15,9 +15,9 @@
 
 #include <cctz/civil_time.h>
 
+#include "base/html.hpp"
 #include "domain/status.hpp"
 #include "domain/time.hpp"
-#include "html.hpp"
 #include "ui/records.hpp"
 
 namespace ui {

@@ -4,12 +4,12 @@
 
 #include <cctz/civil_time.h>
 
-#include "auth.hpp"
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
+#include "core/auth.hpp"
+#include "core/meeting.hpp"
 #include "domain/percent.hpp"
-#include "meeting.hpp"
-#include "meetings.hpp"
-#include "review.hpp"
+#include "meetings/meetings.hpp"
+#include "notes/review.hpp"
 #include "ui/calendar_ui.hpp"
 #include "ui/frame.hpp"
 

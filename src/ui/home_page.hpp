@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/html.hpp"
 #include "domain/time.hpp"
-#include "html.hpp"
 #include "ui/frame.hpp"
 #include "ui/records.hpp"
 

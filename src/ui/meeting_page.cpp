@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "auth.hpp"
-#include "capture.hpp"
+#include "core/auth.hpp"
+#include "core/meeting.hpp"
 #include "domain/text.hpp"
-#include "meeting.hpp"
-#include "people.hpp"
-#include "review.hpp"
+#include "notes/review.hpp"
+#include "recording/capture.hpp"
 #include "ui/frame.hpp"
+#include "workspace/people.hpp"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
 #include "ui/people_page.hpp"
 
-#include "auth.hpp"
+#include "core/auth.hpp"
 #include "domain/people.hpp"
 #include "domain/percent.hpp"
 #include "domain/text.hpp"

@@ -1,10 +1,10 @@
 #include "ui/person_page.hpp"
 
-#include "auth.hpp"
-#include "calendars.hpp"
-#include "people.hpp"
+#include "calendars/calendars.hpp"
+#include "core/auth.hpp"
 #include "ui/calendar_ui.hpp"
 #include "ui/frame.hpp"
+#include "workspace/people.hpp"
 
 namespace ui {
 

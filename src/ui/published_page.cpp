@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "auth.hpp"
+#include "core/auth.hpp"
+#include "core/meeting.hpp"
 #include "domain/percent.hpp"
 #include "domain/text.hpp"
-#include "export.hpp"
-#include "meeting.hpp"
-#include "review.hpp"
+#include "notes/export.hpp"
+#include "notes/review.hpp"
 #include "ui/frame.hpp"
 
 namespace ui {

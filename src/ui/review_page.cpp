@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "auth.hpp"
+#include "core/auth.hpp"
+#include "core/meeting.hpp"
 #include "domain/text.hpp"
-#include "meeting.hpp"
-#include "review.hpp"
+#include "notes/review.hpp"
 #include "ui/frame.hpp"
 
 namespace ui {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "auth.hpp"
+#include "core/auth.hpp"
 #include "domain/text.hpp"
-#include "search.hpp"
+#include "search/search.hpp"
 #include "ui/frame.hpp"
 
 namespace ui {

@@ -1,13 +1,13 @@
 #include "ui/settings_page.hpp"
 
-#include "auth.hpp"
-#include "config.hpp"
+#include "core/auth.hpp"
+#include "core/config.hpp"
 #include "domain/percent.hpp"
 #include "domain/status.hpp"
 #include "domain/time.hpp"
-#include "settings.hpp"
 #include "ui/diagnostics_page.hpp"
 #include "ui/frame.hpp"
+#include "workspace/settings.hpp"
 
 namespace ui {
 

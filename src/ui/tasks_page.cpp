@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "auth.hpp"
+#include "core/auth.hpp"
 #include "domain/percent.hpp"
 #include "ui/frame.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tasks.hpp"
+#include "notes/tasks.hpp"
 
 struct Session;
 namespace capture {

@@ -1,4 +1,4 @@
-#include "crowd.hpp"
+#include "web/crowd.hpp"
 
 #include <algorithm>
 

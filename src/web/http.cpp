@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "web/http.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include <openssl/rand.h>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 namespace http {
 

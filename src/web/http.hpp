@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "domain/address.hpp"
-#include "error.hpp"
-#include "log.hpp"
 
 namespace http {
 

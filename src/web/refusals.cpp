@@ -1,4 +1,4 @@
-#include "refusals.hpp"
+#include "web/refusals.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +19,7 @@
 #include <limits>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace server {
 

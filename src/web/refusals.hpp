@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "http.hpp"
-#include "router.hpp"
+#include "web/http.hpp"
+#include "web/router.hpp"
 
 namespace server {
 

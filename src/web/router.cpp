@@ -1,4 +1,4 @@
-#include "router.hpp"
+#include "web/router.hpp"
 
 #include <fmt/format.h>
 

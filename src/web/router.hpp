@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http.hpp"
+#include "web/http.hpp"
 
 namespace router {
 

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "web/server.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/associated_executor.hpp>
@@ -35,15 +35,15 @@
 #include <mutex>
 
 #include "adapters/http.hpp"
-#include "context.hpp"
-#include "crowd.hpp"
-#include "crypto.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "domain/address.hpp"
-#include "fiber.hpp"
-#include "lanes.hpp"
-#include "log.hpp"
-#include "refusals.hpp"
-#include "runtime.hpp"
+#include "runtime/context.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/lanes.hpp"
+#include "runtime/runtime.hpp"
+#include "web/crowd.hpp"
+#include "web/refusals.hpp"
 
 namespace server {
 

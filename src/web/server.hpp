@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "domain/address.hpp"
-#include "router.hpp"
-#include "socket_addr.hpp"
+#include "web/router.hpp"
+#include "web/socket_addr.hpp"
 
 class Context;
 

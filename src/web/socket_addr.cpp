@@ -1,4 +1,4 @@
-#include "socket_addr.hpp"
+#include "web/socket_addr.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

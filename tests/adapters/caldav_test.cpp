@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "radicale.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
+#include "support/radicale.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include "adapters/calendar_fetch.hpp"
 #include "adapters/caldav.hpp"
-#include "adapters/lookups.hpp"
+#include "runtime/lookups.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "domain/url.hpp"
-#include "name_server.hpp"
-#include "stub_server.hpp"
+#include "support/name_server.hpp"
+#include "support/stub_server.hpp"
 
 namespace {
 

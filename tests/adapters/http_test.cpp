@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "stub_server.hpp"
-#include "support.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "json.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
+#include "base/json.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
 
 namespace {
 

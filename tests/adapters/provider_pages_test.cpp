@@ -11,7 +11,7 @@
 #include "adapters/calendar.hpp"
 #include "adapters/connection_fetch.hpp"
 #include "adapters/records.hpp"
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"

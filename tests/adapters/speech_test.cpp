@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "stub_server.hpp"
+#include "support/stub_server.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <map>
 
 #include "adapters/storage.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <map>
 
-#include "stub_server.hpp"
-#include "support.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
 
 namespace {
 

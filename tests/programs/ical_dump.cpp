@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/json.hpp"
 #include "domain/ical.hpp"
 #include "domain/time.hpp"
-#include "json.hpp"
 
 namespace {
 

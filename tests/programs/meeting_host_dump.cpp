@@ -7,7 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include "domain/ical.hpp"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "radicale.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "support/radicale.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace {
 

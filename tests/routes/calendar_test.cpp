@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "crypto.hpp"
-#include "route_client.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "base/crypto.hpp"
+#include "support/route_client.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace {
 

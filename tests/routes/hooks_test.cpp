@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "builders.hpp"
-#include "crypto.hpp"
-#include "db.hpp"
+#include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "domain/time.hpp"
-#include "json.hpp"
-#include "meetings.hpp"
-#include "router.hpp"
-#include "routes.hpp"
-#include "search.hpp"
-#include "support.hpp"
+#include "meetings/meetings.hpp"
+#include "search/search.hpp"
+#include "store/db.hpp"
+#include "support/builders.hpp"
+#include "support/support.hpp"
+#include "top/route_table.hpp"
+#include "web/router.hpp"
 
 namespace {
 

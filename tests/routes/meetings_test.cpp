@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "boot.hpp"
-#include "db.hpp"
-#include "index_damage.hpp"
-#include "refusal.hpp"
-#include "route_client.hpp"
-#include "support.hpp"
+#include "core/app.hpp"
+#include "store/db.hpp"
+#include "support/index_damage.hpp"
+#include "support/refusal.hpp"
+#include "support/route_client.hpp"
+#include "support/support.hpp"
+#include "top/boot.hpp"
 
 namespace {
 

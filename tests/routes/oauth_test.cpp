@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "adapters/calendar.hpp"
-#include "crypto.hpp"
-#include "router.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "base/crypto.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
+#include "web/router.hpp"
 
 namespace {
 

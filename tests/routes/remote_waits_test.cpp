@@ -1,9 +1,9 @@
 // Other people's pages while some accounts wait on remote servers that never answer, and while
-// many clients log in, against a running server: feeds read by the agenda (src/calendars_agenda.cpp),
-// the add form's check of a feed (src/calendars_add.cpp), the login on its hashing lane
-// (src/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
+// many clients log in, against a running server: feeds read by the agenda (src/calendars/agenda.cpp),
+// the add form's check of a feed (src/calendars/add.cpp), the login on its hashing lane
+// (src/core/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
 // and a request whose client has gone (src/web/server.cpp). And one person's calendars against
-// what others hold of the server's (src/adapters/lookups.cpp, src/adapters/http.cpp): names that
+// what others hold of the server's (src/runtime/lookups.cpp, src/adapters/http.cpp): names that
 // never answer, names that answer late, more feeds than may be read at once in a page's time,
 // answers that announce much and stall.
 #include <fmt/format.h>
@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "adapters/http.hpp"
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "domain/time.hpp"
-#include "name_server.hpp"
-#include "stub_server.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "support/name_server.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "crypto.hpp"
-#include "db.hpp"
-#include "refusal.hpp"
-#include "review.hpp"
-#include "support.hpp"
-#include "transcription.hpp"
+#include "base/crypto.hpp"
+#include "notes/review.hpp"
+#include "notes/transcription.hpp"
+#include "store/db.hpp"
+#include "support/refusal.hpp"
+#include "support/support.hpp"
 
 namespace {
 

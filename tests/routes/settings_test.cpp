@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "auth.hpp"
-#include "config.hpp"
-#include "disk.hpp"
+#include "base/json.hpp"
+#include "core/auth.hpp"
+#include "core/config.hpp"
+#include "core/disk.hpp"
 #include "domain/time.hpp"
-#include "json.hpp"
-#include "settings.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
 #include "ui/settings_page.hpp"
+#include "workspace/settings.hpp"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
-#include "router.hpp"
-#include "routes.hpp"
-#include "support.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
+#include "core/auth.hpp"
+#include "notes/tasks.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
+#include "top/route_table.hpp"
 #include "ui/tasks_page.hpp"
+#include "web/router.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "store/db.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace {
 

@@ -13,20 +13,27 @@ function(floor_case library folder)
 endfunction()
 
 floor_case(tallyroom_base src/base
-           REFUSES fiber.hpp adapters/mod.hpp db.hpp http.hpp app.hpp ui/frame.hpp
-           FINDS error.hpp log.hpp crypto.hpp domain/time.hpp)
+           REFUSES runtime/fiber.hpp adapters/mod.hpp store/db.hpp web/http.hpp core/app.hpp ui/frame.hpp
+           FINDS base/error.hpp base/log.hpp base/crypto.hpp domain/time.hpp)
 floor_case(tallyroom_runtime src/runtime
-           REFUSES adapters/http.hpp db.hpp http.hpp app.hpp
-           FINDS fiber.hpp lanes.hpp error.hpp domain/time.hpp)
+           REFUSES adapters/http.hpp store/db.hpp web/http.hpp core/app.hpp error.hpp
+           FINDS runtime/fiber.hpp runtime/lanes.hpp runtime/lookups.hpp runtime/context.hpp base/error.hpp
+                 domain/time.hpp)
 floor_case(tallyroom_adapters src/adapters
-           REFUSES db.hpp router.hpp server.hpp app.hpp calendars.hpp
-           FINDS adapters/http.hpp fiber.hpp runtime.hpp crypto.hpp)
+           REFUSES store/db.hpp web/router.hpp web/server.hpp core/app.hpp calendars/calendars.hpp fiber.hpp
+           FINDS adapters/http.hpp runtime/fiber.hpp runtime/runtime.hpp base/crypto.hpp)
 floor_case(tallyroom_store src/store
-           REFUSES http.hpp router.hpp app.hpp meeting.hpp
-           FINDS db.hpp migrations.hpp error.hpp)
+           REFUSES web/http.hpp runtime/fiber.hpp web/router.hpp core/app.hpp core/meeting.hpp
+           FINDS store/db.hpp store/migrations.hpp base/error.hpp)
 floor_case(tallyroom_web src/web
-           REFUSES app.hpp auth.hpp ui/frame.hpp routes/helpers.hpp routes.hpp
-           FINDS http.hpp router.hpp server.hpp adapters/http.hpp fiber.hpp log.hpp)
+           REFUSES store/db.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
+                   top/route_table.hpp
+           FINDS web/http.hpp web/router.hpp web/server.hpp adapters/http.hpp runtime/fiber.hpp
+                 runtime/context.hpp base/log.hpp)
+# Above the floors every include names its folder too: a bare name is found nowhere.
+floor_case(tallyroom_core src/core
+           REFUSES error.hpp fiber.hpp db.hpp http.hpp
+           FINDS core/app.hpp top/boot.hpp base/error.hpp web/http.hpp store/db.hpp)
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/floors/cases.cmake CONTENT "${FLOOR_CASES}")
 add_test(NAME floors_refuse_climbs

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "calendars.hpp"
+#include "calendars/calendars.hpp"
 
 namespace testsupport {
 

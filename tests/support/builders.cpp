@@ -1,10 +1,10 @@
-#include "builders.hpp"
+#include "support/builders.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 namespace testsupport::seed {
 

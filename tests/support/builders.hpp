@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "store/db.hpp"
 
 namespace testsupport::seed {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "support.hpp"
+#include "support/support.hpp"
 
 namespace testsupport::forms {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "lanes.hpp"
-#include "wait.hpp"
-#include "waiter.hpp"
+#include "runtime/lanes.hpp"
+#include "runtime/waiter.hpp"
+#include "support/wait.hpp"
 
 namespace testsupport {
 

@@ -1,12 +1,12 @@
-#include "index_damage.hpp"
+#include "support/index_damage.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "crypto.hpp"
-#include "db.hpp"
+#include "base/crypto.hpp"
 #include "domain/index_structure.hpp"
+#include "store/db.hpp"
 
 namespace testsupport {
 

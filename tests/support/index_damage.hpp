@@ -1,5 +1,5 @@
 // Damages of a database's search index, as they were found on machines or can happen to a file,
-// for the tests of the start that mends them (tests/search_test.cpp, tests/cli_test.cpp).
+// for the tests of the start that mends them (tests/search/search_test.cpp, tests/top/main_test.cpp).
 #pragma once
 
 #include <filesystem>

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wait.hpp"
+#include "support/wait.hpp"
 
 namespace testdns {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "adapters/http.hpp"
-#include "crypto.hpp"
-#include "support.hpp"
+#include "base/crypto.hpp"
+#include "support/support.hpp"
 
 extern char** environ;
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "builders.hpp"
-#include "capture.hpp"
-#include "support.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "recording/capture.hpp"
+#include "support/builders.hpp"
+#include "support/support.hpp"
 
 namespace recording {
 

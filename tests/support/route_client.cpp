@@ -1,11 +1,11 @@
-#include "route_client.hpp"
+#include "support/route_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "forms.hpp"
-#include "http.hpp"
-#include "routes.hpp"
+#include "core/app.hpp"
+#include "support/forms.hpp"
+#include "top/route_table.hpp"
+#include "web/http.hpp"
 
 namespace testsupport {
 

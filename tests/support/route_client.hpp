@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "router.hpp"
-#include "support.hpp"
+#include "support/support.hpp"
+#include "web/router.hpp"
 
 namespace testsupport {
 

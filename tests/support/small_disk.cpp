@@ -1,4 +1,4 @@
-#include "small_disk.hpp"
+#include "support/small_disk.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "db.hpp"
-#include "wait.hpp"
+#include "store/db.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "wait.hpp"
+#include "support/wait.hpp"
 
 namespace teststub {
 

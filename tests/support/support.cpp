@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "builders.hpp"
 #include "domain/percent.hpp"
-#include "forms.hpp"
-#include "wait.hpp"
+#include "support/builders.hpp"
+#include "support/forms.hpp"
+#include "support/wait.hpp"
+#include "top/boot.hpp"
 
 extern char** environ;
 
@@ -619,6 +620,7 @@ TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<C
   app = std::make_shared<App>(*context, config, std::move(*conn), clock, key, std::move(storage),
                               std::make_shared<adapters::speech::FakeSpeech>(),
                               std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
+  boot::make_caches(*app);
 }
 
 TestApp::~TestApp() {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "wait.hpp"
+#include "support/wait.hpp"
 
 namespace testsupport {
 
@@ -205,11 +205,10 @@ class RawConnection {
 }  // namespace testsupport
 
 #include <memory>
-#include <mutex>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "context.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "runtime/context.hpp"
 
 namespace testsupport {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "support/support.hpp"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "watchdog.hpp"
+#include "support/watchdog.hpp"
 
 namespace testsupport {
 

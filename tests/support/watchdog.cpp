@@ -1,6 +1,6 @@
 // Compiled into each test program itself (not into a library, whose unreferenced objects the
 // linker would leave out): the listener registers itself when the program starts.
-#include "watchdog.hpp"
+#include "support/watchdog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "auth.hpp"
-#include "support.hpp"
+#include "core/auth.hpp"
+#include "support/support.hpp"
 
 namespace testsupport {
 

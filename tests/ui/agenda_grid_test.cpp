@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "calendars.hpp"
-#include "text.hpp"
+#include "calendars/calendars.hpp"
+#include "support/text.hpp"
 #include "ui/agenda_grid.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
-#include "calendars.hpp"
-#include "text.hpp"
+#include "calendars/calendars.hpp"
+#include "core/auth.hpp"
+#include "support/text.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "auth.hpp"
-#include "jobs.hpp"
-#include "router.hpp"
-#include "routes.hpp"
-#include "support.hpp"
+#include "core/auth.hpp"
+#include "jobs/queue.hpp"
+#include "support/support.hpp"
+#include "top/route_table.hpp"
 #include "ui/diagnostics_page.hpp"
+#include "web/router.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <map>
 #include <regex>
 
-#include "app.hpp"
-#include "auth.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/percent.hpp"
-#include "jobs.hpp"
-#include "review.hpp"
-#include "text.hpp"
+#include "jobs/queue.hpp"
+#include "notes/review.hpp"
+#include "support/text.hpp"
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
 #include "ui/home_page.hpp"

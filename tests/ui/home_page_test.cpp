@@ -7,11 +7,11 @@
 
 #include <regex>
 
-#include "calendars.hpp"
-#include "meetings.hpp"
-#include "review.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "calendars/calendars.hpp"
+#include "meetings/meetings.hpp"
+#include "notes/review.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
 #include "ui/home_page.hpp"
 
 namespace {

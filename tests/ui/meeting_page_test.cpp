@@ -2,11 +2,11 @@
 // consent texts and the panels around them.
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "people.hpp"
-#include "review.hpp"
-#include "text.hpp"
+#include "core/app.hpp"
+#include "notes/review.hpp"
+#include "support/text.hpp"
 #include "ui/meeting_page.hpp"
+#include "workspace/people.hpp"
 
 namespace {
 

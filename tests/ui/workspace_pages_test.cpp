@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
-#include "calendars.hpp"
-#include "decisions.hpp"
-#include "people.hpp"
-#include "search.hpp"
-#include "text.hpp"
+#include "calendars/calendars.hpp"
+#include "core/auth.hpp"
+#include "notes/decisions.hpp"
+#include "search/search.hpp"
+#include "support/text.hpp"
 #include "ui/decisions_page.hpp"
 #include "ui/people_page.hpp"
 #include "ui/person_page.hpp"
 #include "ui/search_page.hpp"
+#include "workspace/people.hpp"
 
 namespace {
 

@@ -1,0 +1,296 @@
+// The agenda: every visible connection read at once, each by a task of its own, the calendar
+// cache in front of the sources (one read of an owner's sources per window of dates, which a
+// second page of the owner and window waits for and answers from, and reads of a few windows at
+// the same time), the meeting notes linked to events and the owner's own notes; and the host
+// app's calendar connection.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+
+#include "adapters/connection_fetch.hpp"
+#include "adapters/http.hpp"
+#include "calendars/calendars.hpp"
+#include "domain/summary.hpp"
+#include "domain/text.hpp"
+#include "runtime/fiber.hpp"
+
+namespace calendars {
+
+namespace {
+
+constexpr int kMaxWindowDays = 62;
+// Longest stored last error, in characters.
+constexpr std::size_t kLastErrorChars = 300;
+constexpr std::string_view kHostLabel = "O Orlim Quorla não respondeu";
+// A page's time, at least: that of one guarded request.
+constexpr std::chrono::milliseconds kLeastPageTime{15000};
+// The answer of the bridge's connect endpoint is not read; this bounds what is received of it.
+constexpr std::size_t kConnectAnswerLimit = 64 * 1024;
+
+// All-day items first, then by start, then by title bytes; stable.
+bool before(const Shown& a, const Shown& b) {
+  if (a.event.all_day != b.event.all_day) return a.event.all_day;
+  if (a.event.starts_at != b.event.starts_at) return a.event.starts_at < b.event.starts_at;
+  return a.event.title < b.event.title;
+}
+
+// True when reading the connection asks a network: all but the demo calendar and a device
+// connection without the host bridge, which fail or answer at once.
+bool asks_network(const App& app, const Connection& connection) {
+  if (connection.kind == Kind::Demo) return false;
+  if (connection.kind == Kind::Device) return app.calendar.bridge.has_value();
+  return true;
+}
+
+// The reads of a page's calendars may wait for their share of the server's transfers (a place
+// among those in flight, room for an answer's bytes) as long as one guarded request may take,
+// counted from the page's start; past that, what still waits is told as the server's being busy.
+class PageTime {
+ public:
+  explicit PageTime(const App& app) : before_(fiber::deadline()) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::milliseconds>(app.calendar.long_timeout, kLeastPageTime);
+    if (!before_ || end < *before_) fiber::set_deadline(end);
+  }
+  ~PageTime() { fiber::set_deadline(before_); }
+  PageTime(const PageTime&) = delete;
+  PageTime& operator=(const PageTime&) = delete;
+
+ private:
+  fiber::Deadline before_;
+};
+
+// Records a read on the connection: its problem's sentence, cut, as the last error. The problems
+// of calendars that the server had no place or room for in the page's time tell nothing of the
+// source and are left out; a read with nothing else to tell changes nothing. Requires: the
+// connection lock is held. A failing statement is ignored: the read itself stands.
+void record(db::Connection& c, const Connection& connection, const adapters::calendar::FetchOutcome& outcome,
+            domain::time::Instant now) {
+  const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
+  const std::string sentence = !problem          ? std::string()
+                               : problem->busy() ? problem->source_sentence()
+                                                 : problem->sentence();
+  if (problem && sentence.empty()) return;
+  if (!outcome) {
+    (void)c.execute("UPDATE calendar_connections SET last_error = ?1 WHERE id = ?2",
+                    {domain::text::first_chars(sentence, kLastErrorChars), connection.id});
+  } else if (problem) {
+    (void)c.execute("UPDATE calendar_connections SET last_error = ?1, synced_at = ?2 WHERE id = ?3",
+                    {domain::text::first_chars(sentence, kLastErrorChars), domain::time::stamp(now), connection.id});
+  } else {
+    (void)c.execute("UPDATE calendar_connections SET last_error = NULL, synced_at = ?1 WHERE id = ?2",
+                    {domain::time::stamp(now), connection.id});
+  }
+}
+
+// The agenda's problem of a connection's read.
+ConnectionProblem agenda_problem(const Connection& connection, const adapters::calendar::FetchProblem& problem) {
+  return ConnectionProblem{connection.id, problem.problems.front().kind, problem.sentence()};
+}
+
+}  // namespace
+
+const Connection* Agenda::connection(std::string_view id) const {
+  auto it = std::ranges::find(connections, id, &Connection::id);
+  return it == connections.end() ? nullptr : &*it;
+}
+
+std::string cache_key(const Connection& connection, Date from, Date to) {
+  return fmt::format("{}|{}|{}|{}", connection.id, kind_text(connection.kind), domain::summary::date_text(from),
+                     domain::summary::date_text(to));
+}
+
+TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
+                     Date to) {
+  const std::string key = cache_key(connection, from, to);
+  const domain::time::Instant now = app.now();
+  if (auto kept = app.calendar_cache->fresh(key, now)) return {index, std::move(*kept)};
+
+  const EventCache::Mark read_from = app.calendar_cache->mark();
+  auto zone = domain::time::zone_or_utc(session.timezone);
+  auto [start, end] = window(zone, from, to);
+  auto outcome =
+      fetch_connection(app, session.id, connection, now, adapters::calendar::FetchWindow{start, end, from, to, zone});
+  // A read that the server ended (it stops, or the page's client has gone) tells nothing of the
+  // source: the connection keeps its last error and sync time, and nothing is kept.
+  const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
+  if (fiber::cancelled() || (problem && problem->ended_by_stop())) return {index, std::move(outcome), false};
+  {
+    auto conn = app.conn();
+    record(*conn, connection, outcome, now);
+    if (auto entry = EventCache::entry_of(now, outcome)) app.calendar_cache->keep(key, std::move(*entry), read_from);
+  }
+  return {index, std::move(outcome), true};
+}
+
+namespace {
+
+// Fills the slots of the connections whose reading asks a network (`remote`, indexes into
+// `visible`), in one read of the owner's sources for the dates: a read of theirs for the same
+// dates under way is waited for and answered from, and what it did not cover is read
+// afterwards; while the owner's reads of other dates are as many as may go on at once, the
+// oldest is waited for first.
+void read_remote(App& app, const Session& session, const std::vector<Connection>& listed,
+                 const std::vector<std::size_t>& visible, std::vector<std::size_t> remote, Date from, Date to,
+                 std::vector<std::optional<TaskResult>>& results) {
+  EventCache& cache = *app.calendar_cache;
+  const std::string dates = fmt::format("{}|{}", domain::summary::date_text(from), domain::summary::date_text(to));
+  while (!remote.empty()) {
+    EventCache::Claim claim = cache.claim_read(session.id, dates);
+    if (!claim.mine) {
+      if (!claim.read->done.wait()) return;  // the page's client has gone
+      std::vector<std::size_t> left;
+      for (std::size_t slot : remote) {
+        const std::size_t index = visible[slot];
+        auto it = claim.read->outcomes.find(cache_key(listed[index], from, to));
+        if (it != claim.read->outcomes.end()) results[slot] = TaskResult{index, it->second, true};
+        else left.push_back(slot);
+      }
+      remote = std::move(left);
+      continue;
+    }
+    struct End {
+      EventCache& cache;
+      const std::string& owner;
+      const std::shared_ptr<EventCache::Read>& read;
+      ~End() { cache.end_read(owner, read); }
+    } end{cache, session.id, claim.read};
+    const EventCache::Mark began = cache.mark();
+    fiber::run_all(remote.size(), [&](std::size_t i) {
+      const std::size_t slot = remote[i];
+      results[slot] = sync_task(app, session, listed[visible[slot]], visible[slot], from, to);
+    });
+    // A read cut short because this page's client has gone: the pages that waited read again.
+    if (fiber::cancelled()) return;
+    // Pages that waited answer from this read, unless a refresh came since it began.
+    for (std::size_t slot : remote) {
+      std::string key = cache_key(listed[visible[slot]], from, to);
+      if (results[slot] && cache.unforgotten(key, began))
+        claim.read->outcomes.emplace(std::move(key), results[slot]->outcome);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
+  if (to < from || to - from > kMaxWindowDays)
+    return std::unexpected(AppError::invalid("Escolha um período de até 62 dias."));
+  const std::vector<Connection> listed = TRY(list(app, session));
+  const PageTime page(app);
+
+  std::vector<std::size_t> visible;
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    if (listed[i].visible) visible.push_back(i);
+  // The slots follow the list order, so the results need no sorting.
+  std::vector<std::optional<TaskResult>> results(visible.size());
+  std::vector<std::size_t> remote;
+  const domain::time::Instant now = app.now();
+  for (std::size_t slot = 0; slot < visible.size(); ++slot) {
+    const Connection& connection = listed[visible[slot]];
+    if (asks_network(app, connection)) {
+      if (auto kept = app.calendar_cache->fresh(cache_key(connection, from, to), now))
+        results[slot] = TaskResult{visible[slot], std::move(*kept)};
+      else remote.push_back(slot);
+      continue;
+    }
+    // No network: nobody to wait for.
+    try {
+      results[slot] = sync_task(app, session, connection, visible[slot], from, to);
+    } catch (...) {
+      // A task that throws contributes nothing; the others go on.
+    }
+  }
+  read_remote(app, session, listed, visible, std::move(remote), from, to, results);
+
+  Agenda out;
+  // A read from a source changed its connection's status: the list is read again to show it.
+  const bool fetched = std::ranges::any_of(results, [](const auto& r) { return r && r->fetched; });
+  out.connections = fetched ? TRY(list(app, session)) : listed;
+
+  auto zone = domain::time::zone_or_utc(session.timezone);
+  auto [start, end] = window(zone, from, to);
+  auto conn = app.read();
+  // One read transaction for the linked notes and the manual meetings.
+  auto tx = TRY(db::Transaction::begin(*conn, false));
+  auto linked = TRY(
+      conn->prepare("SELECT id FROM meetings WHERE owner_id = ?1 AND calendar_provider = ?2 AND external_event_id = ?3 "
+                    "AND status <> 'deleting'"));
+  for (auto& result : results) {
+    if (!result) continue;
+    const Connection& connection = listed[result->index];
+    if (!result->outcome) {
+      out.problems.push_back(agenda_problem(connection, result->outcome.error()));
+      continue;
+    }
+    auto& read = *result->outcome;
+    for (std::string& title : read.source_titles) out.source_titles.push_back(std::move(title));
+    const std::string provider = connection.provider_key();
+    for (auto& event : read.events) {
+      TRY_VOID(linked.bind({session.id, provider, event.id}));
+      std::optional<std::string> meeting;
+      if (TRY(linked.step())) meeting = linked.row().text(0);
+      std::string key = fmt::format("{}~{}", connection.id, event.id);
+      out.shown.push_back(
+          Shown{std::move(key), connection.label, provider, std::move(event), std::move(meeting), connection.color});
+    }
+    if (read.problem) out.problems.push_back(agenda_problem(connection, *read.problem));
+  }
+
+  auto rows =
+      TRY(conn->query("SELECT id, title, starts_at, ends_at FROM meetings\n"
+                      "         WHERE owner_id = ?1 AND source = 'manual' AND starts_at IS NOT NULL AND starts_at < ?3 "
+                      "AND coalesce(ends_at, starts_at) >= ?2 AND status <> 'deleting'\n"
+                      "         ORDER BY starts_at LIMIT 200",
+                      {session.id, domain::time::stamp(start), domain::time::stamp(end)}));
+  TRY_VOID(tx.commit());
+  for (const db::Row& r : rows) {
+    auto starts = domain::time::parse_rfc3339(r.text(2));
+    if (!starts) continue;
+    auto ends = r.is_null(3) ? std::nullopt : domain::time::parse_rfc3339(r.text(3));
+    if (!ends || *ends <= *starts) ends = *starts + std::chrono::minutes(30);
+    auto event = adapters::calendar::CalendarEvent::timed(r.text(0), r.text(1), *starts, *ends);
+    event.calendar = "Tallyroom";
+    out.shown.push_back(Shown{"notes~" + r.text(0), "Suas notas", "manual", std::move(event), r.text(0), 8});
+  }
+
+  std::stable_sort(out.shown.begin(), out.shown.end(), before);
+  auto repeated = std::unique(out.source_titles.begin(), out.source_titles.end());
+  out.source_titles.erase(repeated, out.source_titles.end());
+  return out;
+}
+
+Result<void> connect_host(App& app, std::string_view provider) {
+  const auto& bridge = app.calendar.bridge;
+  if (!bridge) return std::unexpected(AppError::not_found());
+  std::string_view sent;
+  if (provider == "google") sent = "google-workspace";
+  else if (provider == "microsoft") sent = "microsoft-365";
+  else return std::unexpected(AppError::not_found());
+
+  auto url = adapters::calendar::bridge_connect_url(bridge->url);
+  if (!url) return std::unexpected(provider_problem(kHostLabel, url.error()));
+  adapters::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(*url);
+  request.timeout = bridge->timeout;
+  request.read_limit = kConnectAnswerLimit;
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (bridge->token) request.headers.emplace_back("Authorization", "Bearer " + *bridge->token);
+  request.body = fmt::format(R"({{"provider":"{}"}})", sent);
+
+  auto answer = bridge->client.send(request);
+  if (!answer) return std::unexpected(provider_problem(kHostLabel, adapters::normalize_http(answer.error())));
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(
+        provider_problem(kHostLabel, adapters::ProviderError{"O Orlim Quorla recusou a chamada.", answer->status,
+                                                             adapters::ProviderErrorKind::HttpStatus}));
+  app.calendar_cache->forget_devices();
+  return {};
+}
+
+}  // namespace calendars

@@ -1,0 +1,78 @@
+// One connection's events of a window: its stored credentials or bearer token opened here, then
+// the source asked through the adapters. The answers of feeds, CalDAV calendars and Google and
+// Microsoft pages are read (parsed, and recurrences expanded) on the reading lane, in the owner's
+// turn: that work may hold a processor for a good part of a second, and on the pool it would hold
+// the threads that every person's pages need. A reading whose page has gone before its turn is
+// dropped.
+#include "adapters/calendar_fetch.hpp"
+#include "adapters/connection_fetch.hpp"
+#include "calendars/calendars.hpp"
+#include "core/app.hpp"
+#include "runtime/context.hpp"
+#include "runtime/lanes.hpp"
+
+namespace calendars {
+
+namespace {
+
+namespace cal = adapters::calendar;
+using Problem = cal::CalendarProblem;
+
+// The outcome of a read whose connection's stored data could not be read: the error's text.
+cal::FetchOutcome unopened(const AppError& e) { return cal::failed(Problem{Problem::Kind::Unopened, e.display()}); }
+
+// Runs the reading of an owner's answers on the reading lane, keyed by the owner: an owner whose
+// calendars cost much waits for their own turns, not another person's reads. A reading whose page
+// has gone before its turn came is dropped.
+cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
+  return [lane = &app.context.reading(), owner = std::string(owner_id)](const std::function<void()>& work) {
+    (void)lane->run_or_drop(owner, work);
+  };
+}
+
+cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connection& connection,
+                             const cal::FetchWindow& window) {
+  auto opened = secrets(app, owner_id, connection.id);
+  if (!opened) return unopened(opened.error());
+  if (!opened->address) return cal::failed(Problem::of(Problem::Kind::NoAddress));
+  return cal::fetch_feed(cal::fetch_settings(app.calendar, app.context.lookups()), *opened->address, connection.label,
+                         window, on_reading_lane(app, owner_id));
+}
+
+cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connection& connection,
+                               const cal::FetchWindow& window) {
+  auto opened = secrets(app, owner_id, connection.id);
+  if (!opened) return unopened(opened.error());
+  if (!opened->username || !opened->secret) return cal::failed(Problem::of(Problem::Kind::NoCredentials));
+  return cal::fetch_caldav(cal::fetch_settings(app.calendar, app.context.lookups()),
+                           cal::Credentials{*opened->username, *opened->secret}, opened->collections, window,
+                           on_reading_lane(app, owner_id));
+}
+
+// Google and Microsoft: a bearer token first, renewed when it is about to expire. Their pages are
+// read on the reading lane, as feeds and CalDAV calendars are.
+cal::FetchOutcome fetch_signed_in(App& app, std::string_view owner_id, const Connection& connection,
+                                  const cal::FetchWindow& window) {
+  auto token = access_token(app, connection.id, connection.kind);
+  if (!token) return cal::failed(token.error());
+  if (connection.kind == Kind::Google)
+    return cal::fetch_google(app.calendar.google, *token, window, on_reading_lane(app, owner_id));
+  return cal::fetch_microsoft(app.calendar.microsoft, *token, window, on_reading_lane(app, owner_id));
+}
+
+}  // namespace
+
+cal::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
+                                   domain::time::Instant now, const cal::FetchWindow& window) {
+  switch (connection.kind) {
+    case Kind::Device: return cal::fetch_bridge(app.calendar.bridge, window);
+    case Kind::Demo: return cal::fetch_demo(now, window);
+    case Kind::Ics: return fetch_feed(app, owner_id, connection, window);
+    case Kind::Caldav: return fetch_caldav(app, owner_id, connection, window);
+    case Kind::Google:
+    case Kind::Microsoft: return fetch_signed_in(app, owner_id, connection, window);
+  }
+  return cal::failed(Problem::of(Problem::Kind::NotReadHere));
+}
+
+}  // namespace calendars

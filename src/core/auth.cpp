@@ -1,0 +1,311 @@
+#include "core/auth.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "core/app.hpp"
+#include "core/limiter.hpp"
+#include "domain/text.hpp"
+#include "domain/time.hpp"
+#include "runtime/context.hpp"
+#include "runtime/lanes.hpp"
+
+namespace auth {
+
+namespace {
+
+constexpr std::string_view kBadCredentials = "E-mail ou senha não conferem.";
+constexpr std::int64_t kPurgeAfterSeconds = 604800;
+// The hashing lane's key of the host app's local user: the one client of the embedded session.
+constexpr std::string_view kEmbedKey = "embed";
+
+// The limits of a login: per e-mail (or per device cookie of that e-mail), per client key, and
+// their window.
+constexpr std::uint32_t kEmailLimit = 8;
+constexpr std::uint32_t kClientLimit = 30;
+constexpr std::int64_t kLoginWindowSecs = 600;
+
+// What waits for the hashing lane. Of one client: dozens, well above what one person or an office
+// behind one address sends at once; of one proxy's clients together, or of every client, a share
+// of the room the context gives (Context::hashing_room), so that waiting logins never hold every
+// connection. Those ahead (device cookies) have a room of their own, and each account a few
+// places in it. Nothing waits longer than kHashingWait.
+constexpr std::size_t kWaitingPerClient = 32;
+constexpr std::size_t kWaitingPerAccount = 4;
+constexpr std::chrono::milliseconds kHashingWait{10000};
+
+// The pace of the password checks of logins, each of which counts one call of a "login:" key:
+// as many as that kind's table holds within its window, a tenth of them at once.
+Pace& login_checks() {
+  static Pace pace(Limiter::kMaxKeysPerKind, std::chrono::seconds(kLoginWindowSecs), Limiter::kMaxKeysPerKind / 10);
+  return pace;
+}
+
+// The turn of a caller's hashing: in its client's turn, or ahead in its account's.
+lanes::Lane::Turn turn_of(App& app, const Caller& caller, std::string_view account) {
+  const std::size_t room = app.context.hashing_room();
+  const bool ahead = !account.empty();
+  return lanes::Lane::Turn{
+      .key = ahead ? account : caller.client,
+      .group = ahead ? std::string_view() : caller.via,
+      .ahead = ahead,
+      .most_of_key = std::min(ahead ? kWaitingPerAccount : kWaitingPerClient, std::max<std::size_t>(1, room / 2)),
+      .most_of_group = std::max<std::size_t>(1, room / 2),
+      .most_in_all = room,
+      .most_wait = kHashingWait,
+  };
+}
+
+// A device cookie: its nonce, the instant its time is over (Unix seconds), and their signature
+// with the e-mail it was issued for.
+std::string device_signed_text(std::string_view email, std::string_view nonce, std::int64_t until) {
+  return fmt::format("device:{}:{}:{}", email, nonce, until);
+}
+
+std::string device_cookie_for(const App& app, std::string_view email, std::string_view nonce,
+                              domain::time::Instant now) {
+  const std::int64_t until =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + DEVICE_SECONDS;
+  return fmt::format("{}.{}.{}", nonce, until,
+                     crypto::sign_bytes(app.device_key, device_signed_text(email, nonce, until)));
+}
+
+// The nonce of a device cookie issued for the e-mail whose time is not over; nothing otherwise.
+std::optional<std::string> device_nonce(const App& app, std::string_view email, std::string_view cookie,
+                                        domain::time::Instant now) {
+  const std::size_t first = cookie.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : cookie.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view nonce = cookie.substr(0, first);
+  const std::string_view until_text = cookie.substr(first + 1, second - first - 1);
+  auto until = domain::text::parse_unsigned(until_text);
+  if (nonce.empty() || !until || *until > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  const auto seconds = static_cast<std::int64_t>(*until);
+  if (seconds <= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) return std::nullopt;
+  if (!crypto::verify_signature(app.device_key, device_signed_text(email, nonce, seconds), cookie.substr(second + 1)))
+    return std::nullopt;
+  return std::string(nonce);
+}
+
+// A hash of a filler text that is no one's password: an unknown e-mail costs the same Argon2
+// work as a known one. Computed once per process; empty when hashing failed.
+const std::string& timing_dummy_hash() {
+  static std::once_flag once;
+  static std::string hash;
+  std::call_once(once, [] {
+    auto h = crypto::hash_password("slow-path-filler-for-miss-login");
+    if (h) hash = std::move(*h);
+  });
+  return hash;
+}
+
+// Inserts a session row for the user created at `now`; returns the raw token.
+// Requires: the connection lock is held.
+Result<std::string> insert_session(db::Connection& c, std::string_view user_id, domain::time::Instant now) {
+  std::string token = crypto::random_token(32);
+  std::string csrf = crypto::random_token(24);
+  TRY(c.execute(
+      "INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {crypto::sha256_hex(token), user_id, csrf, domain::time::stamp(now),
+       domain::time::stamp(now + std::chrono::seconds(SESSION_SECONDS))}));
+  return token;
+}
+
+struct Template {
+  std::string_view name;
+  std::string_view sections;
+};
+
+constexpr Template kTemplates[] = {
+    {"Reunião geral", "Resumo\nPontos discutidos\nPerguntas em aberto"},
+    {"Atualização com investidores", "Métricas\nPedidos\nRiscos"},
+    {"Entrevista de cliente", "Contexto do cliente\nDores\nSinais de compra"},
+};
+
+}  // namespace
+
+Result<Session> session(App& app, std::string_view token) {
+  auto c = app.read();
+  auto row = TRY(c->query_opt(
+      "SELECT u.id, u.email, u.display_name, u.timezone, s.csrf, s.expires_at, u.delete_audio_after_transcript, "
+      "u.retention_days FROM auth_sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1",
+      {crypto::sha256_hex(token)}));
+  if (!row) return std::unexpected(AppError::unauthenticated());
+  auto expires = domain::time::parse_rfc3339(row->text(5));
+  if (!expires || *expires <= app.now()) return std::unexpected(AppError::session_expired());
+  Session s;
+  s.id = row->text(0);
+  s.email = row->text(1);
+  s.display_name = row->text(2);
+  s.timezone = row->text(3);
+  s.csrf = row->text(4);
+  s.delete_audio_after_transcript = row->i64(6) == 1;
+  s.retention_days = row->opt_i64(7);
+  return s;
+}
+
+Result<SignedIn> login(App& app, std::string_view email, std::string_view password, const Caller& caller) {
+  auto now = app.now();
+  std::string normalized = domain::text::lower(domain::text::line(email));
+  const std::string email_key = "login:" + normalized;
+  const std::optional<std::string> device =
+      caller.device ? device_nonce(app, normalized, *caller.device, now) : std::nullopt;
+  const std::string device_key = device ? "login-device:" + *device : std::string();
+  if (device) {
+    // A returning person's tries are their device's: refused here, without waiting for a turn,
+    // once its window is spent; counted as the check begins (below).
+    if (app.limiter.refuses(device_key, kEmailLimit, kLoginWindowSecs, now))
+      return std::unexpected(AppError::too_many_requests());
+  } else {
+    // The client's own limit counts every post. The e-mail counts a try only as its password check
+    // begins (below): a post dropped before then, its client gone, costs its sender nothing and
+    // so must count nothing. An e-mail locked out is refused here, without waiting for a turn.
+    TRY_VOID(app.limiter.check("login-client:" + std::string(caller.client), kClientLimit, kLoginWindowSecs, now));
+    if (app.limiter.refuses(email_key, kEmailLimit, kLoginWindowSecs, now))
+      return std::unexpected(AppError::too_many_requests());
+  }
+
+  // The password is checked outside the connection lock: its tens of milliseconds of Argon2 work
+  // hold up no one else's request.
+  std::optional<db::Row> account;
+  {
+    auto c = app.read();
+    account = TRY(c->query_opt("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
+  }
+  // On the hashing lane: a flood of logins waits there, not on the threads that take every page's
+  // steps, in the turn of its client, and a returning person's goes ahead of it.
+  const std::string stored = account ? account->text(1) : std::string();
+  const std::string_view ahead_of_others = device ? std::string_view(normalized) : std::string_view();
+  auto checked = app.context.hashing().run_in_turn(turn_of(app, caller, ahead_of_others), [&]() -> Result<bool> {
+    if (device) {
+      TRY_VOID(app.limiter.check(device_key, kEmailLimit, kLoginWindowSecs, now));
+    } else {
+      std::this_thread::sleep_until(login_checks().take(Pace::Clock::now()));
+      TRY_VOID(app.limiter.check(email_key, kEmailLimit, kLoginWindowSecs, now));
+    }
+    return crypto::verify_password(password, account ? stored : timing_dummy_hash());
+  });
+  if (!checked) return std::unexpected(AppError::busy());
+  const bool verified = TRY(std::move(*checked));
+  if (!account || !verified) return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
+  const std::string user_id = account->text(0);
+
+  SignedIn in;
+  {
+    auto c = app.conn();
+    in.token = TRY(insert_session(*c, user_id, now));
+    TRY_VOID(app::audit(*c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
+    // The expired sessions can wait for the next login: their removal never keeps a person out (a
+    // disk without room for it, say).
+    if (auto purged = c->execute("DELETE FROM auth_sessions WHERE expires_at < ?1",
+                                 {domain::time::stamp(now - std::chrono::seconds(kPurgeAfterSeconds))});
+        !purged)
+      logging::warn("tallyroom::auth", "expired sessions not removed: the next login tries again",
+                    {{"error", purged.error().log_text()}});
+  }
+  // A returning device keeps its nonce, and with it the count of its tries.
+  in.device = device_cookie_for(app, normalized, device ? *device : crypto::random_token(16), now);
+  return in;
+}
+
+Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key) {
+  auto in = TRY(login(app, email, password, Caller{.client = client_key}));
+  return std::move(in.token);
+}
+
+Result<void> logout(App& app, std::string_view token) {
+  auto c = app.conn();
+  TRY(c->execute("DELETE FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(token)}));
+  return {};
+}
+
+Result<std::optional<std::string>> query_user_by_email(db::Connection& c, std::string_view email) {
+  auto row = TRY(c.query_opt("SELECT id FROM users WHERE email = ?1", {email}));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->text(0));
+}
+
+Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::string_view now) {
+  for (const auto& t : kTemplates) {
+    TRY(c.execute(
+        "INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
+        {app::new_id(), owner_id, t.name, t.sections, now}));
+  }
+  TRY(c.execute("INSERT INTO folders (id, owner_id, name, created_at) VALUES (?1, ?2, 'Notas', ?3)",
+                {app::new_id(), owner_id, now}));
+  return {};
+}
+
+Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
+                           std::string_view timezone, const Caller& caller) {
+  std::string address = TRY(about_field(domain::text::email(email), "email"));
+  if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
+    return std::unexpected(AppError::invalid("Use um e-mail válido.").about("email"));
+  std::string display_name = TRY(about_field(domain::text::required_line(name, "o nome", 80), "name"));
+  std::string zone(domain::text::trim(timezone));
+  if (zone.empty()) zone = "UTC";
+  if (domain::time::zone_or_utc(zone).name() != zone)
+    return std::unexpected(
+        AppError::invalid("Fuso horário desconhecido. Use um nome como America/Sao_Paulo.").about("timezone"));
+  std::size_t length = domain::text::char_count(password);
+  if (length < 12)
+    return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
+  if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
+
+  auto hashed =
+      app.context.hashing().run_in_turn(turn_of(app, caller, ""), [&] { return crypto::hash_password(password); });
+  if (!hashed) return std::unexpected(AppError::busy());
+  std::string hash = TRY(std::move(*hashed));
+  std::string now = app.now_stamp();
+
+  auto c = app.conn();
+  auto tx = TRY(db::Transaction::begin(*c));
+  if (TRY(query_user_by_email(*c, address)))
+    return std::unexpected(AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
+  std::string id = app::new_id();
+  TRY(c->execute(
+      "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {id, address, display_name, hash, zone, now}));
+  TRY_VOID(seed_defaults(*c, id, now));
+  TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "", now));
+  TRY_VOID(tx.commit());
+  return id;
+}
+
+Result<std::string> embedded_session(App& app) {
+  std::optional<std::string> user_id;
+  {
+    auto c = app.conn();
+    user_id = TRY(query_user_by_email(*c, LOCAL_USER_EMAIL));
+  }
+  if (!user_id) {
+    std::string now = app.now_stamp();
+    std::string zone = domain::time::zone_or_utc(app.config.timezone).name();
+    auto hashed =
+        app.context.hashing().run_or_drop(kEmbedKey, [] { return crypto::hash_password(crypto::random_token(48)); });
+    if (!hashed) return std::unexpected(AppError::busy());
+    std::string hash = TRY(std::move(*hashed));
+    auto c = app.conn();
+    auto tx = TRY(db::Transaction::begin(*c));
+    std::string id = app::new_id();
+    TRY(
+        c->execute("INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
+                   "VALUES (?1, ?2, 'Você', ?3, ?4, ?5)",
+                   {id, LOCAL_USER_EMAIL, hash, zone, now}));
+    TRY_VOID(seed_defaults(*c, id, now));
+    TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "embedded", now));
+    TRY_VOID(tx.commit());
+    user_id = id;
+  }
+  auto now = app.now();
+  auto c = app.conn();
+  return insert_session(*c, *user_id, now);
+}
+
+}  // namespace auth

@@ -1,0 +1,111 @@
+// Accounts: sessions, login, logout, sign-up and the host app's embedded session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "store/db.hpp"
+
+struct App;
+
+// The signed-in user, as the session cookie resolves it.
+struct Session {
+  std::string id;  // the user id; every owner filter uses it
+  std::string email;
+  std::string display_name;
+  std::string timezone;
+  std::string csrf;
+  bool delete_audio_after_transcript = false;
+  std::optional<std::int64_t> retention_days;
+};
+
+namespace auth {
+
+// The address of the host app's single local user. Sign-up refuses it and every other
+// address under ".local"; the layout hides the logout entry for it.
+inline constexpr std::string_view LOCAL_USER_EMAIL = "voce@tallyroom.local";
+
+// A session lives this long from its creation; the cookie carries the same Max-Age.
+inline constexpr std::int64_t SESSION_SECONDS = 43200;
+
+// A device cookie is good for this long from its issue; the cookie carries the same Max-Age.
+inline constexpr std::int64_t DEVICE_SECONDS = 7776000;
+
+// Who asks to log in or sign up, as the request tells (routes/helpers.hpp: client_of,
+// device_from).
+struct Caller {
+  std::string_view client = "local";         // the client key
+  std::string_view via{};                    // the trusted proxy it came through; empty when none
+  std::optional<std::string_view> device{};  // the device cookie it carries
+};
+
+// A login that went through.
+struct SignedIn {
+  std::string token;  // the new session's raw token
+  // The device cookie to leave on the browser: the one it carried for this e-mail, issued anew,
+  // or a new one.
+  std::string device;
+};
+
+// The signed-in user of a raw session token: Unauthenticated when no session has the token's
+// hash, SessionExpired when its expiry does not parse or is not later than the clock's instant.
+// Never writes. Takes the connection lock itself.
+Result<Session> session(App& app, std::string_view token);
+
+// Checks the e-mail (as typed) and password and creates a session; returns its raw token and the
+// device cookie of the browser.
+//
+// A device cookie is what a browser got from an earlier login of this e-mail, signed with a key
+// of the data key's: its holder is a returning person. The holder's login counts its tries by
+// the cookie ("login-device:{nonce}", 8 per 600 s) instead of the e-mail, so that guesses others
+// made at the e-mail do not lock its owner out, and takes its turn for the hashing lane ahead of
+// everyone without one, without waiting for the pace below. A cookie that is not this e-mail's,
+// or whose time is over, counts as none.
+//
+// Everyone else: "login-client:{client}" (30 per 600 s) counts every attempt before the database
+// is read; an e-mail whose "login:{e-mail}" window (8 per 600 s) is spent is refused then too.
+// The Argon2 work runs outside the connection lock on the context's hashing lane, in the turn of
+// the caller's client, and counts its try of the e-mail as it begins, at a pace that keeps the
+// e-mails' table from filling (Pace).
+//
+// TooManyRequests from the limits. Busy (the server's busy sentence) when the hashing lane has as
+// much waiting as it takes from the client, its proxy or all together, when the turn does not come
+// within its limit, when the client leaves before it (fiber::Cancel) or a stopping server drops
+// it: no try of the e-mail was counted then. Invalid "E-mail ou senha não conferem." for an
+// unknown e-mail (after the same Argon2 work as a known one) or a wrong password. Writes the
+// "session.created" audit row, then purges sessions that expired more than 7 days ago: a purge that
+// fails (a full disk) is logged and leaves the login done.
+Result<SignedIn> login(App& app, std::string_view email, std::string_view password, const Caller& caller);
+
+// As login, for the client key alone, without a device cookie; the session's raw token.
+Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key);
+
+// Deletes the session of the raw token; a missing session is a success.
+Result<void> logout(App& app, std::string_view token);
+
+// Creates an account from the form fields as typed and returns the new user id, with the
+// new-user defaults and the "account.created" audit row, all in one transaction. Checks, in
+// order: e-mail, not under ".local", name, time zone, password length; then hashes the
+// password (outside the connection lock, on the hashing lane in the turn of the caller's client,
+// Busy as a login without a device cookie is when too much waits) and refuses a used e-mail
+// (Conflict).
+Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
+                           std::string_view timezone, const Caller& caller = {});
+
+// Inserts the three default templates and the folder "Notas" for the owner, created at `now`.
+// Opens no transaction of its own. Requires: the connection lock is held.
+Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::string_view now);
+
+// The id of the user whose e-mail equals the text (compared without case), or nothing.
+// Requires: the connection lock is held.
+Result<std::optional<std::string>> query_user_by_email(db::Connection& c, std::string_view email);
+
+// Signs the host app's local user in: creates that user with the new-user defaults on first use
+// (audit detail "embedded"), then a session without purge or audit; returns its raw token. Busy
+// when the hashing of the first use is dropped (the client left, or the server stops).
+Result<std::string> embedded_session(App& app);
+
+}  // namespace auth

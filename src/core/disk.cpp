@@ -1,0 +1,42 @@
+#include "core/disk.hpp"
+
+#include "core/app.hpp"
+
+namespace disk {
+
+void Report::ran_out(Lost lost, domain::time::Instant at) {
+  std::lock_guard lock(mutex_);
+  seen_.ran_out_at = at;
+  seen_.lost = lost;
+}
+
+void Report::copy_written() {
+  std::lock_guard lock(mutex_);
+  seen_.copies_failing_since.reset();
+  seen_.copies_short_of_room = false;
+}
+
+void Report::copy_failed(domain::time::Instant at, bool for_room) {
+  std::lock_guard lock(mutex_);
+  if (!seen_.copies_failing_since) seen_.copies_failing_since = at;
+  seen_.copies_short_of_room = for_room;
+}
+
+Seen Report::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+Status status(const App& app, const std::vector<std::filesystem::path>& copies) {
+  Status out;
+  out.free_bytes = app.room(app.config.data_dir);
+  out.copies = copies.size();
+  if (!copies.empty()) {
+    const std::string name = copies.front().stem().string();
+    if (name.starts_with("tallyroom-")) out.newest_date = name.substr(10);
+  }
+  out.seen = app.disk->seen();
+  return out;
+}
+
+}  // namespace disk

@@ -1,9 +1,0 @@
-#include "health.hpp"
-
-namespace health {
-
-void JobCounts::store(const ReadMark& read, const Counts& counts) {
-  known_.store(std::make_shared<const Known>(Known{read, counts}), std::memory_order_release);
-}
-
-}  // namespace health

@@ -1,0 +1,266 @@
+#include "jobs/queue.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "core/app.hpp"
+
+#include "base/log.hpp"
+#include "domain/text.hpp"
+#include "domain/time.hpp"
+#include "jobs/kinds.hpp"
+
+namespace jobs {
+
+namespace {
+
+constexpr std::string_view kTarget = "tallyroom::jobs";
+constexpr std::size_t kMeetingTextLimit = 300;
+
+const std::string kEnqueue =
+    "INSERT INTO jobs (id, owner_id, meeting_id, kind, idempotency_key, payload, state, max_attempts, run_after, "
+    "created_at, updated_at)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7, ?8, ?8, ?8) ON CONFLICT (idempotency_key) DO NOTHING";
+
+const std::string kClaim =
+    "UPDATE jobs SET state = 'running', locked_at = ?1, attempts = attempts + 1, updated_at = ?1\n"
+    "             WHERE id = (SELECT id FROM jobs\n"
+    "                         WHERE (state IN ('pending', 'retrying') AND run_after <= ?1) OR (state = 'running' AND "
+    "locked_at < ?2)\n"
+    "                         ORDER BY run_after LIMIT 1)\n"
+    "             RETURNING id, owner_id, meeting_id, kind, payload, attempts, max_attempts";
+
+// Each outcome touches the row only while the claim that ran the step still holds it.
+constexpr std::string_view kHeld = " AND state = 'running' AND locked_at = ?{} AND attempts = ?{}";
+
+const std::string kSucceeded =
+    "UPDATE jobs SET state = 'succeeded', last_error = NULL, locked_at = NULL, updated_at = ?1 WHERE id = ?2" +
+    fmt::format(kHeld, 3, 4);
+
+const std::string kRetrying =
+    "UPDATE jobs SET state = 'retrying', last_error = ?1, locked_at = NULL, run_after = ?2, updated_at = ?3 WHERE id = "
+    "?4" +
+    fmt::format(kHeld, 5, 6);
+
+const std::string kFailed =
+    "UPDATE jobs SET state = 'failed', last_error = ?1, locked_at = NULL, updated_at = ?2 WHERE id = ?3" +
+    fmt::format(kHeld, 4, 5);
+
+const std::string kRenew = "UPDATE jobs SET locked_at = ?1, updated_at = ?1 WHERE id = ?2" + fmt::format(kHeld, 3, 4);
+
+constexpr std::string_view kRetryText =
+    "UPDATE meetings SET status_detail = ?1 WHERE id = ?2 AND owner_id = ?3 AND status = 'processing'";
+
+const std::string kJobMeeting =
+    fmt::format("SELECT {} FROM meetings WHERE id = ?1 AND owner_id = ?2", app::MEETING_COLUMNS);
+
+constexpr std::string_view kForMeeting =
+    "SELECT id, kind, state, attempts, max_attempts, last_error, run_after, payload FROM jobs\n"
+    "         WHERE owner_id = ?1 AND meeting_id = ?2 ORDER BY created_at";
+
+constexpr std::string_view kForOwner =
+    "SELECT id, kind, state, attempts, max_attempts, last_error, run_after, payload FROM jobs\n"
+    "         WHERE owner_id = ?1 ORDER BY updated_at DESC LIMIT 30";
+
+// How the meeting's failure text of the job's kind begins; empty when the kind leaves it alone.
+std::string_view meeting_failure(const ClaimedJob& job) {
+  const Kind* kind = kind_named(job.kind);
+  return kind ? kind->meeting_failure : std::string_view();
+}
+
+JobView view_of(const db::Row& r) {
+  return JobView{r.text(0), r.text(1),     r.text(2), r.i64(3),
+                 r.i64(4),  r.opt_text(5), r.text(6), Payload::parse(r.text(7))};
+}
+
+Result<std::vector<JobView>> views(db::Connection& c, std::string_view sql, std::initializer_list<db::Value> params) {
+  auto rows = TRY(c.query(sql, params));
+  std::vector<JobView> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(view_of(r));
+  return out;
+}
+
+// The fields of a line about a job's failure: the job, the attempt, the wait before the next one
+// (when retried), the error as shown and, when the shown text leaves it out, its cause.
+std::vector<logging::Field> failure_fields(const ClaimedJob& job, const JobError& error,
+                                           std::optional<std::int64_t> retry_in_s) {
+  std::vector<logging::Field> fields{
+      {"job_id", job.id}, {"kind", job.kind}, {"attempt", static_cast<long long>(job.attempts)}};
+  if (retry_in_s) fields.emplace_back("retry_in_s", static_cast<long long>(*retry_in_s));
+  fields.emplace_back("error", error.message);
+  if (!error.cause.empty() && error.cause != error.message) fields.emplace_back("cause", error.cause);
+  return fields;
+}
+
+void log_lease_lost(const ClaimedJob& job) {
+  logging::warn(kTarget, "job outcome dropped: claim no longer held",
+                {{"job_id", job.id}, {"kind", job.kind}, {"attempt", static_cast<long long>(job.attempts)}});
+}
+
+}  // namespace
+
+// ---- Payload ----
+
+Payload::Payload() : value_(std::make_shared<const nlohmann::json>()) {}
+
+Payload::Payload(const nlohmann::json& value) : value_(std::make_shared<const nlohmann::json>(value)) {}
+
+Payload Payload::parse(std::string_view text) {
+  try {
+    return Payload(nlohmann::json::parse(text));
+  } catch (const nlohmann::json::exception&) {
+    return Payload();
+  }
+}
+
+std::string Payload::text(std::string_view key) const {
+  if (!value_->is_object()) return {};
+  auto it = value_->find(key);
+  if (it == value_->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+const nlohmann::json& Payload::json() const { return *value_; }
+
+// ---- JobError ----
+
+JobError::JobError(const adapters::ProviderError& e) : message(e.safe_message()) {
+  using Kind = adapters::ProviderErrorKind;
+  switch (e.kind) {
+    case Kind::Timeout:
+    case Kind::Unavailable: retryable = true; break;
+    case Kind::HttpStatus: retryable = e.status && (*e.status == 429 || *e.status >= 500); break;
+    case Kind::Permanent: retryable = false; break;
+  }
+}
+
+JobError::JobError(const AppError& e)
+    : message(e.display()),
+      retryable(e.kind() == ErrorKind::Internal),
+      cause(e.kind() == ErrorKind::Internal ? e.detail() : std::string()) {}
+
+JobError::JobError(const db::DbError& e) : JobError(AppError::from_database(e)) {}
+
+JobError JobError::from_json(const std::exception& e) { return JobError(AppError::from_json_exception(e)); }
+
+// ---- Queue ----
+
+Result<bool> enqueue(db::Connection& c, std::optional<std::string_view> owner_id,
+                     std::optional<std::string_view> meeting_id, std::string_view kind, std::string_view key,
+                     const nlohmann::json& payload, std::string_view now) {
+  const Kind* row = kind_named(kind);
+  const std::int64_t max_attempts = row ? row->attempts : kDefaultAttempts;
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::from_json_exception(e));
+  }
+  auto inserted = TRY(c.execute(kEnqueue, {app::new_id(), owner_id, meeting_id, kind, key, text, max_attempts, now}));
+  return inserted == 1;
+}
+
+Result<std::optional<ClaimedJob>> claim(App& app) {
+  const auto now = app.now();
+  const std::string stamp = domain::time::stamp(now);
+  const std::string stale = domain::time::stamp(now - kLease);
+  auto conn = app.conn();
+  auto row = TRY(conn->query_opt(kClaim, {stamp, stale}));
+  if (!row) return std::optional<ClaimedJob>();
+  return std::optional<ClaimedJob>(ClaimedJob{row->text(0), row->opt_text(1), row->opt_text(2), row->text(3),
+                                              Payload::parse(row->text(4)), row->i64(5), row->i64(6), stamp});
+}
+
+std::int64_t retry_delay_s(std::int64_t attempts) {
+  const std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(attempts, 1), 10);
+  return std::min<std::int64_t>(5 * (std::int64_t{1} << (n - 1)), 600);
+}
+
+Result<Recorded> record_result(App& app, const ClaimedJob& job, const JobResult& result) {
+  const auto now = app.now();
+  const std::string stamp = domain::time::stamp(now);
+
+  if (result) {
+    auto changed = TRY(app.conn()->execute(kSucceeded, {stamp, job.id, job.lease, job.attempts}));
+    if (changed == 0) {
+      log_lease_lost(job);
+      return Recorded::ClaimLost;
+    }
+    logging::info(kTarget, "job succeeded", {{"job_id", job.id}, {"kind", job.kind}});
+    return Recorded::Succeeded;
+  }
+
+  const JobError& error = result.error();
+  if (error.retryable && job.attempts < job.max_attempts) {
+    const std::int64_t delay = retry_delay_s(job.attempts);
+    const std::string run_after = domain::time::stamp(now + std::chrono::seconds(delay));
+    auto changed =
+        TRY(app.conn()->execute(kRetrying, {error.message, run_after, stamp, job.id, job.lease, job.attempts}));
+    if (changed == 0) {
+      log_lease_lost(job);
+      return Recorded::ClaimLost;
+    }
+    logging::warn(kTarget, "job retrying", failure_fields(job, error, delay));
+    TRY_VOID(on_retry(app, job, error.message, delay));
+    return Recorded::Retrying;
+  }
+
+  auto changed = TRY(app.conn()->execute(kFailed, {error.message, stamp, job.id, job.lease, job.attempts}));
+  if (changed == 0) {
+    log_lease_lost(job);
+    return Recorded::ClaimLost;
+  }
+  logging::error(kTarget, "job failed", failure_fields(job, error, std::nullopt));
+  TRY_VOID(on_failed(app, job, error.message));
+  return Recorded::Failed;
+}
+
+Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s) {
+  if (meeting_failure(job).empty()) return {};
+  const std::string text =
+      domain::text::first_chars(fmt::format("{} Nova tentativa em {} s ({} de {}). Suas notas estão salvas.", message,
+                                            delay_s, job.attempts, job.max_attempts),
+                                kMeetingTextLimit);
+  TRY(app.conn()->execute(kRetryText, {text, job.meeting_id, job.owner_id}));
+  return {};
+}
+
+Result<void> on_failed(App& app, const ClaimedJob& job, std::string_view message) {
+  const std::string_view label = meeting_failure(job);
+  if (label.empty()) return {};
+  const std::string now = app.now_stamp();
+  auto conn = app.conn();
+  auto meeting = TRY(processing_meeting(*conn, job));
+  if (!meeting || meeting->status != MeetingStatus::Processing) return {};
+  std::string text =
+      domain::text::first_chars(fmt::format("{}: {} Suas notas estão salvas.", label, message), kMeetingTextLimit);
+  return app::set_status(*conn, *meeting, MeetingStatus::Failed, true, std::move(text), now);
+}
+
+Result<std::optional<Meeting>> processing_meeting(db::Connection& c, const ClaimedJob& job) {
+  if (!job.owner_id || !job.meeting_id) return std::optional<Meeting>();
+  auto row = TRY(c.query_opt(kJobMeeting, {*job.meeting_id, *job.owner_id}));
+  if (!row) return std::optional<Meeting>();
+  return std::optional<Meeting>(Meeting::from_row(*row));
+}
+
+Result<std::vector<JobView>> for_meeting(db::Connection& c, std::string_view owner_id, std::string_view meeting_id) {
+  return views(c, kForMeeting, {owner_id, meeting_id});
+}
+
+Result<bool> renew_lease(App& app, const ClaimedJob& job) {
+  const std::string stamp = app.now_stamp();
+  auto changed = TRY(app.conn()->execute(kRenew, {stamp, job.id, job.lease, job.attempts}));
+  if (changed == 0) return false;
+  job.lease = stamp;
+  return true;
+}
+
+Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner_id) {
+  return views(c, kForOwner, {owner_id});
+}
+
+}  // namespace jobs

@@ -1,0 +1,340 @@
+#include "recording/capture.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "base/json.hpp"
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "core/app.hpp"
+#include "core/auth.hpp"
+#include "core/disk.hpp"
+#include "domain/audio.hpp"
+#include "domain/text.hpp"
+#include "jobs/queue.hpp"
+
+namespace capture {
+
+namespace {
+
+using domain::time::Instant;
+
+// The associated-data label of sealed audio chunks; never changes, or stored audio stops opening.
+constexpr std::string_view kChunkLabel = "audio-chunk";
+
+constexpr std::string_view kLatest =
+    "SELECT c.id, c.meeting_id, c.state, c.started_at, c.paused_at, c.paused_ms, c.stopped_at, c.consent_at,\n"
+    "       (SELECT count(*) FROM audio_chunks a WHERE a.capture_id = c.id),\n"
+    "       (SELECT coalesce(max(seq) + 1, 0) FROM audio_chunks a WHERE a.capture_id = c.id)\n"
+    "  FROM captures c WHERE c.meeting_id = ?1 AND c.owner_id = ?2 ORDER BY c.started_at DESC LIMIT 1";
+
+constexpr std::string_view kInsertChunk =
+    "INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, sha256, "
+    "content_type, uploaded_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 WHERE EXISTS (SELECT 1 FROM "
+    "captures WHERE id = ?2 AND owner_id = ?4 AND state <> 'stopped') ON CONFLICT (capture_id, seq) DO NOTHING";
+
+constexpr std::string_view kStoredSha = "SELECT sha256 FROM audio_chunks WHERE capture_id = ?1 AND seq = ?2";
+
+constexpr std::string_view kOtherBytes = "Esse trecho já chegou com outro conteúdo.";
+constexpr std::string_view kStoppedChunk = "A gravação já terminou. Este trecho não entrou.";
+constexpr std::string_view kSameState = "A gravação já está nesse estado.";
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// Whole milliseconds from `from` to `to` (the sub-millisecond rest cut off).
+std::int64_t whole_ms(Instant from, Instant to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Milliseconds from a stored instant to now, 0 when absent, unparsable or negative.
+std::int64_t ms_since(const std::optional<std::string>& stamp, Instant now) {
+  if (!stamp) return 0;
+  auto at = domain::time::parse_rfc3339(*stamp);
+  if (!at) return 0;
+  return std::max<std::int64_t>(whole_ms(*at, now), 0);
+}
+
+CaptureView view_of(const db::Row& r, Instant now) {
+  CaptureView v{r.text(0), r.text(1), r.text(2), r.text(3), r.opt_text(4), r.i64(5), r.opt_text(6),
+                r.text(7), r.i64(8),  r.i64(9),  0};
+  v.next_offset_ms = elapsed_ms(v, now);
+  return v;
+}
+
+AppError unknown_state(std::string_view state) {
+  return AppError::internal(fmt::format("unknown capture state {}", state));
+}
+
+// The newest capture after a change; its absence means the meeting went away meanwhile.
+Result<CaptureView> reread(db::Connection& c, std::string_view owner_id, std::string_view meeting_id, Instant now) {
+  auto view = TRY(latest(c, owner_id, meeting_id, now));
+  if (!view) return std::unexpected(AppError::not_found());
+  return std::move(*view);
+}
+
+// The stored object goes again; a failure only leaves the object behind, which is logged.
+void discard_object(App& app, const std::string& key) {
+  if (auto removed = app.storage.remove(key); !removed)
+    logging::warn("tallyroom::capture", "chunk object left behind",
+                  {{"object_key", key}, {"error", removed.error().safe_message()}});
+}
+
+}  // namespace
+
+std::string chunk_seal_label(std::string_view chunk_id) { return fmt::format("{}:{}", kChunkLabel, chunk_id); }
+
+std::string chunk_key(std::string_view owner_id, std::string_view meeting_id, std::string_view capture_id,
+                      std::int64_t seq, std::string_view chunk_id) {
+  return fmt::format("audio/{}/{}/{}/{:04}-{}.bin", owner_id, meeting_id, capture_id, seq, chunk_id.substr(0, 8));
+}
+
+std::string audio_prefix(std::string_view owner_id, std::string_view meeting_id) {
+  return fmt::format("audio/{}/{}/", owner_id, meeting_id);
+}
+
+std::string audio_prefix(std::string_view owner_id, std::string_view meeting_id, std::string_view capture_id) {
+  return fmt::format("audio/{}/{}/{}/", owner_id, meeting_id, capture_id);
+}
+
+std::string to_json(const CaptureView& v) {
+  nlohmann::ordered_json doc;
+  doc["id"] = v.id;
+  doc["meeting_id"] = v.meeting_id;
+  doc["state"] = v.state;
+  doc["started_at"] = v.started_at;
+  doc["paused_at"] = v.paused_at ? nlohmann::ordered_json(*v.paused_at) : nlohmann::ordered_json(nullptr);
+  doc["paused_ms"] = v.paused_ms;
+  doc["stopped_at"] = v.stopped_at ? nlohmann::ordered_json(*v.stopped_at) : nlohmann::ordered_json(nullptr);
+  doc["consent_at"] = v.consent_at;
+  doc["chunks"] = v.chunks;
+  doc["next_seq"] = v.next_seq;
+  doc["next_offset_ms"] = v.next_offset_ms;
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::int64_t elapsed_ms(const CaptureView& v, Instant now) {
+  auto start = domain::time::parse_rfc3339(v.started_at);
+  if (!start) return 0;
+  Instant end = now;
+  const std::optional<std::string>& chosen = v.stopped_at ? v.stopped_at : v.paused_at;
+  if (chosen)
+    if (auto at = domain::time::parse_rfc3339(*chosen)) end = *at;
+  return std::max<std::int64_t>(saturating_sub(whole_ms(*start, end), v.paused_ms), 0);
+}
+
+Result<std::optional<CaptureView>> latest(db::Connection& c, std::string_view owner_id, std::string_view meeting_id,
+                                          Instant now) {
+  auto row = TRY(c.query_opt(kLatest, {meeting_id, owner_id}));
+  if (!row) return std::optional<CaptureView>();
+  return std::optional<CaptureView>(view_of(*row, now));
+}
+
+Result<std::optional<LiveBanner>> live_for(db::Connection& c, std::string_view owner_id, Instant now) {
+  auto meeting = TRY(c.query_opt(
+      "SELECT id, title FROM meetings WHERE owner_id = ?1 AND status = 'live' ORDER BY updated_at DESC LIMIT 1",
+      {owner_id}));
+  if (!meeting) return std::optional<LiveBanner>();
+  auto view = TRY(latest(c, owner_id, meeting->text(0), now));
+  if (!view) return std::optional<LiveBanner>();
+  return std::optional<LiveBanner>(LiveBanner{meeting->text(0), meeting->text(1), view->state, view->started_at,
+                                              view->paused_ms, elapsed_ms(*view, now)});
+}
+
+Result<CaptureView> start(App& app, const Session& session, std::string_view meeting_id, bool consent) {
+  if (!consent) return std::unexpected(AppError::invalid("Confirme a frase de consentimento antes de gravar."));
+  const Instant now = app.now();
+  const std::string stamp = domain::time::stamp(now);
+  auto c = app.conn();
+  auto tx = TRY(db::Transaction::begin(*c));
+  Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+  if (m.status != MeetingStatus::Draft)
+    return std::unexpected(AppError::conflict("Esta reunião já foi gravada. Crie outra nota para uma nova gravação."));
+
+  auto missing = TRY(c->query(
+      "SELECT name FROM attendees WHERE meeting_id = ?1 AND consent_confirmed_at IS NULL ORDER BY name", {m.id}));
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& row : missing) names += (names.empty() ? "" : ", ") + row.text(0);
+    return std::unexpected(AppError::invalid(fmt::format("Falta confirmar o consentimento de: {}.", names)));
+  }
+
+  TRY(c->execute(
+      "UPDATE meetings SET consent_confirmed_at = ?1, consent_statement = ?2 WHERE id = ?3 AND owner_id = ?4",
+      {stamp, kConsentStatement, m.id, session.id}));
+  TRY_VOID(app::set_status(*c, m, MeetingStatus::Live, false, std::nullopt, stamp));
+  TRY(c->execute(
+      "INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at) VALUES (?1, ?2, ?3, 'recording', "
+      "?4, ?4)",
+      {app::new_id(), m.id, session.id, stamp}));
+  auto attendees = TRY(c->query_one("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {m.id}));
+  TRY_VOID(app::audit(*c, session.id, m.id, "capture.started",
+                      fmt::format("consent={} attendees={}", kConsentStatement, attendees.i64(0)), stamp));
+  TRY_VOID(tx.commit());
+  return reread(*c, session.id, m.id, now);
+}
+
+Result<CaptureView> open_capture(db::Connection& c, const Session& session, std::string_view meeting_id, Instant now) {
+  Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
+  auto view = TRY(latest(c, session.id, m.id, now));
+  if (!view) return std::unexpected(AppError::conflict("Não há gravação aberta."));
+  if (view->state == "stopped") return std::unexpected(AppError::conflict("A gravação já terminou."));
+  return std::move(*view);
+}
+
+Result<CaptureView> pause(App& app, const Session& session, std::string_view meeting_id) {
+  const Instant now = app.now();
+  const std::string stamp = domain::time::stamp(now);
+  auto c = app.conn();
+  CaptureView open = TRY(open_capture(*c, session, meeting_id, now));
+  if (open.state == "paused") return std::unexpected(AppError::conflict(std::string(kSameState)));
+  if (open.state != "recording") return std::unexpected(unknown_state(open.state));
+  TRY(c->execute(
+      "UPDATE captures SET state = 'paused', paused_at = ?1 WHERE id = ?2 AND owner_id = ?3 AND state = 'recording'",
+      {stamp, open.id, session.id}));
+  return reread(*c, session.id, open.meeting_id, now);
+}
+
+Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id) {
+  const Instant now = app.now();
+  auto c = app.conn();
+  CaptureView open = TRY(open_capture(*c, session, meeting_id, now));
+  if (open.state == "recording") return std::unexpected(AppError::conflict(std::string(kSameState)));
+  if (open.state != "paused") return std::unexpected(unknown_state(open.state));
+  TRY(c->execute(
+      "UPDATE captures SET state = 'recording', paused_at = NULL, paused_ms = paused_ms + ?1 WHERE id = ?2 AND "
+      "owner_id = ?3 AND state = 'paused'",
+      {ms_since(open.paused_at, now), open.id, session.id}));
+  return reread(*c, session.id, open.meeting_id, now);
+}
+
+Result<bool> stop(App& app, const Session& session, std::string_view meeting_id) {
+  const Instant now = app.now();
+  const std::string stamp = domain::time::stamp(now);
+  {
+    auto c = app.conn();
+    auto tx = TRY(db::Transaction::begin(*c));
+    Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+    auto view = TRY(latest(*c, session.id, m.id, now));
+    if (!view) return std::unexpected(AppError::conflict("Não há gravação para parar."));
+    if (view->state == "stopped") return true;  // the transaction rolls back: nothing was written
+    if (view->state != "paused" && view->state != "recording") return std::unexpected(unknown_state(view->state));
+
+    TRY(c->execute(
+        "UPDATE captures SET state = 'stopped', stopped_at = ?1, paused_at = NULL, paused_ms = paused_ms + ?2 WHERE id "
+        "= ?3 AND state <> 'stopped'",
+        {stamp, ms_since(view->paused_at, now), view->id}));
+    TRY_VOID(app::set_status(*c, m, MeetingStatus::Processing, false, std::string("Na fila para transcrever."), stamp));
+    TRY(jobs::enqueue(*c, session.id, m.id, "transcribe", "transcribe:" + view->id,
+                      nlohmann::json{{"capture_id", view->id}}, stamp));
+    TRY_VOID(app::audit(*c, session.id, m.id, "capture.stopped", fmt::format("chunks={}", view->chunks), stamp));
+    TRY_VOID(tx.commit());
+  }
+  app.wake.notify();
+  return false;
+}
+
+// ---- chunk upload ----
+
+std::string_view outcome_word(ChunkOutcome outcome) { return outcome == ChunkOutcome::Stored ? "Stored" : "Duplicate"; }
+
+UploadError UploadError::storage_failed(std::string text) {
+  UploadError e(AppError::internal(text));
+  e.unsaved = std::move(text);
+  return e;
+}
+
+UploadResult upload(App& app, const Session& session, std::string_view meeting_id, std::string_view capture_id,
+                    std::int64_t seq, const Chunk& chunk) {
+  TRY_VOID(app.limiter.check("chunk:" + session.id, kUploadLimit, kUploadWindowSeconds, app.now()));
+  auto type = domain::audio_type(chunk.content_type);
+  if (!type) return std::unexpected(AppError::invalid("Formato de áudio não aceito."));
+  if (chunk.body.empty() || chunk.body.size() > kMaxChunkBytes)
+    return std::unexpected(AppError::invalid("O trecho de áudio está vazio ou passou de 2 MB."));
+  if (seq < 0 || seq > kMaxSeq || chunk.offset_ms < 0 || chunk.offset_ms > kMaxOffsetMs)
+    return std::unexpected(AppError::invalid("Número de trecho fora do limite."));
+
+  const std::string sha = crypto::sha256_hex(chunk.body);
+  const std::string chunk_id = app::new_id();
+  std::string key;
+  std::string meeting;
+  {
+    auto c = app.conn();
+    Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+    auto capture = TRY(c->query_opt("SELECT state FROM captures WHERE id = ?1 AND meeting_id = ?2 AND owner_id = ?3",
+                                    {capture_id, m.id, session.id}));
+    if (!capture) return std::unexpected(AppError::not_found());
+    if (auto stored = TRY(c->query_opt(kStoredSha, {capture_id, seq}))) {
+      if (stored->text(0) == sha) return ChunkOutcome::Duplicate;
+      return std::unexpected(AppError::conflict(std::string(kOtherBytes)));
+    }
+    if (capture->text(0) == "stopped") return std::unexpected(AppError::conflict(std::string(kStoppedChunk)));
+    meeting = m.id;
+    key = chunk_key(session.id, m.id, capture_id, seq, chunk_id);
+  }
+
+  // Sealing and storing happen without the lock.
+  auto sealed = TRY(crypto::seal(app.key, chunk_seal_label(chunk_id), chunk.body));
+  if (auto put = app.storage.put(key, sealed); !put) {
+    if (put.error().no_room) {
+      logging::warn("tallyroom::capture", "an audio chunk was refused: the disk of the audio has no room left",
+                    {{"meeting", meeting}, {"seq", static_cast<long long>(seq)}});
+      app.disk->ran_out(disk::Lost::Audio, app.now());
+    }
+    // The store's sentence goes inside this one without its own full stop.
+    std::string reason = put.error().safe_message();
+    if (reason.ends_with('.')) reason.pop_back();
+    return std::unexpected(
+        UploadError::storage_failed(fmt::format("O áudio não foi salvo: {}. O navegador tenta de novo.", reason)));
+  }
+
+  const std::string uploaded_at = app.now_stamp();
+  Result<std::int64_t> inserted = [&] {
+    auto c = app.conn();
+    return c->execute(kInsertChunk, {chunk_id, capture_id, meeting, session.id, seq, chunk.offset_ms, key,
+                                     static_cast<std::int64_t>(chunk.body.size()), sha, *type, uploaded_at});
+  }();
+  if (inserted && *inserted == 1) return ChunkOutcome::Stored;
+
+  // No row points at the object: another upload of this seq won, the capture stopped meanwhile,
+  // or the insert failed. The object goes again so that nothing is left that no deletion finds.
+  discard_object(app, key);
+  if (!inserted) return std::unexpected(inserted.error());
+  auto c = app.conn();
+  auto stored = TRY(c->query_opt(kStoredSha, {capture_id, seq}));
+  if (!stored) return std::unexpected(AppError::conflict(std::string(kStoppedChunk)));
+  if (stored->text(0) == sha) return ChunkOutcome::Duplicate;
+  return std::unexpected(AppError::conflict(std::string(kOtherBytes)));
+}
+
+// ---- progress ----
+
+std::string to_json(const Progress& p) {
+  nlohmann::ordered_json doc;
+  doc["status"] = p.status;
+  doc["detail"] = p.detail ? nlohmann::ordered_json(*p.detail) : nlohmann::ordered_json(nullptr);
+  doc["transcribed"] = p.transcribed;
+  doc["total"] = p.total;
+  doc["regenerating"] = p.regenerating;
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<Progress> progress(App& app, const Session& session, std::string_view meeting_id) {
+  auto c = app.conn();
+  Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+  auto counts =
+      TRY(c->query_one("SELECT count(*), count(transcribed_at) FROM audio_chunks WHERE meeting_id = ?1", {m.id}));
+  auto regenerating = TRY(c->query_one(
+      "SELECT count(*) FROM jobs WHERE meeting_id = ?1 AND owner_id = ?2 AND kind = 'regenerate' AND state IN "
+      "('pending', 'running', 'retrying')",
+      {m.id, session.id}));
+  return Progress{std::string(m.status.word()), m.status_detail, counts.i64(1), counts.i64(0), regenerating.i64(0)};
+}
+
+}  // namespace capture

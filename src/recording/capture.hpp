@@ -1,0 +1,184 @@
+// Recording: the capture sessions of a meeting (start after consent, pause, resume, stop), the
+// upload of its audio chunks into storage, the banner of a recording in progress, and the
+// progress counters that the meeting page polls.
+//
+// Operations that take the App read the clock first, then take the connection lock for their
+// unit of work; the caller must not hold the lock. Readers that take the connection require the
+// caller to hold it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "domain/time.hpp"
+#include "store/db.hpp"
+
+struct App;
+struct Session;
+
+namespace capture {
+
+// What the meeting stores as the consent statement that the owner confirmed.
+inline constexpr std::string_view kConsentStatement = "v1";
+// The sentence of that statement, which the owner ticks before recording.
+inline constexpr std::string_view kConsentSentence =
+    "Eu avisei todas as pessoas desta reunião que ela será gravada e transcrita, e cada uma concordou.";
+// The most chunk uploads of one user in one window of kUploadWindowSeconds.
+inline constexpr std::uint32_t kUploadLimit = 240;
+inline constexpr std::int64_t kUploadWindowSeconds = 60;
+// Bounds of an accepted chunk.
+inline constexpr std::size_t kMaxChunkBytes = 2'000'000;
+inline constexpr std::int64_t kMaxSeq = 1999;
+inline constexpr std::int64_t kMaxOffsetMs = 21'600'000;
+
+// The associated data that binds a sealed chunk object to its `audio_chunks` row: a fixed label,
+// ":" and the chunk id. The upload seals with it; transcription and downloads open with it.
+std::string chunk_seal_label(std::string_view chunk_id);
+
+// The object key of a chunk: "audio/{owner}/{meeting}/{capture}/{seq:04}-{first 8 of chunk id}.bin".
+std::string chunk_key(std::string_view owner_id, std::string_view meeting_id, std::string_view capture_id,
+                      std::int64_t seq, std::string_view chunk_id);
+
+// The key prefixes under which every chunk object of a meeting, or of one of its captures, lies:
+// "audio/{owner}/{meeting}/" and "audio/{owner}/{meeting}/{capture}/".
+std::string audio_prefix(std::string_view owner_id, std::string_view meeting_id);
+std::string audio_prefix(std::string_view owner_id, std::string_view meeting_id, std::string_view capture_id);
+
+// The newest capture of a meeting as every caller sees it.
+struct CaptureView {
+  std::string id;
+  std::string meeting_id;
+  std::string state;  // "recording", "paused" or "stopped"
+  std::string started_at;
+  std::optional<std::string> paused_at;
+  std::int64_t paused_ms = 0;
+  std::optional<std::string> stopped_at;
+  std::string consent_at;
+  std::int64_t chunks = 0;          // uploaded chunks of the capture
+  std::int64_t next_seq = 0;        // highest sequence number + 1, or 0 without chunks
+  std::int64_t next_offset_ms = 0;  // elapsed_ms when the view was read
+};
+
+// The view as a JSON object with exactly its eleven keys, in field order (absent values null).
+std::string to_json(const CaptureView& view);
+
+// Recorded milliseconds at `now`: (stopped_at, else paused_at, else now; now when the chosen
+// text does not parse) minus started_at minus paused_ms, whole milliseconds, never below 0;
+// 0 when started_at does not parse.
+std::int64_t elapsed_ms(const CaptureView& view, domain::time::Instant now);
+
+// The newest capture of the owner's meeting (latest started_at), or nothing; next_offset_ms is
+// its elapsed time at `now`. Requires: the connection lock is held.
+Result<std::optional<CaptureView>> latest(db::Connection& c, std::string_view owner_id, std::string_view meeting_id,
+                                          domain::time::Instant now);
+
+// The recording-banner data that every signed-in page shows while the owner records.
+struct LiveBanner {
+  std::string meeting_id;
+  std::string meeting_title;
+  std::string state;       // "recording" or "paused"
+  std::string started_at;  // stored instant text
+  std::int64_t paused_ms = 0;
+  std::int64_t elapsed_ms = 0;  // recorded milliseconds at `now`
+};
+
+// The banner of the owner's most recently updated meeting in status live with its newest
+// capture, or nothing when the owner records nothing (a live meeting without a capture gives
+// nothing too). `now` is the current instant (for the elapsed time).
+// Requires: the connection lock is held.
+Result<std::optional<LiveBanner>> live_for(db::Connection& c, std::string_view owner_id, domain::time::Instant now);
+
+// Starts the one recording of a draft meeting: requires the consent phrase ticked (checked before
+// anything else: Invalid "Confirme a frase de consentimento antes de gravar."), a draft (Conflict
+// "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.") and every attendee's
+// consent (Invalid "Falta confirmar o consentimento de: {names}."). In one transaction: the
+// meeting's consent stamp, live, a recording capture and the audit row "capture.started".
+Result<CaptureView> start(App& app, const Session& session, std::string_view meeting_id, bool consent);
+
+// Pauses the open capture. Conflict "Não há gravação aberta." without a capture, "A gravação já
+// terminou." after the stop, "A gravação já está nesse estado." when paused.
+Result<CaptureView> pause(App& app, const Session& session, std::string_view meeting_id);
+
+// Resumes the paused capture, adding the pause to paused_ms; refusals as pause ("A gravação já
+// está nesse estado." while recording).
+Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id);
+
+// Stops the newest capture (a running pause counts as paused), moves the meeting to processing
+// with "Na fila para transcrever.", queues its transcribe job and writes "capture.stopped", in one
+// transaction; then wakes the worker. True (and nothing written) when it was stopped already.
+// Conflict "Não há gravação para parar." without a capture.
+Result<bool> stop(App& app, const Session& session, std::string_view meeting_id);
+
+// The newest capture of the session owner's meeting while it is open: NotFound for a meeting
+// that is not the owner's (or is being deleted), Conflict "Não há gravação aberta." without a
+// capture and "A gravação já terminou." once it stopped. Requires: the connection lock is held.
+Result<CaptureView> open_capture(db::Connection& c, const Session& session, std::string_view meeting_id,
+                                 domain::time::Instant now);
+
+// ---- chunk upload ----
+
+// An accepted upload: this request stored the chunk, or the same bytes were there already.
+enum class ChunkOutcome { Stored, Duplicate };
+
+// "Stored" or "Duplicate", the JSON value of "result".
+std::string_view outcome_word(ChunkOutcome outcome);
+
+// Why an upload was not accepted. `error` is the refusal (or database failure) to answer; when
+// the storage write failed, `unsaved` holds "O áudio não foi salvo: {}. O navegador tenta de
+// novo." filled with the store's sentence without its own full stop (such as "O disco do servidor
+// está cheio"), and the answer must be a status the browser retries (`error` is then Internal
+// with the same text, for callers without HTTP).
+struct UploadError {
+  AppError error;
+  std::optional<std::string> unsaved;
+
+  UploadError(AppError e) : error(std::move(e)) {}
+  static UploadError storage_failed(std::string text);
+};
+
+using UploadResult = std::expected<ChunkOutcome, UploadError>;
+
+// One chunk as received.
+struct Chunk {
+  std::string_view content_type;  // the Content-Type text; empty when absent or not visible ASCII
+  std::int64_t offset_ms = -1;    // -1 when the offset is missing or not an integer
+  std::span<const std::uint8_t> body;
+};
+
+// Accepts one audio chunk of the capture for the signed-in user (session and CSRF already
+// checked), in this order: rate limit "chunk:{user}" (240 per 60 s), media type ("Formato de
+// áudio não aceito."), 1..2,000,000 bytes ("O trecho de áudio está vazio ou passou de 2 MB."),
+// seq 0..1999 and offset 0..21,600,000 ("Número de trecho fora do limite."), the meeting and the
+// capture (NotFound), the same seq stored before (same SHA-256: Duplicate; other bytes: Conflict
+// "Esse trecho já chegou com outro conteúdo."), a stopped capture (Conflict "A gravação já
+// terminou. Este trecho não entrou."). Then, without the lock, seals and stores the object, and
+// inserts the row only while the capture is open and the seq free. An object that ends up
+// without its row is deleted again. A store whose disk had no room for the object is told
+// (App::disk) as well as answered.
+UploadResult upload(App& app, const Session& session, std::string_view meeting_id, std::string_view capture_id,
+                    std::int64_t seq, const Chunk& chunk);
+
+// ---- progress of the work on a meeting ----
+
+// What the meeting page polls.
+struct Progress {
+  std::string status;                 // the stored status word
+  std::optional<std::string> detail;  // status_detail as stored
+  std::int64_t transcribed = 0;       // chunks with a transcript
+  std::int64_t total = 0;             // all chunks of the meeting
+  std::int64_t regenerating = 0;      // regenerate jobs pending, running or retrying
+};
+
+// The JSON object {"status", "detail", "transcribed", "total", "regenerating"}.
+std::string to_json(const Progress& progress);
+
+// The progress of the owner's meeting under one hold of the lock; NotFound for a meeting that is
+// not the owner's or is being deleted.
+Result<Progress> progress(App& app, const Session& session, std::string_view meeting_id);
+
+}  // namespace capture

@@ -1,0 +1,40 @@
+#include "routes/areas.hpp"
+
+namespace http {
+
+Handler Rows::bind(RouteBody body) const {
+  return [&app = app_, body](Request& req) { return body(app, req); };
+}
+
+router::Route& Rows::get(std::string pattern, RouteBody body) { return table_.get(std::move(pattern), bind(body)); }
+
+router::Route& Rows::get(std::string pattern, RouteBody body, std::vector<std::string> query) {
+  return table_.get(std::move(pattern), bind(body), std::move(query));
+}
+
+router::Route& Rows::get_inline(std::string pattern, RouteBody body) {
+  return table_.get_inline(std::move(pattern), bind(body));
+}
+
+router::Route& Rows::get_quick(std::string pattern, QuickBody quick, RouteBody body) {
+  return table_.get_quick(
+      std::move(pattern), [&app = app_, quick](Request& req) { return quick(app, req); }, bind(body));
+}
+
+router::Route& Rows::post_form(std::string pattern, RouteBody body) {
+  return table_.post_form(std::move(pattern), bind(body));
+}
+
+router::Route& Rows::post_form(std::string pattern, RouteBody body, std::size_t limit) {
+  return table_.post_form(std::move(pattern), bind(body), limit);
+}
+
+router::Route& Rows::put_bytes(std::string pattern, std::size_t limit, RouteBody body) {
+  return table_.put_bytes(std::move(pattern), limit, bind(body));
+}
+
+router::Route& Rows::post_bytes(std::string pattern, RouteBody body) {
+  return table_.post_bytes(std::move(pattern), bind(body));
+}
+
+}  // namespace http

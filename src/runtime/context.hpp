@@ -1,0 +1,67 @@
+// The runtime handed down. One is made in `main` (a test makes its own) and given to the start
+// (boot::build), which gives it to the App; the server reaches it through the App. It owns the
+// threads work runs on: the runtime (I/O threads, the blocking pool and its fibers, the timing
+// and transfer threads; runtime.hpp names what may run on each), the lanes and the name lookups
+// (whose name servers are the system's unless the start, or a test, gives others: use_servers);
+// the server adds the transfers for as long as it serves (adapters::Transfers, on this runtime
+// and these lookups). Nothing of it is installed for the whole process: whoever needs a part is
+// given the context, or the part.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "runtime/lanes.hpp"
+#include "runtime/lookups.hpp"
+#include "runtime/runtime.hpp"
+
+class Context {
+ public:
+  struct Sizes {
+    // Threads of each lane.
+    std::size_t lane_threads = lanes::half_of_processors();
+  };
+  // What a context starts: everything, or all but the runtime (for modules called directly,
+  // outside any fiber: the command line's commands, most tests).
+  enum class With : bool { Runtime, NoRuntime };
+
+  explicit Context(With with = With::Runtime);
+  Context(With with, Sizes sizes);
+  // As stop.
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Requires: a context made With::Runtime.
+  Runtime& runtime();
+  bool has_runtime() const { return runtime_ != nullptr; }
+  // Password hashing, in turn by the client a request comes from (auth.hpp).
+  lanes::Lane& hashing() { return hashing_; }
+  // How much password hashing may wait for the hashing lane in each of its classes (auth.cpp):
+  // kHashingRoom, or less once a server has said how many connections it keeps, so that logins
+  // waiting for their turn never hold every connection.
+  static constexpr std::size_t kHashingRoom = 64;
+  std::size_t hashing_room() const { return hashing_room_.load(std::memory_order_relaxed); }
+  // A server's connection cap: a quarter of it at most waits in each class, at least one.
+  void hold_hashing_within(std::size_t connections);
+  // Reading calendars' texts, in turn by owner (calendars/fetch.cpp).
+  lanes::Lane& reading() { return reading_; }
+  adapters::Lookups& lookups() { return lookups_; }
+
+  // Stops and joins the parts, each before what it still needs: first the fibers end (they may
+  // wait on a lane, a lookup, the pool or the timing thread); then the lookups close (their waits
+  // end, then their queries, and their thread is joined); then the lanes stop (what waits is
+  // dropped, what runs finishes) and their threads are joined; last the runtime's threads stop, in
+  // the order Runtime::stop states. Once; later calls do nothing. Nothing may be given to the
+  // context afterwards.
+  void stop();
+
+ private:
+  std::unique_ptr<Runtime> runtime_;
+  lanes::Lane hashing_;
+  lanes::Lane reading_;
+  adapters::Lookups lookups_;
+  std::atomic<std::size_t> hashing_room_{kHashingRoom};
+  bool stopped_ = false;
+};

@@ -1,0 +1,438 @@
+#include "search/search.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+
+#include "base/log.hpp"
+#include "core/app.hpp"
+#include "domain/index_structure.hpp"
+#include "domain/text.hpp"
+#include "store/migrations.hpp"
+
+namespace search {
+
+namespace {
+
+constexpr std::uint32_t kSearchLimit = 120;
+constexpr std::int64_t kSearchWindowSecs = 60;
+constexpr std::size_t kMaxTerms = 8;
+constexpr std::size_t kMaxTermChars = 40;
+
+// The FTS5 marks around a match; `domain::text::clean` keeps them out of stored text.
+constexpr std::string_view kMarkOpen = "\x01";
+constexpr std::string_view kMarkClose = "\x02";
+
+bool is_letter_or_digit(UChar32 c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+// A part with nothing but white space is left out of the body.
+bool blank(std::string_view s) { return domain::text::is_valid_utf8(s) && domain::text::trim(s).empty(); }
+
+constexpr std::string_view kFrom =
+    "FROM note_search JOIN meetings m ON m.id = note_search.meeting_id "
+    "WHERE note_search MATCH ?1 AND note_search.owner_id = ?2 AND m.owner_id = ?2 AND m.status <> 'deleting'";
+
+constexpr std::string_view kTarget = "tallyroom::search";
+
+// FTS5's own commands, written as inserts into the table's column of its name.
+constexpr std::string_view kIntegrityCheck = "INSERT INTO note_search(note_search) VALUES ('integrity-check')";
+constexpr std::string_view kRebuild = "INSERT INTO note_search(note_search) VALUES ('rebuild')";
+
+// The tables FTS5 keeps the index in.
+constexpr std::array<std::string_view, 5> kShadowTables = {"note_search_data", "note_search_idx", "note_search_content",
+                                                           "note_search_docsize", "note_search_config"};
+
+// The index's rows of the schema: the table, its shadow tables and what is built on them (the
+// index of the rows by meeting).
+constexpr std::string_view kIndexSchemaRows =
+    "FROM sqlite_schema WHERE name IN ('note_search', 'note_search_data', 'note_search_idx', 'note_search_content', "
+    "'note_search_docsize', 'note_search_config') OR tbl_name IN ('note_search_data', 'note_search_idx', "
+    "'note_search_content', 'note_search_docsize', 'note_search_config')";
+
+// The mark that the index is to be made again at the next start that can write (one row at most:
+// the first reason stays).
+constexpr std::string_view kMark =
+    "INSERT INTO search_rebuild (id, reason, marked_at) VALUES (1, ?1, ?2) ON CONFLICT (id) DO NOTHING";
+constexpr std::string_view kClearMark = "DELETE FROM search_rebuild";
+
+// What a check found wrong with the index: a text for the log, and whether the b-tree of one of
+// its tables is broken (SQLite itself cannot walk it, so it cannot drop it either).
+struct Damage {
+  std::string what;
+  bool broken_tree = false;
+};
+
+// The damage the checks below FTS5 find: every table of the index in the schema, each one's
+// b-tree sound (SQLite's quick check of that table and its indexes), the structure record
+// readable and every leaf page it names present. Nothing when all pass. Each step costs one pass
+// over pages that exist, whatever the damage, so that FTS5's own check, which trusts the
+// structure record, is only run on a record that cannot make it loop or allocate without bound.
+Result<std::optional<Damage>> damage_below_fts(db::Connection& c) {
+  std::set<std::string, std::less<>> present;
+  for (const db::Row& r : TRY(c.query(fmt::format("SELECT name {}", kIndexSchemaRows)))) present.insert(r.text(0));
+  if (!present.contains("note_search")) return Damage{"the table note_search is missing"};
+  for (std::string_view table : kShadowTables)
+    if (!present.contains(table)) return Damage{fmt::format("the table {} is missing", table)};
+
+  for (std::string_view table : kShadowTables) {
+    // The check lists what it found (lines, one row or several), then may itself fail on the
+    // broken pages: both are kept.
+    std::string problems;
+    auto note = [&](std::string_view text) {
+      while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.empty() || line == "ok" || line.starts_with("***")) continue;
+        if (!problems.empty()) problems += "; ";
+        problems += line;
+      }
+    };
+    auto check = TRY(c.prepare(fmt::format("PRAGMA quick_check({})", table)));
+    for (;;) {
+      auto more = check.step();
+      if (!more) note(more.error().log_text());
+      if (!more || !*more) break;
+      note(check.row().text(0));
+    }
+    if (!problems.empty()) return Damage{fmt::format("{}: {}", table, problems), true};
+  }
+
+  namespace structure = domain::index_structure;
+  auto record = TRY(c.query_opt("SELECT block FROM note_search_data WHERE id = ?1", {structure::kStructureRowid}));
+  if (!record) return Damage{"the structure record is missing"};
+  const db::Blob bytes = record->blob(0);
+  const auto segments = structure::segments(bytes);
+  if (!segments) return Damage{fmt::format("the structure record ({} bytes) cannot be read", bytes.size())};
+  for (const structure::Segment& s : *segments) {
+    if (s.first_page == 0) continue;  // a segment whose leaves a merge already took
+    const auto pages =
+        TRY(c.query_one("SELECT count(*) FROM note_search_data WHERE id BETWEEN ?1 AND ?2",
+                        {structure::leaf_rowid(s.id, s.first_page), structure::leaf_rowid(s.id, s.last_page)}));
+    if (pages.i64(0) != s.last_page - s.first_page + 1)
+      return Damage{
+          fmt::format("segment {} names {} leaf pages, {} exist", s.id, s.last_page - s.first_page + 1, pages.i64(0))};
+  }
+  return std::nullopt;
+}
+
+// Every check, FTS5's own last. A check that cannot read the index's tables is a damage too.
+// Requires: the write lock is held (FTS5's check is written as an insert), so that a failure is
+// the index's fault and not a busy file.
+std::optional<Damage> damage_of(db::Connection& c) {
+  auto below = damage_below_fts(c);
+  if (!below) return Damage{below.error().log_text(), true};
+  if (*below) return *below;
+  if (auto checked = c.execute(kIntegrityCheck); !checked) return Damage{checked.error().log_text()};
+  return std::nullopt;
+}
+
+// Drops the index without letting FTS5 read its structure record, which may be damaged: a table
+// whose record FTS5 cannot read can be neither opened nor dropped, and reading some damaged
+// records costs FTS5 seconds and gigabytes (every statement on the table reads it first, DROP
+// included). The data and settings of a new, empty index of this library take their place
+// first. Without those two tables, there is no record to read and the table is dropped as it is.
+Result<void> drop_index(db::Connection& c) {
+  const auto tables = TRY(c.query_one(
+      "SELECT count(*) FROM sqlite_schema WHERE name IN ('note_search', 'note_search_data', 'note_search_config')"));
+  if (tables.i64(0) != 3) {
+    TRY(c.execute("DROP TABLE IF EXISTS note_search"));
+    return {};
+  }
+  TRY_VOID(c.execute_batch("CREATE VIRTUAL TABLE temp.note_search_blank USING fts5(x)"));
+  TRY(c.execute("DELETE FROM note_search_data"));
+  TRY(c.execute("INSERT INTO note_search_data (id, block) SELECT id, block FROM temp.note_search_blank_data"));
+  TRY(c.execute("INSERT OR REPLACE INTO note_search_config (k, v) SELECT k, v FROM temp.note_search_blank_config"));
+  TRY_VOID(c.execute_batch("DROP TABLE temp.note_search_blank"));
+  TRY(c.execute("DROP TABLE note_search"));
+  return {};
+}
+
+// Creates the index and indexes every meeting not being deleted; gives their number. The index
+// then holds what every write left: a mark for rebuilding goes with the same transaction.
+Result<std::int64_t> create_and_fill(db::Connection& c) {
+  TRY_VOID(c.execute_batch(db::search_index_schema()));
+  std::int64_t meetings = 0;
+  for (const db::Row& r : TRY(c.query("SELECT id FROM meetings WHERE status <> 'deleting'"))) {
+    TRY_VOID(reindex(c, r.text(0)));
+    ++meetings;
+  }
+  TRY(c.execute(kClearMark));
+  return meetings;
+}
+
+// The index of sound tables made again the ordinary way: dropped, created and filled, in one
+// transaction (which also takes the rebuild mark away); gives the number of meetings indexed.
+Result<std::int64_t> drop_and_fill(db::Connection& c) {
+  auto tx = TRY(db::Transaction::begin(c));
+  TRY_VOID(drop_index(c));
+  const auto meetings = TRY(create_and_fill(c));
+  TRY_VOID(tx.commit());
+  return meetings;
+}
+
+// The index made again without walking its tables: their rows leave the schema and a new index
+// takes their place, in one transaction that also records the VACUUM the database then owes; the
+// old pages, in no table now, stay in the file until that VACUUM (boot::update_database).
+Result<std::int64_t> replace_index(db::Connection& c) {
+  TRY_VOID(c.execute_batch("PRAGMA writable_schema = ON"));
+  auto replaced = [&]() -> Result<std::int64_t> {
+    auto tx = TRY(db::Transaction::begin(c));
+    TRY(c.execute(fmt::format("DELETE {}", kIndexSchemaRows)));
+    // Reloads the schema without those rows (and ends writable_schema); the new tables' CREATE
+    // statements change the schema cookie, so every other connection reloads it too.
+    TRY_VOID(c.execute_batch("PRAGMA writable_schema = RESET"));
+    const auto meetings = TRY(create_and_fill(c));
+    // The old pages stay in the file until a VACUUM: owed from this very commit on, so that a
+    // start ended before its VACUUM leaves it to the next one.
+    TRY_VOID(db::owe_vacuum(c));
+    TRY_VOID(tx.commit());
+    return meetings;
+  }();
+  // After a rollback as well: the schema this connection holds is read again from the file.
+  (void)c.execute_batch("PRAGMA writable_schema = RESET");
+  return replaced;
+}
+
+// The start goes on without search, and says why and what helps.
+IndexState search_off(std::string_view damage, std::string_view error) {
+  logging::error(kTarget,
+                 "search index note_search damaged and not made again: search stays off until a start makes it "
+                 "again, or until `tallyroom restore` brings back a copy whose index is sound",
+                 {{"damage", std::string(damage)}, {"error", std::string(error)}});
+  return IndexState::Off;
+}
+
+}  // namespace
+
+void rewrite_index(const App& app, db::Connection& c) {
+  if (!app.search_on) return;  // the deletions marked it, and the next start makes it again
+  auto rewritten = c.execute(kRebuild);
+  if (rewritten) return;
+  logging::error(kTarget, "search index not rewritten after deletions: it is marked, and the next start makes it again",
+                 {{"error", rewritten.error().log_text()}});
+  const std::string reason =
+      fmt::format("the index could not be rewritten after deletions: {}", rewritten.error().log_text());
+  if (auto marked = c.execute(kMark, {reason, app.now_stamp()}); !marked)
+    logging::error(kTarget, "search index not marked for rebuilding: the words of deleted meetings may stay in it",
+                   {{"error", marked.error().log_text()}});
+}
+
+IndexState mend_index(db::Connection& c) {
+  std::optional<db::Transaction> tx;
+  if (auto begun = db::Transaction::begin(c)) {
+    tx.emplace(std::move(*begun));
+  } else {
+    // No write lock (another process writes, or the file is read-only): the checks below FTS5
+    // still read, and nothing can be mended.
+    auto below = damage_below_fts(c);
+    if (below && !*below) {
+      logging::warn(kTarget, "search index checked without FTS5's own check: the database cannot be written now",
+                    {{"error", begun.error().log_text()}});
+      return IndexState::Sound;
+    }
+    return search_off(below ? (*below)->what : below.error().log_text(), begun.error().log_text());
+  }
+
+  const std::optional<Damage> damage = damage_of(c);
+  if (!damage) {
+    (void)tx->commit();  // nothing was written
+    return IndexState::Sound;
+  }
+  logging::warn(kTarget, "search index damaged: creating it again from the meetings", {{"damage", damage->what}});
+
+  // Sound b-trees: dropped and made again the ordinary way.
+  std::string error = "a table's b-tree is broken";
+  if (!damage->broken_tree) {
+    auto made = [&]() -> Result<std::int64_t> {
+      TRY_VOID(drop_index(c));
+      const auto meetings = TRY(create_and_fill(c));
+      TRY_VOID(tx->commit());
+      return meetings;
+    }();
+    if (made) {
+      logging::info(kTarget, "search index created again", {{"meetings", *made}});
+      return IndexState::MadeAgain;
+    }
+    error = made.error().log_text();
+  }
+  tx.reset();  // rolls back whatever the ordinary way did
+
+  auto replaced = replace_index(c);
+  if (!replaced) return search_off(damage->what, fmt::format("{}; {}", error, replaced.error().log_text()));
+  logging::info(kTarget, "search index created again", {{"meetings", *replaced}});
+  return IndexState::MadeAgain;
+}
+
+Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_view meeting_id) {
+  const bool in_transaction = c.in_transaction();
+  // SQLite ends a transaction itself on some failures; the caller's write went with it.
+  auto write_lost = [&] { return in_transaction && !c.in_transaction(); };
+  std::string reason = "search is off: the index was damaged and could not be made again";
+  if (app.search_on) {
+    TRY_VOID(c.execute_batch("SAVEPOINT search_row"));
+    auto row = reindex(c, meeting_id);
+    if (row) return c.execute_batch("RELEASE search_row");
+    if (write_lost()) return row;
+    (void)c.execute_batch("ROLLBACK TO search_row; RELEASE search_row");
+    reason = fmt::format("the search row of meeting {} could not be written: {}", meeting_id, row.error().log_text());
+    logging::error(kTarget, "search row not written: the write is kept, and the next start makes the index again",
+                   {{"meeting", std::string(meeting_id)}, {"error", row.error().log_text()}});
+  }
+  auto marked = c.execute(kMark, {reason, app.now_stamp()});
+  if (!marked) {
+    if (write_lost()) return std::unexpected(marked.error());
+    logging::error(kTarget, "search index not marked for rebuilding: it misses this write until it is made again",
+                   {{"meeting", std::string(meeting_id)}, {"error", marked.error().log_text()}});
+  } else if (*marked == 1 && !app.search_on) {
+    logging::warn(kTarget,
+                  "search is off: writes leave the index as it is, and the next start that can write makes it "
+                  "again from the meetings");
+  }
+  return {};
+}
+
+IndexState rebuild_if_marked(db::Connection& c, IndexState found) {
+  if (found != IndexState::Sound) return found;  // made again just now (mark and all), or still off
+  auto mark = c.query_opt("SELECT reason, marked_at FROM search_rebuild WHERE id = 1");
+  if (!mark) {
+    logging::warn(kTarget, "the search index's rebuild mark could not be read", {{"error", mark.error().log_text()}});
+    return found;
+  }
+  if (!*mark) return found;
+  const std::string reason = (*mark)->text(0);
+  const std::string since = (*mark)->text(1);
+  auto made = drop_and_fill(c);
+  if (!made) {
+    logging::warn(kTarget, "search index marked for rebuilding and not made again now: a later start does it",
+                  {{"reason", reason}, {"since", since}, {"error", made.error().log_text()}});
+    return found;
+  }
+  logging::info(kTarget, "search index made again, as writes had marked it",
+                {{"reason", reason}, {"since", since}, {"meetings", *made}});
+  return IndexState::MadeAgain;
+}
+
+Result<bool> rebuild_marked(db::Connection& c) {
+  const auto table = TRY(c.query_opt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'search_rebuild'"));
+  if (!table) return false;
+  return TRY(c.query_opt("SELECT 1 FROM search_rebuild")).has_value();
+}
+
+IndexState make_again(db::Connection& c) {
+  const IndexState found = mend_index(c);
+  if (found != IndexState::Sound) return found;
+  auto made = drop_and_fill(c);
+  if (!made) {
+    logging::warn(kTarget, "search index not made again", {{"error", made.error().log_text()}});
+    return IndexState::Off;
+  }
+  return IndexState::MadeAgain;
+}
+
+Result<void> forget(db::Connection& c, std::string_view meeting_id) {
+  // The meeting's row is found through an index on the full-text table's content table (its
+  // first column is meeting_id) and deleted by rowid: a delete by the unindexed meeting_id
+  // column reads every row of the table.
+  for (const db::Row& old : TRY(c.query("SELECT id FROM note_search_content WHERE c0 = ?1", {meeting_id})))
+    TRY(c.execute("DELETE FROM note_search WHERE rowid = ?1", {old.i64(0)}));
+  return {};
+}
+
+Result<void> reindex(db::Connection& c, std::string_view meeting_id) {
+  TRY_VOID(forget(c, meeting_id));
+  auto head =
+      TRY(c.query_opt("SELECT m.owner_id, m.title, m.agenda, coalesce(n.rough_notes, '') FROM meetings m "
+                      "LEFT JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1 AND m.status <> 'deleting'",
+                      {meeting_id}));
+  if (!head) return {};
+
+  std::vector<std::string> parts{head->text(2), head->text(3)};
+  for (const db::Row& r : TRY(c.query(
+           "SELECT heading, body FROM note_sections WHERE meeting_id = ?1 ORDER BY kind DESC, position", {meeting_id})))
+    parts.push_back(r.text(0) + "\n" + r.text(1));
+  for (const db::Row& r :
+       TRY(c.query("SELECT body FROM action_items WHERE meeting_id = ?1 ORDER BY position", {meeting_id})))
+    parts.push_back(r.text(0));
+  for (const db::Row& r : TRY(c.query("SELECT name FROM attendees WHERE meeting_id = ?1", {meeting_id})))
+    parts.push_back(r.text(0));
+
+  std::string body;
+  for (const std::string& p : parts) {
+    if (blank(p)) continue;
+    if (!body.empty()) body += '\n';
+    body += p;
+  }
+  TRY(c.execute("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, ?4)",
+                {meeting_id, head->text(0), head->text(1), body}));
+  return {};
+}
+
+std::vector<std::string> terms_of(std::string_view query) {
+  std::string text = domain::text::line(query);
+  std::vector<std::string> terms;
+  std::string piece;
+  std::size_t piece_chars = 0;
+  auto flush = [&] {
+    if (piece_chars >= 2 && terms.size() < kMaxTerms) terms.push_back(domain::text::lower(piece));
+    piece.clear();
+    piece_chars = 0;
+  };
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length && terms.size() < kMaxTerms;) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && is_letter_or_digit(c)) {
+      // Letters past the 40th still belong to the word; they are just not searched for.
+      if (piece_chars < kMaxTermChars)
+        piece.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      ++piece_chars;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return terms;
+}
+
+Result<Results> search(App& app, const Session& session, std::string_view query, std::int64_t page, bool recent_first) {
+  TRY_VOID(app.limiter.check("search:" + session.id, kSearchLimit, kSearchWindowSecs, app.now()));
+  Results out;
+  out.terms = terms_of(domain::text::first_chars(query, kQueryChars));
+  out.page = std::clamp<std::int64_t>(page, 1, kMaxPage);
+  auto expression = domain::text::fts_query(out.terms);
+  if (!expression) return out;
+  if (!app.search_on) return std::unexpected(AppError::conflict(std::string(kSearchOff)));
+
+  static const std::string count_sql = fmt::format("SELECT count(*) {}", kFrom);
+  static const std::string by_rank = fmt::format(
+      "SELECT {}, highlight(note_search, 2, ?3, ?4), snippet(note_search, 3, ?3, ?4, '…', 16) {} "
+      "ORDER BY rank, m.id LIMIT {} OFFSET ?5",
+      app::MEETING_COLUMNS_M, kFrom, kPageSize);
+  static const std::string by_recent = fmt::format(
+      "SELECT {}, highlight(note_search, 2, ?3, ?4), snippet(note_search, 3, ?3, ?4, '…', 16) {} "
+      "ORDER BY coalesce(m.starts_at, m.created_at) DESC, m.id LIMIT {} OFFSET ?5",
+      app::MEETING_COLUMNS_M, kFrom, kPageSize);
+
+  auto conn = app.read();
+  auto total = TRY(conn->query_one(count_sql, {*expression, session.id}));
+  out.total = total.i64(0);
+  auto rows = TRY(conn->query(recent_first ? by_recent : by_rank,
+                              {*expression, session.id, kMarkOpen, kMarkClose, (out.page - 1) * kPageSize}));
+  for (const db::Row& r : rows)
+    out.hits.push_back(
+        Hit{Meeting::from_row(r), domain::text::render_snippet(r.text(16)), domain::text::render_snippet(r.text(17))});
+  return out;
+}
+
+}  // namespace search

@@ -1,0 +1,135 @@
+// The full-text index of meetings: one row of `note_search` per meeting, rebuilt after every
+// change of its sources, and the search that reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/auth.hpp"
+#include "core/meeting.hpp"
+#include "store/db.hpp"
+
+struct App;
+
+namespace search {
+
+// Hits per page, and the highest page number served.
+inline constexpr std::int64_t kPageSize = 30;
+inline constexpr std::int64_t kMaxPage = 1000;
+// A query is read up to this many code points; the rest is ignored.
+inline constexpr std::size_t kQueryChars = 200;
+// The answer to a search while the index is damaged and could not be made again.
+inline constexpr std::string_view kSearchOff =
+    "A busca está indisponível porque o índice de busca está danificado. Suas reuniões não foram afetadas.";
+
+// One matching meeting. `title` and `snippet` are HTML: escaped, with each match in <mark>.
+struct Hit {
+  Meeting meeting;
+  std::string title;
+  std::string snippet;
+};
+
+struct Results {
+  std::vector<std::string> terms;  // the terms actually searched for
+  std::vector<Hit> hits;           // at most kPageSize
+  std::int64_t total = 0;          // every matching meeting
+  std::int64_t page = 1;           // the page served, 1..kMaxPage
+};
+
+// Replaces the meeting's index row with one built from its title, agenda, rough notes, sections,
+// action items and attendee names; leaves no row for an unknown meeting or one being deleted.
+// Opens no transaction: inside the caller's it commits or rolls back with it.
+// Requires: the connection lock is held.
+Result<void> reindex(db::Connection& c, std::string_view meeting_id);
+
+// Keeps the meeting's index row in step with a write of its sources, as part of that write (its
+// lock, its transaction), and never makes the write fail for the index's sake. A meeting being
+// deleted, or gone, leaves the index (this is how a deletion takes it out of search). While
+// search is off (App::search_on: the start found the index damaged and could not make it again),
+// the index
+// is neither read nor written, only marked for rebuilding. Otherwise the row is replaced
+// (reindex) under a savepoint; when that fails, only the savepoint is rolled back, the failure is
+// logged and the index marked for rebuilding. The mark is a row of `search_rebuild`, written in
+// the caller's transaction; the next start that can write makes the index again
+// (rebuild_if_marked). Fails only when SQLite rolled the caller's whole transaction back itself
+// (a full disk, an I/O error): the write is then not done and must not be reported as done.
+// Requires: the connection lock is held.
+Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_view meeting_id);
+
+// Removes the meeting's search row, if any (inside the caller's lock).
+Result<void> forget(db::Connection& c, std::string_view meeting_id);
+
+// Writes the whole index again from its rows (FTS5 "rebuild"). Removing a row only adds a delete
+// marker: its words stay in the older segments, and so in the file and its copies, until this
+// runs. Its cost grows with the whole index, so it runs once per deletion run, not per meeting.
+// Never makes the deletions wait on the index: with search off (App::search_on) it does nothing
+// (the deletions marked the index, and the next start makes it again); a rewrite that fails is
+// logged and marks the index for rebuilding, so that the copies of the database make their own
+// index again (backups::daily) and the next start makes the live one again.
+// Requires: the connection lock is held; no transaction is open.
+void rewrite_index(const App& app, db::Connection& c);
+
+// True when writes marked the index for rebuilding (reindex_after_write); false also for a
+// database without the table of the mark.
+Result<bool> rebuild_marked(db::Connection& c);
+
+// What a start found of the index and did with it.
+enum class IndexState {
+  Sound,      // the checks passed: nothing was changed
+  MadeAgain,  // it was damaged and is now made again from the meetings
+  Off,        // it is damaged (or could not be checked) and could not be made again: search is off
+};
+
+// Checks the index and makes it again from the meetings when it is damaged. Run at every start,
+// after the migrations: a copy restored with a damaged index is mended there.
+//
+// The check stays cheap and bounded, whatever the damage: the schema rows of the index's tables,
+// SQLite's quick check of each of their b-trees, the structure record read by
+// domain::index_structure with every page it names present, and only then FTS5's own
+// "integrity-check", which trusts that record. A damage found is logged (a warning) and mended
+// in one of two ways. When the tables' b-trees are sound, the index is dropped, created again and
+// every meeting indexed, in one transaction. When a b-tree is broken, SQLite cannot drop that
+// table (freeing its pages walks the broken tree), so the index's rows are taken out of the
+// schema (writable_schema), the index created again and filled in the same transaction, which
+// also records that the file owes a VACUUM (db::owe_vacuum): the broken tree's pages, orphaned by
+// the schema change, stay in the file until the start's VACUUM (boot::update_database, blanking
+// them while it cannot run) leaves them behind, after which the file passes "PRAGMA
+// integrity_check" again (its copies are vacuumed as they are written meanwhile:
+// backups::daily). When neither way
+// works (the file cannot be written, or the meetings cannot be read), an error line names the
+// index and `tallyroom restore`, and the result is Off. Never fails: a start goes on in any case.
+// Requires: the connection is not shared yet (or its lock is held); no transaction open.
+IndexState mend_index(db::Connection& c);
+
+// Honours the mark that writes left for the index (reindex_after_write) at a start, after
+// mend_index found the index in the state `found`: an index made again there holds every meeting
+// and its making took the mark away; a sound index that is marked is made again from the meetings
+// (dropped, created and filled, the mark removed, in one transaction). With search off, or when
+// the database cannot be written now, the mark stays for a later start and the index stays as it
+// is (searched, when sound, with what it holds). Never fails; gives the index's state now.
+// Requires: the connection is not shared yet (or its lock is held); no transaction open.
+IndexState rebuild_if_marked(db::Connection& c, IndexState found);
+
+// Makes the index again from the meetings whatever it holds: a damaged one as mend_index does,
+// a sound one dropped, created and filled in one transaction (taking the rebuild mark away).
+// Gives MadeAgain, or Off when it could not be made (logged). Used on copies of the database,
+// whose index may miss writes or hold the words of deleted meetings. Never fails.
+// Requires: the connection is not shared (or its lock is held); no transaction open.
+IndexState make_again(db::Connection& c);
+
+// The search terms of a typed query: its words (runs of letters and digits) of at least two
+// characters, each cut to 40 characters and lower-cased, at most eight, in order.
+std::vector<std::string> terms_of(std::string_view query);
+
+// The session owner's meetings whose title or body has a word beginning with every term of the
+// query's first kQueryChars code points, one page of them (best match first, or newest first when
+// `recent_first`). At most 120 calls per user a minute (TooManyRequests beyond, also for a query
+// without terms). While the start left search off (App::search_on), a query with terms is
+// refused (Conflict, kSearchOff). Takes the connection lock.
+Result<Results> search(App& app, const Session& session, std::string_view query, std::int64_t page, bool recent_first);
+
+}  // namespace search

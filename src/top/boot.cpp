@@ -1,0 +1,265 @@
+#include "top/boot.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "calendars/cache.hpp"
+#include "domain/text.hpp"
+#include "meetings/home_cache.hpp"
+#include "runtime/context.hpp"
+#include "search/search.hpp"
+#include "upkeep/health.hpp"
+
+namespace boot {
+
+namespace {
+
+constexpr const char* kKeyFile = "master.key";
+
+std::unexpected<AppError> system_error(const std::filesystem::path& path, int err) {
+  return std::unexpected(AppError::internal(path.string() + ": " + std::generic_category().message(err)));
+}
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The OAuth redirect URIs under a public URL.
+std::string google_redirect(const std::string& public_url) {
+  return strip_trailing_slashes(public_url) + "/oauth/google/callback";
+}
+std::string microsoft_redirect(const std::string& public_url) {
+  return strip_trailing_slashes(public_url) + "/oauth/microsoft/callback";
+}
+
+// The whole file as bytes; nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Creates the directory, when missing, with mode 0700; its missing parents get the usual mode.
+Result<void> make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::internal(dir.parent_path().string() + ": " + ec.message()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return system_error(dir, errno);
+  if (!std::filesystem::is_directory(dir, ec)) return system_error(dir, ENOTDIR);
+  return {};
+}
+
+// Writes the key text into a new file that must not exist yet (mode 0600). A file left half
+// written is removed again: no value was sealed with its key.
+Result<void> write_new_key_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return system_error(path, errno);
+  std::size_t written = 0;
+  int err = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return system_error(path, err);
+  }
+  return {};
+}
+
+constexpr std::string_view kDatabaseTarget = "tallyroom::db";
+
+// Megabytes, for the log lines that people read.
+long long megabytes(std::uint64_t bytes) { return static_cast<long long>((bytes + 999'999) / 1'000'000); }
+
+// While the VACUUM stays owed, the pages no table holds are blanked in place: what they held (an
+// index taken out of the schema, with the words of meetings deleted since) leaves the file without
+// taking any room. The VACUUM that leaves them behind stays owed.
+void blank_while_owed(db::Connection& c) {
+  auto blanked = db::blank_unused_pages(c);
+  if (!blanked)
+    logging::warn(kDatabaseTarget, "the pages no table holds are not blanked: they keep what they held until a VACUUM",
+                  {{"error", blanked.error().log_text()}});
+  else if (*blanked > 0)
+    logging::info(kDatabaseTarget, "pages no table holds blanked until the VACUUM leaves them behind",
+                  {{"pages", static_cast<long long>(*blanked)}});
+}
+
+// The VACUUM stays owed, and the warning says why and what its debt means meanwhile.
+void still_owed(std::string_view why, std::vector<logging::Field> fields) {
+  logging::warn(kDatabaseTarget,
+                fmt::format("a VACUUM is still owed ({}): until one succeeds, \"PRAGMA integrity_check\" reports the "
+                            "pages that no table holds (the copies are vacuumed as they are written); the next start "
+                            "tries again",
+                            why),
+                std::move(fields));
+}
+
+// Runs the VACUUM the database owes, if any, only with the room it writes (db::vacuum_bytes, and
+// what the WAL needs to go on) free on the database's disk, and says so before it starts. The WAL
+// is emptied first, so that a VACUUM that fails leaves nothing in it but its own pages: their room
+// is given back at once. A VACUUM that does not run or fails stays owed, told with the room it
+// needs; the pages no table holds are then blanked.
+void pay_owed_vacuum(db::Connection& c, const db::RoomMeasure& room) {
+  auto owed = db::vacuum_owed(c);
+  if (owed && !*owed) return;
+  if (!owed) return still_owed("its mark cannot be read", {{"error", owed.error().log_text()}});
+  if (auto emptied = db::give_back_room(c); !emptied)
+    return still_owed("the WAL cannot be emptied first", {{"error", emptied.error().log_text()}});
+  auto needed = db::vacuum_bytes(c);
+  if (!needed) return still_owed("its size cannot be read", {{"error", needed.error().log_text()}});
+  const std::uint64_t wanted = *needed + static_cast<std::uint64_t>(db::kWalKept);
+  const std::optional<std::uint64_t> free = room(db::file_of(c).parent_path());
+  if (free && *free < wanted) {
+    still_owed(
+        fmt::format("it needs {} MB free on the database's disk, and {} MB are", megabytes(wanted), megabytes(*free)),
+        {{"needed_bytes", static_cast<long long>(wanted)}, {"free_bytes", static_cast<long long>(*free)}});
+    return blank_while_owed(c);
+  }
+  // A disk whose room cannot be measured is tried: a VACUUM that fails for lack of room gives it back.
+  logging::info(kDatabaseTarget,
+                "vacuuming the database: pages that no table holds stay in the file until this VACUUM ends",
+                {{"needed_bytes", static_cast<long long>(wanted)}});
+  auto ran = db::vacuum(c);
+  // The WAL holds the whole file after a VACUUM, or the pages of one that failed: room given back.
+  auto given = db::give_back_room(c);
+  if (ran) {
+    if (!given)
+      logging::warn(kDatabaseTarget, "database vacuumed; the room its WAL took is not given back yet",
+                    {{"error", given.error().log_text()}});
+    else logging::info(kDatabaseTarget, "database vacuumed");
+    return;
+  }
+  still_owed(
+      given ? "it failed, and the room it took is given back" : "it failed, and the room it took is still taken",
+      {{"error", ran.error().log_text()}, {"give_back", given ? std::string("done") : given.error().log_text()}});
+  if (given) blank_while_owed(c);
+}
+
+}  // namespace
+
+Result<Key> data_key(const Config& config) {
+  if (config.data_key) return crypto::decode_key(*config.data_key);
+  if (config.production) return std::unexpected(AppError::invalid("TALLYROOM_DATA_KEY é obrigatório em produção."));
+
+  const auto path = config.data_dir / kKeyFile;
+  // A file that cannot be read as text is never replaced: the exclusive create below refuses it.
+  if (auto text = read_file(path); text && domain::text::is_valid_utf8(*text)) return crypto::decode_key(*text);
+
+  TRY_VOID(make_private_dir(config.data_dir));
+  Key key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) std::abort();
+  TRY_VOID(write_new_key_file(path, crypto::base64_encode(key)));
+  return key;
+}
+
+Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
+                                const db::RoomMeasure& room) {
+  Updated out;
+  out.applied = TRY(db::migrate(c, now));
+  // A damaged index is made again; so is one that writes passed by while search was off.
+  out.search_on = search::rebuild_if_marked(c, search::mend_index(c)) != search::IndexState::Off;
+  pay_owed_vacuum(c, room);
+  return out;
+}
+
+Result<std::shared_ptr<App>> build(Context& context, Config config) {
+  Key key = TRY(data_key(config));
+  TRY_VOID(make_private_dir(config.data_dir));
+  auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
+  const Updated updated = TRY(update_database(conn, std::chrono::system_clock::now()));
+
+  if (config.name_servers && !context.lookups().use_servers(*config.name_servers))
+    return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));
+  auto client = adapters::http_client();
+
+  adapters::speech::Speech speech = std::make_shared<adapters::speech::FakeSpeech>();
+  if (config.speech_provider == "openai")
+    speech = adapters::speech::OpenAiSpeech{config.openai_base_url, config.speech_model, config.openai_api_key,
+                                            config.speech_timeout, client};
+
+  adapters::llm::Llm llm = std::make_shared<adapters::llm::FakeLlm>();
+  if (config.llm_provider == "openai")
+    llm = adapters::llm::OpenAiLlm{config.openai_base_url, config.llm_model, config.openai_api_key, config.llm_timeout,
+                                   client};
+
+  adapters::calendar::CalendarSettings calendar{
+      adapters::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
+                                         google_redirect(config.public_url), config.google_client_id,
+                                         config.google_client_secret, config.calendar_timeout, client},
+      adapters::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
+                                            microsoft_redirect(config.public_url), config.microsoft_client_id,
+                                            config.microsoft_client_secret, config.calendar_timeout, client},
+      std::nullopt,
+      std::max<std::chrono::milliseconds>(config.calendar_timeout, std::chrono::seconds(15)),
+      config.calendar_allow_private,
+      config.calendar_provider == "fake",
+  };
+  if (config.calendar_provider == "bridge")
+    calendar.bridge = adapters::calendar::Bridge{config.calendar_bridge_url.value_or(""), config.calendar_bridge_token,
+                                                 config.calendar_timeout, client};
+
+  adapters::storage::Storage storage = adapters::storage::LocalStore(config.data_dir / "objects");
+  if (config.s3) {
+    auto s3 = adapters::storage::S3Store::create(*config.s3, client);
+    if (!s3) return std::unexpected(AppError::invalid(s3.error().safe_message()));
+    storage = std::move(*s3);
+  }
+
+  auto clock = std::make_shared<SystemClock>();
+  auto app = std::make_shared<App>(context, std::move(config), std::move(conn), std::move(clock), key,
+                                   std::move(storage), std::move(speech), std::move(llm), std::move(calendar));
+  app->search_on = updated.search_on;
+  make_caches(*app);
+  return app;
+}
+
+void make_caches(App& app) {
+  app.calendar_cache = std::make_shared<calendars::EventCache>();
+  app.home_cache = std::make_shared<meetings::HomeCache>();
+  app.job_counts = std::make_shared<health::JobCounts>();
+}
+
+void listening_at(App& app, std::string_view addr) {
+  Config& config = app.config;
+  if (config.bind.port != 0 || addr.empty() || config.public_url != "http://" + config.bind.to_string()) return;
+  config.public_url = "http://" + std::string(addr);
+  app.calendar.google.redirect_uri = google_redirect(config.public_url);
+  app.calendar.microsoft.redirect_uri = microsoft_redirect(config.public_url);
+}
+
+}  // namespace boot

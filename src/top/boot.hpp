@@ -1,0 +1,61 @@
+// Start-up: turns the configuration into the one App of the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "store/db.hpp"
+
+namespace boot {
+
+// The data key, from TALLYROOM_DATA_KEY (no file is looked at) or, outside production, from
+// "master.key" in the data directory: read when it exists, else created exclusively with 32
+// random bytes as 44 base64 characters, mode 0600, the data directory made with mode 0700 when
+// missing. A file that exists but cannot be read as text is never replaced (Internal).
+// Production without the variable: Invalid "TALLYROOM_DATA_KEY é obrigatório em produção.".
+Result<Key> data_key(const Config& config);
+
+// What a start did to the database: the migrations applied, and whether search works.
+struct Updated {
+  std::vector<std::int64_t> applied;
+  bool search_on = true;
+};
+
+// Brings an open database up to date at a start: the pending migrations (db::migrate, applied at
+// `now`), then the search index checked and, when damaged, made again (search::mend_index), or
+// made again because writes marked it so (search::rebuild_if_marked), then the VACUUM the
+// database owes (db::vacuum_owed: owed by an index made again, and by any start that ended
+// before its VACUUM did). The VACUUM runs only when the database's disk has the room it writes
+// (db::vacuum_bytes, and kWalKept for the writes after it) by `room`; the WAL is emptied before
+// it, and its room given back after it, whether it succeeded or failed (db::give_back_room). A
+// VACUUM that does not run, or fails, stays owed to the next start, told with the room it needs,
+// and the pages no table holds are blanked meanwhile (db::blank_unused_pages). Fails only when a
+// migration fails: an index that cannot be made again leaves search off. Every command that
+// starts on the database runs it: `migrate` directly, `serve`, `jobs` and `seed` through build.
+Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
+                                const db::RoomMeasure& room = db::free_room);
+
+// In this order: the data key, the database opened and brought up to date (update_database), the
+// one HTTP client, the providers, the calendar settings, the storage, the clock, and App on
+// `context`, which outlives it (with search off when the index could not be made again), with its
+// features' caches (make_caches). A failing step's error is returned and nothing after it runs.
+Result<std::shared_ptr<App>> build(Context& context, Config config);
+
+// Gives `app` the caches its features keep in memory (App::calendar_cache, home_cache,
+// job_counts), empty. build calls it; so does anything else that makes an App.
+void make_caches(App& app);
+
+// The listener of `serve` is bound at `addr` ("127.0.0.1:41234", IPv6 in brackets). When the bind
+// address asked for any free port (port 0) and the public URL is still the default built from
+// it, the public URL and both OAuth redirect URIs take the bound address, so that none of them
+// names port 0. Call it before the first connection is accepted; nothing else reads these
+// fields meanwhile.
+void listening_at(App& app, std::string_view addr);
+
+}  // namespace boot

@@ -1,0 +1,38 @@
+#include "top/route_table.hpp"
+
+#include <cstdint>
+
+#include "routes/areas.hpp"
+#include "ui/frame.hpp"
+
+namespace http {
+
+router::Table router(App& app) {
+  router::Table table;
+  Rows t(app, table);
+  accounts_routes(t);
+  health_routes(t);
+  assets_routes(t);
+  meetings_routes(t);
+  capture_routes(t);
+  review_routes(t);
+  finish_routes(t);
+  exports_routes(t);
+  audio_routes(t);
+  tasks_routes(t);
+  settings_routes(t);
+  calendar_connections_routes(t);
+  people_routes(t);
+  decisions_routes(t);
+  search_routes(t);
+  calendar_routes(t);
+  oauth_routes(t);
+  hooks_routes(t);
+  table.fallback([&app](Request& req) { return not_found(app, req); });
+  table.error_page([](int status, std::string_view text) {
+    return ui::error_page(nullptr, static_cast<std::uint16_t>(status), text);
+  });
+  return table;
+}
+
+}  // namespace http

@@ -1,0 +1,209 @@
+#include "upkeep/deletion.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/app.hpp"
+
+#include "base/log.hpp"
+#include "jobs/queue.hpp"
+#include "recording/capture.hpp"
+#include "search/search.hpp"
+#include "upkeep/backups.hpp"
+
+namespace jobs {
+
+namespace {
+
+constexpr std::string_view kTarget = "tallyroom::jobs";
+
+// A temporary file this old belongs to a write that ended without its rename.
+constexpr auto kStalePartial = std::chrono::hours(1);
+
+constexpr std::string_view kRetryDeletion =
+    "UPDATE jobs SET state = 'pending', attempts = 0, run_after = ?1, last_error = NULL, updated_at = ?1\n"
+    "         WHERE id = ?2 AND owner_id = ?3 AND kind = 'delete_meeting' AND state = 'failed'";
+
+constexpr std::string_view kMeetingStatus = "SELECT status FROM meetings WHERE id = ?1 AND owner_id = ?2";
+
+constexpr std::string_view kObjectKeys = "SELECT object_key FROM audio_chunks WHERE meeting_id = ?1 AND owner_id = ?2";
+
+constexpr std::string_view kSegmentCount = "SELECT count(*) FROM transcript_segments WHERE meeting_id = ?1";
+
+constexpr std::string_view kDeleteMeeting =
+    "DELETE FROM meetings WHERE id = ?1 AND owner_id = ?2 AND status = 'deleting'";
+
+constexpr std::string_view kFailOtherJobs =
+    "UPDATE jobs SET state = 'failed', last_error = 'Reunião apagada.', updated_at = ?1\n"
+    "         WHERE meeting_id = ?2 AND state IN ('pending', 'retrying') AND kind <> 'delete_meeting'";
+
+constexpr std::string_view kAudioKept =
+    "SELECT a.id, a.object_key FROM audio_chunks a JOIN users u ON u.id = a.owner_id\n"
+    "             WHERE a.transcribed_at IS NOT NULL AND a.audio_deleted_at IS NULL AND u.delete_audio_after_transcript = "
+    "1 LIMIT 200";
+
+constexpr std::string_view kAudioDeleted = "UPDATE audio_chunks SET audio_deleted_at = ?1 WHERE id = ?2";
+
+constexpr std::string_view kOtherDeletions =
+    "SELECT count(*) FROM jobs WHERE kind = 'delete_meeting' AND state IN ('pending', 'running', 'retrying') AND id <> ?1";
+
+const std::string& expired_meetings_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM meetings m JOIN users u ON u.id = m.owner_id\n"
+      "             WHERE u.retention_days IS NOT NULL AND m.status IN ('draft', 'failed', 'review', 'published')\n"
+      "               AND coalesce(m.starts_at, m.created_at) < strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '-' || "
+      "u.retention_days || ' days')",
+      app::MEETING_COLUMNS_M);
+  return sql;
+}
+
+// The database half of a deletion: everything of the meeting in one transaction.
+JobResult delete_rows(App& app, const std::string& owner_id, const std::string& meeting_id, std::size_t keys) {
+  const std::string now = app.now_stamp();
+  auto conn = app.conn();
+  auto tx = TRY(db::Transaction::begin(*conn));
+  const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
+  TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
+  TRY_VOID(search::reindex_after_write(app, *conn, meeting_id));  // the row goes, or the index is marked
+  TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
+  TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
+                      fmt::format("audio_objects={} segments={}", keys, segments), now));
+  TRY_VOID(tx.commit());
+  return {};
+}
+
+// The bookkeeping after the step, as a step result.
+JobResult bookkeeping(App& app, const ClaimedJob& job) {
+  TRY_VOID(deletion_bookkeeping(app, job.id));
+  return {};
+}
+
+}  // namespace
+
+Result<void> request_deletion(const App& app, db::Connection& c, const Meeting& meeting, bool by_retention,
+                              std::string_view now) {
+  TRY_VOID(app::set_status(c, meeting, MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
+  // A meeting being deleted leaves the index; with search off, or an index that refuses the
+  // change, the index is marked instead and the deletion goes on.
+  TRY_VOID(search::reindex_after_write(app, c, meeting.id));
+  nlohmann::json payload = {{"meeting_id", meeting.id}};
+  TRY(enqueue(c, meeting.owner_id, meeting.id, "delete_meeting", "delete:" + meeting.id, payload, now));
+  TRY_VOID(app::audit(c, meeting.owner_id, meeting.id, "meeting.delete_requested", by_retention ? "retention" : "owner",
+                      now));
+  return {};
+}
+
+Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id) {
+  const std::string now = app.now_stamp();
+  std::int64_t changed = 0;
+  {
+    auto conn = app.conn();
+    changed = TRY(conn->execute(kRetryDeletion, {now, job_id, owner_id}));
+  }
+  if (changed == 0) return std::unexpected(AppError::not_found());
+  app.wake.notify();
+  return {};
+}
+
+Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std::string_view now) {
+  return enqueue(c, std::nullopt, std::nullopt, "retention_sweep", fmt::format("retention:{}", hour),
+                 nlohmann::json::object(), now);
+}
+
+Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id) {
+  auto row = TRY(c.query_one(kOtherDeletions, {job_id}));
+  return row.i64(0);
+}
+
+Result<void> deletion_bookkeeping(App& app, std::string_view job_id) {
+  {
+    auto conn = app.conn();
+    const std::int64_t open = TRY(pending_deletions(*conn, job_id));
+    if (open != 0) return {};  // the last deletion to end cleans the index and refreshes the backups
+    // The deleted meetings' words leave the index's segments before the backups are copied. Once
+    // per run of deletions: FTS5's 'optimize' after each meeting broke the index for good after
+    // about 1,300 of them (SQLite 3.40), and a rewrite after each would cost the whole index
+    // every time. It never stops the refresh: an index that cannot be rewritten is marked, and
+    // each copy then makes its own index again.
+    search::rewrite_index(app, *conn);
+    // The deleted rows' pages are overwritten with zeros (secure_delete), but in the WAL: their
+    // old content stays in the file, and in the WAL's older frames, until the WAL is copied into
+    // the file and cut to nothing.
+    if (auto given = db::give_back_room(*conn); !given)
+      logging::error(kTarget, "deleted meetings stay in the database's files until the WAL is next emptied",
+                     {{"error", given.error().log_text()}});
+  }
+  if (auto refreshed = backups::after_deletion(app); !refreshed)
+    logging::error(kTarget, "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});
+  return {};
+}
+
+JobResult delete_meeting(App& app, const ClaimedJob& job) {
+  if (!job.owner_id || !job.meeting_id) return {};
+  const std::string& owner_id = *job.owner_id;
+  const std::string& meeting_id = *job.meeting_id;
+
+  std::vector<std::string> keys;
+  bool gone = false;
+  {
+    auto conn = app.conn();
+    auto status = TRY(conn->query_opt(kMeetingStatus, {meeting_id, owner_id}));
+    gone = !status;
+    if (!gone && status->text(0) != "deleting")
+      return std::unexpected(JobError::permanent("A reunião não está marcada para apagar."));
+    if (!gone)
+      for (const db::Row& r : TRY(conn->query(kObjectKeys, {meeting_id, owner_id}))) keys.push_back(r.text(0));
+  }
+  // Already gone, for example by an earlier run that stopped before it refreshed the backups:
+  // the refresh is still owed.
+  if (gone) return bookkeeping(app, job);
+
+  // Everything under the meeting's prefix goes, objects that no row names included (an upload
+  // cut short between its write and its row, a temporary file of a write that never finished).
+  const std::string prefix = capture::audio_prefix(owner_id, meeting_id);
+  TRY_VOID(app.storage.remove_prefix(prefix));
+  for (const std::string& key : keys)
+    if (!key.starts_with(prefix)) TRY_VOID(app.storage.remove(key));
+
+  TRY_VOID(delete_rows(app, owner_id, meeting_id, keys.size()));
+  return bookkeeping(app, job);
+}
+
+void sweep_partials(App& app) {
+  auto removed = app.storage.sweep_partials(app.now() - kStalePartial);
+  if (!removed) logging::warn(kTarget, "temporary files not swept", {{"error", removed.error().safe_message()}});
+  else logging::info(kTarget, "temporary files swept", {{"removed", static_cast<long long>(*removed)}});
+  if (const std::size_t copies = backups::remove_unfinished(app); copies > 0)
+    logging::info(kTarget, "unfinished backup copies removed", {{"removed", static_cast<long long>(copies)}});
+}
+
+JobResult retention_sweep(App& app, const ClaimedJob&) {
+  sweep_partials(app);
+  const std::string now = app.now_stamp();
+  std::vector<std::pair<std::string, std::string>> kept;
+  {
+    auto conn = app.conn();
+    for (const db::Row& row : TRY(conn->query(expired_meetings_sql(), {now}))) {
+      // One transaction per meeting: its status, search row, job and audit row change together.
+      const Meeting meeting = Meeting::from_row(row);
+      auto tx = TRY(db::Transaction::begin(*conn));
+      TRY_VOID(request_deletion(app, *conn, meeting, true, now));
+      TRY_VOID(tx.commit());
+    }
+    for (const db::Row& r : TRY(conn->query(kAudioKept))) kept.emplace_back(r.text(0), r.text(1));
+  }
+
+  for (const auto& [chunk_id, key] : kept) {
+    TRY_VOID(app.storage.remove(key));
+    TRY(app.conn()->execute(kAudioDeleted, {now, chunk_id}));
+  }
+
+  app.wake.notify();
+  return {};
+}
+
+}  // namespace jobs

@@ -1,0 +1,67 @@
+// Deleting meetings for good, in two halves: the request, which hides the meeting at once and
+// queues the deletion job, and the job step (delete_meeting), which removes the audio objects and
+// every row of the meeting. Also the retry of a deletion job that failed for good. The hourly
+// retention sweep (retention_sweep) requests deletions through the same function. A deletion removes
+// every object under the meeting's key prefix, whether or not a row still names it: an upload
+// cut short by a crash leaves an object without a row.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "core/meeting.hpp"
+#include "jobs/queue.hpp"
+#include "store/db.hpp"
+
+struct App;
+
+namespace jobs {
+
+// Moves the meeting to deleting with the detail "Apagando." (as the worker when `by_retention`),
+// removes its search row (search::reindex_after_write: with search off, or an index that refuses
+// the change, the index is marked for rebuilding instead and the request goes on), queues its
+// deletion job (key "delete:{id}"; an existing one is kept) and
+// writes the audit row "meeting.delete_requested" with the detail "retention" or "owner". The
+// status rules decide: a live meeting is refused (Conflict "Pare a gravação antes de apagar.").
+// Opens no transaction: the caller wraps it in one, so a failure leaves nothing behind.
+// Requires: the connection lock is held.
+Result<void> request_deletion(const App& app, db::Connection& c, const Meeting& meeting, bool by_retention,
+                              std::string_view now);
+
+// Puts the owner's deletion job that failed for good back to pending with all its attempts, due
+// now, and wakes the worker. NotFound when the owner has no failed deletion job with that id.
+// Takes the connection lock itself.
+Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id);
+
+// Queues the retention sweep of the UTC hour ("%Y-%m-%dT%H", key "retention:{hour}"); false when
+// it was queued already. Requires: the connection lock is held.
+Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std::string_view now);
+
+// The number of open (pending, running, retrying) deletion jobs other than `job_id`.
+Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
+
+// After a deletion job ended: when no other deletion is open, rewrites the search index (so that
+// no word of a deleted meeting stays in it; search::rewrite_index, which never waits on a damaged
+// index), copies the WAL into the database file and cuts it (db::give_back_room: the deleted
+// rows' text then stays in no byte of either file; a failure is logged) and has the backups
+// refreshed (backups::after_deletion), whose failure is logged. Fails only when the open
+// deletions cannot be counted.
+Result<void> deletion_bookkeeping(App& app, std::string_view job_id);
+
+// ---- the job steps ----
+
+// Removes a meeting marked for deletion, its audio objects and everything that belongs to it.
+JobResult delete_meeting(App& app, const ClaimedJob& job);
+
+// Requests the deletion of meetings past their owner's retention and deletes kept audio.
+JobResult retention_sweep(App& app, const ClaimedJob& job);
+
+// Removes the temporary files that writes of the local store left behind when they never
+// finished (the process died during the write), once they are an hour old by the App clock, and
+// the files of database copies that never finished (backups::remove_unfinished, at once: they
+// may hold deleted meetings); logs how many went, or why the sweep stopped. Never fails: a file
+// it misses waits for the next sweep. Blocking file work: run it off the network threads. Called
+// when `serve` starts and by the hourly retention sweep.
+void sweep_partials(App& app);
+
+}  // namespace jobs

@@ -1,0 +1,278 @@
+// A disk with little room: the start's VACUUM measured against it and its room given back
+// (src/top/boot.cpp, src/store/db.cpp), a chunk refused for a full disk (src/recording/capture.cpp, the local
+// store of src/adapters/storage.cpp), copies that fail (src/upkeep/backups.cpp) and what the settings and
+// diagnostics pages then say (src/core/disk.cpp, src/ui/settings_page.cpp, src/ui/diagnostics_page.cpp).
+// The real full disks are small file systems of their own (SmallDisk), never the machine's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "store/db.hpp"
+#include "support/builders.hpp"
+#include "support/index_damage.hpp"
+#include "support/route_client.hpp"
+#include "support/small_disk.hpp"
+#include "support/support.hpp"
+#include "support/text.hpp"
+#include "top/boot.hpp"
+#include "upkeep/backups.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::has;
+using testsupport::HeaderList;
+using testsupport::HttpResponse;
+using testsupport::Person;
+
+const HeaderList kJson = {{"Accept", "application/json"}};
+constexpr std::uint64_t kMB = 1'000'000;
+
+// A migrated database file at `path` of about 6.5 MB, most of it audit rows that no start reads,
+// with one user and two indexed meetings; everything in the file itself (no WAL).
+void six_megabytes(const fs::path& path) {
+  auto c = db::open(path);
+  ASSERT_TRUE(c) << c.error().detail();
+  ASSERT_TRUE(db::migrate(*c, std::chrono::system_clock::now()));
+  testsupport::seed::grown_database(*c, 3000);
+}
+
+// The database as one file, owing a VACUUM (as a start that made a broken index again leaves it),
+// copied to `to` (on a small disk).
+void owing_at(const fs::path& to) {
+  testsupport::TempDir built;
+  const fs::path file = built.path() / "tallyroom.sqlite";
+  six_megabytes(file);
+  {
+    auto c = db::open(file);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(db::owe_vacuum(*c));
+    ASSERT_TRUE(c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  fs::create_directories(to.parent_path());
+  fs::copy_file(file, to);
+}
+
+std::uint64_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+bool owes(const fs::path& database) {
+  auto c = db::open(database);
+  return c && db::vacuum_owed(*c).value_or(false);
+}
+
+// A start on a database that owes a VACUUM, on a disk without the room that VACUUM writes: the
+// start leaves the VACUUM owed (saying how much room it needs) and the room as it found it, and
+// the server then takes sign-ups, logins and audio chunks. The VACUUM stays owed.
+TEST(FullDisk, AStartWithoutRoomForItsVacuumLeavesTheRoomToTheWrites) {
+  testsupport::SmallDisk disk(40 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  const fs::path data = disk.path() / "data";
+  const fs::path database = data / "tallyroom.sqlite";
+  {
+    // A broken index that the start makes again: that is what leaves a VACUUM owed.
+    testsupport::TempDir built;
+    six_megabytes(built.path() / "tallyroom.sqlite");
+    testsupport::index_damages().front().apply(built.path() / "tallyroom.sqlite");
+    fs::create_directories(data);
+    fs::copy_file(built.path() / "tallyroom.sqlite", database);
+  }
+  disk.leave_free(4 * kMB);  // room for the day's writes, not for a VACUUM of 6.5 MB
+  const std::uint64_t before = disk.free();
+
+  testsupport::ServerProcess server({{"TALLYROOM_DATA_DIR", data.string()}});
+  EXPECT_TRUE(server.wait_for_line([](std::string_view l) {
+    return l.find("a VACUUM is still owed (it needs ") != std::string_view::npos &&
+           l.find("MB free on the database's disk") != std::string_view::npos;
+  })) << server.describe();
+  EXPECT_GE(disk.free() + kMB, before) << "the start took the room it found";
+  EXPECT_EQ(size_of(database.string() + "-wal"), 0u);
+
+  const Person ana = testsupport::sign_up(server, "bia@example.com");
+  auto login = testsupport::http_post_form(
+      server.url(), "/login",
+      testsupport::form_body({{"next", ""}, {"email", "bia@example.com"}, {"password", "correct horse battery"}}));
+  EXPECT_EQ(login.status, 303) << login.body;
+  EXPECT_FALSE(login.cookie("tr_session").value_or("").empty()) << "a session came with the login";
+
+  const std::string meeting = testsupport::create_meeting(server, ana, "Gravação no disco pequeno");
+  auto started =
+      testsupport::post_as(server, ana, "/meetings/" + meeting + "/capture/start", {{"consent", "yes"}}, kJson);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string capture = nlohmann::json::parse(started.body, nullptr, false).value("id", "");
+  for (int seq = 0; seq < 4; ++seq) {
+    testsupport::HttpRequest put{"PUT",
+                                 "/meetings/" + meeting + "/capture/" + capture + "/chunks/" + std::to_string(seq),
+                                 ana.headers({{"Content-Type", "audio/wav"},
+                                              {"X-CSRF-Token", ana.csrf},
+                                              {"X-Offset-Ms", std::to_string(seq * 15000)},
+                                              {"Accept", "application/json"}}),
+                                 std::string(100'000, static_cast<char>('a' + seq))};
+    auto stored = testsupport::http_call(server.url(), put);
+    EXPECT_EQ(stored.status, 201) << seq << ": " << stored.body;
+  }
+  EXPECT_EQ(server.interrupt(), 0);
+  EXPECT_TRUE(owes(database)) << "the VACUUM is left to a start with the room";
+}
+
+// A VACUUM that the disk turns out too small for (the measure said there was room) fails, and
+// its room comes back at once: the WAL is cut to nothing and the disk has what it had. With the
+// room, the next start's VACUUM runs, and its WAL's room comes back too.
+TEST(FullDisk, AVacuumThatRunsOutOfRoomGivesItBack) {
+  testsupport::SmallDisk disk(40 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  const fs::path database = disk.path() / "data" / "tallyroom.sqlite";
+  owing_at(database);
+  disk.leave_free(4 * kMB);
+  const std::uint64_t before = disk.free();
+
+  bool measured = false;
+  const db::RoomMeasure plenty = [&](const fs::path&) {
+    measured = true;
+    return std::optional<std::uint64_t>(std::uint64_t{1} << 40);
+  };
+  {
+    auto c = db::open(database);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(boot::update_database(*c, std::chrono::system_clock::now(), plenty));
+    EXPECT_TRUE(measured) << "the start weighed the VACUUM against the room";
+    EXPECT_TRUE(db::vacuum_owed(*c).value_or(false)) << "the VACUUM failed for lack of room";
+    EXPECT_EQ(size_of(database.string() + "-wal"), 0u) << "the failed VACUUM's pages left the WAL";
+    EXPECT_GE(disk.free() + 256'000, before) << "the room the VACUUM took came back";
+    // The writes go on.
+    EXPECT_TRUE(
+        c->execute("INSERT INTO audit_events (owner_id, action, detail, created_at) VALUES ('ana', 'after', "
+                   "hex(randomblob(100000)), 'T')"));
+  }
+
+  disk.leave_free(30 * kMB);
+  {
+    auto c = db::open(database);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(boot::update_database(*c, std::chrono::system_clock::now()));
+    EXPECT_FALSE(db::vacuum_owed(*c).value_or(true)) << "with the room, the VACUUM ran";
+    EXPECT_EQ(size_of(database.string() + "-wal"), 0u) << "the WAL that held the whole file was cut";
+  }
+}
+
+// A chunk that the disk has no room for is answered in Portuguese, in one sentence with one full
+// stop each, with the status the browser sends it again on; the settings and diagnostics pages
+// then say that the disk ran out of room and how much is free, and once there is room the same
+// chunk is stored.
+TEST(FullDisk, AChunkRefusedForAFullDiskIsToldWhereThePersonLooks) {
+  testsupport::SmallDisk disk(16 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  testsupport::RouteClient client(testsupport::default_config(disk.path() / "data"));
+  const Person ana = testsupport::sign_up(client, "ana@example.com");
+  const std::string meeting = testsupport::create_meeting(client, ana, "Reunião");
+  auto started =
+      testsupport::post_as(client, ana, "/meetings/" + meeting + "/capture/start", {{"consent", "yes"}}, kJson);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string capture = nlohmann::json::parse(started.body, nullptr, false).value("id", "");
+  const testsupport::HttpRequest put{"PUT", "/meetings/" + meeting + "/capture/" + capture + "/chunks/0",
+                                     ana.headers({{"Content-Type", "audio/wav"},
+                                                  {"X-CSRF-Token", ana.csrf},
+                                                  {"X-Offset-Ms", "0"},
+                                                  {"Accept", "application/json"}}),
+                                     std::string(500'000, 'a')};
+
+  disk.leave_free(100'000);
+  auto refused = testsupport::http_call(client, put);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("error", ""),
+            "O áudio não foi salvo: O disco do servidor está cheio. O navegador tenta de novo.");
+  for (const std::string path : {"/settings", "/diagnostics"}) {
+    auto page = testsupport::http_get(client, path, ana.headers());
+    EXPECT_EQ(page.status, 200) << path << " is read on a full disk";
+    EXPECT_TRUE(has(page.body, "ficou sem espaço em ")) << path;
+    EXPECT_TRUE(has(page.body, ": um trecho de áudio não foi salvo, e o navegador tenta de novo.</p>")) << path;
+    EXPECT_TRUE(has(page.body, "<p class=\"hint\">Espaço livre no disco dos dados: ")) << path;
+  }
+
+  disk.leave_free(8 * kMB);
+  auto stored = testsupport::http_call(client, put);
+  EXPECT_EQ(stored.status, 201) << stored.body;
+}
+
+// A change that the disk has no room for is refused with a sentence that says so, not as an
+// internal error; the room its pages took in the WAL comes back at once, the pages tell of it,
+// and the same change is saved once there is room.
+TEST(FullDisk, AChangeRefusedForAFullDiskGivesBackTheRoomItTook) {
+  testsupport::SmallDisk disk(16 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  testsupport::RouteClient client(testsupport::default_config(disk.path() / "data"));
+  const fs::path database = client.database();
+  const Person ana = testsupport::sign_up(client, "ana@example.com");
+  const std::string meeting = testsupport::create_meeting(client, ana, "Reunião");
+  ASSERT_TRUE(db::give_back_room(*client.app().conn())) << "everything in the file: the WAL starts empty";
+  const std::vector<std::pair<std::string, std::string>> notes{{"rough_notes", std::string(19'000, 'n')}};
+
+  disk.leave_free(16'000);
+  const std::uint64_t before = disk.free();
+  auto refused = testsupport::post_as(client, ana, "/meetings/" + meeting + "/notes", notes, kJson);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("error", ""),
+            "O disco do servidor está cheio e nada foi salvo. Libere espaço no disco e tente de novo.");
+  EXPECT_EQ(size_of(database.string() + "-wal"), 0u) << "the refused change's pages left the WAL";
+  EXPECT_GE(disk.free() + 4096, before) << "the room the refused change took came back";
+  auto settings = testsupport::http_get(client, "/settings", ana.headers());
+  EXPECT_TRUE(has(settings.body, ": uma alteração não foi salva.</p>")) << "the settings page tells of it";
+
+  disk.leave_free(8 * kMB);
+  auto saved = testsupport::post_as(client, ana, "/meetings/" + meeting + "/notes", notes, kJson);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+}
+
+// The settings and diagnostics pages say that the automatic copies fail, since when and whether
+// for lack of room, instead of promising the first copy; once a copy is written they say so.
+TEST(FullDisk, ThePagesSayCopiesAreFailingWhenTheyAre) {
+  testsupport::RouteClient client;
+  App& app = client.app();
+  const Person ana = testsupport::sign_up(client, "ana@example.com");
+  const fs::path backups_dir = app.config.data_dir / "backups";
+  const std::string failing = "<p class=\"warn-text\">As cópias automáticas do banco estão falhando desde ";
+  struct Case {
+    std::string name;
+    std::function<void()> cause;  // what makes the next copy fail, or not
+    bool fails;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"no room on the disk for a copy",
+       [&] { app.room = [](const fs::path&) { return std::optional<std::uint64_t>(1000); }; }, true,
+       ": falta espaço no disco dos dados.</p>"},
+      {"the copies' directory taken by a file",
+       [&] {
+         app.room = db::free_room;
+         fs::remove(backups_dir);
+         std::ofstream(backups_dir) << "not a directory";
+       },
+       true, ": o registro do servidor diz por quê.</p>"},
+      {"a copy written", [&] { fs::remove(backups_dir); }, false,
+       "Cópia automática diária do banco: 1 guardada, a mais recente de "},
+  };
+  for (const Case& c : cases) {
+    c.cause();
+    EXPECT_EQ(backups::daily(app).has_value(), !c.fails) << c.name;
+    for (const std::string path : {"/settings", "/diagnostics"}) {
+      auto page = testsupport::http_get(client, path, ana.headers());
+      ASSERT_EQ(page.status, 200) << c.name << " " << path;
+      EXPECT_TRUE(has(page.body, c.shown)) << c.name << " " << path;
+      EXPECT_EQ(has(page.body, failing), c.fails) << c.name << " " << path;
+      EXPECT_FALSE(has(page.body, "a primeira sai em até uma hora")) << c.name << " " << path;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "recording/capture.hpp"
+#include "support/recording_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using capture::ChunkOutcome;
+using recording::World;
+
+void expect_refused(const capture::UploadResult& r, ErrorKind kind, std::string_view text) {
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().unsaved);
+  EXPECT_EQ(r.error().error.kind(), kind);
+  EXPECT_EQ(r.error().error.display(), text);
+}
+
+TEST(ChunkUpload, StoredThenDuplicateAndOtherBytesConflict) {
+  World w;
+  auto [m, id] = w.recording();
+  auto first = w.upload(m, id, 3, "chunk three");
+  ASSERT_TRUE(first) << first.error().error.display();
+  EXPECT_EQ(*first, ChunkOutcome::Stored);
+  auto again = w.upload(m, id, 3, "chunk three");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, ChunkOutcome::Duplicate);
+  expect_refused(w.upload(m, id, 3, "other bytes"), ErrorKind::Conflict, "Esse trecho já chegou com outro conteúdo.");
+
+  EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 1);
+  EXPECT_EQ(w.text("SELECT sha256 FROM audio_chunks"), crypto::sha256_hex(std::string_view("chunk three")));
+  EXPECT_EQ(w.objects(), w.chunk_keys()) << "one object, the row's";
+  EXPECT_EQ(capture::outcome_word(ChunkOutcome::Stored), "Stored");
+  EXPECT_EQ(capture::outcome_word(ChunkOutcome::Duplicate), "Duplicate");
+}
+
+TEST(ChunkUpload, TheRowAndTheSealedObject) {
+  World w;
+  auto [m, id] = w.recording();
+  const std::string audio = "RIFF....WAVEfmt plain audio bytes that must not be readable";
+  ASSERT_TRUE(w.upload(m, id, 7, audio, " Audio/WAV ; codecs=1", 105000));
+  auto row = w.t->conn()->query_one(
+      "SELECT id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, sha256, content_type, uploaded_at, "
+      "transcribed_at, audio_deleted_at, last_error FROM audio_chunks");
+  ASSERT_TRUE(row);
+  const std::string chunk_id = row->text(0);
+  EXPECT_EQ(chunk_id.size(), 36u);
+  EXPECT_EQ(row->text(1), m);
+  EXPECT_EQ(row->text(2), w.owner.id);
+  EXPECT_EQ(row->i64(3), 7);
+  EXPECT_EQ(row->i64(4), 105000);
+  EXPECT_EQ(row->text(5), "audio/" + w.owner.id + "/" + m + "/" + id + "/0007-" + chunk_id.substr(0, 8) + ".bin");
+  EXPECT_EQ(row->i64(6), static_cast<std::int64_t>(audio.size()));
+  EXPECT_EQ(row->text(8), "audio/wav");
+  EXPECT_EQ(row->text(9), recording::kNow);
+  EXPECT_TRUE(row->is_null(10) && row->is_null(11) && row->is_null(12));
+
+  const std::string stored = testsupport::read_file(w.objects_dir() / row->text(5));
+  EXPECT_EQ(stored.size(), audio.size() + 28);
+  EXPECT_EQ(stored.find("plain audio"), std::string::npos) << "the object is sealed";
+  auto opened = crypto::open(w.t->key, capture::chunk_seal_label(chunk_id), crypto::bytes_of(stored));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), audio);
+  EXPECT_FALSE(crypto::open(w.t->key, capture::chunk_seal_label(app::new_id()), crypto::bytes_of(stored)))
+      << "bound to its row";
+  EXPECT_EQ(w.count("SELECT count(*) FROM audit_events WHERE action LIKE 'chunk%'"), 0);
+}
+
+TEST(ChunkUpload, RefusalsInTheirOrderAndTheBoundsThatPass) {
+  World w;
+  auto [m, id] = w.recording();
+  const std::string big(capture::kMaxChunkBytes, 'x');
+  struct Case {
+    const char* why;
+    std::string type;
+    std::string body;
+    std::int64_t seq;
+    std::int64_t offset;
+    std::optional<std::string> refusal;  // none: accepted
+  } cases[] = {
+      {"no content type", "", "a", 0, 0, "Formato de áudio não aceito."},
+      {"not audio", "text/plain", "a", 0, 0, "Formato de áudio não aceito."},
+      {"unknown audio type", "audio/flac", "a", 0, 0, "Formato de áudio não aceito."},
+      {"type before size", "text/plain", "", -1, -1, "Formato de áudio não aceito."},
+      {"empty body", "audio/webm", "", 0, 0, "O trecho de áudio está vazio ou passou de 2 MB."},
+      {"one byte too many", "audio/webm", big + "x", 0, 0, "O trecho de áudio está vazio ou passou de 2 MB."},
+      {"size before seq", "audio/webm", "", 2000, 0, "O trecho de áudio está vazio ou passou de 2 MB."},
+      {"seq below 0", "audio/webm", "a", -1, 0, "Número de trecho fora do limite."},
+      {"seq 2000", "audio/webm", "a", 2000, 0, "Número de trecho fora do limite."},
+      {"missing offset", "audio/webm", "a", 0, -1, "Número de trecho fora do limite."},
+      {"offset past six hours", "audio/webm", "a", 0, 21'600'001, "Número de trecho fora do limite."},
+      {"largest body", "audio/mpeg", big, 0, 0, std::nullopt},
+      {"last seq and offset", "audio/ogg", "b", 1999, 21'600'000, std::nullopt},
+      {"type with parameters", "audio/mp4;codecs=mp4a", "c", 5, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = w.upload(m, id, c.seq, c.body, c.type, c.offset);
+    if (c.refusal) expect_refused(r, ErrorKind::Invalid, *c.refusal);
+    else EXPECT_TRUE(r && *r == ChunkOutcome::Stored);
+  }
+  EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 3);
+}
+
+TEST(ChunkUpload, MeetingAndCaptureMustBeTheUsers) {
+  World w;
+  auto [m, id] = w.recording();
+  auto [m2, id2] = w.recording();
+  expect_refused(w.upload(m, id2, 0, "a"), ErrorKind::NotFound, "Não encontrado.");
+  expect_refused(w.upload(m, "no-capture", 0, "a"), ErrorKind::NotFound, "Não encontrado.");
+  auto data = recording::bytes("a");
+  expect_refused(capture::upload(w.app(), w.other, m, id, 0, {"audio/wav", 0, data}), ErrorKind::NotFound,
+                 "Não encontrado.");
+  ASSERT_TRUE(w.t->conn()->execute("UPDATE meetings SET status = 'deleting' WHERE id = ?1", {m}));
+  expect_refused(w.upload(m, id, 0, "a"), ErrorKind::NotFound, "Não encontrado.");
+  EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 0);
+  EXPECT_TRUE(w.objects().empty());
+}
+
+TEST(ChunkUpload, AStoppedCaptureTakesNoNewChunkButAnswersARepeatAsDuplicate) {
+  World w;
+  auto [m, id] = w.recording();
+  ASSERT_TRUE(w.upload(m, id, 0, "zero"));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m));
+  auto repeat = w.upload(m, id, 0, "zero");
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(*repeat, ChunkOutcome::Duplicate);
+  expect_refused(w.upload(m, id, 1, "one"), ErrorKind::Conflict, "A gravação já terminou. Este trecho não entrou.");
+  expect_refused(w.upload(m, id, 0, "changed"), ErrorKind::Conflict, "Esse trecho já chegou com outro conteúdo.");
+  EXPECT_EQ(w.objects(), w.chunk_keys());
+}
+
+TEST(ChunkUpload, PausedCapturesStillTakeChunks) {
+  World w;
+  auto [m, id] = w.recording();
+  ASSERT_TRUE(capture::pause(w.app(), w.owner, m));
+  auto r = w.upload(m, id, 0, "late chunk");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, ChunkOutcome::Stored);
+}
+
+TEST(ChunkUpload, RateLimitOf240PerMinutePerUser) {
+  World w;
+  auto [m, id] = w.recording();
+  for (int i = 0; i < 240; ++i) ASSERT_TRUE(w.upload(m, id, i % 3, i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "c")) << i;
+  expect_refused(w.upload(m, id, 9, "x"), ErrorKind::TooManyRequests,
+                 "Muitas tentativas. Espere um pouco e tente de novo.");
+  auto data = recording::bytes("x");
+  auto theirs = w.meeting(w.other);
+  auto other = capture::upload(w.app(), w.other, theirs, "none", 0, {"audio/wav", 0, data});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().error.kind(), ErrorKind::NotFound) << "another user's window is separate";
+  w.t.clock->advance(60s);
+  EXPECT_TRUE(w.upload(m, id, 9, "x")) << "a new window";
+}
+
+TEST(ChunkUpload, AFailedStorageWriteLeavesNoRowAndTheRetryStores) {
+  World w;
+  auto [m, id] = w.recording();
+  std::filesystem::create_directories(w.objects_dir());
+  { std::ofstream(w.objects_dir() / "audio") << "in the way"; }
+  auto r = w.upload(m, id, 0, "audio");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().unsaved);
+  EXPECT_EQ(*r.error().unsaved, "O áudio não foi salvo: Disco indisponível. O navegador tenta de novo.");
+  EXPECT_EQ(r.error().error.kind(), ErrorKind::Internal);
+  EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 0);
+
+  std::filesystem::remove(w.objects_dir() / "audio");
+  auto retry = w.upload(m, id, 0, "audio");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(*retry, ChunkOutcome::Stored);
+}
+
+TEST(ChunkUpload, AnInsertThatFailsAfterTheObjectWasStoredRemovesTheObject) {
+  World w;
+  auto [m, id] = w.recording();
+  ASSERT_TRUE(w.t->conn()->execute_batch(
+      "CREATE TRIGGER refuse_chunks BEFORE INSERT ON audio_chunks BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto r = w.upload(m, id, 0, "audio");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.kind(), ErrorKind::Conflict);
+  EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 0);
+  EXPECT_TRUE(w.objects().empty()) << "no audio is left that no row points to";
+}
+
+// Many uploads at once, some for the same sequence number with the same or other bytes: one row
+// per sequence number, one object per row and nothing else on disk.
+TEST(ChunkUpload, ParallelUploadsLeaveOneRowPerSeqAndNoOrphanedObject) {
+  World w;
+  auto [m, id] = w.recording();
+  constexpr int kThreads = 24;
+  std::vector<capture::UploadResult> results(kThreads, std::unexpected(AppError::internal("not run")));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      // seq 0: everyone the same bytes; seq 1: two different bodies; seq 2..: one each.
+      const std::int64_t seq = i < 8 ? 0 : i < 16 ? 1 : i - 14;
+      const std::string body = seq == 0 ? "same" : seq == 1 ? (i % 2 ? "odd" : "even") : "solo " + std::to_string(i);
+      results[i] = w.upload(m, id, seq, body);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::map<std::int64_t, int> stored;
+  for (int i = 0; i < kThreads; ++i) {
+    const std::int64_t seq = i < 8 ? 0 : i < 16 ? 1 : i - 14;
+    if (results[i]) {
+      if (*results[i] == ChunkOutcome::Stored) ++stored[seq];
+    } else {
+      EXPECT_EQ(seq, 1) << "only the seq with two bodies may conflict";
+      EXPECT_EQ(results[i].error().error.display(), "Esse trecho já chegou com outro conteúdo.");
+    }
+  }
+  for (std::int64_t seq = 0; seq <= 9; ++seq) EXPECT_EQ(stored[seq], 1) << "seq " << seq;
+  EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 10);
+  EXPECT_EQ(w.count("SELECT count(DISTINCT seq) FROM audio_chunks"), 10);
+  std::vector<std::string> keys = w.chunk_keys();
+  EXPECT_EQ(w.objects(), keys);
+}
+
+// Uploads racing with the stop: every chunk either lands before the stop or is refused, and no
+// object without a row stays behind.
+TEST(ChunkUpload, UploadsRacingTheStopNeverAddToAStoppedCapture) {
+  World w;
+  auto [m, id] = w.recording();
+  std::atomic<bool> go{false};
+  std::vector<int> outcomes(40, -1);  // 1 stored, 0 refused as stopped
+  std::thread uploader([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int seq = 0; seq < 40; ++seq) {
+      auto r = w.upload(m, id, seq, "chunk " + std::to_string(seq));
+      if (r && *r == ChunkOutcome::Stored) outcomes[seq] = 1;
+      else if (!r && r.error().error.display() == "A gravação já terminou. Este trecho não entrou.") outcomes[seq] = 0;
+    }
+  });
+  go = true;
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m));
+  uploader.join();
+  int stored = 0;
+  for (int seq = 0; seq < 40; ++seq) {
+    ASSERT_NE(outcomes[seq], -1) << seq;
+    stored += outcomes[seq];
+    if (seq > 0 && outcomes[seq] == 1) {
+      EXPECT_EQ(outcomes[seq - 1], 1) << "nothing lands after a refusal";
+    }
+  }
+  EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), stored);
+  EXPECT_EQ(w.text("SELECT detail FROM audit_events WHERE action = 'capture.stopped'"),
+            "chunks=" + std::to_string(stored));
+  EXPECT_EQ(w.objects(), w.chunk_keys());
+}
+
+TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
+  testsupport::TempDir bucket_dir;
+  testsupport::S3rver server(bucket_dir.path(), "tallyroom-audio");
+  ASSERT_EQ(server.error(), "");
+  World w;
+  auto s3 = adapters::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
+                                               adapters::http_client());
+  ASSERT_TRUE(s3);
+  w.t->storage = adapters::storage::Storage(std::move(*s3));
+
+  auto [m, id] = w.recording();
+  const std::string audio = "bucket audio that stays sealed";
+  auto r = w.upload(m, id, 0, audio, "audio/webm");
+  ASSERT_TRUE(r) << r.error().error.display() << r.error().unsaved.value_or("");
+  EXPECT_EQ(*r, ChunkOutcome::Stored);
+  EXPECT_EQ(*w.upload(m, id, 0, audio, "audio/webm"), ChunkOutcome::Duplicate);
+
+  auto row = w.t->conn()->query_one("SELECT id, object_key FROM audio_chunks");
+  ASSERT_TRUE(row);
+  auto stored = w.t->storage.get(row->text(1));
+  ASSERT_TRUE(stored) << stored.error().safe_message();
+  EXPECT_EQ(stored->size(), audio.size() + 28);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()).find("stays sealed"), std::string::npos);
+  auto opened = crypto::open(w.t->key, capture::chunk_seal_label(row->text(0)), *stored);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), audio);
+  EXPECT_TRUE(w.objects().empty()) << "nothing went to the local directory";
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The name lookups (src/runtime/lookups.cpp) against a name server of the test's own: what they
+// answer for each kind of name, the hosts file before the name servers, a hundred names that never
+// answer beside one that does without a thread each, each lookup's limit counted from its own
+// query, a person whose lookup ran out of time served at once next time, and the ends of a wait
+// (its request cancelled, the lookups stopped or closed).
+#include "runtime/lookups.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/fiber.hpp"
+#include "runtime/runtime.hpp"
+#include "support/name_server.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using adapters::LookupError;
+using adapters::Lookups;
+using testdns::NameServer;
+
+std::string outcome(const std::expected<std::vector<std::string>, LookupError>& r) {
+  if (!r) return "error " + std::to_string(static_cast<int>(r.error()));
+  std::string out;
+  for (const std::string& a : *r) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+const std::string kTimedOut = "error " + std::to_string(static_cast<int>(LookupError::TimedOut));
+const std::string kFailed = "error " + std::to_string(static_cast<int>(LookupError::Failed));
+const std::string kStopped = "error " + std::to_string(static_cast<int>(LookupError::Stopped));
+
+// Lookups that ask the test's name server.
+struct Asking {
+  NameServer dns;
+  Lookups lookups;
+  Asking() { EXPECT_TRUE(lookups.use_servers(dns.servers())); }
+};
+
+// A lookup of `owner` on a fiber of the runtime, its waits ended early by `cancel` when given.
+std::future<std::string> look_up_on_fiber(Runtime& runtime, Lookups& lookups, const std::string& owner,
+                                          const std::string& host, std::chrono::milliseconds limit,
+                                          std::shared_ptr<fiber::Cancel> cancel = {}) {
+  auto out = std::make_shared<std::promise<std::string>>();
+  auto future = out->get_future();
+  EXPECT_TRUE(runtime.spawn_fiber(
+      [&lookups, out, owner, host, limit] {
+        fiber::set_owner(owner);
+        out->set_value(outcome(lookups.look_up(host, 443, limit)));
+      },
+      std::move(cancel)));
+  return future;
+}
+
+// What each kind of name gives: its addresses in the server's order, IPv6 ones too; a name that
+// does not exist or has no address fails; an answer too long for UDP comes over TCP; a name of
+// the hosts file answers from it without asking the server.
+TEST(NameLookups, EachKindOfNameGivesWhatTheServerOrTheHostsFileSays) {
+  Asking a;
+  a.dns.answer("two.example.test", {"127.0.0.3", "127.0.0.2"});
+  a.dns.answer("six.example.test", {"::1"});
+  a.dns.answer("empty.example.test", {});
+  a.dns.answer("long.example.test", {"127.0.0.4"}, 0ms, NameServer::Transport::Tcp);
+  const struct {
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {"two.example.test", "127.0.0.3 127.0.0.2"}, {"six.example.test", "::1"},
+      {"missing.example.test", kFailed},           {"empty.example.test", kFailed},
+      {"long.example.test", "127.0.0.4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(a.lookups.look_up(c.name, 443, testsupport::kWaitLimit)), c.expected) << c.name;
+  const std::string local = outcome(a.lookups.look_up("localhost", 443, testsupport::kWaitLimit));
+  EXPECT_NE(local.find("127.0.0.1"), std::string::npos) << local;
+  EXPECT_EQ(a.dns.asked("localhost"), 0u) << "a name of the hosts file was asked of the server";
+  EXPECT_GE(a.dns.asked("long.example.test"), 2u) << "asked once over UDP, again over TCP";
+  EXPECT_EQ(a.lookups.asked(), 0u);
+  EXPECT_FALSE(a.lookups.use_servers("not a server")) << "refused";
+}
+
+// A hundred people whose names never answer each wait for a lookup, with no thread of their own:
+// another person's lookup of a name that answers is answered at once; stopping the lookups ends
+// every wait, and the lookups serve again once resumed.
+TEST(NameLookups, AHundredNamesThatNeverAnswerHoldUpNoOtherLookup) {
+  constexpr int kHanging = 100;
+  Runtime runtime;
+  Asking a;
+  a.dns.never("*.hang.example.test");
+  a.dns.answer("feed.example.test", {"127.0.0.5"});
+  const int threads_before = testsupport::thread_count();
+  std::vector<std::future<std::string>> hanging;
+  for (int i = 0; i < kHanging; ++i)
+    hanging.push_back(look_up_on_fiber(runtime, a.lookups, fmt::format("hanging-{}", i),
+                                       fmt::format("n{}.hang.example.test", i), testsupport::kWaitLimit));
+  ASSERT_TRUE(a.dns.wait_asked("*.hang.example.test", kHanging)) << "every hanging name to be asked";
+  ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.waiting() == kHanging; }, "every lookup to wait"));
+  EXPECT_LT(testsupport::thread_count(), threads_before + 5) << "threads while a hundred lookups wait";
+
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "bystander", "feed.example.test", testsupport::kWaitLimit).get(),
+            "127.0.0.5");
+
+  a.lookups.stop();
+  for (auto& h : hanging) EXPECT_EQ(h.get(), kStopped);
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "bystander", "feed.example.test", testsupport::kWaitLimit).get(),
+            kStopped)
+      << "asked while stopped";
+  a.lookups.resume();
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "bystander", "feed.example.test", testsupport::kWaitLimit).get(),
+            "127.0.0.5");
+}
+
+// One person's lookups all go at once, each given up on its own limit after its own query: six
+// names that answer after a second each are all answered within a limit of three, which one after
+// the other would pass by the fourth.
+TEST(NameLookups, APersonsLookupsEachHaveTheirWholeLimit) {
+  constexpr int kNames = 6;
+  Runtime runtime;
+  Asking a;
+  a.dns.answer("*.slow.example.test", {"127.0.0.6"}, 1s);
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kNames; ++i)
+    answers.push_back(look_up_on_fiber(runtime, a.lookups, "ana", fmt::format("n{}.slow.example.test", i), 3s));
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), "127.0.0.6");
+}
+
+// Ana's lookup of a name that never answers outlives its limit while other people's lookups run;
+// her next lookup, of a name that answers at once, is answered, as are theirs once their names
+// answer.
+TEST(NameLookups, ALookupAfterOneThatRanOutOfTimeIsServed) {
+  Runtime runtime;
+  Asking a;
+  a.dns.never("never.example.test");
+  a.dns.answer("held.example.test", {"127.0.0.7"}, 2s);
+  a.dns.answer("quick.example.test", {"127.0.0.8"});
+  auto bia = look_up_on_fiber(runtime, a.lookups, "bia", "held.example.test", testsupport::kWaitLimit);
+  auto cid = look_up_on_fiber(runtime, a.lookups, "cid", "held.example.test", testsupport::kWaitLimit);
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "ana", "never.example.test", 100ms).get(), kTimedOut);
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "ana", "quick.example.test", testsupport::kWaitLimit).get(),
+            "127.0.0.8");
+  EXPECT_EQ(bia.get(), "127.0.0.7");
+  EXPECT_EQ(cid.get(), "127.0.0.7");
+}
+
+// A lookup ends as Stopped when its request is cancelled while it waits, and every lookup does
+// once the lookups are closed; a cached answer is given again without asking the server.
+TEST(NameLookups, AWaitEndsWhenItsRequestIsCancelledOrTheLookupsClose) {
+  Runtime runtime;
+  Asking a;
+  a.dns.never("never.example.test");
+  a.dns.answer("feed.example.test", {"127.0.0.9"});
+
+  auto cancel = std::make_shared<fiber::Cancel>();
+  auto left = look_up_on_fiber(runtime, a.lookups, "ana", "never.example.test", testsupport::kWaitLimit, cancel);
+  ASSERT_TRUE(a.dns.wait_asked("never.example.test", 1));
+  cancel->cancel();
+  EXPECT_EQ(left.get(), kStopped);
+
+  EXPECT_EQ(outcome(a.lookups.look_up("feed.example.test", 443, testsupport::kWaitLimit, true)), "127.0.0.9");
+  const std::size_t asked = a.dns.asked("feed.example.test");
+  EXPECT_EQ(outcome(a.lookups.look_up("feed.example.test", 443, testsupport::kWaitLimit, true)), "127.0.0.9");
+  EXPECT_EQ(a.dns.asked("feed.example.test"), asked) << "a cached answer asked again";
+
+  auto waiting = look_up_on_fiber(runtime, a.lookups, "bia", "never.example.test", testsupport::kWaitLimit);
+  ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.waiting() == 1; }, "the lookup to wait"));
+  a.lookups.close();
+  EXPECT_EQ(waiting.get(), kStopped);
+  EXPECT_EQ(outcome(a.lookups.look_up("quick.example.test", 443, testsupport::kWaitLimit)), kStopped);
+  EXPECT_EQ(a.lookups.asked(), 0u) << "the resolver's queries ended with it";
+}
+
+}  // namespace

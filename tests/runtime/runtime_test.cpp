@@ -1,0 +1,148 @@
+// The blocking pool: work handed over from many threads at once all runs, whether the pool's
+// threads are busy, watching for work or asleep; a second piece handed over while a thread watches
+// does not wait for the first. The socket watch of the transfer threads: a descriptor number
+// closed and given to a new socket before it was forgotten is watched as that new socket.
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace {
+
+TEST(BlockingPool, EveryTaskRunsOnceWhateverTheHandOverPace) {
+  Runtime runtime;
+  // Bursts with pauses between them, so that tasks arrive while the threads run, watch the queue
+  // and sleep; a lost wake-up would leave the latch waiting (and the test timing out).
+  constexpr int kPosters = 4;
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 50;
+  std::atomic<int> ran{0};
+  std::latch done(kPosters * kRounds * kPerRound);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kPerRound; ++i)
+          runtime.spawn_blocking([&] {
+            ran.fetch_add(1);
+            done.count_down();
+          });
+        if ((r + p) % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  for (auto& t : posters) t.join();
+  done.wait();
+  EXPECT_EQ(ran.load(), kPosters * kRounds * kPerRound);
+}
+
+TEST(BlockingPool, ASlowTaskDoesNotHoldUpTheOthers) {
+  Runtime runtime;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  runtime.spawn_blocking([&, released] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  std::promise<int> quick;
+  runtime.spawn_blocking([&] { quick.set_value(7); });
+  EXPECT_EQ(quick.get_future().get(), 7);
+  release.set_value();
+}
+
+TEST(BlockingPool, TasksMayOwnWhatOnlyMoves) {
+  Runtime runtime;
+  auto owned = std::make_unique<int>(41);
+  std::promise<int> out;
+  runtime.spawn_blocking([p = std::move(owned), &out] { out.set_value(*p + 1); });
+  EXPECT_EQ(out.get_future().get(), 42);
+}
+
+// Two pieces handed over at once right after the pool ran a piece, while that piece's thread
+// watches the queue for more: the watching thread takes the first, which waits for the second, and
+// a sleeping thread takes the second. Repeated, the two handed over a few microseconds later each
+// time, since the thread watches only for a moment.
+TEST(BlockingPool, ASecondPieceHandedOverWhileAThreadWatchesDoesNotWaitForTheFirst) {
+  Runtime runtime;
+  for (int trial = 0; trial < 400; ++trial) {
+    std::atomic<bool> ran = false;
+    runtime.spawn_blocking([&] { ran = true; });
+    // Watched without pausing, so that the two pieces come while the thread still watches.
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+    while (!ran.load() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(ran.load()) << "the first piece of trial " << trial;
+    const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(trial % 40);
+    while (std::chrono::steady_clock::now() < at) {
+    }
+
+    std::promise<void> second_ran;
+    std::shared_future<void> second = second_ran.get_future().share();
+    std::promise<bool> first_saw_it;
+    runtime.spawn_blocking([&first_saw_it, second] {
+      first_saw_it.set_value(second.wait_for(testsupport::kWaitLimit) == std::future_status::ready);
+    });
+    runtime.spawn_blocking([&second_ran] { second_ran.set_value(); });
+    ASSERT_TRUE(first_saw_it.get_future().get()) << "trial " << trial << ": the second piece waited for the first";
+  }
+}
+
+// A socket closed by its owner before it forgot it, whose number a new socket then got: watching
+// that number again watches the new socket, whose readiness comes.
+TEST(SocketWatch, ANumberGivenToANewSocketIsWatchedAsThatSocket) {
+  Runtime runtime;
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> ready;
+  auto watch = runtime.watch_sockets(0, {[&](int fd, int events) {
+                                           std::lock_guard lock(mutex);
+                                           ready.emplace_back(fd, events);
+                                         },
+                                         [] {}});
+  // Runs fn on the watching thread and waits for it.
+  auto on_watcher = [&](std::function<void()> fn) {
+    std::promise<void> done;
+    watch->post([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+
+  int first[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+  on_watcher([&] { watch->watch(first[0], SocketWatch::Readable); });
+  const int number = first[0];
+  ::close(first[0]);  // not forgotten first
+  ::close(first[1]);
+
+  int second[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+  if (second[0] != number && second[1] == number) std::swap(second[0], second[1]);
+  ASSERT_EQ(second[0], number) << "the new socket did not get the closed number";
+  on_watcher([&] { watch->watch(second[0], SocketWatch::Readable); });
+  ASSERT_EQ(::write(second[1], "x", 1), 1);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return std::find(ready.begin(), ready.end(), std::pair<int, int>(number, SocketWatch::Readable)) != ready.end();
+      },
+      "the new socket to be readable", [&] { return std::to_string(ready.size()) + " readiness calls"; }));
+  on_watcher([&] { watch->forget(number); });
+  ::close(second[0]);
+  ::close(second[1]);
+}
+
+}  // namespace

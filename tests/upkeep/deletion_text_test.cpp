@@ -1,0 +1,94 @@
+// What a deleted meeting leaves in the live files: once its deletion job has succeeded, its title
+// and its notes are in no byte of tallyroom.sqlite or its WAL, with search on and while a VACUUM
+// is owed (the pages of the index a start took out of the schema hold the words of every meeting
+// indexed before). Covers src/upkeep/deletion.cpp (the bookkeeping after a deletion), src/store/db.cpp
+// (give_back_room, blank_unused_pages) and src/top/boot.cpp (the pages blanked while the VACUUM is owed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/app.hpp"
+#include "store/db.hpp"
+#include "support/index_damage.hpp"
+#include "support/route_client.hpp"
+#include "support/support.hpp"
+#include "top/boot.hpp"
+#include "top/worker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Person;
+using testsupport::RouteClient;
+
+constexpr const char* kTitle = "Fusão sigilosa Kestrel";
+constexpr const char* kNotes = "Orçamento confidencial do projeto Wyvern";
+// A word of each, as the files may hold it: as typed, or lower-cased by the search index.
+constexpr const char* kWords[] = {"kestrel", "wyvern"};
+
+// How many times the word is in the file's bytes, letter case aside; 0 for a missing file.
+std::size_t hits(const fs::path& file, std::string_view word) {
+  std::string bytes = testsupport::read_file(file);
+  std::transform(bytes.begin(), bytes.end(), bytes.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::size_t n = 0;
+  for (std::size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1)) ++n;
+  return n;
+}
+
+std::size_t hits_in_live_files(const fs::path& database, std::string_view word) {
+  return hits(database, word) + hits(database.string() + "-wal", word);
+}
+
+TEST(DeletedText, IsInNoByteOfTheLiveFilesOnceTheJobSucceeded) {
+  struct Case {
+    std::string name;
+    // What happens to the database between the writes and the deletion, the files closed.
+    std::function<void(const fs::path& database)> meanwhile;
+  };
+  const Case cases[] = {
+      {"search on", [](const fs::path&) {}},
+      {"while a VACUUM is owed: the index broken and made again, the VACUUM short of room",
+       [](const fs::path& database) {
+         testsupport::index_damages().front().apply(database);
+         auto c = db::open(database);
+         ASSERT_TRUE(c);
+         const db::RoomMeasure none = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
+         ASSERT_TRUE(boot::update_database(*c, std::chrono::system_clock::now(), none));
+         ASSERT_TRUE(db::vacuum_owed(*c).value_or(false)) << "the start left the VACUUM owed";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const Config config = testsupport::default_config(dir.path() / "data");
+    const fs::path database = config.data_dir / "tallyroom.sqlite";
+    Person ana;
+    std::string meeting;
+    {
+      RouteClient client(config);
+      ana = testsupport::sign_up(client, "ana@example.com");
+      meeting = testsupport::create_meeting(client, ana, kTitle);
+      auto saved = testsupport::post_as(client, ana, "/meetings/" + meeting + "/notes", {{"rough_notes", kNotes}});
+      ASSERT_EQ(saved.status, 303) << saved.body;
+      testsupport::create_meeting(client, ana, "Outra reunião");
+    }
+    c.meanwhile(database);
+
+    RouteClient client(config);
+    for (const char* word : kWords) EXPECT_GT(hits_in_live_files(database, word), 0u) << word << " before";
+    auto deleted = testsupport::post_as(client, ana, "/meetings/" + meeting + "/delete", {{"confirm_title", kTitle}});
+    ASSERT_EQ(deleted.status, 303) << deleted.body;
+    ASSERT_TRUE(jobs::run_jobs_once(client.app()));
+    testsupport::ServerDb db(client);
+    EXPECT_EQ(db.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded");
+    for (const char* word : kWords) EXPECT_EQ(hits_in_live_files(database, word), 0u) << word;
+  }
+}
+
+}  // namespace

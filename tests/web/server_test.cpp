@@ -1,0 +1,1042 @@
+// The real server over loopback: middleware headers and log lines, the framework's refusals,
+// HEAD, 405, the not-found page, keep-alive and the graceful stop on SIGINT.
+//
+// Covers src/web/server.cpp, src/web/refusals.cpp, src/web/crowd.cpp and src/routes/health.cpp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "core/auth.hpp"
+#include "routes/helpers.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/lanes.hpp"
+#include "runtime/runtime.hpp"
+#include "support/held_lane.hpp"
+#include "support/stub_server.hpp"
+#include "support/support.hpp"
+#include "top/route_table.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+using testsupport::form_body;
+using testsupport::http_call;
+using testsupport::http_get;
+using testsupport::http_post_form;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::RawConnection;
+using testsupport::ServerProcess;
+
+const char* kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; media-src 'self' blob:; "
+    "connect-src 'self'; form-action 'self' https://accounts.google.com https://login.microsoftonline.com; "
+    "frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+
+const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+// The seven headers that every answer carries.
+void expect_middleware_headers(const HttpResponse& r, const std::string& cache = "no-store") {
+  ASSERT_TRUE(r.header("x-request-id")) << r.status;
+  EXPECT_TRUE(std::regex_match(*r.header("x-request-id"), kUuid));
+  EXPECT_EQ(r.header("content-security-policy"), kPolicy);
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.header("referrer-policy"), "same-origin");
+  EXPECT_EQ(r.header("permissions-policy"), "microphone=(self), camera=(), geolocation=()");
+  EXPECT_EQ(r.header("cross-origin-opener-policy"), "same-origin");
+  EXPECT_EQ(r.header("cache-control"), cache);
+}
+
+// The "request" log line of the answer's request id, parsed.
+nlohmann::ordered_json request_line(const ServerProcess& server, const HttpResponse& r) {
+  std::string id = r.header("x-request-id").value_or("?");
+  auto line = server.wait_for_line([&](std::string_view l) {
+    return l.find("\"message\":\"request\"") != std::string_view::npos && l.find(id) != std::string_view::npos;
+  });
+  if (!line) return nullptr;
+  return nlohmann::ordered_json::parse(*line);
+}
+
+TEST(Server, HealthAnswersJsonWithTheMiddlewareHeadersAndOneLogLine) {
+  ServerProcess server;
+  auto r = http_get(server.url(), "/health?token=do-not-log-me", {{"x-request-id", "chosen-by-client"}});
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, R"({"db":"ok","jobs":{"failed":0,"pending":0,"retrying":0},"status":"ok"})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  expect_middleware_headers(r);
+  EXPECT_NE(r.header("x-request-id"), "chosen-by-client");
+
+  auto line = request_line(server, r);
+  ASSERT_FALSE(line.is_null());
+  EXPECT_EQ(line.at("level").get<std::string>(), "INFO");
+  EXPECT_EQ(line.at("target").get<std::string>(), "tallyroom::http");
+  const nlohmann::ordered_json& fields = line.at("fields");
+  EXPECT_EQ(fields.at("request_id").get<std::string>(), *r.header("x-request-id"));
+  EXPECT_EQ(fields.at("method").get<std::string>(), "GET");
+  EXPECT_EQ(fields.at("path").get<std::string>(), "/health");
+  EXPECT_EQ(fields.at("status").get<int>(), 200);
+  EXPECT_TRUE(fields.at("ms").is_number_integer());
+  EXPECT_FALSE(line.contains("spans")) << "the span is closed when the line is written";
+
+  // The query string can carry the embed token: it is never written.
+  for (const auto& l : server.lines()) EXPECT_EQ(l.find("do-not-log-me"), std::string::npos) << l;
+
+  // The second answer comes from the counts the first one read: the same answer, headers and line.
+  auto again = http_get(server.url(), "/health");
+  EXPECT_NE(again.header("x-request-id"), r.header("x-request-id"));
+  EXPECT_EQ(again.body, r.body);
+  expect_middleware_headers(again);
+  auto again_line = request_line(server, again);
+  ASSERT_FALSE(again_line.is_null());
+  EXPECT_EQ(again_line.at("fields").at("status").get<int>(), 200);
+  EXPECT_EQ(server.interrupt(), 0);
+}
+
+TEST(Server, ListeningLineAndAddressLine) {
+  ServerProcess server;
+  auto listening = server.wait_for_line([](std::string_view l) { return l.find("tallyroom listening") != l.npos; });
+  ASSERT_TRUE(listening);
+  auto j = nlohmann::ordered_json::parse(*listening);
+  EXPECT_EQ(j.at("target").get<std::string>(), "tallyroom");
+  EXPECT_EQ(j.at("fields").at("addr").get<std::string>(), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_NE(server.port(), 0);
+}
+
+TEST(Server, HeadOfAGetRouteHasTheHeadersButNoBody) {
+  ServerProcess server;
+  auto get = http_get(server.url(), "/health");
+  auto head = http_call(server.url(), HttpRequest{"HEAD", "/health", {}, std::nullopt});
+  ASSERT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  expect_middleware_headers(head);
+  auto line = request_line(server, head);
+  ASSERT_FALSE(line.is_null());
+  EXPECT_EQ(line.at("fields").at("method").get<std::string>(), "HEAD");
+}
+
+TEST(Server, KnownPathWithAnotherMethodIs405WithAllow) {
+  ServerProcess server;
+  struct Case {
+    std::string method, path, allow;
+  } cases[] = {
+      {"GET", "/logout", "POST"},
+      {"DELETE", "/health", "GET,HEAD"},
+      {"HEAD", "/logout", "POST"},
+      {"PUT", "/login", "GET,HEAD,POST"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_call(server.url(), HttpRequest{c.method, c.path, {}, std::nullopt});
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "");
+    expect_middleware_headers(r);
+    auto line = request_line(server, r);
+    ASSERT_FALSE(line.is_null());
+    EXPECT_EQ(line.at("fields").at("status").get<int>(), 405);
+  }
+}
+
+TEST(Server, FrameworkRefusalsHaveTheirExactTexts) {
+  ServerProcess server;
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    long status;
+    std::string body_prefix;
+    bool exact;  // the whole body; else its beginning, or for a page a text it holds
+    bool page = false;
+  };
+  std::vector<Case> cases = {
+      {"a query key of the form twice", HttpRequest{"GET", "/login?next=/a&next=/b", {}, std::nullopt}, 400,
+       "Failed to deserialize query string: ", false},
+      {"a form posted as multipart",
+       HttpRequest{"POST", "/login", {{"Content-Type", "multipart/form-data; boundary=x"}}, "--x--\r\n"}, 415,
+       "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+      {"a form without a content type", HttpRequest{"POST", "/login", {}, "email=a"}, 415,
+       "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+      {"a form of 65,537 bytes",
+       HttpRequest{"POST",
+                   "/login",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   "email=" + std::string(65537 - 6, 'a')},
+       413, std::string(router::kBodyTooLarge), false, true},
+      // Refused from the Content-Length; the answer still reaches the client that is sending.
+      {"a form of 3 MB",
+       HttpRequest{
+           "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, std::string(3000000, 'a')},
+       413, std::string(router::kBodyTooLarge), false, true},
+      {"a form of 3 MB that waits for 100 Continue",
+       HttpRequest{"POST",
+                   "/login",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"Expect", "100-continue"}},
+                   std::string(3000000, 'a')},
+       413, std::string(router::kBodyTooLarge), false, true},
+      {"a form of 65,537 bytes with the wrong type",
+       HttpRequest{"POST", "/signup", {{"Content-Type", "text/plain"}}, std::string(65537, 'a')}, 415,
+       "Form requests must have `Content-Type: application/x-www-form-urlencoded`", true},
+  };
+  // A body too large is said in Portuguese on the error page, with its link back into the app: a
+  // plain form post lands there.
+  for (const auto& c : cases) {
+    auto r = http_call(server.url(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
+    if (c.page) {
+      EXPECT_NE(r.body.find(fmt::format("<h1>Não deu certo</h1><p>{}</p>", c.body_prefix)), std::string::npos)
+          << c.name;
+      EXPECT_NE(r.body.find(R"(<a class="btn" href="/">Ir para as reuniões</a>)"), std::string::npos) << c.name;
+    } else if (c.exact) {
+      EXPECT_EQ(r.body, c.body_prefix) << c.name;
+    } else {
+      EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(r.header("content-type"), c.page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8") << c.name;
+    expect_middleware_headers(r);
+  }
+  // A JSON-accepting client gets the same texts.
+  auto json = http_call(
+      server.url(), HttpRequest{"GET", "/login?expired=1&expired=2", {{"Accept", "application/json"}}, std::nullopt});
+  EXPECT_EQ(json.status, 400);
+  EXPECT_TRUE(json.body.starts_with("Failed to deserialize query string")) << json.body;
+  // Except a body too large, which the browser script shows to people: said in Portuguese, as
+  // JSON to a client that accepts it.
+  auto too_large = http_call(
+      server.url(), HttpRequest{"POST",
+                                "/login",
+                                {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+                                std::string(3000000, 'a')});
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.header("content-type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(too_large.body).at("error"), router::kBodyTooLarge);
+  // A form with a long text has the limit of its route, counted from its characters: the body of
+  // 20,000 characters that take three bytes each reaches the notes' route, which asks for a session.
+  std::string notes = "rough_notes=";
+  for (int i = 0; i < 20000; ++i) notes += "%E4%BC%9A";
+  auto long_notes = http_post_form(server.url(), "/meetings/m1/notes", notes);
+  EXPECT_EQ(long_notes.status, 303) << long_notes.body;
+  EXPECT_EQ(long_notes.header("location").value_or(""), "/login?next=%2Fmeetings%2Fm1%2Fnotes");
+  // Keys the form does not name are ignored, and so is the query of a route without a form.
+  EXPECT_EQ(http_get(server.url(), "/login?next=/a&foo=1&foo=2").status, 200);
+  EXPECT_EQ(http_get(server.url(), "/health?x=1&x=2").status, 200);
+}
+
+TEST(Server, AFormBodyThatGrowsPastTheLimitWhileReadIsRefused) {
+  ServerProcess server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  std::string chunk(16384, 'a');
+  std::string request =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(c.send(request));
+  for (int i = 0; i < 5; ++i) c.send(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+  c.send("0\r\n\r\n");
+  auto answer = c.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 413")) << *answer;
+  EXPECT_NE(answer->find(router::kBodyTooLarge), std::string::npos) << *answer;
+}
+
+TEST(Server, UnknownPathsGetTheNotFoundPage) {
+  ServerProcess server;
+  for (std::string path : {"/nope", "/health/", "/Health", "/login/x"}) {
+    auto r = http_get(server.url(), path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<h1>Não encontrado</h1>"), std::string::npos) << path;
+    EXPECT_NE(r.body.find("<title>Não encontrado · Tallyroom</title>"), std::string::npos);
+    EXPECT_EQ(r.body.find("action=\"/logout\""), std::string::npos) << "no session, only the brand";
+    expect_middleware_headers(r);
+  }
+  auto post = http_post_form(server.url(), "/nope", "a=1");
+  EXPECT_EQ(post.status, 404);
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  ServerProcess server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = c.read_response();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+}
+
+// SIGINT: the server stops accepting and closes, without an answer, the connections whose request
+// has not come whole: an idle one, and one whose header came (taken up with 100 Continue) and whose
+// body is still on its way. It does not wait for that body, and exits 0.
+TEST(Server, SigintClosesIdleConnectionsAndThoseStillSendingTheirRequestAndExitsZero) {
+  ServerProcess server;
+
+  // An idle keep-alive connection after one answer.
+  RawConnection idle(server.port());
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+
+  // A request whose headers arrived and whose body is still on its way: the 100 Continue shows
+  // that the server has taken it up.
+  std::string body = form_body({{"email", "slow@example.com"}, {"password", "wrong-password-here"}});
+  RawConnection slow(server.port());
+  ASSERT_TRUE(
+      slow.send(fmt::format("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                            body.size())));
+  auto cont = slow.read_response();
+  ASSERT_TRUE(cont);
+  EXPECT_TRUE(cont->starts_with("HTTP/1.1 100 Continue")) << *cont;
+  ASSERT_TRUE(slow.send(body.substr(0, 10)));
+
+  // SIGINT, then the server stops accepting: new connections are refused (or closed at once).
+  auto status_future = std::async(std::launch::async, [&] { return server.interrupt(); });
+  EXPECT_TRUE(idle.closed_by_peer()) << "the idle connection is closed";
+  EXPECT_EQ(slow.read_response(), std::nullopt) << "the request still on its way gets no answer";
+  EXPECT_TRUE(slow.closed_by_peer());
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    RawConnection probe(server.port());
+    if (!probe.connected()) refused = true;
+    else EXPECT_TRUE(probe.closed_by_peer());
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(status_future.get(), 0);
+}
+
+TEST(Server, ATakenPortEndsWithTheSystemText) {
+  ServerProcess server;
+  testsupport::TempDir dir;
+  auto r = testsupport::run_tallyroom({"serve"}, {{"TALLYROOM_BIND", "127.0.0.1:" + std::to_string(server.port())},
+                                                  {"TALLYROOM_DATA_DIR", dir.path().string()},
+                                                  {"TALLYROOM_WORKER", "0"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tallyroom: Address already in use\n");
+}
+
+}  // namespace
+
+// ---- the time limits, in process with short limits ----
+
+namespace {
+
+TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
+  using namespace std::chrono_literals;
+  testsupport::TestApp app({}, Context::With::Runtime);
+  router::Table table = http::router(*app);
+  // Port 0: the server tells the port it got once it accepts connections and handles SIGINT.
+  std::promise<std::string> listening;
+  server::Limits limits{300ms, 300ms, 2000ms, [&](const std::string& addr) { listening.set_value(addr); }, {}};
+  SocketAddr bind{"127.0.0.1", 0, false};
+  std::expected<void, std::string> served;
+  std::thread serving([&] { served = server::serve(*app.context, table, bind, limits); });
+  auto bound = listening.get_future();
+  ASSERT_EQ(bound.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  auto addr = SocketAddr::parse(bound.get());
+  ASSERT_TRUE(addr);
+  bind.port = addr->port;
+
+  RawConnection silent(bind.port);
+  RawConnection partial_header(bind.port);
+  ASSERT_TRUE(partial_header.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  RawConnection idle(bind.port);
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+  RawConnection stalled_body(bind.port);
+  ASSERT_TRUE(stalled_body.send(
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nemail=a"));
+
+  for (RawConnection* c : {&silent, &partial_header, &idle, &stalled_body})
+    EXPECT_TRUE(c->closed_by_peer()) << "cut after its time limit";
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  serving.join();
+  EXPECT_TRUE(served.has_value());
+}
+
+}  // namespace
+
+// ---- password hashing by turns, and the stop, with the server in process ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPassword = "correct horse battery";
+
+// A server in this process on a free loopback port, over a TestApp and the table `make` builds
+// on it, for what a test must see or hold inside it (the hashing lane). SIGINT sent to this
+// process is the server's while it serves.
+class ServerHere {
+ public:
+  explicit ServerHere(const std::function<router::Table(App&)>& make = http::router) : table_(make(*app_)) {
+    std::promise<std::string> listening;
+    auto bound = listening.get_future();
+    server::Limits limits;
+    limits.on_listening = [&listening](const std::string& addr) { listening.set_value(addr); };
+    serving_ = std::thread([this, limits] {
+      served_ = server::serve(*app_.context, table_, SocketAddr{"127.0.0.1", 0, false}, limits);
+      ended_.set_value();
+    });
+    if (bound.wait_for(testsupport::kWaitLimit) != std::future_status::ready) std::abort();
+    port_ = SocketAddr::parse(bound.get())->port;
+  }
+  ~ServerHere() {
+    if (!has_ended()) interrupt();
+    serving_.join();
+  }
+
+  App& app() { return *app_; }
+  std::uint16_t port() const { return port_; }
+  // Sends SIGINT and waits for the server to return; true when it did within the wait limit.
+  bool interrupt() {
+    ::kill(::getpid(), SIGINT);
+    return ended_future_.wait_for(testsupport::kWaitLimit) == std::future_status::ready;
+  }
+  bool has_ended() const { return ended_future_.wait_for(0s) == std::future_status::ready; }
+
+ private:
+  testsupport::TestApp app_{{}, Context::With::Runtime};
+  router::Table table_;
+  std::promise<void> ended_;
+  std::shared_future<void> ended_future_ = ended_.get_future().share();
+  std::expected<void, std::string> served_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+// A login post on a connection of its own, from 127.0.0.1 or `from`, with X-Forwarded-For and a
+// Cookie header when given; the connection closes after the answer.
+std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string& email, const std::string& password,
+                                          const std::optional<std::string>& forwarded = std::nullopt,
+                                          const char* from = nullptr, const std::string& cookie = "") {
+  auto c = std::make_unique<RawConnection>(port, from);
+  const std::string body = form_body({{"email", email}, {"password", password}});
+  std::string request = fmt::format(
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n",
+      body.size());
+  if (forwarded) request += fmt::format("X-Forwarded-For: {}\r\n", *forwarded);
+  if (!cookie.empty()) request += fmt::format("Cookie: {}\r\n", cookie);
+  if (!c->send(request + "\r\n" + body)) return nullptr;
+  return c;
+}
+
+// The status of an answer ("HTTP/1.1 303 See Other" gives 303); 0 for none.
+int status_of(const std::optional<std::string>& answer) {
+  if (!answer || answer->size() < 12) return 0;
+  return std::atoi(answer->substr(9, 3).c_str());
+}
+
+// Two hundred connections from a hundred addresses post junk logins while the hashing lane is
+// held: as many wait for it as the lane takes from all clients together, and the rest are told at
+// once that the server is busy (503). A person returning with the device cookie of her last login
+// goes ahead of them all: once the lane goes on, hers is checked within a round or two of its
+// threads, not after the whole flood.
+TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
+  ServerHere server;
+  ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto earlier = auth::login(server.app(), "ana@example.com", kPassword, auth::Caller{.client = "127.0.0.2"});
+  ASSERT_TRUE(earlier);
+  testsupport::HeldLane lane(server.app().context.hashing());
+  ASSERT_TRUE(lane.held());
+  const std::size_t threads = server.app().context.hashing().threads();
+  const std::size_t room = server.app().context.hashing_room();
+
+  constexpr int kJunk = 200;
+  std::mutex mutex;
+  int answered = 0;
+  std::vector<int> junk_status(kJunk, 0);
+  std::vector<std::unique_ptr<RawConnection>> junk;
+  for (int i = 0; i < kJunk; ++i) {
+    const std::string from = fmt::format("127.0.2.{}", i / 2 + 1);
+    junk.push_back(
+        post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", {}, from.c_str()));
+    ASSERT_TRUE(junk.back()) << i;
+  }
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kJunk; ++i)
+    readers.emplace_back([&, i] {
+      const int status = status_of(junk[i]->read_response());
+      std::lock_guard lock(mutex);
+      junk_status[i] = status;
+      ++answered;
+    });
+  auto answered_now = [&] {
+    std::lock_guard lock(mutex);
+    return answered;
+  };
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return server.app().context.hashing().waiting() + answered_now() == kJunk; },
+      "every junk login to wait for the lane or be answered",
+      [&] {
+        return fmt::format("{} waiting, {} answered", server.app().context.hashing().waiting(), answered_now());
+      }));
+  const std::size_t flood_waiting = server.app().context.hashing().waiting();
+  EXPECT_EQ(flood_waiting, room) << "the flood has the room of everyone without a device cookie";
+
+  auto ana = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2",
+                        fmt::format("tr_device={}", earlier->device));
+  ASSERT_TRUE(ana);
+  ASSERT_TRUE(testsupport::eventually([&] { return server.app().context.hashing().waiting() == flood_waiting + 1; },
+                                      "her login to wait for its turn"));
+  lane.release();
+  const auto answer = ana->read_response();
+  const int checked_before = [&] {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count(junk_status.begin(), junk_status.end(), 422));
+  }();
+  EXPECT_EQ(status_of(answer), 303) << answer.value_or("no answer");
+  readers.clear();
+  EXPECT_LE(checked_before, static_cast<int>(2 * threads)) << "junk checked before her answer";
+  for (int i = 0; i < kJunk; ++i)
+    EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 503) << "junk " << i << ": " << junk_status[i];
+  EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
+}
+
+// Work shared between people (transfers, name lookups) is divided by whose it is: until the route
+// finds who is signed in, the address the connection comes from, whatever X-Forwarded-For names;
+// then the signed-in person.
+TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
+  ServerHere server([](App& app) {
+    router::Table table;
+    table.get("/owner", [&app](http::Request& req) {
+      std::string before = fiber::owner();
+      (void)http::current(app, req.headers);
+      return http::Response::text(200, before + " " + fiber::owner());
+    });
+    return table;
+  });
+  ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
+  auto token = auth::login(server.app(), "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(token);
+  auto session = auth::session(server.app(), *token);
+  ASSERT_TRUE(session);
+
+  struct Case {
+    const char* what;
+    std::string from;
+    testsupport::HeaderList headers;
+    std::string owners;  // before the session is looked for, and after
+  };
+  const std::vector<Case> cases = {
+      {"no header", "", {}, "127.0.0.1 127.0.0.1"},
+      {"a forwarded client", "127.0.0.2", {{"X-Forwarded-For", "10.9.8.7"}}, "127.0.0.2 127.0.0.2"},
+      {"a new forwarded client", "127.0.0.2", {{"X-Forwarded-For", "10.9.8.6"}}, "127.0.0.2 127.0.0.2"},
+      {"signed in",
+       "127.0.0.3",
+       {{"X-Forwarded-For", "10.9.8.7"}, {"Cookie", fmt::format("{}={}", http::SESSION_COOKIE, *token)}},
+       "127.0.0.3 " + session->id},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = http_call(fmt::format("http://127.0.0.1:{}", server.port()),
+                               HttpRequest{.path = "/owner", .headers = c.headers, .from = c.from});
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.error;
+    EXPECT_EQ(r.body, c.owners) << c.what;
+  }
+}
+
+// SIGINT while slow bodies are on their way (each header taken up with 100 Continue) and logins of
+// three addresses wait for the hashing lane, which the test holds: the server closes the slow
+// bodies' connections without an answer, drops the waiting logins (each answers that the server is
+// busy, with the seconds to wait: nothing of the person's is wrong), and returns while the lane is
+// still held.
+TEST(LoginTurns, SigintWithSlowBodiesAndQueuedLoginsEndsAtOnce) {
+  ServerHere server;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<RawConnection>(server.port());
+    ASSERT_TRUE(
+        c->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 60000\r\nExpect: 100-continue\r\n\r\n"));
+    auto cont = c->read_response();
+    ASSERT_TRUE(cont && cont->starts_with("HTTP/1.1 100 Continue")) << i;
+    ASSERT_TRUE(c->send("email=slow"));
+    slow.push_back(std::move(c));
+  }
+  testsupport::HeldLane lane(server.app().context.hashing());
+  ASSERT_TRUE(lane.held());
+  std::vector<std::unique_ptr<RawConnection>> logins;
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
+    for (int i = 0; i < 2; ++i) {
+      logins.push_back(post_login(server.port(), fmt::format("fila{}@example.com", logins.size()), "not the password",
+                                  std::nullopt, from));
+      ASSERT_TRUE(logins.back());
+    }
+  ASSERT_TRUE(testsupport::eventually([&] { return server.app().context.hashing().waiting() == logins.size(); },
+                                      "every login to wait for the lane"));
+
+  EXPECT_TRUE(server.interrupt()) << "the server returned while the lane was held";
+  for (auto& c : slow) {
+    EXPECT_EQ(c->read_response(), std::nullopt);
+    EXPECT_TRUE(c->closed_by_peer());
+  }
+  for (auto& c : logins) {
+    const auto answer = c->read_response();
+    EXPECT_EQ(status_of(answer), 503) << answer.value_or("no answer");
+    EXPECT_NE(answer.value_or("").find("retry-after: 5\r\n"), std::string::npos) << answer.value_or("");
+    EXPECT_NE(answer.value_or("").find("O servidor está ocupado agora. Tente de novo em alguns segundos."),
+              std::string::npos);
+  }
+  EXPECT_EQ(server.app().context.hashing().waiting(), 0u);
+}
+
+}  // namespace
+
+// ---- crowds: the connection cap and running out of descriptors ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
+
+// The fields of the server's first log line with this message.
+nlohmann::json log_fields(const ServerProcess& server, std::string_view message) {
+  const std::string quoted = fmt::format(R"("message":"{}")", message);
+  auto line = server.wait_for_line([&](std::string_view l) { return l.find(quoted) != l.npos; });
+  if (!line) return nlohmann::json();
+  return nlohmann::json::parse(*line).at("fields");
+}
+
+// The busy answer's parts, for a client that accepts JSON and for a browser.
+struct BusyAnswer {
+  const char* name;
+  const char* accept;
+  const char* content_type;
+  std::string body;
+};
+const BusyAnswer kBusyAnswers[] = {
+    {"a client that accepts JSON", "application/json", "application/json", R"({"error":")" + kBusy + R"("})"},
+    {"a browser", "text/html", "text/html; charset=utf-8", kBusy},
+};
+
+void expect_busy_answer(const BusyAnswer& kind, const std::optional<std::string>& answer) {
+  ASSERT_TRUE(answer) << kind.name;
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 503")) << kind.name << ": " << *answer;
+  EXPECT_NE(answer->find("retry-after: 5\r\n"), std::string::npos) << kind.name << ": " << *answer;
+  EXPECT_NE(answer->find(fmt::format("content-type: {}\r\n", kind.content_type)), std::string::npos) << *answer;
+  EXPECT_NE(answer->find(kind.body), std::string::npos) << kind.name << ": " << *answer;
+}
+
+// True when the server has read every byte its connections on `port` were sent (no established
+// connection of the server's side has bytes waiting), and there are at least `count` of them.
+bool server_read_everything(std::uint16_t port, std::size_t count) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t seen = 0;
+  const std::string local_port = fmt::format(":{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (!local.ends_with(local_port) || state != "01") continue;
+    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+    ++seen;
+  }
+  return seen >= count;
+}
+
+// 32 zero bytes: the data key of the servers below, so that the test can seal a feed's address.
+constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+// A feed connection of the person reading `url`, stored as the add form stores one.
+void add_feed(const ServerProcess& server, const std::string& email, const std::string& url) {
+  testsupport::ServerDb db(server);
+  const std::string owner = db.row("SELECT id FROM users WHERE email = ?1", {email}).text(0);
+  const std::string id = fmt::format("feed-{}", owner);
+  auto key = crypto::decode_key(kDataKey).value();
+  auto sealed = crypto::seal(key, fmt::format("calendar-connection:{}:address", id), crypto::bytes_of(url)).value();
+  db.run(
+      "INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
+      "VALUES (?1, ?2, 'ics', 'Quieto', 4, ?3, '2026-01-01T00:00:00.000Z')",
+      {id, owner, db::Value(sealed)});
+}
+
+// A request for one person's agenda on a connection of its own, whose reads of a held feed wait.
+std::unique_ptr<RawConnection> agenda_request(std::uint16_t port, const testsupport::Person& p,
+                                              const char* accept = "text/html") {
+  std::string page =
+      fmt::format("GET /calendar?view=list&date=2030-01-06 HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n", accept);
+  for (const auto& [name, value] : p.headers()) page += name + ": " + value + "\r\n";
+  page += "\r\n";
+  auto c = std::make_unique<RawConnection>(port);
+  if (!c->send(page)) return nullptr;
+  return c;
+}
+
+// Every answer of `feed` an empty calendar, held until the feed is released.
+void hold_empty_calendars(teststub::StubServer& feed) {
+  feed.set_fallback({.status = 200,
+                     .headers = {{"Content-Type", "text/calendar"}},
+                     .body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
+                     .held = true});
+}
+
+// Six people, each with a feed of her own on `feed`: as the server runs at most sixteen routes of
+// one session at once, it takes six people's agendas to hold 96 connections.
+std::vector<testsupport::Person> six_with_feeds(const ServerProcess& server, const teststub::StubServer& feed) {
+  std::vector<testsupport::Person> people;
+  for (int i = 0; i < 6; ++i) {
+    const std::string email = fmt::format("p{}@example.com", i);
+    people.push_back(testsupport::sign_up(server, email));
+    add_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)));
+  }
+  return people;
+}
+
+// The feed's held answers go when the test ends, however it ends.
+struct Released {
+  teststub::StubServer& feed;
+  ~Released() { feed.release(); }
+};
+
+// A server whose descriptor limit leaves room for 96 connections: it says so at start. With all
+// of them carrying a request whose route runs (six people's agendas, sixteen each, all waiting for
+// the reads of feeds that do not answer), a newcomer gets the busy 503 with Retry-After (JSON for
+// a client that accepts it, else the error page) and is closed; once the feeds answer, the pages
+// are answered and idle, and the next newcomer takes the place of one and is served. The feeds'
+// reads may wait as long as a read may: one that timed out would answer the pages and free their
+// places before the newcomers come, which on a loaded machine takes longer than the usual 15 s.
+TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
+  teststub::StubServer feed;
+  hold_empty_calendars(feed);
+  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
+                        {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"},
+                        {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}},
+                       160);
+  const nlohmann::json caps = log_fields(server, "connection caps");
+  ASSERT_TRUE(caps.is_object()) << server.describe();
+  EXPECT_EQ(caps.at("descriptors"), 160);
+  ASSERT_EQ(caps.at("connections"), 96);
+  const std::vector<testsupport::Person> people = six_with_feeds(server, feed);
+
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 96; ++i) {
+    busy.push_back(agenda_request(server.port(), people[i % 6]));
+    ASSERT_TRUE(busy.back()) << "connection " << i;
+  }
+  Released released{feed};
+  ASSERT_TRUE(feed.wait_for(6)) << "each agenda to read its feed";
+  ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), 96); },
+                                      "the server to have read every page's request"));
+
+  for (const auto& kind : kBusyAnswers) {
+    RawConnection late(server.port());
+    ASSERT_TRUE(late.send(fmt::format("GET /health HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n\r\n", kind.accept)));
+    expect_busy_answer(kind, late.read_response());
+    EXPECT_TRUE(late.closed_by_peer()) << kind.name;
+  }
+
+  feed.release();
+  for (auto& c : busy) {
+    auto answer = c->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+  RawConnection next(server.port());
+  ASSERT_TRUE(next.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto health = next.read_response();
+  ASSERT_TRUE(health);
+  EXPECT_TRUE(health->starts_with("HTTP/1.1 200")) << *health;
+}
+
+// One person opens her agenda on as many connections as the server keeps, all waiting for a feed
+// that does not answer: sixteen of her requests run, and the others are told at once to wait a
+// little (429 with Retry-After, JSON for a client that accepts it), so another person's home page
+// and the health check are answered meanwhile.
+TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnswered) {
+  teststub::StubServer feed;
+  hold_empty_calendars(feed);
+  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
+  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  testsupport::Person bia = testsupport::sign_up(server, "bia@example.com");
+  add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
+
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 96; ++i) {
+    flood.push_back(agenda_request(server.port(), ana, i % 2 ? "application/json" : "text/html"));
+    ASSERT_TRUE(flood.back()) << "connection " << i;
+  }
+  Released released{feed};
+  ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
+  // Those told to wait answer at once; hers that run wait for the feed.
+  std::vector<std::optional<std::string>> answers(flood.size());
+  auto told = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!answers[i]) answers[i] = flood[i]->read_response(std::chrono::milliseconds(5));
+      if (answers[i]) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return told() >= 80; }, "80 of her requests to be told to wait",
+                                      [&] { return fmt::format("{} told", told()); }));
+  const std::string sentence = "Muitas tentativas. Espere um pouco e tente de novo.";
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    if (!answers[i]) {
+      waiting.push_back(i);
+      continue;
+    }
+    const std::string& answer = *answers[i];
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 429")) << answer;
+    EXPECT_NE(answer.find("retry-after: 5\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(i % 2 ? R"({"error":")" + sentence + R"("})" : sentence), std::string::npos) << answer;
+  }
+  EXPECT_EQ(waiting.size(), 16u) << "her requests that run at once";
+
+  for (const char* path : {"/", "/health"}) {
+    auto r = testsupport::http_get(server.url(), path, bia.headers());
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  feed.release();
+  for (std::size_t i : waiting) {
+    auto answer = flood[i]->read_response();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+}
+
+// Two hundred connections from a hundred addresses post twenty junk logins each at once to a
+// server that keeps 96 connections: a share of them wait for the hashing lane and the rest are
+// told at once that the server is busy, so no connection is held for long and a person's pages
+// are answered meanwhile.
+TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
+  ServerProcess server({}, 160);
+  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  // Each post is for an e-mail of its own and names a client of its own in X-Forwarded-For, which
+  // the server does not believe.
+  constexpr int kConnections = 200;
+  constexpr int kPosts = 20;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int c = 0; c < kConnections; ++c) {
+    const std::string from = fmt::format("127.0.5.{}", c / 2 + 1);
+    std::string posts;
+    for (int i = 0; i < kPosts; ++i) {
+      const int n = c * kPosts + i;
+      const std::string body = form_body({{"email", fmt::format("junk{}@example.com", n)}, {"password", "not it"}});
+      posts += fmt::format(
+          "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "X-Forwarded-For: 10.66.{}.{}\r\nContent-Length: {}\r\n\r\n{}",
+          n / 250, n % 250, body.size(), body);
+    }
+    flood.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
+    ASSERT_TRUE(flood.back()->send(posts)) << c;
+  }
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 10; ++t)
+    readers.emplace_back([&, t] {
+      for (int c = t; c < kConnections; c += 10)
+        for (int i = 0; i < kPosts && flood[c]->read_response(); ++i) ++answered;
+    });
+  ASSERT_TRUE(testsupport::eventually([&] { return answered >= 100; }, "the flood to be under way",
+                                      [&] { return fmt::format("{} answered", answered.load()); }));
+  for (const char* path : {"/", "/health", "/"}) {
+    auto r = testsupport::http_get(server.url(), path, ana.headers());
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+}
+
+// Six people's agendas wait for feeds that do not answer on 90 of the 96 connections the server
+// keeps, and a burst of 300 connections from eight addresses comes, each sending its request at
+// once: newcomers take the places of those before them that are let go for them (perhaps before
+// their session began to read), or find no place. Whoever it is, every request that came gets an
+// answer: 200, the busy 503, or 429 for an address with too many at once; none is closed without
+// a word.
+TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
+  teststub::StubServer feed;
+  hold_empty_calendars(feed);
+  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
+  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  const std::vector<testsupport::Person> people = six_with_feeds(server, feed);
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 90; ++i) {
+    waiting.push_back(agenda_request(server.port(), people[i % 6]));
+    ASSERT_TRUE(waiting.back()) << "connection " << i;
+  }
+  Released released{feed};
+  ASSERT_TRUE(feed.wait_for(6)) << "each agenda to read its feed";
+
+  constexpr int kBurst = 300;
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string from = fmt::format("127.0.4.{}", i % 8 + 1);
+    burst.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
+    ASSERT_TRUE(burst.back()->send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+  }
+  std::map<int, int> statuses;
+  std::vector<std::jthread> readers;
+  std::mutex mutex;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = t; i < kBurst; i += 8) {
+        const int status = status_of(burst[i]->read_response());
+        std::lock_guard lock(mutex);
+        ++statuses[status];
+      }
+    });
+  readers.clear();
+  std::string seen;
+  for (const auto& [status, count] : statuses) seen += fmt::format(" {}×{}", status, count);
+  for (const auto& [status, count] : statuses)
+    EXPECT_TRUE(status == 200 || status == 503 || status == 429) << count << " answered " << status << ":" << seen;
+  EXPECT_GT(statuses[200], 0) << seen;
+}
+
+// Logins whose header came (taken up with 100 Continue) and whose bodies come slowly hold every
+// connection the server may keep. A newcomer takes the place of the one that began first, which
+// gets the busy 503 (JSON for a client that accepts it, else the error page) rather than a bare
+// close; the next newcomer takes the next one's.
+TEST(ServerCrowds, SlowBodiesAreLetGoForNewcomersWithTheBusyAnswer) {
+  ServerProcess server({}, 160);
+  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 96; ++i) {
+    auto c = std::make_unique<RawConnection>(server.port());
+    ASSERT_TRUE(c->send(fmt::format(
+        "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: {}\r\n"
+        "Content-Length: 60000\r\nExpect: 100-continue\r\n\r\n",
+        kBusyAnswers[i % 2].accept)));
+    auto cont = c->read_response();
+    ASSERT_TRUE(cont && cont->starts_with("HTTP/1.1 100 Continue")) << "connection " << i;
+    ASSERT_TRUE(c->send("email=x"));
+    slow.push_back(std::move(c));
+  }
+  // Each newcomer stays, idle after its answer: the next one takes the place of a slow body that
+  // began before it.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(fmt::format("newcomer {}", i));
+    RawConnection& newcomer = *newcomers.emplace_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto health = newcomer.read_response();
+    ASSERT_TRUE(health);
+    EXPECT_TRUE(health->starts_with("HTTP/1.1 200")) << *health;
+    expect_busy_answer(kBusyAnswers[i % 2], slow[i]->read_response());
+    EXPECT_TRUE(slow[i]->closed_by_peer());
+  }
+}
+
+// The number of the server's log lines with this message so far.
+std::size_t log_count(const ServerProcess& server, std::string_view message) {
+  const std::string quoted = fmt::format(R"("message":"{}")", message);
+  const auto lines = server.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(quoted) != l.npos; }));
+}
+
+// The server runs out of descriptors (its limit lowered under it) while clients keep coming:
+// accepting pauses and says so, the connections already open are still served meanwhile, and
+// each connection that closes lets one more in; all of it is one episode, logged once. Once
+// accepting has gone a while without running out, the next connection accepted ends the episode
+// with its count: a few failed accepts, not a spin (at most one per 50 ms paused and two for
+// each connection that closed meanwhile, whose close may cut short the pause after the one it
+// ended, and two besides). At least the one that began it: after a close lets a newcomer in,
+// accepting runs out again at once only when its next try comes before the next close, which a
+// busy machine may well reverse.
+TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
+  ServerProcess server;
+  // Connections served once and kept open, one on each of the server's I/O threads at least, so
+  // that each thread has set up its event loop (which takes descriptors) before the limit falls.
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (unsigned i = 0; i <= std::max(4u, std::thread::hardware_concurrency()); ++i) {
+    served.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(served.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(served.back()->read_response()) << i;
+  }
+  RawConnection& open = *served.front();
+
+  // Room for two descriptors more: the limit just above the second free number (a limit below
+  // a descriptor already open leaves it open).
+  std::set<int> held;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", server.pid())))
+    held.insert(std::stoi(entry.path().filename().string()));
+  int room = 0;
+  int number = 0;
+  for (; room < 2; ++number)
+    if (!held.contains(number)) ++room;
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(number);
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  // Eight newcomers, each with its request: two are taken, the others wait to be accepted.
+  constexpr int kCrowd = 8;
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(crowd.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  const nlohmann::json paused = log_fields(server, "accepting paused");
+  ASSERT_TRUE(paused.is_object()) << server.describe();
+  EXPECT_EQ(paused.at("error"), "Too many open files");
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(crowd[i]->read_response()) << "newcomer " << i;
+
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = open.read_response();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+
+  // Three connections close one after another: each lets the next newcomer in, and accepting is
+  // out of descriptors again at once.
+  constexpr int kClosed = 3;
+  for (int i = 0; i < kClosed; ++i) {
+    served[1 + i].reset();
+    auto answer = crowd[2 + i]->read_response();
+    ASSERT_TRUE(answer) << "newcomer " << 2 + i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  }
+  EXPECT_EQ(log_count(server, "accepting paused"), 1u) << server.describe();
+
+  crowd.clear();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        RawConnection probe(server.port());
+        return probe.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && probe.read_response() &&
+               log_count(server, "accepting again") > 0;
+      },
+      "the episode to end", [&] { return server.describe(); }));
+  const nlohmann::json again = log_fields(server, "accepting again");
+  ASSERT_TRUE(again.is_object()) << server.describe();
+  const auto failed = again.at("failed_accepts").get<std::int64_t>();
+  const auto paused_ms = again.at("paused_ms").get<std::int64_t>();
+  EXPECT_GE(failed, 1) << server.describe();
+  EXPECT_LE(failed, 2 + 2 * kClosed + paused_ms / 50) << "paused for " << paused_ms << " ms";
+  EXPECT_EQ(log_count(server, "accepting paused"), 1u);
+  EXPECT_EQ(log_count(server, "accepting again"), 1u);
+}
+
+}  // namespace
