@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "context.hpp"
+#include "crowd.hpp"
 #include "crypto.hpp"
 #include "domain/text.hpp"
 #include "log.hpp"
@@ -194,6 +195,12 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
   return out;
 }
 
+adapters::Outbound outbound(Context& context) {
+  if (!context.has_runtime()) return adapters::Outbound(context.lookups());
+  return adapters::Outbound(context.runtime(), context.lookups(),
+                            {.connections = server::Crowd::caps_of_process().transfers});
+}
+
 Result<std::shared_ptr<App>> build(Context& context, Config config) {
   Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
@@ -202,7 +209,8 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
 
   if (config.name_servers && !context.lookups().use_servers(*config.name_servers))
     return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));
-  auto client = adapters::http_client();
+  adapters::Outbound out = outbound(context);
+  const adapters::HttpClient& client = out.client();
 
   adapters::speech::Speech speech = std::make_shared<adapters::speech::FakeSpeech>();
   if (config.speech_provider == "openai")
@@ -238,7 +246,7 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
   }
 
   auto clock = std::make_shared<SystemClock>();
-  auto app = std::make_shared<App>(context, std::move(config), std::move(conn), std::move(clock), key,
+  auto app = std::make_shared<App>(context, std::move(out), std::move(config), std::move(conn), std::move(clock), key,
                                    std::move(storage), std::move(speech), std::move(llm), std::move(calendar));
   app->search_on = updated.search_on;
   return app;

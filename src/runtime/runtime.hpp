@@ -116,19 +116,6 @@ class Runtime {
   // handler runs or will run.
   std::unique_ptr<SocketWatch> watch_sockets(std::size_t thread, SocketWatch::Handlers handlers);
 
-  // What the requests that this runtime's fibers send go through to wait without a thread (the
-  // transfers of adapters::Transfers, which attach themselves for their life). The runtime only
-  // keeps them for its fibers; what they are is their owner's business.
-  struct Attached {
-    virtual ~Attached() = default;
-  };
-  // Replaces what is attached; null detaches it. From any thread.
-  void attach_transfers(std::shared_ptr<Attached> transfers);
-  std::shared_ptr<Attached> transfers() const;
-  // The runtime whose fiber runs the calling code; none outside a fiber, or on a fiber of an
-  // executor that is no runtime's.
-  static Runtime* of_fiber();
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

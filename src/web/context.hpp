@@ -1,11 +1,11 @@
 // The runtime handed down. One is made in `main` (a test makes its own) and given to the start
-// (boot::build), which gives it to the App; the server reaches it through the App. It owns the
-// threads work runs on: the runtime (I/O threads, the blocking pool and its fibers, the timing
-// and transfer threads; runtime.hpp names what may run on each), the lanes and the name lookups
-// (whose name servers are the system's unless the start, or a test, gives others: use_servers);
-// the server adds the transfers for as long as it serves (adapters::Transfers, on this runtime
-// and these lookups). Nothing of it is installed for the whole process: whoever needs a part is
-// given the context, or the part.
+// (boot::build), which makes the outbound part from its runtime and lookups (adapters::Outbound:
+// the client, the transfers, the resolver) and gives both to the App; the server reaches it
+// through the App. It owns the threads work runs on: the runtime (I/O threads, the blocking pool
+// and its fibers, the timing and transfer threads; runtime.hpp names what may run on each), the
+// lanes and the name lookups (whose name servers are the system's unless the start, or a test,
+// gives others: use_servers). Nothing of it is installed for the whole process: whoever needs a
+// part is given the context, or the part.
 #pragma once
 
 #include <atomic>

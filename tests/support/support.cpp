@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "boot.hpp"
 #include "builders.hpp"
 #include "domain/percent.hpp"
 #include "forms.hpp"
@@ -594,7 +595,8 @@ TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<C
   if (auto m = db::migrate(*conn, system_clock::now()); !m) throw std::runtime_error(m.error().detail());
   crypto::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  auto client = adapters::http_client();
+  adapters::Outbound outbound = boot::outbound(*context);
+  const adapters::HttpClient client = outbound.client();
   adapters::calendar::CalendarSettings calendar{
       adapters::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
                                          config.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
@@ -608,7 +610,7 @@ TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<C
       true,
   };
   adapters::storage::Storage storage = adapters::storage::LocalStore(config.data_dir / "objects");
-  app = std::make_shared<App>(*context, config, std::move(*conn), clock, key, std::move(storage),
+  app = std::make_shared<App>(*context, std::move(outbound), config, std::move(*conn), clock, key, std::move(storage),
                               std::make_shared<adapters::speech::FakeSpeech>(),
                               std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
 }
