@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "fiber.hpp"
@@ -52,7 +53,7 @@ void relax() {
 class Pool {
  public:
   explicit Pool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    for (unsigned i = 0; i < n; ++i) name_thread(threads_.emplace_back([this] { run(); }), "blocking pool");
   }
   ~Pool() { stop(); }
 
@@ -349,6 +350,12 @@ constexpr auto kFibersEnd = std::chrono::minutes(1);
 
 }  // namespace
 
+void name_thread(std::thread& thread, std::string_view name) {
+  char kept[16] = {};
+  name.copy(kept, sizeof kept - 1);
+  (void)::pthread_setname_np(thread.native_handle(), kept);
+}
+
 struct Runtime::Impl {
   std::vector<std::unique_ptr<Context>> contexts;
   std::atomic<std::size_t> turn{0};
@@ -403,9 +410,12 @@ Runtime::Runtime() {
   // answers waited for a turn (a 99th percentile of 6 ms instead of 1 to 2).
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(std::max(1u, processors / 2), processors);
-  for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { run_holding_lines(*io); });
+  for (auto& c : impl_->contexts)
+    name_thread(impl_->threads.emplace_back([io = &c->io] { run_holding_lines(*io); }), "io");
   impl_->timer = std::thread([io = &impl_->timing.io] { io->run(); });
-  for (auto& c : impl_->transfers) impl_->transfer_threads.emplace_back([io = &c->io] { io->run(); });
+  name_thread(impl_->timer, "timing");
+  for (auto& c : impl_->transfers)
+    name_thread(impl_->transfer_threads.emplace_back([io = &c->io] { io->run(); }), "transfer");
 }
 
 Runtime::~Runtime() {
