@@ -784,8 +784,7 @@ void BM_read(benchmark::State& state) {
                                             repeated(R"(<d:a x="1"/>)", 300'000, "") + "</d:multistatus>";
   OneAnswer server(caldav ? 207 : 200, answer);
   state.SetLabel(r.name);
-  cal::FetchSettings settings;
-  settings.allow_private = true;
+  const cal::FetchSettings settings{std::chrono::seconds(15), true, nullptr, adapters::http_client()};
   auto [from, to] = window();
   const cal::FetchWindow read_window{from, to, cctz::civil_day(from_y, from_m, from_d),
                                      cctz::civil_day(from_y, from_m, from_d) + 61, domain::time::Zone::utc()};

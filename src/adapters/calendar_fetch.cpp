@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
+#include "adapters/outbound.hpp"
 #include "base/crypto.hpp"
 #include "domain/url.hpp"
 #include "runtime/lookups.hpp"
@@ -157,19 +158,6 @@ bool same_address(const IpAddress& a, const IpAddress& b) {
   return std::get<1>(a).to_bytes() == std::get<1>(b).to_bytes();
 }
 
-// For settings made without a resolver.
-const Resolver& default_resolver() {
-  static Lookups* lookups = new Lookups;  // never destroyed: guarded fetches may still run at exit
-  static const SystemResolver resolver(*lookups);
-  return resolver;
-}
-
-// One client for every guarded hop; a pinned request never shares a connection, a cache or a proxy.
-const HttpClient& guarded_client() {
-  static const HttpClient client = http_client();
-  return client;
-}
-
 }  // namespace
 
 std::optional<IpAddress> parse_ip(std::string_view text) {
@@ -214,9 +202,9 @@ std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(cons
   return out;
 }
 
-FetchSettings fetch_settings(const CalendarSettings& settings, Lookups& lookups) {
+FetchSettings fetch_settings(const CalendarSettings& settings, const Outbound& outbound) {
   return FetchSettings{std::max<std::chrono::milliseconds>(settings.long_timeout, std::chrono::seconds(15)),
-                       settings.allow_private, std::make_shared<SystemResolver>(lookups)};
+                       settings.allow_private, outbound.resolver(), outbound.client()};
 }
 
 bool blocked(const IpAddress& address) {
@@ -368,7 +356,6 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
   const urls::url origin(std::move(*parsed));
   urls::url current = origin;
   if (!hop::valid_method(method)) return std::unexpected(refused("Método inválido."));
-  const Resolver& resolver = settings.resolver ? *settings.resolver : default_resolver();
 
   for (std::size_t n = 0; n < kMaxHops; ++n) {
     auto target = hop::check(current, settings.allow_private);
@@ -378,7 +365,8 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
     if (target->literal) {
       resolved.push_back(*target->literal);
     } else {
-      auto answer = resolver.resolve(target->host, target->port);
+      if (!settings.resolver) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
+      auto answer = settings.resolver->resolve(target->host, target->port);
       if (!answer && answer.error() == ResolveError::TimedOut)
         return std::unexpected(ProviderError{"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout});
       if (!answer && answer.error() == ResolveError::Stopped) return std::unexpected(server_stopping());
@@ -396,7 +384,7 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
     request.timeout = settings.request_timeout;
     request.read_limit = limit;
 
-    auto answer = guarded_client().send(request);
+    auto answer = settings.client.send(request);
     if (!answer) return std::unexpected(normalize_http(answer.error()));
 
     if (answer->status >= 300 && answer->status <= 399) {

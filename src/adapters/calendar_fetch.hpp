@@ -30,6 +30,10 @@
 #include "adapters/http.hpp"
 #include "adapters/mod.hpp"
 
+namespace adapters {
+class Outbound;
+}  // namespace adapters
+
 namespace adapters::calendar {
 
 using IpAddress = std::variant<boost::urls::ipv4_address, boost::urls::ipv6_address>;
@@ -76,20 +80,21 @@ class SystemResolver final : public Resolver {
   std::chrono::milliseconds limit_;
 };
 
-// How guarded requests run; built once at start-up.
+// How guarded requests run.
 struct FetchSettings {
   // Covers connecting, the answer and reading the body of each hop.
   std::chrono::milliseconds request_timeout{15000};
   // Plain http, localhost names and the blocked address classes are allowed (never in production).
   bool allow_private = false;
-  // Name resolution; when not set, the system's name servers, bounded to 5 s, through lookups of
-  // the guarded fetch's own.
+  // Name resolution; without one, no host but an IP literal is reached.
   std::shared_ptr<const Resolver> resolver;
+  // Every hop goes through it; a pinned request never shares a connection, a cache or a proxy.
+  HttpClient client;
 };
 
-// The guarded fetch settings of the server's calendar settings, resolving names on `lookups`
-// (bounded to 5 s), which outlive them.
-FetchSettings fetch_settings(const CalendarSettings& settings, Lookups& lookups);
+// The guarded fetch settings of the server's calendar settings, on the outbound part's client and
+// resolver (bounded to 5 s).
+FetchSettings fetch_settings(const CalendarSettings& settings, const Outbound& outbound);
 
 struct Credentials {
   std::string user;

@@ -767,7 +767,7 @@ struct Ledger::Hold {
 // no owner's handshakes and bodies share a thread with more than a few others'. The transfers in
 // flight are bounded, all together and each owner's; a place that frees goes to the waiting owner
 // with the fewest in flight. The bytes of their answers are the ledger's.
-struct TransferGroup final : Runtime::Attached {
+struct TransferGroup {
   struct Place {
     std::size_t engine = 0;
     std::size_t transfers = 0;
@@ -780,15 +780,17 @@ struct TransferGroup final : Runtime::Attached {
     std::size_t engine = 0;
   };
 
-  TransferGroup(Lookups& lookups, const TransferLimits& limits)
+  TransferGroup(fiber::Executor& fibers, Lookups& lookups, const TransferLimits& limits)
       : limits(limits),
+        fibers(fibers),
         lookups(lookups),
         ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {
     for (std::size_t n = 0; n <= own_bound(); ++n) waiting.emplace_back();
   }
 
   const TransferLimits limits;
-  Lookups& lookups;  // outlives the group
+  fiber::Executor& fibers;  // the runtime's: only its fibers' requests come here
+  Lookups& lookups;         // outlives the group
   std::vector<std::shared_ptr<TransferEngine>> engines;
   std::shared_ptr<Ledger> ledger;
   std::atomic<std::size_t> in_flight{0};
@@ -1380,7 +1382,7 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
 }
 
 Transfers::Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits)
-    : runtime_(runtime), group_(std::make_shared<TransferGroup>(lookups, limits)) {
+    : group_(std::make_shared<TransferGroup>(runtime.fibers(), lookups, limits)) {
   TransferGroup* g = group_.get();
   for (std::size_t i = 0; i < runtime.transfer_threads(); ++i) {
     auto e = std::make_shared<TransferEngine>();
@@ -1406,11 +1408,9 @@ Transfers::Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits)
     g->load.push_back(0);
   }
   lookups.resume();
-  runtime.attach_transfers(group_);
 }
 
 Transfers::~Transfers() {
-  if (runtime_.transfers() == group_) runtime_.attach_transfers(nullptr);
   group_->stopped = true;
   group_->lookups.stop();
   group_->stop();
@@ -1452,15 +1452,20 @@ std::size_t Transfers::paused() const { return group_->ledger->asking(); }
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
   fiber::check_no_lock("a request to a remote server");
   // Declared first, so that it outlives the transfer handle below.
-  // On a fiber of a runtime that has transfers attached, the request joins them; anywhere else
-  // it blocks the calling thread.
-  Runtime* runtime = Runtime::of_fiber();
-  std::shared_ptr<TransferGroup> group =
-      runtime ? std::static_pointer_cast<TransferGroup>(runtime->transfers()) : nullptr;
+  // On a fiber of the runtime of this client's transfers, while they live, the request joins
+  // them; anywhere else it blocks the calling thread.
+  std::shared_ptr<TransferGroup> group = transfers_.lock();
+  if (group && fiber::executor() != &group->fibers) group.reset();
   Prepared p;
   if (auto built = prepare(p, request, group ? nullptr : shared_->share); !built) return std::unexpected(built.error());
   if (!group) return finish(p, curl_easy_perform(p.easy.get()));
   return group->perform(p, request);
+}
+
+HttpClient HttpClient::through(const Transfers& transfers) const {
+  HttpClient out = *this;
+  out.transfers_ = transfers.group_;
+  return out;
 }
 
 HttpClient http_client() {

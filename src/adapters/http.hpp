@@ -1,9 +1,10 @@
 // The one outbound HTTP client of the server, its plain request and answer, and the translation
 // of its transport failures into provider errors.
 //
-// A call waits until the answer (or the failure) is in. On a fiber (fiber.hpp) of a runtime while
-// its Transfers live, the fiber waits and its thread goes on with other work; anywhere else the call blocks
-// the calling thread: run it on the pool for blocking work, never on an I/O thread.
+// A call waits until the answer (or the failure) is in. A client given transfers (through), called
+// on a fiber (fiber.hpp) of their runtime while they live, waits as the fiber does and its thread
+// goes on with other work; anywhere else the call blocks the calling thread: run it on the pool
+// for blocking work, never on an I/O thread.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@ class Runtime;
 namespace adapters {
 
 class Lookups;
+class Transfers;
+struct TransferGroup;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -122,13 +125,17 @@ ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limi
 // time-out 5 s, TLS 1.2 or later trusting the public roots that the program reads once, as the
 // client is first built (trust_store), proxies from the usual environment variables except for
 // loopback hosts, which are always reached directly. Copies share one DNS, TLS session and
-// connection cache; any number of threads may send at once. A request that finds no descriptor
-// for its connection fails with the Busy kind.
+// connection cache, and the transfers given to them; any number of threads may send at once. A
+// request that finds no descriptor for its connection fails with the Busy kind.
 class HttpClient {
  public:
   // Sends the request and waits for the whole answer. Fails only when no answer arrived; any
   // status, redirects included, is an answer. A failure after the headers is kept in the answer.
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const;
+
+  // A copy whose requests sent from fibers of the transfers' runtime wait in them, while they
+  // live; its other requests go as this client's do, through its caches.
+  HttpClient through(const Transfers& transfers) const;
 
   struct Shared;
 
@@ -136,9 +143,11 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   friend HttpClient http_client();
   std::shared_ptr<Shared> shared_;
+  std::weak_ptr<TransferGroup> transfers_;
 };
 
-// Builds the client. Called once at start-up; a client that cannot be built stops the process
+// Builds a client whose requests block their thread (HttpClient::through gives it transfers). The
+// process builds one at its start (Outbound); a client that cannot be built stops the process
 // with "http client".
 HttpClient http_client();
 
@@ -147,8 +156,6 @@ HttpClient http_client();
 // handshake from then on, so that a handshake costs its own work only. Empty when it cannot be
 // read: every handshake then fails as one with an unknown root does.
 std::size_t trusted_roots();
-
-struct TransferGroup;
 
 // The bytes of answers that the transfers of fibers may hold together (in flight, and once done
 // for as long as their answers are kept), and the connections they may open.
@@ -164,14 +171,14 @@ struct TransferLimits {
   std::size_t per_owner = kOwnerTransfers;
 };
 
-// While one lives, a request sent from a fiber of its runtime does not hold a thread while it
-// waits: its transfer, set up exactly as any other, joins a curl multi handle driven by one of the
-// runtime's transfer threads, and the fiber goes on on the blocking pool once the transfer has
-// ended. The transfers of one owner (fiber::owner()) go to one thread, the one with the fewest
-// transfers when the owner came, so that one person's handshakes and bodies delay a few others' at
-// most. Its name is looked up first by the lookups it is given (lookups.hpp) and handed to curl
-// pinned, so that a transfer that ends never waits for a lookup; a transfer through a proxy leaves
-// curl's lookup of the proxy's name behind when it ends.
+// While one lives, a request that a client given it (HttpClient::through) sends from a fiber of
+// its runtime does not hold a thread while it waits: its transfer, set up exactly as any other,
+// joins a curl multi handle driven by one of the runtime's transfer threads, and the fiber goes on
+// on the blocking pool once the transfer has ended. The transfers of one owner (fiber::owner()) go
+// to one thread, the one with the fewest transfers when the owner came, so that one person's
+// handshakes and bodies delay a few others' at most. Its name is looked up first by the lookups it
+// is given (lookups.hpp) and handed to curl pinned, so that a transfer that ends never waits for a
+// lookup; a transfer through a proxy leaves curl's lookup of the proxy's name behind when it ends.
 //
 // Time: a transfer's time-out is the peer's time, counted from the moment it is sent, its pauses
 // for room left out. What it waits for here, its place and room for its answer, it waits for until
@@ -194,9 +201,9 @@ struct TransferLimits {
 // one answer at most, and only when every byte of it is held by transfers that wait for more.
 //
 // A transfer whose fiber's request is cancelled (fiber::Cancel) ends at once with the Stopped
-// kind. Requests sent outside a fiber block their thread as before. The server makes one for as
-// long as it serves; one lives at a time on a runtime. It must go before the runtime and the
-// lookups do.
+// kind. Requests sent outside a fiber block their thread as before. The start makes one for the
+// life of the App (Outbound); one lives at a time on a runtime. It must go before the runtime and
+// the lookups do.
 class Transfers {
  public:
   Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits = {});
@@ -217,7 +224,7 @@ class Transfers {
   std::size_t paused() const;
 
  private:
-  Runtime& runtime_;
+  friend class HttpClient;
   std::shared_ptr<TransferGroup> group_;
 };
 

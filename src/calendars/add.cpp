@@ -107,8 +107,7 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
     return std::unexpected(AppError::invalid("Esse calendário já está conectado.").about("address"));
   const std::string id = app::new_id();
   const std::string now = app.now_stamp();
-  const adapters::calendar::FetchSettings fetch =
-      adapters::calendar::fetch_settings(app.calendar, app.context.lookups());
+  const adapters::calendar::FetchSettings fetch = adapters::calendar::fetch_settings(app.calendar, app.outbound);
 
   if (form.kind == "ics") {
     std::string label = TRY(about_field(label_or(form.label, "Calendário"), "label"));

@@ -35,8 +35,8 @@ cal::FetchOutcome fetch_feed(App& app, std::string_view owner_id, const Connecti
   auto opened = secrets(app, owner_id, connection.id);
   if (!opened) return unopened(opened.error());
   if (!opened->address) return cal::failed(Problem::of(Problem::Kind::NoAddress));
-  return cal::fetch_feed(cal::fetch_settings(app.calendar, app.context.lookups()), *opened->address, connection.label,
-                         window, on_reading_lane(app, owner_id));
+  return cal::fetch_feed(cal::fetch_settings(app.calendar, app.outbound), *opened->address, connection.label, window,
+                         on_reading_lane(app, owner_id));
 }
 
 cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connection& connection,
@@ -44,7 +44,7 @@ cal::FetchOutcome fetch_caldav(App& app, std::string_view owner_id, const Connec
   auto opened = secrets(app, owner_id, connection.id);
   if (!opened) return unopened(opened.error());
   if (!opened->username || !opened->secret) return cal::failed(Problem::of(Problem::Kind::NoCredentials));
-  return cal::fetch_caldav(cal::fetch_settings(app.calendar, app.context.lookups()),
+  return cal::fetch_caldav(cal::fetch_settings(app.calendar, app.outbound),
                            cal::Credentials{*opened->username, *opened->secret}, opened->collections, window,
                            on_reading_lane(app, owner_id));
 }

@@ -18,6 +18,7 @@
 #include "adapters/calendar.hpp"
 #include "adapters/http.hpp"
 #include "adapters/llm.hpp"
+#include "adapters/outbound.hpp"
 #include "adapters/speech.hpp"
 #include "adapters/storage.hpp"
 #include "base/clock.hpp"
@@ -87,9 +88,10 @@ class LockedConn {
 };
 
 struct App {
-  App(Context& context, Config config, db::Connection conn, std::shared_ptr<const Clock> clock, Key key,
-      adapters::storage::Storage storage, adapters::speech::Speech speech, adapters::llm::Llm llm,
-      adapters::calendar::CalendarSettings calendar);
+  // The adapters are given the outbound part's client (boot::outbound).
+  App(Context& context, adapters::Outbound outbound, Config config, db::Connection conn,
+      std::shared_ptr<const Clock> clock, Key key, adapters::storage::Storage storage, adapters::speech::Speech speech,
+      adapters::llm::Llm llm, adapters::calendar::CalendarSettings calendar);
   App(const App&) = delete;
   ~App();
 
@@ -119,6 +121,9 @@ struct App {
 
   // The threads its work runs on (context.hpp); it outlives the App.
   Context& context;
+  // What requests to other servers go through, made from the context (outbound.hpp). Declared
+  // before the adapters that hold copies of its client: its transfers end after them.
+  adapters::Outbound outbound;
   Config config;
   std::shared_ptr<const Clock> clock;
   Key key;

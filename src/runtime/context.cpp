@@ -6,8 +6,8 @@ Context::Context(With with) : Context(with, Sizes{}) {}
 
 Context::Context(With with, Sizes sizes)
     : runtime_(with == With::Runtime ? std::make_unique<Runtime>() : nullptr),
-      hashing_(sizes.lane_threads),
-      reading_(sizes.lane_threads) {}
+      hashing_(sizes.lane_threads, "hashing"),
+      reading_(sizes.lane_threads, "reading") {}
 
 Context::~Context() { stop(); }
 

@@ -1,11 +1,11 @@
-// The runtime handed down. One is made in `main` (a test makes its own) and given to the start
-// (boot::build), which gives it to the App; the server reaches it through the App. It owns the
-// threads work runs on: the runtime (I/O threads, the blocking pool and its fibers, the timing
-// and transfer threads; runtime.hpp names what may run on each), the lanes and the name lookups
-// (whose name servers are the system's unless the start, or a test, gives others: use_servers);
-// the server adds the transfers for as long as it serves (adapters::Transfers, on this runtime
-// and these lookups). Nothing of it is installed for the whole process: whoever needs a part is
-// given the context, or the part.
+// The runtime handed down. One is made in `main` for the commands that need its threads (a test
+// makes its own) and given to the start (boot::build), which makes the outbound part from its
+// runtime and lookups (adapters::Outbound: the client, the transfers, the resolver) and gives
+// both to the App; the server reaches it through the App. It owns the threads work runs on: the
+// runtime (I/O threads, the blocking pool and its fibers, the timing and transfer threads;
+// runtime.hpp names what may run on each), the lanes and the name lookups (whose name servers are
+// the system's unless the start, or a test, gives others: use_servers). Nothing of it is
+// installed for the whole process: whoever needs a part is given the context, or the part.
 #pragma once
 
 #include <atomic>
@@ -22,8 +22,9 @@ class Context {
     // Threads of each lane.
     std::size_t lane_threads = lanes::half_of_processors();
   };
-  // What a context starts: everything, or all but the runtime (for modules called directly,
-  // outside any fiber: the command line's commands, most tests).
+  // What a context starts: everything (for the server), or all but the runtime: the lanes' threads
+  // and the lookup thread, for modules called directly, outside any fiber (the `seed` and `jobs`
+  // commands, most tests).
   enum class With : bool { Runtime, NoRuntime };
 
   explicit Context(With with = With::Runtime);

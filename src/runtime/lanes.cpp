@@ -6,10 +6,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
 namespace lanes {
@@ -40,6 +42,7 @@ struct Lane::Impl {
   // The pieces waiting of each group that has some.
   std::unordered_map<std::string, std::size_t> groups;
   bool stopping = false;
+  std::string name;  // of its threads
   std::vector<std::thread> threads;
   // The thread that lets go of the pieces waiting past their limit, started with the first such
   // piece; it sleeps until the next limit passes or a sooner one comes. The limit is kept here,
@@ -70,7 +73,10 @@ struct Lane::Impl {
     }
     if (!limit) return;
     piece.due = dues.emplace(Clock::now() + *limit, &piece);
-    if (!keeper.joinable()) keeper = std::thread([this] { keep(); });
+    if (!keeper.joinable()) {
+      keeper = std::thread([this] { keep(); });
+      name_thread(keeper, name + " keeper");
+    }
     if (*piece.due == dues.begin()) dues_changed.notify_one();
   }
 
@@ -132,9 +138,11 @@ struct Lane::Impl {
   }
 };
 
-Lane::Lane(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+Lane::Lane(std::size_t threads, std::string name) : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(name);
   threads = std::max<std::size_t>(threads, 1);
-  for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    name_thread(impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); }), impl_->name);
 }
 
 Lane::~Lane() { stop(); }

@@ -29,8 +29,9 @@ namespace lanes {
 
 class Lane {
  public:
-  // Starts `threads` threads (at least one).
-  explicit Lane(std::size_t threads);
+  // Starts `threads` threads (at least one), named `name`; its keeper, once started, is named
+  // `name` followed by " keeper" (runtime.hpp's thread table).
+  explicit Lane(std::size_t threads, std::string name = "lane");
   // As stop.
   ~Lane();
   Lane(const Lane&) = delete;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "runtime/fiber.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
 namespace adapters {
@@ -87,6 +88,7 @@ struct Lookups::State {
     const int status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
     if (status != ARES_SUCCESS) panic_no_resolver(ares_strerror(status));
     thread = std::thread([this] { loop(); });
+    name_thread(thread, "lookup");
   }
 
   ~State() {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "base/log.hpp"
@@ -52,7 +53,7 @@ void relax() {
 class Pool {
  public:
   explicit Pool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    for (unsigned i = 0; i < n; ++i) name_thread(threads_.emplace_back([this] { run(); }), "blocking pool");
   }
   ~Pool() { stop(); }
 
@@ -145,7 +146,6 @@ class FiberExecutor final : public fiber::Executor {
  public:
   FiberExecutor(Pool& pool, boost::asio::io_context& io, std::size_t limit)
       : fiber::Executor(limit), pool_(pool), io_(io) {}
-  Runtime* runtime = nullptr;  // whose fibers these are
   void post(std::move_only_function<void()> fn) override { pool_.post(std::move(fn)); }
   std::move_only_function<void()> post_after(std::chrono::milliseconds after,
                                              std::move_only_function<void()> fn) override {
@@ -350,6 +350,12 @@ constexpr auto kFibersEnd = std::chrono::minutes(1);
 
 }  // namespace
 
+void name_thread(std::thread& thread, std::string_view name) {
+  char kept[16] = {};
+  name.copy(kept, sizeof kept - 1);
+  (void)::pthread_setname_np(thread.native_handle(), kept);
+}
+
 struct Runtime::Impl {
   std::vector<std::unique_ptr<Context>> contexts;
   std::atomic<std::size_t> turn{0};
@@ -364,8 +370,6 @@ struct Runtime::Impl {
   std::vector<std::unique_ptr<Context>> transfers;
   std::vector<std::thread> transfer_threads;
   bool stopped = false;
-  mutable std::mutex attached_mutex;
-  std::shared_ptr<Runtime::Attached> attached;
 
   // Route bodies wait on the database and on providers: the pool has at least eight threads, so
   // that a few slow calls do not hold up the quick ones, and no more than one a processor beyond
@@ -406,10 +410,12 @@ Runtime::Runtime() {
   // answers waited for a turn (a 99th percentile of 6 ms instead of 1 to 2).
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(std::max(1u, processors / 2), processors);
-  impl_->executor.runtime = this;
-  for (auto& c : impl_->contexts) impl_->threads.emplace_back([io = &c->io] { run_holding_lines(*io); });
+  for (auto& c : impl_->contexts)
+    name_thread(impl_->threads.emplace_back([io = &c->io] { run_holding_lines(*io); }), "io");
   impl_->timer = std::thread([io = &impl_->timing.io] { io->run(); });
-  for (auto& c : impl_->transfers) impl_->transfer_threads.emplace_back([io = &c->io] { io->run(); });
+  name_thread(impl_->timer, "timing");
+  for (auto& c : impl_->transfers)
+    name_thread(impl_->transfer_threads.emplace_back([io = &c->io] { io->run(); }), "transfer");
 }
 
 Runtime::~Runtime() {
@@ -449,8 +455,6 @@ void Runtime::stop() {
   // 4. The transfer threads and the timing thread stop.
   for (std::size_t i = 0; i < impl_->transfers.size(); ++i) stop(*impl_->transfers[i], impl_->transfer_threads[i]);
   stop(impl_->timing, impl_->timer);
-  // 5. What is attached for the fibers goes (the transfers detach themselves first).
-  attach_transfers(nullptr);
 }
 
 boost::asio::io_context& Runtime::io() { return impl_->contexts.front()->io; }
@@ -473,21 +477,6 @@ std::size_t Runtime::fiber_limit() const { return impl_->executor.limit(); }
 std::size_t Runtime::max_map_count() const { return impl_->max_map_count; }
 
 std::size_t Runtime::transfer_threads() const { return impl_->transfers.size(); }
-
-void Runtime::attach_transfers(std::shared_ptr<Attached> transfers) {
-  std::lock_guard lock(impl_->attached_mutex);
-  impl_->attached = std::move(transfers);
-}
-
-std::shared_ptr<Runtime::Attached> Runtime::transfers() const {
-  std::lock_guard lock(impl_->attached_mutex);
-  return impl_->attached;
-}
-
-Runtime* Runtime::of_fiber() {
-  auto* executor = dynamic_cast<FiberExecutor*>(fiber::executor());
-  return executor ? executor->runtime : nullptr;
-}
 
 std::unique_ptr<SocketWatch> Runtime::watch_sockets(std::size_t thread, SocketWatch::Handlers handlers) {
   return std::make_unique<Watcher>(impl_->transfers.at(thread)->io, std::move(handlers));

@@ -4,33 +4,35 @@
 // server unit reaches them. The context (context.hpp) owns a runtime beside the lanes and the
 // name lookups, and hands them down.
 //
-// Each kind of thread of the process, and what may run on it:
+// Each kind of thread of the process, with the name it goes by (`top -H`, `ps -L -o comm`), and
+// what may run on it:
 //
-// | Thread (owner)               | Runs                                  | Never                                   |
-// |------------------------------|---------------------------------------|-----------------------------------------|
-// | I/O (Runtime, ½ per cpu)     | a connection's reads, writes, parsing | a blocking call: database, hashing,     |
-// |                              | and hand-overs; listeners, SIGINT;    | name lookup, remote request, a fiber    |
-// |                              | quick handlers only                   | wait; a strand (each has its own)       |
-// | blocking pool (Runtime)      | route bodies on fibers; blocking work | long processor work (the lanes'); a     |
-// |                              | (spawn_blocking: the job worker for   | name lookup (the lookups'); a busy wait |
-// |                              | the life of the process, the sweeps)  |                                         |
-// | fiber (on the pool)          | a route body; waits (fiber::wait) for | the database lock (HeldLock) or any     |
-// |                              | lanes, lookups, gates, transfers; the | mutex held across a wait; thread_local  |
-// |                              | database lock for one synchronous     | state kept across one; a wait in a      |
-// |                              | unit between waits                    | catch block or a destructor of a throw  |
-// | timing (Runtime, one)        | the fibers' time limits: quick wakes  | anything else                           |
-// | transfer (Runtime, 2 to 4)   | the curl multi handles of             | a blocking call, a name lookup (names   |
-// |                              | adapters::Transfers, one handler at a | are looked up before), the database     |
-// |                              | time per thread (SocketWatch)         |                                         |
-// | lane (Context: hashing,      | long processor work handed to a lane  | a fiber wait, a remote request, the     |
-// | reading; ½ per cpu each)     | (password hashes, calendar texts), in | database: what the work needs is read   |
-// |                              | turn by key; may block (a pace)       | before it is handed over                |
-// | lane keeper (one a lane,     | letting go of the work that waited    | anything else                           |
-// | once work waits with a limit)| past its limit: quick wakes           |                                         |
-// | lookup (Context's Lookups,   | the resolver's sockets and timers     | anything else: it never blocks          |
-// | one)                         | (c-ares): every query at once         |                                         |
-// | main                         | the command; `serve` waits there for  | work of the server's own                |
-// |                              | the server to end                     |                                         |
+// | Thread "name" (owner)          | Runs                                  | Never                                   |
+// |--------------------------------|---------------------------------------|-----------------------------------------|
+// | I/O "io" (Runtime, ½ per cpu)  | a connection's reads, writes, parsing | a blocking call: database, hashing,     |
+// |                                | and hand-overs; listeners, SIGINT;    | name lookup, remote request, a fiber    |
+// |                                | quick handlers only                   | wait; a strand (each has its own)       |
+// | blocking pool "blocking pool"  | route bodies on fibers; blocking work | long processor work (the lanes'); a     |
+// | (Runtime)                      | (spawn_blocking: the job worker for   | name lookup (the lookups'); a busy wait |
+// |                                | the life of the process, the sweeps)  |                                         |
+// | fiber (on the pool, no thread  | a route body; waits (fiber::wait) for | the database lock (HeldLock) or any     |
+// | of its own)                    | lanes, lookups, gates, transfers; the | mutex held across a wait; thread_local  |
+// |                                | database lock for one synchronous     | state kept across one; a wait in a      |
+// |                                | unit between waits                    | catch block or a destructor of a throw  |
+// | timing "timing" (Runtime, one) | the fibers' time limits: quick wakes  | anything else                           |
+// | transfer "transfer" (Runtime,  | the curl multi handles of             | a blocking call, a name lookup (names   |
+// | 2 to 4)                        | adapters::Transfers, one handler at a | are looked up before), the database     |
+// |                                | time per thread (SocketWatch)         |                                         |
+// | lane "hashing", "reading"      | long processor work handed to a lane  | a fiber wait, a remote request, the     |
+// | (Context; ½ per cpu each)      | (password hashes, calendar texts), in | database: what the work needs is read   |
+// |                                | turn by key; may block (a pace)       | before it is handed over                |
+// | lane keeper "hashing keeper",  | letting go of the work that waited    | anything else                           |
+// | "reading keeper" (one a lane,  | past its limit: quick wakes           |                                         |
+// | once work waits with a limit)  |                                       |                                         |
+// | lookup "lookup" (Context's     | the resolver's sockets and timers     | anything else: it never blocks          |
+// | Lookups, one)                  | (c-ares): every query at once         |                                         |
+// | main (the program's name)      | the command; `serve` waits there for  | work of the server's own                |
+// |                                | the server to end                     |                                         |
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 namespace boost::asio {
 class io_context;
@@ -73,6 +77,10 @@ class SocketWatch {
   // Calls the timer handler once `after` has passed, replacing the earlier setting; nothing stops it.
   virtual void set_timer(std::optional<std::chrono::milliseconds> after) = 0;
 };
+
+// Names a thread as the table above does, as its owner starts it: the first 15 bytes of `name`,
+// what the system keeps.
+void name_thread(std::thread& thread, std::string_view name);
 
 class Runtime {
  public:
@@ -115,19 +123,6 @@ class Runtime {
   // Its destruction, from any thread, forgets every descriptor and the timer and returns once no
   // handler runs or will run.
   std::unique_ptr<SocketWatch> watch_sockets(std::size_t thread, SocketWatch::Handlers handlers);
-
-  // What the requests that this runtime's fibers send go through to wait without a thread (the
-  // transfers of adapters::Transfers, which attach themselves for their life). The runtime only
-  // keeps them for its fibers; what they are is their owner's business.
-  struct Attached {
-    virtual ~Attached() = default;
-  };
-  // Replaces what is attached; null detaches it. From any thread.
-  void attach_transfers(std::shared_ptr<Attached> transfers);
-  std::shared_ptr<Attached> transfers() const;
-  // The runtime whose fiber runs the calling code; none outside a fiber, or on a fiber of an
-  // executor that is no runtime's.
-  static Runtime* of_fiber();
 
  private:
   struct Impl;

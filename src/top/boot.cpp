@@ -19,6 +19,7 @@
 #include "runtime/context.hpp"
 #include "search/search.hpp"
 #include "upkeep/health.hpp"
+#include "web/crowd.hpp"
 
 namespace boot {
 
@@ -197,6 +198,12 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
   return out;
 }
 
+adapters::Outbound outbound(Context& context) {
+  if (!context.has_runtime()) return adapters::Outbound(context.lookups());
+  return adapters::Outbound(context.runtime(), context.lookups(),
+                            {.connections = server::Crowd::caps_of_process().transfers});
+}
+
 Result<std::shared_ptr<App>> build(Context& context, Config config) {
   Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
@@ -205,7 +212,8 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
 
   if (config.name_servers && !context.lookups().use_servers(*config.name_servers))
     return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));
-  auto client = adapters::http_client();
+  adapters::Outbound out = outbound(context);
+  const adapters::HttpClient& client = out.client();
 
   adapters::speech::Speech speech = std::make_shared<adapters::speech::FakeSpeech>();
   if (config.speech_provider == "openai")
@@ -241,7 +249,7 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
   }
 
   auto clock = std::make_shared<SystemClock>();
-  auto app = std::make_shared<App>(context, std::move(config), std::move(conn), std::move(clock), key,
+  auto app = std::make_shared<App>(context, std::move(out), std::move(config), std::move(conn), std::move(clock), key,
                                    std::move(storage), std::move(speech), std::move(llm), std::move(calendar));
   app->search_on = updated.search_on;
   make_caches(*app);

@@ -41,10 +41,17 @@ struct Updated {
 Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
                                 const db::RoomMeasure& room = db::free_room);
 
+// The outbound part of `context` (adapters::Outbound) on its lookups. With a runtime, requests
+// from its fibers wait in transfers whose connections stay within what the connection caps of
+// the process's descriptor limit leave them (server::Crowd::Caps::transfers); without, every request
+// blocks its thread.
+adapters::Outbound outbound(Context& context);
+
 // In this order: the data key, the database opened and brought up to date (update_database), the
-// one HTTP client, the providers, the calendar settings, the storage, the clock, and App on
-// `context`, which outlives it (with search off when the index could not be made again), with its
-// features' caches (make_caches). A failing step's error is returned and nothing after it runs.
+// outbound part (outbound), the providers on its client, the calendar settings, the storage, the
+// clock, and App on `context`, which outlives it (with search off when the index could not be made
+// again), with its features' caches (make_caches). A failing step's error is returned and nothing
+// after it runs.
 Result<std::shared_ptr<App>> build(Context& context, Config config);
 
 // Gives `app` the caches its features keep in memory (App::calendar_cache, home_cache,

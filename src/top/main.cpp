@@ -28,6 +28,9 @@
 
 namespace {
 
+// The threads each command starts (runtime.hpp's thread table): `migrate`, `rollback`, `backup`
+// and `restore` none beyond the main one, since they only run SQL; `seed` and `jobs` a context
+// without the runtime (the lanes' threads, the lookup thread); `serve` a whole context.
 constexpr const char* kUsage =
     "uso: tallyroom <comando>\n"
     "\n"
@@ -118,7 +121,7 @@ void run_serve(Context& context, Config config) {
   server::Limits limits;
   limits.on_bound = [&app](const std::string& addr) { boot::listening_at(*app, addr); };
   limits.trusted_proxies = app->config.trusted_proxies;
-  auto served = server::serve(context, table, bind, limits);
+  auto served = server::serve(context, app->outbound, table, bind, limits);
   if (!served) fail_text(served.error());
 }
 
@@ -138,20 +141,24 @@ void run_seed(Context& context, Config config) {
   print(must(seed::run(*app, password), "o seed não terminou"));
 }
 
-void run_command(Context& context, const std::vector<std::string>& args) {
+// The threads a command's work runs on, handed down from here. It lives until the process ends:
+// the process ends without stopping them (end_process).
+Context& context(Context::With with) { return *new Context(with); }
+
+void run_command(const std::vector<std::string>& args) {
   if (args.empty()) usage();
   logging::init();
   Config config = must(Config::from_env(), "a configuração não foi lida");
 
   const std::string& command = args[0];
   if (command == "serve") {
-    run_serve(context, std::move(config));
+    run_serve(context(Context::With::Runtime), std::move(config));
   } else if (command == "migrate") {
     run_migrate(config);
   } else if (command == "rollback") {
     run_rollback(config);
   } else if (command == "seed") {
-    run_seed(context, std::move(config));
+    run_seed(context(Context::With::NoRuntime), std::move(config));
   } else if (command == "backup") {
     if (args.size() < 2) usage();
     run_backup(config, args[1]);
@@ -159,7 +166,7 @@ void run_command(Context& context, const std::vector<std::string>& args) {
     if (args.size() < 2) usage();
     run_restore(config, args[1]);
   } else if (command == "jobs") {
-    run_jobs(context, std::move(config));
+    run_jobs(context(Context::With::NoRuntime), std::move(config));
   } else {
     usage();
   }
@@ -196,9 +203,6 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   // Files the server creates (database, key, backups) are the user's alone.
   ::umask(077);
-  // The threads every command's work runs on, handed down from here. It lives until the process
-  // ends: the process ends without stopping them (end_process).
-  auto* context = new Context();
-  run_command(*context, args);
+  run_command(args);
   end_process(0);
 }

@@ -1,6 +1,9 @@
 #include "web/crowd.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <limits>
 
 namespace server {
 
@@ -11,6 +14,14 @@ namespace {
 constexpr std::uint64_t kLargestLimit = std::uint64_t{1} << 20;
 
 }  // namespace
+
+Crowd::Caps Crowd::caps_of_process() {
+  rlimit descriptors{};
+  std::uint64_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
+    limit = descriptors.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : descriptors.rlim_cur;
+  return caps_for(limit);
+}
 
 Crowd::Caps Crowd::caps_for(std::uint64_t descriptor_limit) {
   const std::uint64_t limit = std::clamp<std::uint64_t>(descriptor_limit, 2, kLargestLimit);

@@ -37,6 +37,8 @@ class Crowd {
   };
   // The caps for a descriptor limit (RLIMIT_NOFILE's soft limit; above 2^20 counts as 2^20).
   static Caps caps_for(std::uint64_t descriptor_limit);
+  // The caps for the descriptor limit the process was given (1024 when it cannot be read).
+  static Caps caps_of_process();
 
   using Id = std::uint64_t;
   struct Peer {

@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "adapters/http.hpp"
+#include "adapters/outbound.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "domain/address.hpp"
@@ -691,12 +692,13 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind) {
-  return serve(context, table, bind, Limits{});
+std::expected<void, std::string> serve(Context& context, const adapters::Outbound& outbound, const router::Table& table,
+                                       const SocketAddr& bind) {
+  return serve(context, outbound, table, bind, Limits{});
 }
 
-std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind,
-                                       const Limits& limits) {
+std::expected<void, std::string> serve(Context& context, const adapters::Outbound& outbound, const router::Table& table,
+                                       const SocketAddr& bind, const Limits& limits) {
   Runtime& runtime = context.runtime();
   auto& io = runtime.io();
   beast::error_code ec;
@@ -717,23 +719,16 @@ std::expected<void, std::string> serve(Context& context, const router::Table& ta
                                    : fmt::format("{}:{}", local.address().to_string(), local.port());
   }
   // The caps follow the descriptor limit the process was given.
-  rlimit descriptors{};
-  std::uint64_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
-    limit = descriptors.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : descriptors.rlim_cur;
-  const Crowd::Caps caps = Crowd::caps_for(limit);
+  const Crowd::Caps caps = Crowd::caps_of_process();
   // Logins waiting for their turn to hash hold their connections: never more than a share of them.
   context.hold_hashing_within(caps.connections);
   logging::info("tallyroom", "connection caps",
-                {{"descriptors", static_cast<unsigned long long>(limit)},
+                {{"descriptors", static_cast<unsigned long long>(caps.descriptors)},
                  {"connections", caps.connections},
                  {"per_client", caps.per_client},
                  {"remote", caps.remote}});
 
   State st(runtime, table, limits, caps, acceptor.get_executor());
-  // Requests to remote servers from route bodies wait without holding a thread, their
-  // connections within the descriptors the caps leave.
-  adapters::Transfers transfers(runtime, context.lookups(), {.connections = caps.transfers});
 
   // SIGINT: stop accepting, close the connections whose request has not come whole (idle, or
   // still sending its header or body), end the transfers to remote servers that route bodies wait
@@ -743,7 +738,7 @@ std::expected<void, std::string> serve(Context& context, const router::Table& ta
   // no effect.
   asio::signal_set signals(io, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
-    transfers.cancel();
+    if (auto* transfers = outbound.transfers()) transfers->cancel();
     std::vector<std::shared_ptr<Connection>> conns;
     {
       std::lock_guard lock(st.mutex);

@@ -13,6 +13,10 @@
 
 class Context;
 
+namespace adapters {
+class Outbound;
+}  // namespace adapters
+
 namespace server {
 
 // How long a client may take, so that idle or slow clients cannot pile up connections.
@@ -58,13 +62,14 @@ struct Limits {
 // failure), drops the password hashing not yet begun (those logins answer the busy 503), lets the
 // requests that came finish, and
 // returns once the last connection has closed. Route bodies run on fibers of the runtime's
-// blocking pool, and their requests to remote servers wait without a thread
-// (adapters::Transfers, for as long as it serves). While a route runs, its client's leaving
+// blocking pool, and their requests to remote servers wait without a thread (the transfers of
+// `outbound`, the App's outbound part, which SIGINT ends). While a route runs, its client's leaving
 // ends the route's waits, whatever the client sent before it left. Fails with the operating
 // system's error text.
 // Requires: a context with a runtime.
-std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind);
-std::expected<void, std::string> serve(Context& context, const router::Table& table, const SocketAddr& bind,
-                                       const Limits& limits);
+std::expected<void, std::string> serve(Context& context, const adapters::Outbound& outbound, const router::Table& table,
+                                       const SocketAddr& bind);
+std::expected<void, std::string> serve(Context& context, const adapters::Outbound& outbound, const router::Table& table,
+                                       const SocketAddr& bind, const Limits& limits);
 
 }  // namespace server

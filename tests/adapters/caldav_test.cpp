@@ -228,7 +228,7 @@ TEST(CaldavAddress, Normalize) {
 }
 
 FetchSettings private_settings() {
-  return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr};
+  return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr, adapters::http_client()};
 }
 
 std::string repeat(std::string_view unit, int n) {

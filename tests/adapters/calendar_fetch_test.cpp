@@ -319,7 +319,7 @@ class TableResolver final : public Resolver {
 };
 
 FetchSettings private_settings() {
-  return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr};
+  return FetchSettings{testsupport::patient(std::chrono::seconds(10)), true, nullptr, adapters::http_client()};
 }
 
 adapters::ProviderResult<adapters::calendar::Fetched> get(const FetchSettings& s, const std::string& address,
@@ -480,7 +480,7 @@ TEST(CalendarSafeFetch, BodyLimitIsInclusive) {
 
 TEST(CalendarSafeFetch, RefusalsBeforeAnyRequest) {
   teststub::StubServer stub;
-  FetchSettings strict{testsupport::patient(std::chrono::seconds(10)), false, nullptr};
+  FetchSettings strict{testsupport::patient(std::chrono::seconds(10)), false, nullptr, adapters::http_client()};
   std::string https_loopback = "https://127.0.0.1:" + std::to_string(stub.port()) + "/";
   const std::vector<std::tuple<FetchSettings, std::string, std::string, std::string>> cases = {
       {strict, "GET", "not a url", "Endereço inválido."},

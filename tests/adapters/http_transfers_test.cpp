@@ -31,6 +31,7 @@
 #include "adapters/http.hpp"
 #include "runtime/context.hpp"
 #include "runtime/fiber.hpp"
+#include "runtime/lookups.hpp"
 #include "runtime/runtime.hpp"
 #include "support/name_server.hpp"
 #include "support/stub_server.hpp"
@@ -50,25 +51,32 @@ const adapters::HttpClient& client() {
   return c;
 }
 
-// Sends the request on a fiber of the runtime and waits for the answer.
+// The threads the transfers run on: a runtime and its lookups, which outlive the runtime's fibers.
+struct Threads {
+  adapters::Lookups lookups;
+  Runtime runtime;
+};
+
+// Sends the request through `through` on a fiber of the runtime and waits for the answer.
 std::expected<adapters::HttpResponse, adapters::TransportError> send_on_fiber(Runtime& runtime,
+                                                                              const adapters::HttpClient& through,
                                                                               const HttpRequest& request) {
   std::promise<std::expected<adapters::HttpResponse, adapters::TransportError>> answer;
-  EXPECT_TRUE(runtime.spawn_fiber([&] { answer.set_value(client().send(request)); }));
+  EXPECT_TRUE(runtime.spawn_fiber([&] { answer.set_value(through.send(request)); }));
   return answer.get_future().get();
 }
 
-// Sends the request on a fiber doing `owner`'s work, its waits ended early by `cancel`, for a
+// Sends the request through `through` on a fiber doing `owner`'s work, its waits ended early by `cancel`, for a
 // page whose waits end `page` from now when given, and waits for the answer.
 std::expected<adapters::HttpResponse, adapters::TransportError> send_as(
-    Runtime& runtime, const std::string& owner, const HttpRequest& request, std::shared_ptr<fiber::Cancel> cancel = {},
-    std::optional<std::chrono::milliseconds> page = std::nullopt) {
+    Runtime& runtime, const adapters::HttpClient& through, const std::string& owner, const HttpRequest& request,
+    std::shared_ptr<fiber::Cancel> cancel = {}, std::optional<std::chrono::milliseconds> page = std::nullopt) {
   std::promise<std::expected<adapters::HttpResponse, adapters::TransportError>> answer;
   EXPECT_TRUE(runtime.spawn_fiber(
       [&] {
         fiber::set_owner(owner);
         if (page) fiber::set_deadline(std::chrono::steady_clock::now() + *page);
-        answer.set_value(client().send(request));
+        answer.set_value(through.send(request));
       },
       std::move(cancel)));
   return answer.get_future().get();
@@ -133,9 +141,10 @@ class SilentPeer {
 // Every kind of request and answer, once from a blocked thread and once from a fiber through the
 // multi handle: the peer sees the same request and the caller the same outcome.
 TEST(Transfers, AFiberSendsAndGetsWhatABlockedThreadDoes) {
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups());
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups);
+  const adapters::HttpClient through = client().through(transfers);
   struct Case {
     const char* name;
     Answer answer;
@@ -189,7 +198,7 @@ TEST(Transfers, AFiberSendsAndGetsWhatABlockedThreadDoes) {
       r.url = stub.url("/cal");
       r.timeout = 30s;
       c.shape(r);
-      outcomes[way] = summary(way == 0 ? client().send(r) : send_on_fiber(runtime, r));
+      outcomes[way] = summary(way == 0 ? client().send(r) : send_on_fiber(runtime, through, r));
       ASSERT_TRUE(stub.wait_for(1)) << c.name;
       requests[way] = seen(stub.requests().at(0));
     }
@@ -200,20 +209,21 @@ TEST(Transfers, AFiberSendsAndGetsWhatABlockedThreadDoes) {
   // Failures before any peer is reached.
   HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(testsupport::unused_loopback_port()) + "/";
-  EXPECT_EQ(summary(send_on_fiber(runtime, refused)), summary(client().send(refused)));
+  EXPECT_EQ(summary(send_on_fiber(runtime, through, refused)), summary(client().send(refused)));
   HttpRequest unbuildable;
   unbuildable.method = "GET X";
   unbuildable.url = "http://127.0.0.1/";
-  EXPECT_EQ(summary(send_on_fiber(runtime, unbuildable)), summary(client().send(unbuildable)));
+  EXPECT_EQ(summary(send_on_fiber(runtime, through, unbuildable)), summary(client().send(unbuildable)));
   EXPECT_EQ(transfers.in_flight(), 0u);
 }
 
 // A pinned request reaches its pinned address on a connection of its own: the next one, pinned
 // for the same name elsewhere, neither reuses that connection nor finds the old pin.
 TEST(Transfers, APinnedRequestKeepsItsConnectionAndItsPinToItself) {
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups());
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups);
+  const adapters::HttpClient through = client().through(transfers);
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "pinned"});
   const std::string port = std::to_string(stub.port());
@@ -222,12 +232,12 @@ TEST(Transfers, APinnedRequestKeepsItsConnectionAndItsPinToItself) {
   r.resolve = {"feed.invalid:" + port + ":127.0.0.1"};
   r.direct = true;
   r.timeout = 30s;
-  auto first = send_on_fiber(runtime, r);
+  auto first = send_on_fiber(runtime, through, r);
   ASSERT_TRUE(first) << first.error().detail;
   EXPECT_EQ(first->body, "pinned");
 
   r.resolve = {"feed.invalid:" + port + ":127.0.0.3"};  // nobody listens there
-  auto second = send_on_fiber(runtime, r);
+  auto second = send_on_fiber(runtime, through, r);
   ASSERT_FALSE(second) << "reached " << second->body;
   EXPECT_EQ(second.error().kind, TransportErrorKind::NotConnected);
   EXPECT_EQ(stub.count(), 1u);
@@ -245,10 +255,10 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
   }
   ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(2 * kTransfers)) << "too few descriptors allowed";
 
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups(),
-                                {.connections = 2 * kTransfers, .per_owner = 2 * kTransfers});
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups, {.connections = 2 * kTransfers, .per_owner = 2 * kTransfers});
+  const adapters::HttpClient through = client().through(transfers);
   SilentPeer peer;
   const int threads_before = testsupport::thread_count();
   std::vector<std::string> outcomes(kTransfers);
@@ -258,7 +268,7 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
       HttpRequest r;
       r.url = peer.url();
       r.timeout = 120s;
-      outcomes[i] = summary(client().send(r));
+      outcomes[i] = summary(through.send(r));
       ended.count_down();
     }));
   ASSERT_TRUE(testsupport::eventually([&] { return transfers.in_flight() == kTransfers; },
@@ -275,26 +285,28 @@ TEST(Transfers, AThousandTransfersWaitWithoutThreadsAndEndWhenCancelled) {
   HttpRequest later;
   later.url = peer.url();
   later.timeout = 120s;
-  EXPECT_EQ(summary(send_on_fiber(runtime, later)), cancelled) << "sent after the cancel";
+  EXPECT_EQ(summary(send_on_fiber(runtime, through, later)), cancelled) << "sent after the cancel";
 }
 
-// Transfers that go away with requests still waiting end them, and later requests from fibers
-// block their thread as any other request does.
+// Transfers that go away with requests still waiting end them, and later requests from fibers,
+// through a client that was given them, block their thread as any other request does.
 TEST(Transfers, GoingAwayEndsWhatWaits) {
-  Context context;
-  Runtime& runtime = context.runtime();
+  Threads threads;
+  Runtime& runtime = threads.runtime;
   SilentPeer peer;
   std::vector<std::future<std::string>> waiting;
+  std::optional<adapters::HttpClient> through;
   {
-    adapters::Transfers transfers(runtime, context.lookups());
+    adapters::Transfers transfers(runtime, threads.lookups);
+    through = client().through(transfers);
     for (int i = 0; i < 3; ++i) {
       auto done = std::make_shared<std::promise<std::string>>();
       waiting.push_back(done->get_future());
-      ASSERT_TRUE(runtime.spawn_fiber([done, url = peer.url()] {
+      ASSERT_TRUE(runtime.spawn_fiber([done, through = *through, url = peer.url()] {
         HttpRequest r;
         r.url = url;
         r.timeout = 120s;
-        done->set_value(summary(client().send(r)));
+        done->set_value(summary(through.send(r)));
       }));
     }
     ASSERT_TRUE(testsupport::eventually([&] { return transfers.in_flight() == 3; }, "three transfers to wait"));
@@ -306,7 +318,7 @@ TEST(Transfers, GoingAwayEndsWhatWaits) {
   stub.push({.status = 200, .body = "ok"});
   HttpRequest r;
   r.url = stub.url("/");
-  EXPECT_EQ(summary(send_on_fiber(runtime, r)), "status 200, body ok, content-length: 2");
+  EXPECT_EQ(summary(send_on_fiber(runtime, *through, r)), "status 200, body ok, content-length: 2");
 }
 
 const std::string kStopped = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Stopped));
@@ -314,26 +326,27 @@ const std::string kStopped = "failed, kind " + std::to_string(static_cast<int>(T
 // A transfer whose name never answers returns once its time is up, with the time-out's failure;
 // meanwhile another person's transfer, whose answer comes after that time-out, gets it.
 TEST(Transfers, ATransferWhoseNameNeverAnswersHoldsUpNoOne) {
-  Context context;
-  Runtime& runtime = context.runtime();
+  Threads threads;
+  Runtime& runtime = threads.runtime;
   testdns::NameServer dns;
   dns.never("ana.feed.test");
-  ASSERT_TRUE(context.lookups().use_servers(dns.servers()));
-  adapters::Transfers transfers(runtime, context.lookups());
+  ASSERT_TRUE(threads.lookups.use_servers(dns.servers()));
+  adapters::Transfers transfers(runtime, threads.lookups);
+  const adapters::HttpClient through = client().through(transfers);
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok", .delay = 3s});
   auto bia = std::async(std::launch::async, [&] {
     HttpRequest r;
     r.url = stub.url("/agenda");
     r.timeout = 60s;
-    return summary(send_as(runtime, "bia", r));
+    return summary(send_as(runtime, through, "bia", r));
   });
   ASSERT_TRUE(stub.wait_for(1)) << "Bia's request to reach its peer";
 
   HttpRequest slow;
   slow.url = "http://ana.feed.test:" + std::to_string(stub.port()) + "/feed.ics";
   slow.timeout = 200ms;
-  EXPECT_EQ(summary(send_as(runtime, "ana", slow)),
+  EXPECT_EQ(summary(send_as(runtime, through, "ana", slow)),
             "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Timeout)));
   EXPECT_GE(dns.asked("ana.feed.test"), 1u);
   EXPECT_EQ(bia.get(), "status 200, body ok, content-length: 2");
@@ -343,12 +356,13 @@ TEST(Transfers, ATransferWhoseNameNeverAnswersHoldsUpNoOne) {
 // gone) or the server stops, while its name is looked up as while it waits for its peer; the
 // others go on meanwhile.
 TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
-  Context context;
-  Runtime& runtime = context.runtime();
+  Threads threads;
+  Runtime& runtime = threads.runtime;
   testdns::NameServer dns;
   dns.never("dan.feed.test");
-  ASSERT_TRUE(context.lookups().use_servers(dns.servers()));
-  adapters::Transfers transfers(runtime, context.lookups());
+  ASSERT_TRUE(threads.lookups.use_servers(dns.servers()));
+  adapters::Transfers transfers(runtime, threads.lookups);
+  const adapters::HttpClient through = client().through(transfers);
   SilentPeer peer;
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok"});
@@ -373,9 +387,10 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
   };
   for (const Case& c : cases) {
     auto cancel = std::make_shared<fiber::Cancel>();
-    auto ended = std::async(std::launch::async, [&] { return summary(send_as(runtime, "dan", c.request, cancel)); });
+    auto ended =
+        std::async(std::launch::async, [&] { return summary(send_as(runtime, through, "dan", c.request, cancel)); });
     ASSERT_TRUE(testsupport::eventually(c.underway, std::string("the transfer to wait ") + c.name));
-    EXPECT_EQ(summary(send_as(runtime, "eva", quick)), "status 200, body ok, content-length: 2") << c.name;
+    EXPECT_EQ(summary(send_as(runtime, through, "eva", quick)), "status 200, body ok, content-length: 2") << c.name;
     cancel->cancel();
     EXPECT_EQ(ended.get(), kStopped) << "cancelled " << c.name;
     EXPECT_EQ(transfers.in_flight(), 0u) << c.name;
@@ -383,8 +398,8 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
 
   // The stop ends another person's transfer in its lookup of the same name, which goes out beside
   // Dan's query that is still unanswered.
-  auto stopped = std::async(std::launch::async, [&] { return summary(send_as(runtime, "fay", looking)); });
-  ASSERT_TRUE(testsupport::eventually([&] { return context.lookups().waiting() == 1; }, "Fay's lookup to wait"));
+  auto stopped = std::async(std::launch::async, [&] { return summary(send_as(runtime, through, "fay", looking)); });
+  ASSERT_TRUE(testsupport::eventually([&] { return threads.lookups.waiting() == 1; }, "Fay's lookup to wait"));
   transfers.cancel();
   EXPECT_EQ(stopped.get(), kStopped) << "stopped in its lookup";
 }
@@ -396,9 +411,10 @@ TEST(Transfers, ACancelledRequestOrTheStopEndsItsTransferWhereverItWaits) {
 TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
   constexpr std::size_t kBudget = 4 << 20;  // a quarter for the first bytes of every answer
   constexpr std::size_t kLarge = 2 << 20;
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups(), {.held_bytes = kBudget});
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups, {.held_bytes = kBudget});
+  const adapters::HttpClient through = client().through(transfers);
   StubServer large;
   large.set_fallback({.status = 200, .body = std::string(kLarge, 'x')});
   StubServer small;
@@ -409,14 +425,14 @@ TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
 
   std::optional<adapters::HttpResponse> ana;
   {
-    auto kept = send_as(runtime, "ana", big);
+    auto kept = send_as(runtime, through, "ana", big);
     ASSERT_TRUE(kept) << summary(kept);
     ASSERT_EQ(kept->body.size(), kLarge);
     ana = std::move(*kept);
   }
   std::atomic<bool> bia_done = false;
   auto bia = std::async(std::launch::async, [&] {
-    auto answer = send_as(runtime, "bia", big);
+    auto answer = send_as(runtime, through, "bia", big);
     bia_done = true;
     return answer ? std::to_string(answer->status) + ", " + std::to_string(answer->body.size()) + " bytes"
                   : summary(answer);
@@ -431,7 +447,7 @@ TEST(Transfers, OwnersPastTheBytesBudgetWaitForRoom) {
   HttpRequest little;
   little.url = small.url("/feed.ics");
   little.timeout = 60s;
-  auto cid = send_as(runtime, "cid", little);
+  auto cid = send_as(runtime, through, "cid", little);
   ASSERT_TRUE(cid) << summary(cid);
   EXPECT_EQ(cid->body.size(), 100u * 1024);
   EXPECT_FALSE(bia_done) << "Bia's answer came while Ana kept hers";
@@ -453,9 +469,10 @@ TEST(Transfers, RoomIsTakenAsBytesComeAndAnOwnerHoldsHerShare) {
   StubServer stalling;
   StubServer small;
   small.set_fallback({.status = 200, .body = std::string(600 * 1024, 'y')});
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups(), {.held_bytes = kBudget});
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups, {.held_bytes = kBudget});
+  const adapters::HttpClient through = client().through(transfers);
   auto stall = [&](std::size_t announced, std::size_t sent) {
     stalling.set_fallback({.status = 200,
                            .headers = {{"Content-Length", std::to_string(announced)}},
@@ -474,18 +491,19 @@ TEST(Transfers, RoomIsTakenAsBytesComeAndAnOwnerHoldsHerShare) {
   std::vector<std::future<std::string>> stalled;
   auto stall_as = [&](const std::string& owner, std::size_t count, std::size_t held_after) {
     for (std::size_t i = 0; i < count; ++i)
-      stalled.push_back(std::async(std::launch::async, [&, owner] { return read(send_as(runtime, owner, big)); }));
+      stalled.push_back(
+          std::async(std::launch::async, [&, owner] { return read(send_as(runtime, through, owner, big)); }));
     return testsupport::eventually([&] { return transfers.held_bytes() >= held_after; }, owner + "'s answers to stall",
                                    [&] { return std::to_string(transfers.held_bytes()) + " bytes held"; });
   };
   stall(9 << 20, 400 * 1024);
   for (int owner = 0; owner < 6; ++owner)
     ASSERT_TRUE(stall_as("owner-" + std::to_string(owner), 1, (owner + 1) * 400 * 1024));
-  EXPECT_EQ(read(send_as(runtime, "cid", little)), whole) << "beside six answers that announced 9 MiB";
+  EXPECT_EQ(read(send_as(runtime, through, "cid", little)), whole) << "beside six answers that announced 9 MiB";
 
   stall(4 << 20, 3 << 20);
   ASSERT_TRUE(stall_as("ana", 4, 6 * 400 * 1024 + (3 << 20)));
-  EXPECT_EQ(read(send_as(runtime, "bia", little)), whole) << "beside Ana's four stalled answers";
+  EXPECT_EQ(read(send_as(runtime, through, "bia", little)), whole) << "beside Ana's four stalled answers";
   EXPECT_LE(transfers.held_bytes(), kBudget);
 
   transfers.cancel();
@@ -506,9 +524,10 @@ TEST(Transfers, WaitsForRoomOrAPlaceAreNotThePeersTime) {
   later_peer.set_fallback({.status = 200, .body = "late", .delay = 600ms});
   StubServer quick;
   quick.set_fallback({.status = 200, .body = "ok", .delay = 100ms});
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups(), {.held_bytes = kBudget, .per_owner = 1});
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups, {.held_bytes = kBudget, .per_owner = 1});
+  const adapters::HttpClient through = client().through(transfers);
   const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
   auto request = [](const std::string& url, std::chrono::milliseconds timeout) {
     HttpRequest r;
@@ -519,31 +538,35 @@ TEST(Transfers, WaitsForRoomOrAPlaceAreNotThePeersTime) {
 
   std::optional<adapters::HttpResponse> ana;
   {
-    auto kept = send_as(runtime, "ana", request(large.url("/feed.ics"), 60s));
+    auto kept = send_as(runtime, through, "ana", request(large.url("/feed.ics"), 60s));
     ASSERT_TRUE(kept) << summary(kept);
     ana = std::move(*kept);
   }
-  auto bia = std::async(std::launch::async,
-                        [&] { return read(send_as(runtime, "bia", request(large.url("/feed.ics"), 300ms), {}, 60s)); });
+  auto bia = std::async(std::launch::async, [&] {
+    return read(send_as(runtime, through, "bia", request(large.url("/feed.ics"), 300ms), {}, 60s));
+  });
   ASSERT_TRUE(testsupport::eventually([&] { return transfers.paused() == 1; }, "Bia's answer to wait for room"));
-  auto eva = std::async(std::launch::async,
-                        [&] { return read(send_as(runtime, "eva", request(large.url("/feed.ics"), 60s), {}, 500ms)); });
+  auto eva = std::async(std::launch::async, [&] {
+    return read(send_as(runtime, through, "eva", request(large.url("/feed.ics"), 60s), {}, 500ms));
+  });
   EXPECT_EQ(eva.get(), busy) << "Eva's page ended while her answer waited for room";
   ana.reset();  // Bia has waited for room longer than her time-out by now
   EXPECT_EQ(bia.get(), "status 200, body of 2097152 bytes");
 
-  auto first = std::async(std::launch::async,
-                          [&] { return summary(send_as(runtime, "hal", request(later_peer.url("/a.ics"), 60s))); });
+  auto first = std::async(std::launch::async, [&] {
+    return summary(send_as(runtime, through, "hal", request(later_peer.url("/a.ics"), 60s)));
+  });
   ASSERT_TRUE(later_peer.wait_for(1)) << "Hal's first transfer to be sent";
-  EXPECT_EQ(summary(send_as(runtime, "hal", request(quick.url("/b.ics"), 300ms), {}, 60s)),
+  EXPECT_EQ(summary(send_as(runtime, through, "hal", request(quick.url("/b.ics"), 300ms), {}, 60s)),
             "status 200, body ok, content-length: 2")
       << "sent once his first transfer ended, after longer than its time-out";
   EXPECT_EQ(first.get(), "status 200, body late, content-length: 4");
 
-  auto held = std::async(std::launch::async,
-                         [&] { return summary(send_as(runtime, "gus", request(later_peer.url("/c.ics"), 60s))); });
+  auto held = std::async(std::launch::async, [&] {
+    return summary(send_as(runtime, through, "gus", request(later_peer.url("/c.ics"), 60s)));
+  });
   ASSERT_TRUE(later_peer.wait_for(2)) << "Gus's first transfer to be sent";
-  EXPECT_EQ(summary(send_as(runtime, "gus", request(quick.url("/d.ics"), 60s), {}, 50ms)), busy);
+  EXPECT_EQ(summary(send_as(runtime, through, "gus", request(quick.url("/d.ics"), 60s), {}, 50ms)), busy);
   EXPECT_EQ(held.get(), "status 200, body late, content-length: 4");
 }
 
@@ -554,9 +577,10 @@ TEST(Transfers, WaitsForRoomOrAPlaceAreNotThePeersTime) {
 // server's being busy, for Ana at her own bound as for Eva, since no peer kept them waiting; and
 // the place Dan frees goes to Fay, who has none in flight, before Ana's and Cid's.
 TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups(), {.connections = 4, .per_owner = 2});
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups, {.connections = 4, .per_owner = 2});
+  const adapters::HttpClient through = client().through(transfers);
   StubServer held;
   held.set_fallback({.status = 200, .body = "late", .held = true});
   StubServer quick;
@@ -568,8 +592,9 @@ TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
     return r;
   };
   auto later = [&](const std::string& owner, const HttpRequest& r, std::shared_ptr<fiber::Cancel> cancel = {}) {
-    return std::async(std::launch::async,
-                      [&runtime, owner, r, cancel] { return summary(send_as(runtime, owner, r, cancel)); });
+    return std::async(std::launch::async, [&runtime, &through, owner, r, cancel] {
+      return summary(send_as(runtime, through, owner, r, cancel));
+    });
   };
   auto sent_and_waiting = [&](std::size_t sent, std::size_t waiting, const std::string& what) {
     return testsupport::eventually(
@@ -582,7 +607,7 @@ TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
   std::vector<std::future<std::string>> ana;
   for (int i = 0; i < 3; ++i) ana.push_back(later("ana", request(held.url("/ana.ics"))));
   ASSERT_TRUE(sent_and_waiting(2, 1, "two of Ana's transfers to be sent and the third to wait"));
-  EXPECT_EQ(summary(send_as(runtime, "bia", request(quick.url("/bia.ics")))), ok);
+  EXPECT_EQ(summary(send_as(runtime, through, "bia", request(quick.url("/bia.ics")))), ok);
 
   auto cid = later("cid", request(held.url("/cid.ics")));
   auto cid_second = later("cid", request(held.url("/cid.ics")));
@@ -592,8 +617,10 @@ TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
   ASSERT_TRUE(sent_and_waiting(4, 2, "Dan's transfer to take the last place"));
 
   const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
-  EXPECT_EQ(summary(send_as(runtime, "ana", request(quick.url("/ana.ics"), 50ms))), busy) << "at her own bound";
-  EXPECT_EQ(summary(send_as(runtime, "eva", request(quick.url("/eva.ics"), 50ms))), busy) << "every place taken";
+  EXPECT_EQ(summary(send_as(runtime, through, "ana", request(quick.url("/ana.ics"), 50ms))), busy)
+      << "at her own bound";
+  EXPECT_EQ(summary(send_as(runtime, through, "eva", request(quick.url("/eva.ics"), 50ms))), busy)
+      << "every place taken";
 
   auto fay = later("fay", request(quick.url("/fay.ics")));
   ASSERT_TRUE(sent_and_waiting(4, 3, "Fay to wait beside Ana and Cid"));
@@ -642,9 +669,10 @@ class FullDescriptorTable {
 // With no descriptor left, a request fails as one this server could not send, never as the
 // provider's refusal of a connection that was never tried; with descriptors again, it is sent.
 TEST(Transfers, ARequestWithoutADescriptorIsNoRefusalOfTheProvider) {
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups());
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups);
+  const adapters::HttpClient through = client().through(transfers);
   StubServer stub;
   stub.set_fallback({.status = 200, .body = "ok"});
   HttpRequest r;
@@ -659,7 +687,7 @@ TEST(Transfers, ARequestWithoutADescriptorIsNoRefusalOfTheProvider) {
     FullDescriptorTable table;
     ASSERT_TRUE(table.full());
     blocked = summary(fresh.send(r));
-    fibered = summary(send_on_fiber(runtime, r));
+    fibered = summary(send_on_fiber(runtime, through, r));
   }
   const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
   EXPECT_EQ(blocked, busy);
@@ -669,16 +697,17 @@ TEST(Transfers, ARequestWithoutADescriptorIsNoRefusalOfTheProvider) {
   EXPECT_EQ(shown.message, adapters::kServerBusy);
   EXPECT_EQ(shown.kind, adapters::ProviderErrorKind::Unavailable);
   EXPECT_FALSE(shown.status);
-  EXPECT_EQ(summary(send_on_fiber(runtime, r)), "status 200, body ok, content-length: 2");
+  EXPECT_EQ(summary(send_on_fiber(runtime, through, r)), "status 200, body ok, content-length: 2");
 }
 
 // Every handshake trusts the public roots read once, as the client was built: none opens the
 // bundle again, from a blocked thread or a fiber; and a peer whose certificate no root signed is
 // still refused.
 TEST(Transfers, HandshakesTrustTheRootsReadOnce) {
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups());
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups);
+  const adapters::HttpClient through = client().through(transfers);
   (void)client();
   EXPECT_GT(adapters::trusted_roots(), 0u) << "no root read from the system's store";
   char* bundle = nullptr;
@@ -701,7 +730,7 @@ TEST(Transfers, HandshakesTrustTheRootsReadOnce) {
   constexpr int kRounds = 8;
   for (int i = 0; i < kRounds; ++i) {
     EXPECT_EQ(summary(client().send(r)), not_connected);
-    EXPECT_EQ(summary(send_on_fiber(runtime, r)), not_connected);
+    EXPECT_EQ(summary(send_on_fiber(runtime, through, r)), not_connected);
   }
   EXPECT_TRUE(peer.wait_for_log("unknown ca"));
   // The watch sees every process that opens the bundle, and the suite runs others beside this
@@ -721,9 +750,10 @@ TEST(Transfers, HandshakesTrustTheRootsReadOnce) {
 // shares): a server that offers nothing else refuses it at its first message, before it sends
 // a group whose arithmetic the client would then have to do.
 TEST(Transfers, AServerOfferingOnlyFiniteFieldDiffieHellmanIsRefusedAtOnce) {
-  Context context;
-  Runtime& runtime = context.runtime();
-  adapters::Transfers transfers(runtime, context.lookups());
+  Threads threads;
+  Runtime& runtime = threads.runtime;
+  adapters::Transfers transfers(runtime, threads.lookups);
+  const adapters::HttpClient through = client().through(transfers);
   const std::string not_connected =
       "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::NotConnected));
   for (auto [version, refusal] : {std::pair{testtls::DhePeer::Tls12, "no shared cipher"},
@@ -735,7 +765,7 @@ TEST(Transfers, AServerOfferingOnlyFiniteFieldDiffieHellmanIsRefusedAtOnce) {
     r.url = peer.url("/feed.ics");
     r.timeout = 30s;
     EXPECT_EQ(summary(client().send(r)), not_connected) << refusal;
-    EXPECT_EQ(summary(send_on_fiber(runtime, r)), not_connected) << refusal;
+    EXPECT_EQ(summary(send_on_fiber(runtime, through, r)), not_connected) << refusal;
     EXPECT_TRUE(peer.wait_for_log(refusal));
   }
 }

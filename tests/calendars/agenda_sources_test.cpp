@@ -398,7 +398,7 @@ TEST_F(Sources, AReadingDroppedBeforeItsTurnEndsAsTheServerEndedIt) {
   const cal::FetchWindow window{*domain::time::parse_rfc3339("2024-05-01T00:00:00Z"),
                                 *domain::time::parse_rfc3339("2024-06-01T00:00:00Z"), cctz::civil_day(2024, 5, 1),
                                 cctz::civil_day(2024, 5, 31)};
-  const auto settings = cal::fetch_settings(app().calendar, app().context.lookups());
+  const auto settings = cal::fetch_settings(app().calendar, app().outbound);
   auto feed = cal::fetch_feed(settings, stub.url("/f.ics"), "Feriados", window, dropped);
   ASSERT_FALSE(feed) << feed->events.size() << " events";
   EXPECT_TRUE(feed.error().ended_by_stop()) << feed.error().sentence();

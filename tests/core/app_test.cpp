@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/support.hpp"
+#include "top/boot.hpp"
 
 namespace {
 
@@ -69,8 +70,8 @@ TEST(Readers, ADatabaseThatIsNotAFileUsesTheWriter) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (7)"));
   testsupport::TestApp base;
-  App app(*base.context, base->config, std::move(*conn), base->clock, base->key, base->storage, base->speech, base->llm,
-          base->calendar);
+  App app(*base.context, boot::outbound(*base.context), base->config, std::move(*conn), base->clock, base->key,
+          base->storage, base->speech, base->llm, base->calendar);
   // An in-memory database exists only on its one connection: a reader could not see it.
   EXPECT_EQ(app.read()->query_one("SELECT x FROM t")->i64(0), 7);
   EXPECT_TRUE(app.read()->execute("INSERT INTO t VALUES (8)"));

@@ -1,7 +1,8 @@
 // The blocking pool: work handed over from many threads at once all runs, whether the pool's
 // threads are busy, watching for work or asleep; a second piece handed over while a thread watches
 // does not wait for the first. The socket watch of the transfer threads: a descriptor number
-// closed and given to a new socket before it was forgotten is watched as that new socket.
+// closed and given to a new socket before it was forgotten is watched as that new socket. The
+// threads' names: each after its row in the thread table.
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/context.hpp"
+#include "runtime/lanes.hpp"
+#include "support/held_lane.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -143,6 +152,62 @@ TEST(SocketWatch, ANumberGivenToANewSocketIsWatchedAsThatSocket) {
   on_watcher([&] { watch->forget(number); });
   ::close(second[0]);
   ::close(second[1]);
+}
+
+// The threads of this process, each by its id with its name, as `top -H` shows them.
+std::map<std::string, std::string> threads_now() {
+  std::map<std::string, std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) out[task.path().filename().string()] = name;
+  }
+  return out;
+}
+
+// The threads started since `before` and still there, counted by name.
+std::map<std::string, std::size_t> started_since(const std::map<std::string, std::string>& before) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& [id, name] : threads_now())
+    if (!before.contains(id)) ++out[name];
+  return out;
+}
+
+TEST(ThreadNames, EveryThreadOfAContextGoesByItsRowsName) {
+  const auto before = threads_now();
+  Context context;
+  const auto started = started_since(before);
+  std::set<std::string> names;
+  for (const auto& [name, count] : started) names.insert(name);
+  EXPECT_EQ(names,
+            (std::set<std::string>{"blocking pool", "hashing", "io", "lookup", "reading", "timing", "transfer"}));
+  EXPECT_EQ(started.at("transfer"), context.runtime().transfer_threads());
+  EXPECT_EQ(started.at("hashing"), context.hashing().threads());
+  EXPECT_EQ(started.at("reading"), context.reading().threads());
+}
+
+// A lane's threads go by its name and its keeper, which starts once work waits with a limit, by
+// the name followed by " keeper"; a name longer than the system keeps is cut to its first 15 bytes.
+TEST(ThreadNames, ALanesThreadsAndItsKeeperGoByItsName) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string lane;
+    std::string threads;
+    std::string keeper;
+  };
+  for (const Case& c :
+       {Case{"hashing", "hashing", "hashing keeper"}, Case{"calendar reading", "calendar readin", "calendar readin"}}) {
+    const auto before = threads_now();
+    lanes::Lane lane(2, c.lane);
+    EXPECT_EQ(started_since(before), (std::map<std::string, std::size_t>{{c.threads, 2}})) << c.lane;
+    testsupport::HeldLane held(lane);
+    ASSERT_TRUE(held.held());
+    const auto before_keeper = threads_now();
+    auto late = lane.run_in_turn(lanes::Lane::Turn{.key = "late", .most_wait = 1ms}, [] { return 0; });
+    EXPECT_EQ(late, std::unexpected(lanes::Lane::Skipped::Late)) << c.lane;
+    auto keeper = started_since(before_keeper);
+    EXPECT_EQ(keeper, (std::map<std::string, std::size_t>{{c.keeper, 1}})) << c.lane;
+  }
 }
 
 }  // namespace

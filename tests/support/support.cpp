@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -212,6 +213,67 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  return r;
+}
+
+RunResult run_tallyroom_held(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                             const std::function<void(int pid)>& at_first_write) {
+  RunResult r;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  // Filled to the brim, then blocking again for the command's write.
+  std::size_t filled = 0;
+  const std::string block(4096, 'x');
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::write(out[1], block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ::fcntl(out[1], F_SETFL, 0);
+
+  TempDir io;
+  auto err_path = io.path() / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> argv_s{tallyroom_bin()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  CStrings argv(std::move(argv_s));
+  CStrings envp = clean_environment(env);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return r;
+  }
+
+  // The kernel tells where a process sleeps: in a pipe's write, once it writes its first bytes.
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  auto writing = [&] {
+    std::ifstream in(wchan);
+    std::string where;
+    return std::getline(in, where) && where.find("pipe_write") != std::string::npos;
+  };
+  auto ended = [&] {
+    return !std::filesystem::exists(wchan) ||
+           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+  };
+  if (eventually([&] { return writing() || ended(); }, "the command's first write") && writing()) at_first_write(pid);
+
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = all.size() > filled ? all.substr(filled) : std::string();
   r.err = read_file(err_path);
   return r;
 }
@@ -603,7 +665,8 @@ TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<C
   if (auto m = db::migrate(*conn, system_clock::now()); !m) throw std::runtime_error(m.error().detail());
   crypto::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  auto client = adapters::http_client();
+  adapters::Outbound outbound = boot::outbound(*context);
+  const adapters::HttpClient client = outbound.client();
   adapters::calendar::CalendarSettings calendar{
       adapters::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
                                          config.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
@@ -617,7 +680,7 @@ TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<C
       true,
   };
   adapters::storage::Storage storage = adapters::storage::LocalStore(config.data_dir / "objects");
-  app = std::make_shared<App>(*context, config, std::move(*conn), clock, key, std::move(storage),
+  app = std::make_shared<App>(*context, std::move(outbound), config, std::move(*conn), clock, key, std::move(storage),
                               std::make_shared<adapters::speech::FakeSpeech>(),
                               std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
   boot::make_caches(*app);

@@ -78,6 +78,13 @@ struct RunResult {
 // (plus PATH), and waits for it.
 RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
+// As run_tallyroom, its standard output a pipe already full as it starts: the command's first
+// write there waits until `at_first_write` has been called with its process id, so that the
+// process can be looked at as it is then (its threads, after everything it did before); its
+// output is read after that. A command that ends without writing is not looked at.
+RunResult run_tallyroom_held(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                             const std::function<void(int pid)>& at_first_write);
+
 // Path of the built program.
 std::string tallyroom_bin();
 

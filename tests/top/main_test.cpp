@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -362,6 +364,67 @@ TEST(Cli, JobsOnAnEmptyQueue) {
   EXPECT_EQ(r.out, "trabalhos rodados: 0\n");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "master.key")) << "jobs builds the application";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "backups")) << "and runs no hourly backup";
+}
+
+// The threads of a process, counted by name, as `top -H -p <pid>` shows them.
+std::map<std::string, std::size_t> thread_names(int pid) {
+  std::map<std::string, std::size_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++out[name];
+  }
+  return out;
+}
+
+std::set<std::string> names_of(const std::map<std::string, std::size_t>& threads) {
+  std::set<std::string> out;
+  for (const auto& [name, count] : threads) out.insert(name);
+  return out;
+}
+
+// Each command starts the threads the header over the commands says, seen as it writes its first
+// line: those that only run SQL none beside the main one; `seed` and `jobs` the lanes and the
+// lookup thread, no runtime. Each thread goes by its row's name in the runtime's thread table.
+TEST(Cli, CommandsStartOnlyTheThreadsTheyNeed) {
+  testsupport::TempDir dir;
+  const std::string copy = (dir.path() / "copy.sqlite").string();
+  const std::set<std::string> main_only{"tallyroom"};
+  const std::set<std::string> no_runtime{"tallyroom", "hashing", "reading", "lookup"};
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {{"migrate"}, {}, main_only},
+      {{"backup", copy}, {}, main_only},
+      {{"restore", copy}, {}, main_only},
+      {{"rollback"}, {{"TALLYROOM_ALLOW_DOWN", "1"}}, main_only},
+      {{"jobs"}, {}, no_runtime},
+      {{"seed"}, {{"TALLYROOM_SEED_PASSWORD", "uma senha longa o bastante"}}, no_runtime},
+  };
+  for (const Case& c : cases) {
+    Env env = data_env(dir);
+    env.insert(c.env.begin(), c.env.end());
+    std::map<std::string, std::size_t> seen;
+    auto r = testsupport::run_tallyroom_held(c.args, env, [&](int pid) { seen = thread_names(pid); });
+    EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+    std::set<std::string> names = names_of(seen);
+    // A keeper starts only once hashing waits with a limit.
+    names.erase("hashing keeper");
+    EXPECT_EQ(names, c.names) << c.args[0];
+    EXPECT_EQ(seen["tallyroom"], 1u) << c.args[0];
+  }
+}
+
+// `top -H` shows every thread of a running server by its row's name in the thread table.
+TEST(Cli, EveryThreadOfTheServerGoesByItsRowsName) {
+  testsupport::ServerProcess server;
+  EXPECT_EQ(names_of(thread_names(server.pid())), (std::set<std::string>{"tallyroom", "io", "blocking pool", "timing",
+                                                                         "transfer", "hashing", "reading", "lookup"}));
+  EXPECT_EQ(server.interrupt(), 0);
 }
 
 TEST(Cli, JobsRunsTheDueJobsAndLogsThem) {
