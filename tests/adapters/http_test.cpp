@@ -394,12 +394,16 @@ TEST(HttpClient, LoopbackHostsNeverGoThroughAProxy) {
   EXPECT_EQ(answer->body, "direct");
   // Other loopback addresses, where nobody listens: refused directly, never handed to the proxy.
   std::string nobody = std::to_string(testsupport::unused_loopback_port());
-  for (std::string url : {"http://[::1]:" + nobody + "/", "http://127.0.0.2:" + nobody + "/",
-                          "http://127.1:" + nobody + "/", "http://LOCALHOST.:" + nobody + "/"}) {
+  for (std::string url :
+       {"http://[::1]:" + nobody + "/", "http://127.0.0.2:" + nobody + "/", "http://127.1:" + nobody + "/"}) {
     auto refused = client().send(request("GET", url));
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error().kind, TransportErrorKind::NotConnected) << url << ": " << refused.error().detail;
   }
+  // A loopback name written otherwise goes direct too. What it resolves to is the system's
+  // resolver's to say (it may ask the machine's name server, and that may be slow): only that
+  // it fails without the proxy is this test's.
+  EXPECT_FALSE(client().send(request("GET", "http://LOCALHOST.:" + nobody + "/")));
   EXPECT_EQ(proxy.count(), 0u);
   EXPECT_EQ(target.count(), 4u);
 
