@@ -645,19 +645,22 @@ void expect_busy_answer(const BusyAnswer& kind, const std::optional<std::string>
   EXPECT_NE(answer->find(kind.body), std::string::npos) << kind.name << ": " << *answer;
 }
 
-// True when the server has read every byte its connections on `port` were sent (no established
-// connection of the server's side has bytes waiting), and there are at least `count` of them.
+// True when the server listening on 127.0.0.1:`port` has read every byte its connections were
+// sent (no established connection of the server's side has bytes waiting), and there are at least
+// `count` of them. The table is the whole machine's: a socket of another test's process bound to
+// another loopback address (127.0.1.x) may have the same port, so the address is matched too
+// (127.0.0.1 as the table writes it).
 bool server_read_everything(std::uint16_t port, std::size_t count) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   std::size_t seen = 0;
-  const std::string local_port = fmt::format(":{:04X}", port);
+  const std::string server_side = fmt::format("0100007F:{:04X}", port);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    if (!local.ends_with(local_port) || state != "01") continue;
+    if (local != server_side || state != "01") continue;
     if (queues.substr(queues.find(':') + 1) != "00000000") return false;
     ++seen;
   }
@@ -751,7 +754,9 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
   for (const auto& kind : kBusyAnswers) {
     RawConnection late(server.port());
     ASSERT_TRUE(late.send(fmt::format("GET /health HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n\r\n", kind.accept)));
-    expect_busy_answer(kind, late.read_response());
+    auto got = late.read_response();
+    expect_busy_answer(kind, got);
+    if (got && !got->starts_with("HTTP/1.1 503")) ADD_FAILURE() << server.describe();
     EXPECT_TRUE(late.closed_by_peer()) << kind.name;
   }
 
