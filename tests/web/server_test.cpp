@@ -756,7 +756,7 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
     ASSERT_TRUE(late.send(fmt::format("GET /health HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n\r\n", kind.accept)));
     auto got = late.read_response();
     expect_busy_answer(kind, got);
-    if (got && !got->starts_with("HTTP/1.1 503")) ADD_FAILURE() << server.describe();
+    if (!got || !got->starts_with("HTTP/1.1 503")) ADD_FAILURE() << server.describe();
     EXPECT_TRUE(late.closed_by_peer()) << kind.name;
   }
 
