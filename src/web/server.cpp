@@ -343,10 +343,7 @@ class Underway {
   bool begin() {
     std::lock_guard lock(st_.mutex);
     std::size_t& running = st_.underway[whose_];
-    if (running >= kUnderwayPerSession) {
-      if (running == 0) st_.underway.erase(whose_);
-      return false;
-    }
+    if (running >= kUnderwayPerSession) return false;
     ++running;
     counted_ = true;
     return true;
