@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapters/http.hpp"
@@ -186,15 +187,21 @@ TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
 }
 
 // Clients that log in over and over, each time with a new e-mail and naming a new client in
-// X-Forwarded-For, each from a loopback address of its own, until the flood ends: every login's
-// time and whether each got its refusal.
+// X-Forwarded-For, each from a loopback address of its own, until the flood ends: when each login
+// was sent and answered, and whether each got its refusal.
 class LoginFlood {
  public:
+  using Clock = std::chrono::steady_clock;
+  struct Span {
+    Clock::time_point sent;
+    Clock::time_point answered;
+  };
+
   LoginFlood(const ServerProcess& server, int clients) : attempts_(clients), wrong_(clients) {
     for (int c = 0; c < clients; ++c)
       clients_.emplace_back([this, &server, c] {
         for (int i = 0; !stop_ && i < 10000; ++i) {
-          const auto start = std::chrono::steady_clock::now();
+          const auto sent = Clock::now();
           HttpResponse r = testsupport::http_call(
               server.url(), {.method = "POST",
                              .path = "/login",
@@ -203,12 +210,11 @@ class LoginFlood {
                              .body = testsupport::form_body(
                                  {{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
                              .from = fmt::format("127.0.1.{}", c + 1)});
-          const auto took =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          const auto answered = Clock::now();
           std::lock_guard lock(mutex_);
           if (r.status != 422 || !has(r.body, "E-mail ou senha não conferem."))
             wrong_[c] = fmt::format("{} {}", r.status, r.body.substr(0, 200));
-          logins_.push_back(took);
+          logins_.push_back({sent, answered});
           ++attempts_[c];
         }
       });
@@ -236,12 +242,18 @@ class LoginFlood {
         });
   }
 
-  // The median time of the logins so far.
-  std::chrono::milliseconds median_login() {
+  // Of the logins under way when `other` was sent, how many there were and how many were answered
+  // after it. Call once the flood has stopped: every login sent has been answered.
+  std::pair<int, int> under_way_and_overtaken(const Span& other) {
     std::lock_guard lock(mutex_);
-    std::vector<std::chrono::milliseconds> during = logins_;
-    std::nth_element(during.begin(), during.begin() + during.size() / 2, during.end());
-    return during[during.size() / 2];
+    int under_way = 0;
+    int overtaken = 0;
+    for (const Span& login : logins_) {
+      if (login.sent > other.sent || login.answered < other.sent) continue;
+      ++under_way;
+      if (login.answered > other.answered) ++overtaken;
+    }
+    return {under_way, overtaken};
   }
 
   // What each client got that was not its refusal ("" when all were).
@@ -253,15 +265,19 @@ class LoginFlood {
  private:
   std::atomic<bool> stop_ = false;
   std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> logins_;
+  std::vector<Span> logins_;
   std::vector<int> attempts_;
   std::vector<std::string> wrong_;
   std::vector<std::jthread> clients_;
 };
 
-// Junk logins hash on a lane of their own: another person's page answers in a fraction of the time
-// that a login takes, both measured in the same run, with as many clients as a pool has threads
-// and with four times that; every login gets its refusal.
+// Junk logins hash on a lane of their own: another person's page, asked while logins wait for
+// their turn, is answered before most of them rather than after them all. Told by order, not by
+// time, so that a loaded machine, which slows the page and the hashing alike, changes nothing:
+// with as many clients as a pool has threads and with four times that, of the logins under way
+// when the page was asked (the best of three pages asked at once) at least half end after it;
+// a page queued behind the hashing ends after all but the few that a pool's threads were
+// hashing then (a fifth of 32). Every login gets its refusal.
 TEST(RemoteWaits, LoginsHashingDoNotDelayAnotherPersonsPage) {
   for (const int clients : {8, 32}) {
     SCOPED_TRACE(fmt::format("{} clients", clients));
@@ -269,10 +285,26 @@ TEST(RemoteWaits, LoginsHashingDoNotDelayAnotherPersonsPage) {
     Person bia = testsupport::sign_up(server, "bia.souza@example.com");
     LoginFlood flood(server, clients);
     ASSERT_TRUE(flood.each_logged_in(2));
-    const auto page = quickest(server, bia, "/settings");
-    const auto login = flood.median_login();
-    EXPECT_LT(page * 4, login) << "the page took " << page.count() << " ms, a login " << login.count() << " ms";
+    std::array<LoginFlood::Span, 3> pages;
+    {
+      std::vector<std::jthread> asking;
+      for (LoginFlood::Span& page : pages)
+        asking.emplace_back([&] {
+          page.sent = LoginFlood::Clock::now();
+          HttpResponse r = testsupport::http_get(server.url(), "/settings", bia.headers());
+          page.answered = LoginFlood::Clock::now();
+          EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+        });
+    }
     flood.stop();
+    std::string seen;
+    int best = -1;
+    for (const LoginFlood::Span& page : pages) {
+      const auto [under_way, overtaken] = flood.under_way_and_overtaken(page);
+      seen += fmt::format(" [{} of {} logins under way ended after the page]", overtaken, under_way);
+      if (under_way > 0 && overtaken * 2 >= under_way) best = overtaken;
+    }
+    EXPECT_GE(best, 1) << seen;
     const auto wrong = flood.wrong();
     for (int c = 0; c < clients; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
   }

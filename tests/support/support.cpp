@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -423,10 +425,39 @@ std::optional<std::string> ServerProcess::wait_for_line(const std::function<bool
 
 std::string ServerProcess::err() const { return read_file(dir_.path() / "stderr"); }
 
+namespace {
+
+// What a running process's descriptors are, by kind ("socket 12, anon_inode:[eventpoll] 4, ..."),
+// with every file named.
+std::string descriptors_of(int pid) {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec) continue;
+    if (target.starts_with("socket:")) target = "socket";
+    else if (target.starts_with("pipe:")) target = "pipe";
+    ++kinds[target];
+  }
+  if (ec) return "unknown (" + ec.message() + ")";
+  int total = 0;
+  std::string out;
+  for (const auto& [kind, n] : kinds) {
+    total += n;
+    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", kind, n);
+  }
+  return fmt::format("{}: {}", total, out);
+}
+
+}  // namespace
+
 std::string ServerProcess::describe() const {
   std::string out = "standard output:";
   for (const auto& line : lines()) out += "\n  " + line;
-  return out + "\nstandard error:\n" + err();
+  out += "\nstandard error:\n" + err();
+  if (!exited_ && pid_ > 0) out += "\ndescriptors " + descriptors_of(pid_);
+  return out;
 }
 
 int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
