@@ -85,8 +85,16 @@ App::App(Context& context_, adapters::Outbound outbound_, Config config_, db::Co
   if (file && *file) {
     db_file_ = file;
     // As many as the blocking pool has threads (runtime.cpp), so no route body waits for one.
+    // Opened now and read once (which opens the WAL file), so that their descriptors are held
+    // before the server counts what it holds; one that cannot be opened is stood in for by the
+    // writer.
     const unsigned n = std::max(8u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) readers_.push_back(std::make_unique<Reader>());
+    for (unsigned i = 0; i < n; ++i) {
+      auto& r = *readers_.emplace_back(std::make_unique<Reader>());
+      auto opened = db::open_read_only(db_file_);
+      if (opened && opened->execute_batch("SELECT count(*) FROM sqlite_schema")) r.conn = std::move(*opened);
+      else r.failed = true;
+    }
   }
 }
 
@@ -120,14 +128,6 @@ void App::room_ran_out(db::Connection& c) {
 
 std::optional<LockedConn> App::reader(Reader& r, std::unique_lock<std::mutex> lock) {
   if (r.failed) return std::nullopt;
-  if (!r.conn) {
-    auto opened = db::open_read_only(db_file_);
-    if (!opened) {
-      r.failed = true;
-      return std::nullopt;
-    }
-    r.conn = std::move(*opened);
-  }
   r.conn.rollback_if_open();
   return LockedConn(std::move(lock), r.conn);
 }

@@ -155,7 +155,7 @@ struct App {
  private:
   struct Reader {
     std::mutex mutex;
-    db::Connection conn;  // opened on first use
+    db::Connection conn;  // opened with the App
     bool failed = false;  // could not be opened: the writer stands in
   };
   std::optional<LockedConn> reader(Reader& r, std::unique_lock<std::mutex> lock);

@@ -34,6 +34,12 @@ namespace {
 using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 struct Context {
+  // Its event loop is set up at once: the descriptors it takes (the loop's own, its wake-up and
+  // its timer) are then held from the start, where the server counts what it holds before it
+  // sets how many connections it may keep, not taken later by the first socket or timer, when
+  // the connections may have taken every descriptor left.
+  Context() { boost::asio::steady_timer sets_up_the_loop(io); }
+
   boost::asio::io_context io{1};  // run by one thread
   Guard guard{io.get_executor()};
 };

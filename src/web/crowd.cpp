@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 namespace server {
@@ -15,26 +16,37 @@ constexpr std::uint64_t kLargestLimit = std::uint64_t{1} << 20;
 
 }  // namespace
 
-Crowd::Caps Crowd::caps_of_process() {
+Crowd::Caps Crowd::caps_of_process(std::uint64_t held) {
   rlimit descriptors{};
   std::uint64_t limit = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
     limit = descriptors.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : descriptors.rlim_cur;
-  return caps_for(limit);
+  return caps_for(limit, held);
 }
 
-Crowd::Caps Crowd::caps_for(std::uint64_t descriptor_limit) {
+Crowd::Caps Crowd::caps_for(std::uint64_t descriptor_limit, std::uint64_t held) {
   const std::uint64_t limit = std::clamp<std::uint64_t>(descriptor_limit, 2, kLargestLimit);
-  // A quarter for everything but the connections, at least 64 (half of a very small limit).
+  // A quarter for what opens descriptors as it goes (transfers, refusals, files), at least 64
+  // (half of a very small limit); what is held from the start besides; the rest for connections.
   const std::uint64_t reserve = std::max(std::min<std::uint64_t>(64, limit / 2), limit / 4);
+  const std::uint64_t left = limit - reserve;
   Caps caps;
   caps.descriptors = static_cast<std::size_t>(descriptor_limit);
-  caps.connections = static_cast<std::size_t>(limit - reserve);
+  caps.held = static_cast<std::size_t>(held);
+  caps.connections = static_cast<std::size_t>(std::max<std::uint64_t>(1, left - std::min(held, left)));
   caps.per_client = std::max<std::size_t>(1, caps.connections / 4);
   caps.remote = std::max<std::size_t>(1, caps.connections - caps.connections / 4);
   caps.refusals = static_cast<std::size_t>(std::clamp<std::uint64_t>(reserve / 8, 1, 64));
   caps.transfers = static_cast<std::size_t>(std::max<std::uint64_t>(1, reserve / 2));
   return caps;
+}
+
+std::uint64_t Crowd::descriptors_held() {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  // The listing's own descriptor was one of them.
+  return n > 0 ? n - 1 : 0;
 }
 
 Crowd::Crowd(Caps caps) : caps_(caps) {}

@@ -15,12 +15,14 @@ namespace server {
 
 class Crowd {
  public:
-  // The bounds, all set from the process's descriptor limit at start.
+  // The bounds, all set from the process's descriptor limit at start and the descriptors it held
+  // then.
   struct Caps {
     std::size_t descriptors = 0;  // the limit they were set from
-    // Open connections, every client together: below the limit, so that the database, the
-    // runtime, the transfers to remote servers, the stored audio and the refusals still find
-    // descriptors when the connections have taken all theirs.
+    std::size_t held = 0;         // held when they were set: the database's, the runtime's, the log's
+    // Open connections, every client together: below the limit by what was held and a quarter of
+    // it besides, so that the database, the runtime, the transfers to remote servers, the stored
+    // audio and the refusals still find descriptors when the connections have taken all theirs.
     std::size_t connections = 0;
     // Connections of one address other than loopback (a proxy on another machine is one
     // address), and of all such addresses together. Loopback, where the host app's web view
@@ -35,10 +37,14 @@ class Crowd {
     // (adapters::TransferLimits): half of what the connections leave.
     std::size_t transfers = 0;
   };
-  // The caps for a descriptor limit (RLIMIT_NOFILE's soft limit; above 2^20 counts as 2^20).
-  static Caps caps_for(std::uint64_t descriptor_limit);
+  // The caps for a descriptor limit (RLIMIT_NOFILE's soft limit; above 2^20 counts as 2^20) of a
+  // process that holds `held` descriptors (which the connections leave it). The transfers and
+  // refusals follow from the limit alone.
+  static Caps caps_for(std::uint64_t descriptor_limit, std::uint64_t held = 0);
   // The caps for the descriptor limit the process was given (1024 when it cannot be read).
-  static Caps caps_of_process();
+  static Caps caps_of_process(std::uint64_t held = 0);
+  // How many descriptors the process holds now (0 when that cannot be read).
+  static std::uint64_t descriptors_held();
 
   using Id = std::uint64_t;
   struct Peer {

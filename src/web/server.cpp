@@ -615,18 +615,13 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
   PauseEpisode pauses;
   for (;;) {
     beast::error_code ec;
-    // Each connection lives on one I/O thread's context; nothing of it runs elsewhere. A context's
-    // first socket sets up its event loop, which takes descriptors of its own.
-    std::optional<tcp::socket> accepted;
-    try {
-      accepted.emplace(st.runtime.next_io());
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();
-    }
-    if (accepted) co_await acceptor.async_accept(*accepted, asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection lives on one I/O thread's context (whose event loop was set up with the
+    // runtime); nothing of it runs elsewhere.
+    tcp::socket socket(st.runtime.next_io());
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) break;
-      if (out_of_descriptors(ec) || !accepted) {
+      if (out_of_descriptors(ec)) {
         pauses.failed(st, ec);
         st.accept_paused = true;
         st.accept_pause->expires_after(kAcceptPause);
@@ -635,7 +630,6 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       }
       continue;  // any other failed accept (a reset) took its connection with it
     }
-    tcp::socket& socket = *accepted;
     pauses.accepted();
     auto peer = peer_of(socket);
     if (!peer) continue;  // gone already
@@ -715,12 +709,14 @@ std::expected<void, std::string> serve(Context& context, const adapters::Outboun
     addr = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                    : fmt::format("{}:{}", local.address().to_string(), local.port());
   }
-  // The caps follow the descriptor limit the process was given.
-  const Crowd::Caps caps = Crowd::caps_of_process();
+  // The caps follow the descriptor limit the process was given, less what it holds by now: its
+  // database connections, its threads' event loops, its log, the listening socket.
+  const Crowd::Caps caps = Crowd::caps_of_process(Crowd::descriptors_held());
   // Logins waiting for their turn to hash hold their connections: never more than a share of them.
   context.hold_hashing_within(caps.connections);
   logging::info("tallyroom", "connection caps",
                 {{"descriptors", static_cast<unsigned long long>(caps.descriptors)},
+                 {"held", caps.held},
                  {"connections", caps.connections},
                  {"per_client", caps.per_client},
                  {"remote", caps.remote}});

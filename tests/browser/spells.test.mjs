@@ -23,8 +23,7 @@ const LOOKS = [
   { viewport: { width: 390, height: 844 }, colorScheme: 'dark' },
 ];
 const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.';
-// The connections the server keeps under a limit of 128 open files (src/web/crowd.cpp).
-const DESCRIPTORS = 128;
+// The connections the server keeps (src/web/crowd.cpp).
 const CONNECTIONS = 64;
 // The routes of one session the server runs at once; the next is answered 429 at once. A spell's
 // held requests come from as many sessions of the account as fill every connection, and one more.
@@ -67,7 +66,7 @@ async function heldFeed() {
 async function busyServer() {
   const feed = await heldFeed();
   const server = await startServer({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_CALENDAR_ALLOW_PRIVATE: '1',
-    TALLYROOM_CALENDAR_TIMEOUT_MS: '120000' }, { descriptors: DESCRIPTORS });
+    TALLYROOM_CALENDAR_TIMEOUT_MS: '120000' }, { connections: CONNECTIONS });
   after(() => server.stop());
   const port = Number(new URL(server.url).port);
   // One account for the cases, signed up once.

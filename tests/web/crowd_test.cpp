@@ -5,6 +5,7 @@
 #include "web/crowd.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -14,35 +15,54 @@ namespace {
 
 using server::Crowd;
 
-TEST(Crowd, CapsFollowTheDescriptorLimit) {
+TEST(Crowd, CapsFollowTheDescriptorLimitAndWhatIsHeld) {
   const struct {
-    std::uint64_t limit;
+    std::uint64_t limit, held;
     std::size_t connections, per_client, remote, refusals;
   } cases[] = {
-      {64, 32, 8, 24, 4},         // half of a very small limit stays for everything else
-      {160, 96, 24, 72, 8},       // at least 64 stay
-      {1024, 768, 192, 576, 32},  // a quarter stays
-      {20000, 15000, 3750, 11250, 64},
-      {std::numeric_limits<std::uint64_t>::max(), 786432, 196608, 589824, 64},  // as 2^20
+      {64, 0, 32, 8, 24, 4},         // half of a very small limit stays for everything else
+      {160, 0, 96, 24, 72, 8},       // at least 64 stay
+      {1024, 0, 768, 192, 576, 32},  // a quarter stays
+      {20000, 0, 15000, 3750, 11250, 64},
+      {std::numeric_limits<std::uint64_t>::max(), 0, 786432, 196608, 589824, 64},  // as 2^20
+      // What is held at start (the database, the event loops) comes off the connections only.
+      {160, 62, 34, 8, 26, 8},
+      {1024, 62, 706, 176, 530, 32},
+      // Held past what the reserve leaves: one connection still, so that the server answers.
+      {160, 96, 1, 1, 1, 8},
+      {160, 500, 1, 1, 1, 8},
   };
   for (const auto& c : cases) {
-    const Crowd::Caps caps = Crowd::caps_for(c.limit);
-    EXPECT_EQ(caps.connections, c.connections) << c.limit;
-    EXPECT_EQ(caps.per_client, c.per_client) << c.limit;
-    EXPECT_EQ(caps.remote, c.remote) << c.limit;
-    EXPECT_EQ(caps.refusals, c.refusals) << c.limit;
+    const Crowd::Caps caps = Crowd::caps_for(c.limit, c.held);
+    EXPECT_EQ(caps.connections, c.connections) << c.limit << " held " << c.held;
+    EXPECT_EQ(caps.per_client, c.per_client) << c.limit << " held " << c.held;
+    EXPECT_EQ(caps.remote, c.remote) << c.limit << " held " << c.held;
+    EXPECT_EQ(caps.refusals, c.refusals) << c.limit << " held " << c.held;
+    EXPECT_EQ(caps.held, c.held);
   }
 }
 
-// The connections of the transfers to remote servers take half of what the server's own
-// connections leave of the descriptors, so that the refusals, the database and the runtime keep
-// the rest.
+// The connections of the transfers to remote servers take half of the reserve the server's own
+// connections leave of the descriptors besides what was held, so that the refusals, the files and
+// the lookups keep the rest; the total stays within the limit.
 TEST(Crowd, TransfersTakeHalfOfTheReserve) {
-  for (const std::uint64_t limit : {64ull, 160ull, 1024ull, 20000ull}) {
-    const Crowd::Caps caps = Crowd::caps_for(limit);
-    EXPECT_EQ(caps.transfers, (limit - caps.connections) / 2) << limit;
-    EXPECT_LE(caps.connections + caps.transfers + caps.refusals, limit) << limit;
-  }
+  for (const std::uint64_t held : {0ull, 40ull})
+    for (const std::uint64_t limit : {160ull, 1024ull, 20000ull}) {
+      const Crowd::Caps caps = Crowd::caps_for(limit, held);
+      EXPECT_EQ(caps.transfers, (limit - held - caps.connections) / 2) << limit;
+      EXPECT_LE(held + caps.connections + caps.transfers + caps.refusals, limit) << limit;
+    }
+}
+
+// What the process holds is counted: a descriptor opened is one more.
+TEST(Crowd, DescriptorsHeldAreCounted) {
+  const std::uint64_t before = Crowd::descriptors_held();
+  ASSERT_GT(before, 2u);  // standard input, output and error at least
+  const int extra = ::dup(0);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(Crowd::descriptors_held(), before + 1);
+  ::close(extra);
+  EXPECT_EQ(Crowd::descriptors_held(), before);
 }
 
 // One step of a story: a connection comes (from `from`), takes up a request, idles again, or

@@ -40,6 +40,7 @@
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 #include "top/route_table.hpp"
+#include "web/crowd.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -625,6 +626,14 @@ nlohmann::json log_fields(const ServerProcess& server, std::string_view message)
   return nlohmann::json::parse(*line).at("fields");
 }
 
+// The number of the server's log lines with this message so far.
+std::size_t log_count(const ServerProcess& server, std::string_view message) {
+  const std::string quoted = fmt::format(R"("message":"{}")", message);
+  const auto lines = server.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(quoted) != l.npos; }));
+}
+
 // The busy answer's parts, for a client that accepts JSON and for a browser.
 struct BusyAnswer {
   const char* name;
@@ -703,11 +712,12 @@ void hold_empty_calendars(teststub::StubServer& feed) {
                      .held = true});
 }
 
-// Six people, each with a feed of her own on `feed`: as the server runs at most sixteen routes of
-// one session at once, it takes six people's agendas to hold 96 connections.
-std::vector<testsupport::Person> six_with_feeds(const ServerProcess& server, const teststub::StubServer& feed) {
+// As many people as it takes to hold `connections` connections with their agendas (the server
+// runs at most sixteen routes of one session at once), each with a feed of her own on `feed`.
+std::vector<testsupport::Person> with_feeds(const ServerProcess& server, const teststub::StubServer& feed,
+                                            std::size_t connections) {
   std::vector<testsupport::Person> people;
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < (connections + 15) / 16; ++i) {
     const std::string email = fmt::format("p{}@example.com", i);
     people.push_back(testsupport::sign_up(server, email));
     add_feed(server, email, feed.url(fmt::format("/quieto-{}.ics", i)));
@@ -721,9 +731,39 @@ struct Released {
   ~Released() { feed.release(); }
 };
 
-// A server whose descriptor limit leaves room for 96 connections: it says so at start. With all
-// of them carrying a request whose route runs (six people's agendas, sixteen each, all waiting for
-// the reads of feeds that do not answer), a newcomer gets the busy 503 with Retry-After (JSON for
+// A server started with `env` under the descriptor limit at which it keeps `connections`
+// connections: a first server started alike tells, in its log, how many descriptors it holds
+// at start (its database's, its threads' event loops), which the connections leave it besides
+// the caps' share. The number it keeps is as its log tells it: what is held at start may differ
+// by one or two from one start to the next.
+class Keeping {
+ public:
+  Keeping(const std::map<std::string, std::string>& env, std::size_t connections) {
+    std::uint64_t held = 0;
+    {
+      ServerProcess first(env);
+      held = log_fields(first, "connection caps").value("held", std::uint64_t{0});
+    }
+    unsigned limit = static_cast<unsigned>(connections);
+    while (server::Crowd::caps_for(limit, held).connections < connections) ++limit;
+    server_ = std::make_unique<ServerProcess>(env, limit);
+    caps_ = log_fields(*server_, "connection caps");
+    kept_ = caps_.value("connections", std::size_t{0});
+  }
+  ServerProcess& server() { return *server_; }
+  // The connections the server keeps (0 when its log did not say).
+  std::size_t kept() const { return kept_; }
+  const nlohmann::json& caps() const { return caps_; }
+
+ private:
+  std::unique_ptr<ServerProcess> server_;
+  nlohmann::json caps_;
+  std::size_t kept_ = 0;
+};
+
+// A server whose descriptor limit leaves room for about 96 connections: it says so at start. With
+// all of them carrying a request whose route runs (six people's agendas, sixteen each, all waiting
+// for the reads of feeds that do not answer), a newcomer gets the busy 503 with Retry-After (JSON for
 // a client that accepts it, else the error page) and is closed; once the feeds answer, the pages
 // are answered and idle, and the next newcomer takes the place of one and is served. The feeds'
 // reads may wait as long as a read may: one that timed out would answer the pages and free their
@@ -731,24 +771,23 @@ struct Released {
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
-                        {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"},
-                        {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}},
-                       160);
-  const nlohmann::json caps = log_fields(server, "connection caps");
-  ASSERT_TRUE(caps.is_object()) << server.describe();
-  EXPECT_EQ(caps.at("descriptors"), 160);
-  ASSERT_EQ(caps.at("connections"), 96);
-  const std::vector<testsupport::Person> people = six_with_feeds(server, feed);
+  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)},
+                   {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"},
+                   {"TALLYROOM_CALENDAR_TIMEOUT_MS", "120000"}},
+                  96);
+  ServerProcess& server = keeping.server();
+  const std::size_t kept = keeping.kept();
+  ASSERT_GE(kept, 90u) << server.describe();
+  const std::vector<testsupport::Person> people = with_feeds(server, feed, kept);
 
   std::vector<std::unique_ptr<RawConnection>> busy;
-  for (int i = 0; i < 96; ++i) {
-    busy.push_back(agenda_request(server.port(), people[i % 6]));
+  for (std::size_t i = 0; i < kept; ++i) {
+    busy.push_back(agenda_request(server.port(), people[i % people.size()]));
     ASSERT_TRUE(busy.back()) << "connection " << i;
   }
   Released released{feed};
-  ASSERT_TRUE(feed.wait_for(6)) << "each agenda to read its feed";
-  ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), 96); },
+  ASSERT_TRUE(feed.wait_for(people.size())) << "each agenda to read its feed";
+  ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), kept); },
                                       "the server to have read every page's request"));
 
   for (const auto& kind : kBusyAnswers) {
@@ -759,6 +798,8 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
     if (!got || !got->starts_with("HTTP/1.1 503")) ADD_FAILURE() << server.describe();
     EXPECT_TRUE(late.closed_by_peer()) << kind.name;
   }
+  // At the cap the server still had descriptors to take the newcomers with.
+  EXPECT_EQ(log_count(server, "accepting paused"), 0u) << server.describe();
 
   feed.release();
   for (auto& c : busy) {
@@ -780,14 +821,16 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
 TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnswered) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
-  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  ServerProcess& server = keeping.server();
+  const std::size_t kept = keeping.kept();
+  ASSERT_GE(kept, 90u) << server.describe();
   testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
   testsupport::Person bia = testsupport::sign_up(server, "bia@example.com");
   add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
 
   std::vector<std::unique_ptr<RawConnection>> flood;
-  for (int i = 0; i < 96; ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     flood.push_back(agenda_request(server.port(), ana, i % 2 ? "application/json" : "text/html"));
     ASSERT_TRUE(flood.back()) << "connection " << i;
   }
@@ -803,7 +846,8 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
     }
     return n;
   };
-  ASSERT_TRUE(testsupport::eventually([&] { return told() >= 80; }, "80 of her requests to be told to wait",
+  ASSERT_TRUE(testsupport::eventually([&] { return told() >= kept - 16; },
+                                      "all but 16 of her requests to be told to wait",
                                       [&] { return fmt::format("{} told", told()); }));
   const std::string sentence = "Muitas tentativas. Espere um pouco e tente de novo.";
   std::vector<std::size_t> waiting;
@@ -832,12 +876,13 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
 }
 
 // Two hundred connections from a hundred addresses post twenty junk logins each at once to a
-// server that keeps 96 connections: a share of them wait for the hashing lane and the rest are
+// server that keeps about 96 connections: a share of them wait for the hashing lane and the rest are
 // told at once that the server is busy, so no connection is held for long and a person's pages
 // are answered meanwhile.
 TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
-  ServerProcess server({}, 160);
-  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  Keeping keeping({}, 96);
+  ServerProcess& server = keeping.server();
+  ASSERT_GE(keeping.kept(), 90u) << server.describe();
   testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
   // Each post is for an e-mail of its own and names a client of its own in X-Forwarded-For, which
   // the server does not believe.
@@ -873,8 +918,8 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
   }
 }
 
-// Six people's agendas wait for feeds that do not answer on 90 of the 96 connections the server
-// keeps, and a burst of 300 connections from eight addresses comes, each sending its request at
+// Six people's agendas wait for feeds that do not answer on all but six of the (about 96)
+// connections the server keeps, and a burst of 300 connections from eight addresses comes, each sending its request at
 // once: newcomers take the places of those before them that are let go for them (perhaps before
 // their session began to read), or find no place. Whoever it is, every request that came gets an
 // answer: 200, the busy 503, or 429 for an address with too many at once; none is closed without
@@ -882,16 +927,18 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
 TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
-  ServerProcess server({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 160);
-  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
-  const std::vector<testsupport::Person> people = six_with_feeds(server, feed);
+  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  ServerProcess& server = keeping.server();
+  const std::size_t kept = keeping.kept();
+  ASSERT_GE(kept, 90u) << server.describe();
+  const std::vector<testsupport::Person> people = with_feeds(server, feed, kept - 6);
   std::vector<std::unique_ptr<RawConnection>> waiting;
-  for (int i = 0; i < 90; ++i) {
-    waiting.push_back(agenda_request(server.port(), people[i % 6]));
+  for (std::size_t i = 0; i < kept - 6; ++i) {
+    waiting.push_back(agenda_request(server.port(), people[i % people.size()]));
     ASSERT_TRUE(waiting.back()) << "connection " << i;
   }
   Released released{feed};
-  ASSERT_TRUE(feed.wait_for(6)) << "each agenda to read its feed";
+  ASSERT_TRUE(feed.wait_for(people.size())) << "each agenda to read its feed";
 
   constexpr int kBurst = 300;
   std::vector<std::unique_ptr<RawConnection>> burst;
@@ -924,10 +971,11 @@ TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) 
 // gets the busy 503 (JSON for a client that accepts it, else the error page) rather than a bare
 // close; the next newcomer takes the next one's.
 TEST(ServerCrowds, SlowBodiesAreLetGoForNewcomersWithTheBusyAnswer) {
-  ServerProcess server({}, 160);
-  ASSERT_EQ(log_fields(server, "connection caps").value("connections", 0), 96) << server.describe();
+  Keeping keeping({}, 96);
+  ServerProcess& server = keeping.server();
+  ASSERT_GE(keeping.kept(), 90u) << server.describe();
   std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 96; ++i) {
+  for (std::size_t i = 0; i < keeping.kept(); ++i) {
     auto c = std::make_unique<RawConnection>(server.port());
     ASSERT_TRUE(c->send(fmt::format(
         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: {}\r\n"
@@ -953,14 +1001,6 @@ TEST(ServerCrowds, SlowBodiesAreLetGoForNewcomersWithTheBusyAnswer) {
   }
 }
 
-// The number of the server's log lines with this message so far.
-std::size_t log_count(const ServerProcess& server, std::string_view message) {
-  const std::string quoted = fmt::format(R"("message":"{}")", message);
-  const auto lines = server.lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(quoted) != l.npos; }));
-}
-
 // The server runs out of descriptors (its limit lowered under it) while clients keep coming:
 // accepting pauses and says so, the connections already open are still served meanwhile, and
 // each connection that closes lets one more in; all of it is one episode, logged once. Once
@@ -972,10 +1012,10 @@ std::size_t log_count(const ServerProcess& server, std::string_view message) {
 // busy machine may well reverse.
 TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
   ServerProcess server;
-  // Connections served once and kept open, one on each of the server's I/O threads at least, so
-  // that each thread has set up its event loop (which takes descriptors) before the limit falls.
+  // Connections served once and kept open: the first is still served while accepting pauses,
+  // and three others close later, each letting a newcomer in.
   std::vector<std::unique_ptr<RawConnection>> served;
-  for (unsigned i = 0; i <= std::max(4u, std::thread::hardware_concurrency()); ++i) {
+  for (int i = 0; i < 4; ++i) {
     served.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(served.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(served.back()->read_response()) << i;
