@@ -111,7 +111,7 @@ idle_rss() {
 }
 
 echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)); tallyroom on [::]:$port, 1,024 descriptors" \
-  "(768 connections, 192 of one address other than loopback)"
+  "(connections: what a quarter and the descriptors held at start leave; a quarter of those per address)"
 echo "resident memory idle at start: $idle_before MB"
 echo
 echo "nobody else:"

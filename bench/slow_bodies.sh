@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A remote person's pages beside login posts whose bodies come a byte at a time.
 #
-# The server listens on an address other than loopback, with the descriptor limit 1024 (its caps:
-# 768 connections, 192 per address, 576 for addresses other than loopback together). From three
-# addresses, 192 connections each post a login announcing a 60,000-byte body and send one byte
-# every 20 to 29 s; a connection the server closes is opened again a second later. A bystander
+# The server listens on an address other than loopback, with the descriptor limit 1024 (its caps,
+# less what it holds at start: about 700 connections, 176 per address, 530 for addresses other
+# than loopback together; it logs them). From three addresses, as many connections each as one
+# address may hold (PER_ADDRESS, by default the server's bound) post a login announcing a
+# 60,000-byte body and send one byte every 20 to 29 s; a connection the server closes is opened again a second later. A bystander
 # from a fourth address asks for the login page, one request after another, first with nobody
 # else there and then beside the slow bodies; the script prints the bystander's answers and p50 and
 # longest times, what the slow bodies saw (held, answered 503, closed without an answer), and how
@@ -22,7 +23,7 @@ cd "$(dirname "$0")/.."
 BUILD="${BUILD:-build-release}"
 REQUESTS="${REQUESTS:-82}"
 WARMUP="${WARMUP:-30}"
-PER_ADDRESS="${PER_ADDRESS:-192}"
+PER_ADDRESS="${PER_ADDRESS:-}"
 SERVER=10.77.0.1
 SLOW=(10.77.1.1 10.77.2.1 10.77.3.1)
 BYSTANDER=10.77.9.1
@@ -111,6 +112,7 @@ for _ in $(seq 1 400); do
 done
 read -r server_pid url <"$work/server"
 port="${url##*:}"
+[[ -n "$PER_ADDRESS" ]] || PER_ADDRESS="$(grep -o '"per_client":[0-9]*' "$work/out.log" | head -n1 | cut -d: -f2)"
 
 # REQUESTS login pages from the bystander, one after another; prints "p50-ms max-ms answers".
 bystander() {
