@@ -115,29 +115,32 @@ export async function until(check, message, { timeout = WAIT_LIMIT_MS, every = 5
   }
 }
 
-// The limit of open files under which `tallyroom serve` with `extraEnv` keeps `connections`
+// The limit of open files under which `tallyroom serve` with `extraEnv` keeps about `connections`
 // connections. The server sets how many it keeps from its limit, less a share and less what it
 // holds at start (its database's descriptors, its threads' event loops), and logs them: a first
 // server under a guess tells how far off the guess is, and the limit moves by that much (the
-// share is the same for limits from 128 to 256), until one keeps as many.
+// share is the same for limits from 128 to 256), until one keeps as many, give or take three: what
+// is held at start changes by a few descriptors from one start to the next.
 async function descriptorsKeeping(extraEnv, connections) {
   let descriptors = connections + 128;
+  const seen = [];
   for (let tries = 0; tries < 4; tries += 1) {
     const first = await startServer({ ...extraEnv, TALLYROOM_LOG: 'info' }, { descriptors });
     const caps = await until(() => /"message":"connection caps"[^}]*"connections":(\d+)/.exec(first.logs()),
       'the "connection caps" line');
     await first.stop();
     const kept = Number(caps[1]);
-    if (kept === connections) return descriptors;
+    seen.push(`${kept} at ${descriptors}`);
+    if (Math.abs(kept - connections) <= 3) return descriptors + connections - kept;
     descriptors += connections - kept;
   }
-  throw new Error(`no limit of open files found at which the server keeps ${connections} connections`);
+  throw new Error(`no limit of open files found at which the server keeps ${connections} connections: ${seen.join(', ')}`);
 }
 
 // Starts `tallyroom serve` on a free loopback port with a fresh data directory and the default
 // fake providers; with `connections`, under the limit of open files (prlimit) at which the server
-// keeps that many connections (it may keep one or two more or fewer: what it holds at start may
-// change by as much from one start to the next). Resolves once the server has printed its address.
+// keeps that many connections (it may keep a few more or fewer: what it holds at start may change
+// by as much from one start to the next). Resolves once the server has printed its address.
 export async function startServer(extraEnv = {}, { connections, descriptors } = {}) {
   if (connections) descriptors = await descriptorsKeeping(extraEnv, connections);
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-browser-'));
