@@ -84,6 +84,32 @@ CStrings clean_environment(const std::map<std::string, std::string>& env) {
   return CStrings(std::move(items));
 }
 
+// Starts `command` (its first word the program's path) in the clean environment with `env`: its
+// standard input /dev/null, its output on the descriptor `out`, its errors in the file `err`. Its
+// pid, or nothing when it could not start.
+std::optional<pid_t> spawn(std::vector<std::string> command, const std::map<std::string, std::string>& env, int out,
+                           const std::filesystem::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  CStrings argv(std::move(command));
+  CStrings envp = clean_environment(env);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+// `tallyroom` and its arguments, as a command.
+std::vector<std::string> tallyroom_command(const std::vector<std::string>& args) {
+  std::vector<std::string> command{tallyroom_bin()};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 }  // namespace
 
 std::string read_file(const std::filesystem::path& p) {
@@ -193,26 +219,14 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
   TempDir io;
   auto out_path = io.path() / "out";
   auto err_path = io.path() / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-  std::vector<std::string> argv_s{tallyroom_bin()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  CStrings argv(std::move(argv_s));
-  CStrings envp = clean_environment(env);
-
-  pid_t pid = 0;
   RunResult r;
-  if (posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return r;
+  const std::optional<pid_t> pid = spawn(tallyroom_command(args), env, out, err_path);
+  ::close(out);
+  if (!pid) return r;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(*pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(out_path);
   r.err = read_file(err_path);
@@ -232,24 +246,14 @@ RunResult run_tallyroom_held(const std::vector<std::string>& args, const std::ma
   ::fcntl(out[1], F_SETFL, 0);
 
   TempDir io;
-  auto err_path = io.path() / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argv_s{tallyroom_bin()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  CStrings argv(std::move(argv_s));
-  CStrings envp = clean_environment(env);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const auto err_path = io.path() / "err";
+  const std::optional<pid_t> spawned = spawn(tallyroom_command(args), env, out[1], err_path);
   ::close(out[1]);
-  if (spawned != 0) {
+  if (!spawned) {
     ::close(out[0]);
     return r;
   }
+  const pid_t pid = *spawned;
 
   // The kernel tells where a process sleeps: in a pipe's write, once it writes its first bytes.
   const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
@@ -329,31 +333,19 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& extra, st
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  auto err_path = dir_.path() / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
   // prlimit(1) sets the limit and then runs the server in its place, under the same pid.
-  std::vector<std::string> command{tallyroom_bin(), "serve"};
+  std::vector<std::string> command = tallyroom_command({"serve"});
   if (descriptors) {
     const std::string n = std::to_string(*descriptors);
     command.insert(command.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
   }
-  CStrings argv(std::move(command));
-  CStrings envp = clean_environment(env);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const std::optional<pid_t> pid = spawn(std::move(command), env, out[1], dir_.path() / "stderr");
   ::close(out[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(out[0]);
     throw std::runtime_error("cannot start tallyroom serve");
   }
-  pid_ = pid;
+  pid_ = *pid;
   out_fd_ = out[0];
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   reader_ = std::thread([this] { read_output(); });
