@@ -7,9 +7,7 @@
 //   server.mkcalendar("/ana/trabalho/", "Trabalho", "VEVENT");
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -117,16 +115,7 @@ class Radicale {
   }
 
  private:
-  bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
+  bool accepts() const { return testsupport::loopback_accepts(port_); }
 
   std::string user_;
   std::string password_;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,10 +208,18 @@ S3rver::~S3rver() {
   }
 }
 
-bool S3rver::accepts() const {
+bool S3rver::accepts() const { return loopback_accepts(port_); }
+
+bool loopback_accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(port_);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd < 0) return false;
+  // A peer that listens but does not accept yet (a Python server still starting, whose queue of
+  // connections is five long) fills its queue with these tries; past that a connect waits out
+  // the kernel's retries of its handshake, two minutes. Each try waits a moment instead.
+  const timeval moment{.tv_sec = 0, .tv_usec = 250000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &moment, sizeof moment);
+  sockaddr_in addr = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
 }

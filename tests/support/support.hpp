@@ -38,6 +38,8 @@ unsigned mode_of(const std::filesystem::path& p);
 
 // A loopback port that nobody listens on at the moment of the call (bound, then released).
 std::uint16_t unused_loopback_port();
+// Whether a connection to 127.0.0.1:`port` is taken within a moment: a started peer listens.
+bool loopback_accepts(std::uint16_t port);
 
 // The threads this process runs now (/proc/self/status); -1 when it cannot be read.
 int thread_count();
