@@ -195,6 +195,56 @@ void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, cons
 // A reference to an entity that the parser could not read (declared in an external subset).
 void on_skipped_entity(void* user, const XML_Char*, int) { of(user).fail(); }
 
+// What a text's markup asks of the parser: its "<" (tags, CDATA sections, comments, declarations)
+// and the attributes of its tags. An attribute is an "=" inside a tag, outside a quoted value;
+// comments, CDATA sections, processing instructions and declarations hold none. The count
+// follows the parser's own reading of the text up to the first place where it would stop, so it
+// is never below what the parser builds.
+struct Markup {
+  std::int64_t opens = 0;
+  std::int64_t attributes = 0;
+};
+
+Markup markup_of(std::string_view s) {
+  Markup m;
+  for (char c : s) m.opens += c == '<';
+  // Skips past `end` from `at`, or to the end of the text.
+  auto past = [&](std::size_t at, std::string_view end) {
+    const std::size_t found = s.find(end, at);
+    return found == std::string_view::npos ? s.size() : found + end.size();
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t open = s.find('<', i);
+    if (open == std::string_view::npos) break;
+    i = open + 1;
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("!--")) {
+      i = past(i + 3, "-->");
+    } else if (rest.starts_with("![CDATA[")) {
+      i = past(i + 8, "]]>");
+    } else if (rest.starts_with("?")) {
+      i = past(i + 1, "?>");
+    } else if (!rest.starts_with("!")) {
+      // A start or end tag, up to its ">"; a "<" inside it ends the parser's reading anyway.
+      char quote = 0;
+      for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          ++m.attributes;
+        } else if (c == '>' || c == '<') {
+          break;
+        }
+      }
+    }
+  }
+  return m;
+}
+
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -236,42 +286,43 @@ const Node* Node::find(std::string_view local) const {
 }
 
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget) {
-  std::int64_t markup = 0;
-  for (char c : bytes) markup += c == '<';
-  if (!budget.take_text(bytes.size()) || !budget.take(markup * kMarkupWork))
+  // The whole text is read in one call: a parser fed in pieces reads a tag split between two of
+  // them again from its start, which for one tag of many attributes is most of the text again.
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(XmlFailure::OverBudget);
+  const Markup markup = markup_of(bytes);
+  if (!budget.take_text(bytes.size()) || !budget.take(markup.opens * kMarkupWork + markup.attributes * kAttributeWork))
     return std::unexpected(XmlFailure::OverBudget);
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-  if (!parser) return std::unexpected(XmlFailure::Invalid);
-  Builder b;
-  b.parser = parser.get();
-  b.budget = &budget;
-  b.stack.reserve(kMaxXmlDepth + 2);
-  b.stack.emplace_back();
-  XML_SetUserData(parser.get(), &b);
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  XML_SetCdataSectionHandler(parser.get(), on_cdata_start, on_cdata_end);
-  XML_SetCommentHandler(parser.get(), on_comment);
-  XML_SetProcessingInstructionHandler(parser.get(), on_pi);
-  XML_SetXmlDeclHandler(parser.get(), on_decl);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-  XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
-  XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
+  // What the parser itself holds of the attributes while it reads, given back once it has gone.
+  const std::size_t held = static_cast<std::size_t>(markup.attributes) * kAttributeHeld;
+  if (!budget.take_kept(held)) return std::unexpected(XmlFailure::OverBudget);
+  auto tree = [&]() -> std::expected<Node, XmlFailure> {
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+    if (!parser) return std::unexpected(XmlFailure::Invalid);
+    Builder b;
+    b.parser = parser.get();
+    b.budget = &budget;
+    b.stack.reserve(kMaxXmlDepth + 2);
+    b.stack.emplace_back();
+    XML_SetUserData(parser.get(), &b);
+    XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetElementHandler(parser.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(parser.get(), on_text);
+    XML_SetCdataSectionHandler(parser.get(), on_cdata_start, on_cdata_end);
+    XML_SetCommentHandler(parser.get(), on_comment);
+    XML_SetProcessingInstructionHandler(parser.get(), on_pi);
+    XML_SetXmlDeclHandler(parser.get(), on_decl);
+    XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+    XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
+    XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
 
-  constexpr std::size_t kPiece = 1 << 20;
-  std::size_t at = 0;
-  do {
-    std::size_t n = std::min(kPiece, bytes.size() - at);
-    bool last = at + n == bytes.size();
     const bool parsed =
-        XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+        XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
     if (b.failed) return std::unexpected(*b.failed);
-    if (!parsed) return std::unexpected(XmlFailure::Invalid);
-    at += n;
-  } while (at < bytes.size());
-  if (b.stack.size() != 1) return std::unexpected(XmlFailure::Invalid);
-  return std::move(b.stack.front());
+    if (!parsed || b.stack.size() != 1) return std::unexpected(XmlFailure::Invalid);
+    return std::move(b.stack.front());
+  }();
+  budget.give_back(static_cast<std::int64_t>(held));
+  return tree;
 }
 
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes) {

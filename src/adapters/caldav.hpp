@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxXmlEvents = 500000;
 // The work of each "<" of an XML text (a tag, a CDATA section, a comment), on top of its bytes:
 // each is a node or an event of the reader, which costs about as much as this many bytes of text.
 inline constexpr std::int64_t kMarkupWork = 100;
+// The work of each attribute of a tag, and the memory the parser holds for it while it reads:
+// the parser builds every attribute of a tag (its name kept, its value copied) before the reader
+// sees the tag, about a microsecond and a hundred bytes each, so they are charged before it runs.
+inline constexpr std::int64_t kAttributeWork = 250;
+inline constexpr std::size_t kAttributeHeld = 128;
 
 // Why an XML text gives no tree.
 enum class XmlFailure : std::uint8_t {
@@ -54,8 +59,10 @@ enum class XmlFailure : std::uint8_t {
 // The document node of an XML text, without namespace processing. A CalDAV answer never needs a
 // document type declaration, and one may declare entities or attribute defaults that a few bytes
 // would copy into every element: a text that has one is refused. The work of reading the text (its
-// bytes, and `kMarkupWork` for each "<") is taken from `budget` before it is read, then the memory
-// of each element, attribute and text as the tree keeps it; past the budget the reading stops.
+// bytes, `kMarkupWork` for each "<" and `kAttributeWork` for each attribute of its tags) and the
+// memory the parser holds for the attributes (`kAttributeHeld` each, until it has read the text)
+// are taken from `budget` before it is read, the text read in one pass; then the memory of each
+// element, attribute and text as the tree keeps it; past the budget the reading stops.
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget);
 // The same on a budget of its own.
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/cost.hpp"
 #include "support/radicale.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
@@ -153,16 +154,43 @@ TEST(CaldavXml, TheTreeIsReadOnTheReadsBudget) {
     EXPECT_GE(budget.memory_left, 0) << c.why;
   }
 
-  // What a small answer is charged: its bytes and 100 for each tag as work; its elements' memory.
+  // What a small answer is charged: its bytes, 100 for each tag and kAttributeWork for each of its
+  // 401 attributes (the namespace's among them) as work; its elements' memory.
   const std::string small = answer(attributes, 10);
   domain::ical::WorkBudget budget;
   ASSERT_TRUE(xml_tree(small, budget));
-  EXPECT_EQ(domain::ical::max_read_work - budget.left,
-            static_cast<std::int64_t>(small.size()) + 12 * adapters::calendar::kMarkupWork);
+  EXPECT_EQ(domain::ical::max_read_work - budget.left, static_cast<std::int64_t>(small.size()) +
+                                                           12 * adapters::calendar::kMarkupWork +
+                                                           401 * adapters::calendar::kAttributeWork);
   EXPECT_GE(domain::ical::max_read_memory - budget.memory_left,
             static_cast<std::int64_t>(10 * (sizeof(Node) + 40 * sizeof(std::pair<std::string, std::string>))));
-  domain::ical::WorkBudget short_of_the_tags{static_cast<std::int64_t>(small.size()) + 11 * 100};
+  domain::ical::WorkBudget short_of_the_tags{static_cast<std::int64_t>(small.size()) + 11 * 100 +
+                                             401 * adapters::calendar::kAttributeWork};
   EXPECT_EQ(xml_tree(small, short_of_the_tags).error(), XmlFailure::OverBudget);
+}
+
+// A tag of a million attributes: the parser builds every attribute of a tag (about a microsecond
+// and a hundred bytes each) before the reader sees the tag, so they are counted in the text and
+// charged before it runs. The answer is refused for about the processor time of reading a text of
+// its length, and without the memory its attributes would take (144 MB for 12 MB).
+TEST(CaldavXml, ATagOfAMillionAttributesIsRefusedBeforeTheParserBuildsThem) {
+  using adapters::calendar::XmlFailure;
+  const std::string head = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:a)";
+  std::string many = head;
+  for (int i = 0; i < 1'000'000; ++i) many += fmt::format(" a{}=\"\"", i);
+  many += "/></d:multistatus>";
+  const std::string text = head + ">" + std::string(many.size() - head.size() - 24, 'x') + "</d:a></d:multistatus>";
+
+  std::optional<std::expected<Node, XmlFailure>> refused;
+  std::optional<std::expected<Node, XmlFailure>> read;
+  const testsupport::Cost refusal = testsupport::cost_of([&] { refused = xml_tree(many); });
+  const testsupport::Cost control = testsupport::cost_of([&] { read = xml_tree(text); });
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), XmlFailure::OverBudget);
+  ASSERT_TRUE(*read) << "the text of the same length is read";
+  EXPECT_LE(refusal.cpu, 5 * control.cpu)
+      << refusal.cpu.count() << " µs refusing, " << control.cpu.count() << " µs reading the text";
+  EXPECT_LT(refusal.peak_growth, 8'000'000) << "the refusal rose by " << refusal.peak_growth << " bytes";
 }
 
 TEST(CaldavXml, AllAndFind) {

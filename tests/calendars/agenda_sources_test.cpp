@@ -642,9 +642,9 @@ TEST_F(Sources, CalDavOutcomes) {
 }
 
 // A CalDAV answer is read on its calendar's share of the read's budget, its XML tree too: 3 MB of
-// elements of ten attributes, whose reading costs a fraction of a share's work, would keep about
-// 750 bytes of tree each; they are refused for that memory, and the calendar that gave events
-// beside them keeps its events.
+// elements of ten attributes would cost the parser about ten microseconds each and keep about 750
+// bytes of tree each; they are refused for that, and the calendar that gave events beside them
+// keeps its events.
 TEST_F(Sources, ACalDavAnswerWhoseTreeWouldHoldTooMuchIsRefusedForIt) {
   std::string elements = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
   for (int i = 0; i < 50'000; ++i) elements += R"(<d:a b0="" b1="" b2="" b3="" b4="" b5="" b6="" b7="" b8="" b9=""/>)";
