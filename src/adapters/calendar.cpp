@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "adapters/connection_fetch.hpp"
+#include "adapters/provider_pages.hpp"
 #include "adapters/records.hpp"
 #include "domain/text.hpp"
 
@@ -87,7 +89,10 @@ std::optional<domain::time::Instant> bridge_instant(std::string_view text) {
 }
 
 // The event of one bridge item; nothing when its start does not read.
-std::optional<CalendarEvent> bridge_event(const records::Value& item) {
+// The event of one bridge item, or nothing when its start does not read; the refusal
+// kTooMuchWork when the budget cannot pay for the search of its meeting link or its memory.
+ProviderResult<std::optional<CalendarEvent>> bridge_event(const records::Value& item,
+                                                          domain::ical::WorkBudget& budget) {
   auto start = bridge_instant(item["starts_at"].text());
   if (!start) return std::nullopt;
   auto end = bridge_instant(item["ends_at"].text()).value_or(*start);
@@ -96,7 +101,9 @@ std::optional<CalendarEvent> bridge_event(const records::Value& item) {
   auto location = item["location"].opt_text();
   CalendarEvent e =
       CalendarEvent::timed(first_chars(item["id"].text(), kMaxIdChars), item["title"].text(), *start, end);
-  e.meeting_link = domain::ical::meeting_link({join_url.value_or(""), location.value_or("")});
+  auto link = charged_meeting_link({join_url.value_or(""), location.value_or("")}, budget);
+  if (!link) return std::unexpected(link.error());
+  e.meeting_link = std::move(*link);
   e.location = first_chars(location.value_or(""), kMaxLocationChars);
   e.calendar = first_chars(item["calendar"].opt_text().value_or(""), max_calendar_name);
   e.time_zone = item["timezone"].opt_text();
@@ -104,6 +111,7 @@ std::optional<CalendarEvent> bridge_event(const records::Value& item) {
   const auto& people = item["attendees"].items();
   for (std::size_t i = 0; i < people.size() && i < kBridgeMaxAttendees; ++i)
     e.attendees.push_back(EventAttendee{people[i]["name"].text(), people[i]["email"].opt_text()});
+  if (!keep_event(e, budget)) return std::unexpected(ProviderError::invalid(kTooMuchWork));
   return e;
 }
 
@@ -273,22 +281,29 @@ const FetchProblem* problem_of(const FetchOutcome& outcome) {
   return outcome->problem ? &*outcome->problem : nullptr;
 }
 
+ProviderResult<BridgeEvents> parse_bridge(std::string_view body, domain::ical::WorkBudget& budget) {
+  return read_page(body, kBridgeList, budget, kBridgeUnreadable,
+                   [&](const records::Value& list) -> ProviderResult<BridgeEvents> {
+                     BridgeEvents out;
+                     const auto& items = list["events"].items();
+                     for (std::size_t i = 0; i < items.size() && i < kBridgeMaxEvents; ++i) {
+                       auto e = bridge_event(items[i], budget);
+                       if (!e) return std::unexpected(e.error());
+                       if (*e) out.events.push_back(std::move(**e));
+                     }
+                     for (const records::Value& source : list["sources"].items()) {
+                       std::string title = first_chars(source["title"].text(), kMaxSourceTitleChars);
+                       if (!out.source_titles.empty() && out.source_titles.back() == title) continue;
+                       out.source_titles.push_back(std::move(title));
+                     }
+                     if (out.source_titles.size() > kBridgeMaxSources) out.source_titles.resize(kBridgeMaxSources);
+                     return out;
+                   });
+}
+
 ProviderResult<BridgeEvents> parse_bridge(std::string_view body) {
-  auto list = records::read(body, kBridgeList);
-  if (!list) return std::unexpected(ProviderError::invalid(kBridgeUnreadable));
-
-  BridgeEvents out;
-  const auto& items = (*list)["events"].items();
-  for (std::size_t i = 0; i < items.size() && i < kBridgeMaxEvents; ++i)
-    if (auto e = bridge_event(items[i])) out.events.push_back(std::move(*e));
-
-  for (const records::Value& source : (*list)["sources"].items()) {
-    std::string title = first_chars(source["title"].text(), kMaxSourceTitleChars);
-    if (!out.source_titles.empty() && out.source_titles.back() == title) continue;
-    out.source_titles.push_back(std::move(title));
-  }
-  if (out.source_titles.size() > kBridgeMaxSources) out.source_titles.resize(kBridgeMaxSources);
-  return out;
+  domain::ical::WorkBudget budget;
+  return parse_bridge(body, budget);
 }
 
 std::vector<CalendarEvent> FakeCalendar::events(domain::time::Instant now, const domain::time::Zone& zone) {

@@ -188,7 +188,11 @@ const FetchProblem* problem_of(const FetchOutcome& outcome);
 // Reads one bridge answer: at most 500 events, in answer order (an event whose start does not
 // read is left out); at most 30 source titles of 80 characters, without neighbours repeated.
 // An answer that breaks the record rules anywhere fails whole with the permanent
-// "O calendário do Mac devolveu um formato inesperado.".
+// "O calendário do Mac devolveu um formato inesperado.". Read on the read's budget (as the
+// provider pages are, provider_pages.hpp): an answer it cannot pay for is refused with
+// kTooMuchWork.
+ProviderResult<BridgeEvents> parse_bridge(std::string_view body, domain::ical::WorkBudget& budget);
+// The same on a budget of its own.
 ProviderResult<BridgeEvents> parse_bridge(std::string_view body);
 
 // The demo calendar: three fixed meetings in the days after today.

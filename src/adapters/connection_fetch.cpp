@@ -147,7 +147,9 @@ FetchOutcome fetch_bridge(const std::optional<Bridge>& bridge, const FetchWindow
   if (answer->status < 200 || answer->status > 299) return failed(refused_by("O calendário do Mac", answer->status));
   auto body = read_limited(std::move(*answer), kBridgeLimit);
   if (!body) return failed(body.error());
-  auto read = parse_bridge(*body);
+  // The answer is read on a read's budget, as every provider's is.
+  domain::ical::WorkBudget budget;
+  auto read = parse_bridge(*body, budget);
   if (!read) return failed(read.error());
   return ConnectionEvents{std::move(read->events), std::move(read->source_titles), std::nullopt};
 }

@@ -104,13 +104,16 @@ ProviderResult<std::optional<CalendarEvent>> google_event(const records::Value& 
 
   std::string conference;
   const records::Value& data = item["conferenceData"];
-  for (const records::Value& entry : data.absent() ? records::Value::Items{} : data["entryPoints"].items()) {
-    auto uri = entry["uri"].opt_text();
-    if (uri && uri->starts_with("https://")) {
-      conference = *uri;
-      break;
+  // The entry points are looked at where they are: a copy of them would hold the page's values
+  // twice.
+  if (!data.absent())
+    for (const records::Value& entry : data["entryPoints"].items()) {
+      const records::Value& uri = entry["uri"];
+      if (!uri.absent() && uri.text().starts_with("https://")) {
+        conference = uri.text();
+        break;
+      }
     }
-  }
   const std::string hangout = item["hangoutLink"].opt_text().value_or("");
   const std::string location = item["location"].opt_text().value_or("");
   const std::string description = item["description"].opt_text().value_or("");

@@ -1,12 +1,14 @@
 #include "adapters/records.hpp"
 
-#include "base/json.hpp"
-
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+
+// Boost.JSON is compiled into this file alone: nothing else of the server uses it.
+#include <boost/json/src.hpp>
 
 namespace adapters::records {
 
@@ -35,7 +37,8 @@ const Value::Items& Value::items() const {
 
 namespace {
 
-using json = nlohmann::json;
+namespace bjson = boost::json;
+using bjson::error_code;
 
 // What the next JSON value must be.
 struct Expected {
@@ -61,6 +64,10 @@ struct Frame {
 
 constexpr std::size_t kUnlisted = std::numeric_limits<std::size_t>::max();
 
+// Nesting deeper than any record read here; past it a body is refused rather than read by
+// recursion that deep.
+constexpr std::size_t kMaxDepth = 1000;
+
 bool may_be_null(Presence p) { return p == Presence::Optional || p == Presence::AbsentByDefault; }
 bool may_be_left_out(Presence p) { return p == Presence::AbsentByDefault || p == Presence::Defaulted; }
 
@@ -75,74 +82,106 @@ const char* type_name(Type t) {
   return "?";
 }
 
-class Reader final : public nlohmann::json_sax<json> {
+// The longest field name of a record and of the records under it: a member name longer than
+// that is no field, and is not kept while it is read.
+std::size_t longest_name(const Record& record, std::size_t depth = 0) {
+  std::size_t out = 0;
+  if (depth > 16) return out;
+  for (const Field& f : record.fields) {
+    out = std::max(out, f.name.size());
+    if (f.record) out = std::max(out, longest_name(*f.record, depth + 1));
+  }
+  return out;
+}
+
+// The events of the JSON parser (boost::json::basic_parser) read into a record. The parser
+// reports a failure by its kind only, so a body that fails costs no more than one that reads.
+class Reader {
  public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
   // With a budget, the memory of the values kept is taken from it as they are made.
-  Reader(const Record& root, domain::ical::WorkBudget* budget) : root_(root), budget_(budget) {}
+  Reader(const Record& root, domain::ical::WorkBudget* budget)
+      : root_(root), budget_(budget), longest_key_(longest_name(root)) {}
 
   std::optional<Value> result;
   std::string why;
   bool over_budget = false;
 
-  bool null() override {
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_null(error_code& ec) {
     auto e = expect();
-    if (!e) return false;
+    if (!e) return refuse(ec);
     if (e->skip) return true;
-    if (!may_be_null(e->presence)) return fail(fmt::format("null for \"{}\"", e->name));
-    return deliver(Value());
+    if (!may_be_null(e->presence)) return fail(ec, fmt::format("null for \"{}\"", e->name));
+    return deliver(ec, Value());
   }
 
-  bool boolean(bool v) override { return scalar(Type::Flag, Value(v)); }
+  bool on_bool(bool v, error_code& ec) { return scalar(ec, Type::Flag, Value(v)); }
 
-  bool number_integer(number_integer_t v) override { return scalar(Type::Integer, Value(std::int64_t{v})); }
+  bool on_number_part(bjson::string_view, error_code&) { return true; }
 
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+  bool on_int64(std::int64_t v, bjson::string_view, error_code& ec) { return scalar(ec, Type::Integer, Value(v)); }
+
+  bool on_uint64(std::uint64_t v, bjson::string_view, error_code& ec) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       auto e = expect();
-      if (!e) return false;
-      return e->skip || fail(fmt::format("integer out of range for \"{}\"", e->name));
+      if (!e) return refuse(ec);
+      return e->skip || fail(ec, fmt::format("integer out of range for \"{}\"", e->name));
     }
-    return scalar(Type::Integer, Value(static_cast<std::int64_t>(v)));
+    return scalar(ec, Type::Integer, Value(static_cast<std::int64_t>(v)));
   }
 
-  bool number_float(number_float_t, const string_t&) override {
+  bool on_double(double, bjson::string_view, error_code& ec) {
     auto e = expect();
-    if (!e) return false;
-    return e->skip || fail(fmt::format("a number with a fraction or exponent for \"{}\"", e->name));
+    if (!e) return refuse(ec);
+    return e->skip || fail(ec, fmt::format("a number with a fraction or exponent for \"{}\"", e->name));
   }
 
-  bool string(string_t& v) override {
-    auto e = expect();
-    if (!e) return false;
-    if (e->skip) return true;
-    if (e->type != Type::Text) return fail(fmt::format("a text for \"{}\", {}", e->name, type_name(e->type)));
-    if (!keep(domain::ical::kept_text(v.capacity()))) return false;
-    return deliver(Value(std::move(v)));
+  // A text comes in parts; only one that is kept is gathered, its room taken as it grows.
+  bool on_string_part(bjson::string_view part, std::size_t, error_code& ec) {
+    if (!text_started_) {
+      text_started_ = true;
+      auto e = expect();
+      if (!e) return refuse(ec);
+      if (!e->skip && e->type != Type::Text)
+        return fail(ec, fmt::format("a text for \"{}\", {}", e->name, type_name(e->type)));
+      text_kept_ = !e->skip;
+    }
+    return !text_kept_ || gather(ec, part);
   }
 
-  bool binary(binary_t&) override { return fail("binary value"); }
+  bool on_string(bjson::string_view last, std::size_t n, error_code& ec) {
+    if (!on_string_part(last, n, ec)) return false;
+    text_started_ = false;
+    if (!text_kept_) return true;
+    std::string v = std::move(text_);
+    text_.clear();
+    text_held_ = 0;
+    return deliver(ec, Value(std::move(v)));
+  }
 
-  bool start_object(std::size_t) override {
-    auto e = expect();
-    if (!e) return false;
-    if (e->skip) return open_skipped();
-    if (e->type != Type::Record) return fail(fmt::format("an object for \"{}\", {}", e->name, type_name(e->type)));
-    if (!keep_fields(*e->record)) return false;
-    Frame f{.kind = Frame::Kind::Object, .record = e->record};
-    f.values.resize(e->record->fields.size());
-    f.seen.assign(e->record->fields.size(), false);
-    stack_.push_back(std::move(f));
+  bool on_key_part(bjson::string_view part, std::size_t, error_code&) {
+    if (key_.size() <= longest_key_) key_.append(part.data(), std::min(part.size(), longest_key_ + 1 - key_.size()));
     return true;
   }
 
-  bool key(string_t& name) override {
+  bool on_key(bjson::string_view last, std::size_t n, error_code& ec) {
+    on_key_part(last, n, ec);
+    const std::string name = std::move(key_);
+    key_.clear();
     Frame& top = stack_.back();
     if (top.kind != Frame::Kind::Object) return true;
     top.next = kUnlisted;
     const auto& fields = top.record->fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name != name) continue;
-      if (top.seen[i]) return fail(fmt::format("\"{}\" given twice", name));
+      if (top.seen[i]) return fail(ec, fmt::format("\"{}\" given twice", fields[i].name));
       top.seen[i] = true;
       top.next = i;
       break;
@@ -150,22 +189,35 @@ class Reader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool end_object() override {
+  bool on_object_begin(error_code& ec) {
+    auto e = expect();
+    if (!e) return refuse(ec);
+    if (e->skip) return open_skipped();
+    if (e->type != Type::Record) return fail(ec, fmt::format("an object for \"{}\", {}", e->name, type_name(e->type)));
+    if (!keep_fields(ec, *e->record)) return false;
+    Frame f{.kind = Frame::Kind::Object, .record = e->record};
+    f.values.resize(e->record->fields.size());
+    f.seen.assign(e->record->fields.size(), false);
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  bool on_object_end(std::size_t, error_code& ec) {
     Frame& top = stack_.back();
     if (top.kind == Frame::Kind::Skip) return close_skipped();
     const auto& fields = top.record->fields;
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (!top.seen[i] && fields[i].presence == Presence::Required)
-        return fail(fmt::format("\"{}\" missing", fields[i].name));
-    return close_record();
+        return fail(ec, fmt::format("\"{}\" missing", fields[i].name));
+    return close_record(ec);
   }
 
-  bool start_array(std::size_t) override {
+  bool on_array_begin(error_code& ec) {
     auto e = expect();
-    if (!e) return false;
+    if (!e) return refuse(ec);
     if (e->skip) return open_skipped();
     if (e->type == Type::Record) {
-      if (!keep_fields(*e->record)) return false;
+      if (!keep_fields(ec, *e->record)) return false;
       Frame f{.kind = Frame::Kind::Array, .record = e->record};
       f.values.resize(e->record->fields.size());
       stack_.push_back(std::move(f));
@@ -176,51 +228,80 @@ class Reader final : public nlohmann::json_sax<json> {
       stack_.push_back(std::move(f));
       return true;
     }
-    return fail(fmt::format("an array for \"{}\", {}", e->name, type_name(e->type)));
+    return fail(ec, fmt::format("an array for \"{}\", {}", e->name, type_name(e->type)));
   }
 
-  bool end_array() override {
+  bool on_array_end(std::size_t, error_code& ec) {
     Frame& top = stack_.back();
     if (top.kind == Frame::Kind::Skip) return close_skipped();
     if (top.kind == Frame::Kind::List) {
       Value list(std::move(top.values));
       stack_.pop_back();
-      return deliver(std::move(list));
+      return deliver(ec, std::move(list));
     }
     const auto& fields = top.record->fields;
     for (std::size_t i = top.next; i < fields.size(); ++i)
       if (!may_be_left_out(fields[i].presence))
-        return fail(fmt::format("array form stops before \"{}\"", fields[i].name));
-    return close_record();
+        return fail(ec, fmt::format("array form stops before \"{}\"", fields[i].name));
+    return close_record(ec);
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    return fail(fmt::format("not JSON at byte {}", position));
+  bool on_comment_part(bjson::string_view, error_code&) { return true; }
+  bool on_comment(bjson::string_view, error_code&) { return true; }
+
+  // Gives back the memory of a text left half gathered when the reading stopped.
+  void drop_text() {
+    if (budget_) budget_->give_back(static_cast<std::int64_t>(text_held_));
+    text_held_ = 0;
   }
 
  private:
-  bool fail(std::string reason) {
-    if (why.empty()) why = std::move(reason);
+  // Stops the parser: the reason is already recorded.
+  static bool refuse(error_code& ec) {
+    ec = bjson::error::syntax;
     return false;
+  }
+
+  bool fail(error_code& ec, std::string reason) {
+    if (why.empty()) why = std::move(reason);
+    return refuse(ec);
   }
 
   // Takes the memory of `bytes` kept from the budget, when there is one; false (the reading
   // stops) when it cannot.
-  bool keep(std::size_t bytes) {
+  bool keep(error_code& ec, std::size_t bytes) {
     if (!budget_ || budget_->take_kept(bytes)) return true;
     over_budget = true;
-    return fail("past the read's budget");
+    return fail(ec, "past the read's budget");
+  }
+
+  // Appends a part of a kept text; a text that grows takes its new room while the old one still
+  // holds it, and gives the old one back.
+  bool gather(error_code& ec, bjson::string_view part) {
+    if (text_.capacity() - text_.size() < part.size()) {
+      const std::size_t room = std::max(text_.size() + part.size(), text_.capacity() * 2);
+      const std::size_t kept = domain::ical::kept_text(room);
+      if (!keep(ec, kept)) return false;
+      text_.reserve(room);
+      if (budget_) budget_->give_back(static_cast<std::int64_t>(text_held_));
+      text_held_ = kept;
+    }
+    text_.append(part.data(), part.size());
+    return true;
   }
 
   // The memory of a record's values, one per field, and of the marks of the fields seen.
-  bool keep_fields(const Record& record) {
-    return keep(record.fields.size() * sizeof(Value) + domain::ical::kept_text(record.fields.size() / 8 + 16));
+  bool keep_fields(error_code& ec, const Record& record) {
+    return keep(ec, record.fields.size() * sizeof(Value) + domain::ical::kept_text(record.fields.size() / 8 + 16));
   }
 
   // What the next value must be; nothing (and the failure recorded) when no value may come.
   std::optional<Expected> expect() {
     if (stack_.empty()) {
-      if (result) return fail("a second value"), std::nullopt;
+      if (result) {
+        if (why.empty()) why = "a second value";
+        return std::nullopt;
+      }
       return Expected{.name = "the body", .type = Type::Record, .record = &root_};
     }
     const Frame& top = stack_.back();
@@ -232,7 +313,10 @@ class Reader final : public nlohmann::json_sax<json> {
         field = &top.record->fields[top.next];
         break;
       case Frame::Kind::Array:
-        if (top.next >= top.record->fields.size()) return fail("array longer than its record"), std::nullopt;
+        if (top.next >= top.record->fields.size()) {
+          if (why.empty()) why = "array longer than its record";
+          return std::nullopt;
+        }
         field = &top.record->fields[top.next];
         break;
       case Frame::Kind::List: return Expected{.name = "a list element", .type = top.element, .record = top.record};
@@ -244,16 +328,17 @@ class Reader final : public nlohmann::json_sax<json> {
                     .element = field->element};
   }
 
-  bool scalar(Type type, Value v) {
+  bool scalar(error_code& ec, Type type, Value v) {
     auto e = expect();
-    if (!e) return false;
+    if (!e) return refuse(ec);
     if (e->skip) return true;
-    if (e->type != type) return fail(fmt::format("{} for \"{}\", {}", type_name(type), e->name, type_name(e->type)));
-    return deliver(std::move(v));
+    if (e->type != type)
+      return fail(ec, fmt::format("{} for \"{}\", {}", type_name(type), e->name, type_name(e->type)));
+    return deliver(ec, std::move(v));
   }
 
   // Puts a finished value where the open container expects it.
-  bool deliver(Value v) {
+  bool deliver(error_code& ec, Value v) {
     if (stack_.empty()) {
       result = std::move(v);
       return true;
@@ -268,7 +353,7 @@ class Reader final : public nlohmann::json_sax<json> {
         if (top.values.size() == top.values.capacity()) {
           const std::size_t old = top.values.capacity();
           const std::size_t room = std::max<std::size_t>(4, old * 3 / 2);
-          if (!keep(room * sizeof(Value))) return false;
+          if (!keep(ec, room * sizeof(Value))) return false;
           top.values.reserve(room);
           if (budget_) budget_->give_back(static_cast<std::int64_t>(old * sizeof(Value)));
         }
@@ -279,10 +364,10 @@ class Reader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool close_record() {
+  bool close_record(error_code& ec) {
     Value record(stack_.back().record, std::move(stack_.back().values));
     stack_.pop_back();
-    return deliver(std::move(record));
+    return deliver(ec, std::move(record));
   }
 
   bool open_skipped() {
@@ -302,32 +387,58 @@ class Reader final : public nlohmann::json_sax<json> {
   const Record& root_;
   domain::ical::WorkBudget* budget_;
   std::vector<Frame> stack_;
+  std::size_t longest_key_;
+  std::string key_;            // the member name being read, up to one byte past any field name
+  std::string text_;           // the text being gathered
+  std::size_t text_held_ = 0;  // its room, as taken from the budget
+  bool text_started_ = false;  // a text's first part has come
+  bool text_kept_ = false;     // and the text is kept
 };
+
+// The body read into `record`, on `budget` when there is one: the reader (its result, or why it
+// stopped) and whether the parser took the whole body as one value.
+struct Parsed {
+  std::optional<Value> result;
+  std::string why;
+  bool over_budget = false;
+};
+
+Parsed parse(std::string_view body, const Record& record, domain::ical::WorkBudget* budget) {
+  // A byte-order mark before the value is read past, as JSON readers may.
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  bjson::parse_options options;
+  options.max_depth = kMaxDepth;
+  bjson::basic_parser<Reader> parser(options, record, budget);
+  error_code ec;
+  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  Reader& reader = parser.handler();
+  reader.drop_text();
+  Parsed out;
+  out.over_budget = reader.over_budget;
+  if (!ec && used == body.size() && reader.result) {
+    out.result = std::move(reader.result);
+    return out;
+  }
+  out.why = !reader.why.empty() ? std::move(reader.why)
+            : !ec               ? fmt::format("bytes after the value, at byte {}", used)
+                                : fmt::format("not JSON at byte {}", used);
+  return out;
+}
 
 }  // namespace
 
 std::expected<Value, std::string> read(std::string_view body, const Record& record) {
-  Reader reader(record, nullptr);
-  try {
-    bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
-    if (!ok || !reader.result) return std::unexpected(reader.why.empty() ? "not read" : reader.why);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("not read: ") + e.what());
-  }
-  return std::move(*reader.result);
+  Parsed parsed = parse(body, record, nullptr);
+  if (!parsed.result) return std::unexpected(std::move(parsed.why));
+  return std::move(*parsed.result);
 }
 
 std::expected<Value, Unread> read(std::string_view body, const Record& record, domain::ical::WorkBudget& budget) {
   if (!budget.take(static_cast<std::int64_t>(body.size()) * kJsonByteWork)) return std::unexpected(Unread::OverBudget);
-  Reader reader(record, &budget);
-  try {
-    bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
-    if (reader.over_budget) return std::unexpected(Unread::OverBudget);
-    if (!ok || !reader.result) return std::unexpected(Unread::Malformed);
-  } catch (const std::exception&) {
-    return std::unexpected(Unread::Malformed);
-  }
-  return std::move(*reader.result);
+  Parsed parsed = parse(body, record, &budget);
+  if (parsed.over_budget) return std::unexpected(Unread::OverBudget);
+  if (!parsed.result) return std::unexpected(Unread::Malformed);
+  return std::move(*parsed.result);
 }
 
 }  // namespace adapters::records

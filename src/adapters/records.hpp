@@ -1,7 +1,8 @@
 // The one strict reader of the JSON records that calendar providers, the host app's calendar
 // bridge and the calendar webhook send. A record is read against its fields as the body streams
 // by, with rules stricter than a JSON document's:
-//   - the body is one JSON value, with nothing but white space around it;
+//   - the body is one JSON value, with nothing but white space around it (a UTF-8 byte-order mark
+//     before it is read past), nested at most 1000 deep;
 //   - member names match exactly; members the record does not list are skipped, values and all;
 //   - a listed member given twice in one object fails the body, also after a null;
 //   - types are strict: a text only from a string, a flag only from true or false, an integer
@@ -10,7 +11,9 @@
 //     field with a default reads it when absent and fails on null unless it is also optional;
 //   - a record may also come as an array of its field values in field order, never longer than
 //     the record, stopping early only where every remaining field has a default.
-// A body that breaks any rule fails whole; the reason is for logs, never for people.
+// A body that breaks any rule fails whole; the reason is for logs, never for people: the rule it
+// broke, or the byte where it stopped being JSON, so that a failure costs no more than a body of
+// its length that reads.
 #pragma once
 
 #include <cstddef>

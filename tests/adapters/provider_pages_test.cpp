@@ -1,5 +1,6 @@
-// Google Calendar and Microsoft Graph answers read into events, the profile records of the
-// sign-in, and the pure parts of the sign-in: authorisation addresses and the PKCE challenge.
+// Google Calendar and Microsoft Graph answers read into events (and, for what a failing read costs,
+// the bridge's answer of src/adapters/calendar.cpp and the reader of src/adapters/records.cpp), the profile records of
+// the sign-in, and the pure parts of the sign-in: authorisation addresses and the PKCE challenge.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "support/cost.hpp"
 
 namespace {
 
@@ -604,6 +606,59 @@ TEST(Pkce, ChallengeIsTheUnpaddedBase64UrlOfTheDigest) {
     EXPECT_EQ(challenge.find_first_of("+/="), std::string::npos) << challenge;
     EXPECT_EQ(challenge, adapters::calendar::pkce_challenge(verifier));
   }
+}
+
+// A page that fails after a long run of white space costs about what a page of that length that
+// reads costs: the reader reports where it stopped and makes no message of what it passed (which
+// was 8 bytes for each line feed, several times over: 163 MB for 4 MB). The bridge's answer is
+// read the same way, on a read's budget.
+TEST(ProviderPages, APageThatFailsAfterLongWhiteSpaceCostsWhatOneThatReads) {
+  using Read = std::function<bool(const std::string&)>;
+  const Read graph = [](const std::string& body) { return parse_graph_page(body, sao_paulo()).has_value(); };
+  const Read google_page = [](const std::string& body) { return parse_google_page(body, sao_paulo()).has_value(); };
+  const Read bridge = [](const std::string& body) { return adapters::calendar::parse_bridge(body).has_value(); };
+  const std::string line_feeds(4'000'000, '\n');
+  const std::string returns(4'000'000, '\r');
+  const struct {
+    const char* why;
+    Read read;
+    std::string failing;
+    std::string control;  // as long, and read
+  } cases[] = {
+      {"Graph, 4 MB of line feeds", graph, R"({"value":[)" + line_feeds + "x", R"({"value":[)" + line_feeds + "]}"},
+      {"Google, 2 MB of line feeds", google_page, R"({"items":[)" + line_feeds.substr(0, 2'000'000) + "x",
+       R"({"items":[)" + line_feeds.substr(0, 2'000'000) + "]}"},
+      {"the bridge, 4 MB of carriage returns", bridge, R"({"events":[)" + returns + "x",
+       R"({"events":[)" + returns + "]}"},
+  };
+  for (const auto& c : cases) {
+    bool failed_read = true;
+    bool control_read = false;
+    const testsupport::Cost failing = testsupport::cost_of([&] { failed_read = c.read(c.failing); });
+    const testsupport::Cost control = testsupport::cost_of([&] { control_read = c.read(c.control); });
+    EXPECT_FALSE(failed_read) << c.why;
+    EXPECT_TRUE(control_read) << c.why;
+    EXPECT_LE(failing.cpu, 3 * control.cpu + std::chrono::milliseconds(5))
+        << c.why << ": " << failing.cpu.count() << " µs failing, " << control.cpu.count() << " µs reading";
+    EXPECT_LT(failing.peak_growth, 4'000'000)
+        << c.why << ": the failing read rose by " << failing.peak_growth << " bytes";
+  }
+}
+
+// One Google item of 205,000 entry points is read within the read's memory: its entry points are
+// looked at where they are, never copied (the copy held them twice: 42.8 MB on a budget of 32).
+TEST(GooglePage, AnItemOfManyEntryPointsStaysWithinTheReadsMemory) {
+  const std::string body =
+      google_items({g_item(R"(,"conferenceData":{"entryPoints":[)" + repeat(R"({"uri":"tel:+1555010"},)", 204'999) +
+                           R"({"uri":"https://meet.google.com/abc-defg-hij"}]})")});
+  std::optional<adapters::ProviderResult<GooglePage>> page;
+  const testsupport::Cost cost = testsupport::cost_of([&] { page = parse_google_page(body, sao_paulo()); });
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(cost.peak_growth, domain::ical::max_read_memory) << "the read rose by " << cost.peak_growth << " bytes";
+#endif
+  ASSERT_TRUE(*page) << (*page).error().message;
+  ASSERT_EQ((*page)->events.size(), 1u);
+  EXPECT_EQ((*page)->events[0].meeting_link, "https://meet.google.com/abc-defg-hij");
 }
 
 }  // namespace

@@ -67,11 +67,16 @@ TEST(RecordReader, TokenBody) {
   for (const Case& c : cases) EXPECT_EQ(token_outcome(c.body), c.outcome) << c.why << ": " << c.body;
 }
 
+// An unlisted value nested deep is skipped; one nested past the reader's limit of 1000 refuses the
+// body (no record here nests more than a few levels), however deep, without reading it by recursion
+// that deep.
 TEST(RecordReader, SkipsADeeplyNestedUnlistedValue) {
-  const std::size_t depth = 200000;
-  std::string body = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"access_token":"a"})";
-  EXPECT_EQ(token_outcome(body), "a|-|-");
-  EXPECT_EQ(token_outcome(R"({"x":)" + std::string(depth, '[') + "}"), kFails);
+  auto nested = [](std::size_t depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"access_token":"a"})";
+  };
+  EXPECT_EQ(token_outcome(nested(990)), "a|-|-");
+  EXPECT_EQ(token_outcome(nested(200000)), kFails);
+  EXPECT_EQ(token_outcome(R"({"x":)" + std::string(200000, '[') + "}"), kFails);
 }
 
 TEST(RecordReader, Hook) {
