@@ -1,5 +1,7 @@
 #include "core/disk.hpp"
 
+#include <sys/stat.h>
+
 #include "core/app.hpp"
 
 namespace disk {
@@ -35,6 +37,13 @@ Status status(const App& app, const std::vector<std::filesystem::path>& copies) 
     const std::string name = copies.front().stem().string();
     if (name.starts_with("tallyroom-")) out.newest_date = name.substr(10);
   }
+  // The copies' directory (backups::daily's) may be a disk of its own: its lack of room is not
+  // the data's.
+  struct stat data {};
+  struct stat copies_dir {};
+  out.copies_elsewhere = ::stat(app.config.data_dir.c_str(), &data) == 0 &&
+                         ::stat((app.config.data_dir / "backups").c_str(), &copies_dir) == 0 &&
+                         data.st_dev != copies_dir.st_dev;
   out.seen = app.disk->seen();
   return out;
 }

@@ -52,6 +52,7 @@ struct Status {
   std::optional<std::uint64_t> free_bytes;  // left on the data directory's disk; nothing when unknown
   std::size_t copies = 0;                   // automatic copies kept
   std::string newest_date;                  // the newest copy's date from its name ("AAAA-MM-DD"; "" for another name)
+  bool copies_elsewhere = false;            // the copies' directory is on a file system of its own
   Seen seen;
 };
 

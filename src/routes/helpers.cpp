@@ -12,6 +12,7 @@
 #include "domain/percent.hpp"
 #include "runtime/fiber.hpp"
 #include "ui/frame.hpp"
+#include "ui/no_room_page.hpp"
 
 namespace http {
 
@@ -131,7 +132,11 @@ Response fail(const Session* session, const Request& req, const AppError& error)
     return redirect(error.kind() == ErrorKind::Unauthenticated ? "/login?next=" + next
                                                                : "/login?expired=1&next=" + next);
   }
-  Response r = Response::html(status, ui::error_page(session, static_cast<std::uint16_t>(status), error.display()));
+  // A full disk is the whole story: its sentence alone, and what the form carried given back.
+  Response r =
+      error.for_lack_of_room()
+          ? Response::html(status, ui::no_room_page(session, error.display(), req.form))
+          : Response::html(status, ui::error_page(session, static_cast<std::uint16_t>(status), error.display()));
   ask_to_retry(r);
   return r;
 }

@@ -58,8 +58,9 @@ Result<void> check_csrf(const App& app, const Headers& headers, const Session& s
 
 // The one answer of an error: the JSON object {"error": text} for requests that accept JSON;
 // 303 to "/login?next={}" or "/login?expired=1&next={}" for the two login kinds; otherwise the
-// error page. A busy server's 503 carries Retry-After. Logs internal errors (with the request
-// span). `session` may be null.
+// error page, or for a write the full disk refused, its sentence alone with the posted form's text
+// given back (ui::no_room_page). A busy server's 503 carries Retry-After. Logs internal errors
+// (with the request span). `session` may be null.
 Response fail(const Session* session, const Request& req, const AppError& error);
 
 // The sentence of a flash key (`ok` of post/redirect/get); nothing for a missing or unknown key.

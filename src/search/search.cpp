@@ -202,6 +202,45 @@ Result<std::int64_t> replace_index(db::Connection& c) {
   return replaced;
 }
 
+// Megabytes, for the log lines that people read.
+long long megabytes(std::uint64_t bytes) { return static_cast<long long>((bytes + 999'999) / 1'000'000); }
+
+// What making the index again writes on the database's disk, at most: the new index (the text of
+// every meeting, kept once in the index's rows and about once more as its words, and a few
+// hundred bytes of each meeting's row), its pages once in the WAL and once more in the file when
+// the WAL is copied into it; and, when the old index is dropped the ordinary way (`old_pages`),
+// its pages zeroed in the WAL as they are freed.
+Result<std::uint64_t> remake_bytes(db::Connection& c, bool old_pages) {
+  const auto text = TRY(c.query_one(
+      "SELECT (SELECT coalesce(sum(length(CAST(title AS BLOB)) + length(CAST(agenda AS BLOB)) + 300), 0) "
+      "FROM meetings WHERE status <> 'deleting') "
+      "+ (SELECT coalesce(sum(length(CAST(rough_notes AS BLOB))), 0) FROM notes) "
+      "+ (SELECT coalesce(sum(length(CAST(heading AS BLOB)) + length(CAST(body AS BLOB))), 0) FROM note_sections) "
+      "+ (SELECT coalesce(sum(length(CAST(body AS BLOB))), 0) FROM action_items) "
+      "+ (SELECT coalesce(sum(length(CAST(name AS BLOB))), 0) FROM attendees)"));
+  const std::uint64_t index = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(text.i64(0), 0)) + 64 * 1024;
+  std::uint64_t old = 0;
+  if (old_pages) {
+    // The pages of the index's tables as they are; a table that cannot be walked is not dropped
+    // this way.
+    auto pages = c.query_one(
+        fmt::format("SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN (SELECT name {})", kIndexSchemaRows));
+    if (pages) old = static_cast<std::uint64_t>(std::max<std::int64_t>(pages->i64(0), 0));
+  }
+  return 2 * index + old;
+}
+
+// Nothing when the database's disk has the room that making the index again writes (or it cannot
+// be measured); otherwise why it is not made now: the room it needs and the room there is.
+std::optional<std::string> short_of_room(db::Connection& c, const db::RoomMeasure& room, bool old_pages) {
+  auto needed = remake_bytes(c, old_pages);
+  if (!needed) return std::nullopt;  // unmeasured: tried, and a failure for lack of room rolls back
+  const std::optional<std::uint64_t> free = room(db::file_of(c).parent_path());
+  if (!free || *free >= *needed) return std::nullopt;
+  return fmt::format("making it again needs {} MB free on the database's disk, and {} MB are", megabytes(*needed),
+                     megabytes(*free));
+}
+
 // The start goes on without search, and says why and what helps.
 IndexState search_off(std::string_view damage, std::string_view error) {
   logging::error(kTarget,
@@ -213,8 +252,26 @@ IndexState search_off(std::string_view damage, std::string_view error) {
 
 }  // namespace
 
+// The index's words cleared while search is off: the data of a damaged index, which nothing reads
+// until a start makes it again from the meetings, holds the words of deleted meetings. A table
+// that cannot be cleared (gone, or its b-tree broken) keeps them until that start.
+void clear_words_while_off(db::Connection& c) {
+  for (std::string_view table : {"note_search_data", "note_search_idx"}) {
+    auto present = c.query_opt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table});
+    if (!present || !*present) continue;
+    if (auto cleared = c.execute(fmt::format("DELETE FROM {}", table)); !cleared)
+      logging::error(kTarget,
+                     "the damaged search index keeps the words of deleted meetings until a start makes it again",
+                     {{"table", std::string(table)}, {"error", cleared.error().log_text()}});
+  }
+}
+
 void rewrite_index(const App& app, db::Connection& c) {
-  if (!app.search_on) return;  // the deletions marked it, and the next start makes it again
+  if (!app.search_on) {
+    // The deletions marked it, and the next start makes it again; meanwhile its words go.
+    clear_words_while_off(c);
+    return;
+  }
   auto rewritten = c.execute(kRebuild);
   if (rewritten) return;
   logging::error(kTarget, "search index not rewritten after deletions: it is marked, and the next start makes it again",
@@ -226,7 +283,7 @@ void rewrite_index(const App& app, db::Connection& c) {
                    {{"error", marked.error().log_text()}});
 }
 
-IndexState mend_index(db::Connection& c) {
+IndexState mend_index(db::Connection& c, const db::RoomMeasure& room) {
   std::optional<db::Transaction> tx;
   if (auto begun = db::Transaction::begin(c)) {
     tx.emplace(std::move(*begun));
@@ -247,6 +304,9 @@ IndexState mend_index(db::Connection& c) {
     (void)tx->commit();  // nothing was written
     return IndexState::Sound;
   }
+  // Made again only with the room it writes: a start that filled the disk would leave every
+  // write after it refused. The index then stays as it is, search off, until a start with room.
+  if (auto short_by = short_of_room(c, room, !damage->broken_tree)) return search_off(damage->what, *short_by);
   logging::warn(kTarget, "search index damaged: creating it again from the meetings", {{"damage", damage->what}});
 
   // Sound b-trees: dropped and made again the ordinary way.
@@ -300,7 +360,7 @@ Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_
   return {};
 }
 
-IndexState rebuild_if_marked(db::Connection& c, IndexState found) {
+IndexState rebuild_if_marked(db::Connection& c, IndexState found, const db::RoomMeasure& room) {
   if (found != IndexState::Sound) return found;  // made again just now (mark and all), or still off
   auto mark = c.query_opt("SELECT reason, marked_at FROM search_rebuild WHERE id = 1");
   if (!mark) {
@@ -310,6 +370,11 @@ IndexState rebuild_if_marked(db::Connection& c, IndexState found) {
   if (!*mark) return found;
   const std::string reason = (*mark)->text(0);
   const std::string since = (*mark)->text(1);
+  if (auto short_by = short_of_room(c, room, true)) {
+    logging::warn(kTarget, "search index marked for rebuilding and not made again now: a later start with room does it",
+                  {{"reason", reason}, {"since", since}, {"error", *short_by}});
+    return found;
+  }
   auto made = drop_and_fill(c);
   if (!made) {
     logging::warn(kTarget, "search index marked for rebuilding and not made again now: a later start does it",
@@ -327,8 +392,8 @@ Result<bool> rebuild_marked(db::Connection& c) {
   return TRY(c.query_opt("SELECT 1 FROM search_rebuild")).has_value();
 }
 
-IndexState make_again(db::Connection& c) {
-  const IndexState found = mend_index(c);
+IndexState make_again(db::Connection& c, const db::RoomMeasure& room) {
+  const IndexState found = mend_index(c, room);
   if (found != IndexState::Sound) return found;
   auto made = drop_and_fill(c);
   if (!made) {
@@ -336,6 +401,21 @@ IndexState make_again(db::Connection& c) {
     return IndexState::Off;
   }
   return IndexState::MadeAgain;
+}
+
+Result<void> forget_while_off(const App& app, db::Connection& c, std::string_view meeting_id) {
+  if (app.search_on) return {};
+  // The rows of the index's own tables, written without the index (which may be damaged past
+  // reading); tables that are gone hold nothing.
+  for (std::string_view table : {"note_search_content", "note_search_docsize"}) {
+    const auto present = TRY(c.query_opt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table}));
+    if (!present) return {};
+  }
+  for (const db::Row& old : TRY(c.query("SELECT id FROM note_search_content WHERE c0 = ?1", {meeting_id}))) {
+    TRY(c.execute("DELETE FROM note_search_docsize WHERE id = ?1", {old.i64(0)}));
+    TRY(c.execute("DELETE FROM note_search_content WHERE id = ?1", {old.i64(0)}));
+  }
+  return {};
 }
 
 Result<void> forget(db::Connection& c, std::string_view meeting_id) {

@@ -63,11 +63,21 @@ Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_
 // Removes the meeting's search row, if any (inside the caller's lock).
 Result<void> forget(db::Connection& c, std::string_view meeting_id);
 
+// While search is off (App::search_on), takes the meeting's text out of the index's own tables
+// (its row of the content the index keeps, and of its sizes), without the index, which may be
+// damaged past reading: a deleted meeting's title, notes, tasks and attendees then stay in no
+// live row while the index waits for a start that makes it again. Nothing with search on
+// (reindex_after_write removes the row) or when those tables are gone. Fails as its statements
+// fail (a broken table): the caller's write then fails with it, and is tried again.
+// Requires: the connection lock is held.
+Result<void> forget_while_off(const App& app, db::Connection& c, std::string_view meeting_id);
+
 // Writes the whole index again from its rows (FTS5 "rebuild"). Removing a row only adds a delete
 // marker: its words stay in the older segments, and so in the file and its copies, until this
 // runs. Its cost grows with the whole index, so it runs once per deletion run, not per meeting.
-// Never makes the deletions wait on the index: with search off (App::search_on) it does nothing
-// (the deletions marked the index, and the next start makes it again); a rewrite that fails is
+// Never makes the deletions wait on the index: with search off (App::search_on) it only clears
+// the damaged index's words (the deletions marked the index, and the next start makes it again
+// from the meetings; a table it cannot clear is logged and left); a rewrite that fails is
 // logged and marks the index for rebuilding, so that the copies of the database make their own
 // index again (backups::daily) and the next start makes the live one again.
 // Requires: the connection lock is held; no transaction is open.
@@ -101,25 +111,31 @@ enum class IndexState {
 // integrity_check" again (its copies are vacuumed as they are written meanwhile:
 // backups::daily). When neither way
 // works (the file cannot be written, or the meetings cannot be read), an error line names the
-// index and `tallyroom restore`, and the result is Off. Never fails: a start goes on in any case.
+// index and `tallyroom restore`, and the result is Off. The index is made again only when the
+// database's disk has the room that writes (measured by `room`: the new index, its pages in the
+// WAL and in the file, the old one's pages zeroed when it is dropped, and the WAL's room after);
+// without it, the error line says how much room it needs, nothing is written and the result is
+// Off, so that a later start with the room makes it. Never fails: a start goes on in any case.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
-IndexState mend_index(db::Connection& c);
+IndexState mend_index(db::Connection& c, const db::RoomMeasure& room = db::free_room);
 
 // Honours the mark that writes left for the index (reindex_after_write) at a start, after
 // mend_index found the index in the state `found`: an index made again there holds every meeting
 // and its making took the mark away; a sound index that is marked is made again from the meetings
 // (dropped, created and filled, the mark removed, in one transaction). With search off, or when
 // the database cannot be written now, the mark stays for a later start and the index stays as it
-// is (searched, when sound, with what it holds). Never fails; gives the index's state now.
+// is (searched, when sound, with what it holds); so it does when the disk lacks the room the
+// rebuilding writes (measured by `room`, as mend_index measures it). Never fails; gives the
+// index's state now.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
-IndexState rebuild_if_marked(db::Connection& c, IndexState found);
+IndexState rebuild_if_marked(db::Connection& c, IndexState found, const db::RoomMeasure& room = db::free_room);
 
 // Makes the index again from the meetings whatever it holds: a damaged one as mend_index does,
 // a sound one dropped, created and filled in one transaction (taking the rebuild mark away).
 // Gives MadeAgain, or Off when it could not be made (logged). Used on copies of the database,
 // whose index may miss writes or hold the words of deleted meetings. Never fails.
 // Requires: the connection is not shared (or its lock is held); no transaction open.
-IndexState make_again(db::Connection& c);
+IndexState make_again(db::Connection& c, const db::RoomMeasure& room = db::free_room);
 
 // The search terms of a typed query: its words (runs of letters and digits) of at least two
 // characters, each cut to 40 characters and lower-cased, at most eight, in order.

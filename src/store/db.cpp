@@ -456,7 +456,16 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
 }
 }  // namespace
 
-Result<Connection> open(const std::filesystem::path& path) {
+AppError with_room_told(AppError error, const std::filesystem::path& dir) {
+  if (error.kind() != ErrorKind::Internal || error.for_lack_of_room()) return error;
+  const std::optional<std::uint64_t> free = free_room(dir);
+  if (!free || *free >= static_cast<std::uint64_t>(kRoomToOpen)) return error;
+  return AppError::no_room(fmt::format("{} bytes free on the database's disk: {}", *free, error.detail()));
+}
+
+namespace {
+
+Result<Connection> open_writable(const std::filesystem::path& path) {
   if (is_plain_file_name(path)) {
     if (path.has_parent_path()) {
       std::error_code ec;
@@ -472,6 +481,14 @@ Result<Connection> open(const std::filesystem::path& path) {
   TRY_VOID(c.execute_batch("PRAGMA secure_delete = 'ON'"));
   TRY_VOID(c.execute_batch(fmt::format("PRAGMA journal_size_limit = {}", kWalKept)));
   return c;
+}
+
+}  // namespace
+
+Result<Connection> open(const std::filesystem::path& path) {
+  auto opened = open_writable(path);
+  if (!opened) return std::unexpected(with_room_told(std::move(opened).error(), path.parent_path()));
+  return opened;
 }
 
 Result<Connection> open_read_only(const std::filesystem::path& path) {

@@ -44,18 +44,19 @@ std::string microsoft_redirect(const std::string& public_url) {
   return strip_trailing_slashes(public_url) + "/oauth/microsoft/callback";
 }
 
-// The whole file as bytes; nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+// The whole file as bytes, or the system's error number of the failed open or read.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return std::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -178,8 +179,12 @@ Result<Key> data_key(const Config& config) {
   if (config.production) return std::unexpected(AppError::invalid("TALLYROOM_DATA_KEY é obrigatório em produção."));
 
   const auto path = config.data_dir / kKeyFile;
-  // A file that cannot be read as text is never replaced: the exclusive create below refuses it.
-  if (auto text = read_file(path); text && domain::text::is_valid_utf8(*text)) return crypto::decode_key(*text);
+  // A file that exists but cannot be read as text is never replaced, and the start says why it
+  // stops: the read's own failure, not the create's.
+  auto text = read_file(path);
+  if (text && domain::text::is_valid_utf8(*text)) return crypto::decode_key(*text);
+  if (text) return std::unexpected(AppError::internal(path.string() + ": the key file is not text"));
+  if (text.error() != ENOENT) return system_error(path, text.error());
 
   TRY_VOID(make_private_dir(config.data_dir));
   Key key;
@@ -193,7 +198,7 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
   Updated out;
   out.applied = TRY(db::migrate(c, now));
   // A damaged index is made again; so is one that writes passed by while search was off.
-  out.search_on = search::rebuild_if_marked(c, search::mend_index(c)) != search::IndexState::Off;
+  out.search_on = search::rebuild_if_marked(c, search::mend_index(c, room), room) != search::IndexState::Off;
   pay_owed_vacuum(c, room);
   return out;
 }
@@ -208,7 +213,9 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
   Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
-  const Updated updated = TRY(update_database(conn, std::chrono::system_clock::now()));
+  auto updated_now = update_database(conn, std::chrono::system_clock::now());
+  if (!updated_now) return std::unexpected(db::with_room_told(std::move(updated_now).error(), config.data_dir));
+  const Updated updated = std::move(*updated_now);
 
   if (config.name_servers && !context.lookups().use_servers(*config.name_servers))
     return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));

@@ -17,7 +17,8 @@ namespace boot {
 // The data key, from TALLYROOM_DATA_KEY (no file is looked at) or, outside production, from
 // "master.key" in the data directory: read when it exists, else created exclusively with 32
 // random bytes as 44 base64 characters, mode 0600, the data directory made with mode 0700 when
-// missing. A file that exists but cannot be read as text is never replaced (Internal).
+// missing. A file that exists but cannot be read as text is never replaced: Internal, naming the file and
+// why it cannot be read ("Permission denied", or that it is not text).
 // Production without the variable: Invalid "TALLYROOM_DATA_KEY é obrigatório em produção.".
 Result<Key> data_key(const Config& config);
 
@@ -29,7 +30,9 @@ struct Updated {
 
 // Brings an open database up to date at a start: the pending migrations (db::migrate, applied at
 // `now`), then the search index checked and, when damaged, made again (search::mend_index), or
-// made again because writes marked it so (search::rebuild_if_marked), then the VACUUM the
+// made again because writes marked it so (search::rebuild_if_marked), each only with the room it
+// writes free on the database's disk by `room` (without it, search stays off or the mark stays
+// for a later start: the start's own upkeep never fills the disk), then the VACUUM the
 // database owes (db::vacuum_owed: owed by an index made again, and by any start that ended
 // before its VACUUM did). The VACUUM runs only when the database's disk has the room it writes
 // (db::vacuum_bytes, and kWalKept for the writes after it) by `room`; the WAL is emptied before

@@ -65,6 +65,9 @@ constexpr const char* kUsage =
 // diagnostic names (the pages' sentence sends people to a request id, and a command has none).
 [[noreturn]] void fail(const AppError& e, std::string_view what) {
   if (e.kind() != ErrorKind::Internal) fail_text(e.display());
+  if (e.for_lack_of_room())
+    fail_text(fmt::format("{}: o disco dos dados está cheio. Libere espaço no disco e tente de novo. ({})", what,
+                          e.detail()));
   if (e.detail().empty()) fail_text(fmt::format("{}.", what));
   fail_text(fmt::format("{}: {}", what, e.detail()));
 }
@@ -83,9 +86,10 @@ std::filesystem::path database_path(const Config& config) { return config.data_d
 
 void run_migrate(const Config& config) {
   auto conn = must(db::open(database_path(config)), kNotOpened);
-  auto updated =
-      must(boot::update_database(conn, std::chrono::system_clock::now()), "as migrações não foram aplicadas");
-  print(fmt::format("migrações aplicadas: [{}]", fmt::join(updated.applied, ", ")));
+  auto updated = boot::update_database(conn, std::chrono::system_clock::now());
+  if (!updated)
+    fail(db::with_room_told(std::move(updated).error(), config.data_dir), "as migrações não foram aplicadas");
+  print(fmt::format("migrações aplicadas: [{}]", fmt::join(updated->applied, ", ")));
 }
 
 void run_rollback(const Config& config) {

@@ -31,8 +31,9 @@ Html disk_lines(const disk::Status& disk, const domain::time::Zone& zone) {
   if (seen.copies_failing_since)
     out += html::format(R"(<p class="warn-text">As cópias automáticas do banco estão falhando desde {}: {}</p>)",
                         domain::time::human(*seen.copies_failing_since, zone),
-                        seen.copies_short_of_room ? "falta espaço no disco dos dados."
-                                                  : "o registro do servidor diz por quê.");
+                        !seen.copies_short_of_room ? "o registro do servidor diz por quê."
+                        : disk.copies_elsewhere    ? "falta espaço no disco das cópias."
+                                                   : "falta espaço no disco dos dados.");
   if (disk.free_bytes)
     out += html::format(R"(<p class="hint">Espaço livre no disco dos dados: {}.</p>)",
                         domain::text::bytes_text(*disk.free_bytes));

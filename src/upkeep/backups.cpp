@@ -104,7 +104,7 @@ Result<void> make_sound(db::Copy& copy, bool index_doubted, const db::RoomMeasur
   {
     auto c = TRY(copy.open());
     TRY_VOID(room_for(room, copy.destination().parent_path(), TRY(db::vacuum_bytes(c)), "the mend of a database copy"));
-    if (search::make_again(c) == search::IndexState::Off)
+    if (search::make_again(c, room) == search::IndexState::Off)
       return std::unexpected(AppError::internal("the copy's search index could not be made again"));
     TRY_VOID(db::vacuum(c));
   }

@@ -69,6 +69,9 @@ JobResult delete_rows(App& app, const std::string& owner_id, const std::string& 
   const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
   TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
   TRY_VOID(search::reindex_after_write(app, *conn, meeting_id));  // the row goes, or the index is marked
+  // With search off the index is only marked: its text of the meeting goes now, or the job is not
+  // done.
+  TRY_VOID(search::forget_while_off(app, *conn, meeting_id));
   TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
   TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
                       fmt::format("audio_objects={} segments={}", keys, segments), now));

@@ -1,17 +1,26 @@
 // A disk with little room: the start's VACUUM measured against it and its room given back
 // (src/top/boot.cpp, src/store/db.cpp), a chunk refused for a full disk (src/recording/capture.cpp, the local
 // store of src/adapters/storage.cpp), copies that fail (src/upkeep/backups.cpp) and what the settings and
-// diagnostics pages then say (src/core/disk.cpp, src/ui/settings_page.cpp, src/ui/diagnostics_page.cpp).
-// The real full disks are small file systems of their own (SmallDisk), never the machine's.
+// diagnostics pages then say (src/core/disk.cpp, src/ui/settings_page.cpp, src/ui/diagnostics_page.cpp);
+// the start's remake of a damaged index measured against the room (src/search/search.cpp), a
+// deletion while search is off (src/upkeep/deletion.cpp), a start on a full disk
+// (src/store/db.cpp, src/top/main.cpp) and a form refused for a full disk (src/routes/helpers.cpp,
+// src/ui/no_room_page.cpp). The real full disks are small file systems of their own (SmallDisk),
+// never the machine's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "core/app.hpp"
@@ -272,6 +281,167 @@ TEST(FullDisk, ThePagesSayCopiesAreFailingWhenTheyAre) {
       EXPECT_EQ(has(page.body, failing), c.fails) << c.name << " " << path;
       EXPECT_FALSE(has(page.body, "a primeira sai em até uma hora")) << c.name << " " << path;
     }
+  }
+}
+
+// How many times the word is in the file's bytes, letter case aside; 0 for a missing file.
+std::size_t hits(const fs::path& file, std::string_view word) {
+  return testsupport::word_hits(testsupport::read_file(file), word);
+}
+
+// A start that finds the search index damaged and the disk without the room that making it again
+// writes (a database of about 13 MB, most of it the index, and 11 MB free) leaves search off, says
+// how much room it needs, and leaves the room to the day's writes: sign-ups and logins are
+// answered. A meeting deleted meanwhile leaves its words in no live file once its job has
+// succeeded, though the index that held them waits for a start with room (a b-tree broken past
+// reading keeps the words it holds until then: it can be neither read nor cleared).
+TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
+  const std::string title = "Fusão sigilosa Kestrel";
+  for (const testsupport::IndexDamage& damage :
+       {testsupport::index_damages().at(0), testsupport::index_damages().at(1)}) {
+    SCOPED_TRACE(damage.name);
+    testsupport::SmallDisk disk(40 * kMB);
+    if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+    const fs::path data = disk.path() / "data";
+    const fs::path database = data / "tallyroom.sqlite";
+    Person bia;
+    std::string meeting;
+    {
+      testsupport::TempDir built;
+      const Config config = testsupport::default_config(built.path() / "data");
+      {
+        testsupport::RouteClient client(config);
+        bia = testsupport::sign_up(client, "bia@example.com");
+        meeting = testsupport::create_meeting(client, bia, title);
+        auto saved = testsupport::post_as(client, bia, "/meetings/" + meeting + "/notes",
+                                          {{"rough_notes", "Orçamento confidencial do projeto Wyvern"}});
+        ASSERT_EQ(saved.status, 303) << saved.body;
+        // Meetings whose notes are words of their own: an index of about 10 MB.
+        auto conn = client.app().conn();
+        const std::string owner =
+            conn->query_one("SELECT owner_id FROM meetings WHERE id = ?1", {meeting}).value().text(0);
+        ASSERT_TRUE(conn->execute_batch("BEGIN"));
+        std::mt19937 random(89);
+        for (int i = 0; i < 900; ++i) {
+          std::string notes;
+          for (int w = 0; w < 450; ++w) notes += fmt::format("{:08x} ", random());
+          const std::string id = fmt::format("bulk-{}", i);
+          const std::string bulk_title = fmt::format("Reunião {}", i);
+          ASSERT_TRUE(conn->execute(
+              "INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
+              "VALUES (?1, ?2, ?3, 'UTC', 'manual', 'draft', 'T', 'T')",
+              {id, owner, bulk_title}));
+          ASSERT_TRUE(
+              conn->execute("INSERT INTO notes (id, meeting_id, owner_id, rough_notes, status, updated_at) "
+                            "VALUES (?1, ?1, ?2, ?3, 'draft', 'T')",
+                            {id, owner, notes}));
+          ASSERT_TRUE(
+              conn->execute("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, ?4)",
+                            {id, owner, bulk_title, notes}));
+        }
+        ASSERT_TRUE(conn->execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"));
+      }
+      damage.apply(config.data_dir / "tallyroom.sqlite");
+      fs::copy(config.data_dir, data, fs::copy_options::recursive);
+    }
+    disk.leave_free(11 * kMB);
+    const std::uint64_t before = disk.free();
+
+    testsupport::ServerProcess server({{"TALLYROOM_DATA_DIR", data.string()}, {"TALLYROOM_WORKER", "1"}});
+    EXPECT_TRUE(server.wait_for_line([](std::string_view l) {
+      return l.find("search index note_search damaged and not made again") != std::string_view::npos &&
+             l.find("MB free on the database's disk") != std::string_view::npos;
+    })) << server.describe();
+    EXPECT_GE(disk.free() + kMB, before) << "the start took the room it found";
+
+    testsupport::sign_up(server, "ana@example.com");
+    auto login = testsupport::http_post_form(
+        server.url(), "/login",
+        testsupport::form_body({{"next", ""}, {"email", "ana@example.com"}, {"password", "correct horse battery"}}));
+    EXPECT_EQ(login.status, 303) << login.body;
+    EXPECT_FALSE(login.cookie("tr_session").value_or("").empty()) << "a session came with the login";
+
+    // The meeting is deleted while search is off.
+    auto deleted = testsupport::post_as(server, bia, "/meetings/" + meeting + "/delete", {{"confirm_title", title}});
+    ASSERT_EQ(deleted.status, 303) << deleted.body;
+    {
+      testsupport::ServerDb db(database);
+      EXPECT_TRUE(testsupport::eventually(
+          [&] {
+            auto job = db.c.query_opt("SELECT state FROM jobs WHERE kind = 'delete_meeting'");
+            return job && *job && (*job)->text(0) == "succeeded";
+          },
+          "the deletion job to succeed", [&] { return server.describe(); }));
+      auto left = db.c.query_one("SELECT count(*) FROM note_search_content WHERE c0 = ?1", {meeting});
+      ASSERT_TRUE(left) << left.error().log_text();
+      EXPECT_EQ(left->i64(0), 0) << "the meeting's row of the index's content is gone";
+    }
+    if (!damage.breaks_pages) {
+      for (const char* word : {"kestrel", "wyvern"}) {
+        EXPECT_EQ(hits(database, word) + hits(database.string() + "-wal", word), 0u) << word;
+      }
+    }
+    EXPECT_EQ(server.interrupt(), 0);
+  }
+}
+
+// A start whose disk has no room left for the database's -shm file says that the disk is full,
+// not "disk I/O error".
+TEST(FullDisk, AStartOnAFullDiskSaysSo) {
+  testsupport::SmallDisk disk(8 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  const fs::path data = disk.path() / "data";
+  {
+    auto c = db::open(data / "tallyroom.sqlite");
+    ASSERT_TRUE(c) << c.error().detail();
+    ASSERT_TRUE(db::migrate(*c, std::chrono::system_clock::now()));
+  }
+  ASSERT_FALSE(fs::exists(data / "tallyroom.sqlite-shm")) << "closed, the database leaves no -shm file";
+  disk.leave_free(16'000);
+  auto ran =
+      testsupport::run_tallyroom({"serve"}, {{"TALLYROOM_DATA_DIR", data.string()}, {"TALLYROOM_BIND", "127.0.0.1:0"}});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(ran.err.starts_with(
+      "tallyroom: o servidor não subiu: o disco dos dados está cheio. Libere espaço no disco e tente de novo."))
+      << ran.err;
+}
+
+// A form refused because the disk is full answers the disk's sentence alone (no internal error
+// around it) and gives back what the form carried, to be copied before it is sent again.
+TEST(FullDisk, AFormRefusedForAFullDiskGivesItsTextBack) {
+  testsupport::SmallDisk disk(16 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  testsupport::RouteClient client(testsupport::default_config(disk.path() / "data"));
+  const Person ana = testsupport::sign_up(client, "ana@example.com");
+  const std::string meeting = testsupport::create_meeting(client, ana, "Reunião");
+  ASSERT_TRUE(db::give_back_room(*client.app().conn()));
+  const std::string typed = "Decidimos <b>adiar</b> o lançamento " + std::string(19'000, 'n');
+  disk.leave_free(16'000);
+  auto refused = testsupport::post_as(client, ana, "/meetings/" + meeting + "/notes", {{"rough_notes", typed}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_TRUE(has(refused.body, "O disco do servidor está cheio e nada foi salvo.")) << refused.body;
+  EXPECT_FALSE(has(refused.body, "Erro interno")) << refused.body;
+  EXPECT_FALSE(has(refused.body, "Algo falhou do nosso lado")) << refused.body;
+  EXPECT_TRUE(has(refused.body, "Decidimos &lt;b&gt;adiar&lt;/b&gt; o lançamento nnn")) << "the typed text, escaped";
+  EXPECT_FALSE(has(refused.body, "data-copy-source>" + ana.csrf)) << "the form's token is not given back";
+}
+
+// Copies that fail for lack of room on a disk of their own (the copies' directory on another file
+// system) say so, not that the data's disk, which has room, is full.
+TEST(FullDisk, CopiesShortOfRoomOnADiskOfTheirOwnSayWhichDisk) {
+  testsupport::SmallDisk disk(4 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  testsupport::RouteClient client;
+  App& app = client.app();
+  const Person ana = testsupport::sign_up(client, "ana@example.com");
+  fs::create_symlink(disk.path(), app.config.data_dir / "backups");
+  disk.leave_free(20'000);
+  EXPECT_FALSE(backups::daily(app).has_value());
+  for (const std::string path : {"/settings", "/diagnostics"}) {
+    auto page = testsupport::http_get(client, path, ana.headers());
+    ASSERT_EQ(page.status, 200) << path;
+    EXPECT_TRUE(has(page.body, ": falta espaço no disco das cópias.</p>")) << path;
+    EXPECT_FALSE(has(page.body, "falta espaço no disco dos dados")) << path;
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -92,24 +94,32 @@ TEST(BootDataKey, KeyFileContents) {
   }
 }
 
+// A key file that exists but cannot be read as text stops the start with why it cannot be read,
+// never with the failed create of a new one ("File exists", which sends the operator after the
+// wrong cause), and is left as it is.
 TEST(BootDataKey, AKeyFileThatCannotBeReadAsTextIsNeverReplaced) {
-  {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> make;
+    const char* said;
+  } cases[] = {
+      {"bytes that are not text", [](const auto& file) { write_file(file, "\xff\xfe\x80 not text"); },
+       "master.key: the key file is not text"},
+      {"a directory in its place", [](const auto& file) { std::filesystem::create_directory(file); },
+       "master.key: Is a directory"},
+  };
+  for (const auto& c : cases) {
     testsupport::TempDir tmp;
-    const std::string bytes = "\xff\xfe\x80 not text";
-    write_file(tmp.path() / "master.key", bytes);
+    const auto file = tmp.path() / "master.key";
+    c.make(file);
+    const auto before = std::filesystem::is_directory(file) ? std::string() : testsupport::read_file(file);
     auto key = boot::data_key(config_of({{"TALLYROOM_DATA_DIR", tmp.path().string()}}));
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind(), ErrorKind::Internal);
-    EXPECT_NE(key.error().detail().find("File exists"), std::string::npos) << key.error().detail();
-    EXPECT_EQ(testsupport::read_file(tmp.path() / "master.key"), bytes);
-  }
-  {
-    testsupport::TempDir tmp;
-    std::filesystem::create_directory(tmp.path() / "master.key");
-    auto key = boot::data_key(config_of({{"TALLYROOM_DATA_DIR", tmp.path().string()}}));
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind(), ErrorKind::Internal);
-    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "master.key"));
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_EQ(key.error().kind(), ErrorKind::Internal) << c.name;
+    EXPECT_TRUE(key.error().detail().ends_with(c.said)) << c.name << ": " << key.error().detail();
+    EXPECT_EQ(key.error().detail().find("File exists"), std::string::npos) << c.name;
+    if (!before.empty()) EXPECT_EQ(testsupport::read_file(file), before) << c.name << ": left as it was";
+    else EXPECT_TRUE(std::filesystem::is_directory(file)) << c.name;
   }
 }
 

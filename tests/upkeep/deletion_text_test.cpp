@@ -17,6 +17,7 @@
 #include "support/index_damage.hpp"
 #include "support/route_client.hpp"
 #include "support/support.hpp"
+#include "support/text.hpp"
 #include "top/boot.hpp"
 #include "top/worker.hpp"
 
@@ -33,12 +34,7 @@ constexpr const char* kWords[] = {"kestrel", "wyvern"};
 
 // How many times the word is in the file's bytes, letter case aside; 0 for a missing file.
 std::size_t hits(const fs::path& file, std::string_view word) {
-  std::string bytes = testsupport::read_file(file);
-  std::transform(bytes.begin(), bytes.end(), bytes.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::size_t n = 0;
-  for (std::size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1)) ++n;
-  return n;
+  return testsupport::word_hits(testsupport::read_file(file), word);
 }
 
 std::size_t hits_in_live_files(const fs::path& database, std::string_view word) {
@@ -58,8 +54,9 @@ TEST(DeletedText, IsInNoByteOfTheLiveFilesOnceTheJobSucceeded) {
          testsupport::index_damages().front().apply(database);
          auto c = db::open(database);
          ASSERT_TRUE(c);
-         const db::RoomMeasure none = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
-         ASSERT_TRUE(boot::update_database(*c, std::chrono::system_clock::now(), none));
+         // Room for the index made again, not for the VACUUM that then leaves its old pages.
+         const db::RoomMeasure some = [](const fs::path&) { return std::optional<std::uint64_t>(2'000'000); };
+         ASSERT_TRUE(boot::update_database(*c, std::chrono::system_clock::now(), some));
          ASSERT_TRUE(db::vacuum_owed(*c).value_or(false)) << "the start left the VACUUM owed";
        }},
   };

@@ -1,0 +1,20 @@
+// The page of a form refused because the server's disk is full: the disk's sentence alone, and
+// the text that was posted, to be copied before it is sent again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+struct Session;
+
+namespace ui {
+
+// The whole document: the heading "Disco cheio", `message` (the full disk's sentence), and each
+// posted field that holds text (the CSRF token left out) in a read-only box under its name, with
+// a copy button that the browser script shows. Escaped throughout.
+std::string no_room_page(const Session* session, std::string_view message,
+                         const std::map<std::string, std::string>& posted);
+
+}  // namespace ui
