@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "adapters/mod.hpp"
@@ -44,6 +45,44 @@ Config::Lookup process_env() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
+}
+
+// Name servers written "address[:port]" by commas, an IPv6 address with a port in brackets: every
+// port given is a number from 1 to 65535 (the resolver would take any other as something else).
+// The addresses themselves are the resolver's to read.
+bool name_servers_valid(std::string_view servers) {
+  auto port_valid = [](std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    int v = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
+    }
+    return v >= 1 && v <= 65535;
+  };
+  while (true) {
+    const std::size_t comma = servers.find(',');
+    std::string_view entry = domain::text::trim(servers.substr(0, comma));
+    if (entry.empty()) return false;
+    std::string_view port;
+    bool has_port = false;
+    if (entry.front() == '[') {
+      const std::size_t close = entry.find(']');
+      if (close == std::string_view::npos) return false;
+      const std::string_view after = entry.substr(close + 1);
+      if (!after.empty()) {
+        if (after.front() != ':') return false;
+        port = after.substr(1);
+        has_port = true;
+      }
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      port = entry.substr(entry.find(':') + 1);
+      has_port = true;
+    }
+    if (has_port && !port_valid(port)) return false;
+    if (comma == std::string_view::npos) return true;
+    servers.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace
@@ -186,6 +225,8 @@ Result<Config> Config::from_lookup(const Lookup& env) {
   }
 
   c.name_servers = env_text(env, "TALLYROOM_NAME_SERVERS");
+  if (c.name_servers && !name_servers_valid(*c.name_servers))
+    return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));
 
   // 15. Private calendar addresses, never in production.
   bool production_again = env_text(env, "TALLYROOM_ENV") == "production";

@@ -134,8 +134,24 @@ TEST(Config, RefusalsNameTheVariable) {
        {{"TALLYROOM_CALENDAR_BRIDGE_URL", "http://10.0.0.1:9000"}},
        "Use https, ou http só em localhost."},
       {"first failure wins", {{"TALLYROOM_BIND", "x"}, {"TALLYROOM_SPEECH_PROVIDER", "x"}}, "TALLYROOM_BIND inválido."},
+      {"name server port past 65535",
+       {{"TALLYROOM_NAME_SERVERS", "127.0.0.1:99999"}},
+       "TALLYROOM_NAME_SERVERS inválido."},
+      {"name server port 0", {{"TALLYROOM_NAME_SERVERS", "127.0.0.1:0"}}, "TALLYROOM_NAME_SERVERS inválido."},
+      {"name server port not a number",
+       {{"TALLYROOM_NAME_SERVERS", "127.0.0.1:53, 127.0.0.2:dns"}},
+       "TALLYROOM_NAME_SERVERS inválido."},
+      {"bracketed name server port past 65535",
+       {{"TALLYROOM_NAME_SERVERS", "[::1]:70000"}},
+       "TALLYROOM_NAME_SERVERS inválido."},
+      {"empty name server between commas",
+       {{"TALLYROOM_NAME_SERVERS", "127.0.0.1,,127.0.0.2"}},
+       "TALLYROOM_NAME_SERVERS inválido."},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.env), c.message) << c.why;
+  // Ports from 1 to 65535, an IPv6 address bare or with a port in brackets, are taken.
+  for (const char* servers : {"127.0.0.1", "127.0.0.1:1, 127.0.0.2:65535", "::1", "[::1]:5353"})
+    EXPECT_EQ(failure({{"TALLYROOM_NAME_SERVERS", servers}}), "(accepted)") << servers;
 }
 
 struct Accepted {
