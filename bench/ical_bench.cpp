@@ -12,7 +12,8 @@
 // as a connection reads it, with one read's budget: the CPU time of a read, the most heap it held
 // at once beyond its text, the units of work it was charged and the CPU time per unit, which the
 // budget's weights keep near one another (a read refused for the memory it would hold shows few
-// units); at the end, each read's CPU time and heap, the worst read and the worst time per unit,
+// units), and "rss MB" how far the process's resident memory rose meanwhile (which also sees the
+// XML parser's own heap); at the end, each read's CPU time and heap, the worst read and the worst time per unit,
 // and a failure when a read costs more than half a second of CPU or holds more than 64 MB. Then
 // reads of a connection over loopback (BM_read), feeds and a CalDAV account of 30 calendars, each
 // calendar with its share of the account's budget: the CPU column is the reading thread's time
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <new>
@@ -98,6 +100,17 @@ std::int64_t peak_heap(Work&& work) {
   work();
   return heap.peak - before;
 }
+
+// What the process holds in memory ("VmRSS"), or the most it held since the last reset_peak_rss
+// ("VmHWM"), in bytes: the heap that operator new does not see (the XML parser's) included.
+std::int64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string make_feed() {
   std::mt19937 rng(20240501);
@@ -453,7 +466,7 @@ std::string graph_fdfa(int items, int links) {
 
 // Where a text is read: as a feed's answer, a CalDAV collection's REPORT answer, a PROPFIND answer
 // of an account's discovery, a page of Google events, a page of the Graph calendar view.
-enum class Door { Feed, CalDav, Discovery, Google, Microsoft };
+enum class Door { Feed, CalDav, Discovery, Google, Microsoft, Bridge };
 
 constexpr const char* door_name(Door door) {
   switch (door) {
@@ -462,6 +475,7 @@ constexpr const char* door_name(Door door) {
     case Door::Discovery: return "discovery";
     case Door::Google: return "Google";
     case Door::Microsoft: return "Microsoft";
+    case Door::Bridge: return "bridge";
   }
   return "?";
 }
@@ -470,7 +484,15 @@ struct Costly {
   const char* name;
   std::string (*text)();
   Door door = Door::Feed;
+  bool malformed = false;  // refused as unreadable, which is its due
 };
+
+// A multistatus answer whose one element has `n` attributes of names of their own.
+std::string many_attributes(int n) {
+  std::string tag = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:a)";
+  for (int i = 0; i < n; ++i) tag += fmt::format(" a{:x}=\"\"", i);
+  return tag + "/></d:multistatus>";
+}
 const Costly kCostly[] = {
     // A TZID resolved once per date it applies to cost its length that many times.
     {"2 MB: a TZID of 1,000,000 bytes on 62,500 RDATEs",
@@ -584,12 +606,31 @@ const Costly kCostly[] = {
     {"2 MB: a Google page of empty attendee records", [] { return google_empty_attendees(1, 660'000); }, Door::Google},
     {"4 MB: a Graph page of empty attendee records", [] { return graph_empty_attendees(1, 1'330'000); },
      Door::Microsoft},
-    // What a page's reader skips still costs its reading.
+    // What a page's reader skips still costs its reading; nested past its limit, it is refused.
     {"4 MB: a Graph page of one member no record lists, nested 1,990,000 deep",
      [] { return R"({"value":[],"x":)" + std::string(1'990'000, '[') + std::string(1'990'000, ']') + "}"; },
-     Door::Microsoft},
+     Door::Microsoft, true},
     {"4 MB: a Graph page of 500,000 numbers in a member no record lists",
      [] { return R"({"value":[],"x":[)" + repeated("1.5e300", 500'000) + "]}"; }, Door::Microsoft},
+    // The parser built every attribute of a tag (a microsecond and about a hundred bytes each)
+    // before the reader saw the tag, and was fed in pieces, a tag split between two read again.
+    {"12 MB: one tag of a million attributes", [] { return many_attributes(1'000'000); }, Door::CalDav},
+    {"4 MB: one tag of 400,000 attributes in a discovery", [] { return many_attributes(400'000); }, Door::Discovery},
+    // A page that failed after a run of white space made a message of 8 bytes for each byte of the
+    // run, several times over.
+    {"4 MB: a Graph page that fails after 4 MB of line feeds",
+     [] { return R"({"value":[)" + std::string(4'000'000, '\n') + "x"; }, Door::Microsoft, true},
+    {"2 MB: a Google page that fails after 2 MB of line feeds",
+     [] { return R"({"items":[)" + std::string(2'000'000, '\n') + "x"; }, Door::Google, true},
+    {"4 MB: a bridge answer that fails after 4 MB of carriage returns",
+     [] { return R"({"events":[)" + std::string(4'000'000, '\r') + "x"; }, Door::Bridge, true},
+    // A Google item's entry points were copied to be looked at.
+    {"4.3 MB: a Google item of 205,000 entry points",
+     [] {
+       return R"({"items":[{"id":"e","start":{"date":"2024-05-10"},"conferenceData":{"entryPoints":[)" +
+              repeated(R"({"uri":"tel:+1555010"})", 205'000, ",") + "]}}]}";
+     },
+     Door::Google},
 };
 
 // The window: 62 days from 2024-05-01.
@@ -623,6 +664,7 @@ bool read_through(Door door, std::string_view text, const adapters::calendar::Fe
     }
     case Door::Google: return page(cal::parse_google_page(text, window.zone, budget));
     case Door::Microsoft: return page(cal::parse_graph_page(text, window.zone, budget));
+    case Door::Bridge: return page(cal::parse_bridge(text, budget));
   }
   return false;
 }
@@ -647,20 +689,26 @@ void BM_costly(benchmark::State& state) {
   bool refused = false;
   std::string unreadable;
   std::int64_t most_heap = 0;
+  std::int64_t most_rss = 0;
   for (auto _ : state) {
     budget = {};
+    reset_peak_rss();
     unreadable.clear();
+    const std::int64_t rss_before = status_bytes("VmRSS");
     most_heap =
         std::max(most_heap, peak_heap([&] { refused = !read_through(c.door, text, read_window, budget, unreadable); }));
+    most_rss = std::max(most_rss, status_bytes("VmHWM") - rss_before);
   }
-  // Only a document type declaration may be refused as unreadable here.
-  if (!unreadable.empty() && text.find("<!DOCTYPE") == std::string::npos) state.SkipWithError(unreadable.c_str());
+  // Only a document type declaration, and the texts made malformed, may be refused as unreadable.
+  if (!unreadable.empty() && !c.malformed && text.find("<!DOCTYPE") == std::string::npos)
+    state.SkipWithError(unreadable.c_str());
   const double units = static_cast<double>(domain::ical::max_read_work - budget.left);
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["units"] = units;
   state.counters["ns/unit"] =
       benchmark::Counter(units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["heap MB"] = static_cast<double>(most_heap) / 1e6;
+  state.counters["rss MB"] = static_cast<double>(most_rss) / 1e6;
   state.counters["refused"] = !refused ? 0 : unreadable.empty() ? 1 : 2;
   if (c.door == Door::Feed) {
     constexpr std::int64_t ample = std::int64_t{1} << 50;
@@ -856,7 +904,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
           if (auto h = r.counters.find("heap MB"); h != r.counters.end()) held = h->second.value * 1e6;
           if (held > worst_heap.value) worst_heap = {held, r.report_label};
           const double refused = r.counters.contains("refused") ? r.counters.at("refused").value : 0;
-          reads.push_back({r.report_label, cpu, held, refused == 0 ? "read" : refused == 1 ? "refused" : "invalid"});
+          double rss = 0;
+          if (auto m = r.counters.find("rss MB"); m != r.counters.end()) rss = m->second.value * 1e6;
+          reads.push_back({r.report_label, cpu, held, rss,
+                           refused == 0   ? "read"
+                           : refused == 1 ? "refused"
+                                          : "invalid"});
           // Seconds per unit, as the inverted rate counter holds it.
           if (auto per = r.counters.find("ns/unit");
               per != r.counters.end() && per->second.value * 1e9 > worst_unit.value)
@@ -869,6 +922,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::string text;
     double cpu;           // seconds of one read
     double heap;          // bytes held at once
+    double rss;           // how far the process's resident memory rose
     const char* outcome;  // read, refused for its work, or refused as invalid
   };
   std::map<std::string, double> seconds;
@@ -900,9 +954,10 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (!reporter.worst_read.text.empty()) {
-    std::printf("costly texts, one read each: CPU time, most heap held at once, outcome\n");
+    std::printf("costly texts, one read each: CPU time, most heap held at once, resident memory's rise, outcome\n");
     for (const auto& r : reporter.reads)
-      std::printf("  %8.1f ms %7.1f MB  %-7s %s\n", r.cpu * 1e3, r.heap / 1e6, r.outcome, r.text.c_str());
+      std::printf("  %8.1f ms %7.1f MB %7.1f MB  %-7s %s\n", r.cpu * 1e3, r.heap / 1e6, r.rss / 1e6, r.outcome,
+                  r.text.c_str());
     std::printf(
         "costly texts: the worst read took %.0f ms of CPU (%s); the worst time per unit of work was %.1f ns (%s); "
         "the most heap a read held was %.1f MB (%s)\n",
