@@ -881,19 +881,84 @@ function bindZone(input) {
   } catch (e) { /* the server's default stays */ }
 }
 
+// The minute of the day where the first block still to come starts, among the day columns in
+// sight of the grid (past the hours at its left); a block of today's column that ended before
+// the current-time line is past. Nothing when none is in sight.
+function firstToCome(grid, left, now) {
+  const edge = grid.getBoundingClientRect();
+  const line = now && now.getBoundingClientRect().top;
+  let first = null;
+  $$('.dcol', grid).forEach((col) => {
+    const c = col.getBoundingClientRect();
+    if (c.right <= edge.left + left + 1 || c.left >= edge.right - 1) return;
+    $$('.ev', col).forEach((ev) => {
+      const r = ev.getBoundingClientRect();
+      if (line !== null && col.contains(now) && r.bottom <= line) return;
+      const minute = ((r.top - c.top) / c.height) * 1440;
+      if (first === null || minute < first) first = minute;
+    });
+  });
+  return first;
+}
+
+// Opens the time grid on a whole hour: one hour before the current-time line, or 07:00. Where
+// the week is wider than the screen (a phone), the grid scrolls both ways itself: it opens at
+// today's column, with the days that fit after it, and at the hour of the first event still to
+// come in them, if there is one.
+function openGrid(scroll, now) {
+  const grid = scroll.closest('.tgrid');
+  const sideways = !!grid && grid.scrollWidth > grid.clientWidth + 1;
+  const box = sideways ? grid : scroll;
+  const h = scroll.scrollHeight / 24;
+  let hour = Math.floor((now ? num(now.dataset.minute, 480) : 480) / 60) - 1;
+  let top = 0; // where the hours begin in the scrolled box, and what stays above them
+  let above = 0;
+  const smooth = box.style.scrollBehavior;
+  box.style.scrollBehavior = 'auto';
+  if (sideways) {
+    const gutter = $('.thead .gutter', grid);
+    const left = gutter ? gutter.getBoundingClientRect().width : 0;
+    const today = $('.dhead.today', grid);
+    const edge = grid.getBoundingClientRect();
+    if (today) box.scrollLeft += today.getBoundingClientRect().left - edge.left - grid.clientLeft - left;
+    // The first event still to come, and the current-time line too when it is in sight.
+    const first = firstToCome(grid, left, now);
+    const nowInSight = !!now && !!today;
+    if (first !== null) hour = nowInSight ? Math.min(hour, Math.floor(first / 60)) : Math.floor(first / 60);
+    top = scroll.getBoundingClientRect().top - edge.top - grid.clientTop + grid.scrollTop;
+    const head = $('.thead', grid);
+    above = head ? head.getBoundingClientRect().height : 0;
+  }
+  // A whole hour at the top, also where the grid cannot scroll that far.
+  const last = Math.floor((box.scrollHeight - box.clientHeight - top + above) / h);
+  box.scrollTop = Math.max(0, top - above + Math.max(0, Math.min(hour, last)) * h);
+  box.style.scrollBehavior = smooth;
+}
+
+// On a phone, the first tap on a block too small for its title shows the title whole (the
+// style sheet's `peek`); the next tap opens it, and a tap elsewhere puts it back. A click of a
+// mouse, a key or a screen reader opens it at once.
+function bindPeek(cal) {
+  const cut = (block) => {
+    const t = $('.ev-t', block);
+    return block.scrollHeight > block.clientHeight + 1 || (!!t && t.scrollHeight > t.clientHeight + 1);
+  };
+  cal.addEventListener('click', (e) => {
+    const shown = $('.ev.peek', cal);
+    const a = e.target.closest && e.target.closest('.ev a');
+    const block = a && a.parentElement;
+    if (shown && shown !== block) shown.classList.remove('peek');
+    if (!block || e.pointerType !== 'touch' || block === shown || !cut(block)) return;
+    e.preventDefault();
+    block.classList.add('peek');
+  });
+}
+
 function bindAgenda(cal) {
   const scroll = $('[data-cal-scroll]', cal);
   const now = $('[data-now]', cal);
-  if (scroll) {
-    // A whole hour at the top, also where the grid cannot scroll that far.
-    const h = scroll.scrollHeight / 24;
-    const last = Math.floor((scroll.scrollHeight - scroll.clientHeight) / h);
-    const hour = Math.min(Math.floor((now ? num(now.dataset.minute, 480) : 480) / 60) - 1, last);
-    const smooth = scroll.style.scrollBehavior;
-    scroll.style.scrollBehavior = 'auto';
-    scroll.scrollTop = Math.max(0, hour * h);
-    scroll.style.scrollBehavior = smooth;
-  }
+  if (scroll) openGrid(scroll, now);
+  bindPeek(cal);
   if (scroll && now) {
     // The server's minute (the account's zone) plus the time since: the browser's zone plays no part.
     const minute = num(now.dataset.minute, 0);
