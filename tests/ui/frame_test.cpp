@@ -362,9 +362,9 @@ TEST(ActionItems, LateTagInTheMeetingsZone) {
   EXPECT_FALSE(has(item(view, "a2"), "atrasada"));
   EXPECT_FALSE(has(item(view, "a3"), "atrasada"));
   EXPECT_FALSE(has(item(view, "a4"), "atrasada"));
-  EXPECT_TRUE(
-      has(view,
-          R"(<li class="action-view done"><form method="post" action="/meetings/m1/actions/a2/done" class="inline">)"));
+  EXPECT_TRUE(has(
+      view,
+      R"(<li class="action-view done" id="act-a2"><form method="post" action="/meetings/m1/actions/a2/done" class="inline">)"));
   EXPECT_TRUE(has(
       view,
       R"(<input type="hidden" name="done" value="0"><button class="btn small ghost" type="submit" aria-label="Marcar como em aberto"><span aria-hidden="true">☑</span></button></form> <span>Feita</span> <span class="muted nowrap">prazo 03/03/2025</span> </li>)"))
@@ -375,7 +375,7 @@ TEST(ActionItems, LateTagInTheMeetingsZone) {
   std::string edit = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, true, now).str();
   EXPECT_TRUE(has(
       edit,
-      R"(<li class="action-edit"><form method="post" action="/meetings/m1/actions/a5" class="action-form"><input type="hidden" name="csrf" value="tok&quot;en">)"));
+      R"(<li class="action-edit" id="act-a5"><form method="post" action="/meetings/m1/actions/a5" class="action-form"><input type="hidden" name="csrf" value="tok&quot;en">)"));
   EXPECT_TRUE(has(edit, R"(<option value="p2" selected>Bia</option>)"));
   EXPECT_TRUE(has(
       edit,
