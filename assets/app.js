@@ -1050,6 +1050,39 @@ window.addEventListener('pagehide', () => {
 
 const inView = (el) => el.scrollIntoView({ block: 'nearest', behavior: 'instant' });
 
+// A confirmation set beside what it confirms fades after a while; the next post draws the page
+// again without it.
+const CONFIRMATION_MS = 10000;
+function fadeLater(done) {
+  setTimeout(() => {
+    if (!done.isConnected) return;
+    done.classList.add('fading');
+    setTimeout(() => done.remove(), 700);
+  }, CONFIRMATION_MS);
+}
+
+// A full-page post comes back at the part of the page it changed (the fragment of its answer):
+// its confirmation, drawn atop the page, moves there (after the heading, or into the part), in
+// view with it, is spoken, and fades like one made in place. A part that is gone (a task moved to
+// another group) leaves it atop the page, which then stays at its top.
+function landConfirmation() {
+  const main = $('main');
+  const done = $('main > .flash.ok');
+  if (!done || !location.hash) return;
+  let id = '';
+  try { id = decodeURIComponent(location.hash.slice(1)); } catch (e) { /* not a fragment of ours */ }
+  const target = id && document.getElementById(id);
+  if (target && target !== main && main.contains(target)) {
+    if (/^H[1-6]$/.test(target.tagName)) target.after(done);
+    else if (target.tagName === 'DETAILS') target.before(done);
+    else target.prepend(done);
+    target.scrollIntoView({ block: 'start', behavior: 'instant' });
+    inView(done);
+  }
+  announce(spoken(done));
+  fadeLater(done);
+}
+
 // Posts a form without leaving the page (this tab records) and tells the outcome where the person
 // is. A refusal is drawn beside its field (bindReason). A success is spoken (over any earlier
 // refusal), its text moves beside the form it confirms (after it, or after its panel's heading when
@@ -1084,6 +1117,7 @@ function postInPlace(form, submitter) {
       [target, done].forEach(inView);
     }
     announce(spoken(done));
+    fadeLater(done);
   }, (err) => {
     if (!form.isConnected) return panelMessage(err.message);
     const note = document.createElement('p');
@@ -1127,6 +1161,7 @@ document.addEventListener('submit', (e) => {
 });
 
 bind(document);
+landConfirmation();
 
 // The chunks this browser still keeps for the meeting of the page go to the server: those of the
 // capture its panel shows join that queue, the others (an ended capture's) are sent to learn which
