@@ -340,6 +340,14 @@ std::string_view origin_label(std::string_view origin) {
   return "escrito por você";
 }
 
+Html email_address(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0)
+    return html::format(R"(<span class="email" title="{}"><span>{}</span></span>)", address, address);
+  return html::format(R"(<span class="email" title="{}"><span>{}</span><wbr><span>{}</span></span>)", address,
+                      address.substr(0, at), address.substr(at));
+}
+
 std::string action_anchor(std::string_view action_id) { return fmt::format("act-{}", action_id); }
 
 // ---- meeting fragments ----

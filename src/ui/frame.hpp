@@ -157,6 +157,10 @@ std::string due_text(cctz::civil_day day);
 // How an item's origin ("manual", "edited", "generated") is shown.
 std::string_view origin_label(std::string_view origin);
 
+// An e-mail address that a line breaks only at its "@": each side whole, or, wider than the line,
+// cut with an ellipsis; the whole address is its title.
+Html email_address(std::string_view address);
+
 // The id of an action item's row, which its transcript passage links back to.
 std::string action_anchor(std::string_view action_id);
 

@@ -197,6 +197,22 @@ TEST(SourceLink, LinkOnlyWithBothTimesAndASegment) {
   EXPECT_EQ(ui::origin_label("manual"), "escrito por você");
 }
 
+// An address breaks only at its last "@" (the one before the domain): each side in a span that
+// the style sheet keeps whole, the whole address escaped in the title.
+TEST(EmailAddress, BreaksOnlyBeforeTheDomain) {
+  const struct {
+    std::string_view address, html;
+  } cases[] = {
+      {"lucas@time-tallyroom.example",
+       R"(<span class="email" title="lucas@time-tallyroom.example"><span>lucas</span><wbr><span>@time-tallyroom.example</span></span>)"},
+      {R"("a@b"@c.example)",
+       R"(<span class="email" title="&quot;a@b&quot;@c.example"><span>&quot;a@b&quot;</span><wbr><span>@c.example</span></span>)"},
+      {"<sem-arroba>", R"(<span class="email" title="&lt;sem-arroba&gt;"><span>&lt;sem-arroba&gt;</span></span>)"},
+      {"@dominio.example", R"(<span class="email" title="@dominio.example"><span>@dominio.example</span></span>)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::email_address(c.address).str(), c.html) << c.address;
+}
+
 TEST(LoginPage, WarningLineEscapedNextAndNoPrefilledPassword) {
   std::string plain = ui::login(nullptr, false, "/");
   EXPECT_TRUE(
