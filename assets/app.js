@@ -143,6 +143,10 @@ function bindPrint(btn) {
 
 // No notes save before this instant: the server asked to wait (Retry-After), or is out of reach.
 let notesAfter = 0;
+// Notes save once typing pauses (1.5 s), and while it goes on steadily, at least this long after
+// the first key not yet sent: a lid closed mid-sentence loses at most that much.
+const NOTES_PAUSE_MS = 1500;
+const NOTES_STEADY_MS = 10000;
 
 function bindAutosave(form) {
   const area = $('[data-autosave]', form);
@@ -156,6 +160,7 @@ function bindAutosave(form) {
   let edits = 0; // inputs so far, and how many of them the stored notes hold
   let savedUpTo = 0;
   let closing = null; // the word of notes made read-only for a last save
+  let since = 0; // when the first edit not sent yet was typed (0: none)
   // The person's own text beside the notes of a save refused as stale: never saved.
   const mine = $('[data-copy-source]', form);
   // A form drawn around a refused save holds unsaved text (a stale one: beside the stored notes).
@@ -187,6 +192,7 @@ function bindAutosave(form) {
     if (wait > 0) { timer = setTimeout(save, wait); return; }
     dirty = false;
     refused = false;
+    since = 0;
     const sent = area.value;
     const mark = edits;
     show(closing || 'Salvando…');
@@ -250,7 +256,9 @@ function bindAutosave(form) {
     refused = false;
     show('Alterações não salvas');
     reveal();
-    timer = setTimeout(save, 1500);
+    const at = Date.now();
+    if (!since) since = at;
+    timer = setTimeout(save, Math.max(0, Math.min(NOTES_PAUSE_MS, since + NOTES_STEADY_MS - at)));
   });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
