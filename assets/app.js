@@ -143,6 +143,10 @@ function bindPrint(btn) {
 
 // No notes save before this instant: the server asked to wait (Retry-After), or is out of reach.
 let notesAfter = 0;
+// Notes save once typing pauses (1.5 s), and while it goes on steadily, at least this long after
+// the first key not yet sent: a lid closed mid-sentence loses at most that much.
+const NOTES_PAUSE_MS = 1500;
+const NOTES_STEADY_MS = 10000;
 
 function bindAutosave(form) {
   const area = $('[data-autosave]', form);
@@ -156,6 +160,7 @@ function bindAutosave(form) {
   let edits = 0; // inputs so far, and how many of them the stored notes hold
   let savedUpTo = 0;
   let closing = null; // the word of notes made read-only for a last save
+  let since = 0; // when the first edit not sent yet was typed (0: none)
   // The person's own text beside the notes of a save refused as stale: never saved.
   const mine = $('[data-copy-source]', form);
   // A form drawn around a refused save holds unsaved text (a stale one: beside the stored notes).
@@ -187,6 +192,7 @@ function bindAutosave(form) {
     if (wait > 0) { timer = setTimeout(save, wait); return; }
     dirty = false;
     refused = false;
+    since = 0;
     const sent = area.value;
     const mark = edits;
     show(closing || 'Salvando…');
@@ -250,7 +256,9 @@ function bindAutosave(form) {
     refused = false;
     show('Alterações não salvas');
     reveal();
-    timer = setTimeout(save, 1500);
+    const at = Date.now();
+    if (!since) since = at;
+    timer = setTimeout(save, Math.max(0, Math.min(NOTES_PAUSE_MS, since + NOTES_STEADY_MS - at)));
   });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
@@ -881,19 +889,84 @@ function bindZone(input) {
   } catch (e) { /* the server's default stays */ }
 }
 
+// The minute of the day where the first block still to come starts, among the day columns in
+// sight of the grid (past the hours at its left); a block of today's column that ended before
+// the current-time line is past. Nothing when none is in sight.
+function firstToCome(grid, left, now) {
+  const edge = grid.getBoundingClientRect();
+  const line = now && now.getBoundingClientRect().top;
+  let first = null;
+  $$('.dcol', grid).forEach((col) => {
+    const c = col.getBoundingClientRect();
+    if (c.right <= edge.left + left + 1 || c.left >= edge.right - 1) return;
+    $$('.ev', col).forEach((ev) => {
+      const r = ev.getBoundingClientRect();
+      if (line !== null && col.contains(now) && r.bottom <= line) return;
+      const minute = ((r.top - c.top) / c.height) * 1440;
+      if (first === null || minute < first) first = minute;
+    });
+  });
+  return first;
+}
+
+// Opens the time grid on a whole hour: one hour before the current-time line, or 07:00. Where
+// the week is wider than the screen (a phone), the grid scrolls both ways itself: it opens at
+// today's column, with the days that fit after it, and at the hour of the first event still to
+// come in them, if there is one.
+function openGrid(scroll, now) {
+  const grid = scroll.closest('.tgrid');
+  const sideways = !!grid && grid.scrollWidth > grid.clientWidth + 1;
+  const box = sideways ? grid : scroll;
+  const h = scroll.scrollHeight / 24;
+  let hour = Math.floor((now ? num(now.dataset.minute, 480) : 480) / 60) - 1;
+  let top = 0; // where the hours begin in the scrolled box, and what stays above them
+  let above = 0;
+  const smooth = box.style.scrollBehavior;
+  box.style.scrollBehavior = 'auto';
+  if (sideways) {
+    const gutter = $('.thead .gutter', grid);
+    const left = gutter ? gutter.getBoundingClientRect().width : 0;
+    const today = $('.dhead.today', grid);
+    const edge = grid.getBoundingClientRect();
+    if (today) box.scrollLeft += today.getBoundingClientRect().left - edge.left - grid.clientLeft - left;
+    // The first event still to come, and the current-time line too when it is in sight.
+    const first = firstToCome(grid, left, now);
+    const nowInSight = !!now && !!today;
+    if (first !== null) hour = nowInSight ? Math.min(hour, Math.floor(first / 60)) : Math.floor(first / 60);
+    top = scroll.getBoundingClientRect().top - edge.top - grid.clientTop + grid.scrollTop;
+    const head = $('.thead', grid);
+    above = head ? head.getBoundingClientRect().height : 0;
+  }
+  // A whole hour at the top, also where the grid cannot scroll that far.
+  const last = Math.floor((box.scrollHeight - box.clientHeight - top + above) / h);
+  box.scrollTop = Math.max(0, top - above + Math.max(0, Math.min(hour, last)) * h);
+  box.style.scrollBehavior = smooth;
+}
+
+// On a phone, the first tap on a block too small for its title shows the title whole (the
+// style sheet's `peek`); the next tap opens it, and a tap elsewhere puts it back. A click of a
+// mouse, a key or a screen reader opens it at once.
+function bindPeek(cal) {
+  const cut = (block) => {
+    const t = $('.ev-t', block);
+    return block.scrollHeight > block.clientHeight + 1 || (!!t && t.scrollHeight > t.clientHeight + 1);
+  };
+  cal.addEventListener('click', (e) => {
+    const shown = $('.ev.peek', cal);
+    const a = e.target.closest && e.target.closest('.ev a');
+    const block = a && a.parentElement;
+    if (shown && shown !== block) shown.classList.remove('peek');
+    if (!block || e.pointerType !== 'touch' || block === shown || !cut(block)) return;
+    e.preventDefault();
+    block.classList.add('peek');
+  });
+}
+
 function bindAgenda(cal) {
   const scroll = $('[data-cal-scroll]', cal);
   const now = $('[data-now]', cal);
-  if (scroll) {
-    // A whole hour at the top, also where the grid cannot scroll that far.
-    const h = scroll.scrollHeight / 24;
-    const last = Math.floor((scroll.scrollHeight - scroll.clientHeight) / h);
-    const hour = Math.min(Math.floor((now ? num(now.dataset.minute, 480) : 480) / 60) - 1, last);
-    const smooth = scroll.style.scrollBehavior;
-    scroll.style.scrollBehavior = 'auto';
-    scroll.scrollTop = Math.max(0, hour * h);
-    scroll.style.scrollBehavior = smooth;
-  }
+  if (scroll) openGrid(scroll, now);
+  bindPeek(cal);
   if (scroll && now) {
     // The server's minute (the account's zone) plus the time since: the browser's zone plays no part.
     const minute = num(now.dataset.minute, 0);
@@ -985,6 +1058,39 @@ window.addEventListener('pagehide', () => {
 
 const inView = (el) => el.scrollIntoView({ block: 'nearest', behavior: 'instant' });
 
+// A confirmation set beside what it confirms fades after a while; the next post draws the page
+// again without it.
+const CONFIRMATION_MS = 10000;
+function fadeLater(done) {
+  setTimeout(() => {
+    if (!done.isConnected) return;
+    done.classList.add('fading');
+    setTimeout(() => done.remove(), 700);
+  }, CONFIRMATION_MS);
+}
+
+// A full-page post comes back at the part of the page it changed (the fragment of its answer):
+// its confirmation, drawn atop the page, moves there (after the heading, or into the part), in
+// view with it, is spoken, and fades like one made in place. A part that is gone (a task moved to
+// another group) leaves it atop the page, which then stays at its top.
+function landConfirmation() {
+  const main = $('main');
+  const done = $('main > .flash.ok');
+  if (!done || !location.hash) return;
+  let id = '';
+  try { id = decodeURIComponent(location.hash.slice(1)); } catch (e) { /* not a fragment of ours */ }
+  const target = id && document.getElementById(id);
+  if (target && target !== main && main.contains(target)) {
+    if (/^H[1-6]$/.test(target.tagName)) target.after(done);
+    else if (target.tagName === 'DETAILS') target.before(done);
+    else target.prepend(done);
+    target.scrollIntoView({ block: 'start', behavior: 'instant' });
+    inView(done);
+  }
+  announce(spoken(done));
+  fadeLater(done);
+}
+
 // Posts a form without leaving the page (this tab records) and tells the outcome where the person
 // is. A refusal is drawn beside its field (bindReason). A success is spoken (over any earlier
 // refusal), its text moves beside the form it confirms (after it, or after its panel's heading when
@@ -1019,6 +1125,7 @@ function postInPlace(form, submitter) {
       [target, done].forEach(inView);
     }
     announce(spoken(done));
+    fadeLater(done);
   }, (err) => {
     if (!form.isConnected) return panelMessage(err.message);
     const note = document.createElement('p');
@@ -1062,6 +1169,7 @@ document.addEventListener('submit', (e) => {
 });
 
 bind(document);
+landConfirmation();
 
 // The chunks this browser still keeps for the meeting of the page go to the server: those of the
 // capture its panel shows join that queue, the others (an ended capture's) are sent to learn which

@@ -1,8 +1,11 @@
 #include "top/route_table.hpp"
 
 #include <cstdint>
+#include <optional>
 
+#include "core/auth.hpp"
 #include "routes/areas.hpp"
+#include "routes/helpers.hpp"
 #include "ui/frame.hpp"
 
 namespace http {
@@ -29,8 +32,13 @@ router::Table router(App& app) {
   oauth_routes(t);
   hooks_routes(t);
   table.fallback([&app](Request& req) { return not_found(app, req); });
-  table.error_page([](int status, std::string_view text) {
-    return ui::error_page(nullptr, static_cast<std::uint16_t>(status), text);
+  // A body too large is refused where its route would run: its page shows the navigation to
+  // whoever is signed in, like every other page.
+  table.error_page([&app](const Request* asking, int status, std::string_view text) {
+    std::optional<Session> session;
+    if (asking)
+      if (auto s = current(app, asking->headers)) session = std::move(*s);
+    return ui::error_page(session ? &*session : nullptr, static_cast<std::uint16_t>(status), text);
   });
   return table;
 }

@@ -306,12 +306,18 @@ Html table_row(std::span<const std::string_view> columns, std::span<const Html> 
   return out + html::trusted("</tr>");
 }
 
+std::optional<std::string_view> source_target(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
+                                              std::span<const std::string> segment_ids) {
+  if (!start_ms || !end_ms || segment_ids.empty()) return std::nullopt;
+  return segment_ids.front();
+}
+
 Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
                  std::span<const std::string> segment_ids) {
-  if (!start_ms || !end_ms || segment_ids.empty())
-    return html::trusted(R"(<span class="source none">Sem trecho de origem</span>)");
-  return html::format(R"(<a class="source" href="#seg-{}"><span aria-hidden="true">↳</span> Fonte {}–{}</a>)",
-                      segment_ids.front(), clock_text(*start_ms), clock_text(*end_ms));
+  const auto target = source_target(start_ms, end_ms, segment_ids);
+  if (!target) return html::trusted(R"(<span class="source none">Sem trecho de origem</span>)");
+  return html::format(R"(<a class="source" href="#seg-{}"><span aria-hidden="true">↳</span> Fonte {}–{}</a>)", *target,
+                      clock_text(*start_ms), clock_text(*end_ms));
 }
 
 std::string human_time(std::string_view stamp, const domain::time::Zone& zone) {
@@ -333,6 +339,16 @@ std::string_view origin_label(std::string_view origin) {
   if (origin == "generated") return "rascunho gerado";
   return "escrito por você";
 }
+
+Html email_address(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0)
+    return html::format(R"(<span class="email" title="{}"><span>{}</span></span>)", address, address);
+  return html::format(R"(<span class="email" title="{}"><span>{}</span><wbr><span>{}</span></span>)", address,
+                      address.substr(0, at), address.substr(at));
+}
+
+std::string action_anchor(std::string_view action_id) { return fmt::format("act-{}", action_id); }
 
 // ---- meeting fragments ----
 
@@ -407,7 +423,7 @@ Html action_items(const Session& session, std::string_view meeting_id, std::stri
         done = again->checked("done");
       }
       out += html::format(
-          R"(<li class="action-edit"><form method="post" action="/meetings/{}/actions/{}" class="action-form">{})"
+          R"(<li class="action-edit" id="{}"><form method="post" action="/meetings/{}/actions/{}" class="action-form">{})"
           R"(<label class="grow">Tarefa<input name="body" value="{}" required maxlength="500"{}></label>{}{})"
           R"(<label>Prazo<input type="date" name="due" value="{}"{}></label>{})"
           R"(<label class="check"><input type="checkbox" name="done" value="1"{}> <span>Feita</span></label>)"
@@ -415,7 +431,8 @@ Html action_items(const Session& session, std::string_view meeting_id, std::stri
           R"(<div class="row">{} <span class="tag">{}</span> {})"
           R"(<form method="post" action="/meetings/{}/actions/{}/delete" class="inline">{})"
           R"(<button class="btn small ghost" type="submit">Remover</button></form></div></li>)",
-          meeting_id, item.id, csrf, body, marked(again, "body", true), reason(again, "body", true),
+          action_anchor(item.id), meeting_id, item.id, csrf, body, marked(again, "body", true),
+          reason(again, "body", true),
           select("assignee_id", "Responsável", attendees, current, "Sem responsável", again), due, marked(again, "due"),
           reason(again, "due"), done ? " checked" : "",
           source_link(item.source_start_ms, item.source_end_ms, item.source_segment_ids), origin_label(item.origin),
@@ -426,11 +443,11 @@ Html action_items(const Session& session, std::string_view meeting_id, std::stri
       Html due;
       if (item.due_date) due = html::format(R"( <span class="muted nowrap">prazo {}</span>)", due_text(*item.due_date));
       out += html::format(
-          R"(<li class="action-view{}"><form method="post" action="/meetings/{}/actions/{}/done" class="inline">{})"
+          R"(<li class="action-view{}" id="{}"><form method="post" action="/meetings/{}/actions/{}/done" class="inline">{})"
           R"(<input type="hidden" name="done" value="{}">)"
           R"(<button class="btn small ghost" type="submit" aria-label="{}"><span aria-hidden="true">{}</span></button></form>)"
           R"( <span>{}</span>{}{} {}</li>)",
-          item.done ? " done" : "", meeting_id, item.id, csrf, item.done ? "0" : "1",
+          item.done ? " done" : "", action_anchor(item.id), meeting_id, item.id, csrf, item.done ? "0" : "1",
           item.done ? "Marcar como em aberto" : "Marcar como feita", item.done ? "☑" : "☐", item.body, chip, due,
           late_tag);
     }

@@ -141,6 +141,10 @@ Html table_row(std::span<const std::string_view> columns, std::span<const Html> 
 Html source_link(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
                  std::span<const std::string> segment_ids);
 
+// The segment an item's source link leads to (its first), or nothing when it has no link.
+std::optional<std::string_view> source_target(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms,
+                                              std::span<const std::string> segment_ids);
+
 // A stored instant (RFC 3339) as people read it in the zone, through domain::time::human; the
 // empty text when it does not parse.
 std::string human_time(std::string_view stamp, const domain::time::Zone& zone);
@@ -152,6 +156,13 @@ std::string due_text(cctz::civil_day day);
 
 // How an item's origin ("manual", "edited", "generated") is shown.
 std::string_view origin_label(std::string_view origin);
+
+// An e-mail address that a line breaks only at its "@": each side whole, or, wider than the line,
+// cut with an ellipsis; the whole address is its title.
+Html email_address(std::string_view address);
+
+// The id of an action item's row, which its transcript passage links back to.
+std::string action_anchor(std::string_view action_id);
 
 // ---- meeting fragments (home page and meeting pages) ----
 

@@ -122,7 +122,7 @@ Html participants_panel(const Session& session, const review::ReviewPage& page, 
     out += trusted(R"(<ul class="plain attendees">)");
     for (const review::Attendee& a : page.attendees) {
       Html email;
-      if (a.email) email = html::format(R"( <span class="muted">{}</span>)", *a.email);
+      if (a.email) email = html::format(R"( <span class="muted">{}</span>)", email_address(*a.email));
       const bool agreed = a.consent_confirmed_at.has_value();
       Html state =
           agreed ? trusted(R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)")

@@ -19,7 +19,7 @@ Html meeting_link(std::string_view id, std::string_view title) {
 
 Html lead(const Person& p) {
   Html text;
-  if (p.email) text = html::text(*p.email);
+  if (p.email) text = email_address(*p.email);
   if (p.company) text += html::format("{}{}", text.empty() ? "" : " · ", *p.company);
   return html::format(R"(<p class="lead">{}</p>)", text);
 }

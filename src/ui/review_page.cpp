@@ -1,6 +1,8 @@
 #include "ui/review_page.hpp"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,9 +46,14 @@ Html status_panel(const review::ReviewPage& p, std::string_view id, std::string_
     case MeetingStatus::Review: {
       Html hint;
       if (m.status_detail) hint = html::format(R"(<p class="hint">{}</p>)", detail);
+      // Where the transcript stands depends on the width: beside the note on a wide screen, under
+      // it on a narrow one; the style sheet shows the sentence of the layout drawn.
       return html::format(
           R"(<div class="panel draft-note" role="note"><p><span aria-hidden="true">✎</span> <strong>Rascunho.</strong> )"
-          R"(Nada aqui vale como nota até você publicar. Confira cada parte com a transcrição ao lado.</p>{}</div>)",
+          R"(Nada aqui vale como nota até você publicar. )"
+          R"(<span class="beside-only">Confira cada parte com a transcrição ao lado.</span>)"
+          R"(<span class="below-only">Confira cada parte com a transcrição, abaixo da nota: cada “Fonte” leva ao )"
+          R"(trecho, que tem um link de volta.</span></p>{}</div>)",
           hint);
     }
     default: return {};
@@ -87,12 +94,48 @@ constexpr std::string_view kDecisionsOnTheirWay =
 constexpr std::string_view kTasksOnTheirWay =
     R"(<p class="empty">As tarefas aparecem aqui quando o resumo ficar pronto.</p>)";
 
+// The way back from a transcript passage to a part of the note whose "Fonte" leads to it.
+struct WayBack {
+  std::string anchor;
+  std::string words;
+};
+
+// The ways back of each cited passage, by segment id, in the note's order. Only the editor has
+// source links.
+std::map<std::string, std::vector<WayBack>, std::less<>> ways_back(const review::ReviewPage& p) {
+  std::map<std::string, std::vector<WayBack>, std::less<>> out;
+  for (const review::Section& s : p.summary)
+    if (auto target = source_target(s.source_start_ms, s.source_end_ms, s.source_segment_ids))
+      out[std::string(*target)].push_back({"sec-" + s.id, s.heading.empty()
+                                                              ? std::string("Voltar à seção")
+                                                              : fmt::format("Voltar à seção “{}”", s.heading)});
+  for (const review::Section& d : p.decisions)
+    if (auto target = source_target(d.source_start_ms, d.source_end_ms, d.source_segment_ids))
+      out[std::string(*target)].push_back({"sec-" + d.id, "Voltar à decisão"});
+  for (const review::ActionItem& a : p.actions)
+    if (auto target = source_target(a.source_start_ms, a.source_end_ms, a.source_segment_ids))
+      out[std::string(*target)].push_back({action_anchor(a.id), "Voltar à tarefa"});
+  return out;
+}
+
+// The links back from a passage, shown once a "Fonte" has led to it (the style sheet shows them
+// on the targeted passage only).
+Html way_back_links(const std::vector<WayBack>* ways) {
+  if (!ways) return {};
+  Html links;
+  for (const WayBack& w : *ways)
+    links += html::format(R"({}<a href="#{}"><span aria-hidden="true">↑</span> {}</a>)", links.empty() ? "" : " ",
+                          w.anchor, w.words);
+  return html::format(R"(<p class="cited">{}</p>)", links);
+}
+
 Html transcript(const review::ReviewPage& p, std::string_view id, std::string_view csrf, bool editable) {
   if (p.segments.empty())
     return p.meeting.status == MeetingStatus::Processing
                ? trusted(kOnItsWay)
                : trusted(R"(<p class="empty">Sem transcrição. A nota segue com o que você escreveu.</p>)");
   Html out = editable ? speakers_panel(p, id, csrf) : Html();
+  const auto back = editable ? ways_back(p) : std::map<std::string, std::vector<WayBack>, std::less<>>();
   out += trusted(R"(<ol class="transcript">)");
   for (const auto& s : p.segments) {
     const std::string& shown = s.speaker_name ? *s.speaker_name : s.speaker_label;
@@ -111,8 +154,9 @@ Html transcript(const review::ReviewPage& p, std::string_view id, std::string_vi
     }
     // highlight escapes the text itself.
     out += html::format(
-        R"(<li id="seg-{}" class="seg"><span class="seg-time">{}</span> <strong class="seg-speaker">{}</strong><p>{}</p>{}</li>)",
-        s.id, clock_text(s.start_ms), shown, trusted(domain::text::highlight(s.text, {})), fix);
+        R"(<li id="seg-{}" class="seg"><span class="seg-time">{}</span> <strong class="seg-speaker">{}</strong><p>{}</p>{}{}</li>)",
+        s.id, clock_text(s.start_ms), shown, trusted(domain::text::highlight(s.text, {})),
+        way_back_links(back.contains(s.id) ? &back.at(s.id) : nullptr), fix);
   }
   out += trusted("</ol>");
   return out;

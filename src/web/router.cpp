@@ -83,7 +83,7 @@ http::Response refusal(int status, std::string body) { return http::Response::te
 // the error page, whose link leads back into the app (a plain form post lands there).
 http::Response too_large(const Table& table, const http::Request& req) {
   if (req.wants_json()) return http::Response::json(413, fmt::format(R"({{"error":"{}"}})", kBodyTooLarge));
-  return table.refusal_page(413, kBodyTooLarge);
+  return table.refusal_page(413, kBodyTooLarge, &req);
 }
 
 // True when `names` holds `name`: a field of a route's query form, or a parameter it declares.
@@ -237,9 +237,9 @@ Plan Table::plan(std::string_view method, std::string_view path) const {
   return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, quick};
 }
 
-http::Response Table::refusal_page(int status, std::string_view text) const {
+http::Response Table::refusal_page(int status, std::string_view text, const http::Request* asking) const {
   if (!error_page_) return http::Response::text(status, std::string(text));
-  return http::Response::html(status, error_page_(status, text));
+  return http::Response::html(status, error_page_(asking, status, text));
 }
 
 http::Response Table::handle(http::Request& req) const {

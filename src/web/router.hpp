@@ -22,8 +22,10 @@ using Quick = std::function<std::optional<http::Response>(http::Request&)>;
 
 // The page that says a refusal the framework or the server gives on its own (a body too large, a
 // server too busy), with its status and sentence: drawn by the application, in its own layout,
-// and handed to the table (Table::error_page).
-using ErrorPage = std::function<std::string(int status, std::string_view text)>;
+// and handed to the table (Table::error_page). `asking` is the refused request when the refusal
+// stands in a route's place (a body too large), where the page may block to learn who asks, as a
+// route would; null for the server's own refusals, which never block.
+using ErrorPage = std::function<std::string(const http::Request* asking, int status, std::string_view text)>;
 
 constexpr std::size_t kDefaultLimit = 65536;
 
@@ -80,7 +82,7 @@ class Table {
   // The page of the refusals below the routes (ErrorPage).
   void error_page(ErrorPage page) { error_page_ = std::move(page); }
   // Such a refusal as an answer: on the handed page (HTML), or, without one, as plain text.
-  http::Response refusal_page(int status, std::string_view text) const;
+  http::Response refusal_page(int status, std::string_view text, const http::Request* asking = nullptr) const;
 
   // The rows as areas write them, one line each; each returns its route, like add.
   // GET without a declared query form (the query is ignored).

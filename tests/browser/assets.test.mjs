@@ -24,11 +24,14 @@ if (!BIN || !fs.existsSync(BIN)) {
 // beside its form; then with recorded audio never lost at the edges: the chunks kept in the
 // browser's storage and sent after a reload, numbered so that none collides, retried when the
 // server asks, drained while they get through, the audio that did not reach the server told, and a
-// tab that sends no audio saying so).
+// tab that sends no audio saying so; then with the busiest pages at home on a phone: the week from
+// today in a grid that scrolls both ways, a block's whole title at a tap, the way back from a cited
+// passage, a confirmation set where the post came back and fading, rows laid out alike, and notes
+// saved while the typing goes on).
 const ASSETS = [
-  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 19456 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 47104 },
-  { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 21504 },
+  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 22528 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 52224 },
+  { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 24576 },
 ];
 
 let server;

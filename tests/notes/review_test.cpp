@@ -904,12 +904,61 @@ TEST(ReviewHtml, ReviewIsTheEditor) {
   EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/sections/d1" class="stack">)"));
   EXPECT_TRUE(has(html, R"(<input type="hidden" name="kind" value="decision">)"));
   EXPECT_TRUE(has(html, R"(<option value="f2" selected>Time</option>)"));
-  EXPECT_TRUE(has(html, R"(<ul class="plain"><li class="action-edit">)"));
+  EXPECT_TRUE(has(html, R"(<ul class="plain"><li class="action-edit" id="act-t1">)"));
   EXPECT_TRUE(has(html, "atrasada"));
   EXPECT_TRUE(has(html, R"(<option value="a1">Ana</option>)"));
   EXPECT_TRUE(has(html, R"(<p class="danger-zone"><a href="/meetings/m1/delete">Apagar esta reunião…</a></p>)"));
   EXPECT_TRUE(has(html, R"(name="rough_notes")"));
   EXPECT_TRUE(has(html, R"(<input type="hidden" name="csrf" value="tok">)"));
+}
+
+// A passage that a part's "Fonte" leads to (its first segment) links back to each part that
+// cites it, in the note's order; a passage nothing leads to has no way back, nor has a page that
+// is not the editor. The draft line says where the transcript is at either width.
+TEST(ReviewHtml, ACitedPassageLinksBackToWhatCitesIt) {
+  PageCase c(Status::Review);
+  for (const char* id : {"x1", "x2", "x3"}) c.segment(id, "Falante 1");
+  auto cite = [](auto& item, std::vector<std::string> ids, bool timed = true) {
+    item.source_segment_ids = std::move(ids);
+    if (timed) {
+      item.source_start_ms = 1000;
+      item.source_end_ms = 2000;
+    }
+  };
+  cite(c.section("s1"), {"x1", "x2"});
+  c.page.summary.back().heading = "Prazos <beta>";
+  cite(c.section("s2"), {"x2"});
+  c.page.summary.back().heading = "";
+  cite(c.section("s3"), {"x3"}, false);  // no times: no "Fonte", so no way back
+  cite(c.section("d1", "decision"), {"x1"});
+  c.page.actions.push_back(
+      review::ActionItem{"t1", "enviar", std::nullopt, std::nullopt, std::nullopt, false, "manual", 0, 500, {"x2"}});
+  const std::string html = c.html();
+  auto passage = [&](const std::string& id) {
+    const auto start = html.find(R"(<li id="seg-)" + id + '"');
+    return html.substr(start, html.find("</li>", start) - start);
+  };
+  EXPECT_TRUE(
+      has(passage("x1"),
+          R"(<p>texto x1</p><p class="cited">)"
+          R"(<a href="#sec-s1"><span aria-hidden="true">↑</span> Voltar à seção “Prazos &lt;beta&gt;”</a> )"
+          R"(<a href="#sec-d1"><span aria-hidden="true">↑</span> Voltar à decisão</a></p><details class="seg-fix">)"))
+      << passage("x1");
+  EXPECT_TRUE(has(passage("x2"),
+                  R"(<p class="cited"><a href="#sec-s2"><span aria-hidden="true">↑</span> Voltar à seção</a> )"
+                  R"(<a href="#act-t1"><span aria-hidden="true">↑</span> Voltar à tarefa</a></p>)"))
+      << passage("x2");
+  EXPECT_FALSE(has(passage("x3"), "cited")) << passage("x3");
+  EXPECT_TRUE(has(html, R"(<li class="action-edit" id="act-t1">)"));
+  EXPECT_TRUE(has(html,
+                  R"(<span class="beside-only">Confira cada parte com a transcrição ao lado.</span>)"
+                  R"(<span class="below-only">Confira cada parte com a transcrição, abaixo da nota: cada “Fonte” )"
+                  R"(leva ao trecho, que tem um link de volta.</span>)"));
+
+  PageCase failed(Status::Failed);
+  failed.segment("x1", "Falante 1");
+  cite(failed.section("s1"), {"x1"});
+  EXPECT_FALSE(has(failed.html(), "cited"));
 }
 
 TEST(ReviewHtml, SpeakersAndSegments) {

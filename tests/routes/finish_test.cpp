@@ -174,7 +174,7 @@ TEST(PublishedPage, ArchivedTasksAudioAndRecipients) {
   EXPECT_FALSE(has(html, "<details class=\"context\"")) << "no segments to show";
   EXPECT_TRUE(has(
       html,
-      R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
+      R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view" id="act-i1"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
   EXPECT_TRUE(has(html, "atrasada")) << "due before today";
   EXPECT_TRUE(has(html, "Para: bia@example.com."));
   EXPECT_TRUE(has(html, R"(<p class="muted">Publicada. Participantes: Ana &amp; Bia.</p>)"));

@@ -415,12 +415,16 @@ TEST(MeetingRoutes, NotesAreCountedInCharactersNotBytes) {
   EXPECT_EQ(json.status, 413);
   EXPECT_EQ(json.header("content-type"), "application/json");
   EXPECT_EQ(json.body, R"({"error":"O envio passou do tamanho máximo e não foi salvo."})");
-  // A plain post lands on the error page, which says it and leads back into the app.
+  // A plain post lands on the error page, which says it and leads back into the app, with the
+  // navigation of every page of the signed-in person.
   auto plain = post_as(server, ana, path, {{"rough_notes", beyond}});
   EXPECT_EQ(plain.status, 413);
   EXPECT_EQ(plain.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(plain.body.find("<p>O envio passou do tamanho máximo e não foi salvo.</p>"), std::string::npos);
   EXPECT_NE(plain.body.find(R"(<a class="btn" href="/">Ir para as reuniões</a>)"), std::string::npos);
+  EXPECT_NE(plain.body.find(R"(<li><a href="/calendar">Agenda</a></li>)"), std::string::npos);
+  EXPECT_NE(plain.body.find(R"(<form method="post" action="/logout">)"), std::string::npos);
+  EXPECT_NE(plain.body.find(R"(<dialog id="shortcuts")"), std::string::npos);
   EXPECT_EQ(stored(), repeated("😀", 20000));
 }
 

@@ -138,7 +138,11 @@ TEST(PeopleOverHttp, DirectoryFilterAndTheLinkOfEachPerson) {
       std::regex_search(html, m, std::regex(R"re(href="(/people/view\?key=[^"]*)"><span class="card-title">Ana<)re")));
   EXPECT_EQ(m[1].str(), "/people/view?key=e%3Aana%2Btime%40acme.com");
   const std::string ana = s.page(m[1].str());
-  EXPECT_TRUE(has(ana, "<h1>Ana</h1><p class=\"lead\">ana+time@acme.com · acme.com</p>")) << ana;
+  EXPECT_TRUE(
+      has(ana,
+          "<h1>Ana</h1><p class=\"lead\"><span class=\"email\" title=\"ana+time@acme.com\"><span>ana+time</span><wbr>"
+          "<span>@acme.com</span></span> · acme.com</p>"))
+      << ana;
   EXPECT_TRUE(has(ana, "Reuniões (1)"));
 
   for (const char* key : {"/people/view?key=e%3Adora%40acme.com", "/people/view?key=", "/people/view",

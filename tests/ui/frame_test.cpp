@@ -197,6 +197,22 @@ TEST(SourceLink, LinkOnlyWithBothTimesAndASegment) {
   EXPECT_EQ(ui::origin_label("manual"), "escrito por você");
 }
 
+// An address breaks only at its last "@" (the one before the domain): each side in a span that
+// the style sheet keeps whole, the whole address escaped in the title.
+TEST(EmailAddress, BreaksOnlyBeforeTheDomain) {
+  const struct {
+    std::string_view address, html;
+  } cases[] = {
+      {"lucas@time-tallyroom.example",
+       R"(<span class="email" title="lucas@time-tallyroom.example"><span>lucas</span><wbr><span>@time-tallyroom.example</span></span>)"},
+      {R"("a@b"@c.example)",
+       R"(<span class="email" title="&quot;a@b&quot;@c.example"><span>&quot;a@b&quot;</span><wbr><span>@c.example</span></span>)"},
+      {"<sem-arroba>", R"(<span class="email" title="&lt;sem-arroba&gt;"><span>&lt;sem-arroba&gt;</span></span>)"},
+      {"@dominio.example", R"(<span class="email" title="@dominio.example"><span>@dominio.example</span></span>)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::email_address(c.address).str(), c.html) << c.address;
+}
+
 TEST(LoginPage, WarningLineEscapedNextAndNoPrefilledPassword) {
   std::string plain = ui::login(nullptr, false, "/");
   EXPECT_TRUE(
@@ -362,9 +378,9 @@ TEST(ActionItems, LateTagInTheMeetingsZone) {
   EXPECT_FALSE(has(item(view, "a2"), "atrasada"));
   EXPECT_FALSE(has(item(view, "a3"), "atrasada"));
   EXPECT_FALSE(has(item(view, "a4"), "atrasada"));
-  EXPECT_TRUE(
-      has(view,
-          R"(<li class="action-view done"><form method="post" action="/meetings/m1/actions/a2/done" class="inline">)"));
+  EXPECT_TRUE(has(
+      view,
+      R"(<li class="action-view done" id="act-a2"><form method="post" action="/meetings/m1/actions/a2/done" class="inline">)"));
   EXPECT_TRUE(has(
       view,
       R"(<input type="hidden" name="done" value="0"><button class="btn small ghost" type="submit" aria-label="Marcar como em aberto"><span aria-hidden="true">☑</span></button></form> <span>Feita</span> <span class="muted nowrap">prazo 03/03/2025</span> </li>)"))
@@ -375,7 +391,7 @@ TEST(ActionItems, LateTagInTheMeetingsZone) {
   std::string edit = ui::action_items(s, "m1", "America/Sao_Paulo", items, attendees, true, now).str();
   EXPECT_TRUE(has(
       edit,
-      R"(<li class="action-edit"><form method="post" action="/meetings/m1/actions/a5" class="action-form"><input type="hidden" name="csrf" value="tok&quot;en">)"));
+      R"(<li class="action-edit" id="act-a5"><form method="post" action="/meetings/m1/actions/a5" class="action-form"><input type="hidden" name="csrf" value="tok&quot;en">)"));
   EXPECT_TRUE(has(edit, R"(<option value="p2" selected>Bia</option>)"));
   EXPECT_TRUE(has(
       edit,

@@ -163,7 +163,9 @@ TEST(LivePage, AttendeesAndTheirConsentFormsByStatus) {
       has(html, R"(<p class="ready warn"><span aria-hidden="true">!</span> Falta confirmar:   Ana Maria Souza.</p>)"));
   EXPECT_TRUE(has(html, R"(<button class="btn small" type="submit">Marcar que Ana concordou</button>)"));
   EXPECT_TRUE(has(html, R"(aria-label="Tirar   Ana Maria Souza da lista">Tirar</button>)"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">ana@example.com</span>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<span class="muted"><span class="email" title="ana@example.com"><span>ana</span><wbr><span>@example.com</span></span></span>)"));
   EXPECT_TRUE(has(
       html,
       R"(<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button>)"));

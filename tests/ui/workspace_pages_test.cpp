@@ -163,7 +163,9 @@ TEST(PersonPage, LeadDecisionsAndEvents) {
   p.decisions = {people::PersonDecision{"Adotar <beta>", "m2", "Retro"}};
   const std::vector<calendars::Shown> next = {event("Demo", false), event("Revisão", true)};
   const std::string html = ui::person(viewer(), nullptr, p, next);
-  EXPECT_TRUE(has(html, R"(<p class="lead">bia@acme.com · acme.com</p>)"));
+  EXPECT_TRUE(has(
+      html,
+      R"(<p class="lead"><span class="email" title="bia@acme.com"><span>bia</span><wbr><span>@acme.com</span></span> · acme.com</p>)"));
   EXPECT_TRUE(has(
       html,
       R"(<section class="panel" aria-labelledby="decided-h"><h2 id="decided-h">Decidido com essa pessoa</h2>)"

@@ -45,7 +45,7 @@ router::Table table() {
   t.add(Route{"POST", "/hook", Body::Bytes, router::kDefaultLimit, std::nullopt, echo("hook")});
   t.add(Route{"GET", "/plain", Body::None, router::kDefaultLimit, std::nullopt, echo("plain")});
   t.fallback([](http::Request&) { return http::Response::text(404, "fallback"); });
-  t.error_page([](int status, std::string_view text) {
+  t.error_page([](const http::Request*, int status, std::string_view text) {
     return ui::error_page(nullptr, static_cast<std::uint16_t>(status), text);
   });
   return t;
