@@ -1,3 +1,7 @@
+// Audio object storage: the key checks, a local directory, the signing of S3 requests and a bucket
+// behind a scripted stub and s3rver.
+//
+// Covers src/adapters/storage.cpp, src/adapters/storage_local.cpp and src/adapters/storage_s3.cpp.
 #include "adapters/storage.hpp"
 #include "domain/audio.hpp"
 

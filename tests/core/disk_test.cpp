@@ -1,6 +1,6 @@
 // A disk with little room: the start's VACUUM measured against it and its room given back
 // (src/top/boot.cpp, src/store/db.cpp), a chunk refused for a full disk (src/recording/capture.cpp, the local
-// store of src/adapters/storage.cpp), copies that fail (src/upkeep/backups.cpp) and what the settings and
+// store of src/adapters/storage_local.cpp), copies that fail (src/upkeep/backups.cpp) and what the settings and
 // diagnostics pages then say (src/core/disk.cpp, src/ui/settings_page.cpp, src/ui/diagnostics_page.cpp).
 // The real full disks are small file systems of their own (SmallDisk), never the machine's.
 #include <gtest/gtest.h>
