@@ -1,5 +1,7 @@
 // Google Calendar and Microsoft Graph answers read into events, the profile records of the
 // sign-in, and the pure parts of the sign-in: authorisation addresses and the PKCE challenge.
+//
+// Covers src/adapters/google.cpp, src/adapters/microsoft.cpp and src/adapters/oauth.cpp.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

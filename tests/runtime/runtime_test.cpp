@@ -1,6 +1,8 @@
 // The blocking pool: work handed over from many threads at once all runs, whether the pool's
 // threads are busy, watching for work or asleep; a second piece handed over while a thread watches
 // does not wait for the first. The threads' names: each after its row in the thread table.
+//
+// Covers src/runtime/runtime.cpp and src/runtime/context.cpp.
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
