@@ -281,6 +281,10 @@ struct WorkBudget {
 // texts of std::string), else its room and the allocator's word.
 inline std::size_t kept_text(std::size_t capacity) { return capacity < 16 ? 0 : capacity + 16; }
 
+// `parse` on a read's budget, which pays for the TZIDs resolved and the dates listed: nothing when
+// it cannot, the reading stopping at the first it could not pay for.
+std::optional<std::vector<VEvent>> parse(std::string_view text, WorkBudget& budget);
+
 // Every occurrence of the text's events that overlaps [from, to), recurring events expanded
 // (RRULE subset, RDATE, EXDATE, RECURRENCE-ID overrides), sorted by start and then title, at
 // most `max_occurrences`. An empty or unusable text gives an empty list. Nothing when reading the

@@ -7,7 +7,7 @@
 #include "core/app.hpp"
 #include "core/auth.hpp"
 #include "core/disk.hpp"
-#include "notes/export.hpp"
+#include "notes/export_archive.hpp"
 #include "routes/common.hpp"
 #include "ui/frame.hpp"
 #include "ui/settings_page.hpp"

@@ -1,5 +1,5 @@
 // Requests sent from fibers through the multi handles of the transfer threads (adapters::Transfers
-// in src/adapters/http.cpp, the socket watcher of src/runtime/runtime.cpp, the lookups of
+// in src/adapters/http.cpp, the socket watcher of src/runtime/socket_watch.cpp, the lookups of
 // src/runtime/lookups.cpp): the same requests on the wire and the same answers as a blocked thread
 // gets, a pinned request alone on its connection, a thousand transfers waiting without a thread
 // each, the end of what waits when the transfers are cancelled or go away or a request is

@@ -1,6 +1,9 @@
 // Google Calendar and Microsoft Graph answers read into events (and, for what a failing read costs,
-// the bridge's answer of src/adapters/calendar.cpp and the reader of src/adapters/records.cpp), the profile records of
-// the sign-in, and the pure parts of the sign-in: authorisation addresses and the PKCE challenge.
+// the bridge's answer of src/adapters/calendar.cpp and the reader of src/adapters/records.cpp), the
+// profile records of the sign-in, and the pure parts of the sign-in: authorisation addresses and the
+// PKCE challenge.
+//
+// Covers src/adapters/google.cpp, src/adapters/microsoft.cpp and src/adapters/oauth.cpp.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

@@ -1,5 +1,7 @@
 // Feed and CalDAV connections in the agenda: a scripted stub on 127.0.0.1 for the answers a real
 // server will not give, and Radicale for real calendars.
+//
+// Covers src/calendars/fetch.cpp and src/adapters/connection_fetch.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The agenda against a real database: the host bridge as a scripted stub on 127.0.0.1, the demo
 // calendar, the calendar cache under the manual clock, the owner's own notes, and the host
 // calendar connection.
+//
+// Covers src/calendars/cache.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

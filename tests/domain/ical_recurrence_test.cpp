@@ -1,3 +1,6 @@
+// The expansion of recurring events into the occurrences of a window: the rules (RRULE read and
+// walked period by period, src/domain/ical_rule.cpp), exclusions, overrides, listed dates, the
+// caps, and what a read may do and hold.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,17 +10,13 @@
 
 #include "domain/ical.hpp"
 #include "domain/time.hpp"
+#include "support/zone.hpp"
 
 namespace {
 
 namespace ical = domain::ical;
 using domain::time::Instant;
-
-cctz::time_zone zone(const char* name) {
-  cctz::time_zone z;
-  EXPECT_TRUE(cctz::load_time_zone(name, &z)) << name;
-  return z;
-}
+using testsupport::zone;
 
 Instant utc(int y, int mo, int d, int h = 0, int mi = 0) {
   return Instant(cctz::convert(cctz::civil_second(y, mo, d, h, mi, 0), cctz::utc_time_zone()));

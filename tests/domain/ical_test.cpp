@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/text.hpp"
+#include "support/zone.hpp"
 
 #include <string>
 
@@ -10,12 +11,7 @@ namespace {
 
 namespace ical = domain::ical;
 using ical::IcsTime;
-
-cctz::time_zone zone(const char* name) {
-  cctz::time_zone z;
-  EXPECT_TRUE(cctz::load_time_zone(name, &z)) << name;
-  return z;
-}
+using testsupport::zone;
 
 // The single event of a calendar made of the given lines (joined with CR LF).
 ical::VEvent one_event(const std::string& body) {
@@ -210,151 +206,6 @@ TEST(IcalUnescape, Table) {
       {"a\\\\b", "a\\b"}, {"a\\xb", "axb"}, {"end\\", "end"},  {"plain", "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(ical::unescape(c.in), c.out) << c.in;
-}
-
-TEST(IcalDuration, Grammar) {
-  using std::chrono::milliseconds;
-  struct Case {
-    const char* in;
-    std::optional<long long> seconds;
-  } cases[] = {
-      {"PT1H30M", 5400},
-      {"-P1W", -604800},
-      {"+P1D", 86400},
-      {"P", 0},
-      {"PT", 0},
-      {"P1D1D", 172800},
-      {"PT1S1H", 3601},
-      {"P1W2D", 777600},
-      {"P1DT2H", 93600},
-      {"PT1HT2M", 3720},
-      {" PT5M ", 300},
-      {"P1H", std::nullopt},
-      {"PT1D", std::nullopt},
-      {"pt1h", std::nullopt},
-      {"PT1h", std::nullopt},
-      {"PT1.5H", std::nullopt},
-      {"PT1", std::nullopt},
-      {"PTH", std::nullopt},
-      {"", std::nullopt},
-      {"1H", std::nullopt},
-      {"P٣D", std::nullopt},
-      {"P99999999999999999999D", std::nullopt},
-      {"P106751991168D", std::nullopt},  // beyond 2^63-1 milliseconds
-      {"P106751991167D", 106751991167LL * 86400},
-  };
-  for (const auto& c : cases) {
-    auto d = ical::duration(c.in);
-    if (!c.seconds) {
-      EXPECT_FALSE(d) << c.in;
-    } else {
-      ASSERT_TRUE(d) << c.in;
-      EXPECT_EQ(*d, milliseconds(*c.seconds * 1000)) << c.in;
-    }
-  }
-}
-
-TEST(IcalDateTime, Forms) {
-  auto sp = zone("America/Sao_Paulo");
-  const cctz::civil_second ten(2024, 1, 5, 10, 0, 0);
-  struct Case {
-    const char* name;
-    ical::ContentLine line;
-    std::optional<IcsTime> want;
-  } cases[] = {
-      {"VALUE=DATE", {"DTSTART", {{"VALUE", "DATE"}}, "20240105"}, IcsTime::date(cctz::civil_day(2024, 1, 5))},
-      {"eight bytes", {"DTSTART", {}, " 20240105 "}, IcsTime::date(cctz::civil_day(2024, 1, 5))},
-      {"eight bytes beat VALUE=DATE-TIME",
-       {"DTSTART", {{"VALUE", "DATE-TIME"}}, "20240105"},
-       IcsTime::date(cctz::civil_day(2024, 1, 5))},
-      {"VALUE=DATE with a time", {"DTSTART", {{"VALUE", "date"}}, "20240105T100000"}, std::nullopt},
-      {"impossible date", {"DTSTART", {}, "20230229"}, std::nullopt},
-      {"zoned", {"DTSTART", {{"TZID", "America/Sao_Paulo"}}, "20240105T100000"}, IcsTime::zoned(ten, sp)},
-      {"unknown zone is floating", {"DTSTART", {{"TZID", "Mars/Olympus"}}, "20240105T100000"}, IcsTime::floating(ten)},
-      {"floating", {"DTSTART", {}, "20240105T100000"}, IcsTime::floating(ten)},
-      {"UTC ignores TZID", {"DTSTART", {{"TZID", "America/Sao_Paulo"}}, "20240105T100000Z"}, IcsTime::utc(ten)},
-      {"lower-case z", {"DTSTART", {}, "20240105T100000z"}, IcsTime::utc(ten)},
-      {"hour 24", {"DTSTART", {}, "20240105T240000"}, std::nullopt},
-      {"fraction", {"DTSTART", {}, "20240105T100000.5Z"}, std::nullopt},
-      {"empty", {"DTSTART", {}, "  "}, std::nullopt},
-      {"trailing text", {"DTSTART", {}, "20240105T100000X"}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ical::date_time_value(c.line), c.want) << c.name;
-}
-
-// A TZID of `bytes` bytes: prefix segments, then America/New_York.
-std::string prefixed_new_york(std::size_t bytes) {
-  std::string tzid(bytes - 17, 'x');
-  tzid.front() = '/';
-  return tzid + "/America/New_York";
-}
-
-TEST(IcalTimeZone, Names) {
-  struct Case {
-    std::string tzid;
-    const char* want;  // null: no zone
-  } cases[] = {
-      {"America/New_York", "America/New_York"},
-      {" \"Europe/Berlin\" ", "Europe/Berlin"},
-      {"US/Eastern", "US/Eastern"},
-      {"UTC", "UTC"},
-      {"E. South America Standard Time", "America/Sao_Paulo"},
-      {"\"e. south america standard time\"", "America/Sao_Paulo"},
-      {"Central Standard Time (Mexico)", "America/Mexico_City"},
-      {"Argentina Standard Time", "America/Buenos_Aires"},
-      {"/mozilla.org/20050126_1/America/New_York", "America/New_York"},
-      {"/usr/share/zoneinfo/Europe/Paris", "Europe/Paris"},
-      {"/vendor/2024a/America/Argentina/Buenos_Aires", "America/Argentina/Buenos_Aires"},
-      {"/a/b/c/d/e/f/g/h/i/j/Asia/Tokyo", "Asia/Tokyo"},
-      {"america/new_york", nullptr},
-      {"New_York", nullptr},
-      {"prefix/New_York", nullptr},
-      {"localtime", nullptr},
-      {"posixrules", nullptr},
-      {"posix/UTC", nullptr},
-      {"right/UTC", nullptr},
-      {"/etc/localtime", nullptr},
-      {"../../../../etc/passwd", nullptr},
-      {"zone.tab", nullptr},
-      {"Eastern Standard Time ", "America/New_York"},
-      {"Eastern Standard Tim", nullptr},
-      {"", nullptr},
-      // No zone has a name longer than this, however it ends.
-      {prefixed_new_york(ical::max_tzid_bytes), "America/New_York"},
-      {prefixed_new_york(ical::max_tzid_bytes + 1), nullptr},
-  };
-  for (const auto& c : cases) {
-    auto z = ical::time_zone(c.tzid);
-    if (!c.want) {
-      EXPECT_FALSE(z) << c.tzid;
-    } else {
-      ASSERT_TRUE(z) << c.tzid;
-      EXPECT_EQ(z->name(), c.want) << c.tzid;
-    }
-  }
-}
-
-TEST(IcalToUtc, GapsAndOverlaps) {
-  using cctz::civil_second;
-  auto at = [](int y, int mo, int d, int h, int mi) {
-    return std::chrono::sys_seconds(cctz::convert(civil_second(y, mo, d, h, mi, 0), cctz::utc_time_zone()));
-  };
-  struct Case {
-    const char* name;
-    const char* zone;
-    civil_second local;
-    std::chrono::sys_seconds want;
-  } cases[] = {
-      {"plain", "America/Sao_Paulo", civil_second(2024, 1, 5, 10, 0, 0), at(2024, 1, 5, 13, 0)},
-      {"missing midnight reads 01:00", "America/Sao_Paulo", civil_second(2018, 11, 4, 0, 0, 0), at(2018, 11, 4, 3, 0)},
-      {"repeated hour before midnight takes the earlier", "America/Sao_Paulo", civil_second(2019, 2, 16, 23, 30, 0),
-       at(2019, 2, 17, 1, 30)},
-      {"spring-forward gap", "America/New_York", civil_second(2024, 3, 10, 2, 30, 0), at(2024, 3, 10, 7, 30)},
-      {"fall-back overlap", "America/New_York", civil_second(2024, 11, 3, 1, 30, 0), at(2024, 11, 3, 5, 30)},
-      {"a skipped day falls back to UTC", "Pacific/Apia", civil_second(2011, 12, 30, 10, 0, 0),
-       at(2011, 12, 30, 10, 0)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ical::to_utc(zone(c.zone), c.local), c.want) << c.name;
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "domain/time.hpp"
-#include "domain/authz.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +7,6 @@
 namespace {
 
 using namespace domain::time;
-using domain::authz::safe_next;
 
 constexpr std::string_view BAD_FORMAT = "Use data e hora no formato AAAA-MM-DDTHH:MM.";
 constexpr std::string_view GAP = "Esse horário não existe nesse fuso (mudança de horário de verão).";
@@ -253,44 +251,6 @@ TEST(TimeWeekdayIn, FirstWorkdayNamed) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(weekday_in(c.text), c.day) << c.text;
-}
-
-TEST(AuthzSafeNext, KeepsOnlyLocalPaths) {
-  struct Case {
-    const char* why;
-    std::optional<std::string> in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"local path with query", "/meetings/abc?ok=created", "/meetings/abc?ok=created"},
-      {"root", "/", "/"},
-      {"percent-encoded slash kept as is", "/%2F%2Fevil.example", "/%2F%2Fevil.example"},
-      {"accented path", "/busca?q=ação", "/busca?q=ação"},
-      {"200 bytes", "/" + std::string(199, 'a'), "/" + std::string(199, 'a')},
-      {"absent", std::nullopt, "/"},
-      {"empty", "", "/"},
-      {"relative", "meetings", "/"},
-      {"scheme-relative", "//evil.example", "/"},
-      {"scheme-relative, short", "//", "/"},
-      {"backslash", "/\\evil.example", "/"},
-      {"backslash later", "/a\\b", "/"},
-      {"absolute URL", "https://evil.example/", "/"},
-      {"javascript scheme", "javascript:alert(1)", "/"},
-      {"tab", "/\t/evil.example", "/"},
-      {"line feed", "/a\nSet-Cookie: x=1", "/"},
-      {"carriage return", "/a\r", "/"},
-      {"NUL", std::string("/a\0b", 4), "/"},
-      {"DEL", "/a\x7f", "/"},
-      {"C1 control", "/a\u0085b", "/"},
-      {"ill-formed bytes", "/a\xff", "/"},
-      {"201 bytes", "/" + std::string(200, 'a'), "/"},
-      {"leading space", " /meetings", "/"},
-  };
-  for (const Case& c : cases) {
-    std::optional<std::string_view> in;
-    if (c.in) in = *c.in;
-    EXPECT_EQ(safe_next(in), c.out) << c.why;
-  }
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+// The job queue and the worker that runs it: enqueueing, claims and leases, back-off, the
+// outcome of a step and what a final failure does, the runs of due jobs.
+//
+// Covers src/jobs/queue.cpp and src/top/worker.cpp.
 #include "jobs/queue.hpp"
 #include "top/worker.hpp"
 

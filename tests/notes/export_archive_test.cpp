@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "notes/export.hpp"
+#include "notes/export_archive.hpp"
 #include "support/support.hpp"
 
 namespace {

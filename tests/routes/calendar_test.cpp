@@ -1,5 +1,7 @@
 // The agenda page and the event import against a running server with the demo calendar, plus a
 // feed served by a local stub.
+//
+// Covers src/routes/calendar.cpp and src/calendars/import.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

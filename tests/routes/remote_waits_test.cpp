@@ -6,6 +6,9 @@
 // what others hold of the server's (src/runtime/lookups.cpp, src/adapters/http.cpp): names that
 // never answer, names that answer late, more feeds than may be read at once in a page's time,
 // answers that announce much and stall.
+//
+// Covers src/adapters/outbound.cpp: route bodies reach remote servers through the App's outbound
+// part, its client waiting on its transfers.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

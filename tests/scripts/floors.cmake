@@ -1,7 +1,8 @@
 # The floors refuse a climbing include: for each floor's library (CMakeLists.txt), headers of the
 # floors above it must not be found from its folder, and headers of its own floor and those
 # below must be. The preprocessor runs each header alone, from the floor's folder, with the
-# floor's include path as its own files are compiled (tests/floors/check.cmake).
+# floor's include path as its own files are compiled (tests/floors/check.cmake). The same holds
+# for each feature folder and the folders after it.
 set(FLOOR_CASES "")
 # floor_case(LIBRARY folder REFUSES header... FINDS header...)
 function(floor_case library folder)
@@ -30,10 +31,39 @@ floor_case(tallyroom_web src/web
                    top/route_table.hpp
            FINDS web/http.hpp web/router.hpp web/server.hpp adapters/http.hpp runtime/fiber.hpp
                  runtime/context.hpp base/log.hpp)
-# Above the floors every include names its folder too: a bare name is found nowhere.
-floor_case(tallyroom_core src/core
-           REFUSES error.hpp fiber.hpp db.hpp http.hpp
-           FINDS core/app.hpp top/boot.hpp base/error.hpp web/http.hpp store/db.hpp)
+# Above the floors the feature folders are a line (FEATURE_FOLDERS, CMakeLists.txt): each finds
+# the headers of its own folder and of the folder before it (the first, of the floors), and none of
+# any folder after it; every include names its folder, so a bare name is found nowhere. One header
+# stands for each folder, in the line's order.
+set(FEATURE_HEADERS core/read_mark.hpp search/search.hpp jobs/kinds.hpp recording/audio_links.hpp upkeep/health.hpp
+    notes/transcription.hpp meetings/home_cache.hpp calendars/add.hpp workspace/settings.hpp ui/assets.hpp
+    routes/helpers.hpp top/route_table.hpp)
+list(LENGTH FEATURE_FOLDERS feature_count)
+math(EXPR last_feature "${feature_count} - 1")
+foreach(i RANGE ${last_feature})
+  list(GET FEATURE_FOLDERS ${i} folder)
+  list(GET FEATURE_HEADERS ${i} own)
+  if(NOT own MATCHES "^${folder}/")
+    message(FATAL_ERROR "floors.cmake: FEATURE_HEADERS needs a header of src/${folder}/ in its place")
+  endif()
+  # The floors are found through the first folder, the folders before through the one before.
+  if(i EQUAL 0)
+    set(finds ${own} base/error.hpp runtime/fiber.hpp web/http.hpp store/db.hpp adapters/mod.hpp)
+  else()
+    math(EXPR before "${i} - 1")
+    list(GET FEATURE_HEADERS ${before} previous)
+    set(finds ${own} ${previous})
+  endif()
+  set(refuses error.hpp fiber.hpp db.hpp http.hpp)
+  if(i LESS last_feature)
+    math(EXPR next "${i} + 1")
+    foreach(j RANGE ${next} ${last_feature})
+      list(GET FEATURE_HEADERS ${j} later)
+      list(APPEND refuses ${later})
+    endforeach()
+  endif()
+  floor_case(tallyroom_${folder} src/${folder} REFUSES ${refuses} FINDS ${finds})
+endforeach()
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/floors/cases.cmake CONTENT "${FLOOR_CASES}")
 add_test(NAME floors_refuse_climbs

@@ -242,6 +242,43 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
   return r;
 }
 
+RunningCommand::RunningCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  const int out = ::open((io_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  if (const std::optional<pid_t> pid = spawn(tallyroom_command(args), env, out, io_.path() / "err")) pid_ = *pid;
+  ::close(out);
+}
+
+RunningCommand::~RunningCommand() { kill(); }
+
+bool RunningCommand::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
+void RunningCommand::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RunningCommand::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+void RunningCommand::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string RunningCommand::out() const { return read_file(io_.path() / "out"); }
+
+std::string RunningCommand::err() const { return read_file(io_.path() / "err"); }
+
 RunResult run_tallyroom_held(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                              const std::function<void(int pid)>& at_first_write) {
   RunResult r;

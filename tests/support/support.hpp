@@ -87,6 +87,33 @@ RunResult run_tallyroom(const std::vector<std::string>& args, const std::map<std
 RunResult run_tallyroom_held(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                              const std::function<void(int pid)>& at_first_write);
 
+// A `tallyroom` command left running while the test looks at it (a start or a copy to be killed
+// in the middle of its work): its standard output and errors in files, its environment as
+// run_tallyroom's. Killed (SIGKILL) at the end if still running. A server that is to serve is a
+// ServerProcess.
+class RunningCommand {
+ public:
+  RunningCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~RunningCommand();
+  RunningCommand(const RunningCommand&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // False once the command has ended (on its own or killed).
+  bool running();
+  // Stops the command where it is (SIGSTOP), and lets it go on again (SIGCONT).
+  void pause();
+  void resume();
+  // Kills the command (SIGKILL) and waits for it to end.
+  void kill();
+  // Standard output and standard error so far.
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  TempDir io_;
+  int pid_ = -1;
+};
+
 // Path of the built program.
 std::string tallyroom_bin();
 

@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
@@ -452,36 +448,14 @@ TEST(Cli, JobsInProductionWithoutTheKeyFails) {
   EXPECT_FALSE(std::filesystem::exists(live_file(dir)));
 }
 
-// Starts `tallyroom serve`; the caller stops it with SIGINT.
-pid_t spawn_serve(const Env& env, const std::filesystem::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string bin = testsupport::tallyroom_bin();
-  std::string command = "serve";
-  char* argv[] = {bin.data(), command.data(), nullptr};
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 TEST(Cli, ServeStartsTheWorker) {
   testsupport::TempDir dir;
   auto env = data_env(dir);
-  env["TALLYROOM_BIND"] = "127.0.0.1:0";
   ASSERT_EQ(run_tallyroom({"migrate"}, env).status, 0);
   add_due_job(live_file(dir), "retention:2000-01-01T00");
 
-  const pid_t pid = spawn_serve(env, dir.path() / "out");
-  ASSERT_GT(pid, 0);
+  env["TALLYROOM_WORKER"] = "1";
+  testsupport::ServerProcess server(env);
   bool copied = false;
   const auto worked = testsupport::eventually(
       [&] {
@@ -495,10 +469,6 @@ TEST(Cli, ServeStartsTheWorker) {
         return std::string(copied ? "a copy" : "no copy") + ", the job run " +
                std::to_string(attempts_of(live_file(dir), "retention:2000-01-01T00")) + " times";
       });
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_TRUE(
-      testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "serve to end after SIGINT"));
   EXPECT_TRUE(worked);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(server.interrupt(), 0) << server.describe();
 }

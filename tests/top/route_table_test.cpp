@@ -2,7 +2,7 @@
 // its own method: the path is known, the method is accepted, and nothing falls to the not-found
 // page. Ids are made up; no route body is expected to succeed.
 //
-// Covers src/top/route_table.cpp.
+// Covers src/top/route_table.cpp and src/routes/areas.cpp.
 #include <gtest/gtest.h>
 
 #include <string>

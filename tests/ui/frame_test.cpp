@@ -8,7 +8,6 @@
 
 #include "core/app.hpp"
 #include "core/auth.hpp"
-#include "domain/percent.hpp"
 #include "jobs/queue.hpp"
 #include "notes/review.hpp"
 #include "support/text.hpp"
@@ -139,13 +138,6 @@ TEST(ErrorPage, HeadingAndAdviceByStatus) {
   }
   Session s = session();
   EXPECT_TRUE(has(ui::error_page(&s, 404, "x"), "action=\"/logout\""));
-}
-
-TEST(QueryEscape, FormEncodingByteByByte) {
-  EXPECT_EQ(domain::percent::form_encode("Sem responsável"), "Sem+respons%C3%A1vel");
-  EXPECT_EQ(domain::percent::form_encode("/meetings/abc?ok=saved"), "%2Fmeetings%2Fabc%3Fok%3Dsaved");
-  EXPECT_EQ(domain::percent::form_encode("aZ09*-._~+&"), "aZ09*-._%7E%2B%26");
-  EXPECT_EQ(domain::percent::form_encode(""), "");
 }
 
 TEST(ClockText, HoursMinutesSeconds) {

@@ -1,3 +1,8 @@
+// The home page: its data as meetings::home reads it and keeps it between reads (the cache, whose
+// data follows commits and the clock), the agenda's own meetings, the page and its route.
+//
+// Covers src/ui/home_page.cpp, src/meetings/home_cache.cpp and the home data of
+// src/meetings/meetings.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

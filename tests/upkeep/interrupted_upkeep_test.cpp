@@ -2,12 +2,7 @@
 // finds: a start killed during the VACUUM it owes (src/top/boot.cpp, src/store/db.cpp: db::vacuum_if_owed),
 // and `tallyroom backup` killed while it copies (src/store/db.cpp: db::backup, db::restore). Each kill is
 // timed by what the command leaves on disk (its log line, its files growing), never by a clock.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,65 +27,6 @@ using testsupport::run_tallyroom;
 // The kills that each test tries at most before it gives up: a kill that comes too late (the
 // command already done) is tried again on a fresh file.
 constexpr int kAttempts = 5;
-
-// A `tallyroom` command running with its standard output in a file; killed (SIGKILL) at the end
-// if still running.
-class Running {
- public:
-  Running(const std::vector<std::string>& args, const Env& env, const fs::path& out) : out_(out) {
-    std::vector<std::string> argv_s{testsupport::tallyroom_bin()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    auto pointers = [](std::vector<std::string>& items) {
-      std::vector<char*> out;
-      for (auto& item : items) out.push_back(item.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argv = pointers(argv_s);
-    auto envp = pointers(env_s);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Running() { kill(); }
-  Running(const Running&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // False once the command has ended (on its own or killed).
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-  // Stops the command where it is, and lets it go on again.
-  void pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
-  }
-  void resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::string out() const { return testsupport::read_file(out_); }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-};
 
 std::uintmax_t size_of(const fs::path& file) {
   std::error_code ec;
@@ -135,7 +71,7 @@ TEST(InterruptedUpkeep, AStartKilledDuringItsVacuumLeavesItToTheNextStart) {
   for (int attempt = 0; attempt < kAttempts && !killed_in_vacuum; ++attempt) {
     for (const char* companion : {"-wal", "-shm"}) fs::remove(database.string() + companion);
     fs::copy_file(damaged, database, fs::copy_options::overwrite_existing);
-    Running start({"serve"}, env, dir.path() / "serve.out");
+    testsupport::RunningCommand start({"serve"}, env);
     ASSERT_TRUE(start.started());
     std::uintmax_t wal_before = 0;
     ASSERT_TRUE(testsupport::eventually(
@@ -201,7 +137,7 @@ TEST(InterruptedUpkeep, AKilledBackupLeavesNoFileAtItsName) {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& left : partials_in(copies)) fs::remove(left);
-      Running backup({"backup", target.string()}, env, dir.path() / "backup.out");
+      testsupport::RunningCommand backup({"backup", target.string()}, env);
       EXPECT_TRUE(backup.started());
       std::optional<fs::path> half;
       while (!half && backup.running()) {

@@ -1,7 +1,7 @@
 // The request functions route bodies share: session cookie, CSRF check, client key, the error
 // answer, flash keys and the middleware.
 //
-// Covers src/web/http.cpp, src/routes/helpers.cpp and src/routes/assets.cpp.
+// Covers src/web/http.cpp, src/routes/helpers.cpp, src/routes/assets.cpp and src/ui/assets.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
