@@ -27,8 +27,7 @@
 // | (Context; ½ per cpu each)      | (password hashes, calendar texts), in | database: what the work needs is read   |
 // |                                | turn by key; may block (a pace)       | before it is handed over                |
 // | lane keeper "hashing keeper",  | letting go of the work that waited    | anything else                           |
-// | "reading keeper" (one a lane,  | past its limit: quick wakes           |                                         |
-// | once work waits with a limit)  |                                       |                                         |
+// | "reading keeper" (one a lane)  | past its limit: quick wakes           |                                         |
 // | lookup "lookup" (Context's     | the resolver's sockets and timers     | anything else: it never blocks          |
 // | Lookups, one)                  | (c-ares): every query at once         |                                         |
 // | main (the program's name)      | the command; `serve` waits there for  | work of the server's own                |
