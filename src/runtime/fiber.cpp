@@ -75,17 +75,25 @@ struct Counted {
 
 // The waits registered with a Cancel.
 struct CancelAccess {
-  // The registration's id; 0 when the Cancel is already cancelled.
-  static std::uint64_t add(Cancel& c, std::move_only_function<void()>* end) {
+  using Registration = Cancel::Registration;
+  // Registers the wait's `end` with `r`, which stays where it is until removed; false, and nothing
+  // registered, when the Cancel is already cancelled.
+  static bool add(Cancel& c, Registration& r, std::move_only_function<void()>* end) {
     std::lock_guard lock(c.mutex_);
-    if (c.cancelled_.load(std::memory_order_acquire)) return 0;
-    c.ends_.emplace_back(++c.next_, end);
-    return c.next_;
+    if (c.cancelled_.load(std::memory_order_acquire)) return false;
+    r.end = end;
+    r.prev = nullptr;
+    r.next = c.first_;
+    if (c.first_) c.first_->prev = &r;
+    c.first_ = &r;
+    return true;
   }
   // Once this returns, the registration's `end` is not running and will not run.
-  static void remove(Cancel& c, std::uint64_t id) {
+  static void remove(Cancel& c, Registration& r) {
     std::lock_guard lock(c.mutex_);
-    std::erase_if(c.ends_, [id](const auto& e) { return e.first == id; });
+    (r.prev ? r.prev->next : c.first_) = r.next;
+    if (r.next) r.next->prev = r.prev;
+    r.prev = r.next = nullptr;
   }
 };
 
@@ -118,7 +126,7 @@ void Cancel::cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   // Under the mutex: a waiter that has gone on removes its registration first, so none of these
   // is called for a wait that is over.
-  for (auto& [id, end] : ends_) (*end)();
+  for (Registration* r = first_; r; r = r->next) (*r->end)();
 }
 
 bool Cancel::cancelled() const { return cancelled_.load(std::memory_order_acquire); }
@@ -443,8 +451,8 @@ Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono:
     state.ended.store(true, std::memory_order_release);
     end();
   };
-  std::uint64_t registered = 0;
-  if (cancel && (registered = CancelAccess::add(*cancel, &ender)) == 0) return Woken::Cancelled;
+  CancelAccess::Registration registered;
+  if (cancel && !CancelAccess::add(*cancel, registered, &ender)) return Woken::Cancelled;
 
   // The wait's tail, on the thread the fiber left. The fiber may go on elsewhere (and end, and its
   // executor go) as soon as `start` has handed its wake over: so the limit is set before `start`

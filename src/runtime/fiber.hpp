@@ -83,10 +83,16 @@ class Cancel {
 
  private:
   friend struct CancelAccess;
+  // A wait's registration, on its fiber's stack while it waits: a link of the list of those under
+  // way, so that a wait joins and leaves it at a cost that does not grow with the others.
+  struct Registration {
+    Registration* prev = nullptr;
+    Registration* next = nullptr;
+    std::move_only_function<void()>* end = nullptr;
+  };
   mutable std::mutex mutex_;
   std::atomic<bool> cancelled_{false};
-  std::uint64_t next_ = 0;
-  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>*>> ends_;
+  Registration* first_ = nullptr;
 };
 
 // Starts fn on a new fiber whose steps run on the executor, its waits ended early by `cancel`
