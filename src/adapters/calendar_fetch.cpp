@@ -191,6 +191,7 @@ std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(cons
     switch (answer.error()) {
       case LookupError::TimedOut: return std::unexpected(ResolveError::TimedOut);
       case LookupError::Stopped: return std::unexpected(ResolveError::Stopped);
+      case LookupError::Busy: return std::unexpected(ResolveError::Busy);
       case LookupError::Failed: break;
     }
     return std::unexpected(ResolveError::Failed);
@@ -370,6 +371,7 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
       if (!answer && answer.error() == ResolveError::TimedOut)
         return std::unexpected(ProviderError{"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout});
       if (!answer && answer.error() == ResolveError::Stopped) return std::unexpected(server_stopping());
+      if (!answer && answer.error() == ResolveError::Busy) return std::unexpected(server_busy());
       if (!answer) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       resolved = std::move(*answer);
     }

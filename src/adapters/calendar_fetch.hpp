@@ -44,8 +44,8 @@ std::optional<IpAddress> parse_ip(std::string_view text);
 std::string to_string(const IpAddress& address);
 
 // Why a name did not resolve: no answer in time; no address; the wait was ended (the server
-// stops, or the request lost its client).
-enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1, Stopped = 2 };
+// stops, or the request lost its client); not asked, the lookups under way being at their bound.
+enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1, Stopped = 2, Busy = 3 };
 
 // An absolute address read as a browser's URL parser reads one: bytes beyond ASCII
 // percent-encoded, the authority up to the first "/", "?" or "#" (a host that begins with an
@@ -112,8 +112,9 @@ struct Fetched {
 
 // GET, PROPFIND or REPORT of `address` (read by `parse_address`), through at most 6 hops (5
 // redirects). A request with a body sends its Content-Type and no Accept header. Errors of its own
-// are permanent without status, apart from the name-resolution time-out; transport failures come
-// through `normalize_http`. Never logs the address nor the credentials.
+// are permanent without status, apart from the name-resolution time-out, a lookup that this
+// server had no room for (server_busy) and one that it ended (server_stopping); transport failures
+// come through `normalize_http`. Never logs the address nor the credentials.
 ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_view method, std::string_view address,
                                    const std::optional<Credentials>& credentials,
                                    const std::optional<std::string>& depth, const std::optional<std::string>& body,
