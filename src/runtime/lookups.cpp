@@ -37,6 +37,9 @@ constexpr std::size_t kKeptNames = 1000;
 constexpr int kSends = 3;
 constexpr int kShortestTry = 250;
 
+// The lookups sent between two reads of the answers that came meanwhile.
+constexpr std::size_t kSendsBetweenReads = 32;
+
 // How a query of a resolver asking `servers` name servers ends by `query_time`. The resolver
 // sends it to each server in turn, `tries` rounds, and doubles the time of a try after each round:
 // so enough rounds for kSends sends, and a first try of what `query_time` leaves for them.
@@ -60,6 +63,13 @@ std::size_t servers_of(ares_channel channel) {
   for (const ares_addr_port_node* s = list; s; s = s->next) ++n;
   ares_free_data(list);
   return n;
+}
+
+// Every socket of the resolver: a UDP one takes as large a receive buffer as the system allows,
+// so that a burst of answers waits there rather than being dropped.
+int configure_socket(ares_socket_t fd, int type, void*) {
+  if (type == SOCK_DGRAM) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  return 0;  // a socket is used whatever it was granted
 }
 
 std::string name_key(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
@@ -327,6 +337,7 @@ struct Lookups::State {
     options.tries = timing.tries;
     ares_channel fresh = nullptr;
     if (const int status = open(ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES, fresh); status != ARES_SUCCESS) return status;
+    ares_set_socket_configure_callback(fresh, &configure_socket, nullptr);
     if (channel) ares_destroy(channel);
     channel = fresh;
     first_try = std::chrono::milliseconds(timing.try_ms);
@@ -370,7 +381,13 @@ struct Lookups::State {
         to_run.swap(tasks);
       }
       for (auto& task : to_run) task();
-      for (const auto& a : to_send) send(a);
+      // A burst is sent a few dozen lookups at a time, the answers that came meanwhile read
+      // between them: all sent first, the answers of the first would wait in the socket, and
+      // past its buffer be dropped.
+      for (std::size_t i = 0; i < to_send.size(); ++i) {
+        send(to_send[i]);
+        if ((i + 1) % kSendsBetweenReads == 0 && i + 1 < to_send.size()) serve_sockets(0);
+      }
       if (!to_send.empty()) try_ends_by(Clock::now() + first_try);
 
       // The end of the next try, asked of the resolver (which walks every query) only once the

@@ -17,6 +17,10 @@
 //     who comes while others' names hold the rest is served at once. A lookup past a bound is not
 //     sent: it ends at once as Busy, which says nothing of the name.
 //
+// No answer is dropped for want of room: the resolver's sockets take as large a receive buffer as
+// the system allows (up to kReceiveBuffer), and a burst of lookups is sent a few dozen at a time,
+// the answers that came meanwhile read between them.
+//
 // Names are read from the hosts file first, then asked of the name servers: the system's
 // configuration (resolv.conf), or the servers the lookups were given (use_servers). Nothing
 // here judges the addresses that come back: the callers do (calendar_fetch.hpp).
@@ -42,6 +46,11 @@ enum class LookupError : std::uint8_t {
 
 // How long a query may last, from its first send to its end, answered or not.
 inline constexpr std::chrono::milliseconds kQueryTime{4900};
+
+// The receive buffer the resolver's sockets ask for: room for the answers of every lookup the
+// bound lets go at once (two small datagrams each, about a kilobyte apiece as the kernel counts
+// them, which grants twice what is asked). The system may grant less (net.core.rmem_max).
+inline constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 // The lookups under way at once (each asks for both address families: two queries), all owners'
 // together, well within the 65,536 ids a resolver's queries take, and each owner's: a person's

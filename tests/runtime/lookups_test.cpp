@@ -2,20 +2,26 @@
 // answer for each kind of name, the hosts file before the name servers, a hundred names that never
 // answer beside one that does without a thread each, each lookup's limit counted from its own
 // query, a person whose lookup ran out of time served at once next time, the ends of a wait (its
-// request cancelled, the lookups stopped or closed), and the bounds of what names that never
-// answer hold (the queries under way, the sends and the life of each).
+// request cancelled, the lookups stopped or closed), the bounds of what names that never answer
+// hold (the queries under way, the sends and the life of each), and a burst whose answers all
+// come in.
 #include "runtime/lookups.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/fiber.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/waiter.hpp"
 #include "support/name_server.hpp"
 #include "support/support.hpp"
 
@@ -261,6 +267,66 @@ TEST(NameLookups, AQueryThatNeverAnswersIsSentThreeTimesAndEnds) {
                                       [&] { return fmt::format("{} asked", a.dns.asked("never.example.test")); }));
   // Each address family's query.
   EXPECT_LE(a.dns.asked("never.example.test"), 2u * 3u);
+}
+
+// The datagrams the kernel dropped for want of room in this process's UDP sockets, but for the
+// one bound to `port_left_out`.
+std::size_t udp_drops_here(std::uint16_t port_left_out) {
+  std::set<std::string> ours;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t drops = 0;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, refs, pointer;
+      std::size_t dropped = 0;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode >> refs >>
+          pointer >> dropped;
+      const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      if (ours.contains(inode) && port != port_left_out) drops += dropped;
+    }
+  }
+  return drops;
+}
+
+// Five hundred lookups of names that answer at once, asked all at once: every one is answered
+// within the 5 s that the guarded fetch gives a lookup, and the kernel dropped none of their
+// answers at the lookups' socket. (A query is sent once in that time, so that none is answered
+// only by asking again; and a query that never ends keeps the socket open to be counted.)
+TEST(NameLookups, ABurstOfLookupsIsAllAnsweredWithNoAnswerDropped) {
+  constexpr int kBurst = 500;
+  Runtime runtime;
+  Asking a(adapters::LookupLimits{.query_time = testsupport::kWaitLimit});
+  a.dns.never("held.example.test");
+  a.dns.answer("*.burst.example.test", {"127.0.0.10"});
+  fiber::Gate go;
+  std::vector<std::future<std::string>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    auto out = std::make_shared<std::promise<std::string>>();
+    burst.push_back(out->get_future());
+    ASSERT_TRUE(runtime.spawn_fiber([&a, &go, out, i] {
+      fiber::set_owner(fmt::format("person-{}", i));
+      go.wait();
+      out->set_value(outcome(a.lookups.look_up(fmt::format("n{}.burst.example.test", i), 443, 5s)));
+    }));
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return go.waiting() == kBurst; }, "the burst to be ready"));
+  auto held = look_up_on_fiber(runtime, a.lookups, "held", "held.example.test", testsupport::kWaitLimit);
+  ASSERT_TRUE(a.dns.wait_asked("held.example.test", 1));
+  go.open();
+  int answered = 0;
+  for (auto& f : burst) answered += f.get() == "127.0.0.10";
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(udp_drops_here(a.dns.port()), 0u) << "answers dropped at the lookups' socket";
+  a.lookups.stop();
+  EXPECT_EQ(held.get(), kStopped);
 }
 
 }  // namespace
