@@ -7,10 +7,12 @@
 // lookup, the same person's or anyone else's.
 //
 // What names that never answer may hold is bounded, in time and in number:
-//   - a query ends within 4.9 s of being sent, answered or not (LookupLimits::query_time): it is
+//   - a query ends within 4.5 s of being sent, answered or not (LookupLimits::query_time): it is
 //     sent three times in all, each try given twice the time of the one before, the time of the
-//     first (0.7 s against one name server) set by the number of name servers, which the resolver
-//     tries in turn. So it outlives the 5 s that the guarded fetch waits for it by nothing.
+//     first (0.64 s against one name server) set by the number of name servers, which the
+//     resolver tries in turn. So it ends before the 5 s that the guarded fetch waits for it have
+//     passed, with room for the lookup thread to come to it late, and a page that asks again once
+//     its wait is over finds the queries of the one before gone.
 //   - the lookups under way (sent and not yet ended, their caller waiting or gone) are bounded, all
 //     owners' together and each owner's (fiber::owner()): LookupLimits. The last quarter of the
 //     places is kept for owners with fewer than a quarter of their own bound under way, so that one
@@ -45,7 +47,7 @@ enum class LookupError : std::uint8_t {
 };
 
 // How long a query may last, from its first send to its end, answered or not.
-inline constexpr std::chrono::milliseconds kQueryTime{4900};
+inline constexpr std::chrono::milliseconds kQueryTime{4500};
 
 // The receive buffer the resolver's sockets ask for: room for the answers of every lookup the
 // bound lets go at once (two small datagrams each, about a kilobyte apiece as the kernel counts
