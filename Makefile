@@ -68,7 +68,7 @@ check: deps
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON -DTALLYROOM_WERROR=ON >/dev/null
-	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom search_bench upload_limit ical_bench limiter_bench waits_bench orlim-quorla-nereo app.orlim.quorla
+	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom search_bench upload_limit ical_bench limiter_bench waits_bench lookups_bench orlim-quorla-nereo app.orlim.quorla
 	@for b in bench/*.sh; do echo "== $$b"; SKIP_BUILD=1 BUILD=$(RELEASE) $$b || exit 1; echo; done
 	@echo "== iCalendar parser"; $(RELEASE)/ical_bench
 	@echo "== rate limiter"; $(RELEASE)/limiter_bench

@@ -3,11 +3,12 @@
 # take: name lookups, TLS handshakes, descriptors and memory. A benchmark, not a test: it asserts
 # nothing.
 #
-#   (a) 16, then 100, accounts whose feeds are at names that never answer (a name server of the
-#       benchmark's own, bench/lib/dns_peer.py) reload their agendas, two clients each; a
-#       bystander's feed, at a name that answers at once, is read for ten new weeks in a row: how
-#       many pages showed its event, the median and slowest page, the server's threads (and, before
-#       them, five weeks with nobody pressing).
+#   (a) 16, then 100, accounts whose feeds ($HANGING_FEEDS each, 1 by default) are at names that
+#       never answer (a name server of the benchmark's own, bench/lib/dns_peer.py) reload their
+#       agendas, two clients each; a bystander's feed, at a name that answers at once, is read for
+#       $BYSTANDER_PAGES (10) new weeks in a row: how many pages showed its event, the median and
+#       slowest page, the server's threads, its resident memory and its lookup thread's processor
+#       time a second meanwhile (and, before them, five weeks with nobody pressing).
 #   (b) 8 accounts with ten feeds each on an ordinary HTTPS server (a certificate of its own that
 #       the server does not trust, so that no read is kept and every reload shakes hands again)
 #       reload their agendas, two clients each; wrk loads a bystander's agenda and home page, first
@@ -28,6 +29,7 @@
 #   DURATION=20s SOAK=600 bench/outbound.sh
 #   SECTIONS="c d" bench/outbound.sh           # some of the sections only
 #   HANGING="100" SECTIONS=a bench/outbound.sh # only 100 accounts on names that never answer
+#   HANGING=300 HANGING_FEEDS=10 BYSTANDER_PAGES=60 SECTIONS=a bench/outbound.sh
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -37,6 +39,8 @@ THREADS="${THREADS:-2}"
 SOAK="${SOAK:-180}"
 SECTIONS="${SECTIONS:-a b c d e f}"
 HANGING="${HANGING:-16 100}"
+HANGING_FEEDS="${HANGING_FEEDS:-1}"
+BYSTANDER_PAGES="${BYSTANDER_PAGES:-10}"
 LARGE="${LARGE:-60}"
 BUILD="${BUILD:-build-release}"
 # 32 zero bytes: the data key, so that this script can seal the feeds' addresses as the server does.
@@ -61,6 +65,17 @@ trap cleanup EXIT
 
 week() { date -d "2031-01-05 + $(($1 * 7)) days" +%F; }
 cpu_seconds() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$server_pid/stat"; }
+# The processor time of the server's lookup thread, in seconds.
+lookup_seconds() {
+  local task
+  for task in /proc/"$server_pid"/task/*; do
+    if [[ "$(cat "$task/comm" 2>/dev/null)" == lookup ]]; then
+      awk '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / 100 }' "$task/stat"
+      return
+    fi
+  done
+  echo 0
+}
 
 # A fresh server for one scenario, with the extra settings.
 # The junk logins name a client of their own in X-Forwarded-For, as clients behind a proxy would:
@@ -152,11 +167,18 @@ for accounts in $HANGING; do
   for i in $(seq 1 "$accounts"); do
     read -r session csrf < <(sign_up "$i")
     [[ -n "${csrf:-}" ]] || exit 1
-    store_feeds "pessoa$i@example.com" "http://hang.n$i.bench.test:$http_port/live/$i.ics"
+    feeds=()
+    for k in $(seq 1 "$HANGING_FEEDS"); do feeds+=("http://hang.k$k.n$i.bench.test:$http_port/live/$i-$k.ics"); done
+    store_feeds "pessoa$i@example.com" "${feeds[@]}"
     reload "$session" 2 $((i * 10000))
   done
   sleep 8  # each account's first lookups have outlived their limit
-  echo "  $accounts accounts: $(bystander_weeks 0 10)  threads $(threads)"
+  began="$(date +%s.%N)"
+  spent="$(lookup_seconds)"
+  weeks="$(bystander_weeks 0 "$BYSTANDER_PAGES")"
+  spent="$(awk -v c="$(lookup_seconds)" -v c0="$spent" -v t="$(seconds_since "$began")" 'BEGIN { printf "%.2f", (c - c0) / t }')"
+  echo "  $accounts accounts x $HANGING_FEEDS: $weeks  threads $(threads), resident $(rss_mb) MB," \
+    "the lookup thread $spent s of processor a second"
   stop_load
 done
 fi

@@ -10,11 +10,18 @@
 //   lane    as many fibers as the runtime allows (up to 16,000), each with a key of its own, wait
 //           for a lane whose one thread is held meanwhile; once it is let go, the time a piece
 //           takes to be served (taken in turn under the lane's mutex, run, its fiber woken)
+//   cancel  one request's children, as many as the runtime allows (up to 16,000), wait at a gate,
+//           each wait registered with the request's cancel; the time from the gate's opening until
+//           all have ended, each having taken its registration back
+//   stacks  the process's memory maps and page tables before the fibers' rounds, just after them,
+//           and 12 s after the last crowd (the cancel's) has gone (the runtime trims the stacks
+//           kept beyond the recent peak of fibers)
 //
 // A benchmark, not a test: it asserts nothing. Rounds are few and whole, so figures move with the
 // machine's load; compare runs made side by side.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "base/turns.hpp"
+#include "lib/process.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
@@ -33,21 +41,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::resident_mb;
 
 constexpr std::size_t kRouteStack = 64 * 1024;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The process's resident memory, in MB.
-double resident_mb() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
 
 // Waits (briefly sleeping) until done() holds; false after a minute.
 template <class F>
@@ -112,6 +110,18 @@ void fibers(Runtime& runtime) {
   }
 }
 
+// The process's memory maps, and its page tables in MB.
+std::string maps_and_tables() {
+  std::size_t maps = 0;
+  std::ifstream in("/proc/self/maps");
+  for (std::string line; std::getline(in, line);) ++maps;
+  double tables_mb = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmPTE:")) tables_mb = std::stod(line.substr(6)) / 1024;
+  return fmt::format("{} maps, {:.1f} MB of page tables", maps, tables_mb);
+}
+
 struct Item {
   TurnsPlace<Item> place;
 };
@@ -166,12 +176,41 @@ void lane(Runtime& runtime) {
               took * 1000 / static_cast<double>(fibers), took);
 }
 
+void cancel(Runtime& runtime) {
+  const std::size_t children = std::min<std::size_t>(16'000, runtime.fiber_limit() - 64);
+  fiber::Gate gate;
+  std::atomic<bool> ended = false;
+  if (!runtime.spawn_fiber(
+          [&] {
+            fiber::run_all(children, [&](std::size_t) { (void)gate.wait(); });
+            ended = true;
+          },
+          std::make_shared<fiber::Cancel>()))
+    return;
+  if (!wait_for([&] { return gate.waiting() == children; })) {
+    std::printf("cancel: %zu of %zu children never waited\n", children - gate.waiting(), children);
+    gate.open();
+    return;
+  }
+  const auto start = Clock::now();
+  gate.open();
+  (void)wait_for([&] { return ended.load(); });
+  std::printf("cancel: %zu children of one request woken and ended in %.0f ms\n", children, ms_since(start));
+  (void)runtime.fibers().wait_until_idle(1min);
+}
+
 }  // namespace
 
 int main() {
   Runtime runtime;
+  const std::string before = maps_and_tables();
   fibers(runtime);
+  const std::string after = maps_and_tables();
   turns();
   lane(runtime);
+  cancel(runtime);
+  std::this_thread::sleep_for(12s);
+  std::printf("stacks: before the fibers' rounds %s; just after them %s; 12 s after the last crowd %s\n",
+              before.c_str(), after.c_str(), maps_and_tables().c_str());
   return 0;
 }

@@ -11,10 +11,14 @@ written in its first label:
 Any other name does not exist (NXDOMAIN, at once).
 """
 import asyncio
+import heapq
 import re
+import select
 import socket
 import struct
 import sys
+import threading
+import time
 
 RULE = re.compile(rb"^(wait|fail)(\d+)$")
 
@@ -56,14 +60,31 @@ def answer(query):
     return delay, header + query[12:end] + b"".join(records)
 
 
-class Udp(asyncio.DatagramProtocol):
-    def connection_made(self, transport):
-        self.transport = transport
-
-    def datagram_received(self, data, addr):
-        found = answer(data)
-        if found:
-            asyncio.get_running_loop().call_later(found[0], self.transport.sendto, found[1], addr)
+def serve_udp(sock):
+    """Answers the queries over UDP on a thread of its own, as fast as they come: those answered at
+    once straight away, the others when their time comes (an asyncio loop took longer over each
+    datagram than the server under test took to send them, and dropped them)."""
+    due, order = [], 0
+    while True:
+        wait = max(0.0, due[0][0] - time.monotonic()) if due else None
+        ready, _, _ = select.select([sock], [], [], wait)
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            _, _, data, addr = heapq.heappop(due)
+            sock.sendto(data, addr)
+        for _ in range(256 if ready else 0):
+            try:
+                query, addr = sock.recvfrom(1500)
+            except BlockingIOError:
+                break
+            found = answer(query)
+            if not found:
+                continue
+            if found[0] <= 0:
+                sock.sendto(found[1], addr)
+            else:
+                heapq.heappush(due, (now + found[0], order, found[1], addr))
+                order += 1
 
 
 async def tcp_client(reader, writer):
@@ -82,8 +103,13 @@ async def tcp_client(reader, writer):
 async def main():
     tcp = await asyncio.start_server(tcp_client, "127.0.0.1", 0)
     port = tcp.sockets[0].getsockname()[1]
-    loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(Udp, local_addr=("127.0.0.1", port))
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # As a name server's: a burst of queries waits in the socket rather than being dropped (the
+    # system may grant less).
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * 1024 * 1024)
+    udp.bind(("127.0.0.1", port))
+    udp.setblocking(False)
+    threading.Thread(target=serve_udp, args=(udp,), daemon=True).start()
     print(port, flush=True)
     await asyncio.Event().wait()
 

@@ -85,11 +85,13 @@ bool to_ascii_form(urls::url& address) {
   if (address.host_type() != urls::host_type::name || address.encoded_host().empty()) return true;
   auto host = ascii_host_name(address.host_name());
   if (!host) return false;
-  // A name that converts to an IPv4 address, or is one with a final dot, becomes that address.
-  std::string_view quad = *host;
-  if (quad.ends_with('.')) quad.remove_suffix(1);
-  if (auto v4 = urls::parse_ipv4_address(quad)) address.set_host_ipv4(*v4);
-  else address.set_encoded_host(*host);
+  // A name that a browser reads as an IPv4 address becomes that address.
+  const domain::url::Ipv4Host read = domain::url::read_ipv4_host(*host);
+  switch (read.form) {
+    case domain::url::Ipv4Host::Form::Address: address.set_host_ipv4(read.address); break;
+    case domain::url::Ipv4Host::Form::Name: address.set_encoded_host(*host); break;
+    case domain::url::Ipv4Host::Form::Invalid: return false;
+  }
   return true;
 }
 
@@ -191,6 +193,7 @@ std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(cons
     switch (answer.error()) {
       case LookupError::TimedOut: return std::unexpected(ResolveError::TimedOut);
       case LookupError::Stopped: return std::unexpected(ResolveError::Stopped);
+      case LookupError::Busy: return std::unexpected(ResolveError::Busy);
       case LookupError::Failed: break;
     }
     return std::unexpected(ResolveError::Failed);
@@ -269,8 +272,14 @@ ProviderResult<Target> check(urls::url_view address, bool allow_private) {
       // same name.
       auto host = ascii_host_name(address.host_name());
       if (!host) return std::unexpected(refused("Endereço inválido."));
-      target.host = std::move(*host);
-      if (auto v4 = urls::parse_ipv4_address(target.host)) target.literal = IpAddress(*v4);
+      const domain::url::Ipv4Host read = domain::url::read_ipv4_host(*host);
+      if (read.form == domain::url::Ipv4Host::Form::Invalid) return std::unexpected(refused("Endereço inválido."));
+      if (read.form == domain::url::Ipv4Host::Form::Address) {
+        target.literal = IpAddress(read.address);
+        target.host = to_string(*target.literal);
+      } else {
+        target.host = std::move(*host);
+      }
       break;
     }
     default: return std::unexpected(refused("Endereço inválido."));
@@ -370,6 +379,7 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
       if (!answer && answer.error() == ResolveError::TimedOut)
         return std::unexpected(ProviderError{"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout});
       if (!answer && answer.error() == ResolveError::Stopped) return std::unexpected(server_stopping());
+      if (!answer && answer.error() == ResolveError::Busy) return std::unexpected(server_busy());
       if (!answer) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       resolved = std::move(*answer);
     }

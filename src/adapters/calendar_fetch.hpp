@@ -44,16 +44,17 @@ std::optional<IpAddress> parse_ip(std::string_view text);
 std::string to_string(const IpAddress& address);
 
 // Why a name did not resolve: no answer in time; no address; the wait was ended (the server
-// stops, or the request lost its client).
-enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1, Stopped = 2 };
+// stops, or the request lost its client); not asked, the lookups under way being at their bound.
+enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1, Stopped = 2, Busy = 3 };
 
 // An absolute address read as a browser's URL parser reads one: bytes beyond ASCII
-// percent-encoded, the authority up to the first "/", "?" or "#" (a host that begins with an
-// IPv4 address, "93.184.216.34.evil.example", is the name it is), the host name in its ASCII form
+// percent-encoded, the authority up to the first "/", "?" or "#" (a host that begins with an IPv4
+// address, "93.184.216.34.evil.example", is the name it is), the host name in its ASCII form
 // (IDNA, UTS #46 non-transitional: "exämple.com" and "ex%C3%A4mple.com" give
-// "xn--exmple-cua.com"; a name that turns into an IPv4 address, or is one followed by a dot,
-// becomes that address), an explicit port within 0..65535. Nothing when the text is no URL, the
-// host name does not convert, or the port is out of range.
+// "xn--exmple-cua.com"), a name that a browser reads as an IPv4 address becoming that address
+// ("127.1", "0x7f.1", "2130706433", "0177.0.0.1.": domain::url::read_ipv4_host), an explicit port
+// within 0..65535. Nothing when the text is no URL, the host name does not convert or ends in a
+// number that is no address ("1.2.3.4.5"), or the port is out of range.
 std::optional<boost::urls::url> parse_address(std::string_view text);
 
 // Name resolution for the guarded fetch.
@@ -112,8 +113,9 @@ struct Fetched {
 
 // GET, PROPFIND or REPORT of `address` (read by `parse_address`), through at most 6 hops (5
 // redirects). A request with a body sends its Content-Type and no Accept header. Errors of its own
-// are permanent without status, apart from the name-resolution time-out; transport failures come
-// through `normalize_http`. Never logs the address nor the credentials.
+// are permanent without status, apart from the name-resolution time-out, a lookup that this
+// server had no room for (server_busy) and one that it ended (server_stopping); transport failures
+// come through `normalize_http`. Never logs the address nor the credentials.
 ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_view method, std::string_view address,
                                    const std::optional<Credentials>& credentials,
                                    const std::optional<std::string>& depth, const std::optional<std::string>& body,
@@ -154,8 +156,8 @@ struct Target {
 bool valid_method(std::string_view method);
 
 // Scheme (https; http only with allow private), no user name or password, a host whose name has
-// an ASCII form, not a localhost name unless allow private, and a port of 1..65535
-// ("Endereço inválido." otherwise).
+// an ASCII form (a name read as an IPv4 address is that address, a literal), not a localhost name
+// unless allow private, and a port of 1..65535 ("Endereço inválido." otherwise).
 ProviderResult<Target> check(boost::urls::url_view address, bool allow_private);
 
 // The first resolved address, when none of them is blocked (unless allow private).

@@ -1335,6 +1335,8 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
         case LookupError::TimedOut:
           return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "name lookup timed out"});
         case LookupError::Stopped: return std::unexpected(stopped_error());
+        case LookupError::Busy:
+          return std::unexpected(TransportError{TransportErrorKind::Busy, std::nullopt, "no room for a name lookup"});
         case LookupError::Failed: break;
       }
       return std::unexpected(TransportError{TransportErrorKind::NotConnected, std::nullopt, "could not resolve host"});

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace domain::url {
 
@@ -100,7 +102,62 @@ std::optional<urls::url> read(std::string_view text, Parser parse) {
   }
 }
 
+// A label read as a browser reads a part of an IPv4 address: decimal, octal after "0", or
+// hexadecimal after "0x" or "0X" (which alone is 0). Values past 2^32 stop counting there.
+std::optional<std::uint64_t> ipv4_number(std::string_view label) {
+  if (label.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    label.remove_prefix(2);
+    base = 16;
+  } else if (label.size() >= 2 && label[0] == '0') {
+    label.remove_prefix(1);
+    base = 8;
+  }
+  constexpr std::uint64_t kPast = std::uint64_t{1} << 32;
+  std::uint64_t value = 0;
+  for (char c : label) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (digit >= base) return std::nullopt;
+    value = std::min(value * base + digit, kPast);
+  }
+  return value;
+}
+
 }  // namespace
+
+Ipv4Host read_ipv4_host(std::string_view host) {
+  std::vector<std::string_view> labels;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = host.find('.', at);
+    labels.push_back(host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  // A final dot is no label of its own.
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  const std::string_view last = labels.back();
+  if (last.empty() || (!all_digits(last) && !ipv4_number(last))) return {};
+  if (labels.size() > 4) return {Ipv4Host::Form::Invalid, {}};
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view label : labels) {
+    auto n = ipv4_number(label);
+    if (!n) return {Ipv4Host::Form::Invalid, {}};
+    numbers.push_back(*n);
+  }
+  const std::uint64_t tail = numbers.back();
+  numbers.pop_back();
+  if (std::any_of(numbers.begin(), numbers.end(), [](std::uint64_t n) { return n > 255; }))
+    return {Ipv4Host::Form::Invalid, {}};
+  if (tail >= std::uint64_t{1} << (8 * (4 - numbers.size()))) return {Ipv4Host::Form::Invalid, {}};
+  std::uint64_t value = tail;
+  for (std::size_t i = 0; i < numbers.size(); ++i) value += numbers[i] << (8 * (3 - i));
+  return {Ipv4Host::Form::Address, urls::ipv4_address(static_cast<std::uint32_t>(value))};
+}
 
 std::optional<urls::url> parse_uri(std::string_view text) { return read(text, urls::parse_uri); }
 

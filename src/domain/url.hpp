@@ -19,9 +19,11 @@
 // what these functions give walks as its text reads. Walk segments and parameters only of it.
 #pragma once
 
+#include <boost/url/ipv4_address.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -39,5 +41,19 @@ std::optional<boost::urls::url> parse_reference(std::string_view text);
 // The reference resolved against the base (RFC 3986 section 5.2), a host of either kept as read;
 // nothing when the base is not an absolute URL.
 std::optional<boost::urls::url> resolve(boost::urls::url_view base, boost::urls::url_view reference);
+
+// How a browser reads a host name, in its ASCII form, that may be an IPv4 address: one whose last
+// label (a final dot aside) is a number is an address or nothing at all, however it is written.
+// Each of one to four labels is a number in decimal, octal ("0177") or hexadecimal ("0x7f", "0x"
+// alone being 0); all but the last are one byte each and the last fills the bytes left, so
+// "127.1", "2130706433", "0x7f000001", "0177.0.0.1" and "0" are 127.0.0.1 and 0.0.0.0. A name whose
+// last label is a number but which reads as no address ("1.2.3.4.5", "256.0.0.1",
+// "example.123", "0x1g") is Invalid. Any other name is a Name, to be resolved.
+struct Ipv4Host {
+  enum class Form : std::uint8_t { Name, Address, Invalid };
+  Form form = Form::Name;
+  boost::urls::ipv4_address address;  // for an Address
+};
+Ipv4Host read_ipv4_host(std::string_view host);
 
 }  // namespace domain::url

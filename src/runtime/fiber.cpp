@@ -5,6 +5,7 @@
 #include <boost/context/stack_traits.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -75,17 +78,25 @@ struct Counted {
 
 // The waits registered with a Cancel.
 struct CancelAccess {
-  // The registration's id; 0 when the Cancel is already cancelled.
-  static std::uint64_t add(Cancel& c, std::move_only_function<void()>* end) {
+  using Registration = Cancel::Registration;
+  // Registers the wait's `end` with `r`, which stays where it is until removed; false, and nothing
+  // registered, when the Cancel is already cancelled.
+  static bool add(Cancel& c, Registration& r, std::move_only_function<void()>* end) {
     std::lock_guard lock(c.mutex_);
-    if (c.cancelled_.load(std::memory_order_acquire)) return 0;
-    c.ends_.emplace_back(++c.next_, end);
-    return c.next_;
+    if (c.cancelled_.load(std::memory_order_acquire)) return false;
+    r.end = end;
+    r.prev = nullptr;
+    r.next = c.first_;
+    if (c.first_) c.first_->prev = &r;
+    c.first_ = &r;
+    return true;
   }
   // Once this returns, the registration's `end` is not running and will not run.
-  static void remove(Cancel& c, std::uint64_t id) {
+  static void remove(Cancel& c, Registration& r) {
     std::lock_guard lock(c.mutex_);
-    std::erase_if(c.ends_, [id](const auto& e) { return e.first == id; });
+    (r.prev ? r.prev->next : c.first_) = r.next;
+    if (r.next) r.next->prev = r.prev;
+    r.prev = r.next = nullptr;
   }
 };
 
@@ -118,7 +129,7 @@ void Cancel::cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   // Under the mutex: a waiter that has gone on removes its registration first, so none of these
   // is called for a wait that is over.
-  for (auto& [id, end] : ends_) (*end)();
+  for (Registration* r = first_; r; r = r->next) (*r->end)();
 }
 
 bool Cancel::cancelled() const { return cancelled_.load(std::memory_order_acquire); }
@@ -131,10 +142,15 @@ namespace {
 // every page fault of its other threads meanwhile, and thousands of fibers that end together all
 // unmapped at once. A kept stack gives its pages back instead (which changes no map), but for
 // the last kWarmStacks given, which hold on to their first kWarmBytes and spare a short route the
-// faults too. A kept stack costs its two maps, and the table of the pages its fiber touched.
+// faults too. A kept stack costs its two maps, and the table of the pages its fiber touched: so
+// those beyond what the recent peak of live fibers would take again go, a batch at a time, when
+// the runtime trims them (trim_stacks), off the request path.
 constexpr std::size_t kKeptStacks = 16 * 1024;
 constexpr std::size_t kWarmStacks = 64;
 constexpr std::size_t kWarmBytes = 256 * 1024;
+// The recent peak: the most fibers alive at once over the last kPeakTurns turns of kTurn.
+constexpr auto kTurn = std::chrono::seconds(1);
+constexpr std::size_t kPeakTurns = 5;
 
 std::size_t page_size() { return ctx::stack_traits::page_size(); }
 
@@ -163,6 +179,7 @@ class Stacks {
   std::optional<ctx::stack_context> take() {
     {
       std::lock_guard lock(mutex_);
+      peak_ = std::max(peak_, ++in_use_);
       for (Kept* kept : {&warm_, &cold_}) {
         if (kept->stacks.empty()) continue;
         ctx::stack_context s = kept->stacks.back();
@@ -171,7 +188,12 @@ class Stacks {
         return s;
       }
     }
-    return map_stack();
+    std::optional<ctx::stack_context> s = map_stack();
+    if (!s) {
+      std::lock_guard lock(mutex_);
+      --in_use_;
+    }
+    return s;
   }
   void give(ctx::stack_context s) noexcept {
     Kept* kept = nullptr;
@@ -179,6 +201,7 @@ class Stacks {
       // Counted before its pages go (outside the mutex), so that stacks given at once stay within
       // the bounds.
       std::lock_guard lock(mutex_);
+      --in_use_;
       if (warm_.count < kWarmStacks) kept = &warm_;
       else if (cold_.count < kKeptStacks - kWarmStacks) kept = &cold_;
       if (kept) ++kept->count;
@@ -204,6 +227,37 @@ class Stacks {
     unmap_stack(s);
   }
 
+  // Unmaps up to `most` kept stacks beyond those the recent peak would take again, the warm ones
+  // last and never below kWarmStacks kept: the stacks unmapped.
+  std::size_t trim(std::size_t most) {
+    std::vector<ctx::stack_context> gone;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (turn_began_ == std::chrono::steady_clock::time_point{}) turn_began_ = now;
+      const auto turns = static_cast<std::size_t>((now - turn_began_) / kTurn);
+      for (std::size_t i = 0; i < std::min(turns, kPeakTurns); ++i)
+        peaks_[next_turn_++ % kPeakTurns] = std::exchange(peak_, in_use_);
+      turn_began_ += turns * kTurn;
+      const std::size_t recent = std::max(peak_, *std::max_element(peaks_.begin(), peaks_.end()));
+      const std::size_t wanted = std::max(kWarmStacks, recent > in_use_ ? recent - in_use_ : 0);
+      std::size_t kept = warm_.stacks.size() + cold_.stacks.size();
+      try {
+        gone.reserve(std::min(most, kept > wanted ? kept - wanted : 0));
+      } catch (...) {
+        return 0;  // no memory to trim with now: later
+      }
+      for (; kept > wanted && gone.size() < gone.capacity(); --kept) {
+        Kept& from = cold_.stacks.empty() ? warm_ : cold_;
+        gone.push_back(from.stacks.back());
+        from.stacks.pop_back();
+        --from.count;
+      }
+    }
+    for (const ctx::stack_context& s : gone) unmap_stack(s);
+    return gone.size();
+  }
+
  private:
   struct Kept {
     std::vector<ctx::stack_context> stacks;
@@ -212,6 +266,12 @@ class Stacks {
   std::mutex mutex_;
   Kept warm_;
   Kept cold_;
+  std::size_t in_use_ = 0;  // stacks of live fibers
+  // The most in use at once in the turn under way, and in each of the turns before.
+  std::size_t peak_ = 0;
+  std::array<std::size_t, kPeakTurns> peaks_{};
+  std::size_t next_turn_ = 0;
+  std::chrono::steady_clock::time_point turn_began_{};
 };
 
 // Never destroyed: a fiber may end while the process exits.
@@ -392,6 +452,8 @@ bool start_fiber(Executor& executor, std::move_only_function<void()> fn, std::sh
 
 void Wake::operator()() const noexcept { fire(state_, Woken::Woke); }
 
+std::size_t trim_stacks(std::size_t most) { return stacks().trim(most); }
+
 bool spawn(Executor& executor, std::move_only_function<void()> fn, std::shared_ptr<Cancel> cancel) {
   return start_fiber(executor, std::move(fn), std::move(cancel), std::string());
 }
@@ -443,8 +505,8 @@ Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono:
     state.ended.store(true, std::memory_order_release);
     end();
   };
-  std::uint64_t registered = 0;
-  if (cancel && (registered = CancelAccess::add(*cancel, &ender)) == 0) return Woken::Cancelled;
+  CancelAccess::Registration registered;
+  if (cancel && !CancelAccess::add(*cancel, registered, &ender)) return Woken::Cancelled;
 
   // The wait's tail, on the thread the fiber left. The fiber may go on elsewhere (and end, and its
   // executor go) as soon as `start` has handed its wake over: so the limit is set before `start`

@@ -71,6 +71,16 @@ inline constexpr std::size_t STACK_BYTES = 8 * 1024 * 1024;
 // Two memory maps a stack: itself and its guard page.
 inline constexpr std::size_t MAPS_PER_STACK = 2;
 
+// The stacks of fibers that ended are kept for the next ones (without their pages but for a few
+// recent ones' first), each holding its maps and the table of the pages its fiber touched. This
+// unmaps up to `most` of those kept beyond what the recent peak of live fibers (the most alive at
+// once, all executors together, over the last five seconds) would take again, never below 64
+// kept: the stacks unmapped. So once a crowd of fibers has been gone five seconds, and as many
+// calls have passed as its stacks take batches, the process holds at most 2 x 64 maps and 64 pages
+// of page tables more for stacks than before the crowd came. The runtime calls it every second,
+// off the request path (runtime.hpp); it is quick for a small batch (each stack one unmap).
+std::size_t trim_stacks(std::size_t most);
+
 // What ends the waits of fibers early: the request they serve has lost its client. Given to a
 // fiber at its start and shared with the children it starts with run_all. Only waits that know
 // how to end early (`wait` with an `end`: the transfers, the gates, the lanes' queues, the name
@@ -83,10 +93,16 @@ class Cancel {
 
  private:
   friend struct CancelAccess;
+  // A wait's registration, on its fiber's stack while it waits: a link of the list of those under
+  // way, so that a wait joins and leaves it at a cost that does not grow with the others.
+  struct Registration {
+    Registration* prev = nullptr;
+    Registration* next = nullptr;
+    std::move_only_function<void()>* end = nullptr;
+  };
   mutable std::mutex mutex_;
   std::atomic<bool> cancelled_{false};
-  std::uint64_t next_ = 0;
-  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>*>> ends_;
+  Registration* first_ = nullptr;
 };
 
 // Starts fn on a new fiber whose steps run on the executor, its waits ended early by `cancel`

@@ -44,10 +44,11 @@ struct Lane::Impl {
   bool stopping = false;
   std::string name;  // of its threads
   std::vector<std::thread> threads;
-  // The thread that lets go of the pieces waiting past their limit, started with the first such
-  // piece; it sleeps until the next limit passes or a sooner one comes. The limit is kept here,
-  // not by the caller's wait, so that it holds only while the piece is queued: a piece a thread
-  // took runs to its end, its caller waiting for it.
+  // The thread that lets go of the pieces waiting past their limit, started with the lane (so that
+  // a piece joins its queue without starting a thread, which may fail); it sleeps until the next
+  // limit passes or a sooner one comes. The limit is kept here, not by the caller's wait, so that
+  // it holds only while the piece is queued: a piece a thread took runs to its end, its caller
+  // waiting for it.
   Dues dues;
   std::condition_variable dues_changed;
   std::thread keeper;
@@ -73,10 +74,6 @@ struct Lane::Impl {
     }
     if (!limit) return;
     piece.due = dues.emplace(Clock::now() + *limit, &piece);
-    if (!keeper.joinable()) {
-      keeper = std::thread([this] { keep(); });
-      name_thread(keeper, name + " keeper");
-    }
     if (*piece.due == dues.begin()) dues_changed.notify_one();
   }
 
@@ -141,8 +138,15 @@ struct Lane::Impl {
 Lane::Lane(std::size_t threads, std::string name) : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
   threads = std::max<std::size_t>(threads, 1);
-  for (std::size_t i = 0; i < threads; ++i)
-    name_thread(impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); }), impl_->name);
+  try {
+    for (std::size_t i = 0; i < threads; ++i)
+      name_thread(impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); }), impl_->name);
+    impl_->keeper = std::thread([impl = impl_.get()] { impl->keep(); });
+    name_thread(impl_->keeper, impl_->name + " keeper");
+  } catch (...) {
+    stop();  // the threads started end before the lane goes
+    throw;
+  }
 }
 
 Lane::~Lane() { stop(); }

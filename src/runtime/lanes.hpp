@@ -29,8 +29,8 @@ namespace lanes {
 
 class Lane {
  public:
-  // Starts `threads` threads (at least one), named `name`; its keeper, once started, is named
-  // `name` followed by " keeper" (runtime.hpp's thread table).
+  // Starts `threads` threads (at least one), named `name`, and its keeper, which lets go of the
+  // work waiting past its limit, named `name` followed by " keeper" (runtime.hpp's thread table).
   explicit Lane(std::size_t threads, std::string name = "lane");
   // As stop.
   ~Lane();

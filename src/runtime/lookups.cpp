@@ -32,6 +32,46 @@ namespace {
 constexpr auto kKept = std::chrono::seconds(60);
 constexpr std::size_t kKeptNames = 1000;
 
+// The sends of a query, all name servers together, at the least, and the shortest time a try is
+// given.
+constexpr int kSends = 3;
+constexpr int kShortestTry = 250;
+
+// The lookups sent between two reads of the answers that came meanwhile.
+constexpr std::size_t kSendsBetweenReads = 32;
+
+// How a query of a resolver asking `servers` name servers ends by `query_time`. The resolver
+// sends it to each server in turn, `tries` rounds, and doubles the time of a try after each round:
+// so enough rounds for kSends sends, and a first try of what `query_time` leaves for them.
+struct Timing {
+  int try_ms;
+  int tries;
+};
+Timing timing_for(std::size_t servers, std::chrono::milliseconds query_time) {
+  const int n = static_cast<int>(std::clamp<std::size_t>(servers, 1, 64));
+  const int tries = std::max(1, (kSends + n - 1) / n);
+  const int rounds = (1 << tries) - 1;  // the first try's time over all rounds, for each server
+  const auto whole = std::clamp<std::chrono::milliseconds::rep>(query_time.count(), 0, 3'600'000);
+  return Timing{std::max(kShortestTry, static_cast<int>(whole) / (n * rounds)), tries};
+}
+
+// The name servers a channel asks.
+std::size_t servers_of(ares_channel channel) {
+  ares_addr_port_node* list = nullptr;
+  if (ares_get_servers_ports(channel, &list) != ARES_SUCCESS) return 1;
+  std::size_t n = 0;
+  for (const ares_addr_port_node* s = list; s; s = s->next) ++n;
+  ares_free_data(list);
+  return n;
+}
+
+// Every socket of the resolver: a UDP one takes as large a receive buffer as the system allows,
+// so that a burst of answers waits there rather than being dropped.
+int configure_socket(ares_socket_t fd, int type, void*) {
+  if (type == SOCK_DGRAM) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  return 0;  // a socket is used whatever it was granted
+}
+
 std::string name_key(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
 [[noreturn]] void panic_no_resolver(const char* what) {
@@ -71,22 +111,19 @@ struct Lookups::State {
     std::string host;
     std::uint16_t port = 0;
     bool cached = false;
+    std::string owner;
 
+    bool busy = false;  // refused at the bounds: never asked
     bool answered = false;
     std::optional<LookupError> error;
     std::vector<std::string> addresses;
   };
 
-  State() {
+  explicit State(LookupLimits limits) : limits(limits) {
     init_library();
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) panic_no_resolver("no descriptor to wake its thread");
-    ares_options options{};
-    options.sock_state_cb = &State::on_socket;
-    options.sock_state_cb_data = this;
-    options.lookups = const_cast<char*>("fb");  // the hosts file, then the name servers
-    const int status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
-    if (status != ARES_SUCCESS) panic_no_resolver(ares_strerror(status));
+    if (const int status = open_channel(""); status != ARES_SUCCESS) panic_no_resolver(ares_strerror(status));
     thread = std::thread([this] { loop(); });
     name_thread(thread, "lookup");
   }
@@ -100,21 +137,50 @@ struct Lookups::State {
 
   // The wait of `a` for its answer, given up after `limit`; under the mutex, it is handed to the
   // resolver's thread when it joins the waiting ones, or refused when the lookups are stopped.
+  // It is refused, as busy, past the bounds of the lookups under way.
   fiber::Woken wait_for_answer(const std::shared_ptr<Asked>& a, std::chrono::milliseconds limit) {
     return fiber::wait_queued(
         mutex, *a, name_key(a->host, a->port), fiber::WaitEnds{.limit = limit, .cancellable = true},
-        [this]() -> fiber::WaitQueue<Asked>* { return stopped || closing ? nullptr : &waiting; },
+        [this, &a]() -> fiber::WaitQueue<Asked>* {
+          if (stopped || closing) return nullptr;
+          // One whose request was cancelled before it joined is refused as such, not as busy.
+          a->busy = !a->withdrawn() && !room_for(a->owner);
+          return a->busy ? nullptr : &waiting;
+        },
         [this, &a] {
-          incoming.push_back(a);
+          std::size_t& own = owners[a->owner];
+          incoming.push_back(a);  // nothing is counted before the last step that may throw
+          ++own;
           ++in_resolver;
           signal();
         });
+  }
+
+  // Whether a lookup of `owner` may be sent now: below her own bound and the bound of all, and
+  // below the last quarter of the places, which only owners with fewer than a quarter of their
+  // own bound under way take. Requires: the mutex is held.
+  bool room_for(const std::string& owner) const {
+    const std::size_t in_all = std::max<std::size_t>(1, limits.in_all);
+    const std::size_t own_bound = std::max<std::size_t>(1, limits.per_owner);
+    auto it = owners.find(owner);
+    const std::size_t own = it == owners.end() ? 0 : it->second;
+    if (own >= own_bound || in_resolver >= in_all) return false;
+    return in_resolver < in_all - in_all / 4 || own < std::max<std::size_t>(1, own_bound / 4);
+  }
+
+  // A lookup handed over has ended in the resolver, or was never sent: it leaves the counts.
+  // Requires: the mutex is held.
+  void ended_locked(const Asked& a) {
+    --in_resolver;
+    auto it = owners.find(a.owner);
+    if (it != owners.end() && --it->second == 0) owners.erase(it);
   }
 
   // How the lookup ended for a waiter that goes on after `how`: an answer that came is its own,
   // even when it came as its limit passed; otherwise the query goes on alone, its answer dropped.
   std::expected<std::vector<std::string>, LookupError> result(const std::shared_ptr<Asked>& a, fiber::Woken how) {
     std::lock_guard lock(mutex);
+    if (a->busy) return std::unexpected(LookupError::Busy);
     if (a->answered) {
       if (a->error) return std::unexpected(*a->error);
       return std::move(a->addresses);
@@ -220,7 +286,7 @@ struct Lookups::State {
     std::optional<fiber::Wake> wake;
     {
       std::lock_guard lock(self->mutex);
-      --self->in_resolver;
+      self->ended_locked(*a);
       a->answered = true;
       a->error = error;
       if (a->cached && !error) {
@@ -243,8 +309,68 @@ struct Lookups::State {
     ares_getaddrinfo(channel, a->host.c_str(), service.c_str(), &hints, &State::on_answer, new Sent{this, a});
   }
 
+  // A new channel asking `servers` ("address[:port]" by commas; the system's configuration when
+  // empty), whose queries end by the limits' query time, in place of the one before (whose queries end as
+  // Stopped). A resolver's error, and nothing changed, when the servers do not read. On the
+  // resolver's thread, or before it starts.
+  int open_channel(const std::string& servers) {
+    ares_options options{};
+    options.sock_state_cb = &State::on_socket;
+    options.sock_state_cb_data = this;
+    options.lookups = const_cast<char*>("fb");  // the hosts file, then the name servers
+    const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
+    auto open = [&](int with, ares_channel& out) {
+      int status = ares_init_options(&out, &options, mask | with);
+      if (status == ARES_SUCCESS && !servers.empty()) status = ares_set_servers_ports_csv(out, servers.c_str());
+      if (status != ARES_SUCCESS && out) {
+        ares_destroy(out);
+        out = nullptr;
+      }
+      return status;
+    };
+    // A query's time-out is the channel's from its start: a first one to count its servers.
+    ares_channel counted = nullptr;
+    if (const int status = open(0, counted); status != ARES_SUCCESS) return status;
+    const Timing timing = timing_for(servers_of(counted), limits.query_time);
+    ares_destroy(counted);
+    options.timeout = timing.try_ms;
+    options.tries = timing.tries;
+    ares_channel fresh = nullptr;
+    if (const int status = open(ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES, fresh); status != ARES_SUCCESS) return status;
+    ares_set_socket_configure_callback(fresh, &configure_socket, nullptr);
+    if (channel) ares_destroy(channel);
+    channel = fresh;
+    first_try = std::chrono::milliseconds(timing.try_ms);
+    return ARES_SUCCESS;
+  }
+
+  // Waits up to `wait_ms` for the wake descriptor or one of the resolver's sockets, and has the
+  // resolver read and write what is ready. What it reads may send again (a truncated answer asks
+  // again over TCP, a failed server passes the query on).
+  void serve_sockets(int wait_ms) {
+    fds.clear();
+    fds.push_back({wake_fd, POLLIN, 0});
+    for (const auto& [fd, events] : sockets) fds.push_back({fd, events, 0});
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) panic_no_resolver("poll failed");
+    if (fds[0].revents) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      const short ev = fds[i].revents;
+      if (!ev) continue;
+      const bool in = ev & (POLLIN | POLLERR | POLLHUP);
+      const bool out = ev & (POLLOUT | POLLERR | POLLHUP);
+      ares_process_fd(channel, in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
+      try_ends_by(std::chrono::steady_clock::now() + first_try);
+    }
+  }
+
+  // A try may have begun: it ends no sooner than the first try's time from now.
+  void try_ends_by(std::chrono::steady_clock::time_point at) { next_try_end = std::min(next_try_end, at); }
+
   void loop() {
-    std::vector<pollfd> fds;
+    using Clock = std::chrono::steady_clock;
     for (;;) {
       std::vector<std::shared_ptr<Asked>> to_send;
       std::vector<std::function<void()>> to_run;
@@ -255,29 +381,28 @@ struct Lookups::State {
         to_run.swap(tasks);
       }
       for (auto& task : to_run) task();
-      for (const auto& a : to_send) send(a);
-
-      fds.clear();
-      fds.push_back({wake_fd, POLLIN, 0});
-      for (const auto& [fd, events] : sockets) fds.push_back({fd, events, 0});
-      timeval most{60, 0};
-      timeval tv{};
-      const timeval* next = ares_timeout(channel, &most, &tv);
-      const int wait_ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-      if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) panic_no_resolver("poll failed");
-
-      if (fds[0].revents) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
+      // A burst is sent a few dozen lookups at a time, the answers that came meanwhile read
+      // between them: all sent first, the answers of the first would wait in the socket, and
+      // past its buffer be dropped.
+      for (std::size_t i = 0; i < to_send.size(); ++i) {
+        send(to_send[i]);
+        if ((i + 1) % kSendsBetweenReads == 0 && i + 1 < to_send.size()) serve_sockets(0);
       }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        const short ev = fds[i].revents;
-        if (!ev) continue;
-        const bool in = ev & (POLLIN | POLLERR | POLLHUP);
-        const bool out = ev & (POLLOUT | POLLERR | POLLHUP);
-        ares_process_fd(channel, in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
+      if (!to_send.empty()) try_ends_by(Clock::now() + first_try);
+
+      // The end of the next try, asked of the resolver (which walks every query) only once the
+      // instant kept has come; until then a try begun since ends no sooner than the first try's
+      // time from its start.
+      Clock::time_point now = Clock::now();
+      if (now >= next_try_end) {
+        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the tries whose time is up
+        timeval most{60, 0};
+        timeval tv{};
+        const timeval* next = ares_timeout(channel, &most, &tv);
+        now = Clock::now();
+        next_try_end = now + std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec);
       }
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the queries whose time is up
+      serve_sockets(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_try_end - now).count()));
     }
     // Every query still under way ends here (as Stopped), its waiter gone already or woken by
     // the stop that came before.
@@ -285,7 +410,7 @@ struct Lookups::State {
     {
       std::lock_guard lock(mutex);
       to_run.swap(tasks);
-      in_resolver -= incoming.size();
+      for (const auto& a : incoming) ended_locked(*a);
       incoming.clear();
     }
     for (auto& task : to_run) task();
@@ -298,22 +423,29 @@ struct Lookups::State {
     std::vector<std::string> addresses;
   };
 
+  const LookupLimits limits;
   ares_channel channel = nullptr;
   int wake_fd = -1;
   std::thread thread;
-  std::unordered_map<ares_socket_t, short> sockets;  // the resolver's, on its thread only
+  // On the resolver's thread only: its sockets, the time of a query's first try, and when the
+  // next try may end at the soonest.
+  std::unordered_map<ares_socket_t, short> sockets;
+  std::chrono::milliseconds first_try{kShortestTry};
+  std::chrono::steady_clock::time_point next_try_end{};
+  std::vector<pollfd> fds;
 
   mutable std::mutex mutex;
-  std::vector<std::shared_ptr<Asked>> incoming;  // handed over, not yet sent
-  std::vector<std::function<void()>> tasks;      // to run on the resolver's thread
-  fiber::WaitQueue<Asked> waiting;               // lookups whose waiter waits, by name
-  std::size_t in_resolver = 0;                   // handed over and not yet answered
+  std::vector<std::shared_ptr<Asked>> incoming;         // handed over, not yet sent
+  std::vector<std::function<void()>> tasks;             // to run on the resolver's thread
+  fiber::WaitQueue<Asked> waiting;                      // lookups whose waiter waits, by name
+  std::size_t in_resolver = 0;                          // handed over and not yet answered
+  std::unordered_map<std::string, std::size_t> owners;  // of those, each owner's that has some
   bool stopped = false;
   bool closing = false;
   std::unordered_map<std::string, Kept> kept;
 };
 
-Lookups::Lookups() : state_(std::make_shared<State>()) {}
+Lookups::Lookups(LookupLimits limits) : state_(std::make_shared<State>(limits)) {}
 
 Lookups::~Lookups() { close(); }
 
@@ -322,8 +454,14 @@ void Lookups::close() { state_->finish(); }
 bool Lookups::use_servers(std::string_view servers) {
   int status = ARES_EBADSTR;
   const std::string text(servers);
-  if (!state_->run_there([&] { status = ares_set_servers_ports_csv(state_->channel, text.c_str()); })) return false;
-  return status == ARES_SUCCESS;
+  const bool ran = state_->run_there([&] {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->in_resolver > 0) return;  // queries under way: they would end as Stopped
+    }
+    if (!text.empty()) status = state_->open_channel(text);
+  });
+  return ran && status == ARES_SUCCESS;
 }
 
 std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std::string& host, std::uint16_t port,
@@ -334,6 +472,7 @@ std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std:
   a->host = host;
   a->port = port;
   a->cached = cached;
+  a->owner = fiber::owner();
   std::shared_ptr<State> state = state_;  // outlives the wait, should the lookups go meanwhile
   const fiber::Woken how = state->wait_for_answer(a, limit);
   return state->result(a, how);

@@ -2,9 +2,26 @@
 // at once from one thread of its own, which watches the resolver's few sockets and timers and
 // never blocks. A caller waits for its answer as a fiber waits (fiber.hpp), up to its limit,
 // counted from the moment its query is sent; it leaves at once when its request is cancelled or
-// the lookups are stopped (the server stops), and the query then ends alone within the resolver's
-// own time-outs, its answer dropped. So names that never answer cost a query's memory and no
-// thread, and never hold up another lookup, the same person's or anyone else's.
+// the lookups are stopped (the server stops), and the query then ends alone, its answer dropped.
+// So names that never answer cost a query's memory and no thread, and never hold up another
+// lookup, the same person's or anyone else's.
+//
+// What names that never answer may hold is bounded, in time and in number:
+//   - a query ends within 4.5 s of being sent, answered or not (LookupLimits::query_time): it is
+//     sent three times in all, each try given twice the time of the one before, the time of the
+//     first (0.64 s against one name server) set by the number of name servers, which the
+//     resolver tries in turn. So it ends before the 5 s that the guarded fetch waits for it have
+//     passed, with room for the lookup thread to come to it late, and a page that asks again once
+//     its wait is over finds the queries of the one before gone.
+//   - the lookups under way (sent and not yet ended, their caller waiting or gone) are bounded, all
+//     owners' together and each owner's (fiber::owner()): LookupLimits. The last quarter of the
+//     places is kept for owners with fewer than a quarter of their own bound under way, so that one
+//     who comes while others' names hold the rest is served at once. A lookup past a bound is not
+//     sent: it ends at once as Busy, which says nothing of the name.
+//
+// No answer is dropped for want of room: the resolver's sockets take as large a receive buffer as
+// the system allows (up to kReceiveBuffer), and a burst of lookups is sent a few dozen at a time,
+// the answers that came meanwhile read between them.
 //
 // Names are read from the hosts file first, then asked of the name servers: the system's
 // configuration (resolv.conf), or the servers the lookups were given (use_servers). Nothing
@@ -26,13 +43,34 @@ enum class LookupError : std::uint8_t {
   TimedOut = 0,  // no answer within the limit
   Failed = 1,    // the name does not resolve, or resolves to no address
   Stopped = 2,   // the caller's request was cancelled, or the lookups were stopped
+  Busy = 3,      // not asked: the lookups under way, all owners' or the caller's, were at their bound
+};
+
+// How long a query may last, from its first send to its end, answered or not.
+inline constexpr std::chrono::milliseconds kQueryTime{4500};
+
+// The receive buffer the resolver's sockets ask for: room for the answers of every lookup the
+// bound lets go at once (two small datagrams each, about a kilobyte apiece as the kernel counts
+// them, which grants twice what is asked). The system may grant less (net.core.rmem_max).
+inline constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+
+// The lookups under way at once (each asks for both address families: two queries), all owners'
+// together, well within the 65,536 ids a resolver's queries take, and each owner's: a person's
+// agenda looks up each of her calendars' names at once, a few pages at a time.
+inline constexpr std::size_t kLookupsInAll = 8192;
+inline constexpr std::size_t kOwnerLookups = 64;
+
+struct LookupLimits {
+  std::size_t in_all = kLookupsInAll;
+  std::size_t per_owner = kOwnerLookups;
+  std::chrono::milliseconds query_time = kQueryTime;
 };
 
 // The resolver's channel on its thread, and the answers kept for a while.
 class Lookups {
  public:
   // Starts the thread, asking the name servers of the system's configuration.
-  Lookups();
+  explicit Lookups(LookupLimits limits = {});
   // As close.
   ~Lookups();
   Lookups(const Lookups&) = delete;
@@ -45,9 +83,10 @@ class Lookups {
   bool use_servers(std::string_view servers);
 
   // The addresses of `host` (a name, never an IP literal; IPv6 ones without brackets) in the
-  // resolver's order, given up on `limit` after the query is sent. With `cached`, an answer is
-  // kept for 60 s and given to later cached lookups of the same host and port without asking
-  // again.
+  // resolver's order, given up on `limit` after the query is sent (the query itself ends by
+  // kQueryTime); Busy at once, not asked, past the bounds of the lookups under way, counted for
+  // fiber::owner(). With `cached`, an answer is kept for 60 s and given to later cached lookups of
+  // the same host and port without asking again.
   std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
                                                                std::chrono::milliseconds limit, bool cached = false);
 
@@ -59,8 +98,8 @@ class Lookups {
   // the resolver's queries and joins its thread. Once; later calls do nothing.
   void close();
 
-  // The queries the resolver has under way, waited for or not, and the lookups whose caller
-  // waits for one.
+  // The lookups the resolver has under way, waited for or not, and those whose caller waits for
+  // one.
   std::size_t asked() const;
   std::size_t waiting() const;
 

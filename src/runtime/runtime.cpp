@@ -185,6 +185,12 @@ std::size_t fiber_limit_for(std::size_t max_map_count) {
 // How long the runtime's destruction waits for a fiber that still waits.
 constexpr auto kFibersEnd = std::chrono::minutes(1);
 
+// How often the stacks kept beyond the recent peak of fibers are trimmed, and the most unmapped
+// at a time (fiber::trim_stacks): a batch takes the pool a few milliseconds, and a crowd of the
+// most fibers the maps allow is gone within a few seconds.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+constexpr std::size_t kTrimBatch = 4096;
+
 }  // namespace
 
 void name_thread(std::thread& thread, std::string_view name) {
@@ -198,9 +204,10 @@ struct Runtime::Impl {
   std::atomic<std::size_t> turn{0};
   Pool pool;
   std::vector<std::thread> threads;
-  // The timing thread: the fibers' time limits, nothing else.
+  // The timing thread: the fibers' time limits, and the tick of the stacks' trim.
   Context timing;
   std::thread timer;
+  boost::asio::steady_timer trim_timer{timing.io};
   const std::size_t max_map_count = read_max_map_count();
   FiberExecutor executor{pool, timing.io, fiber_limit_for(max_map_count)};
   // The transfer threads: each watches the sockets of the transfers given to it.
@@ -218,6 +225,16 @@ struct Runtime::Impl {
     // others' at most, and the processors stay the pages'.
     const unsigned n = std::clamp(processors / 2, 2u, 4u);
     for (unsigned i = 0; i < n; ++i) transfers.push_back(std::make_unique<Context>());
+  }
+
+  // Every kTrimEvery, the pool unmaps a batch of the stacks kept beyond the recent peak.
+  void trim_stacks_in_turn() {
+    trim_timer.expires_after(kTrimEvery);
+    trim_timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      pool.post([] { (void)fiber::trim_stacks(kTrimBatch); });
+      trim_stacks_in_turn();
+    });
   }
 };
 
@@ -249,6 +266,7 @@ Runtime::Runtime() {
   impl_ = std::make_unique<Impl>(std::max(1u, processors / 2), processors);
   for (auto& c : impl_->contexts)
     name_thread(impl_->threads.emplace_back([io = &c->io] { run_holding_lines(*io); }), "io");
+  impl_->trim_stacks_in_turn();
   impl_->timer = std::thread([io = &impl_->timing.io] { io->run(); });
   name_thread(impl_->timer, "timing");
   for (auto& c : impl_->transfers)

@@ -14,12 +14,15 @@
 // |                                | quick handlers only                   | wait; a strand (each has its own)       |
 // | blocking pool "blocking pool"  | route bodies on fibers; blocking work | long processor work (the lanes'); a     |
 // | (Runtime)                      | (spawn_blocking: the job worker for   | name lookup (the lookups'); a busy wait |
-// |                                | the life of the process, the sweeps)  |                                         |
+// |                                | the life of the process, the sweeps); |                                         |
+// |                                | the trim of the fibers' kept stacks   |                                         |
 // | fiber (on the pool, no thread  | a route body; waits (fiber::wait) for | the database lock (HeldLock) or any     |
 // | of its own)                    | lanes, lookups, gates, transfers; the | mutex held across a wait; thread_local  |
 // |                                | database lock for one synchronous     | state kept across one; a wait in a      |
 // |                                | unit between waits                    | catch block or a destructor of a throw  |
-// | timing "timing" (Runtime, one) | the fibers' time limits: quick wakes  | anything else                           |
+// | timing "timing" (Runtime, one) | the fibers' time limits, the stacks'  | anything else                           |
+// |                                | trim handed to the pool each second:  |                                         |
+// |                                | quick wakes                           |                                         |
 // | transfer "transfer" (Runtime,  | the curl multi handles of             | a blocking call, a name lookup (names   |
 // | 2 to 4)                        | adapters::Transfers, one handler at a | are looked up before), the database     |
 // |                                | time per thread (SocketWatch)         |                                         |
@@ -27,8 +30,7 @@
 // | (Context; ½ per cpu each)      | (password hashes, calendar texts), in | database: what the work needs is read   |
 // |                                | turn by key; may block (a pace)       | before it is handed over                |
 // | lane keeper "hashing keeper",  | letting go of the work that waited    | anything else                           |
-// | "reading keeper" (one a lane,  | past its limit: quick wakes           |                                         |
-// | once work waits with a limit)  |                                       |                                         |
+// | "reading keeper" (one a lane)  | past its limit: quick wakes           |                                         |
 // | lookup "lookup" (Context's     | the resolver's sockets and timers     | anything else: it never blocks          |
 // | Lookups, one)                  | (c-ares): every query at once         |                                         |
 // | main (the program's name)      | the command; `serve` waits there for  | work of the server's own                |
@@ -62,7 +64,8 @@ void name_thread(std::thread& thread, std::string_view name);
 class Runtime {
  public:
   // Starts the I/O threads, the blocking pool, the timing thread and the transfer threads. The
-  // fibers alive at once are bounded by the memory maps their stacks take (vm.max_map_count).
+  // fibers alive at once are bounded by the memory maps their stacks take (vm.max_map_count); the
+  // stacks kept beyond the recent peak of fibers are trimmed every second (fiber::trim_stacks).
   Runtime();
   // As stop.
   ~Runtime();

@@ -208,6 +208,9 @@ struct NoStep {
 //             (the wait then ends at once, nothing queued); the item is enqueued there and
 //             `joined()` runs, still under the mutex (to call a worker, to count the item). An
 //             item withdrawn before (its request cancelled already) is refused, and wakes at once.
+//             A step that throws ends the wait with its exception, thrown here: one from
+//             `joined()` first withdraws the item and runs `left()`, still under the mutex, so
+//             `left()` must undo a `joined()` that threw part way.
 //   served    a worker takes it and wakes it once it is served.
 //   cancel    the fiber's request is cancelled (with ends.cancellable): under the mutex the item is
 //             withdrawn and, when that took it out of its queue, `left()` runs; then it is woken.
@@ -215,30 +218,38 @@ struct NoStep {
 //             the item is withdrawn and, when it was still queued, `left()` runs, before this
 //             returns. One that a worker took meanwhile stays taken (see atop this file).
 //
-// So once this returns the item is in no queue: taken() (served, or being served by a worker that
-// took it as its limit passed), withdrawn, or never queued. Outside a fiber it blocks the thread,
+// So once this returns, or throws, the item is in no queue: taken() (served, or being served by a
+// worker that took it as its limit passed), withdrawn, or never queued. Outside a fiber it blocks the thread,
 // and no cancel comes (fiber::wait). `left` is not run for an item the owner itself withdraws
 // (it stops): the owner does its own accounts there.
 // Requires: no HeldLock on the calling thread; the owner's mutex is not held.
 template <class Item, class Admit, class Joined = NoStep, class Left = NoStep>
 Woken wait_queued(std::mutex& mutex, Item& item, std::string_view key, WaitEnds ends, Admit admit, Joined joined = {},
                   Left left = {}) {
-  auto start = [&mutex, &item, key, admit = std::move(admit), joined = std::move(joined)](Wake wake) mutable {
-    {
-      std::lock_guard lock(mutex);
-      WaitQueue<Item>* queue = admit();
-      if (queue && item.enqueue(*queue, key, wake)) {
-        joined();
-        return;  // a worker may take it once the mutex is given back: nothing here is touched after
-      }
-    }
-    wake();
-  };
   // Withdraws the item for its caller. Requires: the mutex is held.
   auto withdraw = [&item, &left] {
     std::optional<Wake> wake = item.withdraw();  // none when not queued (yet, or any more)
     if (wake) left();
     return wake;
+  };
+  auto start = [&mutex, &item, key, admit = std::move(admit), joined = std::move(joined),
+                &withdraw](Wake wake) mutable {
+    {
+      std::lock_guard lock(mutex);
+      WaitQueue<Item>* queue = admit();
+      if (queue && item.enqueue(*queue, key, wake)) {
+        try {
+          joined();
+        } catch (...) {
+          // No worker has seen it yet: it leaves its queue before the throw leaves the wait,
+          // whose wake is then not needed.
+          (void)withdraw();
+          throw;
+        }
+        return;  // a worker may take it once the mutex is given back: nothing here is touched after
+      }
+    }
+    wake();
   };
   auto end = [&mutex, &withdraw] {
     std::optional<Wake> wake;

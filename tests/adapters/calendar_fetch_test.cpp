@@ -655,6 +655,47 @@ TEST(CalendarSafeFetch, NamesThatBeginWithAnIpv4AddressAreNames) {
   EXPECT_EQ(stub.count(), before);
 }
 
+// A host that a browser reads as an IPv4 address, in any of its number forms, is that address:
+// refused by address where the guard refuses addresses, with no name asked of the resolver, and
+// reached as that address in the private mode. One whose last label is a number that reads as no
+// address is no address at all.
+TEST(CalendarSafeFetch, NumericHostsAreTheAddressesABrowserReads) {
+  teststub::StubServer stub;
+  const std::string port = std::to_string(stub.port());
+  auto table = std::make_shared<TableResolver>(std::map<std::string, std::vector<IpAddress>>{});
+  FetchSettings strict = private_settings();
+  strict.allow_private = false;
+  strict.resolver = table;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://127.1/feed.ics", kBlockedText},
+      {"https://0x7f.1/feed.ics", kBlockedText},
+      {"https://2130706433/feed.ics", kBlockedText},
+      {"https://0177.0.0.1/feed.ics", kBlockedText},
+      {"https://0x7f000001/feed.ics", kBlockedText},
+      {"https://0/feed.ics", kBlockedText},
+      {"https://127.1./feed.ics", kBlockedText},
+      {"https://%31%32%37.1/feed.ics", kBlockedText},
+      {"https://169.254.43518/latest", kBlockedText},
+      {"https://1.2.3.4.5/feed.ics", "Endereço inválido."},
+      {"https://cal.example.123/feed.ics", "Endereço inválido."},
+  };
+  for (const auto& [address, want] : cases) {
+    auto r = get(strict, address);
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(r.error().message, want) << address;
+  }
+  EXPECT_EQ(table->asked, std::vector<std::string>{}) << "a number form was asked as a name";
+  EXPECT_EQ(stub.count(), 0u);
+
+  FetchSettings open = private_settings();
+  open.resolver = table;
+  stub.push({.status = 200, .body = "ok"});
+  auto reached = get(open, "http://0x7f.1:" + port + "/feed.ics");
+  ASSERT_TRUE(reached) << reached.error().message;
+  EXPECT_EQ(reached->address.buffer(), "http://127.0.0.1:" + port + "/feed.ics");
+  EXPECT_EQ(table->asked, std::vector<std::string>{});
+}
+
 // An internationalised name is asked of the resolver, pinned and sent in its ASCII form, on the
 // first hop and after a redirect alike; a redirect to a name or port that cannot be is refused.
 TEST(CalendarSafeFetch, InternationalNamesAreResolvedInTheirAsciiForm) {

@@ -209,4 +209,58 @@ TEST(UrlReader, ParametersWalkAsTheQueryReads) {
   }
 }
 
+// A host name read as a browser reads one that may be an IPv4 address: the number forms it takes
+// for one, the names that stay names, and those whose last label is a number that reads as no
+// address.
+TEST(UrlReader, HostsEndingInANumberAreIpv4AddressesOrNothing) {
+  using Form = domain::url::Ipv4Host::Form;
+  struct Case {
+    const char* host;
+    Form form;
+    const char* address;  // for an address
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", Form::Address, "127.0.0.1"},
+      {"127.0.0.1.", Form::Address, "127.0.0.1"},  // a final dot is no label
+      {"127.1", Form::Address, "127.0.0.1"},       // the last part fills the bytes left
+      {"127.0.1", Form::Address, "127.0.0.1"},
+      {"2130706433", Form::Address, "127.0.0.1"},
+      {"0x7f000001", Form::Address, "127.0.0.1"},
+      {"0X7F.1", Form::Address, "127.0.0.1"},
+      {"0x7f.1", Form::Address, "127.0.0.1"},
+      {"0177.0.0.1", Form::Address, "127.0.0.1"},  // octal
+      {"0177.0x0.00.1", Form::Address, "127.0.0.1"},
+      {"0", Form::Address, "0.0.0.0"},
+      {"0x", Form::Address, "0.0.0.0"},  // hexadecimal with no digit is 0
+      {"169.254.43518", Form::Address, "169.254.169.254"},
+      {"4294967295", Form::Address, "255.255.255.255"},
+      {"1.256", Form::Address, "1.0.1.0"},
+      {"1.2.65535", Form::Address, "1.2.255.255"},
+      {"4294967296", Form::Invalid, ""},  // beyond 32 bits
+      {"1.16777216", Form::Invalid, ""},
+      {"1.2.65536", Form::Invalid, ""},
+      {"256.0.0.1", Form::Invalid, ""},  // a part other than the last over a byte
+      {"1.2.3.4.5", Form::Invalid, ""},  // more than four parts
+      {"1..1", Form::Invalid, ""},
+      {"09", Form::Invalid, ""},  // no octal digit
+      {"0x1g.1", Form::Invalid, ""},
+      {"99999999999999999999999", Form::Invalid, ""},
+      {"example.123", Form::Invalid, ""},
+      {"example.0x1", Form::Invalid, ""},
+      {"cal.example.com", Form::Name, ""},
+      {"cal.example.com.", Form::Name, ""},
+      {"93.184.216.34.evil.example", Form::Name, ""},
+      {"1.2.3.0x1g", Form::Name, ""},  // its last label is no number
+      {"example.1a", Form::Name, ""},
+      {"localhost", Form::Name, ""},
+  };
+  for (const Case& c : cases) {
+    const domain::url::Ipv4Host read = domain::url::read_ipv4_host(c.host);
+    EXPECT_EQ(read.form, c.form) << c.host;
+    if (c.form == Form::Address) {
+      EXPECT_EQ(read.address.to_string(), c.address) << c.host;
+    }
+  }
+}
+
 }  // namespace

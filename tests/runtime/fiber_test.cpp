@@ -3,8 +3,8 @@
 // limits and their timers, a start function that throws, child fibers, the gate, the same
 // primitives outside a fiber, the checks that no wait happens while the database lock is held or
 // an exception is handled, the runtime that outlives its fibers and the tails of their waits, the
-// limit on fibers and their guarded stacks, a cancelled request's waits, and whose work a fiber
-// does.
+// limit on fibers and their guarded stacks, the trim of the stacks a crowd leaves, a cancelled
+// request's waits, and whose work a fiber does.
 #include "runtime/fiber.hpp"
 
 #include <gtest/gtest.h>
@@ -17,11 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -417,6 +419,56 @@ TEST(Fibers, AFiberPastTheLimitIsRefused) {
   ASSERT_TRUE(executor.wait_until_idle(testsupport::kWaitLimit)) << "the fibers at the gate to end";
   on_fiber_of(executor, [&] { fiber::run_all(2, [&](std::size_t) { ++children; }); });
   EXPECT_EQ(children.load(), 2);
+}
+
+// What the process holds for its memory: its maps, and its page tables in kB.
+struct MapsHeld {
+  std::size_t maps = 0;
+  std::size_t page_tables_kb = 0;
+};
+
+MapsHeld maps_held() {
+  MapsHeld held;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) ++held.maps;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmPTE:")) held.page_tables_kb = std::stoul(line.substr(6));
+  return held;
+}
+
+// A crowd of fibers that waited and ended leaves its stacks kept for the next one; once it has
+// been gone a while, the runtime unmaps them, and the maps and page tables come back within the
+// bound that fiber.hpp states (2 x 64 maps, about 64 pages of tables) of what the process held
+// before the crowd, the allocator's own growth aside.
+TEST(Fibers, ACrowdsStacksGoOnceItHasBeenGoneAWhile) {
+  constexpr std::size_t kCrowd = 14'000;
+  constexpr std::size_t kMoreMaps = 2 * 64 + 64;
+  constexpr std::size_t kMoreTablesKb = 64 * 4 + 512;
+  Runtime runtime;
+  if (runtime.fiber_limit() < kCrowd) GTEST_SKIP() << "vm.max_map_count allows fewer fibers";
+  const MapsHeld before = maps_held();
+  fiber::Gate gate;
+  for (std::size_t i = 0; i < kCrowd; ++i)
+    ASSERT_TRUE(runtime.spawn_fiber([&gate] {
+      volatile char frame[16 * 1024];  // as deep as a short route goes
+      for (std::size_t at = 0; at < sizeof frame; at += 4096) frame[at] = 1;
+      gate.wait();
+    }));
+  ASSERT_TRUE(testsupport::eventually([&] { return gate.waiting() == kCrowd; }, "the crowd to wait"));
+  gate.open();
+  ASSERT_TRUE(runtime.fibers().wait_until_idle(testsupport::kWaitLimit)) << "the crowd to end";
+  auto describe = [&] {
+    const MapsHeld now = maps_held();
+    return std::to_string(now.maps) + " maps and " + std::to_string(now.page_tables_kb) + " kB of page tables, from " +
+           std::to_string(before.maps) + " and " + std::to_string(before.page_tables_kb);
+  };
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        const MapsHeld now = maps_held();
+        return now.maps <= before.maps + kMoreMaps && now.page_tables_kb <= before.page_tables_kb + kMoreTablesKb;
+      },
+      "the crowd's stacks to be unmapped", describe));
 }
 
 // A fiber's stack without its guard page is never handed out. Here the kernel refuses every change

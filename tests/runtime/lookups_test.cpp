@@ -1,20 +1,27 @@
 // The name lookups (src/runtime/lookups.cpp) against a name server of the test's own: what they
 // answer for each kind of name, the hosts file before the name servers, a hundred names that never
 // answer beside one that does without a thread each, each lookup's limit counted from its own
-// query, a person whose lookup ran out of time served at once next time, and the ends of a wait
-// (its request cancelled, the lookups stopped or closed).
+// query, a person whose lookup ran out of time served at once next time, the ends of a wait (its
+// request cancelled, the lookups stopped or closed), the bounds of what names that never answer
+// hold (the queries under way, the sends and the life of each), and a burst whose answers all
+// come in.
 #include "runtime/lookups.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/fiber.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/waiter.hpp"
 #include "support/name_server.hpp"
 #include "support/support.hpp"
 
@@ -38,12 +45,15 @@ std::string outcome(const std::expected<std::vector<std::string>, LookupError>& 
 const std::string kTimedOut = "error " + std::to_string(static_cast<int>(LookupError::TimedOut));
 const std::string kFailed = "error " + std::to_string(static_cast<int>(LookupError::Failed));
 const std::string kStopped = "error " + std::to_string(static_cast<int>(LookupError::Stopped));
+const std::string kBusy = "error " + std::to_string(static_cast<int>(LookupError::Busy));
 
 // Lookups that ask the test's name server.
 struct Asking {
   NameServer dns;
   Lookups lookups;
-  Asking() { EXPECT_TRUE(lookups.use_servers(dns.servers())); }
+  explicit Asking(adapters::LookupLimits limits = {}) : lookups(limits) {
+    EXPECT_TRUE(lookups.use_servers(dns.servers()));
+  }
 };
 
 // A lookup of `owner` on a fiber of the runtime, its waits ended early by `cancel` when given.
@@ -176,6 +186,147 @@ TEST(NameLookups, AWaitEndsWhenItsRequestIsCancelledOrTheLookupsClose) {
   EXPECT_EQ(waiting.get(), kStopped);
   EXPECT_EQ(outcome(a.lookups.look_up("quick.example.test", 443, testsupport::kWaitLimit)), kStopped);
   EXPECT_EQ(a.lookups.asked(), 0u) << "the resolver's queries ended with it";
+}
+
+// People's lookups of names that never answer, more than the bounds allow: each person holds no
+// more than her share under way, the lookups past it ending at once as busy, never asked; another
+// person's lookup of a name that answers at once is answered at once meanwhile, while one of a
+// person whose share is full is busy too. As more people come, all of them together hold no more
+// than the bound of all, past which every lookup is busy. (The queries last longer than the test,
+// so that none ends meanwhile however slow the machine.)
+TEST(NameLookups, NamesThatNeverAnswerHoldNoMoreThanTheirBoundAndLeaveOthersAnswered) {
+  constexpr std::size_t kInAll = 64;
+  constexpr std::size_t kPerOwner = 16;
+  constexpr std::size_t kEach = 24;
+  Runtime runtime;
+  Asking a(adapters::LookupLimits{.in_all = kInAll, .per_owner = kPerOwner, .query_time = testsupport::kWaitLimit});
+  a.dns.never("*.hang.example.test");
+  a.dns.answer("feed.example.test", {"127.0.0.5"});
+  auto name = [](std::size_t o, std::size_t i) { return fmt::format("n{}.p{}.hang.example.test", i, o); };
+  std::vector<std::vector<std::future<std::string>>> hanging;
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (auto& owner : hanging)
+      for (auto& f : owner) n += !f.valid() || f.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  // `owners` more people each look up kEach names at once; each of their lookups is then under
+  // way or has ended (busy): the busy ones of each.
+  auto crowd_comes = [&](std::size_t owners) {
+    const std::size_t first = hanging.size();
+    for (std::size_t o = first; o < first + owners; ++o) {
+      hanging.emplace_back();
+      for (std::size_t i = 0; i < kEach; ++i)
+        hanging[o].push_back(
+            look_up_on_fiber(runtime, a.lookups, fmt::format("crowd-{}", o), name(o, i), testsupport::kWaitLimit));
+    }
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return ended() + a.lookups.asked() == hanging.size() * kEach; }, "every lookup to be under way or busy",
+        [&] { return fmt::format("{} ended, {} under way", ended(), a.lookups.asked()); }));
+    std::vector<std::size_t> busy;
+    for (std::size_t o = first; o < hanging.size(); ++o) {
+      busy.push_back(0);
+      for (std::size_t i = 0; i < kEach; ++i)
+        if (hanging[o][i].wait_for(0s) == std::future_status::ready) {
+          EXPECT_EQ(hanging[o][i].get(), kBusy) << "a hanging name ended otherwise";
+          EXPECT_EQ(a.dns.asked(name(o, i)), 0u) << "a busy lookup was asked";
+          ++busy.back();
+        }
+    }
+    return busy;
+  };
+
+  for (std::size_t busy : crowd_comes(3)) EXPECT_EQ(busy, kEach - kPerOwner) << "a person past her share";
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "bystander", "feed.example.test", testsupport::kWaitLimit).get(),
+            "127.0.0.5");
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "crowd-0", "feed.example.test", testsupport::kWaitLimit).get(), kBusy)
+      << "a person whose share is full";
+
+  (void)crowd_comes(7);
+  EXPECT_EQ(a.lookups.asked(), kInAll);
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "latecomer", "feed.example.test", testsupport::kWaitLimit).get(),
+            kBusy)
+      << "past the bound of all";
+
+  a.lookups.stop();
+  for (auto& owner : hanging)
+    for (auto& f : owner) {
+      if (f.valid()) {
+        EXPECT_EQ(f.get(), kStopped);
+      }
+    }
+}
+
+// A name that never answers is asked three times in all, the query ending soon after its waiter's
+// limit, not a minute and more later: what such names hold is over once their waiters have gone.
+TEST(NameLookups, AQueryThatNeverAnswersIsSentThreeTimesAndEnds) {
+  Asking a;
+  a.dns.never("never.example.test");
+  EXPECT_EQ(outcome(a.lookups.look_up("never.example.test", 443, 1s)), kTimedOut);
+  ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.asked() == 0; }, "the query to end",
+                                      [&] { return fmt::format("{} asked", a.dns.asked("never.example.test")); }));
+  // Each address family's query.
+  EXPECT_LE(a.dns.asked("never.example.test"), 2u * 3u);
+}
+
+// The datagrams the kernel dropped for want of room in this process's UDP sockets, but for the
+// one bound to `port_left_out`.
+std::size_t udp_drops_here(std::uint16_t port_left_out) {
+  std::set<std::string> ours;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t drops = 0;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, refs, pointer;
+      std::size_t dropped = 0;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode >> refs >>
+          pointer >> dropped;
+      const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      if (ours.contains(inode) && port != port_left_out) drops += dropped;
+    }
+  }
+  return drops;
+}
+
+// Five hundred lookups of names that answer at once, asked all at once: every one is answered
+// within the 5 s that the guarded fetch gives a lookup, and the kernel dropped none of their
+// answers at the lookups' socket. (A query is sent once in that time, so that none is answered
+// only by asking again; and a query that never ends keeps the socket open to be counted.)
+TEST(NameLookups, ABurstOfLookupsIsAllAnsweredWithNoAnswerDropped) {
+  constexpr int kBurst = 500;
+  Runtime runtime;
+  Asking a(adapters::LookupLimits{.query_time = testsupport::kWaitLimit});
+  a.dns.never("held.example.test");
+  a.dns.answer("*.burst.example.test", {"127.0.0.10"});
+  fiber::Gate go;
+  std::vector<std::future<std::string>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    auto out = std::make_shared<std::promise<std::string>>();
+    burst.push_back(out->get_future());
+    ASSERT_TRUE(runtime.spawn_fiber([&a, &go, out, i] {
+      fiber::set_owner(fmt::format("person-{}", i));
+      go.wait();
+      out->set_value(outcome(a.lookups.look_up(fmt::format("n{}.burst.example.test", i), 443, 5s)));
+    }));
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return go.waiting() == kBurst; }, "the burst to be ready"));
+  auto held = look_up_on_fiber(runtime, a.lookups, "held", "held.example.test", testsupport::kWaitLimit);
+  ASSERT_TRUE(a.dns.wait_asked("held.example.test", 1));
+  go.open();
+  int answered = 0;
+  for (auto& f : burst) answered += f.get() == "127.0.0.10";
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(udp_drops_here(a.dns.port()), 0u) << "answers dropped at the lookups' socket";
+  a.lookups.stop();
+  EXPECT_EQ(held.get(), kStopped);
 }
 
 }  // namespace

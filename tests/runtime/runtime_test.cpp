@@ -25,7 +25,6 @@
 
 #include "runtime/context.hpp"
 #include "runtime/lanes.hpp"
-#include "support/held_lane.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -134,17 +133,16 @@ TEST(ThreadNames, EveryThreadOfAContextGoesByItsRowsName) {
   const auto started = started_since(before);
   std::set<std::string> names;
   for (const auto& [name, count] : started) names.insert(name);
-  EXPECT_EQ(names,
-            (std::set<std::string>{"blocking pool", "hashing", "io", "lookup", "reading", "timing", "transfer"}));
+  EXPECT_EQ(names, (std::set<std::string>{"blocking pool", "hashing", "hashing keeper", "io", "lookup", "reading",
+                                          "reading keeper", "timing", "transfer"}));
   EXPECT_EQ(started.at("transfer"), context.runtime().transfer_threads());
   EXPECT_EQ(started.at("hashing"), context.hashing().threads());
   EXPECT_EQ(started.at("reading"), context.reading().threads());
 }
 
-// A lane's threads go by its name and its keeper, which starts once work waits with a limit, by
-// the name followed by " keeper"; a name longer than the system keeps is cut to its first 15 bytes.
+// A lane's threads go by its name and its keeper, which starts with it, by the name followed by
+// " keeper"; a name longer than the system keeps is cut to its first 15 bytes.
 TEST(ThreadNames, ALanesThreadsAndItsKeeperGoByItsName) {
-  using namespace std::chrono_literals;
   struct Case {
     std::string lane;
     std::string threads;
@@ -154,14 +152,9 @@ TEST(ThreadNames, ALanesThreadsAndItsKeeperGoByItsName) {
        {Case{"hashing", "hashing", "hashing keeper"}, Case{"calendar reading", "calendar readin", "calendar readin"}}) {
     const auto before = threads_now();
     lanes::Lane lane(2, c.lane);
-    EXPECT_EQ(started_since(before), (std::map<std::string, std::size_t>{{c.threads, 2}})) << c.lane;
-    testsupport::HeldLane held(lane);
-    ASSERT_TRUE(held.held());
-    const auto before_keeper = threads_now();
-    auto late = lane.run_in_turn(lanes::Lane::Turn{.key = "late", .most_wait = 1ms}, [] { return 0; });
-    EXPECT_EQ(late, std::unexpected(lanes::Lane::Skipped::Late)) << c.lane;
-    auto keeper = started_since(before_keeper);
-    EXPECT_EQ(keeper, (std::map<std::string, std::size_t>{{c.keeper, 1}})) << c.lane;
+    std::map<std::string, std::size_t> expected{{c.threads, 2}};
+    ++expected[c.keeper];
+    EXPECT_EQ(started_since(before), expected) << c.lane;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,7 @@ enum class Then {
   TakenNotWoken,  // a worker takes it at once, and wakes it only once the wait has returned
   Cancelled,      // its fiber's request is cancelled
   OwnerLetsGo,    // its owner withdraws what waits (it stops) and wakes it
+  JoinedThrows,   // its owner's `joined` step throws once it has joined its queue
 };
 
 struct WaitCase {
@@ -140,7 +142,7 @@ struct WaitCase {
   bool on_fiber;
   Then then;
   std::optional<std::chrono::milliseconds> limit;
-  fiber::Woken how;
+  std::optional<fiber::Woken> how;  // none: the wait throws
   bool taken;
   bool withdrawn;
   int left;  // the times the owner's `left` ran
@@ -150,7 +152,8 @@ struct WaitCase {
 // item is in no queue once the wait has returned, and the owner hears of it leaving its queue
 // (`left`) exactly when the caller's side took it out. A limit that passes while the item is still
 // queued withdraws it before the wait returns; one that passes while a worker has it leaves it to
-// the worker, whose wake then comes to nobody.
+// the worker, whose wake then comes to nobody; an owner's step that throws as the item joins
+// takes it out of its queue before the throw leaves the wait.
 TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
   using fiber::Woken;
   const std::vector<WaitCase> cases = {
@@ -170,6 +173,10 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
        false, true, 1},
       {"its owner lets go of it, and keeps its own accounts", false, Then::OwnerLetsGo, std::nullopt, Woken::Woke,
        false, true, 0},
+      {"its owner's step throws as it joins: it leaves its queue before the throw leaves the wait", false,
+       Then::JoinedThrows, std::nullopt, std::nullopt, false, true, 1},
+      {"its owner's step throws as it joins, on a fiber with a limit", true, Then::JoinedThrows, 10s, std::nullopt,
+       false, true, 1},
   };
   std::mutex mutex;
   fiber::WaitQueue<fiber::Waiter> queue;
@@ -191,16 +198,24 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
           [&] {
             ++joined;
             if (c.then == Then::TakenNotWoken) kept = queue.take()->wake;
+            if (c.then == Then::JoinedThrows) throw std::runtime_error("no room to count it");
           },
           [&] { ++left; });
     };
     auto cancel = std::make_shared<fiber::Cancel>();
     std::promise<Woken> how;
+    auto wait_into_how = [&] {
+      try {
+        how.set_value(wait());
+      } catch (const std::runtime_error&) {
+        how.set_exception(std::current_exception());
+      }
+    };
     std::jthread blocked;
     if (c.on_fiber) {
-      ASSERT_TRUE(runtime.spawn_fiber([&] { how.set_value(wait()); }, cancel));
+      ASSERT_TRUE(runtime.spawn_fiber(wait_into_how, cancel));
     } else {
-      blocked = std::jthread([&] { how.set_value(wait()); });
+      blocked = std::jthread(wait_into_how);
     }
     if (c.then == Then::Served || c.then == Then::Cancelled || c.then == Then::OwnerLetsGo) {
       ASSERT_TRUE(testsupport::eventually([&] { return size() == 1; }, "the item to queue"));
@@ -213,7 +228,12 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
       if (c.then == Then::Cancelled) cancel->cancel();
       for (const fiber::Wake& wake : wakes) wake();
     }
-    EXPECT_EQ(how.get_future().get(), c.how);
+    auto ended = how.get_future();
+    if (c.how) {
+      EXPECT_EQ(ended.get(), *c.how);
+    } else {
+      EXPECT_THROW(ended.get(), std::runtime_error);
+    }
     if (kept) (*kept)();  // the worker is done: its wake comes to nobody
     EXPECT_EQ(kept.has_value(), c.then == Then::TakenNotWoken);
     EXPECT_EQ(joined, c.then == Then::Refused ? 0 : 1);
@@ -222,6 +242,8 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
     EXPECT_EQ(waiter.withdrawn(), c.withdrawn);
     EXPECT_FALSE(waiter.queued());
     EXPECT_EQ(size(), 0u);
+    std::lock_guard lock(mutex);
+    if (waiter.queued()) (void)waiter.withdraw();  // it may not go while queued
   }
 }
 

@@ -253,6 +253,10 @@ NameServer::NameServer() : impl_(std::make_unique<Impl>()) {
   m.udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (m.udp < 0 || ::pipe2(m.wake, O_CLOEXEC) != 0) throw std::runtime_error("name server: sockets");
   const int one = 1;
+  // As a name server's: a burst of queries waits in the socket rather than being dropped (the
+  // system may grant less).
+  const int room = 4 * 1024 * 1024;
+  ::setsockopt(m.udp, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   // One port for both: a free TCP port, then the same for UDP (tried again when taken).
   for (int attempt = 0; attempt < 50; ++attempt) {
     sockaddr_in addr{};

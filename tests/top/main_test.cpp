@@ -387,7 +387,8 @@ TEST(Cli, CommandsStartOnlyTheThreadsTheyNeed) {
   testsupport::TempDir dir;
   const std::string copy = (dir.path() / "copy.sqlite").string();
   const std::set<std::string> main_only{"tallyroom"};
-  const std::set<std::string> no_runtime{"tallyroom", "hashing", "reading", "lookup"};
+  const std::set<std::string> no_runtime{"tallyroom", "hashing",        "hashing keeper",
+                                         "reading",   "reading keeper", "lookup"};
   struct Case {
     std::vector<std::string> args;
     Env env;
@@ -407,10 +408,7 @@ TEST(Cli, CommandsStartOnlyTheThreadsTheyNeed) {
     std::map<std::string, std::size_t> seen;
     auto r = testsupport::run_tallyroom_held(c.args, env, [&](int pid) { seen = thread_names(pid); });
     EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
-    std::set<std::string> names = names_of(seen);
-    // A keeper starts only once hashing waits with a limit.
-    names.erase("hashing keeper");
-    EXPECT_EQ(names, c.names) << c.args[0];
+    EXPECT_EQ(names_of(seen), c.names) << c.args[0];
     EXPECT_EQ(seen["tallyroom"], 1u) << c.args[0];
   }
 }
@@ -418,8 +416,9 @@ TEST(Cli, CommandsStartOnlyTheThreadsTheyNeed) {
 // `top -H` shows every thread of a running server by its row's name in the thread table.
 TEST(Cli, EveryThreadOfTheServerGoesByItsRowsName) {
   testsupport::ServerProcess server;
-  EXPECT_EQ(names_of(thread_names(server.pid())), (std::set<std::string>{"tallyroom", "io", "blocking pool", "timing",
-                                                                         "transfer", "hashing", "reading", "lookup"}));
+  EXPECT_EQ(names_of(thread_names(server.pid())),
+            (std::set<std::string>{"tallyroom", "io", "blocking pool", "timing", "transfer", "hashing",
+                                   "hashing keeper", "reading", "reading keeper", "lookup"}));
   EXPECT_EQ(server.interrupt(), 0);
 }
 
