@@ -41,7 +41,8 @@ struct Asking {
 
   Asking(const App& app, const Request& req) : client(client_of(app, req)), device(device_from(req.headers)) {}
   auth::Caller caller() const {
-    return auth::Caller{client.key, client.via, device ? std::optional<std::string_view>(*device) : std::nullopt};
+    return auth::Caller{client.key, client.via, client.groups,
+                        device ? std::optional<std::string_view>(*device) : std::nullopt};
   }
 };
 
