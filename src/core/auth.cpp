@@ -300,8 +300,16 @@ Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::st
   return {};
 }
 
-Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
-                           std::string_view timezone, const Caller& caller) {
+namespace {
+
+// What signing up does inside its transaction once the account row is in, with the new id and the
+// instant of its creation. Requires: the connection lock is held.
+using AfterSignup = std::function<Result<void>(db::Connection&, const std::string& id, domain::time::Instant now)>;
+
+// The account of the form's fields, with its defaults and audit row, and what `after` adds, in
+// one transaction; the new user id.
+Result<std::string> make_account(App& app, std::string_view email, std::string_view name, std::string_view password,
+                                 std::string_view timezone, const Caller& caller, const AfterSignup& after) {
   std::string address = TRY(about_field(domain::text::email(email), "email"));
   if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
     return std::unexpected(AppError::invalid("Use um e-mail válido.").about("email"));
@@ -321,7 +329,8 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
                                                   [&] { return crypto::hash_password(password); });
   if (!hashed) return std::unexpected(AppError::busy());
   std::string hash = TRY(std::move(*hashed));
-  std::string now = app.now_stamp();
+  const domain::time::Instant instant = app.now();
+  const std::string now = domain::time::stamp(instant);
 
   auto c = app.conn();
   auto tx = TRY(db::Transaction::begin(*c));
@@ -333,8 +342,29 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
       {id, address, display_name, hash, zone, now}));
   TRY_VOID(seed_defaults(*c, id, now));
   TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "", now));
+  if (after) TRY_VOID(after(*c, id, instant));
   TRY_VOID(tx.commit());
   return id;
+}
+
+}  // namespace
+
+Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
+                           std::string_view timezone, const Caller& caller) {
+  return make_account(app, email, name, password, timezone, caller, {});
+}
+
+Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_view name, std::string_view password,
+                                  std::string_view timezone, const Caller& caller) {
+  SignedIn in;
+  TRY(make_account(app, email, name, password, timezone, caller,
+                   [&](db::Connection& c, const std::string& id, domain::time::Instant now) -> Result<void> {
+                     in.token = TRY(insert_session(c, id, now));
+                     TRY_VOID(app::audit(c, id, std::nullopt, "session.created", "", domain::time::stamp(now)));
+                     in.device = device_cookie_for(app, id, crypto::random_token(kNonceBytes), now);
+                     return {};
+                   }));
+  return in;
 }
 
 Result<std::string> embedded_session(App& app) {

@@ -107,6 +107,13 @@ Result<void> logout(App& app, std::string_view token);
 Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
                            std::string_view timezone, const Caller& caller = {});
 
+// As signup, and signs the new account in, in the same transaction: a session, its
+// "session.created" audit row and a new device cookie. The account is made and signed in, or
+// nothing is stored. Counts no try of the login limits: the password was set just now, not
+// guessed.
+Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_view name, std::string_view password,
+                                  std::string_view timezone, const Caller& caller);
+
 // Inserts the three default templates and the folder "Notas" for the owner, created at `now`.
 // Opens no transaction of its own. Requires: the connection lock is held.
 Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::string_view now);

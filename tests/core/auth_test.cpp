@@ -734,17 +734,18 @@ TEST(AccountRoutes, JunkLoginsWithoutAHeaderLeaveAnotherDirectClientsLoginOpen) 
 
 TEST(AccountRoutes, LoginWrongPasswordRateLimitAndSafeNext) {
   ServerProcess server;
-  ASSERT_EQ(http_post_form(server.url(), "/signup", signup_body("ana@example.com")).status, 303);  // attempt 1
+  // The sign-up counts no try: it signs its new account in itself.
+  ASSERT_EQ(http_post_form(server.url(), "/signup", signup_body("ana@example.com")).status, 303);
 
   auto evil = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword, "//evil.example"));
-  EXPECT_EQ(evil.status, 303);  // attempt 2
+  EXPECT_EQ(evil.status, 303);  // attempt 1
   EXPECT_EQ(evil.header("location"), "/");
   EXPECT_TRUE(std::regex_match(evil.header("set-cookie").value_or(""), kCookie));
 
   auto local = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword, "/meetings/x?ok=1"));
-  EXPECT_EQ(local.header("location"), "/meetings/x?ok=1");  // attempt 3
+  EXPECT_EQ(local.header("location"), "/meetings/x?ok=1");  // attempt 2
 
-  for (int attempt = 4; attempt <= 8; ++attempt) {
+  for (int attempt = 3; attempt <= 8; ++attempt) {
     auto wrong = http_post_form(server.url(), "/login", login_body(" ANA@example.com", "wrong password!", "/a\"b&c"));
     EXPECT_EQ(wrong.status, 422) << attempt;
     EXPECT_EQ(wrong.header("set-cookie"), std::nullopt);
@@ -918,8 +919,8 @@ testsupport::HttpResponse form_from(testsupport::RouteClient& client, const std:
 // has room for one kind: the e-mail locked out of logging in stays locked out.
 TEST(AccountRoutes, ALoginLockoutOutlastsAFloodOfSignupsFromNewAddresses) {
   testsupport::RouteClient server;
-  ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);  // try 1
-  for (int attempt = 2; attempt <= 8; ++attempt)
+  ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);
+  for (int attempt = 1; attempt <= 8; ++attempt)
     ASSERT_EQ(testsupport::http_post_form(server, "/login", login_body("ana@example.com", "wrong password!")).status,
               422)
         << attempt;
@@ -945,9 +946,8 @@ TEST(AccountRoutes, ALoginLockoutOutlastsAFloodOfSignupsFromNewAddresses) {
 TEST(AccountRoutes, AFloodOfRefusingClientWindowsShutsNoNewcomerOutAndKeepsTheEmailLockout) {
   testsupport::RouteClient server;
   ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);
-  ASSERT_EQ(form_from(server, "/signup", signup_body("bia@example.com", "Bia"), "203.0.113.9").status,
-            303);  // bia's try 1
-  for (int attempt = 2; attempt <= 9; ++attempt)
+  ASSERT_EQ(form_from(server, "/signup", signup_body("bia@example.com", "Bia"), "203.0.113.9").status, 303);
+  for (int attempt = 1; attempt <= 8; ++attempt)
     (void)form_from(server, "/login", login_body("bia@example.com", "wrong password!"), "203.0.113.9");
 
   // The flood, as the limiter saw it: each junk client's windows spent at the routes' limits.
@@ -972,11 +972,11 @@ TEST(AccountRoutes, AFloodOfRefusingClientWindowsShutsNoNewcomerOutAndKeepsTheEm
 // while guesses from elsewhere keep the e-mail locked for everyone else.
 TEST(AccountRoutes, TheDeviceCookieOfASignupLetsItsHolderInPastALockout) {
   testsupport::RouteClient server;
-  auto up = form_from(server, "/signup", signup_body("ana@example.com"), "198.51.100.7");  // try 1
+  auto up = form_from(server, "/signup", signup_body("ana@example.com"), "198.51.100.7");
   ASSERT_EQ(up.status, 303);
   const auto device = up.cookie("tr_device");
   ASSERT_TRUE(device && !device->empty());
-  for (int attempt = 2; attempt <= 9; ++attempt)
+  for (int attempt = 1; attempt <= 8; ++attempt)
     (void)form_from(server, "/login", login_body("ana@example.com", "wrong password!"),
                     fmt::format("10.9.0.{}", attempt));
   EXPECT_EQ(form_from(server, "/login", login_body("ana@example.com", kPassword), "198.51.100.7").status, 429);
@@ -993,6 +993,29 @@ TEST(AccountRoutes, TheDeviceCookieOfASignupLetsItsHolderInPastALockout) {
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_TRUE(std::regex_match(cookies[0], kCookie)) << cookies[0];
   EXPECT_TRUE(std::regex_match(cookies[1], kDeviceCookie)) << cookies[1];
+}
+
+// A person signs up from an address whose logins of the window are spent (thirty, as the limiter
+// saw them: an office behind one NAT, say): the account is made and she is signed in, with her
+// session and device cookies. The sign-up's answer is what happened: it counts no login, and is
+// never a refusal after the account was made.
+TEST(AccountRoutes, ASignupFromAClientWhoseLoginsAreSpentIsSignedIn) {
+  testsupport::RouteClient server;
+  const std::string from = "198.51.100.30";
+  for (int call = 0; call <= 30; ++call)
+    (void)server.app().limiter.check("login-client:" + from, 30, 600, server.app().now());
+  ASSERT_EQ(form_from(server, "/login", login_body("x@example.com", "not it"), from).status, 429);
+
+  auto up = form_from(server, "/signup", signup_body("nova@example.com", "Nova"), from);
+  ASSERT_EQ(up.status, 303) << up.body;
+  const auto cookies = up.all("set-cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_TRUE(std::regex_match(cookies[0], kCookie)) << cookies[0];
+  EXPECT_TRUE(std::regex_match(cookies[1], kDeviceCookie)) << cookies[1];
+  auto session = auth::session(server.app(), up.cookie("tr_session").value_or(""));
+  ASSERT_TRUE(session) << "the cookie's session resolves";
+  EXPECT_EQ(session->email, "nova@example.com");
+  EXPECT_EQ(count(server.app(), "SELECT count(*) FROM audit_events WHERE action = 'session.created'"), 1);
 }
 
 }  // namespace
