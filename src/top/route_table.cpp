@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/auth.hpp"
 #include "routes/areas.hpp"
 #include "ui/frame.hpp"
 
@@ -29,6 +30,15 @@ router::Table router(App& app) {
   oauth_routes(t);
   hooks_routes(t);
   table.fallback([&app](Request& req) { return not_found(app, req); });
+  // The routes of all of an account's sessions count together; a cookie that resolves to no
+  // session counts as none.
+  table.whose([&app](const Request& req) -> std::optional<std::string> {
+    auto token = token_from(req.headers);
+    if (!token) return std::nullopt;
+    auto session = auth::session(app, *token);
+    if (!session) return std::nullopt;
+    return std::move(session->id);
+  });
   table.error_page([](int status, std::string_view text) {
     return ui::error_page(nullptr, static_cast<std::uint16_t>(status), text);
   });

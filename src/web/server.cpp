@@ -36,7 +36,6 @@
 
 #include "adapters/http.hpp"
 #include "adapters/outbound.hpp"
-#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "domain/address.hpp"
 #include "runtime/context.hpp"
@@ -67,10 +66,10 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // A body at least this large (a chunk of audio) is large: see State::large_bodies.
 constexpr std::size_t kLargeBody = 256 * 1024;
 
-// The requests of one session, or of one client before its session is known, whose routes may
-// run at once; the next is answered at once (429), so that one person's tabs, or one address's
-// requests, never hold every connection the server keeps.
-constexpr std::size_t kUnderwayPerSession = 16;
+// The requests of one account (all its sessions together), or of one client without a session,
+// whose routes may run at once; the next is answered at once (429), so that one person's tabs, one
+// account's sessions, or one address's requests never hold every connection the server keeps.
+constexpr std::size_t kUnderwayPerOwner = 16;
 // A server that has held this many connections at once, or begun this many requests, since it
 // last gave memory back is under load; once no request has begun for kQuietBeforeTrim, the
 // allocator's free pages go back to the system.
@@ -264,13 +263,17 @@ void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr
   });
 }
 
+// The route, unless as many of its owner's run already (then the 429 at once). On the route's fiber.
+http::Response run_route_bounded(State& st, http::Request& req);
+
 // Runs the route on a fiber of the blocking pool, which it leaves while it waits on a remote
-// server; the coroutine resumes on its own I/O thread with the answer. Meanwhile the connection
-// is watched: once its client has gone, the route's waits end (its transfers, its name lookups,
-// its waits for another page's read or for a lane), and it answers no one.
-asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket) {
+// server; the coroutine resumes on its own I/O thread with the answer. A `bounded` route counts
+// among its owner's (run_route_bounded). Meanwhile the connection is watched: once its client has
+// gone, the route's waits end (its transfers, its name lookups, its waits for another page's read
+// or for a lane), and it answers no one.
+asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket, bool bounded) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Routed)>(
-      [&st, &req, &socket](auto handler) {
+      [&st, &req, &socket, bounded](auto handler) {
         // The lines this thread holds, this connection's earlier requests' among them, are
         // written before the route's own from another thread.
         logging::flush_held();
@@ -291,13 +294,13 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
         // Shared between the fiber and a refusal to start one; only one of them answers.
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
         const bool started = st.runtime.spawn_fiber(
-            [&st, &req, reply] {
+            [&st, &req, reply, bounded] {
               // Whose work this is: the client the request comes from (its connection's address,
               // or what a proxy the operator named says), until the route finds who is signed in.
               fiber::set_owner(http::client_key(req.headers, req.peer, st.limits.trusted_proxies));
               http::Response res;
               try {
-                res = run_route(st, req);
+                res = bounded ? run_route_bounded(st, req) : run_route(st, req);
               } catch (...) {
                 res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
               }
@@ -343,7 +346,7 @@ class Underway {
   bool begin() {
     std::lock_guard lock(st_.mutex);
     std::size_t& running = st_.underway[whose_];
-    if (running >= kUnderwayPerSession) return false;
+    if (running >= kUnderwayPerOwner) return false;
     ++running;
     counted_ = true;
     return true;
@@ -355,11 +358,18 @@ class Underway {
   bool counted_ = false;
 };
 
-// Whose a request's route is, for the bound on those running at once: its session's, by the
-// digest of the cookie's token, when it carries one; else its client's (http::client_key).
+// Whose a request's route is, for the bound on those running at once: the account of its
+// session, when its cookie holds one that resolves (router::Whose, which may read the database);
+// else its client's (http::client_key), whatever cookie it carries.
 std::string underway_key(const State& st, const http::Request& req) {
-  if (auto token = http::token_from(req.headers)) return "session:" + crypto::sha256_hex(*token);
+  if (auto account = st.table.owner_of(req)) return "account:" + *account;
   return "client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies);
+}
+
+http::Response run_route_bounded(State& st, http::Request& req) {
+  Underway underway(st, underway_key(st, req));
+  if (!underway.begin()) return http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
+  return run_route(st, req);
 }
 
 // A request read whole, or with its body left unread as too large, and what its answer needs.
@@ -464,10 +474,11 @@ asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& con
 }
 
 // Runs the request's route and gives its answer. Route bodies block (database, providers): they
-// run on the blocking pool, as many of one owner's at once as kUnderwayPerSession (past that, the
+// run on the blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the
 // 429). The few that never block answer here, on the connection's own I/O thread, and so does a
-// quick answer from memory. What the client sends while a route runs begins its next request
-// (kept in `buffer`); when some of it had to be dropped, the connection closes after the answer.
+// quick answer from memory; those, and a quick route's answer from the pool, count against no
+// bound. What the client sends while a route runs begins its next request (kept in `buffer`);
+// when some of it had to be dropped, the connection closes after the answer.
 asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
   http::Request& req = in.req;
   const bool large = req.body.size() >= kLargeBody;
@@ -480,10 +491,8 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
     res = run_route(st, req);
   } else if (quick) {
     res = http::observe(req, [&](http::Request&) { return std::move(*quick); });
-  } else if (Underway underway(st, underway_key(st, req)); !underway.begin()) {
-    res = http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
   } else {
-    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket());
+    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.quick);
     res = std::move(routed.res);
     if (routed.dropped_bytes) {
       in.keep_alive = false;

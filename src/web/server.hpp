@@ -45,10 +45,12 @@ struct Limits {
 // accepting pauses (100 ms, or until a connection closes) instead of trying again at once, and
 // logs each episode of pauses once.
 //
-// The routes of one session (by its cookie), or of one client before it has a session, run at
-// most 16 at once: the next is answered at once, 429 "Muitas tentativas. Espere um pouco e tente
-// de novo." with Retry-After. After a crowd (64 connections at once, or 4096 requests), the
-// first second without a new request gives the allocator's free memory back to the system.
+// The routes of one account (all its sessions together: router::Whose), or of one client whose
+// cookie holds no session that resolves, run at most 16 at once: the next is answered at once, 429
+// "Muitas tentativas. Espere um pouco e tente de novo." with Retry-After. Answers that never wait
+// (the assets, a quick route's: /health) count against no bound. After a crowd (64 connections
+// at once, or 4096 requests), the first second without a new request gives the allocator's free
+// memory back to the system.
 //
 // Password hashing takes its turn by the client a request comes from (auth::login), and the
 // logins waiting for it are bounded by a share of the connection caps (Context::

@@ -521,6 +521,48 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
 }
 
+// Logins posted at once from one address, each with a session cookie of its own that resolves to
+// no session, while the hashing lane is held: they are the address's routes, sixteen of which run
+// (each waiting for the lane) while the others are told at once to wait (429). A made-up cookie
+// buys no routes of its own.
+TEST(LoginTurns, MadeUpSessionCookiesBuyNoRoutesOfTheirOwn) {
+  ServerHere server;
+  testsupport::HeldLane lane(server.app().context.hashing());
+  ASSERT_TRUE(lane.held());
+  constexpr int kLogins = 40;
+  std::vector<std::unique_ptr<RawConnection>> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.push_back(post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", std::nullopt,
+                                "127.0.0.9", fmt::format("tr_session={}", crypto::random_token(32))));
+    ASSERT_TRUE(logins.back()) << i;
+  }
+  std::vector<std::optional<std::string>> answers(kLogins);
+  auto told = [&] {
+    int n = 0;
+    for (int i = 0; i < kLogins; ++i) {
+      if (!answers[i]) answers[i] = logins[i]->read_response(std::chrono::milliseconds(5));
+      if (answers[i]) ++n;
+    }
+    return n;
+  };
+  lanes::Lane& hashing = server.app().context.hashing();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return hashing.waiting() + told() == kLogins; }, "every login to wait for the lane or be answered",
+      [&] { return fmt::format("{} waiting, {} answered", hashing.waiting(), told()); }));
+  EXPECT_EQ(hashing.waiting(), 16u) << "the address's routes that run at once";
+  for (const auto& answer : answers) {
+    if (answer) {
+      EXPECT_EQ(status_of(answer), 429) << *answer;
+    }
+  }
+  lane.release();
+  for (int i = 0; i < kLogins; ++i) {
+    if (answers[i]) continue;
+    const auto answer = logins[i]->read_response();
+    EXPECT_EQ(status_of(answer), 422) << answer.value_or("no answer");
+  }
+}
+
 // Work shared between people (transfers, name lookups) is divided by whose it is: until the route
 // finds who is signed in, the address the connection comes from, whatever X-Forwarded-For names;
 // then the signed-in person.
@@ -873,6 +915,70 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
     ASSERT_TRUE(answer) << i;
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
   }
+}
+
+// More sessions of one person (made beside her first) than her routes may run at once open her
+// agenda on every connection the server keeps, all waiting for a feed that does not answer:
+// sixteen of her routes run, whichever session they come from, and the rest are told at once to
+// wait (429), their connections idle. So another person is answered her login page and her login
+// meanwhile.
+TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered) {
+  teststub::StubServer feed;
+  hold_empty_calendars(feed);
+  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  ServerProcess& server = keeping.server();
+  const std::size_t kept = keeping.kept();
+  ASSERT_GE(kept, 90u) << server.describe();
+  const testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  (void)testsupport::sign_up(server, "bia@example.com");
+  add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
+  constexpr std::size_t kSessions = 40;
+  std::vector<testsupport::Person> sessions = {ana};
+  {
+    testsupport::ServerDb db(server);
+    while (sessions.size() < kSessions) {
+      const testsupport::Person more{crypto::random_token(32), ana.csrf};
+      db.run(
+          "INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) "
+          "SELECT ?1, user_id, csrf, created_at, expires_at FROM auth_sessions WHERE token_hash = ?2",
+          {crypto::sha256_hex(more.token), crypto::sha256_hex(ana.token)});
+      sessions.push_back(more);
+    }
+  }
+
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (std::size_t i = 0; i < kept; ++i) {
+    crowd.push_back(agenda_request(server.port(), sessions[i % kSessions]));
+    ASSERT_TRUE(crowd.back()) << "connection " << i;
+  }
+  Released released{feed};
+  ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
+  std::vector<std::optional<std::string>> answers(crowd.size());
+  auto told = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      if (!answers[i]) answers[i] = crowd[i]->read_response(std::chrono::milliseconds(5));
+      if (answers[i]) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return told() >= kept - 16; }, "all but 16 of the crowd to be told",
+                                      [&] { return fmt::format("{} told", told()); }));
+  std::size_t running = 0;
+  for (const auto& answer : answers) {
+    if (!answer) {
+      ++running;
+    } else {
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 429")) << *answer;
+    }
+  }
+  EXPECT_EQ(running, 16u) << "her requests that run at once";
+
+  auto page = testsupport::http_get(server.url(), "/login");
+  EXPECT_EQ(page.status, 200) << page.body.substr(0, 300);
+  auto login = testsupport::http_post_form(
+      server.url(), "/login", form_body({{"email", "bia@example.com"}, {"password", "correct horse battery"}}));
+  EXPECT_EQ(login.status, 303) << login.body.substr(0, 300);
 }
 
 // Two hundred connections from a hundred addresses post twenty junk logins each at once to a
