@@ -389,6 +389,15 @@ asio::awaitable<void> let_go(State& st, Connection& conn, beast::flat_buffer& bu
   return st.refusals.let_go(conn.stream, buffer, parser, !conn.served, st.stopping.load(std::memory_order_acquire));
 }
 
+// A read that ended before its request came whole: for a connection let go for a newcomer, its
+// answer (let_go); while the server stops, the busy answer to a request that has arrived whole
+// all the same (the stop ended the read, not the client); else nothing.
+asio::awaitable<void> stop_reading(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+  if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+  else if (st.stopping.load(std::memory_order_acquire))
+    co_await st.refusals.answer_arrived(conn.stream, buffer, parser);
+}
+
 // Reads the body of `in`, whose header `parser` has read, within its route's limit: a body
 // announced or found to be past it is left unread (Request::body_too_large). The body comes while
 // the connection still counts as reading: one that sends it slowly is let go for a newcomer like
@@ -409,7 +418,7 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
     stream.expires_after(st.limits.write);
     co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || conn.let_go) {
-      if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+      co_await stop_reading(st, conn, buffer, parser);
       co_return false;
     }
   }
@@ -423,7 +432,7 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
     in.keep_alive = false;
     in.unread_body = true;
   } else if (ec) {
-    if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+    co_await stop_reading(st, conn, buffer, parser);
     co_return false;
   } else {
     in.req.body = std::move(parser.get().body());
@@ -442,6 +451,11 @@ asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& con
   // The route's own limit is set once the header is known; until then Beast's default (1 MB)
   // must not refuse a Content-Length while the header is read.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // The server stops: a request that has arrived whole is answered busy, and the connection closes.
+  if (st.stopping.load(std::memory_order_acquire)) {
+    co_await st.refusals.answer_arrived(conn.stream, buffer, parser);
+    co_return std::nullopt;
+  }
   // Let go for a newcomer before it began to read this request (before its session ran at all,
   // or after its last answer): answered like one let go while it reads.
   if (!counted_as(st, conn, true) || conn.let_go) {
@@ -452,7 +466,7 @@ asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& con
   conn.stream.expires_after(st.limits.header);
   co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || conn.let_go) {
-    if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+    co_await stop_reading(st, conn, buffer, parser);
     co_return std::nullopt;
   }
 
@@ -539,7 +553,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   bool unread_body = false;
-  while (!st.stopping.load(std::memory_order_acquire)) {
+  for (;;) {
     std::optional<Incoming> in = co_await read_request(st, *conn, buffer);
     if (!in) break;
     unread_body = in->unread_body;
@@ -622,14 +636,14 @@ class PauseEpisode {
 asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
   Crowd::Id next_id = 1;
   PauseEpisode pauses;
-  for (;;) {
+  while (!st.stopping.load(std::memory_order_acquire)) {
     beast::error_code ec;
     // Each connection lives on one I/O thread's context (whose event loop was set up with the
     // runtime); nothing of it runs elsewhere.
     tcp::socket socket(st.runtime.next_io());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!acceptor.is_open()) break;
+      if (!acceptor.is_open() || st.stopping.load(std::memory_order_acquire)) break;
       if (out_of_descriptors(ec)) {
         pauses.failed(st, ec);
         st.accept_paused = true;
@@ -649,7 +663,10 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
     std::size_t held = 0;
     {
       std::lock_guard lock(st.mutex);
-      if (st.stopping) continue;  // the socket closes as it goes
+      if (st.stopping) {
+        st.refusals.refuse_arrived(std::move(socket));
+        break;
+      }
       Crowd::Admission admission = st.crowd.admit(id, peer->counted);
       for (Crowd::Id gone : admission.close)
         if (auto it = st.open.find(gone); it != st.open.end()) let_go.push_back(it->second);
@@ -685,6 +702,17 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
     });
   }
   pauses.accepted(true);
+  // The stop: the connections the system has taken and the server not yet accepted are accepted
+  // too, so that one whose request has arrived is answered busy rather than reset as the listener
+  // closes; then the listener closes.
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(st.runtime.next_io());
+    acceptor.accept(socket, ec);
+    if (!ec) st.refusals.refuse_arrived(std::move(socket));
+  }
+  acceptor.close(ec);
   std::lock_guard lock(st.mutex);
   st.accepting = false;
   st.changed.notify_all();
@@ -732,12 +760,13 @@ std::expected<void, std::string> serve(Context& context, const adapters::Outboun
 
   State st(runtime, table, limits, caps, acceptor.get_executor());
 
-  // SIGINT: stop accepting, close the connections whose request has not come whole (idle, or
-  // still sending its header or body), end the transfers to remote servers that route bodies wait
-  // on (each such body answers with its failure), drop the password hashing that has not begun
-  // (those logins answer the busy 503: the server has no room for them now, nothing of theirs is
-  // wrong), and let the connections whose request came finish it. The handler stays installed, so a second SIGINT has
-  // no effect.
+  // SIGINT: stop accepting, stop reading: a connection whose request has arrived whole gets the
+  // busy 503 (its bytes came before the stop), one whose request has not come whole (idle, or
+  // still sending its header or body) closes; end the transfers to remote servers that route
+  // bodies wait on (each such body answers with its failure), drop the password hashing that has
+  // not begun (those logins answer the busy 503: the server has no room for them now, nothing of
+  // theirs is wrong), and let the routes under way finish. The handler stays installed, so a
+  // second SIGINT has no effect.
   asio::signal_set signals(io, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
     if (auto* transfers = outbound.transfers()) transfers->cancel();
@@ -747,9 +776,10 @@ std::expected<void, std::string> serve(Context& context, const adapters::Outboun
       st.stopping = true;
       for (const auto& [id, c] : st.open) conns.push_back(c);
     }
+    // The accept loop ends, and closes the listener once it has taken what waits to be accepted.
     asio::post(acceptor.get_executor(), [&acceptor] {
       beast::error_code ignored;
-      acceptor.close(ignored);
+      acceptor.cancel(ignored);
     });
     for (auto& c : conns)
       asio::post(c->stream.get_executor(), [c] {

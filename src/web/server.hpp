@@ -59,10 +59,11 @@ struct Limits {
 // to it as the table was built.
 //
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
-// and serves the table until SIGINT; then stops accepting, closes the connections whose request
-// has not come whole, ends the requests to remote servers that route bodies wait on (each with a
-// failure), drops the password hashing not yet begun (those logins answer the busy 503), lets the
-// requests that came finish, and
+// and serves the table until SIGINT; then stops accepting (taking first the connections the
+// system holds for it), answers the busy 503 to each connection whose request has arrived whole
+// but not been served and closes the others whose request has not come whole, ends the requests
+// to remote servers that route bodies wait on (each with a failure), drops the password hashing
+// not yet begun (those logins answer the busy 503), lets the requests under way finish, and
 // returns once the last connection has closed. Route bodies run on fibers of the runtime's
 // blocking pool, and their requests to remote servers wait without a thread (the transfers of
 // `outbound`, the App's outbound part, which SIGINT ends). While a route runs, its client's leaving

@@ -331,6 +331,36 @@ TEST(Server, SigintClosesIdleConnectionsAndThoseStillSendingTheirRequestAndExits
   EXPECT_EQ(status_future.get(), 0);
 }
 
+// SIGINT into a burst of connections whose whole requests have been sent: the server was stopped
+// (SIGSTOP) while they came, so they wait in its listener's queue and in their sockets, unread,
+// when the SIGINT comes as it goes on. Each of them is answered, with its page or with the busy
+// 503 of a server that stops; none is closed without a byte. The server exits 0.
+TEST(Server, SigintIntoABurstOfWholeRequestsLeavesNoneWithoutAnAnswer) {
+  ServerProcess server;
+  constexpr int kBurst = 300;
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(burst.back()->send(i % 2 ? "GET /login HTTP/1.1\r\nHost: x\r\n\r\n"
+                                         : "GET /health HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n\r\n"))
+        << i;
+  }
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+  std::map<std::string, int> statuses;
+  for (auto& c : burst) {
+    const auto answer = c->read_response();
+    ++statuses[answer ? answer->substr(9, 3) : "none"];
+  }
+  std::string seen;
+  for (const auto& [status, count] : statuses) seen += fmt::format(" {}×{}", status, count);
+  EXPECT_EQ(statuses["none"], 0) << seen;
+  for (const auto& [status, count] : statuses)
+    EXPECT_TRUE(status == "200" || status == "503" || status == "none") << seen;
+  EXPECT_EQ(server.wait_exit(testsupport::kWaitLimit), 0);
+}
+
 TEST(Server, ATakenPortEndsWithTheSystemText) {
   ServerProcess server;
   testsupport::TempDir dir;
