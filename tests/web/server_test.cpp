@@ -83,6 +83,30 @@ nlohmann::ordered_json request_line(const ServerProcess& server, const HttpRespo
   return nlohmann::ordered_json::parse(*line);
 }
 
+// The answers of connections whose requests have been sent, kept as they come: each connection
+// without one yet is looked at briefly whenever they are counted.
+class Answers {
+ public:
+  explicit Answers(const std::vector<std::unique_ptr<RawConnection>>& connections)
+      : connections_(connections), answers_(connections.size()) {}
+  // How many have been answered by now.
+  std::size_t count() {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < answers_.size(); ++i) {
+      if (!answers_[i]) answers_[i] = connections_[i]->read_response(std::chrono::milliseconds(5));
+      if (answers_[i]) ++n;
+    }
+    return n;
+  }
+  // The answer of connection i, when it has come.
+  const std::optional<std::string>& operator[](std::size_t i) const { return answers_[i]; }
+  std::size_t size() const { return answers_.size(); }
+
+ private:
+  const std::vector<std::unique_ptr<RawConnection>>& connections_;
+  std::vector<std::optional<std::string>> answers_;
+};
+
 TEST(Server, HealthAnswersJsonWithTheMiddlewareHeadersAndOneLogLine) {
   ServerProcess server;
   auto r = http_get(server.url(), "/health?token=do-not-log-me", {{"x-request-id", "chosen-by-client"}});
@@ -566,23 +590,15 @@ TEST(LoginTurns, MadeUpSessionCookiesBuyNoRoutesOfTheirOwn) {
                                 "127.0.0.9", fmt::format("tr_session={}", crypto::random_token(32))));
     ASSERT_TRUE(logins.back()) << i;
   }
-  std::vector<std::optional<std::string>> answers(kLogins);
-  auto told = [&] {
-    int n = 0;
-    for (int i = 0; i < kLogins; ++i) {
-      if (!answers[i]) answers[i] = logins[i]->read_response(std::chrono::milliseconds(5));
-      if (answers[i]) ++n;
-    }
-    return n;
-  };
+  Answers answers(logins);
   lanes::Lane& hashing = server.app().context.hashing();
   ASSERT_TRUE(testsupport::eventually(
-      [&] { return hashing.waiting() + told() == kLogins; }, "every login to wait for the lane or be answered",
-      [&] { return fmt::format("{} waiting, {} answered", hashing.waiting(), told()); }));
+      [&] { return hashing.waiting() + answers.count() == kLogins; }, "every login to wait for the lane or be answered",
+      [&] { return fmt::format("{} waiting, {} answered", hashing.waiting(), answers.count()); }));
   EXPECT_EQ(hashing.waiting(), 16u) << "the address's routes that run at once";
-  for (const auto& answer : answers) {
-    if (answer) {
-      EXPECT_EQ(status_of(answer), 429) << *answer;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i]) {
+      EXPECT_EQ(status_of(answers[i]), 429) << *answers[i];
     }
   }
   lane.release();
@@ -909,18 +925,10 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
   // Those told to wait answer at once; hers that run wait for the feed.
-  std::vector<std::optional<std::string>> answers(flood.size());
-  auto told = [&] {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < flood.size(); ++i) {
-      if (!answers[i]) answers[i] = flood[i]->read_response(std::chrono::milliseconds(5));
-      if (answers[i]) ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(testsupport::eventually([&] { return told() >= kept - 16; },
+  Answers answers(flood);
+  ASSERT_TRUE(testsupport::eventually([&] { return answers.count() >= kept - 16; },
                                       "all but 16 of her requests to be told to wait",
-                                      [&] { return fmt::format("{} told", told()); }));
+                                      [&] { return fmt::format("{} told", answers.count()); }));
   const std::string sentence = "Muitas tentativas. Espere um pouco e tente de novo.";
   std::vector<std::size_t> waiting;
   for (std::size_t i = 0; i < flood.size(); ++i) {
@@ -983,23 +991,16 @@ TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered)
   }
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
-  std::vector<std::optional<std::string>> answers(crowd.size());
-  auto told = [&] {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < crowd.size(); ++i) {
-      if (!answers[i]) answers[i] = crowd[i]->read_response(std::chrono::milliseconds(5));
-      if (answers[i]) ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(testsupport::eventually([&] { return told() >= kept - 16; }, "all but 16 of the crowd to be told",
-                                      [&] { return fmt::format("{} told", told()); }));
+  Answers answers(crowd);
+  ASSERT_TRUE(testsupport::eventually([&] { return answers.count() >= kept - 16; },
+                                      "all but 16 of the crowd to be told",
+                                      [&] { return fmt::format("{} told", answers.count()); }));
   std::size_t running = 0;
-  for (const auto& answer : answers) {
-    if (!answer) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) {
       ++running;
     } else {
-      EXPECT_TRUE(answer->starts_with("HTTP/1.1 429")) << *answer;
+      EXPECT_TRUE(answers[i]->starts_with("HTTP/1.1 429")) << *answers[i];
     }
   }
   EXPECT_EQ(running, 16u) << "her requests that run at once";
