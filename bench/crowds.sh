@@ -204,7 +204,7 @@ read -r held closed <<<"$(idle_status)"
 echo
 echo "pages: $waiting waiting, $ok answered 200, $told answered 429, $busy answered 503, $other other"
 echo "idle connections: $held held open, $closed closed by the server so far (each opened again 1 s later)"
-grep -c '"message":"accepting paused"' "$work/out.log" | sed 's/^/accepting paused (out of descriptors): /'
+{ grep -c '"message":"accepting paused"' "$work/out.log" || true; } | sed 's/^/accepting paused (out of descriptors): /'
 
 # ---- after the crowd, and a crowd of many accounts' pages ----
 # The crowd leaves; a few seconds later, the memory the server kept.

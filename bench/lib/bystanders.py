@@ -200,10 +200,14 @@ async def paced(port, status_file, rate, addresses):
     asyncio.get_running_loop().create_task(report(status_file, counts))
     start = time.monotonic()
     serial = 0
+    # The loop holds its tasks weakly: those under way are kept here until they end.
+    under_way = set()
     while True:
         due = start + serial / rate
         await asyncio.sleep(max(0.0, due - time.monotonic()))
-        asyncio.get_running_loop().create_task(one(serial, addresses[serial % len(addresses)]))
+        task = asyncio.get_running_loop().create_task(one(serial, addresses[serial % len(addresses)]))
+        under_way.add(task)
+        task.add_done_callback(under_way.discard)
         serial += 1
 
 
