@@ -2,7 +2,7 @@
 # A person's pages and logins beside crowds from many addresses, on a server of 1,024 descriptors.
 #
 # The script runs itself again in a user and network namespace of its own (unshare), where
-# 10.77.0.0/16 and fd77::/64 are local: clients send from any address of them, and the server
+# 10.77.0.0/16 and fd77::/48 are local: clients send from any address of them, and the server
 # (listening on [::], remote access on) sees each as a client of its own, an IPv6 one by its /64.
 # Nothing of the machine changes; the namespace ends with the script.
 #
@@ -15,11 +15,22 @@
 #     without pause (no account needed);
 #   - the same from 400 addresses of one IPv6 /64;
 #   - 2,000 connections of one account's agenda at once (one address), whose calendar feed never
-#     answers, each waiting for its answer.
+#     answers, each waiting for its answer;
+#   - junk logins paced at PACE posts a second in all, each address within its own limits, from
+#     2,000 IPv4 addresses (eight /24s), and from 2,000 /64s of one IPv6 /48;
+#   - 40 free accounts, each with the 8 device cookies of its own logins, every cookie posting wrong
+#     passwords to its account without pause;
+#   - 40 sessions of one account (made with its device cookies) from four addresses, 16 agenda pages
+#     each at once on a feed that never answers.
+# Beside the later crowds, besides her rounds, NEWCOMERS new people log in one after another (each
+# from an address of its own, for an e-mail without an account: a 422 is a login checked), and
+# RETURNING people signed up before log in with their device cookies.
 # For each crowd it prints what the crowd was answered, by status ("closed": a connection ended
 # without an answer: one let go for a newcomer between two of its requests, before its next came).
 # The server's resident memory is printed idle at start and idle after each crowd (a few seconds
-# after it left). A benchmark, not a test: it asserts nothing.
+# after it left). Last, a burst of BURST connections, each sending a whole request at once, with
+# SIGINT 0.3 s into it: what they were answered ("none": closed without a byte). A benchmark, not
+# a test: it asserts nothing.
 #
 #   bench/bystanders.sh                   # 15 s of each flood before the person's 10 rounds
 #   WARMUP=5 ROUNDS=5 LOGINS=2 bench/bystanders.sh
@@ -33,6 +44,10 @@ LOGINS="${LOGINS:-3}"
 ADDRESSES="${ADDRESSES:-400}"
 PER_ADDRESS="${PER_ADDRESS:-4}"
 PAGES="${PAGES:-2000}"
+PACE="${PACE:-120}"
+NEWCOMERS="${NEWCOMERS:-20}"
+RETURNING="${RETURNING:-20}"
+BURST="${BURST:-3000}"
 
 if [[ -z "${BYSTANDERS_NAMESPACE:-}" ]]; then
   source "$(dirname "$0")/lib/serve.sh"
@@ -45,7 +60,7 @@ ip link set lo up
 sysctl -qw net.ipv6.ip_nonlocal_bind=1
 ip addr add fd77::1/64 dev lo nodad
 ip route add local 10.77.0.0/16 dev lo table local
-ip -6 route add local fd77::/64 dev lo table local
+ip -6 route add local fd77::/48 dev lo table local
 # The clients hold thousands of connections; the server is given its own limit below.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -152,3 +167,104 @@ echo "    the crowd was answered: $(crowd_says "$work/pages.status")"
 kill "$pages_pid" 2>/dev/null || true
 wait "$pages_pid" 2>/dev/null || true
 echo "    resident memory idle after it: $(idle_rss) MB (peak $(awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$server_pid/status") MB)"
+
+# The logins of new people and of returning ones beside a crowd.
+others_log_in() {
+  echo "    new people's logins:       $(python3 "$clients" newcomers "$port" "$NEWCOMERS" "10.77.$((220 + crowds)).")"
+  echo "    returning people's logins: $(python3 "$clients" returning "$port" "$work/returning")"
+}
+crowds=0
+crowd_beside() {
+  local label="$1" status="$2"
+  shift 2
+  crowds=$((crowds + 1))
+  new_person
+  "$@" &
+  local pid=$!
+  sleep "$WARMUP"
+  echo
+  echo "beside $label:"
+  person
+  others_log_in
+  echo "    the crowd was answered: $(crowd_says "$status")"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "    resident memory idle after it: $(idle_rss) MB"
+}
+
+# The returning people, signed up now: each keeps the device cookie of its sign-up.
+: >"$work/returning"
+for i in $(seq 1 "$RETURNING"); do
+  read -r _ cookie < <(sign_up_from "volta$i@example.com" "10.77.230.$i")
+  echo "10.77.230.$i volta$i@example.com bench-password-123 $cookie" >>"$work/returning"
+done
+
+v4_2000=()
+for i in $(seq 0 1999); do v4_2000+=("10.77.$((1 + i / 250)).$((1 + i % 250))"); done
+crowd_beside "junk logins paced at $PACE a second from 2,000 IPv4 addresses" "$work/paced-v4.status" \
+  python3 "$clients" paced "$port" "$work/paced-v4.status" "$PACE" "${v4_2000[@]}"
+v6_2000=()
+for i in $(seq 1 2000); do v6_2000+=("$(printf 'fd77:0:0:%x::1' "$i")"); done
+crowd_beside "junk logins paced at $PACE a second from 2,000 /64s of one IPv6 /48" "$work/paced-v6.status" \
+  python3 "$clients" paced "$port" "$work/paced-v6.status" "$PACE" "${v6_2000[@]}"
+
+# Free accounts, each signed up from an address of its own and logged in from it until it holds
+# eight device cookies (its sign-up's and seven more; the e-mail's tries of the window).
+: >"$work/cookies"
+for a in $(seq 1 40); do
+  read -r _ cookie < <(sign_up_from "livre$a@example.com" "10.77.240.$a")
+  echo "10.77.240.$a livre$a@example.com $cookie" >>"$work/cookies"
+  for _ in $(seq 1 7); do
+    jar="$work/jar-livre-$a"
+    curl -s -o /dev/null -c "$jar" --interface "10.77.240.$a" --data-urlencode "email=livre$a@example.com" \
+      --data-urlencode "password=bench-password-123" "$url/login"
+    echo "10.77.240.$a livre$a@example.com $(awk '$6 == "tr_device" { print $7 }' "$jar")" >>"$work/cookies"
+  done
+done
+crowd_beside "40 free accounts' 320 device cookies posting wrong passwords to their own e-mails" \
+  "$work/cookies.status" python3 "$clients" cookies "$port" "$work/cookies.status" 1 "$work/cookies"
+
+# One account's sessions: its sign-up's, then logins with its device cookie (eight a cookie) and
+# without (each a new cookie), from four addresses.
+read -r first device < <(sign_up_from crowd@example.com 10.77.250.1)
+crowd_csrf="$(home_csrf --interface 10.77.250.1 -H "Cookie: tr_session=$first")"
+add_feed "$first" "$crowd_csrf" "$peer/quiet/crowd.ics"
+sessions=("$first")
+log_in_crowd() {  # ADDRESS [COOKIE]: prints "session device"
+  local jar="$work/jar-crowd-$RANDOM" with=()
+  [[ -z "${2:-}" ]] || with=(-H "Cookie: tr_device=$2")
+  curl -s -o /dev/null -c "$jar" "${with[@]}" --interface "$1" \
+    --data-urlencode "email=crowd@example.com" --data-urlencode "password=bench-password-123" "$url/login"
+  echo "$(awk '$6 == "tr_session" { print $7 }' "$jar") $(awk '$6 == "tr_device" { print $7 }' "$jar")"
+}
+cookies_of_crowd=("$device")
+for i in 1 2 3 4; do
+  read -r s d < <(log_in_crowd "10.77.251.$i")
+  [[ -n "$s" ]] && sessions+=("$s") && cookies_of_crowd+=("$d")
+done
+for d in "${cookies_of_crowd[@]}"; do
+  for _ in $(seq 1 7); do
+    ((${#sessions[@]} >= 40)) && break
+    read -r s _ < <(log_in_crowd 10.77.251.9 "$d")
+    [[ -n "$s" ]] && sessions+=("$s")
+  done
+done
+four_addresses() {
+  trap 'kill $(jobs -p) 2>/dev/null' TERM
+  for q in 0 1 2 3; do
+    python3 "$clients" pages "$port" "$work/sessions-$q.status" "$(IFS=,; echo "${sessions[*]:$((q * 10)):10}")" \
+      "/calendar?view=week" 16 "10.77.252.$((q + 1))" &
+  done
+  wait
+}
+crowd_beside "${#sessions[@]} sessions of one account × 16 agenda pages on a silent feed, from 4 addresses" \
+  "$work/sessions-0.status" four_addresses
+echo "    (the first address's share; the others alike: $(for q in 1 2 3; do crowd_says "$work/sessions-$q.status"; done | tr '\n' ';'))"
+
+echo
+burst_from=()
+for i in $(seq 1 12); do burst_from+=("10.77.253.$i"); done
+echo "a burst of $BURST connections, each with its whole request, SIGINT 0.3 s into it:"
+echo "    answered: $(python3 "$clients" burst "$port" "$BURST" "$server_pid" 0.3 "${burst_from[@]}")"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Another person's pages while one account asks for 2,000 pages at once and 20,000 idle
-# connections crowd the server.
+# connections crowd the server; then the server's memory once that crowd has left, and beside and
+# after a crowd of many accounts' pages (ACCOUNTS accounts, 16 pages each).
 #
 # The server runs with the shell's descriptor limit raised as far as the hard limit allows (it
 # sets its connection caps from it and logs them). One account has a calendar feed that answers
 # once (the add form's check) and then holds every request open without a word; 2,000 of that
 # account's agenda pages are opened at once (one window: they share one read of the feed, which
-# waits up to the 120 s request time-out); the server runs 16 of one session's requests at once
+# waits up to the 120 s request time-out); the server runs 16 of one account's requests at once
 # and tells the others to wait (429). Then 20,000 connections are opened that never send a
 # byte, by four client processes that open each again a second after the server closes it. A
 # second person has a feed that answers; wrk loads that person's agenda (week view) and home
@@ -16,7 +17,7 @@
 # closed by the server. A benchmark, not a test: it asserts nothing.
 #
 #   bench/crowds.sh                          # 10 s per run, 8 connections, 2 wrk threads
-#   DURATION=20s IDLE=10000 bench/crowds.sh
+#   DURATION=20s IDLE=10000 ACCOUNTS=300 bench/crowds.sh
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -27,6 +28,8 @@ BUILD="${BUILD:-build-release}"
 PAGES="${PAGES:-2000}"
 IDLE="${IDLE:-20000}"
 IDLE_CLIENTS=4
+ACCOUNTS="${ACCOUNTS:-700}"
+many=()
 
 source "$(dirname "$0")/lib/serve.sh"
 build_release tallyroom
@@ -38,17 +41,17 @@ begin_work
 
 
 # ---- the crowd: pages that wait, and connections that never send a byte ----
-# pages.py PORT COOKIE PATH N STATUS-FILE: N requests at once, each on a connection of its own;
-# writes "waiting answered-200 answered-503 other answered-429" to the status file every half
-# second.
+# pages.py PORT COOKIES PATH N STATUS-FILE: N requests at once for each session cookie of COOKIES
+# (separated by commas), each on a connection of its own; writes "waiting answered-200
+# answered-503 other answered-429" to the status file every half second.
 cat >"$work/pages.py" <<'EOF'
 import asyncio, sys
 
-port, cookie, path, n, status_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+port, cookies, path, n, status_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 counts = {"waiting": 0, "200": 0, "503": 0, "other": 0, "429": 0}
 
 
-async def page():
+async def page(cookie):
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
     except OSError:
@@ -76,7 +79,7 @@ async def report():
 
 async def main():
     asyncio.get_running_loop().create_task(report())
-    await asyncio.gather(*(page() for _ in range(n)))
+    await asyncio.gather(*(page(cookie) for cookie in cookies.split(",") for _ in range(n)))
     await asyncio.Event().wait()
 
 
@@ -133,6 +136,7 @@ start_feed_peer
 # ---- the server: private addresses allowed (the peer is on loopback), long request time-outs ----
 start_server TALLYROOM_CALENDAR_ALLOW_PRIVATE=1 TALLYROOM_CALENDAR_TIMEOUT_MS=120000
 port="${url##*:}"
+idle_at_start="$(rss_mb)"
 
 
 
@@ -175,6 +179,7 @@ measure "nobody else"
 
 # The account's pages, all of one window: one read of its silent feed.
 python3 "$work/pages.py" "$port" "$ana" "/calendar?view=week" "$PAGES" "$work/pages.status" &
+crowd_pids=($!)
 for _ in $(seq 1 1200); do
   read -r waiting ok busy other told <<<"$(pages_status)"
   ((waiting + ok + busy + other + told >= PAGES)) && break
@@ -185,6 +190,7 @@ measure "$PAGES pages asked for"
 # The idle crowd, from four processes (one process may not hold them all).
 for i in $(seq 1 "$IDLE_CLIENTS"); do
   python3 "$work/idle.py" "$port" "$((IDLE / IDLE_CLIENTS))" "$work/idle-$i.status" &
+  crowd_pids+=($!)
 done
 for _ in $(seq 1 1200); do
   read -r held closed <<<"$(idle_status)"
@@ -198,4 +204,37 @@ read -r held closed <<<"$(idle_status)"
 echo
 echo "pages: $waiting waiting, $ok answered 200, $told answered 429, $busy answered 503, $other other"
 echo "idle connections: $held held open, $closed closed by the server so far (each opened again 1 s later)"
-grep -c '"message":"accepting paused"' "$work/out.log" | sed 's/^/accepting paused (out of descriptors): /'
+{ grep -c '"message":"accepting paused"' "$work/out.log" || true; } | sed 's/^/accepting paused (out of descriptors): /'
+
+# ---- after the crowd, and a crowd of many accounts' pages ----
+# The crowd leaves; a few seconds later, the memory the server kept.
+kill "${crowd_pids[@]}" 2>/dev/null || true
+wait "${crowd_pids[@]}" 2>/dev/null || true
+sleep 5
+echo "resident memory idle after the crowd left: $(rss_mb) MB"
+
+# ACCOUNTS accounts, each with a feed that never answers after the add form's check, open 16
+# agenda pages each at once (as many of one account's routes as run at once): every page's route
+# runs and waits. Once they all wait, the crowd leaves (their routes end with their clients).
+for i in $(seq 3 $((ACCOUNTS + 2))); do
+  read -r session csrf < <(sign_up "$i")
+  add_feed "$session" "$csrf" "$peer/quiet/many-$i.ics"
+  many+=("$session")
+done
+: >"$work/many.status"
+python3 "$work/pages.py" "$port" "$(IFS=,; echo "${many[*]}")" "/calendar?view=week" 16 "$work/many.status" &
+many_pid=$!
+for _ in $(seq 1 2400); do
+  read -r waiting ok busy other told <"$work/many.status" 2>/dev/null || true
+  ((${waiting:-0} + ${ok:-0} + ${busy:-0} + ${other:-0} + ${told:-0} >= ACCOUNTS * 16)) && break
+  sleep 0.05
+done
+sleep 2
+echo
+echo "$ACCOUNTS accounts × 16 pages at once: $(cat "$work/many.status") (waiting, 200, 503, other, 429);" \
+  "$(threads) threads, resident memory $(rss_mb) MB"
+kill "$many_pid" 2>/dev/null || true
+wait "$many_pid" 2>/dev/null || true
+sleep 5
+echo "resident memory idle after they left: $(rss_mb) MB (peak $(awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' \
+  "/proc/$server_pid/status") MB; at start $idle_at_start MB)"

@@ -6,13 +6,31 @@
 #       wrong password) two at a time, without pause; writes the answers counted by status
 #       ("closed" for a connection that ended without an answer) to STATUS-FILE as JSON every
 #       half second.
-#   bystanders.py pages PORT STATUS-FILE COOKIE PATH N ADDRESS
-#       N connections from ADDRESS each send one GET of PATH with the session cookie at once, and
-#       wait for the answer; counts as above, and "waiting".
+#   bystanders.py pages PORT STATUS-FILE COOKIES PATH N ADDRESS
+#       for each session cookie of COOKIES (separated by commas), N connections from ADDRESS each
+#       send one GET of PATH with it at once, and wait for the answer; counts as above, and
+#       "waiting".
 #   bystanders.py person PORT ADDRESS COOKIE EMAIL PASSWORD DEVICE ROUNDS LOGINS
 #       a person, ROUNDS times the home page and /health signed in, and LOGINS times a login with
 #       the device cookie of her last login and one from a new device (no cookie, a new address
 #       each time); prints a line for each: the p50 and longest seconds, and the answers by status.
+#   bystanders.py paced PORT STATUS-FILE RATE ADDRESS...
+#       RATE junk logins a second in all, each on a connection of its own from the next address in
+#       turn (each address within its own limits), without waiting for the answers; counts as junk.
+#   bystanders.py cookies PORT STATUS-FILE CONNECTIONS FILE
+#       for each line "ADDRESS EMAIL COOKIE" of FILE, CONNECTIONS keep-alive connections from ADDRESS
+#       post logins to EMAIL with a wrong password and the device cookie, one after another without
+#       pause; counts as junk.
+#   bystanders.py newcomers PORT N FIRST-ADDRESS-PREFIX
+#       N logins of new people, one after another, each from an address of its own (the prefix and
+#       1 to N) for an e-mail without an account; prints the answers and the p50 and longest seconds.
+#   bystanders.py returning PORT FILE
+#       for each line "ADDRESS EMAIL PASSWORD COOKIE" of FILE, one login with the device cookie, one
+#       after another; prints as newcomers.
+#   bystanders.py burst PORT N PID DELAY ADDRESS...
+#       N connections, from the addresses in turn, each sending a whole request for the login page
+#       at once; DELAY seconds after the first, SIGINT to PID; prints the answers by status ("none":
+#       closed without a byte; "refused": no connection).
 #   bystanders.py says STATUS-FILE
 #       the counts of a status file as "status×count …".
 import asyncio
@@ -50,49 +68,54 @@ async def report(path, counts):
         await asyncio.sleep(0.5)
 
 
+def junk_post(serial, extra=b"", email=None, password=b"not-the-password"):
+    email = (email or f"junk{serial}@example.com").replace("@", "%40").encode()
+    body = b"email=%s&password=%s" % (email, password)
+    return (b"POST /login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
+async def keep_posting(port, address, counts, posts, answers):
+    """From ADDRESS, a keep-alive connection sends posts() and reads as many answers, again and
+    again; one the server closes is opened again."""
+    while True:
+        try:
+            reader, writer = await connect(port, address)
+        except OSError:
+            counts["refused"] = counts.get("refused", 0) + 1
+            await asyncio.sleep(0.5)
+            continue
+        try:
+            closing = False
+            while not closing:
+                writer.write(posts())
+                for _ in range(answers):
+                    status, closing = await read_answer(reader)
+                    counts[status] = counts.get(status, 0) + 1
+                    if closing:
+                        break
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            counts["closed"] = counts.get("closed", 0) + 1
+        writer.close()
+
+
 async def junk(port, status_file, per_address, addresses):
     counts = {}
     serial = 0
 
-    async def client(address):
+    def two_posts():
         nonlocal serial
-        while True:
-            try:
-                reader, writer = await connect(port, address)
-            except OSError:
-                counts["refused"] = counts.get("refused", 0) + 1
-                await asyncio.sleep(0.5)
-                continue
-            try:
-                while True:
-                    posts = b""
-                    for _ in range(2):
-                        serial += 1
-                        body = f"email=junk{serial}%40example.com&password=not-the-password".encode()
-                        posts += (b"POST /login HTTP/1.1\r\nHost: bench\r\n"
-                                  b"Content-Type: application/x-www-form-urlencoded\r\n"
-                                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-                    writer.write(posts)
-                    closing = False
-                    for _ in range(2):
-                        status, closing = await read_answer(reader)
-                        counts[status] = counts.get(status, 0) + 1
-                        if closing:
-                            break
-                    if closing:
-                        break
-            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-                counts["closed"] = counts.get("closed", 0) + 1
-            writer.close()
+        serial += 2
+        return junk_post(serial - 1) + junk_post(serial)
 
     asyncio.get_running_loop().create_task(report(status_file, counts))
-    await asyncio.gather(*(client(a) for a in addresses for _ in range(per_address)))
+    await asyncio.gather(*(keep_posting(port, a, counts, two_posts, 2) for a in addresses for _ in range(per_address)))
 
 
-async def pages(port, status_file, cookie, path, n, address):
+async def pages(port, status_file, cookies_, path, n, address):
     counts = {"waiting": 0}
 
-    async def page():
+    async def page(cookie):
         try:
             reader, writer = await connect(port, address)
         except OSError:
@@ -113,24 +136,35 @@ async def pages(port, status_file, cookie, path, n, address):
         await asyncio.Event().wait()  # the connection stays, as a browser's would
 
     asyncio.get_running_loop().create_task(report(status_file, counts))
-    await asyncio.gather(*(page() for _ in range(n)))
+    await asyncio.gather(*(page(cookie) for cookie in cookies_.split(",") for _ in range(n)))
+
+
+async def timed(port, source, request, entry):
+    """Sends the request on a connection of its own from SOURCE; notes its answer's status and
+    seconds in ENTRY."""
+    start = time.monotonic()
+    try:
+        reader, writer = await connect(port, source)
+        writer.write(request)
+        status, _ = await read_answer(reader)
+        writer.close()
+    except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+        status = "closed"
+    entry["statuses"][status] = entry["statuses"].get(status, 0) + 1
+    entry["seconds"].append(time.monotonic() - start)
+
+
+def timing(entry):
+    s = sorted(entry["seconds"])
+    answers = " ".join(f"{status}×{n}" for status, n in sorted(entry["statuses"].items()))
+    return f"p50 {s[(len(s) - 1) // 2]:7.3f} s   max {s[-1]:7.3f} s   {answers}"
 
 
 async def person(port, address, cookie, email, password, device, rounds, logins):
     seen = {}
 
     async def once(name, request, source=address):
-        start = time.monotonic()
-        try:
-            reader, writer = await connect(port, source)
-            writer.write(request)
-            status, _ = await read_answer(reader)
-            writer.close()
-        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-            status = "closed"
-        entry = seen.setdefault(name, {"statuses": {}, "seconds": []})
-        entry["statuses"][status] = entry["statuses"].get(status, 0) + 1
-        entry["seconds"].append(time.monotonic() - start)
+        await timed(port, source, request, seen.setdefault(name, {"statuses": {}, "seconds": []}))
 
     body = f"email={email.replace('@', '%40')}&password={password}".encode()
     login = (b"POST /login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -143,9 +177,99 @@ async def person(port, address, cookie, email, password, device, rounds, logins)
             await once("login, returning", login + f"Cookie: tr_device={device}\r\n\r\n".encode() + body)
             await once("login, new device", login + b"\r\n" + body, source=f"10.77.210.{r % 250 + 1}")
     for name, entry in seen.items():
-        s = sorted(entry["seconds"])
-        answers = " ".join(f"{status}×{n}" for status, n in sorted(entry["statuses"].items()))
-        print(f"    {name:<20} p50 {s[(len(s) - 1) // 2]:7.3f} s   max {s[-1]:7.3f} s   {answers}")
+        print(f"    {name:<20} {timing(entry)}")
+
+
+async def paced(port, status_file, rate, addresses):
+    counts = {}
+
+    async def one(serial, address):
+        try:
+            reader, writer = await connect(port, address)
+        except OSError:
+            counts["refused"] = counts.get("refused", 0) + 1
+            return
+        try:
+            writer.write(junk_post(serial, b"Connection: close\r\n"))
+            status, _ = await read_answer(reader)
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            status = "closed"
+        counts[status] = counts.get(status, 0) + 1
+        writer.close()
+
+    asyncio.get_running_loop().create_task(report(status_file, counts))
+    start = time.monotonic()
+    serial = 0
+    # The loop holds its tasks weakly: those under way are kept here until they end.
+    under_way = set()
+    while True:
+        due = start + serial / rate
+        await asyncio.sleep(max(0.0, due - time.monotonic()))
+        task = asyncio.get_running_loop().create_task(one(serial, addresses[serial % len(addresses)]))
+        under_way.add(task)
+        task.add_done_callback(under_way.discard)
+        serial += 1
+
+
+async def cookies(port, status_file, per_line, path):
+    counts = {}
+    with open(path) as f:
+        lines = [line.split() for line in f if line.strip()]
+
+    def post_of(email, cookie):
+        extra = f"Cookie: tr_device={cookie}\r\n".encode()
+        return lambda: junk_post(0, extra, email)
+
+    asyncio.get_running_loop().create_task(report(status_file, counts))
+    await asyncio.gather(*(keep_posting(port, address, counts, post_of(email, cookie), 1)
+                           for address, email, cookie in lines for _ in range(per_line)))
+
+
+async def timed_logins(port, logins):
+    seen = {"statuses": {}, "seconds": []}
+    for address, request in logins:
+        await timed(port, address, request, seen)
+    print(timing(seen))
+
+
+async def newcomers(port, n, prefix):
+    await timed_logins(port, [(f"{prefix}{i + 1}", junk_post(0, b"Connection: close\r\n", f"newcomer{i}@example.com"))
+                              for i in range(n)])
+
+
+async def returning(port, path):
+    with open(path) as f:
+        lines = [line.split() for line in f if line.strip()]
+    await timed_logins(port, [(address, junk_post(0, f"Connection: close\r\nCookie: tr_device={cookie}\r\n".encode(),
+                                                  email, password.encode()))
+                              for address, email, password, cookie in lines])
+
+
+async def burst(port, n, pid, delay, addresses):
+    counts = {}
+
+    async def one(i):
+        try:
+            reader, writer = await connect(port, addresses[i % len(addresses)])
+        except OSError:
+            counts["refused"] = counts.get("refused", 0) + 1
+            return
+        writer.write(b"GET /login HTTP/1.1\r\nHost: bench\r\n\r\n")
+        try:
+            status, _ = await read_answer(reader)
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            status = "none"
+        counts[status] = counts.get(status, 0) + 1
+        writer.close()
+
+    async def interrupt():
+        await asyncio.sleep(delay)
+        os.kill(pid, 2)
+
+    tasks = [asyncio.get_running_loop().create_task(interrupt())]
+    tasks += [asyncio.get_running_loop().create_task(one(i)) for i in range(n)]
+    await asyncio.gather(*tasks)
+    print(" ".join(f"{status}×{count}" for status, count in sorted(counts.items())))
 
 
 def says(status_file):
@@ -168,6 +292,16 @@ def main():
         asyncio.run(junk(port, sys.argv[3], int(sys.argv[4]), sys.argv[5:]))
     elif what == "pages":
         asyncio.run(pages(port, sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]), sys.argv[7]))
+    elif what == "paced":
+        asyncio.run(paced(port, sys.argv[3], float(sys.argv[4]), sys.argv[5:]))
+    elif what == "cookies":
+        asyncio.run(cookies(port, sys.argv[3], int(sys.argv[4]), sys.argv[5]))
+    elif what == "newcomers":
+        asyncio.run(newcomers(port, int(sys.argv[3]), sys.argv[4]))
+    elif what == "returning":
+        asyncio.run(returning(port, sys.argv[3]))
+    elif what == "burst":
+        asyncio.run(burst(port, int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6:]))
     elif what == "person":
         asyncio.run(person(port, sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7], int(sys.argv[8]),
                            int(sys.argv[9])))

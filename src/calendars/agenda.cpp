@@ -50,17 +50,25 @@ bool asks_network(const App& app, const Connection& connection) {
 // counted from the page's start; past that, what still waits is told as the server's being busy.
 class PageTime {
  public:
-  explicit PageTime(const App& app) : before_(fiber::deadline()) {
-    const auto end = std::chrono::steady_clock::now() +
-                     std::max<std::chrono::milliseconds>(app.calendar.long_timeout, kLeastPageTime);
+  explicit PageTime(const App& app)
+      : before_(fiber::deadline()),
+        length_(std::max<std::chrono::milliseconds>(app.calendar.long_timeout, kLeastPageTime)) {
+    const auto end = std::chrono::steady_clock::now() + length_;
     if (!before_ || end < *before_) fiber::set_deadline(end);
   }
   ~PageTime() { fiber::set_deadline(before_); }
   PageTime(const PageTime&) = delete;
   PageTime& operator=(const PageTime&) = delete;
 
+  // True while at least half of the page's time is left.
+  bool half_left() const {
+    const fiber::Deadline end = fiber::deadline();
+    return !end || *end - std::chrono::steady_clock::now() >= length_ / 2;
+  }
+
  private:
   fiber::Deadline before_;
+  std::chrono::milliseconds length_;
 };
 
 // Records a read on the connection: its problem's sentence, cut, as the last error. The problems
@@ -132,16 +140,31 @@ namespace {
 // `visible`), in one read of the owner's sources for the dates: a read of theirs for the same
 // dates under way is waited for and answered from, and what it did not cover is read
 // afterwards; while the owner's reads of other dates are as many as may go on at once, the
-// oldest is waited for first.
-void read_remote(App& app, const Session& session, const std::vector<Connection>& listed,
+// oldest is waited for first. Those waits end with the page's time; and once it has waited, the
+// page begins a read of its own only while half its time is left (a read may take the whole of
+// it: a source that never answers). What it did not read then is told as the server's being busy,
+// as its own reads' waits are.
+void read_remote(App& app, const Session& session, const PageTime& page, const std::vector<Connection>& listed,
                  const std::vector<std::size_t>& visible, std::vector<std::size_t> remote, Date from, Date to,
                  std::vector<std::optional<TaskResult>>& results) {
   EventCache& cache = *app.calendar_cache;
   const std::string dates = fmt::format("{}|{}", domain::summary::date_text(from), domain::summary::date_text(to));
+  auto busy = [&] {
+    for (std::size_t slot : remote)
+      results[slot] = TaskResult{visible[slot],
+                                 adapters::calendar::failed(adapters::calendar::CalendarProblem::of(
+                                     adapters::calendar::CalendarProblem::Kind::Busy)),
+                                 false};
+  };
+  bool waited = false;
   while (!remote.empty()) {
+    if (waited && !page.half_left()) return busy();
     EventCache::Claim claim = cache.claim_read(session.id, dates);
     if (!claim.mine) {
-      if (!claim.read->done.wait()) return;  // the page's client has gone
+      const fiber::Woken how = claim.read->done.wait_until(fiber::deadline());
+      if (how == fiber::Woken::Cancelled) return;  // the page's client has gone
+      if (how == fiber::Woken::TimedOut) return busy();
+      waited = true;
       std::vector<std::size_t> left;
       for (std::size_t slot : remote) {
         const std::size_t index = visible[slot];
@@ -205,7 +228,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
       // A task that throws contributes nothing; the others go on.
     }
   }
-  read_remote(app, session, listed, visible, std::move(remote), from, to, results);
+  read_remote(app, session, page, listed, visible, std::move(remote), from, to, results);
 
   Agenda out;
   // A read from a source changed its connection's status: the list is read again to show it.

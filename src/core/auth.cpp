@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
@@ -25,20 +27,23 @@ constexpr std::int64_t kPurgeAfterSeconds = 604800;
 // The hashing lane's key of the host app's local user: the one client of the embedded session.
 constexpr std::string_view kEmbedKey = "embed";
 
-// The limits of a login: per e-mail (or per device cookie of that e-mail), per client key, and
+// The limits of a login: per e-mail (or per device cookie of the account), per client key, and
 // their window.
 constexpr std::uint32_t kEmailLimit = 8;
 constexpr std::uint32_t kClientLimit = 30;
 constexpr std::int64_t kLoginWindowSecs = 600;
 
 // What waits for the hashing lane. Of one client: dozens, well above what one person or an office
-// behind one address sends at once; of one proxy's clients together, or of every client, a share
-// of the room the context gives (Context::hashing_room), so that waiting logins never hold every
-// connection. Those ahead (device cookies) have a room of their own, and each account a few
-// places in it. Nothing waits longer than kHashingWait.
+// behind one address sends at once; of one proxy's clients together, or of one network's, or of
+// every client, a share of the room the context gives (Context::hashing_room), so that waiting
+// logins never hold every connection. Those ahead (device cookies) have a room of their own, and
+// each account a few places in it. Nothing waits longer than kHashingWait.
 constexpr std::size_t kWaitingPerClient = 32;
 constexpr std::size_t kWaitingPerAccount = 4;
 constexpr std::chrono::milliseconds kHashingWait{10000};
+// An IPv6 /56 is what one subscriber is given: a quarter of the room. A /48, an IPv4 /24 and a
+// proxy's clients: half.
+constexpr unsigned kSubscriberPrefix = 56;
 
 // The pace of the password checks of logins, each of which counts one call of a "login:" key:
 // as many as that kind's table holds within its window, a tenth of them at once.
@@ -47,50 +52,90 @@ Pace& login_checks() {
   return pace;
 }
 
-// The turn of a caller's hashing: in its client's turn, or ahead in its account's.
-lanes::Lane::Turn turn_of(App& app, const Caller& caller, std::string_view account) {
+// The turn of a caller's hashing: in its client's turn, among its proxy's and its networks'
+// clients, or ahead in its account's. `groups` keeps what the turn names while it waits.
+lanes::Lane::Turn turn_of(App& app, const Caller& caller, std::string_view account,
+                          std::vector<lanes::Lane::Group>& groups) {
   const std::size_t room = app.context.hashing_room();
+  const std::size_t half = std::max<std::size_t>(1, room / 2);
   const bool ahead = !account.empty();
+  groups.clear();
+  if (!ahead) {
+    if (!caller.via.empty()) groups.push_back({caller.via, half});
+    for (const domain::address::Group& g : caller.groups)
+      groups.push_back({g.key, g.prefix == kSubscriberPrefix ? std::max<std::size_t>(1, room / 4) : half});
+  }
   return lanes::Lane::Turn{
       .key = ahead ? account : caller.client,
-      .group = ahead ? std::string_view() : caller.via,
+      .groups = groups,
       .ahead = ahead,
-      .most_of_key = std::min(ahead ? kWaitingPerAccount : kWaitingPerClient, std::max<std::size_t>(1, room / 2)),
-      .most_of_group = std::max<std::size_t>(1, room / 2),
+      .most_of_key = std::min(ahead ? kWaitingPerAccount : kWaitingPerClient, half),
       .most_in_all = room,
       .most_wait = kHashingWait,
   };
 }
 
-// A device cookie: its nonce, the instant its time is over (Unix seconds), and their signature
-// with the e-mail it was issued for.
-std::string device_signed_text(std::string_view email, std::string_view nonce, std::int64_t until) {
-  return fmt::format("device:{}:{}:{}", email, nonce, until);
+// A device cookie as the server issues it: "{nonce}.{end}.{signature}", the nonce 16 random bytes
+// in base64url, the end the Unix second its time is over (decimal, no leading zero), the
+// signature HMAC-SHA256 in lowercase hex.
+struct DeviceCookie {
+  std::string_view nonce;
+  std::int64_t until = 0;
+  std::string_view signature;
+};
+constexpr std::size_t kNonceBytes = 16;
+constexpr std::size_t kNonceChars = 22;
+constexpr std::size_t kSignatureChars = 64;
+
+bool base64url(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+bool lower_hex(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string device_cookie_for(const App& app, std::string_view email, std::string_view nonce,
-                              domain::time::Instant now) {
-  const std::int64_t until =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + DEVICE_SECONDS;
-  return fmt::format("{}.{}.{}", nonce, until,
-                     crypto::sign_bytes(app.device_key, device_signed_text(email, nonce, until)));
-}
-
-// The nonce of a device cookie issued for the e-mail whose time is not over; nothing otherwise.
-std::optional<std::string> device_nonce(const App& app, std::string_view email, std::string_view cookie,
-                                        domain::time::Instant now) {
+// The cookie's parts when it is in the form issued; nothing otherwise.
+std::optional<DeviceCookie> device_cookie_form(std::string_view cookie) {
   const std::size_t first = cookie.find('.');
   const std::size_t second = first == std::string_view::npos ? first : cookie.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view nonce = cookie.substr(0, first);
-  const std::string_view until_text = cookie.substr(first + 1, second - first - 1);
-  auto until = domain::text::parse_unsigned(until_text);
-  if (nonce.empty() || !until || *until > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  const auto seconds = static_cast<std::int64_t>(*until);
-  if (seconds <= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) return std::nullopt;
-  if (!crypto::verify_signature(app.device_key, device_signed_text(email, nonce, seconds), cookie.substr(second + 1)))
+  DeviceCookie out{cookie.substr(0, first), 0, cookie.substr(second + 1)};
+  const std::string_view until = cookie.substr(first + 1, second - first - 1);
+  if (out.nonce.size() != kNonceChars || !base64url(out.nonce)) return std::nullopt;
+  if (out.signature.size() != kSignatureChars || !lower_hex(out.signature)) return std::nullopt;
+  if (until.empty() || until.size() > 18 || until.front() == '0' ||
+      !std::ranges::all_of(until, [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return std::string(nonce);
+  for (char c : until) out.until = out.until * 10 + (c - '0');
+  return out;
+}
+
+// What a device cookie signs: the account's id, the nonce and the end, each after its length, so
+// that no two cookies' texts differ only in where one field ends and the next begins.
+std::string device_signed_text(std::string_view user_id, std::string_view nonce, std::int64_t until) {
+  const std::string end = std::to_string(until);
+  return fmt::format("device|{}:{}|{}:{}|{}:{}", user_id.size(), user_id, nonce.size(), nonce, end.size(), end);
+}
+
+std::int64_t unix_seconds(domain::time::Instant at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+std::string device_cookie_for(const App& app, std::string_view user_id, std::string_view nonce,
+                              domain::time::Instant now) {
+  const std::int64_t until = unix_seconds(now) + DEVICE_SECONDS;
+  return fmt::format("{}.{}.{}", nonce, until,
+                     crypto::sign_bytes(app.device_key, device_signed_text(user_id, nonce, until)));
+}
+
+// True when the cookie was issued for the account and its time is not over.
+bool device_cookie_holds(const App& app, const DeviceCookie& cookie, std::string_view user_id,
+                         domain::time::Instant now) {
+  return cookie.until > unix_seconds(now) &&
+         crypto::verify_signature(app.device_key, device_signed_text(user_id, cookie.nonce, cookie.until),
+                                  cookie.signature);
 }
 
 // A hash of a filler text that is no one's password: an unknown e-mail costs the same Argon2
@@ -154,9 +199,20 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
   auto now = app.now();
   std::string normalized = domain::text::lower(domain::text::line(email));
   const std::string email_key = "login:" + normalized;
-  const std::optional<std::string> device =
-      caller.device ? device_nonce(app, normalized, *caller.device, now) : std::nullopt;
-  const std::string device_key = device ? "login-device:" + *device : std::string();
+
+  // The account, whose id alone tells a device cookie true: read first for a cookie in the form
+  // issued, else once the limits have let the login on.
+  std::optional<db::Row> account;
+  auto read_account = [&]() -> Result<void> {
+    auto c = app.read();
+    account = TRY(c->query_opt("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
+    return {};
+  };
+  const std::optional<DeviceCookie> cookie = caller.device ? device_cookie_form(*caller.device) : std::nullopt;
+  if (cookie) TRY_VOID(read_account());
+  const bool device = cookie && account && device_cookie_holds(app, *cookie, account->text(0), now);
+  const std::string device_key = device ? fmt::format("login-device:{}", cookie->nonce) : std::string();
+  const std::string miss_key = device ? fmt::format("login-device-miss:{}", cookie->nonce) : std::string();
   if (device) {
     // A returning person's tries are their device's: refused here, without waiting for a turn,
     // once its window is spent; counted as the check begins (below).
@@ -169,20 +225,19 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
     TRY_VOID(app.limiter.check("login-client:" + std::string(caller.client), kClientLimit, kLoginWindowSecs, now));
     if (app.limiter.refuses(email_key, kEmailLimit, kLoginWindowSecs, now))
       return std::unexpected(AppError::too_many_requests());
+    if (!cookie) TRY_VOID(read_account());
   }
 
-  // The password is checked outside the connection lock: its tens of milliseconds of Argon2 work
-  // hold up no one else's request.
-  std::optional<db::Row> account;
-  {
-    auto c = app.read();
-    account = TRY(c->query_opt("SELECT id, password_hash FROM users WHERE email = ?1", {normalized}));
-  }
-  // On the hashing lane: a flood of logins waits there, not on the threads that take every page's
-  // steps, in the turn of its client, and a returning person's goes ahead of it.
+  // The password is checked outside the connection lock, on the hashing lane: a flood of logins
+  // waits there, not on the threads that take every page's steps, in the turn of its client. A
+  // device that has missed no password in this window goes in the class ahead, in its account's
+  // turn.
   const std::string stored = account ? account->text(1) : std::string();
-  const std::string_view ahead_of_others = device ? std::string_view(normalized) : std::string_view();
-  auto checked = app.context.hashing().run_in_turn(turn_of(app, caller, ahead_of_others), [&]() -> Result<bool> {
+  const std::string user_id = account ? account->text(0) : std::string();
+  const bool ahead = device && !app.limiter.refuses(miss_key, 1, kLoginWindowSecs, now);
+  std::vector<lanes::Lane::Group> groups;
+  const lanes::Lane::Turn turn = turn_of(app, caller, ahead ? std::string_view(user_id) : "", groups);
+  auto checked = app.context.hashing().run_in_turn(turn, [&]() -> Result<bool> {
     if (device) {
       TRY_VOID(app.limiter.check(device_key, kEmailLimit, kLoginWindowSecs, now));
     } else {
@@ -193,8 +248,11 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
   });
   if (!checked) return std::unexpected(AppError::busy());
   const bool verified = TRY(std::move(*checked));
-  if (!account || !verified) return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
-  const std::string user_id = account->text(0);
+  if (!account || !verified) {
+    // Its next tries of the window wait in their client's turn.
+    if (device) (void)app.limiter.check(miss_key, 1, kLoginWindowSecs, now);
+    return std::unexpected(AppError::invalid(std::string(kBadCredentials)));
+  }
 
   SignedIn in;
   {
@@ -210,7 +268,7 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
                     {{"error", purged.error().log_text()}});
   }
   // A returning device keeps its nonce, and with it the count of its tries.
-  in.device = device_cookie_for(app, normalized, device ? *device : crypto::random_token(16), now);
+  in.device = device_cookie_for(app, user_id, device ? cookie->nonce : crypto::random_token(kNonceBytes), now);
   return in;
 }
 
@@ -242,8 +300,16 @@ Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::st
   return {};
 }
 
-Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
-                           std::string_view timezone, const Caller& caller) {
+namespace {
+
+// What signing up does inside its transaction once the account row is in, with the new id and the
+// instant of its creation. Requires: the connection lock is held.
+using AfterSignup = std::function<Result<void>(db::Connection&, const std::string& id, domain::time::Instant now)>;
+
+// The account of the form's fields, with its defaults and audit row, and what `after` adds, in
+// one transaction; the new user id.
+Result<std::string> make_account(App& app, std::string_view email, std::string_view name, std::string_view password,
+                                 std::string_view timezone, const Caller& caller, const AfterSignup& after) {
   std::string address = TRY(about_field(domain::text::email(email), "email"));
   if (address == LOCAL_USER_EMAIL || address.ends_with(".local"))
     return std::unexpected(AppError::invalid("Use um e-mail válido.").about("email"));
@@ -258,11 +324,13 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
     return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
   if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
 
-  auto hashed =
-      app.context.hashing().run_in_turn(turn_of(app, caller, ""), [&] { return crypto::hash_password(password); });
+  std::vector<lanes::Lane::Group> groups;
+  auto hashed = app.context.hashing().run_in_turn(turn_of(app, caller, "", groups),
+                                                  [&] { return crypto::hash_password(password); });
   if (!hashed) return std::unexpected(AppError::busy());
   std::string hash = TRY(std::move(*hashed));
-  std::string now = app.now_stamp();
+  const domain::time::Instant instant = app.now();
+  const std::string now = domain::time::stamp(instant);
 
   auto c = app.conn();
   auto tx = TRY(db::Transaction::begin(*c));
@@ -274,8 +342,29 @@ Result<std::string> signup(App& app, std::string_view email, std::string_view na
       {id, address, display_name, hash, zone, now}));
   TRY_VOID(seed_defaults(*c, id, now));
   TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "", now));
+  if (after) TRY_VOID(after(*c, id, instant));
   TRY_VOID(tx.commit());
   return id;
+}
+
+}  // namespace
+
+Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
+                           std::string_view timezone, const Caller& caller) {
+  return make_account(app, email, name, password, timezone, caller, {});
+}
+
+Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_view name, std::string_view password,
+                                  std::string_view timezone, const Caller& caller) {
+  SignedIn in;
+  TRY(make_account(app, email, name, password, timezone, caller,
+                   [&](db::Connection& c, const std::string& id, domain::time::Instant now) -> Result<void> {
+                     in.token = TRY(insert_session(c, id, now));
+                     TRY_VOID(app::audit(c, id, std::nullopt, "session.created", "", domain::time::stamp(now)));
+                     in.device = device_cookie_for(app, id, crypto::random_token(kNonceBytes), now);
+                     return {};
+                   }));
+  return in;
 }
 
 Result<std::string> embedded_session(App& app) {

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "domain/address.hpp"
 #include "store/db.hpp"
 
 struct App;
@@ -37,15 +39,17 @@ inline constexpr std::int64_t DEVICE_SECONDS = 7776000;
 // Who asks to log in or sign up, as the request tells (routes/helpers.hpp: client_of,
 // device_from).
 struct Caller {
-  std::string_view client = "local";         // the client key
-  std::string_view via{};                    // the trusted proxy it came through; empty when none
+  std::string_view client = "local";  // the client key
+  std::string_view via{};             // the trusted proxy it came through; empty when none
+  // The networks of its address that one holder may have many addresses of (http::Client).
+  std::span<const domain::address::Group> groups{};
   std::optional<std::string_view> device{};  // the device cookie it carries
 };
 
 // A login that went through.
 struct SignedIn {
   std::string token;  // the new session's raw token
-  // The device cookie to leave on the browser: the one it carried for this e-mail, issued anew,
+  // The device cookie to leave on the browser: the one it carried for this account, issued anew,
   // or a new one.
   std::string device;
 };
@@ -58,26 +62,34 @@ Result<Session> session(App& app, std::string_view token);
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token and the
 // device cookie of the browser.
 //
-// A device cookie is what a browser got from an earlier login of this e-mail, signed with a key
-// of the data key's: its holder is a returning person. The holder's login counts its tries by
-// the cookie ("login-device:{nonce}", 8 per 600 s) instead of the e-mail, so that guesses others
-// made at the e-mail do not lock its owner out, and takes its turn for the hashing lane ahead of
-// everyone without one, without waiting for the pace below. A cookie that is not this e-mail's,
-// or whose time is over, counts as none.
+// A device cookie is what a browser got from an earlier login to this account (or its sign-up),
+// signed with a key of the data key's over the account's id, its nonce and its end, each field
+// written with its length: its holder is a returning person. A cookie of another account, of an
+// account deleted since or of an e-mail signed up again, one signed with another key, one whose
+// time is over, or one not in the form issued counts as none. The holder's login counts its tries
+// by the cookie ("login-device:{nonce}", 8 per 600 s) instead of the e-mail, so that guesses others
+// made at the e-mail do not lock its owner out. Until its first wrong password of a window
+// ("login-device-miss:{nonce}", 600 s) its hashing takes the turn of the class ahead, keyed by the
+// account, without waiting for the pace below: the class ahead and the others take turns, and one
+// account's tries together hold a few of its places at most. After it, the cookie's tries wait
+// in their client's turn like everyone's.
 //
-// Everyone else: "login-client:{client}" (30 per 600 s) counts every attempt before the database
-// is read; an e-mail whose "login:{e-mail}" window (8 per 600 s) is spent is refused then too.
+// Everyone else: "login-client:{client}" (30 per 600 s) counts every attempt before the password
+// is checked; an e-mail whose "login:{e-mail}" window (8 per 600 s) is spent is refused then too.
 // The Argon2 work runs outside the connection lock on the context's hashing lane, in the turn of
 // the caller's client, and counts its try of the e-mail as it begins, at a pace that keeps the
-// e-mails' table from filling (Pace).
+// e-mails' table from filling (Pace). The client's pieces waiting there are bounded, and so are
+// those of its proxy and of its address's networks together (half of the room; a quarter for an
+// IPv6 /56); in a full room, a client with nothing waiting takes the place of another (Lane::Turn).
 //
 // TooManyRequests from the limits. Busy (the server's busy sentence) when the hashing lane has as
-// much waiting as it takes from the client, its proxy or all together, when the turn does not come
-// within its limit, when the client leaves before it (fiber::Cancel) or a stopping server drops
-// it: no try of the e-mail was counted then. Invalid "E-mail ou senha não conferem." for an
-// unknown e-mail (after the same Argon2 work as a known one) or a wrong password. Writes the
-// "session.created" audit row, then purges sessions that expired more than 7 days ago: a purge that
-// fails (a full disk) is logged and leaves the login done.
+// much waiting as it takes from the client, its proxy, its networks or all together, when the turn
+// does not come within its limit, when a newcomer takes its place, when the client leaves before
+// it (fiber::Cancel) or a stopping server drops it: no try of the e-mail was counted then. Invalid
+// "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2 work as a known
+// one) or a wrong password. Writes the "session.created" audit row, then purges sessions that
+// expired more than 7 days ago: a purge that fails (a full disk) is logged and leaves the login
+// done.
 Result<SignedIn> login(App& app, std::string_view email, std::string_view password, const Caller& caller);
 
 // As login, for the client key alone, without a device cookie; the session's raw token.
@@ -94,6 +106,13 @@ Result<void> logout(App& app, std::string_view token);
 // (Conflict).
 Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
                            std::string_view timezone, const Caller& caller = {});
+
+// As signup, and signs the new account in, in the same transaction: a session, its
+// "session.created" audit row and a new device cookie. The account is made and signed in, or
+// nothing is stored. Counts no try of the login limits: the password was set just now, not
+// guessed.
+Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_view name, std::string_view password,
+                                  std::string_view timezone, const Caller& caller);
 
 // Inserts the three default templates and the folder "Notas" for the owner, created at `now`.
 // Opens no transaction of its own. Requires: the connection lock is held.

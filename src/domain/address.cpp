@@ -69,6 +69,15 @@ std::string client_key(const Address& a) {
   return text_of(masked(a, 64)) + "/64";
 }
 
+std::vector<Group> groups_of(const Address& a) {
+  if (is_loopback(a)) return {};
+  const std::vector<unsigned> prefixes = a.v4 ? std::vector<unsigned>{24} : std::vector<unsigned>{56, 48};
+  std::vector<Group> out;
+  for (unsigned prefix : prefixes)
+    out.push_back(Group{text_of(masked(a, prefix)) + "/" + std::to_string(prefix), prefix});
+  return out;
+}
+
 bool Network::contains(const Address& a) const { return a.v4 == base.v4 && masked(a, prefix) == base; }
 
 std::optional<Network> parse_network(std::string_view text) {

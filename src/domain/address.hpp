@@ -34,6 +34,20 @@ bool is_loopback(const Address& a);
 // addresses count as one client; the IPv6 loopback ::1 itself.
 std::string client_key(const Address& a);
 
+// A network that one holder may have many addresses of, counted as one besides the client key:
+// its key ("2001:db8:1:200::/56", "203.0.113.0/24") and its prefix.
+struct Group {
+  std::string key;
+  unsigned prefix = 0;
+
+  bool operator==(const Group&) const = default;
+};
+
+// The groups a client at this address counts in besides its own key, narrowest first: an IPv6
+// address's /56 (what a provider gives one subscriber) and /48 (one site's); an IPv4 address's
+// /24. None for loopback.
+std::vector<Group> groups_of(const Address& a);
+
 struct Network {
   Address base;  // with the bits past the prefix cleared
   unsigned prefix = 0;

@@ -41,7 +41,8 @@ struct Asking {
 
   Asking(const App& app, const Request& req) : client(client_of(app, req)), device(device_from(req.headers)) {}
   auth::Caller caller() const {
-    return auth::Caller{client.key, client.via, device ? std::optional<std::string_view>(*device) : std::nullopt};
+    return auth::Caller{client.key, client.via, client.groups,
+                        device ? std::optional<std::string_view>(*device) : std::nullopt};
   }
 };
 
@@ -117,12 +118,9 @@ Response post_signup(App& app, Request& req) {
   const Asking asking(app, req);
   if (auto limited = app.limiter.check("signup:" + asking.client.key, 10, 3600, app.now()); !limited)
     return signup_failed(req, limited.error());
-  std::string email = form_text(req, "email");
-  std::string password = form_text(req, "password");
-  if (auto id = auth::signup(app, email, form_text(req, "name"), password, form_text(req, "timezone"), asking.caller());
-      !id)
-    return signup_failed(req, id.error());
-  auto in = auth::login(app, email, password, asking.caller());
+  // The account is made and signed in, or nothing is made: the answer says which.
+  auto in = auth::signup_signed_in(app, form_text(req, "email"), form_text(req, "name"), form_text(req, "password"),
+                                   form_text(req, "timezone"), asking.caller());
   if (!in) return signup_failed(req, in.error());
   return signed_in_to(app, "/", *in);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -22,25 +23,49 @@ struct Lane::Impl {
   // The pieces whose wait has a limit, by the instant it passes.
   using Dues = std::multimap<Clock::time_point, Piece*>;
 
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
   // A piece of work waiting for a thread, on its caller's stack while it waits. Under the mutex.
   struct Piece : fiber::Waiter {
     std::function<void()>* work = nullptr;
-    std::string group;                  // counted with its group's pieces while it waits; none when empty
-    bool ahead = false;                 // waits among the pieces served ahead
-    bool droppable = false;             // its caller allowed it to be dropped (run_or_drop, run_in_turn)
-    bool crowded = false;               // one of its bounds was reached: it never queued
-    bool late = false;                  // let go once it had waited its longest
-    bool counted = false;               // counted in its group
+    std::string key;
+    std::vector<std::string> groups;  // counted with each group's pieces while it waits
+    bool ahead = false;               // waits among the pieces of the class ahead
+    bool droppable = false;           // its caller allowed it to be dropped (run_or_drop, run_in_turn)
+    bool crowded = false;             // one of its bounds was reached: it never queued
+    bool late = false;                // let go once it had waited its longest
+    bool displaced = false;           // let go for a newcomer that took its place
+    bool counted = false;             // counted in its class's groups and arrivals
+    bool reserved = false;            // holds the place of one it displaced until it joins its queue
+    Piece* older = nullptr;           // in its class's arrivals, while counted
+    Piece* newer = nullptr;
     std::optional<Dues::iterator> due;  // while it waits with a limit
   };
 
+  // The pieces of one class waiting: each key's in turn, the count of each group that has some,
+  // and the order in which those that may be dropped came (the oldest first).
+  struct Class {
+    fiber::WaitQueue<Piece> queue;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> groups;
+    Piece* oldest = nullptr;
+    Piece* newest = nullptr;
+    // Places left by displaced pieces, kept for the newcomers that took them until they join.
+    std::size_t reserved = 0;
+  };
+
+  // Whether a piece finds a place in its class: it does; only the room is full; or one of its own
+  // bounds (its key's, a group's) is reached.
+  enum class Room : std::uint8_t { Fits, Full, Over };
+
   mutable std::mutex mutex;
   std::condition_variable ready;
-  // Each key's waiting work, in turn: the pieces served ahead, and the others.
-  fiber::WaitQueue<Piece> ahead;
-  fiber::WaitQueue<Piece> queue;
-  // The pieces waiting of each group that has some.
-  std::unordered_map<std::string, std::size_t> groups;
+  Class ahead;
+  Class others;
+  // The class whose piece goes next while both have some: they take turns.
+  bool ahead_next = true;
   bool stopping = false;
   std::string name;  // of its threads
   std::vector<std::thread> threads;
@@ -53,36 +78,88 @@ struct Lane::Impl {
   std::condition_variable dues_changed;
   std::thread keeper;
 
-  fiber::WaitQueue<Piece>& class_of(bool is_ahead) { return is_ahead ? ahead : queue; }
+  Class& class_of(bool is_ahead) { return is_ahead ? ahead : others; }
 
-  // True when a piece of the turn would wait beyond one of its bounds.
   // Requires: the mutex is held.
-  bool crowded_locked(const Turn& turn) {
-    const fiber::WaitQueue<Piece>& q = class_of(turn.ahead);
-    if (q.count(turn.key) >= turn.most_of_key || q.size() >= turn.most_in_all) return true;
-    if (turn.group.empty()) return false;
-    auto it = groups.find(std::string(turn.group));
-    return it != groups.end() && it->second >= turn.most_of_group;
+  Room room_for_locked(const Turn& turn) {
+    Class& c = class_of(turn.ahead);
+    if (c.queue.count(turn.key) >= turn.most_of_key) return Room::Over;
+    for (const Group& g : turn.groups)
+      if (auto it = c.groups.find(g.name); it != c.groups.end() && it->second >= g.most) return Room::Over;
+    return c.queue.size() + c.reserved >= turn.most_in_all ? Room::Full : Room::Fits;
   }
 
-  // The piece has joined its queue: its group counts it, its limit runs.
+  // A newcomer with nothing waiting takes a place in the full room of `c`: the newest piece of the
+  // key or group with the most waiting (among equals, the one whose newest piece came first) is
+  // let go, and its place kept for the newcomer. The wake of the piece let go, for the caller to
+  // call once the mutex is given back; none when no piece may be let go.
+  // Requires: the mutex is held.
+  std::optional<fiber::Wake> displace_locked(Class& c) {
+    Piece* victim = nullptr;
+    std::size_t most = 0;
+    // From the newest: the first piece met of a key or group is its newest.
+    std::unordered_set<std::string> seen;
+    auto consider = [&](Piece* p, std::string tagged, std::size_t count) {
+      if (!seen.insert(std::move(tagged)).second) return;
+      if (count >= most) {
+        most = count;
+        victim = p;
+      }
+    };
+    for (Piece* p = c.newest; p; p = p->older) {
+      consider(p, "key " + p->key, c.queue.count(p->key));
+      for (const std::string& g : p->groups) consider(p, "group " + g, c.groups.find(g)->second);
+    }
+    if (!victim) return std::nullopt;
+    victim->displaced = true;
+    left_locked(*victim);
+    std::optional<fiber::Wake> wake = victim->withdraw();
+    ++c.reserved;
+    return wake;
+  }
+
+  // The piece counts in its groups and among the arrivals of its class.
+  // Requires: the mutex is held.
+  void count_locked(Piece& piece) {
+    Class& c = class_of(piece.ahead);
+    for (const std::string& g : piece.groups) ++c.groups[g];
+    piece.older = c.newest;
+    piece.newer = nullptr;
+    (c.newest ? c.newest->newer : c.oldest) = &piece;
+    c.newest = &piece;
+    piece.counted = true;
+  }
+
+  // The piece's reserved place, if it still holds one, goes back to its class.
+  // Requires: the mutex is held.
+  void give_back_place_locked(Piece& piece) {
+    if (!piece.reserved) return;
+    --class_of(piece.ahead).reserved;
+    piece.reserved = false;
+  }
+
+  // The piece has joined its queue: its groups count it, its limit runs.
   // Requires: the mutex is held.
   void joined_locked(Piece& piece, std::optional<std::chrono::milliseconds> limit) {
-    if (!piece.group.empty()) {
-      ++groups[piece.group];
-      piece.counted = true;
-    }
+    count_locked(piece);
     if (!limit) return;
     piece.due = dues.emplace(Clock::now() + *limit, &piece);
     if (*piece.due == dues.begin()) dues_changed.notify_one();
   }
 
-  // The piece has left its queue (taken, withdrawn): its group counts one less, its limit is off.
+  // The piece has left its queue (taken, withdrawn): its groups count one less, it is no longer
+  // among the arrivals, its limit is off.
   // Requires: the mutex is held.
   void left_locked(Piece& piece) {
     if (piece.counted) {
-      auto it = groups.find(piece.group);
-      if (--it->second == 0) groups.erase(it);
+      Class& c = class_of(piece.ahead);
+      for (const std::string& g : piece.groups) {
+        auto it = c.groups.find(g);
+        if (--it->second == 0) c.groups.erase(it);
+      }
+      (piece.older ? piece.older->newer : c.oldest) = piece.newer;
+      (piece.newer ? piece.newer->older : c.newest) = piece.older;
+      piece.older = piece.newer = nullptr;
       piece.counted = false;
     }
     if (piece.due) {
@@ -122,10 +199,13 @@ struct Lane::Impl {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      ready.wait(lock, [&] { return stopping || !ahead.empty() || !queue.empty(); });
+      ready.wait(lock, [&] { return stopping || !ahead.queue.empty() || !others.queue.empty(); });
       if (stopping) return;
-      // The first key's of those ahead, else of the others; no key is held, so one is in turn.
-      auto taken = (ahead.empty() ? queue : ahead).take();
+      // The first key's of the class whose turn it is, or of the one that has pieces; no key is
+      // held, so one is in turn.
+      const bool from_ahead = !ahead.queue.empty() && (others.queue.empty() || ahead_next);
+      ahead_next = !from_ahead;
+      auto taken = class_of(from_ahead).queue.take();
       left_locked(taken->item);
       lock.unlock();
       (*taken->item.work)();
@@ -156,9 +236,12 @@ void Lane::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     // Their callers are never woken.
-    (void)impl_->ahead.withdraw_all();
-    (void)impl_->queue.withdraw_all();
-    impl_->groups.clear();
+    for (Impl::Class* c : {&impl_->ahead, &impl_->others}) {
+      (void)c->queue.withdraw_all();
+      c->groups.clear();
+      c->oldest = c->newest = nullptr;
+      c->reserved = 0;
+    }
     impl_->dues.clear();
   }
   impl_->ready.notify_all();
@@ -172,7 +255,7 @@ std::size_t Lane::threads() const { return impl_->threads.size(); }
 
 std::size_t Lane::waiting() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->ahead.size() + impl_->queue.size();
+  return impl_->ahead.queue.size() + impl_->others.queue.size();
 }
 
 void Lane::wait(std::string_view key, std::function<void()> work) {
@@ -180,39 +263,60 @@ void Lane::wait(std::string_view key, std::function<void()> work) {
   piece.work = &work;
   (void)fiber::wait_queued(
       impl_->mutex, piece, key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = false},
-      [this] { return &impl_->queue; }, [this] { impl_->ready.notify_one(); });
+      [this] { return &impl_->others.queue; }, [this] { impl_->ready.notify_one(); });
 }
 
 Lane::Outcome Lane::wait_or_drop(const Turn& turn, std::function<void()> work) {
   Impl::Piece piece;
   piece.work = &work;
-  piece.group = std::string(turn.group);
+  piece.key = std::string(turn.key);
+  for (const Group& g : turn.groups) piece.groups.emplace_back(g.name);
   piece.ahead = turn.ahead;
   piece.droppable = true;
+  // A full room, and a key with none waiting: it takes another's place first, before its wait, so
+  // that the one let go is woken once the mutex is given back; the place is kept for it.
+  {
+    std::optional<fiber::Wake> displaced;
+    {
+      std::lock_guard lock(impl_->mutex);
+      Impl::Class& c = impl_->class_of(turn.ahead);
+      if (!impl_->stopping && c.queue.count(turn.key) == 0 && impl_->room_for_locked(turn) == Impl::Room::Full) {
+        displaced = impl_->displace_locked(c);
+        piece.reserved = displaced.has_value();
+      }
+    }
+    if (displaced) (*displaced)();
+  }
   (void)fiber::wait_queued(
       impl_->mutex, piece, turn.key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = true},
       [this, &piece, &turn]() -> fiber::WaitQueue<Impl::Piece>* {
+        impl_->give_back_place_locked(piece);
         // One withdrawn already (its caller cancelled before it joined) is dropped, not crowded.
-        if (!piece.withdrawn() && impl_->crowded_locked(turn)) {
+        if (!piece.withdrawn() && impl_->room_for_locked(turn) != Impl::Room::Fits) {
           piece.crowded = true;
           return nullptr;
         }
-        return &impl_->class_of(turn.ahead);
+        return &impl_->class_of(turn.ahead).queue;
       },
       [this, &piece, &turn] {
         impl_->joined_locked(piece, turn.most_wait);
         impl_->ready.notify_one();
       },
-      // Taken out by its caller's cancel: it leaves its group and its limit. (Nothing is taken out
+      // Taken out by its caller's cancel: it leaves its groups and its limit. (Nothing is taken out
       // when a thread took it, which wakes it once done, or the lane stopped and let go of it, whose
       // caller is then never woken.)
       [this, &piece] { impl_->left_locked(piece); });
+  if (piece.reserved) {  // its wait never began (its caller was cancelled first)
+    std::lock_guard lock(impl_->mutex);
+    impl_->give_back_place_locked(piece);
+  }
   if (piece.crowded) return Outcome::Crowded;
   if (piece.taken()) return Outcome::Ran;
-  // A piece that no thread took was let go at its limit, or dropped: its caller was cancelled
-  // before it joined its queue (also before its wait began), or while it waited, or drop_waiting
-  // let go of it.
-  return piece.late ? Outcome::Late : Outcome::Dropped;
+  // A piece that no thread took was let go at its limit, or for a newcomer, or dropped: its caller
+  // was cancelled before it joined its queue (also before its wait began), or while it waited, or
+  // drop_waiting let go of it.
+  if (piece.late) return Outcome::Late;
+  return piece.displaced ? Outcome::Displaced : Outcome::Dropped;
 }
 
 void Lane::drop_waiting() {
@@ -220,8 +324,8 @@ void Lane::drop_waiting() {
   {
     std::lock_guard lock(impl_->mutex);
     std::vector<Impl::Piece*> dropped;
-    for (fiber::WaitQueue<Impl::Piece>* q : {&impl_->ahead, &impl_->queue})
-      for (fiber::Wake& wake : q->withdraw_if([&](const Impl::Piece& p) {
+    for (Impl::Class* c : {&impl_->ahead, &impl_->others})
+      for (fiber::Wake& wake : c->queue.withdraw_if([&](const Impl::Piece& p) {
              if (p.droppable) dropped.push_back(const_cast<Impl::Piece*>(&p));
              return p.droppable;
            }))

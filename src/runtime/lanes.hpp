@@ -5,9 +5,9 @@
 // A lane has fewer threads than the machine has processors. Work waiting for one of them is
 // served by key (the client a request comes from, the owner) in turn: one piece of the first
 // key's, then one of the next key's, and so on, so a key that asks for a great deal delays
-// itself, not the other keys. A caller may also bound how much waits at once (of its key, of its
-// group of keys, of all), and for how long, and may ask to be served ahead of the pieces that are
-// not (Turn).
+// itself, not the other keys. A caller may also bound how much waits at once (of its key, of the
+// groups of keys it counts in, of all), and for how long, and may ask to be served in a class of
+// its own, which takes turns with the others (Turn).
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,26 +73,40 @@ class Lane {
     // Its caller's request was cancelled (fiber::Cancel), or drop_waiting was called, before it
     // began.
     Dropped,
-    // Its key, its group or its class already had as many pieces waiting as the caller allowed;
-    // it never queued.
+    // Its key, one of its groups or its class already had as many pieces waiting as the caller
+    // allowed (and it could take no one's place: Turn); it never queued.
     Crowded,
     // It waited for a thread as long as the caller allowed, and was let go.
     Late,
+    // It waited, and a newcomer with nothing waiting took its place in a full room (Turn).
+    Displaced,
   };
 
   static constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
 
+  // A group of keys counted together besides (the clients one proxy forwards, the addresses of
+  // one network), with the most of its pieces that may wait at once.
+  struct Group {
+    std::string_view name;
+    std::size_t most = kAnyNumber;
+  };
+
   // How a piece of work waits for its turn.
+  //
+  // The pieces of its class wait in a room of `most_in_all` places. When the room is full, a piece
+  // whose key has none waiting takes the place of the newest piece of the key or group that has
+  // the most waiting (among equals, the one whose newest piece came first), whose caller is told
+  // Displaced; any other is refused (Crowded). So a client that asks for its first turn finds a
+  // place however many others hold the room, unless they are as few as it.
   struct Turn {
     std::string_view key;
-    // Counted together with the other keys of the same group besides (the clients a proxy
-    // forwards); none when empty.
-    std::string_view group{};
-    // Served before every piece that is not ahead, the keys of those ahead taking turns among
-    // themselves. The bounds below count the pieces of its own class (ahead, or not) alone.
+    // The groups its key counts in besides; none when empty. The caller keeps them while it waits.
+    std::span<const Group> groups{};
+    // Served in the class ahead: while both classes have pieces waiting, they take turns, one
+    // piece of the class ahead, then one of the other; the keys of each class take turns among
+    // themselves. The bounds below count the pieces of its own class alone.
     bool ahead = false;
     std::size_t most_of_key = kAnyNumber;
-    std::size_t most_of_group = kAnyNumber;
     std::size_t most_in_all = kAnyNumber;
     // The longest it waits for a thread: then it is let go (Late). None: as long as it takes.
     std::optional<std::chrono::milliseconds> most_wait{};
@@ -125,7 +140,7 @@ class Lane {
   }
 
   // As run_or_drop, in the turn described: refused at once (Crowded) past any of its bounds, let
-  // go (Late) once it has waited its longest.
+  // go (Late) once it has waited its longest, or (Displaced) when a newcomer took its place.
   template <class F>
   std::expected<std::invoke_result_t<F&>, Skipped> run_in_turn(const Turn& turn, F&& fn) {
     using R = std::invoke_result_t<F&>;
@@ -143,6 +158,7 @@ class Lane {
     if (how == Outcome::Crowded) return std::unexpected(Skipped::Crowded);
     if (how == Outcome::Dropped) return std::unexpected(Skipped::Dropped);
     if (how == Outcome::Late) return std::unexpected(Skipped::Late);
+    if (how == Outcome::Displaced) return std::unexpected(Skipped::Displaced);
     return std::move(*out);
   }
 
@@ -162,7 +178,7 @@ class Lane {
   std::size_t waiting() const;
 
  private:
-  enum class Outcome : std::uint8_t { Ran, Dropped, Crowded, Late };
+  enum class Outcome : std::uint8_t { Ran, Dropped, Crowded, Late, Displaced };
 
   void wait(std::string_view key, std::function<void()> work);
   Outcome wait_or_drop(const Turn& turn, std::function<void()> work);

@@ -1,5 +1,8 @@
 #include "runtime/waiter.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace fiber {
 
 void Gate::open() {
@@ -27,6 +30,18 @@ bool Gate::wait() {
   Waiter waiter;
   const Woken how = wait_queued(mutex_, waiter, "", WaitEnds{}, [this] { return open_ ? nullptr : &waiting_; });
   return how != Woken::Cancelled || is_open();
+}
+
+Woken Gate::wait_until(Deadline until) {
+  if (is_open()) return Woken::Woke;
+  std::optional<std::chrono::milliseconds> limit;
+  if (until)
+    limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
+  Waiter waiter;
+  const Woken how =
+      wait_queued(mutex_, waiter, "", WaitEnds{.limit = limit}, [this] { return open_ ? nullptr : &waiting_; });
+  return how != Woken::Woke && is_open() ? Woken::Woke : how;
 }
 
 }  // namespace fiber

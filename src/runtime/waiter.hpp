@@ -280,6 +280,10 @@ class Gate {
   // (false; the gate may still be shut).
   // Requires: no HeldLock on the calling thread.
   bool wait();
+  // As wait, giving up once `until` has passed (none: as long as it takes): Woke once the gate is
+  // open, TimedOut or Cancelled while it is still shut.
+  // Requires: no HeldLock on the calling thread.
+  Woken wait_until(Deadline until);
 
  private:
   mutable std::mutex mutex_;

@@ -111,6 +111,9 @@ struct Client {
   std::string key;
   // The trusted proxy the request came through, by its key; empty when it came directly.
   std::string via;
+  // The networks of the client's address that one holder may have many addresses of
+  // (domain::address::groups_of); none outside a connection or from loopback.
+  std::vector<domain::address::Group> groups{};
 };
 
 // The client of a request from `peer` (Request::peer). X-Forwarded-For is believed only from a

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,9 @@ constexpr std::string_view kRetryAfterSecs = http::RETRY_AFTER_SECONDS;
 // and dropped for as long again before it closes.
 constexpr auto kRefusalTime = std::chrono::seconds(2);
 constexpr std::size_t kRefusalDrainLimit = 64 * 1024;
+// What a stopping server reads of a request that has arrived, to see whether it came whole: an
+// upload's chunk and its header.
+constexpr std::size_t kArrivedLimit = 4 * 1024 * 1024;
 
 // The busy answer to a connection whose request was not read, as bytes.
 const std::string& busy_bytes() {
@@ -76,6 +80,27 @@ void refuse_at_once(tcp::socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
   drop_unread(socket);
   socket.close(ec);
+}
+
+// True when a whole request has arrived: what `buffer` and `parser` hold of it, with what waits in
+// the socket (read without waiting, at most kArrivedLimit bytes, into `buffer` and the parser).
+bool arrived_whole(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+  beast::error_code ec;
+  for (std::size_t total = 0; total < kArrivedLimit;) {
+    const std::size_t ready = socket.available(ec);
+    if (ec || ready == 0) break;
+    const std::size_t n = socket.read_some(buffer.prepare(std::min(ready, kArrivedLimit - total)), ec);
+    if (ec) break;
+    buffer.commit(n);
+    total += n;
+  }
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec || used == 0) break;
+  }
+  return parser.is_done();
 }
 
 // A refusal's answer to a request that was read: JSON for a client that accepts it, else the
@@ -142,30 +167,56 @@ void Refusals::refuse(tcp::socket socket) {
     return;
   }
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, answer(std::move(socket), std::move(*slot)), asio::detached);
+  asio::co_spawn(executor, answer(std::move(socket), std::move(*slot), false), asio::detached);
 }
 
-asio::awaitable<void> Refusals::answer(tcp::socket socket, Slot /*counted while it answers*/) {
+asio::awaitable<void> Refusals::answer(tcp::socket socket, Slot /*counted while it answers*/, bool stopping) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   Parser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  co_await answer_busy(stream, buffer, parser);
+  if (stopping) co_await answer_arrived(stream, buffer, parser);
+  else co_await answer_busy(stream, buffer, parser);
   stream.close();
 }
 
 asio::awaitable<void> Refusals::let_go(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                        bool fresh, bool stopping) {
+  if (stopping) {
+    co_await answer_arrived(stream, buffer, parser);
+    co_return;
+  }
   beast::error_code ec;
   const bool begun = buffer.size() > 0 || parser.got_some() || stream.socket().available(ec) > 0;
-  if ((!begun && !fresh) || stopping) co_return;
+  if (!begun && !fresh) co_return;
   auto slot = take();
   if (!slot) {
     refuse_at_once(stream.socket());
     co_return;
   }
   co_await answer_busy(stream, buffer, parser);
+}
+
+asio::awaitable<void> Refusals::answer_arrived(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  if (!arrived_whole(stream.socket(), buffer, parser)) co_return;
+  auto slot = take();
+  if (!slot) {
+    refuse_at_once(stream.socket());
+    co_return;
+  }
+  co_await answer_busy(stream, buffer, parser);
+}
+
+void Refusals::refuse_arrived(tcp::socket socket) {
+  auto slot = take();
+  if (!slot) {
+    beast::error_code ec;
+    if (socket.available(ec) > 0) refuse_at_once(socket);
+    return;
+  }
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, answer(std::move(socket), std::move(*slot), true), asio::detached);
 }
 
 // The busy 503 to a client whose request will not be served: its request header is read, when it

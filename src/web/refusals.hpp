@@ -58,10 +58,20 @@ class Refusals {
   // refuse does, within the same bound, or written at once past it. So does one that has only
   // just come (no request of its has come whole, `fresh`), whose first request may be on its way:
   // as a refusal, it has a moment to send it. A connection between two requests that has sent
-  // nothing of the next, or any while the server stops (`stopping`), closes without a word, as an
-  // idle one does. The caller closes the stream afterwards.
+  // nothing of the next closes without a word, as an idle one does. While the server stops
+  // (`stopping`), as answer_arrived. The caller closes the stream afterwards.
   boost::asio::awaitable<void> let_go(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                       Parser& parser, bool fresh, bool stopping);
+
+  // For a server that stops: a connection whose request has arrived whole (what `buffer` and
+  // `parser` hold of it, and what waits in the socket) gets the busy 503; any other closes without
+  // a word. Nothing is waited for but the answer's writing. The caller closes the stream
+  // afterwards.
+  boost::asio::awaitable<void> answer_arrived(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                              Parser& parser);
+  // As answer_arrived, for a connection the stopping server accepts without serving it: on its own
+  // I/O thread, counted among the refusals (wait_none).
+  void refuse_arrived(boost::asio::ip::tcp::socket socket);
 
   // Waits until no refusal is being answered.
   void wait_none();
@@ -83,7 +93,8 @@ class Refusals {
   // A refusal more, unless `at_a_time` are being answered.
   std::optional<Slot> take();
   void give_back();
-  boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket socket, Slot slot);
+  // A refusal's answer, on its own: answer_busy, or while the server stops answer_arrived.
+  boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket socket, Slot slot, bool stopping);
   boost::asio::awaitable<void> answer_busy(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                            Parser& parser);
 

@@ -20,6 +20,11 @@ enum class Body { None, Form, Bytes };
 // An answer a route can give from memory, without blocking; nothing when it cannot.
 using Quick = std::function<std::optional<http::Response>(http::Request&)>;
 
+// Whose a request's routes are, for the bound on the routes one owner runs at once (server.hpp):
+// the account of the session its cookie holds; nothing when it holds none that resolves, and the
+// server then counts the request's client. Called on the blocking pool, before the route.
+using Whose = std::function<std::optional<std::string>(const http::Request&)>;
+
 // The page that says a refusal the framework or the server gives on its own (a body too large, a
 // server too busy), with its status and sentence: drawn by the application, in its own layout,
 // and handed to the table (Table::error_page). `asking` is the refused request when the refusal
@@ -83,6 +88,10 @@ class Table {
   void error_page(ErrorPage page) { error_page_ = std::move(page); }
   // Such a refusal as an answer: on the handed page (HTML), or, without one, as plain text.
   http::Response refusal_page(int status, std::string_view text, const http::Request* asking = nullptr) const;
+  // Who owns the requests (Whose).
+  void whose(Whose w) { whose_ = std::move(w); }
+  // The owner of the request's routes; nothing without one, or when none was handed.
+  std::optional<std::string> owner_of(const http::Request& req) const { return whose_ ? whose_(req) : std::nullopt; }
 
   // The rows as areas write them, one line each; each returns its route, like add.
   // GET without a declared query form (the query is ignored).
@@ -93,7 +102,8 @@ class Table {
   // connection's own I/O thread instead of the blocking pool.
   Route& get_inline(std::string pattern, http::Handler h);
   // GET without a declared query form or path parameters that answers with `quick` on the
-  // connection's I/O thread when it can, and with `h` on the blocking pool when it cannot.
+  // connection's I/O thread when it can, and with `h` on the blocking pool when it cannot. Such
+  // an answer never waits, and counts against no bound of an owner's routes.
   Route& get_quick(std::string pattern, Quick quick, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most kDefaultLimit bytes.
   Route& post_form(std::string pattern, http::Handler h);
@@ -134,6 +144,7 @@ class Table {
   std::vector<Compiled> compiled_;  // one per route, in the same order
   http::Handler fallback_;
   ErrorPage error_page_;
+  Whose whose_;
 };
 
 // Decodes one application/x-www-form-urlencoded component: "+" is a space, "%" and two hex

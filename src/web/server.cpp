@@ -36,7 +36,6 @@
 
 #include "adapters/http.hpp"
 #include "adapters/outbound.hpp"
-#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "domain/address.hpp"
 #include "runtime/context.hpp"
@@ -67,10 +66,10 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // A body at least this large (a chunk of audio) is large: see State::large_bodies.
 constexpr std::size_t kLargeBody = 256 * 1024;
 
-// The requests of one session, or of one client before its session is known, whose routes may
-// run at once; the next is answered at once (429), so that one person's tabs, or one address's
-// requests, never hold every connection the server keeps.
-constexpr std::size_t kUnderwayPerSession = 16;
+// The requests of one account (all its sessions together), or of one client without a session,
+// whose routes may run at once; the next is answered at once (429), so that one person's tabs, one
+// account's sessions, or one address's requests never hold every connection the server keeps.
+constexpr std::size_t kUnderwayPerOwner = 16;
 // A server that has held this many connections at once, or begun this many requests, since it
 // last gave memory back is under load; once no request has begun for kQuietBeforeTrim, the
 // allocator's free pages go back to the system.
@@ -264,13 +263,17 @@ void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr
   });
 }
 
+// The route, unless as many of its owner's run already (then the 429 at once). On the route's fiber.
+http::Response run_route_bounded(State& st, http::Request& req);
+
 // Runs the route on a fiber of the blocking pool, which it leaves while it waits on a remote
-// server; the coroutine resumes on its own I/O thread with the answer. Meanwhile the connection
-// is watched: once its client has gone, the route's waits end (its transfers, its name lookups,
-// its waits for another page's read or for a lane), and it answers no one.
-asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket) {
+// server; the coroutine resumes on its own I/O thread with the answer. A `bounded` route counts
+// among its owner's (run_route_bounded). Meanwhile the connection is watched: once its client has
+// gone, the route's waits end (its transfers, its name lookups, its waits for another page's read
+// or for a lane), and it answers no one.
+asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket, bool bounded) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Routed)>(
-      [&st, &req, &socket](auto handler) {
+      [&st, &req, &socket, bounded](auto handler) {
         // The lines this thread holds, this connection's earlier requests' among them, are
         // written before the route's own from another thread.
         logging::flush_held();
@@ -291,13 +294,13 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
         // Shared between the fiber and a refusal to start one; only one of them answers.
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
         const bool started = st.runtime.spawn_fiber(
-            [&st, &req, reply] {
+            [&st, &req, reply, bounded] {
               // Whose work this is: the client the request comes from (its connection's address,
               // or what a proxy the operator named says), until the route finds who is signed in.
               fiber::set_owner(http::client_key(req.headers, req.peer, st.limits.trusted_proxies));
               http::Response res;
               try {
-                res = run_route(st, req);
+                res = bounded ? run_route_bounded(st, req) : run_route(st, req);
               } catch (...) {
                 res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
               }
@@ -343,7 +346,7 @@ class Underway {
   bool begin() {
     std::lock_guard lock(st_.mutex);
     std::size_t& running = st_.underway[whose_];
-    if (running >= kUnderwayPerSession) return false;
+    if (running >= kUnderwayPerOwner) return false;
     ++running;
     counted_ = true;
     return true;
@@ -355,11 +358,18 @@ class Underway {
   bool counted_ = false;
 };
 
-// Whose a request's route is, for the bound on those running at once: its session's, by the
-// digest of the cookie's token, when it carries one; else its client's (http::client_key).
+// Whose a request's route is, for the bound on those running at once: the account of its
+// session, when its cookie holds one that resolves (router::Whose, which may read the database);
+// else its client's (http::client_key), whatever cookie it carries.
 std::string underway_key(const State& st, const http::Request& req) {
-  if (auto token = http::token_from(req.headers)) return "session:" + crypto::sha256_hex(*token);
+  if (auto account = st.table.owner_of(req)) return "account:" + *account;
   return "client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies);
+}
+
+http::Response run_route_bounded(State& st, http::Request& req) {
+  Underway underway(st, underway_key(st, req));
+  if (!underway.begin()) return http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
+  return run_route(st, req);
 }
 
 // A request read whole, or with its body left unread as too large, and what its answer needs.
@@ -377,6 +387,15 @@ struct Incoming {
 // Answers a connection let go for a newcomer (Refusals::let_go).
 asio::awaitable<void> let_go(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
   return st.refusals.let_go(conn.stream, buffer, parser, !conn.served, st.stopping.load(std::memory_order_acquire));
+}
+
+// A read that ended before its request came whole: for a connection let go for a newcomer, its
+// answer (let_go); while the server stops, the busy answer to a request that has arrived whole
+// all the same (the stop ended the read, not the client); else nothing.
+asio::awaitable<void> stop_reading(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+  if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+  else if (st.stopping.load(std::memory_order_acquire))
+    co_await st.refusals.answer_arrived(conn.stream, buffer, parser);
 }
 
 // Reads the body of `in`, whose header `parser` has read, within its route's limit: a body
@@ -399,7 +418,7 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
     stream.expires_after(st.limits.write);
     co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || conn.let_go) {
-      if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+      co_await stop_reading(st, conn, buffer, parser);
       co_return false;
     }
   }
@@ -413,7 +432,7 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
     in.keep_alive = false;
     in.unread_body = true;
   } else if (ec) {
-    if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+    co_await stop_reading(st, conn, buffer, parser);
     co_return false;
   } else {
     in.req.body = std::move(parser.get().body());
@@ -432,6 +451,11 @@ asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& con
   // The route's own limit is set once the header is known; until then Beast's default (1 MB)
   // must not refuse a Content-Length while the header is read.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // The server stops: a request that has arrived whole is answered busy, and the connection closes.
+  if (st.stopping.load(std::memory_order_acquire)) {
+    co_await st.refusals.answer_arrived(conn.stream, buffer, parser);
+    co_return std::nullopt;
+  }
   // Let go for a newcomer before it began to read this request (before its session ran at all,
   // or after its last answer): answered like one let go while it reads.
   if (!counted_as(st, conn, true) || conn.let_go) {
@@ -442,7 +466,7 @@ asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& con
   conn.stream.expires_after(st.limits.header);
   co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || conn.let_go) {
-    if (conn.let_go) co_await let_go(st, conn, buffer, parser);
+    co_await stop_reading(st, conn, buffer, parser);
     co_return std::nullopt;
   }
 
@@ -464,10 +488,11 @@ asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& con
 }
 
 // Runs the request's route and gives its answer. Route bodies block (database, providers): they
-// run on the blocking pool, as many of one owner's at once as kUnderwayPerSession (past that, the
+// run on the blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the
 // 429). The few that never block answer here, on the connection's own I/O thread, and so does a
-// quick answer from memory. What the client sends while a route runs begins its next request
-// (kept in `buffer`); when some of it had to be dropped, the connection closes after the answer.
+// quick answer from memory; those, and a quick route's answer from the pool, count against no
+// bound. What the client sends while a route runs begins its next request (kept in `buffer`);
+// when some of it had to be dropped, the connection closes after the answer.
 asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
   http::Request& req = in.req;
   const bool large = req.body.size() >= kLargeBody;
@@ -480,10 +505,8 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
     res = run_route(st, req);
   } else if (quick) {
     res = http::observe(req, [&](http::Request&) { return std::move(*quick); });
-  } else if (Underway underway(st, underway_key(st, req)); !underway.begin()) {
-    res = http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
   } else {
-    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket());
+    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.quick);
     res = std::move(routed.res);
     if (routed.dropped_bytes) {
       in.keep_alive = false;
@@ -530,7 +553,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   bool unread_body = false;
-  while (!st.stopping.load(std::memory_order_acquire)) {
+  for (;;) {
     std::optional<Incoming> in = co_await read_request(st, *conn, buffer);
     if (!in) break;
     unread_body = in->unread_body;
@@ -613,14 +636,14 @@ class PauseEpisode {
 asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
   Crowd::Id next_id = 1;
   PauseEpisode pauses;
-  for (;;) {
+  while (!st.stopping.load(std::memory_order_acquire)) {
     beast::error_code ec;
     // Each connection lives on one I/O thread's context (whose event loop was set up with the
     // runtime); nothing of it runs elsewhere.
     tcp::socket socket(st.runtime.next_io());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!acceptor.is_open()) break;
+      if (!acceptor.is_open() || st.stopping.load(std::memory_order_acquire)) break;
       if (out_of_descriptors(ec)) {
         pauses.failed(st, ec);
         st.accept_paused = true;
@@ -640,7 +663,10 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
     std::size_t held = 0;
     {
       std::lock_guard lock(st.mutex);
-      if (st.stopping) continue;  // the socket closes as it goes
+      if (st.stopping) {
+        st.refusals.refuse_arrived(std::move(socket));
+        break;
+      }
       Crowd::Admission admission = st.crowd.admit(id, peer->counted);
       for (Crowd::Id gone : admission.close)
         if (auto it = st.open.find(gone); it != st.open.end()) let_go.push_back(it->second);
@@ -676,6 +702,17 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
     });
   }
   pauses.accepted(true);
+  // The stop: the connections the system has taken and the server not yet accepted are accepted
+  // too, so that one whose request has arrived is answered busy rather than reset as the listener
+  // closes; then the listener closes.
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(st.runtime.next_io());
+    acceptor.accept(socket, ec);
+    if (!ec) st.refusals.refuse_arrived(std::move(socket));
+  }
+  acceptor.close(ec);
   std::lock_guard lock(st.mutex);
   st.accepting = false;
   st.changed.notify_all();
@@ -723,12 +760,13 @@ std::expected<void, std::string> serve(Context& context, const adapters::Outboun
 
   State st(runtime, table, limits, caps, acceptor.get_executor());
 
-  // SIGINT: stop accepting, close the connections whose request has not come whole (idle, or
-  // still sending its header or body), end the transfers to remote servers that route bodies wait
-  // on (each such body answers with its failure), drop the password hashing that has not begun
-  // (those logins answer the busy 503: the server has no room for them now, nothing of theirs is
-  // wrong), and let the connections whose request came finish it. The handler stays installed, so a second SIGINT has
-  // no effect.
+  // SIGINT: stop accepting, stop reading: a connection whose request has arrived whole gets the
+  // busy 503 (its bytes came before the stop), one whose request has not come whole (idle, or
+  // still sending its header or body) closes; end the transfers to remote servers that route
+  // bodies wait on (each such body answers with its failure), drop the password hashing that has
+  // not begun (those logins answer the busy 503: the server has no room for them now, nothing of
+  // theirs is wrong), and let the routes under way finish. The handler stays installed, so a
+  // second SIGINT has no effect.
   asio::signal_set signals(io, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
     if (auto* transfers = outbound.transfers()) transfers->cancel();
@@ -738,9 +776,10 @@ std::expected<void, std::string> serve(Context& context, const adapters::Outboun
       st.stopping = true;
       for (const auto& [id, c] : st.open) conns.push_back(c);
     }
+    // The accept loop ends, and closes the listener once it has taken what waits to be accepted.
     asio::post(acceptor.get_executor(), [&acceptor] {
       beast::error_code ignored;
-      acceptor.close(ignored);
+      acceptor.cancel(ignored);
     });
     for (auto& c : conns)
       asio::post(c->stream.get_executor(), [c] {

@@ -45,10 +45,12 @@ struct Limits {
 // accepting pauses (100 ms, or until a connection closes) instead of trying again at once, and
 // logs each episode of pauses once.
 //
-// The routes of one session (by its cookie), or of one client before it has a session, run at
-// most 16 at once: the next is answered at once, 429 "Muitas tentativas. Espere um pouco e tente
-// de novo." with Retry-After. After a crowd (64 connections at once, or 4096 requests), the
-// first second without a new request gives the allocator's free memory back to the system.
+// The routes of one account (all its sessions together: router::Whose), or of one client whose
+// cookie holds no session that resolves, run at most 16 at once: the next is answered at once, 429
+// "Muitas tentativas. Espere um pouco e tente de novo." with Retry-After. Answers that never wait
+// (the assets, a quick route's: /health) count against no bound. After a crowd (64 connections
+// at once, or 4096 requests), the first second without a new request gives the allocator's free
+// memory back to the system.
 //
 // Password hashing takes its turn by the client a request comes from (auth::login), and the
 // logins waiting for it are bounded by a share of the connection caps (Context::
@@ -57,10 +59,11 @@ struct Limits {
 // to it as the table was built.
 //
 // Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
-// and serves the table until SIGINT; then stops accepting, closes the connections whose request
-// has not come whole, ends the requests to remote servers that route bodies wait on (each with a
-// failure), drops the password hashing not yet begun (those logins answer the busy 503), lets the
-// requests that came finish, and
+// and serves the table until SIGINT; then stops accepting (taking first the connections the
+// system holds for it), answers the busy 503 to each connection whose request has arrived whole
+// but not been served and closes the others whose request has not come whole, ends the requests
+// to remote servers that route bodies wait on (each with a failure), drops the password hashing
+// not yet begun (those logins answer the busy 503), lets the requests under way finish, and
 // returns once the last connection has closed. Route bodies run on fibers of the runtime's
 // blocking pool, and their requests to remote servers wait without a thread (the transfers of
 // `outbound`, the App's outbound part, which SIGINT ends). While a route runs, its client's leaving

@@ -15,8 +15,8 @@ import http from 'node:http';
 import net from 'node:net';
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, chromiumOrSkip, formPoster, keepUploadTexts, launch, patient, signUp, slowLink,
-  startRecording, startServer, storedOf, until, watch } from './harness.mjs';
+import { axeFindings, chromiumOrSkip, formPoster, keepUploadTexts, launch, patient, sharedAccount, signUp,
+  slowLink, startRecording, startServer, storedOf, until, watch } from './harness.mjs';
 
 const LOOKS = [
   { viewport: { width: 1366, height: 900 }, colorScheme: 'light' },
@@ -25,10 +25,11 @@ const LOOKS = [
 const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.';
 // The connections the server keeps (src/web/crowd.cpp).
 const CONNECTIONS = 64;
-// The routes of one session the server runs at once; the next is answered 429 at once. A spell's
-// held requests come from as many sessions of the account as fill every connection, and one more.
-const PER_SESSION = 16;
-const SESSIONS = Math.ceil(CONNECTIONS / PER_SESSION) + 1;
+// The routes of one account the server runs at once (all its sessions together); the next is
+// answered 429 at once. A spell's held requests come from as many accounts as fill every
+// connection, and one more.
+const PER_ACCOUNT = 16;
+const ACCOUNTS = Math.ceil(CONNECTIONS / PER_ACCOUNT) + 1;
 
 const browser = await launch(await chromiumOrSkip());
 after(() => browser.close());
@@ -61,8 +62,8 @@ async function heldFeed() {
   };
 }
 
-// A server with room for CONNECTIONS connections, one account whose agenda reads a held feed, and
-// its spells.
+// A server with room for CONNECTIONS connections, an account that records, accounts whose agendas
+// read a held feed, and its spells.
 async function busyServer() {
   const feed = await heldFeed();
   const server = await startServer({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_CALENDAR_ALLOW_PRIVATE: '1',
@@ -70,38 +71,21 @@ async function busyServer() {
   after(() => server.stop());
   const port = Number(new URL(server.url).port);
   // One account for the cases, signed up once.
-  let account = null;
-  const signedUp = () =>
-    (account ??= (async () => {
-      const context = await browser.newContext();
-      const who = await signUp(await context.newPage(), server.url);
-      const state = await context.storageState();
-      await context.close();
-      return { who, state };
-    })());
-  const signedIn = async () => (await signedUp()).state;
+  const signedIn = sharedAccount(browser, server.url);
   const cookieOf = (state) => state.cookies.map((c) => `${c.name}=${c.value}`).join('; ');
-  // The cookies of SESSIONS sessions of the account, once the feed is one of its calendars: the
-  // sign-up's, and one more sign-in each.
+  // The cookies of ACCOUNTS accounts besides the one that records, each with the feed among its
+  // calendars.
   const cookies = (async () => {
-    const { who, state } = await signedUp();
-    const context = await browser.newContext({ storageState: state });
-    const page = await context.newPage();
-    await page.goto(server.url + '/calendar/connections');
-    const post = await formPoster(context, page, server.url);
-    await post('/calendar/connections', { kind: 'ics', label: 'Agenda parada', address: feed.url });
-    await context.close();
-    const all = [cookieOf(state)];
-    while (all.length < SESSIONS) {
-      const other = await browser.newContext();
-      const login = await other.newPage();
-      await login.goto(server.url + '/login');
-      await login.fill('input[name=email]', who.email);
-      await login.fill('input[name=password]', who.password);
-      await Promise.all([login.waitForNavigation(), login.click('button[type=submit]')]);
-      if (new URL(login.url()).pathname !== '/') throw new Error('not signed in: ' + login.url());
-      all.push(cookieOf(await other.storageState()));
-      await other.close();
+    const all = [];
+    while (all.length < ACCOUNTS) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await signUp(page, server.url);
+      await page.goto(server.url + '/calendar/connections');
+      const post = await formPoster(context, page, server.url);
+      await post('/calendar/connections', { kind: 'ics', label: 'Agenda parada', address: feed.url });
+      all.push(cookieOf(await context.storageState()));
+      await context.close();
     }
     return all;
   })();

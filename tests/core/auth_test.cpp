@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <map>
 #include <memory>
@@ -188,13 +189,9 @@ TEST(Login, ADeviceCookieOutlastsALockoutThatOthersCaused) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->device.substr(0, back->device.find('.')), device.substr(0, device.find('.')))
       << "the device keeps its nonce";
-  std::string forged = device;
-  forged.back() = forged.back() == '0' ? '1' : '0';
-  for (const auto& [why, cookie] : std::vector<std::pair<std::string, std::string>>{
-           {"another e-mail's", bias_device}, {"forged", forged}, {"not a cookie", "x.y.z"}}) {
-    EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(cookie)).error().kind(), ErrorKind::TooManyRequests)
-        << why;
-  }
+  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(bias_device)).error().kind(),
+            ErrorKind::TooManyRequests)
+      << "another account's cookie is none";
 
   // A new window: the device's wrong guesses are the device's, not the e-mail's.
   app.clock->advance(601s);
@@ -208,6 +205,72 @@ TEST(Login, ADeviceCookieOutlastsALockoutThatOthersCaused) {
   app.clock->advance(std::chrono::seconds(auth::DEVICE_SECONDS));
   lock_out();
   EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(device)).error().kind(), ErrorKind::TooManyRequests);
+}
+
+// A device cookie is good for the account it was issued to, and no other: with ana's e-mail locked
+// out by others' guesses, her right password goes through with her own cookie, and with none of
+// these, each of which counts as no cookie. An account whose e-mail may hold ':' after its '@'
+// ("ana@example.com:x") must not lend its cookies to "ana@example.com".
+TEST(Login, ADeviceCookieIsGoodForTheAccountItWasIssuedToAlone) {
+  TestApp app;
+  for (const char* email : {"ana@example.com", "bia@example.com", "ana@example.com:x"})
+    ASSERT_TRUE(auth::signup(*app, email, "Pessoa", kPassword, "UTC")) << email;
+  const auth::Caller someone{.client = "198.51.100.1"};
+  auto cookie_of = [&](const char* email) {
+    auto in = auth::login(*app, email, kPassword, someone);
+    return in ? in->device : std::string("(" + in.error().display() + ")");
+  };
+  const std::string own = cookie_of("ana@example.com");  // ana's try 1
+  const crypto::Key key = app->device_key;
+  app->device_key[0] ^= 0x5a;
+  const std::string other_key = cookie_of("ana@example.com");  // try 2
+  app->device_key = key;
+  const std::string bias = cookie_of("bia@example.com");
+  const std::string colon = cookie_of("ana@example.com:x");
+  // The parts of a cookie: nonce, end, signature.
+  auto part = [](const std::string& cookie, int n) {
+    std::size_t begin = 0;
+    for (int i = 0; i < n; ++i) begin = cookie.find('.', begin) + 1;
+    return cookie.substr(begin, cookie.find('.', begin) - begin);
+  };
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (int i = 3; i <= 10; ++i) (void)auth::login(*app, "ana@example.com", "a guess", fmt::format("10.9.0.{}", i));
+  const auto with = [](const std::string& cookie) { return auth::Caller{.client = "203.0.113.50", .device = cookie}; };
+
+  struct Case {
+    const char* why;
+    std::string cookie;
+  } forged[] = {
+      {"the cookie of an e-mail that runs on past hers, with 'x:' put before its nonce", "x:" + colon},
+      {"that account's own cookie", colon},
+      {"another account's", bias},
+      {"signed with another key", other_key},
+      {"her nonce with a separator in it", part(own, 0) + ":." + part(own, 1) + "." + part(own, 2)},
+      {"her end written with a leading zero", part(own, 0) + ".0" + part(own, 1) + "." + part(own, 2)},
+      {"her signature in capitals", part(own, 0) + "." + part(own, 1) + "." + upper(part(own, 2))},
+      {"her cookie with a part more", own + ".0"},
+      {"not a cookie", "x.y.z"},
+  };
+  for (const Case& c : forged)
+    EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(c.cookie)).error().kind(),
+              ErrorKind::TooManyRequests)
+        << c.why << ": " << c.cookie;
+  auto in = auth::login(*app, "ana@example.com", kPassword, with(own));
+  EXPECT_TRUE(in) << "her own cookie: " << in.error().display();
+
+  // Her account deleted and the e-mail signed up again: the old cookie is not the new account's.
+  {
+    auto c = app->conn();
+    ASSERT_TRUE(c->execute("DELETE FROM users WHERE email = 'ana@example.com'"));
+  }
+  app.clock->advance(601s);
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana de novo", kPassword, "UTC"));
+  for (int i = 1; i <= 8; ++i) (void)auth::login(*app, "ana@example.com", "a guess", fmt::format("10.9.1.{}", i));
+  EXPECT_EQ(auth::login(*app, "ana@example.com", kPassword, with(own)).error().kind(), ErrorKind::TooManyRequests)
+      << "a cookie of the deleted account";
 }
 
 TEST(Login, PurgesSessionsExpiredMoreThanSevenDaysAgoAndKeepsOthers) {
@@ -399,6 +462,127 @@ TEST(Login, AFloodFromOneSlash64WaitsAsOneClient) {
   EXPECT_EQ(kinds[ErrorKind::TooManyRequests], kFlood - 30);
 }
 
+// Floods of free accounts' device cookies, two tries of a wrong password to its own e-mail from
+// each, while the hashing lane (of one thread, so that the order in which it takes them is the
+// order of their answers) is held; then one more login:
+// - a new person's: the class ahead takes turns with the others, so hers is the second checked;
+// - in the next flood of the same cookies, a returning person's: each cookie's tries went ahead
+//   only until its first wrong password, so hers is the one try ahead, and the first checked
+//   (what still waits after it is let go).
+TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewTurns) {
+  TestApp app({}, Context::With::NoRuntime, Context::Sizes{.lane_threads = 1});
+  constexpr int kAccounts = 16;
+  constexpr int kTries = 2;
+  std::vector<std::string> cookies;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string email = fmt::format("free{}@example.com", i);
+    ASSERT_TRUE(auth::signup(*app, email, "Free", kPassword, "UTC"));
+    const std::string client = fmt::format("198.51.100.{}", i);
+    auto in = auth::login(*app, email, kPassword, auth::Caller{.client = client});
+    ASSERT_TRUE(in) << in.error().display();
+    cookies.push_back(in->device);
+  }
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  const std::string anas = auth::login(*app, "ana@example.com", kPassword, auth::Caller{.client = "192.0.2.1"})->device;
+  lanes::Lane& lane = app->context.hashing();
+
+  struct Answered {
+    int flood_before = 0;           // flood logins answered before it
+    std::optional<ErrorKind> kind;  // none: it went through
+  };
+  auto flood_then = [&](const std::function<Result<auth::SignedIn>()>& last, bool let_go_after) {
+    std::atomic<int> flood_answered = 0;
+    std::promise<Answered> answered;
+    Runtime runtime;  // its fibers end before what they touch goes
+    testsupport::HeldLane held(lane);
+    EXPECT_TRUE(held.held());
+    for (int i = 0; i < kAccounts; ++i)
+      for (int t = 0; t < kTries; ++t)
+        EXPECT_TRUE(runtime.spawn_fiber([&, i] {
+          const auth::Caller caller{.client = fmt::format("203.0.113.{}", i), .device = cookies[i]};
+          (void)auth::login(*app, fmt::format("free{}@example.com", i), "not the password", caller);
+          ++flood_answered;
+        }));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return lane.waiting() + flood_answered == kAccounts * kTries; }, "the flood to wait or be answered",
+        [&] { return fmt::format("{} waiting, {} answered", lane.waiting(), flood_answered.load()); }));
+    EXPECT_EQ(lane.waiting(), static_cast<std::size_t>(kAccounts * kTries)) << "the whole flood waits";
+    const std::size_t flood_waiting = lane.waiting();
+    EXPECT_TRUE(runtime.spawn_fiber([&] {
+      auto r = last();
+      answered.set_value(Answered{flood_answered.load(), r ? std::nullopt : std::optional(r.error().kind())});
+    }));
+    EXPECT_TRUE(testsupport::eventually([&] { return lane.waiting() == flood_waiting + 1; }, "it to wait its turn"));
+    held.release();
+    Answered out = answered.get_future().get();
+    if (let_go_after) lane.drop_waiting();
+    return out;
+  };
+
+  const Answered newcomer = flood_then(
+      [&] { return auth::login(*app, "new@example.com", "not it", auth::Caller{.client = "192.0.2.77"}); }, false);
+  EXPECT_EQ(newcomer.kind, ErrorKind::Invalid) << "a new person's login is checked";
+  EXPECT_LE(newcomer.flood_before, 2) << "flood logins answered before the new person's";
+
+  const Answered returning = flood_then(
+      [&] {
+        return auth::login(*app, "ana@example.com", kPassword, auth::Caller{.client = "192.0.2.1", .device = anas});
+      },
+      true);
+  EXPECT_EQ(returning.kind, std::nullopt) << "her login goes through";
+  EXPECT_LE(returning.flood_before, 1) << "flood logins answered before the returning person's";
+}
+
+// Junk logins from the many addresses of a few networks, each address within its own limits, while
+// the hashing lane is held: the addresses of one network wait as one group, with a share of the
+// room (a /48 half of it, each of its /56s a quarter; an IPv4 /24 half), and a client with nothing
+// waiting takes the place of the fullest group's newest. So a new person from elsewhere still
+// waits for her turn, and her login is checked once the lane goes on.
+TEST(Login, JunkLoginsFromTheAddressesOfAFewNetworksLeaveANewPersonsLoginChecked) {
+  constexpr int kFlood = 2000;
+  struct Case {
+    const char* why;
+    std::string (*address)(int);
+    std::string newcomer;
+  } cases[] = {
+      {"2,000 /64s of one /48", [](int i) { return fmt::format("2001:db8:7:{:x}::1", i); }, "2001:db8:99:1::1"},
+      {"2,000 IPv4 addresses of eight /24s", [](int i) { return fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250); },
+       "10.77.210.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestApp app;
+    std::atomic<int> answered = 0;
+    std::promise<ErrorKind> hers;
+    Runtime runtime;  // its fibers end before what they touch goes
+    lanes::Lane& lane = app->context.hashing();
+    testsupport::HeldLane held(lane);
+    ASSERT_TRUE(held.held());
+    auto login_from = [&app](const std::string& address, const std::string& email) {
+      const http::Client client = http::client_of({}, address, {});
+      auto r = auth::login(*app, email, "not it", auth::Caller{client.key, client.via, client.groups});
+      return r ? ErrorKind::Internal : r.error().kind();
+    };
+    for (int i = 0; i < kFlood; ++i)
+      ASSERT_TRUE(runtime.spawn_fiber([&, i] {
+        (void)login_from(c.address(i), fmt::format("junk{}@example.com", i));
+        ++answered;
+      }));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return lane.waiting() + answered == kFlood; }, "every junk login to wait or be answered",
+        [&] { return fmt::format("{} waiting, {} answered", lane.waiting(), answered.load()); }));
+    EXPECT_LE(lane.waiting(), app->context.hashing_room());
+    ASSERT_TRUE(runtime.spawn_fiber([&] {
+      hers.set_value(login_from(c.newcomer, "new@example.com"));
+      ++answered;
+    }));
+    // Hers waits, or took another's place, who was answered.
+    ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() + answered == kFlood + 1; }, "hers to be settled"));
+    held.release();
+    EXPECT_EQ(hers.get_future().get(), ErrorKind::Invalid) << "her password was checked";
+  }
+}
+
 // ---- against the real server ----
 
 const std::regex kCookie("tr_session=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
@@ -550,17 +734,18 @@ TEST(AccountRoutes, JunkLoginsWithoutAHeaderLeaveAnotherDirectClientsLoginOpen) 
 
 TEST(AccountRoutes, LoginWrongPasswordRateLimitAndSafeNext) {
   ServerProcess server;
-  ASSERT_EQ(http_post_form(server.url(), "/signup", signup_body("ana@example.com")).status, 303);  // attempt 1
+  // The sign-up counts no try: it signs its new account in itself.
+  ASSERT_EQ(http_post_form(server.url(), "/signup", signup_body("ana@example.com")).status, 303);
 
   auto evil = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword, "//evil.example"));
-  EXPECT_EQ(evil.status, 303);  // attempt 2
+  EXPECT_EQ(evil.status, 303);  // attempt 1
   EXPECT_EQ(evil.header("location"), "/");
   EXPECT_TRUE(std::regex_match(evil.header("set-cookie").value_or(""), kCookie));
 
   auto local = http_post_form(server.url(), "/login", login_body("ana@example.com", kPassword, "/meetings/x?ok=1"));
-  EXPECT_EQ(local.header("location"), "/meetings/x?ok=1");  // attempt 3
+  EXPECT_EQ(local.header("location"), "/meetings/x?ok=1");  // attempt 2
 
-  for (int attempt = 4; attempt <= 8; ++attempt) {
+  for (int attempt = 3; attempt <= 8; ++attempt) {
     auto wrong = http_post_form(server.url(), "/login", login_body(" ANA@example.com", "wrong password!", "/a\"b&c"));
     EXPECT_EQ(wrong.status, 422) << attempt;
     EXPECT_EQ(wrong.header("set-cookie"), std::nullopt);
@@ -734,8 +919,8 @@ testsupport::HttpResponse form_from(testsupport::RouteClient& client, const std:
 // has room for one kind: the e-mail locked out of logging in stays locked out.
 TEST(AccountRoutes, ALoginLockoutOutlastsAFloodOfSignupsFromNewAddresses) {
   testsupport::RouteClient server;
-  ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);  // try 1
-  for (int attempt = 2; attempt <= 8; ++attempt)
+  ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);
+  for (int attempt = 1; attempt <= 8; ++attempt)
     ASSERT_EQ(testsupport::http_post_form(server, "/login", login_body("ana@example.com", "wrong password!")).status,
               422)
         << attempt;
@@ -761,9 +946,8 @@ TEST(AccountRoutes, ALoginLockoutOutlastsAFloodOfSignupsFromNewAddresses) {
 TEST(AccountRoutes, AFloodOfRefusingClientWindowsShutsNoNewcomerOutAndKeepsTheEmailLockout) {
   testsupport::RouteClient server;
   ASSERT_EQ(testsupport::http_post_form(server, "/signup", signup_body("ana@example.com")).status, 303);
-  ASSERT_EQ(form_from(server, "/signup", signup_body("bia@example.com", "Bia"), "203.0.113.9").status,
-            303);  // bia's try 1
-  for (int attempt = 2; attempt <= 9; ++attempt)
+  ASSERT_EQ(form_from(server, "/signup", signup_body("bia@example.com", "Bia"), "203.0.113.9").status, 303);
+  for (int attempt = 1; attempt <= 8; ++attempt)
     (void)form_from(server, "/login", login_body("bia@example.com", "wrong password!"), "203.0.113.9");
 
   // The flood, as the limiter saw it: each junk client's windows spent at the routes' limits.
@@ -788,11 +972,11 @@ TEST(AccountRoutes, AFloodOfRefusingClientWindowsShutsNoNewcomerOutAndKeepsTheEm
 // while guesses from elsewhere keep the e-mail locked for everyone else.
 TEST(AccountRoutes, TheDeviceCookieOfASignupLetsItsHolderInPastALockout) {
   testsupport::RouteClient server;
-  auto up = form_from(server, "/signup", signup_body("ana@example.com"), "198.51.100.7");  // try 1
+  auto up = form_from(server, "/signup", signup_body("ana@example.com"), "198.51.100.7");
   ASSERT_EQ(up.status, 303);
   const auto device = up.cookie("tr_device");
   ASSERT_TRUE(device && !device->empty());
-  for (int attempt = 2; attempt <= 9; ++attempt)
+  for (int attempt = 1; attempt <= 8; ++attempt)
     (void)form_from(server, "/login", login_body("ana@example.com", "wrong password!"),
                     fmt::format("10.9.0.{}", attempt));
   EXPECT_EQ(form_from(server, "/login", login_body("ana@example.com", kPassword), "198.51.100.7").status, 429);
@@ -809,6 +993,29 @@ TEST(AccountRoutes, TheDeviceCookieOfASignupLetsItsHolderInPastALockout) {
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_TRUE(std::regex_match(cookies[0], kCookie)) << cookies[0];
   EXPECT_TRUE(std::regex_match(cookies[1], kDeviceCookie)) << cookies[1];
+}
+
+// A person signs up from an address whose logins of the window are spent (thirty, as the limiter
+// saw them: an office behind one NAT, say): the account is made and she is signed in, with her
+// session and device cookies. The sign-up's answer is what happened: it counts no login, and is
+// never a refusal after the account was made.
+TEST(AccountRoutes, ASignupFromAClientWhoseLoginsAreSpentIsSignedIn) {
+  testsupport::RouteClient server;
+  const std::string from = "198.51.100.30";
+  for (int call = 0; call <= 30; ++call)
+    (void)server.app().limiter.check("login-client:" + from, 30, 600, server.app().now());
+  ASSERT_EQ(form_from(server, "/login", login_body("x@example.com", "not it"), from).status, 429);
+
+  auto up = form_from(server, "/signup", signup_body("nova@example.com", "Nova"), from);
+  ASSERT_EQ(up.status, 303) << up.body;
+  const auto cookies = up.all("set-cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_TRUE(std::regex_match(cookies[0], kCookie)) << cookies[0];
+  EXPECT_TRUE(std::regex_match(cookies[1], kDeviceCookie)) << cookies[1];
+  auto session = auth::session(server.app(), up.cookie("tr_session").value_or(""));
+  ASSERT_TRUE(session) << "the cookie's session resolves";
+  EXPECT_EQ(session->email, "nova@example.com");
+  EXPECT_EQ(count(server.app(), "SELECT count(*) FROM audit_events WHERE action = 'session.created'"), 1);
 }
 
 }  // namespace

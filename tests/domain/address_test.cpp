@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +40,30 @@ TEST(ClientAddress, EveryAddressOfOneSlash64IsOneClient) {
       {"empty", "", "(no address)"},
   };
   for (const auto& c : cases) EXPECT_EQ(key_of(c.text), c.key) << c.why;
+}
+
+// The networks one holder may have many addresses of, counted together besides the client key.
+TEST(ClientAddress, TheNetworksOfAnAddressThatOneHolderMayHaveWhole) {
+  using Group = address::Group;
+  struct Case {
+    const char* why;
+    std::string text;
+    std::vector<Group> groups;
+  } cases[] = {
+      {"an IPv6 address: its /56, then its /48",
+       "2001:db8:1:2ff:aaaa::9",
+       {{"2001:db8:1:200::/56", 56}, {"2001:db8:1::/48", 48}}},
+      {"another /64 of the same /56", "2001:db8:1:2aa::1", {{"2001:db8:1:200::/56", 56}, {"2001:db8:1::/48", 48}}},
+      {"an IPv4 address: its /24", "203.0.113.9", {{"203.0.113.0/24", 24}}},
+      {"an IPv4-mapped address is its IPv4 one", "::ffff:203.0.113.9", {{"203.0.113.0/24", 24}}},
+      {"IPv4 loopback: none", "127.0.0.2", {}},
+      {"IPv6 loopback: none", "::1", {}},
+  };
+  for (const auto& c : cases) {
+    auto a = address::parse(c.text);
+    ASSERT_TRUE(a) << c.why;
+    EXPECT_EQ(address::groups_of(*a), c.groups) << c.why;
+  }
 }
 
 TEST(ClientAddress, NetworksHoldTheirAddresses) {

@@ -9,6 +9,7 @@
 //
 // Covers src/adapters/outbound.cpp: route bodies reach remote servers through the App's outbound
 // part, its client waiting on its transfers.
+#include <cctz/civil_time.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -348,6 +349,45 @@ TEST(RemoteWaits, OnePersonsPagesOfDifferentWeeksBesideASilentSourceAreReadSideB
   for (int i = 0; i < kWeeks; ++i)
     EXPECT_EQ(pages[i].status, 200) << "week " << i << ": " << pages[i].body.substr(0, 300);
   EXPECT_EQ(bridge.count() - asked_before, static_cast<std::size_t>(kWeeks));
+}
+
+// One person opens the agenda of sixteen weeks at once beside a feed that takes each request and
+// never answers: as many weeks are read at once as one person's reads may be (four), and the
+// pages of the other weeks wait for those reads only as long as their page's time, and once they
+// have waited begin no read of their own with less than half of it left. So every page is
+// answered in about its time, those of the weeks not read saying that the server was busy, and
+// the feed is asked for the four weeks alone (not for the others afterwards, page after page).
+TEST(RemoteWaits, SixteenPagesOfOneSessionOnASilentFeedAreAnsweredInTheirTime) {
+  teststub::StubServer quiet;
+  quiet.set_fallback(silent());
+  Release release{quiet};
+  ServerProcess server(kServerEnv);
+  Person ana = testsupport::sign_up(server, "ana@example.com");
+  add_feed(server, "ana@example.com", "Quieto", quiet.url("/quieto.ics"));
+  const std::size_t asked_before = quiet.count();
+
+  constexpr int kWeeks = 16;
+  std::array<HttpResponse, kWeeks> pages;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> opening;
+    for (int i = 0; i < kWeeks; ++i)
+      opening.emplace_back([&, i] {
+        const cctz::civil_day week = cctz::civil_day(2030, 1, 7) + 7 * i;
+        pages[i] = testsupport::http_get(
+            server.url(),
+            fmt::format("/calendar?view=week&date={:04}-{:02}-{:02}", week.year(), week.month(), week.day()),
+            ana.headers());
+      });
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  int busy = 0;
+  for (int i = 0; i < kWeeks; ++i) {
+    EXPECT_EQ(pages[i].status, 200) << "week " << i << ": " << pages[i].body.substr(0, 300);
+    if (has(pages[i].body, adapters::kServerBusy)) ++busy;
+  }
+  EXPECT_EQ(quiet.count() - asked_before, 4u) << "the feed asked; the pages took " << took.count() << " s";
+  EXPECT_EQ(busy, kWeeks - 4) << "pages that say the server was busy; they took " << took.count() << " s";
 }
 
 constexpr std::string_view kStopping = "O servidor está parando; tente de novo quando ele voltar.";

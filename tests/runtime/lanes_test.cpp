@@ -1,8 +1,9 @@
 // Lanes for long work (src/runtime/lanes.cpp): results and failures come back to the caller, keys take
 // turns, fibers waiting for a lane hold none of the pool's threads, a cancelled request's work
 // that has not begun is dropped, a key with enough waiting is refused at once, and a stopping
-// server drops what waits; work asked ahead goes first, the bounds of a group and of a class
-// refuse at once, and work that waits past its limit is let go.
+// server drops what waits; the class ahead and the others take turns, the bounds of a key, a
+// group and a class refuse at once, a newcomer with nothing waiting takes a place in a full room,
+// and work that waits past its limit is let go.
 #include "runtime/lanes.hpp"
 
 #include <gtest/gtest.h>
@@ -213,65 +214,156 @@ TEST(Lanes, AKeyWithEnoughWaitingIsRefusedAndAStopDropsWhatWaits) {
     EXPECT_EQ(r, std::unexpected(name == "ana-3" ? Skipped::Crowded : Skipped::Dropped)) << name;
 }
 
-// The lane's one thread held. Pieces queue in turns; the bounds of a group (two keys of one proxy)
-// and of the class (all that is not ahead) refuse at once, while pieces ahead have a class of
-// their own and, once the thread is free, run before every other, in turn by key.
-TEST(Lanes, WorkAheadGoesFirstAndEachClassHasItsOwnBounds) {
+// Pieces asked of a lane whose one thread the test holds, each on a thread of its own, in the
+// order asked: what ran, in order, and what came back to each.
+class Asking {
+ public:
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+
+  // The lane's thread held by `held`, which the end of the scope lets go (before joining the
+  // callers), also when a check fails on the way.
+  Asking(lanes::Lane& lane, testsupport::HeldLane& held) : lane_(lane), held_(held) {}
+  ~Asking() { finish(); }
+
+  // Asks for a piece named `name` in the turn (its key copied), in `groups` of at most
+  // `group_most` pieces each, and waits until it waits or has come back.
+  bool ask(std::string name, Turn turn, std::vector<std::string> groups = {},
+           std::size_t group_most = lanes::Lane::kAnyNumber) {
+    const std::size_t before = lane_.waiting();
+    const std::size_t answered = [&] {
+      std::lock_guard lock(mutex_);
+      return came_back_.size();
+    }();
+    callers_.emplace_back([this, name, key = std::string(turn.key), groups, group_most, turn]() mutable {
+      std::vector<lanes::Lane::Group> named;
+      for (const std::string& g : groups) named.push_back({g, group_most});
+      turn.key = key;
+      turn.groups = named;
+      auto r = lane_.run_in_turn(turn, [&] {
+        std::lock_guard lock(mutex_);
+        ran_.push_back(name);
+        return 1;
+      });
+      std::lock_guard lock(mutex_);
+      came_back_.emplace(name, r);
+    });
+    // Queued, or come back, and any piece it displaced come back too.
+    return testsupport::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return lane_.waiting() + came_back_.size() == before + answered + 1;
+        },
+        "the piece to queue or come back");
+  }
+
+  // Lets the held thread go and waits for every caller.
+  void finish() {
+    held_.release();
+    callers_.clear();
+  }
+  const std::vector<std::string>& ran() const { return ran_; }
+  std::expected<int, Skipped> came_back(const std::string& name) const { return came_back_.at(name); }
+
+ private:
+  lanes::Lane& lane_;
+  testsupport::HeldLane& held_;
+  std::mutex mutex_;
+  std::vector<std::string> ran_;
+  std::map<std::string, std::expected<int, Skipped>> came_back_;
+  std::vector<std::jthread> callers_;
+};
+
+// The lane's one thread held. Pieces queue in turns; the bounds of a key, of a group (two keys of
+// one proxy) and of a class (all that is not ahead) refuse at once, but for a piece whose key has
+// none waiting, which takes the place of the newest piece of the heaviest key or group instead.
+// The pieces ahead have a class of their own; once the thread is free, the two classes take turns,
+// one piece each, their keys in turn.
+TEST(Lanes, TheClassesTakeTurnsAndEachHasItsOwnBounds) {
   using Skipped = lanes::Lane::Skipped;
   using Turn = lanes::Lane::Turn;
   lanes::Lane lane(1);
   testsupport::HeldLane held(lane);
   ASSERT_TRUE(held.held());
-
-  std::mutex mutex;
-  std::vector<std::string> ran;
-  std::map<std::string, std::expected<int, Skipped>> came_back;
-  std::vector<std::jthread> callers;
-  auto ask = [&](std::string name, Turn turn) {
-    const std::size_t before = lane.waiting();
-    const std::size_t answered = [&] {
-      std::lock_guard lock(mutex);
-      return came_back.size();
-    }();
-    callers.emplace_back([&, name, key = std::string(turn.key), group = std::string(turn.group), turn]() mutable {
-      turn.key = key;
-      turn.group = group;
-      auto r = lane.run_in_turn(turn, [&] {
-        std::lock_guard lock(mutex);
-        ran.push_back(name);
-        return 1;
-      });
-      std::lock_guard lock(mutex);
-      came_back.emplace(name, r);
-    });
-    return testsupport::eventually(
-        [&] {
-          std::lock_guard lock(mutex);
-          return lane.waiting() == before + 1 || came_back.size() > answered;
-        },
-        "the piece to queue or come back");
-  };
-  auto others = [](std::string_view key, std::string_view group = {}) {
-    return Turn{.key = key, .group = group, .most_of_group = 2, .most_in_all = 4};
-  };
+  Asking asking(lane, held);
+  auto others = [](std::string_view key) { return Turn{.key = key, .most_of_key = 1, .most_in_all = 4}; };
   auto ahead = [](std::string_view key) { return Turn{.key = key, .ahead = true, .most_in_all = 2}; };
-  ASSERT_TRUE(ask("proxy-ana", others("ana", "proxy")));
-  ASSERT_TRUE(ask("proxy-bia", others("bia", "proxy")));
-  ASSERT_TRUE(ask("proxy-cid", others("cid", "proxy")));  // the group is full
-  ASSERT_TRUE(ask("dan", others("dan")));
-  ASSERT_TRUE(ask("eva", others("eva")));
-  ASSERT_TRUE(ask("fay", others("fay")));  // the class is full
-  ASSERT_TRUE(ask("gil-ahead", ahead("gil")));
-  ASSERT_TRUE(ask("hal-ahead", ahead("hal")));
-  ASSERT_TRUE(ask("ivo-ahead", ahead("ivo")));  // the class ahead is full
+  ASSERT_TRUE(asking.ask("proxy-ana", others("ana"), {"proxy"}, 2));
+  ASSERT_TRUE(asking.ask("proxy-bia", others("bia"), {"proxy"}, 2));
+  ASSERT_TRUE(asking.ask("proxy-cid", others("cid"), {"proxy"}, 2));  // the group is full
+  ASSERT_TRUE(asking.ask("dan", others("dan")));
+  ASSERT_TRUE(asking.ask("dan-again", others("dan")));  // the key is full
+  ASSERT_TRUE(asking.ask("eva", others("eva")));
+  ASSERT_TRUE(asking.ask("fay", others("fay")));  // the class is full: the proxy's newest goes
+  ASSERT_TRUE(asking.ask("gil-ahead", ahead("gil")));
+  ASSERT_TRUE(asking.ask("hal-ahead", ahead("hal")));
+  ASSERT_TRUE(asking.ask("hal-ahead-again", ahead("hal")));  // full, and hal has one waiting
   EXPECT_EQ(lane.waiting(), 6u);
 
-  held.release();
-  for (auto& c : callers) c.join();
-  const std::vector<std::string> order = {"gil-ahead", "hal-ahead", "proxy-ana", "proxy-bia", "dan", "eva"};
-  EXPECT_EQ(ran, order);
-  for (const char* refused : {"proxy-cid", "fay", "ivo-ahead"})
-    EXPECT_EQ(came_back.at(refused), std::unexpected(Skipped::Crowded)) << refused;
+  asking.finish();
+  const std::vector<std::string> order = {"gil-ahead", "proxy-ana", "hal-ahead", "dan", "eva", "fay"};
+  EXPECT_EQ(asking.ran(), order);
+  for (const char* refused : {"proxy-cid", "dan-again", "hal-ahead-again"})
+    EXPECT_EQ(asking.came_back(refused), std::unexpected(Skipped::Crowded)) << refused;
+  EXPECT_EQ(asking.came_back("proxy-bia"), std::unexpected(Skipped::Displaced));
+}
+
+// A full room (four places, the lane's one thread held) and a newcomer: whose piece goes, or
+// whether the newcomer is refused.
+TEST(Lanes, ANewcomerWithNothingWaitingTakesThePlaceOfTheHeaviestKeyOrGroupsNewest) {
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+  struct Piece {
+    std::string name, key;
+    std::vector<std::string> groups;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Piece> room;
+    Piece newcomer;
+    std::string displaced;  // empty: the newcomer is refused
+  } cases[] = {
+      {"a group of three: its newest",
+       {{"a1", "a", {"net"}}, {"b1", "b", {"net"}}, {"c1", "c", {}}, {"d1", "d", {"net"}}},
+       {"e1", "e", {}},
+       "d1"},
+      {"a key of two: its newest",
+       {{"a1", "a", {}}, {"a2", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}},
+       {"e1", "e", {}},
+       "a2"},
+      {"all alike: the one that came first",
+       {{"a1", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}, {"d1", "d", {}}},
+       {"e1", "e", {}},
+       "a1"},
+      {"a newcomer of the heaviest network takes a sibling's place",
+       {{"a1", "a", {"net"}}, {"b1", "b", {"net"}}, {"c1", "c", {}}, {"d1", "d", {}}},
+       {"e1", "e", {"net"}},
+       "b1"},
+      {"a newcomer with a piece waiting is refused",
+       {{"a1", "a", {}}, {"a2", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}},
+       {"c2", "c", {}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    lanes::Lane lane(1);
+    testsupport::HeldLane held(lane);
+    ASSERT_TRUE(held.held());
+    Asking asking(lane, held);
+    auto turn = [](const std::string& key) { return Turn{.key = key, .most_of_key = 3, .most_in_all = 4}; };
+    for (const Piece& p : c.room) ASSERT_TRUE(asking.ask(p.name, turn(p.key), p.groups));
+    ASSERT_TRUE(asking.ask(c.newcomer.name, turn(c.newcomer.key), c.newcomer.groups));
+    EXPECT_EQ(lane.waiting(), 4u);
+    asking.finish();
+    for (const Piece& p : c.room) {
+      const std::expected<int, Skipped> expected =
+          p.name == c.displaced ? std::expected<int, Skipped>(std::unexpected(Skipped::Displaced)) : 1;
+      EXPECT_EQ(asking.came_back(p.name), expected) << p.name;
+    }
+    const std::expected<int, Skipped> newcomer =
+        c.displaced.empty() ? std::expected<int, Skipped>(std::unexpected(Skipped::Crowded)) : 1;
+    EXPECT_EQ(asking.came_back(c.newcomer.name), newcomer);
+  }
 }
 
 // Work that waits for a held lane longer than its caller allows is let go (Late) without

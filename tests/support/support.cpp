@@ -725,7 +725,10 @@ Config default_config(const std::filesystem::path& data_dir) {
   return *c;
 }
 
-TestApp::TestApp(Config config, Context::With with) : context(std::make_shared<Context>(with)) {
+TestApp::TestApp(Config config, Context::With with) : TestApp(std::move(config), with, Context::Sizes{}) {}
+
+TestApp::TestApp(Config config, Context::With with, Context::Sizes sizes)
+    : context(std::make_shared<Context>(with, sizes)) {
   using namespace std::chrono;
   if (config.data_dir.empty()) config = default_config(dir.path());
   clock = std::make_shared<ManualClock>(sys_days{year{2025} / 3 / 4} + hours{12});

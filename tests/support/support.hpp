@@ -281,6 +281,8 @@ struct TestApp {
   std::shared_ptr<App> app;
 
   explicit TestApp(Config config = {}, Context::With with = Context::With::NoRuntime);
+  // With a context of these sizes (the threads of its lanes).
+  TestApp(Config config, Context::With with, Context::Sizes sizes);
   // The fibers of the context's runtime end before the App goes.
   ~TestApp();
   TestApp(const TestApp&) = delete;

@@ -83,6 +83,30 @@ nlohmann::ordered_json request_line(const ServerProcess& server, const HttpRespo
   return nlohmann::ordered_json::parse(*line);
 }
 
+// The answers of connections whose requests have been sent, kept as they come: each connection
+// without one yet is looked at briefly whenever they are counted.
+class Answers {
+ public:
+  explicit Answers(const std::vector<std::unique_ptr<RawConnection>>& connections)
+      : connections_(connections), answers_(connections.size()) {}
+  // How many have been answered by now.
+  std::size_t count() {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < answers_.size(); ++i) {
+      if (!answers_[i]) answers_[i] = connections_[i]->read_response(std::chrono::milliseconds(5));
+      if (answers_[i]) ++n;
+    }
+    return n;
+  }
+  // The answer of connection i, when it has come.
+  const std::optional<std::string>& operator[](std::size_t i) const { return answers_[i]; }
+  std::size_t size() const { return answers_.size(); }
+
+ private:
+  const std::vector<std::unique_ptr<RawConnection>>& connections_;
+  std::vector<std::optional<std::string>> answers_;
+};
+
 TEST(Server, HealthAnswersJsonWithTheMiddlewareHeadersAndOneLogLine) {
   ServerProcess server;
   auto r = http_get(server.url(), "/health?token=do-not-log-me", {{"x-request-id", "chosen-by-client"}});
@@ -331,6 +355,36 @@ TEST(Server, SigintClosesIdleConnectionsAndThoseStillSendingTheirRequestAndExits
   EXPECT_EQ(status_future.get(), 0);
 }
 
+// SIGINT into a burst of connections whose whole requests have been sent: the server was stopped
+// (SIGSTOP) while they came, so they wait in its listener's queue and in their sockets, unread,
+// when the SIGINT comes as it goes on. Each of them is answered, with its page or with the busy
+// 503 of a server that stops; none is closed without a byte. The server exits 0.
+TEST(Server, SigintIntoABurstOfWholeRequestsLeavesNoneWithoutAnAnswer) {
+  ServerProcess server;
+  constexpr int kBurst = 300;
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(burst.back()->send(i % 2 ? "GET /login HTTP/1.1\r\nHost: x\r\n\r\n"
+                                         : "GET /health HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n\r\n"))
+        << i;
+  }
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+  std::map<std::string, int> statuses;
+  for (auto& c : burst) {
+    const auto answer = c->read_response();
+    ++statuses[answer ? answer->substr(9, 3) : "none"];
+  }
+  std::string seen;
+  for (const auto& [status, count] : statuses) seen += fmt::format(" {}×{}", status, count);
+  EXPECT_EQ(statuses["none"], 0) << seen;
+  for (const auto& [status, count] : statuses)
+    EXPECT_TRUE(status == "200" || status == "503" || status == "none") << seen;
+  EXPECT_EQ(server.wait_exit(testsupport::kWaitLimit), 0);
+}
+
 TEST(Server, ATakenPortEndsWithTheSystemText) {
   ServerProcess server;
   testsupport::TempDir dir;
@@ -519,6 +573,40 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   for (int i = 0; i < kJunk; ++i)
     EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 503) << "junk " << i << ": " << junk_status[i];
   EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
+}
+
+// Logins posted at once from one address, each with a session cookie of its own that resolves to
+// no session, while the hashing lane is held: they are the address's routes, sixteen of which run
+// (each waiting for the lane) while the others are told at once to wait (429). A made-up cookie
+// buys no routes of its own.
+TEST(LoginTurns, MadeUpSessionCookiesBuyNoRoutesOfTheirOwn) {
+  ServerHere server;
+  testsupport::HeldLane lane(server.app().context.hashing());
+  ASSERT_TRUE(lane.held());
+  constexpr int kLogins = 40;
+  std::vector<std::unique_ptr<RawConnection>> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.push_back(post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", std::nullopt,
+                                "127.0.0.9", fmt::format("tr_session={}", crypto::random_token(32))));
+    ASSERT_TRUE(logins.back()) << i;
+  }
+  Answers answers(logins);
+  lanes::Lane& hashing = server.app().context.hashing();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return hashing.waiting() + answers.count() == kLogins; }, "every login to wait for the lane or be answered",
+      [&] { return fmt::format("{} waiting, {} answered", hashing.waiting(), answers.count()); }));
+  EXPECT_EQ(hashing.waiting(), 16u) << "the address's routes that run at once";
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i]) {
+      EXPECT_EQ(status_of(answers[i]), 429) << *answers[i];
+    }
+  }
+  lane.release();
+  for (int i = 0; i < kLogins; ++i) {
+    if (answers[i]) continue;
+    const auto answer = logins[i]->read_response();
+    EXPECT_EQ(status_of(answer), 422) << answer.value_or("no answer");
+  }
 }
 
 // Work shared between people (transfers, name lookups) is divided by whose it is: until the route
@@ -837,18 +925,10 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
   // Those told to wait answer at once; hers that run wait for the feed.
-  std::vector<std::optional<std::string>> answers(flood.size());
-  auto told = [&] {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < flood.size(); ++i) {
-      if (!answers[i]) answers[i] = flood[i]->read_response(std::chrono::milliseconds(5));
-      if (answers[i]) ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(testsupport::eventually([&] { return told() >= kept - 16; },
+  Answers answers(flood);
+  ASSERT_TRUE(testsupport::eventually([&] { return answers.count() >= kept - 16; },
                                       "all but 16 of her requests to be told to wait",
-                                      [&] { return fmt::format("{} told", told()); }));
+                                      [&] { return fmt::format("{} told", answers.count()); }));
   const std::string sentence = "Muitas tentativas. Espere um pouco e tente de novo.";
   std::vector<std::size_t> waiting;
   for (std::size_t i = 0; i < flood.size(); ++i) {
@@ -873,6 +953,63 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
     ASSERT_TRUE(answer) << i;
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
   }
+}
+
+// More sessions of one person (made beside her first) than her routes may run at once open her
+// agenda on every connection the server keeps, all waiting for a feed that does not answer:
+// sixteen of her routes run, whichever session they come from, and the rest are told at once to
+// wait (429), their connections idle. So another person is answered her login page and her login
+// meanwhile.
+TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered) {
+  teststub::StubServer feed;
+  hold_empty_calendars(feed);
+  Keeping keeping({{"TALLYROOM_DATA_KEY", std::string(kDataKey)}, {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}}, 96);
+  ServerProcess& server = keeping.server();
+  const std::size_t kept = keeping.kept();
+  ASSERT_GE(kept, 90u) << server.describe();
+  const testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  (void)testsupport::sign_up(server, "bia@example.com");
+  add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
+  constexpr std::size_t kSessions = 40;
+  std::vector<testsupport::Person> sessions = {ana};
+  {
+    testsupport::ServerDb db(server);
+    while (sessions.size() < kSessions) {
+      const testsupport::Person more{crypto::random_token(32), ana.csrf};
+      db.run(
+          "INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) "
+          "SELECT ?1, user_id, csrf, created_at, expires_at FROM auth_sessions WHERE token_hash = ?2",
+          {crypto::sha256_hex(more.token), crypto::sha256_hex(ana.token)});
+      sessions.push_back(more);
+    }
+  }
+
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (std::size_t i = 0; i < kept; ++i) {
+    crowd.push_back(agenda_request(server.port(), sessions[i % kSessions]));
+    ASSERT_TRUE(crowd.back()) << "connection " << i;
+  }
+  Released released{feed};
+  ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
+  Answers answers(crowd);
+  ASSERT_TRUE(testsupport::eventually([&] { return answers.count() >= kept - 16; },
+                                      "all but 16 of the crowd to be told",
+                                      [&] { return fmt::format("{} told", answers.count()); }));
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) {
+      ++running;
+    } else {
+      EXPECT_TRUE(answers[i]->starts_with("HTTP/1.1 429")) << *answers[i];
+    }
+  }
+  EXPECT_EQ(running, 16u) << "her requests that run at once";
+
+  auto page = testsupport::http_get(server.url(), "/login");
+  EXPECT_EQ(page.status, 200) << page.body.substr(0, 300);
+  auto login = testsupport::http_post_form(
+      server.url(), "/login", form_body({{"email", "bia@example.com"}, {"password", "correct horse battery"}}));
+  EXPECT_EQ(login.status, 303) << login.body.substr(0, 300);
 }
 
 // Two hundred connections from a hundred addresses post twenty junk logins each at once to a
