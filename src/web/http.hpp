@@ -5,6 +5,7 @@
 // sockets.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +88,18 @@ bool visible_ascii(std::string_view s);
 
 // The middleware around every request: request id, span, security headers, one log line.
 Response observe(Request& req, const std::function<Response(Request&)>& next);
+
+// A request id: a new random version-4 UUID, 36 lower-case hexadecimal characters and hyphens.
+struct RequestId {
+  std::array<char, 36> text;
+  std::string_view view() const { return {text.data(), text.size()}; }
+};
+RequestId new_request_id();
+
+// What observe sets on every answer, in this order, each replacing any line of its name: the
+// request id, the content-security policy and the other security headers; then "no-store" when
+// the answer has no cache-control.
+void stamp(Response& res, std::string_view request_id);
 
 // The content-security policy sent with every answer.
 const std::string& content_security_policy();
