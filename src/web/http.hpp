@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ struct Response {
 
 // A route body: what it needs besides the request was bound to it when the table was built.
 using Handler = std::function<Response(Request&)>;
+
+// An answer kept whole in memory and given to many requests as it stands (an embedded file, the
+// job counts while they hold): the route's answer, before the middleware's headers, which are
+// stamped on it per request (stamp). Built once and shared, never changed.
+using Kept = std::shared_ptr<const Response>;
 
 // True when every byte is a tab or in 0x20..0x7E.
 bool visible_ascii(std::string_view s);
