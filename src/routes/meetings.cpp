@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
 
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
@@ -53,6 +56,44 @@ namespace {
 
 constexpr std::size_t kTodayItems = 8;
 
+// The home page's card lists as last drawn, for a home data (held: its address names it), a viewer
+// zone and the viewer's day. While meetings::home gives the same data (nothing committed since,
+// and at most a second), the page is drawn again around the lists kept here instead of drawing
+// every card again. The last 64 drawings are kept.
+class DrawnLists {
+ public:
+  std::shared_ptr<const ui::HomeLists> get(const std::shared_ptr<const meetings::Home>& data,
+                                           const domain::time::Zone& viewer, domain::time::Instant now) {
+    const auto day = cctz::civil_day(cctz::convert(now, viewer.tz()));
+    {
+      std::lock_guard lock(mutex_);
+      for (const Drawn& d : drawn_)
+        if (d.data == data && d.day == day && d.zone == viewer.name()) return d.lists;
+    }
+    auto lists = std::make_shared<const ui::HomeLists>(ui::home_lists(*data, viewer, now));
+    std::lock_guard lock(mutex_);
+    drawn_[next_] = Drawn{data, std::string(viewer.name()), day, lists};
+    next_ = (next_ + 1) % drawn_.size();
+    return lists;
+  }
+
+ private:
+  struct Drawn {
+    std::shared_ptr<const meetings::Home> data;
+    std::string zone;
+    cctz::civil_day day;
+    std::shared_ptr<const ui::HomeLists> lists;
+  };
+  std::mutex mutex_;
+  std::array<Drawn, 64> drawn_;
+  std::size_t next_ = 0;  // the oldest drawing, which the next one replaces
+};
+
+DrawnLists& drawn_lists() {
+  static DrawnLists lists;
+  return lists;
+}
+
 // Today's agenda items that the cards do not show already: timed, not over, not the owner's own
 // notes; by start, at most eight. Any failure of the agenda leaves the list empty.
 std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, domain::time::Instant now) {
@@ -101,7 +142,8 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   auto live = banner(app, session);
 
   ui::HomeContext context{folders, templates, today, folder, archived, refill};
-  std::string page = ui::home(session, live ? &*live : nullptr, **data, context, now, flash, error);
+  const auto cards = drawn_lists().get(*data, domain::time::zone_or_utc(session.timezone), now);
+  std::string page = ui::home(session, live ? &*live : nullptr, **data, *cards, context, now, flash, error);
   return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
 }
 
