@@ -19,8 +19,8 @@ namespace server {
 // The message of `res` for a request of HTTP `version` (10 or 11) that keeps its connection
 // (`keep_alive`) or not. To a HEAD request the header alone, with the length of the body it leaves
 // out; to any other, the whole answer.
-boost::beast::http::response<boost::beast::http::empty_body> head_message(const http::Response& res,
-                                                                          unsigned version, bool keep_alive);
+boost::beast::http::response<boost::beast::http::empty_body> head_message(const http::Response& res, unsigned version,
+                                                                          bool keep_alive);
 boost::beast::http::response<boost::beast::http::string_body> full_message(http::Response res, unsigned version,
                                                                            bool keep_alive);
 
