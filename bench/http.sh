@@ -9,6 +9,12 @@
 # our server is printed idle (just started), after the sign-up and after the load. A benchmark,
 # not a test: it asserts nothing.
 #
+# Throughput says little once both servers saturate the processors they share with wrk: beside
+# each ratio, each round prints the CPU each server spent per answer (the user and system time of
+# its processes over the run, nginx's master and workers together, divided by the answers wrk
+# counted) and nginx's over ours, the figure that holds on a busy machine: like the throughput
+# ratio, 1 or more is nginx's cost or below.
+#
 #   bench/http.sh                          # 3 rounds of 10 s runs, 64 connections, 4 wrk threads
 #   DURATION=30s CONNECTIONS=128 ROUNDS=5 bench/http.sh
 set -euo pipefail
@@ -46,6 +52,21 @@ free_port() {
 }
 
 hwm_mb() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# The user and system time, in clock ticks, of the processes given and their children (nginx's
+# workers), as the kernel counts it for each (all its threads).
+ticks=$(getconf CLK_TCK)
+cpu_ticks() {
+  local pid total=0 kids
+  for pid in "$@"; do
+    kids="$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)"
+    for p in $pid $kids; do
+      # Fields 14 and 15 of stat, counted after the command name, which may hold spaces.
+      total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }')))
+    done
+  done
+  echo "$total"
+}
 
 # ---- nginx: the same file, its own configuration in the temporary directory, not a daemon ----
 mkdir -p "$work/nginx/root/assets" "$work/nginx/tmp"
@@ -128,40 +149,54 @@ EOF
 
 setup_rss="$(rss_mb "$server_pid")"
 
-# Runs wrk and sets rps, p50, p99 (ms) and errors.
+# Runs wrk against the server whose process is PID and sets rps, p50, p99 (ms), errors and us
+# (the server's CPU per answer in microseconds).
 load() {
-  local out
+  local out pid="$1" before after answers
+  shift
+  before="$(cpu_ticks "$pid")"
   out="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency "$@")"
+  after="$(cpu_ticks "$pid")"
+  answers="$(awk '/requests in/ { print $1 }' <<<"$out")"
+  us="$(awk -v t="$((after - before))" -v hz="$ticks" -v n="$answers" 'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')"
   rps="$(awk '/^Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")"
   p50="$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")"
   p99="$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
   errors="$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)"
 }
 
-echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), $CONNECTIONS connections," \
-  "$THREADS wrk threads, $DURATION per run, $ROUNDS rounds; nginx $nginx_url, tallyroom $url"
-printf '\n%-16s %5s %12s %9s %9s   %12s %9s %9s   %7s\n' path round nginx-req/s p50-ms p99-ms tallyroom-req/s p50-ms p99-ms ratio
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+echo "$(nproc) processors (load average $(cut -d' ' -f1-3 /proc/loadavg)), $CONNECTIONS connections," \
+  "$THREADS wrk threads, $DURATION per run, $ROUNDS rounds; nginx $nginx_url ($(wc -w <"/proc/$nginx_pid/task/$nginx_pid/children") workers), tallyroom $url"
+echo "cpu-us: the server's user and system time per answer; cpu-ratio: nginx's over ours (1 or more: nginx's cost or below)"
+printf '\n%-16s %5s %12s %9s %9s %8s   %12s %9s %9s %8s   %7s %9s\n' path round nginx-req/s p50-ms p99-ms cpu-us \
+  tallyroom-req/s p50-ms p99-ms cpu-us ratio cpu-ratio
 for path in /assets/app.css /health /; do
   ratios=()
+  cpu_ratios=()
   for round in $(seq 1 "$ROUNDS"); do
     # nginx and ours in turn, so that each ratio compares one moment of the machine.
-    load "$nginx_url/assets/app.css"
-    n_rps=$rps n_p50=$p50 n_p99=$p99 n_err=$errors
+    load "$nginx_pid" "$nginx_url/assets/app.css"
+    n_rps=$rps n_p50=$p50 n_p99=$p99 n_err=$errors n_us=$us
     if [[ "$path" == / ]]; then
-      load -s "$work/sessions.lua" "$url$path"
+      load "$server_pid" -s "$work/sessions.lua" "$url$path"
       label="/ (signed in)"
     else
-      load "$url$path"
+      load "$server_pid" "$url$path"
       label="$path"
     fi
     ratio="$(awk -v a="$rps" -v b="$n_rps" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+    cpu_ratio="$(awk -v a="$us" -v b="$n_us" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')"
     ratios+=("$ratio")
-    printf '%-16s %5s %12s %9s %9s   %12s %9s %9s   %7s\n' "$label" "$round" "$n_rps" "$n_p50" "$n_p99" "$rps" "$p50" "$p99" "$ratio"
+    cpu_ratios+=("$cpu_ratio")
+    printf '%-16s %5s %12s %9s %9s %8s   %12s %9s %9s %8s   %7s %9s\n' "$label" "$round" "$n_rps" "$n_p50" "$n_p99" "$n_us" \
+      "$rps" "$p50" "$p99" "$us" "$ratio" "$cpu_ratio"
     [[ -z "$n_err" ]] || echo "  nginx: $n_err"
     [[ -z "$errors" ]] || echo "  tallyroom: $errors"
   done
-  median="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
-  echo "$label: ratio to nginx, median of $ROUNDS rounds: $median"
+  echo "$label: median of $ROUNDS rounds: ratio to nginx $(printf '%s\n' "${ratios[@]}" | median)," \
+    "nginx's CPU per answer over ours $(printf '%s\n' "${cpu_ratios[@]}" | median)"
 done
 
 echo

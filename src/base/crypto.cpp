@@ -191,17 +191,21 @@ std::string random_hex(std::size_t n) {
   return hex(raw);
 }
 
-std::string uuid_text(std::array<unsigned char, 16> b) {
+void uuid_into(std::array<unsigned char, 16> b, std::span<char, 36> out) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::size_t at = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = digits[b[i] >> 4];
+    out[at++] = digits[b[i] & 0x0F];
   }
+}
+
+std::string uuid_text(std::array<unsigned char, 16> b) {
+  std::string out(36, '\0');
+  uuid_into(b, std::span<char, 36>(out.data(), 36));
   return out;
 }
 

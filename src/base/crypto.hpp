@@ -67,6 +67,8 @@ std::string random_hex(std::size_t n);
 // The version-4 UUID text of 16 random bytes (the version and variant bits are set here): 36
 // lowercase characters with hyphens.
 std::string uuid_text(std::array<unsigned char, 16> b);
+// The same text written into `out`.
+void uuid_into(std::array<unsigned char, 16> b, std::span<char, 36> out);
 
 // The bytes as lowercase hexadecimal digits, two a byte.
 std::string hex(ByteView data);

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <iterator>
 
+#include <atomic>
+#include <charconv>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,6 +27,9 @@ namespace {
 std::shared_mutex out_mutex;
 std::shared_mutex filter_mutex;
 Filter current = Filter::info();
+// Counts the filters installed, so that a thread can keep what the filter said of a line it
+// writes often without taking the filter's lock each time.
+std::atomic<std::uint64_t> filter_version{1};
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string lower;
@@ -185,6 +191,67 @@ bool put_civil(std::string& out, std::chrono::sys_seconds secs) {
   return true;
 }
 
+// The seconds and microseconds of an instant, the microseconds within [0, 999999].
+std::pair<std::chrono::sys_seconds, long long> split_instant(std::chrono::system_clock::time_point at) {
+  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(at);
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(micros);
+  long long frac = (micros - secs).count();
+  if (frac < 0) {
+    secs -= std::chrono::seconds(1);
+    frac += 1000000;
+  }
+  return {secs, frac};
+}
+
+// `{"timestamp":"` and the instant with its six fractional digits, up to the closing quotation
+// mark; false, writing nothing, outside the years 1000..9999. The text of the second is kept per
+// thread: the lines of one second share it.
+bool put_timestamp(std::string& out, std::chrono::sys_seconds secs, long long frac) {
+  thread_local std::chrono::sys_seconds kept_second{std::chrono::seconds::min()};
+  thread_local std::string kept_text;
+  if (secs != kept_second) {
+    std::string text;
+    if (!put_civil(text, secs)) return false;
+    kept_text = std::move(text);
+    kept_second = secs;
+  }
+  out += R"({"timestamp":")";
+  out += kept_text;
+  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};  // frac is within [0, 999999]
+  for (long long rest = frac, i = 6; i > 0 && rest > 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+  out.append(digits, sizeof digits);
+  return true;
+}
+
+template <class Integer>
+void put_integer(std::string& out, Integer value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+constexpr std::string_view kHttpTarget = "tallyroom::http";
+
+// The request line at `at` (format_request), appended to `out`; false, appending nothing, when
+// only the general writer can write it (a year outside 1000..9999).
+bool put_request(std::string& out, std::chrono::system_clock::time_point at, std::string_view request_id,
+                 std::string_view method, std::string_view path, int status, std::int64_t ms) {
+  auto [secs, frac] = split_instant(at);
+  if (!put_timestamp(out, secs, frac)) return false;
+  out += R"(Z","level":"INFO","fields":{"message":"request","request_id":)";
+  put_string(out, request_id);
+  out += R"(,"method":)";
+  put_string(out, method);
+  out += R"(,"path":)";
+  put_string(out, path);
+  out += R"(,"status":)";
+  put_integer(out, status);
+  out += R"(,"ms":)";
+  put_integer(out, ms);
+  out += R"(},"target":"tallyroom::http"})";
+  return true;
+}
+
 // Writes all of `line` to standard output, going on after a partial write or a signal.
 void write_all(std::string_view line) {
   while (!line.empty()) {
@@ -219,6 +286,16 @@ struct Held {
 thread_local Held held_here;
 // A batch this long is written at once: a little under what one write to a pipe takes whole.
 constexpr std::size_t kHeldBytes = PIPE_BUF - 512;
+
+// A line has entered the thread's batch (empty before it when `was_empty`): a full batch is
+// written now; the first line of one asks for its flush.
+void batch_grew(Held& held, bool was_empty) {
+  if (held.lines.size() >= kHeldBytes) {
+    flush_held();
+  } else if (was_empty) {
+    held.schedule(held.context);
+  }
+}
 
 }  // namespace
 
@@ -277,6 +354,7 @@ void init() {
 void set_filter(Filter f) {
   std::unique_lock lock(filter_mutex);
   current = std::move(f);
+  filter_version.fetch_add(1, std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -286,23 +364,13 @@ bool enabled(Level level, std::string_view target) {
 
 std::string format_line(std::chrono::system_clock::time_point at, Level level, std::string_view target,
                         std::string_view message, const std::vector<Field>& fields, const Spans* spans) {
-  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(at);
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(micros);
-  long long frac = (micros - secs).count();
-  if (frac < 0) {
-    secs -= std::chrono::seconds(1);
-    frac += 1000000;
-  }
+  auto [secs, frac] = split_instant(at);
   auto fallback = [&] { return library_line(secs, frac, level, target, message, fields, spans); };
 
-  // Every request writes a line: it is written directly, byte for byte as the library would.
+  // Lines are written directly, byte for byte as the library would.
   std::string out;
   out.reserve(320);
-  out += R"({"timestamp":")";
-  if (!put_civil(out, secs)) return fallback();
-  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};  // frac is within [0, 999999]
-  for (long long rest = frac, i = 6; i > 0 && rest > 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
-  out.append(digits, sizeof digits);
+  if (!put_timestamp(out, secs, frac)) return fallback();
   out += R"(Z","level":")";
   out += level_name(level);
   out += R"(","fields":{"message":)";
@@ -343,15 +411,48 @@ void event(Level level, std::string_view target, std::string_view message, std::
     const bool was_empty = held.lines.empty();
     held.lines.append(text);
     held.lines.push_back('\n');
-    if (held.lines.size() >= kHeldBytes) {
-      flush_held();
-    } else if (was_empty) {
-      held.schedule(held.context);
-    }
+    batch_grew(held, was_empty);
     return;
   }
   flush_held();
   print_line(text);
+}
+
+std::string format_request(std::chrono::system_clock::time_point at, std::string_view request_id,
+                           std::string_view method, std::string_view path, int status, std::int64_t ms) {
+  std::string out;
+  if (put_request(out, at, request_id, method, path, status, ms)) return out;
+  return format_line(at, Level::Info, kHttpTarget, "request",
+                     {{"request_id", request_id}, {"method", method}, {"path", path}, {"status", status}, {"ms", ms}},
+                     nullptr);
+}
+
+void request(std::string_view request_id, std::string_view method, std::string_view path, int status, std::int64_t ms) {
+  thread_local std::uint64_t seen_version = 0;
+  thread_local bool on = false;
+  if (const std::uint64_t version = filter_version.load(std::memory_order_acquire); version != seen_version) {
+    on = enabled(Level::Info, kHttpTarget);
+    seen_version = version;
+  }
+  if (!on) return;
+  const auto at = std::chrono::system_clock::now();
+  Held& held = held_here;
+  if (held.schedule) {
+    const bool was_empty = held.lines.empty();
+    if (!put_request(held.lines, at, request_id, method, path, status, ms))
+      held.lines += format_request(at, request_id, method, path, status, ms);
+    held.lines.push_back('\n');
+    batch_grew(held, was_empty);
+    return;
+  }
+  // A thread that holds no lines (the blocking pool's) writes it at once, from a buffer it keeps.
+  thread_local std::string line;
+  line.clear();
+  if (!put_request(line, at, request_id, method, path, status, ms))
+    line = format_request(at, request_id, method, path, status, ms);
+  line.push_back('\n');
+  flush_held();
+  write_whole(line);
 }
 
 void print_line(std::string_view text) {

@@ -91,6 +91,16 @@ inline void debug(std::string_view target, std::string_view message, std::vector
   event(Level::Debug, target, message, std::move(fields), spans);
 }
 
+// The line each HTTP request ends with: INFO "request" of target "tallyroom::http" with the fields
+// request_id, method, path, status and ms, outside any span: byte for byte what event() writes
+// for them, but written straight into the thread's batch (hold_lines) or one write, without
+// building fields or formatting through the general writer, since the server writes one per
+// answer.
+void request(std::string_view request_id, std::string_view method, std::string_view path, int status, std::int64_t ms);
+// That line at `at`, without the line end.
+std::string format_request(std::chrono::system_clock::time_point at, std::string_view request_id,
+                           std::string_view method, std::string_view path, int status, std::int64_t ms);
+
 // Writes a plain line to standard output under the same lock as the log lines.
 void print_line(std::string_view text);
 

@@ -64,6 +64,7 @@ class JobCounts;
 namespace disk {
 class Report;
 }
+class KeptReads;
 
 // The connection, held under the App lock until this guard goes away. The lock belongs to the
 // thread that took it: a wait while the guard lives ends the process (fiber::HeldLock). The guard
@@ -145,10 +146,13 @@ struct App {
   bool search_on = true;
   // Each behind a lock of its own, each its feature's, made by boot::make_caches before the App is
   // shared: the agenda's calendar reads (calendars/cache.hpp), the home page data per owner and
-  // view (meetings/home_cache.hpp), the job counts as /health last read them (upkeep/health.hpp).
+  // view (meetings/home_cache.hpp), the job counts as /health last read them (upkeep/health.hpp),
+  // and the other reads that pages repeat (core/kept_reads.hpp).
   std::shared_ptr<calendars::EventCache> calendar_cache;
   std::shared_ptr<meetings::HomeCache> home_cache;
   std::shared_ptr<health::JobCounts> job_counts;
+  // What pages read again and again, kept while it holds (core/kept_reads.hpp).
+  std::shared_ptr<KeptReads> kept_reads;
   // What failed for lack of room on the disk, and how the automatic copies fare (core/disk.hpp).
   std::unique_ptr<disk::Report> disk;
 

@@ -12,13 +12,13 @@ router::Route& Rows::get(std::string pattern, RouteBody body, std::vector<std::s
   return table_.get(std::move(pattern), bind(body), std::move(query));
 }
 
-router::Route& Rows::get_inline(std::string pattern, RouteBody body) {
-  return table_.get_inline(std::move(pattern), bind(body));
+router::Route& Rows::get_kept(std::string pattern, Response answer) {
+  return table_.get_kept(std::move(pattern), std::move(answer));
 }
 
-router::Route& Rows::get_quick(std::string pattern, QuickBody quick, RouteBody body) {
-  return table_.get_quick(
-      std::move(pattern), [&app = app_, quick](Request& req) { return quick(app, req); }, bind(body));
+router::Route& Rows::get_kept(std::string pattern, KeepBody keep, RouteBody body) {
+  return table_.get_kept(
+      std::move(pattern), [&app = app_, keep] { return keep(app); }, bind(body));
 }
 
 router::Route& Rows::post_form(std::string pattern, RouteBody body) {

@@ -20,9 +20,10 @@ struct Refill;
 
 namespace http {
 
-// A route body as an area writes it, and a quick answer (router::Quick): the App and the request.
+// A route body as an area writes it (the App and the request), and what a route keeps whole
+// (router::Keep: the App alone).
 using RouteBody = Response (*)(App&, Request&);
-using QuickBody = std::optional<Response> (*)(App&, Request&);
+using KeepBody = Kept (*)(App&);
 
 // The rows of the table as the areas write them: router::Table's rows, whose bodies take the App,
 // which the rows bind as they are added; below them, the engine and the server see requests only.
@@ -32,8 +33,8 @@ class Rows {
 
   router::Route& get(std::string pattern, RouteBody body);
   router::Route& get(std::string pattern, RouteBody body, std::vector<std::string> query);
-  router::Route& get_inline(std::string pattern, RouteBody body);
-  router::Route& get_quick(std::string pattern, QuickBody quick, RouteBody body);
+  router::Route& get_kept(std::string pattern, Response answer);
+  router::Route& get_kept(std::string pattern, KeepBody keep, RouteBody body);
   router::Route& post_form(std::string pattern, RouteBody body);
   router::Route& post_form(std::string pattern, RouteBody body, std::size_t limit);
   router::Route& put_bytes(std::string pattern, std::size_t limit, RouteBody body);
@@ -85,9 +86,9 @@ Response task_done(App& app, const Request& req, std::string_view item_id, bool 
 // GET /health: 200 {"db":"ok","jobs":{"failed":..,"pending":..,"retrying":..},"status":"ok"},
 // or 503 {"db":"error","status":"degraded"} when the job counts cannot be read. No session.
 Response health(App& app, Request& req);
-// The same answer from the counts `health` last read, while no commit of this process and no more
-// than a second came since; nothing otherwise (health must read the database).
-std::optional<Response> health_from_memory(App& app, Request& req);
+// The same answer, kept whole, from the counts `health` last read, while no commit of this process
+// and no more than a second came since; null otherwise (health must read the database).
+Kept health_from_memory(App& app);
 
 // The counts of jobs pending, retrying and failed (all users), in that order, from the prepared
 // job-count statement. Requires: the connection lock is held.

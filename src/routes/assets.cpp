@@ -6,17 +6,14 @@
 namespace http {
 
 namespace {
-
-Response app_css(App& app, Request& req);
-Response app_js(App& app, Request& req);
-Response calendar_css(App& app, Request& req);
-
+Response asset(std::string_view name, std::string_view content_type);
 }  // namespace
 
+// Each answer is built once, with the table, and kept whole: the bytes never change.
 void assets_routes(Rows& t) {
-  t.get_inline("/assets/app.css", app_css);
-  t.get_inline("/assets/app.js", app_js);
-  t.get_inline("/assets/calendar.css", calendar_css);
+  t.get_kept("/assets/app.css", asset("app.css", "text/css; charset=utf-8"));
+  t.get_kept("/assets/app.js", asset("app.js", "text/javascript; charset=utf-8"));
+  t.get_kept("/assets/calendar.css", asset("calendar.css", "text/css; charset=utf-8"));
 }
 
 namespace {
@@ -34,10 +31,6 @@ Response asset(std::string_view name, std::string_view content_type) {
   r.body = std::string(*bytes);
   return r;
 }
-
-Response app_css(App&, Request&) { return asset("app.css", "text/css; charset=utf-8"); }
-Response app_js(App&, Request&) { return asset("app.js", "text/javascript; charset=utf-8"); }
-Response calendar_css(App&, Request&) { return asset("calendar.css", "text/css; charset=utf-8"); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app.hpp"
+#include "core/kept_reads.hpp"
 #include "domain/percent.hpp"
 #include "ui/frame.hpp"
 #include "ui/meeting_page.hpp"
@@ -13,9 +14,15 @@
 namespace http {
 
 std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
+  // Most of the time nothing records: that there is no banner is kept while the read holds (a
+  // recording that starts commits); a banner is read each time, its clock moving.
+  const std::string none = "no-banner:" + session.id;
+  if (app.kept_reads->find<bool>(app, none)) return std::nullopt;
+  const ReadMark read = app.mark();
   auto c = app.read();
   auto found = capture::live_for(*c, session.id, app.now());
   if (!found) return std::nullopt;
+  if (!*found) app.kept_reads->keep(none, read, std::make_shared<const bool>(true));
   return *found;
 }
 

@@ -20,7 +20,7 @@ Response diagnostics(App& app, Request& req);
 }  // namespace
 
 void health_routes(Rows& t) {
-  t.get_quick("/health", health_from_memory, health);
+  t.get_kept("/health", health_from_memory, health);
   t.get("/diagnostics", diagnostics);
 }
 
@@ -44,10 +44,10 @@ Response health_answer(const std::array<std::int64_t, 3>& counts) {
 
 }  // namespace
 
-std::optional<Response> health_from_memory(App& app, Request&) {
+Kept health_from_memory(App& app) {
   auto known = app.job_counts->last();
-  if (!known || !app.still_holds(known->read)) return std::nullopt;
-  return health_answer(known->counts);
+  if (!known || !app.still_holds(known->read)) return nullptr;
+  return known->answer;
 }
 
 // GET /health, without a session: the job counts of all users.
@@ -66,8 +66,10 @@ Response health(App& app, Request&) {
     nlohmann::json doc = {{"db", "error"}, {"status", "degraded"}};
     return Response::json(503, doc.dump());
   }
-  app.job_counts->store(read, *counts);
-  return health_answer(*counts);
+  // The answer is kept whole with the counts: while they hold, it is given as it stands.
+  auto answer = std::make_shared<const Response>(health_answer(*counts));
+  app.job_counts->store(read, *counts, answer);
+  return *answer;
 }
 
 namespace {

@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
 
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
 #include "core/auth.hpp"
+#include "core/kept_reads.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
@@ -53,14 +57,59 @@ namespace {
 
 constexpr std::size_t kTodayItems = 8;
 
-// Today's agenda items that the cards do not show already: timed, not over, not the owner's own
-// notes; by start, at most eight. Any failure of the agenda leaves the list empty.
-std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, domain::time::Instant now) {
+// The home page's card lists as last drawn, for a home data (held: its address names it), a viewer
+// zone and the viewer's day. While meetings::home gives the same data (nothing committed since,
+// and at most a second), the page is drawn again around the lists kept here instead of drawing
+// every card again. The last 64 drawings are kept.
+class DrawnLists {
+ public:
+  std::shared_ptr<const ui::HomeLists> get(const std::shared_ptr<const meetings::Home>& data,
+                                           const domain::time::Zone& viewer, domain::time::Instant now) {
+    const auto day = cctz::civil_day(cctz::convert(now, viewer.tz()));
+    {
+      std::lock_guard lock(mutex_);
+      for (const Drawn& d : drawn_)
+        if (d.data == data && d.day == day && d.zone == viewer.name()) return d.lists;
+    }
+    auto lists = std::make_shared<const ui::HomeLists>(ui::home_lists(*data, viewer, now));
+    std::lock_guard lock(mutex_);
+    drawn_[next_] = Drawn{data, std::string(viewer.name()), day, lists};
+    next_ = (next_ + 1) % drawn_.size();
+    return lists;
+  }
+
+ private:
+  struct Drawn {
+    std::shared_ptr<const meetings::Home> data;
+    std::string zone;
+    cctz::civil_day day;
+    std::shared_ptr<const ui::HomeLists> lists;
+  };
+  std::mutex mutex_;
+  std::array<Drawn, 64> drawn_;
+  std::size_t next_ = 0;  // the oldest drawing, which the next one replaces
+};
+
+DrawnLists& drawn_lists() {
+  static DrawnLists lists;
+  return lists;
+}
+
+// Today's timed agenda items that are not the owner's own notes, by start, as the agenda read them
+// at `now`; kept while the read holds (KeptReads), per owner, zone and day. Nothing on a failure of
+// the agenda, which is not kept.
+std::shared_ptr<const std::vector<calendars::Shown>> todays_items(App& app, const Session& session,
+                                                                  domain::time::Instant now) {
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
+  const std::string key =
+      fmt::format("today:{}:{}:{}-{}-{}", session.id, zone.name(), today.year(), today.month(), today.day());
+  using Items = std::vector<calendars::Shown>;
+  if (auto kept = app.kept_reads->find<Items>(app, key)) return kept;
+  const ReadMark read = app.mark();
   auto agenda = calendars::agenda(app, session, today, today);
-  std::vector<calendars::Shown> out;
-  if (!agenda) return out;
+  if (!agenda) return std::make_shared<const Items>();
+  Items out;
   for (calendars::Shown& item : agenda->shown) {
     if (item.event.all_day || item.event.ends_at <= now || item.key.starts_with("notes~")) continue;
     out.push_back(std::move(item));
@@ -68,7 +117,46 @@ std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, do
   std::stable_sort(out.begin(), out.end(), [](const calendars::Shown& a, const calendars::Shown& b) {
     return a.event.starts_at < b.event.starts_at;
   });
-  if (out.size() > kTodayItems) out.resize(kTodayItems);
+  auto items = std::make_shared<const Items>(std::move(out));
+  app.kept_reads->keep(key, read, items);
+  return items;
+}
+
+// Today's agenda items that the cards do not show already: timed, not over, not the owner's own
+// notes; by start, at most eight. Any failure of the agenda leaves the list empty.
+std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, domain::time::Instant now) {
+  std::vector<calendars::Shown> out;
+  for (const calendars::Shown& item : *todays_items(app, session, now)) {
+    if (out.size() == kTodayItems) break;
+    if (item.event.ends_at > now) out.push_back(item);
+  }
+  return out;
+}
+
+// The owner's folders that are not archived and templates, each by name: the new-note form's
+// choices and the chips. Kept while the read holds (KeptReads); a list that cannot be read shows as
+// empty, and is not kept.
+struct Choices {
+  std::vector<review::Choice> folders;
+  std::vector<review::Choice> templates;
+};
+
+std::shared_ptr<const Choices> choices(App& app, const Session& session) {
+  const std::string key = "choices:" + session.id;
+  if (auto kept = app.kept_reads->find<Choices>(app, key)) return kept;
+  const ReadMark read = app.mark();
+  Result<std::vector<review::Choice>> folders = std::vector<review::Choice>{};
+  Result<std::vector<review::Choice>> templates = std::vector<review::Choice>{};
+  {
+    auto conn = app.read();
+    auto tx = db::Transaction::begin(*conn, false);  // one snapshot for both; without it, each reads its own
+    folders = review::choices(*conn, session.id, review::ChoiceList::Folders);
+    templates = review::choices(*conn, session.id, review::ChoiceList::Templates);
+    if (tx) (void)tx->commit();
+  }
+  auto out = std::make_shared<const Choices>(Choices{std::move(folders).value_or(std::vector<review::Choice>{}),
+                                                     std::move(templates).value_or(std::vector<review::Choice>{})});
+  if (folders && templates) app.kept_reads->keep(key, read, out);
   return out;
 }
 
@@ -84,24 +172,15 @@ Response render_home(App& app, const Session& session, std::optional<std::string
     int code = status_of(data.error().kind());
     return Response::html(code, ui::error_page(&session, static_cast<std::uint16_t>(code), data.error().display()));
   }
-  // A list that cannot be read shows as empty.
-  std::vector<review::Choice> folders;
-  std::vector<review::Choice> templates;
-  {
-    auto conn = app.read();
-    auto tx = db::Transaction::begin(*conn, false);  // one snapshot for both; without it, each reads its own
-    folders = review::choices(*conn, session.id, review::ChoiceList::Folders).value_or(std::vector<review::Choice>{});
-    templates =
-        review::choices(*conn, session.id, review::ChoiceList::Templates).value_or(std::vector<review::Choice>{});
-    if (tx) (void)tx->commit();
-  }
+  const auto lists = choices(app, session);
   auto now = app.now();
   std::vector<calendars::Shown> today;
   if (!folder && !archived) today = rest_of_today(app, session, now);
   auto live = banner(app, session);
 
-  ui::HomeContext context{folders, templates, today, folder, archived, refill};
-  std::string page = ui::home(session, live ? &*live : nullptr, **data, context, now, flash, error);
+  ui::HomeContext context{lists->folders, lists->templates, today, folder, archived, refill};
+  const auto cards = drawn_lists().get(*data, domain::time::zone_or_utc(session.timezone), now);
+  std::string page = ui::home(session, live ? &*live : nullptr, **data, *cards, context, now, flash, error);
   return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
 }
 

@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "calendars/cache.hpp"
+#include "core/kept_reads.hpp"
 #include "domain/text.hpp"
 #include "meetings/home_cache.hpp"
 #include "runtime/context.hpp"
@@ -267,6 +268,7 @@ void make_caches(App& app) {
   app.calendar_cache = std::make_shared<calendars::EventCache>();
   app.home_cache = std::make_shared<meetings::HomeCache>();
   app.job_counts = std::make_shared<health::JobCounts>();
+  app.kept_reads = std::make_shared<KeptReads>();
 }
 
 void listening_at(App& app, std::string_view addr) {

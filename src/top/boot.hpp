@@ -58,7 +58,7 @@ adapters::Outbound outbound(Context& context);
 Result<std::shared_ptr<App>> build(Context& context, Config config);
 
 // Gives `app` the caches its features keep in memory (App::calendar_cache, home_cache,
-// job_counts), empty. build calls it; so does anything else that makes an App.
+// job_counts, kept_reads), empty. build calls it; so does anything else that makes an App.
 void make_caches(App& app);
 
 // The listener of `serve` is bound at `addr` ("127.0.0.1:41234", IPv6 in brackets). When the bind

@@ -96,9 +96,18 @@ Html card_list(std::span<const meetings::Card> cards, std::string_view viewer_zo
   return out;
 }
 
+HomeLists home_lists(const meetings::Home& data, const domain::time::Zone& viewer, domain::time::Instant now) {
+  HomeLists lists;
+  if (!data.live.empty()) lists.live = card_list(data.live, viewer.name(), "");
+  lists.upcoming =
+      card_list(data.upcoming, viewer.name(), "Nenhuma reunião marcada. Crie uma nota ou importe do calendário.");
+  lists.recent = recent_list(data.recent, viewer, now);
+  return lists;
+}
+
 std::string home(const Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
-                 const HomeContext& context, domain::time::Instant now, std::optional<std::string_view> ok,
-                 std::optional<std::string_view> error) {
+                 const HomeLists& lists, const HomeContext& context, domain::time::Instant now,
+                 std::optional<std::string_view> ok, std::optional<std::string_view> error) {
   using html::trusted;
   auto viewer = domain::time::zone_or_utc(session.timezone);
   std::optional<std::string_view> folder = context.folder;
@@ -178,7 +187,7 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   // Recording now.
   if (!data.live.empty()) {
     line(trusted(R"(<section aria-labelledby="live-h"><h2 id="live-h">Gravando agora</h2>)"));
-    body += card_list(data.live, viewer.name(), "");
+    body += lists.live;
     body += trusted("</section>");
   }
 
@@ -201,10 +210,10 @@ std::string home(const Session& session, const capture::LiveBanner* banner, cons
   // Upcoming and recent.
   line(html::format(R"(<section aria-labelledby="up-h"><h2 id="up-h">{}</h2>)",
                     context.archived ? "Arquivadas" : "Próximas"));
-  body += card_list(data.upcoming, viewer.name(), "Nenhuma reunião marcada. Crie uma nota ou importe do calendário.");
+  body += lists.upcoming;
   body += trusted("</section>");
   line(trusted(R"(<section aria-labelledby="recent-h"><h2 id="recent-h">Recentes</h2>)"));
-  body += recent_list(data.recent, viewer, now);
+  body += lists.recent;
   body += trusted("</section>");
   line(trusted("</div>"));
   line(trusted("</div>"));

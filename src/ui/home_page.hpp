@@ -32,11 +32,21 @@ html::Html meeting_card(const Meeting& meeting, std::optional<std::string_view> 
 // The cards in order as a list, or the empty-list text in a paragraph.
 html::Html card_list(std::span<const meetings::Card> cards, std::string_view viewer_zone, std::string_view empty_text);
 
+// The card lists of the home page, drawn: the meetings recording now, the upcoming ones, and the
+// recent ones grouped by day. They depend on the data, the viewer zone and (the groups' labels)
+// the viewer's day only, so a page drawn again from the same data may take them as they are.
+struct HomeLists {
+  html::Html live;      // empty when nothing records
+  html::Html upcoming;  // the list, or its empty-list text
+  html::Html recent;    // the groups, or the empty-list text
+};
+HomeLists home_lists(const meetings::Home& data, const domain::time::Zone& viewer, domain::time::Instant now);
+
 // The home page "Reuniões": search box, new-note form, folder chips, overdue tasks, recordings,
-// today's agenda, upcoming meetings and the recent ones grouped by day. `now` is the current
-// instant; the viewer zone is the session's.
+// today's agenda, upcoming meetings and the recent ones grouped by day, the lists as home_lists
+// drew them from `data`. `now` is the current instant; the viewer zone is the session's.
 std::string home(const Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
-                 const HomeContext& context, domain::time::Instant now, std::optional<std::string_view> ok,
-                 std::optional<std::string_view> error);
+                 const HomeLists& lists, const HomeContext& context, domain::time::Instant now,
+                 std::optional<std::string_view> ok, std::optional<std::string_view> error);
 
 }  // namespace ui

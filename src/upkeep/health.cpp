@@ -2,8 +2,8 @@
 
 namespace health {
 
-void JobCounts::store(const ReadMark& read, const Counts& counts) {
-  known_.store(std::make_shared<const Known>(Known{read, counts}), std::memory_order_release);
+void JobCounts::store(const ReadMark& read, const Counts& counts, http::Kept answer) {
+  known_.store(std::make_shared<const Known>(Known{read, counts, std::move(answer)}), std::memory_order_release);
 }
 
 }  // namespace health

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/read_mark.hpp"
+#include "web/http.hpp"
 
 namespace health {
 
@@ -18,11 +19,12 @@ class JobCounts {
   struct Known {
     ReadMark read;
     Counts counts{};
+    http::Kept answer;  // /health's answer of these counts, built once
   };
 
   // The counts last stored, with the mark of their read; null before the first read.
   std::shared_ptr<const Known> last() const { return known_.load(std::memory_order_acquire); }
-  void store(const ReadMark& read, const Counts& counts);
+  void store(const ReadMark& read, const Counts& counts, http::Kept answer);
 
  private:
   std::atomic<std::shared_ptr<const Known>> known_;

@@ -29,22 +29,6 @@ bool same_name(std::string_view stored, std::string_view name) {
   return true;
 }
 
-// A request id: a random version-4 UUID like app::new_id, cut from random bytes drawn a
-// kilobyte at a time for each thread (one draw of the generator per 64 requests).
-std::string request_id() {
-  thread_local std::array<unsigned char, 1024> pool;
-  thread_local std::size_t used = pool.size();
-  if (used + 16 > pool.size()) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
-    used = 0;
-  }
-  std::array<unsigned char, 16> b;
-  std::memcpy(b.data(), pool.data() + used, b.size());
-  std::memset(pool.data() + used, 0, b.size());
-  used += b.size();
-  return crypto::uuid_text(b);
-}
-
 const std::string kEmpty;
 
 std::string_view trim_ascii(std::string_view s) {
@@ -142,28 +126,48 @@ const std::string& content_security_policy() {
   return policy;
 }
 
-Response observe(Request& req, const std::function<Response(Request&)>& next) {
-  std::string id = request_id();
-  std::string method = req.method;
-  std::string path = req.path.empty() ? "/" : req.path;
-  auto start = std::chrono::steady_clock::now();
+// A random version-4 UUID like app::new_id, cut from random bytes drawn a kilobyte at a time for
+// each thread (one draw of the generator per 64 requests).
+RequestId new_request_id() {
+  thread_local std::array<unsigned char, 1024> pool;
+  thread_local std::size_t used = pool.size();
+  if (used + 16 > pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+    used = 0;
+  }
+  std::array<unsigned char, 16> b;
+  std::memcpy(b.data(), pool.data() + used, b.size());
+  std::memset(pool.data() + used, 0, b.size());
+  used += b.size();
+  RequestId id;
+  crypto::uuid_into(b, id.text);
+  return id;
+}
 
-  req.spans = {logging::Span{"request", {{"request_id", id}}}};
-  Response res = next(req);
-  req.spans.clear();
-
-  res.headers.set("x-request-id", id);
+void stamp(Response& res, std::string_view request_id) {
+  res.headers.set("x-request-id", request_id);
   res.headers.set("content-security-policy", content_security_policy());
   res.headers.set("x-content-type-options", "nosniff");
   res.headers.set("referrer-policy", "same-origin");
   res.headers.set("permissions-policy", "microphone=(self), camera=(), geolocation=()");
   res.headers.set("cross-origin-opener-policy", "same-origin");
   if (!res.headers.has("cache-control")) res.headers.set("cache-control", "no-store");
+}
 
+Response observe(Request& req, const std::function<Response(Request&)>& next) {
+  const RequestId id = new_request_id();
+  std::string method = req.method;
+  std::string path = req.path.empty() ? "/" : req.path;
+  auto start = std::chrono::steady_clock::now();
+
+  req.spans = {logging::Span{"request", {{"request_id", id.view()}}}};
+  Response res = next(req);
+  req.spans.clear();
+
+  stamp(res, id.view());
   auto elapsed = std::chrono::steady_clock::now() - start;
   std::int64_t ms = elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() : 0;
-  logging::info("tallyroom::http", "request",
-                {{"request_id", id}, {"method", method}, {"path", path}, {"status", res.status}, {"ms", ms}});
+  logging::request(id.view(), method, path, res.status, ms);
   return res;
 }
 

@@ -5,9 +5,11 @@
 // sockets.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,11 +84,28 @@ struct Response {
 // A route body: what it needs besides the request was bound to it when the table was built.
 using Handler = std::function<Response(Request&)>;
 
+// An answer kept whole in memory and given to many requests as it stands (an embedded file, the
+// job counts while they hold): the route's answer, before the middleware's headers, which are
+// stamped on it per request (stamp). Built once and shared, never changed.
+using Kept = std::shared_ptr<const Response>;
+
 // True when every byte is a tab or in 0x20..0x7E.
 bool visible_ascii(std::string_view s);
 
 // The middleware around every request: request id, span, security headers, one log line.
 Response observe(Request& req, const std::function<Response(Request&)>& next);
+
+// A request id: a new random version-4 UUID, 36 lower-case hexadecimal characters and hyphens.
+struct RequestId {
+  std::array<char, 36> text;
+  std::string_view view() const { return {text.data(), text.size()}; }
+};
+RequestId new_request_id();
+
+// What observe sets on every answer, in this order, each replacing any line of its name: the
+// request id, the content-security policy and the other security headers; then "no-store" when
+// the answer has no cache-control.
+void stamp(Response& res, std::string_view request_id);
 
 // The content-security policy sent with every answer.
 const std::string& content_security_policy();

@@ -156,6 +156,7 @@ Route& Table::add(Route r) {
     c.segments.push_back(Segment{std::string(param ? seg.substr(1, seg.size() - 2) : seg), param});
     c.score.push_back(param ? '0' : '1');
   }
+  if (c.score.find('0') == std::string::npos) fixed_[r.pattern].push_back(routes_.size());
   compiled_.push_back(std::move(c));
   return routes_.emplace_back(std::move(r));
 }
@@ -168,13 +169,15 @@ Route& Table::get(std::string pattern, http::Handler h, std::vector<std::string>
   return add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)});
 }
 
-Route& Table::get_inline(std::string pattern, http::Handler h) {
-  return add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h), true});
+Route& Table::get_kept(std::string pattern, http::Response answer) {
+  auto kept = std::make_shared<const http::Response>(std::move(answer));
+  return get_kept(
+      std::move(pattern), [kept] { return kept; }, [kept](http::Request&) { return *kept; });
 }
 
-Route& Table::get_quick(std::string pattern, Quick quick, http::Handler h) {
+Route& Table::get_kept(std::string pattern, Keep keep, http::Handler h) {
   Route r{"GET", std::move(pattern), Body::None, kDefaultLimit, std::nullopt, std::move(h)};
-  r.quick = std::move(quick);
+  r.keep = std::move(keep);
   return add(std::move(r));
 }
 
@@ -228,13 +231,21 @@ Table::Found Table::find(std::string_view method, std::span<const std::string_vi
 }
 
 Plan Table::plan(std::string_view method, std::string_view path) const {
+  const Route* route = nullptr;
+  if (auto fixed = fixed_.find(path); fixed != fixed_.end()) {
+    for (std::size_t n : fixed->second) {
+      const Route& r = routes_[n];
+      if (r.method == method || (method == "HEAD" && r.method == "GET")) route = &r;
+    }
+    // A kept answer skips the refusals of handle(): only a route that can meet none of them, one
+    // without parameters, has one.
+    if (!route) return {};
+    return Plan{route->body != Body::None, route->limit, route->inline_body, route->keep ? &route->keep : nullptr};
+  }
   auto segs = segments(path);
   auto f = find(method, segs);
   if (!f.route) return {};
-  // A quick answer skips the refusals of handle(): only a route that can meet none of them has one.
-  const Quick* quick =
-      f.route->quick && compiled_[f.index].score.find('0') == std::string::npos ? &f.route->quick : nullptr;
-  return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, quick};
+  return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, nullptr};
 }
 
 http::Response Table::refusal_page(int status, std::string_view text, const http::Request* asking) const {

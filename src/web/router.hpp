@@ -17,8 +17,9 @@ namespace router {
 
 enum class Body { None, Form, Bytes };
 
-// An answer a route can give from memory, without blocking; nothing when it cannot.
-using Quick = std::function<std::optional<http::Response>(http::Request&)>;
+// The answer a route keeps whole in memory, given without reading the request and without
+// blocking; null when it has none now, and its body runs.
+using Keep = std::function<http::Kept()>;
 
 // Whose a request's routes are, for the bound on the routes one owner runs at once (server.hpp):
 // the account of the session its cookie holds; nothing when it holds none that resolves, and the
@@ -55,8 +56,9 @@ struct Route {
   http::Handler handler;
   // Runs on the I/O thread: the body never blocks (no database, no provider, no file).
   bool inline_body = false;
-  // Tried first on the I/O thread: an answer from memory, or nothing to run `handler`.
-  Quick quick{};
+  // Tried first on the I/O thread, before the request's headers are read: the answer kept whole,
+  // or null to run `handler`.
+  Keep keep{};
   // Path parameters that must read as signed 64-bit integers, which the body then reads as such
   // (http::Request::integer): "Invalid URL" (400) otherwise. Any other parameter is text.
   std::vector<std::string> integer_params{};
@@ -74,8 +76,8 @@ struct Route {
 struct Plan {
   bool reads_body = false;
   std::size_t limit = kDefaultLimit;
-  bool inline_body = false;      // the matched route runs on the I/O thread
-  const Quick* quick = nullptr;  // the matched route's quick answer, to try on the I/O thread
+  bool inline_body = false;    // the matched route runs on the I/O thread
+  const Keep* keep = nullptr;  // the matched route's kept answer, to try on the I/O thread
 };
 
 class Table {
@@ -98,13 +100,14 @@ class Table {
   Route& get(std::string pattern, http::Handler h);
   // GET whose query form has exactly these fields.
   Route& get(std::string pattern, http::Handler h, std::vector<std::string> query);
-  // GET whose body never blocks (no database, no provider, no file): it answers on the
-  // connection's own I/O thread instead of the blocking pool.
-  Route& get_inline(std::string pattern, http::Handler h);
-  // GET without a declared query form or path parameters that answers with `quick` on the
-  // connection's I/O thread when it can, and with `h` on the blocking pool when it cannot. Such
-  // an answer never waits, and counts against no bound of an owner's routes.
-  Route& get_quick(std::string pattern, Quick quick, http::Handler h);
+  // GET of an answer that never changes, kept whole: the pattern has no parameters, the query and
+  // the request's headers are not read, and the server gives it from the connection's own I/O
+  // thread without building it again.
+  Route& get_kept(std::string pattern, http::Response answer);
+  // GET without a declared query form or path parameters that answers with what `keep` keeps
+  // (on the connection's I/O thread) when it has an answer, and with `h` (on the blocking pool)
+  // when it has none.
+  Route& get_kept(std::string pattern, Keep keep, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most kDefaultLimit bytes.
   Route& post_form(std::string pattern, http::Handler h);
   // POST of an application/x-www-form-urlencoded body of at most `limit` bytes (text_form_limit).
@@ -142,6 +145,9 @@ class Table {
 
   std::vector<Route> routes_;
   std::vector<Compiled> compiled_;  // one per route, in the same order
+  // The routes whose pattern has no parameter, by their pattern: such a route is the only match
+  // of its path (a fixed segment wins over a parameter), so plan() finds it without a search.
+  std::map<std::string, std::vector<std::size_t>, std::less<>> fixed_;
   http::Handler fallback_;
   ErrorPage error_page_;
   Whose whose_;

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -43,6 +44,7 @@
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "web/crowd.hpp"
+#include "web/kept.hpp"
 #include "web/refusals.hpp"
 
 namespace server {
@@ -373,7 +375,9 @@ http::Response run_route_bounded(State& st, http::Request& req) {
 }
 
 // A request read whole, or with its body left unread as too large, and what its answer needs.
+// A connection keeps one for all its requests, so that the texts of one take the room of the last.
 struct Incoming {
+  // Its method and path; the rest (headers, query, body) only when its route runs (no `kept`).
   http::Request req;
   router::Plan plan{};
   unsigned version = 11;
@@ -382,6 +386,9 @@ struct Incoming {
   // Its body passed the route's limit and was left unread: the connection closes after the
   // answer, once what the client still sends has been read and dropped for a while (drain).
   bool unread_body = false;
+  // The answer its route keeps whole, when it has one: no route runs, nothing of the request is
+  // read beyond its method and path.
+  http::Kept kept;
 };
 
 // Answers a connection let go for a newcomer (Refusals::let_go).
@@ -440,10 +447,12 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
   co_return true;
 }
 
-// Reads the connection's next request: its header within the header limit, then its body
-// (read_body). Nothing when the connection is to close instead: its client left or took too long,
-// or it was let go for a newcomer (and then answered: Refusals::let_go).
-asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& conn, beast::flat_buffer& buffer) {
+// Reads the connection's next request into `in`: its header within the header limit, then its body
+// (read_body). A route's kept answer is taken here, on the I/O thread, before anything of the
+// request is copied: then only its method and path are. False when the connection is to close
+// instead: its client left or took too long, or it was let go for a newcomer (and then answered:
+// Refusals::let_go).
+asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buffer& buffer, Incoming& in) {
   beast::error_code ec;
   conn.reading = true;
   Parser parser;
@@ -454,59 +463,67 @@ asio::awaitable<std::optional<Incoming>> read_request(State& st, Connection& con
   // The server stops: a request that has arrived whole is answered busy, and the connection closes.
   if (st.stopping.load(std::memory_order_acquire)) {
     co_await st.refusals.answer_arrived(conn.stream, buffer, parser);
-    co_return std::nullopt;
+    co_return false;
   }
   // Let go for a newcomer before it began to read this request (before its session ran at all,
   // or after its last answer): answered like one let go while it reads.
   if (!counted_as(st, conn, true) || conn.let_go) {
     conn.let_go = true;
     co_await let_go(st, conn, buffer, parser);
-    co_return std::nullopt;
+    co_return false;
   }
   conn.stream.expires_after(st.limits.header);
   co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || conn.let_go) {
     co_await stop_reading(st, conn, buffer, parser);
-    co_return std::nullopt;
+    co_return false;
   }
 
-  Incoming in{to_request(parser, conn.peer)};
   st.load->request_begun();
-  in.plan = st.table.plan(in.req.method, in.req.path);
-  in.version = parser.get().version();
-  in.head = parser.get().method() == bhttp::verb::head;
-  in.keep_alive = parser.get().keep_alive();
+  const auto& header = parser.get();
+  const std::string_view target = header.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty()) path = "/";
+  in.plan = st.table.plan(header.method_string(), path);
+  in.version = header.version();
+  in.head = header.method() == bhttp::verb::head;
+  in.keep_alive = header.keep_alive();
+  in.unread_body = false;
+  in.kept = nullptr;
+  if (in.plan.keep && parser.is_done() && (in.version == 10 || in.version == 11)) in.kept = (*in.plan.keep)();
+  if (in.kept) {
+    in.req.method.assign(header.method_string());
+    in.req.path.assign(path);
+  } else {
+    in.req = to_request(parser, conn.peer);
+  }
   if (!parser.is_done()) {
     const bool read = co_await read_body(st, conn, buffer, parser, in);
-    if (!read) co_return std::nullopt;
+    if (!read) co_return false;
   }
   conn.reading = false;
   conn.served = true;
   // Let go for a newcomer just as its request came whole: it is answered, and then closes.
   if (!counted_as(st, conn, false) || conn.let_go) in.keep_alive = false;
-  co_return std::move(in);
+  co_return true;
 }
 
 // Runs the request's route and gives its answer. Route bodies block (database, providers): they
 // run on the blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the
-// 429). The few that never block answer here, on the connection's own I/O thread, and so does a
-// quick answer from memory; those, and a quick route's answer from the pool, count against no
-// bound. What the client sends while a route runs begins its next request (kept in `buffer`);
-// when some of it had to be dropped, the connection closes after the answer.
+// 429). The few that never block answer here, on the connection's own I/O thread; those, and the
+// answer from the pool of a route that keeps its answer, count against no bound. What the client
+// sends while a route runs begins its next request (kept in `buffer`); when some of it had to be
+// dropped, the connection closes after the answer. (A kept answer runs nothing: observe_kept.)
 asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
   http::Request& req = in.req;
   const bool large = req.body.size() >= kLargeBody;
   if (large) ++st.large_bodies;
 
   http::Response res;
-  std::optional<http::Response> quick;
-  if (in.plan.quick && req.body.empty() && !req.body_too_large) quick = (*in.plan.quick)(req);
   if (in.plan.inline_body) {
     res = run_route(st, req);
-  } else if (quick) {
-    res = http::observe(req, [&](http::Request&) { return std::move(*quick); });
   } else {
-    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.quick);
+    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.keep);
     res = std::move(routed.res);
     if (routed.dropped_bytes) {
       in.keep_alive = false;
@@ -522,6 +539,14 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
   co_return res;
 }
 
+// What http::observe gives a request, for one whose answer is kept whole: its id, and its log
+// line once the answer is known (at once: nothing runs, so it takes no millisecond).
+http::RequestId observe_kept(const Incoming& in) {
+  http::RequestId id = http::new_request_id();
+  logging::request(id.view(), in.req.method, in.req.path, in.kept->status, 0);
+  return id;
+}
+
 // Writes the answer within the write limit (to a HEAD request its header alone, with the length
 // of the body it leaves out), saying whether the connection stays open after it.
 asio::awaitable<beast::error_code> write_answer(State& st, beast::tcp_stream& stream, const Incoming& in,
@@ -529,20 +554,27 @@ asio::awaitable<beast::error_code> write_answer(State& st, beast::tcp_stream& st
   beast::error_code ec;
   stream.expires_after(st.limits.write);
   if (in.head) {
-    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), in.version};
-    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
-    out.content_length(res.body.size());
-    out.keep_alive(in.keep_alive);
+    auto out = head_message(res, in.version, in.keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr{out};
     co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), in.version};
-    for (const auto& h : res.headers.lines()) out.insert(h.name, h.value);
-    out.body() = std::move(res.body);
-    out.keep_alive(in.keep_alive);
-    out.prepare_payload();
+    auto out = full_message(std::move(res), in.version, in.keep_alive);
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   }
+  co_return ec;
+}
+
+// Writes a kept answer with the request's id in one gather write, within the write limit: its
+// header as built once for this shape of request (kept_head), then the answer's own body.
+asio::awaitable<beast::error_code> write_kept(State& st, beast::tcp_stream& stream, const Incoming& in,
+                                              http::RequestId id) {
+  beast::error_code ec;
+  const std::shared_ptr<const KeptHead> head = kept_head(in.kept, in.version, in.head, in.keep_alive);
+  const std::array<asio::const_buffer, 4> wire{asio::buffer(head->before_id), asio::buffer(id.text),
+                                               asio::buffer(head->after_id),
+                                               in.head ? asio::const_buffer() : asio::buffer(in.kept->body)};
+  stream.expires_after(st.limits.write);
+  co_await asio::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -553,14 +585,20 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   bool unread_body = false;
+  Incoming in;
   for (;;) {
-    std::optional<Incoming> in = co_await read_request(st, *conn, buffer);
-    if (!in) break;
-    unread_body = in->unread_body;
-    http::Response res = co_await dispatch(st, *conn, *in, buffer);
-    if (st.stopping.load(std::memory_order_acquire)) in->keep_alive = false;
-    ec = co_await write_answer(st, conn->stream, *in, std::move(res));
-    if (ec || !in->keep_alive) break;
+    if (!co_await read_request(st, *conn, buffer, in)) break;
+    unread_body = in.unread_body;
+    if (in.kept) {
+      const http::RequestId id = observe_kept(in);
+      if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
+      ec = co_await write_kept(st, conn->stream, in, id);
+    } else {
+      http::Response res = co_await dispatch(st, *conn, in, buffer);
+      if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
+      ec = co_await write_answer(st, conn->stream, in, std::move(res));
+    }
+    if (ec || !in.keep_alive) break;
   }
   if (unread_body && !ec) {
     co_await drain(conn->stream);

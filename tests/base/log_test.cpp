@@ -125,6 +125,39 @@ TEST(Log, LinesAreByteForByteTheJsonLibrarysWriting) {
   }
 }
 
+// The line every request ends with is written without the general writer, into the same bytes.
+TEST(Log, TheRequestLineIsTheGeneralWritersLineOfItsFields) {
+  struct Case {
+    const char* name;
+    system_clock::time_point at;
+    std::string path;
+    std::string method = "GET";
+    int status = 200;
+    std::int64_t ms = 0;
+  };
+  const auto t = sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999999us;
+  const Case cases[] = {
+      {"plain", t, "/health"},
+      {"the next second", t + 1us, "/assets/app.css"},
+      {"the second before again", t - 1s, "/"},
+      {"quotation marks, backslashes and control bytes", t, std::string("/a\"b\\c\x01\x1f\x7f\td", 12)},
+      {"accents", t, "/pessoas/joão", "HEAD", 404, 12},
+      {"invalid UTF-8", t, "/m\xff\xc3", "POST", 503, 120000},
+      {"before 1970", sys_days{1969y / 7 / 20} + 20h + 17min + 40s + 5us, "/x"},
+      {"past the year 9999", sys_days{10000y / 1 / 1} + 1us, "/x"},
+      {"a whole second", sys_days{2025y / 1 / 1}, "/x", "GET", -1, -5},
+  };
+  const std::string id = "0b6f2a7e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  for (const Case& c : cases) {
+    EXPECT_EQ(logging::format_request(c.at, id, c.method, c.path, c.status, c.ms),
+              logging::format_line(
+                  c.at, logging::Level::Info, "tallyroom::http", "request",
+                  {{"request_id", id}, {"method", c.method}, {"path", c.path}, {"status", c.status}, {"ms", c.ms}},
+                  nullptr))
+        << c.name;
+  }
+}
+
 struct FilterCase {
   const char* filter;
   logging::Level level;
@@ -332,4 +365,30 @@ TEST(Log, HeldBatchesFromManyThreadsArriveWholeThroughAPipe) {
     EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "thread " << t;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines) << "thread " << t;
+}
+
+// A thread keeps what the filter said of request lines, but a new filter is heeded at once.
+TEST(Log, RequestLinesFollowTheFilterAsItChanges) {
+  StdoutToFile out;
+  auto ids = [&] {
+    std::vector<std::string> seen;
+    const std::string text = out.text();
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      seen.push_back(nlohmann::json::parse(text.substr(start, nl - start))["fields"]["request_id"]);
+    return seen;
+  };
+  std::thread([&] {
+    logging::set_filter(logging::Filter::info());
+    logging::request("1", "GET", "/", 200, 0);
+    logging::set_filter(*logging::Filter::parse("info,tallyroom::http=warn"));
+    logging::request("2", "GET", "/", 200, 0);
+    logging::set_filter(*logging::Filter::parse("warn,tallyroom::http=info"));
+    logging::request("3", "GET", "/", 200, 0);
+    logging::set_filter(*logging::Filter::parse("error"));
+    logging::request("4", "GET", "/", 200, 0);
+    logging::set_filter(logging::Filter::info());
+    logging::request("5", "GET", "/", 200, 0);
+  }).join();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "3", "5"}));
 }

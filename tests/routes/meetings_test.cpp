@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "domain/time.hpp"
 #include "store/db.hpp"
 #include "support/index_damage.hpp"
 #include "support/refusal.hpp"
@@ -209,6 +210,24 @@ TEST(MeetingRoutes, ARefusalMarksTheFieldItIsAbout) {
         std::string::npos)
         << "the flash stays";
   }
+}
+
+// The home page's card lists are drawn once for the same data, viewer zone and day: a page of the
+// next day labels the same meetings by that day, though nothing was committed in between.
+TEST(MeetingRoutes, TheRecentGroupsAreLabelledByTheDayOfThePage) {
+  RouteClient client;
+  // Half an hour before midnight in São Paulo, Ana's zone.
+  client.clock().set(*domain::time::parse_rfc3339("2025-03-05T02:30:00.000Z"));
+  const Person ana = sign_up(client, "ana@example.com");
+  const std::string id = create_meeting(client, ana, "Retrospectiva");
+  ServerDb(client).run("UPDATE meetings SET status = 'review' WHERE id = ?1", {id});
+  const auto today = http_get(client, "/", ana.headers());
+  ASSERT_EQ(today.status, 200);
+  EXPECT_NE(today.body.find(R"(<h3 class="day-h">Hoje</h3>)"), std::string::npos) << today.body;
+  client.clock().set(client.app().now() + std::chrono::hours(1));
+  const auto tomorrow = http_get(client, "/", ana.headers());
+  EXPECT_NE(tomorrow.body.find(R"(<h3 class="day-h">Ontem</h3>)"), std::string::npos) << tomorrow.body;
+  EXPECT_EQ(tomorrow.body.find(R"(<h3 class="day-h">Hoje</h3>)"), std::string::npos);
 }
 
 TEST(MeetingRoutes, SessionAndCsrfComeFirst) {

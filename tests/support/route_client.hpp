@@ -27,6 +27,8 @@ class RouteClient {
   RouteClient(const RouteClient&) = delete;
 
   App& app() const { return *t_; }
+  // The App's clock, which the test may move.
+  ManualClock& clock() const { return *t_.clock; }
   std::filesystem::path database() const { return t_->config.data_dir / "tallyroom.sqlite"; }
 
   // One request as the server hands it to the table: the target split into path and query, the

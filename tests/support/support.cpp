@@ -685,6 +685,14 @@ std::optional<long> RawConnection::receive_until(std::chrono::steady_clock::time
 }
 
 std::optional<std::string> RawConnection::read_response(std::chrono::milliseconds limit) {
+  return read_answer(limit, true);
+}
+
+std::optional<std::string> RawConnection::read_head_response(std::chrono::milliseconds limit) {
+  return read_answer(limit, false);
+}
+
+std::optional<std::string> RawConnection::read_answer(std::chrono::milliseconds limit, bool with_body) {
   auto deadline = Clock::now() + limit;
   for (;;) {
     auto end = buffer_.find("\r\n\r\n");
@@ -692,7 +700,7 @@ std::optional<std::string> RawConnection::read_response(std::chrono::millisecond
       std::string head = lower_ascii(buffer_.substr(0, end));
       std::size_t length = 0;
       auto cl = head.find("\r\ncontent-length:");
-      if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));
+      if (cl != std::string::npos && with_body) length = std::stoul(head.substr(cl + 17));
       if (buffer_.size() >= end + 4 + length) {
         std::string out = buffer_.substr(0, end + 4 + length);
         buffer_.erase(0, end + 4 + length);

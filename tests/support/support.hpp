@@ -225,6 +225,8 @@ class RawConnection {
   bool send(std::string_view bytes);
   // One complete answer (headers and a Content-Length body); nothing on close or time-out.
   std::optional<std::string> read_response(std::chrono::milliseconds limit = kWaitLimit);
+  // The answer to a HEAD request: its headers alone, whatever length they announce.
+  std::optional<std::string> read_head_response(std::chrono::milliseconds limit = kWaitLimit);
   // True when the server closed the connection within the limit (after any pending bytes).
   bool closed_by_peer(std::chrono::milliseconds limit = kWaitLimit);
 
@@ -233,6 +235,7 @@ class RawConnection {
   // returned (0 at the end of the stream, -1 with errno set on an error), or nothing when the
   // time ran out.
   std::optional<long> receive_until(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> read_answer(std::chrono::milliseconds limit, bool with_body);
 
   int fd_ = -1;
   std::string buffer_;

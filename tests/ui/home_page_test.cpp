@@ -394,7 +394,8 @@ struct PageFixture {
 
   std::string render(std::optional<std::string_view> folder = std::nullopt, bool archived = false) {
     ui::HomeContext context{folders, templates, today, folder, archived};
-    return ui::home(session, nullptr, data, context, now, std::nullopt, std::nullopt);
+    const ui::HomeLists lists = ui::home_lists(data, domain::time::zone_or_utc(session.timezone), now);
+    return ui::home(session, nullptr, data, lists, context, now, std::nullopt, std::nullopt);
   }
 };
 

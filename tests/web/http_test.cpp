@@ -276,7 +276,7 @@ namespace {
 TEST(Health, CountsJobsOfAllUsersOrReportsTheDatabaseDegraded) {
   testsupport::TestApp app;
   http::Request req;
-  EXPECT_FALSE(http::health_from_memory(*app, req)) << "nothing read yet";
+  EXPECT_FALSE(http::health_from_memory(*app)) << "nothing read yet";
   auto empty = http::health(*app, req);
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, R"({"db":"ok","jobs":{"failed":0,"pending":0,"retrying":0},"status":"ok"})");
@@ -302,24 +302,24 @@ TEST(Health, CountsJobsOfAllUsersOrReportsTheDatabaseDegraded) {
   auto counted = http::health(*app, req);
   EXPECT_EQ(counted.body, R"({"db":"ok","jobs":{"failed":1,"pending":2,"retrying":1},"status":"ok"})");
   // Until the next commit, the same answer comes from memory.
-  auto remembered = http::health_from_memory(*app, req);
+  auto remembered = http::health_from_memory(*app);
   ASSERT_TRUE(remembered);
   EXPECT_EQ(remembered->status, 200);
   EXPECT_EQ(remembered->body, counted.body);
   EXPECT_EQ(remembered->headers.first("content-type"), "application/json");
   ASSERT_TRUE(app->conn()->execute("UPDATE jobs SET state = 'failed' WHERE state = 'pending'"));
-  EXPECT_FALSE(http::health_from_memory(*app, req)) << "a commit makes the counts stale";
+  EXPECT_FALSE(http::health_from_memory(*app)) << "a commit makes the counts stale";
   EXPECT_EQ(http::health(*app, req).body, R"({"db":"ok","jobs":{"failed":3,"pending":0,"retrying":1},"status":"ok"})");
-  EXPECT_EQ(http::health_from_memory(*app, req)->body,
+  EXPECT_EQ(http::health_from_memory(*app)->body,
             R"({"db":"ok","jobs":{"failed":3,"pending":0,"retrying":1},"status":"ok"})");
   {
     auto c = app->conn();
     ASSERT_TRUE(c->execute_batch("DROP TABLE jobs"));
   }
-  EXPECT_FALSE(http::health_from_memory(*app, req));
+  EXPECT_FALSE(http::health_from_memory(*app));
   auto degraded = http::health(*app, req);
   EXPECT_EQ(degraded.status, 503);
-  EXPECT_FALSE(http::health_from_memory(*app, req)) << "a failed read is not remembered";
+  EXPECT_FALSE(http::health_from_memory(*app)) << "a failed read is not remembered";
   EXPECT_EQ(degraded.body, R"({"db":"error","status":"degraded"})");
   EXPECT_EQ(degraded.headers.first("content-type"), "application/json");
 }

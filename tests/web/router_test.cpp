@@ -290,6 +290,35 @@ TEST(RouterPlan, TheBodyLimitIsThatOfTheMatchedRoute) {
   EXPECT_TRUE(t.plan("POST", "/m/a/long").reads_body);
 }
 
+// A route that keeps its answer gives it from the plan, to GET and HEAD of its own path only: its
+// fixed pattern wins over a parameter there (GET /m/{id} does not keep), and another method of
+// its path plans nothing (405). The table still answers it in full.
+TEST(RouterPlan, AKeptAnswerIsPlannedForItsOwnPathAndMethods) {
+  auto t = table();
+  t.get_kept("/m/kept", http::Response::text(200, "kept"));
+  struct Case {
+    const char* method;
+    const char* path;
+    bool keeps;
+    bool reads_body;
+  } cases[] = {
+      {"GET", "/m/kept", true, false},   {"HEAD", "/m/kept", true, false},  {"POST", "/m/kept", false, false},
+      {"GET", "/m/other", false, false}, {"GET", "/m/kept/", false, false}, {"POST", "/m/other/notes", false, true},
+  };
+  for (const Case& c : cases) {
+    const router::Plan plan = t.plan(c.method, c.path);
+    EXPECT_EQ(plan.keep != nullptr, c.keeps) << c.method << " " << c.path;
+    EXPECT_EQ(plan.reads_body, c.reads_body) << c.method << " " << c.path;
+    if (plan.keep) {
+      EXPECT_EQ((*plan.keep)()->body, "kept");
+    }
+  }
+  http::Request req;
+  req.method = "GET";
+  req.path = req.target = "/m/kept";
+  EXPECT_EQ(t.handle(req).body, "kept");
+}
+
 TEST(FormDecode, PlusPercentAndLenientBytes) {
   struct Case {
     std::string in, out;

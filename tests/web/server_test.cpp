@@ -40,6 +40,7 @@
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 #include "top/route_table.hpp"
+#include "ui/assets.hpp"
 #include "web/crowd.hpp"
 #include "web/server.hpp"
 
@@ -314,6 +315,103 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
     ASSERT_TRUE(answer) << i;
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
   }
+}
+
+// The answers kept whole (the embedded files, and /health while its counts hold) go out byte for
+// byte as the middleware and Beast write any answer: the route's headers, the middleware's in
+// their order with a fresh request id, then Connection and Content-Length as each shape of
+// request has them, and the body but to HEAD. A conditional request gets the whole answer too:
+// the files carry no validators. The connection stays open or closes as the request asked, and
+// each answer has its log line.
+TEST(Server, KeptAnswersAreByteForByteWhatEveryShapeOfRequestIsAnswered) {
+  ServerProcess server;
+  const std::string security = fmt::format(
+      "content-security-policy: {}\r\nx-content-type-options: nosniff\r\nreferrer-policy: same-origin\r\n"
+      "permissions-policy: microphone=(self), camera=(), geolocation=()\r\ncross-origin-opener-policy: same-origin\r\n",
+      kPolicy);
+  auto file = [](const char* name) { return std::string(assets::file(name).value_or("missing")); };
+  struct Path {
+    std::string path;
+    std::string route_headers;  // the route's own, before the request id
+    std::string after_id;       // the middleware's that follow the request id
+    std::string body;
+  };
+  const Path paths[] = {
+      {"/assets/app.css", "content-type: text/css; charset=utf-8\r\ncache-control: public, max-age=300\r\n", security,
+       file("app.css")},
+      {"/assets/app.js", "content-type: text/javascript; charset=utf-8\r\ncache-control: public, max-age=300\r\n",
+       security, file("app.js")},
+      {"/assets/calendar.css", "content-type: text/css; charset=utf-8\r\ncache-control: public, max-age=300\r\n",
+       security, file("calendar.css")},
+      // The first answer is read from the database, the next ones are kept with the counts.
+      {"/health", "content-type: application/json\r\n", security + "cache-control: no-store\r\n",
+       R"({"db":"ok","jobs":{"failed":0,"pending":0,"retrying":0},"status":"ok"})"},
+  };
+  struct Shape {
+    const char* name;
+    const char* method;
+    const char* version;
+    const char* headers;
+    const char* tail;  // after the middleware's headers, "{}" for the body's length
+    bool stays_open;
+  };
+  const Shape shapes[] = {
+      {"HTTP/1.1", "GET", "HTTP/1.1", "Host: x\r\n", "Content-Length: {}\r\n", true},
+      {"HTTP/1.1 closing", "GET", "HTTP/1.1", "Host: x\r\nConnection: close\r\n",
+       "Connection: close\r\nContent-Length: {}\r\n", false},
+      {"HTTP/1.0", "GET", "HTTP/1.0", "", "Content-Length: {}\r\n", false},
+      {"HTTP/1.0 kept alive", "GET", "HTTP/1.0", "Connection: keep-alive\r\n",
+       "Connection: keep-alive\r\nContent-Length: {}\r\n", true},
+      {"HEAD", "HEAD", "HTTP/1.1", "Host: x\r\n", "Content-Length: {}\r\n", true},
+      {"HEAD closing", "HEAD", "HTTP/1.1", "Host: x\r\nConnection: close\r\n",
+       "Content-Length: {}\r\nConnection: close\r\n", false},
+      {"HEAD HTTP/1.0 kept alive", "HEAD", "HTTP/1.0", "Connection: keep-alive\r\n",
+       "Content-Length: {}\r\nConnection: keep-alive\r\n", true},
+      {"conditional", "GET", "HTTP/1.1",
+       "Host: x\r\nIf-None-Match: *\r\nIf-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n", "Content-Length: {}\r\n",
+       true},
+  };
+  constexpr std::string_view kIdHeader = "\r\nx-request-id: ";
+  // One answer on `c`, compared, with its log line.
+  auto expect_answer = [&](RawConnection& c, const Path& p, const Shape& shape) {
+    const std::string label = p.path + ", " + shape.name;
+    ASSERT_TRUE(c.send(fmt::format("{} {} {}\r\n{}\r\n", shape.method, p.path, shape.version, shape.headers)));
+    const bool head = std::string_view(shape.method) == "HEAD";
+    auto answer = head ? c.read_head_response() : c.read_response();
+    ASSERT_TRUE(answer) << label;
+    // The request id is new each time: checked, then set aside for the comparison.
+    const std::size_t at = answer->find(kIdHeader);
+    ASSERT_NE(at, std::string::npos) << label << "\n" << *answer;
+    const std::string id = answer->substr(at + kIdHeader.size(), 36);
+    EXPECT_TRUE(std::regex_match(id, kUuid)) << label << ": " << id;
+    std::string seen = *answer;
+    seen.replace(at + kIdHeader.size(), 36, "{id}");
+    const std::string expected =
+        fmt::format("{} 200 OK\r\n{}x-request-id: {{id}}\r\n{}{}\r\n{}", shape.version, p.route_headers, p.after_id,
+                    fmt::format(fmt::runtime(shape.tail), p.body.size()), head ? "" : p.body);
+    EXPECT_EQ(seen, expected) << label;
+
+    auto line = server.wait_for_line([&](std::string_view l) { return l.find(id) != std::string_view::npos; });
+    ASSERT_TRUE(line) << label << ": no log line for " << id;
+    const auto fields = nlohmann::ordered_json::parse(*line).at("fields");
+    EXPECT_EQ(fields.at("method").get<std::string>(), shape.method) << label;
+    EXPECT_EQ(fields.at("path").get<std::string>(), p.path) << label;
+    EXPECT_EQ(fields.at("status").get<int>(), 200) << label;
+  };
+  // Every shape on one connection, so on one thread of the server, each closing one last on its
+  // own: the shapes that keep the connection, then one that closes it.
+  for (const Path& p : paths) {
+    for (const Shape& closing : shapes) {
+      if (closing.stays_open) continue;
+      RawConnection c(server.port());
+      ASSERT_TRUE(c.connected());
+      for (const Shape& shape : shapes)
+        if (shape.stays_open) expect_answer(c, p, shape);
+      expect_answer(c, p, closing);
+      EXPECT_TRUE(c.closed_by_peer()) << p.path << ", " << closing.name << ": the connection stayed open";
+    }
+  }
+  EXPECT_EQ(server.interrupt(), 0);
 }
 
 // SIGINT: the server stops accepting and closes, without an answer, the connections whose request
