@@ -76,6 +76,12 @@ const own = canonical ? canonical.href : location.pathname;
 if (canonical && ($('main > .flash.err') || new URL(own, location.href).pathname !== location.pathname)) {
   history.replaceState(history.state, '', own);
 }
+// A flash is shown once: the address loses its `ok`, so that a reload does not show it again.
+const shown = new URL(location.href);
+if (shown.searchParams.has('ok')) {
+  shown.searchParams.delete('ok');
+  history.replaceState(history.state, '', shown.pathname + shown.search + shown.hash);
+}
 
 const typing = (t) => !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
 const follow = (a) => { if (a && a.href) location.assign(a.href); };
@@ -843,14 +849,6 @@ function bindStop(form) {
   });
 }
 
-// Loads the page again for its new state, without the flash of its first load (?ok=stopped).
-function reloadFresh() {
-  const url = new URL(location.href);
-  if (!url.searchParams.has('ok')) return location.reload();
-  url.searchParams.delete('ok');
-  location.replace(url.href);
-}
-
 function bindPoll(el) {
   let said = '';
   const tick = setInterval(() => {
@@ -863,8 +861,8 @@ function bindPoll(el) {
           clearInterval(tick);
           // Someone typing in the notes keeps the text and the keys: the content is swapped.
           const area = $('main [data-autosave]');
-          if (!area || (document.activeElement !== area && !unsavedNotes())) return reloadFresh();
-          swapMain().then(() => history.replaceState(history.state, '', own), reloadFresh);
+          if (!area || (document.activeElement !== area && !unsavedNotes())) return location.reload();
+          swapMain().then(() => history.replaceState(history.state, '', own), () => location.reload());
         } else if (d.total) {
           const text = 'Transcrito ' + d.transcribed + ' de ' + d.total + ' trechos.';
           if (text !== said) announce((said = text));
