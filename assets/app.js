@@ -170,7 +170,9 @@ function bindAutosave(form) {
   if (!stored) savedUpTo = -1;
   // The field and its state stay in view while typed in (above a phone's recording controls).
   const reveal = () => state && state.scrollIntoView({ block: 'nearest' });
-  const show = (text) => { if (state) state.textContent = text; };
+  // A text that stands is not written again: the field's live region speaks only what changes.
+  const show = (text) => { if (state && state.textContent !== text) state.textContent = text; };
+  let waiting = false; // the last save waits for the server: its words stand through the retries
   // A refusal is shown in view of the person who is in the notes.
   const tell = (text) => {
     show(text);
@@ -195,8 +197,9 @@ function bindAutosave(form) {
     refused = false;
     const sent = area.value;
     const mark = edits;
-    show(closing || 'Salvando…');
+    if (!waiting) show(closing || 'Salvando…');
     running = postForm(form).then((data) => {
+      waiting = false;
       if (data.revision !== undefined) revision.value = data.revision;
       base = sent;
       stored = area.value === sent;
@@ -205,12 +208,13 @@ function bindAutosave(form) {
       show('Salvo às ' + two(d.getHours()) + ':' + two(d.getMinutes()));
     }, (err) => {
       const status = err.status;
+      waiting = false;
       if (status === 409) return stale(err);
       if (navigator.onLine === false || !status || status >= 500 || status === 429) {
         // Offline, out of reach or busy: the text is sent again once the server allows.
         tell((status ? err.message : 'Sem conexão.') + ' O texto continua aqui; tento de novo em instantes.');
         notesAfter = Date.now() + (err.after || 5000);
-        dirty = true;
+        dirty = waiting = true;
       } else {
         refuse(err.message);
       }
