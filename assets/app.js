@@ -692,12 +692,18 @@ function plug(panel, on) {
   panel.classList.toggle('silent', silent);
   const btn = $('[data-reconnect]', panel);
   if (btn) btn.hidden = on || !canRecord();
-  const label = $('[data-rec-label]', panel);
-  if (label) label.textContent = silent ? 'Sem áudio nesta aba' : panel.dataset.state === 'paused' ? 'Pausado' : 'Gravando';
+  const paused = panel.dataset.state === 'paused';
+  shows(panel, silent ? 'Sem áudio nesta aba' : paused ? 'Pausado' : 'Gravando', silent ? '○' : paused ? '‖' : '●');
   const badge = $('main .page-head .s-live');
-  if (!badge) return;
-  badge.classList.toggle('silent', silent);
-  badge.replaceChildren(glyph(silent ? '○' : '●'), silent ? ' Sem áudio nesta aba' : ' Gravando');
+  if (badge) badge.classList.toggle('silent', silent);
+}
+
+// The panel's heading and the page's badge say what this tab does with the recording.
+function shows(panel, word, sign) {
+  const label = $('[data-rec-label]', panel);
+  if (label) label.textContent = word;
+  const badge = $('main .page-head .s-live');
+  if (badge) badge.replaceChildren(glyph(sign), ' ' + word);
 }
 
 // A form that is posted by the script posts once: another submit while its post is under way is
@@ -789,8 +795,12 @@ function bindPause(form) {
     once(form, () => {
       const resume = /\/resume$/.test(form.getAttribute('action') || '');
       if (!resume && recorder) recorder.halt();
-      return postForm(form).then(() => swapMain().then(() => {
+      return postForm(form).then(() => swapMain().then((was) => {
         if (resume && recorder) recorder.begin();
+        // The focus stays on the button, which now says the opposite.
+        const again = $('[data-pause]');
+        if (again && document.activeElement === document.body && (was === document.body || form.contains(was)))
+          again.focus({ preventScroll: true });
         announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
       }), (err) => panelMessage(err.message));
     });
