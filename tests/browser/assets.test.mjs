@@ -24,10 +24,13 @@ if (!BIN || !fs.existsSync(BIN)) {
 // beside its form; then with recorded audio never lost at the edges: the chunks kept in the
 // browser's storage and sent after a reload, numbered so that none collides, retried when the
 // server asks, drained while they get through, the audio that did not reach the server told, and a
-// tab that sends no audio saying so).
+// tab that sends no audio saying so; then with a recording having one tab and one account: the kept
+// chunks under their account and for a day, one tab sending a capture and taking it over from
+// another, a recording ended elsewhere closing the microphone, the sign-out that sends the audio
+// first or asks, and the stop waiting for the queue through a busy server and counting it).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 19456 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 47104 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 63488 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 21504 },
 ];
 

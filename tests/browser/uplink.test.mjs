@@ -210,7 +210,7 @@ const cases = LOOKS.flatMap((look) => {
         const lost = recorded - (await chunks(m.id));
         assert.ok(lost >= 2, `${lost} chunks lost`);
         // Chunks of 3 s but the last, which the stop cut.
-        if (said[2]) assert.ok(Number(said[2]) >= 3 * (lost - 1), notice.text);
+        if (said[2]) assert.ok(Number(said[2]) >= 3 * (lost - 1), `${notice.text} (${lost} of ${recorded} chunks lost)`);
         assert.deepEqual([notice.role, notice.afterHead], ['alert', true]);
         assert.deepEqual(await axeFindings(page, look.colorScheme), []);
         // Told once: nothing is kept for the meeting any more.
