@@ -138,7 +138,7 @@ const cases = LOOKS.flatMap((look) => {
         await until(() => hers.isClosed(), 'her tab closed');
         // Her session ends (as it does twelve hours after signing in), and the browser is left to
         // the next person.
-        await server.sql(`DELETE FROM auth_sessions WHERE user_id = '${anaId}'`);
+        await server.sql(`DELETE FROM auth_sessions WHERE user_id = (SELECT id FROM users WHERE email = '${ana.email}')`);
         // He signs in on the same browser and opens her meeting's address.
         const his = await recordingTab(context);
         await his.goto(server.url + '/login');
@@ -149,9 +149,12 @@ const cases = LOOKS.flatMap((look) => {
         await signUp(his, server.url, { name: 'Beto Outro' });
         const res = await his.goto(m.url);
         assert.equal(res.status(), 404);
+        // On her meeting's address, and then on his own page, each until the page has done what it
+        // does with the audio kept in the browser (its requests over).
+        await his.waitForLoadState('networkidle');
         await his.goto(server.url + '/');
-        await his.waitForTimeout(3000);
-        assert.deepEqual(his.puts, [], 'nothing sent under his session');
+        await his.waitForLoadState('networkidle');
+        assert.deepEqual(his.puts.map((p) => p.seq), [], 'nothing sent under his session');
         assert.deepEqual((await inStorage(his)).chunks, left, 'her chunks neither deleted nor changed');
         assert.equal(await his.locator('main [data-lost], main [data-gone]').count(), 0, 'he is told nothing of hers');
         assert.notEqual(await accountOf(his), anaId);
