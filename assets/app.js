@@ -76,6 +76,12 @@ const own = canonical ? canonical.href : location.pathname;
 if (canonical && ($('main > .flash.err') || new URL(own, location.href).pathname !== location.pathname)) {
   history.replaceState(history.state, '', own);
 }
+// A flash is shown once: the address loses its `ok`, so that a reload does not show it again.
+const shown = new URL(location.href);
+if (shown.searchParams.has('ok')) {
+  shown.searchParams.delete('ok');
+  history.replaceState(history.state, '', shown.pathname + shown.search + shown.hash);
+}
 
 const typing = (t) => !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
 const follow = (a) => { if (a && a.href) location.assign(a.href); };
@@ -169,7 +175,9 @@ function bindAutosave(form) {
   if (!stored) savedUpTo = -1;
   // The field and its state stay in view while typed in (above a phone's recording controls).
   const reveal = () => state && state.scrollIntoView({ block: 'nearest' });
-  const show = (text) => { if (state) state.textContent = text; };
+  // A text that stands is not written again: the field's live region speaks only what changes.
+  const show = (text) => { if (state && state.textContent !== text) state.textContent = text; };
+  let waiting = false; // the last save waits for the server: its words stand through the retries
   // A refusal is shown in view of the person who is in the notes.
   const tell = (text) => {
     show(text);
@@ -195,8 +203,9 @@ function bindAutosave(form) {
     since = 0;
     const sent = area.value;
     const mark = edits;
-    show(closing || 'Salvando…');
+    if (!waiting) show(closing || 'Salvando…');
     running = postForm(form).then((data) => {
+      waiting = false;
       if (data.revision !== undefined) revision.value = data.revision;
       base = sent;
       stored = area.value === sent;
@@ -205,12 +214,13 @@ function bindAutosave(form) {
       show('Salvo às ' + two(d.getHours()) + ':' + two(d.getMinutes()));
     }, (err) => {
       const status = err.status;
+      waiting = false;
       if (status === 409) return stale(err);
       if (navigator.onLine === false || !status || status >= 500 || status === 429) {
         // Offline, out of reach or busy: the text is sent again once the server allows.
         tell((status ? err.message : 'Sem conexão.') + ' O texto continua aqui; tento de novo em instantes.');
         notesAfter = Date.now() + (err.after || 5000);
-        dirty = true;
+        dirty = waiting = true;
       } else {
         refuse(err.message);
       }
@@ -369,74 +379,126 @@ function duration(ms) {
   return m ? m + ' min' + (s % 60 ? ' ' + (s % 60) + ' s' : '') : s + ' s';
 }
 const lostText = (ms) => 'Parte do áudio não chegou ao servidor (' + duration(ms) + ') e fica fora da transcrição.';
+// A new element with properties and children.
+const make = (tag, props, ...children) => {
+  const el = Object.assign(document.createElement(tag), props);
+  el.append(...children);
+  return el;
+};
 const glyph = (text) => {
-  const el = document.createElement('span');
+  const el = make('span', { textContent: text });
   el.setAttribute('aria-hidden', 'true');
-  el.textContent = text;
   return el;
 };
 
-// The chunks that the server has not taken yet, kept in the browser's own storage (IndexedDB) so
-// that a reload or a closed tab loses none: the next page of the meeting sends them, with their
-// numbers. Nothing here fails: with the storage refused, `put` resolves false and `of` with none.
+// The chunks that the server has not taken yet, kept in the browser's storage (IndexedDB) so that a
+// reload or a closed tab loses none: a later page of their account sends them. Each is kept a day
+// at most; then it goes, and `gone` notes for its owner how much of which meeting went (no audio).
+// Nothing here fails: with the storage refused, `put` resolves false and the readers with none.
+const account = ($('meta[name=account]') || {}).content || '';
 const kept = (() => {
   let opened = null;
   const open = () => opened || (opened = new Promise((done) => {
     try {
-      const req = indexedDB.open('tallyroom-audio', 1);
-      req.onupgradeneeded = () =>
-        req.result.createObjectStore('chunks', { keyPath: ['capture', 'seq'] }).createIndex('meeting', 'meeting');
+      const req = indexedDB.open('tallyroom-audio', 2);
+      req.onupgradeneeded = (e) => {
+        const db = req.result;
+        // Chunks kept before they carried their account cannot be told from another person's.
+        if (e.oldVersion) db.deleteObjectStore('chunks');
+        const s = db.createObjectStore('chunks', { keyPath: ['capture', 'seq'] });
+        s.createIndex('account', 'account');
+        s.createIndex('until', 'until');
+        db.createObjectStore('gone', { keyPath: ['account', 'meeting'] });
+      };
       req.onsuccess = () => done(req.result);
       req.onerror = req.onblocked = () => done(null);
     } catch (e) { done(null); }
   }));
+  // `work` on both stores in one transaction; resolves, once it is done, with what the function
+  // `work` returns gives, or with `failed`.
   const run = (mode, work, failed) => open().then((db) => new Promise((done) => {
     try {
-      const tx = db.transaction('chunks', mode);
-      const req = work(tx.objectStore('chunks'));
-      tx.oncomplete = () => done(req ? req.result : true);
+      const tx = db.transaction(['chunks', 'gone'], mode);
+      const result = work(tx.objectStore('chunks'), tx.objectStore('gone'));
+      tx.oncomplete = () => done(result ? result() : true);
       tx.onerror = tx.onabort = () => done(failed);
     } catch (e) { done(failed); }
   }));
+  const mine = (s) => s.index('account').getAll(account);
+  const got = (req) => () => req.result;
   return {
-    // Keeps a chunk of the uploader's capture (in place of its number `was`, when renumbered).
+    // A chunk of the uploader's capture (in place of its number `was`, when renumbered).
     put: (u, c, was) => run('readwrite', (s) => {
       if (was !== undefined) s.delete([u.capture, was]);
-      s.put({ meeting: u.meeting, capture: u.capture, seq: c.seq, offset: c.offset, ms: c.ms, blob: c.blob });
+      s.put({ account: account, meeting: u.meeting, capture: u.capture, seq: c.seq, offset: c.offset, ms: c.ms,
+        blob: c.blob, until: c.until });
     }, false),
     drop: (u, c) => run('readwrite', (s) => { s.delete([u.capture, c.seq]); }, false),
-    of: (meeting) => run('readonly', (s) => s.index('meeting').getAll(meeting), []),
+    // The signed-in account's chunks: all, or its capture's.
+    mine: () => run('readonly', (s) => got(mine(s)), []),
+    of: (u) => kept.mine().then((cs) => cs.filter((c) => c.capture === u.capture)),
+    forget: () => run('readwrite', (s) => {
+      mine(s).onsuccess = (e) => e.target.result.forEach((c) => s.delete([c.capture, c.seq]));
+    }, false),
+    // Chunks past their day go, whoever's they are.
+    expire: () => run('readwrite', (s, gone) => {
+      s.index('until').openCursor(IDBKeyRange.upperBound(Date.now())).onsuccess = (e) => {
+        const cur = e.target.result;
+        if (!cur) return;
+        const c = cur.value;
+        gone.get([c.account, c.meeting]).onsuccess = (g) =>
+          gone.put({ account: c.account, meeting: c.meeting, ms: c.ms + ((g.target.result || {}).ms || 0) });
+        cur.delete();
+        cur.continue();
+      };
+    }, false),
+    // What went of the signed-in account's audio, read once.
+    gone: () => run('readwrite', (s, gone) => {
+      const req = gone.getAll(IDBKeyRange.bound([account, ''], [account, '\uffff']));
+      req.onsuccess = () => req.result.forEach((g) => gone.delete([account, g.meeting]));
+      return got(req);
+    }, []),
   };
 })();
 
-// How much audio of this page's meeting never reached the server, said atop the page's content
-// where no recording panel says it.
-let lostHere = 0;
-function tellLost(ms) {
-  lostHere += ms;
+// An error atop the page's content (after its head), marked by the attribute `name`="`value`",
+// written over when told again.
+function flashErr(name, value, ...what) {
   const main = $('main');
   if (!main) return;
-  let el = $('[data-lost]', main);
+  let el = $('[' + name + '="' + value + '"]', main);
   if (!el) {
-    el = Object.assign(document.createElement('p'), { className: 'flash err' });
+    el = make('p', { className: 'flash err' });
     el.setAttribute('role', 'alert');
-    el.dataset.lost = '';
+    el.setAttribute(name, value);
     const head = $('.page-head', main);
     if (head) head.after(el); else main.prepend(el);
   }
-  el.replaceChildren(glyph('!'), ' ' + lostText(lostHere));
+  el.replaceChildren(glyph('!'), ' ', ...what);
 }
+// How much audio of this page's meeting never reached the server, where no panel says it.
+let lostHere = 0;
+const tellLost = (ms) => flashErr('data-lost', '', lostText((lostHere += ms)));
+
+// The tabs of this browser tell each other of a capture taken over or stopped, and of an account
+// signing out.
+const tabs = (() => {
+  try { return new BroadcastChannel('tallyroom'); } catch (e) { return { postMessage() {} }; }
+})();
+const KEEPS_NOTHING = 'Este navegador não guarda o áudio: não recarregue a página.';
+const sending = (n) => 'Enviando ' + counted(n, 'trecho', 'trechos');
 
 // The chunks of one capture on their way to the server: numbered here, so that a new chunk never
 // takes a number that a chunk of the capture kept, queued or stored holds; kept in the browser
-// until taken; sent one request at a time, in order. `open`: the page records into the capture (its
-// panel is shown). The chunks of a capture without a panel are sent to learn which the server has;
-// once it refuses one, the capture has ended and the rest are lost, and the page says how much.
+// until taken; sent one request at a time, in order, from one tab of the browser: the one that
+// holds the capture (a lock, `claim`). `open`: the page shows the capture's panel. Once the server
+// says the capture ended, what is still here is lost, and the page says how much.
 class Uploader {
   constructor(meeting, capture, open) {
     Object.assign(this, {
-      meeting: meeting, capture: capture, open: open, csrf: '', queue: [], next: 0, uploading: false,
-      received: 0, lost: 0, told: 0, taken: 0, moving: 0, wake: null, halted: false,
+      meeting: meeting, capture: capture, open: open, csrf: '', queue: [], next: 0, reach: 0, uploading: false,
+      received: 0, lost: 0, told: 0, taken: 0, moving: 0, busy: 0, wake: null, halted: false, mine: false,
+      claimed: null, free: null, signal: null, yielded: false, recording: false, said: '', reason: '', unkept: 0,
     });
   }
 
@@ -446,42 +508,132 @@ class Uploader {
   // A chunk {seq, offset, ms, blob} joins the queue, kept in the browser first (a restored one is).
   add(c, restored) {
     c.tries = 0;
+    c.until = c.until || Date.now() + 86400000;
     c.kept = restored ? Promise.resolve(true) : kept.put(this, c);
-    c.kept.then((ok) => { c.safe = ok; });
-    if (restored) this.raise(c.seq + 1);
+    c.kept.then((ok) => {
+      c.safe = ok;
+      if (!ok && !this.unkept) {
+        this.unkept = 1;
+        this.status();
+      }
+    });
+    this.raise(c.seq + 1);
+    this.reach = Math.max(this.reach, c.offset + c.ms);
     this.queue.push(c);
     this.status();
     this.pump();
   }
 
-  // The upload line of the panel: a message, how much audio did not reach the server, the counts;
-  // what is new is spoken. Without a panel only the loss is told, atop the page.
-  status(message) {
+  // The panel's upload line: the stop's refusal, a message, that the browser keeps nothing, the
+  // audio that did not reach the server, the counts. What is new is spoken; a state that stands
+  // (`key`: the server busy, the link down) only as it begins or changes. Without a panel only the
+  // loss is told, atop the page.
+  status(message, key) {
     const grew = this.lost - this.told;
     this.told = this.lost;
     if (!this.open) return grew && tellLost(grew);
     const lost = this.lost ? lostText(this.lost) : '';
+    const keeps = this.unkept && this.recording ? KEEPS_NOTHING : '';
+    const said = [message && (key || message) !== this.said && message, keeps && this.unkept === 1 && keeps, grew && lost];
+    if (message) this.said = key || message;
+    if (keeps) this.unkept = 2;
+    if (said.some(Boolean)) announce(said.filter(Boolean).join(' '));
     const n = this.queue.length;
-    const text = [message, lost, counted(this.received, 'trecho enviado', 'trechos enviados') + ' nesta aba' +
-      (n ? ', ' + n + ' aguardando' : '') + '.'].filter(Boolean).join(' ');
-    const said = [message, grew && lost].filter(Boolean).join(' ');
-    if (said) announce(said);
     const el = $('[data-upload-state]');
-    if (el) el.textContent = text;
+    if (el) el.textContent = [this.reason, message, keeps, lost, counted(this.received, 'trecho enviado', 'trechos enviados') +
+      ' nesta aba' + (n ? ', ' + n + ' aguardando' : '') + '.'].filter(Boolean).join(' ');
   }
 
-  // Uploads the head of the queue once it is kept, one request at a time.
+  // Makes the capture this tab's (`wait`: once no other tab holds it; else only if none does), and
+  // queues the chunks the browser keeps for it. Resolves once it is, or is not.
+  claim(wait = true) {
+    if (this.claimed) return this.claimed;
+    this.yielded = false;
+    const got = () => kept.of(this).then((chunks) => {
+      if (this.yielded) return;
+      this.mine = true;
+      const head = this.uploading && this.queue.shift();
+      chunks.forEach((c) => { if (!this.queue.some((q) => q.seq === c.seq) && c.seq !== (head || {}).seq) this.add(c, true); });
+      this.queue.sort((a, b) => a.seq - b.seq);
+      if (head) this.queue.unshift(head);
+      this.pump();
+    });
+    if (!navigator.locks) return (this.claimed = got());
+    const signal = (this.signal = new AbortController()).signal;
+    return (this.claimed = new Promise((done) => {
+      navigator.locks.request('tallyroom-capture:' + this.capture, wait ? { signal } : { ifAvailable: true }, (lock) => {
+        if (!lock || this.yielded) return done();
+        return got().then(() => {
+          done();
+          if (this.mine) return new Promise((free) => { this.free = free; });
+        });
+      }).catch(done);
+    }).then(() => { if (!this.mine) this.claimed = null; }));
+  }
+
+  // The capture goes back to the browser, for another tab to send.
+  letGo() {
+    this.mine = false;
+    this.claimed = null;
+    if (this.signal) this.signal.abort();
+    if (this.free) this.free();
+    this.free = this.signal = null;
+  }
+
+  // The capture is this tab's from now on: another that records or sends it lets it go.
+  seize() {
+    this.reason = '';
+    tabs.postMessage({ take: this.capture });
+    return this.claim();
+  }
+
+  // This tab's recording of the capture ends: its last chunk is kept, the microphone closes, and
+  // the panel says why until the person acts again.
+  leave(why) {
+    const r = recorder;
+    if (!r || r.uploader !== this) return;
+    r.halt();
+    r.close();
+    recorder = null;
+    this.recording = false;
+    const panel = this.panel();
+    if (panel) plug(panel, false);
+    this.reason = why;
+    this.status();
+    announce(why);
+  }
+
+  // Another tab has taken the capture: this one stops recording it and, its chunks kept, lets it
+  // go; it sends on only what the browser could not keep, which no other tab has.
+  yieldTo() {
+    this.leave('A gravação continua em outra aba. O microfone desta aba foi fechado.');
+    this.yielded = true;
+    if (this.signal) this.signal.abort();
+    return Promise.all(this.queue.map((c) => c.kept)).then(() => {
+      if (this.xhr) this.xhr.abort();
+      this.queue = this.queue.filter((c) => c.safe === false);
+      this.letGo();
+      this.status();
+    });
+  }
+
+  // Uploads the head of the queue once it is kept, one request at a time: a chunk the browser
+  // keeps from the tab that holds the capture, one it could not keep from the tab that has it.
   pump() {
     const c = this.queue[0];
     if (this.uploading || this.halted || !c) return;
     this.uploading = true;
-    c.kept.then(() => this.send(c)).then((r) => this.answered(c, r));
+    c.kept.then((ok) => {
+      if (this.queue[0] === c && (this.mine || !ok)) return this.send(c).then((r) => this.answered(c, r));
+      this.uploading = false;
+      if (this.queue[0] !== c) this.pump();
+    });
   }
 
   // A PUT of the chunk; every byte that leaves for the server counts as the link moving.
   send(c) {
     return new Promise((done) => {
-      const x = new XMLHttpRequest();
+      const x = (this.xhr = new XMLHttpRequest());
       x.open('PUT', '/meetings/' + encodeURIComponent(this.meeting) + '/capture/' + encodeURIComponent(this.capture) +
         '/chunks/' + c.seq);
       const headers = { 'Content-Type': 'audio/wav', 'X-CSRF-Token': this.csrf, 'X-Offset-Ms': String(c.offset),
@@ -493,35 +645,46 @@ class Uploader {
         try { data = JSON.parse(x.responseText); } catch (e) { /* not JSON */ }
         done({ status: x.status, data: data, after: Math.max(0, parseInt(x.getResponseHeader('Retry-After'), 10) || 0) * 1000 });
       };
-      x.onerror = x.onabort = () => done({ status: 0 });
+      x.onerror = () => done({ status: 0 });
+      x.onabort = () => done({ cut: true });
       x.send(c.blob);
     });
   }
 
   answered(c, r) {
+    this.xhr = null;
     this.moving = 0;
+    // Let go meanwhile: the tab that holds the capture sends it.
+    if (r.cut || this.queue[0] !== c) {
+      this.uploading = false;
+      return this.pump();
+    }
     const s = r.status;
+    const error = r.data && r.data.error;
     if (s >= 200 && s < 300) {
       this.received++;
       this.taken = Date.now();
+      this.said = '';
       return this.done(c);
     }
-    if (REFUSED.indexOf(s) >= 0) {
-      if (!this.open) return this.end();
-      if (s === 409) return this.clash(c);
+    if ([401, 403, 404, 409].includes(s) && (c.checked || 0) < 3) return this.check(c, s, error);
+    if (REFUSED.includes(s)) {
       this.lost += c.ms;
-      return this.done(c, (r.data && r.data.error) || 'Trecho recusado (HTTP ' + s + ').');
+      return this.done(c, error || 'Trecho recusado (HTTP ' + s + ').');
     }
     // A 503 without a wait asked for is the server's own failure to keep the chunk (a full disk),
     // whose reason it gives; a busy server's asks for a wait, and the line says the send failed.
-    this.retry(c, (s === 503 || s === 429) && r.after, s === 503 && !r.after && r.data && r.data.error);
+    const busy = (s === 503 || s === 429) && r.after;
+    if (busy) this.busy = Date.now() + r.after;
+    this.retry(c, busy, s === 503 && !r.after && error);
   }
 
   // The head is tried again after the wait that the server asked for, or else after a back-off
   // that the stop cuts short. The line gives the server's reason when there is one to give.
   retry(c, after, reason) {
     c.tries++;
-    this.status(reason || 'Envio falhou. Tentando de novo (' + counted(this.queue.length, 'trecho', 'trechos') + ' aguardando).');
+    this.status(reason || 'Envio falhou. Tentando de novo (' + counted(this.queue.length, 'trecho', 'trechos') + ' aguardando).',
+      reason || 'retry');
     const go = () => {
       clearTimeout(timer);
       this.wake = null;
@@ -532,60 +695,114 @@ class Uploader {
     this.wake = after ? null : go;
   }
 
-  // The head leaves the queue and the browser's storage; the next goes.
+  // The head leaves the queue and the browser's storage; the next goes. Nothing left to send nor
+  // recorded here, the capture goes back to the browser.
   done(c, message) {
     this.queue.shift();
     kept.drop(this, c);
     this.uploading = false;
     this.status(message);
+    if (!this.queue.length && !this.recording && !this.halted) this.letGo();
     this.pump();
   }
 
-  // Another chunk holds this number on the server (the page was reloaded while one was on its
-  // way, another tab records): while the page still shows the capture open, the chunk goes again
-  // under the next number free there and here; once it has ended, what is here is lost.
-  clash(c) {
-    page(own).then(({ res, main }) => {
-      const panel = res.ok && main && $$('[data-capture]', main).find((p) => p.dataset.captureId === this.capture);
-      if (res.ok || res.status === 404) {
-        if (!panel) return this.end();
-        this.raise(num(panel.dataset.nextSeq, 0));
+  // The chunk was refused for want of a session, a token, a meeting or a free number: the meeting's
+  // page says which. Signed out, it waits, kept, for the person to be back; the meeting gone or
+  // the capture ended, the recording here ends; its number taken on the server (a reload while it
+  // was on its way), it goes again under the next number free there and here; with a new token
+  // (signed in again), it goes again.
+  check(c, s, error) {
+    page('/meetings/' + encodeURIComponent(this.meeting)).then(({ res, main }) => {
+      if (res.status === 404) return this.ended(true);
+      if (/^\/login/.test(new URL(res.url).pathname)) return this.retry(c, 0, error);
+      if (!res.ok || !main) return this.retry(c, retryAfter(res));
+      const panel = $$('[data-capture]', main).find((p) => p.dataset.captureId === this.capture);
+      if (!panel) return this.ended(false);
+      c.checked = (c.checked || 0) + 1;
+      this.raise(num(panel.dataset.nextSeq, 0));
+      if (s === 409) {
         const was = c.seq;
         c.seq = this.take();
         c.kept = kept.put(this, c, was);
-        c.kept.then((ok) => { c.safe = ok; });
-        this.uploading = false;
-        return this.pump();
+      } else if (s !== 401 && panel.dataset.csrf === this.csrf) {
+        this.lost += c.ms;
+        return this.done(c, error);
       }
-      this.retry(c, 0);
+      this.csrf = panel.dataset.csrf;
+      this.uploading = false;
+      this.pump();
     }, () => this.retry(c, 0));
   }
 
-  // The capture has ended: no chunk still here reaches the server.
+  // The capture has ended (or its meeting is gone), told by the server or another tab: a
+  // microphone recording it here closes (what it hears now is no part of the recording), nothing
+  // still here reaches the server, and a page showing its panel shows the meeting as it is now,
+  // or that it was deleted. Not after this tab's own stop, whose next page tells.
+  ended(gone) {
+    if (this.over || this.halted) return;
+    this.over = true;
+    if (recorder && recorder.uploader === this) {
+      recorder.drop();
+      recorder = null;
+    }
+    this.recording = false;
+    const shown = this.panel();
+    this.open = false;
+    const end = () => {
+      this.end();
+      this.letGo();
+    };
+    if (gone && shown) showGone();
+    if (gone || !shown) return end();
+    const focus = document.activeElement;
+    swapMain().then(() => {
+      if (!focus.isConnected && document.activeElement === document.body) $('main').focus({ preventScroll: true });
+      announce('A gravação foi parada.');
+    }, () => plug(shown, false)).then(end);
+  }
+
+  // No chunk still here reaches the server: each is lost, and leaves the browser.
   end() {
     this.queue.forEach((c) => {
       this.lost += c.ms;
       kept.drop(this, c);
     });
     this.queue = [];
-    this.uploading = false;
+    if (this.xhr) this.xhr.abort();
     this.status();
   }
 
-  // Resolves true once every chunk is taken; false, with chunks still waiting, once 20 s have
-  // passed since the later of the call, the last chunk taken and the last byte the link moved.
-  drain() {
+  panel() { return $$('[data-capture]').find((p) => p.dataset.captureId === this.capture); }
+
+  // Resolves true once every chunk is taken; false, with chunks still waiting, once the notes are
+  // stored (`saved` gives when) and 20 s have passed since the later of that, the call, the last
+  // chunk taken, the last byte that moved and the end of the wait a busy server asked for: counted
+  // from when the server answers again, not through its busy spells. `tick` runs at each look.
+  drain(saved, tick) {
     const from = Date.now();
     if (this.wake) this.wake();
     return new Promise((done) => {
       const look = () => {
+        tick();
         if (!this.queue.length) return done(true);
-        if (Date.now() - Math.max(from, this.taken, this.moving) >= 20000) return done(false);
+        const at = saved();
+        if (at && Date.now() - Math.max(from, at, this.taken, this.moving, this.busy) >= 20000) return done(false);
         setTimeout(look, 150);
       };
       look();
     });
   }
+}
+
+// The page's content once the meeting it shows is gone.
+function showGone() {
+  const had = $('main').contains(document.activeElement) || document.activeElement === document.body;
+  const h = make('h1', { textContent: 'Esta reunião foi apagada.', tabIndex: -1 });
+  $('main').replaceChildren(make('section', { className: 'narrow' }, h,
+    make('p', {}, make('a', { className: 'btn', href: '/', textContent: 'Ir para as reuniões' }))));
+  document.title = 'Reunião apagada · Tallyroom';
+  if (had) h.focus({ preventScroll: true });
+  announce('Esta reunião foi apagada.');
 }
 
 const uploaders = new Map();
@@ -631,9 +848,11 @@ class Recorder {
   }
 
   attach(panel) {
-    this.uploader = uploaderFor(panel);
-    // A queued chunk may hold a time that the server does not count yet: never reuse it.
-    this.offset = Math.max(this.offset, num(panel.dataset.nextOffset, 0));
+    const u = (this.uploader = uploaderFor(panel));
+    u.recording = true;
+    u.claim();
+    // A queued or kept chunk may hold a time that the server does not count yet: never reuse it.
+    this.offset = Math.max(this.offset, num(panel.dataset.nextOffset, 0), u.reach);
     this.seconds = num(panel.dataset.chunkSeconds, 15);
     plug(panel, true);
     this.uploader.status();
@@ -669,6 +888,16 @@ class Recorder {
     this.flush();
   }
 
+  // Stops without a last chunk: what the microphone heard since the last one is no part of the
+  // recording (it ended elsewhere).
+  drop() {
+    this.active = false;
+    clearInterval(this.timer);
+    this.parts = [];
+    this.collected = 0;
+    this.close();
+  }
+
   close() {
     if (this.closed) return;
     this.closed = true;
@@ -690,12 +919,18 @@ function plug(panel, on) {
   panel.classList.toggle('silent', silent);
   const btn = $('[data-reconnect]', panel);
   if (btn) btn.hidden = on || !canRecord();
-  const label = $('[data-rec-label]', panel);
-  if (label) label.textContent = silent ? 'Sem áudio nesta aba' : panel.dataset.state === 'paused' ? 'Pausado' : 'Gravando';
+  const paused = panel.dataset.state === 'paused';
+  shows(panel, silent ? 'Sem áudio nesta aba' : paused ? 'Pausado' : 'Gravando', silent ? '○' : paused ? '‖' : '●');
   const badge = $('main .page-head .s-live');
-  if (!badge) return;
-  badge.classList.toggle('silent', silent);
-  badge.replaceChildren(glyph(silent ? '○' : '●'), silent ? ' Sem áudio nesta aba' : ' Gravando');
+  if (badge) badge.classList.toggle('silent', silent);
+}
+
+// The panel's heading and the page's badge say what this tab does with the recording.
+function shows(panel, word, sign) {
+  const label = $('[data-rec-label]', panel);
+  if (label) label.textContent = word;
+  const badge = $('main .page-head .s-live');
+  if (badge) badge.replaceChildren(glyph(sign), ' ' + word);
 }
 
 // A form that is posted by the script posts once: another submit while its post is under way is
@@ -754,31 +989,48 @@ function bindStart(form) {
 }
 
 function bindCapture(panel) {
-  uploaderFor(panel);
+  const u = uploaderFor(panel);
   if (recorder) recorder.attach(panel); else plug(panel, false);
   const btn = $('[data-reconnect]', panel);
   if (btn && canRecord()) btn.addEventListener('click', () => once(btn, () => reconnect(btn)));
+  // The server says when the capture ended or the meeting went (a stop or a deletion elsewhere):
+  // asked once a chunk's length, also while this tab sends nothing.
+  const every = Math.max(1, num(panel.dataset.chunkSeconds, 15)) * 1000;
+  const tick = setInterval(() => {
+    if (!panel.isConnected || u.over) return clearInterval(tick);
+    if (Date.now() - u.taken < every) return; // a chunk just taken has said it
+    reach('/meetings/' + encodeURIComponent(u.meeting) + '/status.json', {
+      credentials: 'same-origin', headers: { Accept: 'application/json' },
+    }).then((res) => {
+      if (res.status === 404) return u.ended(true);
+      return res.ok && res.json().then((d) => { if (d.status !== 'live') u.ended(false); });
+    }).catch(() => {});
+  }, every);
 }
 
-// The microphone again for the panel's capture, once the chunks this browser kept for it are in
-// its queue: the page is fetched again first, so that the new recorder numbers its chunks and
-// times them after everything the server holds by then.
+// The microphone again for the panel's capture. The capture is this tab's first: a tab of the
+// browser that records it closes its microphone, and the chunks kept for it join the queue here;
+// then the page is fetched again, so that the new recorder numbers its chunks and times them after
+// everything the server and the browser hold by then.
 function reconnect(btn) {
   const had = document.activeElement === btn;
-  return microphone().then((stream) => restored.then(() => swapMain().catch(() => {})).then(() => {
-    const panel = $('[data-capture]');
-    if (!panel) return stopTracks(stream); // the capture has ended meanwhile: the page says so
-    try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); return panelMessage(NO_AUDIO); }
-    recorder.attach(panel);
-    if (panel.dataset.state === 'recording') recorder.begin();
-    // The button is gone: the focus goes to the panel's heading, which says the tab records.
-    const heading = $('#rec-h', panel);
-    if (had && heading && [document.body, btn].includes(document.activeElement)) {
-      heading.tabIndex = -1;
-      heading.focus({ preventScroll: true });
-    }
-    announce('Microfone reconectado.');
-  }), () => panelMessage('O microfone continua bloqueado. Você ainda pode parar a gravação.'));
+  return microphone().then((stream) => {
+    const shown = $('[data-capture]');
+    return (shown ? uploaderFor(shown).seize() : Promise.resolve()).then(() => swapMain().catch(() => {})).then(() => {
+      const panel = $('[data-capture]');
+      if (!panel) return stopTracks(stream); // the capture has ended meanwhile: the page says so
+      try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); return panelMessage(NO_AUDIO); }
+      recorder.attach(panel);
+      if (panel.dataset.state === 'recording') recorder.begin();
+      // The button is gone: the focus goes to the panel's heading, which says the tab records.
+      const heading = $('#rec-h', panel);
+      if (had && heading && [document.body, btn].includes(document.activeElement)) {
+        heading.tabIndex = -1;
+        heading.focus({ preventScroll: true });
+      }
+      announce('Microfone reconectado.');
+    });
+  }, () => panelMessage('O microfone continua bloqueado. Você ainda pode parar a gravação.'));
 }
 
 function bindPause(form) {
@@ -787,8 +1039,12 @@ function bindPause(form) {
     once(form, () => {
       const resume = /\/resume$/.test(form.getAttribute('action') || '');
       if (!resume && recorder) recorder.halt();
-      return postForm(form).then(() => swapMain().then(() => {
+      return postForm(form).then(() => swapMain().then((was) => {
         if (resume && recorder) recorder.begin();
+        // The focus stays on the button, which now says the opposite.
+        const again = $('[data-pause]');
+        if (again && document.activeElement === document.body && (was === document.body || form.contains(was)))
+          again.focus({ preventScroll: true });
         announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
       }), (err) => panelMessage(err.message));
     });
@@ -803,60 +1059,69 @@ function lastNotes() {
   return flushNotes();
 }
 
+const later = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// The stop: the microphone closes, the clock stands at the press, and the button counts the chunks
+// on their way. The stop is posted once the notes are stored and the capture's chunks (another
+// tab's too, which lets the capture go) are taken, or the server, answering again, took none for
+// 20 s. Refused, its reason stays in the panel until the next press.
 function bindStop(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     const btn = $('[data-stop]', form);
-    if (btn && btn.disabled) return; // a stop is under way
-    const pause = $('[data-pause]');
-    const label = btn ? Array.from(btn.childNodes) : [];
-    const say = (text) => { if (btn) btn.textContent = text; };
-    [btn, pause].forEach((b) => { if (b) b.disabled = true; });
-    say('Enviando o último trecho…');
-    const r = recorder;
+    if (btn.disabled) return; // a stop is under way
     const panel = form.closest('[data-capture]');
-    const u = panel && uploaders.get(panel.dataset.captureId);
-    if (r) r.halt();
-    // The chunks go while anything gets through, and the notes as they stand now are saved
-    // meanwhile, however long the server is busy; keys typed during the stop are saved after it.
-    let saved = false;
-    const notes = flushNotes(null, true).then(() => { saved = true; });
-    (u ? u.drain() : Promise.resolve(true)).then((all) => {
-      if (r) r.close();
-      if (!all) u.status('Alguns trechos não chegaram. A transcrição segue com o que chegou.');
-      if (!saved) say('Salvando as notas…');
-      return notes;
-    }).then(() => postForm(form)).then((data) => {
+    const pause = $('[data-pause]', panel);
+    const timer = $('[data-elapsed]', panel);
+    const u = uploaderFor(panel);
+    const label = Array.from(btn.childNodes);
+    const say = (text) => { if (btn.textContent !== text) btn.textContent = text; };
+    btn.disabled = pause.disabled = true;
+    u.reason = '';
+    u.recording = false;
+    if (recorder) {
+      recorder.halt();
+      recorder.close();
+    }
+    const started = Date.parse(timer.dataset.started);
+    if (timer.dataset.state === 'recording' && !timer.closest('.silent') && !isNaN(started))
+      timer.textContent = clock(Date.now() - started - num(timer.dataset.pausedMs, 0));
+    timer.dataset.state = 'stopping';
+    shows(panel, 'Parando…', '■');
+    // The notes as they stand now are saved meanwhile, however long the server is busy; keys
+    // typed during the stop are saved after it.
+    let saved = 0;
+    const notes = flushNotes(null, true).then(() => { saved = Date.now(); });
+    const tick = () => say(u.queue.length ? sending(u.queue.length) + '…' : saved ? 'Parando…' : 'Salvando as notas…');
+    Promise.race([u.seize(), later(20000)]).then(() => u.drain(() => saved, tick)).then(() => notes).then(() => {
+      say('Parando…');
+      u.halted = true;
+      return postForm(form);
+    }).then((data) => {
       recorder = null;
-      // What is still queued stays kept: the next page learns which the server has, and says
-      // how much did not reach it.
-      if (u) u.halted = true;
+      tabs.postMessage({ ended: u.capture });
+      // What is still queued is lost now: the next page learns which the server has and tells.
+      if (u.queue.length) u.status('Alguns trechos não chegaram. A transcrição segue com o que chegou.');
       return lastNotes().then(() => location.assign(data.redirect || location.pathname));
     }, (err) => {
-      if (btn) { btn.disabled = false; btn.replaceChildren(...label); }
-      if (pause) pause.disabled = false;
+      btn.disabled = pause.disabled = false;
+      btn.replaceChildren(...label);
+      timer.dataset.state = panel.dataset.state;
       // The microphone is closed: the panel no longer says this tab records, and shows why to the
       // person who pressed stop (a phone keeps the button far below the panel's text), whose focus
-      // the disabled button lost.
-      const shown = $('[data-capture]');
-      if (r) {
-        recorder = null;
-        if (shown) plug(shown, false);
-      }
-      panelMessage(err.message);
+      // the disabled button lost. The chunks still here go on.
+      recorder = null;
+      plug(panel, false);
+      u.halted = false;
+      u.reason = err.message;
+      u.status();
+      announce(err.message);
+      u.pump();
       if (typing(document.activeElement)) return;
-      if (btn && document.activeElement === document.body) btn.focus({ preventScroll: true });
+      if (document.activeElement === document.body) btn.focus({ preventScroll: true });
       $$('[data-upload-state], [data-reconnect-note]').forEach(inView);
     });
   });
-}
-
-// Loads the page again for its new state, without the flash of its first load (?ok=stopped).
-function reloadFresh() {
-  const url = new URL(location.href);
-  if (!url.searchParams.has('ok')) return location.reload();
-  url.searchParams.delete('ok');
-  location.replace(url.href);
 }
 
 function bindPoll(el) {
@@ -864,15 +1129,22 @@ function bindPoll(el) {
   const tick = setInterval(() => {
     if (!el.isConnected) return clearInterval(tick);
     fetch(el.dataset.poll, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
-      .then((res) => (res.ok ? res.json() : null))
+      .then((res) => {
+        // The meeting was deleted meanwhile (elsewhere): the page says so.
+        if (res.status === 404 && el.isConnected) {
+          clearInterval(tick);
+          showGone();
+        }
+        return res.ok ? res.json() : null;
+      })
       .then((d) => {
         if (!d || !el.isConnected) return;
         if (d.status !== el.dataset.status || (el.dataset.regen === '1' && d.regenerating === 0)) {
           clearInterval(tick);
           // Someone typing in the notes keeps the text and the keys: the content is swapped.
           const area = $('main [data-autosave]');
-          if (!area || (document.activeElement !== area && !unsavedNotes())) return reloadFresh();
-          swapMain().then(() => history.replaceState(history.state, '', own), reloadFresh);
+          if (!area || (document.activeElement !== area && !unsavedNotes())) return location.reload();
+          swapMain().then(() => history.replaceState(history.state, '', own), () => location.reload());
         } else if (d.total) {
           const text = 'Transcrito ' + d.transcribed + ' de ' + d.total + ' trechos.';
           if (text !== said) announce((said = text));
@@ -1146,7 +1418,10 @@ document.addEventListener('submit', (e) => {
   const form = e.target;
   if (e.defaultPrevented || form === leaving || form.method === 'dialog') return;
   const sub = e.submitter;
-  if (recorder && form.method === 'post' && form.closest('main')) {
+  if (account && /\/logout$/.test(form.action)) {
+    e.preventDefault();
+    once(form, () => signOut(form, sub));
+  } else if (recorder && form.method === 'post' && form.closest('main')) {
     e.preventDefault();
     once(form, () => postInPlace(form, sub));
   } else if (unsavedNotes() || form.dataset.posting) {
@@ -1171,14 +1446,95 @@ document.addEventListener('submit', (e) => {
 bind(document);
 landConfirmation();
 
-// The chunks this browser still keeps for the meeting of the page go to the server: those of the
-// capture its panel shows join that queue, the others (an ended capture's) are sent to learn which
-// the server has. Resolves once they are queued.
-const restored = (() => {
+// The account's recording in this tab ends, for it signs out.
+const signingOut = () => recorder && recorder.uploader && recorder.uploader.leave('Saindo da conta: o microfone desta aba foi fechado.');
+
+// Resolves with 0 once none of the account's audio waits in the browser (kept, or held by this
+// tab alone), or with how much does (ms) once 20 s have passed in which none went and the server,
+// answering again, took nothing. `say` hears how many chunks wait, as that changes.
+const sentOut = (say) => new Promise((done) => {
+  let last = -1;
+  let since = 0;
+  const look = () => kept.mine().then((left) => {
+    uploaders.forEach((u) => left.push(...u.queue.filter((c) => c.safe === false)));
+    if (!left.length) return done(0);
+    if (left.length !== last) say((last = left.length), (since = Date.now()));
+    const moved = Math.max(since, ...Array.from(uploaders.values(), (u) => Math.max(u.taken, u.moving, u.busy)));
+    if (Date.now() - moved >= 20000) return done(left.reduce((sum, c) => sum + c.ms, 0));
+    setTimeout(look, 300);
+  });
+  look();
+});
+
+// Asks whether to sign out although `ms` of audio has not reached the server and would be dropped
+// from the browser; resolves true to drop it.
+function askToDrop(ms) {
+  const stay = make('button', { className: 'btn', value: 'stay', textContent: 'Continuar conectado' });
+  const dialog = make('dialog', { className: 'shortcuts' }, make('h2', { id: 'bye-h', textContent: 'Áudio não enviado' }),
+    make('p', { id: 'bye-p', textContent: 'Ainda há ' + duration(ms) + ' de áudio gravado que não chegou ao servidor e está ' +
+      'só neste navegador. Se você sair agora, esse áudio será apagado.' }),
+    make('form', { method: 'dialog', className: 'row' },
+      make('button', { className: 'btn stop', value: 'drop', textContent: 'Sair e apagar o áudio' }), ' ', stay));
+  dialog.setAttribute('aria-labelledby', 'bye-h');
+  dialog.setAttribute('aria-describedby', 'bye-p');
+  document.body.append(dialog);
+  return new Promise((done) => {
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      done(dialog.returnValue === 'drop');
+    });
+    dialog.showModal();
+    stay.focus();
+  });
+}
+
+// "Sair": the notes are saved, the account's recordings in this browser end, and its audio that
+// waits here is sent first (what no other tab sends, from here), the button saying so; what cannot
+// go is dropped only at the person's word.
+function signOut(form, sub) {
+  const label = sub ? Array.from(sub.childNodes) : [];
+  let said = false;
+  const say = (text) => {
+    if (sub) sub.textContent = text;
+    if (!said) announce(text);
+    said = true;
+  };
+  return flushNotes(() => say('Salvando as notas…')).then(() => {
+    tabs.postMessage({ signout: account });
+    signingOut();
+    return kept.mine();
+  }).then((chunks) => {
+    chunks.forEach((c) => uploaderOf(c.meeting, c.capture, false).claim(false));
+    return sentOut((n) => say(sending(n) + ' antes de sair…'));
+  }).then((left) => (left ? askToDrop(left) : true)).then((go) => {
+    if (sub) sub.replaceChildren(...label);
+    if (!go) return sub && sub.focus();
+    return kept.forget().then(() => {
+      leaving = form;
+      form.requestSubmit(sub);
+      leaving = null;
+    });
+  });
+}
+
+tabs.onmessage = ({ data }) => {
+  const u = uploaders.get(data.take || data.ended);
+  if (u && data.take) u.yieldTo();
+  if (u && data.ended) u.ended(false);
+  if (data.signout === account) signingOut();
+};
+
+// At every page the audio kept past its day goes. A signed-in page tells what went of its
+// account's, and sends the account's chunks that no tab sends (the page of their meeting waits for
+// the tab that does); an ended capture's are sent to learn which the server has.
+kept.expire().then(() => {
+  if (!account) return;
+  kept.gone().then((list) => list.forEach((g) => flashErr('data-gone', g.meeting, lostText(g.ms) +
+    ' Ele ficou neste navegador por mais de um dia e foi apagado. ',
+  make('a', { href: '/meetings/' + encodeURIComponent(g.meeting), textContent: 'Ver a reunião' }))));
   const panel = $('[data-capture]');
   const path = /^\/meetings\/([^/]+)$/.exec(new URL(own, location.href).pathname);
   const meeting = panel ? panel.dataset.meeting : path && decodeURIComponent(path[1]);
-  if (!meeting) return Promise.resolve();
   let lost = 0;
   try {
     lost = num(sessionStorage.getItem(lostKey(meeting)), 0);
@@ -1189,11 +1545,11 @@ const restored = (() => {
     if (u) { u.lost += lost; u.status(); } else tellLost(lost);
   }
   const token = $('input[name=csrf]');
-  return kept.of(meeting).then((chunks) => {
-    chunks.sort((a, b) => a.seq - b.seq).forEach((c) => {
-      const u = uploaderOf(meeting, c.capture, false);
+  return kept.mine().then((chunks) => {
+    chunks.forEach((c) => {
+      const u = uploaderOf(c.meeting, c.capture, false);
       if (!u.csrf) u.csrf = token ? token.value : '';
-      u.add(c, true);
+      u.claim(c.meeting === meeting);
     });
   });
-})();
+});

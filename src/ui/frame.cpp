@@ -203,6 +203,9 @@ std::string layout(const PageFrame& frame, const Html& body) {
   line(trusted(R"(<link rel="stylesheet" href="/assets/calendar.css">)"));
   line(refresh);
   line(frame.address.empty() ? Html() : html::format(R"(<link rel="canonical" href="{}">)", frame.address));
+  // Whose page this is: the browser script keeps a recording's audio under its account, and a page
+  // of another account (or of none) never sends, counts or deletes it.
+  if (frame.session) line(html::format(R"(<meta name="account" content="{}">)", frame.session->id));
   line(trusted(R"(<script src="/assets/app.js" defer></script>)"));
   line(trusted("</head>"));
   line(trusted("<body>"));

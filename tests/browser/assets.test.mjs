@@ -27,10 +27,13 @@ if (!BIN || !fs.existsSync(BIN)) {
 // tab that sends no audio saying so; then with the busiest pages at home on a phone: the week from
 // today in a grid that scrolls both ways, a block's whole title at a tap, the way back from a cited
 // passage, a confirmation set where the post came back and fading, rows laid out alike, and notes
-// saved while the typing goes on).
+// saved while the typing goes on; then with a recording having one tab and one account: the kept
+// chunks under their account and for a day, one tab sending a capture and taking it over from
+// another, a recording ended elsewhere closing the microphone, the sign-out that sends the audio
+// first or asks, and the stop waiting for the queue through a busy server and counting it).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 22528 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 52224 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 68608 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 24576 },
 ];
 

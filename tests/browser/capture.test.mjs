@@ -108,15 +108,16 @@ test('a stop whose uploads and post fail waits for the drain, then gives the but
   await page.route('**/capture/stop', (route) => route.abort());
   await until(() => page.evaluate(() => document.querySelector('[data-level]').value > 0), 'audio flowing');
   await page.click('[data-stop]');
-  assert.equal(await page.textContent('[data-stop]'), 'Enviando o último trecho…');
+  assert.equal(await page.textContent('[data-stop]'), 'Enviando 1 trecho…');
   assert.equal(await page.isDisabled('[data-stop]'), true);
   await until(async () => /^Envio falhou/.test(await page.textContent('[data-upload-state]')), 'retrying');
   await page.clock.runFor(21000);
   await until(async () => (await page.textContent('[data-stop]')) === '■ Parar e transcrever', 'button back, as drawn');
   assert.equal(await page.isEnabled('[data-stop]'), true);
+  // Nothing was dropped (the chunk waits, kept): no loss is told, and the refusal is.
   const texts = await page.evaluate(() => window.uploadTexts);
-  assert.ok(texts.some((s) => s.startsWith('Alguns trechos não chegaram. A transcrição segue com o que chegou. ')),
-    texts.join(' | '));
+  assert.ok(!texts.some((s) => /Alguns trechos não chegaram/.test(s)), texts.join(' | '));
+  assert.match(await page.textContent('[data-upload-state]'), /^Sem conexão com o servidor\. /);
   assert.equal(new URL(page.url()).search, '');
   page.on('dialog', (d) => d.accept());
   await context.close();

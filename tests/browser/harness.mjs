@@ -255,6 +255,22 @@ export function watch(page) {
   return problems;
 }
 
+// A new tab of the context, watched for script errors (`problems`), its dialogs noted (`dialogs`)
+// and accepted (a leave prompt: leave), and every chunk upload it starts noted (`puts`: the
+// chunk's number, when, the request); with `link`, on that slow link.
+export async function recordingTab(context, link) {
+  const page = await context.newPage();
+  page.problems = watch(page);
+  page.dialogs = [];
+  page.on('dialog', (d) => { page.dialogs.push(d.type()); d.accept(); });
+  page.puts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'PUT' && /\/chunks\/\d+$/.test(r.url())) page.puts.push({ seq: Number(r.url().split('/').pop()), at: Date.now(), r });
+  });
+  if (link) await slowLink(page, link);
+  return page;
+}
+
 // Keeps every text that a recording panel's upload line shows, in order, in `window.uploadTexts`
 // of each page of the context (the line changes faster than a test can look).
 export function keepUploadTexts(context) {

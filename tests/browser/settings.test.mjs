@@ -14,7 +14,7 @@ async function submit(page, click) {
 
 async function expectSaved(page, response) {
   assert.equal(response.status(), 200);
-  const url = new URL(page.url());
+  const url = new URL(response.url());
   assert.equal(url.pathname + url.search, '/settings?ok=settings');
   assert.equal((await page.locator('.flash.ok').innerText()).trim(), '✓ Ajustes salvos.');
 }

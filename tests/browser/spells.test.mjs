@@ -8,15 +8,19 @@
 // - three spells on a slow link (800 ms a request, 20 KB/s up: the queue falls behind), then
 //   "Parar e transcrever": every chunk refused is tried again after the wait the server asked for,
 //   the stop waits while chunks still get through, and every recorded chunk is stored;
-// - a stop during a spell that outlasts the stop's wait: "Pausar" is disabled while the stop waits,
-//   the stop is refused, and the heading, the badge and the clock say this tab does not record; by
+// - a stop pressed during a 30 s spell, right after "Salvar notas" was refused: the stop waits for
+//   the notes and for the chunks through the spell (it does not give up while the server answers
+//   busy), says how many chunks are on their way, and every recorded chunk is stored; the busy
+//   state is announced once, not at each retry;
+// - a stop posted during a spell: "Pausar" is disabled while the stop waits, the stop is refused,
+//   its reason stays, and the heading, the badge and the clock say this tab does not record; by
 //   keyboard the microphone comes back, and after the spell every recorded chunk is stored.
 import http from 'node:http';
 import net from 'node:net';
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, chromiumOrSkip, formPoster, keepUploadTexts, launch, patient, sharedAccount, signUp,
-  slowLink, startRecording, startServer, storedOf, until, watch } from './harness.mjs';
+import { axeFindings, chromiumOrSkip, formPoster, keepSpoken, keepUploadTexts, launch, patient, sharedAccount,
+  signUp, slowLink, startRecording, startServer, storedOf, until, watch } from './harness.mjs';
 
 const LOOKS = [
   { viewport: { width: 1366, height: 900 }, colorScheme: 'light' },
@@ -160,6 +164,15 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function open(busy, look, link) {
   const context = await browser.newContext({ ...look, storageState: await busy.signedIn() });
   await keepUploadTexts(context);
+  await keepSpoken(context);
+  // Every text of the notes' save state, in order.
+  await context.addInitScript(() => {
+    window.saveTexts = [];
+    new MutationObserver(() => {
+      const el = document.querySelector('[data-save-state]');
+      if (el && el.textContent !== window.saveTexts[window.saveTexts.length - 1]) window.saveTexts.push(el.textContent);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
   const page = await context.newPage();
   const problems = watch(page);
   const dialogs = [];
@@ -214,11 +227,22 @@ const threeDone = afterThree.all.then(async () => {
   }
 });
 
+const notesFirst = await busyServer();
+const notesReady = meeting(LOOKS.length);
+const notesSeen = meeting(LOOKS.length);
+// One spell of 30 s at least, once both cases record, until both have seen what it made them say.
+const notesSpell = notesReady.all.then(() => notesFirst.spell());
+const notesBegun = notesSpell.then(() => Date.now());
+const notesDone = notesSpell.then(async (end) => {
+  await Promise.all([pause(30000), notesSeen.all]);
+  end();
+});
+
 const refusedStop = await busyServer();
-const refusedReady = meeting(LOOKS.length);
+const refusedHeld = meeting(LOOKS.length);
 const refusedSeen = meeting(LOOKS.length);
-// One spell, from when both cases record until both have seen their stop refused.
-const refusedSpell = refusedReady.all.then(() => refusedStop.spell());
+// One spell, from when both cases' stops are ready to be posted until both have seen them refused.
+const refusedSpell = refusedHeld.all.then(() => refusedStop.spell());
 const refusedDone = Promise.all([refusedSpell, refusedSeen.all]).then(([end]) => end());
 
 const cases = LOOKS.flatMap((look) => {
@@ -254,28 +278,85 @@ const cases = LOOKS.flatMap((look) => {
       },
     },
     {
-      name: `a stop refused during a spell says everywhere that this tab does not record, and nothing is lost (${size})`,
-      async run() {
+      name: `a stop during a spell, right after the notes were refused, waits for them and for every chunk (${size})`,
+      async run(t) {
         let [ready, seen] = [false, false];
+        try {
+          const { context, page, problems, dialogs } = await open(notesFirst, look, { latency: 800, up: 20 * 1024 });
+          const m = await recording(notesFirst, page, 'Notas e trechos no pico');
+          ready = true;
+          notesReady.arrive();
+          await notesSpell;
+          // What is said and spoken from the spell's start on.
+          const spokenFrom = (await page.evaluate(() => window.spoken)).length;
+          const savesFrom = (await page.evaluate(() => window.saveTexts)).length;
+          const sentence = 'Última frase, escrita no pico.';
+          await page.focus('[data-autosave]');
+          await page.keyboard.type(sentence);
+          await page.click('[data-autosave-form] button[type=submit]');
+          await until(async () => (await page.textContent('[data-save-state]')).startsWith(BUSY), 'the notes refused as busy');
+
+          const recorded = await stopAndCount(page);
+          const stopped = page.waitForURL(/\?ok=stopped$/, { timeout: patient(240000) });
+          const shown = await page.evaluate(() => [document.querySelector('[data-stop]').textContent,
+            document.querySelector('[data-rec-label]').textContent, document.querySelector('.page-head .badge').textContent.trim(),
+            document.querySelector('[data-capture] [data-elapsed]').dataset.state, document.querySelector('[data-pause]').disabled]);
+          const clockAt = await page.textContent('[data-capture] [data-elapsed]');
+          await page.waitForTimeout(2500);
+          const clockLater = await page.textContent('[data-capture] [data-elapsed]');
+          // 25 s into the spell: what the page said and spoke so far.
+          await pause(Math.max(0, (await notesBegun) + 25000 - Date.now()));
+          const spoken = (await page.evaluate(() => window.spoken)).slice(spokenFrom);
+          const saves = (await page.evaluate(() => window.saveTexts)).slice(savesFrom);
+          seen = true;
+          notesSeen.arrive();
+          await stopped;
+          const stored = await storedNumbers(notesFirst, m);
+          const texts = await page.evaluate(() => window.uploadTexts);
+          t.diagnostic(`chunks recorded ${recorded}, stored ${stored.length}; spoken in the spell: ${JSON.stringify(spoken)}; ` +
+            `save states: ${JSON.stringify(saves)}`);
+          assert.deepEqual(stored, upTo(recorded), 'every recorded chunk stored');
+          assert.equal(await notesFirst.stored.notes(m.id), sentence);
+          assert.match(shown[0], /^(Enviando \d+ trechos?|Salvando as notas)…$/);
+          assert.deepEqual(shown.slice(1), ['Parando…', '■ Parando…', 'stopping', true]);
+          assert.equal(clockLater, clockAt, 'the clock stands at the press');
+          assert.ok(!texts.some((s) => /Alguns trechos não chegaram/.test(s)), 'no loss told: none was');
+          assert.ok(spoken.filter((s) => /^Envio falhou/.test(s)).length <= 1, `the retries spoken once: ${JSON.stringify(spoken)}`);
+          assert.ok(saves.filter((s) => s === 'Salvando…').length <= 1,
+            `the busy notes' state stands through their retries: ${JSON.stringify(saves)}`);
+          assert.deepEqual(dialogs, []);
+          assert.deepEqual(problems.filter((p) => !/503/.test(p)), []);
+          await context.close();
+        } finally {
+          if (!ready) notesReady.arrive();
+          if (!seen) notesSeen.arrive();
+        }
+      },
+    },
+    {
+      name: `a stop posted during a spell is refused, keeps its reason and says everywhere that this tab does not record; nothing is lost (${size})`,
+      async run() {
+        let [held, seen] = [false, false];
         try {
           const { context, page, problems, dialogs } = await open(refusedStop, look, { latency: 400 });
           const m = await recording(refusedStop, page, 'Parada recusada');
-          ready = true;
-          refusedReady.arrive();
-          await refusedSpell;
-
+          // The stop's post is held in the browser until the spell has begun: it meets the spell.
+          await page.route('**/capture/stop', async (route) => {
+            held = true;
+            refusedHeld.arrive();
+            await refusedSpell;
+            await route.continue();
+          });
           await page.click('[data-stop]');
-          assert.deepEqual(await page.evaluate(() => [document.querySelector('[data-stop]').textContent,
-            document.querySelector('[data-stop]').disabled, document.querySelector('[data-pause]').disabled]),
-          ['Enviando o último trecho…', true, true], 'the stop waits, "Pausar" disabled');
-          // The stop waits 20 s without a chunk taken, then is posted and refused.
+          assert.deepEqual(await page.evaluate(() => [document.querySelector('[data-stop]').disabled,
+            document.querySelector('[data-pause]').disabled, document.querySelector('[data-rec-label]').textContent]),
+          [true, true, 'Parando…'], 'the stop waits, "Pausar" disabled');
           await until(async () => (await page.evaluate(() => window.uploadTexts)).some((s) => s.startsWith(BUSY)),
             'the stop refused', { timeout: patient(120000) });
           seen = true;
           refusedSeen.arrive();
           const texts = await page.evaluate(() => window.uploadTexts);
-          assert.ok(texts.some((s) => s.startsWith('Alguns trechos não chegaram. A transcrição segue com o que chegou.')),
-            texts.join(' | '));
+          assert.ok(!texts.some((s) => /Alguns trechos não chegaram/.test(s)), texts.join(' | '));
           const shown = () => page.evaluate(() => {
             const panel = document.querySelector('[data-capture]');
             const visible = (el) => !!el && !el.hidden && el.offsetParent !== null;
@@ -288,19 +369,23 @@ const cases = LOOKS.flatMap((look) => {
               reconnect: visible(panel.querySelector('[data-reconnect]')),
               note: visible(panel.querySelector('[data-reconnect-note]')),
               focus: document.activeElement.matches('[data-stop]'),
+              reason: panel.querySelector('[data-upload-state]').textContent.startsWith('O servidor está ocupado'),
             };
           });
           const refused = await shown();
           assert.deepEqual({ ...refused, clock: null }, {
             heading: 'Sem áudio nesta aba', badge: '○ Sem áudio nesta aba', clock: null, pause: false,
-            stop: [false, '■ Parar e transcrever'], reconnect: true, note: true, focus: true,
+            stop: [false, '■ Parar e transcrever'], reconnect: true, note: true, focus: true, reason: true,
           });
-          // The clock stands still over more than one of its ticks.
+          // The clock stands still over more than one of its ticks, and the reason stays.
           await page.waitForTimeout(2500);
-          assert.equal((await shown()).clock, refused.clock, 'the clock stands still');
+          const later = await shown();
+          assert.equal(later.clock, refused.clock, 'the clock stands still');
+          assert.equal(later.reason, true, 'the reason stays');
           assert.deepEqual(await axeFindings(page, look.colorScheme), []);
 
           // By keyboard, from the stop back to "Reconectar microfone", once the spell is over.
+          await page.unroute('**/capture/stop');
           await page.keyboard.press('Shift+Tab');
           await page.keyboard.press('Shift+Tab');
           assert.equal(await page.evaluate(() => document.activeElement.matches('[data-reconnect]')), true);
@@ -321,7 +406,7 @@ const cases = LOOKS.flatMap((look) => {
           assert.deepEqual(problems.filter((p) => !/503/.test(p)), []);
           await context.close();
         } finally {
-          if (!ready) refusedReady.arrive();
+          if (!held) refusedHeld.arrive();
           if (!seen) refusedSeen.arrive();
         }
       },

@@ -176,8 +176,10 @@ const cases = LOOKS.flatMap((look) => {
         await page.keyboard.type(before, { delay: 20 });
         await page.evaluate(() => document.querySelector('[data-stop]').click());
         const end = Date.now() + patient(120000);
-        while (!/\?ok=stopped$/.test(page.url()) && Date.now() < end) await page.keyboard.type(' muito bem', { delay: 20 });
-        assert.match(page.url(), /\?ok=stopped$/, 'the stop went on while the notes were typed');
+        // Until the stopped meeting's page (which polls its progress) has come.
+        const stopped = () => page.locator('[data-poll]').count().catch(() => 0);
+        while (!(await stopped()) && Date.now() < end) await page.keyboard.type(' muito bem', { delay: 20 });
+        assert.ok(await stopped(), 'the stop went on while the notes were typed');
         const left = await page.evaluate(() => sessionStorage.getItem('notesAtLeave'));
         assert.ok(left.startsWith(before + ' muito bem'), left);
         assert.equal(await storedNotes(m.id), left.trim());
@@ -208,7 +210,7 @@ const cases = LOOKS.flatMap((look) => {
         const lost = recorded - (await chunks(m.id));
         assert.ok(lost >= 2, `${lost} chunks lost`);
         // Chunks of 3 s but the last, which the stop cut.
-        if (said[2]) assert.ok(Number(said[2]) >= 3 * (lost - 1), notice.text);
+        if (said[2]) assert.ok(Number(said[2]) >= 3 * (lost - 1), `${notice.text} (${lost} of ${recorded} chunks lost)`);
         assert.deepEqual([notice.role, notice.afterHead], ['alert', true]);
         assert.deepEqual(await axeFindings(page, look.colorScheme), []);
         // Told once: nothing is kept for the meeting any more.

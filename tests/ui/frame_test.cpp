@@ -55,6 +55,7 @@ TEST(Layout, WithoutASessionOnlyTheBrand) {
   EXPECT_FALSE(has(html, "shortcuts"));
   EXPECT_FALSE(has(html, "refresh"));
   EXPECT_FALSE(has(html, "canonical"));
+  EXPECT_FALSE(has(html, "name=\"account\"")) << "a page of no one claims no one's kept audio";
   expect_csp_clean(html);
 
   // A page that names its own address carries it as the canonical link, before the script.
@@ -80,6 +81,7 @@ TEST(Layout, SignedInNavigationLogoutAndShortcuts) {
                   "<input type=\"hidden\" name=\"csrf\" value=\"tok&quot;en\"><button class=\"link\" "
                   "type=\"submit\">Sair</button></form></li></ul>"));
   EXPECT_TRUE(has(html, "<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
+  EXPECT_TRUE(has(html, "<meta name=\"account\" content=\"u1\">")) << "the page names whose audio it keeps";
   EXPECT_TRUE(has(html,
                   "<p class=\"flash ok\" role=\"status\"><span aria-hidden=\"true\">✓</span> Salvo.</p>"
                   "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> Falhou &lt;x&gt;.</p>"));
