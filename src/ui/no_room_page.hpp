@@ -12,8 +12,10 @@ struct Session;
 namespace ui {
 
 // The whole document: the heading "Disco cheio", `message` (the full disk's sentence), and each
-// posted field that holds text (the CSRF token left out) in a read-only box under its name, with
-// a copy button that the browser script shows. Escaped throughout.
+// posted field that holds what the person wrote (a title, a name, notes, a section's text...), in
+// the forms' order, in a read-only box under its form's label, with a copy button that the browser
+// script shows; fields the form filled in itself (its token, a revision, a time) are left out.
+// Escaped throughout.
 std::string no_room_page(const Session* session, std::string_view message,
                          const std::map<std::string, std::string>& posted);
 

@@ -417,13 +417,17 @@ TEST(FullDisk, AFormRefusedForAFullDiskGivesItsTextBack) {
   ASSERT_TRUE(db::give_back_room(*client.app().conn()));
   const std::string typed = "Decidimos <b>adiar</b> o lançamento " + std::string(19'000, 'n');
   disk.leave_free(16'000);
-  auto refused = testsupport::post_as(client, ana, "/meetings/" + meeting + "/notes", {{"rough_notes", typed}});
+  auto refused =
+      testsupport::post_as(client, ana, "/meetings/" + meeting + "/notes", {{"rough_notes", typed}, {"revision", "0"}});
   EXPECT_EQ(refused.status, 500);
   EXPECT_TRUE(has(refused.body, "O disco do servidor está cheio e nada foi salvo.")) << refused.body;
   EXPECT_FALSE(has(refused.body, "Erro interno")) << refused.body;
   EXPECT_FALSE(has(refused.body, "Algo falhou do nosso lado")) << refused.body;
   EXPECT_TRUE(has(refused.body, "Decidimos &lt;b&gt;adiar&lt;/b&gt; o lançamento nnn")) << "the typed text, escaped";
+  EXPECT_TRUE(has(refused.body, "Notas, não salvo")) << "under its form's label";
   EXPECT_FALSE(has(refused.body, "data-copy-source>" + ana.csrf)) << "the form's token is not given back";
+  EXPECT_FALSE(has(refused.body, "data-copy-source>0<")) << "nor the revision the form filled in";
+  EXPECT_FALSE(has(refused.body, "rough_notes")) << "no field's own name is shown";
 }
 
 // Copies that fail for lack of room on a disk of their own (the copies' directory on another file
