@@ -144,7 +144,9 @@ TEST(Log, TheRequestLineIsTheGeneralWritersLineOfItsFields) {
       {"accents", t, "/pessoas/joão", "HEAD", 404, 12},
       {"invalid UTF-8", t, "/m\xff\xc3", "POST", 503, 120000},
       {"before 1970", sys_days{1969y / 7 / 20} + 20h + 17min + 40s + 5us, "/x"},
-      {"past the year 9999", sys_days{10000y / 1 / 1} + 1us, "/x"},
+      // The clock counts nanoseconds: its instants run from 1677 to 2262, no further.
+      {"the clock's first year", sys_days{1677y / 9 / 22} + 1us, "/x"},
+      {"the clock's last year", sys_days{2262y / 4 / 11} + 1us, "/x"},
       {"a whole second", sys_days{2025y / 1 / 1}, "/x", "GET", -1, -5},
   };
   const std::string id = "0b6f2a7e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
