@@ -499,7 +499,9 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
     for (int i = 0; i < kAccounts; ++i)
       for (int t = 0; t < kTries; ++t)
         EXPECT_TRUE(runtime.spawn_fiber([&, i] {
-          const auth::Caller caller{.client = fmt::format("203.0.113.{}", i), .device = cookies[i]};
+          // A caller holds views: the client's text lives beside it.
+          const std::string client = fmt::format("203.0.113.{}", i);
+          const auth::Caller caller{.client = client, .device = cookies[i]};
           (void)auth::login(*app, fmt::format("free{}@example.com", i), "not the password", caller);
           ++flood_answered;
         }));
