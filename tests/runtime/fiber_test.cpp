@@ -445,6 +445,12 @@ TEST(Fibers, ACrowdsStacksGoOnceItHasBeenGoneAWhile) {
   constexpr std::size_t kCrowd = 14'000;
   constexpr std::size_t kMoreMaps = 2 * 64 + 64;
   constexpr std::size_t kMoreTablesKb = 64 * 4 + 512;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow of the stacks keeps its page tables after the stacks go: the maps alone.
+  constexpr bool kTablesCount = false;
+#else
+  constexpr bool kTablesCount = true;
+#endif
   Runtime runtime;
   if (runtime.fiber_limit() < kCrowd) GTEST_SKIP() << "vm.max_map_count allows fewer fibers";
   const MapsHeld before = maps_held();
@@ -466,7 +472,8 @@ TEST(Fibers, ACrowdsStacksGoOnceItHasBeenGoneAWhile) {
   EXPECT_TRUE(testsupport::eventually(
       [&] {
         const MapsHeld now = maps_held();
-        return now.maps <= before.maps + kMoreMaps && now.page_tables_kb <= before.page_tables_kb + kMoreTablesKb;
+        return now.maps <= before.maps + kMoreMaps &&
+               (!kTablesCount || now.page_tables_kb <= before.page_tables_kb + kMoreTablesKb);
       },
       "the crowd's stacks to be unmapped", describe));
 }
