@@ -323,7 +323,9 @@ const unsavedNotes = () => $$('[data-autosave-form]').some((f) => f.unsaved && f
 function swapMain(form, submitter) {
   return saveNotes().then(() => page(form ? form.action : own, form && fields(form, submitter))).then((got) => {
     const { res, main: fresh } = got;
-    if (!fresh || !(res.ok || res.status === 409 || res.status === 422)) throw new Error(got.said || failed(res.status));
+    if (!fresh || !(res.ok || res.status === 409 || res.status === 422)) {
+      throw Object.assign(new Error(got.said || failed(res.status)), { status: res.status });
+    }
     const notes = notesForm();
     const was = document.activeElement;
     const held = notes && notes.contains(was) && was.matches('textarea') && was;
@@ -758,7 +760,7 @@ class Uploader {
     swapMain().then(() => {
       if (!focus.isConnected && document.activeElement === document.body) $('main').focus({ preventScroll: true });
       announce('A gravação foi parada.');
-    }, () => plug(shown, false)).then(end);
+    }, (err) => (err.status === 404 ? showGone() : plug(shown, false))).then(end);
   }
 
   // No chunk still here reaches the server: each is lost, and leaves the browser.
