@@ -1,5 +1,6 @@
 // The SQLite database: connection, statements with numbered parameters, rows, transactions,
-// the migration runner, backup and restore.
+// the migration runner (db.cpp), backup and restore (copies.cpp), the room on the disk and the
+// upkeep owed (room.cpp).
 #pragma once
 
 #include <chrono>
