@@ -1,7 +1,7 @@
 // The signed calendar webhook and the change of an imported draft meeting: the module operation,
 // the route in process with the manual clock, and the real server.
 //
-// Covers src/routes/hooks.cpp and src/meetings/calendar.cpp.
+// Covers src/routes/hooks.cpp and src/meetings/calendar_change.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
