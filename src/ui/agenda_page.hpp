@@ -9,7 +9,7 @@
 
 #include "base/html.hpp"
 #include "ui/calendar_ui.hpp"
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace calendars {
 struct Agenda;

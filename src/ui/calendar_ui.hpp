@@ -16,7 +16,7 @@
 
 #include "base/html.hpp"
 #include "domain/time.hpp"
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace calendar_ui {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/html.hpp"
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace calendars {
 struct Connection;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 struct Decision;
 

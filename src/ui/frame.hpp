@@ -18,7 +18,7 @@
 #include "base/html.hpp"
 #include "domain/status.hpp"
 #include "domain/time.hpp"
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace ui {
 

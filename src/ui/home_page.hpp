@@ -10,7 +10,7 @@
 #include "base/html.hpp"
 #include "domain/time.hpp"
 #include "ui/frame.hpp"
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace ui {
 

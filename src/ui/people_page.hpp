@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace domain::people {
 struct Person;

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace people {
 struct Page;

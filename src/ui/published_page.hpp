@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "domain/time.hpp"
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace ui {
 

@@ -7,7 +7,7 @@
 
 #include "domain/time.hpp"
 #include "ui/frame.hpp"
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace ui {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 namespace search {
 struct Results;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ui/frame.hpp"
-#include "ui/records.hpp"
+#include "ui/records_fwd.hpp"
 
 struct Config;
 namespace settings {
