@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "notes/transcription.hpp"
+#include "support/fragments.hpp"
 #include "support/support.hpp"
 #include "support/text.hpp"
 #include "ui/review_page.hpp"
@@ -804,26 +805,36 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
   c.page.meeting.status_detail = "Na fila para transcrever.";
   c.section("s1");
   auto html = c.html();
-  EXPECT_TRUE(has(html, "3 de 10 trechos transcritos. Pode sair desta página; suas notas estão salvas."));
-  EXPECT_TRUE(has(html, R"(data-poll="/meetings/m1/status.json" data-status="processing")"));
-  EXPECT_TRUE(has(html, "<strong>Preparando o rascunho.</strong> Na fila para transcrever.</p>"));
-  EXPECT_TRUE(has(html, R"(<noscript><meta http-equiv="refresh" content="4"></noscript>)"));
-  EXPECT_TRUE(has(html, "<title>Revisar: Piloto &lt;beta&gt; · Tallyroom</title>"));
-  EXPECT_TRUE(has(html, "<article><h3>H s1</h3><p>corpo s1</p></article>"));
-  EXPECT_FALSE(has(html, "section-edit"));
-  EXPECT_FALSE(has(html, "/publish"));
-  EXPECT_FALSE(has(html, "Adicionar seção"));
-  // The transcript and the summary are on their way: no panel says there is none, each says what
-  // it will hold.
-  EXPECT_TRUE(has(html, R"(<h2 id="dec-h">Decisões</h2>)"
-                        R"(<p class="empty">As decisões aparecem aqui quando o resumo ficar pronto.</p>)"));
-  EXPECT_TRUE(has(html, R"(<h2 id="act-h">Próximos passos</h2>)"
-                        R"(<p class="empty">As tarefas aparecem aqui quando o resumo ficar pronto.</p>)"));
-  EXPECT_TRUE(has(html, R"(<h2 id="transcript-h">Transcrição</h2>)"
-                        R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)"));
-  EXPECT_FALSE(has(html, "Nenhuma decisão encontrada"));
-  EXPECT_FALSE(has(html, "Nenhuma tarefa encontrada"));
-  EXPECT_FALSE(has(html, "Sem transcrição"));
+  const testsupport::Fragment fragments[] = {
+      {"3 de 10 trechos transcritos. Pode sair desta página; suas notas estão salvas.", true,
+       "the transcription's progress"},
+      {R"(data-poll="/meetings/m1/status.json" data-status="processing")", true,
+       "the page polls the status while the work goes on"},
+      {"<strong>Preparando o rascunho.</strong> Na fila para transcrever.</p>", true,
+       "the status line with the worker's text"},
+      {R"(<noscript><meta http-equiv="refresh" content="4"></noscript>)", true,
+       "a refresh for a browser without script"},
+      {"<title>Revisar: Piloto &lt;beta&gt; · Tallyroom</title>", true, "the title, escaped"},
+      {"<article><h3>H s1</h3><p>corpo s1</p></article>", true, "the draft's section, to read"},
+      {"section-edit", false, "no section is edited while the work goes on"},
+      {"/publish", false, "nothing is published while the work goes on"},
+      {"Adicionar seção", false, "no section is added while the work goes on"},
+      // The transcript and the summary are on their way: no panel says there is none, each says what
+      // it will hold.
+      {R"(<h2 id="dec-h">Decisões</h2>)"
+       R"(<p class="empty">As decisões aparecem aqui quando o resumo ficar pronto.</p>)",
+       true, "the decisions' panel says what it will hold"},
+      {R"(<h2 id="act-h">Próximos passos</h2>)"
+       R"(<p class="empty">As tarefas aparecem aqui quando o resumo ficar pronto.</p>)",
+       true, "the tasks' panel says what it will hold"},
+      {R"(<h2 id="transcript-h">Transcrição</h2>)"
+       R"(<p class="empty">A transcrição aparece aqui quando ficar pronta.</p>)",
+       true, "the transcript's panel says what it will hold"},
+      {"Nenhuma decisão encontrada", false, "no panel says there are no decisions"},
+      {"Nenhuma tarefa encontrada", false, "no panel says there are no tasks"},
+      {"Sem transcrição", false, "no panel says there is no transcript"},
+  };
+  testsupport::expect_fragments(html, fragments);
 }
 
 // What an empty summary says by status: nothing while it is on its way, and "write a section
@@ -855,12 +866,15 @@ TEST(ReviewHtml, TheNotesAreSaidSafeOnce) {
 TEST(ReviewHtml, FailedOffersRetryAndNotesOnly) {
   PageCase c(Status::Failed);
   auto html = c.html();
-  EXPECT_TRUE(has(html, "<strong>Algo parou no meio.</strong> A transcrição falhou.</p>"));
-  EXPECT_TRUE(has(html, R"(action="/meetings/m1/retry")"));
-  EXPECT_TRUE(has(html, "Tentar de novo"));
-  EXPECT_TRUE(has(html, R"(action="/meetings/m1/keep-notes")"));
-  EXPECT_TRUE(has(html, "Seguir só com as notas"));
-  EXPECT_FALSE(has(html, "http-equiv=\"refresh\""));
+  const testsupport::Fragment fragments[] = {
+      {"<strong>Algo parou no meio.</strong> A transcrição falhou.</p>", true, "the status line says what failed"},
+      {R"(action="/meetings/m1/retry")", true, "the form that tries again"},
+      {"Tentar de novo", true, "its button"},
+      {R"(action="/meetings/m1/keep-notes")", true, "the form that goes on with the notes alone"},
+      {"Seguir só com as notas", true, "its button"},
+      {"http-equiv=\"refresh\"", false, "nothing refreshes a failed meeting"},
+  };
+  testsupport::expect_fragments(html, fragments);
   c.page.meeting.status_detail = "O resumo falhou: x";
   EXPECT_TRUE(has(c.html(), "<strong>Algo parou no meio.</strong> O resumo falhou: x</p>"));
 }
@@ -871,14 +885,17 @@ TEST(ReviewHtml, APendingRegenerationShowsEverywhere) {
   c.section("s2");
   c.job("pending", "s1");
   auto html = c.html();
-  EXPECT_TRUE(has(html, R"(data-status="review" data-regen="1")"));
-  EXPECT_TRUE(has(html, "Uma seção está sendo regenerada. A página atualiza sozinha."));
-  EXPECT_TRUE(
-      has(html, R"(<button class="btn primary" type="submit" aria-describedby="regen-wait">Publicar nota</button>)"));
-  EXPECT_TRUE(has(html, "content=\"4\""));
-  EXPECT_TRUE(has(html, "Regenerando esta seção…"));
-  EXPECT_TRUE(has(html, R"(action="/meetings/m1/sections/s2/regenerate")"));
-  EXPECT_FALSE(has(html, R"(action="/meetings/m1/sections/s1/regenerate")"));
+  const testsupport::Fragment fragments[] = {
+      {R"(data-status="review" data-regen="1")", true, "the page says a regeneration is under way"},
+      {"Uma seção está sendo regenerada. A página atualiza sozinha.", true, "the status line says so"},
+      {R"(<button class="btn primary" type="submit" aria-describedby="regen-wait">Publicar nota</button>)", true,
+       "publishing points at the reason it waits"},
+      {"content=\"4\"", true, "the page refreshes itself"},
+      {"Regenerando esta seção…", true, "the section regenerated says so"},
+      {R"(action="/meetings/m1/sections/s2/regenerate")", true, "another section may be regenerated"},
+      {R"(action="/meetings/m1/sections/s1/regenerate")", false, "the section under way is not regenerated twice"},
+  };
+  testsupport::expect_fragments(html, fragments);
 
   for (const char* state : {"failed", "succeeded"}) {
     PageCase done(Status::Review);
@@ -900,16 +917,20 @@ TEST(ReviewHtml, ReviewIsTheEditor) {
   c.page.actions.push_back(
       review::ActionItem{"t1", "enviar", "a1", "Ana", "2025-03-01", false, "manual", std::nullopt, std::nullopt, {}});
   auto html = c.html();
-  EXPECT_TRUE(has(html, "<strong>Rascunho.</strong> Nada aqui vale como nota até você publicar."));
-  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/sections/d1" class="stack">)"));
-  EXPECT_TRUE(has(html, R"(<input type="hidden" name="kind" value="decision">)"));
-  EXPECT_TRUE(has(html, R"(<option value="f2" selected>Time</option>)"));
-  EXPECT_TRUE(has(html, R"(<ul class="plain"><li class="action-edit" id="act-t1">)"));
-  EXPECT_TRUE(has(html, "atrasada"));
-  EXPECT_TRUE(has(html, R"(<option value="a1">Ana</option>)"));
-  EXPECT_TRUE(has(html, R"(<p class="danger-zone"><a href="/meetings/m1/delete">Apagar esta reunião…</a></p>)"));
-  EXPECT_TRUE(has(html, R"(name="rough_notes")"));
-  EXPECT_TRUE(has(html, R"(<input type="hidden" name="csrf" value="tok">)"));
+  const testsupport::Fragment fragments[] = {
+      {"<strong>Rascunho.</strong> Nada aqui vale como nota até você publicar.", true, "the draft line"},
+      {R"(<form method="post" action="/meetings/m1/sections/d1" class="stack">)", true, "a section is a form"},
+      {R"(<input type="hidden" name="kind" value="decision">)", true, "a decision's section keeps its kind"},
+      {R"(<option value="f2" selected>Time</option>)", true, "the meeting's folder is chosen"},
+      {R"(<ul class="plain"><li class="action-edit" id="act-t1">)", true, "the action items are edited in place"},
+      {"atrasada", true, "an item past its date says so"},
+      {R"(<option value="a1">Ana</option>)", true, "an attendee may be chosen as the assignee"},
+      {R"(<p class="danger-zone"><a href="/meetings/m1/delete">Apagar esta reunião…</a></p>)", true,
+       "the way to delete the meeting"},
+      {R"(name="rough_notes")", true, "the rough notes' field"},
+      {R"(<input type="hidden" name="csrf" value="tok">)", true, "each form carries the CSRF token"},
+  };
+  testsupport::expect_fragments(html, fragments);
 }
 
 // A passage that a part's "Fonte" leads to (its first segment) links back to each part that

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "support/fragments.hpp"
 #include "support/route_client.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
@@ -167,13 +168,18 @@ TEST_F(AgendaRoutes, DemoEventsInTheListAndTheirDetail) {
 
   r = get(p, "/calendar?view=week&date=" + forms[0].date + "&event=" + forms[0].event_id);
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(has(r.body, R"(<h2 id="evd-h">Atualização com investidores — Horizonte Capital</h2>)")) << r.body;
-  EXPECT_TRUE(has(r.body, ">Entrar no Teams</a>"));
-  EXPECT_TRUE(has(r.body, ">Preparar notas</button>"));
-  EXPECT_TRUE(has(r.body, R"(<h3>Convidados <span class="muted">(2)</span></h3>)"));
-  EXPECT_TRUE(
-      has(r.body, R"(<div class="evd-desc">Métricas de outubro<br>Preço do piloto<br>Pedidos de apresentação</div>)"));
-  EXPECT_TRUE(has(r.body, R"(class="ev k)") && has(r.body, " sel\"><a href=")) << "the block is selected";
+  const testsupport::Fragment fragments[] = {
+      {R"(<h2 id="evd-h">Atualização com investidores — Horizonte Capital</h2>)", true,
+       "the event's detail, its title"},
+      {">Entrar no Teams</a>", true, "the way to join"},
+      {">Preparar notas</button>", true, "the way to prepare its notes"},
+      {R"(<h3>Convidados <span class="muted">(2)</span></h3>)", true, "the count of guests"},
+      {R"(<div class="evd-desc">Métricas de outubro<br>Preço do piloto<br>Pedidos de apresentação</div>)", true,
+       "the description, one line each"},
+      {R"(class="ev k)", true, "the block is selected"},
+      {" sel\"><a href=", true, "the block is selected"},
+  };
+  testsupport::expect_fragments(r.body, fragments);
 }
 
 TEST_F(AgendaRoutes, AFailingFeedIsListedAndMarkedOnItsToggle) {

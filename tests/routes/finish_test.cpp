@@ -17,6 +17,7 @@
 #include "notes/review.hpp"
 #include "notes/transcription.hpp"
 #include "routes/common.hpp"
+#include "support/fragments.hpp"
 #include "support/support.hpp"
 #include "support/text.hpp"
 #include "top/route_table.hpp"
@@ -89,54 +90,57 @@ std::string render(const exports::Page& p, std::vector<std::string> terms = {}) 
 
 TEST(PublishedPage, WithoutSearchTermsNothingIsMarkedOrOpen) {
   const std::string html = render(published_page());
-  EXPECT_FALSE(has(html, "Destacando"));
-  EXPECT_FALSE(has(html, " hit"));
-  EXPECT_FALSE(has(html, " open"));
-  EXPECT_FALSE(has(html, "<mark>"));
-  EXPECT_TRUE(has(html, "<title>Planejamento · Tallyroom</title>"));
-  EXPECT_TRUE(has(html, R"(<section class="note-section"><h2>Resumo</h2><p>Prazo mantido.</p>)")) << "empty heading";
-  EXPECT_TRUE(
-      has(html,
-          R"(<details class="context"><summary>Fonte 00:01:00–00:02:05 na transcrição</summary>)"
-          R"(<ol class="transcript compact"><li class="seg"><span class="seg-time">00:01:00</span> )"
-          R"(<strong>Voz 1</strong> falamos do fornecedor</li><li class="seg"><span class="seg-time">00:02:00</span>)"))
-      << "context in transcript order";
-  // The instant in the reader's zone (12:00 UTC is 09:00 in São Paulo), never the stored text.
-  EXPECT_TRUE(has(html, R"(<p class="muted">Publicada em ter 04/03 09:00. Participantes: Ana &amp; Bia.</p>)"));
-  EXPECT_FALSE(has(html, "T12:00")) << "no ISO instant";
-  EXPECT_TRUE(has(html, R"(<a class="btn" href="/meetings/m1/export.srt" download>Legenda SRT</a> )"
-                        R"(<a class="btn" href="/meetings/m1/export.vtt" download>Legenda VTT</a>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<input type="hidden" name="archived" value="1"><button class="btn ghost" type="submit">Arquivar</button>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<form method="post" action="/meetings/m1/next" class="inline"><input type="hidden" name="csrf" value="tok">)"));
-  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m1/reopen" class="inline">)"));
-  EXPECT_TRUE(has(html, R"(<a class="btn ghost danger" href="/meetings/m1/delete">Apagar…</a>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<details class="note-section"><summary>Notas da reunião</summary><div class="prewrap">anotações sobre o orçamento</div></details>)"));
-  EXPECT_TRUE(has(html, "Nenhum participante tem e-mail; o aplicativo de e-mail abre sem destinatário."));
-  EXPECT_TRUE(has(html, R"(<a class="btn small primary" href="mailto:?subject=Resumo%3A%20Planejamento&amp;body=)"));
-  EXPECT_TRUE(has(html, "<textarea readonly rows=\"12\" data-copy-source># Planejamento\n\n- Estado: publicada\n"));
-  EXPECT_FALSE(has(html, "Próximos passos")) << "no action items";
-  EXPECT_FALSE(has(html, "de áudio. <a")) << "no kept audio";
+  const testsupport::Fragment fragments[] = {
+      {"Destacando", false, "no search, no hint of one"},
+      {" hit", false, "no search, no segment marked"},
+      {" open", false, "no search, no panel opened"},
+      {"<mark>", false, "no search, no word marked"},
+      {"<title>Planejamento · Tallyroom</title>", true, "the title"},
+      {R"(<section class="note-section"><h2>Resumo</h2><p>Prazo mantido.</p>)", true, "empty heading"},
+      {R"(<details class="context"><summary>Fonte 00:01:00–00:02:05 na transcrição</summary>)"
+       R"(<ol class="transcript compact"><li class="seg"><span class="seg-time">00:01:00</span> )"
+       R"(<strong>Voz 1</strong> falamos do fornecedor</li><li class="seg"><span class="seg-time">00:02:00</span>)",
+       true, "context in transcript order"},
+      // The instant in the reader's zone (12:00 UTC is 09:00 in São Paulo), never the stored text.
+      {R"(<p class="muted">Publicada em ter 04/03 09:00. Participantes: Ana &amp; Bia.</p>)", true,
+       "the instant in the reader's zone"},
+      {"T12:00", false, "no ISO instant"},
+      {R"(<a class="btn" href="/meetings/m1/export.srt" download>Legenda SRT</a> )"
+       R"(<a class="btn" href="/meetings/m1/export.vtt" download>Legenda VTT</a>)",
+       true, "the subtitles, both kinds"},
+      {R"(<input type="hidden" name="archived" value="1"><button class="btn ghost" type="submit">Arquivar</button>)",
+       true, "a published note may be archived"},
+      {R"(<form method="post" action="/meetings/m1/next" class="inline"><input type="hidden" name="csrf" value="tok">)",
+       true, "the next meeting is prepared from the note"},
+      {R"(<form method="post" action="/meetings/m1/reopen" class="inline">)", true, "the note may be reopened"},
+      {R"(<a class="btn ghost danger" href="/meetings/m1/delete">Apagar…</a>)", true, "the way to delete the meeting"},
+      {R"(<details class="note-section"><summary>Notas da reunião</summary><div class="prewrap">anotações sobre o orçamento</div></details>)",
+       true, "the rough notes, closed"},
+      {"Nenhum participante tem e-mail; o aplicativo de e-mail abre sem destinatário.", true,
+       "no attendee has an address: the mail app opens without one"},
+      {R"(<a class="btn small primary" href="mailto:?subject=Resumo%3A%20Planejamento&amp;body=)", true,
+       "the follow-up mail's link"},
+      {"<textarea readonly rows=\"12\" data-copy-source># Planejamento\n\n- Estado: publicada\n", true,
+       "the follow-up to copy, in Markdown"},
+      {"Próximos passos", false, "no action items"},
+      {"de áudio. <a", false, "no kept audio"},
+  };
+  testsupport::expect_fragments(html, fragments);
 }
 
 TEST(PublishedPage, TermsFoundOnlyInAContextSegmentOpenItsPanel) {
   const std::string html = render(published_page(), {"fornec"});
-  EXPECT_TRUE(has(html, R"(<section class="note-section"><h2>Resumo</h2>)")) << "the section itself is no hit";
-  EXPECT_TRUE(has(html, R"(<details class="context" open>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<li class="seg hit"><span class="seg-time">00:01:00</span> <strong>Voz 1</strong> falamos do <mark>fornecedor</mark></li>)"));
-  EXPECT_TRUE(has(html, R"(<li class="seg"><span class="seg-time">00:02:00</span>)"));
-  EXPECT_TRUE(has(html, R"(<details class="note-section"><summary>Notas da reunião</summary>)"))
-      << "notes do not match";
-  EXPECT_TRUE(has(
-      html,
-      R"(<p class="hint" role="status">Destacando: fornec. <a href="/meetings/m1">Limpar</a> · <a href="/search?q=fornec">Voltar à busca</a></p>)"));
+  const testsupport::Fragment fragments[] = {
+      {R"(<section class="note-section"><h2>Resumo</h2>)", true, "the section itself is no hit"},
+      {R"(<details class="context" open>)", true, "a segment that holds a term opens its panel"},
+      {R"(<li class="seg hit"><span class="seg-time">00:01:00</span> <strong>Voz 1</strong> falamos do <mark>fornecedor</mark></li>)",
+       true, "the segment that holds the term is marked"},
+      {R"(<li class="seg"><span class="seg-time">00:02:00</span>)", true, "the segment beside it is not"},
+      {R"(<details class="note-section"><summary>Notas da reunião</summary>)", true, "notes do not match"},
+      {R"(<p class="hint" role="status">Destacando: fornec. <a href="/meetings/m1">Limpar</a> · <a href="/search?q=fornec">Voltar à busca</a></p>)",
+       true, "the hint says what is marked, with the ways out"},
+  };
+  testsupport::expect_fragments(html, fragments);
 
   const std::string in_notes = render(published_page(), {"orcamento", "prazo"});
   EXPECT_TRUE(has(
@@ -164,20 +168,21 @@ TEST(PublishedPage, ArchivedTasksAudioAndRecipients) {
   p.attendees[0].email = "Bia@Example.com";
   p.published_at.reset();
   const std::string html = render(p);
-  EXPECT_TRUE(has(
-      html,
-      R"(<input type="hidden" name="archived" value="0"><button class="btn ghost" type="submit">Desarquivar</button>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<p class="hint">Você guardou 3 trechos de áudio. <a href="/meetings/m1/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)"));
-  EXPECT_FALSE(has(html, "export.srt")) << "no transcript, no subtitles";
-  EXPECT_FALSE(has(html, "<details class=\"context\"")) << "no segments to show";
-  EXPECT_TRUE(has(
-      html,
-      R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view" id="act-i1"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)"));
-  EXPECT_TRUE(has(html, "atrasada")) << "due before today";
-  EXPECT_TRUE(has(html, "Para: bia@example.com."));
-  EXPECT_TRUE(has(html, R"(<p class="muted">Publicada. Participantes: Ana &amp; Bia.</p>)"));
+  const testsupport::Fragment fragments[] = {
+      {R"(<input type="hidden" name="archived" value="0"><button class="btn ghost" type="submit">Desarquivar</button>)",
+       true, "an archived note may be taken out of the archive"},
+      {R"(<p class="hint">Você guardou 3 trechos de áudio. <a href="/meetings/m1/audio/0">Baixar o primeiro (link de 5 minutos)</a></p>)",
+       true, "the audio kept, with a link to the first piece"},
+      {"export.srt", false, "no transcript, no subtitles"},
+      {"<details class=\"context\"", false, "no segments to show"},
+      {R"(<section class="note-section"><h2 id="act-h">Próximos passos</h2><ul class="plain"><li class="action-view" id="act-i1"><form method="post" action="/meetings/m1/actions/i1/done" class="inline">)",
+       true, "the action items, each a form"},
+      {"atrasada", true, "due before today"},
+      {"Para: bia@example.com.", true, "an attendee's address, lower-cased"},
+      {R"(<p class="muted">Publicada. Participantes: Ana &amp; Bia.</p>)", true,
+       "no instant is shown when none is kept"},
+  };
+  testsupport::expect_fragments(html, fragments);
 
   p.note_status = "draft";
   EXPECT_FALSE(has(render(p), "E-mail de acompanhamento")) << "only a published note has a follow-up";
@@ -193,22 +198,23 @@ TEST(DeletePage, ListsWhatDisappears) {
   Session s = viewer();
   const std::string html =
       ui::confirm_delete(s, nullptr, p, std::string_view("Digite o título exatamente como aparece para confirmar."));
-  EXPECT_TRUE(has(html, "<title>Apagar reunião · Tallyroom</title>"));
-  EXPECT_TRUE(has(html, "<p><a href=\"/meetings/m1\">← Voltar para a nota</a></p>"));
-  EXPECT_TRUE(has(html, R"(<h1 id="del-h">Apagar “Plano &lt;Q2&gt;” para sempre</h1>)"));
-  EXPECT_TRUE(has(html,
-                  "<ul><li>a nota, com resumo, 2 decisões e 0 tarefas</li><li>15 trechos da transcrição</li>"
-                  "<li>0 arquivos de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>"));
-  EXPECT_TRUE(has(html, R"(<a href="/meetings/m1/export.md">exporte o Markdown</a>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<form method="post" action="/meetings/m1/delete" class="stack"><input type="hidden" name="csrf" value="tok">)"
-      R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off")"
-      R"( autofocus aria-invalid="true" aria-describedby="form-error"></label><p class="field-error" id="form-error">)"
-      R"(<span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)"));
+  const testsupport::Fragment fragments[] = {
+      {"<title>Apagar reunião · Tallyroom</title>", true, "the title"},
+      {"<p><a href=\"/meetings/m1\">← Voltar para a nota</a></p>", true, "the way back to the note"},
+      {R"(<h1 id="del-h">Apagar “Plano &lt;Q2&gt;” para sempre</h1>)", true, "the heading names the meeting, escaped"},
+      {"<ul><li>a nota, com resumo, 2 decisões e 0 tarefas</li><li>15 trechos da transcrição</li>"
+       "<li>0 arquivos de áudio ainda guardados</li><li>os resultados de busca desta reunião</li></ul>",
+       true, "what goes with the meeting"},
+      {R"(<a href="/meetings/m1/export.md">exporte o Markdown</a>)", true, "the way to keep the Markdown first"},
+      {R"(<form method="post" action="/meetings/m1/delete" class="stack"><input type="hidden" name="csrf" value="tok">)"
+       R"(<label>Digite o título para confirmar<input name="confirm_title" required maxlength="160" autocomplete="off")"
+       R"( autofocus aria-invalid="true" aria-describedby="form-error"></label><p class="field-error" id="form-error">)"
+       R"(<span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)",
+       true, "the form, its field marked with the error"},
+      {R"(<p class="flash err" role="alert"><span aria-hidden="true">!</span> Digite o título exatamente como aparece para confirmar.</p>)",
+       true, "the error said at the top too"},
+  };
+  testsupport::expect_fragments(html, fragments);
 }
 
 // ---- shared route functions ----

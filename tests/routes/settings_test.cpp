@@ -22,6 +22,7 @@
 #include "core/config.hpp"
 #include "core/disk.hpp"
 #include "domain/time.hpp"
+#include "support/fragments.hpp"
 #include "support/support.hpp"
 #include "support/text.hpp"
 #include "ui/settings_page.hpp"
@@ -86,31 +87,38 @@ TEST(SettingsPage, DrawsTheOverview) {
                             retry));
   EXPECT_TRUE(has(html, R"(<li>Exclusão falhou:  <form method="post" action="/settings/deletions/j2/retry")"));
 
-  EXPECT_TRUE(has(html, R"(<form method="post" action="/settings/preferences" class="stack"><input type="hidden" )"
-                        R"(name="csrf" value="tok"><label>Fuso horário <input name="timezone" )"
-                        R"(value="America/Sao_Paulo" required maxlength="64"></label>)"));
-  EXPECT_TRUE(has(html, R"(<input type="checkbox" name="delete_audio" value="1" checked>)"));
-  EXPECT_TRUE(has(html, R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="30">)"));
-
-  EXPECT_TRUE(has(html, R"(<li class="template"><form method="post" action="/settings/templates/t1" class="stack">)"));
-  EXPECT_TRUE(has(html, R"(<input name="name" value="Geral &lt;b&gt;" required maxlength="60">)"));
-  EXPECT_TRUE(has(html, ">Contexto\nDores</textarea>"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">usado em 2 reuniões</span>)"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">usado em 1 reunião</span>)"));
-  EXPECT_TRUE(has(html, R"(<form method="post" action="/settings/templates/t1/delete" class="inline">)"));
-  EXPECT_TRUE(has(html, R"(placeholder="Contexto&#10;Riscos&#10;Pedidos")"));
-
-  EXPECT_TRUE(has(html, R"(<label class="sr-only" for="f-f1">Nome da pasta</label><input id="f-f1" name="name" )"
-                        R"(value="Clientes &amp; Co" required maxlength="60">)"));
-  EXPECT_TRUE(has(html,
-                  "<span class=\"muted\">3 notas</span>\n<form method=\"post\" "
-                  "action=\"/settings/folders/f1/archive\" class=\"inline\">"));
-  EXPECT_TRUE(
-      has(html, R"(name="archived" value="1"><button class="btn small ghost" type="submit">Arquivar</button>)"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">0 notas · arquivada</span>)"));
-  EXPECT_TRUE(has(html, R"(<span class="muted">1 nota</span>)"));
-  EXPECT_TRUE(
-      has(html, R"(name="archived" value="0"><button class="btn small ghost" type="submit">Desarquivar</button>)"));
+  const testsupport::Fragment fragments[] = {
+      {R"(<form method="post" action="/settings/preferences" class="stack"><input type="hidden" )"
+       R"(name="csrf" value="tok"><label>Fuso horário <input name="timezone" )"
+       R"(value="America/Sao_Paulo" required maxlength="64"></label>)",
+       true, "the preferences' form with the viewer's zone"},
+      {R"(<input type="checkbox" name="delete_audio" value="1" checked>)", true,
+       "audio deleted after its transcript, as kept"},
+      {R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="30">)", true,
+       "the retention's days, as kept"},
+      {R"(<li class="template"><form method="post" action="/settings/templates/t1" class="stack">)", true,
+       "a template is a form of its own"},
+      {R"(<input name="name" value="Geral &lt;b&gt;" required maxlength="60">)", true, "its name, escaped"},
+      {">Contexto\nDores</textarea>", true, "its sections, one a line"},
+      {R"(<span class="muted">usado em 2 reuniões</span>)", true, "a template used by two meetings"},
+      {R"(<span class="muted">usado em 1 reunião</span>)", true, "a template used by one meeting"},
+      {R"(<form method="post" action="/settings/templates/t1/delete" class="inline">)", true,
+       "a template may be deleted"},
+      {R"(placeholder="Contexto&#10;Riscos&#10;Pedidos")", true, "the sections' field suggests some"},
+      {R"(<label class="sr-only" for="f-f1">Nome da pasta</label><input id="f-f1" name="name" )"
+       R"(value="Clientes &amp; Co" required maxlength="60">)",
+       true, "a folder's name, escaped, labelled for a screen reader"},
+      {"<span class=\"muted\">3 notas</span>\n<form method=\"post\" "
+       "action=\"/settings/folders/f1/archive\" class=\"inline\">",
+       true, "a folder's count of notes, then its archive form"},
+      {R"(name="archived" value="1"><button class="btn small ghost" type="submit">Arquivar</button>)", true,
+       "an active folder may be archived"},
+      {R"(<span class="muted">0 notas · arquivada</span>)", true, "an archived folder says so"},
+      {R"(<span class="muted">1 nota</span>)", true, "one note, in the singular"},
+      {R"(name="archived" value="0"><button class="btn small ghost" type="submit">Desarquivar</button>)", true,
+       "an archived folder may be taken out of the archive"},
+  };
+  testsupport::expect_fragments(html, fragments);
   EXPECT_LT(html.find("f-f1"), html.find("f-f2")) << "the given order";
 
   // Times in the viewer's zone; a status word of none of the seven shows as a draft.
@@ -128,15 +136,19 @@ TEST(SettingsPage, AnEmptyAccount) {
   s.retention_days.reset();
   s.delete_audio_after_transcript = false;
   const std::string html = page({}, s);
-  EXPECT_FALSE(has(html, "Exclusões pendentes"));
-  EXPECT_FALSE(has(html, "stuck-h"));
-  EXPECT_TRUE(has(html, R"(<input type="checkbox" name="delete_audio" value="1"> )"));
-  EXPECT_TRUE(has(html, R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="">)"));
-  EXPECT_TRUE(has(html, R"(<ul class="plain templates"></ul>)"));
-  EXPECT_TRUE(has(html, R"(<p class="hint">Cópia automática diária do banco: a primeira sai em até uma hora.</p>)"));
-  EXPECT_TRUE(has(html, R"(e pede confirmação.</p><p class="empty">Nenhuma reunião ainda.</p></section>)"));
-  EXPECT_TRUE(
-      has(html, R"(<a class="btn primary" href="/settings/export.tar" download>Exportar todas as notas (.tar)</a>)"));
+  const testsupport::Fragment fragments[] = {
+      {"Exclusões pendentes", false, "no pending deletions, no panel"},
+      {"stuck-h", false, "nor its heading"},
+      {R"(<input type="checkbox" name="delete_audio" value="1"> )", true, "audio kept after its transcript"},
+      {R"(<input name="retention_days" inputmode="numeric" maxlength="4" value="">)", true, "no retention"},
+      {R"(<ul class="plain templates"></ul>)", true, "no templates, an empty list"},
+      {R"(<p class="hint">Cópia automática diária do banco: a primeira sai em até uma hora.</p>)", true,
+       "the first automatic copy is on its way"},
+      {R"(e pede confirmação.</p><p class="empty">Nenhuma reunião ainda.</p></section>)", true, "no meetings, said so"},
+      {R"(<a class="btn primary" href="/settings/export.tar" download>Exportar todas as notas (.tar)</a>)", true,
+       "every note may be exported"},
+  };
+  testsupport::expect_fragments(html, fragments);
 }
 
 TEST(SettingsPage, ProvidersAsConfigured) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "calendars/calendars.hpp"
+#include "support/fragments.hpp"
 #include "support/text.hpp"
 #include "ui/agenda_grid.hpp"
 
@@ -148,26 +149,27 @@ TEST(AgendaLayout, GridMarkUp) {
       R"(<div class="tgrid d7"><div class="thead"><span class="gutter"></span>)"
       R"(<a class="dhead" href="/calendar?view=day&amp;date=2026-03-01"><span>dom.</span> <b>1</b></a>)"))
       << grid;
-  EXPECT_TRUE(has(
-      grid,
-      R"(<a class="dhead today" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date"><span>qui.</span> <b>5</b></a>)"));
-  EXPECT_TRUE(has(grid, R"(<div class="tstrip"><span class="gutter">dia todo</span><div class="acell"></div>)"));
+  const testsupport::Fragment fragments[] = {
+      {R"(<a class="dhead today" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date"><span>qui.</span> <b>5</b></a>)",
+       true, "today's heading is marked as the date"},
+      {R"(<div class="tstrip"><span class="gutter">dia todo</span><div class="acell"></div>)", true,
+       "the all-day strip"},
+      {"Viagem</span> <span class=\"ev-h\"", false, "never a block"},
+      {R"(<div class="tscroll" data-cal-scroll tabindex="0" aria-label="Horários"><div class="tbody"><div class="hours" aria-hidden="true"><span class="hr r1">00:00</span>)",
+       true, "the scrolling hours, labelled"},
+      {R"(<span class="hr r93">23:00</span></div>)", true, "the last hour"},
+      {R"(<ol class="dcol today" aria-label="quinta-feira, 5 de março de 2026">)"
+       R"(<li class="ev k2 r37 s2 c1 w12 short sel"><a href="/calendar?view=week&amp;date=2026-03-05&amp;event=c%7Ea" )"
+       R"(aria-label="Plano &amp; meta 09:00 – 09:20, quinta-feira 5 de março, Trabalho">)"
+       R"(<span class="ev-t">Plano &amp; meta</span> <span class="ev-h">09:00 – 09:20</span></a></li>)"
+       R"(<li class="ev k2 r41 s3 c1 w12 noted">)",
+       true, "a short block, selected, in today's column, its name with calendar and time"},
+      {R"(, Trabalho, com nota">)", true, "a block with a note says so in its name"},
+      {R"(<li class="now r43" aria-hidden="true" data-now data-minute="637"></li></ol>)", true,
+       "the line of now, in today's column"},
+  };
+  testsupport::expect_fragments(grid, fragments);
   EXPECT_NE(grid.find("allday k2"), grid.rfind("allday k2")) << "the 24-hour item is a chip on both days";
-  EXPECT_FALSE(has(grid, "Viagem</span> <span class=\"ev-h\"")) << "never a block";
-  EXPECT_TRUE(has(
-      grid,
-      R"(<div class="tscroll" data-cal-scroll tabindex="0" aria-label="Horários"><div class="tbody"><div class="hours" aria-hidden="true"><span class="hr r1">00:00</span>)"));
-  EXPECT_TRUE(has(grid, R"(<span class="hr r93">23:00</span></div>)"));
-  EXPECT_TRUE(has(
-      grid,
-      R"(<ol class="dcol today" aria-label="quinta-feira, 5 de março de 2026">)"
-      R"(<li class="ev k2 r37 s2 c1 w12 short sel"><a href="/calendar?view=week&amp;date=2026-03-05&amp;event=c%7Ea" )"
-      R"(aria-label="Plano &amp; meta 09:00 – 09:20, quinta-feira 5 de março, Trabalho">)"
-      R"(<span class="ev-t">Plano &amp; meta</span> <span class="ev-h">09:00 – 09:20</span></a></li>)"
-      R"(<li class="ev k2 r41 s3 c1 w12 noted">)"))
-      << grid;
-  EXPECT_TRUE(has(grid, R"(, Trabalho, com nota">)")) << "a block with a note says so in its name";
-  EXPECT_TRUE(has(grid, R"(<li class="now r43" aria-hidden="true" data-now data-minute="637"></li></ol>)"));
   EXPECT_EQ(grid.find("data-now"), grid.rfind("data-now")) << "one line, in today's column";
 
   input.today = Date(2026, 3, 9);  // outside the week

@@ -8,6 +8,7 @@
 
 #include "calendars/calendars.hpp"
 #include "core/auth.hpp"
+#include "support/fragments.hpp"
 #include "support/text.hpp"
 #include "ui/agenda_page.hpp"
 
@@ -195,21 +196,21 @@ TEST(AgendaPage, DetailPanel) {
   p.agenda->shown.push_back(s);
   std::string page = p.render(View::Week, kToday, "c1~ev");
 
-  EXPECT_TRUE(has(page, R"(<div class="cal-page has-detail" data-calendar>)"));
-  EXPECT_TRUE(has(
-      page,
-      R"(<aside class="cal-detail" aria-labelledby="evd-h"><a class="close" aria-label="Fechar" href="/calendar?view=week&amp;date=2026-03-05">×</a>)"
-      R"(<p class="evd-cal"><span class="sw k1" aria-hidden="true"></span> Trabalho · Equipe</p>)"
-      R"(<h2 id="evd-h">Plano</h2><p class="evd-when">quinta-feira, 5 de março · 09:00 – 10:00</p>)"
-      R"(<p class="hint">Criado no fuso Europe/Lisbon.</p><div class="evd-actions"><a class="btn join " )"))
-      << page;
-  EXPECT_FALSE(has(page, "evd-row")) << "the place is the join link";
-  EXPECT_TRUE(has(
-      page,
-      R"(<p class="hint">Importa título, horário e convidados. O consentimento de cada pessoa você confirma depois, na nota.</p>)"));
-  EXPECT_TRUE(has(page, R"(<h3>Convidados <span class="muted">(31)</span></h3>)"));
-  EXPECT_TRUE(has(page, "<li>Pessoa 30</li>"));
-  EXPECT_FALSE(has(page, "<li>Pessoa 31</li>"));
+  const testsupport::Fragment fragments[] = {
+      {R"(<div class="cal-page has-detail" data-calendar>)", true, "the page has room for the detail"},
+      {R"(<aside class="cal-detail" aria-labelledby="evd-h"><a class="close" aria-label="Fechar" href="/calendar?view=week&amp;date=2026-03-05">×</a>)"
+       R"(<p class="evd-cal"><span class="sw k1" aria-hidden="true"></span> Trabalho · Equipe</p>)"
+       R"(<h2 id="evd-h">Plano</h2><p class="evd-when">quinta-feira, 5 de março · 09:00 – 10:00</p>)"
+       R"(<p class="hint">Criado no fuso Europe/Lisbon.</p><div class="evd-actions"><a class="btn join " )",
+       true, "the detail: its calendar, title, time and zone"},
+      {"evd-row", false, "the place is the join link"},
+      {R"(<p class="hint">Importa título, horário e convidados. O consentimento de cada pessoa você confirma depois, na nota.</p>)",
+       true, "what preparing the notes imports"},
+      {R"(<h3>Convidados <span class="muted">(31)</span></h3>)", true, "the count of guests"},
+      {"<li>Pessoa 30</li>", true, "the thirtieth guest is listed"},
+      {"<li>Pessoa 31</li>", false, "the thirty-first is not"},
+  };
+  testsupport::expect_fragments(page, fragments);
   EXPECT_TRUE(has(page, "<div class=\"evd-desc\">" + std::string(699, 'd') + "&lt;</div>"))
       << "700 characters: no ellipsis";
 
@@ -257,45 +258,48 @@ TEST(AgendaPage, NoticesAndSidebar) {
   std::string page = p.render(View::Day, kToday, "a b");
 
   // A second skip link goes past the side column (new note, mini-month, calendars) to the agenda.
-  EXPECT_TRUE(has(
-      page,
-      R"(<a class="skip" href="#main">Pular para o conteúdo</a><a class="skip" href="#agenda">Pular para a agenda</a>)"));
-  EXPECT_TRUE(has(page, R"(<section class="cal-main" id="agenda" aria-labelledby="cal-h">)"));
-  EXPECT_TRUE(has(
-      page, R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p>)"
-            R"(<ul><li><strong>Clube &lt;1&gt;</strong>: O provedor recusou a chamada. (HTTP 503)</li></ul>)"));
-  EXPECT_TRUE(has(
-      page,
-      R"(<li><form method="post" action="/calendar/connections/c1/visible"><input type="hidden" name="csrf" value="tok">)"
-      R"(<input type="hidden" name="visible" value="0"><input type="hidden" name="back" value="/calendar?view=day&amp;date=2026-03-05&amp;event=a+b">)"
-      R"(<button class="calrow" type="submit" aria-pressed="true" title="Ocultar este calendário"><span class="sw k6" aria-hidden="true"></span>)"
-      R"x(<span class="calname">Clube &lt;1&gt;</span><span class="calwarn" title="O provedor recusou a chamada. (HTTP 503)">)x"));
-  EXPECT_TRUE(has(page, R"(<input type="hidden" name="visible" value="1">)"));
-  EXPECT_TRUE(
-      has(page, R"(<button class="calrow off" type="submit" aria-pressed="false" title="Mostrar este calendário">)"));
-  EXPECT_TRUE(has(page, R"(<p class="hint">No Mac: Casa, Escritório</p>)"));
-  EXPECT_TRUE(has(
-      page,
-      R"(<a class="btn small" href="/calendar?view=day&amp;date=2026-03-05">Hoje</a>)"
-      R"(<a class="btn small icon" data-key-prev aria-label="Dia anterior" href="/calendar?view=day&amp;date=2026-03-04">‹</a>)"
-      R"(<a class="btn small icon" data-key-next aria-label="Próximo dia" href="/calendar?view=day&amp;date=2026-03-06">›</a>)"
-      R"(<h1 class="cal-title" id="cal-h">quinta-feira, 5 de março de 2026</h1>)"));
-  EXPECT_TRUE(
-      has(page, R"(<a class="today in" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date">5</a>)"));
+  const testsupport::Fragment fragments[] = {
+      {R"(<a class="skip" href="#main">Pular para o conteúdo</a><a class="skip" href="#agenda">Pular para a agenda</a>)",
+       true, "a skip link past the side column"},
+      {R"(<section class="cal-main" id="agenda" aria-labelledby="cal-h">)", true,
+       "the agenda is the second link's target"},
+      {R"(<div class="flash warn" role="status"><p>Alguns calendários não responderam; o resto está abaixo.</p>)"
+       R"(<ul><li><strong>Clube &lt;1&gt;</strong>: O provedor recusou a chamada. (HTTP 503)</li></ul>)",
+       true, "the calendar that failed, escaped, with its reason"},
+      {R"(<li><form method="post" action="/calendar/connections/c1/visible"><input type="hidden" name="csrf" value="tok">)"
+       R"(<input type="hidden" name="visible" value="0"><input type="hidden" name="back" value="/calendar?view=day&amp;date=2026-03-05&amp;event=a+b">)"
+       R"(<button class="calrow" type="submit" aria-pressed="true" title="Ocultar este calendário"><span class="sw k6" aria-hidden="true"></span>)"
+       R"x(<span class="calname">Clube &lt;1&gt;</span><span class="calwarn" title="O provedor recusou a chamada. (HTTP 503)">)x",
+       true, "a shown calendar's toggle, its failure marked"},
+      {R"(<input type="hidden" name="visible" value="1">)", true, "a hidden calendar may be shown"},
+      {R"(<button class="calrow off" type="submit" aria-pressed="false" title="Mostrar este calendário">)", true,
+       "its toggle is off"},
+      {R"(<p class="hint">No Mac: Casa, Escritório</p>)", true, "the host's calendars"},
+      {R"(<a class="btn small" href="/calendar?view=day&amp;date=2026-03-05">Hoje</a>)"
+       R"(<a class="btn small icon" data-key-prev aria-label="Dia anterior" href="/calendar?view=day&amp;date=2026-03-04">‹</a>)"
+       R"(<a class="btn small icon" data-key-next aria-label="Próximo dia" href="/calendar?view=day&amp;date=2026-03-06">›</a>)"
+       R"(<h1 class="cal-title" id="cal-h">quinta-feira, 5 de março de 2026</h1>)",
+       true, "the bar: today, back and forth, the title"},
+      {R"(<a class="today in" href="/calendar?view=day&amp;date=2026-03-05" aria-current="date">5</a>)", true,
+       "today in the mini month"},
+  };
+  testsupport::expect_fragments(page, fragments);
 
   // The agenda could not be read: the alert, no toggles, no body, no detail; bar and mini month stay.
   p.agenda = std::unexpected(std::string("Erro interno. O registro tem o id do pedido."));
   page = p.render(View::Week, kToday, "a b");
-  EXPECT_TRUE(has(
-      page,
-      R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> Erro interno. O registro tem o id do pedido. )"
-      R"(<a href="/calendar/connections">Ver calendários</a></div></section></div>)"));
-  EXPECT_TRUE(has(page, R"(<ul class="cal-list-side"></ul>)"));
-  EXPECT_FALSE(has(page, "tgrid"));
-  EXPECT_FALSE(has(page, "cal-detail"));
-  EXPECT_FALSE(has(page, "No Mac"));
-  EXPECT_TRUE(has(page, R"(<table class="mini" aria-label="março de 2026">)"));
-  EXPECT_TRUE(has(page, R"(<h1 class="cal-title" id="cal-h">1 – 7 de março de 2026</h1>)"));
+  const testsupport::Fragment unread[] = {
+      {R"(<div class="flash err" role="alert"><strong>Não deu para ler os calendários.</strong> Erro interno. O registro tem o id do pedido. )"
+       R"(<a href="/calendar/connections">Ver calendários</a></div></section></div>)",
+       true, "the alert says why, with the way to the calendars"},
+      {R"(<ul class="cal-list-side"></ul>)", true, "no calendars listed"},
+      {"tgrid", false, "no grid"},
+      {"cal-detail", false, "no detail"},
+      {"No Mac", false, "no host's calendars"},
+      {R"(<table class="mini" aria-label="março de 2026">)", true, "the mini month stays"},
+      {R"(<h1 class="cal-title" id="cal-h">1 – 7 de março de 2026</h1>)", true, "the bar's title stays"},
+  };
+  testsupport::expect_fragments(page, unread);
 }
 
 // Two calendars may share a label: a warning stands on the connection whose read failed, not on

@@ -12,6 +12,7 @@
 
 #include "calendars/calendars.hpp"
 #include "core/auth.hpp"
+#include "support/fragments.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -138,14 +139,17 @@ TEST(ConnectionsPage, CardsFollowTheConfiguration) {
     SCOPED_TRACE(testing::Message() << c.host << c.google << c.microsoft);
     const std::string page =
         calendar_ui::connections(s, nullptr, none, c.host, c.google, c.microsoft, std::nullopt, std::nullopt);
-    EXPECT_EQ(has(page, R"(action="/calendar/connections/host/google" class="stack")"), c.host);
-    EXPECT_EQ(has(page, R"(action="/calendar/connections/host/microsoft" class="stack")"), c.host);
-    EXPECT_EQ(has(page, "Conectar Google pelo Orlim Quorla"), c.host);
-    EXPECT_EQ(has(page, "Se o iCloud já está no app Calendário do Mac"), c.host);
-    EXPECT_EQ(has(page, R"(action="/calendar/connections/oauth/google" class="inline")"), c.google);
-    EXPECT_EQ(has(page, "Entrar com Google"), c.google);
-    EXPECT_EQ(has(page, R"(action="/calendar/connections/oauth/microsoft" class="inline")"), c.microsoft);
-    EXPECT_EQ(has(page, "Entrar com Microsoft"), c.microsoft);
+    const testsupport::Fragment fragments[] = {
+        {R"(action="/calendar/connections/host/google" class="stack")", c.host, "Google through the host app"},
+        {R"(action="/calendar/connections/host/microsoft" class="stack")", c.host, "Microsoft through the host app"},
+        {"Conectar Google pelo Orlim Quorla", c.host, "the host app's button"},
+        {"Se o iCloud já está no app Calendário do Mac", c.host, "iCloud through the host app"},
+        {R"(action="/calendar/connections/oauth/google" class="inline")", c.google, "Google's own sign-in"},
+        {"Entrar com Google", c.google, "its button"},
+        {R"(action="/calendar/connections/oauth/microsoft" class="inline")", c.microsoft, "Microsoft's own sign-in"},
+        {"Entrar com Microsoft", c.microsoft, "its button"},
+    };
+    testsupport::expect_fragments(page, fragments);
     // Nine cards, closed; four feed forms and five CalDAV forms, each with the escaped token.
     EXPECT_EQ(occurrences(page, R"(<details class="prov">)"), 9u);
     EXPECT_EQ(occurrences(page, R"(<input type="hidden" name="kind" value="ics">)"), 4u);

@@ -10,6 +10,7 @@
 #include "core/auth.hpp"
 #include "jobs/queue.hpp"
 #include "notes/review.hpp"
+#include "support/fragments.hpp"
 #include "support/text.hpp"
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
@@ -41,21 +42,24 @@ TEST(Layout, WithoutASessionOnlyTheBrand) {
   std::string html = ui::layout(frame, html::trusted("<p>body</p>"));
   EXPECT_TRUE(html.starts_with("<!doctype html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"));
   EXPECT_TRUE(html.ends_with("</body>\n</html>"));
-  EXPECT_TRUE(
-      has(html, "<title>A &lt;b&gt; &amp; c · Tallyroom</title>\n<link rel=\"icon\" href=\"data:image/svg+xml,"))
-      << "the tab's icon is in the page, so no load asks for /favicon.ico";
-  EXPECT_TRUE(has(html, "<a class=\"skip\" href=\"#main\">Pular para o conteúdo</a>"));
-  EXPECT_TRUE(has(html,
-                  "<header class=\"top\"><nav aria-label=\"Principal\" class=\"nav\"><a href=\"/\" class=\"brand\">"
-                  "<span aria-hidden=\"true\">◐</span> Tallyroom</a></nav></header>"));
-  EXPECT_TRUE(has(html, "<main id=\"main\" tabindex=\"-1\">\n\n<p>body</p>\n</main>"));
-  EXPECT_TRUE(has(html, "<div id=\"announce\" class=\"sr-only\" role=\"status\" aria-live=\"polite\"></div>"));
-  EXPECT_TRUE(has(html, "<script src=\"/assets/app.js\" defer></script>"));
-  EXPECT_FALSE(has(html, "/logout"));
-  EXPECT_FALSE(has(html, "shortcuts"));
-  EXPECT_FALSE(has(html, "refresh"));
-  EXPECT_FALSE(has(html, "canonical"));
-  EXPECT_FALSE(has(html, "name=\"account\"")) << "a page of no one claims no one's kept audio";
+  const testsupport::Fragment fragments[] = {
+      {"<title>A &lt;b&gt; &amp; c · Tallyroom</title>\n<link rel=\"icon\" href=\"data:image/svg+xml,", true,
+       "the tab's icon is in the page, so no load asks for /favicon.ico"},
+      {"<a class=\"skip\" href=\"#main\">Pular para o conteúdo</a>", true, "the skip link to the content"},
+      {"<header class=\"top\"><nav aria-label=\"Principal\" class=\"nav\"><a href=\"/\" class=\"brand\">"
+       "<span aria-hidden=\"true\">◐</span> Tallyroom</a></nav></header>",
+       true, "the brand alone in the header"},
+      {"<main id=\"main\" tabindex=\"-1\">\n\n<p>body</p>\n</main>", true, "the body inside main"},
+      {"<div id=\"announce\" class=\"sr-only\" role=\"status\" aria-live=\"polite\"></div>", true,
+       "the live region for announcements"},
+      {"<script src=\"/assets/app.js\" defer></script>", true, "the script, deferred"},
+      {"/logout", false, "no session, no logout"},
+      {"shortcuts", false, "no session, no shortcuts"},
+      {"refresh", false, "no refresh asked"},
+      {"canonical", false, "no canonical link unless the page names its address"},
+      {"name=\"account\"", false, "a page of no one claims no one's kept audio"},
+  };
+  testsupport::expect_fragments(html, fragments);
   expect_csp_clean(html);
 
   // A page that names its own address carries it as the canonical link, before the script.
@@ -73,22 +77,26 @@ TEST(Layout, SignedInNavigationLogoutAndShortcuts) {
   frame.ok = "Salvo.";
   frame.error = "Falhou <x>.";
   std::string html = ui::layout(frame, html::Html());
-  EXPECT_TRUE(has(html,
-                  "<ul><li><a href=\"/\">Reuniões</a></li><li><a href=\"/calendar\">Agenda</a></li>"
-                  "<li><a href=\"/actions\">Tarefas</a></li><li><a href=\"/decisions\">Decisões</a></li>"
-                  "<li><a href=\"/people\">Pessoas</a></li><li><a href=\"/search\">Buscar</a></li>"
-                  "<li><a href=\"/settings\">Ajustes</a></li><li><form method=\"post\" action=\"/logout\">"
-                  "<input type=\"hidden\" name=\"csrf\" value=\"tok&quot;en\"><button class=\"link\" "
-                  "type=\"submit\">Sair</button></form></li></ul>"));
-  EXPECT_TRUE(has(html, "<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
-  EXPECT_TRUE(has(html, "<meta name=\"account\" content=\"u1\">")) << "the page names whose audio it keeps";
-  EXPECT_TRUE(has(html,
-                  "<p class=\"flash ok\" role=\"status\"><span aria-hidden=\"true\">✓</span> Salvo.</p>"
-                  "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> Falhou &lt;x&gt;.</p>"));
-  EXPECT_TRUE(has(html, "<dialog id=\"shortcuts\" class=\"shortcuts\" aria-labelledby=\"shortcuts-h\">"));
-  EXPECT_TRUE(has(html, "<dt><kbd>j</kbd> ou <kbd>→</kbd></dt><dd>Próximo período</dd>"));
-  EXPECT_TRUE(
-      has(html, "<form method=\"dialog\"><button class=\"btn\" type=\"submit\">Fechar</button></form></dialog>"));
+  const testsupport::Fragment fragments[] = {
+      {"<ul><li><a href=\"/\">Reuniões</a></li><li><a href=\"/calendar\">Agenda</a></li>"
+       "<li><a href=\"/actions\">Tarefas</a></li><li><a href=\"/decisions\">Decisões</a></li>"
+       "<li><a href=\"/people\">Pessoas</a></li><li><a href=\"/search\">Buscar</a></li>"
+       "<li><a href=\"/settings\">Ajustes</a></li><li><form method=\"post\" action=\"/logout\">"
+       "<input type=\"hidden\" name=\"csrf\" value=\"tok&quot;en\"><button class=\"link\" "
+       "type=\"submit\">Sair</button></form></li></ul>",
+       true, "the navigation with the logout form, its token escaped"},
+      {"<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>", true,
+       "the refresh asked, for a browser without script"},
+      {"<meta name=\"account\" content=\"u1\">", true, "the page names whose audio it keeps"},
+      {"<p class=\"flash ok\" role=\"status\"><span aria-hidden=\"true\">✓</span> Salvo.</p>"
+       "<p class=\"flash err\" role=\"alert\"><span aria-hidden=\"true\">!</span> Falhou &lt;x&gt;.</p>",
+       true, "the flashes, the error escaped"},
+      {"<dialog id=\"shortcuts\" class=\"shortcuts\" aria-labelledby=\"shortcuts-h\">", true, "the shortcuts' dialog"},
+      {"<dt><kbd>j</kbd> ou <kbd>→</kbd></dt><dd>Próximo período</dd>", true, "a shortcut"},
+      {"<form method=\"dialog\"><button class=\"btn\" type=\"submit\">Fechar</button></form></dialog>", true,
+       "the dialog closes"},
+  };
+  testsupport::expect_fragments(html, fragments);
   expect_csp_clean(html);
 
   Session local = session(std::string(auth::LOCAL_USER_EMAIL));
@@ -251,16 +259,20 @@ TEST(SignupPage, TimeZoneAlwaysStartsAsSaoPaulo) {
       {"name", "Ana & Bia"}, {"email", "x@<y>"}, {"password", "segredo-longo-demais"}, {"timezone", "Mars/Base"}};
   const ui::Refill refusal{"/signup", &posted, "email", "Use um e-mail válido."};
   std::string html = ui::signup(&refusal);
-  EXPECT_TRUE(has(html, "<title>Criar conta · Tallyroom</title>"));
-  EXPECT_TRUE(has(html, "name=\"name\" value=\"Ana &amp; Bia\""));
-  EXPECT_TRUE(has(html, "name=\"email\" value=\"x@&lt;y&gt;\""));
-  EXPECT_TRUE(
-      has(html, "<input name=\"timezone\" value=\"America/Sao_Paulo\" required maxlength=\"64\" data-timezone>"));
-  EXPECT_TRUE(has(html, "<label>Senha <span class=\"hint\">pelo menos 12 caracteres</span> <input type=\"password\""));
-  EXPECT_FALSE(has(html, "segredo"));
-  EXPECT_TRUE(has(html, "<p>Já tem conta? <a href=\"/login\">Entre</a>.</p>"));
-  EXPECT_TRUE(has(html, "Use um e-mail válido."));
-  EXPECT_TRUE(has(html, R"(<link rel="canonical" href="/signup">)"));
+  const testsupport::Fragment fragments[] = {
+      {"<title>Criar conta · Tallyroom</title>", true, "the title"},
+      {"name=\"name\" value=\"Ana &amp; Bia\"", true, "the name as typed, escaped"},
+      {"name=\"email\" value=\"x@&lt;y&gt;\"", true, "the address as typed, escaped"},
+      {"<input name=\"timezone\" value=\"America/Sao_Paulo\" required maxlength=\"64\" data-timezone>", true,
+       "the zone as typed"},
+      {"<label>Senha <span class=\"hint\">pelo menos 12 caracteres</span> <input type=\"password\"", true,
+       "the password's field with its hint"},
+      {"segredo", false, "the password is never sent back"},
+      {"<p>Já tem conta? <a href=\"/login\">Entre</a>.</p>", true, "the way to log in"},
+      {"Use um e-mail válido.", true, "the refusal's reason"},
+      {R"(<link rel="canonical" href="/signup">)", true, "the canonical link"},
+  };
+  testsupport::expect_fragments(html, fragments);
   expect_csp_clean(html);
 }
 

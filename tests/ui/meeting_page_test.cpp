@@ -4,6 +4,7 @@
 
 #include "core/app.hpp"
 #include "notes/review.hpp"
+#include "support/fragments.hpp"
 #include "support/text.hpp"
 #include "ui/meeting_page.hpp"
 #include "workspace/people.hpp"
@@ -65,22 +66,27 @@ using testsupport::has;
 TEST(LivePage, ADraftWithoutAttendees) {
   Page p;
   std::string html = p.render();
-  EXPECT_TRUE(has(html, "Todas as pessoas da lista estão marcadas como de acordo."));
-  EXPECT_TRUE(has(html, R"(<p class="empty">Só você. Adicione quem vai participar.</p>)"));
-  EXPECT_FALSE(has(html, "Esta pessoa concordou com a gravação")) << "no consent box while a draft";
-  EXPECT_TRUE(has(html, R"(<p class="danger-zone"><a href="/meetings/m-1/delete">Apagar esta reunião…</a></p>)"));
-  EXPECT_TRUE(has(html, R"(<form method="post" action="/meetings/m-1/capture/start" class="stack" data-start-form>)"));
-  EXPECT_TRUE(has(html, R"(<input type="checkbox" name="consent" value="yes" data-consent-box>)"));
-  EXPECT_TRUE(has(html, R"(<input type="hidden" name="csrf" value="tok&amp;en">)"));
-  EXPECT_TRUE(has(html, R"(<p class="mic-error" role="alert" hidden data-mic-error></p>)"));
-  EXPECT_FALSE(has(html, "data-capture\n")) << "no recording panel";
-  EXPECT_TRUE(has(html, "<title>Planejamento &lt;Q2&gt; · Tallyroom</title>"));
-  EXPECT_TRUE(has(html, R"(<ul><li>Preço do piloto</li><li>Data do beta</li><li>Plano anual</li></ul>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<span class="hint">America/Sao_Paulo</span><input type="datetime-local" name="starts_local" value="2025-03-05T10:00">)"));
-  EXPECT_TRUE(has(html, R"(<option value="t1">Reunião geral</option>)"));
-  EXPECT_TRUE(has(html, ">notas guardadas</textarea>"));
+  const testsupport::Fragment fragments[] = {
+      {"Todas as pessoas da lista estão marcadas como de acordo.", true, "nobody else to ask: everyone listed agrees"},
+      {R"(<p class="empty">Só você. Adicione quem vai participar.</p>)", true, "only the owner attends, said so"},
+      {"Esta pessoa concordou com a gravação", false, "no consent box while a draft"},
+      {R"(<p class="danger-zone"><a href="/meetings/m-1/delete">Apagar esta reunião…</a></p>)", true,
+       "the way to delete the meeting"},
+      {R"(<form method="post" action="/meetings/m-1/capture/start" class="stack" data-start-form>)", true,
+       "the recording starts from a form"},
+      {R"(<input type="checkbox" name="consent" value="yes" data-consent-box>)", true, "with the consent box"},
+      {R"(<input type="hidden" name="csrf" value="tok&amp;en">)", true, "the form carries the CSRF token, escaped"},
+      {R"(<p class="mic-error" role="alert" hidden data-mic-error></p>)", true,
+       "the microphone's error has its place, hidden"},
+      {"data-capture\n", false, "no recording panel"},
+      {"<title>Planejamento &lt;Q2&gt; · Tallyroom</title>", true, "the title, escaped"},
+      {R"(<ul><li>Preço do piloto</li><li>Data do beta</li><li>Plano anual</li></ul>)", true, "the agenda's items"},
+      {R"(<span class="hint">America/Sao_Paulo</span><input type="datetime-local" name="starts_local" value="2025-03-05T10:00">)",
+       true, "the start in the meeting's zone"},
+      {R"(<option value="t1">Reunião geral</option>)", true, "the templates to choose from"},
+      {">notas guardadas</textarea>", true, "the rough notes kept"},
+  };
+  testsupport::expect_fragments(html, fragments);
 }
 
 TEST(LivePage, TheConsentNoticeInBothLanguages) {
@@ -159,19 +165,22 @@ TEST(LivePage, AttendeesAndTheirConsentFormsByStatus) {
   draft.attendees = {{"a1", "  Ana Maria Souza", "ana@example.com", "manual", std::nullopt},
                      {"a2", "Bruno", std::nullopt, "manual", "2025-03-04T10:00:00.000Z"}};
   std::string html = draft.render();
-  EXPECT_TRUE(
-      has(html, R"(<p class="ready warn"><span aria-hidden="true">!</span> Falta confirmar:   Ana Maria Souza.</p>)"));
-  EXPECT_TRUE(has(html, R"(<button class="btn small" type="submit">Marcar que Ana concordou</button>)"));
-  EXPECT_TRUE(has(html, R"(aria-label="Tirar   Ana Maria Souza da lista">Tirar</button>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<span class="muted"><span class="email" title="ana@example.com"><span>ana</span><wbr><span>@example.com</span></span></span>)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button>)"));
-  EXPECT_TRUE(has(html, R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)"));
-  EXPECT_TRUE(has(html, R"( <div class="row-actions"><form method="post" action="/meetings/m-1/attendees/a1/consent")"))
-      << "the forms stand in a div, never a span";
+  const testsupport::Fragment fragments[] = {
+      {R"(<p class="ready warn"><span aria-hidden="true">!</span> Falta confirmar:   Ana Maria Souza.</p>)", true,
+       "who is still to confirm, named as written"},
+      {R"(<button class="btn small" type="submit">Marcar que Ana concordou</button>)", true,
+       "the consent is marked by first name"},
+      {R"(aria-label="Tirar   Ana Maria Souza da lista">Tirar</button>)", true,
+       "an attendee may be taken off the list"},
+      {R"(<span class="muted"><span class="email" title="ana@example.com"><span>ana</span><wbr><span>@example.com</span></span></span>)",
+       true, "the address in parts that wrap"},
+      {R"(<input type="hidden" name="consent" value="0"><button class="btn small ghost" type="submit">Desmarcar</button>)",
+       true, "a consent may be taken back"},
+      {R"(<span class="ready ok"><span aria-hidden="true">✓</span> concordou</span>)", true, "a consent given says so"},
+      {R"( <div class="row-actions"><form method="post" action="/meetings/m-1/attendees/a1/consent")", true,
+       "the forms stand in a div, never a span"},
+  };
+  testsupport::expect_fragments(html, fragments);
 
   Page live(MeetingStatus::Live);
   live.attendees = draft.attendees;

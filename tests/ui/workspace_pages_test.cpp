@@ -12,6 +12,7 @@
 #include "core/auth.hpp"
 #include "notes/decisions.hpp"
 #include "search/search.hpp"
+#include "support/fragments.hpp"
 #include "support/text.hpp"
 #include "ui/decisions_page.hpp"
 #include "ui/people_page.hpp"
@@ -129,27 +130,27 @@ calendars::Shown event(std::string title, bool with_note) {
 
 TEST(PersonPage, SectionsInOrderWithTheirEmptySentences) {
   const std::string html = ui::person(viewer(), nullptr, person_page(), {});
-  EXPECT_TRUE(has(html, "<title>Bia &lt;3 · Tallyroom</title>"));
-  EXPECT_TRUE(has(html,
-                  "<p><a href=\"/people\">← Pessoas</a></p><h1>Bia &lt;3</h1><p class=\"lead\"></p>\n"
-                  "<section class=\"panel\" aria-labelledby=\"next-h\"><h2 id=\"next-h\">Próximas reuniões</h2>"
-                  "<p class=\"empty\">Nada marcado com essa pessoa nos próximos 30 dias.</p></section>\n"))
-      << html;
-  EXPECT_TRUE(
-      has(html,
-          R"(<li>Enviar deck <span class="muted">· <a href="/meetings/m2">Retro</a> · prazo 07/03/2025</span></li>)"));
-  EXPECT_TRUE(has(html, R"(<li>Ligar <span class="muted">· <a href="/meetings/m1">Kickoff</a></span></li>)"));
-  EXPECT_FALSE(has(html, "decided-h")) << "no decisions, no section";
-  EXPECT_TRUE(has(html, R"(</section>)"
-                        "\n"
-                        R"(<section aria-labelledby="met-h"><h2 id="met-h">Reuniões (2)</h2><ul class="cards">)"));
-  EXPECT_TRUE(has(
-      html,
-      R"(<a class="card-link" href="/meetings/m2"><span class="card-title">Retro</span></a><div class="card-meta"><time datetime="2025-03-05T12:30:00+00:00">qua 05/03 09:30</time> <span class="badge s-published">)"))
-      << "the viewer's zone twice: no zone note";
-  EXPECT_TRUE(
-      has(html, R"(<div class="card-meta"><span class="muted">Sem horário</span> <span class="badge s-draft">)"))
-      << "an unknown status word shows the draft badge";
+  const testsupport::Fragment fragments[] = {
+      {"<title>Bia &lt;3 · Tallyroom</title>", true, "the title, escaped"},
+      {"<p><a href=\"/people\">← Pessoas</a></p><h1>Bia &lt;3</h1><p class=\"lead\"></p>\n"
+       "<section class=\"panel\" aria-labelledby=\"next-h\"><h2 id=\"next-h\">Próximas reuniões</h2>"
+       "<p class=\"empty\">Nada marcado com essa pessoa nos próximos 30 dias.</p></section>\n",
+       true, "the next meetings' panel says there are none"},
+      {R"(<li>Enviar deck <span class="muted">· <a href="/meetings/m2">Retro</a> · prazo 07/03/2025</span></li>)", true,
+       "an open item with its meeting and due date"},
+      {R"(<li>Ligar <span class="muted">· <a href="/meetings/m1">Kickoff</a></span></li>)", true,
+       "an open item without a due date"},
+      {"decided-h", false, "no decisions, no section"},
+      {R"(</section>)"
+       "\n"
+       R"(<section aria-labelledby="met-h"><h2 id="met-h">Reuniões (2)</h2><ul class="cards">)",
+       true, "the meetings' section with its count"},
+      {R"(<a class="card-link" href="/meetings/m2"><span class="card-title">Retro</span></a><div class="card-meta"><time datetime="2025-03-05T12:30:00+00:00">qua 05/03 09:30</time> <span class="badge s-published">)",
+       true, "the viewer's zone twice: no zone note"},
+      {R"(<div class="card-meta"><span class="muted">Sem horário</span> <span class="badge s-draft">)", true,
+       "an unknown status word shows the draft badge"},
+  };
+  testsupport::expect_fragments(html, fragments);
 
   people::Page empty = person_page();
   empty.open_items.clear();
