@@ -42,9 +42,9 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/caldav.hpp"
-#include "adapters/calendar.hpp"
-#include "adapters/connection_fetch.hpp"
+#include "providers/calendar/caldav.hpp"
+#include "providers/calendar/events.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "domain/ical.hpp"
 
 // ---- The heap a thread holds ----
@@ -203,10 +203,10 @@ void BM_tallyroom(benchmark::State& state) {
   state.counters["work"] = static_cast<double>(domain::ical::max_read_work - budget.left);
 }
 
-// The same feed read as a feed's answer is read (adapters::calendar::read_feed): expanded, then
+// The same feed read as a feed's answer is read (providers::calendar::read_feed): expanded, then
 // made into events with their meeting links.
 void BM_feed_read(benchmark::State& state) {
-  namespace cal = adapters::calendar;
+  namespace cal = providers::calendar;
   auto from = std::chrono::system_clock::time_point(
       cctz::convert(cctz::civil_second(from_y, from_m, from_d, 0, 0, 0), cctz::utc_time_zone()));
   const cal::FetchWindow read_window{from, from + std::chrono::days(62), cctz::civil_day(from_y, from_m, from_d),
@@ -642,9 +642,9 @@ std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time
 
 // Reads `text` through `door` on `budget`, as the read of a connection reads one answer: true when
 // it was read, false when refused for its work; any other failure is returned in `error`.
-bool read_through(Door door, std::string_view text, const adapters::calendar::FetchWindow& window,
+bool read_through(Door door, std::string_view text, const providers::calendar::FetchWindow& window,
                   domain::ical::WorkBudget& budget, std::string& error) {
-  namespace cal = adapters::calendar;
+  namespace cal = providers::calendar;
   auto outcome = [&](const cal::FetchOutcome& out) {
     if (!out && !out.error().refused_for_work()) error = out.error().sentence();
     return out.has_value();
@@ -678,7 +678,7 @@ bool read_through(Door door, std::string_view text, const adapters::calendar::Fe
 // document type, which no CalDAV answer needs); "budgets" is what a feed's text would cost whole,
 // in read budgets.
 void BM_costly(benchmark::State& state) {
-  namespace cal = adapters::calendar;
+  namespace cal = providers::calendar;
   const Costly& c = kCostly[state.range(0)];
   const std::string text = c.text();
   state.SetLabel(fmt::format("{}: {}", door_name(c.door), c.name));
@@ -821,7 +821,7 @@ const Read kReads[] = {
 // of one iteration are those of all its connections; "refused" counts the reads refused for their
 // work.
 void BM_read(benchmark::State& state) {
-  namespace cal = adapters::calendar;
+  namespace cal = providers::calendar;
   const Read& r = kReads[state.range(0)];
   const bool caldav = r.collections > 0;
   const std::string text = r.text ? r.text() : std::string();
@@ -832,7 +832,7 @@ void BM_read(benchmark::State& state) {
                                             repeated(R"(<d:a x="1"/>)", 300'000, "") + "</d:multistatus>";
   OneAnswer server(caldav ? 207 : 200, answer);
   state.SetLabel(r.name);
-  const cal::FetchSettings settings{std::chrono::seconds(15), true, nullptr, adapters::http_client()};
+  const cal::FetchSettings settings{std::chrono::seconds(15), true, nullptr, outbound::http_client()};
   auto [from, to] = window();
   const cal::FetchWindow read_window{from, to, cctz::civil_day(from_y, from_m, from_d),
                                      cctz::civil_day(from_y, from_m, from_d) + 61, domain::time::Zone::utc()};

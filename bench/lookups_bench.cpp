@@ -94,7 +94,7 @@ std::size_t udp_drops_here() {
 }
 
 // An outcome's name: the addresses, or the error's.
-std::string outcome_of(const std::expected<std::vector<std::string>, adapters::LookupError>& r) {
+std::string outcome_of(const std::expected<std::vector<std::string>, lookups::LookupError>& r) {
   if (r) return r->empty() ? "no address" : "answered";
   switch (static_cast<int>(r.error())) {
     case 0: return "timed out";
@@ -118,7 +118,7 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-void burst(Runtime& runtime, adapters::Lookups& lookups) {
+void burst(Runtime& runtime, lookups::Lookups& lookups) {
   constexpr std::size_t kBurst = 2000;
   fiber::Gate go;
   std::mutex mutex;
@@ -162,7 +162,7 @@ void burst(Runtime& runtime, adapters::Lookups& lookups) {
   lookups.resume();
 }
 
-void hanging(Runtime& runtime, adapters::Lookups& lookups, std::chrono::seconds length) {
+void hanging(Runtime& runtime, lookups::Lookups& lookups, std::chrono::seconds length) {
   constexpr std::size_t kPeople = 300;
   constexpr std::size_t kNames = 10;
   constexpr std::size_t kClients = 2;
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   }
   const auto length = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 90);
   Runtime runtime;
-  adapters::Lookups lookups;
+  lookups::Lookups lookups;
   if (!lookups.use_servers(argv[1])) {
     std::fprintf(stderr, "lookups_bench: %s is no name server address\n", argv[1]);
     return 2;

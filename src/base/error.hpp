@@ -22,12 +22,12 @@
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
   } while (0)
 
-// Named only: their converters below live with them (db.cpp, adapters/mod.cpp), so this module
+// Named only: their converters below live with them (db.cpp, outbound/provider_error.cpp), so this module
 // stays below both.
 namespace db {
 struct DbError;
 }
-namespace adapters {
+namespace outbound {
 struct ProviderError;
 }
 
@@ -76,7 +76,7 @@ class AppError {
   // A JSON library exception caught at a module edge.
   static AppError from_json_exception(const std::exception& e);
   // A provider failure shown to the person: Conflict with the error's safe message.
-  static AppError from_provider(const adapters::ProviderError& e);
+  static AppError from_provider(const outbound::ProviderError& e);
 
   // The same refusal naming the form field it is about ("email", "template_id"), for a refusal
   // that only the stored state can tell (a duplicate, a choice, the meeting's zone): a form drawn

@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 
-#include "adapters/caldav.hpp"
+#include "providers/calendar/caldav.hpp"
 #include "calendars/calendars.hpp"
 #include "domain/text.hpp"
 #include "runtime/context.hpp"
@@ -83,7 +83,7 @@ Result<std::string> store(App& app, const Session& session, const std::string& i
 
 }  // namespace
 
-Result<std::string> collections_json(const std::vector<adapters::calendar::Collection>& found) {
+Result<std::string> collections_json(const std::vector<providers::calendar::Collection>& found) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& c : found) list.push_back({{"name", c.name}, {"url", c.url}});
   try {
@@ -98,7 +98,7 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
     return std::unexpected(AppError::invalid(std::string(TOO_MANY_CONNECTIONS)));
   if (form.kind != "caldav" && form.kind != "ics")
     return std::unexpected(AppError::invalid("Escolha um tipo de calendário."));
-  std::string address = adapters::calendar::normalize_address(form.address);
+  std::string address = providers::calendar::normalize_address(form.address);
   if (address.empty() || address.size() > kMaxAddressBytes || has_white_space(address))
     return std::unexpected(
         AppError::invalid("Cole o endereço completo do calendário, começando com https:// ou webcal://.")
@@ -107,11 +107,11 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
     return std::unexpected(AppError::invalid("Esse calendário já está conectado.").about("address"));
   const std::string id = app::new_id();
   const std::string now = app.now_stamp();
-  const adapters::calendar::FetchSettings fetch = adapters::calendar::fetch_settings(app.calendar, app.outbound);
+  const outbound::FetchSettings fetch = providers::calendar::fetch_settings(app.calendar, app.outbound);
 
   if (form.kind == "ics") {
     std::string label = TRY(about_field(label_or(form.label, "Calendário"), "label"));
-    if (auto checked = adapters::calendar::check_feed(fetch, address); !checked)
+    if (auto checked = providers::calendar::check_feed(fetch, address); !checked)
       return std::unexpected(provider_problem("Não consegui ler esse link", checked.error()).about("address"));
     return store(app, session, id, now, Sealed{form.kind, std::move(label), address, {}, {}, {}});
   }
@@ -121,7 +121,7 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
   if (!user_fits || form.password.empty() || form.password.size() > kMaxPasswordBytes)
     return std::unexpected(
         AppError::invalid("Informe o usuário e a senha de app da conta.").about(user_fits ? "password" : "username"));
-  auto found = adapters::calendar::discover_calendars(fetch, address, user, form.password);
+  auto found = providers::calendar::discover_calendars(fetch, address, user, form.password);
   if (!found) {
     // A server that turns the account away is about the password; any other failure, the address.
     const bool refused = found.error().status == 401 || found.error().status == 403;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/calendar_fetch.hpp"
+#include "outbound/guarded_fetch.hpp"
 #include "base/error.hpp"
 #include "core/app.hpp"
 #include "core/auth.hpp"
@@ -33,6 +33,6 @@ Result<std::string> add_connection(App& app, const Session& session, const NewCo
 
 // The plaintext of `collections_cipher`: a compact JSON array of {"name", "url"} objects in
 // discovery order. Internal with the serialiser's message when a text cannot be written.
-Result<std::string> collections_json(const std::vector<adapters::calendar::Collection>& found);
+Result<std::string> collections_json(const std::vector<providers::calendar::Collection>& found);
 
 }  // namespace calendars

@@ -10,8 +10,8 @@
 #include <exception>
 #include <functional>
 
-#include "adapters/connection_fetch.hpp"
-#include "adapters/http.hpp"
+#include "providers/calendar/connection_fetch.hpp"
+#include "outbound/http.hpp"
 #include "calendars/calendars.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
@@ -75,9 +75,9 @@ class PageTime {
 // of calendars that the server had no place or room for in the page's time tell nothing of the
 // source and are left out; a read with nothing else to tell changes nothing. Requires: the
 // connection lock is held. A failing statement is ignored: the read itself stands.
-void record(db::Connection& c, const Connection& connection, const adapters::calendar::FetchOutcome& outcome,
+void record(db::Connection& c, const Connection& connection, const providers::calendar::FetchOutcome& outcome,
             domain::time::Instant now) {
-  const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
+  const providers::calendar::FetchProblem* problem = providers::calendar::problem_of(outcome);
   const std::string sentence = !problem          ? std::string()
                                : problem->busy() ? problem->source_sentence()
                                                  : problem->sentence();
@@ -95,7 +95,7 @@ void record(db::Connection& c, const Connection& connection, const adapters::cal
 }
 
 // The agenda's problem of a connection's read.
-ConnectionProblem agenda_problem(const Connection& connection, const adapters::calendar::FetchProblem& problem) {
+ConnectionProblem agenda_problem(const Connection& connection, const providers::calendar::FetchProblem& problem) {
   return ConnectionProblem{connection.id, problem.problems.front().kind, problem.sentence()};
 }
 
@@ -121,10 +121,10 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);
   auto outcome =
-      fetch_connection(app, session.id, connection, now, adapters::calendar::FetchWindow{start, end, from, to, zone});
+      fetch_connection(app, session.id, connection, now, providers::calendar::FetchWindow{start, end, from, to, zone});
   // A read that the server ended (it stops, or the page's client has gone) tells nothing of the
   // source: the connection keeps its last error and sync time, and nothing is kept.
-  const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
+  const providers::calendar::FetchProblem* problem = providers::calendar::problem_of(outcome);
   if (fiber::cancelled() || (problem && problem->ended_by_stop())) return {index, std::move(outcome), false};
   {
     auto conn = app.conn();
@@ -152,8 +152,8 @@ void read_remote(App& app, const Session& session, const PageTime& page, const s
   auto busy = [&] {
     for (std::size_t slot : remote)
       results[slot] = TaskResult{visible[slot],
-                                 adapters::calendar::failed(adapters::calendar::CalendarProblem::of(
-                                     adapters::calendar::CalendarProblem::Kind::Busy)),
+                                 providers::calendar::failed(providers::calendar::CalendarProblem::of(
+                                     providers::calendar::CalendarProblem::Kind::Busy)),
                                  false};
   };
   bool waited = false;
@@ -276,7 +276,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
     if (!starts) continue;
     auto ends = r.is_null(3) ? std::nullopt : domain::time::parse_rfc3339(r.text(3));
     if (!ends || *ends <= *starts) ends = *starts + std::chrono::minutes(30);
-    auto event = adapters::calendar::CalendarEvent::timed(r.text(0), r.text(1), *starts, *ends);
+    auto event = providers::calendar::CalendarEvent::timed(r.text(0), r.text(1), *starts, *ends);
     event.calendar = "Tallyroom";
     out.shown.push_back(Shown{"notes~" + r.text(0), "Suas notas", "manual", std::move(event), r.text(0), 8});
   }
@@ -295,9 +295,9 @@ Result<void> connect_host(App& app, std::string_view provider) {
   else if (provider == "microsoft") sent = "microsoft-365";
   else return std::unexpected(AppError::not_found());
 
-  auto url = adapters::calendar::bridge_connect_url(bridge->url);
+  auto url = providers::calendar::bridge_connect_url(bridge->url);
   if (!url) return std::unexpected(provider_problem(kHostLabel, url.error()));
-  adapters::HttpRequest request;
+  outbound::HttpRequest request;
   request.method = "POST";
   request.url = std::move(*url);
   request.timeout = bridge->timeout;
@@ -307,11 +307,11 @@ Result<void> connect_host(App& app, std::string_view provider) {
   request.body = fmt::format(R"({{"provider":"{}"}})", sent);
 
   auto answer = bridge->client.send(request);
-  if (!answer) return std::unexpected(provider_problem(kHostLabel, adapters::normalize_http(answer.error())));
+  if (!answer) return std::unexpected(provider_problem(kHostLabel, outbound::normalize_http(answer.error())));
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(
-        provider_problem(kHostLabel, adapters::ProviderError{"O Orlim Quorla recusou a chamada.", answer->status,
-                                                             adapters::ProviderErrorKind::HttpStatus}));
+        provider_problem(kHostLabel, outbound::ProviderError{"O Orlim Quorla recusou a chamada.", answer->status,
+                                                             outbound::ProviderErrorKind::HttpStatus}));
   app.calendar_cache->forget_devices();
   return {};
 }

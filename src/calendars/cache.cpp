@@ -20,8 +20,8 @@ std::string_view connection_of(std::string_view key) { return key.substr(0, key.
 }  // namespace
 
 std::optional<EventCache::Entry> EventCache::entry_of(domain::time::Instant now,
-                                                      const adapters::calendar::FetchOutcome& outcome) {
-  const adapters::calendar::FetchProblem* problem = adapters::calendar::problem_of(outcome);
+                                                      const providers::calendar::FetchOutcome& outcome) {
+  const providers::calendar::FetchProblem* problem = providers::calendar::problem_of(outcome);
   if (problem && !problem->refused_for_work()) return std::nullopt;
   // A refusal for work alone, or calendars refused for their work beside others that gave events:
   // kept with those events.
@@ -29,7 +29,7 @@ std::optional<EventCache::Entry> EventCache::entry_of(domain::time::Instant now,
   return Entry{now, outcome->events, outcome->source_titles, outcome->problem};
 }
 
-std::optional<adapters::calendar::FetchOutcome> EventCache::fresh(const std::string& key,
+std::optional<providers::calendar::FetchOutcome> EventCache::fresh(const std::string& key,
                                                                   domain::time::Instant now) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
@@ -38,7 +38,7 @@ std::optional<adapters::calendar::FetchOutcome> EventCache::fresh(const std::str
     return std::nullopt;
   const Entry& entry = it->second;
   if (entry.refusal && entry.events.empty()) return std::unexpected(*entry.refusal);
-  return adapters::calendar::ConnectionEvents{entry.events, entry.source_titles, entry.refusal};
+  return providers::calendar::ConnectionEvents{entry.events, entry.source_titles, entry.refusal};
 }
 
 EventCache::Mark EventCache::mark() const {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/calendar.hpp"
+#include "providers/calendar/events.hpp"
 #include "domain/time.hpp"
 #include "runtime/waiter.hpp"
 
@@ -28,15 +28,15 @@ class EventCache {
   // (without events), or both: the events of the calendars read and the refusal of the others.
   struct Entry {
     domain::time::Instant fetched_at;
-    std::vector<adapters::calendar::CalendarEvent> events;
+    std::vector<providers::calendar::CalendarEvent> events;
     std::vector<std::string> source_titles;
-    std::optional<adapters::calendar::FetchProblem> refusal;
+    std::optional<providers::calendar::FetchProblem> refusal;
   };
 
   // The entry to keep for a read done at `now`: a good read without problems, a refusal for too
-  // much work (adapters::calendar::FetchProblem::refused_for_work), or a read whose only problem
+  // much work (providers::calendar::FetchProblem::refused_for_work), or a read whose only problem
   // is such a refusal of some of its calendars; nothing for any other outcome.
-  static std::optional<Entry> entry_of(domain::time::Instant now, const adapters::calendar::FetchOutcome& outcome);
+  static std::optional<Entry> entry_of(domain::time::Instant now, const providers::calendar::FetchOutcome& outcome);
 
   // Taken before a read of a source starts; says which forgets came before it.
   using Mark = std::uint64_t;
@@ -44,7 +44,7 @@ class EventCache {
   // The outcome kept under the key (its events, with the refusal of the calendars that had one as
   // their problem; or the refusal alone) when its read is at most 119 whole seconds older than
   // `now` (one dated after `now` counts as fresh); otherwise nothing.
-  std::optional<adapters::calendar::FetchOutcome> fresh(const std::string& key, domain::time::Instant now) const;
+  std::optional<providers::calendar::FetchOutcome> fresh(const std::string& key, domain::time::Instant now) const;
   // The mark of a read that starts now.
   Mark mark() const;
   // Keeps the entry under the key, replacing any, unless the key's connection was forgotten (or
@@ -71,7 +71,7 @@ class EventCache {
     fiber::Gate done;
     // What each connection read gave, failures included, by cache key; only what was not
     // forgotten while the read went on.
-    std::map<std::string, adapters::calendar::FetchOutcome, std::less<>> outcomes;
+    std::map<std::string, providers::calendar::FetchOutcome, std::less<>> outcomes;
   };
   // The owner's read of the window (its dates as "{from}|{to}"): the one under way, to wait for
   // and answer from; else a new one (`mine`), which the caller makes and ends with `end_read`;

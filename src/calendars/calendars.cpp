@@ -83,8 +83,8 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 // The CalDAV calendars of a stored collections text: the elements of a JSON array that are
 // objects with "url" and "name" texts. Anything else reads as none.
-std::vector<adapters::calendar::Collection> read_collections(std::string_view text) {
-  std::vector<adapters::calendar::Collection> out;
+std::vector<providers::calendar::Collection> read_collections(std::string_view text) {
+  std::vector<providers::calendar::Collection> out;
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return out;
   for (const auto& e : doc) {
@@ -288,7 +288,7 @@ Result<Secrets> secrets(App& app, std::string_view owner_id, std::string_view id
   return out;
 }
 
-AppError provider_problem(std::string_view label, const adapters::ProviderError& error) {
+AppError provider_problem(std::string_view label, const outbound::ProviderError& error) {
   return AppError::conflict(fmt::format("{}: {}", label, error.safe_message()));
 }
 

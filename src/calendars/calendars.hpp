@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/calendar.hpp"
-#include "adapters/mod.hpp"
+#include "providers/calendar/events.hpp"
+#include "outbound/provider_error.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "calendars/cache.hpp"
@@ -28,7 +28,7 @@
 
 struct App;
 
-namespace adapters::calendar {
+namespace providers::calendar {
 struct FetchWindow;
 }
 
@@ -78,7 +78,7 @@ struct Secrets {
   std::optional<std::string> address;
   std::optional<std::string> username;
   std::optional<std::string> secret;
-  std::vector<adapters::calendar::Collection> collections;
+  std::vector<providers::calendar::Collection> collections;
 };
 
 // Most connections per owner, built-ins included, and the refusal of one more.
@@ -141,7 +141,7 @@ Result<std::optional<std::string>> unseal(const App& app, std::string_view id, s
 Result<Secrets> secrets(App& app, std::string_view owner_id, std::string_view id);
 
 // Conflict "{label}: {safe message}".
-AppError provider_problem(std::string_view label, const adapters::ProviderError& error);
+AppError provider_problem(std::string_view label, const outbound::ProviderError& error);
 
 // ---- Google and Microsoft sign-in ----
 
@@ -191,19 +191,19 @@ Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id);
 // consegui abrir os dados da conexão." for a token that does not open, "A conexão expirou.
 // Conecte de novo." (HTTP 401) without a refresh token; a failed refresh as the token call gave
 // it, with nothing written. Holds the connection lock never across the token call.
-adapters::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind);
+outbound::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind);
 
 // ---- Reading a connection ----
 
-// Reads the connection of `owner_id` for the window (adapters/connection_fetch.hpp): the host
+// Reads the connection of `owner_id` for the window (providers/calendar/connection_fetch.hpp): the host
 // app's bridge, the demo calendar (`now` is the one reading of the clock it uses), a feed or a
 // CalDAV account with its opened credentials, Google or Microsoft with a bearer token from
 // access_token. Every failure is a problem of a kind, with its sentence for people
-// (adapters::calendar::CalendarProblem). Credentials are read under the connection lock, which is
+// (providers::calendar::CalendarProblem). Credentials are read under the connection lock, which is
 // released before any request.
-adapters::calendar::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
+providers::calendar::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
                                                   domain::time::Instant now,
-                                                  const adapters::calendar::FetchWindow& window);
+                                                  const providers::calendar::FetchWindow& window);
 
 // ---- The agenda ----
 
@@ -212,7 +212,7 @@ struct Shown {
   std::string key;       // "{connection id}~{event id}", or "notes~{meeting id}"
   std::string calendar;  // the label of its calendar; "Suas notas" for own notes
   std::string provider;  // what imported meetings store as calendar_provider; "manual"
-  adapters::calendar::CalendarEvent event;
+  providers::calendar::CalendarEvent event;
   std::optional<std::string> meeting_id;  // the meeting note made from it (own notes: itself)
   std::uint8_t color = 0;                 // 0..9; 8 for own notes
 };
@@ -221,7 +221,7 @@ struct Shown {
 // its read's first problem, and the sentence that tells it (FetchProblem::sentence).
 struct ConnectionProblem {
   std::string connection_id;
-  adapters::calendar::CalendarProblem::Kind kind = adapters::calendar::CalendarProblem::Kind::Provider;
+  providers::calendar::CalendarProblem::Kind kind = providers::calendar::CalendarProblem::Kind::Provider;
   std::string sentence;
 
   bool operator==(const ConnectionProblem&) const = default;
@@ -266,7 +266,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
 // What one agenda task gave: the connection's position in the owner's list and its outcome.
 struct TaskResult {
   std::size_t index = 0;
-  adapters::calendar::FetchOutcome outcome;
+  providers::calendar::FetchOutcome outcome;
   bool fetched = false;  // read from the source (and recorded on the connection), not the cache
 };
 

@@ -1,11 +1,11 @@
 // One connection's events of a window: its stored credentials or bearer token opened here, then
-// the source asked through the adapters. The answers of feeds, CalDAV calendars and Google and
+// the source asked through the providers. The answers of feeds, CalDAV calendars and Google and
 // Microsoft pages are read (parsed, and recurrences expanded) on the reading lane, in the owner's
 // turn: that work may hold a processor for a good part of a second, and on the pool it would hold
 // the threads that every person's pages need. A reading whose page has gone before its turn is
 // dropped.
-#include "adapters/calendar_fetch.hpp"
-#include "adapters/connection_fetch.hpp"
+#include "outbound/guarded_fetch.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
 #include "runtime/context.hpp"
@@ -15,7 +15,7 @@ namespace calendars {
 
 namespace {
 
-namespace cal = adapters::calendar;
+namespace cal = providers::calendar;
 using Problem = cal::CalendarProblem;
 
 // The outcome of a read whose connection's stored data could not be read: the error's text.

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "adapters/calendar.hpp"
-#include "adapters/http.hpp"
-#include "adapters/query.hpp"
+#include "providers/calendar/events.hpp"
+#include "outbound/http.hpp"
+#include "providers/calendar/query.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
@@ -18,10 +18,10 @@ namespace calendars {
 
 namespace {
 
-using adapters::ProviderError;
-using adapters::ProviderErrorKind;
-using adapters::calendar::FormPairs;
-using adapters::calendar::TokenGrant;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using providers::calendar::FormPairs;
+using providers::calendar::TokenGrant;
 
 constexpr std::chrono::seconds kStateLifetime{600};
 constexpr std::size_t kStateBytes = 24;
@@ -70,18 +70,18 @@ std::optional<crypto::Bytes> blob_column(const db::Row& row, std::size_t i) {
 // calendar id, Microsoft's mail or else user principal name; only a text with an at sign.
 // Nothing on any failure.
 std::optional<std::string> account_of(const App& app, const Provider& provider, const std::string& access_token) {
-  using namespace adapters::calendar;
+  using namespace providers::calendar;
   const bool google = provider.kind == Kind::Google;
-  adapters::HttpRequest request;
+  outbound::HttpRequest request;
   request.url = google ? fmt::format("{}/calendars/primary", without_trailing_slashes(app.calendar.google.api_base))
                        : fmt::format("{}/me", without_trailing_slashes(app.calendar.microsoft.graph_base));
   request.timeout = google ? app.calendar.google.timeout : app.calendar.microsoft.timeout;
   request.read_limit = kProfileLimit;
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", access_token));
-  const adapters::HttpClient& client = google ? app.calendar.google.client : app.calendar.microsoft.client;
+  const outbound::HttpClient& client = google ? app.calendar.google.client : app.calendar.microsoft.client;
   auto answer = client.send(request);
   if (!answer) return std::nullopt;
-  auto body = adapters::read_limited(std::move(*answer), kProfileLimit);
+  auto body = outbound::read_limited(std::move(*answer), kProfileLimit);
   if (!body) return std::nullopt;
   std::optional<std::string> candidate;
   if (google) {
@@ -182,7 +182,7 @@ Result<std::string> oauth_start(App& app, const Session& session, std::string_vi
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         {state_hash, session.id, provider->word, created, domain::time::stamp(now + kStateLifetime), sealed}));
   }
-  const std::string challenge = adapters::calendar::pkce_challenge(verifier);
+  const std::string challenge = providers::calendar::pkce_challenge(verifier);
   auto address = provider->kind == Kind::Google ? app.calendar.google.authorize(state, challenge)
                                                 : app.calendar.microsoft.authorize(state, challenge);
   if (!address) return std::unexpected(AppError::from_provider(address.error()));
@@ -215,7 +215,7 @@ Result<std::string> oauth_callback(App& app, const Session& session, std::string
   if (cleaned.empty() || cleaned.size() > kMaxCodeBytes)
     return std::unexpected(AppError::invalid(fmt::format("{} não devolveu um código válido.", provider->subject)));
 
-  adapters::ProviderResult<TokenGrant> grant;
+  outbound::ProviderResult<TokenGrant> grant;
   if (provider->kind == Kind::Google) {
     const auto& google = app.calendar.google;
     FormPairs form{{"grant_type", "authorization_code"}, {"code", cleaned}, {"redirect_uri", google.redirect_uri}};
@@ -236,7 +236,7 @@ Result<std::string> oauth_callback(App& app, const Session& session, std::string
   return store_connection(app, session, *provider, *grant, account, domain::time::stamp(now));
 }
 
-adapters::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind) {
+outbound::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind) {
   std::optional<StoredTokens> tokens;
   {
     auto conn = app.conn();

@@ -44,9 +44,9 @@ bool Notifier::wait_for(std::chrono::milliseconds timeout) {
 
 // ---- App ----
 
-App::App(Context& context_, adapters::Outbound outbound_, Config config_, db::Connection conn,
-         std::shared_ptr<const Clock> clock_, Key key_, adapters::storage::Storage storage_,
-         adapters::speech::Speech speech_, adapters::llm::Llm llm_, adapters::calendar::CalendarSettings calendar_)
+App::App(Context& context_, outbound::Outbound outbound_, Config config_, db::Connection conn,
+         std::shared_ptr<const Clock> clock_, Key key_, providers::storage::Storage storage_,
+         providers::speech::Speech speech_, providers::llm::Llm llm_, providers::calendar::CalendarSettings calendar_)
     : context(context_),
       outbound(std::move(outbound_)),
       config(std::move(config_)),

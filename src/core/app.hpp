@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/calendar.hpp"
-#include "adapters/http.hpp"
-#include "adapters/llm.hpp"
-#include "adapters/outbound.hpp"
-#include "adapters/speech.hpp"
-#include "adapters/storage.hpp"
+#include "providers/calendar/events.hpp"
+#include "outbound/http.hpp"
+#include "providers/llm.hpp"
+#include "outbound/seam.hpp"
+#include "providers/speech.hpp"
+#include "providers/storage.hpp"
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -89,10 +89,10 @@ class LockedConn {
 };
 
 struct App {
-  // The adapters are given the outbound part's client (boot::outbound).
-  App(Context& context, adapters::Outbound outbound, Config config, db::Connection conn,
-      std::shared_ptr<const Clock> clock, Key key, adapters::storage::Storage storage, adapters::speech::Speech speech,
-      adapters::llm::Llm llm, adapters::calendar::CalendarSettings calendar);
+  // The providers are given the outbound part's client (boot::outbound).
+  App(Context& context, outbound::Outbound outbound, Config config, db::Connection conn,
+      std::shared_ptr<const Clock> clock, Key key, providers::storage::Storage storage, providers::speech::Speech speech,
+      providers::llm::Llm llm, providers::calendar::CalendarSettings calendar);
   App(const App&) = delete;
   ~App();
 
@@ -123,18 +123,18 @@ struct App {
   // The threads its work runs on (context.hpp); it outlives the App.
   Context& context;
   // What requests to other servers go through, made from the context (outbound.hpp). Declared
-  // before the adapters that hold copies of its client: its transfers end after them.
-  adapters::Outbound outbound;
+  // before the providers that hold copies of its client: its transfers end after them.
+  outbound::Outbound outbound;
   Config config;
   std::shared_ptr<const Clock> clock;
   Key key;
   Key url_key;
   // Signs the device cookies that logins leave on browsers (auth.hpp).
   Key device_key;
-  adapters::storage::Storage storage;
-  adapters::speech::Speech speech;
-  adapters::llm::Llm llm;
-  adapters::calendar::CalendarSettings calendar;
+  providers::storage::Storage storage;
+  providers::speech::Speech speech;
+  providers::llm::Llm llm;
+  providers::calendar::CalendarSettings calendar;
   Limiter limiter;
   Notifier wake;
   // Measures the room left on the file system of a directory: db::free_room, or what a test

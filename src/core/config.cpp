@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "adapters/mod.hpp"
+#include "outbound/provider_error.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
 
@@ -20,7 +20,7 @@ constexpr std::string_view kGraphBase = "https://graph.microsoft.com/v1.0";
 
 // True when the host of an accepted base URL is a loopback address (the host app itself).
 bool loopback_url(std::string_view url) {
-  auto host = adapters::url_host(url);
+  auto host = outbound::url_host(url);
   if (!host) return false;
   if (*host == "localhost" || *host == "[::1]" || *host == "::1") return true;
   auto addr = SocketAddr::parse(*host + ":0");
@@ -157,14 +157,14 @@ Result<Config> Config::from_lookup(const Lookup& env) {
 
   // 4. Provider base URL.
   c.openai_base_url = env_text(env, "TALLYROOM_OPENAI_BASE_URL").value_or(std::string(kOpenAiBase));
-  TRY_VOID(adapters::allowed_base_url(c.openai_base_url));
+  TRY_VOID(outbound::allowed_base_url(c.openai_base_url));
 
   // 5. S3 storage, only when both endpoint and bucket are set.
   auto endpoint = env_text(env, "TALLYROOM_S3_ENDPOINT");
   auto bucket = env_text(env, "TALLYROOM_S3_BUCKET");
   if (endpoint && bucket) {
-    TRY_VOID(adapters::allowed_base_url(*endpoint));
-    adapters::storage::S3Settings s;
+    TRY_VOID(outbound::allowed_base_url(*endpoint));
+    providers::storage::S3Settings s;
     s.endpoint = *endpoint;
     s.bucket = *bucket;
     s.region = env_text(env, "TALLYROOM_S3_REGION").value_or("auto");
@@ -243,7 +243,7 @@ Result<Config> Config::from_lookup(const Lookup& env) {
 
   // 20-22. Calendar bridge and time zone.
   c.calendar_bridge_url = env_text(env, "TALLYROOM_CALENDAR_BRIDGE_URL");
-  if (c.calendar_bridge_url) TRY_VOID(adapters::allowed_base_url(*c.calendar_bridge_url));
+  if (c.calendar_bridge_url) TRY_VOID(outbound::allowed_base_url(*c.calendar_bridge_url));
   c.calendar_bridge_token = env_text(env, "TALLYROOM_CALENDAR_BRIDGE_TOKEN");
   if (!c.calendar_bridge_token) c.calendar_bridge_token = env_text(env, "TALLYROOM_BRIDGE_TOKEN");
   c.timezone = env_text(env, "TALLYROOM_TIMEZONE").value_or("America/Sao_Paulo");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/storage.hpp"
+#include "providers/storage.hpp"
 #include "base/error.hpp"
 #include "domain/address.hpp"
 #include "web/socket_addr.hpp"
@@ -19,7 +19,7 @@ struct Config {
   SocketAddr bind;
   std::filesystem::path data_dir;
   std::string openai_base_url;
-  std::optional<adapters::storage::S3Settings> s3;
+  std::optional<providers::storage::S3Settings> s3;
   std::string public_url;
   bool production = false;
   std::optional<std::string> data_key;

@@ -127,8 +127,8 @@ const nlohmann::json& Payload::json() const { return *value_; }
 
 // ---- JobError ----
 
-JobError::JobError(const adapters::ProviderError& e) : message(e.safe_message()) {
-  using Kind = adapters::ProviderErrorKind;
+JobError::JobError(const outbound::ProviderError& e) : message(e.safe_message()) {
+  using Kind = outbound::ProviderErrorKind;
   switch (e.kind) {
     case Kind::Timeout:
     case Kind::Unavailable: retryable = true; break;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/mod.hpp"
+#include "outbound/provider_error.hpp"
 #include "base/error.hpp"
 #include "core/meeting.hpp"
 #include "store/db.hpp"
@@ -88,7 +88,7 @@ struct JobError {
   // Never retried.
   static JobError permanent(std::string text) { return JobError(std::move(text), false); }
   // The safe message; retried for a time-out, an unavailable provider and HTTP 429 or 5xx.
-  JobError(const adapters::ProviderError& e);
+  JobError(const outbound::ProviderError& e);
   // The display text; retried only for the internal kind, whose diagnostic is the cause.
   JobError(const AppError& e);
   // Converted as AppError::from_database, then as an AppError.

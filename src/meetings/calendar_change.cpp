@@ -15,7 +15,7 @@ constexpr std::size_t kTitleMax = 160;
 }  // namespace
 
 Result<bool> apply_calendar_change(const App& app, db::Connection& c, std::string_view owner_id,
-                                   std::string_view provider, const adapters::calendar::CalendarEvent& event,
+                                   std::string_view provider, const providers::calendar::CalendarEvent& event,
                                    std::string_view now) {
   // A meeting title has 1 to 160 characters: a title that cleans to nothing gets the default of
   // the import rather than making the update fail.
@@ -35,7 +35,7 @@ Result<bool> apply_calendar_change(const App& app, db::Connection& c, std::strin
 
 Result<CalendarDelivery> follow_calendar_delivery(App& app, std::string_view provider, std::string_view event_id,
                                                   std::string_view owner_id,
-                                                  const adapters::calendar::CalendarEvent& event) {
+                                                  const providers::calendar::CalendarEvent& event) {
   const std::string now = app.now_stamp();
   auto conn = app.conn();
   auto tx = TRY(db::Transaction::begin(*conn));

@@ -18,7 +18,7 @@ constexpr std::size_t kNameMax = 120;
 constexpr std::string_view kUntitled = "Sem título";
 
 // The zone the meeting keeps: the event's own when it names one, else the owner's, else UTC.
-std::string meeting_zone(const adapters::calendar::CalendarEvent& event, const Session& session) {
+std::string meeting_zone(const providers::calendar::CalendarEvent& event, const Session& session) {
   if (event.time_zone) {
     std::string_view name = *event.time_zone;
     if (domain::text::is_valid_utf8(name))
@@ -30,7 +30,7 @@ std::string meeting_zone(const adapters::calendar::CalendarEvent& event, const S
 }  // namespace
 
 Result<std::string> import(App& app, const Session& session, std::string_view provider_key,
-                           const adapters::calendar::CalendarEvent& event) {
+                           const providers::calendar::CalendarEvent& event) {
   const std::string now = app.now_stamp();
   const std::string zone = meeting_zone(event, session);
   std::string title = domain::text::first_chars(domain::text::line(event.title), kTitleMax);
@@ -54,7 +54,7 @@ Result<std::string> import(App& app, const Session& session, std::string_view pr
   TRY(conn->execute("INSERT INTO notes (id, meeting_id, owner_id, status, updated_at) VALUES (?1, ?2, ?3, 'empty', ?4)",
                     {app::new_id(), id, session.id, now}));
 
-  for (const adapters::calendar::EventAttendee& person : event.attendees) {
+  for (const providers::calendar::EventAttendee& person : event.attendees) {
     std::optional<std::string> address;
     if (person.email && !domain::text::line(*person.email).empty()) {
       if (auto valid = domain::text::email(*person.email)) address = std::move(*valid);

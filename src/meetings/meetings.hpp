@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/calendar.hpp"
+#include "providers/calendar/events.hpp"
 #include "base/error.hpp"
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
@@ -104,7 +104,7 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
 // transaction: inside the caller's, the meeting and its search row change together.
 // Requires: the connection lock of `app` is held (`c`).
 Result<bool> apply_calendar_change(const App& app, db::Connection& c, std::string_view owner_id,
-                                   std::string_view provider, const adapters::calendar::CalendarEvent& event,
+                                   std::string_view provider, const providers::calendar::CalendarEvent& event,
                                    std::string_view now);
 
 // What became of a delivery of the calendar webhook.
@@ -117,7 +117,7 @@ enum class CalendarDelivery { Applied, Ignored, Duplicate };
 // Takes the connection lock.
 Result<CalendarDelivery> follow_calendar_delivery(App& app, std::string_view provider, std::string_view event_id,
                                                   std::string_view owner_id,
-                                                  const adapters::calendar::CalendarEvent& event);
+                                                  const providers::calendar::CalendarEvent& event);
 
 // The instant one week (604800 s) after `at`, in the stored form.
 std::string next_week(domain::time::Instant at);
@@ -182,6 +182,6 @@ Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, st
 // addresses left out; an invalid address dropped), its search row and the audit row
 // "meeting.imported". Nothing is left behind on failure.
 Result<std::string> import(App& app, const Session& session, std::string_view provider_key,
-                           const adapters::calendar::CalendarEvent& event);
+                           const providers::calendar::CalendarEvent& event);
 
 }  // namespace meetings

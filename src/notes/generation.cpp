@@ -156,7 +156,7 @@ JobResult summarize(App& app, const ClaimedJob& job) {
     if (!found || found->status != MeetingStatus::Processing) return {};
     built = TRY(build_request(app, *c, *found, std::nullopt));
   }
-  auto draft = TRY(adapters::llm::summarize(app.llm, built.request));
+  auto draft = TRY(providers::llm::summarize(app.llm, built.request));
   const auto accepted = domain::summary::accept(std::move(draft), built.request.transcript, built.attendees);
   const std::string now = app.now_stamp();
   TRY_VOID(write_summary(app, *app.conn(), job, accepted, now));
@@ -177,7 +177,7 @@ JobResult regenerate(App& app, const ClaimedJob& job) {
     if (heading.empty()) heading = "Resumo";
     built = TRY(build_request(app, *c, *found, Focus{heading, review::parse_segment_ids(section->text(1))}));
   }
-  auto draft = TRY(adapters::llm::summarize(app.llm, built.request));
+  auto draft = TRY(providers::llm::summarize(app.llm, built.request));
   const auto accepted = domain::summary::accept(std::move(draft), built.request.transcript, built.attendees);
   if (accepted.sections.empty())
     return std::unexpected(JobError::permanent("O resumo não trouxe texto para esta seção."));

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/llm.hpp"
+#include "providers/llm.hpp"
 #include "base/error.hpp"
 #include "core/meeting.hpp"
 #include "jobs/queue.hpp"
@@ -25,7 +25,7 @@ struct Focus {
 
 // The request with what acceptance needs besides it.
 struct BuiltRequest {
-  adapters::llm::SummaryRequest request;
+  providers::llm::SummaryRequest request;
   std::vector<std::pair<std::string, std::string>> attendees;  // (id, name), by name
   Meeting meeting;
 };

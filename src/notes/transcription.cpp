@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 
-#include "adapters/speech.hpp"
+#include "providers/speech.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "core/app.hpp"
@@ -32,7 +32,7 @@ namespace jobs {
 
 namespace {
 
-using adapters::speech::Heard;
+using providers::speech::Heard;
 using domain::text::first_chars;
 
 constexpr std::string_view kTarget = "tallyroom::jobs";
@@ -118,9 +118,9 @@ JobResult transcribe_chunk(App& app, const Meeting& meeting, const PendingChunk&
   auto audio = crypto::open(app.key, capture::chunk_seal_label(chunk.id), *object);
   if (!audio) return std::unexpected(JobError::permanent("O áudio deste trecho não pôde ser lido."));
 
-  const adapters::speech::Clip clip{*audio, chunk.content_type, std::string(transcription::kLanguage), chunk.seq,
+  const providers::speech::Clip clip{*audio, chunk.content_type, std::string(transcription::kLanguage), chunk.seq,
                                     chunk.offset_ms};
-  auto heard = adapters::speech::transcribe(app.speech, clip);
+  auto heard = providers::speech::transcribe(app.speech, clip);
   if (!heard) return std::unexpected(JobError(heard.error()));
 
   const std::string now = app.now_stamp();

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "adapters/calendar.hpp"
+#include "providers/calendar/events.hpp"
 #include "base/crypto.hpp"
 #include "core/app.hpp"
 #include "domain/text.hpp"
@@ -97,7 +97,7 @@ Response calendar_hook(App& app, Request& req) {
   }
   if (!app.limiter.check(kLimitKey, kLimit, kWindowSecs, now)) return error_answer(429, "rate limited");
 
-  auto hook = adapters::calendar::Hook::read(req.body);
+  auto hook = providers::calendar::Hook::read(req.body);
   if (!hook) return error_answer(400, "payload");
   auto starts_at = domain::time::parse_rfc3339(hook->event.starts_at);
   auto ends_at = domain::time::parse_rfc3339(hook->event.ends_at);
@@ -105,7 +105,7 @@ Response calendar_hook(App& app, Request& req) {
   if (hook->event_id.size() > kMaxEventIdBytes || hook->provider.size() > kMaxProviderBytes)
     return error_answer(400, "payload");
 
-  auto event = adapters::calendar::CalendarEvent::timed(hook->event.id, hook->event.title, *starts_at, *ends_at);
+  auto event = providers::calendar::CalendarEvent::timed(hook->event.id, hook->event.title, *starts_at, *ends_at);
   auto delivery = meetings::follow_calendar_delivery(app, hook->provider, hook->event_id, hook->owner_id, event);
   if (!delivery) return error_answer(503, "retry");  // nothing was recorded: the next attempt applies it
   switch (*delivery) {

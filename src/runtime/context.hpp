@@ -1,6 +1,6 @@
 // The runtime handed down. One is made in `main` for the commands that need its threads (a test
 // makes its own) and given to the start (boot::build), which makes the outbound part from its
-// runtime and lookups (adapters::Outbound: the client, the transfers, the resolver) and gives
+// runtime and lookups (outbound::Outbound: the client, the transfers, the resolver) and gives
 // both to the App; the server reaches it through the App. It owns the threads work runs on: the
 // runtime (I/O threads, the blocking pool and its fibers, the timing and transfer threads;
 // runtime.hpp names what may run on each), the lanes and the name lookups (whose name servers are
@@ -48,7 +48,7 @@ class Context {
   void hold_hashing_within(std::size_t connections);
   // Reading calendars' texts, in turn by owner (calendars/fetch.cpp).
   lanes::Lane& reading() { return reading_; }
-  adapters::Lookups& lookups() { return lookups_; }
+  lookups::Lookups& lookups() { return lookups_; }
 
   // Stops and joins the parts, each before what it still needs: first the fibers end (they may
   // wait on a lane, a lookup, the pool or the timing thread); then the lookups close (their waits
@@ -62,7 +62,7 @@ class Context {
   std::unique_ptr<Runtime> runtime_;
   lanes::Lane hashing_;
   lanes::Lane reading_;
-  adapters::Lookups lookups_;
+  lookups::Lookups lookups_;
   std::atomic<std::size_t> hashing_room_{kHashingRoom};
   bool stopped_ = false;
 };

@@ -24,7 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
-namespace adapters {
+namespace lookups {
 
 namespace {
 
@@ -492,4 +492,4 @@ std::size_t Lookups::waiting() const {
   return state_->waiting.size();
 }
 
-}  // namespace adapters
+}  // namespace lookups

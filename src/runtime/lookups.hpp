@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-namespace adapters {
+namespace lookups {
 
 enum class LookupError : std::uint8_t {
   TimedOut = 0,  // no answer within the limit
@@ -109,4 +109,4 @@ class Lookups {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace adapters
+}  // namespace lookups

@@ -24,7 +24,7 @@
 // |                                | trim handed to the pool each second:  |                                         |
 // |                                | quick wakes                           |                                         |
 // | transfer "transfer" (Runtime,  | the curl multi handles of             | a blocking call, a name lookup (names   |
-// | 2 to 4)                        | adapters::Transfers, one handler at a | are looked up before), the database     |
+// | 2 to 4)                        | outbound::Transfers, one handler at a | are looked up before), the database     |
 // |                                | time per thread (SocketWatch)         |                                         |
 // | lane "hashing", "reading"      | long processor work handed to a lane  | a fiber wait, a remote request, the     |
 // | (Context; ½ per cpu each)      | (password hashes, calendar texts), in | database: what the work needs is read   |

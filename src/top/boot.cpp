@@ -204,9 +204,9 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
   return out;
 }
 
-adapters::Outbound outbound(Context& context) {
-  if (!context.has_runtime()) return adapters::Outbound(context.lookups());
-  return adapters::Outbound(context.runtime(), context.lookups(),
+outbound::Outbound outbound(Context& context) {
+  if (!context.has_runtime()) return outbound::Outbound(context.lookups());
+  return outbound::Outbound(context.runtime(), context.lookups(),
                             {.connections = server::Crowd::caps_of_process().transfers});
 }
 
@@ -220,24 +220,24 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
 
   if (config.name_servers && !context.lookups().use_servers(*config.name_servers))
     return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));
-  adapters::Outbound out = outbound(context);
-  const adapters::HttpClient& client = out.client();
+  outbound::Outbound out = outbound(context);
+  const outbound::HttpClient& client = out.client();
 
-  adapters::speech::Speech speech = std::make_shared<adapters::speech::FakeSpeech>();
+  providers::speech::Speech speech = std::make_shared<providers::speech::FakeSpeech>();
   if (config.speech_provider == "openai")
-    speech = adapters::speech::OpenAiSpeech{config.openai_base_url, config.speech_model, config.openai_api_key,
+    speech = providers::speech::OpenAiSpeech{config.openai_base_url, config.speech_model, config.openai_api_key,
                                             config.speech_timeout, client};
 
-  adapters::llm::Llm llm = std::make_shared<adapters::llm::FakeLlm>();
+  providers::llm::Llm llm = std::make_shared<providers::llm::FakeLlm>();
   if (config.llm_provider == "openai")
-    llm = adapters::llm::OpenAiLlm{config.openai_base_url, config.llm_model, config.openai_api_key, config.llm_timeout,
+    llm = providers::llm::OpenAiLlm{config.openai_base_url, config.llm_model, config.openai_api_key, config.llm_timeout,
                                    client};
 
-  adapters::calendar::CalendarSettings calendar{
-      adapters::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
+  providers::calendar::CalendarSettings calendar{
+      providers::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
                                          google_redirect(config.public_url), config.google_client_id,
                                          config.google_client_secret, config.calendar_timeout, client},
-      adapters::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
+      providers::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
                                             microsoft_redirect(config.public_url), config.microsoft_client_id,
                                             config.microsoft_client_secret, config.calendar_timeout, client},
       std::nullopt,
@@ -246,12 +246,12 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
       config.calendar_provider == "fake",
   };
   if (config.calendar_provider == "bridge")
-    calendar.bridge = adapters::calendar::Bridge{config.calendar_bridge_url.value_or(""), config.calendar_bridge_token,
+    calendar.bridge = providers::calendar::Bridge{config.calendar_bridge_url.value_or(""), config.calendar_bridge_token,
                                                  config.calendar_timeout, client};
 
-  adapters::storage::Storage storage = adapters::storage::LocalStore(config.data_dir / "objects");
+  providers::storage::Storage storage = providers::storage::LocalStore(config.data_dir / "objects");
   if (config.s3) {
-    auto s3 = adapters::storage::S3Store::create(*config.s3, client);
+    auto s3 = providers::storage::S3Store::create(*config.s3, client);
     if (!s3) return std::unexpected(AppError::invalid(s3.error().safe_message()));
     storage = std::move(*s3);
   }

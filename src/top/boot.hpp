@@ -44,11 +44,11 @@ struct Updated {
 Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
                                 const db::RoomMeasure& room = db::free_room);
 
-// The outbound part of `context` (adapters::Outbound) on its lookups. With a runtime, requests
+// The outbound part of `context` (outbound::Outbound) on its lookups. With a runtime, requests
 // from its fibers wait in transfers whose connections stay within what the connection caps of
 // the process's descriptor limit leave them (server::Crowd::Caps::transfers); without, every request
 // blocks its thread.
-adapters::Outbound outbound(Context& context);
+outbound::Outbound outbound(Context& context);
 
 // In this order: the data key, the database opened and brought up to date (update_database), the
 // outbound part (outbound), the providers on its client, the calendar settings, the storage, the

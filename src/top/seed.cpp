@@ -7,7 +7,7 @@
 #include <memory>
 #include <variant>
 
-#include "adapters/speech.hpp"
+#include "providers/speech.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
@@ -69,10 +69,10 @@ constexpr std::string_view kPrivateNotes = "Runway de 14 meses. Não compartilha
 // The speech provider's two scripted answers for the interview: a transcript for its first chunk,
 // then a refusal that is not retried for its second.
 void script_interview(App& app) {
-  auto* fake = std::get_if<std::shared_ptr<adapters::speech::FakeSpeech>>(&app.speech);
+  auto* fake = std::get_if<std::shared_ptr<providers::speech::FakeSpeech>>(&app.speech);
   if (fake == nullptr || !*fake) return;
-  using adapters::speech::FakeOutcome;
-  using adapters::speech::Heard;
+  using providers::speech::FakeOutcome;
+  using providers::speech::Heard;
   (*fake)->push(FakeOutcome{FakeOutcome::Segments{{
       Heard{"Falante 1", "Obrigado por virem. A pauta de hoje é o preço do piloto e a data do beta.", 0, 5500},
       Heard{"Falante 2", "Decidimos manter o piloto em quarenta e nove dólares por assento.", 6000, 11500},

@@ -34,7 +34,7 @@ class Crowd {
     // Refusals answered at once, each holding its descriptor while it writes the busy answer.
     std::size_t refusals = 0;
     // Connections to remote servers that the route bodies' transfers open at once
-    // (adapters::TransferLimits): half of what the connections leave.
+    // (outbound::TransferLimits): half of what the connections leave.
     std::size_t transfers = 0;
   };
   // The caps for a descriptor limit (RLIMIT_NOFILE's soft limit; above 2^20 counts as 2^20) of a

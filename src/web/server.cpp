@@ -35,8 +35,8 @@
 #include <map>
 #include <mutex>
 
-#include "adapters/http.hpp"
-#include "adapters/outbound.hpp"
+#include "outbound/http.hpp"
+#include "outbound/seam.hpp"
 #include "base/log.hpp"
 #include "domain/address.hpp"
 #include "runtime/context.hpp"
@@ -758,12 +758,12 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(Context& context, const adapters::Outbound& outbound, const router::Table& table,
+std::expected<void, std::string> serve(Context& context, const outbound::Outbound& outbound, const router::Table& table,
                                        const SocketAddr& bind) {
   return serve(context, outbound, table, bind, Limits{});
 }
 
-std::expected<void, std::string> serve(Context& context, const adapters::Outbound& outbound, const router::Table& table,
+std::expected<void, std::string> serve(Context& context, const outbound::Outbound& outbound, const router::Table& table,
                                        const SocketAddr& bind, const Limits& limits) {
   Runtime& runtime = context.runtime();
   auto& io = runtime.io();

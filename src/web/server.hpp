@@ -13,9 +13,9 @@
 
 class Context;
 
-namespace adapters {
+namespace outbound {
 class Outbound;
-}  // namespace adapters
+}  // namespace outbound
 
 namespace server {
 
@@ -70,9 +70,9 @@ struct Limits {
 // ends the route's waits, whatever the client sent before it left. Fails with the operating
 // system's error text.
 // Requires: a context with a runtime.
-std::expected<void, std::string> serve(Context& context, const adapters::Outbound& outbound, const router::Table& table,
+std::expected<void, std::string> serve(Context& context, const outbound::Outbound& outbound, const router::Table& table,
                                        const SocketAddr& bind);
-std::expected<void, std::string> serve(Context& context, const adapters::Outbound& outbound, const router::Table& table,
+std::expected<void, std::string> serve(Context& context, const outbound::Outbound& outbound, const router::Table& table,
                                        const SocketAddr& bind, const Limits& limits);
 
 }  // namespace server

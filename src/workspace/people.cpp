@@ -42,9 +42,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // True when one of the event's attendees is the person (see upcoming_among).
-bool includes(const adapters::calendar::CalendarEvent& event, const Person& person) {
+bool includes(const providers::calendar::CalendarEvent& event, const Person& person) {
   namespace text = domain::text;
-  for (const adapters::calendar::EventAttendee& a : event.attendees) {
+  for (const providers::calendar::EventAttendee& a : event.attendees) {
     if (person.email) {
       if (a.email && equal_ignoring_ascii_case(text::trim(*a.email), text::trim(*person.email))) return true;
     } else if (!a.email && text::lower(text::trim(a.name)) == text::lower(text::trim(person.name))) {

@@ -1,7 +1,7 @@
 // Feed and CalDAV connections in the agenda: a scripted stub on 127.0.0.1 for the answers a real
 // server will not give, and Radicale for real calendars.
 //
-// Covers src/calendars/fetch.cpp and src/adapters/connection_fetch.cpp.
+// Covers src/calendars/fetch.cpp and src/providers/calendar/connection_fetch.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/calendar_fetch.hpp"
-#include "adapters/connection_fetch.hpp"
-#include "adapters/http.hpp"
+#include "outbound/guarded_fetch.hpp"
+#include "providers/calendar/connection_fetch.hpp"
+#include "outbound/http.hpp"
 #include "calendars/cache.hpp"
 #include "calendars/calendars.hpp"
 #include "domain/text.hpp"
@@ -34,7 +34,7 @@ using testsupport::labelled;
 using testsupport::Problems;
 
 constexpr std::string_view kDenied = "Usuário ou senha recusados. Use uma senha de app, não a senha da conta.";
-using adapters::calendar::kTooMuchWork;
+using providers::calendar::kTooMuchWork;
 
 // One iCalendar text with one event per (uid, summary, start, end, rule) row; times in UTC.
 struct Ev {
@@ -270,7 +270,7 @@ TEST_F(Sources, FeedsThatWouldCostTooMuchWorkAreRefused) {
   };
   std::string id = connection("ics", "Feed", stub.url("/f.ics"));
   for (const Case& c : cases) {
-    ASSERT_LT(c.text.size(), adapters::calendar::kFeedLimit) << c.why;
+    ASSERT_LT(c.text.size(), providers::calendar::kFeedLimit) << c.why;
     calendars::forget(app(), id);
     stub.push({.status = 200, .body = c.text});
     EXPECT_EQ(labelled(agenda(may1, may1)), (Problems{{"Feed", std::string(kTooMuchWork)}})) << c.why;
@@ -392,7 +392,7 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
 // ends the read of a feed or a CalDAV calendar as one the server ended, which the agenda neither
 // records nor keeps: never as a calendar without events.
 TEST_F(Sources, AReadingDroppedBeforeItsTurnEndsAsTheServerEndedIt) {
-  namespace cal = adapters::calendar;
+  namespace cal = providers::calendar;
   const std::string text = ics({{"e", "Ensaio", "20240510T130000Z", "20240510T140000Z"}});
   stub.push({.status = 200, .body = text});
   stub.push({.status = 207, .body = multistatus({text})});
@@ -404,12 +404,12 @@ TEST_F(Sources, AReadingDroppedBeforeItsTurnEndsAsTheServerEndedIt) {
   auto feed = cal::fetch_feed(settings, stub.url("/f.ics"), "Feriados", window, dropped);
   ASSERT_FALSE(feed) << feed->events.size() << " events";
   EXPECT_TRUE(feed.error().ended_by_stop()) << feed.error().sentence();
-  EXPECT_EQ(feed.error().sentence(), adapters::kServerStopping);
+  EXPECT_EQ(feed.error().sentence(), outbound::kServerStopping);
   auto caldav = cal::fetch_caldav(settings, cal::Credentials{"ana", "senha"},
                                   {cal::Collection{stub.url("/cal/"), "Casa"}}, window, dropped);
   ASSERT_FALSE(caldav) << caldav->events.size() << " events";
   EXPECT_TRUE(caldav.error().ended_by_stop()) << caldav.error().sentence();
-  EXPECT_EQ(caldav.error().sentence(), "Casa: " + std::string(adapters::kServerStopping));
+  EXPECT_EQ(caldav.error().sentence(), "Casa: " + std::string(outbound::kServerStopping));
   EXPECT_EQ(stub.count(), 2u);
 }
 
@@ -417,7 +417,7 @@ TEST_F(Sources, AReadingDroppedBeforeItsTurnEndsAsTheServerEndedIt) {
 // alone: only then is it kept. The kinds of its problems decide, whatever their texts and the
 // names of their calendars say.
 TEST(RefusedForWork, EveryCalendarItNamesWasRefusedForItsWork) {
-  using adapters::calendar::CalendarProblem;
+  using providers::calendar::CalendarProblem;
   using Kind = CalendarProblem::Kind;
   const CalendarProblem work = CalendarProblem::of(Kind::RefusedForWork);
   const CalendarProblem denied{Kind::Provider, "Usuário ou senha recusados. (HTTP 401)"};
@@ -427,7 +427,7 @@ TEST(RefusedForWork, EveryCalendarItNamesWasRefusedForItsWork) {
     return problem;
   };
   const struct {
-    adapters::calendar::FetchProblem read;
+    providers::calendar::FetchProblem read;
     bool refused;
   } cases[] = {
       {{{work}}, true},
@@ -447,9 +447,9 @@ TEST(RefusedForWork, EveryCalendarItNamesWasRefusedForItsWork) {
 // sentence shown on the page and stored as the connection's last error. A text that reads like
 // another kind's sentence changes nothing.
 TEST(ReadProblems, TheKindDecidesWhatIsDoneWithARead) {
-  namespace cal = adapters::calendar;
+  namespace cal = providers::calendar;
   using Kind = cal::CalendarProblem::Kind;
-  const std::string stopping(adapters::kServerStopping);
+  const std::string stopping(outbound::kServerStopping);
   const struct Case {
     cal::CalendarProblem problem;
     bool kept;
@@ -464,9 +464,9 @@ TEST(ReadProblems, TheKindDecidesWhatIsDoneWithARead) {
       {cal::CalendarProblem::of(Kind::NotReadHere), false, false,
        "Esse tipo de calendário ainda não é lido por este servidor."},
       {{Kind::Unopened, "Banco indisponível."}, false, false, "Banco indisponível."},
-      {cal::CalendarProblem::of(adapters::server_stopping()), false, true, stopping},
+      {cal::CalendarProblem::of(outbound::server_stopping()), false, true, stopping},
       {cal::CalendarProblem::of(
-           adapters::ProviderError{"O link não existe mais.", 410, adapters::ProviderErrorKind::HttpStatus}),
+           outbound::ProviderError{"O link não existe mais.", 410, outbound::ProviderErrorKind::HttpStatus}),
        false, false, "O link não existe mais. (HTTP 410)"},
       {{Kind::Provider, "O servidor CalDAV recusou a chamada. (HTTP 500)", "Casa"},
        false,
@@ -504,7 +504,7 @@ TEST_F(Sources, WhatACalendarIsCalledDecidesNothing) {
   EXPECT_EQ(state(split).text(0), refused[0].second);
   run("DELETE FROM calendar_connections");
 
-  const std::string stopping(adapters::kServerStopping);
+  const std::string stopping(outbound::kServerStopping);
   const std::string denied =
       connection("caldav", "Outra", stub.url("/"), "ana", "senha", {{stub.url("/x/"), stopping}});
   stub.push({.status = 401});
@@ -684,14 +684,14 @@ class RadicaleAgenda : public Sources {
 
   // PUT, DELETE and the like with the account's password; the status.
   int send(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
-    adapters::HttpRequest request;
+    outbound::HttpRequest request;
     request.method = method;
     request.url = server->url(path);
     request.headers = {{"Authorization", "Basic " + crypto::base64_encode(crypto::bytes_of("ana:s3nha-de-app"))}};
     if (body) request.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
     request.body = std::move(body);
     request.timeout = testsupport::patient(std::chrono::seconds(10));
-    auto answer = adapters::http_client().send(request);
+    auto answer = outbound::http_client().send(request);
     return answer ? answer->status : -1;
   }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/connection_fetch.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "calendars/calendars.hpp"
 #include "support/agenda_problems.hpp"
 #include "support/stub_server.hpp"
@@ -59,8 +59,8 @@ struct AgendaTest : ::testing::Test, testsupport::AppFixture {
   // The host bridge at the stub's address instead of the demo calendar.
   void use_bridge(std::string path = "/cal/events", std::optional<std::string> token = "segredo") {
     app().calendar.demo = false;
-    app().calendar.bridge = adapters::calendar::Bridge{bridge.url(path), std::move(token),
-                                                       testsupport::patient(seconds(5)), adapters::http_client()};
+    app().calendar.bridge = providers::calendar::Bridge{bridge.url(path), std::move(token),
+                                                       testsupport::patient(seconds(5)), outbound::http_client()};
   }
 
   Agenda agenda(const Session& s, Date from, Date to) {
@@ -304,7 +304,7 @@ TEST_F(AgendaTest, SourceReadsAreOneAnOwnerAndWindowAndNeverHoldUpAnother) {
   for (int i = 1; i <= 50; ++i) EXPECT_TRUE(cache.claim_read(fmt::format("u{}", i), may1).mine) << "owner " << i;
 
   first.read->outcomes.emplace("c|ics|2024-05-01|2024-05-01",
-                               adapters::calendar::failed(adapters::calendar::CalendarProblem{.text = "Falhou."}));
+                               providers::calendar::failed(providers::calendar::CalendarProblem{.text = "Falhou."}));
   EXPECT_FALSE(second.read->done.is_open());
   cache.end_read("u0", first.read);
   second.read->done.wait();  // open: returns at once
@@ -488,8 +488,8 @@ TEST_F(AgendaTest, HostConnectFailures) {
   EXPECT_EQ(calendars::connect_host(app(), "google").error(), AppError::not_found());  // the demo calendar, no bridge
 
   app().calendar.bridge =
-      adapters::calendar::Bridge{fmt::format("http://127.0.0.1:{}/events", testsupport::unused_loopback_port()),
-                                 std::nullopt, seconds(5), adapters::http_client()};
+      providers::calendar::Bridge{fmt::format("http://127.0.0.1:{}/events", testsupport::unused_loopback_port()),
+                                 std::nullopt, seconds(5), outbound::http_client()};
   EXPECT_EQ(calendars::connect_host(app(), "google").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor não aceitou a conexão. (HTTP 503)"));
 
@@ -515,12 +515,12 @@ TEST(BridgeAddresses, ConnectAddress) {
       {"http://127.0.0.1:9/myevents", "http://127.0.0.1:9/myevents/connect"},
       {"http://127.0.0.1:9/events?k=1", "http://127.0.0.1:9/connect?k=1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(adapters::calendar::bridge_connect_url(c.base).value(), c.want) << c.base;
-  EXPECT_EQ(adapters::calendar::bridge_connect_url("no address").error().message, "URL do calendário inválida.");
+  for (const Case& c : cases) EXPECT_EQ(providers::calendar::bridge_connect_url(c.base).value(), c.want) << c.base;
+  EXPECT_EQ(providers::calendar::bridge_connect_url("no address").error().message, "URL do calendário inválida.");
 }
 
 TEST(CalDavQuery, AsksForTheWindowInUtc) {
-  EXPECT_EQ(adapters::calendar::calendar_query(at("2024-05-01T03:00:00Z"), at("2024-05-08T03:00:00.5Z")),
+  EXPECT_EQ(providers::calendar::calendar_query(at("2024-05-01T03:00:00Z"), at("2024-05-08T03:00:00.5Z")),
             R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" )"
             R"(xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter>)"
             R"(<c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"><c:time-range start="20240501T030000Z" )"

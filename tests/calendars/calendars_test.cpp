@@ -20,8 +20,8 @@ struct Store : ::testing::Test, testsupport::AppFixture {
   // Runs the store under the host bridge instead of the demo calendar.
   void use_bridge() {
     app().calendar.demo = false;
-    app().calendar.bridge = adapters::calendar::Bridge{"http://127.0.0.1:9/events", std::nullopt,
-                                                       std::chrono::seconds(1), adapters::http_client()};
+    app().calendar.bridge = providers::calendar::Bridge{"http://127.0.0.1:9/events", std::nullopt,
+                                                       std::chrono::seconds(1), outbound::http_client()};
   }
 
   // A connection row written directly, with the given address and user name sealed for it.
@@ -252,7 +252,7 @@ TEST_F(Store, SecretsReadCollections) {
   struct Case {
     const char* why;
     std::optional<std::string> stored;
-    std::vector<adapters::calendar::Collection> collections;
+    std::vector<providers::calendar::Collection> collections;
   };
   const Case cases[] = {
       {"objects with url and name texts; others skipped",
@@ -351,12 +351,12 @@ TEST_F(Store, ConnectionFromRow) {
 }
 
 TEST(ProviderProblems, BecomeConflicts) {
-  auto invalid = adapters::ProviderError::invalid("Esse link não devolveu um calendário (.ics).");
-  EXPECT_EQ(invalid.kind, adapters::ProviderErrorKind::Permanent);
+  auto invalid = outbound::ProviderError::invalid("Esse link não devolveu um calendário (.ics).");
+  EXPECT_EQ(invalid.kind, outbound::ProviderErrorKind::Permanent);
   EXPECT_EQ(invalid.status, std::nullopt);
   EXPECT_EQ(calendars::provider_problem("Não consegui ler esse link", invalid),
             AppError::conflict("Não consegui ler esse link: Esse link não devolveu um calendário (.ics)."));
-  adapters::ProviderError refused{"O provedor recusou a chamada.", 401, adapters::ProviderErrorKind::HttpStatus};
+  outbound::ProviderError refused{"O provedor recusou a chamada.", 401, outbound::ProviderErrorKind::HttpStatus};
   EXPECT_EQ(AppError::from_provider(refused), AppError::conflict("O provedor recusou a chamada. (HTTP 401)"));
 }
 

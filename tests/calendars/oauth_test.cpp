@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/connection_fetch.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
 #include "runtime/lanes.hpp"
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using adapters::calendar::FetchWindow;
+using providers::calendar::FetchWindow;
 using calendars::Kind;
 using domain::time::stamp;
 
@@ -292,7 +292,7 @@ TEST_F(OAuth, GoogleCallbackStoresOneConnectionPerAccount) {
                                                               "client_id", "client_secret"}));
   EXPECT_EQ(form["code"], "4/code");
   EXPECT_EQ(form["redirect_uri"], "https://notes.example/oauth/google/callback");
-  EXPECT_EQ(adapters::calendar::pkce_challenge(form["code_verifier"]), q["code_challenge"]);
+  EXPECT_EQ(providers::calendar::pkce_challenge(form["code_verifier"]), q["code_challenge"]);
   EXPECT_EQ(seen[1].target, "/google/calendar/v3/calendars/primary");
   EXPECT_EQ(seen[1].header("authorization"), "Bearer A1");
 
@@ -457,7 +457,7 @@ struct Fetch : OAuth {
                            domain::time::parse_rfc3339("2024-05-08T03:00:00Z").value(), calendars::Date(2024, 5, 1),
                            calendars::Date(2024, 5, 7), domain::time::find_zone("America/Sao_Paulo").value()};
 
-  adapters::calendar::FetchOutcome fetch(Kind kind) {
+  providers::calendar::FetchOutcome fetch(Kind kind) {
     calendars::Connection c;
     c.id = connection(kind, "T", "R", "2025-03-05T12:00:00.000Z");
     c.kind = kind;

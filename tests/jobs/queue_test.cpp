@@ -182,8 +182,8 @@ TEST(Backoff, DelaysDoubleFromFiveSecondsUpToTenMinutes) {
 }
 
 TEST(JobErrors, RetryRules) {
-  using adapters::ProviderError;
-  using K = adapters::ProviderErrorKind;
+  using outbound::ProviderError;
+  using K = outbound::ProviderErrorKind;
   const struct {
     const char* name;
     jobs::JobError error;

@@ -11,8 +11,8 @@
 
 namespace {
 
-using adapters::calendar::CalendarEvent;
-using adapters::calendar::EventAttendee;
+using providers::calendar::CalendarEvent;
+using providers::calendar::EventAttendee;
 using namespace std::chrono_literals;
 
 const auto kStart = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + 13h;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "adapters/speech.hpp"
+#include "providers/speech.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "jobs/queue.hpp"
@@ -17,9 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using adapters::speech::FakeOutcome;
-using adapters::speech::FakeSpeech;
-using adapters::speech::Heard;
+using providers::speech::FakeOutcome;
+using providers::speech::FakeSpeech;
+using providers::speech::Heard;
 using recording::World;
 
 // A stopped recording with `chunks` chunks and its claimed transcribe job.
@@ -305,9 +305,9 @@ TEST(Transcription, AFailedAudioDeletionIsDeferredAndTheRunGoesOn) {
   bucket.push({.status = 500});
   bucket.push({.status = 500});  // the listing of the capture's prefix
   auto s3 =
-      adapters::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, adapters::http_client());
+      providers::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, outbound::http_client());
   ASSERT_TRUE(s3);
-  f.t->storage = adapters::storage::Storage(std::move(*s3));
+  f.t->storage = providers::storage::Storage(std::move(*s3));
 
   testing::internal::CaptureStdout();
   auto r = jobs::transcribe(f.app(), s.job);
@@ -409,8 +409,8 @@ TEST(Transcription, WithTheHttpProviderTheAudioTravelsOpened) {
   stub.push({.status = 200,
              .headers = {{"Content-Type", "application/json"}},
              .body = R"({"text":"oi","segments":[{"start":0.5,"end":1.25,"text":" oi ","speaker":"A"}]})"});
-  f.t->speech = adapters::speech::OpenAiSpeech{stub.url("/v1"), "whisper-1", "sk-test", testsupport::patient(5000ms),
-                                               adapters::http_client()};
+  f.t->speech = providers::speech::OpenAiSpeech{stub.url("/v1"), "whisper-1", "sk-test", testsupport::patient(5000ms),
+                                               outbound::http_client()};
   auto [m, id] = f.recording();
   ASSERT_TRUE(f.upload(m, id, 2, "the opened audio", "audio/ogg", 30000));
   ASSERT_TRUE(capture::stop(f.app(), f.owner, m));

@@ -265,10 +265,10 @@ TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   testsupport::S3rver server(bucket_dir.path(), "tallyroom-audio");
   ASSERT_EQ(server.error(), "");
   World w;
-  auto s3 = adapters::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
-                                               adapters::http_client());
+  auto s3 = providers::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
+                                               outbound::http_client());
   ASSERT_TRUE(s3);
-  w.t->storage = adapters::storage::Storage(std::move(*s3));
+  w.t->storage = providers::storage::Storage(std::move(*s3));
 
   auto [m, id] = w.recording();
   const std::string audio = "bucket audio that stays sealed";

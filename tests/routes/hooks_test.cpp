@@ -27,7 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using adapters::calendar::CalendarEvent;
+using providers::calendar::CalendarEvent;
 using testsupport::HeaderList;
 
 constexpr std::string_view kSecret = "segredo compartilhado";

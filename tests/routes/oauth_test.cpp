@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/calendar.hpp"
+#include "providers/calendar/events.hpp"
 #include "base/crypto.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
@@ -127,7 +127,7 @@ TEST_F(SignIn, GoogleRoundTripToTheAgenda) {
   auto form = router::form_pairs(seen[0].body);
   EXPECT_EQ(value_of(form, "code"), "4/code-1");
   EXPECT_EQ(value_of(form, "redirect_uri"), "https://notes.example/oauth/google/callback");
-  EXPECT_EQ(adapters::calendar::pkce_challenge(value_of(form, "code_verifier")), value_of(pairs, "code_challenge"));
+  EXPECT_EQ(providers::calendar::pkce_challenge(value_of(form, "code_verifier")), value_of(pairs, "code_challenge"));
   EXPECT_EQ(seen[1].target, "/google/calendar/v3/calendars/primary");
 
   ServerDb db(server);

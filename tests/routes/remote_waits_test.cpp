@@ -3,11 +3,11 @@
 // the add form's check of a feed (src/calendars/add.cpp), the login on its hashing lane
 // (src/core/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
 // and a request whose client has gone (src/web/server.cpp). And one person's calendars against
-// what others hold of the server's (src/runtime/lookups.cpp, src/adapters/http.cpp): names that
+// what others hold of the server's (src/runtime/lookups.cpp, src/outbound/http.cpp): names that
 // never answer, names that answer late, more feeds than may be read at once in a page's time,
 // answers that announce much and stall.
 //
-// Covers src/adapters/outbound.cpp: route bodies reach remote servers through the App's outbound
+// Covers src/outbound/seam.cpp: route bodies reach remote servers through the App's outbound
 // part, its client waiting on its transfers.
 #include <cctz/civil_time.h>
 #include <fmt/format.h>
@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/http.hpp"
+#include "outbound/http.hpp"
 #include "base/crypto.hpp"
 #include "domain/time.hpp"
 #include "support/name_server.hpp"
@@ -180,7 +180,7 @@ TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
                                          {"address", quiet.url(fmt::format("/f{}.ics", i))}});
         ++ended;
       });
-    ASSERT_TRUE(quiet.wait_for(adapters::kOwnerTransfers)) << "the additions one owner may have in flight ask at once";
+    ASSERT_TRUE(quiet.wait_for(outbound::kOwnerTransfers)) << "the additions one owner may have in flight ask at once";
     for (const std::string path : {"/settings", "/", "/health"}) {
       (void)quickest(server, bia, path);
       EXPECT_EQ(ended, 0) << path << " answered only once an addition had ended";
@@ -384,7 +384,7 @@ TEST(RemoteWaits, SixteenPagesOfOneSessionOnASilentFeedAreAnsweredInTheirTime) {
   int busy = 0;
   for (int i = 0; i < kWeeks; ++i) {
     EXPECT_EQ(pages[i].status, 200) << "week " << i << ": " << pages[i].body.substr(0, 300);
-    if (has(pages[i].body, adapters::kServerBusy)) ++busy;
+    if (has(pages[i].body, outbound::kServerBusy)) ++busy;
   }
   EXPECT_EQ(quiet.count() - asked_before, 4u) << "the feed asked; the pages took " << took.count() << " s";
   EXPECT_EQ(busy, kWeeks - 4) << "pages that say the server was busy; they took " << took.count() << " s";
@@ -682,7 +682,7 @@ TEST(RemoteWaits, StalledAnswersThatAnnounceMuchLeaveAnotherPersonsFeedRead) {
       (void)testsupport::http_get(server.url(), std::string(kFeedWeek), p.headers());
       ++answered;
     });
-  ASSERT_TRUE(stalling.wait_for(kAccounts * adapters::kOwnerTransfers)) << "the stalled feeds to be asked";
+  ASSERT_TRUE(stalling.wait_for(kAccounts * outbound::kOwnerTransfers)) << "the stalled feeds to be asked";
   HttpResponse page = testsupport::http_get(server.url(), std::string(kFeedWeek), eva.headers());
   EXPECT_EQ(answered, 0) << "Eva's page answered only once a stalled page had";
   EXPECT_TRUE(has(page.body, "Ensaio do coral")) << page.body.substr(0, 2000);

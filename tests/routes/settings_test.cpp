@@ -213,7 +213,7 @@ TEST(SettingsPage, ProvidersAsConfigured) {
   for (const Calendar& c : calendars) {
     Config conf = config();
     conf.calendar_provider = c.provider;
-    conf.s3 = adapters::storage::S3Settings{"http://127.0.0.1:9000", "b", "us-east-1", "k", "s"};
+    conf.s3 = providers::storage::S3Settings{"http://127.0.0.1:9000", "b", "us-east-1", "k", "s"};
     settings::Overview o;
     o.external_calendars = c.external;
     const std::string html = page(o, viewer(), conf);

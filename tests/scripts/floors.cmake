@@ -14,22 +14,27 @@ function(floor_case library folder)
 endfunction()
 
 floor_case(tallyroom_base src/base
-           REFUSES runtime/fiber.hpp adapters/mod.hpp store/db.hpp web/http.hpp core/app.hpp ui/frame.hpp
+           REFUSES runtime/fiber.hpp outbound/provider_error.hpp providers/speech.hpp store/db.hpp web/http.hpp core/app.hpp ui/frame.hpp
            FINDS base/error.hpp base/log.hpp base/crypto.hpp domain/time.hpp)
 floor_case(tallyroom_runtime src/runtime
-           REFUSES adapters/http.hpp store/db.hpp web/http.hpp core/app.hpp error.hpp
+           REFUSES outbound/http.hpp providers/llm.hpp store/db.hpp web/http.hpp core/app.hpp error.hpp
            FINDS runtime/fiber.hpp runtime/lanes.hpp runtime/lookups.hpp runtime/context.hpp base/error.hpp
                  domain/time.hpp)
-floor_case(tallyroom_adapters src/adapters
-           REFUSES store/db.hpp web/router.hpp web/server.hpp core/app.hpp calendars/calendars.hpp fiber.hpp
-           FINDS adapters/http.hpp runtime/fiber.hpp runtime/runtime.hpp base/crypto.hpp)
+floor_case(tallyroom_outbound src/outbound
+           REFUSES providers/speech.hpp providers/calendar/caldav.hpp store/db.hpp web/router.hpp web/server.hpp
+                   core/app.hpp calendars/calendars.hpp fiber.hpp
+           FINDS outbound/http.hpp outbound/guarded_fetch.hpp runtime/fiber.hpp runtime/runtime.hpp base/crypto.hpp)
+floor_case(tallyroom_providers src/providers
+           REFUSES store/db.hpp web/router.hpp web/server.hpp core/app.hpp calendars/calendars.hpp http.hpp
+           FINDS providers/speech.hpp providers/calendar/caldav.hpp outbound/http.hpp runtime/fiber.hpp
+                 base/crypto.hpp)
 floor_case(tallyroom_store src/store
            REFUSES web/http.hpp runtime/fiber.hpp web/router.hpp core/app.hpp core/meeting.hpp
            FINDS store/db.hpp store/migrations.hpp base/error.hpp)
 floor_case(tallyroom_web src/web
-           REFUSES store/db.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
+           REFUSES store/db.hpp outbound/http.hpp outbound/seam.hpp providers/speech.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
                    top/route_table.hpp
-           FINDS web/http.hpp web/router.hpp web/server.hpp adapters/http.hpp runtime/fiber.hpp
+           FINDS web/http.hpp web/router.hpp web/server.hpp runtime/fiber.hpp
                  runtime/context.hpp base/log.hpp)
 # Above the floors the feature folders are a line (FEATURE_FOLDERS, CMakeLists.txt): each finds
 # the headers of its own folder and of the folder before it (the first, of the floors), and none of
@@ -48,7 +53,8 @@ foreach(i RANGE ${last_feature})
   endif()
   # The floors are found through the first folder, the folders before through the one before.
   if(i EQUAL 0)
-    set(finds ${own} base/error.hpp runtime/fiber.hpp web/http.hpp store/db.hpp adapters/mod.hpp)
+    set(finds ${own} base/error.hpp runtime/fiber.hpp web/http.hpp store/db.hpp outbound/provider_error.hpp
+        providers/speech.hpp)
   else()
     math(EXPR before "${i} - 1")
     list(GET FEATURE_HEADERS ${before} previous)

@@ -1,5 +1,5 @@
 // A name server of the test's own on 127.0.0.1, UDP and TCP on one free port: the real peer of
-// the server's lookups (adapters::Lookups), which a test points at it (Lookups::use_servers, or
+// the server's lookups (lookups::Lookups), which a test points at it (Lookups::use_servers, or
 // TALLYROOM_NAME_SERVERS for a running server). Each name has a rule: answer its addresses, at
 // once or after a delay, or never answer at all; a name without one does not exist (NXDOMAIN).
 //

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/http.hpp"
+#include "outbound/http.hpp"
 #include "base/crypto.hpp"
 #include "support/support.hpp"
 
@@ -98,7 +98,7 @@ class Radicale {
 
   // Makes a calendar collection at the path for the component ("VEVENT", "VTODO"); the status.
   int mkcalendar(const std::string& path, const std::string& name, const std::string& component) const {
-    adapters::HttpRequest request;
+    outbound::HttpRequest request;
     request.method = "MKCALENDAR";
     request.url = url(path);
     std::string pair = user_ + ":" + password_;
@@ -110,7 +110,7 @@ class Radicale {
                    name + "</d:displayname><c:supported-calendar-component-set><c:comp name=\"" + component +
                    "\"/></c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>";
     request.timeout = testsupport::patient(std::chrono::seconds(10));
-    auto answer = adapters::http_client().send(request);
+    auto answer = outbound::http_client().send(request);
     return answer ? answer->status : -1;
   }
 

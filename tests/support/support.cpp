@@ -745,13 +745,13 @@ TestApp::TestApp(Config config, Context::With with, Context::Sizes sizes)
   if (auto m = db::migrate(*conn, system_clock::now()); !m) throw std::runtime_error(m.error().detail());
   crypto::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  adapters::Outbound outbound = boot::outbound(*context);
-  const adapters::HttpClient client = outbound.client();
-  adapters::calendar::CalendarSettings calendar{
-      adapters::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
+  outbound::Outbound outbound = boot::outbound(*context);
+  const outbound::HttpClient client = outbound.client();
+  providers::calendar::CalendarSettings calendar{
+      providers::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
                                          config.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
                                          config.calendar_timeout, client},
-      adapters::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
+      providers::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
                                             config.public_url + "/oauth/microsoft/callback", std::nullopt, std::nullopt,
                                             config.calendar_timeout, client},
       std::nullopt,
@@ -759,10 +759,10 @@ TestApp::TestApp(Config config, Context::With with, Context::Sizes sizes)
       false,
       true,
   };
-  adapters::storage::Storage storage = adapters::storage::LocalStore(config.data_dir / "objects");
+  providers::storage::Storage storage = providers::storage::LocalStore(config.data_dir / "objects");
   app = std::make_shared<App>(*context, std::move(outbound), config, std::move(*conn), clock, key, std::move(storage),
-                              std::make_shared<adapters::speech::FakeSpeech>(),
-                              std::make_shared<adapters::llm::FakeLlm>(), std::move(calendar));
+                              std::make_shared<providers::speech::FakeSpeech>(),
+                              std::make_shared<providers::llm::FakeLlm>(), std::move(calendar));
   boot::make_caches(*app);
 }
 

@@ -100,7 +100,7 @@ TEST(SeedCommand, TheOfflineConfigurationKeepsEverythingElse) {
   c.speech_provider = "openai";
   c.llm_provider = "openai";
   c.calendar_provider = "bridge";
-  c.s3 = adapters::storage::S3Settings{"http://127.0.0.1:9", "b", "auto", "id", "secret"};
+  c.s3 = providers::storage::S3Settings{"http://127.0.0.1:9", "b", "auto", "id", "secret"};
   c.public_url = "https://notas.example";
   c.chunk_seconds = 7;
   Config offline = seed::offline(c);

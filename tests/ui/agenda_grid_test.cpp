@@ -123,7 +123,7 @@ calendars::Shown shown(std::string key, std::string title, domain::time::Instant
   calendars::Shown s;
   s.key = std::move(key);
   s.calendar = "Trabalho";
-  s.event = adapters::calendar::CalendarEvent::timed("e", std::move(title), start, end);
+  s.event = providers::calendar::CalendarEvent::timed("e", std::move(title), start, end);
   s.color = 2;
   return s;
 }

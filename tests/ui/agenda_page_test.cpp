@@ -32,7 +32,7 @@ calendars::Shown item(std::string key, std::string title, domain::time::Instant 
   calendars::Shown s;
   s.key = std::move(key);
   s.calendar = "Trabalho";
-  s.event = adapters::calendar::CalendarEvent::timed("e", std::move(title), start, end);
+  s.event = providers::calendar::CalendarEvent::timed("e", std::move(title), start, end);
   s.color = 1;
   return s;
 }
@@ -253,7 +253,7 @@ TEST(AgendaPage, NoticesAndSidebar) {
   hidden.visible = false;
   p.agenda->connections = {shown, hidden};
   p.agenda->problems = {
-      {"c1", adapters::calendar::CalendarProblem::Kind::Provider, "O provedor recusou a chamada. (HTTP 503)"}};
+      {"c1", providers::calendar::CalendarProblem::Kind::Provider, "O provedor recusou a chamada. (HTTP 503)"}};
   p.agenda->source_titles = {"Casa", "Escritório"};
   std::string page = p.render(View::Day, kToday, "a b");
 
@@ -314,7 +314,7 @@ TEST(AgendaPage, AWarningStandsOnTheConnectionItBelongsTo) {
   broken.label = "Feed";
   const std::string gone = "O link não existe mais. Copie o link de novo no seu calendário. (HTTP 404)";
   p.agenda->connections = {working, broken};
-  p.agenda->problems = {{"feed-gone", adapters::calendar::CalendarProblem::Kind::Provider, gone}};
+  p.agenda->problems = {{"feed-gone", providers::calendar::CalendarProblem::Kind::Provider, gone}};
   const std::string page = p.render(View::Month, kToday);
 
   EXPECT_EQ(occurrences(page, R"(class="calwarn")"), 1u) << page;

@@ -30,7 +30,7 @@ calendars::Shown item(std::string key, std::string title, domain::time::Instant 
   s.key = std::move(key);
   s.calendar = "Trabalho";
   s.provider = "fake";
-  s.event = adapters::calendar::CalendarEvent::timed("e", std::move(title), start, end);
+  s.event = providers::calendar::CalendarEvent::timed("e", std::move(title), start, end);
   s.event.ends_at = end;  // as given, even before the start
   s.color = 3;
   return s;

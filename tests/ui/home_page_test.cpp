@@ -494,7 +494,7 @@ TEST(HomePage, TodayPanel) {
     calendars::Shown s;
     s.key = key;
     s.calendar = "Trabalho";
-    s.event = adapters::calendar::CalendarEvent::timed(key, title, at(start), at(end));
+    s.event = providers::calendar::CalendarEvent::timed(key, title, at(start), at(end));
     return s;
   };
   f.today.push_back(item("c1~running", "Daily <time>", "2025-03-04T11:50:00.000Z", "2025-03-04T12:15:00.000Z"));

@@ -123,7 +123,7 @@ calendars::Shown event(std::string title, bool with_note) {
   s.key = "c1~" + title;
   s.calendar = "Trabalho";
   const auto start = std::chrono::sys_days{std::chrono::year{2025} / 3 / 6} + std::chrono::hours{15};
-  s.event = adapters::calendar::CalendarEvent::timed(title, title, start, start + std::chrono::hours{1});
+  s.event = providers::calendar::CalendarEvent::timed(title, title, start, start + std::chrono::hours{1});
   if (with_note) s.meeting_id = "m9";
   return s;
 }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "adapters/storage.hpp"
+#include "providers/storage.hpp"
 #include "base/json.hpp"
 #include "store/db.hpp"
 #include "support/support.hpp"
@@ -136,8 +136,8 @@ TEST(CrashThenDelete, NoKeyRemainsUnderTheMeetingsPrefixInTheBucket) {
   testsupport::TempDir bucket_dir;
   testsupport::S3rver s3rver(bucket_dir.path(), "tallyroom-audio");
   ASSERT_EQ(s3rver.error(), "");
-  auto bucket = adapters::storage::S3Store::create(
-      {s3rver.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"}, adapters::http_client());
+  auto bucket = providers::storage::S3Store::create(
+      {s3rver.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"}, outbound::http_client());
   ASSERT_TRUE(bucket);
   const std::map<std::string, std::string> env{{"TALLYROOM_DATA_DIR", (dir.path() / "data").string()},
                                                {"TALLYROOM_S3_ENDPOINT", s3rver.endpoint()},

@@ -261,9 +261,9 @@ TEST(DeleteMeeting, StorageThatFailsIsRetriedAndTheRowsWaitForIt) {
   // The audio lies in a bucket that answers 503 twice: to the first listing, then to a deletion.
   teststub::StubServer bucket;
   auto s3 =
-      adapters::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, adapters::http_client());
+      providers::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, outbound::http_client());
   ASSERT_TRUE(s3);
-  f.t->storage = adapters::storage::Storage(std::move(*s3));
+  f.t->storage = providers::storage::Storage(std::move(*s3));
   bucket.push({.status = 503});
   bucket.push({.status = 200, .body = listing({keys[0], keys[1], orphan})});
   bucket.push({.status = 204});

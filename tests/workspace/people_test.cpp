@@ -203,10 +203,10 @@ TEST(PeopleHistory, OtherReviewedMeetingsWithTheSamePeopleAndTheirOpenItems) {
 // ---- the upcoming filter ----
 
 calendars::Shown event(const std::string& title, domain::time::Instant start, domain::time::Instant end,
-                       std::vector<adapters::calendar::EventAttendee> attendees, bool all_day = false) {
+                       std::vector<providers::calendar::EventAttendee> attendees, bool all_day = false) {
   calendars::Shown s;
   s.key = "c~" + title;
-  s.event = adapters::calendar::CalendarEvent::timed(title, title, start, end);
+  s.event = providers::calendar::CalendarEvent::timed(title, title, start, end);
   s.event.attendees = std::move(attendees);
   s.event.all_day = all_day;
   return s;
@@ -216,7 +216,7 @@ TEST(PeopleUpcoming, TimedNotEndedEventsWithThePerson) {
   const domain::time::Instant now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + hours{12};
   Person with_email{"e:ana@acme.com", "Ana", "Ana@Acme.com", "acme.com", day(1), 1, 0};
   Person without{"n:bia", "Bia", std::nullopt, std::nullopt, day(1), 1, 0};
-  using A = adapters::calendar::EventAttendee;
+  using A = providers::calendar::EventAttendee;
   struct Case {
     std::string why;
     calendars::Shown item;

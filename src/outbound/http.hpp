@@ -1,0 +1,235 @@
+// The one outbound HTTP client of the server, its plain request and answer, and the translation
+// of its transport failures into provider errors.
+//
+// A call waits until the answer (or the failure) is in. A client given transfers (through), called
+// on a fiber (fiber.hpp) of their runtime while they live, waits as the fiber does and its thread
+// goes on with other work; anywhere else the call blocks the calling thread: run it on the pool
+// for blocking work, never on an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "outbound/provider_error.hpp"
+#include "runtime/lookups.hpp"
+
+class Runtime;
+
+namespace outbound {
+
+// The runtime's name lookups, which the transfers ask first.
+using lookups::Lookups;
+using lookups::LookupError;
+
+class Transfers;
+struct TransferGroup;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;     // sent as the part's filename when present
+  std::optional<std::string> content_type;  // the part's own media type when present
+};
+
+// The largest answer body kept when a request sets no read limit of its own.
+inline constexpr std::size_t kDefaultReadLimit = 16 * 1024 * 1024;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http or https URL
+  Headers headers;  // sent as given; names must be tokens, values free of CR, LF and NUL
+  // Headers the client adds of its own accord (such as "Accept: */*") that are not to be sent.
+  std::vector<std::string> omit;
+  // The body bytes, sent with a Content-Length (and no Content-Type unless a header gives one).
+  std::optional<std::string> body;
+  // A multipart/form-data body; when not empty it is sent instead of `body` (set only one).
+  std::vector<FormPart> form;
+  // The whole exchange, connecting and reading the body included.
+  std::chrono::milliseconds timeout{30000};
+  // Pinned name resolution, "host:port:address[,address]" entries as curl's --resolve takes them,
+  // IPv6 addresses in brackets. A request that pins runs on a connection of its own, outside the
+  // shared caches, and connects to no address but the pinned ones. The host of an entry may be an
+  // IP literal (an IPv6 one in brackets): a URL with that host then reaches it only when the
+  // entry's addresses hold it. An entry that does not read so is not sent.
+  std::vector<std::string> resolve;
+  // Straight to the server on a connection of its own, never through a proxy, which would
+  // resolve the name itself. A request that pins always goes direct.
+  bool direct = false;
+  // The most body bytes kept; a longer body stops the transfer and makes `read_limited` fail.
+  // Set it to the limit the caller will give `read_limited`.
+  std::size_t read_limit = kDefaultReadLimit;
+};
+
+enum class TransportErrorKind : std::uint8_t {
+  Timeout = 0,       // the request did not finish within its time-out
+  Status = 1,        // an HTTP status turned into an error
+  NotConnected = 2,  // no connection: refused, name not resolved, TLS handshake failed
+  Other = 3,         // broken exchange, broken body, request that cannot be built
+  Stopped = 4,       // the server ended it: the server stops, or the request lost its client
+  Busy = 5,          // never sent: this server had no descriptor, or no room, for it
+};
+
+// A failure of the HTTP client while sending a request or reading its body.
+struct TransportError {
+  TransportErrorKind kind = TransportErrorKind::Other;
+  std::optional<std::uint16_t> status;  // with kind Status
+  std::string detail;                   // the engine's own text, for logs only
+};
+
+// An answer whose status line and headers have arrived. Read the body with `read_limited`.
+struct HttpResponse {
+  std::uint16_t status = 0;
+  Headers headers;  // names in lower case, in the order received
+  std::string body;
+  bool over_limit = false;                   // the body passed the request's read limit
+  std::optional<TransportError> body_error;  // the transfer broke while the body arrived
+  // For an answer of a transfer of a fiber: the bytes it holds of the budget of Transfers, given
+  // back when the last copy of this goes. Whoever keeps the body keeps a copy of it as long.
+  std::shared_ptr<const void> held;
+
+  // The first value of the header with that name (any case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Time-out: "O provedor estourou o tempo." (timeout kind); a status: "O provedor recusou a
+// chamada." with it; no connection: "O provedor não aceitou a conexão." with 503 (status kind);
+// ended by the server: server_stopping(); never sent for want of room here: server_busy();
+// anything else: "O provedor não respondeu." (permanent). Never fails.
+ProviderError normalize_http(const TransportError& e);
+
+// The failure of a request that this server could not send, or go on with: it had no descriptor
+// for it, or no place among its transfers or room for its answer within the time it may wait.
+// kServerBusy, unavailable kind (retried), no status, marked busy_here: the provider did not keep
+// it waiting, so none is to blame.
+inline constexpr std::string_view kServerBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
+ProviderError server_busy();
+
+// The failure of a wait that the server ended as it stops: kServerStopping, unavailable kind
+// (retried), no status, marked ended_by_stop. The request was not answered by anyone, so no
+// provider is to blame.
+inline constexpr std::string_view kServerStopping = "O servidor está parando; tente de novo quando ele voltar.";
+ProviderError server_stopping();
+
+// The whole body of an answer whose status the caller has looked at. More than `limit` bytes:
+// permanent "A resposta do provedor passou do limite." without status; a transfer that broke while
+// the body arrived: that failure through `normalize_http`. A body of exactly `limit` bytes passes.
+ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit);
+
+// The shared outbound client: user agent "tallyroom/0.1", redirects never followed, connect
+// time-out 5 s, TLS 1.2 or later trusting the public roots that the program reads once, as the
+// client is first built (trust_store), proxies from the usual environment variables except for
+// loopback hosts, which are always reached directly. Copies share one DNS, TLS session and
+// connection cache, and the transfers given to them; any number of threads may send at once. A
+// request that finds no descriptor for its connection fails with the Busy kind.
+class HttpClient {
+ public:
+  // Sends the request and waits for the whole answer. Fails only when no answer arrived; any
+  // status, redirects included, is an answer. A failure after the headers is kept in the answer.
+  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const;
+
+  // A copy whose requests sent from fibers of the transfers' runtime wait in them, while they
+  // live; its other requests go as this client's do, through its caches.
+  HttpClient through(const Transfers& transfers) const;
+
+  struct Shared;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  friend HttpClient http_client();
+  std::shared_ptr<Shared> shared_;
+  std::weak_ptr<TransferGroup> transfers_;
+};
+
+// Builds a client whose requests block their thread (HttpClient::through gives it transfers). The
+// process builds one at its start (Outbound); a client that cannot be built stops the process
+// with "http client".
+HttpClient http_client();
+
+// The certificates of the public roots that every TLS handshake of the process trusts: the
+// system's store (the bundle curl was built to read), read on first use and shared by every
+// handshake from then on, so that a handshake costs its own work only. Empty when it cannot be
+// read: every handshake then fails as one with an unknown root does.
+std::size_t trusted_roots();
+
+// The bytes of answers that the transfers of fibers may hold together (in flight, and once done
+// for as long as their answers are kept), and the connections they may open.
+inline constexpr std::size_t kHeldBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t kTransferConnections = 128;
+inline constexpr std::size_t kOwnerTransfers = 4;
+
+struct TransferLimits {
+  std::size_t held_bytes = kHeldBytes;
+  // Connections open at once, all owners together (those in use and the few kept idle for
+  // reuse), and transfers in flight of one owner.
+  std::size_t connections = kTransferConnections;
+  std::size_t per_owner = kOwnerTransfers;
+};
+
+// While one lives, a request that a client given it (HttpClient::through) sends from a fiber of
+// its runtime does not hold a thread while it waits: its transfer, set up exactly as any other,
+// joins a curl multi handle driven by one of the runtime's transfer threads, and the fiber goes on
+// on the blocking pool once the transfer has ended. The transfers of one owner (fiber::owner()) go
+// to one thread, the one with the fewest transfers when the owner came, so that one person's
+// handshakes and bodies delay a few others' at most. Its name is looked up first by the lookups it
+// is given (lookups.hpp) and handed to curl pinned, so that a transfer that ends never waits for a
+// lookup; a transfer through a proxy leaves curl's lookup of the proxy's name behind when it ends.
+//
+// Time: a transfer's time-out is the peer's time, counted from the moment it is sent, its pauses
+// for room left out. What it waits for here, its place and room for its answer, it waits for until
+// the end of its page's waits (fiber::deadline), or, made outside a page, its own time-out from the
+// call; a wait that lasts past that fails with the Busy kind, since no peer kept it waiting.
+//
+// Descriptors: the transfers in flight are bounded, all owners together and each owner's, so that
+// the connections they open stay within `connections`; the last quarter of the places is kept for
+// owners with fewer than a quarter of their own bound in flight, so that one who comes while
+// others hold the rest is served at once. A transfer past a bound waits for one of those in
+// flight to end; a freed place goes to the waiting owner with the fewest transfers in flight (the
+// first in turn among equals), so an owner past her bound waits on her own transfers.
+//
+// Bytes: the answers' bytes are bounded by `held_bytes`. An answer's first bytes (up to 256 KiB)
+// come from a part of the budget kept for small answers; past them, each byte takes room from the
+// rest as it arrives (never on the word of an announced length), an owner at most a quarter of it
+// but for her oldest transfer, and a transfer that finds none pauses until room comes back to it:
+// the oldest first among those whose bytes then fit, none held behind one that does not. Room
+// stays taken until the last copy of the answer's `held` goes. The bytes held pass the budget by
+// one answer at most, and only when every byte of it is held by transfers that wait for more.
+//
+// A transfer whose fiber's request is cancelled (fiber::Cancel) ends at once with the Stopped
+// kind. Requests sent outside a fiber block their thread as before. The start makes one for the
+// life of the App (Outbound); one lives at a time on a runtime. It must go before the runtime and
+// the lookups do.
+class Transfers {
+ public:
+  Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits = {});
+  // Ends the transfers in flight as `cancel` does and returns once none is left.
+  ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // Ends every transfer in flight or waiting and every name lookup waited for (its lookups) with
+  // the Stopped kind, and every one started from now on at once. Returns at once.
+  void cancel();
+  // The transfers waiting in the multi handles.
+  std::size_t in_flight() const;
+  // The transfers waiting for their place among those in flight.
+  std::size_t waiting() const;
+  // The answers' bytes held, in flight and kept, and the transfers paused for room.
+  std::size_t held_bytes() const;
+  std::size_t paused() const;
+
+ private:
+  friend class HttpClient;
+  std::shared_ptr<TransferGroup> group_;
+};
+
+}  // namespace outbound

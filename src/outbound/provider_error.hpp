@@ -1,0 +1,51 @@
+// What every provider adapter shares: the provider error, the check of configured addresses.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace outbound {
+
+enum class ProviderErrorKind : std::uint8_t { Timeout = 0, HttpStatus = 1, Permanent = 2, Unavailable = 3 };
+
+// The error of every call to something outside the server.
+struct ProviderError {
+  std::string message;                  // Portuguese sentence for people
+  std::optional<std::uint16_t> status;  // HTTP status, when tied to one
+  ProviderErrorKind kind = ProviderErrorKind::Permanent;
+  // Set only on the failure of a wait that the server ended (outbound::server_stopping): no one
+  // answered, so it says nothing of the provider.
+  bool ended_by_stop = false;
+  // Set only on a local write that the disk had no room for: the room, not the store, failed.
+  bool no_room = false;
+  // Set only on the failure of a request that this server did not send, or did not go on with,
+  // for want of a descriptor, a place or room of its own in time (outbound::server_busy): it says
+  // nothing of the provider either.
+  bool busy_here = false;
+
+  // The first 180 characters without control characters, plus " (HTTP {})" with a status.
+  std::string safe_message() const;
+
+  // A permanent failure (never retried) with the message and no HTTP status: an unusable
+  // address or answer.
+  static ProviderError invalid(std::string_view message) {
+    return ProviderError{std::string(message), std::nullopt, ProviderErrorKind::Permanent};
+  }
+};
+
+// The result of a call to something outside the server.
+template <class T>
+using ProviderResult = std::expected<T, ProviderError>;
+
+// Accepts an absolute URL without credentials, https, or http only on localhost.
+Result<void> allowed_base_url(std::string_view url);
+
+// The host of an absolute URL as written by the parser (lower case; IPv6 in brackets).
+std::optional<std::string> url_host(std::string_view url);
+
+}  // namespace outbound

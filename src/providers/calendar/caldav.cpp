@@ -1,0 +1,449 @@
+#include "providers/calendar/caldav.hpp"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <memory>
+
+#include "domain/text.hpp"
+#include "domain/url.hpp"
+
+namespace providers::calendar {
+
+namespace urls = boost::urls;
+
+const std::string_view kPropfindAccount =
+    R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+    R"(<d:prop><d:current-user-principal/><c:calendar-home-set/><d:resourcetype/><d:displayname/>)"
+    R"(<c:supported-calendar-component-set/></d:prop></d:propfind>)";
+const std::string_view kPropfindListing =
+    R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+    R"(<d:prop><d:resourcetype/><d:displayname/><c:supported-calendar-component-set/></d:prop></d:propfind>)";
+
+namespace {
+
+constexpr std::size_t kPropfindLimit = 4000000;
+constexpr std::size_t kMaxCollections = 30;
+constexpr std::size_t kNameChars = 80;
+
+ProviderError refused(std::string message) {
+  return ProviderError{std::move(message), std::nullopt, ProviderErrorKind::Permanent};
+}
+
+std::string local_name(const char* qualified) {
+  std::string_view name(qualified);
+  std::size_t colon = name.find(':');
+  return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+}
+
+bool iequals_prefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// What the expat callbacks build. The counts follow a reader that hands out one event per tag,
+// text run, CDATA section, comment, declaration or processing instruction. The memory the tree
+// keeps is taken from the budget as it is made: each element's name, attributes and text, and the
+// room of each list of children.
+struct Builder {
+  XML_Parser parser = nullptr;
+  domain::ical::WorkBudget* budget = nullptr;
+  std::vector<Node> stack;
+  std::size_t events = 0;
+  bool in_text = false;  // the last event was character data outside CDATA
+  bool in_cdata = false;
+  std::optional<XmlFailure> failed;
+
+  void fail(XmlFailure why = XmlFailure::Invalid) {
+    if (!failed) {
+      failed = why;
+      XML_StopParser(parser, XML_FALSE);
+    }
+  }
+
+  // Takes the memory of `bytes` kept; false, and the document refused, when the budget cannot.
+  bool keep(std::size_t bytes) {
+    if (budget->take_kept(bytes)) return true;
+    fail(XmlFailure::OverBudget);
+    return false;
+  }
+
+  // One new event; false when the document must be refused.
+  bool event() {
+    in_text = false;
+    if (failed) return false;
+    if (stack.size() > kMaxXmlDepth + 1) {
+      fail();
+      return false;
+    }
+    if (++events >= kMaxXmlEvents) {
+      fail();
+      return false;
+    }
+    return true;
+  }
+
+  // Appends a finished element to the children of the top node. A list that grows takes its new
+  // room from the budget while the old one still holds the children, and gives the old one back.
+  void adopt(Node node) {
+    std::vector<Node>& children = stack.back().children;
+    if (children.size() == children.capacity()) {
+      const std::size_t old = children.capacity();
+      const std::size_t room = std::max<std::size_t>(4, old * 2);
+      if (!keep(room * sizeof(Node))) return;
+      children.reserve(room);
+      budget->give_back(static_cast<std::int64_t>(old * sizeof(Node)));
+    }
+    children.push_back(std::move(node));
+  }
+
+  // Appends character data to the top node's text; a text that grows takes its new room from the
+  // budget while the old one still holds it, and gives the old one back.
+  void append_text(const XML_Char* s, std::size_t n) {
+    std::string& text = stack.back().text;
+    if (text.capacity() - text.size() < n) {
+      const std::size_t old = domain::ical::kept_text(text.capacity());
+      const std::size_t room = std::max(text.size() + n, text.capacity() * 2);
+      if (!keep(domain::ical::kept_text(room))) return;
+      text.reserve(room);
+      budget->give_back(static_cast<std::int64_t>(old));
+    }
+    text.append(s, n);
+  }
+};
+
+Builder& of(void* user) { return *static_cast<Builder*>(user); }
+
+void on_start(void* user, const XML_Char* name, const XML_Char** atts) {
+  Builder& b = of(user);
+  if (!b.event()) return;
+  Node node;
+  node.name = local_name(name);
+  std::size_t count = 0;
+  for (const XML_Char** a = atts; a && a[0]; a += 2) ++count;
+  if (!b.keep(domain::ical::kept_text(node.name.capacity()) + count * sizeof(std::pair<std::string, std::string>)))
+    return;
+  node.attributes.reserve(count);
+  for (const XML_Char** a = atts; a && a[0]; a += 2) {
+    auto& [key, value] = node.attributes.emplace_back(local_name(a[0]), a[1] ? a[1] : "");
+    if (!b.keep(domain::ical::kept_text(key.capacity()) + domain::ical::kept_text(value.capacity()))) return;
+  }
+  b.stack.push_back(std::move(node));
+}
+
+void on_end(void* user, const XML_Char*) {
+  Builder& b = of(user);
+  // The end of an empty-element tag belongs to the event of its start.
+  bool empty_tag = XML_GetCurrentByteCount(b.parser) == 0;
+  if (!empty_tag && !b.event()) return;
+  b.in_text = false;
+  if (b.failed) return;
+  if (b.stack.size() < 2) {
+    b.fail();
+    return;
+  }
+  Node done = std::move(b.stack.back());
+  b.stack.pop_back();
+  b.adopt(std::move(done));
+}
+
+void on_text(void* user, const XML_Char* s, int len) {
+  Builder& b = of(user);
+  if (b.failed) return;
+  if (!b.in_cdata && !b.in_text) {
+    if (!b.event()) return;
+    b.in_text = true;
+  }
+  b.append_text(s, static_cast<std::size_t>(len));
+}
+
+void on_cdata_start(void* user) {
+  Builder& b = of(user);
+  if (b.event()) b.in_cdata = true;
+}
+
+void on_cdata_end(void* user) {
+  Builder& b = of(user);
+  b.in_cdata = false;
+  b.in_text = false;
+}
+
+void on_comment(void* user, const XML_Char*) { of(user).event(); }
+void on_pi(void* user, const XML_Char*, const XML_Char*) { of(user).event(); }
+void on_decl(void* user, const XML_Char*, const XML_Char*, int) { of(user).event(); }
+
+// A document type declaration is refused as it begins, before any declaration inside it is read:
+// an attribute default it declared would be copied into every element that names its attribute.
+void on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) { of(user).fail(); }
+
+// Declared entities are not expanded: a document that declares one is refused.
+void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                    const XML_Char*, const XML_Char*) {
+  of(user).fail();
+}
+
+// A reference to an entity that the parser could not read (declared in an external subset).
+void on_skipped_entity(void* user, const XML_Char*, int) { of(user).fail(); }
+
+// What a text's markup asks of the parser: its "<" (tags, CDATA sections, comments, declarations)
+// and the attributes of its tags. An attribute is an "=" inside a tag, outside a quoted value;
+// comments, CDATA sections, processing instructions and declarations hold none. The count
+// follows the parser's own reading of the text up to the first place where it would stop, so it
+// is never below what the parser builds.
+struct Markup {
+  std::int64_t opens = 0;
+  std::int64_t attributes = 0;
+};
+
+Markup markup_of(std::string_view s) {
+  Markup m;
+  for (char c : s) m.opens += c == '<';
+  // Skips past `end` from `at`, or to the end of the text.
+  auto past = [&](std::size_t at, std::string_view end) {
+    const std::size_t found = s.find(end, at);
+    return found == std::string_view::npos ? s.size() : found + end.size();
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t open = s.find('<', i);
+    if (open == std::string_view::npos) break;
+    i = open + 1;
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("!--")) {
+      i = past(i + 3, "-->");
+    } else if (rest.starts_with("![CDATA[")) {
+      i = past(i + 8, "]]>");
+    } else if (rest.starts_with("?")) {
+      i = past(i + 1, "?>");
+    } else if (!rest.starts_with("!")) {
+      // A start or end tag, up to its ">"; a "<" inside it ends the parser's reading anyway.
+      char quote = 0;
+      for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          ++m.attributes;
+        } else if (c == '>' || c == '<') {
+          break;
+        }
+      }
+    }
+  }
+  return m;
+}
+
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+void collect(const Node& node, std::string_view local, std::vector<const Node*>& out) {
+  for (const Node& child : node.children) {
+    if (child.name == local) out.push_back(&child);
+    else collect(child, local, out);
+  }
+}
+
+std::optional<urls::url> resolve_href(const Node& href, urls::url_view base) {
+  std::string text(domain::text::trim(href.text));
+  auto reference = domain::url::parse_reference(text);
+  auto out = reference ? domain::url::resolve(base, *reference) : std::nullopt;
+  if (!out) return std::nullopt;
+  return parse_address(out->buffer());  // the host in the form the fetch and the site rule use
+}
+
+const Node* href_in(const Node& document, std::string_view container) {
+  const Node* set = document.find(container);
+  return set ? set->find("href") : nullptr;
+}
+
+}  // namespace
+
+std::vector<const Node*> Node::all(std::string_view local) const {
+  std::vector<const Node*> out;
+  collect(*this, local, out);
+  return out;
+}
+
+const Node* Node::find(std::string_view local) const {
+  for (const Node& child : children) {
+    if (child.name == local) return &child;
+    if (const Node* inner = child.find(local)) return inner;
+  }
+  return nullptr;
+}
+
+std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget) {
+  // The whole text is read in one call: a parser fed in pieces reads a tag split between two of
+  // them again from its start, which for one tag of many attributes is most of the text again.
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(XmlFailure::OverBudget);
+  const Markup markup = markup_of(bytes);
+  if (!budget.take_text(bytes.size()) || !budget.take(markup.opens * kMarkupWork + markup.attributes * kAttributeWork))
+    return std::unexpected(XmlFailure::OverBudget);
+  // What the parser itself holds of the attributes while it reads, given back once it has gone.
+  const std::size_t held = static_cast<std::size_t>(markup.attributes) * kAttributeHeld;
+  if (!budget.take_kept(held)) return std::unexpected(XmlFailure::OverBudget);
+  auto tree = [&]() -> std::expected<Node, XmlFailure> {
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+    if (!parser) return std::unexpected(XmlFailure::Invalid);
+    Builder b;
+    b.parser = parser.get();
+    b.budget = &budget;
+    b.stack.reserve(kMaxXmlDepth + 2);
+    b.stack.emplace_back();
+    XML_SetUserData(parser.get(), &b);
+    XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetElementHandler(parser.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(parser.get(), on_text);
+    XML_SetCdataSectionHandler(parser.get(), on_cdata_start, on_cdata_end);
+    XML_SetCommentHandler(parser.get(), on_comment);
+    XML_SetProcessingInstructionHandler(parser.get(), on_pi);
+    XML_SetXmlDeclHandler(parser.get(), on_decl);
+    XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+    XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
+    XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
+
+    const bool parsed =
+        XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
+    if (b.failed) return std::unexpected(*b.failed);
+    if (!parsed || b.stack.size() != 1) return std::unexpected(XmlFailure::Invalid);
+    return std::move(b.stack.front());
+  }();
+  budget.give_back(static_cast<std::int64_t>(held));
+  return tree;
+}
+
+std::expected<Node, XmlFailure> xml_tree(std::string_view bytes) {
+  domain::ical::WorkBudget budget;
+  return xml_tree(bytes, budget);
+}
+
+std::optional<std::string> calendar_name(const Node& node) {
+  const Node* type = node.find("resourcetype");
+  if (!type || !type->find("calendar")) return std::nullopt;
+  if (const Node* set = node.find("supported-calendar-component-set")) {
+    auto comps = set->all("comp");
+    if (!comps.empty()) {
+      bool events = std::any_of(comps.begin(), comps.end(), [](const Node* comp) {
+        auto it = std::find_if(comp->attributes.begin(), comp->attributes.end(),
+                               [](const auto& a) { return a.first == "name"; });
+        return it != comp->attributes.end() && iequals(it->second, "VEVENT");
+      });
+      if (!events) return std::nullopt;
+    }
+  }
+  std::string name;
+  if (const Node* display = node.find("displayname")) name = std::string(domain::text::trim(display->text));
+  if (name.empty()) name = "Calendário";
+  return domain::text::first_chars(name, kNameChars);
+}
+
+std::string normalize_address(std::string_view text) {
+  std::string_view s = domain::text::trim(text);
+  if (s.size() > 9 && iequals_prefix(s, "webcal://")) return "https://" + std::string(s.substr(9));
+  if (s.size() > 10 && iequals_prefix(s, "webcals://")) return "https://" + std::string(s.substr(10));
+  return std::string(s);
+}
+
+ProviderResult<Propfound> caldav_propfind(const FetchSettings& settings, std::string_view address,
+                                          const std::string& user, const std::string& password,
+                                          const std::string& depth, std::string_view body,
+                                          domain::ical::WorkBudget& budget) {
+  auto fetched =
+      safe_fetch(settings, "PROPFIND", address, Credentials{user, password}, depth, std::string(body), kPropfindLimit);
+  if (!fetched) return std::unexpected(fetched.error());
+  if (fetched->status == 207) {
+    auto document = xml_tree(fetched->body, budget);
+    if (!document)
+      return std::unexpected(refused(document.error() == XmlFailure::OverBudget
+                                         ? "A resposta do provedor passou do limite."
+                                         : "O servidor CalDAV devolveu XML inválido."));
+    return Propfound{std::move(fetched->address), std::move(*document)};
+  }
+  if (fetched->status == 401 || fetched->status == 403)
+    return std::unexpected(ProviderError{"Usuário ou senha recusados. Use uma senha de app, não a senha da conta.", 401,
+                                         ProviderErrorKind::HttpStatus});
+  return std::unexpected(
+      ProviderError{"O servidor CalDAV recusou a chamada.", fetched->status, ProviderErrorKind::HttpStatus});
+}
+
+ProviderResult<std::vector<Collection>> discover_calendars(const FetchSettings& settings, std::string_view address,
+                                                           const std::string& user, const std::string& password) {
+  const std::string typed = normalize_address(address);
+  auto parsed = parse_address(typed);
+  if (!parsed) return std::unexpected(refused("Endereço inválido."));
+  const urls::url account(std::move(*parsed));
+  // One budget for the discovery's answers, as for one read of a connection.
+  domain::ical::WorkBudget budget;
+
+  auto first = caldav_propfind(settings, typed, user, password, "0", kPropfindAccount, budget);
+  if (!first) {
+    if (first.error().status == 401) return std::unexpected(first.error());
+    auto well_known = domain::url::parse_reference("/.well-known/caldav");
+    auto retry = well_known ? domain::url::resolve(account, *well_known) : std::nullopt;
+    if (!retry) return std::unexpected(refused("Endereço inválido."));
+    first = caldav_propfind(settings, retry->buffer(), user, password, "0", kPropfindAccount, budget);
+    if (!first) return std::unexpected(first.error());
+  }
+  if (!same_site(account, first->address))
+    return std::unexpected(
+        refused("O servidor CalDAV apontou para outro site. Por segurança, a senha não foi enviada."));
+
+  if (auto name = calendar_name(first->document))
+    return std::vector<Collection>{Collection{std::string(first->address.buffer()), std::move(*name)}};
+
+  urls::url home;
+  if (const Node* href = href_in(first->document, "calendar-home-set")) {
+    auto resolved = resolve_href(*href, first->address);
+    if (!resolved) return std::unexpected(refused("O servidor CalDAV devolveu um endereço inválido."));
+    home = std::move(*resolved);
+  } else {
+    const Node* principal_href = href_in(first->document, "current-user-principal");
+    if (!principal_href)
+      return std::unexpected(
+          refused("Não encontrei calendários nesse endereço CalDAV. Confira o endereço do servidor."));
+    auto resolved = resolve_href(*principal_href, first->address);
+    if (!resolved) return std::unexpected(refused("O servidor CalDAV devolveu um endereço inválido."));
+    auto principal = caldav_redirect_guard(account, *resolved);
+    if (!principal) return std::unexpected(principal.error());
+    auto answer = caldav_propfind(settings, principal->buffer(), user, password, "0", kPropfindAccount, budget);
+    if (!answer) return std::unexpected(answer.error());
+    const Node* home_href = href_in(answer->document, "calendar-home-set");
+    if (!home_href) return std::unexpected(refused("O servidor CalDAV não informou onde ficam os calendários."));
+    auto home_resolved = resolve_href(*home_href, answer->address);
+    if (!home_resolved) return std::unexpected(refused("O servidor CalDAV devolveu um endereço inválido."));
+    home = std::move(*home_resolved);
+  }
+
+  auto guarded = caldav_redirect_guard(account, home);
+  if (!guarded) return std::unexpected(guarded.error());
+  auto listing = caldav_propfind(settings, guarded->buffer(), user, password, "1", kPropfindListing, budget);
+  if (!listing) return std::unexpected(listing.error());
+
+  std::vector<Collection> found;
+  for (const Node* response : listing->document.all("response")) {
+    const Node* href = response->find("href");
+    auto name = calendar_name(*response);
+    if (!href || !name) continue;
+    auto resolved = resolve_href(*href, listing->address);
+    if (!resolved || !same_site(account, *resolved)) continue;
+    found.push_back(Collection{std::string(resolved->buffer()), std::move(*name)});
+    if (found.size() == kMaxCollections) break;
+  }
+  if (found.empty()) return std::unexpected(refused("A conta CalDAV não tem calendários de eventos."));
+  return found;
+}
+
+}  // namespace providers::calendar
