@@ -12,7 +12,6 @@ class Runtime;
 
 namespace outbound {
 
-
 class Outbound {
  public:
   // Without a runtime: every request blocks its thread.
@@ -30,6 +29,11 @@ class Outbound {
   const std::shared_ptr<const Resolver>& resolver() const { return resolver_; }
   // Null without a runtime.
   Transfers* transfers() const { return transfers_.get(); }
+  // Ends the requests of the transfers in flight or waiting, and every later one, at once with a
+  // failure (Transfers::cancel); nothing without a runtime. The server runs it at SIGINT.
+  void cancel() const {
+    if (transfers_) transfers_->cancel();
+  }
 
  private:
   std::shared_ptr<const Resolver> resolver_;

@@ -125,7 +125,8 @@ void run_serve(Context& context, Config config) {
   server::Limits limits;
   limits.on_bound = [&app](const std::string& addr) { boot::listening_at(*app, addr); };
   limits.trusted_proxies = app->config.trusted_proxies;
-  auto served = server::serve(context, app->outbound, table, bind, limits);
+  auto served = server::serve(
+      context, [&outbound = app->outbound] { outbound.cancel(); }, table, bind, limits);
   if (!served) fail_text(served.error());
 }
 

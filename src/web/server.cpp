@@ -35,8 +35,6 @@
 #include <map>
 #include <mutex>
 
-#include "outbound/http.hpp"
-#include "outbound/seam.hpp"
 #include "base/log.hpp"
 #include "domain/address.hpp"
 #include "runtime/context.hpp"
@@ -758,12 +756,12 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::expected<void, std::string> serve(Context& context, const outbound::Outbound& outbound, const router::Table& table,
+std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
                                        const SocketAddr& bind) {
-  return serve(context, outbound, table, bind, Limits{});
+  return serve(context, on_stop, table, bind, Limits{});
 }
 
-std::expected<void, std::string> serve(Context& context, const outbound::Outbound& outbound, const router::Table& table,
+std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
                                        const SocketAddr& bind, const Limits& limits) {
   Runtime& runtime = context.runtime();
   auto& io = runtime.io();
@@ -807,7 +805,7 @@ std::expected<void, std::string> serve(Context& context, const outbound::Outboun
   // second SIGINT has no effect.
   asio::signal_set signals(io, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
-    if (auto* transfers = outbound.transfers()) transfers->cancel();
+    if (on_stop) on_stop();
     std::vector<std::shared_ptr<Connection>> conns;
     {
       std::lock_guard lock(st.mutex);

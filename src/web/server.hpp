@@ -13,11 +13,12 @@
 
 class Context;
 
-namespace outbound {
-class Outbound;
-}  // namespace outbound
-
 namespace server {
+
+// What the server runs at SIGINT, as it stops accepting: the start's way to end the requests to
+// remote servers that route bodies wait on (Outbound::cancel), so that this floor knows nothing
+// of them. Empty: nothing to end.
+using StopHook = std::function<void()>;
 
 // How long a client may take, so that idle or slow clients cannot pile up connections.
 struct Limits {
@@ -62,17 +63,17 @@ struct Limits {
 // and serves the table until SIGINT; then stops accepting (taking first the connections the
 // system holds for it), answers the busy 503 to each connection whose request has arrived whole
 // but not been served and closes the others whose request has not come whole, ends the requests
-// to remote servers that route bodies wait on (each with a failure), drops the password hashing
+// to remote servers that route bodies wait on (each with a failure: `on_stop`), drops the password hashing
 // not yet begun (those logins answer the busy 503), lets the requests under way finish, and
 // returns once the last connection has closed. Route bodies run on fibers of the runtime's
-// blocking pool, and their requests to remote servers wait without a thread (the transfers of
-// `outbound`, the App's outbound part, which SIGINT ends). While a route runs, its client's leaving
+// blocking pool, and their requests to remote servers wait without a thread (the transfers of the
+// App's outbound part, which `on_stop` ends). While a route runs, its client's leaving
 // ends the route's waits, whatever the client sent before it left. Fails with the operating
 // system's error text.
 // Requires: a context with a runtime.
-std::expected<void, std::string> serve(Context& context, const outbound::Outbound& outbound, const router::Table& table,
+std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
                                        const SocketAddr& bind);
-std::expected<void, std::string> serve(Context& context, const outbound::Outbound& outbound, const router::Table& table,
+std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
                                        const SocketAddr& bind, const Limits& limits);
 
 }  // namespace server

@@ -508,7 +508,10 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   server::Limits limits{300ms, 300ms, 2000ms, [&](const std::string& addr) { listening.set_value(addr); }, {}};
   SocketAddr bind{"127.0.0.1", 0, false};
   std::expected<void, std::string> served;
-  std::thread serving([&] { served = server::serve(*app.context, app->outbound, table, bind, limits); });
+  std::thread serving([&] {
+    served = server::serve(
+        *app.context, [&outbound = app->outbound] { outbound.cancel(); }, table, bind, limits);
+  });
   auto bound = listening.get_future();
   ASSERT_EQ(bound.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   auto addr = SocketAddr::parse(bound.get());
@@ -554,7 +557,9 @@ class ServerHere {
     server::Limits limits;
     limits.on_listening = [&listening](const std::string& addr) { listening.set_value(addr); };
     serving_ = std::thread([this, limits] {
-      served_ = server::serve(*app_.context, app_->outbound, table_, SocketAddr{"127.0.0.1", 0, false}, limits);
+      served_ = server::serve(
+          *app_.context, [&outbound = app_->outbound] { outbound.cancel(); }, table_, SocketAddr{"127.0.0.1", 0, false},
+          limits);
       ended_.set_value();
     });
     if (bound.wait_for(testsupport::kWaitLimit) != std::future_status::ready) std::abort();
