@@ -185,22 +185,14 @@ std::optional<urls::url> parse_address(std::string_view text) {
 
 SystemResolver::SystemResolver(Lookups& lookups, std::chrono::milliseconds limit) : lookups_(lookups), limit_(limit) {}
 
-std::expected<std::vector<IpAddress>, ResolveError> SystemResolver::resolve(const std::string& host,
-                                                                            std::uint16_t port) const {
+std::expected<std::vector<IpAddress>, LookupError> SystemResolver::resolve(const std::string& host,
+                                                                           std::uint16_t port) const {
   auto answer = lookups_.look_up(host, port, limit_);
-  if (!answer) {
-    switch (answer.error()) {
-      case LookupError::TimedOut: return std::unexpected(ResolveError::TimedOut);
-      case LookupError::Stopped: return std::unexpected(ResolveError::Stopped);
-      case LookupError::Busy: return std::unexpected(ResolveError::Busy);
-      case LookupError::Failed: break;
-    }
-    return std::unexpected(ResolveError::Failed);
-  }
+  if (!answer) return std::unexpected(answer.error());
   std::vector<IpAddress> out;
   for (const std::string& text : *answer)
     if (auto a = parse_ip(text)) out.push_back(*a);
-  if (out.empty()) return std::unexpected(ResolveError::Failed);
+  if (out.empty()) return std::unexpected(LookupError::Failed);
   return out;
 }
 
@@ -370,10 +362,10 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
     } else {
       if (!settings.resolver) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       auto answer = settings.resolver->resolve(target->host, target->port);
-      if (!answer && answer.error() == ResolveError::TimedOut)
+      if (!answer && answer.error() == LookupError::TimedOut)
         return std::unexpected(ProviderError{"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout});
-      if (!answer && answer.error() == ResolveError::Stopped) return std::unexpected(server_stopping());
-      if (!answer && answer.error() == ResolveError::Busy) return std::unexpected(server_busy());
+      if (!answer && answer.error() == LookupError::Stopped) return std::unexpected(server_stopping());
+      if (!answer && answer.error() == LookupError::Busy) return std::unexpected(server_busy());
       if (!answer) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       resolved = std::move(*answer);
     }

@@ -38,10 +38,6 @@ std::optional<IpAddress> parse_ip(std::string_view text);
 // The address as written in URLs and resolver pins (IPv6 without brackets).
 std::string to_string(const IpAddress& address);
 
-// Why a name did not resolve: no answer in time; no address; the wait was ended (the server
-// stops, or the request lost its client); not asked, the lookups under way being at their bound.
-enum class ResolveError : std::uint8_t { TimedOut = 0, Failed = 1, Stopped = 2, Busy = 3 };
-
 // An absolute address read as a browser's URL parser reads one: bytes beyond ASCII
 // percent-encoded, the authority up to the first "/", "?" or "#" (a host that begins with an IPv4
 // address, "93.184.216.34.evil.example", is the name it is), the host name in its ASCII form
@@ -57,9 +53,10 @@ class Resolver {
  public:
   virtual ~Resolver() = default;
   // The addresses of a host name (never an IP literal) in the resolver's order; an empty list
-  // when the answer holds none.
-  virtual std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host,
-                                                                      std::uint16_t port) const = 0;
+  // when the answer holds none. A name that did not resolve fails as the lookups' do
+  // (lookups.hpp): no answer in time, no address, the wait ended, or not asked for want of room.
+  virtual std::expected<std::vector<IpAddress>, LookupError> resolve(const std::string& host,
+                                                                     std::uint16_t port) const = 0;
 };
 
 // The name servers through the lookups it is given (lookups.hpp), which outlive it, given up on
@@ -68,8 +65,8 @@ class Resolver {
 class SystemResolver final : public Resolver {
  public:
   explicit SystemResolver(Lookups& lookups, std::chrono::milliseconds limit = std::chrono::seconds(5));
-  std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host,
-                                                              std::uint16_t port) const override;
+  std::expected<std::vector<IpAddress>, LookupError> resolve(const std::string& host,
+                                                             std::uint16_t port) const override;
 
  private:
   Lookups& lookups_;
@@ -87,7 +84,6 @@ struct FetchSettings {
   // Every hop goes through it; a pinned request never shares a connection, a cache or a proxy.
   HttpClient client;
 };
-
 
 struct Credentials {
   std::string user;
@@ -112,7 +108,6 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
                                    const std::optional<Credentials>& credentials,
                                    const std::optional<std::string>& depth, const std::optional<std::string>& body,
                                    std::size_t limit);
-
 
 // True when a calendar request may not reach the address: IPv4 0/8, 127/8, 169.254/16, 224/4 and
 // 255.255.255.255; IPv6 ::, ::1, ff00::/8 and fe80::/10; and the IPv6 forms that carry an IPv4

@@ -12,11 +12,11 @@
 
 namespace {
 
-using outbound::ProviderErrorKind;
+using lookups::LookupError;
 using outbound::Credentials;
 using outbound::FetchSettings;
 using outbound::IpAddress;
-using outbound::ResolveError;
+using outbound::ProviderErrorKind;
 using outbound::Resolver;
 using outbound::safe_fetch;
 namespace hop = outbound::hop;
@@ -104,13 +104,11 @@ TEST(CalendarSameSite, RegistrableDomainsAndIdenticalAddresses) {
       {"urn:calendar", "urn:calendar", false},  // no host: never a site
       {"https://example.com/", "urn:calendar", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outbound::same_site(url(c.a), url(c.b)), c.want) << c.a << " / " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(outbound::same_site(url(c.a), url(c.b)), c.want) << c.a << " / " << c.b;
 }
 
 TEST(CalendarSameSite, RedirectGuard) {
-  auto ok =
-      outbound::caldav_redirect_guard(url("https://dav.example.com/"), url("https://p2.example.com/c/"));
+  auto ok = outbound::caldav_redirect_guard(url("https://dav.example.com/"), url("https://p2.example.com/c/"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->buffer(), "https://p2.example.com/c/");
   auto no = outbound::caldav_redirect_guard(url("https://dav.example.com/"), url("https://evil.test/c/"));
@@ -305,11 +303,11 @@ TEST(CalendarHop, RequestsGoOnlyToTheCheckedAddress) {
 class TableResolver final : public Resolver {
  public:
   explicit TableResolver(std::map<std::string, std::vector<IpAddress>> table) : table_(std::move(table)) {}
-  std::expected<std::vector<IpAddress>, ResolveError> resolve(const std::string& host, std::uint16_t) const override {
+  std::expected<std::vector<IpAddress>, LookupError> resolve(const std::string& host, std::uint16_t) const override {
     asked.push_back(host);
-    if (host == "slow.test") return std::unexpected(ResolveError::TimedOut);
+    if (host == "slow.test") return std::unexpected(LookupError::TimedOut);
     auto it = table_.find(host);
-    if (it == table_.end()) return std::unexpected(ResolveError::Failed);
+    if (it == table_.end()) return std::unexpected(LookupError::Failed);
     return it->second;
   }
   mutable std::vector<std::string> asked;
@@ -323,7 +321,7 @@ FetchSettings private_settings() {
 }
 
 outbound::ProviderResult<outbound::Fetched> get(const FetchSettings& s, const std::string& address,
-                                                          std::size_t limit = 1000000) {
+                                                std::size_t limit = 1000000) {
   return safe_fetch(s, "GET", address, std::nullopt, std::nullopt, std::nullopt, limit);
 }
 
@@ -819,7 +817,7 @@ TEST(CalendarResolver, SystemResolverIsBounded) {
   outbound::SystemResolver slow(lookups, std::chrono::milliseconds(50));
   auto r = slow.resolve("cal.example.com", 443);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ResolveError::TimedOut);
+  EXPECT_EQ(r.error(), LookupError::TimedOut);
 
   outbound::SystemResolver system(lookups);
   auto local = system.resolve("localhost", 443);

@@ -10,10 +10,10 @@
 
 namespace {
 
+using outbound::FetchSettings;
 using outbound::ProviderErrorKind;
 using providers::calendar::calendar_name;
 using providers::calendar::Collection;
-using outbound::FetchSettings;
 using providers::calendar::Node;
 using providers::calendar::xml_tree;
 
@@ -302,7 +302,7 @@ TEST(CaldavPropfind, StatusesAndBadXml) {
   for (const auto& [message, status, kind] : want) {
     domain::ical::WorkBudget budget;
     auto r = providers::calendar::caldav_propfind(private_settings(), stub.url("/dav/"), "ana", "segredo", "0",
-                                                 providers::calendar::kPropfindAccount, budget);
+                                                  providers::calendar::kPropfindAccount, budget);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, message);
     EXPECT_EQ(r.error().status, status);
@@ -375,10 +375,10 @@ TEST(CaldavDiscovery, HomeListingKeepsTheFirstThirtyEventCalendars) {
 class OneNameResolver final : public outbound::Resolver {
  public:
   explicit OneNameResolver(std::string name) : name_(std::move(name)) {}
-  std::expected<std::vector<outbound::IpAddress>, outbound::ResolveError> resolve(
-      const std::string& host, std::uint16_t) const override {
+  std::expected<std::vector<outbound::IpAddress>, lookups::LookupError> resolve(const std::string& host,
+                                                                                std::uint16_t) const override {
     asked.push_back(host);
-    if (host != name_) return std::unexpected(outbound::ResolveError::Failed);
+    if (host != name_) return std::unexpected(lookups::LookupError::Failed);
     return std::vector<outbound::IpAddress>{*outbound::parse_ip("127.0.0.1")};
   }
   mutable std::vector<std::string> asked;
@@ -498,7 +498,7 @@ TEST_F(RadicaleDiscovery, RootPrincipalAndCalendarAddresses) {
                                          "Trabalho " + server->url("/ana/trabalho/")};
   for (std::string path : {"/", "/ana/"}) {
     auto found = providers::calendar::discover_calendars(private_settings(), "  " + server->url(path) + " ", "ana",
-                                                        "s3nha-de-app");
+                                                         "s3nha-de-app");
     ASSERT_TRUE(found) << path << ": " << found.error().message;
     EXPECT_EQ(names(*found), both) << path;
   }
