@@ -25,8 +25,8 @@ class Runtime;
 namespace outbound {
 
 // The runtime's name lookups, which the transfers ask first.
-using lookups::Lookups;
 using lookups::LookupError;
+using lookups::Lookups;
 
 class Transfers;
 struct TransferGroup;

@@ -1,0 +1,188 @@
+#include "outbound/transfer_group.hpp"
+
+namespace outbound {
+
+namespace {
+
+// Connections each multi handle keeps open after their transfer, for the next one to the server.
+constexpr long kIdleKept = 4;
+
+std::string pinned_text(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+}  // namespace
+
+TransportError stopped_error() {
+  return TransportError{TransportErrorKind::Stopped, std::nullopt, "ended by the server"};
+}
+
+std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::enter(
+    const std::string& owner, std::chrono::steady_clock::time_point wait_until) {
+  Entrant w;
+  w.owner = owner;
+  // The owner's earlier transfers that wait go first.
+  auto may_enter = [&] { return room_for(owner) && !has_waiting(owner); };
+  {
+    std::lock_guard lock(mutex);
+    if (stopped.load(std::memory_order_acquire)) return std::unexpected(stopped_error());
+    if (may_enter()) {
+      place_locked(w);
+      return engines[w.engine];
+    }
+  }
+  const auto limit = std::chrono::ceil<std::chrono::milliseconds>(wait_until - std::chrono::steady_clock::now());
+  const fiber::Woken how = fiber::wait_queued(
+      mutex, w, owner, fiber::WaitEnds{.limit = std::max(limit, std::chrono::milliseconds(0)), .cancellable = true},
+      [&]() -> fiber::WaitQueue<Entrant>* {
+        if (stopped.load(std::memory_order_acquire)) return nullptr;
+        if (may_enter()) {  // a place freed meanwhile
+          place_locked(w);
+          return nullptr;
+        }
+        return &waiting_with(in_flight_of(owner));
+      });
+  std::lock_guard lock(mutex);
+  if (w.granted) return engines[w.engine];  // even when its limit passed as it was granted
+  // Withdrawn by the group as it stops (a limit that passed withdraws it too, and is told apart).
+  if (how == fiber::Woken::Cancelled || stopped.load(std::memory_order_acquire) ||
+      (how != fiber::Woken::TimedOut && w.withdrawn()))
+    return std::unexpected(stopped_error());
+  return std::unexpected(
+      TransportError{TransportErrorKind::Busy, std::nullopt, "no place among the transfers in the time it may wait"});
+}
+
+std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, const HttpRequest& request) {
+  if (stopped.load(std::memory_order_acquire)) return std::unexpected(stopped_error());
+  CURL* easy = p.easy.get();
+  // The waits for a place and for room last until the end of the page's waits; a request made
+  // outside a page may wait as long as its own time-out from now.
+  const auto wait_until = fiber::deadline().value_or(std::chrono::steady_clock::now() + request.timeout);
+  // A transfer that ends while curl still looks its name up waits for the lookup to end: the
+  // names of requests that do not pin theirs are looked up here instead, by the lookups, and
+  // handed to curl pinned. (Through a proxy, curl looks up the proxy's name; a transfer that ends
+  // meanwhile then leaves that lookup behind, as it is told below.)
+  if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
+    auto found = lookups.look_up(p.host, p.port, request.timeout, true);
+    if (!found) {
+      switch (found.error()) {
+        case LookupError::TimedOut:
+          return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "name lookup timed out"});
+        case LookupError::Stopped: return std::unexpected(stopped_error());
+        case LookupError::Busy:
+          return std::unexpected(TransportError{TransportErrorKind::Busy, std::nullopt, "no room for a name lookup"});
+        case LookupError::Failed: break;
+      }
+      return std::unexpected(TransportError{TransportErrorKind::NotConnected, std::nullopt, "could not resolve host"});
+    }
+    std::string entry = p.host + ":" + std::to_string(p.port) + ":";
+    for (std::size_t i = 0; i < found->size(); ++i) entry += (i ? "," : "") + pinned_text((*found)[i]);
+    if (!p.names.add(entry) || curl_easy_setopt(easy, CURLOPT_RESOLVE, p.names.get()) != CURLE_OK)
+      return not_built("pinned addresses refused");
+  }
+
+  Pending pend;
+  pend.id = ++ids;
+  pend.easy = easy;
+  pend.own_caches = p.own_caches;
+  pend.owner = fiber::owner();
+  pend.timeout = std::max(request.timeout, std::chrono::milliseconds(1));
+  pend.wait_until = wait_until;
+  auto entered = enter(pend.owner, wait_until);
+  if (!entered) return std::unexpected(entered.error());
+  std::shared_ptr<TransferEngine> engine = std::move(*entered);
+  struct Leave {
+    TransferGroup& group;
+    const std::string& owner;
+    ~Leave() { group.leave(owner); }
+  } leave{*this, pend.owner};
+  // Its engine keeps its time-out, from the moment it is sent.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+
+  p.transfer.holding = &pend;
+  fiber::wait(
+      [engine, &pend](fiber::Wake wake) {
+        pend.wake.emplace(std::move(wake));
+        engine->watch->post([engine, pending = &pend] { engine->add(pending); });
+      },
+      std::nullopt,
+      [engine, &pend] {
+        pend.ended.store(true, std::memory_order_release);
+        engine->watch->post([engine, id = pend.id] { engine->end_one(id); });
+      });
+  p.transfer.holding = nullptr;
+  auto out = finish(p, pend.result, pend.stopped, pend.busy);
+  if (out) out->held = std::move(pend.answer_held);
+  return out;
+}
+
+Transfers::Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits)
+    : group_(std::make_shared<TransferGroup>(runtime.fibers(), lookups, limits)) {
+  TransferGroup* g = group_.get();
+  for (std::size_t i = 0; i < runtime.transfer_threads(); ++i) {
+    auto e = std::make_shared<TransferEngine>();
+    e->group = g;
+    TransferEngine* raw = e.get();
+    e->watch =
+        runtime.watch_sockets(i, {[raw](int fd, int events) { raw->ready(fd, events); }, [raw] { raw->expired(); }});
+    e->multi = curl_multi_init();
+    e->sessions = curl_share_init();
+    if (!e->multi || !e->sessions) panic_no_client();
+    // curl's own bounds on the descriptors of the handle: its connections, idle ones included,
+    // and the idle ones it keeps for reuse.
+    const long connections = static_cast<long>(std::clamp<std::size_t>(limits.connections, 1, 1 << 20));
+    bool ok = curl_multi_setopt(e->multi, CURLMOPT_SOCKETFUNCTION, TransferEngine::on_socket) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_SOCKETDATA, raw) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_TIMERFUNCTION, TransferEngine::on_timer) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_TIMERDATA, raw) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections) == CURLM_OK &&
+              curl_multi_setopt(e->multi, CURLMOPT_MAXCONNECTS, std::min(kIdleKept, connections)) == CURLM_OK &&
+              curl_share_setopt(e->sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) panic_no_client();
+    g->engines.push_back(std::move(e));
+    g->load.push_back(0);
+  }
+  lookups.resume();
+}
+
+Transfers::~Transfers() {
+  group_->stopped = true;
+  group_->lookups.stop();
+  group_->stop();
+  std::vector<std::future<void>> stopped;
+  for (auto& e : group_->engines) {
+    auto done = std::make_shared<std::promise<void>>();
+    stopped.push_back(done->get_future());
+    e->watch->post([e = e.get(), done] {
+      e->stop();
+      curl_multi_cleanup(e->multi);
+      e->multi = nullptr;
+      done->set_value();
+    });
+  }
+  for (auto& f : stopped) f.wait();
+  group_->lookups.resume();
+}
+
+void Transfers::cancel() {
+  group_->stopped = true;
+  group_->lookups.stop();
+  group_->stop();
+  for (auto& e : group_->engines) e->watch->post([e] { e->stop(); });
+}
+
+std::size_t Transfers::in_flight() const { return group_->in_flight.load(); }
+
+std::size_t Transfers::waiting() const {
+  std::lock_guard lock(group_->mutex);
+  std::size_t n = 0;
+  for (const auto& queue : group_->waiting) n += queue.size();
+  return n;
+}
+
+std::size_t Transfers::held_bytes() const { return group_->ledger->held(); }
+
+std::size_t Transfers::paused() const { return group_->ledger->asking(); }
+
+}  // namespace outbound
