@@ -294,34 +294,31 @@ std::unexpected<TransportError> not_built(std::string detail) {
   return std::unexpected(TransportError{TransportErrorKind::Other, std::nullopt, std::move(detail)});
 }
 
-std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& request, CURLSH* share) {
-  if (!is_token(request.method)) return not_built("invalid method");
-  if (request.body && !request.form.empty()) return not_built("both a body and a form");
+namespace {
 
+// The request's address: its host (an IPv6 literal in brackets) and port, an http or https URL.
+std::expected<void, TransportError> read_address(Prepared& p, const HttpRequest& request) {
   p.url.reset(curl_url());
   if (!p.url || curl_url_set(p.url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
     return not_built("invalid URL");
-  std::string& host = p.host;
-  {
-    char* part = nullptr;
-    if (curl_url_get(p.url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return not_built("URL without host");
-    host = part;
-    curl_free(part);
-    if (curl_url_get(p.url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part)
-      return not_built("URL without scheme");
-    std::string scheme = lower(part);
-    curl_free(part);
-    if (scheme != "http" && scheme != "https") return not_built("not an http URL");
-    if (curl_url_get(p.url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK || !part)
-      return not_built("URL without port");
-    p.port = static_cast<std::uint16_t>(std::strtoul(part, nullptr, 10));
-    curl_free(part);
-  }
+  char* part = nullptr;
+  if (curl_url_get(p.url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return not_built("URL without host");
+  p.host = part;
+  curl_free(part);
+  if (curl_url_get(p.url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part)
+    return not_built("URL without scheme");
+  std::string scheme = lower(part);
+  curl_free(part);
+  if (scheme != "http" && scheme != "https") return not_built("not an http URL");
+  if (curl_url_get(p.url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK || !part)
+    return not_built("URL without port");
+  p.port = static_cast<std::uint16_t>(std::strtoul(part, nullptr, 10));
+  curl_free(part);
+  return {};
+}
 
-  p.easy.reset(curl_easy_init());
-  CURL* easy = p.easy.get();
-  if (!easy) return not_built("no transfer handle");
-
+// The headers as given, those to omit, and the two the client would add of its own accord.
+std::expected<void, TransportError> add_headers(Prepared& p, const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_safe_text(value)) return not_built("invalid header");
     // curl drops a header written "Name:" without a value; "Name;" sends it empty.
@@ -333,11 +330,14 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
   if (!has_header(request.headers, "expect") && !p.headers.add("Expect:")) return not_built("out of memory");
   if (request.body && !has_header(request.headers, "content-type") && !p.headers.add("Content-Type:"))
     return not_built("out of memory");
+  return {};
+}
 
+// The request's pins, their names for curl; whether it goes straight to its server.
+std::expected<bool, TransportError> read_pins(Prepared& p, const HttpRequest& request, std::vector<Pin>& pins) {
   // curl resolves a name through its pins; it cannot read a pin of an IPv6 literal, and a
   // literal resolves to itself: such a pin only limits the sockets below.
-  std::vector<Pin> pins;
-  bool direct = request.direct || !request.resolve.empty() || is_loopback_host(host);
+  bool direct = request.direct || !request.resolve.empty() || is_loopback_host(p.host);
   for (const auto& entry : request.resolve) {
     auto pin = is_safe_text(entry) ? read_pin(entry) : std::nullopt;
     if (!pin) return not_built("invalid pinned address");
@@ -345,13 +345,12 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
     pins.push_back(*pin);
     direct = direct || pins_loopback(*pin);
   }
+  return direct;
+}
 
-  static const std::string kEmpty;
-  const std::string* body = request.body ? &*request.body : nullptr;
-  if (!body && request.form.empty() &&
-      (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
-    body = &kEmpty;
-
+// The options every request's transfer has: protocols, time-outs, TLS, the callbacks.
+std::expected<void, TransportError> set_options(Prepared& p, const HttpRequest& request) {
+  CURL* easy = p.easy.get();
   p.transfer.limit = request.read_limit;
   long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
 
@@ -376,7 +375,14 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
             curl_easy_setopt(easy, CURLOPT_HEADERDATA, &p.transfer) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.headers.get()) == CURLE_OK;
   if (!ok) return not_built("transfer options refused");
+  return {};
+}
 
+// The way to the server: through a proxy or not, on the shared caches or on a name cache and a
+// connection of its own, sockets opened only to the pinned addresses.
+std::expected<void, TransportError> set_route(Prepared& p, const HttpRequest& request, const std::vector<Pin>& pins,
+                                              bool direct, CURLSH* share) {
+  CURL* easy = p.easy.get();
   // Credentials must never reach a proxy in clear on their way to this machine, and a pinned
   // request must not let a proxy resolve the name again.
   if (direct && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") != CURLE_OK) return not_built("proxy option refused");
@@ -405,6 +411,17 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
   if (curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &p.sockets) != CURLE_OK)
     return not_built("socket options refused");
+  return {};
+}
+
+// The body (a form, bytes, or the empty body of a POST, PUT or PATCH without one) and the method.
+std::expected<void, TransportError> set_body_and_method(Prepared& p, const HttpRequest& request) {
+  CURL* easy = p.easy.get();
+  static const std::string kEmpty;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  if (!body && request.form.empty() &&
+      (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
+    body = &kEmpty;
 
   bool custom_method = true;
   if (!request.form.empty()) {
@@ -438,6 +455,23 @@ std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& requ
   if (custom_method && curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) != CURLE_OK)
     return not_built("method refused");
   return {};
+}
+
+}  // namespace
+
+std::expected<void, TransportError> prepare(Prepared& p, const HttpRequest& request, CURLSH* share) {
+  if (!is_token(request.method)) return not_built("invalid method");
+  if (request.body && !request.form.empty()) return not_built("both a body and a form");
+  if (auto read = read_address(p, request); !read) return read;
+  p.easy.reset(curl_easy_init());
+  if (!p.easy) return not_built("no transfer handle");
+  if (auto added = add_headers(p, request); !added) return added;
+  std::vector<Pin> pins;
+  const auto direct = read_pins(p, request, pins);
+  if (!direct) return std::unexpected(direct.error());
+  if (auto set = set_options(p, request); !set) return set;
+  if (auto routed = set_route(p, request, pins, *direct, share); !routed) return routed;
+  return set_body_and_method(p, request);
 }
 
 std::expected<HttpResponse, TransportError> finish(Prepared& p, CURLcode rc, bool stopped, bool busy) {
