@@ -1,7 +1,8 @@
 // The answers the server gives on its own when it has no room for a request: the busy 503 to a
 // connection beyond the caps (answered, or written at once), to one let go for a newcomer, and to
 // a route that cannot start; the 429 to a request past the routes its owner may run at once. Part
-// of the server unit: only server.cpp includes this header, so Asio and Beast stay in the unit.
+// of the server unit: only its files include this header (server_state.hpp), so Asio and Beast
+// stay in the unit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,0 +1,157 @@
+#include "web/server_state.hpp"
+
+namespace server {
+
+namespace {
+
+// The address a connection comes from: as text (an IPv4-mapped address as its IPv4 form), and as
+// the caps count it (an IPv6 address by its /64, domain::address::client_key).
+struct Peer {
+  std::string address;
+  Crowd::Peer counted;
+};
+
+std::optional<Peer> peer_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  auto address = domain::address::parse(endpoint.address().to_string());
+  if (!address) return std::nullopt;
+  return Peer{domain::address::text_of(*address),
+              Crowd::Peer{domain::address::client_key(*address), domain::address::is_loopback(*address)}};
+}
+
+// Failures of accept that say the process or the system has no descriptor (or memory) to give.
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::make_error_code(boost::system::errc::too_many_files_open_in_system);
+}
+
+// Accepting paused for want of descriptors: one episode from its first failed accept until
+// accepting has gone kPauseEpisodeQuiet without one, however often a connection that closed let
+// it take one more meanwhile.
+class PauseEpisode {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A failed accept: the first of an episode is logged, with the connections open.
+  void failed(State& st, const beast::error_code& ec) {
+    const auto now = Clock::now();
+    if (failed_ == 0) {
+      began_ = now;
+      std::size_t open = 0;
+      {
+        std::lock_guard lock(st.mutex);
+        open = st.open.size();
+      }
+      logging::warn("tallyroom", "accepting paused", {{"error", ec.message()}, {"connections", open}});
+    }
+    ++failed_;
+    last_ = now;
+  }
+
+  // A connection accepted, or accepting has ended (`ending`): an episode whose last failed accept
+  // lies far enough back, or any at the end, is over and logged with its count.
+  void accepted(bool ending = false) {
+    if (failed_ == 0 || (!ending && Clock::now() - last_ < kPauseEpisodeQuiet)) return;
+    const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(last_ - began_);
+    logging::info("tallyroom", "accepting again",
+                  {{"failed_accepts", static_cast<unsigned long long>(failed_)},
+                   {"paused_ms", static_cast<long long>(paused.count())}});
+    failed_ = 0;
+  }
+
+ private:
+  std::uint64_t failed_ = 0;  // failed accepts of the episode; 0 outside one
+  Clock::time_point began_;
+  Clock::time_point last_;
+};
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
+  Crowd::Id next_id = 1;
+  PauseEpisode pauses;
+  while (!st.stopping.load(std::memory_order_acquire)) {
+    beast::error_code ec;
+    // Each connection lives on one I/O thread's context (whose event loop was set up with the
+    // runtime); nothing of it runs elsewhere.
+    tcp::socket socket(st.runtime.next_io());
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open() || st.stopping.load(std::memory_order_acquire)) break;
+      if (out_of_descriptors(ec)) {
+        pauses.failed(st, ec);
+        st.accept_paused = true;
+        st.accept_pause->expires_after(kAcceptPause);
+        co_await st.accept_pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        st.accept_paused = false;
+      }
+      continue;  // any other failed accept (a reset) took its connection with it
+    }
+    pauses.accepted();
+    auto peer = peer_of(socket);
+    if (!peer) continue;  // gone already
+
+    const Crowd::Id id = next_id++;
+    std::shared_ptr<Connection> conn;
+    std::vector<std::shared_ptr<Connection>> let_go;
+    std::size_t held = 0;
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.stopping) {
+        st.refusals.refuse_arrived(std::move(socket));
+        break;
+      }
+      Crowd::Admission admission = st.crowd.admit(id, peer->counted);
+      for (Crowd::Id gone : admission.close)
+        if (auto it = st.open.find(gone); it != st.open.end()) let_go.push_back(it->second);
+      if (admission.admitted) {
+        conn = std::make_shared<Connection>(std::move(socket), id, peer->address);
+        st.open.emplace(id, conn);
+      }
+      held = st.open.size();
+    }
+    st.load->note(held);
+    // The connections let go for the newcomer stop reading: one whose request had begun to come
+    // gets the busy answer, one that had sent nothing closes; so does one whose session has not
+    // begun yet, as it begins. One whose request came whole meanwhile is answered first (it no
+    // longer counts, so it closes then, answering the next request that has begun to come).
+    for (auto& c : let_go)
+      asio::post(c->stream.get_executor(), [c] {
+        if (!c->reading) return;
+        c->let_go = true;
+        c->stream.cancel();
+      });
+    if (!conn) {
+      st.refusals.refuse(std::move(socket));
+      continue;
+    }
+    auto executor = conn->stream.get_executor();
+    asio::co_spawn(executor, session(st, conn), [&st, conn](std::exception_ptr) {
+      // A connection that closes gives accepting, paused for want of descriptors, one at once.
+      if (st.accept_paused) asio::post(st.accept_pause->get_executor(), [pause = st.accept_pause] { pause->cancel(); });
+      std::lock_guard lock(st.mutex);
+      st.open.erase(conn->id);
+      st.crowd.leave(conn->id);
+      st.changed.notify_all();
+    });
+  }
+  pauses.accepted(true);
+  // The stop: the connections the system has taken and the server not yet accepted are accepted
+  // too, so that one whose request has arrived is answered busy rather than reset as the listener
+  // closes; then the listener closes.
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(st.runtime.next_io());
+    acceptor.accept(socket, ec);
+    if (!ec) st.refusals.refuse_arrived(std::move(socket));
+  }
+  acceptor.close(ec);
+  std::lock_guard lock(st.mutex);
+  st.accepting = false;
+  st.changed.notify_all();
+}
+
+}  // namespace server
