@@ -4,7 +4,7 @@
 #include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
 

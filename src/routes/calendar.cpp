@@ -7,7 +7,7 @@
 #include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/percent.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/agenda_page.hpp"
 
 namespace http {

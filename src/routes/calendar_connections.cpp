@@ -9,7 +9,7 @@
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
 #include "routes/areas.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/connections_page.hpp"
 #include "ui/frame.hpp"
 

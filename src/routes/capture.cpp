@@ -8,7 +8,7 @@
 #include "core/auth.hpp"
 #include "domain/text.hpp"
 #include "recording/capture.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 
 namespace http {
 

@@ -9,7 +9,7 @@
 #include "domain/text.hpp"
 #include "notes/decisions.hpp"
 #include "notes/export.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/decisions_page.hpp"
 
 namespace http {

@@ -5,7 +5,7 @@
 #include "core/auth.hpp"
 #include "notes/finish.hpp"
 #include "notes/review.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/published_page.hpp"
 
 namespace http {

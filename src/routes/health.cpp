@@ -8,7 +8,7 @@
 #include "core/auth.hpp"
 #include "core/disk.hpp"
 #include "jobs/queue.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/diagnostics_page.hpp"
 #include "upkeep/backups.hpp"
 #include "upkeep/health.hpp"

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdint>
 
-#include "providers/calendar/events.hpp"
 #include "base/crypto.hpp"
 #include "core/app.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
+#include "providers/calendar/events.hpp"
 
 namespace http {
 

@@ -16,7 +16,7 @@
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
 #include "notes/review.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "search/search.hpp"
 #include "ui/frame.hpp"
 #include "ui/home_page.hpp"

@@ -6,7 +6,7 @@
 #include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/people_page.hpp"
 #include "ui/person_page.hpp"
 #include "workspace/people.hpp"

@@ -6,7 +6,7 @@
 #include "core/app.hpp"
 #include "core/auth.hpp"
 #include "notes/review.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 
 namespace http {
 

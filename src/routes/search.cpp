@@ -8,7 +8,7 @@
 #include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "search/search.hpp"
 #include "ui/search_page.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/auth.hpp"
 #include "core/disk.hpp"
 #include "notes/export_archive.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/frame.hpp"
 #include "ui/settings_page.hpp"
 #include "upkeep/backups.hpp"

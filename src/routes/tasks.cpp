@@ -7,7 +7,7 @@
 #include "domain/text.hpp"
 #include "notes/export.hpp"
 #include "notes/tasks.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "ui/tasks_page.hpp"
 
 namespace http {

@@ -16,7 +16,7 @@
 #include "notes/export.hpp"
 #include "notes/review.hpp"
 #include "notes/transcription.hpp"
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 #include "support/fragments.hpp"
 #include "support/support.hpp"
 #include "support/text.hpp"

@@ -1,7 +1,7 @@
 // The meeting form routes, in process through the route table (the same middleware and table as the
 // server, without the socket).
 //
-// Covers src/routes/meetings.cpp and src/routes/common.cpp.
+// Covers src/routes/meetings.cpp and src/routes/meeting_forms.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>

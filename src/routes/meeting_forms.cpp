@@ -1,4 +1,4 @@
-#include "routes/common.hpp"
+#include "routes/meeting_forms.hpp"
 
 #include <fmt/format.h>
 
