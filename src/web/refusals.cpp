@@ -113,20 +113,6 @@ http::Response refusal_answer(const router::Table& table, const http::Request& r
 
 }  // namespace
 
-http::Request to_request(const Parser& parser, std::string peer) {
-  const auto& h = parser.get();
-  http::Request req;
-  req.peer = std::move(peer);
-  req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  if (req.path.empty()) req.path = "/";
-  for (const auto& field : h) req.headers.add(field.name_string(), field.value());
-  return req;
-}
-
 Refusals::Refusals(const router::Table& table, std::size_t at_a_time) : table_(table), at_a_time_(at_a_time) {}
 
 http::Response Refusals::busy(const http::Request& req) const {

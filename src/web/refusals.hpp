@@ -19,15 +19,10 @@
 #include <string>
 
 #include "web/http.hpp"
+#include "web/request_conversion.hpp"
 #include "web/router.hpp"
 
 namespace server {
-
-// What reading a request and refusing one share: the parser, the limit of a request header, and
-// the request whose header a parser has read as route bodies see it (from `peer`, Request::peer).
-using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-inline constexpr std::size_t kHeaderLimit = 16 * 1024;
-http::Request to_request(const Parser& parser, std::string peer = {});
 
 class Refusals {
  public:

@@ -47,6 +47,7 @@
 #include "web/crowd.hpp"
 #include "web/kept.hpp"
 #include "web/refusals.hpp"
+#include "web/request_conversion.hpp"
 
 #include "web/server.hpp"
 
