@@ -4,6 +4,7 @@
 #include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/authz.hpp"
+#include "routes/helpers.hpp"
 #include "routes/meeting_forms.hpp"
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
@@ -31,8 +32,6 @@ void accounts_routes(Rows& t) {
 }
 
 namespace {
-
-constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue a página e tente de novo.";
 
 // Who asks, for the password work of a login or a sign-up: its client, and its device cookie.
 struct Asking {

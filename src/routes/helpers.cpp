@@ -18,8 +18,6 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue a página e tente de novo.";
-
 // The first header of that name when it is visible ASCII.
 std::optional<std::string_view> visible_first(const Headers& headers, std::string_view name) {
   auto v = headers.first(name);

@@ -43,6 +43,10 @@ std::optional<std::string> device_from(const Headers& headers);
 // configuration names.
 Client client_of(const App& app, const Request& req);
 
+// The refusal of a form that fails the Origin test or the CSRF check (check_csrf), and of a login
+// or sign-up from another origin.
+inline constexpr std::string_view kFormExpired = "Este formulário expirou. Recarregue a página e tente de novo.";
+
 // The Origin test: true without a (visible ASCII) Origin header, or when it equals "http://" or
 // "https://" followed by the Host header, or the public URL without its trailing slashes.
 bool same_origin(const App& app, const Headers& headers);
