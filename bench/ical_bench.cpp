@@ -42,10 +42,10 @@
 #include <thread>
 #include <vector>
 
-#include "providers/calendar/caldav.hpp"
-#include "providers/calendar/events.hpp"
-#include "providers/calendar/connection_fetch.hpp"
 #include "domain/ical.hpp"
+#include "providers/calendar/caldav.hpp"
+#include "providers/calendar/connection_fetch.hpp"
+#include "providers/calendar/events.hpp"
 
 // ---- The heap a thread holds ----
 //

@@ -2,10 +2,10 @@
 
 #include "base/json.hpp"
 
-#include "providers/calendar/caldav.hpp"
-#include "providers/calendar/connection_fetch.hpp"
 #include "calendars/calendars.hpp"
 #include "domain/text.hpp"
+#include "providers/calendar/caldav.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "runtime/context.hpp"
 
 namespace calendars {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "outbound/guarded_fetch.hpp"
 #include "base/error.hpp"
 #include "core/app.hpp"
 #include "core/auth.hpp"
+#include "outbound/guarded_fetch.hpp"
 
 namespace calendars {
 

@@ -10,11 +10,11 @@
 #include <exception>
 #include <functional>
 
-#include "providers/calendar/connection_fetch.hpp"
-#include "outbound/http.hpp"
 #include "calendars/calendars.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
+#include "outbound/http.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "runtime/fiber.hpp"
 
 namespace calendars {

@@ -30,7 +30,7 @@ std::optional<EventCache::Entry> EventCache::entry_of(domain::time::Instant now,
 }
 
 std::optional<providers::calendar::FetchOutcome> EventCache::fresh(const std::string& key,
-                                                                  domain::time::Instant now) const {
+                                                                   domain::time::Instant now) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() ||

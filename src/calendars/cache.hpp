@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
 #include "domain/time.hpp"
+#include "providers/calendar/events.hpp"
 #include "runtime/waiter.hpp"
 
 namespace calendars {

@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
-#include "outbound/provider_error.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "calendars/cache.hpp"
@@ -24,6 +22,8 @@
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
 #include "domain/time.hpp"
+#include "outbound/provider_error.hpp"
+#include "providers/calendar/events.hpp"
 #include "store/db.hpp"
 
 struct App;
@@ -202,8 +202,8 @@ outbound::ProviderResult<std::string> access_token(App& app, std::string_view id
 // (providers::calendar::CalendarProblem). Credentials are read under the connection lock, which is
 // released before any request.
 providers::calendar::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
-                                                  domain::time::Instant now,
-                                                  const providers::calendar::FetchWindow& window);
+                                                   domain::time::Instant now,
+                                                   const providers::calendar::FetchWindow& window);
 
 // ---- The agenda ----
 

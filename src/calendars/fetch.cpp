@@ -4,10 +4,10 @@
 // turn: that work may hold a processor for a good part of a second, and on the pool it would hold
 // the threads that every person's pages need. A reading whose page has gone before its turn is
 // dropped.
-#include "outbound/guarded_fetch.hpp"
-#include "providers/calendar/connection_fetch.hpp"
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
+#include "outbound/guarded_fetch.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "runtime/context.hpp"
 #include "runtime/lanes.hpp"
 

@@ -5,14 +5,14 @@
 
 #include <chrono>
 
-#include "providers/calendar/events.hpp"
-#include "outbound/http.hpp"
-#include "providers/calendar/query.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
 #include "core/meeting.hpp"
 #include "domain/text.hpp"
+#include "outbound/http.hpp"
+#include "providers/calendar/events.hpp"
+#include "providers/calendar/query.hpp"
 
 namespace calendars {
 

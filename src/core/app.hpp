@@ -15,12 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
-#include "outbound/http.hpp"
-#include "providers/llm.hpp"
-#include "outbound/seam.hpp"
-#include "providers/speech.hpp"
-#include "providers/storage.hpp"
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -30,6 +24,12 @@
 #include "core/read_mark.hpp"
 #include "domain/status.hpp"
 #include "domain/time.hpp"
+#include "outbound/http.hpp"
+#include "outbound/seam.hpp"
+#include "providers/calendar/events.hpp"
+#include "providers/llm.hpp"
+#include "providers/speech.hpp"
+#include "providers/storage.hpp"
 #include "runtime/fiber.hpp"
 #include "store/db.hpp"
 
@@ -91,8 +91,8 @@ class LockedConn {
 struct App {
   // The providers are given the outbound part's client (boot::outbound).
   App(Context& context, outbound::Outbound outbound, Config config, db::Connection conn,
-      std::shared_ptr<const Clock> clock, Key key, providers::storage::Storage storage, providers::speech::Speech speech,
-      providers::llm::Llm llm, providers::calendar::CalendarSettings calendar);
+      std::shared_ptr<const Clock> clock, Key key, providers::storage::Storage storage,
+      providers::speech::Speech speech, providers::llm::Llm llm, providers::calendar::CalendarSettings calendar);
   App(const App&) = delete;
   ~App();
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "outbound/provider_error.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
+#include "outbound/provider_error.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/storage.hpp"
 #include "base/error.hpp"
 #include "domain/address.hpp"
+#include "providers/storage.hpp"
 #include "web/socket_addr.hpp"
 
 struct Config {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "outbound/provider_error.hpp"
 #include "base/error.hpp"
 #include "core/meeting.hpp"
+#include "outbound/provider_error.hpp"
 #include "store/db.hpp"
 
 struct App;

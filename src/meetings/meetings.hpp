@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
 #include "base/error.hpp"
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
 #include "domain/time.hpp"
+#include "providers/calendar/events.hpp"
 #include "store/db.hpp"
 
 struct App;

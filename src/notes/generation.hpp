@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "providers/llm.hpp"
 #include "base/error.hpp"
 #include "core/meeting.hpp"
 #include "jobs/queue.hpp"
+#include "providers/llm.hpp"
 #include "store/db.hpp"
 
 struct App;

@@ -6,12 +6,12 @@
 
 #include "base/json.hpp"
 
-#include "providers/speech.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "core/app.hpp"
 #include "domain/text.hpp"
 #include "jobs/queue.hpp"
+#include "providers/speech.hpp"
 #include "recording/capture.hpp"
 
 namespace transcription {
@@ -32,8 +32,8 @@ namespace jobs {
 
 namespace {
 
-using providers::speech::Heard;
 using domain::text::first_chars;
+using providers::speech::Heard;
 
 constexpr std::string_view kTarget = "tallyroom::jobs";
 constexpr std::size_t kMeetingTextLimit = 300;
@@ -119,7 +119,7 @@ JobResult transcribe_chunk(App& app, const Meeting& meeting, const PendingChunk&
   if (!audio) return std::unexpected(JobError::permanent("O áudio deste trecho não pôde ser lido."));
 
   const providers::speech::Clip clip{*audio, chunk.content_type, std::string(transcription::kLanguage), chunk.seq,
-                                    chunk.offset_ms};
+                                     chunk.offset_ms};
   auto heard = providers::speech::transcribe(app.speech, clip);
   if (!heard) return std::unexpected(JobError(heard.error()));
 

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "domain/summary.hpp"
 #include "outbound/http.hpp"
 #include "outbound/provider_error.hpp"
-#include "domain/summary.hpp"
 
 namespace providers::llm {
 

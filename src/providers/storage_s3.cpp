@@ -6,9 +6,9 @@
 #include <array>
 #include <ctime>
 
-#include "providers/storage.hpp"
 #include "domain/percent.hpp"
 #include "domain/url.hpp"
+#include "providers/storage.hpp"
 
 namespace providers::storage {
 

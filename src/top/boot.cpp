@@ -226,20 +226,20 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
   providers::speech::Speech speech = std::make_shared<providers::speech::FakeSpeech>();
   if (config.speech_provider == "openai")
     speech = providers::speech::OpenAiSpeech{config.openai_base_url, config.speech_model, config.openai_api_key,
-                                            config.speech_timeout, client};
+                                             config.speech_timeout, client};
 
   providers::llm::Llm llm = std::make_shared<providers::llm::FakeLlm>();
   if (config.llm_provider == "openai")
     llm = providers::llm::OpenAiLlm{config.openai_base_url, config.llm_model, config.openai_api_key, config.llm_timeout,
-                                   client};
+                                    client};
 
   providers::calendar::CalendarSettings calendar{
       providers::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
-                                         google_redirect(config.public_url), config.google_client_id,
-                                         config.google_client_secret, config.calendar_timeout, client},
+                                          google_redirect(config.public_url), config.google_client_id,
+                                          config.google_client_secret, config.calendar_timeout, client},
       providers::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
-                                            microsoft_redirect(config.public_url), config.microsoft_client_id,
-                                            config.microsoft_client_secret, config.calendar_timeout, client},
+                                             microsoft_redirect(config.public_url), config.microsoft_client_id,
+                                             config.microsoft_client_secret, config.calendar_timeout, client},
       std::nullopt,
       std::max<std::chrono::milliseconds>(config.calendar_timeout, std::chrono::seconds(15)),
       config.calendar_allow_private,
@@ -247,7 +247,7 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
   };
   if (config.calendar_provider == "bridge")
     calendar.bridge = providers::calendar::Bridge{config.calendar_bridge_url.value_or(""), config.calendar_bridge_token,
-                                                 config.calendar_timeout, client};
+                                                  config.calendar_timeout, client};
 
   providers::storage::Storage storage = providers::storage::LocalStore(config.data_dir / "objects");
   if (config.s3) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <variant>
 
-#include "providers/speech.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
@@ -16,6 +15,7 @@
 #include "jobs/queue.hpp"
 #include "meetings/meetings.hpp"
 #include "notes/finish.hpp"
+#include "providers/speech.hpp"
 #include "recording/capture.hpp"
 #include "top/worker.hpp"
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "outbound/guarded_fetch.hpp"
-#include "providers/calendar/connection_fetch.hpp"
-#include "outbound/http.hpp"
 #include "calendars/cache.hpp"
 #include "calendars/calendars.hpp"
 #include "domain/text.hpp"
+#include "outbound/guarded_fetch.hpp"
+#include "outbound/http.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "support/agenda_problems.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "providers/calendar/connection_fetch.hpp"
 #include "calendars/calendars.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "support/agenda_problems.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
@@ -60,7 +60,7 @@ struct AgendaTest : ::testing::Test, testsupport::AppFixture {
   void use_bridge(std::string path = "/cal/events", std::optional<std::string> token = "segredo") {
     app().calendar.demo = false;
     app().calendar.bridge = providers::calendar::Bridge{bridge.url(path), std::move(token),
-                                                       testsupport::patient(seconds(5)), outbound::http_client()};
+                                                        testsupport::patient(seconds(5)), outbound::http_client()};
   }
 
   Agenda agenda(const Session& s, Date from, Date to) {
@@ -489,7 +489,7 @@ TEST_F(AgendaTest, HostConnectFailures) {
 
   app().calendar.bridge =
       providers::calendar::Bridge{fmt::format("http://127.0.0.1:{}/events", testsupport::unused_loopback_port()),
-                                 std::nullopt, seconds(5), outbound::http_client()};
+                                  std::nullopt, seconds(5), outbound::http_client()};
   EXPECT_EQ(calendars::connect_host(app(), "google").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor não aceitou a conexão. (HTTP 503)"));
 

@@ -21,7 +21,7 @@ struct Store : ::testing::Test, testsupport::AppFixture {
   void use_bridge() {
     app().calendar.demo = false;
     app().calendar.bridge = providers::calendar::Bridge{"http://127.0.0.1:9/events", std::nullopt,
-                                                       std::chrono::seconds(1), outbound::http_client()};
+                                                        std::chrono::seconds(1), outbound::http_client()};
   }
 
   // A connection row written directly, with the given address and user name sealed for it.

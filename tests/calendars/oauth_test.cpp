@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "providers/calendar/connection_fetch.hpp"
 #include "base/crypto.hpp"
 #include "calendars/calendars.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "runtime/lanes.hpp"
 #include "support/held_lane.hpp"
 #include "support/stub_server.hpp"
@@ -20,9 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using providers::calendar::FetchWindow;
 using calendars::Kind;
 using domain::time::stamp;
+using providers::calendar::FetchWindow;
 
 constexpr std::string_view kNow = "2025-03-04T12:00:00.000Z";
 

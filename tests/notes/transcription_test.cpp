@@ -6,10 +6,10 @@
 #include <fstream>
 #include <functional>
 
-#include "providers/speech.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "jobs/queue.hpp"
+#include "providers/speech.hpp"
 #include "support/recording_support.hpp"
 #include "support/stub_server.hpp"
 #include "top/worker.hpp"
@@ -410,7 +410,7 @@ TEST(Transcription, WithTheHttpProviderTheAudioTravelsOpened) {
              .headers = {{"Content-Type", "application/json"}},
              .body = R"({"text":"oi","segments":[{"start":0.5,"end":1.25,"text":" oi ","speaker":"A"}]})"});
   f.t->speech = providers::speech::OpenAiSpeech{stub.url("/v1"), "whisper-1", "sk-test", testsupport::patient(5000ms),
-                                               outbound::http_client()};
+                                                outbound::http_client()};
   auto [m, id] = f.recording();
   ASSERT_TRUE(f.upload(m, id, 2, "the opened audio", "audio/ogg", 30000));
   ASSERT_TRUE(capture::stop(f.app(), f.owner, m));

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace providers::llm;
-using outbound::ProviderErrorKind;
 using nlohmann::json;
+using outbound::ProviderErrorKind;
 
 // The meeting of the golden chat body.
 SummaryRequest fixture_request() {

@@ -246,11 +246,11 @@ std::chrono::system_clock::time_point at_utc(int y, unsigned m, unsigned d) {
 
 // The example keys of the S3 documentation.
 const providers::storage::Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE",
-                                                         "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+                                                          "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
 
 TEST(Presign, KnownAnswerOfTheS3Documentation) {
   auto url = providers::storage::presign("GET", "https://examplebucket.s3.amazonaws.com/test.txt", kExampleCredentials,
-                                        "us-east-1", at_utc(2013, 5, 24), std::chrono::seconds(86400));
+                                         "us-east-1", at_utc(2013, 5, 24), std::chrono::seconds(86400));
   ASSERT_TRUE(url);
   EXPECT_EQ(*url,
             "https://examplebucket.s3.amazonaws.com/test.txt"

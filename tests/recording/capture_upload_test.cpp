@@ -266,7 +266,7 @@ TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   ASSERT_EQ(server.error(), "");
   World w;
   auto s3 = providers::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
-                                               outbound::http_client());
+                                                outbound::http_client());
   ASSERT_TRUE(s3);
   w.t->storage = providers::storage::Storage(std::move(*s3));
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
 #include "base/crypto.hpp"
+#include "providers/calendar/events.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 #include "support/text.hpp"

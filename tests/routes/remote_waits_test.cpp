@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "outbound/http.hpp"
 #include "base/crypto.hpp"
 #include "domain/time.hpp"
+#include "outbound/http.hpp"
 #include "support/name_server.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"

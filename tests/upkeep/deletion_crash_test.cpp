@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "providers/storage.hpp"
 #include "base/json.hpp"
+#include "providers/storage.hpp"
 #include "store/db.hpp"
 #include "support/support.hpp"
 

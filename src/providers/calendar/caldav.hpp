@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
+#include "domain/ical.hpp"
 #include "outbound/guarded_fetch.hpp"
 #include "outbound/provider_error.hpp"
-#include "domain/ical.hpp"
+#include "providers/calendar/events.hpp"
 
 namespace providers::calendar {
 

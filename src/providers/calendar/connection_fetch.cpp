@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <functional>
 
-#include "providers/calendar/caldav.hpp"
-#include "outbound/guarded_fetch.hpp"
-#include "outbound/http.hpp"
-#include "outbound/seam.hpp"
 #include "domain/ical.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
+#include "outbound/guarded_fetch.hpp"
+#include "outbound/http.hpp"
+#include "outbound/seam.hpp"
+#include "providers/calendar/caldav.hpp"
 
 namespace providers::calendar {
 

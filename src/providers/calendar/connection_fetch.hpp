@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
+#include "domain/ical.hpp"
+#include "domain/time.hpp"
 #include "outbound/guarded_fetch.hpp"
 #include "outbound/provider_error.hpp"
 #include "outbound/seam.hpp"
-#include "domain/ical.hpp"
-#include "domain/time.hpp"
+#include "providers/calendar/events.hpp"
 
 namespace providers::calendar {
 

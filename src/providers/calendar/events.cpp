@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 
+#include "domain/text.hpp"
 #include "providers/calendar/connection_fetch.hpp"
 #include "providers/calendar/provider_pages.hpp"
 #include "providers/calendar/records.hpp"
-#include "domain/text.hpp"
 
 namespace providers::calendar {
 

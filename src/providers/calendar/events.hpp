@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "outbound/http.hpp"
-#include "outbound/provider_error.hpp"
 #include "domain/ical.hpp"
 #include "domain/time.hpp"
+#include "outbound/http.hpp"
+#include "outbound/provider_error.hpp"
 
 namespace providers::calendar {
 

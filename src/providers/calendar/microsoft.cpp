@@ -2,13 +2,13 @@
 // of a connection's calendar view.
 #include <fmt/format.h>
 
-#include "providers/calendar/events.hpp"
+#include "domain/ical.hpp"
+#include "domain/text.hpp"
 #include "providers/calendar/connection_fetch.hpp"
+#include "providers/calendar/events.hpp"
 #include "providers/calendar/provider_pages.hpp"
 #include "providers/calendar/query.hpp"
 #include "providers/calendar/records.hpp"
-#include "domain/ical.hpp"
-#include "domain/text.hpp"
 
 namespace providers::calendar {
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <array>
 
-#include "providers/calendar/events.hpp"
-#include "providers/calendar/query.hpp"
 #include "base/crypto.hpp"
 #include "domain/percent.hpp"
 #include "domain/url.hpp"
+#include "providers/calendar/events.hpp"
+#include "providers/calendar/query.hpp"
 
 namespace providers::calendar {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "providers/calendar/events.hpp"
+#include "domain/time.hpp"
 #include "outbound/http.hpp"
 #include "outbound/provider_error.hpp"
+#include "providers/calendar/events.hpp"
 #include "providers/calendar/records.hpp"
-#include "domain/time.hpp"
 
 namespace providers::calendar {
 

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "providers/calendar/events.hpp"
 
 namespace {
 
+using domain::time::stamp;
 using providers::calendar::BridgeEvents;
 using providers::calendar::CalendarEvent;
 using providers::calendar::FakeCalendar;
 using providers::calendar::parse_bridge;
-using domain::time::stamp;
 
 domain::time::Instant at(std::string_view text) { return domain::time::parse_rfc3339(text).value(); }
 

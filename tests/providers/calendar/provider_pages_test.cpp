@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "providers/calendar/events.hpp"
-#include "providers/calendar/connection_fetch.hpp"
-#include "providers/calendar/records.hpp"
 #include "base/crypto.hpp"
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
+#include "providers/calendar/connection_fetch.hpp"
+#include "providers/calendar/events.hpp"
+#include "providers/calendar/records.hpp"
 #include "support/cost.hpp"
 
 namespace {
 
+using domain::time::stamp;
 using providers::calendar::CalendarEvent;
 using providers::calendar::GooglePage;
 using providers::calendar::GraphPage;
@@ -31,7 +32,6 @@ using providers::calendar::Me;
 using providers::calendar::parse_google_page;
 using providers::calendar::parse_graph_page;
 using providers::calendar::Primary;
-using domain::time::stamp;
 
 constexpr std::string_view kGoogleUnreadable = "O Google Calendar devolveu um formato inesperado.";
 constexpr std::string_view kGraphUnreadable = "O Microsoft 365 devolveu um formato inesperado.";
@@ -248,8 +248,9 @@ TEST(GooglePage, ThePageAndItsMeetingLinksTakeTheReadsBudget) {
   const std::string description = repeat("https://a ", 100);
   const std::string body = google_items({g_item(fmt::format(R"(,"description":"{}")", description), "e1"),
                                          g_item(fmt::format(R"(,"description":"{}")", description), "e2")});
-  EXPECT_EQ(charged_exactly(body, parse), static_cast<std::int64_t>(body.size()) * providers::calendar::records::kJsonByteWork +
-                                              2 * domain::ical::meeting_link_work({description}));
+  EXPECT_EQ(charged_exactly(body, parse),
+            static_cast<std::int64_t>(body.size()) * providers::calendar::records::kJsonByteWork +
+                2 * domain::ical::meeting_link_work({description}));
 }
 
 TEST(GooglePage, Attendees) {
@@ -448,8 +449,9 @@ TEST(GraphPage, ThePageAndItsMeetingLinksTakeTheReadsBudget) {
   const std::string preview = repeat("https://a ", 25);
   const std::string body = graph_items(
       {m_item(fmt::format(R"(,"bodyPreview":"{}")", preview)), m_item(fmt::format(R"(,"bodyPreview":"{}")", preview))});
-  EXPECT_EQ(charged_exactly(body, parse), static_cast<std::int64_t>(body.size()) * providers::calendar::records::kJsonByteWork +
-                                              2 * domain::ical::meeting_link_work({preview}));
+  EXPECT_EQ(charged_exactly(body, parse),
+            static_cast<std::int64_t>(body.size()) * providers::calendar::records::kJsonByteWork +
+                2 * domain::ical::meeting_link_work({preview}));
 }
 
 // The values a page is read into, and the events made of them, are kept on the read's budget as
@@ -544,15 +546,15 @@ TEST(GraphMe, EitherNameMayBeAbsent) {
 // ---- sign-in addresses ----
 
 providers::calendar::GoogleCalendar google_settings(std::optional<std::string> id = "id 1",
-                                                   std::string auth = "https://accounts.example/o/oauth2/v2/auth") {
+                                                    std::string auth = "https://accounts.example/o/oauth2/v2/auth") {
   providers::calendar::GoogleCalendar g{auth,
-                                       "",
-                                       "",
-                                       "https://notes.example/oauth/google/callback",
-                                       std::move(id),
-                                       std::nullopt,
-                                       std::chrono::milliseconds(1000),
-                                       outbound::http_client()};
+                                        "",
+                                        "",
+                                        "https://notes.example/oauth/google/callback",
+                                        std::move(id),
+                                        std::nullopt,
+                                        std::chrono::milliseconds(1000),
+                                        outbound::http_client()};
   return g;
 }
 
