@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "outbound/http.hpp"
 #include "base/crypto.hpp"
+#include "outbound/http.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
