@@ -1,5 +1,8 @@
+// The guarded fetch, its hops and its resolver; and the check of a feed before its connection is
+// added (src/providers/calendar/connection_fetch.cpp), which goes through it.
 #include "outbound/guarded_fetch.hpp"
 #include "providers/calendar/caldav.hpp"
+#include "providers/calendar/connection_fetch.hpp"
 #include "runtime/lookups.hpp"
 
 #include <gtest/gtest.h>
