@@ -51,7 +51,7 @@ const std::string kBusy = "error " + std::to_string(static_cast<int>(LookupError
 struct Asking {
   NameServer dns;
   Lookups lookups;
-  explicit Asking(outbound::LookupLimits limits = {}) : lookups(limits) {
+  explicit Asking(lookups::LookupLimits limits = {}) : lookups(limits) {
     EXPECT_TRUE(lookups.use_servers(dns.servers()));
   }
 };
@@ -199,7 +199,7 @@ TEST(NameLookups, NamesThatNeverAnswerHoldNoMoreThanTheirBoundAndLeaveOthersAnsw
   constexpr std::size_t kPerOwner = 16;
   constexpr std::size_t kEach = 24;
   Runtime runtime;
-  Asking a(outbound::LookupLimits{.in_all = kInAll, .per_owner = kPerOwner, .query_time = testsupport::kWaitLimit});
+  Asking a(lookups::LookupLimits{.in_all = kInAll, .per_owner = kPerOwner, .query_time = testsupport::kWaitLimit});
   a.dns.never("*.hang.example.test");
   a.dns.answer("feed.example.test", {"127.0.0.5"});
   auto name = [](std::size_t o, std::size_t i) { return fmt::format("n{}.p{}.hang.example.test", i, o); };
@@ -303,7 +303,7 @@ std::size_t udp_drops_here(std::uint16_t port_left_out) {
 TEST(NameLookups, ABurstOfLookupsIsAllAnsweredWithNoAnswerDropped) {
   constexpr int kBurst = 500;
   Runtime runtime;
-  Asking a(outbound::LookupLimits{.query_time = testsupport::kWaitLimit});
+  Asking a(lookups::LookupLimits{.query_time = testsupport::kWaitLimit});
   a.dns.never("held.example.test");
   a.dns.answer("*.burst.example.test", {"127.0.0.10"});
   fiber::Gate go;
