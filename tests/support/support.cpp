@@ -661,6 +661,12 @@ RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::unique_ptr<RawConnection> sending(std::uint16_t port, std::string_view request, const char* from) {
+  auto c = std::make_unique<RawConnection>(port, from);
+  if (!c->send(request)) return nullptr;
+  return c;
+}
+
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -749,11 +755,11 @@ TestApp::TestApp(Config config, Context::With with, Context::Sizes sizes)
   const outbound::HttpClient client = outbound.client();
   providers::calendar::CalendarSettings calendar{
       providers::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
-                                         config.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
-                                         config.calendar_timeout, client},
+                                          config.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
+                                          config.calendar_timeout, client},
       providers::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
-                                            config.public_url + "/oauth/microsoft/callback", std::nullopt, std::nullopt,
-                                            config.calendar_timeout, client},
+                                             config.public_url + "/oauth/microsoft/callback", std::nullopt,
+                                             std::nullopt, config.calendar_timeout, client},
       std::nullopt,
       std::chrono::seconds(15),
       false,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -240,6 +241,24 @@ class RawConnection {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// A connection from `from` (as RawConnection) that has sent `request`; null when it could not.
+std::unique_ptr<RawConnection> sending(std::uint16_t port, std::string_view request, const char* from = nullptr);
+
+// A crowd of `n` connections, the i-th made by `open(i)`: a connection that has sent its request,
+// or null when it could not, where the crowd stops. Assert its size: every connection sent its
+// request when it has `n`, and otherwise the one at its size could not.
+template <class Open>
+std::vector<std::unique_ptr<RawConnection>> fill_crowd(std::size_t n, Open open) {
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  crowd.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::unique_ptr<RawConnection> c = open(i);
+    if (!c) break;
+    crowd.push_back(std::move(c));
+  }
+  return crowd;
+}
 
 }  // namespace testsupport
 

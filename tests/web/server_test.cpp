@@ -461,13 +461,12 @@ TEST(Server, SigintIntoABurstOfWholeRequestsLeavesNoneWithoutAnAnswer) {
   ServerProcess server;
   constexpr int kBurst = 300;
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-  std::vector<std::unique_ptr<RawConnection>> burst;
-  for (int i = 0; i < kBurst; ++i) {
-    burst.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(burst.back()->send(i % 2 ? "GET /login HTTP/1.1\r\nHost: x\r\n\r\n"
-                                         : "GET /health HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n\r\n"))
-        << i;
-  }
+  const auto burst = testsupport::fill_crowd(kBurst, [&](std::size_t i) {
+    return testsupport::sending(server.port(),
+                                i % 2 ? "GET /login HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      : "GET /health HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n\r\n");
+  });
+  ASSERT_EQ(burst.size(), std::size_t{kBurst}) << "the connection that could not send";
   ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
   ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
   std::map<std::string, int> statuses;
@@ -631,13 +630,11 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   std::mutex mutex;
   int answered = 0;
   std::vector<int> junk_status(kJunk, 0);
-  std::vector<std::unique_ptr<RawConnection>> junk;
-  for (int i = 0; i < kJunk; ++i) {
+  const auto junk = testsupport::fill_crowd(kJunk, [&](std::size_t i) {
     const std::string from = fmt::format("127.0.2.{}", i / 2 + 1);
-    junk.push_back(
-        post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", {}, from.c_str()));
-    ASSERT_TRUE(junk.back()) << i;
-  }
+    return post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", {}, from.c_str());
+  });
+  ASSERT_EQ(junk.size(), std::size_t{kJunk}) << "the connection that could not send";
   std::vector<std::jthread> readers;
   for (int i = 0; i < kJunk; ++i)
     readers.emplace_back([&, i] {
@@ -687,12 +684,11 @@ TEST(LoginTurns, MadeUpSessionCookiesBuyNoRoutesOfTheirOwn) {
   testsupport::HeldLane lane(server.app().context.hashing());
   ASSERT_TRUE(lane.held());
   constexpr int kLogins = 40;
-  std::vector<std::unique_ptr<RawConnection>> logins;
-  for (int i = 0; i < kLogins; ++i) {
-    logins.push_back(post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", std::nullopt,
-                                "127.0.0.9", fmt::format("tr_session={}", crypto::random_token(32))));
-    ASSERT_TRUE(logins.back()) << i;
-  }
+  auto logins = testsupport::fill_crowd(kLogins, [&](std::size_t i) {
+    return post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", std::nullopt,
+                      "127.0.0.9", fmt::format("tr_session={}", crypto::random_token(32)));
+  });
+  ASSERT_EQ(logins.size(), std::size_t{kLogins}) << "the connection that could not send";
   Answers answers(logins);
   lanes::Lane& hashing = server.app().context.hashing();
   ASSERT_TRUE(testsupport::eventually(
@@ -971,11 +967,9 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
   ASSERT_GE(kept, 90u) << server.describe();
   const std::vector<testsupport::Person> people = with_feeds(server, feed, kept);
 
-  std::vector<std::unique_ptr<RawConnection>> busy;
-  for (std::size_t i = 0; i < kept; ++i) {
-    busy.push_back(agenda_request(server.port(), people[i % people.size()]));
-    ASSERT_TRUE(busy.back()) << "connection " << i;
-  }
+  const auto busy = testsupport::fill_crowd(
+      kept, [&](std::size_t i) { return agenda_request(server.port(), people[i % people.size()]); });
+  ASSERT_EQ(busy.size(), kept) << "the connection that could not send";
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(people.size())) << "each agenda to read its feed";
   ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), kept); },
@@ -1020,11 +1014,10 @@ TEST(ServerCrowds, OneSessionsFloodOfWaitingRequestsLeavesAnotherPersonsPageAnsw
   testsupport::Person bia = testsupport::sign_up(server, "bia@example.com");
   add_feed(server, "ana@example.com", feed.url("/quieto.ics"));
 
-  std::vector<std::unique_ptr<RawConnection>> flood;
-  for (std::size_t i = 0; i < kept; ++i) {
-    flood.push_back(agenda_request(server.port(), ana, i % 2 ? "application/json" : "text/html"));
-    ASSERT_TRUE(flood.back()) << "connection " << i;
-  }
+  auto flood = testsupport::fill_crowd(kept, [&](std::size_t i) {
+    return agenda_request(server.port(), ana, i % 2 ? "application/json" : "text/html");
+  });
+  ASSERT_EQ(flood.size(), kept) << "the connection that could not send";
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
   // Those told to wait answer at once; hers that run wait for the feed.
@@ -1087,11 +1080,9 @@ TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered)
     }
   }
 
-  std::vector<std::unique_ptr<RawConnection>> crowd;
-  for (std::size_t i = 0; i < kept; ++i) {
-    crowd.push_back(agenda_request(server.port(), sessions[i % kSessions]));
-    ASSERT_TRUE(crowd.back()) << "connection " << i;
-  }
+  auto crowd = testsupport::fill_crowd(
+      kept, [&](std::size_t i) { return agenda_request(server.port(), sessions[i % kSessions]); });
+  ASSERT_EQ(crowd.size(), kept) << "the connection that could not send";
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(1)) << "the agenda to read the feed";
   Answers answers(crowd);
@@ -1128,21 +1119,20 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
   // the server does not believe.
   constexpr int kConnections = 200;
   constexpr int kPosts = 20;
-  std::vector<std::unique_ptr<RawConnection>> flood;
-  for (int c = 0; c < kConnections; ++c) {
+  const auto flood = testsupport::fill_crowd(kConnections, [&](std::size_t c) {
     const std::string from = fmt::format("127.0.5.{}", c / 2 + 1);
     std::string posts;
-    for (int i = 0; i < kPosts; ++i) {
-      const int n = c * kPosts + i;
+    for (std::size_t i = 0; i < kPosts; ++i) {
+      const std::size_t n = c * kPosts + i;
       const std::string body = form_body({{"email", fmt::format("junk{}@example.com", n)}, {"password", "not it"}});
       posts += fmt::format(
           "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
           "X-Forwarded-For: 10.66.{}.{}\r\nContent-Length: {}\r\n\r\n{}",
           n / 250, n % 250, body.size(), body);
     }
-    flood.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
-    ASSERT_TRUE(flood.back()->send(posts)) << c;
-  }
+    return testsupport::sending(server.port(), posts, from.c_str());
+  });
+  ASSERT_EQ(flood.size(), std::size_t{kConnections}) << "the connection that could not send";
   std::atomic<int> answered = 0;
   std::vector<std::jthread> readers;
   for (int t = 0; t < 10; ++t)
@@ -1172,21 +1162,18 @@ TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) 
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
   const std::vector<testsupport::Person> people = with_feeds(server, feed, kept - 6);
-  std::vector<std::unique_ptr<RawConnection>> waiting;
-  for (std::size_t i = 0; i < kept - 6; ++i) {
-    waiting.push_back(agenda_request(server.port(), people[i % people.size()]));
-    ASSERT_TRUE(waiting.back()) << "connection " << i;
-  }
+  const auto waiting = testsupport::fill_crowd(
+      kept - 6, [&](std::size_t i) { return agenda_request(server.port(), people[i % people.size()]); });
+  ASSERT_EQ(waiting.size(), kept - 6) << "the connection that could not send";
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(people.size())) << "each agenda to read its feed";
 
   constexpr int kBurst = 300;
-  std::vector<std::unique_ptr<RawConnection>> burst;
-  for (int i = 0; i < kBurst; ++i) {
+  const auto burst = testsupport::fill_crowd(kBurst, [&](std::size_t i) {
     const std::string from = fmt::format("127.0.4.{}", i % 8 + 1);
-    burst.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
-    ASSERT_TRUE(burst.back()->send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
-  }
+    return testsupport::sending(server.port(), "GET /login HTTP/1.1\r\nHost: x\r\n\r\n", from.c_str());
+  });
+  ASSERT_EQ(burst.size(), std::size_t{kBurst}) << "the connection that could not send";
   std::map<int, int> statuses;
   std::vector<std::jthread> readers;
   std::mutex mutex;
@@ -1278,11 +1265,10 @@ TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
 
   // Eight newcomers, each with its request: two are taken, the others wait to be accepted.
   constexpr int kCrowd = 8;
-  std::vector<std::unique_ptr<RawConnection>> crowd;
-  for (int i = 0; i < kCrowd; ++i) {
-    crowd.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(crowd.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
+  auto crowd = testsupport::fill_crowd(kCrowd, [&](std::size_t) {
+    return testsupport::sending(server.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  ASSERT_EQ(crowd.size(), std::size_t{kCrowd}) << "the connection that could not send";
   const nlohmann::json paused = log_fields(server, "accepting paused");
   ASSERT_TRUE(paused.is_object()) << server.describe();
   EXPECT_EQ(paused.at("error"), "Too many open files");
