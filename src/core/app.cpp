@@ -25,27 +25,10 @@ constexpr std::string_view kDeviceKeyLabel = "device-cookies";
 
 }  // namespace
 
-// ---- Notifier ----
-
-void Notifier::notify() {
-  {
-    std::lock_guard lock(mutex_);
-    pending_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool Notifier::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  bool woken = cv_.wait_for(lock, timeout, [&] { return pending_; });
-  pending_ = false;
-  return woken;
-}
-
 // ---- App ----
 
 App::App(Context& context_, outbound::Outbound outbound_, Config config_, db::Connection conn,
-         std::shared_ptr<const Clock> clock_, Key key_, providers::storage::Storage storage_,
+         std::shared_ptr<const Clock> clock_, crypto::Key key_, providers::storage::Storage storage_,
          providers::speech::Speech speech_, providers::llm::Llm llm_, providers::calendar::CalendarSettings calendar_)
     : context(context_),
       outbound(std::move(outbound_)),

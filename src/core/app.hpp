@@ -21,6 +21,7 @@
 #include "core/config.hpp"
 #include "core/limiter.hpp"
 #include "core/meeting.hpp"
+#include "core/notifier.hpp"
 #include "core/read_mark.hpp"
 #include "domain/status.hpp"
 #include "domain/time.hpp"
@@ -32,21 +33,6 @@
 #include "providers/storage.hpp"
 #include "runtime/fiber.hpp"
 #include "store/db.hpp"
-
-using Key = crypto::Key;
-
-// Wakes the job worker. Holds at most one stored wake-up.
-class Notifier {
- public:
-  void notify();
-  // Waits for a wake-up or the time-out; true when woken. Consumes the stored wake-up.
-  bool wait_for(std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-};
 
 class Context;
 struct App;
@@ -91,7 +77,7 @@ class LockedConn {
 struct App {
   // The providers are given the outbound part's client (boot::outbound).
   App(Context& context, outbound::Outbound outbound, Config config, db::Connection conn,
-      std::shared_ptr<const Clock> clock, Key key, providers::storage::Storage storage,
+      std::shared_ptr<const Clock> clock, crypto::Key key, providers::storage::Storage storage,
       providers::speech::Speech speech, providers::llm::Llm llm, providers::calendar::CalendarSettings calendar);
   App(const App&) = delete;
   ~App();
@@ -127,10 +113,10 @@ struct App {
   outbound::Outbound outbound;
   Config config;
   std::shared_ptr<const Clock> clock;
-  Key key;
-  Key url_key;
+  crypto::Key key;
+  crypto::Key url_key;
   // Signs the device cookies that logins leave on browsers (auth.hpp).
-  Key device_key;
+  crypto::Key device_key;
   providers::storage::Storage storage;
   providers::speech::Speech speech;
   providers::llm::Llm llm;

@@ -218,7 +218,7 @@ Result<ReviewPage> page(App& app, const Session& session, std::string_view meeti
   return p;
 }
 
-Result<std::vector<Segment>> segments(db::Connection& c, const Key& key, std::string_view owner_id,
+Result<std::vector<Segment>> segments(db::Connection& c, const crypto::Key& key, std::string_view owner_id,
                                       std::string_view meeting_id) {
   auto rows = TRY(c.query(kSegments, {meeting_id, owner_id}));
   std::vector<Segment> out;
@@ -535,7 +535,7 @@ Regenerating regenerating_of(std::span<const jobs::JobView> jobs) {
   return out;
 }
 
-Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const Key& key, std::string_view owner_id,
+Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const crypto::Key& key, std::string_view owner_id,
                                              std::string_view meeting_id) {
   auto opened = TRY(segments(c, key, owner_id, meeting_id));
   std::vector<SegmentRef> out;

@@ -175,7 +175,7 @@ void pay_owed_vacuum(db::Connection& c, const db::RoomMeasure& room) {
 
 }  // namespace
 
-Result<Key> data_key(const Config& config) {
+Result<crypto::Key> data_key(const Config& config) {
   if (config.data_key) return crypto::decode_key(*config.data_key);
   if (config.production) return std::unexpected(AppError::invalid("TALLYROOM_DATA_KEY é obrigatório em produção."));
 
@@ -188,7 +188,7 @@ Result<Key> data_key(const Config& config) {
   if (text.error() != ENOENT) return system_error(path, text.error());
 
   TRY_VOID(make_private_dir(config.data_dir));
-  Key key;
+  crypto::Key key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) std::abort();
   TRY_VOID(write_new_key_file(path, crypto::base64_encode(key)));
   return key;
@@ -211,7 +211,7 @@ outbound::Outbound outbound(Context& context) {
 }
 
 Result<std::shared_ptr<App>> build(Context& context, Config config) {
-  Key key = TRY(data_key(config));
+  crypto::Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
   auto updated_now = update_database(conn, std::chrono::system_clock::now());

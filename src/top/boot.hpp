@@ -20,7 +20,7 @@ namespace boot {
 // missing. A file that exists but cannot be read as text is never replaced: Internal, naming the file and
 // why it cannot be read ("Permission denied", or that it is not text).
 // Production without the variable: Invalid "TALLYROOM_DATA_KEY é obrigatório em produção.".
-Result<Key> data_key(const Config& config);
+Result<crypto::Key> data_key(const Config& config);
 
 // What a start did to the database: the migrations applied, and whether search works.
 struct Updated {
