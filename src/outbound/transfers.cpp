@@ -76,7 +76,10 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
       return std::unexpected(TransportError{TransportErrorKind::NotConnected, std::nullopt, "could not resolve host"});
     }
     std::string entry = p.host + ":" + std::to_string(p.port) + ":";
-    for (std::size_t i = 0; i < found->size(); ++i) entry += (i ? "," : "") + pinned_text((*found)[i]);
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      if (i) entry += ',';
+      entry += pinned_text((*found)[i]);
+    }
     if (!p.names.add(entry) || curl_easy_setopt(easy, CURLOPT_RESOLVE, p.names.get()) != CURLE_OK)
       return not_built("pinned addresses refused");
   }

@@ -11,7 +11,7 @@ http::Request to_request(const Parser& parser, std::string peer) {
   auto q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  if (req.path.empty()) req.path = "/";
+  if (req.path.empty()) req.path.push_back('/');
   for (const auto& field : h) req.headers.add(field.name_string(), field.value());
   return req;
 }
