@@ -2,6 +2,10 @@
 // account (htpasswd, plain passwords, no delay after a failed login) and its storage under the
 // given directory. Radicale is installed by `scripts/install-deps --test`.
 //
+// Radicale binds a port of the system's choosing and the port is read from its log: a port
+// picked here and let go before Radicale binds it may be taken meanwhile by a server of another
+// test running beside this one, whose requests and this test's would then cross.
+//
 //   testradicale::Radicale server(dir.path(), "ana", "segredo");
 //   ASSERT_EQ(server.error(), "");
 //   server.mkcalendar("/ana/trabalho/", "Trabalho", "VEVENT");
@@ -34,16 +38,15 @@ class Radicale {
  public:
   Radicale(const std::filesystem::path& dir, std::string user, std::string password)
       : user_(std::move(user)), password_(std::move(password)) {
-    port_ = testsupport::unused_loopback_port();
     {
       std::ofstream users(dir / "users");
       users << user_ << ":" << password_ << "\n";
       std::ofstream config(dir / "radicale.conf");
-      config << "[server]\nhosts = 127.0.0.1:" << port_ << "\n"
+      config << "[server]\nhosts = 127.0.0.1:0\n"
              << "[auth]\ntype = htpasswd\nhtpasswd_filename = " << (dir / "users").string()
              << "\nhtpasswd_encryption = plain\ndelay = 0\n"
              << "[storage]\nfilesystem_folder = " << (dir / "collections").string() << "\n"
-             << "[web]\ntype = none\n[logging]\nlevel = warning\n";
+             << "[web]\ntype = none\n[logging]\nlevel = info\n";
     }
     std::string conf = (dir / "radicale.conf").string();
     std::string log = (dir / "radicale.log").string();
@@ -69,9 +72,12 @@ class Radicale {
         [&] {
           int status = 0;
           exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-          return exited || accepts();
+          if (exited) return true;
+          // Radicale writes "Listening on '[127.0.0.1]:PORT'" once it has bound its port.
+          port_ = testsupport::port_in_log(testsupport::read_file(log), "Listening on '");
+          return port_ != 0 && accepts();
         },
-        "radicale to accept connections on port " + std::to_string(port_),
+        "radicale to say where it listens and accept connections there",
         [&] { return "its log: " + testsupport::read_file(log); });
     if (exited) {
       pid_ = 0;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,22 @@ std::uint16_t unused_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+std::uint16_t port_in_log(std::string_view log, std::string_view line) {
+  const std::size_t at = log.find(line);
+  if (at == std::string_view::npos) return 0;
+  const std::size_t from = at + line.size();
+  const std::size_t end = log.find_first_of("' \t\r\n", from);
+  if (end == std::string_view::npos) return 0;  // still being written
+  const std::size_t colon = log.rfind(':', end);
+  if (colon == std::string_view::npos || colon < from || end - colon < 2 || end - colon > 6) return 0;
+  unsigned long port = 0;
+  for (std::size_t i = colon + 1; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(log[i]))) return 0;
+    port = port * 10 + static_cast<unsigned long>(log[i] - '0');
+  }
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
 // ---- S3rver ----
 
 S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
@@ -167,10 +184,9 @@ S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
     error_ = "s3rver is not installed: run scripts/install-test-peers";
     return;
   }
-  port_ = unused_loopback_port();
   // The legacy provider gives Node the DES cipher that s3rver's listing continuation tokens use.
-  CStrings argv({"node", "--openssl-legacy-provider", script, "-d", dir.string(), "-a", "127.0.0.1", "-p",
-                 std::to_string(port_), "--configure-bucket", bucket, "--silent"});
+  CStrings argv({"node", "--openssl-legacy-provider", script, "-d", dir.string(), "-a", "127.0.0.1", "-p", "0",
+                 "--configure-bucket", bucket, "--silent"});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -189,9 +205,12 @@ S3rver::S3rver(const std::filesystem::path& dir, const std::string& bucket) {
       [&] {
         int status = 0;
         exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        return exited || accepts();
+        if (exited) return true;
+        // Its own port, of the system's choosing, is written once it listens.
+        port_ = port_in_log(read_file(dir / "s3rver.log"), "S3rver listening on ");
+        return port_ != 0 && accepts();
       },
-      "s3rver to accept connections on port " + std::to_string(port_),
+      "s3rver to say where it listens and accept connections there",
       [&] { return "its log: " + read_file(dir / "s3rver.log"); });
   if (exited) {
     pid_ = 0;

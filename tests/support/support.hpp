@@ -37,8 +37,13 @@ std::string read_file(const std::filesystem::path& p);
 // The permission bits (07777) of the file; 0 and a test failure when it cannot be read.
 unsigned mode_of(const std::filesystem::path& p);
 
-// A loopback port that nobody listens on at the moment of the call (bound, then released).
+// A loopback port that nobody listens on at the moment of the call (bound, then released). A peer
+// of its own process should bind port 0 instead and say which port it got (`port_in_log`): the port
+// this gives may be taken by a server of a test running beside before the peer binds it.
 std::uint16_t unused_loopback_port();
+// The port a peer wrote that it listens on: the number after the last ':' of the text that follows
+// `line` in `log`, up to the first quote, blank or line end; 0 until that is there whole.
+std::uint16_t port_in_log(std::string_view log, std::string_view line);
 // Whether a connection to 127.0.0.1:`port` is taken within a moment: a started peer listens.
 bool loopback_accepts(std::uint16_t port);
 
