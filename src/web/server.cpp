@@ -24,6 +24,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -49,6 +51,14 @@
 namespace server {
 
 namespace {
+
+// The process's resident memory in KiB (0 when it cannot be read).
+std::uint64_t resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
 
 // Hands the allocator's free pages back to the system; on the blocking pool, since it walks the
 // whole heap.
@@ -251,6 +261,13 @@ http::RequestId observe_kept(const Incoming& in) {
 
 }  // namespace
 
+void give_back_after_crowd() {
+  const std::uint64_t before = resident_kib();
+  ::malloc_trim(0);
+  logging::info("tallyroom", "memory given back",
+                {{"resident_kib_before", before}, {"resident_kib_after", resident_kib()}});
+}
+
 // A connection's requests one after another, each read, run and answered, until one of them
 // closes it, its client leaves or the server stops; a body left unread is drained before the
 // close.
@@ -319,6 +336,7 @@ std::expected<void, std::string> serve(Context& context, const StopHook& on_stop
                  {"per_client", caps.per_client},
                  {"remote", caps.remote}});
 
+  reserve_socket_records(runtime, std::min(caps.connections + caps.refusals, kSocketRecords));
   State st(runtime, table, limits, caps, acceptor.get_executor());
 
   // SIGINT: stop accepting, stop reading: a connection whose request has arrived whole gets the

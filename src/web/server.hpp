@@ -50,8 +50,10 @@ struct Limits {
 // cookie holds no session that resolves, run at most 16 at once: the next is answered at once, 429
 // "Muitas tentativas. Espere um pouco e tente de novo." with Retry-After. Answers that never wait
 // (the assets, a quick route's: /health) count against no bound. After a crowd (64 connections
-// at once, or 4096 requests), the first second without a new request gives the allocator's free
-// memory back to the system.
+// at once, 4096 requests, or 64 connections closed), the first second without a new request or a
+// closing gives the allocator's free memory back to the system (logged "memory given back", with
+// the resident memory before and after): once a crowd has left, the process is back within a
+// bound of its start that server.cpp states with the mechanism.
 //
 // Password hashing takes its turn by the client a request comes from (auth::login), and the
 // logins waiting for it are bounded by a share of the connection caps (Context::

@@ -74,12 +74,21 @@ constexpr std::size_t kLargeBody = 256 * 1024;
 // whose routes may run at once; the next is answered at once (429), so that one person's tabs, one
 // account's sessions, or one address's requests never hold every connection the server keeps.
 constexpr std::size_t kUnderwayPerOwner = 16;
-// A server that has held this many connections at once, or begun this many requests, since it
-// last gave memory back is under load; once no request has begun for kQuietBeforeTrim, the
-// allocator's free pages go back to the system.
+// A server that has held this many connections at once, begun this many requests, or seen this
+// many connections close, since it last gave memory back is under load; once no request has begun
+// and no connection closed for kQuietBeforeTrim, the allocator's free pages go back to the system.
 constexpr std::size_t kLoadConnections = 64;
 constexpr std::uint64_t kLoadRequests = 4096;
 constexpr auto kQuietBeforeTrim = std::chrono::seconds(1);
+// Asio keeps a record for each socket its event loops watch (about 180 bytes), and never frees
+// one: a socket that closes leaves its record for the next socket. Made as a crowd's connections
+// came, those records would lie one every few kilobytes among what the connections freed as they
+// left (their state, their coroutines), and the trim could give back few pages of that span: after
+// 20,000 idle connections, 38 MB stayed resident in the accepting thread's heap for 3 MB of
+// records. So the records of as many sockets as the caps let the server hold are made side by
+// side at start (reserve_socket_records) and the connections reuse them; at most this many
+// (about 3 MB), beyond which a larger crowd's records are made as it comes, as before.
+constexpr std::size_t kSocketRecords = 16384;
 // Out of descriptors, accepting waits this long, or until a connection closes, before it tries
 // again: the connection that could not be taken stays ready, and trying at once would spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -105,11 +114,28 @@ struct Connection {
   bool served = false;  // a request of its has come whole
 };
 
+// Hands the allocator's free pages back to the system once a crowd has gone, and logs the
+// resident memory before and after (server.cpp). On the blocking pool, since it walks the whole
+// heap.
+void give_back_after_crowd();
+
 // The load since memory was last given back. Once the server is under load (kLoadConnections
-// held at once, or kLoadRequests begun, since then), it waits for a second in which no request
-// begins, and then gives the memory the crowd left free back to the system: a crowd does not leave
-// the process large. Its timer and what it counts live on the acceptor's strand (but `begun`);
-// shared with the handlers it posts, which may outlive the server's state.
+// held at once, or kLoadRequests begun, or kLoadConnections closed, since then), it waits for a
+// second in which no request begins and no connection closes, and then gives the memory the
+// crowd left free back to the system: a crowd does not leave the process large. Closings count
+// because a crowd frees most of what it holds as it leaves: a crowd that waited (idle
+// connections, pages waiting on a silent feed) has had its quiet second, and its trim, while it
+// was still there, and the trim after it leaves is the one that gives its memory back. Its timer
+// and what it counts live on the acceptor's strand (but `begun` and `closed`); shared with the
+// handlers it posts, which may outlive the server's state.
+//
+// The bound, with the fibers' kept stacks trimmed too (fiber::trim_stacks) and the sockets'
+// records made at start (kSocketRecords), measured with bench/crowds.sh at 20,000 descriptors: a
+// process that started at 25 MB resident is back within 15 MB of it once 20,000 idle connections
+// and 2,000 waiting pages have left, and within 40 MB once 11,200 waiting pages of 700 new
+// accounts have. Of those 40 MB, 11 MB are still in use (what the new accounts added: their
+// sessions, the database's page caches, the kept answers) and the rest lies free in the blocking
+// pool's heaps among blocks still in use, with no whole page of it free for a trim to give back.
 class Load : public std::enable_shared_from_this<Load> {
  public:
   Load(Runtime& runtime, const asio::any_io_executor& strand) : runtime_(runtime), quiet_(strand) {}
@@ -119,11 +145,17 @@ class Load : public std::enable_shared_from_this<Load> {
     if (++begun_ % kLoadRequests == 0)
       asio::post(quiet_.get_executor(), [self = shared_from_this()] { self->note(0); });
   }
+  // A connection has closed; from any thread.
+  void connection_closed() {
+    if (++closed_ % kLoadConnections == 0)
+      asio::post(quiet_.get_executor(), [self = shared_from_this()] { self->note(0); });
+  }
   // `held` connections are open now. On the strand.
   void note(std::size_t held) {
     peak_held_ = std::max(peak_held_, held);
     if (watching_ ||
-        (peak_held_ < kLoadConnections && begun_.load(std::memory_order_relaxed) - begun_at_trim_ < kLoadRequests))
+        (peak_held_ < kLoadConnections && begun_.load(std::memory_order_relaxed) - begun_at_trim_ < kLoadRequests &&
+         closed_.load(std::memory_order_relaxed) - closed_at_trim_ < kLoadConnections))
       return;
     watching_ = true;
     watch();
@@ -136,26 +168,31 @@ class Load : public std::enable_shared_from_this<Load> {
  private:
   void watch() {
     const std::uint64_t begun = begun_.load(std::memory_order_relaxed);
+    const std::uint64_t closed = closed_.load(std::memory_order_relaxed);
     quiet_.expires_after(kQuietBeforeTrim);
-    quiet_.async_wait([self = shared_from_this(), begun](const beast::error_code& ec) {
+    quiet_.async_wait([self = shared_from_this(), begun, closed](const beast::error_code& ec) {
       if (ec) return;
       const std::uint64_t now = self->begun_.load(std::memory_order_relaxed);
-      if (now != begun) {
+      const std::uint64_t closed_now = self->closed_.load(std::memory_order_relaxed);
+      if (now != begun || closed_now != closed) {
         self->watch();
         return;
       }
-      self->runtime_.spawn_blocking([] { ::malloc_trim(0); });
+      self->runtime_.spawn_blocking(give_back_after_crowd);
       self->watching_ = false;
       self->peak_held_ = 0;
       self->begun_at_trim_ = now;
+      self->closed_at_trim_ = closed_now;
     });
   }
 
   Runtime& runtime_;
   asio::steady_timer quiet_;
   std::atomic<std::uint64_t> begun_ = 0;
+  std::atomic<std::uint64_t> closed_ = 0;
   std::size_t peak_held_ = 0;
   std::uint64_t begun_at_trim_ = 0;
+  std::uint64_t closed_at_trim_ = 0;
   bool watching_ = false;
 };
 
@@ -243,5 +280,10 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn);
 // Accepts connections until the server stops, each admitted by the crowd's caps to a session of
 // its own; then answers busy those the system took meanwhile, and closes the listener.
 asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor);
+
+// Makes the event loops' records of `count` sockets at once (kSocketRecords), spread over the I/O
+// threads as connections are, and lets them go, so that the connections reuse them. Before the
+// first connection is accepted.
+void reserve_socket_records(Runtime& runtime, std::size_t count);
 
 }  // namespace server

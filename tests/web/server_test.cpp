@@ -1310,4 +1310,25 @@ TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
   EXPECT_EQ(log_count(server, "accepting again"), 1u);
 }
 
+// A crowd of connections that send nothing comes and goes. The server gives its free memory back
+// in the first quiet second while the crowd is there, and again once the crowd has left: what the
+// connections held is freed only as they close, after that first time, and would otherwise stay
+// with the process.
+TEST(ServerCrowds, WhatACrowdHeldIsGivenBackOnceItHasLeft) {
+  ServerProcess server;
+  constexpr std::size_t kCrowd = 100;
+  auto crowd = testsupport::fill_crowd(kCrowd, [&](std::size_t) {
+    auto c = std::make_unique<RawConnection>(server.port());
+    return c->connected() ? std::move(c) : std::unique_ptr<RawConnection>{};
+  });
+  ASSERT_EQ(crowd.size(), kCrowd) << "the connection that could not connect";
+  ASSERT_TRUE(testsupport::eventually([&] { return log_count(server, "memory given back") >= 1; },
+                                      "memory given back while the crowd waits", [&] { return server.describe(); }));
+  ASSERT_EQ(log_count(server, "memory given back"), 1u) << server.describe();
+
+  crowd.clear();
+  ASSERT_TRUE(testsupport::eventually([&] { return log_count(server, "memory given back") >= 2; },
+                                      "memory given back after the crowd left", [&] { return server.describe(); }));
+}
+
 }  // namespace
