@@ -46,9 +46,9 @@ class DhePeer {
       error_ = "openssl genpkey: " + made.err;
       return;
     }
-    port_ = testsupport::unused_loopback_port();
-    std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert,
-                                  "-key",    key,        "-www"};
+    // A port of the system's choosing, which s_server writes as it starts ("ACCEPT 127.0.0.1:PORT"):
+    // one picked here and let go first could be taken by another test's server meanwhile.
+    std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"};
     if (version == Tls12) {
       for (const char* a : {"-no_tls1_3", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384", "-dhparam"})
         args.emplace_back(a);
@@ -72,7 +72,13 @@ class DhePeer {
       return;
     }
     pid_ = pid;
-    if (!wait_for_log("ACCEPT")) error_ = "openssl s_server did not start: " + log();
+    if (!wait_for_log("ACCEPT")) {
+      error_ = "openssl s_server did not start: " + log();
+      return;
+    }
+    auto said = testsupport::eventually([&] { return (port_ = testsupport::port_in_log(log(), "ACCEPT ")) != 0; },
+                                        "openssl s_server to say its port", [&] { return "its log: " + log(); });
+    if (!said) error_ = said.message();
   }
 
   ~DhePeer() {
