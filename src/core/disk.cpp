@@ -31,7 +31,7 @@ Seen Report::seen() const {
 
 Status status(const App& app, const std::vector<std::filesystem::path>& copies) {
   Status out;
-  out.free_bytes = app.room(app.config.data_dir);
+  out.free_bytes = app.database.room(app.config.data_dir);
   out.copies = copies.size();
   if (!copies.empty()) {
     const std::string name = copies.front().stem().string();

@@ -56,7 +56,7 @@ struct Status {
   Seen seen;
 };
 
-// The status now: the room measured (App::room) on the data directory, the automatic copies
+// The status now: the room measured (Database::room) on the data directory, the automatic copies
 // `copies` (backups::list: newest first), and what App::disk saw. Reads the file system only;
 // takes no database lock.
 Status status(const App& app, const std::vector<std::filesystem::path>& copies);

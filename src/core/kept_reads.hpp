@@ -13,7 +13,7 @@
 
 struct App;
 
-// A value kept answers while what it was read from still holds (App::still_holds: nothing committed
+// A value kept answers while what it was read from still holds (Database::still_holds: nothing committed
 // by this process since its read, and at most a second): a page that asks for it again meanwhile
 // takes it as it stands instead of reading it. Each key is one read of one kind, named by the
 // module that reads it ("choices:" and the owner, ...); values are shared, never copied. At 1000
@@ -25,7 +25,7 @@ class KeptReads {
   std::shared_ptr<const T> find(const App& app, std::string_view key) const {
     return std::static_pointer_cast<const T>(find_any(app, key, typeid(T)));
   }
-  // Keeps the value read at `read` (App::mark, taken before the read) under the key.
+  // Keeps the value read at `read` (Database::mark, taken before the read) under the key.
   template <class T>
   void keep(std::string key, const ReadMark& read, std::shared_ptr<const T> value) {
     keep_any(std::move(key), read, std::move(value), typeid(T));

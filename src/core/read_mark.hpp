@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdint>
 
-// When something kept in memory was read from the database (App::mark): it still holds while the
+// When something kept in memory was read from the database (Database::mark): it still holds while the
 // writing connection has committed nothing since, and for at most a second, the bound on writes
-// by other processes (App::still_holds).
+// by other processes (Database::still_holds).
 struct ReadMark {
   std::uint64_t generation = 0;
   std::chrono::steady_clock::time_point at;

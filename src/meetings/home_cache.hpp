@@ -16,7 +16,7 @@ namespace meetings {
 
 struct Home;
 
-// An entry answers while what was read still holds (App::still_holds) and the clock stays between
+// An entry answers while what was read still holds (Database::still_holds) and the clock stays between
 // the read and the first instant at which the same rows would sort or count otherwise (a draft's
 // start passing the cutoff, an item's due date passing): meetings::home judges. The data is
 // shared, never copied.

@@ -68,7 +68,7 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* s, const Range& params) {
 // One column of the current row. The column's value is taken once and read through the value
 // functions: each sqlite3_column_* call takes and drops the connection's mutex, three times a
 // column otherwise. Reading the unprotected value is sound here because the connection is used
-// by one thread at a time (the App lock).
+// by one thread at a time (the lock of core/database.hpp).
 Value column_value(sqlite3_stmt* s, int i) {
   sqlite3_value* v = sqlite3_column_value(s, i);
   switch (sqlite3_value_type(v)) {

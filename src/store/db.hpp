@@ -119,7 +119,7 @@ class Statement {
   std::shared_ptr<KeptStatements> kept_;
 };
 
-// One SQLite connection. Not thread-safe: callers serialise its use (the App lock).
+// One SQLite connection. Not thread-safe: callers serialise its use (the lock of core/database.hpp).
 class Connection {
  public:
   Connection() = default;

@@ -256,27 +256,33 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
     storage = std::move(*s3);
   }
 
-  auto clock = std::make_shared<SystemClock>();
-  auto app = std::make_shared<App>(context, std::move(out), std::move(config), std::move(conn), std::move(clock), key,
-                                   std::move(storage), std::move(speech), std::move(llm), std::move(calendar));
-  app->search_on = updated.search_on;
-  make_caches(*app);
-  return app;
+  AppParts parts{
+      .outbound = std::move(out),
+      .config = std::move(config),
+      .conn = std::move(conn),
+      .clock = std::make_shared<SystemClock>(),
+      .key = key,
+      .storage = std::move(storage),
+      .speech = std::move(speech),
+      .llm = std::move(llm),
+      .calendar = std::move(calendar),
+      .search_on = updated.search_on,
+  };
+  make_caches(parts);
+  return std::make_shared<App>(context, std::move(parts));
 }
 
-void make_caches(App& app) {
-  app.calendar_cache = std::make_shared<calendars::EventCache>();
-  app.home_cache = std::make_shared<meetings::HomeCache>();
-  app.job_counts = std::make_shared<health::JobCounts>();
-  app.kept_reads = std::make_shared<KeptReads>();
+void make_caches(AppParts& parts) {
+  parts.calendar_cache = std::make_shared<calendars::EventCache>();
+  parts.home_cache = std::make_shared<meetings::HomeCache>();
+  parts.job_counts = std::make_shared<health::JobCounts>();
+  parts.kept_reads = std::make_shared<KeptReads>();
 }
 
-void listening_at(App& app, std::string_view addr) {
-  Config& config = app.config;
-  if (config.bind.port != 0 || addr.empty() || config.public_url != "http://" + config.bind.to_string()) return;
-  config.public_url = "http://" + std::string(addr);
-  app.calendar.google.redirect_uri = google_redirect(config.public_url);
-  app.calendar.microsoft.redirect_uri = microsoft_redirect(config.public_url);
+Config listening_at(Config config, std::string_view addr) {
+  if (config.bind.port == 0 && !addr.empty() && config.public_url == "http://" + config.bind.to_string())
+    config.public_url = "http://" + std::string(addr);
+  return config;
 }
 
 }  // namespace boot

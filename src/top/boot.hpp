@@ -52,20 +52,19 @@ outbound::Outbound outbound(Context& context);
 
 // In this order: the data key, the database opened and brought up to date (update_database), the
 // outbound part (outbound), the providers on its client, the calendar settings, the storage, the
-// clock, and App on `context`, which outlives it (with search off when the index could not be made
-// again), with its features' caches (make_caches). A failing step's error is returned and nothing
-// after it runs.
+// clock, and App on `context`, which outlives it, given all of it at once (with search off when
+// the index could not be made again, and its features' caches: make_caches). A failing step's
+// error is returned and nothing after it runs.
 Result<std::shared_ptr<App>> build(Context& context, Config config);
 
-// Gives `app` the caches its features keep in memory (App::calendar_cache, home_cache,
+// Gives the parts of an App the caches its features keep in memory (calendar_cache, home_cache,
 // job_counts, kept_reads), empty. build calls it; so does anything else that makes an App.
-void make_caches(App& app);
+void make_caches(AppParts& parts);
 
-// The listener of `serve` is bound at `addr` ("127.0.0.1:41234", IPv6 in brackets). When the bind
-// address asked for any free port (port 0) and the public URL is still the default built from
-// it, the public URL and both OAuth redirect URIs take the bound address, so that none of them
-// names port 0. Call it before the first connection is accepted; nothing else reads these
-// fields meanwhile.
-void listening_at(App& app, std::string_view addr);
+// The configuration of a `serve` whose listener is bound at `addr` ("127.0.0.1:41234", IPv6 in
+// brackets): when the bind address asked for any free port (port 0) and the public URL is still
+// the default built from it, the public URL takes the bound address, and with it both OAuth
+// redirect URIs (build), so that none of them names port 0.
+Config listening_at(Config config, std::string_view addr);
 
 }  // namespace boot

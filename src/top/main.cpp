@@ -114,8 +114,11 @@ void run_restore(const Config& config, const std::string& file) {
 }
 
 void run_serve(Context& context, Config config) {
-  SocketAddr bind = config.bind;
-  std::shared_ptr<App> app = must(boot::build(context, std::move(config)), "o servidor não subiu");
+  // Bound before the App is built, so that the App is made with the address it serves at.
+  auto bound = server::bind(config.bind);
+  if (!bound) fail_text(bound.error());
+  std::shared_ptr<App> app =
+      must(boot::build(context, boot::listening_at(std::move(config), bound->address())), "o servidor não subiu");
   Runtime& runtime = context.runtime();
   // Temporary files of writes that a previous process never finished, on the blocking pool.
   runtime.spawn_blocking([app] { jobs::sweep_partials(*app); });
@@ -123,10 +126,9 @@ void run_serve(Context& context, Config config) {
   if (app->config.worker) runtime.spawn_blocking([app] { jobs::worker(app); });
   router::Table table = http::router(*app);
   server::Limits limits;
-  limits.on_bound = [&app](const std::string& addr) { boot::listening_at(*app, addr); };
   limits.trusted_proxies = app->config.trusted_proxies;
   auto served = server::serve(
-      context, [&outbound = app->outbound] { outbound.cancel(); }, table, bind, limits);
+      context, [&outbound = app->outbound] { outbound.cancel(); }, table, std::move(*bound), limits);
   if (!served) fail_text(served.error());
 }
 

@@ -130,13 +130,13 @@ Result<void> write_copy(App& app, const std::filesystem::path& target) {
       live = db::file_of(*conn);
       bytes = TRY(db::file_bytes(*conn));
     }
-    TRY_VOID(room_for(app.room, target.parent_path(), bytes, "a database copy"));
+    TRY_VOID(room_for(app.database.room_measure(), target.parent_path(), bytes, "a database copy"));
     auto copy = TRY(db::Copy::begin(live, target, db::Replaces::AnyFile, is_partial_name));
     {
       auto conn = app.conn();
       TRY_VOID(copy.take(*conn));
     }
-    TRY_VOID(make_sound(copy, !app.search_on, app.room));
+    TRY_VOID(make_sound(copy, !app.search_on, app.database.room_measure()));
     return copy.finish();
   }();
   if (written) app.disk->copy_written();

@@ -42,7 +42,7 @@ std::size_t remove_unfinished(const App& app);
 // as it is); a copy that still fails the check is not written (Invalid) and nothing is pruned.
 //
 // Upkeep never takes the room the writes need: the copy starts only when the disk of the copies
-// has the database file's size free (App::room), and its mend only with what the mend writes
+// has the database file's size free (Database::room), and its mend only with what the mend writes
 // (db::vacuum_bytes), each with kWalKept more to spare; short of it, the copy is not written
 // (AppError::no_room). A copy that fails, for lack of room or otherwise, removes what it wrote.
 // Each copy's outcome is told (App::disk: copies failing, and since when).

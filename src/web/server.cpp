@@ -36,6 +36,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 #include "domain/address.hpp"
@@ -298,32 +300,52 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   conn->stream.close();
 }
 
-std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
-                                       const SocketAddr& bind) {
-  return serve(context, on_stop, table, bind, Limits{});
+Bound::Bound(Bound&& o) noexcept : fd_(std::exchange(o.fd_, -1)), v6_(o.v6_), address_(std::move(o.address_)) {}
+
+Bound::~Bound() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Bound, std::string> bind(const SocketAddr& at) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(at.ip, ec);
+  if (ec) return std::unexpected(ec.message());
+  tcp::endpoint endpoint(address, at.port);
+  const auto system_error = [] { return std::unexpected(std::generic_category().message(errno)); };
+  Bound bound(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0), address.is_v6(), "");
+  if (bound.fd_ < 0) return system_error();
+  const int on = 1;
+  if (::setsockopt(bound.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return system_error();
+  if (::bind(bound.fd_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return system_error();
+  tcp::endpoint local;
+  socklen_t size = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(bound.fd_, local.data(), &size) != 0) return system_error();
+  local.resize(size);
+  bound.address_ = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                           : fmt::format("{}:{}", local.address().to_string(), local.port());
+  return bound;
 }
 
 std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
-                                       const SocketAddr& bind, const Limits& limits) {
+                                       const SocketAddr& at, const Limits& limits) {
+  auto bound = bind(at);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  return serve(context, on_stop, table, std::move(*bound), limits);
+}
+
+std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
+                                       Bound bound, const Limits& limits) {
   Runtime& runtime = context.runtime();
   auto& io = runtime.io();
   beast::error_code ec;
-  auto address = asio::ip::make_address(bind.ip, ec);
-  if (ec) return std::unexpected(ec.message());
-  tcp::endpoint endpoint(address, bind.port);
   tcp::acceptor acceptor(asio::make_strand(io));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.assign(bound.v6_ ? tcp::v6() : tcp::v4(), bound.fd_, ec);
   if (ec) return std::unexpected(ec.message());
+  bound.fd_ = -1;  // the acceptor's now
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::string addr = bound.address();
 
-  std::string addr;
-  auto local = acceptor.local_endpoint(ec);
-  if (!ec) {
-    addr = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                                   : fmt::format("{}:{}", local.address().to_string(), local.port());
-  }
   // The caps follow the descriptor limit the process was given, less what it holds by now: its
   // database connections, its threads' event loops, its log, the listening socket.
   const Crowd::Caps caps = Crowd::caps_of_process(Crowd::descriptors_held());
@@ -367,9 +389,6 @@ std::expected<void, std::string> serve(Context& context, const StopHook& on_stop
     context.hashing().drop_waiting();
   });
 
-  // The address is told only now: whoever starts the server and reads it may stop it at once
-  // with SIGINT, which the handler above then answers.
-  if (limits.on_bound) limits.on_bound(addr);
   logging::info("tallyroom", "fiber limit",
                 {{"fibers", static_cast<std::uint64_t>(runtime.fiber_limit())},
                  {"max_map_count", static_cast<std::uint64_t>(runtime.max_map_count())}});

@@ -27,13 +27,37 @@ struct Limits {
   std::chrono::milliseconds write{60000};   // one answer
   // Called with the bound address once connections are accepted and SIGINT is handled.
   std::function<void(const std::string& addr)> on_listening;
-  // Called with the bound address before the first connection is accepted.
-  std::function<void(const std::string& addr)> on_bound;
   // The proxies whose X-Forwarded-For names the client (Config::trusted_proxies): whose a
   // request's work is, and whose routes running at once it counts among, until its session is
   // known.
   std::vector<domain::address::Network> trusted_proxies{};
 };
+
+// A socket bound to the address it serves and not listening yet: a start binds first, so that
+// it knows the address (port 0 asks for any free one) before it builds what serves, and
+// connections are refused until `serve` listens on it. Closed when it goes unserved.
+class Bound {
+ public:
+  Bound(Bound&& o) noexcept;
+  Bound& operator=(Bound&& o) = delete;
+  Bound(const Bound&) = delete;
+  ~Bound();
+  // "127.0.0.1:41234"; IPv6 in brackets.
+  const std::string& address() const { return address_; }
+
+ private:
+  friend std::expected<Bound, std::string> bind(const SocketAddr& at);
+  friend std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
+                                                Bound bound, const Limits& limits);
+  Bound(int fd, bool v6, std::string address) : fd_(fd), v6_(v6), address_(std::move(address)) {}
+  int fd_;
+  bool v6_;
+  std::string address_;
+};
+
+// Binds `at` (SO_REUSEADDR, as a server restarted on its port wants). Fails with the operating
+// system's error text.
+std::expected<Bound, std::string> bind(const SocketAddr& at);
 
 // Crowds: the server keeps no more connections open than the caps that it sets from the
 // descriptor limit and logs at start (Crowd, crowd.hpp; an IPv6 address counts by its /64); past
@@ -61,8 +85,8 @@ struct Limits {
 // lane, its lookups. It hands the table requests only: what a route body needs besides was bound
 // to it as the table was built.
 //
-// Binds the address, writes the "tallyroom listening" log line and "Tallyroom em http://{}",
-// and serves the table until SIGINT; then stops accepting (taking first the connections the
+// Listens on the bound socket, writes the "tallyroom listening" log line and "Tallyroom em
+// http://{}", and serves the table until SIGINT; then stops accepting (taking first the connections the
 // system holds for it), answers the busy 503 to each connection whose request has arrived whole
 // but not been served and closes the others whose request has not come whole, ends the requests
 // to remote servers that route bodies wait on (each with a failure: `on_stop`), drops the password hashing
@@ -74,8 +98,9 @@ struct Limits {
 // system's error text.
 // Requires: a context with a runtime.
 std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
-                                       const SocketAddr& bind);
+                                       Bound bound, const Limits& limits);
+// The same on the address `at`, bound first.
 std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
-                                       const SocketAddr& bind, const Limits& limits);
+                                       const SocketAddr& at, const Limits& limits = {});
 
 }  // namespace server

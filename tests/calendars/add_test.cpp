@@ -18,7 +18,7 @@ class AddConnection : public ::testing::Test, public testsupport::AppFixture {
   void SetUp() override {
     add_user("u1");
     session.id = "u1";
-    app().calendar.allow_private = true;
+    t.remake([](AppParts& parts) { parts.calendar.allow_private = true; });
   }
 
   Result<std::string> add(const NewConnection& form) { return calendars::add_connection(app(), session, form); }

@@ -73,9 +73,14 @@ struct Sources : ::testing::Test, testsupport::AppFixture {
   const Date may1{2024, 5, 1};
   const Date may31{2024, 5, 31};
 
-  Sources() {
-    app().calendar.demo = false;
-    app().calendar.allow_private = true;  // the peers listen on 127.0.0.1
+  Sources() { with_demo(false); }
+
+  // The App again, with or without the demo calendar, that may reach the peers on 127.0.0.1.
+  void with_demo(bool demo) {
+    t.remake([demo](AppParts& parts) {
+      parts.calendar.demo = demo;
+      parts.calendar.allow_private = true;
+    });
   }
 
   // A connection row with its credentials and CalDAV collections sealed for it.
@@ -147,7 +152,7 @@ TEST_F(Sources, AReadUnderWayAtARefreshIsNotKept) {
 // answers from what it gave, a failure too (which is never cached), instead of asking the feed
 // again; the demo calendar, which needs no network, never waits; other dates are read afresh.
 TEST_F(Sources, ASecondPageOfTheOwnerAnswersFromTheReadUnderWay) {
-  app().calendar.demo = true;
+  with_demo(true);
   const Date from{2025, 3, 4};
   const Date to{2025, 3, 10};  // the demo calendar's three events lie in it
   std::string id = connection("ics", "Feriados", stub.url("/f.ics"));

@@ -57,10 +57,13 @@ struct AgendaTest : ::testing::Test, testsupport::AppFixture {
   Session ana = user("u-ana");
 
   // The host bridge at the stub's address instead of the demo calendar.
-  void use_bridge(std::string path = "/cal/events", std::optional<std::string> token = "segredo") {
-    app().calendar.demo = false;
-    app().calendar.bridge = providers::calendar::Bridge{bridge.url(path), std::move(token),
-                                                        testsupport::patient(seconds(5)), outbound::http_client()};
+  void use_bridge(std::string path = "/cal/events", std::optional<std::string> token = "segredo",
+                  std::chrono::milliseconds timeout = testsupport::patient(seconds(5))) {
+    t.remake([&](AppParts& parts) {
+      parts.calendar.demo = false;
+      parts.calendar.bridge =
+          providers::calendar::Bridge{bridge.url(path), std::move(token), timeout, outbound::http_client()};
+    });
   }
 
   Agenda agenda(const Session& s, Date from, Date to) {
@@ -364,7 +367,7 @@ TEST_F(AgendaTest, SortsAllDayFirstThenStartThenTitleBytes) {
 }
 
 TEST_F(AgendaTest, ManualNotes) {
-  app().calendar.demo = false;
+  t.remake([](AppParts& parts) { parts.calendar.demo = false; });
   struct Note {
     std::string id;
     std::string starts_at;
@@ -487,14 +490,15 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
 TEST_F(AgendaTest, HostConnectFailures) {
   EXPECT_EQ(calendars::connect_host(app(), "google").error(), AppError::not_found());  // the demo calendar, no bridge
 
-  app().calendar.bridge =
-      providers::calendar::Bridge{fmt::format("http://127.0.0.1:{}/events", testsupport::unused_loopback_port()),
-                                  std::nullopt, seconds(5), outbound::http_client()};
+  t.remake([](AppParts& parts) {
+    parts.calendar.bridge =
+        providers::calendar::Bridge{fmt::format("http://127.0.0.1:{}/events", testsupport::unused_loopback_port()),
+                                    std::nullopt, seconds(5), outbound::http_client()};
+  });
   EXPECT_EQ(calendars::connect_host(app(), "google").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor não aceitou a conexão. (HTTP 503)"));
 
-  use_bridge("/events", std::nullopt);
-  app().calendar.bridge->timeout = std::chrono::milliseconds(100);
+  use_bridge("/events", std::nullopt, std::chrono::milliseconds(100));
   bridge.push({.status = 204, .held = true});  // never answers within the time-out
   EXPECT_EQ(calendars::connect_host(app(), "microsoft").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor estourou o tempo."));

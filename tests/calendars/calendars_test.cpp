@@ -19,9 +19,11 @@ struct Store : ::testing::Test, testsupport::AppFixture {
 
   // Runs the store under the host bridge instead of the demo calendar.
   void use_bridge() {
-    app().calendar.demo = false;
-    app().calendar.bridge = providers::calendar::Bridge{"http://127.0.0.1:9/events", std::nullopt,
-                                                        std::chrono::seconds(1), outbound::http_client()};
+    t.remake([](AppParts& parts) {
+      parts.calendar.demo = false;
+      parts.calendar.bridge = providers::calendar::Bridge{"http://127.0.0.1:9/events", std::nullopt,
+                                                          std::chrono::seconds(1), outbound::http_client()};
+    });
   }
 
   // A connection row written directly, with the given address and user name sealed for it.

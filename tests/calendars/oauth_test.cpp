@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -50,8 +51,18 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
   teststub::StubServer stub;
   Session ana = user("u-ana");
 
-  OAuth() {
-    auto& google = app().calendar.google;
+  OAuth() { on_stub(); }
+
+  // The App again with both providers on the stub, and then what `more` changes of its calendars.
+  void on_stub(const std::function<void(providers::calendar::CalendarSettings&)>& more = {}) {
+    t.remake([&](AppParts& parts) {
+      stub_settings(parts.calendar);
+      if (more) more(parts.calendar);
+    });
+  }
+
+  void stub_settings(providers::calendar::CalendarSettings& settings) {
+    auto& google = settings.google;
     google.auth_url = stub.url("/google/o/oauth2/v2/auth");
     google.token_url = stub.url("/google/token");
     google.api_base = stub.url("/google/calendar/v3/");
@@ -59,7 +70,7 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
     google.client_id = "g-id";
     google.client_secret = "g-secret";
     google.timeout = 60s;  // the stub answers at once; a loaded machine may still take seconds
-    auto& microsoft = app().calendar.microsoft;
+    auto& microsoft = settings.microsoft;
     microsoft.authority = stub.url("/microsoft/common/oauth2/v2.0");
     microsoft.graph_base = stub.url("/microsoft/v1.0");
     microsoft.redirect_uri = "https://notes.example/oauth/microsoft/callback";
@@ -159,10 +170,10 @@ TEST_F(OAuth, TokenCallFormAndRefusals) {
   EXPECT_EQ(app().calendar.google.request_token({}, app().now()).error().message,
             "A resposta do provedor passou do limite.");
 
-  app().calendar.google.client_secret.reset();
+  on_stub([](auto& settings) { settings.google.client_secret.reset(); });
   EXPECT_EQ(app().calendar.google.request_token({}, app().now()).error().message,
             "O Google Calendar não está configurado.");
-  app().calendar.microsoft.client_id.reset();
+  on_stub([](auto& settings) { settings.microsoft.client_id.reset(); });
   EXPECT_EQ(app().calendar.microsoft.request_token({}, app().now()).error().message,
             "O Microsoft 365 não está configurado.");
   EXPECT_EQ(stub.count(), 3u);
@@ -228,7 +239,7 @@ TEST_F(OAuth, AccessTokenFailuresWriteNothing) {
   stub.push(json("{}", 401));
   auto refused = calendars::access_token(app(), id, Kind::Google);
   EXPECT_EQ(refused.error().safe_message(), "O Google recusou a chamada. (HTTP 401)");
-  app().calendar.google.client_secret.reset();
+  on_stub([](auto& settings) { settings.google.client_secret.reset(); });
   EXPECT_EQ(calendars::access_token(app(), id, Kind::Google).error().message,
             "O Google Calendar não está configurado.");
   EXPECT_EQ(opened(id, "access"), "old");
@@ -251,10 +262,10 @@ TEST_F(OAuth, StartStoresTheHashAndTheSealedVerifier) {
   EXPECT_EQ(q["code_challenge"].size(), 43u);
 
   EXPECT_EQ(calendars::oauth_start(app(), ana, "outlook").error().kind(), ErrorKind::NotFound);
-  app().calendar.google.client_secret.reset();
+  on_stub([](auto& settings) { settings.google.client_secret.reset(); });
   EXPECT_EQ(calendars::oauth_start(app(), ana, "google").error().display(),
             "O login direto com o Google não está configurado neste servidor. Use o Orlim Quorla ou o endereço iCal.");
-  app().calendar.microsoft.client_id.reset();
+  on_stub([](auto& settings) { settings.microsoft.client_id.reset(); });
   EXPECT_EQ(calendars::oauth_start(app(), ana, "microsoft").error().display(),
             "O login direto com a Microsoft não está configurado neste servidor. Use o Orlim Quorla ou o link ICS do "
             "Outlook.");
@@ -520,7 +531,7 @@ TEST_F(Fetch, GooglePagingLimits) {
   };
   for (const Case& c : cases) {
     teststub::StubServer pages;
-    app().calendar.google.api_base = pages.url("/google/calendar/v3");
+    on_stub([&](auto& settings) { settings.google.api_base = pages.url("/google/calendar/v3"); });
     for (int n : c.pages) pages.push(json(google_page(n, c.token)));
     auto out = fetch(Kind::Google);
     ASSERT_TRUE(out) << out.error().sentence();
@@ -581,7 +592,7 @@ TEST_F(Fetch, GraphPagingLimits) {
   };
   for (const Case& c : cases) {
     teststub::StubServer pages;
-    app().calendar.microsoft.graph_base = pages.url("/microsoft/v1.0");
+    on_stub([&](auto& settings) { settings.microsoft.graph_base = pages.url("/microsoft/v1.0"); });
     for (int n : c.pages) pages.push(json(graph_page(n, pages.url("/microsoft/v1.0/me/calendarView?next"))));
     auto out = fetch(Kind::Microsoft);
     ASSERT_TRUE(out) << out.error().sentence();

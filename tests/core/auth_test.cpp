@@ -221,10 +221,10 @@ TEST(Login, ADeviceCookieIsGoodForTheAccountItWasIssuedToAlone) {
     return in ? in->device : std::string("(" + in.error().display() + ")");
   };
   const std::string own = cookie_of("ana@example.com");  // ana's try 1
-  const crypto::Key key = app->device_key;
-  app->device_key[0] ^= 0x5a;
+  // The same database under another data key, whose device key differs; then under its own again.
+  app.remake([](AppParts& parts) { parts.key[0] ^= 0x5a; });
   const std::string other_key = cookie_of("ana@example.com");  // try 2
-  app->device_key = key;
+  app.remake({});
   const std::string bias = cookie_of("bia@example.com");
   const std::string colon = cookie_of("ana@example.com:x");
   // The parts of a cookie: nonce, end, signature.

@@ -246,7 +246,11 @@ TEST(FullDisk, AChangeRefusedForAFullDiskGivesBackTheRoomItTook) {
 // The settings and diagnostics pages say that the automatic copies fail, since when and whether
 // for lack of room, instead of promising the first copy; once a copy is written they say so.
 TEST(FullDisk, ThePagesSayCopiesAreFailingWhenTheyAre) {
-  testsupport::RouteClient client;
+  // The room the App measures: the disk's own, or what a case sets.
+  std::optional<std::uint64_t> room_set;
+  testsupport::RouteClient client({}, [&room_set](AppParts& parts) {
+    parts.room = [&room_set](const fs::path& dir) { return room_set ? room_set : db::free_room(dir); };
+  });
   App& app = client.app();
   const Person ana = testsupport::sign_up(client, "ana@example.com");
   const fs::path backups_dir = app.config.data_dir / "backups";
@@ -258,12 +262,10 @@ TEST(FullDisk, ThePagesSayCopiesAreFailingWhenTheyAre) {
     std::string shown;
   };
   const Case cases[] = {
-      {"no room on the disk for a copy",
-       [&] { app.room = [](const fs::path&) { return std::optional<std::uint64_t>(1000); }; }, true,
-       ": falta espaço no disco dos dados.</p>"},
+      {"no room on the disk for a copy", [&] { room_set = 1000; }, true, ": falta espaço no disco dos dados.</p>"},
       {"the copies' directory taken by a file",
        [&] {
-         app.room = db::free_room;
+         room_set.reset();
          fs::remove(backups_dir);
          std::ofstream(backups_dir) << "not a directory";
        },

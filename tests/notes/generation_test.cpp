@@ -104,8 +104,11 @@ struct Meet : testsupport::AppFixture {
   }
   // Sends the model's requests to the stub.
   void use_stub(const teststub::StubServer& stub) {
-    t->llm = providers::llm::OpenAiLlm{stub.url("/v1"), "gpt-4o-mini", "sk-test",
-                                       testsupport::patient(std::chrono::milliseconds(10000)), outbound::http_client()};
+    t.remake([&](AppParts& parts) {
+      parts.llm =
+          providers::llm::OpenAiLlm{stub.url("/v1"), "gpt-4o-mini", "sk-test",
+                                    testsupport::patient(std::chrono::milliseconds(10000)), outbound::http_client()};
+    });
   }
   jobs::BuiltRequest build(const std::optional<jobs::Focus>& focus = std::nullopt) {
     auto c = t->conn();

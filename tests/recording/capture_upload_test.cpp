@@ -268,7 +268,7 @@ TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   auto s3 = providers::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
                                                 outbound::http_client());
   ASSERT_TRUE(s3);
-  w.t->storage = providers::storage::Storage(std::move(*s3));
+  w.t.remake([&](AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
 
   auto [m, id] = w.recording();
   const std::string audio = "bucket audio that stays sealed";

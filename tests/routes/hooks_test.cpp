@@ -196,12 +196,12 @@ TEST_F(CalendarChange, TitlesAreOneLineOfAtMost160Characters) {
 // ---- the route, in process ----
 
 struct Webhook : ::testing::Test {
-  testsupport::TestApp t;
+  testsupport::TestApp t{Config{}, Context::With::NoRuntime, Context::Sizes{},
+                         [](AppParts& parts) { parts.config.webhook_secret = std::string(kSecret); }};
   router::Table table = http::router(*t);
   std::string meeting;
 
   Webhook() {
-    t->config.webhook_secret = std::string(kSecret);
     auto c = t->conn();
     testsupport::seed::user(*c, "ana", t->now_stamp());
     meeting = imported(*c, "ana", "fake", "ev-1", t->now_stamp());

@@ -460,31 +460,39 @@ TEST(MeetingRoutes, WithSearchOffMeetingsAreWrittenAndFoundAfterTheNextStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RouteClient server;
-    Person ana = sign_up(server, "ana@example.com");
+    testsupport::TempDir dir;
+    const Config config = testsupport::default_config(dir.path());
+    // Each start of the server on the same data directory: the one before has gone.
+    std::optional<RouteClient> server;
+    server.emplace(config);
+    Person ana = sign_up(*server, "ana@example.com");
     {
-      auto held = server.app().conn();  // nobody writes meanwhile
-      c.damage(server.database());
+      auto held = server->app().conn();  // nobody writes meanwhile
+      c.damage(server->database());
     }
-    server.app().search_on = false;
+    server.reset();
+    server.emplace(config, [](AppParts& parts) { parts.search_on = false; });
 
-    const std::string id = create_meeting(server, ana, "Planejamento");
-    auto renamed = post_as(server, ana, "/meetings/" + id + "/details", {{"title", "Orçamento do piloto"}});
+    const std::string id = create_meeting(*server, ana, "Planejamento");
+    auto renamed = post_as(*server, ana, "/meetings/" + id + "/details", {{"title", "Orçamento do piloto"}});
     EXPECT_EQ(renamed.status, 303) << renamed.body;
     EXPECT_EQ(renamed.header("location"), "/meetings/" + id + "?ok=saved");
-    EXPECT_NE(http_get(server, "/search?q=piloto", ana.headers()).body.find("A busca está indisponível"),
+    EXPECT_NE(http_get(*server, "/search?q=piloto", ana.headers()).body.find("A busca está indisponível"),
               std::string::npos);
 
+    bool search_on = false;
     {
-      auto conn = server.app().conn();
+      auto conn = server->app().conn();
       auto updated = boot::update_database(*conn, std::chrono::system_clock::now());
       ASSERT_TRUE(updated);
-      server.app().search_on = updated->search_on;
+      search_on = updated->search_on;
     }
-    EXPECT_TRUE(server.app().search_on);
-    const std::string found = http_get(server, "/search?q=or%C3%A7amento+piloto", ana.headers()).body;
+    EXPECT_TRUE(search_on);
+    server.reset();
+    server.emplace(config, [search_on](AppParts& parts) { parts.search_on = search_on; });
+    const std::string found = http_get(*server, "/search?q=or%C3%A7amento+piloto", ana.headers()).body;
     EXPECT_NE(found.find("/meetings/" + id), std::string::npos) << found;
-    EXPECT_EQ(http_get(server, "/search?q=planejamento", ana.headers()).body.find("/meetings/" + id),
+    EXPECT_EQ(http_get(*server, "/search?q=planejamento", ana.headers()).body.find("/meetings/" + id),
               std::string::npos);
   }
 }

@@ -241,7 +241,7 @@ TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
 TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
   Fixture f;
   f.create(f.ana, "Orçamento anual");
-  f.t->search_on = false;
+  f.t.remake([](AppParts& parts) { parts.search_on = false; });
   auto refused = search::search(*f.t, f.ana, "orçamento", 1, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
@@ -287,7 +287,7 @@ TEST(SearchWrites, WithSearchOffWritesPassTheIndexByAndTheNextStartMakesItAgain)
       auto held = f.t->conn();
       c.damage(file);
     }
-    f.t->search_on = false;
+    f.t.remake([](AppParts& parts) { parts.search_on = false; });
     const std::string id = f.create(f.ana, "Plano de vendas");
     ASSERT_TRUE(meetings::save_rough_notes(*f.t, f.ana, id, "Metas do trimestre", std::nullopt));
     EXPECT_TRUE(mark_of(*f.t)->starts_with("search is off")) << *mark_of(*f.t);
@@ -299,7 +299,7 @@ TEST(SearchWrites, WithSearchOffWritesPassTheIndexByAndTheNextStartMakesItAgain)
       auto held = f.t->conn();
       EXPECT_EQ(next_start(file), search::IndexState::MadeAgain);
     }
-    f.t->search_on = true;
+    f.t.remake({});
     EXPECT_EQ(mark_of(*f.t), std::nullopt);
     EXPECT_EQ(f.titles(f.find(f.ana, "trimestre")), Texts{"Plano de vendas"});
     EXPECT_EQ(f.titles(f.find(f.ana, "orçamento")), Texts{"Orçamento anual"});

@@ -31,6 +31,11 @@ RouteClient::RouteClient(Config config) : t_(std::move(config)), table_(http::ro
   t_.clock->set(std::chrono::system_clock::now());
 }
 
+RouteClient::RouteClient(Config config, const TestApp::Adjust& adjust)
+    : t_(std::move(config), Context::With::NoRuntime, Context::Sizes{}, adjust), table_(http::router(*t_)) {
+  t_.clock->set(std::chrono::system_clock::now());
+}
+
 HttpResponse RouteClient::call(const HttpRequest& request) {
   http::Request req;
   req.peer = request.from;

@@ -24,6 +24,9 @@ class RouteClient {
   // On the database and storage of the configuration's data directory (made and migrated when
   // missing), such as one a test prepared or a server left.
   explicit RouteClient(Config config);
+  // With the App's parts adjusted as it is made (TestApp::Adjust); an empty configuration is the
+  // default one on a fresh directory.
+  RouteClient(Config config, const TestApp::Adjust& adjust);
   RouteClient(const RouteClient&) = delete;
 
   App& app() const { return *t_; }

@@ -760,35 +760,54 @@ Config default_config(const std::filesystem::path& data_dir) {
 
 TestApp::TestApp(Config config, Context::With with) : TestApp(std::move(config), with, Context::Sizes{}) {}
 
-TestApp::TestApp(Config config, Context::With with, Context::Sizes sizes)
-    : context(std::make_shared<Context>(with, sizes)) {
+TestApp::TestApp(Config config, Context::With with, Context::Sizes sizes, const Adjust& adjust)
+    : context(std::make_shared<Context>(with, sizes)), config_(std::move(config)) {
   using namespace std::chrono;
-  if (config.data_dir.empty()) config = default_config(dir.path());
+  if (config_.data_dir.empty()) config_ = default_config(dir.path());
   clock = std::make_shared<ManualClock>(sys_days{year{2025} / 3 / 4} + hours{12});
-  auto conn = db::open(config.data_dir / "tallyroom.sqlite");
+  make(adjust, true);
+}
+
+void TestApp::make(const Adjust& adjust, bool migrate) {
+  auto conn = db::open(config_.data_dir / "tallyroom.sqlite");
   if (!conn) throw std::runtime_error(conn.error().detail());
-  if (auto m = db::migrate(*conn, system_clock::now()); !m) throw std::runtime_error(m.error().detail());
+  if (auto m = migrate ? db::migrate(*conn, std::chrono::system_clock::now()) : Result<std::vector<std::int64_t>>{}; !m)
+    throw std::runtime_error(m.error().detail());
   crypto::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
   outbound::Outbound outbound = boot::outbound(*context);
   const outbound::HttpClient client = outbound.client();
   providers::calendar::CalendarSettings calendar{
-      providers::calendar::GoogleCalendar{config.google_auth_url, config.google_token_url, config.google_api_base,
-                                          config.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
-                                          config.calendar_timeout, client},
-      providers::calendar::MicrosoftCalendar{config.microsoft_authority, config.microsoft_graph_base,
-                                             config.public_url + "/oauth/microsoft/callback", std::nullopt,
-                                             std::nullopt, config.calendar_timeout, client},
+      providers::calendar::GoogleCalendar{config_.google_auth_url, config_.google_token_url, config_.google_api_base,
+                                          config_.public_url + "/oauth/google/callback", std::nullopt, std::nullopt,
+                                          config_.calendar_timeout, client},
+      providers::calendar::MicrosoftCalendar{config_.microsoft_authority, config_.microsoft_graph_base,
+                                             config_.public_url + "/oauth/microsoft/callback", std::nullopt,
+                                             std::nullopt, config_.calendar_timeout, client},
       std::nullopt,
       std::chrono::seconds(15),
       false,
       true,
   };
-  providers::storage::Storage storage = providers::storage::LocalStore(config.data_dir / "objects");
-  app = std::make_shared<App>(*context, std::move(outbound), config, std::move(*conn), clock, key, std::move(storage),
-                              std::make_shared<providers::speech::FakeSpeech>(),
-                              std::make_shared<providers::llm::FakeLlm>(), std::move(calendar));
-  boot::make_caches(*app);
+  AppParts parts{
+      .outbound = std::move(outbound),
+      .config = config_,
+      .conn = std::move(*conn),
+      .clock = clock,
+      .key = key,
+      .storage = providers::storage::LocalStore(config_.data_dir / "objects"),
+      .speech = std::make_shared<providers::speech::FakeSpeech>(),
+      .llm = std::make_shared<providers::llm::FakeLlm>(),
+      .calendar = std::move(calendar),
+  };
+  boot::make_caches(parts);
+  if (adjust) adjust(parts);
+  app = std::make_shared<App>(*context, std::move(parts));
+}
+
+void TestApp::remake(const Adjust& adjust) {
+  app.reset();
+  make(adjust, false);
 }
 
 TestApp::~TestApp() {

@@ -307,14 +307,27 @@ struct TestApp {
   std::shared_ptr<Context> context;
   std::shared_ptr<App> app;
 
+  // What a test changes in the parts of its App before the App is made: an App is given
+  // everything at once and nothing of it changes afterwards.
+  using Adjust = std::function<void(AppParts& parts)>;
+
   explicit TestApp(Config config = {}, Context::With with = Context::With::NoRuntime);
-  // With a context of these sizes (the threads of its lanes).
-  TestApp(Config config, Context::With with, Context::Sizes sizes);
+  // With a context of these sizes (the threads of its lanes), the parts adjusted.
+  TestApp(Config config, Context::With with, Context::Sizes sizes, const Adjust& adjust = {});
   // The fibers of the context's runtime end before the App goes.
   ~TestApp();
   TestApp(const TestApp&) = delete;
   App& operator*() const { return *app; }
   App* operator->() const { return app.get(); }
+
+  // Makes the App again on the same database, directory, clock and context, its parts as the
+  // first were and then adjusted; the App before goes first (a reference to it is left
+  // dangling). Nothing else may hold that App: a server serving it is stopped first.
+  void remake(const Adjust& adjust);
+
+ private:
+  void make(const Adjust& adjust, bool migrate);
+  Config config_;
 };
 
 // The configuration of an empty environment, with the data directory set.

@@ -236,9 +236,8 @@ TEST(Boot, TheDefaultPublicUrlTakesTheBoundPort) {
     Env env{{"TALLYROOM_DATA_DIR", tmp.path().string()}, {"TALLYROOM_BIND", c.bind}};
     if (c.public_url) env["TALLYROOM_PUBLIC_URL"] = *c.public_url;
     Context context(Context::With::NoRuntime);
-    auto app = boot::build(context, config_of(env));
+    auto app = boot::build(context, boot::listening_at(config_of(env), c.bound));
     ASSERT_TRUE(app) << app.error().detail();
-    boot::listening_at(**app, c.bound);
     const std::string base = std::string(c.want).ends_with('/') ? std::string(c.want, std::strlen(c.want) - 1) : c.want;
     EXPECT_EQ((*app)->config.public_url, c.want) << c.bind;
     EXPECT_EQ((*app)->calendar.google.redirect_uri, base + "/oauth/google/callback") << c.bind;

@@ -263,7 +263,7 @@ TEST(DeleteMeeting, StorageThatFailsIsRetriedAndTheRowsWaitForIt) {
   auto s3 =
       providers::storage::S3Store::create({bucket.url("/"), "b", "us-east-1", "id", "secret"}, outbound::http_client());
   ASSERT_TRUE(s3);
-  f.t->storage = providers::storage::Storage(std::move(*s3));
+  f.t.remake([&](AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
   bucket.push({.status = 503});
   bucket.push({.status = 200, .body = listing({keys[0], keys[1], orphan})});
   bucket.push({.status = 204});
@@ -382,7 +382,8 @@ TEST(DeleteMeeting, WithSearchOffTheDeletionSucceedsAndPurgesTheCopies) {
       auto held = f.t->conn();  // nobody writes meanwhile
       damage.apply(f.t->config.data_dir / "tallyroom.sqlite");
     }
-    f.t->search_on = false;
+    // As a start that found the index damaged and could not make it again.
+    f.t.remake([](AppParts& parts) { parts.search_on = false; });
 
     auto requested = f.request(id);
     ASSERT_TRUE(requested) << requested.error().log_text();

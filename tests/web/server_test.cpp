@@ -535,6 +535,39 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   EXPECT_TRUE(served.has_value());
 }
 
+// The start binds before it makes the App: the bound address names the port that port 0 got,
+// nobody is let in until the server listens on it, and then it serves there.
+TEST(ServerBind, ABoundSocketNamesItsPortAndLetsNobodyInUntilServed) {
+  auto bound = server::bind(SocketAddr{"127.0.0.1", 0, false});
+  ASSERT_TRUE(bound) << bound.error();
+  const auto addr = SocketAddr::parse(bound->address());
+  ASSERT_TRUE(addr && addr->port != 0) << bound->address();
+  EXPECT_FALSE(testsupport::loopback_accepts(addr->port)) << "bound, not listening yet";
+
+  testsupport::TestApp app({}, Context::With::Runtime);
+  router::Table table = http::router(*app);
+  std::promise<std::string> listening;
+  server::Limits limits;
+  limits.on_listening = [&](const std::string& at) { listening.set_value(at); };
+  std::expected<void, std::string> served;
+  std::thread serving([&] {
+    served = server::serve(
+        *app.context, [&outbound = app->outbound] { outbound.cancel(); }, table, std::move(*bound), limits);
+  });
+  auto told = listening.get_future();
+  ASSERT_EQ(told.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(told.get(), "127.0.0.1:" + std::to_string(addr->port));
+  RawConnection health(addr->port);
+  ASSERT_TRUE(health.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto answer = health.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << *answer;
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  serving.join();
+  EXPECT_TRUE(served.has_value()) << served.error();
+}
+
 }  // namespace
 
 // ---- password hashing by turns, and the stop, with the server in process ----

@@ -1,0 +1,104 @@
+// The one database of the process: its writing connection, the readers beside it, the count of
+// its commits that says whether a read still holds, and the room left on its disk.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/read_mark.hpp"
+#include "runtime/fiber.hpp"
+#include "store/db.hpp"
+
+class Database;
+
+// A connection, held under its lock until this guard goes away.
+//
+// The lock rule, the same for every connection of the Database: a guard is held for one
+// synchronous unit of work and never across a request to another server or a fiber's suspension.
+// The lock belongs to the thread that took it: a wait while the guard lives ends the process
+// (fiber::HeldLock). The guard of the writing connection gives back, before it lets go, the room
+// that a write refused for lack of room left taken (Database::room_ran_out).
+class LockedConn {
+ public:
+  LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c, Database* writer = nullptr)
+      : lock_(std::move(lock)), c_(&c), writer_(writer) {}
+  LockedConn(LockedConn&& o) noexcept
+      : lock_(std::move(o.lock_)), c_(o.c_), writer_(std::exchange(o.writer_, nullptr)), held_(std::move(o.held_)) {}
+  LockedConn(const LockedConn&) = delete;
+  ~LockedConn();
+  db::Connection& operator*() const { return *c_; }
+  db::Connection* operator->() const { return c_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  db::Connection* c_;
+  Database* writer_;
+  fiber::HeldLock held_;
+};
+
+class Database {
+ public:
+  // Told when a write of the writing connection was refused because the database's disk had no
+  // room left for it (the App keeps it in disk::Report).
+  using FullHook = std::function<void()>;
+
+  // Takes the writing connection (an empty one: a database of no file that a test leaves shut)
+  // and opens its readers. `room` measures the room left on a directory's file system:
+  // db::free_room, or what a test hands in.
+  Database(db::Connection writer, db::RoomMeasure room, FullHook on_full);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Locks the one writing connection. A transaction left open by a holder that failed is rolled
+  // back first.
+  LockedConn conn();
+  // Locks a read-only connection for work that writes nothing. Readers run beside each other and
+  // beside the writer (the database is in WAL mode) and see everything committed before they
+  // start. A database that is not a file, or a reader that cannot be opened, gives the writing
+  // connection instead.
+  LockedConn read();
+  // A number that grows with every commit of the writing connection, as the commit starts and
+  // again once readers can see it: what was read at one value still holds while it stays (writes
+  // by other processes aside).
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // The mark of a read that is about to start; taken before it, so that a commit during the read
+  // makes the result old at once.
+  ReadMark mark() const { return ReadMark{generation(), std::chrono::steady_clock::now()}; }
+  // Nothing committed since the mark, and at most a second gone (the bound on writes by other
+  // processes).
+  bool still_holds(const ReadMark& read) const;
+  // The room left on the file system of `dir`; nothing when it cannot be measured.
+  std::optional<std::uint64_t> room(const std::filesystem::path& dir) const { return room_(dir); }
+  // That measure, for the work that checks its room as it goes (a copy of the database).
+  const db::RoomMeasure& room_measure() const { return room_; }
+
+ private:
+  friend class LockedConn;
+  struct Reader {
+    std::mutex mutex;
+    db::Connection conn;  // opened with the Database
+    bool failed = false;  // could not be opened: the writer stands in
+  };
+  std::optional<LockedConn> reader(Reader& r, std::unique_lock<std::mutex> lock);
+  // After a write of the writing connection was refused for lack of room (its lock held, its
+  // guard letting go): the transaction rolled back, the WAL's room given back
+  // (db::give_back_room; a failure is logged) and, when the disk is short, the refusal told.
+  void room_ran_out(db::Connection& c);
+
+  const db::RoomMeasure room_;
+  const FullHook on_full_;
+  std::mutex writer_mutex_;
+  db::Connection writer_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::string file_;  // empty when the database is not a file of its own
+  std::vector<std::unique_ptr<Reader>> readers_;
+};

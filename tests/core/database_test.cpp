@@ -1,0 +1,105 @@
+// The App's database: its readers beside the writer, and the count of commits that says
+// whether a read still holds.
+#include "core/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <vector>
+
+#include "core/app.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+// ---- read-only connections ----
+
+TEST(Readers, SeeWhatTheWriterCommittedAndWriteNothing) {
+  testsupport::TestApp t;
+  ASSERT_TRUE(t->conn()->execute(
+      "INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES ('u1', 'a@example.com', 'A', 'h', 'T')"));
+  {
+    auto r = t->read();
+    auto row = r->query_one("SELECT display_name FROM users WHERE id = 'u1'");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(0), "A");
+    auto refused = r->execute("UPDATE users SET display_name = 'B' WHERE id = 'u1'");
+    EXPECT_FALSE(refused) << "a reader is opened read-only";
+  }
+  // A change committed after a reader was last used is seen by its next use.
+  ASSERT_TRUE(t->conn()->execute("UPDATE users SET display_name = 'C' WHERE id = 'u1'"));
+  EXPECT_EQ(t->read()->query_one("SELECT display_name FROM users WHERE id = 'u1'")->text(0), "C");
+  EXPECT_EQ(t->conn()->query_one("SELECT display_name FROM users WHERE id = 'u1'")->text(0), "C");
+}
+
+TEST(Readers, RunBesideEachOtherAndBesideTheWriter) {
+  testsupport::TestApp t;
+  // The writer and a reader held here; other threads still get readers of their own.
+  auto writer = t->conn();
+  auto reader = t->read();
+  auto tx = db::Transaction::begin(*writer);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(writer->execute("CREATE TABLE pending_write (x)"));
+  std::vector<std::future<std::int64_t>> others;
+  for (int i = 0; i < 4; ++i)
+    others.push_back(std::async(std::launch::async, [&] {
+      auto r = t->read();
+      return r->query_one("SELECT count(*) FROM sqlite_master WHERE name IN ('users', 'pending_write')")->i64(0);
+    }));
+  for (auto& f : others) EXPECT_EQ(f.get(), 1) << "the writer's open transaction is not seen";
+  EXPECT_TRUE(reader->query_one("SELECT count(*) FROM users"));
+}
+
+TEST(Readers, ADatabaseThatIsNotAFileUsesTheWriter) {
+  auto conn = db::open(":memory:");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (7)"));
+  Database database(std::move(*conn), db::free_room, {});
+  // An in-memory database exists only on its one connection: a reader could not see it.
+  EXPECT_EQ(database.read()->query_one("SELECT x FROM t")->i64(0), 7);
+  EXPECT_TRUE(database.read()->execute("INSERT INTO t VALUES (8)"));
+}
+
+TEST(Generation, GrowsWithEveryCommitOfTheWriterAndNotWithReadsOrRollbacks) {
+  testsupport::TestApp t;
+  const auto start = t->database.generation();
+  (void)t->read()->query_one("SELECT count(*) FROM users");
+  EXPECT_EQ(t->database.generation(), start);
+  ASSERT_TRUE(t->conn()->execute("CREATE TABLE g (x)"));
+  const auto one = t->database.generation();
+  EXPECT_GT(one, start);
+  {
+    auto c = t->conn();
+    auto tx = db::Transaction::begin(*c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c->execute("INSERT INTO g VALUES (1)"));
+    ASSERT_TRUE(c->execute("INSERT INTO g VALUES (2)"));
+    EXPECT_EQ(t->database.generation(), one) << "nothing committed yet";
+    ASSERT_TRUE(tx->commit());
+  }
+  const auto two = t->database.generation();
+  EXPECT_GT(two, one);
+  {
+    auto c = t->conn();
+    auto tx = db::Transaction::begin(*c);
+    ASSERT_TRUE(c->execute("INSERT INTO g VALUES (3)"));
+  }  // rolled back
+  EXPECT_EQ(t->database.generation(), two);
+}
+
+TEST(Generation, TheLogIsStillCheckpointedAsItGrows) {
+  testsupport::TestApp t;
+  ASSERT_TRUE(t->conn()->execute("CREATE TABLE big (x BLOB)"));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(t->conn()->execute("INSERT INTO big VALUES (zeroblob(100000))"));  // about 1500 pages
+  const auto wal = t->config.data_dir / "tallyroom.sqlite-wal";
+  std::error_code ec;
+  auto size = std::filesystem::file_size(wal, ec);
+  ASSERT_FALSE(ec) << wal;
+  auto log = t->conn()->query_one("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(log);
+  EXPECT_LT(log->i64(1), 1000) << "frames in the log: a checkpoint ran on the way (log file " << size << " bytes)";
+}
+
+}  // namespace
