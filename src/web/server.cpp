@@ -300,7 +300,7 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   conn->stream.close();
 }
 
-Bound::Bound(Bound&& o) noexcept : fd_(std::exchange(o.fd_, -1)), v6_(o.v6_), address_(std::move(o.address_)) {}
+Bound::Bound(Bound&& o) noexcept : fd_(std::exchange(o.fd_, -1)), at_(std::move(o.at_)) {}
 
 Bound::~Bound() {
   if (fd_ >= 0) ::close(fd_);
@@ -312,7 +312,7 @@ std::expected<Bound, std::string> bind(const SocketAddr& at) {
   if (ec) return std::unexpected(ec.message());
   tcp::endpoint endpoint(address, at.port);
   const auto system_error = [] { return std::unexpected(std::generic_category().message(errno)); };
-  Bound bound(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0), address.is_v6(), "");
+  Bound bound(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (bound.fd_ < 0) return system_error();
   const int on = 1;
   if (::setsockopt(bound.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return system_error();
@@ -321,8 +321,7 @@ std::expected<Bound, std::string> bind(const SocketAddr& at) {
   socklen_t size = static_cast<socklen_t>(local.capacity());
   if (::getsockname(bound.fd_, local.data(), &size) != 0) return system_error();
   local.resize(size);
-  bound.address_ = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                                           : fmt::format("{}:{}", local.address().to_string(), local.port());
+  bound.at_ = SocketAddr{local.address().to_string(), local.port(), local.address().is_v6()};
   return bound;
 }
 
@@ -339,7 +338,7 @@ std::expected<void, std::string> serve(Context& context, const StopHook& on_stop
   auto& io = runtime.io();
   beast::error_code ec;
   tcp::acceptor acceptor(asio::make_strand(io));
-  acceptor.assign(bound.v6_ ? tcp::v6() : tcp::v4(), bound.fd_, ec);
+  acceptor.assign(bound.at_.v6 ? tcp::v6() : tcp::v4(), bound.fd_, ec);
   if (ec) return std::unexpected(ec.message());
   bound.fd_ = -1;  // the acceptor's now
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

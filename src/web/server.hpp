@@ -43,16 +43,15 @@ class Bound {
   Bound(const Bound&) = delete;
   ~Bound();
   // "127.0.0.1:41234"; IPv6 in brackets.
-  const std::string& address() const { return address_; }
+  std::string address() const { return at_.to_string(); }
 
  private:
   friend std::expected<Bound, std::string> bind(const SocketAddr& at);
   friend std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
                                                 Bound bound, const Limits& limits);
-  Bound(int fd, bool v6, std::string address) : fd_(fd), v6_(v6), address_(std::move(address)) {}
+  explicit Bound(int fd) : fd_(fd) {}
   int fd_;
-  bool v6_;
-  std::string address_;
+  SocketAddr at_;  // the address bound, its port the one the system gave
 };
 
 // Binds `at` (SO_REUSEADDR, as a server restarted on its port wants). Fails with the operating

@@ -771,8 +771,8 @@ TestApp::TestApp(Config config, Context::With with, Context::Sizes sizes, const 
 void TestApp::make(const Adjust& adjust, bool migrate) {
   auto conn = db::open(config_.data_dir / "tallyroom.sqlite");
   if (!conn) throw std::runtime_error(conn.error().detail());
-  if (auto m = migrate ? db::migrate(*conn, std::chrono::system_clock::now()) : Result<std::vector<std::int64_t>>{}; !m)
-    throw std::runtime_error(m.error().detail());
+  if (migrate)
+    if (auto m = db::migrate(*conn, std::chrono::system_clock::now()); !m) throw std::runtime_error(m.error().detail());
   crypto::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
   outbound::Outbound outbound = boot::outbound(*context);
