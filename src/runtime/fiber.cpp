@@ -55,6 +55,7 @@ struct Task {
   std::move_only_function<void()> body;
   std::shared_ptr<Cancel> cancel;
   std::string owner;
+  std::vector<std::string> holders;
   Deadline deadline;
   ctx::fiber self;    // the fiber while it is not running
   ctx::fiber caller;  // while it runs: the thread's own context, to go back to
@@ -301,6 +302,7 @@ struct TaskStack {
 thread_local Task* tl_running = nullptr;
 thread_local int tl_held = 0;
 thread_local std::string tl_owner;
+thread_local std::vector<std::string> tl_holders;
 thread_local Deadline tl_deadline;
 
 // Read and written through calls that are never inlined: a fiber may go on on another thread,
@@ -309,6 +311,7 @@ thread_local Deadline tl_deadline;
 [[gnu::noinline]] void set_running(Task* t) { tl_running = t; }
 [[gnu::noinline]] int held_locks() { return tl_held; }
 [[gnu::noinline]] std::string& thread_owner() { return tl_owner; }
+[[gnu::noinline]] std::vector<std::string>& thread_holders() { return tl_holders; }
 [[gnu::noinline]] Deadline& thread_deadline() { return tl_deadline; }
 
 // Runs the fiber until it ends or waits; then does what it asked for on its way out.
@@ -411,7 +414,7 @@ Woken wait_blocked(std::move_only_function<void(Wake)> start, std::optional<std:
 
 // A new fiber, counted by the executor; false when it cannot be had.
 bool start_fiber(Executor& executor, std::move_only_function<void()> fn, std::shared_ptr<Cancel> cancel,
-                 std::string owner, Deadline deadline = std::nullopt) {
+                 std::string owner, std::vector<std::string> holders = {}, Deadline deadline = std::nullopt) {
   if (!Counted::begin(executor)) return false;
   Task* t = nullptr;
   try {
@@ -420,6 +423,7 @@ bool start_fiber(Executor& executor, std::move_only_function<void()> fn, std::sh
     t->body = std::move(fn);
     t->cancel = std::move(cancel);
     t->owner = std::move(owner);
+    t->holders = std::move(holders);
     t->deadline = deadline;
     t->self = ctx::fiber(std::allocator_arg, TaskStack{t}, [t](ctx::fiber&& caller) {
       t->caller = std::move(caller);
@@ -478,6 +482,16 @@ const std::string& owner() {
 void set_owner(std::string key) {
   Task* t = running();
   (t ? t->owner : thread_owner()) = std::move(key);
+}
+
+const std::vector<std::string>& holders() {
+  Task* t = running();
+  return t ? t->holders : thread_holders();
+}
+
+void set_holders(std::vector<std::string> keys) {
+  Task* t = running();
+  (t ? t->holders : thread_holders()) = std::move(keys);
 }
 
 Deadline deadline() {
@@ -590,12 +604,15 @@ void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std:
   }
   Executor* executor = parent->executor;
   std::shared_ptr<Cancel> cancel = parent->cancel;
+  // A request whose client has gone starts no work for it.
+  if (cancel && cancel->cancelled()) return;
   std::string owner = parent->owner;
+  std::vector<std::string> holders = parent->holders;
   const Deadline deadline = parent->deadline;
-  suspend([&guarded, executor, count, &cancel, &owner, deadline](Wake wake) {
+  suspend([&guarded, executor, count, &cancel, &owner, &holders, deadline](Wake wake) {
     auto left = std::make_shared<std::atomic<std::size_t>>(count);
-    // The parent goes on only when the last child ends, so `guarded`, `cancel` and `owner` live
-    // until then.
+    // The parent goes on only when the last child ends, so `guarded`, `cancel`, `owner` and
+    // `holders` live until then.
     auto one_done = [left, wake] {
       if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) wake();
     };
@@ -603,10 +620,11 @@ void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std:
       bool started = start_fiber(
           *executor,
           [run = &guarded, i, one_done] {
-            (*run)(i);
+            // A child whose request was cancelled before its turn on a thread came does nothing.
+            if (!cancelled()) (*run)(i);
             one_done();
           },
-          cancel, owner, deadline);
+          cancel, owner, holders, deadline);
       if (!started) one_done();  // no fiber to be had: this one contributes nothing, as if it had thrown
     }
   });

@@ -127,6 +127,14 @@ bool cancelled();
 const std::string& owner();
 void set_owner(std::string key);
 
+// Who else the running fiber's work counts against besides its owner, as keys: the client its
+// request comes from and the network that client is part of (none for this machine's own
+// clients), so that work bounded per owner is bounded per client too, however many accounts it
+// speaks for. The children of run_all inherit them. Outside a fiber, the calling thread's. Empty
+// until set.
+const std::vector<std::string>& holders();
+void set_holders(std::vector<std::string> keys);
+
 // When the page that the running fiber serves must be done waiting for its share of what the
 // server keeps for everyone (a place among the transfers in flight, room for an answer's bytes):
 // a wait for it that lasts past this instant ends, told as the server's being busy, never as a
@@ -181,9 +189,11 @@ void suspend(std::move_only_function<void(Wake)> start);
 bool suspend_for(std::chrono::milliseconds limit, std::move_only_function<void(Wake)> start);
 
 // Runs fn(0) to fn(count - 1) at the same time and returns once every one has returned: on child
-// fibers of the calling fiber's executor (sharing its Cancel and owner), or outside a fiber on up
-// to `threads` threads, the calling one among them. An exception that leaves fn(i) is dropped, and
-// so is fn(i) when no child fiber can be had.
+// fibers of the calling fiber's executor (sharing its Cancel, owner, holders and deadline), or
+// outside a fiber on up to `threads` threads, the calling one among them. An exception that leaves
+// fn(i) is dropped, and so is fn(i) when no child fiber can be had. On a fiber whose request is
+// cancelled, fn(i) is not run: none when it is cancelled already, and none of those whose fiber had
+// not begun when it was.
 void run_all(std::size_t count, const std::function<void(std::size_t)>& fn, std::size_t threads = 20);
 
 // Kept by whoever holds a lock that only its own thread may give back (the database lock): while

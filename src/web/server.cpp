@@ -28,6 +28,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -135,6 +136,31 @@ void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr
 // The route, unless as many of its owner's run already (then the 429 at once). On the route's fiber.
 http::Response run_route_bounded(State& st, http::Request& req);
 
+// What a request's work counts against besides its owner (fiber::holders): the client it comes
+// from, by its key, and that client's network (an IPv4 /24, an IPv6 /48), so that accounts made
+// from one client or one network hold no more of the server at once than one account does. None
+// for a client on this machine (the person's own browser, the host app), which is who serves it.
+std::vector<std::string> holders_of(const http::Client& client, std::string_view peer) {
+  if (client.via.empty()) {
+    const auto from = domain::address::parse(peer);
+    if (!from || domain::address::is_loopback(*from)) return {};
+  }
+  std::vector<std::string> keys{"client:" + client.key};
+  for (const domain::address::Group& g : client.groups)
+    if (g.prefix == kNetworkPrefixV4 || g.prefix == kNetworkPrefixV6) keys.push_back("network:" + g.key);
+  return keys;
+}
+
+// A request that only reads: nothing of it must be done for a client who has gone.
+bool reads_only(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+// A read whose client left before its route began: the route does not run (its work would be for
+// nobody), and the log tells it with 499, the status proxies use for a client that closed its
+// request; nobody reads the answer.
+http::Response left_unserved(http::Request& req) {
+  return http::observe(req, [](http::Request&) { return http::Response::text(499, "O cliente saiu."); });
+}
+
 // Runs the route on a fiber of the blocking pool, which it leaves while it waits on a remote
 // server; the coroutine resumes on its own I/O thread with the answer. A `bounded` route counts
 // among its owner's (run_route_bounded). Meanwhile the connection is watched: once its client has
@@ -165,11 +191,15 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
         const bool started = st.runtime.spawn_fiber(
             [&st, &req, reply, bounded] {
               // Whose work this is: the client the request comes from (its connection's address,
-              // or what a proxy the operator named says), until the route finds who is signed in.
-              fiber::set_owner(http::client_key(req.headers, req.peer, st.limits.trusted_proxies));
+              // or what a proxy the operator named says), until the route finds who is signed in;
+              // and, whoever that is, that client and its network.
+              const http::Client client = http::client_of(req.headers, req.peer, st.limits.trusted_proxies);
+              fiber::set_owner(client.key);
+              fiber::set_holders(holders_of(client, req.peer));
               http::Response res;
               try {
-                res = bounded ? run_route_bounded(st, req) : run_route(st, req);
+                if (fiber::cancelled() && reads_only(req)) res = left_unserved(req);
+                else res = bounded ? run_route_bounded(st, req) : run_route(st, req);
               } catch (...) {
                 res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
               }
@@ -181,43 +211,53 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
       asio::use_awaitable);
 }
 
-// A route running, counted among those of whose it is (underway_key) while it lives.
+// A route running, counted among those of each holder it counts against (underway_keys) while it
+// lives.
 class Underway {
  public:
-  Underway(State& st, std::string whose) : st_(st), whose_(std::move(whose)) {}
+  Underway(State& st, std::vector<std::string> keys) : st_(st), keys_(std::move(keys)) {}
   Underway(const Underway&) = delete;
   ~Underway() {
     if (!counted_) return;
     std::lock_guard lock(st_.mutex);
-    auto it = st_.underway.find(whose_);
-    if (--it->second == 0) st_.underway.erase(it);
+    for (const std::string& key : keys_) {
+      auto it = st_.underway.find(key);
+      if (--it->second == 0) st_.underway.erase(it);
+    }
   }
-  // Counts the route; false, counting nothing, when as many of its owner's run already.
+  // Counts the route; false, counting nothing, when as many of one of its holders' run already.
   bool begin() {
     std::lock_guard lock(st_.mutex);
-    std::size_t& running = st_.underway[whose_];
-    if (running >= kUnderwayPerOwner) return false;
-    ++running;
+    for (const std::string& key : keys_) {
+      auto it = st_.underway.find(key);
+      if (it != st_.underway.end() && it->second >= kUnderwayPerOwner) return false;
+    }
+    for (const std::string& key : keys_) ++st_.underway[key];
     counted_ = true;
     return true;
   }
 
  private:
   State& st_;
-  const std::string whose_;
+  const std::vector<std::string> keys_;
   bool counted_ = false;
 };
 
 // Whose a request's route is, for the bound on those running at once: the account of its
-// session, when its cookie holds one that resolves (router::Whose, which may read the database);
-// else its client's (http::client_key), whatever cookie it carries.
-std::string underway_key(const State& st, const http::Request& req) {
-  if (auto account = st.table.owner_of(req)) return "account:" + *account;
-  return "client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies);
+// session, when its cookie holds one that resolves (router::Whose, which may read the database),
+// else its client's (http::client_key), whatever cookie it carries; and besides, the client and
+// its network (fiber::holders), once each.
+std::vector<std::string> underway_keys(const State& st, const http::Request& req) {
+  std::vector<std::string> keys;
+  if (auto account = st.table.owner_of(req)) keys.push_back("account:" + *account);
+  else keys.push_back("client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies));
+  for (const std::string& holder : fiber::holders())
+    if (std::ranges::find(keys, holder) == keys.end()) keys.push_back(holder);
+  return keys;
 }
 
 http::Response run_route_bounded(State& st, http::Request& req) {
-  Underway underway(st, underway_key(st, req));
+  Underway underway(st, underway_keys(st, req));
   if (!underway.begin()) return http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
   return run_route(st, req);
 }

@@ -70,9 +70,12 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // logs each episode of pauses once.
 //
 // The routes of one account (all its sessions together: router::Whose), or of one client whose
-// cookie holds no session that resolves, run at most 16 at once: the next is answered at once, 429
-// "Muitas tentativas. Espere um pouco e tente de novo." with Retry-After. Answers that never wait
-// (the assets, a quick route's: /health) count against no bound. After a crowd (64 connections
+// cookie holds no session that resolves, run at most 16 at once; and so do those of one client
+// and those of one network (an IPv4 /24, an IPv6 /48), whatever accounts they speak for, but for
+// clients on this machine: the next is answered at once, 429 "Muitas tentativas. Espere um pouco e
+// tente de novo." with Retry-After. The name lookups of a request's work count against the same
+// holders (fiber::holders). Answers that never wait (the assets, a quick route's: /health) count
+// against no bound. After a crowd (64 connections
 // at once, 4096 requests, or 64 connections closed), the first second without a new request or a
 // closing gives the allocator's free memory back to the system (logged "memory given back", with
 // the resident memory before and after): once a crowd has left, the process is back within a
@@ -93,7 +96,9 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // returns once the last connection has closed. Route bodies run on fibers of the runtime's
 // blocking pool, and their requests to remote servers wait without a thread (the transfers of the
 // App's outbound part, which `on_stop` ends). While a route runs, its client's leaving
-// ends the route's waits, whatever the client sent before it left. Fails with the operating
+// ends the route's waits and the work it would begin (fiber::Cancel), whatever the client sent
+// before it left; a read (GET, HEAD) whose client left before its route began is not run at all
+// (logged with 499), while a write a person asked for runs to its end. Fails with the operating
 // system's error text.
 // Requires: a context with a runtime.
 std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,

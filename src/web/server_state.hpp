@@ -74,6 +74,10 @@ constexpr std::size_t kLargeBody = 256 * 1024;
 // whose routes may run at once; the next is answered at once (429), so that one person's tabs, one
 // account's sessions, or one address's requests never hold every connection the server keeps.
 constexpr std::size_t kUnderwayPerOwner = 16;
+// The networks one holder may have many addresses of, counted besides each client (holders_of):
+// an IPv4 /24 and an IPv6 /48, one site's.
+constexpr unsigned kNetworkPrefixV4 = 24;
+constexpr unsigned kNetworkPrefixV6 = 48;
 // A server that has held this many connections at once, begun this many requests, or seen this
 // many connections close, since it last gave memory back is under load; once no request has begun
 // and no connection closed for kQuietBeforeTrim, the allocator's free pages go back to the system.
