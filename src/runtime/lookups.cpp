@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,6 +33,9 @@ namespace {
 // How long a cached answer is given out, and how many names are kept (past that, all go).
 constexpr auto kKept = std::chrono::seconds(60);
 constexpr std::size_t kKeptNames = 1000;
+
+// The owners whose last turn is remembered, past which those with nothing unsent are forgotten.
+constexpr std::size_t kServedKept = 4096;
 
 // The sends of a query, all name servers together, at the least, and the shortest time a try is
 // given.
@@ -112,14 +117,20 @@ struct Lookups::State {
     std::uint16_t port = 0;
     bool cached = false;
     std::string owner;
+    // Whom it counts against: its owner first, then the holders of its work (fiber::holders),
+    // each once.
+    std::vector<std::string> keys;
 
-    bool busy = false;  // refused at the bounds: never asked
+    bool busy = false;       // refused at the bounds: never asked
+    bool sent = false;       // taken out of the unsent ones to be sent: its query is the resolver's
+    bool in_unsent = false;  // handed over and not yet sent
+    std::list<std::shared_ptr<Asked>>::iterator unsent_at;  // its place there meanwhile
     bool answered = false;
     std::optional<LookupError> error;
     std::vector<std::string> addresses;
   };
 
-  explicit State(LookupLimits limits) : limits(limits) {
+  explicit State(LookupLimits limits) : limits(limits), sends(static_cast<double>(limits.per_server_second)) {
     init_library();
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) panic_no_resolver("no descriptor to wake its thread");
@@ -144,26 +155,43 @@ struct Lookups::State {
         [this, &a]() -> fiber::WaitQueue<Asked>* {
           if (stopped || closing) return nullptr;
           // One whose request was cancelled before it joined is refused as such, not as busy.
-          a->busy = !a->withdrawn() && !room_for(a->owner);
+          a->busy = !a->withdrawn() && !room_for(a->keys);
           return a->busy ? nullptr : &waiting;
         },
         [this, &a] {
-          std::size_t& own = owners[a->owner];
-          incoming.push_back(a);  // nothing is counted before the last step that may throw
-          ++own;
+          std::list<std::shared_ptr<Asked>>& owners_unsent = unsent[a->owner];
+          for (const std::string& key : a->keys) (void)owners[key];
+          owners_unsent.push_back(a);  // nothing is counted before the last step that may throw
+          a->unsent_at = std::prev(owners_unsent.end());
+          a->in_unsent = true;
+          for (const std::string& key : a->keys) ++owners[key];
           ++in_resolver;
           signal();
+        },
+        [this, &a] {
+          // Withdrawn (its request cancelled, its limit passed) before it was sent: it never is.
+          if (a->in_unsent) drop_unsent_locked(*a);
         });
   }
 
-  // Whether a lookup of `owner` may be sent now: below her own bound and the bound of all, and
-  // below the last quarter of the places, which only owners with fewer than a quarter of their
-  // own bound under way take. Requires: the mutex is held.
-  bool room_for(const std::string& owner) const {
+  // The most lookups under way of any of `keys`. Requires: the mutex is held.
+  std::size_t most_of(const std::vector<std::string>& keys) const {
+    std::size_t most = 0;
+    for (const std::string& key : keys) {
+      auto it = owners.find(key);
+      if (it != owners.end()) most = std::max(most, it->second);
+    }
+    return most;
+  }
+
+  // Whether a lookup counted against `keys` may be sent now: each of them below its own bound,
+  // all below the bound of all, and below the last quarter of the places, which only lookups whose
+  // keys each have fewer than a quarter of their own bound under way take. Requires: the mutex is
+  // held.
+  bool room_for(const std::vector<std::string>& keys) const {
     const std::size_t in_all = std::max<std::size_t>(1, limits.in_all);
     const std::size_t own_bound = std::max<std::size_t>(1, limits.per_owner);
-    auto it = owners.find(owner);
-    const std::size_t own = it == owners.end() ? 0 : it->second;
+    const std::size_t own = most_of(keys);
     if (own >= own_bound || in_resolver >= in_all) return false;
     return in_resolver < in_all - in_all / 4 || own < std::max<std::size_t>(1, own_bound / 4);
   }
@@ -172,12 +200,75 @@ struct Lookups::State {
   // Requires: the mutex is held.
   void ended_locked(const Asked& a) {
     --in_resolver;
-    auto it = owners.find(a.owner);
-    if (it != owners.end() && --it->second == 0) owners.erase(it);
+    for (const std::string& key : a.keys) {
+      auto it = owners.find(key);
+      if (it != owners.end() && --it->second == 0) owners.erase(it);
+    }
+  }
+
+  // A lookup not yet sent leaves the unsent ones and the counts. Requires: the mutex is held;
+  // `a` is unsent.
+  void drop_unsent_locked(Asked& a) {
+    a.in_unsent = false;
+    auto it = unsent.find(a.owner);
+    it->second.erase(a.unsent_at);
+    if (it->second.empty()) unsent.erase(it);
+    ended_locked(a);
+  }
+
+  // Takes the lookups that the pace lets go now out of the unsent ones, in turn: each time the
+  // first unsent lookup of the owner whose lookups' keys have the fewest under way, so that
+  // someone who asks for one name goes before those who ask for many, and among owners alike the
+  // one served the longest ago. Requires: the mutex is held.
+  std::vector<std::shared_ptr<Asked>> take_paced_locked(std::chrono::steady_clock::time_point now) {
+    const double rate = static_cast<double>(std::max<std::size_t>(1, limits.per_server_second));
+    const double elapsed = std::chrono::duration<double>(now - refilled).count();
+    refilled = now;
+    sends = std::min(rate, sends + elapsed * rate);
+    std::vector<std::shared_ptr<Asked>> out;
+    while (sends >= 1.0 && !unsent.empty()) {
+      auto next = unsent.end();
+      std::size_t fewest = 0;
+      std::uint64_t served_at = 0;
+      for (auto it = unsent.begin(); it != unsent.end(); ++it) {
+        const std::size_t under_way = most_of(it->second.front()->keys);
+        auto served = last_served.find(it->first);
+        const std::uint64_t at = served == last_served.end() ? 0 : served->second;
+        if (next == unsent.end() || under_way < fewest || (under_way == fewest && at < served_at)) {
+          next = it;
+          fewest = under_way;
+          served_at = at;
+        }
+      }
+      std::shared_ptr<Asked> a = std::move(next->second.front());
+      next->second.pop_front();
+      last_served[next->first] = ++serves;
+      if (next->second.empty()) unsent.erase(next);
+      a->in_unsent = false;
+      a->sent = true;
+      sends -= 1.0;
+      out.push_back(std::move(a));
+    }
+    // Owners served long ago and with nothing unsent are as good as never served.
+    if (last_served.size() > kServedKept) {
+      for (auto it = last_served.begin(); it != last_served.end();)
+        it = unsent.contains(it->first) ? std::next(it) : last_served.erase(it);
+    }
+    return out;
+  }
+
+  // How long until the pace lets the next unsent lookup go; none when none waits. Requires: the
+  // mutex is held.
+  std::optional<std::chrono::milliseconds> until_next_send_locked() const {
+    if (unsent.empty()) return std::nullopt;
+    if (sends >= 1.0) return std::chrono::milliseconds(0);
+    const double rate = static_cast<double>(std::max<std::size_t>(1, limits.per_server_second));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil((1.0 - sends) * 1000.0 / rate)));
   }
 
   // How the lookup ended for a waiter that goes on after `how`: an answer that came is its own,
   // even when it came as its limit passed; otherwise the query goes on alone, its answer dropped.
+  // One whose limit passed before the pace let it be sent is Busy: nothing was asked.
   std::expected<std::vector<std::string>, LookupError> result(const std::shared_ptr<Asked>& a, fiber::Woken how) {
     std::lock_guard lock(mutex);
     if (a->busy) return std::unexpected(LookupError::Busy);
@@ -185,7 +276,8 @@ struct Lookups::State {
       if (a->error) return std::unexpected(*a->error);
       return std::move(a->addresses);
     }
-    return std::unexpected(how == fiber::Woken::TimedOut ? LookupError::TimedOut : LookupError::Stopped);
+    if (how != fiber::Woken::TimedOut) return std::unexpected(LookupError::Stopped);
+    return std::unexpected(a->sent ? LookupError::TimedOut : LookupError::Busy);
   }
 
   std::optional<std::vector<std::string>> kept_answer(const std::string& key) {
@@ -223,8 +315,20 @@ struct Lookups::State {
       std::lock_guard lock(mutex);
       stopped = true;
       wakes = waiting.withdraw_all();
+      drop_all_unsent_locked();
     }
     for (const auto& w : wakes) w();
+  }
+
+  // Every lookup not yet sent leaves the unsent ones and the counts, never asked. Requires: the
+  // mutex is held.
+  void drop_all_unsent_locked() {
+    for (auto& [owner, list] : unsent)
+      for (const auto& a : list) {
+        a->in_unsent = false;
+        ended_locked(*a);
+      }
+    unsent.clear();
   }
 
   void resume() {
@@ -374,10 +478,12 @@ struct Lookups::State {
     for (;;) {
       std::vector<std::shared_ptr<Asked>> to_send;
       std::vector<std::function<void()>> to_run;
+      std::optional<std::chrono::milliseconds> until_send;
       {
         std::lock_guard lock(mutex);
         if (closing) break;
-        to_send.swap(incoming);
+        to_send = take_paced_locked(Clock::now());
+        until_send = until_next_send_locked();
         to_run.swap(tasks);
       }
       for (auto& task : to_run) task();
@@ -402,7 +508,9 @@ struct Lookups::State {
         now = Clock::now();
         next_try_end = now + std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec);
       }
-      serve_sockets(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_try_end - now).count()));
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_try_end - now);
+      if (until_send) wait = std::min(wait, *until_send);
+      serve_sockets(static_cast<int>(wait.count()));
     }
     // Every query still under way ends here (as Stopped), its waiter gone already or woken by
     // the stop that came before.
@@ -410,8 +518,7 @@ struct Lookups::State {
     {
       std::lock_guard lock(mutex);
       to_run.swap(tasks);
-      for (const auto& a : incoming) ended_locked(*a);
-      incoming.clear();
+      drop_all_unsent_locked();
     }
     for (auto& task : to_run) task();
     ares_destroy(channel);
@@ -435,11 +542,18 @@ struct Lookups::State {
   std::vector<pollfd> fds;
 
   mutable std::mutex mutex;
-  std::vector<std::shared_ptr<Asked>> incoming;         // handed over, not yet sent
+  // Handed over, not yet sent: by owner, each owner's in the order they came.
+  std::unordered_map<std::string, std::list<std::shared_ptr<Asked>>> unsent;
   std::vector<std::function<void()>> tasks;             // to run on the resolver's thread
   fiber::WaitQueue<Asked> waiting;                      // lookups whose waiter waits, by name
   std::size_t in_resolver = 0;                          // handed over and not yet answered
-  std::unordered_map<std::string, std::size_t> owners;  // of those, each owner's that has some
+  std::unordered_map<std::string, std::size_t> owners;  // of those, each key's that has some
+  // The pace: the sends it allows now (up to a second's), as of `refilled`; and when each owner
+  // last had one of hers sent, counted in sends.
+  double sends = 0;
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  std::unordered_map<std::string, std::uint64_t> last_served;
+  std::uint64_t serves = 0;
   bool stopped = false;
   bool closing = false;
   std::unordered_map<std::string, Kept> kept;
@@ -473,6 +587,9 @@ std::expected<std::vector<std::string>, LookupError> Lookups::look_up(const std:
   a->port = port;
   a->cached = cached;
   a->owner = fiber::owner();
+  a->keys.push_back(a->owner);
+  for (const std::string& holder : fiber::holders())
+    if (std::ranges::find(a->keys, holder) == a->keys.end()) a->keys.push_back(holder);
   std::shared_ptr<State> state = state_;  // outlives the wait, should the lookups go meanwhile
   const fiber::Woken how = state->wait_for_answer(a, limit);
   return state->result(a, how);

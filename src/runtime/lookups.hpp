@@ -1,8 +1,9 @@
-// Name lookups without a thread each: an asynchronous resolver (c-ares) whose queries all go out
-// at once from one thread of its own, which watches the resolver's few sockets and timers and
-// never blocks. A caller waits for its answer as a fiber waits (fiber.hpp), up to its limit,
-// counted from the moment its query is sent; it leaves at once when its request is cancelled or
-// the lookups are stopped (the server stops), and the query then ends alone, its answer dropped.
+// Name lookups without a thread each: an asynchronous resolver (c-ares) whose queries go out, at
+// the pace a name server takes, from one thread of its own, which watches the resolver's few
+// sockets and timers and never blocks. A caller waits for its answer as a fiber waits (fiber.hpp),
+// up to its limit, counted from the moment it asks; it leaves at once when its request is
+// cancelled or the lookups are stopped (the server stops), and the query then ends alone, its
+// answer dropped (or is never sent, when the pace had held it back).
 // So names that never answer cost a query's memory and no thread, and never hold up another
 // lookup, the same person's or anyone else's.
 //
@@ -13,11 +14,18 @@
 //     resolver tries in turn. So it ends before the 5 s that the guarded fetch waits for it have
 //     passed, with room for the lookup thread to come to it late, and a page that asks again once
 //     its wait is over finds the queries of the one before gone.
-//   - the lookups under way (sent and not yet ended, their caller waiting or gone) are bounded, all
-//     owners' together and each owner's (fiber::owner()): LookupLimits. The last quarter of the
-//     places is kept for owners with fewer than a quarter of their own bound under way, so that one
-//     who comes while others' names hold the rest is served at once. A lookup past a bound is not
-//     sent: it ends at once as Busy, which says nothing of the name.
+//   - the lookups under way (handed over and not yet ended, their caller waiting or gone) are
+//     bounded, all owners' together and each owner's (fiber::owner()), and each holder's
+//     (fiber::holders(): the client and its network, whatever accounts it speaks for):
+//     LookupLimits. The last quarter of the places is kept for lookups whose owner and holders
+//     each have fewer than a quarter of their own bound under way, so that one who comes while
+//     others' names hold the rest is served at once. A lookup past a bound is not sent: it ends at
+//     once as Busy, which says nothing of the name.
+//   - they are sent at the pace a name server takes (LookupLimits::per_server_second: every
+//     query tries the first name server first): those the pace holds back wait, in turn, the
+//     lookups of whoever has the fewest under way first, so that a crowd's names never keep a
+//     bystander's waiting; one whose caller goes before it is sent is never sent, and one whose
+//     limit passes first ends as Busy.
 //
 // No answer is dropped for want of room: the resolver's sockets take as large a receive buffer as
 // the system allows (up to kReceiveBuffer), and a burst of lookups is sent a few dozen at a time,
@@ -60,10 +68,15 @@ inline constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 inline constexpr std::size_t kLookupsInAll = 8192;
 inline constexpr std::size_t kOwnerLookups = 64;
 
+// The lookups sent a second, at most, each of two queries (A and AAAA) and their tries: what one
+// name server takes without dropping what comes. Those of a second may go at once.
+inline constexpr std::size_t kLookupsPerServerSecond = 500;
+
 struct LookupLimits {
   std::size_t in_all = kLookupsInAll;
-  std::size_t per_owner = kOwnerLookups;
+  std::size_t per_owner = kOwnerLookups;  // and per holder
   std::chrono::milliseconds query_time = kQueryTime;
+  std::size_t per_server_second = kLookupsPerServerSecond;
 };
 
 // The resolver's channel on its thread, and the answers kept for a while.
@@ -83,10 +96,11 @@ class Lookups {
   bool use_servers(std::string_view servers);
 
   // The addresses of `host` (a name, never an IP literal; IPv6 ones without brackets) in the
-  // resolver's order, given up on `limit` after the query is sent (the query itself ends by
-  // kQueryTime); Busy at once, not asked, past the bounds of the lookups under way, counted for
-  // fiber::owner(). With `cached`, an answer is kept for 60 s and given to later cached lookups of
-  // the same host and port without asking again.
+  // resolver's order, given up on `limit` (the query itself ends by kQueryTime); Busy at once, not
+  // asked, past the bounds of the lookups under way, counted for fiber::owner() and each of
+  // fiber::holders(), and Busy when the limit passed before the pace let it be sent. With
+  // `cached`, an answer is kept for 60 s and given to later cached lookups of the same host and
+  // port without asking again.
   std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
                                                                std::chrono::milliseconds limit, bool cached = false);
 
@@ -98,8 +112,8 @@ class Lookups {
   // the resolver's queries and joins its thread. Once; later calls do nothing.
   void close();
 
-  // The lookups the resolver has under way, waited for or not, and those whose caller waits for
-  // one.
+  // The lookups under way, sent or held back by the pace, waited for or not, and those whose
+  // caller waits for one.
   std::size_t asked() const;
   std::size_t waiting() const;
 
