@@ -29,6 +29,12 @@ constexpr std::string_view kHostLabel = "O Orlim Quorla não respondeu";
 constexpr std::chrono::milliseconds kLeastPageTime{15000};
 // The answer of the bridge's connect endpoint is not read; this bounds what is received of it.
 constexpr std::size_t kConnectAnswerLimit = 64 * 1024;
+// A good read of a connection is written when the one its row shows is older than this: the rows
+// tell whether a connection reads, and the pages of a person who reads week after week would
+// otherwise each write every one of their connections.
+constexpr std::chrono::seconds kSyncedStep{60};
+
+using Problem = providers::calendar::CalendarProblem;
 
 // All-day items first, then by start, then by title bytes; stable.
 bool before(const Shown& a, const Shown& b) {
@@ -71,27 +77,51 @@ class PageTime {
   std::chrono::milliseconds length_;
 };
 
-// Records a read on the connection: its problem's sentence, cut, as the last error. The problems
-// of calendars that the server had no place or room for in the page's time tell nothing of the
-// source and are left out; a read with nothing else to tell changes nothing. Requires: the
-// connection lock is held. A failing statement is ignored: the read itself stands.
-void record(db::Connection& c, const Connection& connection, const providers::calendar::FetchOutcome& outcome,
-            domain::time::Instant now) {
+// What a read at `now` makes of the connection's stored state: its problem's sentence, cut, as
+// the last error, or none for a good read; and the instant of a read that reached its source. The
+// problems of calendars that the server had no place or room for in the page's time tell nothing
+// of the source and are left out; a read with nothing else to tell changes nothing (none).
+std::optional<ConnectionState> state_after(const Connection& listed, const providers::calendar::FetchOutcome& outcome,
+                                           domain::time::Instant now) {
   const providers::calendar::FetchProblem* problem = providers::calendar::problem_of(outcome);
   const std::string sentence = !problem          ? std::string()
                                : problem->busy() ? problem->source_sentence()
                                                  : problem->sentence();
-  if (problem && sentence.empty()) return;
-  if (!outcome) {
-    (void)c.execute("UPDATE calendar_connections SET last_error = ?1 WHERE id = ?2",
-                    {domain::text::first_chars(sentence, kLastErrorChars), connection.id});
-  } else if (problem) {
-    (void)c.execute("UPDATE calendar_connections SET last_error = ?1, synced_at = ?2 WHERE id = ?3",
-                    {domain::text::first_chars(sentence, kLastErrorChars), domain::time::stamp(now), connection.id});
-  } else {
-    (void)c.execute("UPDATE calendar_connections SET last_error = NULL, synced_at = ?1 WHERE id = ?2",
-                    {domain::time::stamp(now), connection.id});
-  }
+  if (problem && sentence.empty()) return std::nullopt;
+  ConnectionState state;
+  if (problem) state.last_error = domain::text::first_chars(sentence, kLastErrorChars);
+  state.synced_at = outcome ? std::optional(domain::time::stamp(now)) : listed.synced_at;
+  return state;
+}
+
+// Whether the state a read found shows anything new beside the connection as listed: another
+// last error, or a read that reached its source where the listing shows none within kSyncedStep.
+bool changes(const Connection& listed, const ConnectionState& state, domain::time::Instant now) {
+  if (state.last_error != listed.last_error) return true;
+  if (state.synced_at == listed.synced_at) return false;
+  const auto synced = listed.synced_at ? domain::time::parse_rfc3339(*listed.synced_at) : std::nullopt;
+  return !synced || *synced > now || now - *synced >= kSyncedStep;
+}
+
+// Records a read on the connection: its state written behind (Database::write_behind), off the
+// page's path, when it changes what the connection shows; otherwise only in place of a write of
+// the connection's that has not been made, which would tell an older read. A failing statement is
+// ignored: the read itself stands.
+void record(App& app, const Connection& listed, const ConnectionState& state, domain::time::Instant now) {
+  const bool changed = changes(listed, state, now);
+  const std::string id = listed.id;
+  std::optional<std::string> synced_at;  // only for a read that reached its source
+  if (state.synced_at != listed.synced_at) synced_at = state.synced_at;
+  app.database.write_behind(
+      "calendar-connection:" + id,
+      [id, last_error = state.last_error, synced_at](db::Connection& c) {
+        std::vector<db::Value> error{last_error ? db::Value(*last_error) : db::Value()};
+        if (synced_at)
+          (void)c.execute("UPDATE calendar_connections SET last_error = ?1, synced_at = ?2 WHERE id = ?3",
+                          {error[0], *synced_at, id});
+        else (void)c.execute("UPDATE calendar_connections SET last_error = ?1 WHERE id = ?2", {error[0], id});
+      },
+      !changed);
 }
 
 // The agenda's problem of a connection's read.
@@ -116,6 +146,8 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   const std::string key = cache_key(connection, from, to);
   const domain::time::Instant now = app.now();
   if (auto kept = app.calendar_cache->fresh(key, now)) return {index, std::move(*kept)};
+  // A page whose client has gone reads nothing more.
+  if (fiber::cancelled()) return {index, providers::calendar::failed(Problem::of(Problem::Kind::Stopped))};
 
   const EventCache::Mark read_from = app.calendar_cache->mark();
   auto zone = domain::time::zone_or_utc(session.timezone);
@@ -125,13 +157,11 @@ TaskResult sync_task(App& app, const Session& session, const Connection& connect
   // A read that the server ended (it stops, or the page's client has gone) tells nothing of the
   // source: the connection keeps its last error and sync time, and nothing is kept.
   const providers::calendar::FetchProblem* problem = providers::calendar::problem_of(outcome);
-  if (fiber::cancelled() || (problem && problem->ended_by_stop())) return {index, std::move(outcome), false};
-  {
-    auto conn = app.conn();
-    record(*conn, connection, outcome, now);
-    if (auto entry = EventCache::entry_of(now, outcome)) app.calendar_cache->keep(key, std::move(*entry), read_from);
-  }
-  return {index, std::move(outcome), true};
+  if (fiber::cancelled() || (problem && problem->ended_by_stop())) return {index, std::move(outcome)};
+  std::optional<ConnectionState> state = state_after(connection, outcome, now);
+  if (state) record(app, connection, *state, now);
+  if (auto entry = EventCache::entry_of(now, outcome)) app.calendar_cache->keep(key, std::move(*entry), read_from);
+  return {index, std::move(outcome), std::move(state)};
 }
 
 namespace {
@@ -151,10 +181,8 @@ void read_remote(App& app, const Session& session, const PageTime& page, const s
   const std::string dates = fmt::format("{}|{}", domain::summary::date_text(from), domain::summary::date_text(to));
   auto busy = [&] {
     for (std::size_t slot : remote)
-      results[slot] = TaskResult{visible[slot],
-                                 providers::calendar::failed(providers::calendar::CalendarProblem::of(
-                                     providers::calendar::CalendarProblem::Kind::Busy)),
-                                 false};
+      results[slot] = TaskResult{visible[slot], providers::calendar::failed(providers::calendar::CalendarProblem::of(
+                                                    providers::calendar::CalendarProblem::Kind::Busy))};
   };
   bool waited = false;
   while (!remote.empty()) {
@@ -169,7 +197,8 @@ void read_remote(App& app, const Session& session, const PageTime& page, const s
       for (std::size_t slot : remote) {
         const std::size_t index = visible[slot];
         auto it = claim.read->outcomes.find(cache_key(listed[index], from, to));
-        if (it != claim.read->outcomes.end()) results[slot] = TaskResult{index, it->second, true};
+        if (it != claim.read->outcomes.end())
+          results[slot] = TaskResult{index, it->second, state_after(listed[index], it->second, app.now())};
         else left.push_back(slot);
       }
       remote = std::move(left);
@@ -229,11 +258,18 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
     }
   }
   read_remote(app, session, page, listed, visible, std::move(remote), from, to, results);
+  // The page's client has gone: what is left to read is read for nobody.
+  if (fiber::cancelled()) return std::unexpected(AppError::busy());
 
   Agenda out;
-  // A read from a source changed its connection's status: the list is read again to show it.
-  const bool fetched = std::ranges::any_of(results, [](const auto& r) { return r && r->fetched; });
-  out.connections = fetched ? TRY(list(app, session)) : listed;
+  // The connections as the reads left them: what they found shows on this page, whether or not
+  // it has been written yet.
+  out.connections = listed;
+  for (const auto& result : results)
+    if (result && result->state) {
+      out.connections[result->index].last_error = result->state->last_error;
+      out.connections[result->index].synced_at = result->state->synced_at;
+    }
 
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto [start, end] = window(zone, from, to);

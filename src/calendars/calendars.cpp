@@ -175,14 +175,14 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
 }
 
 Result<std::int64_t> count(App& app, const Session& session) {
-  auto conn = app.conn();
+  auto conn = app.read();
   auto row = TRY(conn->query_one("SELECT count(*) FROM calendar_connections WHERE owner_id = ?1", {session.id}));
   return row.i64(0);
 }
 
 Result<Connection> get(App& app, const Session& session, std::string_view id) {
   db::Row row = ({
-    auto conn = app.conn();
+    auto conn = app.read();
     TRY(conn->query_one(
         fmt::format("SELECT {} FROM calendar_connections WHERE id = ?1 AND owner_id = ?2", CONNECTION_COLUMNS),
         {id, session.id}));
@@ -205,7 +205,7 @@ Result<std::uint8_t> next_color(db::Connection& c, std::string_view owner_id) {
 Result<bool> already_added(App& app, const Session& session, std::string_view address, std::string_view username) {
   std::vector<db::Row> rows;
   {
-    auto conn = app.conn();
+    auto conn = app.read();
     rows =
         TRY(conn->query("SELECT id, address_cipher, username_cipher FROM calendar_connections "
                         "WHERE owner_id = ?1 AND kind IN ('ics', 'caldav')",
@@ -273,7 +273,7 @@ Result<std::optional<std::string>> unseal(const App& app, std::string_view id, s
 
 Result<Secrets> secrets(App& app, std::string_view owner_id, std::string_view id) {
   db::Row row = ({
-    auto conn = app.conn();
+    auto conn = app.read();
     TRY(conn->query_one(
         "SELECT address_cipher, username_cipher, secret_cipher, collections_cipher FROM calendar_connections "
         "WHERE id = ?1 AND owner_id = ?2",

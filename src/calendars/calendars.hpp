@@ -256,6 +256,8 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // connection added since, one refreshed while it went on) is read afterwards. Sources that need no network (the demo
 // calendar, and the device connection of a server without the host bridge) and fresh cached reads never wait. Reads of
 // different owners never wait for each other. Takes the connection lock, never across a request or a wait.
+// The connections it returns show what its reads found (their last error, their last good read),
+// written or not yet; an agenda whose page's client has gone reads nothing more and ends Busy.
 //
 // The page's reads wait for their share of what the server keeps for everyone (a place among the
 // transfers in flight, room for an answer's bytes) at most a guarded request's time from the
@@ -263,11 +265,20 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // sentence, of the Busy kind, and that is never stored as its connection's last error.
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
 
+// What a connection's row keeps of its last read: its problem's sentence (none after a good read)
+// and the instant of its last read that reached its source.
+struct ConnectionState {
+  std::optional<std::string> last_error;
+  std::optional<std::string> synced_at;
+};
+
 // What one agenda task gave: the connection's position in the owner's list and its outcome.
 struct TaskResult {
   std::size_t index = 0;
   providers::calendar::FetchOutcome outcome;
-  bool fetched = false;  // read from the source (and recorded on the connection), not the cache
+  // Read from the source, not the cache: the connection's state as the read left it (recorded on
+  // the connection); none when the read told nothing of the source.
+  std::optional<ConnectionState> state{};
 };
 
 // The calendar cache key of a connection and dates: "{id}|{kind}|{from}|{to}", dates YYYY-MM-DD.
@@ -277,8 +288,11 @@ std::string cache_key(const Connection& connection, Date from, Date to);
 // of them is younger than 120 seconds; otherwise read afresh and recorded on the connection
 // (last_error, or synced_at; problems of the Busy kind are left out, and a read with nothing else
 // to tell changes nothing), and kept in the cache when every calendar of it answered and the
-// connection was not forgotten since the read began. Never fails as a whole: a failure is the
-// outcome's message.
+// connection was not forgotten since the read began. The record is written behind, off the
+// page's path (Database::write_behind), and only when it changes what the connection's row
+// shows (another last error; a good read where the row shows none in the last minute): the task
+// never waits for the writing connection. A task whose page's client has gone reads nothing.
+// Never fails as a whole: a failure is the outcome's message.
 TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
                      Date to);
 

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "core/disk.hpp"
 #include "domain/text.hpp"
+#include "runtime/context.hpp"
 
 namespace {
 
@@ -42,7 +43,13 @@ App::App(Context& context_, AppParts parts)
       job_counts(std::move(parts.job_counts)),
       kept_reads(std::move(parts.kept_reads)),
       disk(std::make_unique<disk::Report>()),
-      database(std::move(parts.conn), std::move(parts.room), [this] { disk->ran_out(disk::Lost::Change, now()); }) {
+      database(
+          std::move(parts.conn), std::move(parts.room), [this] { disk->ran_out(disk::Lost::Change, now()); },
+          [&context = context_](std::move_only_function<void()> work) {
+            if (!context.has_runtime()) return false;
+            context.runtime().spawn_blocking(std::move(work));
+            return true;
+          }) {
   // The caches are the features' (boot::make_caches): an App without one is a start's fault.
   if (!calendar_cache || !home_cache || !job_counts || !kept_reads) std::abort();
 }

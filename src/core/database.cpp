@@ -7,8 +7,18 @@
 
 #include "base/log.hpp"
 
-Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full)
-    : room_(std::move(room)), on_full_(std::move(on_full)), writer_(std::move(writer)) {
+namespace {
+
+// The batches of writes behind that one drain sees the database refuse in a row (another process
+// holding its write lock past the busy time-out, each try waiting that long) before it leaves them
+// waiting for the drain of the next write.
+constexpr int kBehindTries = 3;
+
+}  // namespace
+
+Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full, OffPath off_path)
+    : room_(std::move(room)), on_full_(std::move(on_full)), writer_(std::move(writer)), off_path_(std::move(off_path)) {
+  behind_->database = this;
   if (writer_) {
     // Counted twice: a reader that looked at the number while a commit was under way, and then
     // still read the rows before it, holds a number the second count makes old.
@@ -97,4 +107,67 @@ LockedConn Database::read() {
 
 bool Database::still_holds(const ReadMark& read) const {
   return read.generation == generation() && std::chrono::steady_clock::now() - read.at <= std::chrono::seconds(1);
+}
+
+Database::~Database() {
+  settle();
+  std::lock_guard lock(behind_->mutex);
+  behind_->database = nullptr;  // a drain handed off that has not run yet finds nothing to do
+}
+
+void Database::write_behind(std::string key, Write write, bool only_over) {
+  {
+    std::lock_guard lock(behind_->mutex);
+    if (only_over && !behind_->waiting.contains(key) && !behind_->being_made.contains(key)) return;
+    behind_->waiting.insert_or_assign(std::move(key), std::move(write));
+    if (behind_->handed_off) return;  // the drain to come takes it
+    behind_->handed_off = true;
+  }
+  if (off_path_ && off_path_([behind = behind_] { drain(behind, true); })) return;
+  drain(behind_, true);
+}
+
+void Database::settle() {
+  drain(behind_, false);
+  std::unique_lock lock(behind_->mutex);
+  behind_->idle.wait(lock, [&] { return !behind_->making; });
+}
+
+void Database::drain(const std::shared_ptr<Behind>& behind, bool handed_off) {
+  std::unique_lock lock(behind->mutex);
+  for (int refused = 0; refused < kBehindTries;) {
+    behind->idle.wait(lock, [&] { return !behind->making; });
+    if (!behind->database || behind->waiting.empty()) break;
+    auto batch = std::exchange(behind->waiting, {});
+    for (const auto& [key, write] : batch) behind->being_made.insert(key);
+    behind->making = true;
+    Database* database = behind->database;
+    lock.unlock();
+    const bool made = database->make(batch);
+    lock.lock();
+    // A batch the database refused waits again, but for the writes that took its keys meanwhile.
+    if (!made)
+      for (auto& [key, write] : batch) behind->waiting.try_emplace(key, std::move(write));
+    refused = made ? 0 : refused + 1;
+    behind->being_made.clear();
+    behind->making = false;
+    behind->idle.notify_all();
+  }
+  // Under the same lock as the last look at what waits: a write that comes after hands off a
+  // drain of its own.
+  if (handed_off) behind->handed_off = false;
+}
+
+bool Database::make(std::map<std::string, Write, std::less<>>& batch) {
+  auto c = conn();
+  auto tx = db::Transaction::begin(*c);
+  if (!tx) {
+    logging::warn("tallyroom::db", "writes behind wait: the database refused a transaction",
+                  {{"error", tx.error().log_text()}, {"writes", static_cast<std::uint64_t>(batch.size())}});
+    return false;
+  }
+  for (auto& [key, write] : batch) write(*c);
+  if (auto done = tx->commit(); !done)
+    logging::warn("tallyroom::db", "writes behind not made", {{"error", done.error().log_text()}});
+  return true;
 }

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,11 +53,18 @@ class Database {
   // Told when a write of the writing connection was refused because the database's disk had no
   // room left for it (the App keeps it in disk::Report).
   using FullHook = std::function<void()>;
+  // Runs work off its caller's path (on the blocking pool) and says so; false when there is
+  // nowhere to run it, and the caller runs it itself.
+  using OffPath = std::function<bool(std::move_only_function<void()> work)>;
+  // A write that waits to be made (write_behind): it runs under the writer's lock.
+  using Write = std::function<void(db::Connection& c)>;
 
   // Takes the writing connection (an empty one: a database of no file that a test leaves shut)
   // and opens its readers. `room` measures the room left on a directory's file system:
-  // db::free_room, or what a test hands in.
-  Database(db::Connection writer, db::RoomMeasure room, FullHook on_full);
+  // db::free_room, or what a test hands in. The writes behind are made `off_path`.
+  Database(db::Connection writer, db::RoomMeasure room, FullHook on_full, OffPath off_path = {});
+  // Makes the writes behind that still wait first.
+  ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -76,6 +86,19 @@ class Database {
   // Nothing committed since the mark, and at most a second gone (the bound on writes by other
   // processes).
   bool still_holds(const ReadMark& read) const;
+  // A write whose caller need not wait for it (what a read found out, to be told on later pages):
+  // made soon by the writing connection off the caller's path, where it may wait for the writer
+  // as long as it takes, together with the others waiting then in one transaction; without a path
+  // off (no runtime: the commands, most tests), at once on the calling thread. `key` names what
+  // it sets: it replaces a write of the same key that has not been made. With `only_over`, it is made only to take the
+  // place of a write of its key that waits or is being made (its caller found nothing to change but what that write
+  // would). `write` must not wait; what fails in it is its own to ignore. A batch the database refuses to begin
+  // (another process holds its write lock) waits to be made again. Requires: the caller does not hold the writing
+  // connection.
+  void write_behind(std::string key, Write write, bool only_over = false);
+  // Makes the writes behind that wait now, on the calling thread, and returns once they and those
+  // being made are done. Requires: the caller does not hold the writing connection.
+  void settle();
   // The room left on the file system of `dir`; nothing when it cannot be measured.
   std::optional<std::uint64_t> room(const std::filesystem::path& dir) const { return room_(dir); }
   // That measure, for the work that checks its room as it goes (a copy of the database).
@@ -89,6 +112,23 @@ class Database {
     bool failed = false;  // could not be opened: the writer stands in
   };
   std::optional<LockedConn> reader(Reader& r, std::unique_lock<std::mutex> lock);
+  // The writes behind: those waiting, by key, and the drain that makes them. Shared with a drain
+  // handed off the path, which finds `database` null once the Database has gone.
+  struct Behind {
+    std::mutex mutex;
+    std::condition_variable idle;  // a batch was made
+    std::map<std::string, Write, std::less<>> waiting;
+    std::set<std::string, std::less<>> being_made;  // the keys of the batch under way
+    bool handed_off = false;                        // a drain off the path is to come, or runs
+    bool making = false;                            // a batch is being made
+    Database* database = nullptr;
+  };
+  // Makes the waiting writes, batch after batch, until none waits; `handed_off` when it is the
+  // drain handed off the path.
+  static void drain(const std::shared_ptr<Behind>& behind, bool handed_off);
+  // Makes one batch in one transaction; false, nothing made, when the database refused to begin
+  // one. Requires: the writer is not held by the caller.
+  bool make(std::map<std::string, Write, std::less<>>& batch);
   // After a write of the writing connection was refused for lack of room (its lock held, its
   // guard letting go): the transaction rolled back, the WAL's room given back
   // (db::give_back_room; a failure is logged) and, when the disk is short, the refusal told.
@@ -101,4 +141,6 @@ class Database {
   std::atomic<std::uint64_t> generation_{0};
   std::string file_;  // empty when the database is not a file of its own
   std::vector<std::unique_ptr<Reader>> readers_;
+  const OffPath off_path_;
+  const std::shared_ptr<Behind> behind_ = std::make_shared<Behind>();
 };
