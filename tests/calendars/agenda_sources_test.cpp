@@ -239,6 +239,50 @@ TEST_F(Sources, FeedFailures) {
   EXPECT_EQ(labelled(agenda(may1, may1)), (Problems{{"Sem endereço", "Falta o endereço do calendário."}}));
 }
 
+// A read is written on its connection only when it changes what the row shows: another last
+// error, or a good read where the row shows none within the last minute; the same failure again,
+// or a good read within a minute of the last one written, writes nothing (no commit). The agenda
+// shows what each read found.
+TEST_F(Sources, AReadIsWrittenOnlyWhenItChangesWhatTheConnectionShows) {
+  using namespace std::chrono_literals;
+  const std::string id = connection("ics", "Feed", stub.url("/f.ics"));
+  const std::string server_error = "O servidor do calendário recusou a chamada. (HTTP 500)";
+  const std::string gone = "O link não existe mais. Copie o link de novo no seu calendário. (HTTP 410)";
+  const struct {
+    const char* name;
+    teststub::Answer answer;
+    std::chrono::seconds later;
+    bool written;
+    std::optional<std::string> last_error;
+  } steps[] = {
+      {"a first failure", {.status = 500}, 0s, true, server_error},
+      {"the same failure", {.status = 500}, 10s, false, server_error},
+      {"another failure", {.status = 410}, 10s, true, gone},
+      {"a good read", {.status = 200, .body = ics({})}, 10s, true, std::nullopt},
+      {"a good read 30 s later", {.status = 200, .body = ics({})}, 30s, false, std::nullopt},
+      {"a good read 61 s after the last written", {.status = 200, .body = ics({})}, 31s, true, std::nullopt},
+  };
+  Date day = may1;
+  std::string synced;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    t.clock->advance(step.later);
+    stub.push(step.answer);
+    const std::uint64_t before = app().database.generation();
+    Agenda a = agenda(day, day);
+    day = day + 1;  // a window of its own: no read is kept for it
+    EXPECT_EQ(app().database.generation() != before, step.written);
+    const calendars::Connection* shown = a.connection(id);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->last_error, step.last_error);
+    EXPECT_EQ(state(id).opt_text(0), step.last_error);
+    if (step.written && !step.last_error) synced = app().now_stamp();
+    if (!synced.empty()) {
+      EXPECT_EQ(state(id).text(1), synced) << "the last good read written";
+    }
+  }
+}
+
 // Events whose rules look at many dates and find none: each rule stops at its event's share of
 // the work (one sixtieth of a read's budget).
 std::vector<Ev> nothing_found(int events) {

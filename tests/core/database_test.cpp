@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "core/app.hpp"
@@ -100,6 +101,52 @@ TEST(Generation, TheLogIsStillCheckpointedAsItGrows) {
   auto log = t->conn()->query_one("PRAGMA wal_checkpoint(PASSIVE)");
   ASSERT_TRUE(log);
   EXPECT_LT(log->i64(1), 1000) << "frames in the log: a checkpoint ran on the way (log file " << size << " bytes)";
+}
+
+// ---- writes behind ----
+
+// The values of the test's table, in order.
+std::vector<std::string> values(testsupport::TestApp& t) {
+  std::vector<std::string> out;
+  auto rows = t->read()->query("SELECT v FROM behind ORDER BY rowid");
+  if (rows)
+    for (const db::Row& r : *rows) out.push_back(r.text(0));
+  return out;
+}
+
+// A write behind that inserts `v`.
+Database::Write inserting(std::string v) {
+  return [v = std::move(v)](db::Connection& c) { (void)c.execute("INSERT INTO behind (v) VALUES (?1)", {v}); };
+}
+
+// A write behind does not wait for the writer: it is made once the writer is free, off the
+// caller's path. Of the writes of one key waiting together only the last is made; one given only
+// to take another's place is made when one waits, and dropped when none does.
+TEST(WritesBehind, AreMadeOffTheCallersPathTheLastOfAKeyWinning) {
+  testsupport::TestApp t(Config{}, Context::With::Runtime);
+  ASSERT_TRUE(t->conn()->execute("CREATE TABLE behind (v TEXT)"));
+  {
+    auto held = t->conn();
+    auto told = std::async(std::launch::async, [&] {
+      t->database.write_behind("a", inserting("a1"));
+      t->database.write_behind("a", inserting("a2"));
+      t->database.write_behind("b", inserting("b1"), true);  // none of its key waits
+      t->database.write_behind("c", inserting("c1"));
+      t->database.write_behind("c", inserting("c2"), true);  // in place of c1
+    });
+    EXPECT_EQ(told.wait_for(testsupport::kWaitLimit), std::future_status::ready)
+        << "a write behind waited for the writer";
+  }
+  t->database.settle();
+  EXPECT_EQ(values(t), (std::vector<std::string>{"a2", "c2"}));
+}
+
+// Without a path off the caller's (no runtime), a write behind is made at once.
+TEST(WritesBehind, WithoutARuntimeAreMadeAtOnce) {
+  testsupport::TestApp t;
+  ASSERT_TRUE(t->conn()->execute("CREATE TABLE behind (v TEXT)"));
+  t->database.write_behind("a", inserting("a1"));
+  EXPECT_EQ(values(t), std::vector<std::string>{"a1"});
 }
 
 }  // namespace

@@ -521,8 +521,8 @@ TEST(Fibers, ACancelledRequestEndsItsWaits) {
         // A wait that cannot end early runs on.
         fiber::suspend([](fiber::Wake wake) { std::thread([wake] { wake(); }).detach(); });
         out.push_back("plain wait woken");
-        // The children may run at once on two threads: each writes only its own place.
-        std::vector<std::string> children(2);
+        // A cancelled request starts no children: nothing of theirs runs.
+        std::vector<std::string> children(2, "child: not run");
         fiber::run_all(2, [&](std::size_t i) { children[i] = shut.wait() ? "child: opened" : "child: gate ended"; });
         out.insert(out.end(), children.begin(), children.end());
         seen.set_value(out);
@@ -532,7 +532,7 @@ TEST(Fibers, ACancelledRequestEndsItsWaits) {
   cancel->cancel();
   auto out = seen.get_future().get();
   EXPECT_EQ(out, (std::vector<std::string>{"gate ended", "cancelled", "gate ended at once", "wait ended at once",
-                                           "plain wait woken", "child: gate ended", "child: gate ended"}));
+                                           "plain wait woken", "child: not run", "child: not run"}));
   EXPECT_EQ(shut.waiting(), 0u);
   EXPECT_FALSE(fiber::cancelled()) << "outside a fiber";
 
@@ -564,19 +564,31 @@ TEST(Fibers, ACancelledRequestEndsItsWaits) {
   EXPECT_EQ(ends.load(), 1);
 }
 
-// Whose work a fiber does is its own, and its children's; a thread has its own too.
-TEST(Fibers, AFibersOwnerIsItsChildrens) {
+// Whose work a fiber does, and who else holds it, are its own and its children's; a thread has
+// its own too.
+TEST(Fibers, AFibersOwnerAndHoldersAreItsChildrens) {
   Runtime runtime;
   fiber::set_owner("thread");
+  fiber::set_holders({"client:thread"});
   std::vector<std::string> owners(3);
+  std::vector<std::vector<std::string>> holders(3);
   on_fiber(runtime, [&] {
     owners[0] = fiber::owner();
+    holders[0] = fiber::holders();
     fiber::set_owner("ana");
-    fiber::run_all(2, [&](std::size_t i) { owners[i + 1] = fiber::owner(); });
+    fiber::set_holders({"client:203.0.113.7", "network:203.0.113.0/24"});
+    fiber::run_all(2, [&](std::size_t i) {
+      owners[i + 1] = fiber::owner();
+      holders[i + 1] = fiber::holders();
+    });
   });
   EXPECT_EQ(owners, (std::vector<std::string>{"", "ana", "ana"}));
+  const std::vector<std::string> ana{"client:203.0.113.7", "network:203.0.113.0/24"};
+  EXPECT_EQ(holders, (std::vector<std::vector<std::string>>{{}, ana, ana}));
   EXPECT_EQ(fiber::owner(), "thread");
+  EXPECT_EQ(fiber::holders(), std::vector<std::string>{"client:thread"});
   fiber::set_owner("");
+  fiber::set_holders({});
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // query, a person whose lookup ran out of time served at once next time, the ends of a wait (its
 // request cancelled, the lookups stopped or closed), the bounds of what names that never answer
 // hold (the queries under way, the sends and the life of each), and a burst whose answers all
-// come in.
+// come in; the pace of the sends, the holders that accounts of one client count against.
 #include "runtime/lookups.hpp"
 
 #include <fmt/format.h>
@@ -56,15 +56,18 @@ struct Asking {
   }
 };
 
-// A lookup of `owner` on a fiber of the runtime, its waits ended early by `cancel` when given.
+// A lookup of `owner` on a fiber of the runtime, its waits ended early by `cancel` when given, its
+// work held also by `holders`.
 std::future<std::string> look_up_on_fiber(Runtime& runtime, Lookups& lookups, const std::string& owner,
                                           const std::string& host, std::chrono::milliseconds limit,
-                                          std::shared_ptr<fiber::Cancel> cancel = {}) {
+                                          std::shared_ptr<fiber::Cancel> cancel = {},
+                                          std::vector<std::string> holders = {}) {
   auto out = std::make_shared<std::promise<std::string>>();
   auto future = out->get_future();
   EXPECT_TRUE(runtime.spawn_fiber(
-      [&lookups, out, owner, host, limit] {
+      [&lookups, out, owner, host, limit, holders = std::move(holders)]() mutable {
         fiber::set_owner(owner);
+        fiber::set_holders(std::move(holders));
         out->set_value(outcome(lookups.look_up(host, 443, limit)));
       },
       std::move(cancel)));
@@ -327,6 +330,106 @@ TEST(NameLookups, ABurstOfLookupsIsAllAnsweredWithNoAnswerDropped) {
   EXPECT_EQ(udp_drops_here(a.dns.port()), 0u) << "answers dropped at the lookups' socket";
   a.lookups.stop();
   EXPECT_EQ(held.get(), kStopped);
+}
+
+// Lookups go out at the pace a name server takes: a crowd's thirty names that never answer, at two
+// lookups a second, are sent a few at a time; a bystander who asks meanwhile is sent before the
+// crowd's that wait and answered, while most of the crowd's still wait unsent. A crowd's lookup
+// whose caller leaves before it is sent is never sent, and one whose limit passes first ends as
+// Busy (nothing was asked of the name), never as the name's time-out.
+TEST(NameLookups, ThePaceSendsABystanderFirstAndNeverWhatNobodyWaitsFor) {
+  constexpr std::size_t kCrowd = 30;
+  constexpr std::size_t kLeaving = 10;
+  Runtime runtime;
+  Asking a(lookups::LookupLimits{.query_time = testsupport::kWaitLimit, .per_server_second = 2});
+  a.dns.never("*.hang.example.test");
+  a.dns.answer("feed.example.test", {"127.0.0.5"});
+  auto name = [](std::size_t i) { return fmt::format("n{}.hang.example.test", i); };
+  std::vector<std::shared_ptr<fiber::Cancel>> cancels;
+  std::vector<std::future<std::string>> crowd;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    cancels.push_back(std::make_shared<fiber::Cancel>());
+    crowd.push_back(look_up_on_fiber(runtime, a.lookups, "crowd", name(i), testsupport::kWaitLimit, cancels.back()));
+  }
+  ASSERT_TRUE(a.dns.wait_asked("*.hang.example.test", 2)) << "the crowd's first lookups to be sent";
+
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "bystander", "feed.example.test", testsupport::kWaitLimit).get(),
+            "127.0.0.5");
+  std::size_t unsent = 0;
+  for (std::size_t i = 0; i < kCrowd; ++i) unsent += a.dns.asked(name(i)) == 0;
+  EXPECT_GE(unsent, kCrowd / 2) << "the crowd's lookups sent before the bystander's";
+
+  // The last ones of the crowd leave before their turn.
+  for (std::size_t i = kCrowd - kLeaving; i < kCrowd; ++i) cancels[i]->cancel();
+  for (std::size_t i = kCrowd - kLeaving; i < kCrowd; ++i) EXPECT_EQ(crowd[i].get(), kStopped);
+  ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.asked() == kCrowd - kLeaving; },
+                                      "the lookups of those who left to leave the count",
+                                      [&] { return fmt::format("{} under way", a.lookups.asked()); }));
+  ASSERT_TRUE(a.dns.wait_asked("*.hang.example.test", 2 * (kCrowd - kLeaving))) << "the others to be sent";
+  for (std::size_t i = kCrowd - kLeaving; i < kCrowd; ++i)
+    EXPECT_EQ(a.dns.asked(name(i)), 0u) << name(i) << " was sent after its caller had gone";
+
+  // More than the pace lets go in its limit: held back, then Busy.
+  std::vector<std::future<std::string>> late;
+  for (std::size_t i = 0; i < kCrowd; ++i)
+    late.push_back(look_up_on_fiber(runtime, a.lookups, "late", fmt::format("l{}.hang.example.test", i), 500ms));
+  std::size_t busy = 0;
+  for (auto& f : late) {
+    const std::string got = f.get();
+    EXPECT_TRUE(got == kBusy || got == kTimedOut) << got;
+    busy += got == kBusy;
+  }
+  EXPECT_GT(busy, 0u) << "lookups held back past their limit";
+  a.lookups.stop();
+  for (std::size_t i = 0; i < kCrowd - kLeaving; ++i) EXPECT_EQ(crowd[i].get(), kStopped);
+}
+
+// Accounts that speak from one client hold no more lookups under way than one account: past the
+// client's share their lookups are Busy, never asked, while an account of another client is
+// served; accounts of their own clients each have a share of their own.
+TEST(NameLookups, AccountsOfOneClientHoldNoMoreLookupsThanOneAccount) {
+  constexpr std::size_t kPerOwner = 8;
+  constexpr std::size_t kAccounts = 4;
+  constexpr std::size_t kEach = 4;
+  const struct {
+    const char* name;
+    bool one_client;
+    std::size_t busy;
+  } cases[] = {{"one client", true, kAccounts * kEach - kPerOwner}, {"a client each", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime;
+    Asking a(lookups::LookupLimits{.in_all = 1000, .per_owner = kPerOwner, .query_time = testsupport::kWaitLimit});
+    a.dns.never("*.hang.example.test");
+    a.dns.answer("feed.example.test", {"127.0.0.5"});
+    std::vector<std::future<std::string>> hanging;
+    for (std::size_t o = 0; o < kAccounts; ++o) {
+      const std::string client = c.one_client ? "client:203.0.113.7" : fmt::format("client:203.0.{}.7", o);
+      for (std::size_t i = 0; i < kEach; ++i)
+        hanging.push_back(look_up_on_fiber(runtime, a.lookups, fmt::format("account-{}", o),
+                                           fmt::format("n{}.a{}.hang.example.test", i, o), testsupport::kWaitLimit, {},
+                                           {client}));
+    }
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          std::size_t ended = 0;
+          for (auto& f : hanging) ended += f.wait_for(0s) == std::future_status::ready;
+          return ended + a.lookups.asked() == hanging.size();
+        },
+        "every lookup to be under way or busy"));
+    std::size_t busy = 0;
+    for (auto& f : hanging)
+      if (f.wait_for(0s) == std::future_status::ready) {
+        EXPECT_EQ(f.get(), kBusy);
+        ++busy;
+      }
+    EXPECT_EQ(busy, c.busy);
+    EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "another", "feed.example.test", testsupport::kWaitLimit, {},
+                               {"client:198.51.100.1"})
+                  .get(),
+              "127.0.0.5");
+    a.lookups.stop();
+  }
 }
 
 }  // namespace

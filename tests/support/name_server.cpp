@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <optional>
 #include <stdexcept>
@@ -109,6 +110,12 @@ struct NameServer::Impl {
   std::map<std::string, std::size_t> counts;
   std::size_t total = 0;
   bool stopping = false;
+  // The UDP queries taken a second; none: as many as come.
+  std::optional<std::size_t> per_second;
+
+  // Thread's own: the queries the pace lets be taken now (up to a second's), as of `refilled`.
+  double takes = 0;
+  Clock::time_point refilled = Clock::now();
 
   // Thread's own.
   std::vector<Due> due;
@@ -201,9 +208,27 @@ struct NameServer::Impl {
       if (!due.empty())
         wait_ms = static_cast<int>(
             std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(due.front().at - now).count()));
+      // A name server that takes only so many queries a second leaves the others in its socket,
+      // in the order they came.
+      bool take_udp = true;
+      std::optional<std::size_t> pace;
+      {
+        std::lock_guard lock(mutex);
+        pace = per_second;
+      }
+      if (pace) {
+        const double rate = static_cast<double>(std::max<std::size_t>(1, *pace));
+        takes = std::min(rate, takes + std::chrono::duration<double>(now - refilled).count() * rate);
+        refilled = now;
+        if (takes < 1.0) {
+          take_udp = false;
+          const int next = static_cast<int>(std::ceil((1.0 - takes) * 1000.0 / rate));
+          wait_ms = wait_ms < 0 ? next : std::min(wait_ms, next);
+        }
+      }
       fds.clear();
       fds.push_back({wake[0], POLLIN, 0});
-      fds.push_back({udp, POLLIN, 0});
+      fds.push_back({udp, static_cast<short>(take_udp ? POLLIN : 0), 0});
       fds.push_back({tcp, POLLIN, 0});
       for (const Stream& s : streams) fds.push_back({s.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return;
@@ -213,6 +238,7 @@ struct NameServer::Impl {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        takes -= 1.0;
         if (n > 0)
           if (auto d = answer_to(std::string(buf, static_cast<std::size_t>(n)), true)) {
             d->to = from;
@@ -302,6 +328,13 @@ void NameServer::answer(const std::string& name, std::vector<std::string> addres
   std::lock_guard lock(impl_->mutex);
   impl_->rules.insert(impl_->rules.begin(),
                       Impl::Rule{lower(name), std::move(addresses), delay, false, transport == Transport::Tcp});
+}
+
+void NameServer::take_per_second(std::size_t queries) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->per_second = queries;
+  }
 }
 
 void NameServer::never(const std::string& name) {

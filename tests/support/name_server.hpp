@@ -50,6 +50,11 @@ class NameServer {
   // The rule of `name` (or "*.suffix"): take its queries and never answer them.
   void never(const std::string& name);
 
+  // From its next query on, takes at most `queries` queries a second over UDP, as a name server
+  // of modest means does: the others wait in its socket, in the order they came, and past the
+  // socket's room the system drops them.
+  void take_per_second(std::size_t queries);
+
   // Queries received so far for `name` (of any type, over either transport; a retry counts
   // again), and for all names.
   std::size_t asked(std::string_view name) const;
