@@ -24,12 +24,21 @@
 #   (f) A person with 20 feeds, each answering in 1 to 3 s, opens five new weeks one after the
 #       other: how many of the 20 each page showed, and how long it took; then the same with 20
 #       feeds at names whose lookups answer in 1 to 3 s; and, first, with feeds that answer at once.
+#   (g) Crowds of $CROWDS accounts (100, 200 and 400 by default), each speaking from a loopback
+#       address of its own with ten feeds at names that never answer, two clients each opening new
+#       weeks of its agenda without pause: "waiting" reads each page whole, "abandoning" closes each
+#       request 50 ms after sending it and sends the next at once; and, as the control of the same
+#       run, the same crowd with no feed. Beside each, a bystander (one feed, at a name that
+#       answers at once) opens $CROWD_PAGES new weeks one after another: the p50 and p99 of her
+#       pages and how many showed her event; then, once the crowd has gone, the server's
+#       descriptors, its processor time in the 5 s after the crowd left and its resident memory.
 #
 #   bench/outbound.sh                          # 10 s per wrk run, a 3-minute soak
 #   DURATION=20s SOAK=600 bench/outbound.sh
 #   SECTIONS="c d" bench/outbound.sh           # some of the sections only
 #   HANGING="100" SECTIONS=a bench/outbound.sh # only 100 accounts on names that never answer
 #   HANGING=300 HANGING_FEEDS=10 BYSTANDER_PAGES=60 SECTIONS=a bench/outbound.sh
+#   CROWDS="100 400" CROWD_PAGES=40 SECTIONS=g bench/outbound.sh
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -37,11 +46,14 @@ DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-8}"
 THREADS="${THREADS:-2}"
 SOAK="${SOAK:-180}"
-SECTIONS="${SECTIONS:-a b c d e f}"
+SECTIONS="${SECTIONS:-a b c d e f g}"
 HANGING="${HANGING:-16 100}"
 HANGING_FEEDS="${HANGING_FEEDS:-1}"
 BYSTANDER_PAGES="${BYSTANDER_PAGES:-10}"
 LARGE="${LARGE:-60}"
+CROWDS="${CROWDS:-100 200 400}"
+CROWD_PAGES="${CROWD_PAGES:-20}"
+CROWD_WARMUP="${CROWD_WARMUP:-5}"
 BUILD="${BUILD:-build-release}"
 # 32 zero bytes: the data key, so that this script can seal the feeds' addresses as the server does.
 DATA_KEY="AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
@@ -367,5 +379,42 @@ for kind in control answers names; do
     names) printf '  %-30s' "names answering in 1 to 3 s:" ;;
   esac
   person_weeks 700
+done
+fi
+
+# ---- (g) crowds of accounts waiting on, or abandoning, pages of names that never answer ----
+if section g; then
+echo
+echo "(g) a bystander beside crowds of accounts x 10 feeds at names that never answer, two clients each"
+# The crowds hold hundreds of connections: the server and the clients may open as many descriptors
+# as the system lets them.
+ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
+printf '  %-34s %8s %8s %7s   %s\n' "" p50-s p99-s shown "after the crowd left: descriptors, processor s in 5 s, resident MB"
+crowd_pages() { python3 "$(dirname "$0")/lib/crowd_pages.py" "$@"; }
+for accounts in $CROWDS; do
+  for mode in waiting abandoning; do
+    for feeds in 0 10; do
+      fresh_server TALLYROOM_NAME_SERVERS="$dns"
+      port="${url##*:}"
+      /usr/bin/python3 "$(dirname "$0")/lib/crowd_pages.py" people "$work/data/tallyroom.sqlite" "$DATA_KEY" 1 \
+        "$accounts" "$feeds" "http://hang.k{k}.n{i}.bench.test:$http_port/live/{i}-{k}.ics" >"$work/sessions"
+      eva="$(/usr/bin/python3 "$(dirname "$0")/lib/crowd_pages.py" people "$work/data/tallyroom.sqlite" "$DATA_KEY" \
+        0 1 1 "http://wait0.eva.bench.test:$http_port/live/eva.ics")"
+      crowd_pages bystander "$port" "$eva" 1 0 "Ensaio do coral" >/dev/null
+      python3 "$(dirname "$0")/lib/crowd_pages.py" crowd "$port" "$work/crowd.status" "${mode%ing}" 2 "$work/sessions" &
+      crowd_pid=$!
+      sleep "$CROWD_WARMUP"
+      read -r p50 p99 shown < <(crowd_pages bystander "$port" "$eva" "$CROWD_PAGES" 100 "Ensaio do coral")
+      kill "$crowd_pid" 2>/dev/null || true
+      wait "$crowd_pid" 2>/dev/null || true
+      sleep 1
+      cpu="$(cpu_seconds)"
+      sleep 5
+      label="$accounts accounts, $mode"
+      [[ "$feeds" == 0 ]] && label="$label, no feed"
+      printf '  %-34s %8s %8s %4s/%-3s %8s %8s %8s\n' "$label" "$p50" "$p99" "$shown" "$CROWD_PAGES" "$(descriptors)" \
+        "$(awk -v c="$(cpu_seconds)" -v c0="$cpu" 'BEGIN { printf "%.2f", c - c0 }')" "$(rss_mb)"
+    done
+  done
 done
 fi
