@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -20,8 +21,10 @@ namespace lanes {
 struct Lane::Impl {
   using Clock = std::chrono::steady_clock;
   struct Piece;
+  struct Holder;
   // The pieces whose wait has a limit, by the instant it passes.
   using Dues = std::multimap<Clock::time_point, Piece*>;
+  using Hook = std::function<void(std::string_view)>;
 
   struct Hash {
     using is_transparent = void;
@@ -32,28 +35,47 @@ struct Lane::Impl {
   struct Piece : fiber::Waiter {
     std::function<void()>* work = nullptr;
     std::string key;
-    std::vector<std::string> groups;  // counted with each group's pieces while it waits
+    std::vector<std::string> groups;  // the widest first; counted with each group's pieces while it waits
     bool ahead = false;               // waits among the pieces of the class ahead
     bool droppable = false;           // its caller allowed it to be dropped (run_or_drop, run_in_turn)
     bool crowded = false;             // one of its bounds was reached: it never queued
     bool late = false;                // let go once it had waited its longest
     bool displaced = false;           // let go for a newcomer that took its place
-    bool counted = false;             // counted in its class's groups and arrivals
-    bool reserved = false;            // holds the place of one it displaced until it joins its queue
+    bool counted = false;             // in its class's groups, arrivals and turns (joined_locked)
     Piece* older = nullptr;           // in its class's arrivals, while counted
     Piece* newer = nullptr;
+    Holder* holder = nullptr;  // its key's, in its class's turns, while counted
+    Piece* before = nullptr;   // among its key's pieces, in the order they came
+    Piece* after = nullptr;
     std::optional<Dues::iterator> due;  // while it waits with a limit
   };
 
-  // The pieces of one class waiting: each key's in turn, the count of each group that has some,
-  // and the order in which those that may be dropped came (the oldest first).
+  // A holder in a class's turns: a group (the holders within it take turns) or a key (its pieces
+  // go in the order they came). It is there while it has pieces waiting, and goes to the back of
+  // its group's turns each time one of its pieces is served.
+  struct Holder {
+    const std::string* name = nullptr;  // the class's map's: the path from the widest group down
+    Holder* parent = nullptr;           // the class's root for a widest group, or a key with none
+    std::size_t pieces = 0;             // waiting within it
+    std::size_t within = 0;             // the holders within it (in its turns)
+    Holder* first = nullptr;            // those within, the next to be served first
+    Holder* last = nullptr;
+    Holder* prev = nullptr;  // in its parent's turns
+    Holder* next = nullptr;
+    Piece* first_piece = nullptr;  // a key's, the oldest first
+    Piece* last_piece = nullptr;
+  };
+
+  // The pieces of one class waiting: the queue that holds them and their callers' wakes, each
+  // key's count (the queue's) and each group's, their holders in turn, and the order in which they
+  // came (the oldest first).
   struct Class {
     fiber::WaitQueue<Piece> queue;
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> groups;
     Piece* oldest = nullptr;
     Piece* newest = nullptr;
-    // Places left by displaced pieces, kept for the newcomers that took them until they join.
-    std::size_t reserved = 0;
+    Holder root;
+    std::unordered_map<std::string, Holder, Hash, std::equal_to<>> holders;  // stay where they are
   };
 
   // Whether a piece finds a place in its class: it does; only the room is full; or one of its own
@@ -69,16 +91,98 @@ struct Lane::Impl {
   bool stopping = false;
   std::string name;  // of its threads
   std::vector<std::thread> threads;
+  // How long the lane's last pieces took to run, a moving mean (Turn::wait_share).
+  Clock::duration pace{};
+  std::shared_ptr<const Hook> hook;  // on_start
   // The thread that lets go of the pieces waiting past their limit, started with the lane (so that
   // a piece joins its queue without starting a thread, which may fail); it sleeps until the next
   // limit passes or a sooner one comes. The limit is kept here, not by the caller's wait, so that
   // it holds only while the piece is queued: a piece a thread took runs to its end, its caller
-  // waiting for it.
+  // waiting for it. It also wakes the callers of the pieces let go for newcomers (`to_wake`),
+  // which are let go while the mutex is held and must be woken once it is given back.
   Dues dues;
+  std::vector<fiber::Wake> to_wake;
   std::condition_variable dues_changed;
   std::thread keeper;
 
   Class& class_of(bool is_ahead) { return is_ahead ? ahead : others; }
+
+  // ---- the turns of holders ----
+
+  // Its holder named `level` within `parent`, made (with no pieces) when it has none.
+  static Holder& holder_within(Class& c, Holder& parent, std::string_view level) {
+    std::string path = parent.name ? *parent.name : std::string();
+    path += '\n';
+    path += level;
+    auto [it, made] = c.holders.try_emplace(std::move(path));
+    if (made) {
+      it->second.name = &it->first;
+      it->second.parent = &parent;
+    }
+    return it->second;
+  }
+
+  static void to_back(Holder& parent, Holder& h) {
+    h.next = nullptr;
+    h.prev = parent.last;
+    (parent.last ? parent.last->next : parent.first) = &h;
+    parent.last = &h;
+    ++parent.within;
+  }
+  static void out_of_turn(Holder& parent, Holder& h) {
+    (h.prev ? h.prev->next : parent.first) = h.next;
+    (h.next ? h.next->prev : parent.last) = h.prev;
+    h.prev = h.next = nullptr;
+    --parent.within;
+  }
+
+  // The piece joins its key's pieces, and its holders that had none join their groups' turns at
+  // the back.
+  static void join_turns(Class& c, Piece& p) {
+    Holder* h = &c.root;
+    for (const std::string& g : p.groups) h = &holder_within(c, *h, "g " + g);
+    h = &holder_within(c, *h, "k " + p.key);
+    p.holder = h;
+    p.before = h->last_piece;
+    p.after = nullptr;
+    (h->last_piece ? h->last_piece->after : h->first_piece) = &p;
+    h->last_piece = &p;
+    for (; h != &c.root; h = h->parent)
+      if (h->pieces++ == 0) to_back(*h->parent, *h);
+    ++c.root.pieces;
+  }
+
+  // The piece leaves its key's pieces; a holder left with none leaves its group's turns, and, when
+  // the piece is `served`, each of its holders that still has some goes to the back of them.
+  static void leave_turns(Class& c, Piece& p, bool served) {
+    Holder* h = p.holder;
+    (p.before ? p.before->after : h->first_piece) = p.after;
+    (p.after ? p.after->before : h->last_piece) = p.before;
+    p.before = p.after = nullptr;
+    p.holder = nullptr;
+    while (h != &c.root) {
+      Holder& up = *h->parent;
+      if (--h->pieces == 0) {
+        out_of_turn(up, *h);
+        c.holders.erase(c.holders.find(std::string_view(*h->name)));
+      } else if (served) {
+        out_of_turn(up, *h);
+        to_back(up, *h);
+      }
+      h = &up;
+    }
+    --c.root.pieces;
+  }
+
+  // The piece the class serves next: the first key's of the first holder within the first
+  // holder, and so on; none when it has none waiting.
+  static Piece* next_in_turn(Class& c) {
+    Holder* h = &c.root;
+    while (h->first) h = h->first;
+    return h == &c.root ? nullptr : h->first_piece;
+  }
+
+  // ---- the room ----
 
   // Requires: the mutex is held.
   Room room_for_locked(const Turn& turn) {
@@ -86,71 +190,87 @@ struct Lane::Impl {
     if (c.queue.count(turn.key) >= turn.most_of_key) return Room::Over;
     for (const Group& g : turn.groups)
       if (auto it = c.groups.find(g.name); it != c.groups.end() && it->second >= g.most) return Room::Over;
-    return c.queue.size() + c.reserved >= turn.most_in_all ? Room::Full : Room::Fits;
+    return c.queue.size() >= turn.most_in_all ? Room::Full : Room::Fits;
   }
 
-  // A newcomer with nothing waiting takes a place in the full room of `c`: the newest piece of the
-  // key or group with the most waiting (among equals, the one whose newest piece came first) is
-  // let go, and its place kept for the newcomer. The wake of the piece let go, for the caller to
-  // call once the mutex is given back; none when no piece may be let go.
+  // True when the turn's holder is new to its class's room (neither its key nor a group of it has
+  // a piece waiting) and the room may grow for it.
   // Requires: the mutex is held.
-  std::optional<fiber::Wake> displace_locked(Class& c) {
+  bool new_holder_fits_locked(const Turn& turn) {
+    Class& c = class_of(turn.ahead);
+    if (c.queue.size() >= turn.most_for_holders || c.queue.count(turn.key) > 0) return false;
+    return std::ranges::none_of(turn.groups, [&](const Group& g) { return c.groups.contains(g.name); });
+  }
+
+  // A newcomer whose key has none waiting takes a place in the full room of `c`: the newest piece
+  // of the key or group with the most waiting, more than one (among equals, the one whose newest
+  // piece came first), is let go, but for the piece whose turn is next and pieces that may not be
+  // dropped; its caller is woken by the keeper once the mutex is given back. False when no piece
+  // may be let go.
+  // Requires: the mutex is held.
+  bool displace_locked(Class& c) {
+    const Piece* nearest = next_in_turn(c);
     Piece* victim = nullptr;
-    std::size_t most = 0;
-    // From the newest: the first piece met of a key or group is its newest.
-    std::unordered_set<std::string> seen;
-    auto consider = [&](Piece* p, std::string tagged, std::size_t count) {
-      if (!seen.insert(std::move(tagged)).second) return;
+    std::size_t most = 2;  // a holder's only piece stays
+    // From the newest: the first piece met of a key or group is its newest (the next in turn
+    // passed over, so that its holder's next newest stands for it).
+    std::unordered_set<std::string_view> keys_seen;
+    std::unordered_set<std::string_view> groups_seen;
+    auto consider = [&](Piece* p, std::unordered_set<std::string_view>& seen, std::string_view name,
+                        std::size_t count) {
+      if (!seen.insert(name).second) return;
       if (count >= most) {
         most = count;
         victim = p;
       }
     };
     for (Piece* p = c.newest; p; p = p->older) {
-      consider(p, "key " + p->key, c.queue.count(p->key));
-      for (const std::string& g : p->groups) consider(p, "group " + g, c.groups.find(g)->second);
+      if (p == nearest || !p->droppable) continue;
+      consider(p, keys_seen, p->key, c.queue.count(p->key));
+      for (const std::string& g : p->groups) consider(p, groups_seen, g, c.groups.find(g)->second);
     }
-    if (!victim) return std::nullopt;
+    if (!victim) return false;
     victim->displaced = true;
     left_locked(*victim);
-    std::optional<fiber::Wake> wake = victim->withdraw();
-    ++c.reserved;
-    return wake;
+    if (std::optional<fiber::Wake> wake = victim->withdraw()) {
+      to_wake.push_back(std::move(*wake));
+      dues_changed.notify_one();
+    }
+    return true;
   }
 
-  // The piece counts in its groups and among the arrivals of its class.
+  // ---- joining and leaving ----
+
+  // The piece has joined its queue: its groups count it, it is among the arrivals of its class
+  // and in its turns, its limit (if any) runs.
   // Requires: the mutex is held.
-  void count_locked(Piece& piece) {
+  void joined_locked(Piece& piece, std::optional<std::chrono::milliseconds> limit = std::nullopt, bool share = false) {
     Class& c = class_of(piece.ahead);
     for (const std::string& g : piece.groups) ++c.groups[g];
     piece.older = c.newest;
     piece.newer = nullptr;
     (c.newest ? c.newest->newer : c.oldest) = &piece;
     c.newest = &piece;
+    join_turns(c, piece);
     piece.counted = true;
-  }
-
-  // The piece's reserved place, if it still holds one, goes back to its class.
-  // Requires: the mutex is held.
-  void give_back_place_locked(Piece& piece) {
-    if (!piece.reserved) return;
-    --class_of(piece.ahead).reserved;
-    piece.reserved = false;
-  }
-
-  // The piece has joined its queue: its groups count it, its limit runs.
-  // Requires: the mutex is held.
-  void joined_locked(Piece& piece, std::optional<std::chrono::milliseconds> limit) {
-    count_locked(piece);
     if (!limit) return;
-    piece.due = dues.emplace(Clock::now() + *limit, &piece);
+    Clock::duration longest = *limit;
+    if (share) longest = std::max(longest, share_locked());
+    piece.due = dues.emplace(Clock::now() + longest, &piece);
     if (*piece.due == dues.begin()) dues_changed.notify_one();
   }
 
-  // The piece has left its queue (taken, withdrawn): its groups count one less, it is no longer
-  // among the arrivals, its limit is off.
+  // A piece's share of the lane now (Turn::wait_share).
   // Requires: the mutex is held.
-  void left_locked(Piece& piece) {
+  Clock::duration share_locked() const {
+    const auto holders = static_cast<Clock::rep>(ahead.root.within + others.root.within);
+    return 2 * holders * pace / static_cast<Clock::rep>(std::max<std::size_t>(1, threads.size()));
+  }
+
+  // The piece has left its queue (taken, `served`, or withdrawn): its groups count one less, it is
+  // no longer among the arrivals nor in its turns, its limit is off.
+  // Requires: the mutex is held.
+  void left_locked(Piece& piece, bool served = false) {
     if (piece.counted) {
       Class& c = class_of(piece.ahead);
       for (const std::string& g : piece.groups) {
@@ -160,6 +280,7 @@ struct Lane::Impl {
       (piece.older ? piece.older->newer : c.oldest) = piece.newer;
       (piece.newer ? piece.newer->older : c.newest) = piece.older;
       piece.older = piece.newer = nullptr;
+      leave_turns(c, piece, served);
       piece.counted = false;
     }
     if (piece.due) {
@@ -168,20 +289,12 @@ struct Lane::Impl {
     }
   }
 
-  // Lets go of every piece whose limit has passed, waking its caller (Late), until the lane stops.
+  // Lets go of every piece whose limit has passed, waking its caller (Late), and wakes the callers
+  // of those let go for newcomers, until the lane stops.
   void keep() {
     std::unique_lock lock(mutex);
     while (!stopping) {
-      if (dues.empty()) {
-        dues_changed.wait(lock);
-        continue;
-      }
-      // A copy: the entry may go while the lock is given back.
-      if (const Clock::time_point next = dues.begin()->first; Clock::now() < next) {
-        dues_changed.wait_until(lock, next);
-        continue;
-      }
-      std::vector<fiber::Wake> wakes;
+      std::vector<fiber::Wake> wakes = std::exchange(to_wake, {});
       const Clock::time_point now = Clock::now();
       while (!dues.empty() && dues.begin()->first <= now) {
         // A piece in `dues` waits in its queue: it was enqueued, and no thread has taken it.
@@ -190,9 +303,19 @@ struct Lane::Impl {
         left_locked(piece);  // also takes it out of `dues`
         if (auto wake = piece.withdraw()) wakes.push_back(std::move(*wake));
       }
-      lock.unlock();
-      for (const fiber::Wake& wake : wakes) wake();
-      lock.lock();
+      if (!wakes.empty()) {
+        lock.unlock();
+        for (const fiber::Wake& wake : wakes) wake();
+        lock.lock();
+        continue;
+      }
+      if (dues.empty()) {
+        dues_changed.wait(lock);
+      } else {
+        // A copy: the entry may go while the lock is given back.
+        const Clock::time_point next = dues.begin()->first;
+        dues_changed.wait_until(lock, next);
+      }
     }
   }
 
@@ -201,16 +324,22 @@ struct Lane::Impl {
     for (;;) {
       ready.wait(lock, [&] { return stopping || !ahead.queue.empty() || !others.queue.empty(); });
       if (stopping) return;
-      // The first key's of the class whose turn it is, or of the one that has pieces; no key is
-      // held, so one is in turn.
+      // The next piece in turn of the class whose turn it is, or of the one that has pieces.
       const bool from_ahead = !ahead.queue.empty() && (others.queue.empty() || ahead_next);
       ahead_next = !from_ahead;
-      auto taken = class_of(from_ahead).queue.take();
-      left_locked(taken->item);
+      Class& c = class_of(from_ahead);
+      Piece& next = *next_in_turn(c);
+      left_locked(next, true);
+      auto taken = c.queue.take(next);
+      const std::shared_ptr<const Hook> before = hook;
       lock.unlock();
-      (*taken->item.work)();
-      taken->wake();  // its caller may go on at once: nothing of its is touched after this
+      const Clock::time_point began = Clock::now();
+      if (before) (*before)(taken.item.key);
+      (*taken.item.work)();
+      const Clock::duration took = Clock::now() - began;
+      taken.wake();  // its caller may go on at once: nothing of its is touched after this
       lock.lock();
+      pace = pace == Clock::duration::zero() ? took : pace + (took - pace) / 8;
     }
   }
 };
@@ -240,9 +369,11 @@ void Lane::stop() {
       (void)c->queue.withdraw_all();
       c->groups.clear();
       c->oldest = c->newest = nullptr;
-      c->reserved = 0;
+      c->holders.clear();
+      c->root = Impl::Holder{};
     }
     impl_->dues.clear();
+    impl_->to_wake.clear();
   }
   impl_->ready.notify_all();
   impl_->dues_changed.notify_all();
@@ -258,12 +389,22 @@ std::size_t Lane::waiting() const {
   return impl_->ahead.queue.size() + impl_->others.queue.size();
 }
 
+void Lane::on_start(std::function<void(std::string_view key)> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hook = hook ? std::make_shared<const Impl::Hook>(std::move(hook)) : nullptr;
+}
+
 void Lane::wait(std::string_view key, std::function<void()> work) {
   Impl::Piece piece;
   piece.work = &work;
+  piece.key = std::string(key);
   (void)fiber::wait_queued(
       impl_->mutex, piece, key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = false},
-      [this] { return &impl_->others.queue; }, [this] { impl_->ready.notify_one(); });
+      [this] { return &impl_->others.queue; },
+      [this, &piece] {
+        impl_->joined_locked(piece);
+        impl_->ready.notify_one();
+      });
 }
 
 Lane::Outcome Lane::wait_or_drop(const Turn& turn, std::function<void()> work) {
@@ -273,43 +414,34 @@ Lane::Outcome Lane::wait_or_drop(const Turn& turn, std::function<void()> work) {
   for (const Group& g : turn.groups) piece.groups.emplace_back(g.name);
   piece.ahead = turn.ahead;
   piece.droppable = true;
-  // A full room, and a key with none waiting: it takes another's place first, before its wait, so
-  // that the one let go is woken once the mutex is given back; the place is kept for it.
-  {
-    std::optional<fiber::Wake> displaced;
-    {
-      std::lock_guard lock(impl_->mutex);
-      Impl::Class& c = impl_->class_of(turn.ahead);
-      if (!impl_->stopping && c.queue.count(turn.key) == 0 && impl_->room_for_locked(turn) == Impl::Room::Full) {
-        displaced = impl_->displace_locked(c);
-        piece.reserved = displaced.has_value();
-      }
-    }
-    if (displaced) (*displaced)();
-  }
   (void)fiber::wait_queued(
       impl_->mutex, piece, turn.key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = true},
       [this, &piece, &turn]() -> fiber::WaitQueue<Impl::Piece>* {
-        impl_->give_back_place_locked(piece);
-        // One withdrawn already (its caller cancelled before it joined) is dropped, not crowded.
-        if (!piece.withdrawn() && impl_->room_for_locked(turn) != Impl::Room::Fits) {
+        // Its caller has left already: it is dropped, and takes no one's place.
+        if (piece.withdrawn()) return nullptr;
+        Impl::Class& c = impl_->class_of(turn.ahead);
+        const Impl::Room room = impl_->room_for_locked(turn);
+        // A full room: a newcomer with none of its key's waiting takes the place of a piece whose
+        // holder has others waiting; failing that, a holder new to the room waits as the room
+        // grows for it.
+        const bool placed =
+            room == Impl::Room::Fits ||
+            (room == Impl::Room::Full && !impl_->stopping &&
+             ((c.queue.count(turn.key) == 0 && impl_->displace_locked(c)) || impl_->new_holder_fits_locked(turn)));
+        if (!placed) {
           piece.crowded = true;
           return nullptr;
         }
-        return &impl_->class_of(turn.ahead).queue;
+        return &c.queue;
       },
       [this, &piece, &turn] {
-        impl_->joined_locked(piece, turn.most_wait);
+        impl_->joined_locked(piece, turn.most_wait, turn.wait_share);
         impl_->ready.notify_one();
       },
-      // Taken out by its caller's cancel: it leaves its groups and its limit. (Nothing is taken out
-      // when a thread took it, which wakes it once done, or the lane stopped and let go of it, whose
-      // caller is then never woken.)
+      // Taken out by its caller's cancel: it leaves its groups, its turns and its limit. (Nothing is
+      // taken out when a thread took it, which wakes it once done, or the lane stopped and let go of
+      // it, whose caller is then never woken.)
       [this, &piece] { impl_->left_locked(piece); });
-  if (piece.reserved) {  // its wait never began (its caller was cancelled first)
-    std::lock_guard lock(impl_->mutex);
-    impl_->give_back_place_locked(piece);
-  }
   if (piece.crowded) return Outcome::Crowded;
   if (piece.taken()) return Outcome::Ran;
   // A piece that no thread took was let go at its limit, or for a newcomer, or dropped: its caller

@@ -3,9 +3,11 @@
 // has a thread for a page however much of that work is asked for at once.
 //
 // A lane has fewer threads than the machine has processors. Work waiting for one of them is
-// served by key (the client a request comes from, the owner) in turn: one piece of the first
-// key's, then one of the next key's, and so on, so a key that asks for a great deal delays
-// itself, not the other keys. A caller may also bound how much waits at once (of its key, of the
+// served by holder in turn: one piece of the first holder's, then one of the next holder's, and so
+// on, so a holder that asks for a great deal delays itself, not the others. A holder is a key (the
+// client a request comes from, the owner), or a group of keys that takes its turns as one (the
+// clients one proxy forwards, the addresses of one network), within which its own groups and keys
+// take turns in the same way. A caller may also bound how much waits at once (of its key, of the
 // groups of keys it counts in, of all), and for how long, and may ask to be served in a class of
 // its own, which takes turns with the others (Turn).
 #pragma once
@@ -74,18 +76,21 @@ class Lane {
     // began.
     Dropped,
     // Its key, one of its groups or its class already had as many pieces waiting as the caller
-    // allowed (and it could take no one's place: Turn); it never queued.
+    // allowed (and it could take no one's place, nor wait as a holder new to the room: Turn); it
+    // never queued.
     Crowded,
     // It waited for a thread as long as the caller allowed, and was let go.
     Late,
-    // It waited, and a newcomer with nothing waiting took its place in a full room (Turn).
+    // It waited, and a newcomer took its place in a full room, its key or one of its groups
+    // having more pieces waiting than this one alone (Turn).
     Displaced,
   };
 
   static constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
 
   // A group of keys counted together besides (the clients one proxy forwards, the addresses of
-  // one network), with the most of its pieces that may wait at once.
+  // one network), with the most of its pieces that may wait at once. A group takes its turns as
+  // one holder.
   struct Group {
     std::string_view name;
     std::size_t most = kAnyNumber;
@@ -95,21 +100,36 @@ class Lane {
   //
   // The pieces of its class wait in a room of `most_in_all` places. When the room is full, a piece
   // whose key has none waiting takes the place of the newest piece of the key or group that has
-  // the most waiting (among equals, the one whose newest piece came first), whose caller is told
-  // Displaced; any other is refused (Crowded). So a client that asks for its first turn finds a
-  // place however many others hold the room, unless they are as few as it.
+  // the most waiting, if that is more than one (among equals, the one whose newest piece came
+  // first), whose caller is told Displaced; never the piece whose turn is next, and never a
+  // holder's only one, so that a churn of holders that each ask for one piece at a time pushes out
+  // nobody who waits. Failing that, a holder new to the room (its key and its groups have none
+  // waiting) still waits while its class has fewer than `most_for_holders` waiting: the room grows
+  // for each holder that comes, as far as what waiting costs allows. Any other is refused
+  // (Crowded). A piece whose caller has left (fiber::Cancel) before it joins takes no one's place.
   struct Turn {
     std::string_view key;
-    // The groups its key counts in besides; none when empty. The caller keeps them while it waits.
+    // The groups its key counts in besides, the widest first; none when empty. The turns go by the
+    // first group (among the other pieces' first groups, and the keys of those that have none),
+    // within it by the next, and so on down to the key: one piece of each holder per round,
+    // however many keys it has inside. The caller keeps them while it waits.
     std::span<const Group> groups{};
     // Served in the class ahead: while both classes have pieces waiting, they take turns, one
-    // piece of the class ahead, then one of the other; the keys of each class take turns among
+    // piece of the class ahead, then one of the other; the holders of each class take turns among
     // themselves. The bounds below count the pieces of its own class alone.
     bool ahead = false;
     std::size_t most_of_key = kAnyNumber;
     std::size_t most_in_all = kAnyNumber;
+    // How many of its class may wait when it is a holder new to the room; no more than most_in_all
+    // when below it.
+    std::size_t most_for_holders = 0;
     // The longest it waits for a thread: then it is let go (Late). None: as long as it takes.
     std::optional<std::chrono::milliseconds> most_wait{};
+    // With a longest wait: that wait is at least the piece's share of the lane, as long as one
+    // piece of each holder waiting when it joins (in both classes) takes the lane's threads at the
+    // pace of its last pieces, twice over. So a piece let go Late has waited well past its turn,
+    // however many holders came before it.
+    bool wait_share = false;
   };
 
   // As `run`, unless the calling fiber's request is cancelled (fiber::Cancel) or drop_waiting is
@@ -171,6 +191,12 @@ class Lane {
   // for a lane that outlives its callers), then joins the threads. No work may be given to it
   // afterwards. The destructor does it when nobody did.
   void stop();
+
+  // For tests: `hook` is called on a lane's thread as each piece is about to run, with the piece's
+  // key, outside the lane's lock, so that a test sees the order in which pieces start and may hold
+  // each there (a lane as slow as the test makes it); its time counts as the piece's. Replaces the
+  // hook before; an empty one takes it away.
+  void on_start(std::function<void(std::string_view key)> hook);
 
   // The lane's threads that run work (not the one that lets go of what waits too long).
   std::size_t threads() const;

@@ -1,11 +1,14 @@
 // Lanes for long work (src/runtime/lanes.cpp): results and failures come back to the caller, keys take
 // turns, fibers waiting for a lane hold none of the pool's threads, a cancelled request's work
 // that has not begun is dropped, a key with enough waiting is refused at once, and a stopping
-// server drops what waits; the class ahead and the others take turns, the bounds of a key, a
-// group and a class refuse at once, a newcomer with nothing waiting takes a place in a full room,
-// and work that waits past its limit is let go.
+// server drops what waits; the class ahead and the others take turns, groups take their turns as
+// one holder, the bounds of a key, a group and a class refuse at once, a newcomer with nothing
+// waiting takes a place in a full room from a holder of more than one (never the next in turn, and
+// not when its caller has left) or else waits as the room grows for a holder new to it, and work
+// that waits past its limit, or past its share of the lane, is let go.
 #include "runtime/lanes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -309,8 +313,8 @@ TEST(Lanes, TheClassesTakeTurnsAndEachHasItsOwnBounds) {
 }
 
 // A full room (four places, the lane's one thread held) and a newcomer: whose piece goes, or
-// whether the newcomer is refused.
-TEST(Lanes, ANewcomerWithNothingWaitingTakesThePlaceOfTheHeaviestKeyOrGroupsNewest) {
+// whether the newcomer waits in a room grown for it, or is refused.
+TEST(Lanes, AFullRoomLetsGoOnlyAHoldersSecondPieceAndGrowsForANewHolder) {
   using Skipped = lanes::Lane::Skipped;
   using Turn = lanes::Lane::Turn;
   struct Piece {
@@ -321,28 +325,52 @@ TEST(Lanes, ANewcomerWithNothingWaitingTakesThePlaceOfTheHeaviestKeyOrGroupsNewe
     const char* why;
     std::vector<Piece> room;
     Piece newcomer;
-    std::string displaced;  // empty: the newcomer is refused
+    std::size_t for_holders;  // Turn::most_for_holders
+    std::string displaced;    // empty: nobody
+    bool newcomer_waits;
   } cases[] = {
       {"a group of three: its newest",
        {{"a1", "a", {"net"}}, {"b1", "b", {"net"}}, {"c1", "c", {}}, {"d1", "d", {"net"}}},
        {"e1", "e", {}},
-       "d1"},
+       0,
+       "d1",
+       true},
       {"a key of two: its newest",
        {{"a1", "a", {}}, {"a2", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}},
        {"e1", "e", {}},
-       "a2"},
-      {"all alike: the one that came first",
-       {{"a1", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}, {"d1", "d", {}}},
-       {"e1", "e", {}},
-       "a1"},
+       0,
+       "a2",
+       true},
       {"a newcomer of the heaviest network takes a sibling's place",
        {{"a1", "a", {"net"}}, {"b1", "b", {"net"}}, {"c1", "c", {}}, {"d1", "d", {}}},
        {"e1", "e", {"net"}},
-       "b1"},
+       0,
+       "b1",
+       true},
+      {"all alike: nobody is let go, and the room grows for a new holder",
+       {{"a1", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}, {"d1", "d", {}}},
+       {"e1", "e", {}},
+       5,
+       "",
+       true},
+      {"all alike, and the room has grown all it may: the newcomer is refused",
+       {{"a1", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}, {"d1", "d", {}}},
+       {"e1", "e", {}},
+       4,
+       "",
+       false},
+      {"a newcomer of a network that has one waiting is no new holder: refused",
+       {{"a1", "a", {"net"}}, {"b1", "b", {}}, {"c1", "c", {}}, {"d1", "d", {}}},
+       {"e1", "e", {"net"}},
+       8,
+       "",
+       false},
       {"a newcomer with a piece waiting is refused",
        {{"a1", "a", {}}, {"a2", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}},
        {"c2", "c", {}},
-       ""},
+       8,
+       "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -350,10 +378,12 @@ TEST(Lanes, ANewcomerWithNothingWaitingTakesThePlaceOfTheHeaviestKeyOrGroupsNewe
     testsupport::HeldLane held(lane);
     ASSERT_TRUE(held.held());
     Asking asking(lane, held);
-    auto turn = [](const std::string& key) { return Turn{.key = key, .most_of_key = 3, .most_in_all = 4}; };
+    auto turn = [&c](const std::string& key) {
+      return Turn{.key = key, .most_of_key = 3, .most_in_all = 4, .most_for_holders = c.for_holders};
+    };
     for (const Piece& p : c.room) ASSERT_TRUE(asking.ask(p.name, turn(p.key), p.groups));
     ASSERT_TRUE(asking.ask(c.newcomer.name, turn(c.newcomer.key), c.newcomer.groups));
-    EXPECT_EQ(lane.waiting(), 4u);
+    EXPECT_EQ(lane.waiting(), c.displaced.empty() && c.newcomer_waits ? 5u : 4u);
     asking.finish();
     for (const Piece& p : c.room) {
       const std::expected<int, Skipped> expected =
@@ -361,9 +391,176 @@ TEST(Lanes, ANewcomerWithNothingWaitingTakesThePlaceOfTheHeaviestKeyOrGroupsNewe
       EXPECT_EQ(asking.came_back(p.name), expected) << p.name;
     }
     const std::expected<int, Skipped> newcomer =
-        c.displaced.empty() ? std::expected<int, Skipped>(std::unexpected(Skipped::Crowded)) : 1;
+        c.newcomer_waits ? 1 : std::expected<int, Skipped>(std::unexpected(Skipped::Crowded));
     EXPECT_EQ(asking.came_back(c.newcomer.name), newcomer);
   }
+}
+
+// A churn: twelve holders, each with one piece waiting in a room of four places that may grow to
+// sixteen for new holders, each asking again as soon as its piece has run; and a newcomer who waits
+// among them. Nobody is let go, and her piece runs within one round of the holders that were there
+// when she came, the lane taking one piece at a time as the test lets it.
+TEST(Lanes, AChurnOfHoldersOfOnePiecePushesNobodyOut) {
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+  lanes::Lane lane(1);
+  testsupport::LaneSteps steps(lane, testsupport::LaneSteps::Stepping);
+  constexpr int kHolders = 12;
+  const Turn room{.key = "", .most_of_key = 1, .most_in_all = 4, .most_for_holders = 16};
+  std::atomic<bool> churning = true;
+  std::mutex mutex;
+  std::vector<std::string> let_go;
+  std::vector<std::jthread> holders;
+  // The churn ends, and the lane goes on, before the holders are waited for, also when a check
+  // fails on the way.
+  struct Stop {
+    std::atomic<bool>& churning;
+    testsupport::LaneSteps& steps;
+    std::vector<std::jthread>& holders;
+    ~Stop() {
+      churning = false;
+      steps.go();
+      holders.clear();
+    }
+  } stop{churning, steps, holders};
+  for (int h = 0; h < kHolders; ++h)
+    holders.emplace_back([&, h] {
+      for (int n = 0; churning; ++n) {
+        const std::string key = fmt::format("h{}-{}", h, n);  // a new key of the same network each time
+        const std::string group = fmt::format("net{}", h);
+        const std::vector<lanes::Lane::Group> groups = {{group}};
+        Turn turn = room;
+        turn.key = key;
+        turn.groups = groups;
+        auto r = lane.run_in_turn(turn, [] { return 1; });
+        if (!r) {
+          std::lock_guard lock(mutex);
+          let_go.push_back(fmt::format("{}: {}", key, static_cast<int>(r.error())));
+        }
+      }
+    });
+  // One at the hook, the others waiting.
+  ASSERT_TRUE(steps.wait_started(1));
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kHolders - 1; }, "every holder to wait",
+                                      [&] { return fmt::format("{} waiting", lane.waiting()); }));
+  std::promise<std::expected<int, Skipped>> hers;
+  auto her_answer = hers.get_future();
+  holders.emplace_back([&] {
+    Turn turn = room;
+    turn.key = "her";
+    hers.set_value(lane.run_in_turn(turn, [] { return 2; }));
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kHolders; }, "her piece to wait"));
+  // Each step: the piece at the hook runs, its holder asks again, and the lane takes the next.
+  const std::size_t before = steps.count();
+  while (!steps.place_of("her")) {
+    ASSERT_LE(steps.count() - before, static_cast<std::size_t>(kHolders)) << "pieces started before hers";
+    const std::size_t started = steps.count();
+    steps.step();
+    ASSERT_TRUE(steps.wait_started(started + 1));
+    // All but the one at the hook wait.
+    ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kHolders; }, "the holder served to ask again",
+                                        [&] { return fmt::format("{} waiting", lane.waiting()); }));
+  }
+  churning = false;
+  steps.go();
+  EXPECT_EQ(her_answer.get(), 2);
+  holders.clear();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(let_go.empty()) << let_go.front();
+}
+
+// The groups of a piece, the widest first, each take their turns as one holder: one piece of the
+// network, whichever of its subnets and keys, then one of each other holder, round after round.
+TEST(Lanes, GroupsTakeTheirTurnsAsOneHolder) {
+  using Turn = lanes::Lane::Turn;
+  lanes::Lane lane(1);
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
+  Asking asking(lane, held);
+  struct Piece {
+    const char* name;
+    const char* key;
+    std::vector<std::string> groups;
+  } pieces[] = {
+      {"n1", "n1", {"net", "sub1"}}, {"n2", "n2", {"net", "sub1"}}, {"n3", "n3", {"net", "sub2"}},
+      {"n4", "n4", {"net", "sub2"}}, {"solo", "solo", {}},          {"p1", "p1", {"proxy"}},
+      {"p2", "p2", {"proxy"}},
+  };
+  for (const Piece& p : pieces) ASSERT_TRUE(asking.ask(p.name, Turn{.key = p.key}, p.groups));
+  asking.finish();
+  const std::vector<std::string> order = {"n1", "solo", "p1", "n3", "p2", "n2", "n4"};
+  EXPECT_EQ(asking.ran(), order);
+}
+
+// The piece whose turn is next is never let go for a newcomer, even when it is the newest of the
+// heaviest group: the group's other piece goes instead. (The lane served the group's first key,
+// which then went to the back of the group's turns, behind the second.)
+TEST(Lanes, ThePieceWhoseTurnIsNextIsNeverLetGo) {
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+  lanes::Lane lane(1);
+  testsupport::LaneSteps steps(lane, testsupport::LaneSteps::Stepping);
+  std::mutex mutex;
+  std::map<std::string, std::expected<int, Skipped>> came_back;
+  auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return came_back.size();
+  };
+  std::vector<std::jthread> callers;
+  const std::vector<lanes::Lane::Group> net = {{"net"}};
+  // Asks for a piece and waits until it waits or has come back, with any piece it let go.
+  auto ask = [&](std::string name, std::string key, bool in_net) {
+    const std::size_t before = lane.waiting() + answered();
+    callers.emplace_back([&, name, key, in_net] {
+      auto r = lane.run_in_turn(
+          Turn{.key = key, .groups = in_net ? std::span(net) : std::span<const lanes::Lane::Group>(), .most_in_all = 3},
+          [] { return 1; });
+      std::lock_guard lock(mutex);
+      came_back.emplace(name, r);
+    });
+    return testsupport::eventually([&] { return lane.waiting() + answered() == before + 1; }, "the piece to settle");
+  };
+  callers.emplace_back([&] { lane.run("first", [] {}); });
+  ASSERT_TRUE(steps.wait_started(1));  // "first" holds the thread at the hook
+  ASSERT_TRUE(ask("a1", "a", true));
+  ASSERT_TRUE(ask("a2", "a", true));
+  ASSERT_TRUE(ask("b1", "b", true));
+  steps.step();  // "first" runs, and a1 comes to the hook: within the group, b's turn comes before a's now
+  ASSERT_TRUE(steps.wait_started(2));
+  ASSERT_EQ(steps.started()[1], "a");
+  ASSERT_TRUE(ask("d1", "d", false));
+  ASSERT_TRUE(ask("c1", "c", false));  // the room is full: a2, b1 of the group, and d1
+  steps.go();
+  callers.clear();
+  EXPECT_EQ(came_back.at("b1"), 1) << "the next in turn";
+  EXPECT_EQ(came_back.at("a2"), std::unexpected(Skipped::Displaced));
+  EXPECT_EQ(came_back.at("c1"), 1);
+  EXPECT_EQ(came_back.at("d1"), 1);
+}
+
+// A caller that has left (its request cancelled) before its piece joins a full room takes no
+// place: nobody is let go for it, and it is dropped.
+TEST(Lanes, ACallerWhoHasLeftLetsNobodyGo) {
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+  Runtime runtime;
+  lanes::Lane lane(1);
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
+  Asking asking(lane, held);
+  auto turn = [](std::string_view key) { return Turn{.key = key, .most_in_all = 2}; };
+  ASSERT_TRUE(asking.ask("a1", turn("a")));
+  ASSERT_TRUE(asking.ask("a2", turn("a")));
+  auto gone = std::make_shared<fiber::Cancel>();
+  gone->cancel();
+  std::promise<std::expected<int, Skipped>> left;
+  ASSERT_TRUE(runtime.spawn_fiber([&] { left.set_value(lane.run_in_turn(turn("b"), [] { return 2; })); }, gone));
+  EXPECT_EQ(left.get_future().get(), std::unexpected(Skipped::Dropped));
+  EXPECT_EQ(lane.waiting(), 2u);
+  asking.finish();
+  EXPECT_EQ(asking.came_back("a1"), 1);
+  EXPECT_EQ(asking.came_back("a2"), 1) << "let go for a caller who had left";
 }
 
 // Work that waits for a held lane longer than its caller allows is let go (Late) without
@@ -377,6 +574,11 @@ TEST(Lanes, WorkWaitingPastItsLimitIsLetGo) {
   testsupport::HeldLane held(lane);
   ASSERT_TRUE(held.held());
 
+  std::promise<std::expected<int, Skipped>> patient;
+  std::jthread waits([&] {
+    patient.set_value(lane.run_in_turn(Turn{.key = "bia", .most_wait = std::chrono::hours(1)}, [] { return 2; }));
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == 1; }, "the patient piece to wait"));
   std::atomic<bool> ran_late = false;
   std::promise<std::expected<int, Skipped>> on_fiber;
   ASSERT_TRUE(runtime.spawn_fiber([&] {
@@ -385,10 +587,6 @@ TEST(Lanes, WorkWaitingPastItsLimitIsLetGo) {
       return 1;
     }));
   }));
-  std::promise<std::expected<int, Skipped>> patient;
-  std::jthread waits([&] {
-    patient.set_value(lane.run_in_turn(Turn{.key = "bia", .most_wait = std::chrono::hours(1)}, [] { return 2; }));
-  });
   auto on_thread = lane.run_in_turn(Turn{.key = "cid", .most_wait = 20ms}, [&] {
     ran_late = true;
     return 3;
@@ -399,6 +597,31 @@ TEST(Lanes, WorkWaitingPastItsLimitIsLetGo) {
   held.release();
   EXPECT_EQ(patient.get_future().get(), 2);
   EXPECT_FALSE(ran_late);
+}
+
+// A limit with the share of the lane (Turn::wait_share) is at least as long as a piece of each
+// holder waiting takes, at the pace of the lane's last pieces, twice over: beside a lane whose last
+// piece took a second, a piece that may wait 20 ms but for its share (two seconds, for itself
+// alone) outlasts one that may wait 20 ms, and runs once the lane goes on. Time is what this is
+// about: the pace is a piece that sleeps.
+TEST(Lanes, AWaitWithItsShareOutlastsItsLimitOnASlowLane) {
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+  using namespace std::chrono_literals;
+  lanes::Lane lane(1);
+  lane.run("slow", [] { std::this_thread::sleep_for(1s); });
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
+  std::promise<std::expected<int, Skipped>> shared;
+  std::jthread waits([&] {
+    shared.set_value(lane.run_in_turn(Turn{.key = "ana", .most_wait = 20ms, .wait_share = true}, [] { return 1; }));
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == 1; }, "the piece with its share to wait"));
+  const auto alone = lane.run_in_turn(Turn{.key = "bia", .most_wait = 20ms}, [] { return 2; });
+  EXPECT_EQ(alone, std::unexpected(Skipped::Late));
+  EXPECT_EQ(lane.waiting(), 1u) << "the piece with its share was let go as early";
+  held.release();
+  EXPECT_EQ(shared.get_future().get(), 1);
 }
 
 }  // namespace
