@@ -36,8 +36,11 @@ constexpr std::int64_t kLoginWindowSecs = 600;
 // What waits for the hashing lane. Of one client: dozens, well above what one person or an office
 // behind one address sends at once; of one proxy's clients together, or of one network's, or of
 // every client, a share of the room the context gives (Context::hashing_room), so that waiting
-// logins never hold every connection. Those ahead (device cookies) have a room of their own, and
-// each account a few places in it. Nothing waits longer than kHashingWait.
+// logins never hold every connection, but for holders new to the room, for whom it grows
+// (Context::holders_room): a network or a proxy with nothing waiting is never refused for the
+// others' sake, nor pushes out anyone who waits alone. Those ahead (device cookies) have a room of
+// their own, and each account a few places in it. Nothing waits longer than kHashingWait, or its
+// share of the lane if that is longer.
 constexpr std::size_t kWaitingPerClient = 32;
 constexpr std::size_t kWaitingPerAccount = 4;
 constexpr std::chrono::milliseconds kHashingWait{10000};
@@ -52,26 +55,28 @@ Pace& login_checks() {
   return pace;
 }
 
-// The turn of a caller's hashing: in its client's turn, among its proxy's and its networks'
-// clients, or ahead in its account's. `groups` keeps what the turn names while it waits.
+// The turn of a caller's hashing: in its client's turn, or ahead in its account's, within its
+// proxy's clients and its address's networks, the widest first, each of which takes its turns as
+// one holder. `groups` keeps what the turn names while it waits.
 lanes::Lane::Turn turn_of(App& app, const Caller& caller, std::string_view account,
                           std::vector<lanes::Lane::Group>& groups) {
   const std::size_t room = app.context.hashing_room();
   const std::size_t half = std::max<std::size_t>(1, room / 2);
   const bool ahead = !account.empty();
   groups.clear();
-  if (!ahead) {
-    if (!caller.via.empty()) groups.push_back({caller.via, half});
-    for (const domain::address::Group& g : caller.groups)
-      groups.push_back({g.key, g.prefix == kSubscriberPrefix ? std::max<std::size_t>(1, room / 4) : half});
-  }
+  if (!caller.via.empty()) groups.push_back({caller.via, half});
+  // The networks come narrowest first.
+  for (auto g = caller.groups.rbegin(); g != caller.groups.rend(); ++g)
+    groups.push_back({g->key, g->prefix == kSubscriberPrefix ? std::max<std::size_t>(1, room / 4) : half});
   return lanes::Lane::Turn{
       .key = ahead ? account : caller.client,
       .groups = groups,
       .ahead = ahead,
       .most_of_key = std::min(ahead ? kWaitingPerAccount : kWaitingPerClient, half),
       .most_in_all = room,
+      .most_for_holders = app.context.holders_room(),
       .most_wait = kHashingWait,
+      .wait_share = true,
   };
 }
 

@@ -70,17 +70,24 @@ Result<Session> session(App& app, std::string_view token);
 // by the cookie ("login-device:{nonce}", 8 per 600 s) instead of the e-mail, so that guesses others
 // made at the e-mail do not lock its owner out. Until its first wrong password of a window
 // ("login-device-miss:{nonce}", 600 s) its hashing takes the turn of the class ahead, keyed by the
-// account, without waiting for the pace below: the class ahead and the others take turns, and one
-// account's tries together hold a few of its places at most. After it, the cookie's tries wait
-// in their client's turn like everyone's.
+// account (its cookies take turns as one), within its address's networks as below, without
+// waiting for the pace below: the class ahead and the others take turns, and one account's tries
+// together hold a few of its places at most. After it, the cookie's tries wait in their client's
+// turn like everyone's.
 //
 // Everyone else: "login-client:{client}" (30 per 600 s) counts every attempt before the password
 // is checked; an e-mail whose "login:{e-mail}" window (8 per 600 s) is spent is refused then too.
 // The Argon2 work runs outside the connection lock on the context's hashing lane, in the turn of
 // the caller's client, and counts its try of the e-mail as it begins, at a pace that keeps the
-// e-mails' table from filling (Pace). The client's pieces waiting there are bounded, and so are
-// those of its proxy and of its address's networks together (half of the room; a quarter for an
-// IPv6 /56); in a full room, a client with nothing waiting takes the place of another (Lane::Turn).
+// e-mails' table from filling (Pace). A proxy's clients, an IPv6 /48 and each /56 in it, and an
+// IPv4 /24 each take their turns there as one holder, one piece a round whatever the clients
+// inside (Lane::Turn), so that a person waits about one hashing per holder ahead of her, however
+// many addresses they have. The client's pieces waiting there are bounded, and so are those of
+// its proxy and of its address's networks together (half of the room; a quarter for an IPv6 /56);
+// in a full room, a client with nothing waiting takes the place of the newest piece of a holder
+// that has more than one waiting, or else, as a holder new to the room, waits in a room that grows
+// for it (Context::holders_room). A turn's wait is let go at its limit (10 s, or the share of the
+// lane that the holders waiting when it came take, if longer).
 //
 // TooManyRequests from the limits. Busy (the server's busy sentence) when the hashing lane has as
 // much waiting as it takes from the client, its proxy, its networks or all together, when the turn

@@ -51,6 +51,12 @@ std::int64_t count(App& app, const std::string& sql, std::initializer_list<db::V
   return count(*c, sql, params);
 }
 
+std::string user_id(App& app, const std::string& email) {
+  auto c = app.conn();
+  auto row = c->query_one("SELECT id FROM users WHERE email = ?1", {email});
+  return row ? row->text(0) : "";
+}
+
 // ---- in process ----
 
 TEST(Session, ValidUntilOneMillisecondBeforeItsExpiry) {
@@ -463,8 +469,8 @@ TEST(Login, AFloodFromOneSlash64WaitsAsOneClient) {
 }
 
 // Floods of free accounts' device cookies, two tries of a wrong password to its own e-mail from
-// each, while the hashing lane (of one thread, so that the order in which it takes them is the
-// order of their answers) is held; then one more login:
+// each, while the hashing lane (of one thread, so that the order in which it starts them is the
+// order of their checks) is held; then one more login:
 // - a new person's: the class ahead takes turns with the others, so hers is the second checked;
 // - in the next flood of the same cookies, a returning person's: each cookie's tries went ahead
 //   only until its first wrong password, so hers is the one try ahead, and the first checked
@@ -484,18 +490,20 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
   }
   ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
   const std::string anas = auth::login(*app, "ana@example.com", kPassword, auth::Caller{.client = "192.0.2.1"})->device;
+  const std::string ana_id = user_id(*app, "ana@example.com");
   lanes::Lane& lane = app->context.hashing();
 
   struct Answered {
-    int flood_before = 0;           // flood logins answered before it
-    std::optional<ErrorKind> kind;  // none: it went through
+    std::optional<std::size_t> place;  // where its check started, once the lane went on
+    std::optional<ErrorKind> kind;     // none: it went through
   };
-  auto flood_then = [&](const std::function<Result<auth::SignedIn>()>& last, bool let_go_after) {
+  auto flood_then = [&](const std::function<Result<auth::SignedIn>()>& last, std::string_view key, bool let_go_after) {
     std::atomic<int> flood_answered = 0;
-    std::promise<Answered> answered;
+    std::promise<std::optional<ErrorKind>> answered;
     Runtime runtime;  // its fibers end before what they touch goes
     testsupport::HeldLane held(lane);
     EXPECT_TRUE(held.held());
+    testsupport::LaneSteps steps(lane);  // after the held pieces started: only those that follow
     for (int i = 0; i < kAccounts; ++i)
       for (int t = 0; t < kTries; ++t)
         EXPECT_TRUE(runtime.spawn_fiber([&, i] {
@@ -512,27 +520,184 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
     const std::size_t flood_waiting = lane.waiting();
     EXPECT_TRUE(runtime.spawn_fiber([&] {
       auto r = last();
-      answered.set_value(Answered{flood_answered.load(), r ? std::nullopt : std::optional(r.error().kind())});
+      answered.set_value(r ? std::nullopt : std::optional(r.error().kind()));
     }));
     EXPECT_TRUE(testsupport::eventually([&] { return lane.waiting() == flood_waiting + 1; }, "it to wait its turn"));
     held.release();
-    Answered out = answered.get_future().get();
+    Answered out;
+    out.kind = answered.get_future().get();
+    out.place = steps.place_of(key);
     if (let_go_after) lane.drop_waiting();
     return out;
   };
 
-  const Answered newcomer = flood_then(
-      [&] { return auth::login(*app, "new@example.com", "not it", auth::Caller{.client = "192.0.2.77"}); }, false);
+  const Answered newcomer =
+      flood_then([&] { return auth::login(*app, "new@example.com", "not it", auth::Caller{.client = "192.0.2.77"}); },
+                 "192.0.2.77", false);
   EXPECT_EQ(newcomer.kind, ErrorKind::Invalid) << "a new person's login is checked";
-  EXPECT_LE(newcomer.flood_before, 2) << "flood logins answered before the new person's";
+  EXPECT_EQ(newcomer.place, 1u) << "flood logins checked before the new person's";
 
   const Answered returning = flood_then(
       [&] {
         return auth::login(*app, "ana@example.com", kPassword, auth::Caller{.client = "192.0.2.1", .device = anas});
       },
-      true);
+      ana_id, true);
   EXPECT_EQ(returning.kind, std::nullopt) << "her login goes through";
-  EXPECT_LE(returning.flood_before, 1) << "flood logins answered before the returning person's";
+  EXPECT_EQ(returning.place, 0u) << "flood logins checked before the returning person's";
+}
+
+// A login's caller from an address, as a request from it would name it (http::client_of): its
+// client key and its networks. Views into what it keeps.
+struct From {
+  explicit From(const std::string& address, std::optional<std::string> device = std::nullopt)
+      : client(http::client_of({}, address, {})), cookie(std::move(device)) {}
+  auth::Caller caller() const {
+    return auth::Caller{client.key, client.via, client.groups,
+                        cookie ? std::optional<std::string_view>(*cookie) : std::nullopt};
+  }
+  http::Client client;
+  std::optional<std::string> cookie;
+};
+
+// A churn of junk logins from 70 IPv6 /48s (six more than the hashing room's places), each /48
+// sending its next (a new e-mail, from a fresh /64) as soon as its last is answered, on a lane of
+// one thread that starts one check at a time as the test lets it, each time once the /48 answered
+// has sent its next: a new person who logs in among them is checked within one round of the /48s
+// and signed in; nobody is told the server is busy.
+TEST(LoginTurns, AChurnFromSeventyNetworksLeavesANewPersonsLoginChecked) {
+  TestApp app({}, Context::With::NoRuntime, Context::Sizes{.lane_threads = 1});
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  lanes::Lane& lane = app->context.hashing();
+  constexpr int kNetworks = 70;
+  std::atomic<bool> churning = true;
+  std::atomic<int> busy = 0;
+  std::promise<Result<auth::SignedIn>> hers;
+  const From her("2001:db8:ffff:1::1");
+  Runtime runtime;  // its fibers end before what they touch goes
+  testsupport::LaneSteps steps(lane, testsupport::LaneSteps::Stepping);
+  // The churn ends and its last logins are let go (before the runtime waits for its fibers), also
+  // when a check fails on the way.
+  struct Stop {
+    std::atomic<bool>& churning;
+    testsupport::LaneSteps& steps;
+    lanes::Lane& lane;
+    ~Stop() {
+      churning = false;
+      steps.go();
+      lane.drop_waiting();
+    }
+  } stop{churning, steps, lane};
+  for (int n = 0; n < kNetworks; ++n)
+    ASSERT_TRUE(runtime.spawn_fiber([&, n] {
+      for (int i = 0; churning; ++i) {
+        const From from(fmt::format("2001:db8:{:x}:{:x}::1", n + 1, i));
+        auto r = auth::login(*app, fmt::format("junk{}-{}@example.com", n, i), "not it", from.caller());
+        if (!r && r.error().kind() == ErrorKind::Busy) ++busy;
+      }
+    }));
+  ASSERT_TRUE(steps.wait_started(1));
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kNetworks - 1; }, "every /48 to wait its turn",
+                                      [&] { return fmt::format("{} waiting", lane.waiting()); }));
+  const std::size_t before = steps.count();
+  ASSERT_TRUE(
+      runtime.spawn_fiber([&] { hers.set_value(auth::login(*app, "ana@example.com", kPassword, her.caller())); }));
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kNetworks; }, "hers to wait her turn"));
+  // Each step: the check at the hook goes on, its /48 sends its next, and the lane starts the next.
+  while (!steps.place_of(her.client.key)) {
+    ASSERT_LE(steps.count() - before, static_cast<std::size_t>(kNetworks)) << "checks started before hers";
+    const std::size_t started = steps.count();
+    steps.step();
+    ASSERT_TRUE(steps.wait_started(started + 1));
+    // All but the one at the hook wait.
+    ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kNetworks; },
+                                        "the /48 answered to send its next",
+                                        [&] { return fmt::format("{} waiting", lane.waiting()); }));
+  }
+  churning = false;
+  steps.go();
+  auto signed_in = hers.get_future().get();
+  EXPECT_TRUE(signed_in) << signed_in.error().display();
+  EXPECT_EQ(busy, 0) << "junk logins let go while they waited";
+}
+
+// Floods whose holders have many keys, the hashing lane held (one thread, so that the order in
+// which it starts the checks is the order they are checked in); then a new person (from a /24 of
+// her own) or a returning person (with her device cookie) logs in. The flood's networks and
+// accounts each take their turns as one holder, in the class ahead as in the other, so once the
+// lane goes on, hers is checked within one round of the holders waiting then (both classes):
+// - 2,700 /64s of one /48, one junk login each: one holder, in the others' class;
+// - 40 free accounts' device cookies, two wrong passwords each to its own e-mail, from 64
+//   addresses in two /24s: two holders in the class ahead.
+TEST(LoginTurns, NetworksAndAccountsTakeTheirTurnsAsOneHolder) {
+  struct Flood {
+    const char* why;
+    std::size_t logins;
+    std::size_t holders;  // waiting once the flood has come
+  } floods[] = {{"2,700 /64s of one /48", 2700, 1}, {"40 accounts' cookies from two /24s", 80, 2}};
+  constexpr int kAccounts = 40;
+  auto cookie_address = [](std::size_t i) {
+    return fmt::format("{}.{}", i % 64 < 32 ? "198.51.100" : "203.0.113", i % 32 + 1);
+  };
+  for (const Flood& flood : floods) {
+    for (const bool returning : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {} person", flood.why, returning ? "a returning" : "a new"));
+      TestApp app({}, Context::With::NoRuntime, Context::Sizes{.lane_threads = 1});
+      ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+      auto earlier = auth::login(*app, "ana@example.com", kPassword, From("192.0.2.1").caller());
+      ASSERT_TRUE(earlier);
+      std::vector<std::string> cookies;
+      if (flood.logins == 80)
+        for (int a = 0; a < kAccounts; ++a) {
+          const std::string email = fmt::format("free{}@example.com", a);
+          ASSERT_TRUE(auth::signup(*app, email, "Free", kPassword, "UTC"));
+          auto in = auth::login(*app, email, kPassword, From(cookie_address(2 * static_cast<std::size_t>(a))).caller());
+          ASSERT_TRUE(in) << in.error().display();
+          cookies.push_back(in->device);
+        }
+      lanes::Lane& lane = app->context.hashing();
+      std::atomic<std::size_t> answered = 0;
+      std::promise<Result<auth::SignedIn>> hers;
+      const From her(returning ? "192.0.2.1" : "192.0.2.77", returning ? std::optional(earlier->device) : std::nullopt);
+      Runtime runtime;  // its fibers end before what they touch goes
+      testsupport::HeldLane held(lane);
+      ASSERT_TRUE(held.held());
+      testsupport::LaneSteps steps(lane);
+      for (std::size_t i = 0; i < flood.logins; ++i)
+        ASSERT_TRUE(runtime.spawn_fiber([&, i] {
+          if (flood.logins == 80) {
+            const From from(cookie_address(i), cookies[i / 2]);
+            (void)auth::login(*app, fmt::format("free{}@example.com", i / 2), "not it", from.caller());
+          } else {
+            const From from(fmt::format("2001:db8:7:{:x}::1", i));
+            (void)auth::login(*app, fmt::format("junk{}@example.com", i), "not it", from.caller());
+          }
+          ++answered;
+        }));
+      ASSERT_TRUE(testsupport::eventually(
+          [&] { return lane.waiting() + answered == flood.logins; }, "the flood to wait or be answered",
+          [&] { return fmt::format("{} waiting, {} answered", lane.waiting(), answered.load()); }));
+      const std::size_t flood_waiting = lane.waiting();
+      ASSERT_TRUE(runtime.spawn_fiber([&] {
+        hers.set_value(returning ? auth::login(*app, "ana@example.com", kPassword, her.caller())
+                                 : auth::login(*app, "new@example.com", "not it", her.caller()));
+      }));
+      // Hers waits, or took the place of a flood login's, which was answered.
+      ASSERT_TRUE(
+          testsupport::eventually([&] { return lane.waiting() + answered == flood.logins + 1; }, "hers to wait"));
+      held.release();
+      auto result = hers.get_future().get();
+      if (returning) {
+        EXPECT_TRUE(result) << result.error().display();
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ErrorKind::Invalid) << "her password was checked";
+      }
+      const auto place = steps.place_of(returning ? user_id(*app, "ana@example.com") : her.client.key);
+      ASSERT_TRUE(place);
+      EXPECT_LE(*place, flood.holders) << "checks started before hers, of " << flood_waiting << " waiting";
+      lane.drop_waiting();
+    }
+  }
 }
 
 // Junk logins from the many addresses of a few networks, each address within its own limits, while

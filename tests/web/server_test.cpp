@@ -604,15 +604,20 @@ int status_of(const std::optional<std::string>& answer) {
 }
 
 // Two hundred connections from a hundred addresses post junk logins while the hashing lane is
-// held: as many wait for it as the lane takes from all clients together, and the rest are told at
-// once that the server is busy (503). A person returning with the device cookie of her last login
-// goes ahead of them all: once the lane goes on, hers is checked within a round or two of its
-// threads, not after the whole flood.
+// held: as many wait for it as the lane takes from all clients together, and past that one of
+// each address that has none waiting (a holder new to the room); the rest are told at once that
+// the server is busy (503). A person returning with the device cookie of her last login goes ahead
+// of them all: once the lane goes on, hers is among the first checks its threads start (their
+// order seen through the lane's test hook), not after the whole flood.
 TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   ServerHere server;
   ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
   auto earlier = auth::login(server.app(), "ana@example.com", kPassword, auth::Caller{.client = "127.0.0.2"});
   ASSERT_TRUE(earlier);
+  // Her checks ahead take their turns by her account.
+  auto session = auth::session(server.app(), earlier->token);
+  ASSERT_TRUE(session);
+  const std::string earlier_account = session->id;
   testsupport::HeldLane lane(server.app().context.hashing());
   ASSERT_TRUE(lane.held());
   const std::size_t threads = server.app().context.hashing().threads();
@@ -646,22 +651,22 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
         return fmt::format("{} waiting, {} answered", server.app().context.hashing().waiting(), answered_now());
       }));
   const std::size_t flood_waiting = server.app().context.hashing().waiting();
-  EXPECT_EQ(flood_waiting, room) << "the flood has the room of everyone without a device cookie";
+  EXPECT_GE(flood_waiting, room) << "the flood has the room of everyone without a device cookie";
+  EXPECT_LE(flood_waiting, std::max<std::size_t>(room, 100)) << "past the room, one of each address at most";
 
   auto ana = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2",
                         fmt::format("tr_device={}", earlier->device));
   ASSERT_TRUE(ana);
   ASSERT_TRUE(testsupport::eventually([&] { return server.app().context.hashing().waiting() == flood_waiting + 1; },
                                       "her login to wait for its turn"));
+  testsupport::LaneSteps steps(server.app().context.hashing());
   lane.release();
   const auto answer = ana->read_response();
-  const int checked_before = [&] {
-    std::lock_guard lock(mutex);
-    return static_cast<int>(std::count(junk_status.begin(), junk_status.end(), 422));
-  }();
   EXPECT_EQ(status_of(answer), 303) << answer.value_or("no answer");
   readers.clear();
-  EXPECT_LE(checked_before, static_cast<int>(2 * threads)) << "junk checked before her answer";
+  const auto place = steps.place_of(earlier_account);
+  ASSERT_TRUE(place) << "her check never started";
+  EXPECT_LT(*place, 2 * threads) << "checks started before hers";
   for (int i = 0; i < kJunk; ++i)
     EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 503) << "junk " << i << ": " << junk_status[i];
   EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
