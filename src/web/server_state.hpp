@@ -263,7 +263,8 @@ asio::awaitable<void> drain(beast::tcp_stream& stream);
 // Reads the connection's next request into `in`: its header within the header limit, then its body.
 // A route's kept answer is taken here, on the I/O thread, before anything of the request is copied:
 // then only its method and path are. False when the connection is to close instead: its client left
-// or took too long, or it was let go for a newcomer (and then answered: Refusals::let_go).
+// or took too long, or it was let go for a newcomer (and then answered: Refusals::let_go), or its
+// body's length cannot be told (and then answered 400).
 asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buffer& buffer, Incoming& in);
 
 // Writes the answer within the write limit (to a HEAD request its header alone, with the length

@@ -25,6 +25,73 @@ asio::awaitable<void> stop_reading(State& st, Connection& conn, beast::flat_buff
     co_await st.refusals.answer_arrived(conn.stream, buffer, parser);
 }
 
+// The answer to a request whose body's length cannot be told: a Transfer-Encoding that does not
+// end in chunked (or that contradicts itself or a Content-Length). What follows its header may be
+// a body or a request hidden in one, so nothing more is read of the connection as a request.
+constexpr std::string_view kUnknownLength = "Failed to read the request: `Transfer-Encoding` must end in `chunked`";
+
+// The items of a comma-separated header value, without white space around each and without their
+// parameters (after ";"), empty ones left out, in order.
+template <class Each>
+void each_item(std::string_view value, Each&& each) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) each(item);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+}
+
+// True when the request has a Transfer-Encoding whose codings, over all its lines in order, do not
+// end in chunked: HTTP/1.1 then has no way to tell where its body ends (RFC 9112, 6.3), and Beast
+// would read it as a request without one.
+bool length_unknown(const Parser::value_type& header) {
+  bool present = false;
+  std::string_view last;
+  for (const auto& field : header) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    each_item(field.value(), [&](std::string_view coding) { last = coding; });
+  }
+  return present && !beast::iequals(last, "chunked");
+}
+
+// Whether the connection stays open after the answer, as the request asks: a Connection header
+// that names close (on any of its lines) closes it, whatever else it names; else HTTP/1.1 keeps
+// it, and HTTP/1.0 when it names keep-alive.
+bool keeps_alive(const Parser::value_type& header) {
+  bool keep = header.version() >= 11;
+  bool close = false;
+  for (const auto& field : header) {
+    if (field.name() != bhttp::field::connection) continue;
+    each_item(field.value(), [&](std::string_view option) {
+      if (beast::iequals(option, "close")) close = true;
+      if (beast::iequals(option, "keep-alive")) keep = true;
+    });
+  }
+  return keep && !close;
+}
+
+// Answers a request whose body's length cannot be told 400 (kUnknownLength) through the
+// middleware, and closes after what the client still sends has been read and dropped for a while.
+asio::awaitable<void> refuse_unknown_length(State& st, Connection& conn, Parser& parser, Incoming& in) {
+  conn.reading = false;
+  (void)counted_as(st, conn, false);  // answered whether or not a newcomer took its place meanwhile
+  st.load->request_begun();
+  const auto& header = parser.get();
+  in.req = to_request(parser, conn.peer);
+  in.version = header.version() == 10 ? 10 : 11;
+  in.head = header.method() == bhttp::verb::head;
+  in.keep_alive = false;
+  in.kept = nullptr;
+  http::Response res =
+      http::observe(in.req, [](http::Request&) { return http::Response::text(400, std::string(kUnknownLength)); });
+  if (!co_await write_answer(st, conn.stream, in, std::move(res))) co_await drain(conn.stream);
+}
+
 // Reads the body of `in`, whose header `parser` has read, within its route's limit: a body
 // announced or found to be past it is left unread (Request::body_too_large). The body comes while
 // the connection still counts as reading: one that sends it slowly is let go for a newcomer like
@@ -73,7 +140,7 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
 // (read_body). A route's kept answer is taken here, on the I/O thread, before anything of the
 // request is copied: then only its method and path are. False when the connection is to close
 // instead: its client left or took too long, or it was let go for a newcomer (and then answered:
-// Refusals::let_go).
+// Refusals::let_go), or its body's length cannot be told (and then answered 400).
 asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buffer& buffer, Incoming& in) {
   beast::error_code ec;
   conn.reading = true;
@@ -96,6 +163,12 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   }
   conn.stream.expires_after(st.limits.header);
   co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // A Transfer-Encoding that does not end in chunked, or (as Beast finds) names chunked twice or
+  // beside a Content-Length: answered 400, and the connection closes.
+  if (!conn.let_go && (ec == bhttp::error::bad_transfer_encoding || (!ec && length_unknown(parser.get())))) {
+    co_await refuse_unknown_length(st, conn, parser, in);
+    co_return false;
+  }
   if (ec || conn.let_go) {
     co_await stop_reading(st, conn, buffer, parser);
     co_return false;
@@ -109,7 +182,7 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   in.plan = st.table.plan(header.method_string(), path);
   in.version = header.version();
   in.head = header.method() == bhttp::verb::head;
-  in.keep_alive = header.keep_alive();
+  in.keep_alive = keeps_alive(header);
   in.unread_body = false;
   in.kept = nullptr;
   if (in.plan.keep && parser.is_done() && (in.version == 10 || in.version == 11)) in.kept = (*in.plan.keep)();

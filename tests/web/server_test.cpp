@@ -319,6 +319,90 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+// Requests framed as HTTP/1.1 says, on a path whose answer is kept whole and on a route. A
+// Transfer-Encoding that does not end in chunked (over all its lines) leaves the length of the body
+// unknown: the request is answered 400 through the middleware and its connection closes, what
+// follows its header (its body, or a request hidden in it) never read as a request. A chunked body
+// is read as one, and the next request on the connection answered. A Connection header that names
+// close closes the connection after the answer, whatever else it names.
+TEST(Server, RequestsAreFramedAsHttp11Says) {
+  ServerProcess server;
+  const std::string form = "email=ana%40example.com&password=errada";
+  const std::string hidden = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Path {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* headers;
+    std::string body;
+    int status;
+  } const paths[] = {
+      {"a kept path", "GET", "/assets/app.css", "", "", 200},
+      {"a route", "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n", form, 422},
+  };
+  enum class Then { Refused, NextAnswered, Closed };
+  struct Framing {
+    const char* name;
+    const char* version;
+    const char* headers;
+    bool chunked;  // the body in chunks; else with its Content-Length unless refused
+    Then then;
+  } const framings[] = {
+      {"gzip", "HTTP/1.1", "Transfer-Encoding: gzip\r\n", false, Then::Refused},
+      {"chunked, gzip", "HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", false, Then::Refused},
+      {"chunked, then gzip on a line of its own", "HTTP/1.1",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false, Then::Refused},
+      {"gzip beside a Content-Length", "HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", false,
+       Then::Refused},
+      {"chunked with a proper body", "HTTP/1.1", "Transfer-Encoding: chunked\r\n", true, Then::NextAnswered},
+      {"gzip, chunked on two lines", "HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true,
+       Then::NextAnswered},
+      {"HTTP/1.0 with keep-alive, close", "HTTP/1.0", "Connection: keep-alive, close\r\n", false, Then::Closed},
+      {"keep-alive, then close on a line of its own", "HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n",
+       false, Then::Closed},
+  };
+  for (const Path& p : paths) {
+    for (const Framing& f : framings) {
+      const std::string label = fmt::format("{}, {}", p.name, f.name);
+      std::string request =
+          fmt::format("{} {} {}\r\nHost: x\r\n{}{}", p.method, p.path, f.version, p.headers, f.headers);
+      if (f.chunked) {
+        request += "\r\n";
+        if (!p.body.empty()) request += fmt::format("{:x}\r\n{}\r\n", p.body.size(), p.body);
+        request += "0\r\n\r\n";
+      } else if (f.then == Then::Refused) {
+        request += "\r\n" + p.body;
+      } else {
+        request += fmt::format("Content-Length: {}\r\n\r\n{}", p.body.size(), p.body);
+      }
+      // A second request follows at once where the connection may carry it, or might be fooled.
+      if (f.then != Then::Closed) request += hidden;
+      RawConnection c(server.port());
+      ASSERT_TRUE(c.send(request)) << label;
+      auto answer = c.read_response();
+      ASSERT_TRUE(answer) << label << ": no answer";
+      const int status = std::atoi(answer->substr(9, 3).c_str());
+      if (f.then == Then::Refused) {
+        EXPECT_EQ(status, 400) << label << "\n" << *answer;
+        EXPECT_NE(answer->find("Transfer-Encoding"), std::string::npos) << label << "\n" << *answer;
+        EXPECT_NE(answer->find("x-request-id: "), std::string::npos) << label << ": not through the middleware";
+        EXPECT_NE(answer->find("Connection: close"), std::string::npos) << label << "\n" << *answer;
+        const auto next = c.read_response();
+        EXPECT_FALSE(next) << label << ": what followed was answered as a request\n" << *next;
+        continue;
+      }
+      EXPECT_EQ(status, p.status) << label << "\n" << *answer;
+      if (f.then == Then::NextAnswered) {
+        const auto next = c.read_response();
+        ASSERT_TRUE(next) << label << ": the next request was not answered";
+        EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << label << "\n" << *next;
+      } else {
+        EXPECT_TRUE(c.closed_by_peer()) << label << ": the connection stayed open";
+      }
+    }
+  }
+}
+
 // The answers kept whole (the embedded files, and /health while its counts hold) go out byte for
 // byte as the middleware and Beast write any answer: the route's headers, the middleware's in
 // their order with a fresh request id, then Connection and Content-Length as each shape of
