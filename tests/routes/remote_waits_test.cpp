@@ -2,7 +2,8 @@
 // many clients log in, against a running server: feeds read by the agenda (src/calendars/agenda.cpp),
 // the add form's check of a feed (src/calendars/add.cpp), the login on its hashing lane
 // (src/core/auth.cpp), SIGINT with route bodies still waiting on a remote server or on a name lookup,
-// and a request whose client has gone (src/web/server.cpp). And one person's calendars against
+// and a request whose client has gone (src/web/server.cpp), in a server of its own or in the test's
+// process (where the test holds the hashing lane). And one person's calendars against
 // what others hold of the server's (src/runtime/lookups.cpp, src/outbound/http.cpp): names that
 // never answer, names that answer late, more feeds than may be read at once in a page's time,
 // answers that announce much and stall.
@@ -40,9 +41,14 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "core/auth.hpp"
 #include "domain/time.hpp"
 #include "outbound/http.hpp"
+#include "runtime/lanes.hpp"
+#include "support/held_lane.hpp"
 #include "support/name_server.hpp"
+#include "support/server_here.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 #include "support/text.hpp"
@@ -206,35 +212,28 @@ TEST(RemoteWaits, TenSilentAdditionsLeaveOtherPeoplesPagesAnswering) {
 }
 
 // Clients that log in over and over, each time with a new e-mail and naming a new client in
-// X-Forwarded-For, each from a loopback address of its own, until the flood ends: when each login
-// was sent and answered, and whether each got its refusal.
+// X-Forwarded-For, each from a loopback address of its own, until the flood ends; and whether each
+// got its refusal: the wrong password's, or the server's busy answer (a login whose turn did not
+// come in its time), which says to try again.
 class LoginFlood {
  public:
-  using Clock = std::chrono::steady_clock;
-  struct Span {
-    Clock::time_point sent;
-    Clock::time_point answered;
-  };
-
-  LoginFlood(const ServerProcess& server, int clients) : attempts_(clients), wrong_(clients) {
+  LoginFlood(std::string url, int clients) : wrong_(clients) {
     for (int c = 0; c < clients; ++c)
-      clients_.emplace_back([this, &server, c] {
+      clients_.emplace_back([this, url, c] {
         for (int i = 0; !stop_ && i < 10000; ++i) {
-          const auto sent = Clock::now();
           HttpResponse r = testsupport::http_call(
-              server.url(), {.method = "POST",
-                             .path = "/login",
-                             .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                                         {"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}},
-                             .body = testsupport::form_body(
-                                 {{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
-                             .from = fmt::format("127.0.1.{}", c + 1)});
-          const auto answered = Clock::now();
+              url, {.method = "POST",
+                    .path = "/login",
+                    .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                {"X-Forwarded-For", fmt::format("10.{}.{}.{}", c, i / 250, i % 250)}},
+                    .body = testsupport::form_body(
+                        {{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
+                    .from = fmt::format("127.0.1.{}", c + 1)});
+          const bool refused = (r.status == 422 && has(r.body, "E-mail ou senha não conferem.")) ||
+                               (r.status == 503 && has(r.body, AppError::busy().display()));
           std::lock_guard lock(mutex_);
-          if (r.status != 422 || !has(r.body, "E-mail ou senha não conferem."))
-            wrong_[c] = fmt::format("{} {}", r.status, r.body.substr(0, 200));
-          logins_.push_back({sent, answered});
-          ++attempts_[c];
+          if (!refused) wrong_[c] = fmt::format("{} {}", r.status, r.body.substr(0, 200));
+          ++answered_;
         }
       });
   }
@@ -245,36 +244,10 @@ class LoginFlood {
     clients_.clear();
   }
 
-  // Waits until every client has logged in `n` times.
-  bool each_logged_in(int n) {
-    return testsupport::eventually(
-        [&] {
-          std::lock_guard lock(mutex_);
-          return std::all_of(attempts_.begin(), attempts_.end(), [n](int a) { return a >= n; });
-        },
-        "every client to be logging in",
-        [&] {
-          std::lock_guard lock(mutex_);
-          std::string seen = "attempts";
-          for (int a : attempts_) seen += fmt::format(" {}", a);
-          return seen;
-        });
-  }
-
-  // Of the logins under way when `other` was sent, how many there were and how many were answered
-  // after it. Call once the flood has stopped: every login sent has been answered.
-  std::pair<int, int> under_way_and_overtaken(const Span& other) {
+  int answered() {
     std::lock_guard lock(mutex_);
-    int under_way = 0;
-    int overtaken = 0;
-    for (const Span& login : logins_) {
-      if (login.sent > other.sent || login.answered < other.sent) continue;
-      ++under_way;
-      if (login.answered > other.answered) ++overtaken;
-    }
-    return {under_way, overtaken};
+    return answered_;
   }
-
   // What each client got that was not its refusal ("" when all were).
   std::vector<std::string> wrong() {
     std::lock_guard lock(mutex_);
@@ -284,46 +257,44 @@ class LoginFlood {
  private:
   std::atomic<bool> stop_ = false;
   std::mutex mutex_;
-  std::vector<Span> logins_;
-  std::vector<int> attempts_;
+  int answered_ = 0;
   std::vector<std::string> wrong_;
   std::vector<std::jthread> clients_;
 };
 
 // Junk logins hash on a lane of their own: another person's page, asked while logins wait for
-// their turn, is answered before most of them rather than after them all. Told by order, not by
-// time, so that a loaded machine, which slows the page and the hashing alike, changes nothing:
-// with as many clients as a pool has threads and with four times that, of the logins under way
-// when the page was asked (the best of three pages asked at once) at least half end after it;
-// a page queued behind the hashing ends after all but the few that a pool's threads were
-// hashing then (a fifth of 32). Every login gets its refusal.
+// their turn, is answered without waiting for them. Told by what waits, not by time, so that a
+// loaded machine changes nothing: with the hashing lane held by the test, as many clients as a
+// pool has threads, and four times that, each have a login waiting for the lane; three pages
+// asked at once are each answered while those logins still wait (a page queued behind the
+// hashing would not be answered until the lane goes on). Then every login gets its refusal.
 TEST(RemoteWaits, LoginsHashingDoNotDelayAnotherPersonsPage) {
   for (const int clients : {8, 32}) {
     SCOPED_TRACE(fmt::format("{} clients", clients));
-    ServerProcess server(kServerEnv);
-    Person bia = testsupport::sign_up(server, "bia.souza@example.com");
-    LoginFlood flood(server, clients);
-    ASSERT_TRUE(flood.each_logged_in(2));
-    std::array<LoginFlood::Span, 3> pages;
+    testsupport::ServerHere server;
+    ASSERT_TRUE(auth::signup(server.app(), "bia.souza@example.com", "Bia", "correct horse battery", "UTC"));
+    auto token = auth::login(server.app(), "bia.souza@example.com", "correct horse battery", "local");
+    ASSERT_TRUE(token);
+    const Person bia{*token, ""};
+    const std::string url = fmt::format("http://127.0.0.1:{}", server.port());
+    lanes::Lane& hashing = server.app().context.hashing();
+    testsupport::HeldLane held(hashing);
+    ASSERT_TRUE(held.held());
+    LoginFlood flood(url, clients);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return hashing.waiting() == static_cast<std::size_t>(clients); }, "a login of every client to wait",
+        [&] { return fmt::format("{} waiting, {} answered", hashing.waiting(), flood.answered()); }));
     {
       std::vector<std::jthread> asking;
-      for (LoginFlood::Span& page : pages)
+      for (int i = 0; i < 3; ++i)
         asking.emplace_back([&] {
-          page.sent = LoginFlood::Clock::now();
-          HttpResponse r = testsupport::http_get(server.url(), "/settings", bia.headers());
-          page.answered = LoginFlood::Clock::now();
+          HttpResponse r = testsupport::http_get(url, "/settings", bia.headers());
           EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
         });
     }
+    held.release();
+    ASSERT_TRUE(testsupport::eventually([&] { return flood.answered() >= clients; }, "the logins to be answered"));
     flood.stop();
-    std::string seen;
-    int best = -1;
-    for (const LoginFlood::Span& page : pages) {
-      const auto [under_way, overtaken] = flood.under_way_and_overtaken(page);
-      seen += fmt::format(" [{} of {} logins under way ended after the page]", overtaken, under_way);
-      if (under_way > 0 && overtaken * 2 >= under_way) best = overtaken;
-    }
-    EXPECT_GE(best, 1) << seen;
     const auto wrong = flood.wrong();
     for (int c = 0; c < clients; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
   }

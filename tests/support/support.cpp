@@ -705,6 +705,7 @@ std::optional<long> RawConnection::receive_until(std::chrono::steady_clock::time
     char buf[8192];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR) ended_ = true;
     return n;
   }
 }

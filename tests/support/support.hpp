@@ -235,6 +235,8 @@ class RawConnection {
   std::optional<std::string> read_head_response(std::chrono::milliseconds limit = kWaitLimit);
   // True when the server closed the connection within the limit (after any pending bytes).
   bool closed_by_peer(std::chrono::milliseconds limit = kWaitLimit);
+  // True once a read has met the end of the connection (the server closed it, or it failed).
+  bool ended() const { return ended_; }
 
  private:
   // Waits until the deadline for bytes and appends what arrives to the buffer: what recv
@@ -245,6 +247,7 @@ class RawConnection {
 
   int fd_ = -1;
   std::string buffer_;
+  bool ended_ = false;
 };
 
 // A connection from `from` (as RawConnection) that has sent `request`; null when it could not.

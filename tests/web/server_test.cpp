@@ -1190,7 +1190,9 @@ TEST(ServerCrowds, ACrowdOfOneAccountsSessionsLeavesAnotherPersonsLoginAnswered)
 // Two hundred connections from a hundred addresses post twenty junk logins each at once to a
 // server that keeps about 96 connections: a share of them wait for the hashing lane and the rest are
 // told at once that the server is busy, so no connection is held for long and a person's pages
-// are answered meanwhile.
+// are answered meanwhile, while the flood is still under way (how long its hashes take to drain,
+// which grows with the machine's load, is no part of it: the test leaves once the pages are
+// answered).
 TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
   Keeping keeping({}, 96);
   ServerProcess& server = keeping.server();
@@ -1215,11 +1217,19 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
   });
   ASSERT_EQ(flood.size(), std::size_t{kConnections}) << "the connection that could not send";
   std::atomic<int> answered = 0;
+  std::atomic<bool> reading = true;
   std::vector<std::jthread> readers;
   for (int t = 0; t < 10; ++t)
     readers.emplace_back([&, t] {
       for (int c = t; c < kConnections; c += 10)
-        for (int i = 0; i < kPosts && flood[c]->read_response(); ++i) ++answered;
+        for (int i = 0; i < kPosts && reading;) {
+          if (flood[c]->read_response(std::chrono::milliseconds(200))) {
+            ++answered;
+            ++i;
+          } else if (flood[c]->ended()) {
+            break;
+          }
+        }
     });
   ASSERT_TRUE(testsupport::eventually([&] { return answered >= 100; }, "the flood to be under way",
                                       [&] { return fmt::format("{} answered", answered.load()); }));
@@ -1227,6 +1237,10 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
     auto r = testsupport::http_get(server.url(), path, ana.headers());
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
   }
+  // The flood goes on after them: they did not wait for it to drain.
+  const int by_then = answered;
+  EXPECT_TRUE(testsupport::eventually([&] { return answered > by_then; }, "the flood to go on after the pages"));
+  reading = false;
 }
 
 // Six people's agendas wait for feeds that do not answer on all but six of the (about 96)
