@@ -2,29 +2,34 @@
 # A person's pages and logins beside crowds from many addresses, on a server of 1,024 descriptors.
 #
 # The script runs itself again in a user and network namespace of its own (unshare), where
-# 10.77.0.0/16 and fd77::/48 are local: clients send from any address of them, and the server
-# (listening on [::], remote access on) sees each as a client of its own, an IPv6 one by its /64.
-# Nothing of the machine changes; the namespace ends with the script.
+# 10.77.0.0/16 and every /48 of fd77::/32 are local: clients send from any address of them, and the
+# server (listening on [::], remote access on) sees each as a client of its own, an IPv6 one by its
+# /64. Nothing of the machine changes; the namespace ends with the script.
 #
 # Before each crowd a new person signs up (from 10.77.200.N), so her browser holds the device
 # cookie of that login. Beside the crowd she opens her home page and /health ROUNDS times, and
 # LOGINS times logs in with the device cookie and from a new device (no cookie, a new address each
 # time: each login counts a try of her e-mail, 8 in 10 minutes); the script prints, for each,
-# the answers and the p50 and longest seconds. The crowds, one after another:
+# the answers and the p50, p99 and longest seconds. The crowds, one after another:
 #   - junk logins from 400 IPv4 addresses, 4 keep-alive connections each posting two at a time
 #     without pause (no account needed);
 #   - the same from 400 addresses of one IPv6 /64;
 #   - 2,000 connections of one account's agenda at once (one address), whose calendar feed never
 #     answers, each waiting for its answer;
 #   - junk logins paced at PACE posts a second in all, each address within its own limits, from
-#     2,000 IPv4 addresses (eight /24s), and from 2,000 /64s of one IPv6 /48;
+#     2,000 IPv4 addresses (eight /24s), and from 2,000 /64s of one IPv6 /48; and paced at
+#     PACE_48 a second from 2,700 /64s of another /48;
+#   - a churn of junk logins from each of CHURNS IPv6 /48s (70 and 200: more than the 64 places
+#     of the hashing room), each /48 sending its next (a new e-mail, from a fresh /64 of it) as soon
+#     as its last is answered;
 #   - 40 free accounts, each with the 8 device cookies of its own logins, every cookie posting wrong
 #     passwords to its account without pause;
 #   - 40 sessions of one account (made with its device cookies) from four addresses, 16 agenda pages
 #     each at once on a feed that never answers.
-# Beside the later crowds, besides her rounds, NEWCOMERS new people log in one after another (each
-# from an address of its own, for an e-mail without an account: a 422 is a login checked), and
-# RETURNING people signed up before log in with their device cookies.
+# Beside the later crowds, and once with no crowd (the control), besides her rounds, NEWCOMERS new
+# people log in one after another (each from an address of its own, for an e-mail without an
+# account: a 422 is a login checked), and RETURNING people signed up just before (a new set for
+# each crowd, so that no device's tries run out) log in with their device cookies.
 # For each crowd it prints what the crowd was answered, by status ("closed": a connection ended
 # without an answer: one let go for a newcomer between two of its requests, before its next came).
 # The server's resident memory is printed idle at start and idle after each crowd (a few seconds
@@ -45,6 +50,8 @@ ADDRESSES="${ADDRESSES:-400}"
 PER_ADDRESS="${PER_ADDRESS:-4}"
 PAGES="${PAGES:-2000}"
 PACE="${PACE:-120}"
+PACE_48="${PACE_48:-60}"
+CHURNS="${CHURNS:-70 200}"
 NEWCOMERS="${NEWCOMERS:-20}"
 RETURNING="${RETURNING:-20}"
 BURST="${BURST:-3000}"
@@ -60,7 +67,7 @@ ip link set lo up
 sysctl -qw net.ipv6.ip_nonlocal_bind=1
 ip addr add fd77::1/64 dev lo nodad
 ip route add local 10.77.0.0/16 dev lo table local
-ip -6 route add local fd77::/48 dev lo table local
+ip -6 route add local fd77::/32 dev lo table local
 # The clients hold thousands of connections; the server is given its own limit below.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -128,10 +135,32 @@ idle_rss() {
 echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)); tallyroom on [::]:$port, 1,024 descriptors" \
   "(connections: what a quarter and the descriptors held at start leave; a quarter of those per address)"
 echo "resident memory idle at start: $idle_before MB"
+# The returning people of the next crowd (or of the control), signed up now: each keeps the device
+# cookie of its sign-up.
+returning_sets=0
+returning_people() {
+  returning_sets=$((returning_sets + 1))
+  : >"$work/returning"
+  for i in $(seq 1 "$RETURNING"); do
+    read -r _ cookie < <(sign_up_from "volta$returning_sets-$i@example.com" "10.77.$((229 + returning_sets)).$i")
+    echo "10.77.$((229 + returning_sets)).$i volta$returning_sets-$i@example.com bench-password-123 $cookie" \
+      >>"$work/returning"
+  done
+}
+
+# The logins of new people and of returning ones, beside a crowd or not.
+crowds=0
+others_log_in() {
+  echo "    new people's logins:       $(python3 "$clients" newcomers "$port" "$NEWCOMERS" "10.77.$((220 + crowds)).")"
+  echo "    returning people's logins: $(python3 "$clients" returning "$port" "$work/returning")"
+}
+
 echo
 echo "nobody else:"
 new_person
+returning_people
 person
+others_log_in
 
 flood() {
   local label="$1" status="$work/$2.status"
@@ -168,17 +197,12 @@ kill "$pages_pid" 2>/dev/null || true
 wait "$pages_pid" 2>/dev/null || true
 echo "    resident memory idle after it: $(idle_rss) MB (peak $(awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$server_pid/status") MB)"
 
-# The logins of new people and of returning ones beside a crowd.
-others_log_in() {
-  echo "    new people's logins:       $(python3 "$clients" newcomers "$port" "$NEWCOMERS" "10.77.$((220 + crowds)).")"
-  echo "    returning people's logins: $(python3 "$clients" returning "$port" "$work/returning")"
-}
-crowds=0
 crowd_beside() {
   local label="$1" status="$2"
   shift 2
   crowds=$((crowds + 1))
   new_person
+  returning_people
   "$@" &
   local pid=$!
   sleep "$WARMUP"
@@ -192,13 +216,6 @@ crowd_beside() {
   echo "    resident memory idle after it: $(idle_rss) MB"
 }
 
-# The returning people, signed up now: each keeps the device cookie of its sign-up.
-: >"$work/returning"
-for i in $(seq 1 "$RETURNING"); do
-  read -r _ cookie < <(sign_up_from "volta$i@example.com" "10.77.230.$i")
-  echo "10.77.230.$i volta$i@example.com bench-password-123 $cookie" >>"$work/returning"
-done
-
 v4_2000=()
 for i in $(seq 0 1999); do v4_2000+=("10.77.$((1 + i / 250)).$((1 + i % 250))"); done
 crowd_beside "junk logins paced at $PACE a second from 2,000 IPv4 addresses" "$work/paced-v4.status" \
@@ -207,6 +224,14 @@ v6_2000=()
 for i in $(seq 1 2000); do v6_2000+=("$(printf 'fd77:0:0:%x::1' "$i")"); done
 crowd_beside "junk logins paced at $PACE a second from 2,000 /64s of one IPv6 /48" "$work/paced-v6.status" \
   python3 "$clients" paced "$port" "$work/paced-v6.status" "$PACE" "${v6_2000[@]}"
+v6_2700=()
+for i in $(seq 1 2700); do v6_2700+=("$(printf 'fd77:48:0:%x::1' "$i")"); done
+crowd_beside "junk logins paced at $PACE_48 a second from 2,700 /64s of one IPv6 /48" "$work/paced-48.status" \
+  python3 "$clients" paced "$port" "$work/paced-48.status" "$PACE_48" "${v6_2700[@]}"
+for networks in $CHURNS; do
+  crowd_beside "a churn of junk logins from $networks IPv6 /48s, each sending its next once its last is answered" \
+    "$work/churn-$networks.status" python3 "$clients" churn "$port" "$work/churn-$networks.status" "$networks"
+done
 
 # Free accounts, each signed up from an address of its own and logged in from it until it holds
 # eight device cookies (its sign-up's and seven more; the e-mail's tries of the window).

@@ -17,6 +17,10 @@
 #   bystanders.py paced PORT STATUS-FILE RATE ADDRESS...
 #       RATE junk logins a second in all, each on a connection of its own from the next address in
 #       turn (each address within its own limits), without waiting for the answers; counts as junk.
+#   bystanders.py churn PORT STATUS-FILE NETWORKS
+#       from each of NETWORKS IPv6 /48s (fd77:N::/48, N from 0x100), one junk login at a time, each
+#       on a connection of its own from a fresh /64 of the /48, the next sent as soon as the last is
+#       answered; counts as junk.
 #   bystanders.py cookies PORT STATUS-FILE CONNECTIONS FILE
 #       for each line "ADDRESS EMAIL COOKIE" of FILE, CONNECTIONS keep-alive connections from ADDRESS
 #       post logins to EMAIL with a wrong password and the device cookie, one after another without
@@ -157,7 +161,8 @@ async def timed(port, source, request, entry):
 def timing(entry):
     s = sorted(entry["seconds"])
     answers = " ".join(f"{status}×{n}" for status, n in sorted(entry["statuses"].items()))
-    return f"p50 {s[(len(s) - 1) // 2]:7.3f} s   max {s[-1]:7.3f} s   {answers}"
+    p99 = s[min(len(s) - 1, (99 * len(s) + 99) // 100 - 1)]
+    return f"p50 {s[(len(s) - 1) // 2]:7.3f} s   p99 {p99:7.3f} s   max {s[-1]:7.3f} s   {answers}"
 
 
 async def person(port, address, cookie, email, password, device, rounds, logins):
@@ -209,6 +214,30 @@ async def paced(port, status_file, rate, addresses):
         under_way.add(task)
         task.add_done_callback(under_way.discard)
         serial += 1
+
+
+async def churn(port, status_file, networks):
+    counts = {}
+
+    async def network(n):
+        for i in range(1, 1 << 16):
+            address = f"fd77:{n + 0x100:x}:{i:x}::1"
+            try:
+                reader, writer = await connect(port, address)
+            except OSError:
+                counts["refused"] = counts.get("refused", 0) + 1
+                await asyncio.sleep(0.5)
+                continue
+            try:
+                writer.write(junk_post(n * 65536 + i, b"Connection: close\r\n", f"churn{n}-{i}@example.com"))
+                status, _ = await read_answer(reader)
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+                status = "closed"
+            counts[status] = counts.get(status, 0) + 1
+            writer.close()
+
+    asyncio.get_running_loop().create_task(report(status_file, counts))
+    await asyncio.gather(*(network(n) for n in range(networks)))
 
 
 async def cookies(port, status_file, per_line, path):
@@ -294,6 +323,8 @@ def main():
         asyncio.run(pages(port, sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]), sys.argv[7]))
     elif what == "paced":
         asyncio.run(paced(port, sys.argv[3], float(sys.argv[4]), sys.argv[5:]))
+    elif what == "churn":
+        asyncio.run(churn(port, sys.argv[3], int(sys.argv[4])))
     elif what == "cookies":
         asyncio.run(cookies(port, sys.argv[3], int(sys.argv[4]), sys.argv[5]))
     elif what == "newcomers":
