@@ -65,6 +65,9 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      // What is dropped is no longer counted, or a thread that watches the queue would find work
+      // for ever and never see the stop.
+      queued_.fetch_sub(queue_.size(), std::memory_order_seq_cst);
       queue_.clear();
     }
     ready_.notify_all();
