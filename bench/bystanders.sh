@@ -225,7 +225,7 @@ for i in $(seq 1 2000); do v6_2000+=("$(printf 'fd77:0:0:%x::1' "$i")"); done
 crowd_beside "junk logins paced at $PACE a second from 2,000 /64s of one IPv6 /48" "$work/paced-v6.status" \
   python3 "$clients" paced "$port" "$work/paced-v6.status" "$PACE" "${v6_2000[@]}"
 v6_2700=()
-for i in $(seq 1 2700); do v6_2700+=("$(printf 'fd77:48:0:%x::1' "$i")"); done
+for i in $(seq 1 2700); do v6_2700+=("$(printf 'fd77:0:48:%x::1' "$i")"); done
 crowd_beside "junk logins paced at $PACE_48 a second from 2,700 /64s of one IPv6 /48" "$work/paced-48.status" \
   python3 "$clients" paced "$port" "$work/paced-48.status" "$PACE_48" "${v6_2700[@]}"
 for networks in $CHURNS; do

@@ -1,5 +1,5 @@
 # The clients of bench/bystanders.sh, each from source addresses of its own (the script runs in a
-# network namespace where 10.77.0.0/16 and fd77::/64 are local):
+# network namespace where 10.77.0.0/16 and fd77::/32 are local):
 #
 #   bystanders.py junk PORT STATUS-FILE CONNECTIONS ADDRESS...
 #       from each address, CONNECTIONS keep-alive connections post junk logins (new e-mails, a
@@ -18,7 +18,7 @@
 #       RATE junk logins a second in all, each on a connection of its own from the next address in
 #       turn (each address within its own limits), without waiting for the answers; counts as junk.
 #   bystanders.py churn PORT STATUS-FILE NETWORKS
-#       from each of NETWORKS IPv6 /48s (fd77:N::/48, N from 0x100), one junk login at a time, each
+#       from each of NETWORKS IPv6 /48s (fd77:0:N::/48, N from 0x100), one junk login at a time, each
 #       on a connection of its own from a fresh /64 of the /48, the next sent as soon as the last is
 #       answered; counts as junk.
 #   bystanders.py cookies PORT STATUS-FILE CONNECTIONS FILE
@@ -221,7 +221,7 @@ async def churn(port, status_file, networks):
 
     async def network(n):
         for i in range(1, 1 << 16):
-            address = f"fd77:{n + 0x100:x}:{i:x}::1"
+            address = f"fd77:0:{n + 0x100:x}:{i:x}::1"
             try:
                 reader, writer = await connect(port, address)
             except OSError:
