@@ -163,6 +163,18 @@ Result<bool> enqueue(db::Connection& c, std::optional<std::string_view> owner_id
   return inserted == 1;
 }
 
+Result<std::optional<Due>> due_of(db::Connection& c, std::string_view key) {
+  auto row = TRY(c.query_opt("SELECT state, run_after FROM jobs WHERE idempotency_key = ?1", {key}));
+  if (!row) return std::optional<Due>();
+  return std::optional<Due>(Due{row->text(0), row->text(1)});
+}
+
+Result<bool> set_due(db::Connection& c, std::string_view key, std::string_view run_after) {
+  auto changed = TRY(
+      c.execute("UPDATE jobs SET run_after = ?1 WHERE idempotency_key = ?2 AND state = 'pending'", {run_after, key}));
+  return changed == 1;
+}
+
 Result<std::optional<ClaimedJob>> claim(App& app) {
   const auto now = app.now();
   const std::string stamp = domain::time::stamp(now);

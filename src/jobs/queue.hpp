@@ -105,6 +105,19 @@ Result<bool> enqueue(db::Connection& c, std::optional<std::string_view> owner_id
                      std::optional<std::string_view> meeting_id, std::string_view kind, std::string_view key,
                      const nlohmann::json& payload, std::string_view now);
 
+// A job as its idempotency key finds it: its state and when it is due.
+struct Due {
+  std::string state;
+  std::string run_after;
+};
+
+// The job with the idempotency key; nothing when there is none.
+Result<std::optional<Due>> due_of(db::Connection& c, std::string_view key);
+
+// Makes the job with the idempotency key, while no claim has taken it yet (pending), due at
+// `run_after`. True when a row changed.
+Result<bool> set_due(db::Connection& c, std::string_view key, std::string_view run_after);
+
 // Takes the due job with the earliest run_after (pending or retrying and due, or running with a
 // claim older than the lease), marks it running and counts the attempt; nothing when none is due.
 Result<std::optional<ClaimedJob>> claim(App& app);

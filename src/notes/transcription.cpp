@@ -187,6 +187,10 @@ JobResult transcribe(App& app, const ClaimedJob& job) {
   if (!plan) return {};
   const Meeting& meeting = plan->meeting;
   std::int64_t done = plan->total - static_cast<std::int64_t>(plan->pending.size());
+  // The wait for audio recorded before a stop elsewhere has ended: the meeting says what it is now.
+  if (meeting.status_detail == capture::kAudioArriving)
+    TRY(app.conn()->execute(
+        kProgress, {fmt::format("Transcrito {} de {} trechos.", done, plan->total), app.now_stamp(), meeting.id}));
 
   for (const PendingChunk& chunk : plan->pending) {
     // A long recording outlives the claim's lease; renewing it keeps another claim away.

@@ -13,6 +13,7 @@
 #include "core/auth.hpp"
 #include "core/disk.hpp"
 #include "domain/audio.hpp"
+#include "domain/late_audio.hpp"
 #include "domain/text.hpp"
 #include "jobs/queue.hpp"
 
@@ -31,10 +32,19 @@ constexpr std::string_view kLatest =
     "       (SELECT coalesce(max(seq) + 1, 0) FROM audio_chunks a WHERE a.capture_id = c.id)\n"
     "  FROM captures c WHERE c.meeting_id = ?1 AND c.owner_id = ?2 ORDER BY c.started_at DESC LIMIT 1";
 
+// The chunk row; the caller has seen, in the same transaction, that the capture takes it.
 constexpr std::string_view kInsertChunk =
     "INSERT INTO audio_chunks (id, capture_id, meeting_id, owner_id, seq, offset_ms, object_key, byte_len, sha256, "
-    "content_type, uploaded_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 WHERE EXISTS (SELECT 1 FROM "
-    "captures WHERE id = ?2 AND owner_id = ?4 AND state <> 'stopped') ON CONFLICT (capture_id, seq) DO NOTHING";
+    "content_type, uploaded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (capture_id, seq) DO "
+    "NOTHING";
+
+// A capture as an upload sees it: its state and times, its last chunk taken and the state of its
+// transcription.
+constexpr std::string_view kCaptureForChunk =
+    "SELECT c.state, c.started_at, c.paused_at, c.paused_ms, c.stopped_at,\n"
+    "       (SELECT max(uploaded_at) FROM audio_chunks a WHERE a.capture_id = c.id),\n"
+    "       (SELECT state FROM jobs j WHERE j.idempotency_key = 'transcribe:' || c.id)\n"
+    "  FROM captures c WHERE c.id = ?1 AND c.meeting_id = ?2 AND c.owner_id = ?3";
 
 constexpr std::string_view kStoredSha = "SELECT sha256 FROM audio_chunks WHERE capture_id = ?1 AND seq = ?2";
 
@@ -77,6 +87,60 @@ Result<CaptureView> reread(db::Connection& c, std::string_view owner_id, std::st
   auto view = TRY(latest(c, owner_id, meeting_id, now));
   if (!view) return std::unexpected(AppError::not_found());
   return std::move(*view);
+}
+
+// The idempotency key of a capture's transcribe job.
+std::string transcribe_key(std::string_view capture_id) { return fmt::format("transcribe:{}", capture_id); }
+
+// What an upload reads of its capture.
+struct ForChunk {
+  bool stopped = false;
+  std::int64_t stopped_ms = 0;  // the recording's length at the stop
+  Instant last;                 // the later of the stop and the last chunk taken
+  bool transcribing = false;    // its transcription has begun (or has no job to wait)
+};
+
+Result<std::optional<ForChunk>> capture_for_chunk(db::Connection& c, std::string_view capture_id,
+                                                  std::string_view meeting_id, std::string_view owner_id, Instant now) {
+  auto row = TRY(c.query_opt(kCaptureForChunk, {capture_id, meeting_id, owner_id}));
+  if (!row) return std::optional<ForChunk>();
+  ForChunk f;
+  f.stopped = row->text(0) == "stopped";
+  if (!f.stopped) return std::optional<ForChunk>(f);
+  CaptureView v;
+  v.started_at = row->text(1);
+  v.paused_at = row->opt_text(2);
+  v.paused_ms = row->i64(3);
+  v.stopped_at = row->opt_text(4);
+  f.stopped_ms = elapsed_ms(v, now);
+  f.last = domain::time::parse_rfc3339(v.stopped_at.value_or("")).value_or(now);
+  if (auto chunk = row->opt_text(5))
+    if (auto at = domain::time::parse_rfc3339(*chunk)) f.last = std::max(f.last, *at);
+  const std::optional<std::string> job = row->opt_text(6);
+  f.transcribing = !job || (*job != "pending" && *job != "retrying");
+  return std::optional<ForChunk>(f);
+}
+
+// A stopped capture's transcription that waits for late audio waits the window again from now;
+// one that does not wait is left as it is. Requires: the connection lock is held.
+Result<void> wait_again(db::Connection& c, std::string_view capture_id, Instant now) {
+  const std::string key = transcribe_key(capture_id);
+  auto due = TRY(jobs::due_of(c, key));
+  if (!due || due->state != "pending" || due->run_after <= domain::time::stamp(now)) return {};
+  TRY(jobs::set_due(c, key, domain::time::stamp(now + domain::late_audio::kWindow)));
+  return {};
+}
+
+// Ends the wait of a stopped capture's transcription for late audio: due at once, and the meeting
+// says that it is queued. False when it was not waiting. Requires: the connection lock is held.
+Result<bool> end_wait(db::Connection& c, const Meeting& m, std::string_view capture_id, std::string_view stamp) {
+  const std::string key = transcribe_key(capture_id);
+  auto due = TRY(jobs::due_of(c, key));
+  if (!due || due->state != "pending" || due->run_after <= stamp) return false;
+  TRY(jobs::set_due(c, key, stamp));
+  TRY(c.execute("UPDATE meetings SET status_detail = ?1 WHERE id = ?2 AND status = 'processing' AND status_detail = ?3",
+                {kQueued, m.id, kAudioArriving}));
+  return true;
 }
 
 // The stored object goes again; a failure only leaves the object behind, which is logged.
@@ -214,30 +278,44 @@ Result<CaptureView> resume(App& app, const Session& session, std::string_view me
   return reread(*c, session.id, open.meeting_id, now);
 }
 
-Result<bool> stop(App& app, const Session& session, std::string_view meeting_id) {
+Result<bool> stop(App& app, const Session& session, std::string_view meeting_id, bool all_sent) {
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
+  bool already = false;
   {
     auto c = app.conn();
     auto tx = TRY(db::Transaction::begin(*c));
     Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
     auto view = TRY(latest(*c, session.id, m.id, now));
     if (!view) return std::unexpected(AppError::conflict("Não há gravação para parar."));
-    if (view->state == "stopped") return true;  // the transaction rolls back: nothing was written
-    if (view->state != "paused" && view->state != "recording") return std::unexpected(unknown_state(view->state));
+    already = view->state == "stopped";
+    if (already) {
+      // Nothing is written (the transaction rolls back) unless the wait for late audio ends.
+      if (!all_sent || !TRY(end_wait(*c, m, view->id, stamp))) return true;
+      TRY_VOID(tx.commit());
+    } else {
+      if (view->state != "paused" && view->state != "recording") return std::unexpected(unknown_state(view->state));
+      auto last = TRY(c->query_one("SELECT max(uploaded_at) FROM audio_chunks WHERE capture_id = ?1", {view->id}));
+      std::optional<Instant> last_chunk;
+      if (auto at = last.opt_text(0)) last_chunk = domain::time::parse_rfc3339(*at);
+      const bool arriving = domain::late_audio::may_still_arrive(last_chunk, now, all_sent);
 
-    TRY(c->execute(
-        "UPDATE captures SET state = 'stopped', stopped_at = ?1, paused_at = NULL, paused_ms = paused_ms + ?2 WHERE id "
-        "= ?3 AND state <> 'stopped'",
-        {stamp, ms_since(view->paused_at, now), view->id}));
-    TRY_VOID(app::set_status(*c, m, MeetingStatus::Processing, false, std::string("Na fila para transcrever."), stamp));
-    TRY(jobs::enqueue(*c, session.id, m.id, "transcribe", "transcribe:" + view->id,
-                      nlohmann::json{{"capture_id", view->id}}, stamp));
-    TRY_VOID(app::audit(*c, session.id, m.id, "capture.stopped", fmt::format("chunks={}", view->chunks), stamp));
-    TRY_VOID(tx.commit());
+      TRY(c->execute(
+          "UPDATE captures SET state = 'stopped', stopped_at = ?1, paused_at = NULL, paused_ms = paused_ms + ?2 WHERE "
+          "id = ?3 AND state <> 'stopped'",
+          {stamp, ms_since(view->paused_at, now), view->id}));
+      TRY_VOID(app::set_status(*c, m, MeetingStatus::Processing, false,
+                               std::string(arriving ? kAudioArriving : kQueued), stamp));
+      const std::string key = transcribe_key(view->id);
+      TRY(jobs::enqueue(*c, session.id, m.id, "transcribe", key, nlohmann::json{{"capture_id", view->id}}, stamp));
+      // Audio recorded before the stop may still come: the transcription waits for it.
+      if (arriving) TRY(jobs::set_due(*c, key, domain::time::stamp(now + domain::late_audio::kWindow)));
+      TRY_VOID(app::audit(*c, session.id, m.id, "capture.stopped", fmt::format("chunks={}", view->chunks), stamp));
+      TRY_VOID(tx.commit());
+    }
   }
   app.wake.notify();
-  return false;
+  return already;
 }
 
 // ---- chunk upload ----
@@ -250,6 +328,63 @@ UploadError UploadError::storage_failed(std::string text) {
   return e;
 }
 
+UploadError UploadError::recorded_after_stop() {
+  UploadError e(AppError::conflict(std::string(kAfterStop)));
+  e.after_stop = true;
+  return e;
+}
+
+namespace {
+
+// The row of an uploaded chunk, as its insert writes it.
+struct ChunkRow {
+  std::string id;
+  std::string_view capture_id;
+  std::string meeting_id;
+  std::string_view owner_id;
+  std::int64_t seq = 0;
+  std::int64_t offset_ms = 0;
+  std::string object_key;
+  std::int64_t byte_len = 0;
+  std::string sha256;
+  std::string_view content_type;
+};
+
+// What the insert of an uploaded chunk came to, and whether its capture had stopped.
+struct Inserted {
+  enum What { Done, SeqTaken, Ended, AfterStop } what;
+  bool stopped = false;
+};
+
+// Inserts the chunk's row, in one transaction with the look at its capture that decides it: an
+// open capture takes it, a stopped one when its verdict is still Take (and then a transcription
+// that waits for late audio waits again).
+Result<Inserted> insert_chunk(App& app, const ChunkRow& row) {
+  const Instant now = app.now();
+  const std::string uploaded_at = domain::time::stamp(now);
+  auto c = app.conn();
+  auto tx = TRY(db::Transaction::begin(*c));
+  auto capture = TRY(capture_for_chunk(*c, row.capture_id, row.meeting_id, row.owner_id, now));
+  if (!capture) return Inserted{Inserted::Ended};
+  if (capture->stopped) {
+    switch (
+        domain::late_audio::verdict(row.offset_ms, capture->stopped_ms, capture->last, now, capture->transcribing)) {
+      case domain::late_audio::Verdict::AfterStop: return Inserted{Inserted::AfterStop, true};
+      case domain::late_audio::Verdict::Closed: return Inserted{Inserted::Ended, true};
+      case domain::late_audio::Verdict::Take: break;
+    }
+  }
+  const std::int64_t inserted =
+      TRY(c->execute(kInsertChunk, {row.id, row.capture_id, row.meeting_id, row.owner_id, row.seq, row.offset_ms,
+                                    row.object_key, row.byte_len, row.sha256, row.content_type, uploaded_at}));
+  if (inserted != 1) return Inserted{Inserted::SeqTaken, capture->stopped};
+  if (capture->stopped) TRY_VOID(wait_again(*c, row.capture_id, now));
+  TRY_VOID(tx.commit());
+  return Inserted{Inserted::Done, capture->stopped};
+}
+
+}  // namespace
+
 UploadResult upload(App& app, const Session& session, std::string_view meeting_id, std::string_view capture_id,
                     std::int64_t seq, const Chunk& chunk) {
   TRY_VOID(app.limiter.check("chunk:" + session.id, kUploadLimit, kUploadWindowSeconds, app.now()));
@@ -260,31 +395,46 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
   if (seq < 0 || seq > kMaxSeq || chunk.offset_ms < 0 || chunk.offset_ms > kMaxOffsetMs)
     return std::unexpected(AppError::invalid("Número de trecho fora do limite."));
 
-  const std::string sha = crypto::sha256_hex(chunk.body);
-  const std::string chunk_id = app::new_id();
-  std::string key;
-  std::string meeting;
+  ChunkRow row{app::new_id(), capture_id, {}, session.id, seq, chunk.offset_ms, {}, 0, crypto::sha256_hex(chunk.body),
+               *type};
+  // What is stored: the body, or its part recorded before the capture's stop.
+  std::span<const std::uint8_t> audio = chunk.body;
+  std::vector<std::uint8_t> cut;
   {
+    const Instant now = app.now();
     auto c = app.conn();
     Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
-    auto capture = TRY(c->query_opt("SELECT state FROM captures WHERE id = ?1 AND meeting_id = ?2 AND owner_id = ?3",
-                                    {capture_id, m.id, session.id}));
+    auto capture = TRY(capture_for_chunk(*c, capture_id, m.id, session.id, now));
     if (!capture) return std::unexpected(AppError::not_found());
     if (auto stored = TRY(c->query_opt(kStoredSha, {capture_id, seq}))) {
-      if (stored->text(0) == sha) return ChunkOutcome::Duplicate;
+      if (stored->text(0) == row.sha256) return Taken{ChunkOutcome::Duplicate, capture->stopped};
       return std::unexpected(AppError::conflict(std::string(kOtherBytes)));
     }
-    if (capture->text(0) == "stopped") return std::unexpected(AppError::conflict(std::string(kStoppedChunk)));
-    meeting = m.id;
-    key = chunk_key(session.id, m.id, capture_id, seq, chunk_id);
+    if (capture->stopped) {
+      switch (domain::late_audio::verdict(chunk.offset_ms, capture->stopped_ms, capture->last, now,
+                                          capture->transcribing)) {
+        case domain::late_audio::Verdict::AfterStop: return std::unexpected(UploadError::recorded_after_stop());
+        case domain::late_audio::Verdict::Closed:
+          return std::unexpected(AppError::conflict(std::string(kStoppedChunk)));
+        case domain::late_audio::Verdict::Take: break;
+      }
+      if (*type == "audio/wav")
+        if (auto first = domain::wav_first_ms(chunk.body, capture->stopped_ms - chunk.offset_ms)) {
+          cut = std::move(*first);
+          audio = cut;
+        }
+    }
+    row.meeting_id = m.id;
+    row.object_key = chunk_key(session.id, m.id, capture_id, seq, row.id);
+    row.byte_len = static_cast<std::int64_t>(audio.size());
   }
 
   // Sealing and storing happen without the lock.
-  auto sealed = TRY(crypto::seal(app.key, chunk_seal_label(chunk_id), chunk.body));
-  if (auto put = app.storage.put(key, sealed); !put) {
+  auto sealed = TRY(crypto::seal(app.key, chunk_seal_label(row.id), audio));
+  if (auto put = app.storage.put(row.object_key, sealed); !put) {
     if (put.error().no_room) {
       logging::warn("tallyroom::capture", "an audio chunk was refused: the disk of the audio has no room left",
-                    {{"meeting", meeting}, {"seq", static_cast<long long>(seq)}});
+                    {{"meeting", row.meeting_id}, {"seq", static_cast<long long>(seq)}});
       app.disk->ran_out(disk::Lost::Audio, app.now());
     }
     // The store's sentence goes inside this one without its own full stop.
@@ -294,22 +444,19 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
         UploadError::storage_failed(fmt::format("O áudio não foi salvo: {}. O navegador tenta de novo.", reason)));
   }
 
-  const std::string uploaded_at = app.now_stamp();
-  Result<std::int64_t> inserted = [&] {
-    auto c = app.conn();
-    return c->execute(kInsertChunk, {chunk_id, capture_id, meeting, session.id, seq, chunk.offset_ms, key,
-                                     static_cast<std::int64_t>(chunk.body.size()), sha, *type, uploaded_at});
-  }();
-  if (inserted && *inserted == 1) return ChunkOutcome::Stored;
+  auto inserted = insert_chunk(app, row);
+  if (inserted && inserted->what == Inserted::Done) return Taken{ChunkOutcome::Stored, inserted->stopped};
 
-  // No row points at the object: another upload of this seq won, the capture stopped meanwhile,
-  // or the insert failed. The object goes again so that nothing is left that no deletion finds.
-  discard_object(app, key);
+  // No row points at the object: another upload of this seq won, the capture no longer takes the
+  // chunk, or the insert failed. The object goes again so that nothing is left that no deletion
+  // finds.
+  discard_object(app, row.object_key);
   if (!inserted) return std::unexpected(inserted.error());
+  if (inserted->what == Inserted::AfterStop) return std::unexpected(UploadError::recorded_after_stop());
   auto c = app.conn();
   auto stored = TRY(c->query_opt(kStoredSha, {capture_id, seq}));
   if (!stored) return std::unexpected(AppError::conflict(std::string(kStoppedChunk)));
-  if (stored->text(0) == sha) return ChunkOutcome::Duplicate;
+  if (stored->text(0) == row.sha256) return Taken{ChunkOutcome::Duplicate, inserted->stopped};
   return std::unexpected(AppError::conflict(std::string(kOtherBytes)));
 }
 

@@ -108,11 +108,21 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
 // está nesse estado." while recording).
 Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id);
 
-// Stops the newest capture (a running pause counts as paused), moves the meeting to processing
-// with "Na fila para transcrever.", queues its transcribe job and writes "capture.stopped", in one
-// transaction; then wakes the worker. True (and nothing written) when it was stopped already.
+// The meeting's words while its stopped recording waits for audio recorded before the stop.
+inline constexpr std::string_view kAudioArriving =
+    "Ainda está chegando o áudio gravado em outra aba ou aparelho; a transcrição começa quando ele chegar.";
+// Its words once the transcription is queued.
+inline constexpr std::string_view kQueued = "Na fila para transcrever.";
+
+// Stops the newest capture (a running pause counts as paused), moves the meeting to processing,
+// queues its transcribe job and writes "capture.stopped", in one transaction; then wakes the
+// worker. `all_sent`: the browser that recorded the capture stops it, and every chunk it held is
+// stored. Otherwise, when a chunk came within the late-audio window, audio recorded before the
+// stop may still be on its way from another tab or device: the job waits for it (see upload)
+// and the meeting says kAudioArriving, else kQueued. True when it was stopped already: nothing is
+// written then, unless `all_sent` ends the wait of its transcription (due at once, kQueued).
 // Conflict "Não há gravação para parar." without a capture.
-Result<bool> stop(App& app, const Session& session, std::string_view meeting_id);
+Result<bool> stop(App& app, const Session& session, std::string_view meeting_id, bool all_sent);
 
 // The newest capture of the session owner's meeting while it is open: NotFound for a meeting
 // that is not the owner's (or is being deleted), Conflict "Não há gravação aberta." without a
@@ -125,6 +135,13 @@ Result<CaptureView> open_capture(db::Connection& c, const Session& session, std:
 // An accepted upload: this request stored the chunk, or the same bytes were there already.
 enum class ChunkOutcome { Stored, Duplicate };
 
+// An accepted upload and whether its capture has stopped (the chunk was recorded before the
+// stop): the tab that sent it then ends its wait once it has sent all it holds.
+struct Taken {
+  ChunkOutcome outcome = ChunkOutcome::Stored;
+  bool stopped = false;
+};
+
 // "Stored" or "Duplicate", the JSON value of "result".
 std::string_view outcome_word(ChunkOutcome outcome);
 
@@ -133,15 +150,21 @@ std::string_view outcome_word(ChunkOutcome outcome);
 // novo." filled with the store's sentence without its own full stop (such as "O disco do servidor
 // está cheio"), and the answer must be a status the browser retries (`error` is then Internal
 // with the same text, for callers without HTTP).
+// A chunk that begins at or after its capture's stop is no part of the recording: `after_stop`,
+// with `error` Conflict kAfterStop, answered 410 (the browser drops it and tells no loss).
 struct UploadError {
   AppError error;
   std::optional<std::string> unsaved;
+  bool after_stop = false;
 
   UploadError(AppError e) : error(std::move(e)) {}
   static UploadError storage_failed(std::string text);
+  static UploadError recorded_after_stop();
 };
 
-using UploadResult = std::expected<ChunkOutcome, UploadError>;
+inline constexpr std::string_view kAfterStop = "Este trecho foi gravado depois da parada e fica fora da gravação.";
+
+using UploadResult = std::expected<Taken, UploadError>;
 
 // One chunk as received.
 struct Chunk {
@@ -155,11 +178,14 @@ struct Chunk {
 // áudio não aceito."), 1..2,000,000 bytes ("O trecho de áudio está vazio ou passou de 2 MB."),
 // seq 0..1999 and offset 0..21,600,000 ("Número de trecho fora do limite."), the meeting and the
 // capture (NotFound), the same seq stored before (same SHA-256: Duplicate; other bytes: Conflict
-// "Esse trecho já chegou com outro conteúdo."), a stopped capture (Conflict "A gravação já
-// terminou. Este trecho não entrou."). Then, without the lock, seals and stores the object, and
-// inserts the row only while the capture is open and the seq free. An object that ends up
-// without its row is deleted again. A store whose disk had no room for the object is told
-// (App::disk) as well as answered.
+// "Esse trecho já chegou com outro conteúdo."), a stopped capture's verdict on a late chunk
+// (domain::late_audio: after the stop, recorded_after_stop; too late, Conflict "A gravação já
+// terminou. Este trecho não entrou."; a WAV chunk that runs past the stop is cut there). Then,
+// without the lock, seals and stores the object, and inserts the row in one transaction only
+// while the capture takes it (open, or stopped and the verdict still Take) and the seq is free; a
+// late chunk taken makes a transcription that waits for late audio wait the window again. An
+// object that ends up without its row is deleted again. A store whose disk had no room for the
+// object is told (App::disk) as well as answered.
 UploadResult upload(App& app, const Session& session, std::string_view meeting_id, std::string_view capture_id,
                     std::int64_t seq, const Chunk& chunk);
 

@@ -77,11 +77,12 @@ Response post_resume(App& app, Request& req) {
   });
 }
 
-// POST /meetings/{id}/capture/stop: "stopped"; JSON {"status": "queued"|"already_stopped",
-// "redirect": "/meetings/{id}?ok=stopped"}.
+// POST /meetings/{id}/capture/stop (sent=all from the browser that recorded it, once every chunk
+// it held is stored): "stopped"; JSON {"status": "queued"|"already_stopped", "redirect":
+// "/meetings/{id}?ok=stopped"}.
 Response post_stop(App& app, Request& req) {
   return meeting_post(app, req, "stopped", [&](const Session& session, const std::string& id) -> Result<std::string> {
-    const bool already = TRY(capture::stop(app, session, id));
+    const bool already = TRY(capture::stop(app, session, id, form_text(req, "sent") == "all"));
     nlohmann::ordered_json doc;
     doc["status"] = already ? "already_stopped" : "queued";
     doc["redirect"] = fmt::format("/meetings/{}?ok=stopped", id);
@@ -90,9 +91,11 @@ Response post_stop(App& app, Request& req) {
 }
 
 // PUT /meetings/{id}/capture/{capture_id}/chunks/{seq} (headers content-type, x-offset-ms,
-// x-csrf-token; raw body): 201 {"result": "Stored"|"Duplicate", "seq": n}. Missing or expired
-// sessions go to fail(); every other failure is {"error": text} with the kind's status
-// whatever the Accept header says, and a failed storage write is 503 (the browser retries it).
+// x-csrf-token; raw body): 201 {"result": "Stored"|"Duplicate", "seq": n, "stopped": whether the
+// capture has stopped}. Missing or expired sessions go to fail(); every other failure is
+// {"error": text} with the kind's status whatever the Accept header says; a failed storage write
+// is 503 (the browser retries it), and a chunk recorded after the capture's stop is 410 (no part
+// of the recording: the browser drops it).
 Response put_chunk(App& app, Request& req) {
   auto token = token_from(req.headers);
   if (!token) return fail(nullptr, req, AppError::unauthenticated());
@@ -109,11 +112,13 @@ Response put_chunk(App& app, Request& req) {
   if (!outcome) {
     const capture::UploadError& e = outcome.error();
     if (e.unsaved) return json_error(503, *e.unsaved);
+    if (e.after_stop) return json_error(410, e.error.display());
     return json_error(req, e.error);
   }
   nlohmann::ordered_json doc;
-  doc["result"] = capture::outcome_word(*outcome);
+  doc["result"] = capture::outcome_word(outcome->outcome);
   doc["seq"] = seq;
+  doc["stopped"] = outcome->stopped;
   return Response::json(201, doc.dump());
 }
 

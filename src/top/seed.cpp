@@ -192,7 +192,7 @@ Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo
     if (!stored) return std::unexpected(std::move(stored.error().error));
   }
 
-  TRY(capture::stop(app, session, id));
+  TRY(capture::stop(app, session, id, true));  // every chunk of the demo is stored
   return id;
 }
 

@@ -71,7 +71,7 @@ TEST(CaptureStart, StartsTheOneRecordingOfADraft) {
   // A meeting is recorded once: later starts are refused whatever the status.
   expect_error(capture::start(w.app(), w.owner, m, true), ErrorKind::Conflict,
                "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.");
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
   expect_error(capture::start(w.app(), w.owner, m, true), ErrorKind::Conflict,
                "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.");
   EXPECT_EQ(w.count("SELECT count(*) FROM captures WHERE meeting_id = ?1", {m}), 1);
@@ -128,7 +128,7 @@ TEST(CaptureStop, StopOfAPausedCaptureKeepsTheElapsedTimeOfThePause) {
   const std::int64_t at_pause = capture::elapsed_ms(*paused, w.t->now());
   EXPECT_EQ(at_pause, 61234);
   w.t.clock->advance(30s);
-  auto stopped = capture::stop(w.app(), w.owner, m);
+  auto stopped = capture::stop(w.app(), w.owner, m, true);
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(*stopped);
 
@@ -147,14 +147,14 @@ TEST(CaptureStop, StopOfAPausedCaptureKeepsTheElapsedTimeOfThePause) {
 TEST(CaptureStop, StopTwiceQueuesOneTranscriptionAndWakesTheWorker) {
   World w;
   std::string m = w.meeting();
-  expect_error(capture::stop(w.app(), w.owner, m), ErrorKind::Conflict, "Não há gravação para parar.");
+  expect_error(capture::stop(w.app(), w.owner, m, true), ErrorKind::Conflict, "Não há gravação para parar.");
   auto started = capture::start(w.app(), w.owner, m, true);
   ASSERT_TRUE(started);
   ASSERT_TRUE(w.upload(m, started->id, 0, "a"));
   ASSERT_TRUE(w.upload(m, started->id, 1, "b"));
   w.t->wake.wait_for(0ms);  // drop any earlier signal
 
-  auto first = capture::stop(w.app(), w.owner, m);
+  auto first = capture::stop(w.app(), w.owner, m, true);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_FALSE(*first);
   EXPECT_TRUE(w.t->wake.wait_for(0ms)) << "the worker is woken after the commit";
@@ -163,7 +163,7 @@ TEST(CaptureStop, StopTwiceQueuesOneTranscriptionAndWakesTheWorker) {
   EXPECT_EQ(row.status_detail, "Na fila para transcrever.");
   EXPECT_EQ(w.text("SELECT detail FROM audit_events WHERE action = 'capture.stopped'"), "chunks=2");
 
-  auto second = capture::stop(w.app(), w.owner, m);
+  auto second = capture::stop(w.app(), w.owner, m, true);
   ASSERT_TRUE(second);
   EXPECT_TRUE(*second);
   EXPECT_FALSE(w.t->wake.wait_for(0ms)) << "nothing new to do";
@@ -184,13 +184,13 @@ TEST(CaptureStop, AFailureRollsBackEveryStatement) {
   // The queue already holds a job of that key: stopping still succeeds, the job stays one.
   ASSERT_TRUE(jobs::enqueue(*w.t->conn(), w.owner.id, m, "transcribe", "transcribe:" + id, nlohmann::json::object(),
                             recording::kNow));
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs"), 1);
 
   // A meeting moved on behind the capture's back: the status move fails and nothing is kept.
   auto [m2, id2] = w.recording();
   ASSERT_TRUE(w.t->conn()->execute("UPDATE meetings SET status = 'review' WHERE id = ?1", {m2}));
-  ASSERT_FALSE(capture::stop(w.app(), w.owner, m2));
+  ASSERT_FALSE(capture::stop(w.app(), w.owner, m2, true));
   EXPECT_EQ(w.text("SELECT state FROM captures WHERE id = ?1", {id2}), "recording");
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs WHERE meeting_id = ?1", {m2}), 0);
   EXPECT_EQ(w.count("SELECT count(*) FROM audit_events WHERE meeting_id = ?1 AND action = 'capture.stopped'", {m2}), 0);
@@ -298,7 +298,7 @@ TEST(CaptureProgress, CountsChunksAndOpenRegenerations) {
   ASSERT_TRUE(w.upload(m, id, 0, "a"));
   ASSERT_TRUE(w.upload(m, id, 1, "b"));
   ASSERT_TRUE(w.upload(m, id, 2, "c"));
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
   ASSERT_TRUE(w.t->conn()->execute(
       "UPDATE audio_chunks SET transcribed_at = ?1, audio_deleted_at = ?1 WHERE capture_id = ?2 AND seq = 0",
       {recording::kNow, id}));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "jobs/queue.hpp"
 #include "recording/capture.hpp"
 #include "support/recording_support.hpp"
 
@@ -27,10 +28,10 @@ TEST(ChunkUpload, StoredThenDuplicateAndOtherBytesConflict) {
   auto [m, id] = w.recording();
   auto first = w.upload(m, id, 3, "chunk three");
   ASSERT_TRUE(first) << first.error().error.display();
-  EXPECT_EQ(*first, ChunkOutcome::Stored);
+  EXPECT_EQ(first->outcome, ChunkOutcome::Stored);
   auto again = w.upload(m, id, 3, "chunk three");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, ChunkOutcome::Duplicate);
+  EXPECT_EQ(again->outcome, ChunkOutcome::Duplicate);
   expect_refused(w.upload(m, id, 3, "other bytes"), ErrorKind::Conflict, "Esse trecho já chegou com outro conteúdo.");
 
   EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 1);
@@ -103,7 +104,7 @@ TEST(ChunkUpload, RefusalsInTheirOrderAndTheBoundsThatPass) {
     SCOPED_TRACE(c.why);
     auto r = w.upload(m, id, c.seq, c.body, c.type, c.offset);
     if (c.refusal) expect_refused(r, ErrorKind::Invalid, *c.refusal);
-    else EXPECT_TRUE(r && *r == ChunkOutcome::Stored);
+    else EXPECT_TRUE(r && r->outcome == ChunkOutcome::Stored);
   }
   EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 3);
 }
@@ -123,17 +124,103 @@ TEST(ChunkUpload, MeetingAndCaptureMustBeTheUsers) {
   EXPECT_TRUE(w.objects().empty());
 }
 
-TEST(ChunkUpload, AStoppedCaptureTakesNoNewChunkButAnswersARepeatAsDuplicate) {
+// A WAV file as the browser recorder writes it (16 kHz mono 16-bit PCM), `ms` long.
+std::string recorder_wav(std::int64_t ms) {
+  const std::uint32_t data = static_cast<std::uint32_t>(ms * 32);
+  std::string out = "RIFF";
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  u32(36 + data);
+  out += "WAVEfmt ";
+  u32(16);
+  out += std::string("\x01\x00\x01\x00", 4);
+  u32(16000);
+  u32(32000);
+  out += std::string("\x02\x00\x10\x00", 4);
+  out += "data";
+  u32(data);
+  out += std::string(data, '\x11');
+  return out;
+}
+
+// A capture recorded for 30 s, with its first chunk, then stopped from elsewhere a moment later:
+// the audio recorded before the stop still comes, in order, and each case is one more upload.
+TEST(ChunkUpload, AStoppedCaptureTakesTheAudioRecordedBeforeItsStopWhileItComes) {
   World w;
   auto [m, id] = w.recording();
-  ASSERT_TRUE(w.upload(m, id, 0, "zero"));
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m));
-  auto repeat = w.upload(m, id, 0, "zero");
-  ASSERT_TRUE(repeat);
-  EXPECT_EQ(*repeat, ChunkOutcome::Duplicate);
-  expect_refused(w.upload(m, id, 1, "one"), ErrorKind::Conflict, "A gravação já terminou. Este trecho não entrou.");
-  expect_refused(w.upload(m, id, 0, "changed"), ErrorKind::Conflict, "Esse trecho já chegou com outro conteúdo.");
+  ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
+  w.t.clock->advance(30s);
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, false));
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds later;  // the clock moves this much first
+    std::int64_t seq;
+    std::string body;
+    std::int64_t offset;
+    std::optional<ChunkOutcome> taken;  // none: refused with `refusal`
+    std::string refusal = {};
+  } cases[] = {
+      {"a repeat of a chunk stored before the stop", 0s, 0, "zero", 0, ChunkOutcome::Duplicate},
+      {"recorded before the stop", 1s, 1, "one", 10000, ChunkOutcome::Stored},
+      {"the same number with other bytes", 0s, 1, "uno", 10000, std::nullopt,
+       "Esse trecho já chegou com outro conteúdo."},
+      {"recorded after the stop", 0s, 9, "nine", 30000, std::nullopt, std::string(capture::kAfterStop)},
+      {"near the end of the window, from the last chunk taken", 119s, 2, "two", 20000, ChunkOutcome::Stored},
+      {"the window again from that chunk", 119s, 3, recorder_wav(15000), 25000, ChunkOutcome::Stored},
+      {"the window passed", 120s, 4, "four", 28000, std::nullopt, "A gravação já terminou. Este trecho não entrou."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    w.t.clock->advance(c.later);
+    auto r = w.upload(m, id, c.seq, c.body, "audio/wav", c.offset);
+    if (c.taken) {
+      ASSERT_TRUE(r) << r.error().error.display();
+      EXPECT_EQ(r->outcome, *c.taken);
+      EXPECT_TRUE(r->stopped);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().error.display(), c.refusal);
+      EXPECT_EQ(r.error().after_stop, c.refusal == capture::kAfterStop);
+    }
+  }
+  EXPECT_EQ(w.text("SELECT group_concat(seq) FROM (SELECT seq FROM audio_chunks ORDER BY seq)"), "0,1,2,3");
+  EXPECT_EQ(w.count("SELECT byte_len FROM audio_chunks WHERE seq = 3"), 44 + 5000 * 32)
+      << "the chunk that ran past the stop is cut there";
   EXPECT_EQ(w.objects(), w.chunk_keys());
+}
+
+// The transcription waits for the audio recorded before a stop pressed elsewhere, and takes none
+// once it has begun; the browser that recorded it ends the wait by saying that all is sent.
+TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
+  World w;
+  auto [m, id] = w.recording();
+  ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
+  w.t.clock->advance(20s);
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, false));
+  auto due = [&] { return w.text("SELECT run_after FROM jobs WHERE kind = 'transcribe'"); };
+  EXPECT_EQ(due(), "2025-03-04T12:02:20.000Z") << "due once the window passes";
+  EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kAudioArriving);
+  auto claimed = jobs::claim(w.app());
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(*claimed) << "nothing is due while audio may come";
+
+  w.t.clock->advance(90s);
+  ASSERT_TRUE(w.upload(m, id, 1, "one", "audio/wav", 10000));
+  EXPECT_EQ(due(), "2025-03-04T12:03:50.000Z") << "the window from the chunk taken";
+
+  auto already = capture::stop(w.app(), w.owner, m, true);
+  ASSERT_TRUE(already);
+  EXPECT_TRUE(*already) << "answered as stopped";
+  EXPECT_EQ(due(), "2025-03-04T12:01:50.000Z") << "due at once";
+  EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kQueued);
+  claimed = jobs::claim(w.app());
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->kind, "transcribe");
+  auto late = w.upload(m, id, 2, "two", "audio/wav", 15000);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error.display(), "A gravação já terminou. Este trecho não entrou.");
+  EXPECT_EQ(w.count("SELECT count(*) FROM audio_chunks"), 2);
 }
 
 TEST(ChunkUpload, PausedCapturesStillTakeChunks) {
@@ -142,7 +229,7 @@ TEST(ChunkUpload, PausedCapturesStillTakeChunks) {
   ASSERT_TRUE(capture::pause(w.app(), w.owner, m));
   auto r = w.upload(m, id, 0, "late chunk");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, ChunkOutcome::Stored);
+  EXPECT_EQ(r->outcome, ChunkOutcome::Stored);
 }
 
 TEST(ChunkUpload, RateLimitOf240PerMinutePerUser) {
@@ -175,7 +262,7 @@ TEST(ChunkUpload, AFailedStorageWriteLeavesNoRowAndTheRetryStores) {
   std::filesystem::remove(w.objects_dir() / "audio");
   auto retry = w.upload(m, id, 0, "audio");
   ASSERT_TRUE(retry);
-  EXPECT_EQ(*retry, ChunkOutcome::Stored);
+  EXPECT_EQ(retry->outcome, ChunkOutcome::Stored);
 }
 
 TEST(ChunkUpload, AnInsertThatFailsAfterTheObjectWasStoredRemovesTheObject) {
@@ -215,7 +302,7 @@ TEST(ChunkUpload, ParallelUploadsLeaveOneRowPerSeqAndNoOrphanedObject) {
   for (int i = 0; i < kThreads; ++i) {
     const std::int64_t seq = i < 8 ? 0 : i < 16 ? 1 : i - 14;
     if (results[i]) {
-      if (*results[i] == ChunkOutcome::Stored) ++stored[seq];
+      if (results[i]->outcome == ChunkOutcome::Stored) ++stored[seq];
     } else {
       EXPECT_EQ(seq, 1) << "only the seq with two bodies may conflict";
       EXPECT_EQ(results[i].error().error.display(), "Esse trecho já chegou com outro conteúdo.");
@@ -228,8 +315,9 @@ TEST(ChunkUpload, ParallelUploadsLeaveOneRowPerSeqAndNoOrphanedObject) {
   EXPECT_EQ(w.objects(), keys);
 }
 
-// Uploads racing with the stop: every chunk either lands before the stop or is refused, and no
-// object without a row stays behind.
+// Uploads racing with the stop (on a clock that stands still, every chunk begins at the stop or
+// after it): every chunk either lands before the stop or is refused, and no object without a row
+// stays behind.
 TEST(ChunkUpload, UploadsRacingTheStopNeverAddToAStoppedCapture) {
   World w;
   auto [m, id] = w.recording();
@@ -239,12 +327,12 @@ TEST(ChunkUpload, UploadsRacingTheStopNeverAddToAStoppedCapture) {
     while (!go.load()) std::this_thread::yield();
     for (int seq = 0; seq < 40; ++seq) {
       auto r = w.upload(m, id, seq, "chunk " + std::to_string(seq));
-      if (r && *r == ChunkOutcome::Stored) outcomes[seq] = 1;
-      else if (!r && r.error().error.display() == "A gravação já terminou. Este trecho não entrou.") outcomes[seq] = 0;
+      if (r && r->outcome == ChunkOutcome::Stored) outcomes[seq] = 1;
+      else if (!r && r.error().after_stop) outcomes[seq] = 0;
     }
   });
   go = true;
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
   uploader.join();
   int stored = 0;
   for (int seq = 0; seq < 40; ++seq) {
@@ -274,8 +362,8 @@ TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   const std::string audio = "bucket audio that stays sealed";
   auto r = w.upload(m, id, 0, audio, "audio/webm");
   ASSERT_TRUE(r) << r.error().error.display() << r.error().unsaved.value_or("");
-  EXPECT_EQ(*r, ChunkOutcome::Stored);
-  EXPECT_EQ(*w.upload(m, id, 0, audio, "audio/webm"), ChunkOutcome::Duplicate);
+  EXPECT_EQ(r->outcome, ChunkOutcome::Stored);
+  EXPECT_EQ(w.upload(m, id, 0, audio, "audio/webm")->outcome, ChunkOutcome::Duplicate);
 
   auto row = w.t->conn()->query_one("SELECT id, object_key FROM audio_chunks");
   ASSERT_TRUE(row);

@@ -136,10 +136,10 @@ TEST(RecordingRoutes, ChunksStoredDuplicateConflictAndRefused) {
 
   auto stored = put_chunk(server, ana, s.meeting, s.capture, "0", audio);
   EXPECT_EQ(stored.status, 201) << stored.body;
-  EXPECT_EQ(stored.body, R"({"result":"Stored","seq":0})");
+  EXPECT_EQ(stored.body, R"({"result":"Stored","seq":0,"stopped":false})");
   auto duplicate = put_chunk(server, ana, s.meeting, s.capture, "0", audio);
   EXPECT_EQ(duplicate.status, 201);
-  EXPECT_EQ(duplicate.body, R"({"result":"Duplicate","seq":0})");
+  EXPECT_EQ(duplicate.body, R"({"result":"Duplicate","seq":0,"stopped":false})");
   auto other = put_chunk(server, ana, s.meeting, s.capture, "0", "other bytes");
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(body_of(other)["error"], "Esse trecho já chegou com outro conteúdo.");
@@ -216,7 +216,7 @@ TEST(RecordingRoutes, PauseResumeStopTwiceAndTheStatusPoll) {
   EXPECT_EQ(resumed.status, 303);
   EXPECT_EQ(resumed.header("location"), base + "?ok=resumed");
 
-  auto first = post_as(server, ana, base + "/capture/stop", {}, kJson);
+  auto first = post_as(server, ana, base + "/capture/stop", {{"sent", "all"}}, kJson);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"status":"queued","redirect":")" + base + R"(?ok=stopped"})");
   auto second = post_as(server, ana, base + "/capture/stop", {}, kJson);
@@ -240,6 +240,42 @@ TEST(RecordingRoutes, PauseResumeStopTwiceAndTheStatusPoll) {
   EXPECT_TRUE(body_of(anonymous).contains("error"));
 }
 
+// A stop pressed in another browser: the capture still takes the audio recorded before it, says
+// so to the tab that sends it, drops what was recorded after it (410), and the transcription
+// waits, saying why, until the recording browser says that everything it held is sent.
+TEST(RecordingRoutes, AStopElsewhereWaitsForTheAudioRecordedBeforeIt) {
+  ServerProcess server;
+  Person ana = sign_up(server, "ana@example.com");
+  Started s = start_recording(server, ana);
+  const std::string base = "/meetings/" + s.meeting;
+  ASSERT_EQ(put_chunk(server, ana, s.meeting, s.capture, "0", "zero").status, 201);
+  ASSERT_EQ(post_as(server, ana, base + "/capture/stop", {}, kJson).status, 200);
+  auto detail = [&] { return body_of(http_get(server.url(), base + "/status.json", ana.headers()))["detail"]; };
+  EXPECT_EQ(detail(),
+            "Ainda está chegando o áudio gravado em outra aba ou aparelho; a transcrição começa quando ele "
+            "chegar.");
+
+  auto late = put_chunk(server, ana, s.meeting, s.capture, "1", "one");
+  EXPECT_EQ(late.status, 201) << late.body;
+  EXPECT_EQ(late.body, R"({"result":"Stored","seq":1,"stopped":true})");
+  auto after = put_chunk(server, ana, s.meeting, s.capture, "2", "two",
+                         {{"Content-Type", "audio/wav"}, {"X-CSRF-Token", ana.csrf}, {"X-Offset-Ms", "21600000"}});
+  EXPECT_EQ(after.status, 410);
+  EXPECT_EQ(body_of(after)["error"], "Este trecho foi gravado depois da parada e fica fora da gravação.");
+
+  auto done = post_as(server, ana, base + "/capture/stop", {{"sent", "all"}}, kJson);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(body_of(done)["status"], "already_stopped");
+  EXPECT_EQ(detail(), "Na fila para transcrever.");
+  ServerDb d(server);
+  EXPECT_EQ(d.row("SELECT count(*) FROM audio_chunks").i64(0), 2);
+  EXPECT_EQ(d.row("SELECT count(*) FROM jobs WHERE kind = 'transcribe' AND run_after <= strftime('%Y-%m-%dT%H:%M:"
+                  "%fZ', 'now')")
+                .i64(0),
+            1)
+      << "due at once";
+}
+
 // The worker transcribes through a scripted OpenAI-compatible server.
 struct WithStubSpeech {
   teststub::StubServer stub;
@@ -260,7 +296,7 @@ struct WithStubSpeech {
       EXPECT_EQ(
           put_chunk(server, ana, s.meeting, s.capture, std::to_string(seq), "chunk " + std::to_string(seq)).status,
           201);
-    EXPECT_EQ(post_as(server, ana, "/meetings/" + s.meeting + "/capture/stop", {}, kJson).status, 200);
+    EXPECT_EQ(post_as(server, ana, "/meetings/" + s.meeting + "/capture/stop", {{"sent", "all"}}, kJson).status, 200);
     return s;
   }
 };

@@ -453,7 +453,7 @@ TEST(EndToEnd, ARecordingReachesReviewWithTheFakeSummary) {
                                  std::string("RIFF a short test chunk")};
   auto uploaded = testsupport::http_call(server.url(), chunk);
   ASSERT_EQ(uploaded.status, 201) << uploaded.body;
-  ASSERT_EQ(post_as(server, p, "/meetings/" + id + "/capture/stop", {}, kJson).status, 200);
+  ASSERT_EQ(post_as(server, p, "/meetings/" + id + "/capture/stop", {{"sent", "all"}}, kJson).status, 200);
 
   std::string status;
   ASSERT_TRUE(testsupport::eventually(
