@@ -5,6 +5,8 @@ const MAX_CHUNK = 2000000;
 const REFUSED = [400, 403, 404, 409, 413, 422];
 const NO_AUDIO = 'Este navegador não grava áudio. Use uma versão recente do Orlim Quorla, Chrome, Firefox ou Safari.';
 let recorder = null;
+// A stop under way in this tab: from the press until its page is left or it is refused.
+let stopping = false;
 
 const $ = (sel, root) => (root || document).querySelector(sel);
 const $$ = (sel, root) => Array.from((root || document).querySelectorAll(sel));
@@ -16,12 +18,32 @@ const num = (text, fallback) => {
   return isNaN(n) ? fallback : n;
 };
 
-// Speaks through the live region, cleared first so that a repeated text is read again.
+// Speaks through the live region, cleared first so that a repeated text is read again. Texts take
+// turns: each stands at least SPOKEN_MS before the next replaces it, so that none is cleared
+// before it is read; a text told again while it waits is not queued twice.
+const SPOKEN_MS = 1000;
+const toSpeak = [];
+let spokenAt = -SPOKEN_MS;
+let speaking = false;
 function announce(text) {
-  const el = $('#announce');
-  if (!el) return;
-  el.textContent = '';
-  setTimeout(() => { el.textContent = text; }, 40);
+  if (!$('#announce') || toSpeak[toSpeak.length - 1] === text) return;
+  toSpeak.push(text);
+  if (!speaking) speakNext();
+}
+function speakNext() {
+  speaking = toSpeak.length > 0;
+  if (!speaking) return;
+  setTimeout(() => {
+    const el = $('#announce');
+    if (el) el.textContent = '';
+    setTimeout(() => {
+      const live = $('#announce');
+      if (live) live.textContent = toSpeak.shift();
+      else toSpeak.shift();
+      spokenAt = Date.now();
+      speakNext();
+    }, 40);
+  }, Math.max(0, spokenAt + SPOKEN_MS - Date.now()));
 }
 
 function clock(ms) {
@@ -29,8 +51,15 @@ function clock(ms) {
   return two(Math.floor(s / 3600)) + ':' + two(Math.floor((s % 3600) / 60)) + ':' + two(s % 60);
 }
 
-// A JSON answer, or null for one that is not JSON (an HTML error page).
-const jsonOf = (res) => res.json().catch(() => null);
+// A plain-text answer's text: the busy server's refusal, sent before it read the request.
+const plainOf = (type, text) => (/^text\/plain/.test(type || '') && text.trim()) || '';
+// A JSON answer, or null for one that is not JSON (an HTML error page); a plain-text answer gives
+// its text as the "error".
+const jsonOf = (res) => res.text().then((text) => {
+  try { return JSON.parse(text); } catch (e) { /* not JSON */ }
+  const plain = plainOf(res.headers.get('Content-Type'), text);
+  return plain ? { error: plain } : null;
+}, () => null);
 const failed = (status) => 'Falhou (HTTP ' + status + ').';
 // The wait an answer asks for before the next try (its Retry-After seconds), in ms; 0 for none.
 const retryAfter = (res) => Math.max(0, parseInt(res.headers.get('Retry-After'), 10) || 0) * 1000;
@@ -64,8 +93,10 @@ const page = (url, body) => reach(url, {
   const doc = new DOMParser().parseFromString(text, 'text/html');
   const main = doc.querySelector('main');
   let said = main && $('h1 + p', main);
-  try { said = JSON.parse(text).error; } catch (e) { said = said && said.textContent; }
-  return { res: res, doc: doc, main: main, said: said };
+  try { said = JSON.parse(text).error; } catch (e) { said = plainOf(res.headers.get('Content-Type'), text) || (said && said.textContent); }
+  // Whose answer it is: the account its page names (none signed in: none), and the login page.
+  const who = ($('meta[name=account]', doc) || {}).content || '';
+  return { res: res, doc: doc, main: main, said: said, who: who, login: /^\/login/.test(new URL(res.url).pathname) };
 }));
 
 // The page's own address. A page drawn around a refused form (its refusal atop `main`) answers the
@@ -99,7 +130,7 @@ function bindShortcuts() {
   if (location.hash === '#nova') focusTitle();
   document.addEventListener('keydown', (e) => {
     const t = e.target;
-    if (e.metaKey || e.ctrlKey || e.altKey || dialog.open || typing(t) || (t && t.tagName === 'BUTTON')) return;
+    if (stopping || e.metaKey || e.ctrlKey || e.altKey || dialog.open || typing(t) || (t && t.tagName === 'BUTTON')) return;
     if (e.key === '?') {
       e.preventDefault();
       dialog.showModal();
@@ -463,21 +494,23 @@ const kept = (() => {
   };
 })();
 
-// An error atop the page's content (after its head), marked by the attribute `name`="`value`",
-// written over when told again.
-function flashErr(name, value, ...what) {
+// A line atop the page's content (after its head), marked by the attribute `name`="`value`",
+// written over when told again: an error (`flashErr`), or news (`flashOk`).
+function flashLine(kind, name, value, ...what) {
   const main = $('main');
   if (!main) return;
   let el = $('[' + name + '="' + value + '"]', main);
   if (!el) {
-    el = make('p', { className: 'flash err' });
-    el.setAttribute('role', 'alert');
+    el = make('p', { className: 'flash ' + kind });
+    el.setAttribute('role', kind === 'err' ? 'alert' : 'status');
     el.setAttribute(name, value);
     const head = $('.page-head', main);
     if (head) head.after(el); else main.prepend(el);
   }
-  el.replaceChildren(glyph('!'), ' ', ...what);
+  el.replaceChildren(glyph(kind === 'err' ? '!' : '✓'), ' ', ...what);
 }
+const flashErr = (name, value, ...what) => flashLine('err', name, value, ...what);
+const flashOk = (name, value, ...what) => flashLine('ok', name, value, ...what);
 // How much audio of this page's meeting never reached the server, where no panel says it.
 let lostHere = 0;
 const tellLost = (ms) => flashErr('data-lost', '', lostText((lostHere += ms)));
@@ -489,6 +522,40 @@ const tabs = (() => {
 })();
 const KEEPS_NOTHING = 'Este navegador não guarda o áudio: não recarregue a página.';
 const sending = (n) => 'Enviando ' + counted(n, 'trecho', 'trechos');
+const ANOTHER_ACCOUNT = 'Outra conta entrou neste navegador. O microfone desta aba foi fechado; o áudio gravado fica ' +
+  'guardado aqui e vai para o servidor quando você entrar de novo neste navegador.';
+const LEAVING = 'Saindo da conta: o microfone desta aba foi fechado.';
+const meetingPath = (meeting) => '/meetings/' + encodeURIComponent(meeting);
+
+// The captures that a tab of this browser records, kept across its tabs (localStorage) with
+// their meeting and account: their stop says that every chunk recorded here is stored, and a
+// sign-out ends them.
+const recordedHere = (() => {
+  const KEY = 'tallyroom-recorded';
+  const read = () => {
+    try { return JSON.parse(localStorage.getItem(KEY)) || {}; } catch (e) { return {}; }
+  };
+  const write = (all) => {
+    try { localStorage.setItem(KEY, JSON.stringify(all)); } catch (e) { /* not kept: the stop waits for late audio */ }
+  };
+  return {
+    add: (u) => write(Object.assign(read(), { [u.capture]: { meeting: u.meeting, account: account } })),
+    has: (capture) => !!read()[capture],
+    drop: (capture) => {
+      const all = read();
+      if (all[capture]) { delete all[capture]; write(all); }
+    },
+    mine: () => Object.entries(read()).filter(([, r]) => r.account === account)
+      .map(([capture, r]) => ({ capture: capture, meeting: r.meeting })),
+  };
+})();
+
+// Stops a capture on the server, saying that this browser holds nothing more of it: a stop
+// elsewhere waits no longer for its audio, and a sign-out ends its recordings. Never fails.
+const stopSent = (meeting, csrf) => reach(meetingPath(meeting) + '/capture/stop', {
+  method: 'POST', body: new URLSearchParams({ csrf: csrf, sent: 'all' }), credentials: 'same-origin',
+  headers: { Accept: 'application/json' },
+}).catch(() => {});
 
 // The chunks of one capture on their way to the server: numbered here, so that a new chunk never
 // takes a number that a chunk of the capture kept, queued or stored holds; kept in the browser
@@ -501,6 +568,7 @@ class Uploader {
       meeting: meeting, capture: capture, open: open, csrf: '', queue: [], next: 0, reach: 0, uploading: false,
       received: 0, lost: 0, told: 0, taken: 0, moving: 0, busy: 0, wake: null, halted: false, mine: false,
       claimed: null, free: null, signal: null, yielded: false, recording: false, said: '', reason: '', unkept: 0,
+      stopped: false, gone: false, late: 0, finished: false, foreign: false,
     });
   }
 
@@ -521,6 +589,7 @@ class Uploader {
     });
     this.raise(c.seq + 1);
     this.reach = Math.max(this.reach, c.offset + c.ms);
+    this.finished = false;
     this.queue.push(c);
     this.status();
     this.pump();
@@ -533,7 +602,10 @@ class Uploader {
   status(message, key) {
     const grew = this.lost - this.told;
     this.told = this.lost;
-    if (!this.open) return grew && tellLost(grew);
+    if (!this.open) {
+      if (grew) tellLost(grew);
+      return this.tellLate();
+    }
     const lost = this.lost ? lostText(this.lost) : '';
     const keeps = this.unkept && this.recording ? KEEPS_NOTHING : '';
     const said = [message && (key || message) !== this.said && message, keeps && this.unkept === 1 && keeps, grew && lost];
@@ -619,11 +691,52 @@ class Uploader {
     });
   }
 
+  // Once its capture has stopped, what this tab still sends of it (chunks recorded before the
+  // stop) is told atop the page, and that it has all gone.
+  tellLate() {
+    if (!this.stopped) return;
+    const n = this.queue.length;
+    if (n) this.late = Math.max(this.late, n);
+    if (!this.late) return;
+    flashOk('data-late', this.capture, n
+      ? 'Enviando ' + counted(n, 'trecho gravado', 'trechos gravados') + ' antes da parada da gravação…'
+      : 'Todo o áudio gravado antes da parada chegou ao servidor.');
+  }
+
+  // The server has said that the capture stopped: once the tab that holds the capture in this
+  // browser has sent all it holds of it, it says so, and the transcription waits no longer.
+  finish() {
+    if (this.finished || this.halted || this.queue.length || !this.stopped || (navigator.locks && !this.mine)) return;
+    this.finished = true;
+    recordedHere.drop(this.capture);
+    stopSent(this.meeting, this.csrf);
+  }
+
+  // Another account has signed in on this browser: nothing of hers goes under his session. This
+  // tab's recording ends (its last chunk kept), her audio stays kept in the browser until its day,
+  // for her next sign-in here, and the panel says so.
+  away() {
+    if (this.foreign) return;
+    this.foreign = true;
+    if (recorder && recorder.uploader === this) this.leave(ANOTHER_ACCOUNT);
+    else {
+      this.reason = ANOTHER_ACCOUNT;
+      this.status();
+      announce(ANOTHER_ACCOUNT);
+    }
+    // The microphone is not offered again: what it would record would go under his session.
+    const panel = this.panel();
+    const again = panel && $('[data-reconnect]', panel);
+    if (again) again.hidden = true;
+    if (this.xhr) this.xhr.abort();
+    this.letGo();
+  }
+
   // Uploads the head of the queue once it is kept, one request at a time: a chunk the browser
   // keeps from the tab that holds the capture, one it could not keep from the tab that has it.
   pump() {
     const c = this.queue[0];
-    if (this.uploading || this.halted || !c) return;
+    if (this.uploading || this.halted || this.foreign || !c) return;
     this.uploading = true;
     c.kept.then((ok) => {
       if (this.queue[0] === c && (this.mine || !ok)) return this.send(c).then((r) => this.answered(c, r));
@@ -644,7 +757,10 @@ class Uploader {
       x.upload.onprogress = () => { this.moving = Date.now(); };
       x.onload = () => {
         let data = null;
-        try { data = JSON.parse(x.responseText); } catch (e) { /* not JSON */ }
+        try { data = JSON.parse(x.responseText); } catch (e) {
+          const plain = plainOf(x.getResponseHeader('Content-Type'), x.responseText);
+          if (plain) data = { error: plain };
+        }
         done({ status: x.status, data: data, after: Math.max(0, parseInt(x.getResponseHeader('Retry-After'), 10) || 0) * 1000 });
       };
       x.onerror = () => done({ status: 0 });
@@ -667,7 +783,19 @@ class Uploader {
       this.received++;
       this.taken = Date.now();
       this.said = '';
+      // Taken after the capture's stop (recorded before it): the recording here ends.
+      if (r.data && r.data.stopped) this.ended(false);
       return this.done(c);
+    }
+    // Recorded after the capture's stop: no part of the recording, and no loss.
+    if (s === 410) {
+      this.ended(false);
+      return this.done(c);
+    }
+    // Too late for a stopped capture: the server's words say it, and what is lost.
+    if (s === 409 && this.stopped) {
+      this.lost += c.ms;
+      return this.done(c, error || 'Trecho recusado (HTTP ' + s + ').');
     }
     if ([401, 403, 404, 409].includes(s) && (c.checked || 0) < 3) return this.check(c, s, error);
     if (REFUSED.includes(s)) {
@@ -704,23 +832,34 @@ class Uploader {
     kept.drop(this, c);
     this.uploading = false;
     this.status(message);
+    this.finish();
     if (!this.queue.length && !this.recording && !this.halted) this.letGo();
     this.pump();
   }
 
   // The chunk was refused for want of a session, a token, a meeting or a free number: the meeting's
-  // page says which. Signed out, it waits, kept, for the person to be back; the meeting gone or
-  // the capture ended, the recording here ends; its number taken on the server (a reload while it
-  // was on its way), it goes again under the next number free there and here; with a new token
-  // (signed in again), it goes again.
+  // page says which, and for whom. Signed out, it waits, kept, for the person to be back; another
+  // account signed in on the browser, it waits, kept, for her next sign-in (away); the meeting
+  // gone or the capture ended, the recording here ends; its number taken on the server (a reload
+  // while it was on its way), it goes again under the next number free there and here; with a new
+  // token (signed in again), it goes again.
   check(c, s, error) {
-    page('/meetings/' + encodeURIComponent(this.meeting)).then(({ res, main }) => {
+    page(meetingPath(this.meeting)).then(({ res, main, who, login }) => {
+      if (login) return this.retry(c, 0, error);
+      if (who && who !== account) return this.away();
       if (res.status === 404) return this.ended(true);
-      if (/^\/login/.test(new URL(res.url).pathname)) return this.retry(c, 0, error);
       if (!res.ok || !main) return this.retry(c, retryAfter(res));
       const panel = $$('[data-capture]', main).find((p) => p.dataset.captureId === this.capture);
-      if (!panel) return this.ended(false);
       c.checked = (c.checked || 0) + 1;
+      if (!panel) {
+        // The capture has ended: the chunk goes again under the page's token, and is taken if it
+        // was recorded before the stop, in time.
+        this.ended(false);
+        const token = $('input[name=csrf]', main);
+        if (token) this.csrf = token.value;
+        this.uploading = false;
+        return this.pump();
+      }
       this.raise(num(panel.dataset.nextSeq, 0));
       if (s === 409) {
         const was = c.seq;
@@ -737,14 +876,23 @@ class Uploader {
   }
 
   // The capture has ended (or its meeting is gone), told by the server or another tab: a
-  // microphone recording it here closes (what it hears now is no part of the recording), nothing
-  // still here reaches the server, and a page showing its panel shows the meeting as it is now,
-  // or that it was deleted. Not after this tab's own stop, whose next page tells.
+  // microphone recording it here closes, and a page showing its panel shows the meeting as it is
+  // now, or that it was deleted. Ended by a stop, what this tab recorded before it still goes to
+  // the server, which keeps it (the chunk being recorded is cut here, and by the server at the
+  // stop), and the tab then says that it holds nothing more; the meeting gone, nothing does. Not
+  // after this tab's own stop, whose next page tells. A meeting gone after its stop takes with it
+  // what is still on its way.
   ended(gone) {
-    if (this.over || this.halted) return;
+    if (this.halted || this.gone || (this.over && !gone)) return;
     this.over = true;
+    this.gone = gone;
+    this.stopped = !gone;
     if (recorder && recorder.uploader === this) {
-      recorder.drop();
+      if (gone) recorder.drop();
+      else {
+        recorder.halt();
+        recorder.close();
+      }
       recorder = null;
     }
     this.recording = false;
@@ -754,13 +902,36 @@ class Uploader {
       this.end();
       this.letGo();
     };
-    if (gone && shown) showGone();
-    if (gone || !shown) return end();
+    if (gone) {
+      recordedHere.drop(this.capture);
+      if (shown) showGone();
+      return end();
+    }
+    this.status();
+    this.finish();
+    if (!shown) return;
     const focus = document.activeElement;
     swapMain().then(() => {
       if (!focus.isConnected && document.activeElement === document.body) $('main').focus({ preventScroll: true });
-      announce('A gravação foi parada.');
-    }, (err) => (err.status === 404 ? showGone() : plug(shown, false))).then(end);
+      this.status();
+      announce('A gravação foi parada em outra aba ou aparelho.');
+    }, (err) => {
+      if (err.status !== 404) return plug(shown, false);
+      showGone();
+      end();
+    });
+  }
+
+  // What the server says of the capture when its meeting is not found: for this account, the
+  // meeting is gone; for another account signed in on this browser, this tab waits for hers
+  // (away); signed out, it waits.
+  verify() {
+    return page(meetingPath(this.meeting)).then(({ res, main, who, login }) => {
+      if (login || this.over) return;
+      if (who && who !== account) return this.away();
+      if (res.status === 404) return this.ended(true);
+      if (res.ok && main && !$$('[data-capture]', main).some((p) => p.dataset.captureId === this.capture)) this.ended(false);
+    }, () => {});
   }
 
   // No chunk still here reaches the server: each is lost, and leaves the browser.
@@ -852,6 +1023,7 @@ class Recorder {
   attach(panel) {
     const u = (this.uploader = uploaderFor(panel));
     u.recording = true;
+    recordedHere.add(u);
     u.claim();
     // A queued or kept chunk may hold a time that the server does not count yet: never reuse it.
     this.offset = Math.max(this.offset, num(panel.dataset.nextOffset, 0), u.reach);
@@ -996,15 +1168,16 @@ function bindCapture(panel) {
   const btn = $('[data-reconnect]', panel);
   if (btn && canRecord()) btn.addEventListener('click', () => once(btn, () => reconnect(btn)));
   // The server says when the capture ended or the meeting went (a stop or a deletion elsewhere):
-  // asked once a chunk's length, also while this tab sends nothing.
+  // asked once a chunk's length, also while this tab sends nothing. A meeting not found may be
+  // another account's answer: its page says whose.
   const every = Math.max(1, num(panel.dataset.chunkSeconds, 15)) * 1000;
   const tick = setInterval(() => {
-    if (!panel.isConnected || u.over) return clearInterval(tick);
+    if (!panel.isConnected || u.over || u.foreign) return clearInterval(tick);
     if (Date.now() - u.taken < every) return; // a chunk just taken has said it
-    reach('/meetings/' + encodeURIComponent(u.meeting) + '/status.json', {
+    reach(meetingPath(u.meeting) + '/status.json', {
       credentials: 'same-origin', headers: { Accept: 'application/json' },
     }).then((res) => {
-      if (res.status === 404) return u.ended(true);
+      if (res.status === 404) return u.verify();
       return res.ok && res.json().then((d) => { if (d.status !== 'live') u.ended(false); });
     }).catch(() => {});
   }, every);
@@ -1035,20 +1208,37 @@ function reconnect(btn) {
   }, () => panelMessage('O microfone continua bloqueado. Você ainda pode parar a gravação.'));
 }
 
+// Pause and resume. The recorder halts only once the server has taken the pause (its chunk so far
+// cut then): a refused pause leaves the recording running, as the panel still says, with the
+// refusal in the panel until the next press.
 function bindPause(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
+    if (stopping) return;
+    const panel = form.closest('[data-capture]');
+    const u = panel && uploaderFor(panel);
     once(form, () => {
       const resume = /\/resume$/.test(form.getAttribute('action') || '');
-      if (!resume && recorder) recorder.halt();
-      return postForm(form).then(() => swapMain().then((was) => {
-        if (resume && recorder) recorder.begin();
-        // The focus stays on the button, which now says the opposite.
-        const again = $('[data-pause]');
-        if (again && document.activeElement === document.body && (was === document.body || form.contains(was)))
-          again.focus({ preventScroll: true });
-        announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
-      }), (err) => panelMessage(err.message));
+      if (u && u.reason) {
+        u.reason = '';
+        u.status();
+      }
+      return postForm(form).then(() => {
+        if (!resume && recorder) recorder.halt();
+        return swapMain().then((was) => {
+          if (resume && recorder) recorder.begin();
+          // The focus stays on the button, which now says the opposite.
+          const again = $('[data-pause]');
+          if (again && document.activeElement === document.body && (was === document.body || form.contains(was)))
+            again.focus({ preventScroll: true });
+          announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
+        });
+      }, (err) => {
+        if (!u || !panel.isConnected) return panelMessage(err.message);
+        u.reason = err.message;
+        u.status();
+        announce(err.message);
+      });
     });
   });
 }
@@ -1066,19 +1256,25 @@ const later = (ms) => new Promise((done) => setTimeout(done, ms));
 // The stop: the microphone closes, the clock stands at the press, and the button counts the chunks
 // on their way. The stop is posted once the notes are stored and the capture's chunks (another
 // tab's too, which lets the capture go) are taken, or the server, answering again, took none for
-// 20 s. Refused, its reason stays in the panel until the next press.
+// 20 s; from the browser that recorded it with every chunk taken, it says so (the server then
+// waits for no audio from elsewhere). Refused, its reason stays in the panel until the next press.
+// While it is under way the pressed button keeps the focus (aria-disabled, not disabled), the
+// shortcuts are off, leaving the page asks, and keys typed go to the notes (typeIntoNotes).
 function bindStop(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
+    if (stopping) return;
     const btn = $('[data-stop]', form);
-    if (btn.disabled) return; // a stop is under way
     const panel = form.closest('[data-capture]');
     const pause = $('[data-pause]', panel);
     const timer = $('[data-elapsed]', panel);
     const u = uploaderFor(panel);
+    const here = recordedHere.has(u.capture);
     const label = Array.from(btn.childNodes);
     const say = (text) => { if (btn.textContent !== text) btn.textContent = text; };
-    btn.disabled = pause.disabled = true;
+    stopping = true;
+    btn.setAttribute('aria-disabled', 'true');
+    pause.disabled = true;
     u.reason = '';
     u.recording = false;
     if (recorder) {
@@ -1098,15 +1294,22 @@ function bindStop(form) {
     Promise.race([u.seize(), later(20000)]).then(() => u.drain(() => saved, tick)).then(() => notes).then(() => {
       say('Parando…');
       u.halted = true;
-      return postForm(form);
+      return postForm(form, here && !u.queue.length ? { sent: 'all' } : {});
     }).then((data) => {
       recorder = null;
       tabs.postMessage({ ended: u.capture });
-      // What is still queued is lost now: the next page learns which the server has and tells.
-      if (u.queue.length) u.status('Alguns trechos não chegaram. A transcrição segue com o que chegou.');
-      return lastNotes().then(() => location.assign(data.redirect || location.pathname));
+      if (!u.queue.length) recordedHere.drop(u.capture);
+      // What is still queued waits in the browser: the next page sends it, and the server keeps
+      // what was recorded before the stop.
+      if (u.queue.length) u.status('Alguns trechos ainda não chegaram; eles seguem deste navegador.');
+      return lastNotes().then(() => {
+        stopping = false;
+        location.assign(data.redirect || location.pathname);
+      });
     }, (err) => {
-      btn.disabled = pause.disabled = false;
+      stopping = false;
+      btn.removeAttribute('aria-disabled');
+      pause.disabled = false;
       btn.replaceChildren(...label);
       timer.dataset.state = panel.dataset.state;
       // The microphone is closed: the panel no longer says this tab records, and shows why to the
@@ -1132,15 +1335,23 @@ function bindPoll(el) {
     if (!el.isConnected) return clearInterval(tick);
     fetch(el.dataset.poll, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
       .then((res) => {
-        // The meeting was deleted meanwhile (elsewhere): the page says so.
+        // Not found: the meeting was deleted meanwhile (elsewhere), and the page says so; or another
+        // account has signed in on this browser, and the page is left as it is.
         if (res.status === 404 && el.isConnected) {
           clearInterval(tick);
-          showGone();
+          const path = /^(\/meetings\/[^/]+)\//.exec(el.dataset.poll);
+          page(path ? path[1] : el.dataset.poll).then(({ res: again, who, login }) => {
+            if (!login && who === account && again.status === 404 && el.isConnected) showGone();
+          }, () => {});
         }
         return res.ok ? res.json() : null;
       })
       .then((d) => {
         if (!d || !el.isConnected) return;
+        // The progress panel's words follow the meeting's (audio still arriving, then the count).
+        const detail = $('[data-detail]', el);
+        const words = typeof d.detail === 'string' && d.detail.replace(/ Suas notas estão salvas\.$/, '');
+        if (detail && words && detail.textContent !== words) detail.textContent = words;
         if (d.status !== el.dataset.status || (el.dataset.regen === '1' && d.regenerating === 0)) {
           clearInterval(tick);
           // Someone typing in the notes keeps the text and the keys: the content is swapped.
@@ -1306,13 +1517,29 @@ setInterval(() => {
   });
 }, 1000);
 
-// Leaving asks while this tab records (its chunk so far is cut and kept first), while a chunk
-// that the browser could not keep waits for the server, or while the notes are unsaved.
+// While a stop is under way, a key typed outside a field goes into the notes, at their caret, and
+// they take the focus: typing on after the press loses nothing, and no key leaves the page. A
+// space or Enter on a button stays the button's.
+document.addEventListener('keydown', (e) => {
+  const t = e.target;
+  if (!stopping || e.metaKey || e.ctrlKey || e.altKey || e.key.length !== 1 || typing(t)) return;
+  if (e.key === ' ' && t && t.tagName === 'BUTTON') return;
+  const area = $('main [data-autosave]');
+  if (!area || area.readOnly) return;
+  e.preventDefault();
+  area.focus();
+  area.setRangeText(e.key, area.selectionStart, area.selectionEnd, 'end');
+  area.dispatchEvent(new Event('input', { bubbles: true }));
+});
+
+// Leaving asks while this tab records (its chunk so far is cut and kept first), while its stop is
+// under way, while a chunk that the browser could not keep waits for the server, or while the
+// notes are unsaved.
 window.addEventListener('beforeunload', (e) => {
   const active = recorder && recorder.active;
   if (active) recorder.flush();
   const unkept = Array.from(uploaders.values()).some((u) => !u.halted && u.queue.some((c) => !c.safe));
-  if (active || unkept || unsavedNotes()) {
+  if (active || stopping || unkept || unsavedNotes()) {
     e.preventDefault();
     e.returnValue = '';
   }
@@ -1449,7 +1676,13 @@ bind(document);
 landConfirmation();
 
 // The account's recording in this tab ends, for it signs out.
-const signingOut = () => recorder && recorder.uploader && recorder.uploader.leave('Saindo da conta: o microfone desta aba foi fechado.');
+const signingOut = () => recorder && recorder.uploader && recorder.uploader.leave(LEAVING);
+// The sign-out was declined: no panel says any longer that the account signs out.
+const stayed = () => uploaders.forEach((u) => {
+  if (u.reason !== LEAVING) return;
+  u.reason = '';
+  u.status();
+});
 
 // Resolves with 0 once none of the account's audio waits in the browser (kept, or held by this
 // tab alone), or with how much does (ms) once 20 s have passed in which none went and the server,
@@ -1492,7 +1725,8 @@ function askToDrop(ms) {
 
 // "Sair": the notes are saved, the account's recordings in this browser end, and its audio that
 // waits here is sent first (what no other tab sends, from here), the button saying so; what cannot
-// go is dropped only at the person's word.
+// go is dropped only at the person's word. Then the captures recorded in this browser stop on the
+// server, and the account signs out. Declined, the panels no longer say that it signs out.
 function signOut(form, sub) {
   const label = sub ? Array.from(sub.childNodes) : [];
   let said = false;
@@ -1510,8 +1744,14 @@ function signOut(form, sub) {
     return sentOut((n) => say(sending(n) + ' antes de sair…'));
   }).then((left) => (left ? askToDrop(left) : true)).then((go) => {
     if (sub) sub.replaceChildren(...label);
-    if (!go) return sub && sub.focus();
-    return kept.forget().then(() => {
+    if (!go) {
+      tabs.postMessage({ stayed: account });
+      stayed();
+      return sub && sub.focus();
+    }
+    const csrf = ($('input[name=csrf]', form) || {}).value || '';
+    return kept.forget().then(() => Promise.all(recordedHere.mine().map((r) => stopSent(r.meeting, csrf).then(() =>
+      recordedHere.drop(r.capture))))).then(() => {
       leaving = form;
       form.requestSubmit(sub);
       leaving = null;
@@ -1524,6 +1764,7 @@ tabs.onmessage = ({ data }) => {
   if (u && data.take) u.yieldTo();
   if (u && data.ended) u.ended(false);
   if (data.signout === account) signingOut();
+  if (data.stayed === account) stayed();
 };
 
 // At every page the audio kept past its day goes. A signed-in page tells what went of its

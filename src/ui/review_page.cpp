@@ -30,7 +30,8 @@ Html status_panel(const review::ReviewPage& p, std::string_view id, std::string_
     case MeetingStatus::Processing:
       return html::format(
           R"(<div class="panel progress" role="status" data-poll="/meetings/{}/status.json" data-status="processing">)"
-          R"(<p><span class="spinner" aria-hidden="true"></span> <strong>Preparando o rascunho.</strong> {}</p>)"
+          R"(<p><span class="spinner" aria-hidden="true"></span> <strong>Preparando o rascunho.</strong> )"
+          R"(<span data-detail>{}</span></p>)"
           R"(<p class="hint">{} de {} trechos transcritos. Pode sair desta página; suas notas estão salvas.</p></div>)",
           id, detail, p.chunks_transcribed, p.chunks_total);
     case MeetingStatus::Failed:

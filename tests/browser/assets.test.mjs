@@ -30,10 +30,13 @@ if (!BIN || !fs.existsSync(BIN)) {
 // saved while the typing goes on; then with a recording having one tab and one account: the kept
 // chunks under their account and for a day, one tab sending a capture and taking it over from
 // another, a recording ended elsewhere closing the microphone, the sign-out that sends the audio
-// first or asks, and the stop waiting for the queue through a busy server and counting it).
+// first or asks, and the stop waiting for the queue through a busy server and counting it; then
+// with audio kept through every hand: another account's answer proving nothing, a refused pause
+// recording on, a stop that no key leaves, the audio recorded before a stop elsewhere sent on and
+// told, spoken texts taking turns, and on a phone the review's tabs staying in reach).
 const ASSETS = [
-  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 22528 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 68608 },
+  { name: 'app.css', type: 'text/css; charset=utf-8', budget: 23552 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 80896 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 24576 },
 ];
 

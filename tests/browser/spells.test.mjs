@@ -348,9 +348,9 @@ const cases = LOOKS.flatMap((look) => {
             await route.continue();
           });
           await page.click('[data-stop]');
-          assert.deepEqual(await page.evaluate(() => [document.querySelector('[data-stop]').disabled,
+          assert.deepEqual(await page.evaluate(() => [document.querySelector('[data-stop]').getAttribute('aria-disabled'),
             document.querySelector('[data-pause]').disabled, document.querySelector('[data-rec-label]').textContent]),
-          [true, true, 'Parando…'], 'the stop waits, "Pausar" disabled');
+          ['true', true, 'Parando…'], 'the stop waits, "Pausar" disabled');
           await until(async () => (await page.evaluate(() => window.uploadTexts)).some((s) => s.startsWith(BUSY)),
             'the stop refused', { timeout: patient(120000) });
           seen = true;

@@ -6,8 +6,9 @@
 //   none of them; its "Reconectar microfone" takes the recording over, the first tab closes its
 //   microphone and says so, and the chunks stored follow each other without overlapping;
 // - the recording stopped elsewhere (another tab of the browser, another browser, another browser
-//   that then deletes the meeting): the recording tab closes its microphone within one chunk, keeps
-//   no chunk of the capture, and shows the meeting as it is now, or that it was deleted.
+//   that then deletes the meeting): the recording tab closes its microphone within one chunk, sends
+//   what it recorded before the stop (none once the meeting is deleted), keeps no chunk of the
+//   capture, and shows the meeting as it is now, or that it was deleted.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { axeFindings, formPoster, keepUploadTexts, patient, recordingTab, serverAndBrowser, sharedAccount, startRecording,
@@ -54,7 +55,6 @@ const keptOf = (page, capture) => page.evaluate((c) => new Promise((done) => {
 const storedChunks = async (m) => (await server.sql(`SELECT seq, offset_ms, byte_len FROM audio_chunks
   WHERE meeting_id = ${quoted(m.id)} ORDER BY seq`)).map((c) => ({ seq: c.seq, at: c.offset_ms, ms: Math.round((c.byte_len - 44) / 32) }));
 const upTo = (n) => Array.from({ length: n }, (_, i) => i);
-const LOST = /^! Parte do áudio não chegou ao servidor \((\d+ s|\d+ min( \d+ s)?)\) e fica fora da transcrição\./;
 
 // The scenario's own length of recording, not a wait for something.
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -181,6 +181,7 @@ const cases = LOOKS.flatMap((look) => {
         const stoppedAt = Date.now();
         await until(async () => (await openMics(page)) === 0, 'the microphone closed', { timeout: patient(30000) });
         await until(() => page.locator(way.shows).count(), `the tab showing "${way.shows}"`);
+        await until(async () => (await keptOf(page, capture)) === 0, 'nothing of the capture left in the browser');
         const putsAfter = page.puts.filter((p) => p.at > stoppedAt).length;
         const seen = await afterTheEnd(page, capture, look);
         const recorded = await given(page, capture);
@@ -188,13 +189,22 @@ const cases = LOOKS.flatMap((look) => {
         const stored = seqs.length;
         const lost = page.locator('main [data-lost]');
         const told = (await lost.count()) ? await lost.textContent() : '';
-        t.diagnostic(`chunks recorded ${recorded}, stored ${stored} (missing ${upTo(recorded).filter((s) => !seqs.includes(s))}); ` +
-          `sent after the stop ${putsAfter}; told "${told}"`);
-        assert.ok(putsAfter <= 1, `${putsAfter} chunks sent after the stop`);
+        // The chunks this tab made (it sent each itself, another browser stopping it), by where
+        // each begins: before the stop, or after it.
+        const capturedRow = (await server.sql(`SELECT started_at, stopped_at, paused_ms FROM captures WHERE id = ${quoted(capture)}`))[0];
+        const stopMs = capturedRow ? Date.parse(capturedRow.stopped_at) - Date.parse(capturedRow.started_at) - capturedRow.paused_ms : 0;
+        const made = [...new Map(page.puts.map((p) => [p.seq, Number(p.r.headers()['x-offset-ms'])]))];
+        const before = made.filter(([, offset]) => offset < stopMs).map(([seq]) => seq).sort((a, b) => a - b);
+        t.diagnostic(`chunks recorded ${recorded}, ${before.length} of those it sent begin before the stop, stored ${stored} ` +
+          `(missing ${upTo(recorded).filter((s) => !seqs.includes(s))}); sent after the stop ${putsAfter}; told "${told}"`);
         assert.deepEqual(seen, { mics: 0, panel: 0, kept: 0, axe: [] });
         if (way.lossless) assert.equal(stored, recorded, 'every recorded chunk stored');
-        if (recorded > stored && !way.shows.includes('apagada')) assert.match(told, LOST);
-        if (recorded === stored) assert.equal(told, '');
+        else if (!way.shows.includes('apagada')) {
+          // At most the chunk being recorded when the stop came, and its rest, cut when the tab heard of it.
+          assert.ok(made.length - before.length <= 2, `${made.length - before.length} chunks begin after the stop`);
+          assert.deepEqual(seqs, before, 'every chunk recorded before the stop stored, none after it');
+          assert.equal(told, '', 'nothing recorded before the stop is lost');
+        }
         // Nothing moves any more: no microphone comes back, nothing is sent.
         await pause(4000);
         assert.equal(await openMics(page), 0);

@@ -10,8 +10,8 @@
 // - a reload with chunks queued: the next page says they wait and sends them;
 // - notes typed while the stop waits: the stop does not wait for the typing to end, no leave
 //   prompt, and the page is left with everything typed stored;
-// - chunks that never get through (their requests fail) and a stop: the next page says how much
-//   audio did not reach the server;
+// - chunks that do not get through (their requests fail) until the stop is posted: the next page
+//   sends them, the stopped capture takes them (recorded before its stop), and the page says so;
 // - a browser that refuses to keep the chunks, reloaded with chunks queued: the page says how much
 //   audio did not reach the server;
 // - a double click on "Adicionar" while recording: one post, one participant.
@@ -189,34 +189,23 @@ const cases = LOOKS.flatMap((look) => {
       },
     },
     {
-      name: `chunks that never get through and a stop: the next page says how much audio did not reach the server (${size})`,
+      name: `chunks that get through only once the stop is posted reach the stopped capture from the next page (${size})`,
       async run() {
         const { context, page, problems } = await open(look, { link: { latency: 400 } });
         const m = await recording(page, 'Trechos que não chegam');
         await page.route('**/chunks/*', (route) => route.abort());
         await queued(page, 2);
-        // The link comes back as the stop is posted, so the next page learns the capture ended.
+        // The link comes back as the stop is posted: the next page sends what waits.
         page.on('request', (r) => { if (/\/capture\/stop$/.test(r.url())) page.unroute('**/chunks/*'); });
         const recorded = await stopAndCount(page);
         await page.waitForURL(/\?ok=stopped$/, { timeout: patient(120000) });
-        await until(() => page.locator('main [data-lost]').count(), 'the loss told');
-        const notice = await page.evaluate(() => {
-          const el = document.querySelector('main [data-lost]');
-          return { text: el.textContent, role: el.getAttribute('role'), afterHead: el.previousElementSibling.matches('.page-head') };
-        });
-        assert.match(notice.text, /^! /);
-        const said = LOST.exec(notice.text.slice(2));
-        assert.ok(said, notice.text);
-        const lost = recorded - (await chunks(m.id));
-        assert.ok(lost >= 2, `${lost} chunks lost`);
-        // Chunks of 3 s but the last, which the stop cut.
-        if (said[2]) assert.ok(Number(said[2]) >= 3 * (lost - 1), `${notice.text} (${lost} of ${recorded} chunks lost)`);
-        assert.deepEqual([notice.role, notice.afterHead], ['alert', true]);
+        await until(async () => /Todo o áudio gravado antes da parada chegou ao servidor\./.test(
+          await page.evaluate(() => document.querySelector('main [data-late]')?.textContent ?? '')), 'all of it told as arrived');
+        assert.equal(await chunks(m.id), recorded, 'every recorded chunk stored');
+        assert.equal(await page.locator('main [data-lost]').count(), 0, 'no loss told');
+        assert.equal(await page.getAttribute('main [data-late]', 'role'), 'status');
         assert.deepEqual(await axeFindings(page, look.colorScheme), []);
-        // Told once: nothing is kept for the meeting any more.
-        await page.reload();
-        assert.equal(await page.locator('main [data-lost]').count(), 0);
-        assert.deepEqual(problems.filter((p) => !/409/.test(p)), []);
+        assert.deepEqual(problems, []);
         await context.close();
       },
     },

@@ -810,7 +810,7 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
        "the transcription's progress"},
       {R"(data-poll="/meetings/m1/status.json" data-status="processing")", true,
        "the page polls the status while the work goes on"},
-      {"<strong>Preparando o rascunho.</strong> Na fila para transcrever.</p>", true,
+      {"<strong>Preparando o rascunho.</strong> <span data-detail>Na fila para transcrever.</span></p>", true,
        "the status line with the worker's text"},
       {R"(<noscript><meta http-equiv="refresh" content="4"></noscript>)", true,
        "a refresh for a browser without script"},
@@ -858,7 +858,10 @@ TEST(ReviewHtml, TheNotesAreSaidSafeOnce) {
     PageCase c(status);
     c.page.meeting.status_detail = "O resumo falhou: fora do ar. Suas notas estão salvas.";
     const std::string html = c.html();
-    EXPECT_TRUE(has(html, "</strong> O resumo falhou: fora do ar.</p>")) << html;
+    const bool processing = status == Status::Processing;
+    EXPECT_TRUE(has(html, processing ? "</strong> <span data-detail>O resumo falhou: fora do ar.</span></p>"
+                                     : "</strong> O resumo falhou: fora do ar.</p>"))
+        << html;
     EXPECT_EQ(testsupport::occurrences(html, "otas estão"), 1) << html;
   }
 }
