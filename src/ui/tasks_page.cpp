@@ -93,7 +93,7 @@ Html task_row(std::string_view csrf, std::string_view section, const tasks::Entr
   return html::format(
       R"(<li class="task"><form method="post" action="/actions/{}/done" class="inline">{})"
       R"(<button class="btn small" type="submit" aria-label="Concluir: {}">Concluir</button></form>)"
-      R"( <span>{}</span> <span class="muted">· {}</span> )"
+      R"( <span>{}</span> <span class="muted"><span class="lead">· </span>{}</span> )"
       R"(<form method="post" action="/actions/{}/snooze" class="inline snooze">{}{})"
       R"(<button class="btn small ghost" type="submit" name="para" value="semana" aria-label="+1 semana (adiar): {}">+1 semana</button>)"
       R"(</form></li>)",
@@ -130,7 +130,7 @@ Html completed(std::string_view csrf, std::span<const tasks::Task> done) {
     rows +=
         html::format(R"(<li class="task"><form method="post" action="/actions/{}/reopen" class="inline">{})"
                      R"(<button class="btn small ghost" type="submit" aria-label="Reabrir: {}">Reabrir</button></form>)"
-                     R"( <s>{}</s> <span class="muted">· {}</span></li>)",
+                     R"( <s>{}</s> <span class="muted"><span class="lead">· </span>{}</span></li>)",
                      t.id, row_fields(csrf, kDoneSection), t.body, t.body, meeting_link(t));
   return html::format(
       R"(<details class="panel" id="done"><summary>Concluídas nos últimos 7 dias ({})</summary><ul class="plain">{}</ul></details>)",
@@ -141,9 +141,9 @@ Html feed_links(std::span<const tasks::Entry> open) {
   const auto dated =
       std::count_if(open.begin(), open.end(), [](const tasks::Entry& e) { return e.task.due.has_value(); });
   constexpr std::string_view kSheet = R"(<a class="btn ghost" href="/actions.csv" download>Planilha (.csv)</a>)";
-  if (dated == 0) return html::format("<p>{}</p>", trusted(kSheet));
+  if (dated == 0) return html::format(R"(<p class="feeds">{}</p>)", trusted(kSheet));
   return html::format(
-      R"(<p><a class="btn" href="/actions.ics" download>Levar {} com prazo para a agenda (.ics)</a> {} )"
+      R"(<p class="feeds"><a class="btn" href="/actions.ics" download>Levar {} com prazo para a agenda (.ics)</a> {} )"
       R"(<span class="hint">Importe no Google Agenda, Outlook ou Calendário.</span></p>)",
       counted(dated, "tarefa", "tarefas"), trusted(kSheet));
 }

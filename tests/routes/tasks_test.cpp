@@ -140,7 +140,7 @@ TEST(TasksPage, SectionsRowsAndTheOverflowLine) {
           R"(<li class="task"><form method="post" action="/actions/o1/done" class="inline"><input type="hidden" name="csrf" value="tok">)"
           R"(<input type="hidden" name="secao" value="tasks-overdue">)"
           R"(<button class="btn small" type="submit" aria-label="Concluir: {0}">Concluir</button></form> <span>{0}</span> )"
-          R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · Ana · <span class="nowrap">prazo 05/03/2025</span> · nota em revisão</span> )"
+          R"(<span class="muted"><span class="lead">· </span><a href="/meetings/m1">Reunião</a> · Ana · <span class="nowrap">prazo 05/03/2025</span> · nota em revisão</span> )"
           R"(<form method="post" action="/actions/o1/snooze" class="inline snooze"><input type="hidden" name="csrf" value="tok">)"
           R"(<input type="hidden" name="secao" value="tasks-overdue">)"
           R"(<button class="btn small ghost" type="submit" name="para" value="amanha" aria-label="Amanhã (adiar): {0}">Amanhã</button> )"
@@ -150,7 +150,7 @@ TEST(TasksPage, SectionsRowsAndTheOverflowLine) {
   // Published, without assignee: no review note and no name.
   EXPECT_TRUE(has(
       html,
-      R"(<span class="muted">· <a href="/meetings/m1">Reunião</a> · <span class="nowrap">prazo 12/03/2026</span></span>)"));
+      R"(<span class="muted"><span class="lead">· </span><a href="/meetings/m1">Reunião</a> · <span class="nowrap">prazo 12/03/2026</span></span>)"));
 }
 
 // "Amanhã" sets today + 1 whatever the due date, so it is offered only where that is later than
@@ -184,7 +184,8 @@ TEST(TasksPage, FeedLinksCompletedPanelAndTheEmptyPage) {
                                 entry("b", DueGroup::Undated, std::nullopt)});
   EXPECT_TRUE(has(one, "Levar 1 tarefa com prazo para a agenda (.ics)"));
   const std::string undated = page({entry("b", DueGroup::Undated, std::nullopt)});
-  EXPECT_TRUE(has(undated, R"(<p><a class="btn ghost" href="/actions.csv" download>Planilha (.csv)</a></p>)"));
+  EXPECT_TRUE(
+      has(undated, R"(<p class="feeds"><a class="btn ghost" href="/actions.csv" download>Planilha (.csv)</a></p>)"));
   EXPECT_FALSE(has(undated, "/actions.ics"));
   // The count of dated tasks ignores the filter.
   auto filtered = team();
@@ -200,7 +201,7 @@ TEST(TasksPage, FeedLinksCompletedPanelAndTheEmptyPage) {
       R"(<li class="task"><form method="post" action="/actions/d1/reopen" class="inline"><input type="hidden" name="csrf" value="tok">)"
       R"(<input type="hidden" name="secao" value="done">)"
       R"(<button class="btn small ghost" type="submit" aria-label="Reabrir: Feita &lt;x&gt;">Reabrir</button></form>)"
-      R"( <s>Feita &lt;x&gt;</s> <span class="muted">· <a href="/meetings/m2">Retro &amp; co</a></span></li></ul></details>)"))
+      R"( <s>Feita &lt;x&gt;</s> <span class="muted"><span class="lead">· </span><a href="/meetings/m2">Retro &amp; co</a></span></li></ul></details>)"))
       << empty;
   EXPECT_FALSE(has(empty, "chips"));
   EXPECT_FALSE(has(empty, "Planilha"));
