@@ -82,7 +82,9 @@ describe('an answer under another account proves nothing', { concurrency: true }
       await Promise.all([back.waitForNavigation(), back.click('button[type=submit]')]);
       await until(async () => (await chunks(m.id)) >= recorded, async () => `her ${recorded} chunks stored (${await chunks(m.id)})`,
         { timeout: patient(240000) });
-      assert.deepEqual(await storedSeqs(m.id), upTo(recorded), 'recorded = stored');
+      const after = await storedSeqs(m.id);
+      t.diagnostic(`after her next sign-in: chunks recorded ${recorded}, stored ${after.length}`);
+      assert.deepEqual(after, upTo(recorded), 'recorded = stored');
       await until(async () => !(await keptSeqs(back, capture)).length, 'nothing of hers left in the browser');
       assert.deepEqual([...hers.problems, ...his.problems, ...back.problems].filter((p) => !/40[134]/.test(p)), []);
       await context.close();
