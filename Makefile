@@ -1,8 +1,10 @@
 # The two set-up commands of a fresh machine: `make run` and `make test`.
-# `make test` builds the tests without optimisation (quick to rebuild), builds every target
-# optimised too (the server, the tools, the tests and the benchmarks), for the warnings only that
-# build shows, then runs the tests; `make run`, `make bench` and the sanitizer run
-# (`make test SANITIZE=ON BUILD=build-asan`) build optimised.
+# `make test` builds every target once, optimised, in $(RELEASE) (the server, the tools, the tests
+# and the benchmarks, where GCC warns about things it does not see without optimisation), and runs
+# the tests there, on the same server and tools that `make run` and `make bench` use. `make check`
+# builds the tests without optimisation in $(BUILD), quick to rebuild while working on them. The
+# sanitizer run (`make test SANITIZE=ON BUILD=build-asan`) builds and runs its own tree, optimised
+# with the sanitizers, in $(BUILD) instead.
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
@@ -12,6 +14,8 @@ BUILD_TYPE ?= $(if $(filter ON,$(SANITIZE)),RelWithDebInfo,Debug)
 # instrumentation makes GCC warn about code that is sound.
 WERROR ?= $(if $(filter ON,$(SANITIZE)),OFF,ON)
 T ?= *
+# The tree whose tests `make test` runs.
+TESTED = $(if $(filter ON,$(SANITIZE)),$(BUILD),$(RELEASE))
 
 .PHONY: run test check build release release-programs release-all deps test-deps bench format format-check clean
 
@@ -26,9 +30,9 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) -DTALLYROOM_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The optimised build fails on a warning too: GCC finds other things to warn about at -O2 than
+# The optimised build fails on a warning too: GCC finds other things to warn about at -O3 than
 # at -O0 (inlined across calls). `make test` builds every target here (release-all), the tests
-# and the benchmarks included.
+# and the benchmarks included, and runs the tests here.
 release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_WERROR=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom
@@ -50,9 +54,9 @@ run: release
 # from the machine's load when it starts, or from TALLYROOM_TEST_PATIENCE (cmake/patience.cmake).
 # A run that fails ends with the failed tests' names and, for each, a file with its whole output
 # (scripts/failed-tests), and exits non-zero.
-test: test-deps build release-all
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; cd $(CURDIR); \
-	  if [ $$status -ne 0 ]; then scripts/failed-tests $(BUILD); else rm -rf $(BUILD)/Testing/failed; fi; \
+test: test-deps $(if $(filter ON,$(SANITIZE)),build,release-all)
+	@cd $(TESTED) && ctest --output-on-failure -j $(JOBS); status=$$?; cd $(CURDIR); \
+	  if [ $$status -ne 0 ]; then scripts/failed-tests $(TESTED); else rm -rf $(TESTED)/Testing/failed; fi; \
 	  exit $$status
 
 # One test or a pattern of them, in both test programs (the server's and the desktop tools'):
