@@ -1,6 +1,18 @@
 # Browser tests: Node scripts (node:test) that start `tallyroom serve` and drive Debian's Chromium
-# with playwright-core. One CTest test per tests/browser/*.test.mjs; they take turns with the
-# browser, and report 77 (skipped) outside CI when Chromium or playwright-core is not installed.
+# with playwright-core. One CTest test per tests/browser/*.test.mjs; they report 77 (skipped)
+# outside CI when Chromium or playwright-core is not installed. They run side by side, with each
+# other and with the rest: each starts its own servers on ports of their own, each on a data
+# directory of its own, and its own Chromium, whose profile and home are temporary directories of
+# their own (tests/browser/harness.mjs), so no two share anything to take turns for.
+#
+# The files whose cases record in many tabs at once keep more than one processor busy while they
+# run (Chromium's renderers, its audio service and its compositing, far more than the server):
+# ctest counts two processors for each (PROCESSORS), so that a run of -j N does not start more of
+# them than the machine has room for. The browser tests are the longest of the suite: ctest starts
+# the tests of the highest COST first (until a run has measured them, in
+# Testing/Temporary/CTestCostData.txt), so on a fresh tree they start before the short ones, those
+# that record in many tabs first of all, and none of them is left to start last.
+set(BROWSER_MANY_RECORDERS busy kept signout spells tabs uplink words)
 find_program(NODE_PROGRAM node)
 file(GLOB BROWSER_TEST_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/browser/*.test.mjs)
 if(NOT NODE_PROGRAM)
@@ -14,9 +26,14 @@ else()
     else()
       set(runs ${name})
     endif()
+    if(name IN_LIST BROWSER_MANY_RECORDERS)
+      set(weight PROCESSORS 2 COST 200)
+    else()
+      set(weight COST 100)
+    endif()
     foreach(run ${runs})
       add_test(NAME browser_${run} COMMAND ${NODE_PROGRAM} ${script} $<TARGET_FILE:tallyroom>)
-      set_tests_properties(browser_${run} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK browser)
+      set_tests_properties(browser_${run} PROPERTIES SKIP_RETURN_CODE 77 ${weight})
       test_time_limit(280 TESTS browser_${run})
     endforeach()
   endforeach()
