@@ -22,6 +22,7 @@
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "support/agenda_problems.hpp"
+#include "support/held_lane.hpp"
 #include "support/radicale.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
@@ -382,18 +383,15 @@ TEST_F(Sources, ACalDavCalendarOverItsShareIsRefusedAlone) {
 }
 
 // The pages' fibers run on the blocking pool; the reading of calendars' texts on the reading lane.
-// One person's 12 costly feeds, read at once, hold the lane's threads (and wait for them) but hold
-// none of the pool's: another person's pages, asked for while the feeds wait for the lane, answer
-// in a small part of the time one such feed takes alone (the control, read in the same run).
-// Read on the pool, the feeds would hold all of its threads, and a page would wait behind them.
+// One person's 12 costly feeds wait for the lane, every thread of which the test holds, without
+// holding any of the pool's: another person's pages, asked for while the feeds wait, answer before
+// any feed is read. Read on the pool, or waiting for the lane on a thread of it, the feeds would
+// hold all of its threads, and a page would wait behind them.
 TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
   constexpr std::size_t kFeeds = 12;
   stub.set_fallback({.status = 200, .body = ics(never_february_31(200))});
   for (std::size_t i = 0; i < kFeeds; ++i)
     connection("ics", fmt::format("Feed {}", i), stub.url(fmt::format("/f{}.ics", i)));
-  const Session cia = user("u-cia");
-  const std::string alone = connection("ics", "Sozinho", stub.url("/sozinho.ics"));
-  run("UPDATE calendar_connections SET owner_id = ?1 WHERE id = ?2", {cia.id, alone});
   const Session bia = user("u-bia");  // no calendar to read: her page only asks the database
 
   Runtime runtime;
@@ -407,30 +405,22 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
     }));
     return future;
   };
-  using Ms = std::chrono::duration<double, std::milli>;
-  auto timed = [&](const Session& who) {
-    const auto start = std::chrono::steady_clock::now();
-    auto answered = page(who);
-    EXPECT_EQ(answered.wait_for(testsupport::kWaitLimit), std::future_status::ready);
-    return Ms(std::chrono::steady_clock::now() - start);
-  };
 
-  const Ms one_read = timed(cia);
-  auto reads = page(ana);
   lanes::Lane& lane = app().context.reading();
-  ASSERT_GT(lane.threads(), 0u);
-  ASSERT_LT(lane.threads(), kFeeds);
-  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() > 0; },
-                                      "Ana's feeds to take every thread of the reading lane and wait for more",
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
+  auto reads = page(ana);
+  ASSERT_TRUE(testsupport::eventually([&] { return lane.waiting() == kFeeds; },
+                                      "every one of Ana's feeds to wait for the reading lane",
                                       [&] { return std::to_string(lane.waiting()) + " waiting"; }));
-  Ms slowest{0};
-  for (int i = 0; i < 3; ++i) slowest = std::max(slowest, timed(bia));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(page(bia).wait_for(testsupport::kWaitLimit), std::future_status::ready)
+        << "Bia's page " << i + 1 << " waited behind the feeds (" << lane.waiting() << " waiting for the lane)";
+  EXPECT_EQ(lane.waiting(), kFeeds) << "a feed was read while the lane was held";
   EXPECT_EQ(reads.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "the feeds were still read while the pages were asked for";
-  EXPECT_LT(slowest, one_read / 2) << "the slowest of three pages took " << slowest.count()
-                                   << " ms while the feeds were read; one feed alone took " << one_read.count()
-                                   << " ms";
+      << "the feeds were read while they waited for the lane";
 
+  held.release();
   ASSERT_EQ(reads.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   const Agenda read = reads.get();
   EXPECT_TRUE(read.problems.empty()) << (read.problems.empty() ? "" : read.problems.front().sentence);
