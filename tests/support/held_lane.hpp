@@ -1,7 +1,8 @@
-// Every thread of a lane (the password hashing lane of the test's context) held by the test until
-// release (or the end of the scope, also when a check fails on the way), so that the hashing that
-// logins and sign-ups ask for waits where the test can see it (lane.waiting()); and the order in
-// which a lane starts its pieces, seen or stepped through by the test (LaneSteps).
+// Every thread of a lane (the password hashing lane or the calendar reading lane of the test's
+// context) held by the test until release (or the end of the scope, also when a check fails on the
+// way), so that the work given to it (the hashing that logins and sign-ups ask for, the reading of
+// calendars' texts) waits where the test can see it (lane.waiting()); and the order in which a lane
+// starts its pieces, seen or stepped through by the test (LaneSteps).
 //
 //   testsupport::HeldLane lane(app->context.hashing());
 //   ASSERT_TRUE(lane.held());
@@ -39,8 +40,7 @@ class HeldLane {
           gate_.wait();
         });
       });
-    held_ =
-        eventually([this, &lane] { return holding_ == lane.threads(); }, "every thread of the hashing lane to be held");
+    held_ = eventually([this, &lane] { return holding_ == lane.threads(); }, "every thread of the lane to be held");
   }
   ~HeldLane() { release(); }
   HeldLane(const HeldLane&) = delete;
