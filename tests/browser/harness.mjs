@@ -225,11 +225,16 @@ export async function serverAndBrowser(extraEnv = {}) {
 }
 
 // Slows the page's link with Chromium's own network emulation: `latency` ms a request and, with
-// `up`, that many bytes a second from the page to the server.
+// `up`, that many bytes a second from the page to the server. Resolves with a function that sets
+// the page's link again, given the same fields: a test that slowed the link to make a queue of
+// chunks lifts its throttle once the queue is made, so that the queue drains without a long wait.
 export async function slowLink(page, { latency, up = -1 }) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
-  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency, downloadThroughput: -1, uploadThroughput: up });
+  const set = (link) => cdp.send('Network.emulateNetworkConditions',
+    { offline: false, latency: link.latency, downloadThroughput: -1, uploadThroughput: link.up ?? -1 });
+  await set({ latency, up });
+  return set;
 }
 
 // Watches a page for what must never happen on any page of the app: a content-security-policy
@@ -257,7 +262,7 @@ export function watch(page) {
 
 // A new tab of the context, watched for script errors (`problems`), its dialogs noted (`dialogs`)
 // and accepted (a leave prompt: leave), and every chunk upload it starts noted (`puts`: the
-// chunk's number, when, the request); with `link`, on that slow link.
+// chunk's number, when, the request); with `link`, on that slow link, which `setLink` sets again.
 export async function recordingTab(context, link) {
   const page = await context.newPage();
   page.problems = watch(page);
@@ -267,7 +272,7 @@ export async function recordingTab(context, link) {
   page.on('request', (r) => {
     if (r.method() === 'PUT' && /\/chunks\/\d+$/.test(r.url())) page.puts.push({ seq: Number(r.url().split('/').pop()), at: Date.now(), r });
   });
-  if (link) await slowLink(page, link);
+  if (link) page.setLink = await slowLink(page, link);
   return page;
 }
 
@@ -318,6 +323,14 @@ export async function startRecording(page, base, chunks, title) {
   return m;
 }
 
+// A length of audio as the pages write it ("12 s", "1 min 5 s", "1 h 2 min"), from milliseconds.
+export function audioLength(ms) {
+  const s = Math.max(1, Math.ceil(ms / 1000));
+  const [h, m] = [Math.floor(s / 3600), Math.floor((s % 3600) / 60)];
+  if (h) return `${h} h${m ? ` ${m} min` : ''}`;
+  return m ? `${m} min${s % 60 ? ` ${s % 60} s` : ''}` : `${s} s`;
+}
+
 // What the server stored of a meeting, read from its database.
 export function storedOf(server) {
   const quoted = (text) => `'${String(text).replace(/'/g, "''")}'`;
@@ -330,25 +343,26 @@ export function storedOf(server) {
   };
 }
 
-// Runs `step` (a sign-up or a sign-in) once the file's earlier ones have ended, and resolves
-// with what it resolved with. The server hashes one client's passwords one after another, and
-// every page of a file is the same client: side by side, each form posted would wait for the
-// others' hashes as well as its own, so a test's set-up would wait on work it does not test.
-let passwordTurn = Promise.resolve();
-function inPasswordTurn(step) {
-  const done = passwordTurn.then(step);
-  passwordTurn = done.catch(() => {});
+// Runs `step` (a sign-up or a sign-in on the server at `base`) once the file's earlier ones on
+// that server have ended, and resolves with what it resolved with. A server hashes one client's
+// passwords one after another, and every page of a file is the same client: side by side, each
+// form posted would wait for the others' hashes as well as its own, so a test's set-up would wait
+// on work it does not test. Another server hashes on its own: its turns are its own.
+const passwordTurns = new Map();
+function inPasswordTurn(base, step) {
+  const done = (passwordTurns.get(base) ?? Promise.resolve()).then(step);
+  passwordTurns.set(base, done.catch(() => {}));
   return done;
 }
 
 let accounts = 0;
 
 // Signs up a new account through the sign-up form and leaves the page signed in; sign-ups and
-// sign-ins of the file take turns.
+// sign-ins of the file on one server take turns.
 export function signUp(page, base, { name = 'Ana Teste', password = 'senha-bem-longa-123' } = {}) {
   accounts += 1;
   const email = `pessoa${accounts}.${process.pid}@example.com`;
-  return inPasswordTurn(async () => {
+  return inPasswordTurn(base, async () => {
     await page.goto(base + '/signup');
     await page.fill('input[name=name]', name);
     await page.fill('input[name=email]', email);
@@ -430,7 +444,7 @@ export async function demoServerAndBrowser(password, env = {}) {
     await server.stop();
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
-  const signIn = (page) => inPasswordTurn(async () => {
+  const signIn = (page) => inPasswordTurn(server.url, async () => {
     await page.goto(server.url + '/login');
     await page.fill('input[name=email]', first);
     await page.fill('input[name=password]', password);
