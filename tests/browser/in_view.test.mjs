@@ -41,9 +41,11 @@ async function storage() {
   return signedIn;
 }
 
-// Runs `body` once for each look, in a signed-in context of its own (with `options`), closed after.
+// Runs `body` once for each look, the looks side by side, each in a signed-in context of its own
+// (with `options`), closed after; once every look has ended, fails with the failure of each look
+// that failed.
 async function eachLook(options, body) {
-  for (const look of LOOKS) {
+  const ended = await Promise.allSettled(LOOKS.map(async (look) => {
     const context = await browser.newContext({
       viewport: { width: look.width, height: look.height }, colorScheme: look.scheme, timezoneId: ZONE,
       storageState: await storage(), ...options,
@@ -54,7 +56,10 @@ async function eachLook(options, body) {
     } finally {
       await context.close();
     }
-  }
+  }));
+  const failures = ended.filter((e) => e.status === 'rejected').map((e) => e.reason);
+  if (failures.length === 1) throw failures[0];
+  if (failures.length) throw new AggregateError(failures, failures.map((e) => e.message).join('\n'));
 }
 
 // The address of a demo meeting, from the card that holds `text` on the home page (looked up once).
@@ -265,18 +270,21 @@ test('after a full-page post its confirmation is in view, then goes', async () =
 });
 
 test('the rows of a list lay out their buttons and e-mails alike; a field stands apart from its answer', async () => {
-  let live = null;
+  let recording = null;
   await eachLook({}, async ({ look, what, context, page, problems }) => {
     const draft = await meetingPath(page, DRAFT);
-    if (!live) {
-      // A recording with two participants who agreed: its add form asks for their consent.
+    // A recording with two participants who agreed (its add form asks for their consent), made by
+    // the first look to come here.
+    recording ??= (async () => {
       await page.goto(server.url + '/');
       const post = await formPoster(context, page, server.url);
-      live = new URL(await post('/meetings', { title: 'Gravando com convidados' }), server.url).pathname;
-      await post(live + '/capture/start', { consent: 'yes' });
-      await post(live + '/attendees', { name: 'Lucas Prado', email: 'lucas@time-tallyroom.example', consent: '1' });
-      await post(live + '/attendees', { name: 'Marina Duarte', email: 'marina@horizontecapital.example', consent: '1' });
-    }
+      const path = new URL(await post('/meetings', { title: 'Gravando com convidados' }), server.url).pathname;
+      await post(path + '/capture/start', { consent: 'yes' });
+      await post(path + '/attendees', { name: 'Lucas Prado', email: 'lucas@time-tallyroom.example', consent: '1' });
+      await post(path + '/attendees', { name: 'Marina Duarte', email: 'marina@horizontecapital.example', consent: '1' });
+      return path;
+    })();
+    const live = await recording;
 
     // Each row's buttons on one line, starting at the same place in every row; an e-mail breaks
     // at its "@" only, or not at all, and carries the whole address.
