@@ -7,11 +7,13 @@
 // a whole server. The cases:
 // - three spells on a slow link (800 ms a request, 20 KB/s up: the queue falls behind), then
 //   "Parar e transcrever": every chunk refused is tried again after the wait the server asked for,
-//   the stop waits while chunks still get through, and every recorded chunk is stored;
+//   the stop waits while chunks still get through (the link's throttle lifted once it is pressed,
+//   so that the queue drains at once), and every recorded chunk is stored;
 // - a stop pressed during a 30 s spell, right after "Salvar notas" was refused: the stop waits for
 //   the notes and for the chunks through the spell (it does not give up while the server answers
-//   busy), says how many chunks are on their way, and every recorded chunk is stored; the busy
-//   state is announced once, not at each retry;
+//   busy, longer than the 20 s it gives a server that takes nothing), says how many chunks are on
+//   their way, and every recorded chunk is stored (the throttle lifted once the stop is pressed);
+//   the busy state is announced once, not at each retry;
 // - a stop posted during a spell: "Pausar" is disabled while the stop waits, the stop is refused,
 //   its reason stays, and the heading, the badge and the clock say this tab does not record; by
 //   keyboard the microphone comes back, and after the spell every recorded chunk is stored.
@@ -117,6 +119,9 @@ async function busyServer() {
     server,
     signedIn,
     stored: storedOf(server),
+    // Resolves once the accounts that the spells' requests come from are signed up: a case begins
+    // to record only then, so that its spell begins as soon as it records.
+    ready: cookies.then(() => {}),
     // Begins a spell; resolves, once a newcomer gets the busy answer, with the spell's end.
     async spell() {
       const all = await cookies;
@@ -156,12 +161,17 @@ function meeting(n) {
   };
 }
 
+// The link once its throttle is lifted: the queue it made drains as fast as the server takes it.
+const FAST = { latency: 0 };
+
 // The spell lengths and gaps are the scenario itself, not waits for something.
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A signed-in page of its own context in the given look and on the given link, watched for script
-// errors, with every text of the upload line in `window.uploadTexts`.
+// A signed-in page of its own context in the given look and on the given link (which `setLink`
+// sets again), watched for script errors, with every text of the upload line in
+// `window.uploadTexts`; once the busy server is ready for its spells.
 async function open(busy, look, link) {
+  await busy.ready;
   const context = await browser.newContext({ ...look, storageState: await busy.signedIn() });
   await keepUploadTexts(context);
   await keepSpoken(context);
@@ -177,8 +187,8 @@ async function open(busy, look, link) {
   const problems = watch(page);
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.type()); d.dismiss(); });
-  await slowLink(page, link);
-  return { context, page, problems, dialogs };
+  const setLink = await slowLink(page, link);
+  return { context, page, problems, dialogs, setLink };
 }
 
 // A new meeting recording from its start panel, with a chunk stored.
@@ -253,7 +263,7 @@ const cases = LOOKS.flatMap((look) => {
       async run(t) {
         let arrived = false;
         try {
-          const { context, page, problems, dialogs } = await open(threeSpells, look, { latency: 800, up: 20 * 1024 });
+          const { context, page, problems, dialogs, setLink } = await open(threeSpells, look, { latency: 800, up: 20 * 1024 });
           const uploads = [];
           page.on('request', (r) => { if (/\/chunks\/\d+$/.test(r.url())) uploads.push(r); });
           const m = await recording(threeSpells, page, 'Três picos');
@@ -262,6 +272,7 @@ const cases = LOOKS.flatMap((look) => {
           await threeDone;
 
           const recorded = await stopAndCount(page);
+          await setLink(FAST);
           await page.waitForURL(/\?ok=stopped$/, { timeout: patient(240000) });
           const stored = await storedNumbers(threeSpells, m);
           const waited = await retriesAfterBusy(uploads);
@@ -282,7 +293,7 @@ const cases = LOOKS.flatMap((look) => {
       async run(t) {
         let [ready, seen] = [false, false];
         try {
-          const { context, page, problems, dialogs } = await open(notesFirst, look, { latency: 800, up: 20 * 1024 });
+          const { context, page, problems, dialogs, setLink } = await open(notesFirst, look, { latency: 800, up: 20 * 1024 });
           const m = await recording(notesFirst, page, 'Notas e trechos no pico');
           ready = true;
           notesReady.arrive();
@@ -297,6 +308,7 @@ const cases = LOOKS.flatMap((look) => {
           await until(async () => (await page.textContent('[data-save-state]')).startsWith(BUSY), 'the notes refused as busy');
 
           const recorded = await stopAndCount(page);
+          await setLink(FAST);
           const stopped = page.waitForURL(/\?ok=stopped$/, { timeout: patient(240000) });
           const shown = await page.evaluate(() => [document.querySelector('[data-stop]').textContent,
             document.querySelector('[data-rec-label]').textContent, document.querySelector('.page-head .badge').textContent.trim(),
