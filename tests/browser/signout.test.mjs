@@ -2,15 +2,17 @@
 // server (3-second chunks, the worker off), at a desktop (1366×900, light) and a phone (390×844,
 // dark) size, each case with accounts of its own. The cases:
 // - "Sair" with chunks waiting on a slow link: the sign-out waits, saying so, until every chunk is
-//   stored, and leaves nothing of hers in the browser;
+//   stored (the link's throttle lifted once it has said so, so that the queue drains at once), and
+//   leaves nothing of hers in the browser;
 // - "Sair" with chunks that cannot reach the server: after 20 s without any getting through it says
-//   how much audio waits; "Continuar conectado" keeps it, "Sair e apagar o áudio" drops it;
+//   how much audio waits; "Continuar conectado" keeps it, "Sair e apagar o áudio" drops it (the
+//   page's clock is Playwright's, run on by the test, so that the 20 s pass at once);
 // - her tab closed with chunks waiting and her session ended, and another person signing in on that
 //   browser and opening her meeting's address: nothing of hers is sent, counted or deleted under his session; past its
 //   day nothing of hers is left in the browser, and she is told at her next visit, once.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, signUp, startRecording, storedOf,
+import { audioLength, axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, signUp, startRecording, storedOf,
   until } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_WORKER: '0' });
@@ -50,11 +52,6 @@ const accountOf = (page) => page.evaluate(() => document.querySelector('meta[nam
 const given = (page) => page.evaluate(() => uploaders.get(document.querySelector('[data-capture]').dataset.captureId).next);
 const queued = (page, n) => until(async () => Number(/, (\d+) aguardando\./.exec(await page.textContent('[data-upload-state]'))?.[1] ?? 0) >= n,
   async () => `${n} chunks waiting (the line says "${await page.textContent('[data-upload-state]')}")`);
-// A length as the page writes it ("12 s", "1 min 5 s"), from milliseconds.
-function said(ms) {
-  const s = Math.max(1, Math.ceil(ms / 1000));
-  return s >= 60 ? `${Math.floor(s / 60)} min${s % 60 ? ` ${s % 60} s` : ''}` : `${s} s`;
-}
 const onLogin = (page) => until(() => new URL(page.url()).pathname === '/login', () => `the login page (at ${page.url()})`,
   { timeout: patient(120000) });
 
@@ -76,6 +73,7 @@ const cases = LOOKS.flatMap((look) => {
         const recorded = await given(page);
         assert.match(await page.textContent('[data-upload-state]'), /^Saindo da conta: o microfone desta aba foi fechado\./);
         assert.deepEqual(await axeFindings(page, look.colorScheme), []);
+        await page.setLink({ latency: 0 });
         await onLogin(page);
         const stored = await chunks(m.id);
         t.diagnostic(`chunks recorded ${recorded}, stored ${stored}`);
@@ -91,20 +89,31 @@ const cases = LOOKS.flatMap((look) => {
       async run(t) {
         const context = await browserOf(look);
         const page = await recordingTab(context, { latency: 400 });
+        // The page's time goes as the real one's, but for the runs on that the test asks for.
+        await page.clock.install();
         await signUp(page, server.url);
         const m = await startRecording(page, server.url, chunks, 'Sair sem rede');
         const me = await accountOf(page);
         await page.route('**/chunks/*', (route) => route.abort());
         await queued(page, 2);
+        // Once "Sair" says that it sends first, the page's time runs on a second at each look, so
+        // that the 20 s in which none goes pass at once: no request of a chunk gets through.
         const ask = async () => {
           await page.click(SAIR);
-          await until(() => page.locator('dialog[open]').count(), 'the question', { timeout: patient(90000) });
+          let label = '';
+          await until(async () => /^Enviando \d+ trechos? antes de sair…$/.test(label = await page.textContent(SAIR)),
+            () => `"Sair" saying that it sends first (it says "${label}")`);
+          await until(async () => {
+            if (await page.locator('dialog[open]').count()) return true;
+            await page.clock.runFor(1000);
+            return false;
+          }, 'the question');
           return page.textContent('dialog[open] p');
         };
         const question = await ask();
         const waiting = (await inStorage(page)).chunks.filter(([who]) => who === me);
         const ms = waiting.reduce((sum, c) => sum + c[3], 0);
-        assert.equal(question, `Ainda há ${said(ms)} de áudio gravado que não chegou ao servidor e está só neste navegador. ` +
+        assert.equal(question, `Ainda há ${audioLength(ms)} de áudio gravado que não chegou ao servidor e está só neste navegador. ` +
           'Se você sair agora, esse áudio será apagado.');
         assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Continuar conectado');
         assert.deepEqual(await axeFindings(page, look.colorScheme), []);
@@ -180,7 +189,7 @@ const cases = LOOKS.flatMap((look) => {
         await until(() => back.locator('main [data-gone]').count(), 'her loss told');
         const told = await back.textContent('main [data-gone]');
         assert.equal(told, `! ${LOST.exec(told.slice(2))?.[0]} Ele ficou neste navegador por mais de um dia e foi apagado. Ver a reunião`);
-        assert.ok(told.includes(`(${said(ms)})`), `${told} (${ms} ms kept)`);
+        assert.ok(told.includes(`(${audioLength(ms)})`), `${told} (${ms} ms kept)`);
         assert.equal(await back.getAttribute('main [data-gone] a', 'href'), m.path);
         assert.deepEqual(await axeFindings(back, look.colorScheme), []);
         await back.reload();
