@@ -4,7 +4,8 @@
 // which are still open. The cases:
 // - a second tab of the same meeting, on a slow link while the first tab's chunks queue: it sends
 //   none of them; its "Reconectar microfone" takes the recording over, the first tab closes its
-//   microphone and says so, and the chunks stored follow each other without overlapping;
+//   microphone and says so, and the chunks stored follow each other without overlapping (the
+//   second tab's throttle lifted once its stop is pressed, so that the queue drains at once);
 // - the recording stopped elsewhere (another tab of the browser, another browser, another browser
 //   that then deletes the meeting): the recording tab closes its microphone within one chunk, sends
 //   what it recorded before the stop (none once the meeting is deleted), keeps no chunk of the
@@ -149,6 +150,7 @@ const cases = LOOKS.flatMap((look) => {
           panel.querySelector('[data-stop]').click();
           return uploaders.get(panel.dataset.captureId).next;
         });
+        await second.setLink({ latency: 0 });
         await second.waitForURL((u) => u.pathname === m.path, { timeout: patient(240000) });
         await until(() => second.locator('[data-poll]').count(), 'the stopped meeting', { timeout: patient(240000) });
         const stored = await storedChunks(m);
@@ -158,11 +160,22 @@ const cases = LOOKS.flatMap((look) => {
         for (let i = 1; i < stored.length; i++)
           assert.ok(stored[i].at >= stored[i - 1].at + stored[i - 1].ms - 1,
             `chunk ${i} (at ${stored[i].at} ms) overlaps chunk ${i - 1} (${stored[i - 1].at} + ${stored[i - 1].ms} ms)`);
-        // A chunk that both tabs saw stored would have been sent twice.
-        const storedBy = async (page) => new Set((await Promise.all(page.puts.map(async (p) =>
-          ((await p.r.response())?.status() === 201 ? p.seq : null)))).filter((s) => s !== null));
-        const [a, b] = [await storedBy(first), await storedBy(second)];
-        assert.deepEqual([...a].filter((s) => b.has(s)), [], 'no chunk answered to both tabs');
+        // A chunk answered to both tabs was sent twice. Only the first tab's last, on its way as
+        // the second tab took over, may have been, and only if the first tab's page never heard
+        // its answer (the takeover cut its request after the server had stored it): such a chunk
+        // goes again, for the server to answer that it has it already ("Duplicate"; the body of a
+        // cut answer may be gone). The page counts the answers it heard (`received`).
+        const answers = async (page) => new Map((await Promise.all(page.puts.map(async (p) => {
+          const res = await p.r.response();
+          return res?.status() === 201 ? [p.seq, (await res.json().catch(() => ({}))).result] : null;
+        }))).filter(Boolean));
+        const [a, b] = [await answers(first), await answers(second)];
+        const twice = [...a.keys()].filter((s) => b.has(s)).map((s) => [s, b.get(s)]);
+        const cut = first.puts[first.puts.length - 1]?.seq;
+        const heard = await first.evaluate((c) => uploaders.get(c).received, capture);
+        assert.ok(twice.length <= a.size - heard && twice.every(([s, result]) => s === cut && result === 'Duplicate'),
+          `chunks answered to both tabs: ${JSON.stringify(twice)} (the first tab's last sent: ${cut}; ` +
+          `answers to the first tab ${a.size}, heard by its page ${heard})`);
         assert.equal(await keptOf(second, capture), 0);
         assert.deepEqual([...first.problems, ...second.problems].filter((p) => !/409/.test(p)), []);
         await context.close();
