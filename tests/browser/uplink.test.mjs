@@ -2,23 +2,28 @@
 // microphone against the real server (3-second chunks, the worker off so that the page after the
 // stop stays as it is), at a desktop (1366×900, light) and a phone (390×844, dark) size. The link is
 // Chromium's own emulation: 800 ms a request and 20 KB/s up, slower than the 32 KB/s of the audio,
-// so the queue falls behind. Each case checks what reached the database. The cases:
-// - "Parar e transcrever" with chunks queued: the stop waits while they still get through, and
-//   every recorded chunk is stored;
+// so the queue falls behind; once a case has pressed the stop, the test lifts the throttle (not the
+// latency), so that the queue drains at once, unless the drain is what it checks. Each case checks
+// what reached the database. The cases:
+// - "Parar e transcrever" with more than 20 s of sending queued (made on a link of 4 KB/s, then
+//   20 KB/s from the press): the stop waits while they still get through, longer than the 20 s it
+//   gives a server that takes nothing, and every recorded chunk is stored;
 // - a reload while a chunk is on its way, then 10 s more recording after "Reconectar microfone": no
 //   number is refused as taken, and every chunk is stored, those of the first page without a gap;
 // - a reload with chunks queued: the next page says they wait and sends them;
 // - notes typed while the stop waits: the stop does not wait for the typing to end, no leave
 //   prompt, and the page is left with everything typed stored;
 // - chunks that do not get through (their requests fail) until the stop is posted: the next page
-//   sends them, the stopped capture takes them (recorded before its stop), and the page says so;
+//   sends them, the stopped capture takes them (recorded before its stop), and the page says so
+//   (the page's clock is Playwright's, run on by the test, so that the stop's 20 s without any chunk
+//   getting through pass at once);
 // - a browser that refuses to keep the chunks, reloaded with chunks queued: the page says how much
 //   audio did not reach the server;
 // - a double click on "Adicionar" while recording: one post, one participant.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, keepUploadTexts, patient, serverAndBrowser, sharedAccount, slowLink, startRecording, storedOf, until,
-  watch } from './harness.mjs';
+import { audioLength, axeFindings, keepUploadTexts, patient, serverAndBrowser, sharedAccount, slowLink, startRecording, storedOf,
+  until, watch } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_WORKER: '0' });
 const LOOKS = [
@@ -26,6 +31,9 @@ const LOOKS = [
   { viewport: { width: 390, height: 844 }, colorScheme: 'dark' },
 ];
 const SLOW = { latency: 800, up: 20 * 1024 };
+// The link once the stop is pressed: each request as slow, but the queue drains as fast as the
+// server takes it.
+const LIFTED = { latency: 800 };
 const LOST = /^Parte do áudio não chegou ao servidor \(((\d+) s|\d+ min( \d+ s)?)\) e fica fora da transcrição\./;
 
 // One account for every case: of its fourteen recorders, twelve send at most 20 KB/s each, far
@@ -33,9 +41,10 @@ const LOST = /^Parte do áudio não chegou ao servidor \(((\d+) s|\d+ min( \d+ s
 const signedIn = sharedAccount(browser, server.url);
 const { quoted, one, chunks, notes: storedNotes } = storedOf(server);
 
-// A signed-in page of its own context in the given look and on the slow link, watched for script
-// errors, with every text of the upload line in `window.uploadTexts` and every dialog noted and
-// answered by `answer` (a leave prompt: "leave" is accept).
+// A signed-in page of its own context in the given look and on the slow link (which `setLink`
+// sets again), watched for script errors, with every text of the upload line in
+// `window.uploadTexts` and every dialog noted and answered by `answer` (a leave prompt: "leave" is
+// accept).
 async function open(look, { answer = 'dismiss', init = null, link = SLOW } = {}) {
   const context = await browser.newContext({ ...look, storageState: await signedIn() });
   await keepUploadTexts(context);
@@ -44,8 +53,8 @@ async function open(look, { answer = 'dismiss', init = null, link = SLOW } = {})
   const problems = watch(page);
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.type()); d[answer](); });
-  await slowLink(page, link);
-  return { context, page, problems, dialogs };
+  const setLink = await slowLink(page, link);
+  return { context, page, problems, dialogs, setLink };
 }
 
 // A new meeting recording from its start panel, with a chunk stored.
@@ -98,11 +107,12 @@ const cases = LOOKS.flatMap((look) => {
     {
       name: `a stop on a 20 KB/s uplink leaves every chunk stored (${size})`,
       async run(t) {
-        const { context, page, problems, dialogs } = await open(look);
+        const { context, page, problems, dialogs, setLink } = await open(look, { link: { latency: 800, up: 4 * 1024 } });
         const m = await recording(page, 'Uplink lento');
-        // More than 20 s of sending waits when the stop is pressed.
+        // More than 20 s of sending at 20 KB/s waits when the stop is pressed.
         await queued(page, 7);
         const recorded = await stopAndCount(page);
+        await setLink(SLOW);
         await page.waitForURL(/\?ok=stopped$/, { timeout: patient(240000) });
         const stored = await storedChunks(m);
         t.diagnostic(`chunks recorded ${recorded}, stored ${stored.length}`);
@@ -115,7 +125,7 @@ const cases = LOOKS.flatMap((look) => {
     {
       name: `a reload with a chunk on its way, then 10 s more recording: no number refused, every chunk stored (${size})`,
       async run() {
-        const { context, page, problems, dialogs } = await open(look, { answer: 'accept' });
+        const { context, page, problems, dialogs, setLink } = await open(look, { answer: 'accept' });
         const m = await recording(page, 'Recarga no meio do envio');
         const refused = [];
         const sent = new Map();
@@ -128,6 +138,7 @@ const cases = LOOKS.flatMap((look) => {
         await reloadAndReconnect(page);
         await pause(10000);
         const recorded = await stopAndCount(page);
+        await setLink(LIFTED);
         await page.waitForURL(/\?ok=stopped$/, { timeout: patient(240000) });
         assert.deepEqual(refused, []);
         assertAllStored(await storedChunks(m), recorded, first);
@@ -139,7 +150,7 @@ const cases = LOOKS.flatMap((look) => {
     {
       name: `a reload with chunks queued sends them from the next page (${size})`,
       async run() {
-        const { context, page, problems, dialogs } = await open(look, { answer: 'accept' });
+        const { context, page, problems, dialogs, setLink } = await open(look, { answer: 'accept' });
         const m = await recording(page, 'Recarga com fila');
         await queued(page, 3);
         const first = await given(page);
@@ -150,6 +161,7 @@ const cases = LOOKS.flatMap((look) => {
         await until(() => page.locator('[data-capture].streaming').count(), 'streaming again');
         await pause(3000);
         const recorded = await stopAndCount(page);
+        await setLink(LIFTED);
         await page.waitForURL(/\?ok=stopped$/, { timeout: patient(240000) });
         assertAllStored(await storedChunks(m), recorded, first);
         assert.deepEqual(dialogs, ['beforeunload']);
@@ -161,7 +173,7 @@ const cases = LOOKS.flatMap((look) => {
       name: `notes typed while the stop waits are stored, and the stop does not wait for the typing (${size})`,
       async run() {
         // What the notes field holds as the page is left.
-        const { context, page, problems, dialogs } = await open(look, {
+        const { context, page, problems, dialogs, setLink } = await open(look, {
           answer: 'accept',
           init: () => addEventListener('pagehide', () => {
             const area = document.querySelector('[data-autosave]');
@@ -175,6 +187,7 @@ const cases = LOOKS.flatMap((look) => {
         const before = 'Antes de parar: tudo bem.';
         await page.keyboard.type(before, { delay: 20 });
         await page.evaluate(() => document.querySelector('[data-stop]').click());
+        await setLink(LIFTED);
         const end = Date.now() + patient(120000);
         // Until the stopped meeting's page (which polls its progress) has come.
         const stopped = () => page.locator('[data-poll]').count().catch(() => 0);
@@ -192,12 +205,29 @@ const cases = LOOKS.flatMap((look) => {
       name: `chunks that get through only once the stop is posted reach the stopped capture from the next page (${size})`,
       async run() {
         const { context, page, problems } = await open(look, { link: { latency: 400 } });
+        // The page's time goes as the real one's, but for the runs on that the test asks for.
+        await page.clock.install();
         const m = await recording(page, 'Trechos que não chegam');
         await page.route('**/chunks/*', (route) => route.abort());
         await queued(page, 2);
         // The link comes back as the stop is posted: the next page sends what waits.
-        page.on('request', (r) => { if (/\/capture\/stop$/.test(r.url())) page.unroute('**/chunks/*'); });
+        let posted = false;
+        page.on('request', (r) => {
+          if (!/\/capture\/stop$/.test(r.url())) return;
+          posted = true;
+          page.unroute('**/chunks/*');
+        });
         const recorded = await stopAndCount(page);
+        // Once the stop counts the chunks, the page's time runs on a second at each look, so that
+        // the 20 s in which none goes pass at once.
+        let label = '';
+        await until(async () => posted || /^Enviando/.test(label = await page.textContent('[data-stop]')),
+          () => `the stop counting the chunks (it says "${label}")`);
+        await until(async () => {
+          if (posted) return true;
+          await page.clock.runFor(1000);
+          return false;
+        }, 'the stop posted');
         await page.waitForURL(/\?ok=stopped$/, { timeout: patient(120000) });
         await until(async () => /Todo o áudio gravado antes da parada chegou ao servidor\./.test(
           await page.evaluate(() => document.querySelector('main [data-late]')?.textContent ?? '')), 'all of it told as arrived');
