@@ -2,7 +2,8 @@
 // real server (3-second chunks, the worker off), at a desktop (1366×900, light) and a phone
 // (390×844, dark) size. The cases:
 // - the stop on a slow link: its button counts the chunks still on their way, the heading says
-//   "Parando…" and the clock stands at the press, and every chunk is stored;
+//   "Parando…" and the clock stands at the press, and every chunk is stored (the throttle lifted
+//   once the clock is seen to stand, each chunk's request still slow enough to be counted);
 // - a refused stop (the server busy, the chunks not getting through): its reason stays in the panel
 //   through the retries that follow, until the next press (the page's clock is Playwright's, so
 //   that the 20 s of the drain pass at once);
@@ -50,19 +51,23 @@ const cases = LOOKS.flatMap((look) => {
     {
       name: `the stop on a slow link counts the chunks on their way, says "Parando…" and stills the clock (${size})`,
       async run(t) {
-        // Every text of the stop's button, kept in the tab's session storage across the page the
+        // Every text of the stop's button, with the number of chunks its capture's uploader still
+        // held as it was written (app.js's top-level `uploaders`; the observer runs before any
+        // answer of a chunk can change it), kept in the tab's session storage across the page the
         // stop goes to.
         const { context, page, problems, dialogs } = await open(look, () => {
           new MutationObserver(() => {
             const el = document.querySelector('[data-stop]');
             const texts = JSON.parse(sessionStorage.getItem('stopTexts') || '[]');
-            if (el && el.textContent !== texts[texts.length - 1]) {
-              texts.push(el.textContent);
+            if (el && el.textContent !== texts[texts.length - 1]?.[0]) {
+              const capture = el.closest('[data-capture]')?.dataset.captureId;
+              const u = typeof uploaders === 'undefined' ? undefined : uploaders.get(capture);
+              texts.push([el.textContent, u ? u.queue.length : null]);
               sessionStorage.setItem('stopTexts', JSON.stringify(texts));
             }
           }).observe(document, { subtree: true, childList: true, characterData: true });
         });
-        await slowLink(page, { latency: 800, up: 20 * 1024 });
+        const setLink = await slowLink(page, { latency: 800, up: 20 * 1024 });
         const m = await recording(page, 'Palavras da parada');
         await until(async () => /, [3-9] aguardando\./.test(await line(page)), async () => `chunks queued ("${await line(page)}")`);
         const [recorded, waiting] = await page.evaluate(() => {
@@ -72,19 +77,26 @@ const cases = LOOKS.flatMap((look) => {
           return [u.next, u.queue.length];
         });
         const stopped = page.waitForURL(/\?ok=stopped$/, { timeout: patient(240000) });
-        assert.equal(await page.textContent('[data-stop]'), `Enviando ${waiting} trechos…`);
+        let said = '';
+        await until(async () => /^Enviando/.test(said = await page.textContent('[data-stop]')),
+          () => `the stop counting the chunks (it says "${said}")`);
         assert.deepEqual(await heading(page), ['Parando…', '■ Parando…']);
         const clock = await page.textContent('[data-capture] [data-elapsed]');
         assert.deepEqual(await axeFindings(page, look.colorScheme), []);
         await page.waitForTimeout(2500);
         assert.equal(await page.textContent('[data-capture] [data-elapsed]'), clock, 'the clock stands at the press');
+        await setLink({ latency: 800 });
         await stopped;
         const stored = await chunks(m.id);
         const texts = await page.evaluate(() => JSON.parse(sessionStorage.getItem('stopTexts')));
         t.diagnostic(`chunks recorded ${recorded}, stored ${stored}; the stop said ${JSON.stringify(texts)}`);
         assert.equal(stored, recorded);
-        // The count goes down as the chunks arrive.
-        const counts = texts.map((s) => Number(/^Enviando (\d+) trechos?…$/.exec(s)?.[1])).filter((n) => n > 0);
+        // Each count is the number of chunks still on their way as it was written (a chunk may have
+        // arrived between the press and the first count), and it goes down as the chunks arrive.
+        const counted = texts.filter(([s]) => /^Enviando/.test(s));
+        for (const [s, n] of counted) assert.equal(s, `Enviando ${n} ${n === 1 ? 'trecho' : 'trechos'}…`, JSON.stringify(texts));
+        const counts = counted.map(([, n]) => n);
+        assert.ok(counts[0] <= waiting, `a first count of ${counts[0]}, with ${waiting} waiting at the press`);
         assert.ok(counts.length >= 2 && counts.every((n, i) => !i || n < counts[i - 1]), JSON.stringify(texts));
         assert.deepEqual(dialogs, []);
         assert.deepEqual(problems, []);
