@@ -462,13 +462,14 @@ export async function demoServerAndBrowser(password, env = {}) {
 // so it is on. In dark only the colour rules run: the scheme changes colours, not the document or
 // its layout, and the same page in light has had every rule.
 let axeSource = null;
-export async function axeFindings(page, scheme) {
+// `context` is axe-core's: the whole document, or { include, exclude } of selectors.
+export async function axeFindings(page, scheme, context = null) {
   axeSource ??= fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
     'utf8');
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-  const results = await page.evaluate((dark) => window.axe.run(document, dark
+  const results = await page.evaluate(([dark, context]) => window.axe.run(context ?? document, dark
     ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
-    : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } }), scheme === 'dark');
+    : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } }), [scheme === 'dark', context]);
   const found = [];
   for (const v of results.violations) {
     if (v.impact !== 'serious' && v.impact !== 'critical') continue;

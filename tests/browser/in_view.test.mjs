@@ -262,7 +262,11 @@ test('after a full-page post its confirmation is in view, then goes', async () =
       await page.waitForLoadState('load');
       assert.equal((await page.locator('.flash.ok').innerText()).trim(), '✓ ' + post.text, what);
       await assertSeen(page, '.flash.ok', `${what}: the confirmation`);
-      await assertClean(page, look, problems, what);
+      // The confirmation first, on its own, while it is surely shown: it fades 10 s after it
+      // landed, by the page's time, which runs on while the scan of the whole page does.
+      assert.deepEqual(await axeFindings(page, look.scheme, { include: [['.flash.ok']] }), [], `${what}: axe-core, the confirmation`);
+      assert.deepEqual(await axeFindings(page, look.scheme, { exclude: [['.flash.ok']] }), [], `${what}: axe-core`);
+      assert.deepEqual(problems, [], `${what}: page errors`);
       await page.clock.runFor(11000);
       await until(async () => (await page.locator('.flash.ok').count()) === 0, `${what}: the confirmation gone after a while`);
     }
