@@ -110,7 +110,9 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
         engine->watch->post([engine, pending = &pend] { engine->add(pending); });
       },
       std::nullopt,
-      [engine, &pend] {
+      // Within the cancel of all the request's waits, which nothing may stop part way: a transfer
+      // that cannot be handed its end (no memory for it) ends the process.
+      [engine, &pend]() noexcept {
         pend.ended.store(true, std::memory_order_release);
         engine->watch->post([engine, id = pend.id] { engine->end_one(id); });
       });

@@ -82,7 +82,7 @@ struct CancelAccess {
   using Registration = Cancel::Registration;
   // Registers the wait's `end` with `r`, which stays where it is until removed; false, and nothing
   // registered, when the Cancel is already cancelled.
-  static bool add(Cancel& c, Registration& r, std::move_only_function<void()>* end) {
+  static bool add(Cancel& c, Registration& r, End* end) {
     std::lock_guard lock(c.mutex_);
     if (c.cancelled_.load(std::memory_order_acquire)) return false;
     r.end = end;
@@ -504,8 +504,7 @@ void set_deadline(Deadline at) {
   (t ? t->deadline : thread_deadline()) = at;
 }
 
-Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono::milliseconds> limit,
-           std::move_only_function<void()> end) {
+Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono::milliseconds> limit, End end) {
   check_no_lock("a wait");
   Task* t = running();
   if (!t) return wait_blocked(std::move(start), limit);
@@ -515,7 +514,7 @@ Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono:
   state->task = t;
   // A wait that can end early is known to the fiber's Cancel while it lasts.
   Cancel* cancel = end && t->cancel ? t->cancel.get() : nullptr;
-  std::move_only_function<void()> ender = [&state = *state, &end] {
+  End ender = [&state = *state, &end]() noexcept {
     state.ended.store(true, std::memory_order_release);
     end();
   };

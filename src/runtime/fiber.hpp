@@ -81,6 +81,10 @@ inline constexpr std::size_t MAPS_PER_STACK = 2;
 // off the request path (runtime.hpp); it is quick for a small batch (each stack one unmap).
 std::size_t trim_stacks(std::size_t most);
 
+// How a wait ends early (`wait`'s `end`): it cannot throw, so that a cancel ends every wait it
+// reaches, whatever one of them meets (Cancel::cancel).
+using End = std::move_only_function<void() noexcept>;
+
 // What ends the waits of fibers early: the request they serve has lost its client. Given to a
 // fiber at its start and shared with the children it starts with run_all. Only waits that know
 // how to end early (`wait` with an `end`: the transfers, the gates, the lanes' queues, the name
@@ -98,7 +102,7 @@ class Cancel {
   struct Registration {
     Registration* prev = nullptr;
     Registration* next = nullptr;
-    std::move_only_function<void()>* end = nullptr;
+    End* end = nullptr;
   };
   mutable std::mutex mutex_;
   std::atomic<bool> cancelled_{false};
@@ -173,14 +177,14 @@ enum class Woken : std::uint8_t { Woke = 0, TimedOut = 1, Cancelled = 2 };
 // (no memory for it) ends the wait at once as TimedOut.
 //
 // With `end`, the wait can be ended early: when the fiber's Cancel is cancelled before the wake,
-// `end` is called once, on the cancelling thread (it must not block), and must make the wake come
-// soon; the wait then ends Cancelled. A cancelled fiber does not start such a wait at all. Outside
-// a fiber `end` is never called.
+// `end` is called once, on the cancelling thread (it must not block, and cannot throw), and must
+// make the wake come soon; the wait then ends Cancelled. A cancelled fiber does not start such a
+// wait at all. Outside a fiber `end` is never called.
 //
 // Requires: no HeldLock on the calling thread; on a fiber, not in a catch block nor in a
 // destructor that a throw runs.
 Woken wait(std::move_only_function<void(Wake)> start, std::optional<std::chrono::milliseconds> limit = std::nullopt,
-           std::move_only_function<void()> end = {});
+           End end = {});
 
 // `wait` without a limit or an end.
 void suspend(std::move_only_function<void(Wake)> start);

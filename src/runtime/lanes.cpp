@@ -441,7 +441,7 @@ Lane::Outcome Lane::wait_or_drop(const Turn& turn, std::function<void()> work) {
       // Taken out by its caller's cancel: it leaves its groups, its turns and its limit. (Nothing is
       // taken out when a thread took it, which wakes it once done, or the lane stopped and let go of
       // it, whose caller is then never woken.)
-      [this, &piece] { impl_->left_locked(piece); });
+      [this, &piece]() noexcept { impl_->left_locked(piece); });
   if (piece.crowded) return Outcome::Crowded;
   if (piece.taken()) return Outcome::Ran;
   // A piece that no thread took was let go at its limit, or for a newcomer, or dropped: its caller

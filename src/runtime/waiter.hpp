@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -197,7 +198,7 @@ struct WaitEnds {
 
 // The owner's part of a wait that has nothing to do at that step.
 struct NoStep {
-  void operator()() const {}
+  void operator()() const noexcept {}
 };
 
 // The wait of one item for a worker of its owner, the protocol of every queue of waits. Each step
@@ -214,6 +215,8 @@ struct NoStep {
 //   served    a worker takes it and wakes it once it is served.
 //   cancel    the fiber's request is cancelled (with ends.cancellable): under the mutex the item is
 //             withdrawn and, when that took it out of its queue, `left()` runs; then it is woken.
+//             This runs within the cancel of every wait of the request (fiber::Cancel), so `left()`
+//             cannot throw.
 //   limit     ends.limit passed while it waited: once the wait has ended TimedOut, under the mutex
 //             the item is withdrawn and, when it was still queued, `left()` runs, before this
 //             returns. One that a worker took meanwhile stays taken (see atop this file).
@@ -226,8 +229,9 @@ struct NoStep {
 template <class Item, class Admit, class Joined = NoStep, class Left = NoStep>
 Woken wait_queued(std::mutex& mutex, Item& item, std::string_view key, WaitEnds ends, Admit admit, Joined joined = {},
                   Left left = {}) {
+  static_assert(std::is_nothrow_invocable_v<Left&>, "`left` runs within a cancel, which nothing may stop part way");
   // Withdraws the item for its caller. Requires: the mutex is held.
-  auto withdraw = [&item, &left] {
+  auto withdraw = [&item, &left]() noexcept {
     std::optional<Wake> wake = item.withdraw();  // none when not queued (yet, or any more)
     if (wake) left();
     return wake;
@@ -251,7 +255,7 @@ Woken wait_queued(std::mutex& mutex, Item& item, std::string_view key, WaitEnds 
     }
     wake();
   };
-  auto end = [&mutex, &withdraw] {
+  auto end = [&mutex, &withdraw]() noexcept {
     std::optional<Wake> wake;
     {
       std::lock_guard lock(mutex);

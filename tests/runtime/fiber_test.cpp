@@ -514,8 +514,9 @@ TEST(Fibers, ACancelledRequestEndsItsWaits) {
         out.push_back(shut.wait() ? "opened" : "gate ended at once");
         std::shared_ptr<fiber::Wake> kept;
         out.push_back(fiber::wait([&](fiber::Wake wake) { kept = std::make_shared<fiber::Wake>(wake); }, std::nullopt,
-                                  [&] { ADD_FAILURE() << "a cancelled fiber starts no wait that can end"; }) ==
-                              fiber::Woken::Cancelled
+                                  [&]() noexcept {
+                                    ADD_FAILURE() << "a cancelled fiber starts no wait that can end";
+                                  }) == fiber::Woken::Cancelled
                           ? "wait ended at once"
                           : "wait started");
         // A wait that cannot end early runs on.
@@ -550,7 +551,7 @@ TEST(Fibers, ACancelledRequestEndsItsWaits) {
               waiting = true;
             },
             std::nullopt,
-            [&] {
+            [&]() noexcept {
               ++ends;
               (*waker)();
             }));

@@ -200,7 +200,7 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
             if (c.then == Then::TakenNotWoken) kept = queue.take()->wake;
             if (c.then == Then::JoinedThrows) throw std::runtime_error("no room to count it");
           },
-          [&] { ++left; });
+          [&]() noexcept { ++left; });
     };
     auto cancel = std::make_shared<fiber::Cancel>();
     std::promise<Woken> how;
