@@ -260,9 +260,10 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // written or not yet; an agenda whose page's client has gone reads nothing more and ends Busy.
 //
 // The page's reads wait for their share of what the server keeps for everyone (a place among the
-// transfers in flight, room for an answer's bytes) at most a guarded request's time from the
-// agenda's start (fiber::deadline); a calendar that waited longer is told with the server's busy
-// sentence, of the Busy kind, and that is never stored as its connection's last error.
+// transfers in flight, room for an answer's bytes, a turn on the reading lane) at most a guarded
+// request's time from the agenda's start (fiber::deadline); a calendar that waited longer is told
+// with the server's busy sentence, of the Busy kind, and that is never stored as its connection's
+// last error.
 Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
 
 // What a connection's row keeps of its last read: its problem's sentence (none after a good read)

@@ -3,12 +3,17 @@
 // Microsoft pages are read (parsed, and recurrences expanded) on the reading lane, in the owner's
 // turn: that work may hold a processor for a good part of a second, and on the pool it would hold
 // the threads that every person's pages need. A reading whose page has gone before its turn is
-// dropped.
+// dropped; one whose turn does not come within its page's time is told busy.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
 #include "outbound/guarded_fetch.hpp"
 #include "providers/calendar/connection_fetch.hpp"
 #include "runtime/context.hpp"
+#include "runtime/fiber.hpp"
 #include "runtime/lanes.hpp"
 
 namespace calendars {
@@ -18,15 +23,34 @@ namespace {
 namespace cal = providers::calendar;
 using Problem = cal::CalendarProblem;
 
+// The readings that may wait for the reading lane at once, every owner's together: a crowd of
+// owners' answers waits no longer than a few rounds of the lane's threads take, and is told busy
+// beyond that.
+constexpr std::size_t kReadingRoom = 64;
+
 // The outcome of a read whose connection's stored data could not be read: the error's text.
 cal::FetchOutcome unopened(const AppError& e) { return cal::failed(Problem{Problem::Kind::Unopened, e.display()}); }
 
 // Runs the reading of an owner's answers on the reading lane, keyed by the owner: an owner whose
-// calendars cost much waits for their own turns, not another person's reads. A reading whose page
-// has gone before its turn came is dropped.
+// calendars cost much waits for their own turns, not another person's reads. The readings waiting
+// have a room of kReadingRoom places, in which an owner with none waiting takes the place of the
+// newest of the owner with the most (lanes::Lane::Turn); and a reading waits for its turn no longer
+// than its page's time (fiber::deadline). One that finds no room, gives its place up or outlasts
+// its page's time is told as the server's being busy; one whose page has gone before its turn came
+// is dropped, as a read the server ended.
 cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
-  return [lane = &app.context.reading(), owner = std::string(owner_id)](const std::function<void()>& work) {
-    (void)lane->run_or_drop(owner, work);
+  return [lane = &app.context.reading(),
+          owner = std::string(owner_id)](const std::function<void()>& work) -> std::optional<Problem::Kind> {
+    lanes::Lane::Turn turn{.key = owner, .most_in_all = kReadingRoom};
+    if (const fiber::Deadline end = fiber::deadline())
+      turn.most_wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now()),
+                                std::chrono::milliseconds(0));
+    const auto ran = lane->run_in_turn(turn, [&] {
+      work();
+      return true;
+    });
+    if (ran) return std::nullopt;
+    return ran.error() == lanes::Lane::Skipped::Dropped ? Problem::Kind::Stopped : Problem::Kind::Busy;
   };
 }
 

@@ -19,6 +19,7 @@
 #include "outbound/guarded_fetch.hpp"
 #include "outbound/http.hpp"
 #include "providers/calendar/connection_fetch.hpp"
+#include "runtime/fiber.hpp"
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "support/agenda_problems.hpp"
@@ -427,6 +428,65 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
   EXPECT_EQ(read.connections.size(), kFeeds);
 }
 
+// The readings that wait for the reading lane (held here) have a room of 64 places, and each waits
+// no longer than its page's time. One person's 67 feeds fill the room, and those past it are told
+// at once that the server is busy. Another person's page, whose time is short, takes a place of
+// hers (she has the most waiting) and is told busy once its time has passed, while the lane is
+// still held. Neither page records a busy reading as its feed's error. Once the lane goes on, the
+// first page is answered: the feeds that kept their places with their events, the others busy.
+TEST_F(Sources, TheReadingLanesRoomIsBoundedAndAReadingWaitsNoLongerThanItsPage) {
+  constexpr std::size_t kRoom = 64;
+  constexpr std::size_t kFeeds = kRoom + 3;
+  stub.set_fallback({.status = 200, .body = ics({{"e", "Ensaio", "20240510T130000Z", "20240510T140000Z"}})});
+  std::vector<std::string> hers;
+  for (std::size_t i = 0; i < kFeeds; ++i)
+    hers.push_back(connection("ics", fmt::format("Feed {}", i), stub.url(fmt::format("/f{}.ics", i))));
+  const Session bia = user("u-bia");
+  const std::string bias_feed = connection("ics", "Dela", stub.url("/dela.ics"));
+  run("UPDATE calendar_connections SET owner_id = ?1 WHERE id = ?2", {bia.id, bias_feed});
+
+  Runtime runtime;
+  // The agenda of `who` as a page with `time` to wait (none: the agenda's own) asks for it, on a
+  // fiber of the pool; ready when it has answered.
+  auto page = [&](const Session& who, std::optional<std::chrono::milliseconds> time) {
+    auto answered = std::make_shared<std::promise<Agenda>>();
+    auto future = answered->get_future();
+    EXPECT_TRUE(runtime.spawn_fiber([this, &who, answered, time] {
+      if (time) fiber::set_deadline(std::chrono::steady_clock::now() + *time);
+      auto r = calendars::agenda(app(), who, may1, may31);
+      answered->set_value(r.value_or(Agenda{}));
+    }));
+    return future;
+  };
+  lanes::Lane& lane = app().context.reading();
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
+
+  auto anas = page(ana, std::nullopt);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return stub.count() >= kFeeds && lane.waiting() >= kRoom; }, "her feeds to be fetched and fill the room",
+      [&] { return fmt::format("{} fetched, {} waiting", stub.count(), lane.waiting()); }));
+  EXPECT_EQ(lane.waiting(), kRoom) << "no more readings wait than the room holds";
+
+  auto bias = page(bia, std::chrono::milliseconds(300));
+  ASSERT_EQ(bias.wait_for(testsupport::kWaitLimit), std::future_status::ready) << "her page, with the lane held";
+  EXPECT_EQ(labelled(bias.get()), (Problems{{"Dela", std::string(outbound::kServerBusy)}}));
+  EXPECT_TRUE(state(bias_feed).is_null(0)) << "a busy reading is no error of the feed";
+  EXPECT_EQ(anas.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "her feeds still wait for the lane";
+
+  held.release();
+  ASSERT_EQ(anas.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  const Agenda read = anas.get();
+  const Problems problems = labelled(read);
+  for (const auto& [label, sentence] : problems) EXPECT_EQ(sentence, outbound::kServerBusy) << label;
+  // Those past the room, and the one whose place the other page took; one that came to the lane
+  // late, once that page had gone, may have found its place.
+  EXPECT_GE(problems.size(), 1u);
+  EXPECT_LE(problems.size(), 4u);
+  EXPECT_EQ(titles(read).size(), kFeeds - problems.size());
+  for (const std::string& id : hers) EXPECT_TRUE(state(id).is_null(0)) << "no feed has an error";
+}
+
 // A reading that its caller drops (its page has gone before its turn on the reading lane came)
 // ends the read of a feed or a CalDAV calendar as one the server ended, which the agenda neither
 // records nor keeps: never as a calendar without events.
@@ -435,7 +495,9 @@ TEST_F(Sources, AReadingDroppedBeforeItsTurnEndsAsTheServerEndedIt) {
   const std::string text = ics({{"e", "Ensaio", "20240510T130000Z", "20240510T140000Z"}});
   stub.push({.status = 200, .body = text});
   stub.push({.status = 207, .body = multistatus({text})});
-  const cal::ReadWork dropped = [](const std::function<void()>&) {};
+  const cal::ReadWork dropped = [](const std::function<void()>&) {
+    return std::optional(cal::CalendarProblem::Kind::Stopped);
+  };
   const cal::FetchWindow window{*domain::time::parse_rfc3339("2024-05-01T00:00:00Z"),
                                 *domain::time::parse_rfc3339("2024-06-01T00:00:00Z"), cctz::civil_day(2024, 5, 1),
                                 cctz::civil_day(2024, 5, 31)};

@@ -56,10 +56,12 @@ void take_calendar_data(Node& node, std::vector<std::string>& out) {
   }
 }
 
-// Runs the work of reading an answer where the caller of the fetch wants it, which may drop it.
-void run_reading(const ReadWork& read_work, const std::function<void()>& work) {
-  if (read_work) read_work(work);
-  else work();
+// Runs the work of reading an answer where the caller of the fetch wants it, which may drop it:
+// then the kind of the problem the read ends with.
+std::optional<CalendarProblem::Kind> run_reading(const ReadWork& read_work, const std::function<void()>& work) {
+  if (read_work) return read_work(work);
+  work();
+  return std::nullopt;
 }
 
 // The events of one iCalendar text, named after the calendar they were read from; a text that
@@ -117,9 +119,10 @@ Read<std::vector<CalendarEvent>> read_collection(const FetchSettings& settings, 
   if (answer->status == 401 || answer->status == 403)
     return problem(ProviderError{std::string(kDavDenied), 401, ProviderErrorKind::HttpStatus});
   if (answer->status != 207) return problem(refused_by("O servidor CalDAV", answer->status));
-  // Unless the reading runs: its page has gone before its turn came, and the read tells nothing.
-  Read<std::vector<CalendarEvent>> events = problem(CalendarProblem::Kind::Stopped);
-  run_reading(read_work, [&] { events = read_multistatus(answer->body, collection, window, budget); });
+  Read<std::vector<CalendarEvent>> events;
+  if (const auto missed =
+          run_reading(read_work, [&] { events = read_multistatus(answer->body, collection, window, budget); }))
+    return problem(*missed);
   return events;
 }
 
@@ -175,12 +178,12 @@ FetchOutcome fetch_feed(const FetchSettings& settings, std::string_view address,
     case 410: return failed(ProviderError{std::string(kFeedGone), answer->status, ProviderErrorKind::HttpStatus});
     default: return failed(refused_by("O servidor do calendário", answer->status));
   }
-  // Unless the reading runs: its page has gone before its turn came, and the read tells nothing.
-  FetchOutcome out = failed(CalendarProblem::of(CalendarProblem::Kind::Stopped));
-  run_reading(read_work, [&] {
-    domain::ical::WorkBudget budget;
-    out = read_feed(answer->body, calendar, window, budget);
-  });
+  FetchOutcome out;
+  if (const auto missed = run_reading(read_work, [&] {
+        domain::ical::WorkBudget budget;
+        out = read_feed(answer->body, calendar, window, budget);
+      }))
+    return failed(CalendarProblem::of(*missed));
   return out;
 }
 

@@ -62,21 +62,22 @@ bool keep_event(const CalendarEvent& e, domain::ical::WorkBudget& budget);
 
 // Where the work of reading an answer runs: parsing its XML, JSON and iCalendar text and expanding
 // its recurrences, which hold a processor for as long as the text asks (up to a read's budget). Given
-// that work, runs it and returns once it has run, or drops it (the page that asked has gone), in
-// which case the read ends as one the server ended (CalendarProblem::Kind::Stopped). The agenda
+// that work, runs it and returns nothing once it has run; or drops it and says why, and the read
+// ends with a problem of that kind: Stopped when the page that asked has gone (a read the server
+// ended), Busy when its turn did not come within the page's time, or found no room. The agenda
 // runs it on the reading lane in the owner's turn (lanes.hpp); left empty, it runs on the calling
 // thread.
-using ReadWork = std::function<void(const std::function<void()>& work)>;
+using ReadWork = std::function<std::optional<CalendarProblem::Kind>(const std::function<void()>& work)>;
 
 // Runs `parse`, the reading of one answer, where `read_work` runs it, and gives what it gave; the
-// problem Stopped when the reading was dropped before it ran.
+// problem `read_work` names when the reading was dropped before it ran.
 template <class Parse>
 std::expected<std::invoke_result_t<Parse&>, CalendarProblem> read_page(const ReadWork& read_work, Parse&& parse) {
   std::optional<std::invoke_result_t<Parse&>> out;
   const std::function<void()> work = [&] { out.emplace(parse()); };
-  if (read_work) read_work(work);
-  else work();
-  if (!out) return std::unexpected(CalendarProblem::of(CalendarProblem::Kind::Stopped));
+  if (!read_work) work();
+  else if (const std::optional<CalendarProblem::Kind> missed = read_work(work))
+    return std::unexpected(CalendarProblem::of(*missed));
   return std::move(*out);
 }
 
