@@ -259,7 +259,12 @@ Result<void> remove(App& app, const Session& session, std::string_view id) {
   return {};
 }
 
-void forget(App& app, std::string_view id) { app.calendar_cache->forget_connection(id); }
+void forget(App& app, std::string_view id) {
+  app.calendar_cache->forget_connection(id);
+  // What pages kept of reads that took the connection's events (today's agenda on the home page)
+  // holds no longer either.
+  app.database.count_change();
+}
 
 Result<crypto::Bytes> seal(const App& app, std::string_view id, std::string_view field, std::string_view plaintext) {
   return crypto::seal(app.key, associated_data(id, field), crypto::bytes_of(plaintext));

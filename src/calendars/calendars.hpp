@@ -122,8 +122,9 @@ Result<void> update(App& app, const Session& session, std::string_view id, std::
 // ocultá-lo, mas não remover." for a built-in.
 Result<void> remove(App& app, const Session& session, std::string_view id);
 
-// Drops the cached events of the connection (every cache key that begins with "{id}|"). Takes the
-// cache lock only.
+// Drops the cached events of the connection (every cache key that begins with "{id}|"), and ends
+// what pages kept of earlier reads as a commit does (Database::count_change). Takes the cache lock
+// only.
 void forget(App& app, std::string_view id);
 
 // The plaintext sealed for one field ("address", "username", "secret", "access", "refresh",

@@ -77,14 +77,14 @@ class Database {
   // connection instead.
   LockedConn read();
   // A number that grows with every commit of the writing connection, as the commit starts and
-  // again once readers can see it: what was read at one value still holds while it stays (writes
-  // by other processes aside).
+  // again once readers can see it, and with every change counted (count_change): what was read at
+  // one value still holds while it stays (writes by other processes aside).
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // The mark of a read that is about to start; taken before it, so that a commit during the read
   // makes the result old at once.
   ReadMark mark() const { return ReadMark{generation(), std::chrono::steady_clock::now()}; }
-  // Nothing committed since the mark, and at most a second gone (the bound on writes by other
-  // processes).
+  // Nothing committed since the mark, no change counted (count_change), and at most a second gone
+  // (the bound on writes by other processes).
   bool still_holds(const ReadMark& read) const;
   // A write whose caller need not wait for it (what a read found out, to be told on later pages):
   // made soon by the writing connection off the caller's path, where it may wait for the writer
@@ -99,6 +99,10 @@ class Database {
   // Makes the writes behind that wait now, on the calling thread, and returns once they and those
   // being made are done. Requires: the caller does not hold the writing connection.
   void settle();
+  // Counts a change of what pages read besides the rows (a calendar's refresh drops the events
+  // kept of it) as a commit is counted: no read marked before it holds any longer, so what was
+  // kept of one (today's agenda on the home page) is read again.
+  void count_change() { generation_.fetch_add(1, std::memory_order_acq_rel); }
   // The room left on the file system of `dir`; nothing when it cannot be measured.
   std::optional<std::uint64_t> room(const std::filesystem::path& dir) const { return room_(dir); }
   // That measure, for the work that checks its room as it goes (a copy of the database).

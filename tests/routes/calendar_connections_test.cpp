@@ -2,9 +2,11 @@
 // saving, hiding, refreshing and removing, other people's ids and missing tokens; adding feeds
 // (from the stub server) and CalDAV accounts (from Radicale) through the form with its limits; and
 // asking the host app's calendar bridge (the stub server) for an account.
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -287,6 +289,41 @@ TEST(ConnectionRoutes, AddingFeedsWithTheirRefusals) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_TRUE(has(limited.body, kTooMany));
   EXPECT_EQ(ana.connections(), 2);
+}
+
+// "Atualizar" reads a feed again at once, also on the home page: its "Hoje na agenda", kept while
+// what it read holds, shows the feed's new title right after each refresh.
+TEST(ConnectionRoutes, ARefreshEndsWhatTheHomeKeptOfTodaysAgenda) {
+  teststub::StubServer stub;
+  ServerProcess server(std::map<std::string, std::string>{{"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}});
+  Signed ana(server, "ana@example.com");
+  // One event of today that is not over, whatever the hour and the zone: it began a minute ago.
+  auto feed = [](const std::string& title) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto utc = [](std::chrono::sys_seconds t) { return fmt::format("{:%Y%m%dT%H%M%SZ}", t); };
+    return teststub::Answer{
+        .status = 200,
+        .body = fmt::format("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:e1\r\nDTSTAMP:{}\r\n"
+                            "DTSTART:{}\r\nDTEND:{}\r\nSUMMARY:{}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                            utc(now), utc(now - std::chrono::minutes(1)), utc(now + std::chrono::minutes(30)), title)};
+  };
+  std::string title = "Revisão antes";
+  stub.set_fallback(feed(title));
+  ASSERT_EQ(
+      ana.post("/calendar/connections", {{"kind", "ics"}, {"label", "Feed"}, {"address", stub.url("/f.ics")}}).status,
+      303);
+  const std::string id =
+      ana.db.row("SELECT id FROM calendar_connections WHERE owner_id = ?1 AND kind = 'ics'", {ana.owner}).text(0);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string before = ana.page("/");
+    EXPECT_TRUE(has(before, "Hoje na agenda")) << before;
+    EXPECT_TRUE(has(before, title)) << before;
+    title = fmt::format("Revisão depois {}", round);
+    stub.set_fallback(feed(title));
+    EXPECT_EQ(ana.post(fmt::format("/calendar/connections/{}/refresh", id)).status, 303);
+    EXPECT_TRUE(has(ana.page("/"), title)) << "the home page right after the refresh";
+  }
 }
 
 // A refused add comes back in the card that posted it, open, with the name, address and user as
