@@ -118,13 +118,13 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       held = st.open.size();
     }
     st.load->note(held);
-    // The connections let go for the newcomer stop reading: one whose request had begun to come
-    // gets the busy answer, one that had sent nothing closes; so does one whose session has not
-    // begun yet, as it begins. One whose request came whole meanwhile is answered first (it no
-    // longer counts, so it closes then, answering the next request that has begun to come).
+    // The connections let go for the newcomer stop waiting for their request: one whose request
+    // began to come as it was let go gets the busy answer, one that had sent nothing closes; so
+    // does one whose session has not begun yet, as it begins. One that is answering that already
+    // (it saw itself let go first) is left to finish.
     for (auto& c : let_go)
       asio::post(c->stream.get_executor(), [c] {
-        if (!c->reading) return;
+        if (!c->reading || c->leaving) return;
         c->let_go = true;
         c->stream.cancel();
       });

@@ -1,7 +1,8 @@
 // Who holds the server's connections: how many it may keep open, each client's share of them,
-// and which connection a newcomer pushes out when they are all taken: one that waits for its
-// request or is still reading it ("idle" here), never one whose request came whole. Bookkeeping only: the
-// server unit accepts, closes and answers; nothing here touches a socket or reads a clock.
+// and which connection a newcomer pushes out when they are all taken: one that waits for its next
+// request, nothing of which has come ("idle" here), never one on which a request has begun to come.
+// Bookkeeping only: the server unit accepts, closes and answers; nothing here touches a socket or
+// reads a clock.
 #pragma once
 
 #include <cstddef>
@@ -65,12 +66,12 @@ class Crowd {
     std::vector<Id> close;
   };
   Admission admit(Id id, const Peer& peer);
-  // The connection waits for a request (before its first, or between two) and then reads it: it
-  // may be let go for a newcomer, in the order it began to wait, until its request has come
-  // whole. False when it no longer counts (it was let go): it should close.
+  // The connection waits for a request (before its first, or between two): it may be let go for
+  // a newcomer, in the order it began to wait, until something of the request comes. False when
+  // it no longer counts (it was let go): it should close.
   bool idle(Id id);
-  // A request came whole: it is not let go until it is idle again. False when it no longer
-  // counts.
+  // Something of a request has come: it is not let go until it is idle again. False when it no
+  // longer counts.
   bool busy(Id id);
   // The connection has closed (whether or not it still counted).
   void leave(Id id);

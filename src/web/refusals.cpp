@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -15,12 +17,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace server {
 
@@ -72,7 +76,7 @@ void drop_unread(tcp::socket& socket) {
 // Writes the busy 503 as far as the socket takes it at once and closes: for refusals past those
 // that may be read and answered at a time. What the client sent before is read first, so that the
 // close does not reset the connection: a request that has come is answered.
-void refuse_at_once(tcp::socket& socket) {
+void write_busy_and_close(tcp::socket& socket) {
   beast::error_code ec;
   socket.non_blocking(true, ec);
   drop_unread(socket);
@@ -80,6 +84,44 @@ void refuse_at_once(tcp::socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
   drop_unread(socket);
   socket.close(ec);
+}
+
+// How often the busy answers written as bytes are logged, and why each was.
+constexpr auto kTallyEvery = std::chrono::seconds(1);
+constexpr std::array<std::string_view, 5> kAtOnceReasons{
+    "no room for the connection",       "let go for a newcomer", "the server stops", "no request came in time",
+    "the request header did not parse",
+};
+
+// Reads the request header within kRefusalTime. One that does not come in that time ends the read
+// (`late`, operation_aborted) and leaves the connection open, so that the busy answer can still be
+// written: the stream's own time limit would close it. Requires: the stream's operations run on
+// one thread (the connection's I/O thread).
+asio::awaitable<beast::error_code> read_header_within(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                      Parser& parser, bool& late) {
+  // Shared with the timer's handler, which may run after the read has ended: it touches the socket
+  // only while the read is under way, when the socket is there.
+  struct Limit {
+    explicit Limit(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool reading = true;
+    bool passed = false;
+  };
+  auto limit = std::make_shared<Limit>(stream.get_executor());
+  limit->timer.expires_after(kRefusalTime);
+  limit->timer.async_wait([limit, socket = &stream.socket()](const beast::error_code& ec) {
+    if (ec || !limit->reading) return;
+    limit->passed = true;
+    beast::error_code ignored;
+    socket->cancel(ignored);
+  });
+  stream.expires_never();
+  beast::error_code ec;
+  co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  limit->reading = false;
+  limit->timer.cancel();
+  late = limit->passed;
+  co_return ec;
 }
 
 // True when a whole request has arrived: what `buffer` and `parser` hold of it, with what waits in
@@ -113,7 +155,53 @@ http::Response refusal_answer(const router::Table& table, const http::Request& r
 
 }  // namespace
 
-Refusals::Refusals(const router::Table& table, std::size_t at_a_time) : table_(table), at_a_time_(at_a_time) {}
+// The busy answers written as bytes since the last line, by reason: a line for each reason that
+// has some, a second after the first of them, written from the executor given. Shared with the
+// timer that writes them, which may outlive the refusals.
+class Refusals::Tally : public std::enable_shared_from_this<Tally> {
+ public:
+  explicit Tally(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  // One more for `why`; from any thread.
+  void count(AtOnce why) {
+    counts_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+    if (due_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      self->timer_.expires_after(kTallyEvery);
+      self->timer_.async_wait([self](const beast::error_code&) { self->write(); });
+    });
+  }
+  // Writes what was counted since the last line; from any thread.
+  void write() {
+    due_.store(false, std::memory_order_release);
+    for (std::size_t i = 0; i < kAtOnceReasons.size(); ++i)
+      if (const std::uint64_t n = counts_[i].exchange(0, std::memory_order_acq_rel); n > 0)
+        logging::warn("tallyroom", "refused at once",
+                      {{"count", static_cast<unsigned long long>(n)}, {"reason", kAtOnceReasons[i]}});
+  }
+  // No more waiting for the next line; from any thread.
+  void stop() {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  asio::steady_timer timer_;  // on its executor only
+  std::array<std::atomic<std::uint64_t>, kAtOnceReasons.size()> counts_{};
+  std::atomic<bool> due_ = false;  // a line is due: the timer is set, or about to be
+};
+
+Refusals::Refusals(const router::Table& table, std::size_t at_a_time, const asio::any_io_executor& executor)
+    : table_(table), at_a_time_(at_a_time), tally_(std::make_shared<Tally>(executor)) {}
+
+Refusals::~Refusals() {
+  tally_->write();
+  tally_->stop();
+}
+
+void Refusals::refuse_at_once(tcp::socket& socket, AtOnce why) {
+  tally_->count(why);
+  write_busy_and_close(socket);
+}
 
 http::Response Refusals::busy(const http::Request& req) const {
   http::Response r = refusal_answer(table_, req, 503, kBusyText);
@@ -149,7 +237,7 @@ void Refusals::wait_none() {
 void Refusals::refuse(tcp::socket socket) {
   auto slot = take();
   if (!slot) {
-    refuse_at_once(socket);
+    refuse_at_once(socket, AtOnce::PastTheCaps);
     return;
   }
   auto executor = socket.get_executor();
@@ -178,7 +266,7 @@ asio::awaitable<void> Refusals::let_go(beast::tcp_stream& stream, beast::flat_bu
   if (!begun && !fresh) co_return;
   auto slot = take();
   if (!slot) {
-    refuse_at_once(stream.socket());
+    refuse_at_once(stream.socket(), AtOnce::LetGo);
     co_return;
   }
   co_await answer_busy(stream, buffer, parser);
@@ -188,7 +276,7 @@ asio::awaitable<void> Refusals::answer_arrived(beast::tcp_stream& stream, beast:
   if (!arrived_whole(stream.socket(), buffer, parser)) co_return;
   auto slot = take();
   if (!slot) {
-    refuse_at_once(stream.socket());
+    refuse_at_once(stream.socket(), AtOnce::Stopping);
     co_return;
   }
   co_await answer_busy(stream, buffer, parser);
@@ -198,7 +286,7 @@ void Refusals::refuse_arrived(tcp::socket socket) {
   auto slot = take();
   if (!slot) {
     beast::error_code ec;
-    if (socket.available(ec) > 0) refuse_at_once(socket);
+    if (socket.available(ec) > 0) refuse_at_once(socket, AtOnce::Stopping);
     return;
   }
   auto executor = socket.get_executor();
@@ -207,14 +295,14 @@ void Refusals::refuse_arrived(tcp::socket socket) {
 
 // The busy 503 to a client whose request will not be served: its request header is read, when it
 // is not yet, for a short time; it is answered through the middleware; and the connection closes
-// after what the client still sends is dropped for a while. A header that does not parse gets the
-// 503 as bytes; a client that sends none in time, nothing.
+// after what the client still sends is dropped for a while. A header that does not parse, or that
+// does not come in that time, gets the 503 as bytes: a client slow to send its request (one of
+// thousands that one program opens at once) reads it once it has. One that closes first, or that
+// a stopping server closes, gets nothing.
 asio::awaitable<void> Refusals::answer_busy(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
   beast::error_code ec;
-  if (!parser.is_header_done()) {
-    stream.expires_after(kRefusalTime);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  bool late = false;
+  if (!parser.is_header_done()) ec = co_await read_header_within(stream, buffer, parser, late);
   if (!ec) {
     http::Request req = to_request(parser);
     http::Response res = http::observe(req, [this](http::Request& r) { return busy(r); });
@@ -225,12 +313,12 @@ asio::awaitable<void> Refusals::answer_busy(beast::tcp_stream& stream, beast::fl
     out.prepare_payload();
     stream.expires_after(kRefusalTime);
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-  } else if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
-    // The stream closed itself: a client that sends no request in time gets no answer; nor does
-    // one that a stopping server closes.
+  } else if (!late && ec.category() != bhttp::make_error_code(bhttp::error::bad_version).category()) {
+    // The client has gone (or reset the connection), or the read was ended for the server.
     co_return;
-  } else if (ec != asio::error::eof && ec != asio::error::connection_reset) {
-    // A header that did not parse.
+  } else {
+    // A header that did not come in time, or did not parse.
+    tally_->count(late ? AtOnce::NoRequest : AtOnce::Unreadable);
     stream.expires_after(kRefusalTime);
     co_await asio::async_write(stream, asio::buffer(busy_bytes()), asio::redirect_error(asio::use_awaitable, ec));
   }

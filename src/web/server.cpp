@@ -332,11 +332,14 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     }
     if (ec || !in.keep_alive) break;
   }
-  if (unread_body && !ec) {
-    co_await drain(conn->stream);
-  } else {
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_body && !ec) co_await drain(conn->stream);
+  // It counts among the connections held no more, before its client can see it close: a newcomer
+  // that comes once the client has seen the close finds its place free.
+  {
+    std::lock_guard lock(st.mutex);
+    st.crowd.leave(conn->id);
   }
+  if (!unread_body || ec) conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   conn->stream.close();
 }
 
@@ -423,7 +426,7 @@ std::expected<void, std::string> serve(Context& context, const StopHook& on_stop
     });
     for (auto& c : conns)
       asio::post(c->stream.get_executor(), [c] {
-        if (c->reading) c->stream.cancel();
+        if (c->reading && !c->leaving) c->stream.cancel();
       });
     context.hashing().drop_waiting();
   });

@@ -60,14 +60,17 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 
 // Crowds: the server keeps no more connections open than the caps that it sets from the
 // descriptor limit and logs at start (Crowd, crowd.hpp; an IPv6 address counts by its /64); past
-// them, a newcomer takes the place of the connection that has waited for or read its request the
-// longest (idle, or sending its header or body slowly), or gets a 503 "O servidor está ocupado
-// agora. Tente de novo em alguns segundos." with Retry-After. A connection let go before its
-// request came whole (its session not yet begun included) gets that 503 too once any byte of a
-// request has come, and one that has only just come is given a moment to send its first; only one
-// that has sent nothing since its last answer closes without a word. Out of descriptors,
-// accepting pauses (100 ms, or until a connection closes) instead of trying again at once, and
-// logs each episode of pauses once.
+// them, a newcomer takes the place of the connection that has waited the longest for a request of
+// which nothing has come (idle), or gets a 503 "O servidor está ocupado agora. Tente de novo em
+// alguns segundos." with Retry-After; a connection on which a request has begun to come keeps its
+// place. A connection let go (its session not yet begun included) gets that 503 too when a byte
+// of a request came as it was let go, and one that has only just come is given a moment to send
+// its first; only one that has sent nothing since its last answer closes without a word. Every
+// request that comes whole is answered: a refusal whose request does not come in the time it is
+// given, or past those answered at a time, is answered with the 503 as bytes, with no request
+// id; those are counted in the log, a line "refused at once" a second for each reason. Out of
+// descriptors, accepting pauses (100 ms, or until a connection closes) instead of trying again at
+// once, and logs each episode of pauses once.
 //
 // The routes of one account (all its sessions together: router::Whose), or of one client whose
 // cookie holds no session that resolves, run at most 16 at once; and so do those of one client

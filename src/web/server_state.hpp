@@ -112,10 +112,12 @@ struct Connection {
   const Crowd::Id id;
   const std::string peer;  // the address it comes from, as text (an IPv4-mapped one as IPv4)
   // Touched only on the connection's I/O thread. Waiting for a request or still reading it (its
-  // header or its body): it may be let go for a newcomer, and SIGINT closes it.
+  // header or its body): SIGINT closes it. (It may be let go for a newcomer only while nothing of
+  // its request has come: the crowd counts it idle until then.)
   bool reading = true;
-  bool let_go = false;  // let go for a newcomer while it waited for a request or read one
-  bool served = false;  // a request of its has come whole
+  bool let_go = false;   // let go for a newcomer while nothing of its request had come
+  bool leaving = false;  // answering its refusal on its way out: nothing ends that answer early
+  bool served = false;   // a request of its has come whole
 };
 
 // Hands the allocator's free pages back to the system once a crowd has gone, and logs the
@@ -207,7 +209,7 @@ struct State {
         table(table),
         limits(limits),
         crowd(caps),
-        refusals(table, caps.refusals),
+        refusals(table, caps.refusals, acceptor),
         accept_pause(std::make_shared<asio::steady_timer>(acceptor)),
         load(std::make_shared<Load>(runtime, acceptor)) {}
 

@@ -1,18 +1,29 @@
+#include <boost/beast/core/read_size.hpp>
+
 #include "web/server_state.hpp"
 
 namespace server {
 
 namespace {
 
-// The connection waits for a request or reads one (true), or carries one whole (false) from now
-// on; false when it no longer counts among the open ones, because a newcomer took its place.
-bool counted_as(State& st, const Connection& conn, bool reading) {
+// Bytes asked of the socket by the first read of a request, which tells that it has begun (as
+// Beast's own reads ask).
+constexpr std::size_t kFirstRead = 65536;
+
+// The connection waits for its next request, nothing of which has come (true: idle, it may be let
+// go for a newcomer), or something of a request has come on it (false: no newcomer takes its place
+// until it waits again); false when it no longer counts among the open ones, because a newcomer
+// took its place.
+bool counted_as(State& st, const Connection& conn, bool idle) {
   std::lock_guard lock(st.mutex);
-  return reading ? st.crowd.idle(conn.id) : st.crowd.busy(conn.id);
+  return idle ? st.crowd.idle(conn.id) : st.crowd.busy(conn.id);
 }
 
-// Answers a connection let go for a newcomer (Refusals::let_go).
+// Answers a connection let go for a newcomer (Refusals::let_go); from then on nothing ends that
+// answer early.
 asio::awaitable<void> let_go(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+  conn.let_go = true;
+  conn.leaving = true;
   return st.refusals.let_go(conn.stream, buffer, parser, !conn.served, st.stopping.load(std::memory_order_acquire));
 }
 
@@ -20,9 +31,12 @@ asio::awaitable<void> let_go(State& st, Connection& conn, beast::flat_buffer& bu
 // answer (let_go); while the server stops, the busy answer to a request that has arrived whole
 // all the same (the stop ended the read, not the client); else nothing.
 asio::awaitable<void> stop_reading(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
-  if (conn.let_go) co_await let_go(st, conn, buffer, parser);
-  else if (st.stopping.load(std::memory_order_acquire))
+  if (conn.let_go) {
+    co_await let_go(st, conn, buffer, parser);
+  } else if (st.stopping.load(std::memory_order_acquire)) {
+    conn.leaving = true;
     co_await st.refusals.answer_arrived(conn.stream, buffer, parser);
+  }
 }
 
 // The answer to a request whose body's length cannot be told: a Transfer-Encoding that does not
@@ -93,10 +107,10 @@ asio::awaitable<void> refuse_unknown_length(State& st, Connection& conn, Parser&
 }
 
 // Reads the body of `in`, whose header `parser` has read, within its route's limit: a body
-// announced or found to be past it is left unread (Request::body_too_large). The body comes while
-// the connection still counts as reading: one that sends it slowly is let go for a newcomer like
-// an idle one. False when the connection is to close instead: its client left or took too long,
-// or it was let go (and then answered).
+// announced or found to be past it is left unread (Request::body_too_large). The connection is
+// not idle meanwhile: no newcomer takes its place, however slowly the body comes (within the body's
+// time limit). False when the connection is to close instead: its client left or took too long,
+// or the server stops (and then a body that has arrived whole is answered busy).
 asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser, Incoming& in) {
   auto& stream = conn.stream;
   beast::error_code ec;
@@ -111,7 +125,7 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, in.version};
     stream.expires_after(st.limits.write);
     co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || conn.let_go) {
+    if (ec) {
       co_await stop_reading(st, conn, buffer, parser);
       co_return false;
     }
@@ -137,10 +151,12 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
 }  // namespace
 
 // Reads the connection's next request into `in`: its header within the header limit, then its body
-// (read_body). A route's kept answer is taken here, on the I/O thread, before anything of the
-// request is copied: then only its method and path are. False when the connection is to close
-// instead: its client left or took too long, or it was let go for a newcomer (and then answered:
-// Refusals::let_go), or its body's length cannot be told (and then answered 400).
+// (read_body). Until something of it has come the connection is idle, and may be let go for a
+// newcomer; from its first byte, no newcomer takes its place. A route's kept answer is taken here,
+// on the I/O thread, before anything of the request is copied: then only its method and path are.
+// False when the connection is to close instead: its client left or took too long, or it was let
+// go for a newcomer (and then answered: Refusals::let_go), or its body's length cannot be told
+// (and then answered 400).
 asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buffer& buffer, Incoming& in) {
   beast::error_code ec;
   conn.reading = true;
@@ -151,17 +167,32 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   // The server stops: a request that has arrived whole is answered busy, and the connection closes.
   if (st.stopping.load(std::memory_order_acquire)) {
+    conn.leaving = true;
     co_await st.refusals.answer_arrived(conn.stream, buffer, parser);
     co_return false;
   }
-  // Let go for a newcomer before it began to read this request (before its session ran at all,
-  // or after its last answer): answered like one let go while it reads.
+  // Let go for a newcomer before it began to wait for this request (before its session ran at
+  // all, or after its last answer).
   if (!counted_as(st, conn, true) || conn.let_go) {
-    conn.let_go = true;
     co_await let_go(st, conn, buffer, parser);
     co_return false;
   }
   conn.stream.expires_after(st.limits.header);
+  // Idle until the first bytes of the request come (the start of the next may be here already).
+  if (buffer.size() == 0) {
+    const std::size_t got = co_await conn.stream.async_read_some(buffer.prepare(beast::read_size(buffer, kFirstRead)),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(got);
+    if (ec || conn.let_go) {
+      co_await stop_reading(st, conn, buffer, parser);
+      co_return false;
+    }
+  }
+  // Let go as its first bytes came: answered busy, its request having begun.
+  if (!counted_as(st, conn, false)) {
+    co_await let_go(st, conn, buffer, parser);
+    co_return false;
+  }
   co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   // A Transfer-Encoding that does not end in chunked, or (as Beast finds) names chunked twice or
   // beside a Content-Length: answered 400, and the connection closes.
@@ -198,8 +229,6 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   }
   conn.reading = false;
   conn.served = true;
-  // Let go for a newcomer just as its request came whole: it is answered, and then closes.
-  if (!counted_as(st, conn, false) || conn.let_go) in.keep_alive = false;
   co_return true;
 }
 

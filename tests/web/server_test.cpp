@@ -902,6 +902,15 @@ std::size_t log_count(const ServerProcess& server, std::string_view message) {
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(quoted) != l.npos; }));
 }
 
+// The sum of the counts of the server's "refused at once" lines so far.
+std::uint64_t refused_at_once(const ServerProcess& server) {
+  std::uint64_t sum = 0;
+  for (const std::string& l : server.lines())
+    if (l.find(R"("message":"refused at once")") != std::string::npos)
+      sum += nlohmann::json::parse(l).at("fields").value("count", std::uint64_t{0});
+  return sum;
+}
+
 // The busy answer's parts, for a client that accepts JSON and for a browser.
 struct BusyAnswer {
   const char* name;
@@ -924,7 +933,9 @@ void expect_busy_answer(const BusyAnswer& kind, const std::optional<std::string>
 
 // True when the server listening on 127.0.0.1:`port` has read every byte its connections were
 // sent (no established connection of the server's side has bytes waiting), and there are at least
-// `count` of them. The table is the whole machine's: a socket of another test's process bound to
+// `count` of them; and it has seen every client that closed its side go (none of its sockets is
+// still in CLOSE_WAIT: a connection its client closed counts among the idle ones until the server
+// reads that close). The table is the whole machine's: a socket of another test's process bound to
 // another loopback address (127.0.1.x) may have the same port, so the address is matched too
 // (127.0.0.1 as the table writes it).
 bool server_read_everything(std::uint16_t port, std::size_t count) {
@@ -933,11 +944,14 @@ bool server_read_everything(std::uint16_t port, std::size_t count) {
   std::getline(table, line);  // the heading
   std::size_t seen = 0;
   const std::string server_side = fmt::format("0100007F:{:04X}", port);
+  constexpr std::string_view kEstablished = "01", kCloseWait = "08";
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    if (local != server_side || state != "01") continue;
+    if (local != server_side) continue;
+    if (state == kCloseWait) return false;
+    if (state != kEstablished) continue;
     if (queues.substr(queues.find(':') + 1) != "00000000") return false;
     ++seen;
   }
@@ -1248,7 +1262,7 @@ TEST(ServerCrowds, JunkLoginsFromManyAddressesLeaveABystandersPagesAnswered) {
 // once: newcomers take the places of those before them that are let go for them (perhaps before
 // their session began to read), or find no place. Whoever it is, every request that came gets an
 // answer: 200, the busy 503, or 429 for an address with too many at once; none is closed without
-// a word.
+// a word. The busy answers written as bytes, with no request id, are counted in the log.
 TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
@@ -1270,14 +1284,16 @@ TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) 
   });
   ASSERT_EQ(burst.size(), std::size_t{kBurst}) << "the connection that could not send";
   std::map<int, int> statuses;
+  std::uint64_t as_bytes = 0;  // busy answers written as bytes, with no request id
   std::vector<std::jthread> readers;
   std::mutex mutex;
   for (int t = 0; t < 8; ++t)
     readers.emplace_back([&, t] {
       for (int i = t; i < kBurst; i += 8) {
-        const int status = status_of(burst[i]->read_response());
+        const auto answer = burst[i]->read_response();
         std::lock_guard lock(mutex);
-        ++statuses[status];
+        ++statuses[status_of(answer)];
+        if (answer && answer->find("x-request-id:") == std::string::npos) ++as_bytes;
       }
     });
   readers.clear();
@@ -1286,41 +1302,84 @@ TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) 
   for (const auto& [status, count] : statuses)
     EXPECT_TRUE(status == 200 || status == 503 || status == 429) << count << " answered " << status << ":" << seen;
   EXPECT_GT(statuses[200], 0) << seen;
+  // Those no request line logs are counted in the log's "refused at once" lines.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return refused_at_once(server) == as_bytes; }, "the log to count every busy answer written as bytes",
+      [&] { return fmt::format("{} counted, {} written as bytes:{}", refused_at_once(server), as_bytes, seen); }));
+}
+
+// A burst of 300 connections more than the (about 96) the server keeps, each of which sends its
+// whole GET /health only once the server has dealt with every connection, past the time a refusal
+// waits for its request (as one program with thousands of connections at once sends them). Each
+// newcomer took the place of one that had sent nothing, and every request gets an answer: 200 for
+// those the server keeps, and for those let go the busy 503, written as bytes (no request id):
+// none is closed without a byte. Those busy answers, which no request line logs, are counted in
+// the log's "refused at once" lines, to the last.
+TEST(ServerCrowds, ABurstWhoseRequestsComeLateIsAnsweredWholeAndItsRefusalsCounted) {
+  constexpr std::size_t kPast = 300;
+  Keeping keeping({}, 96);
+  ServerProcess& server = keeping.server();
+  const std::size_t kept = keeping.kept();
+  ASSERT_GE(kept, 90u) << server.describe();
+  const auto burst = testsupport::fill_crowd(kept + kPast, [&](std::size_t) -> std::unique_ptr<RawConnection> {
+    auto conn = std::make_unique<RawConnection>(server.port());
+    return conn->connected() ? std::move(conn) : nullptr;
+  });
+  ASSERT_EQ(burst.size(), kept + kPast) << "the connection that could not open";
+  ASSERT_TRUE(testsupport::eventually([&] { return refused_at_once(server) >= kPast; },
+                                      "every connection let go to be answered", [&] { return server.describe(); }));
+  // One the server has closed may refuse the bytes: its answer is there to read all the same.
+  for (const auto& conn : burst) (void)conn->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::map<int, std::size_t> statuses;
+  std::uint64_t as_bytes = 0;
+  for (const auto& conn : burst) {
+    const auto answer = conn->read_response();
+    ++statuses[status_of(answer)];
+    if (answer && answer->find("x-request-id:") == std::string::npos) ++as_bytes;
+  }
+  std::string seen;
+  for (const auto& [status, count] : statuses) seen += fmt::format(" {}×{}", status, count);
+  EXPECT_EQ(statuses[0], 0u) << "closed without a byte:" << seen;
+  EXPECT_EQ(statuses[200], kept) << seen;
+  EXPECT_EQ(statuses[503], kPast) << seen;
+  EXPECT_EQ(as_bytes, kPast) << seen;
+  EXPECT_EQ(refused_at_once(server), kPast);
 }
 
 // Logins whose header came (taken up with 100 Continue) and whose bodies come slowly hold every
-// connection the server may keep. A newcomer takes the place of the one that began first, which
-// gets the busy 503 (JSON for a client that accepts it, else the error page) rather than a bare
-// close; the next newcomer takes the next one's.
-TEST(ServerCrowds, SlowBodiesAreLetGoForNewcomersWithTheBusyAnswer) {
+// connection the server may keep. Something of their requests has come, so no newcomer takes their
+// places: a newcomer gets the busy 503 (JSON for a client that accepts it, else the error page),
+// and each slow login is answered once its body has come whole.
+TEST(ServerCrowds, SlowBodiesKeepTheirPlacesAndNewcomersGetTheBusyAnswer) {
   Keeping keeping({}, 96);
   ServerProcess& server = keeping.server();
   ASSERT_GE(keeping.kept(), 90u) << server.describe();
+  constexpr std::size_t kLength = 60000;
+  const std::string begun = "email=x";
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (std::size_t i = 0; i < keeping.kept(); ++i) {
     auto c = std::make_unique<RawConnection>(server.port());
     ASSERT_TRUE(c->send(fmt::format(
         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: {}\r\n"
-        "Content-Length: 60000\r\nExpect: 100-continue\r\n\r\n",
-        kBusyAnswers[i % 2].accept)));
+        "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+        kBusyAnswers[i % 2].accept, kLength)));
     auto cont = c->read_response();
     ASSERT_TRUE(cont && cont->starts_with("HTTP/1.1 100 Continue")) << "connection " << i;
-    ASSERT_TRUE(c->send("email=x"));
+    ASSERT_TRUE(c->send(begun));
     slow.push_back(std::move(c));
   }
-  // Each newcomer stays, idle after its answer: the next one takes the place of a slow body that
-  // began before it.
-  std::vector<std::unique_ptr<RawConnection>> newcomers;
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(fmt::format("newcomer {}", i));
-    RawConnection& newcomer = *newcomers.emplace_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto health = newcomer.read_response();
-    ASSERT_TRUE(health);
-    EXPECT_TRUE(health->starts_with("HTTP/1.1 200")) << *health;
-    expect_busy_answer(kBusyAnswers[i % 2], slow[i]->read_response());
-    EXPECT_TRUE(slow[i]->closed_by_peer());
+  for (const auto& kind : kBusyAnswers) {
+    SCOPED_TRACE(kind.name);
+    RawConnection newcomer(server.port());
+    ASSERT_TRUE(newcomer.send(fmt::format("GET /health HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n\r\n", kind.accept)));
+    expect_busy_answer(kind, newcomer.read_response());
+    EXPECT_TRUE(newcomer.closed_by_peer());
   }
+  // The first slow login, whose place no newcomer took, is answered once its body is whole.
+  ASSERT_TRUE(slow.front()->send("&password=" + std::string(kLength - begun.size() - 10, 'a')));
+  const auto answer = slow.front()->read_response();
+  ASSERT_TRUE(answer) << server.describe();
+  EXPECT_NE(status_of(answer), 503) << *answer;
 }
 
 // The server runs out of descriptors (its limit lowered under it) while clients keep coming:
