@@ -55,7 +55,7 @@ Response signed_in_to(const App& app, std::string_view target, const auth::Signe
 }
 
 // True when the cookie holds a session that resolves.
-bool signed_in(App& app, const Request& req) { return current(app, req.headers).has_value(); }
+bool signed_in(App& app, const Request& req) { return current(app, req).has_value(); }
 
 // The login page again with the error beside the password, which is typed again, and its status.
 Response login_failed(const Request& req, const AppError& error, const std::string& target) {

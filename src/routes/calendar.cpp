@@ -83,7 +83,7 @@ Response get_calendar(App& app, Request& req) {
 // POST /calendar/import (csrf, event_id, date): 303 to the meeting with "imported", never JSON;
 // invalid input and conflicts draw the agenda's list from the posted date around the message.
 Response post_calendar_import(App& app, Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());

@@ -75,7 +75,7 @@ namespace {
 // refusal goes through connections_refusal.
 Response connection_form(App& app, Request& req, const std::function<Result<void>(const Session&)>& op,
                          std::string_view location) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
@@ -92,7 +92,7 @@ std::string back_to_agenda(const Request& req) {
 
 // GET /calendar/connections (ok): the page, with the flash of `ok`.
 Response get_calendar_connections(App& app, Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   return render_connections(app, *session, req, flash_text(req.q("ok")), std::nullopt, 200);
 }

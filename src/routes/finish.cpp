@@ -74,7 +74,7 @@ Response confirm_delete_page(App& app, Request& req) {
 // POST /meetings/{id}/delete (confirm_title): 303 to "/?ok=deleted" whatever the Accept header; a
 // refusal of the invalid or conflict kind answers the confirmation page again with the message.
 Response post_meeting_delete(App& app, Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());

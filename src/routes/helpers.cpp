@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "base/json.hpp"
@@ -69,6 +70,23 @@ Result<Session> current(App& app, const Headers& headers) {
   // From now on the request's work (its transfers, its lookups) is the signed-in person's.
   if (session) fiber::set_owner(session->id);
   return session;
+}
+
+Result<Session> current(App& app, const Request& req) {
+  if (!req.asker) return current(app, req.headers);
+  // Only owner_of leaves an asker, of this type.
+  const Result<Session>& found = *std::static_pointer_cast<const Result<Session>>(req.asker);
+  if (found) fiber::set_owner(found->id);
+  return found;
+}
+
+std::optional<std::string> owner_of(App& app, Request& req) {
+  auto token = token_from(req.headers);
+  if (!token) return std::nullopt;
+  auto found = std::make_shared<const Result<Session>>(auth::session(app, *token));
+  req.asker = found;
+  if (!*found) return std::nullopt;
+  return (*found)->id;
 }
 
 std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age) {
@@ -147,12 +165,12 @@ std::optional<std::string_view> flash_text(std::optional<std::string_view> key) 
 }
 
 Response not_found(App& app, const Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   return Response::html(404, ui::error_page(session ? &*session : nullptr, 404, "Não encontrado."));
 }
 
 Response with_session(App& app, const Request& req, const std::function<Result<Response>(const Session&)>& body) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   auto answer = body(*session);
   if (!answer) return fail(&*session, req, answer.error());

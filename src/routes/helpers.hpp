@@ -23,6 +23,14 @@ namespace http {
 // The session of the request's cookie: Unauthenticated without a token, else auth::session.
 // A session found makes its user the owner of the running fiber's work (fiber::set_owner).
 Result<Session> current(App& app, const Headers& headers);
+// The session of the request, read once: as the server found it while it counted the request's
+// owner (owner_of), else as current(app, req.headers) reads it.
+Result<Session> current(App& app, const Request& req);
+
+// Whose the request's routes are (router::Whose): the user of the session its cookie holds;
+// nothing without a cookie, or when it resolves to no session. What the lookup found is kept in
+// the request for current().
+std::optional<std::string> owner_of(App& app, Request& req);
 
 // The Set-Cookie value for the session token: "tr_session={}; Path=/; HttpOnly; SameSite=Lax;
 // Max-Age={}", with "; Secure" when the public URL begins with "https://".

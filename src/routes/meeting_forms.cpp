@@ -82,7 +82,7 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
 Response meeting_post(App& app, Request& req, const Landing& landing,
                       const std::function<Result<std::string>(const Session&, const std::string& meeting_id)>& op,
                       const FieldInError& field) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());

@@ -207,7 +207,7 @@ Response meeting_page(App& app, Request& req) {
 // POST /meetings: 303 to the new meeting with "created", never JSON; invalid input and conflicts
 // render the home page again with the message and 422 or 409, the form holding what was typed.
 Response post_meetings(App& app, Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
@@ -293,7 +293,7 @@ Response post_archive(App& app, Request& req) {
 // POST /meetings/{id}/next: 303 to the new meeting with "created-next" whatever the Accept header;
 // every failure goes to fail(), never back to the source meeting's page.
 Response post_follow_on(App& app, Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());

@@ -31,7 +31,7 @@ constexpr std::int64_t kStartWindowSecs = 600;
 // POST /calendar/connections/oauth/{provider}: 303 to the provider's sign-in page; the limits and
 // a provider that is not configured on the connections page; everything else through fail().
 Response post_calendar_oauth(App& app, Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
@@ -47,7 +47,7 @@ Response post_calendar_oauth(App& app, Request& req) {
 // GET /oauth/{provider}/callback (state, code, error): 303 to "/calendar/connections?ok=calendar";
 // a cancelled sign-in and every failure of the return on the connections page.
 Response get_oauth_callback(App& app, Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   const std::string& provider = req.param("provider");
   if (provider != "google" && provider != "microsoft") return fail(&*session, req, AppError::not_found());

@@ -67,7 +67,7 @@ namespace {
 // posted with the focus on the field `field` names; every other failure goes to fail().
 Response settings_form(App& app, Request& req, const std::function<Result<void>(const Session&)>& op,
                        const FieldInError& field = {}) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());

@@ -39,7 +39,7 @@ void tasks_routes(Rows& t) {
 }
 
 Response task_done(App& app, const Request& req, std::string_view item_id, bool done) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
@@ -77,7 +77,7 @@ Response post_task_reopen(App& app, Request& req) { return task_done(app, req, r
 // POST /actions/{aid}/snooze (para "amanha" or "semana"): {"due":"YYYY-MM-DD","ok":true} or 303
 // to "/actions?ok=task-snoozed", or "task-unchanged" when the date stayed where it was.
 Response post_task_snooze(App& app, Request& req) {
-  auto session = current(app, req.headers);
+  auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());

@@ -34,19 +34,13 @@ router::Table router(App& app) {
   table.fallback([&app](Request& req) { return not_found(app, req); });
   // The routes of all of an account's sessions count together; a cookie that resolves to no
   // session counts as none.
-  table.whose([&app](const Request& req) -> std::optional<std::string> {
-    auto token = token_from(req.headers);
-    if (!token) return std::nullopt;
-    auto session = auth::session(app, *token);
-    if (!session) return std::nullopt;
-    return std::move(session->id);
-  });
+  table.whose([&app](Request& req) { return owner_of(app, req); });
   // A body too large is refused where its route would run: its page shows the navigation to
   // whoever is signed in, like every other page.
   table.error_page([&app](const Request* asking, int status, std::string_view text) {
     std::optional<Session> session;
     if (asking)
-      if (auto s = current(app, asking->headers)) session = std::move(*s);
+      if (auto s = current(app, *asking)) session = std::move(*s);
     return ui::error_page(session ? &*session : nullptr, static_cast<std::uint16_t>(status), text);
   });
   return table;

@@ -60,6 +60,11 @@ struct Request {
   // its IPv4 form; "" outside a connection): who is really there, unlike what X-Forwarded-For
   // says.
   std::string peer;
+  // What was learnt of who asks while the server counted the request's owner (router::Whose: the
+  // session its cookie holds, or why it holds none), for the route to take as it stands rather
+  // than look it up again; null when nothing was looked up. Its type is the application's, which
+  // writes and reads it (routes/helpers.hpp).
+  std::shared_ptr<const void> asker;
 
   const std::string& param(const std::string& name) const;
   // A path parameter that the route reads as an integer (router::Route::integer_param); 0 for

@@ -23,8 +23,9 @@ using Keep = std::function<http::Kept()>;
 
 // Whose a request's routes are, for the bound on the routes one owner runs at once (server.hpp):
 // the account of the session its cookie holds; nothing when it holds none that resolves, and the
-// server then counts the request's client. Called on the blocking pool, before the route.
-using Whose = std::function<std::optional<std::string>(const http::Request&)>;
+// server then counts the request's client. Called on the blocking pool, before the route, which
+// it may leave what it learnt (http::Request::asker).
+using Whose = std::function<std::optional<std::string>(http::Request&)>;
 
 // The page that says a refusal the framework or the server gives on its own (a body too large, a
 // server too busy), with its status and sentence: drawn by the application, in its own layout,
@@ -93,7 +94,7 @@ class Table {
   // Who owns the requests (Whose).
   void whose(Whose w) { whose_ = std::move(w); }
   // The owner of the request's routes; nothing without one, or when none was handed.
-  std::optional<std::string> owner_of(const http::Request& req) const { return whose_ ? whose_(req) : std::nullopt; }
+  std::optional<std::string> owner_of(http::Request& req) const { return whose_ ? whose_(req) : std::nullopt; }
 
   // The rows as areas write them, one line each; each returns its route, like add.
   // GET without a declared query form (the query is ignored).

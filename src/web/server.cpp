@@ -247,7 +247,7 @@ class Underway {
 // session, when its cookie holds one that resolves (router::Whose, which may read the database),
 // else its client's (http::client_key), whatever cookie it carries; and besides, the client and
 // its network (fiber::holders), once each.
-std::vector<std::string> underway_keys(const State& st, const http::Request& req) {
+std::vector<std::string> underway_keys(const State& st, http::Request& req) {
   std::vector<std::string> keys;
   if (auto account = st.table.owner_of(req)) keys.push_back("account:" + *account);
   else keys.push_back("client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies));
