@@ -78,11 +78,13 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // clients on this machine: the next is answered at once, 429 "Muitas tentativas. Espere um pouco e
 // tente de novo." with Retry-After. The name lookups of a request's work count against the same
 // holders (fiber::holders). Answers that never wait (the assets, a quick route's: /health) count
-// against no bound. After a crowd (64 connections
-// at once, 4096 requests, or 64 connections closed), the first second without a new request or a
-// closing gives the allocator's free memory back to the system (logged "memory given back", with
-// the resident memory before and after): once a crowd has left, the process is back within a
-// bound of its start that server.cpp states with the mechanism.
+// against no bound. After a crowd (64 connections more at once, 4096 requests, or 64 connections
+// closed), the allocator's free memory goes back to the system (logged "memory given back", with
+// the resident memory before and after) after the first second without a new request or a
+// closing, or, for a crowd of connections, the first in which fewer than 64 closed, whatever the
+// others still ask; at the latest ten seconds after the crowd: once a crowd has left, the process
+// is back within a bound of its start that server_state.hpp states with the mechanism, while
+// others keep working.
 //
 // Password hashing takes its turn by the client a request comes from (auth::login), and the
 // logins waiting for it are bounded by a share of the connection caps (Context::

@@ -79,11 +79,15 @@ constexpr std::size_t kUnderwayPerOwner = 16;
 constexpr unsigned kNetworkPrefixV4 = 24;
 constexpr unsigned kNetworkPrefixV6 = 48;
 // A server that has held this many connections at once, begun this many requests, or seen this
-// many connections close, since it last gave memory back is under load; once no request has begun
-// and no connection closed for kQuietBeforeTrim, the allocator's free pages go back to the system.
+// many connections close, since it last gave memory back is under load, and owes a trim of the
+// allocator's free pages (Load). It looks each kTrimTick at what the last one saw: it trims after
+// one in which nothing began and nothing closed; or, when connections are what it owes for, after
+// one in which fewer than kLoadConnections closed (a crowd that has done leaving, whatever the
+// others ask meanwhile); and at the latest kLongestBeforeTrim after the trim became owed.
 constexpr std::size_t kLoadConnections = 64;
 constexpr std::uint64_t kLoadRequests = 4096;
-constexpr auto kQuietBeforeTrim = std::chrono::seconds(1);
+constexpr auto kTrimTick = std::chrono::seconds(1);
+constexpr auto kLongestBeforeTrim = std::chrono::seconds(10);
 // Asio keeps a record for each socket its event loops watch (about 180 bytes), and never frees
 // one: a socket that closes leaves its record for the next socket. Made as a crowd's connections
 // came, those records would lie one every few kilobytes among what the connections freed as they
@@ -125,15 +129,20 @@ struct Connection {
 // heap.
 void give_back_after_crowd();
 
-// The load since memory was last given back. Once the server is under load (kLoadConnections
-// held at once, or kLoadRequests begun, or kLoadConnections closed, since then), it waits for a
-// second in which no request begins and no connection closes, and then gives the memory the
-// crowd left free back to the system: a crowd does not leave the process large. Closings count
-// because a crowd frees most of what it holds as it leaves: a crowd that waited (idle
-// connections, pages waiting on a silent feed) has had its quiet second, and its trim, while it
-// was still there, and the trim after it leaves is the one that gives its memory back. Its timer
-// and what it counts live on the acceptor's strand (but `begun` and `closed`); shared with the
-// handlers it posts, which may outlive the server's state.
+// The load since memory was last given back, and when to give it back. Once the server is under
+// load (kLoadConnections more held at once than then, or kLoadRequests begun, or kLoadConnections
+// closed, since then), it looks at each second that passes, and gives the memory left free back
+// to the system once a second has passed
+//   - in which no request began and no connection closed; or
+//   - when it is a crowd of connections that came or left that it owes for, in which fewer than
+//     kLoadConnections closed: the crowd has done leaving, or waits, whatever the others ask; or
+//   - kLongestBeforeTrim after it became owed, whatever comes and goes.
+// Closings count because a crowd frees most of what it holds as it leaves: a crowd that waited
+// (idle connections, pages waiting on a silent feed) has had its trim while it was still there,
+// and the trim after it leaves is the one that gives its memory back. Requests alone wait for a
+// quiet second, or the longest: a steady load reuses what it frees. At most one trim a second.
+// Its timer and what it counts live on the acceptor's strand (but `begun` and `closed`); shared
+// with the handlers it posts, which may outlive the server's state.
 //
 // The bound, with the fibers' kept stacks trimmed too (fiber::trim_stacks) and the sockets'
 // records made at start (kSocketRecords), measured with bench/crowds.sh at 20,000 descriptors: a
@@ -142,63 +151,88 @@ void give_back_after_crowd();
 // accounts have. Of those 40 MB, 11 MB are still in use (what the new accounts added: their
 // sessions, the database's page caches, the kept answers) and the rest lies free in the blocking
 // pool's heaps among blocks still in use, with no whole page of it free for a trim to give back.
+// While others keep working (bench/soak.sh: crowds of 2,000 idle connections coming and going for
+// minutes beside a steady load of pages), what each crowd freed goes back within about two seconds
+// of its leaving (kLongestBeforeTrim at the latest), and the process stays within the bound that
+// script prints beside its figures.
 class Load : public std::enable_shared_from_this<Load> {
  public:
-  Load(Runtime& runtime, const asio::any_io_executor& strand) : runtime_(runtime), quiet_(strand) {}
+  Load(Runtime& runtime, const asio::any_io_executor& strand) : runtime_(runtime), tick_(strand) {}
 
   // A request has begun; from any thread.
   void request_begun() {
-    if (++begun_ % kLoadRequests == 0)
-      asio::post(quiet_.get_executor(), [self = shared_from_this()] { self->note(0); });
+    if (++begun_ % kLoadRequests == 0) asio::post(tick_.get_executor(), [self = shared_from_this()] { self->look(); });
   }
   // A connection has closed; from any thread.
   void connection_closed() {
+    held_.fetch_sub(1, std::memory_order_relaxed);
     if (++closed_ % kLoadConnections == 0)
-      asio::post(quiet_.get_executor(), [self = shared_from_this()] { self->note(0); });
+      asio::post(tick_.get_executor(), [self = shared_from_this()] { self->look(); });
   }
-  // `held` connections are open now. On the strand.
+  // `held` connections are open now, one just accepted among them. On the strand.
   void note(std::size_t held) {
+    held_.store(static_cast<std::int64_t>(held), std::memory_order_relaxed);
     peak_held_ = std::max(peak_held_, held);
-    if (watching_ ||
-        (peak_held_ < kLoadConnections && begun_.load(std::memory_order_relaxed) - begun_at_trim_ < kLoadRequests &&
-         closed_.load(std::memory_order_relaxed) - closed_at_trim_ < kLoadConnections))
-      return;
-    watching_ = true;
-    watch();
+    look();
   }
   // The server stops: no more waiting for quiet. From any thread.
   void stop() {
-    asio::post(quiet_.get_executor(), [self = shared_from_this()] { self->quiet_.cancel(); });
+    asio::post(tick_.get_executor(), [self = shared_from_this()] { self->tick_.cancel(); });
   }
 
  private:
+  // Begins to watch the seconds when a trim is owed. On the strand.
+  void look() {
+    if (watching_) return;
+    const bool crowd = crowd_owed();
+    if (!crowd && begun_.load(std::memory_order_relaxed) - begun_at_trim_ < kLoadRequests) return;
+    watching_ = true;
+    owed_since_ = std::chrono::steady_clock::now();
+    watch();
+  }
+
+  // A crowd of connections came (kLoadConnections more held at once than at the last trim) or
+  // left (kLoadConnections closed) since the last trim.
+  bool crowd_owed() const {
+    return peak_held_ >= held_at_trim_ + kLoadConnections ||
+           closed_.load(std::memory_order_relaxed) - closed_at_trim_ >= kLoadConnections;
+  }
+
   void watch() {
     const std::uint64_t begun = begun_.load(std::memory_order_relaxed);
     const std::uint64_t closed = closed_.load(std::memory_order_relaxed);
-    quiet_.expires_after(kQuietBeforeTrim);
-    quiet_.async_wait([self = shared_from_this(), begun, closed](const beast::error_code& ec) {
+    tick_.expires_after(kTrimTick);
+    tick_.async_wait([self = shared_from_this(), begun, closed](const beast::error_code& ec) {
       if (ec) return;
-      const std::uint64_t now = self->begun_.load(std::memory_order_relaxed);
+      const std::uint64_t begun_now = self->begun_.load(std::memory_order_relaxed);
       const std::uint64_t closed_now = self->closed_.load(std::memory_order_relaxed);
-      if (now != begun || closed_now != closed) {
+      const bool quiet = begun_now == begun && closed_now == closed;
+      const bool crowd_done = self->crowd_owed() && closed_now - closed < kLoadConnections;
+      const bool longest = std::chrono::steady_clock::now() - self->owed_since_ >= kLongestBeforeTrim;
+      if (!quiet && !crowd_done && !longest) {
         self->watch();
         return;
       }
       self->runtime_.spawn_blocking(give_back_after_crowd);
       self->watching_ = false;
-      self->peak_held_ = 0;
-      self->begun_at_trim_ = now;
+      self->held_at_trim_ = static_cast<std::size_t>(std::max<std::int64_t>(0, self->held_.load()));
+      self->peak_held_ = self->held_at_trim_;
+      self->begun_at_trim_ = begun_now;
       self->closed_at_trim_ = closed_now;
     });
   }
 
   Runtime& runtime_;
-  asio::steady_timer quiet_;
+  asio::steady_timer tick_;
   std::atomic<std::uint64_t> begun_ = 0;
   std::atomic<std::uint64_t> closed_ = 0;
+  // Connections open now, as the accepts and closings count them.
+  std::atomic<std::int64_t> held_ = 0;
   std::size_t peak_held_ = 0;
+  std::size_t held_at_trim_ = 0;
   std::uint64_t begun_at_trim_ = 0;
   std::uint64_t closed_at_trim_ = 0;
+  std::chrono::steady_clock::time_point owed_since_{};
   bool watching_ = false;
 };
 

@@ -1485,4 +1485,41 @@ TEST(ServerCrowds, WhatACrowdHeldIsGivenBackOnceItHasLeft) {
                                       "memory given back after the crowd left", [&] { return server.describe(); }));
 }
 
+// The same crowd comes and goes while another client keeps asking for a page, one request after
+// another, and never stops: the server gives its free memory back while the crowd is there, and
+// again once the crowd has left, while the other client's requests go on (a server that waited
+// for a second with no request would never give it back).
+TEST(ServerCrowds, WhatACrowdHeldIsGivenBackWhileOthersKeepWorking) {
+  ServerProcess server;
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> answered = 0;
+  std::atomic<bool> left_off = false;  // the other client's requests stopped before the test ended
+  std::jthread other([&] {
+    RawConnection c(server.port());
+    while (!stop && c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && c.read_response()) ++answered;
+    left_off = !stop;
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop = true; }
+  } stopping{stop};
+  ASSERT_TRUE(testsupport::eventually([&] { return answered > 0; }, "the other client to be answered"));
+  constexpr std::size_t kCrowd = 100;
+  auto crowd = testsupport::fill_crowd(kCrowd, [&](std::size_t) {
+    auto c = std::make_unique<RawConnection>(server.port());
+    return c->connected() ? std::move(c) : std::unique_ptr<RawConnection>{};
+  });
+  ASSERT_EQ(crowd.size(), kCrowd) << "the connection that could not connect";
+  ASSERT_TRUE(testsupport::eventually([&] { return log_count(server, "memory given back") >= 1; },
+                                      "memory given back while the crowd waits", [&] { return server.describe(); }));
+
+  const std::size_t before = log_count(server, "memory given back");
+  const std::uint64_t asked_before = answered;
+  crowd.clear();
+  ASSERT_TRUE(testsupport::eventually([&] { return log_count(server, "memory given back") > before; },
+                                      "memory given back after the crowd left", [&] { return server.describe(); }));
+  EXPECT_GT(answered.load(), asked_before) << "the other client was answered meanwhile";
+  EXPECT_FALSE(left_off) << "the other client was answered no more";
+}
+
 }  // namespace
