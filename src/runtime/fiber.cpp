@@ -143,9 +143,12 @@ namespace {
 // every page fault of its other threads meanwhile, and thousands of fibers that end together all
 // unmapped at once. A kept stack gives its pages back instead (which changes no map), but for
 // the last kWarmStacks given, which hold on to their first kWarmBytes and spare a short route the
-// faults too. A kept stack costs its two maps, and the table of the pages its fiber touched: so
-// those beyond what the recent peak of live fibers would take again go, a batch at a time, when
-// the runtime trims them (trim_stacks), off the request path.
+// faults too. A warm stack gives back what lies below those when the runtime trims (trim_stacks),
+// not as its fiber ends: most fibers never go that deep, and giving back even pages never touched
+// costs every thread of the process a flush of its address cache, a request each. A kept stack
+// costs its two maps, and the table of the pages its fiber touched: so those beyond what the
+// recent peak of live fibers would take again go, a batch at a time, when the runtime trims them,
+// off the request path.
 constexpr std::size_t kKeptStacks = 16 * 1024;
 constexpr std::size_t kWarmStacks = 64;
 constexpr std::size_t kWarmBytes = 256 * 1024;
@@ -174,6 +177,14 @@ std::optional<ctx::stack_context> map_stack() {
 }
 
 void unmap_stack(const ctx::stack_context& s) { ::munmap(static_cast<char*>(s.sp) - s.size, s.size); }
+
+// Gives back the pages of the stack but for its first `held` bytes (those its fiber touches first),
+// keeping its map.
+void give_back_below(const ctx::stack_context& s, std::size_t held) noexcept {
+  char* const low = static_cast<char*>(s.sp) - s.size + page_size();
+  const std::size_t usable = s.size - page_size();
+  if (usable > held) ::madvise(low, usable - held, MADV_DONTNEED);
+}
 
 class Stacks {
  public:
@@ -211,11 +222,9 @@ class Stacks {
       unmap_stack(s);
       return;
     }
-    // A kept stack holds on to no more than its first pages, however deep its fiber went.
-    char* const low = static_cast<char*>(s.sp) - s.size + page_size();
-    const std::size_t usable = s.size - page_size();
-    const std::size_t held = kept == &warm_ ? kWarmBytes : 0;
-    if (usable > held) ::madvise(low, usable - held, MADV_DONTNEED);
+    // A cold stack holds on to none of its pages; a warm one to what its fiber touched, until the
+    // next trim gives back what lies below its first pages.
+    if (kept == &cold_) give_back_below(s, 0);
     {
       std::lock_guard lock(mutex_);
       try {
@@ -229,9 +238,11 @@ class Stacks {
   }
 
   // Unmaps up to `most` kept stacks beyond those the recent peak would take again, the warm ones
-  // last and never below kWarmStacks kept: the stacks unmapped.
+  // last and never below kWarmStacks kept, and gives back the pages of the warm stacks kept below
+  // their first kWarmBytes: the stacks unmapped.
   std::size_t trim(std::size_t most) {
     std::vector<ctx::stack_context> gone;
+    std::vector<ctx::stack_context> warm;  // out of the warm ones' list while their pages go
     {
       std::lock_guard lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
@@ -254,8 +265,25 @@ class Stacks {
         from.stacks.pop_back();
         --from.count;
       }
+      // Still counted among the warm ones while out of their list (Kept::count).
+      warm.swap(warm_.stacks);
     }
     for (const ctx::stack_context& s : gone) unmap_stack(s);
+    for (const ctx::stack_context& s : warm) give_back_below(s, kWarmBytes);
+    std::lock_guard lock(mutex_);
+    if (warm_.stacks.empty()) {
+      warm_.stacks.swap(warm);
+      return gone.size();
+    }
+    // Stacks given back meanwhile: those taken out join them, or go when there is no room for it.
+    for (const ctx::stack_context& s : warm) {
+      try {
+        warm_.stacks.push_back(s);
+      } catch (...) {
+        --warm_.count;
+        unmap_stack(s);
+      }
+    }
     return gone.size();
   }
 
