@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "core/app.hpp"
+#include "core/kept_reads.hpp"
 #include "core/limiter.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
@@ -47,6 +50,14 @@ constexpr std::chrono::milliseconds kHashingWait{10000};
 // An IPv6 /56 is what one subscriber is given: a quarter of the room. A /48, an IPv4 /24 and a
 // proxy's clients: half.
 constexpr unsigned kSubscriberPrefix = 56;
+
+// A session as read, with its expiry, kept while the read holds (KeptReads): the pages of a
+// person who is signed in do not each ask the database who she is. Only sessions found are kept,
+// so a flood of made-up tokens keeps nothing.
+struct KeptSession {
+  Session session;
+  domain::time::Instant expires;
+};
 
 // The pace of the password checks of logins, each of which counts one call of a "login:" key:
 // as many as that kind's table holds within its window, a tenth of them at once.
@@ -181,23 +192,35 @@ constexpr Template kTemplates[] = {
 }  // namespace
 
 Result<Session> session(App& app, std::string_view token) {
-  auto c = app.read();
-  auto row = TRY(c->query_opt(
-      "SELECT u.id, u.email, u.display_name, u.timezone, s.csrf, s.expires_at, u.delete_audio_after_transcript, "
-      "u.retention_days FROM auth_sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1",
-      {crypto::sha256_hex(token)}));
-  if (!row) return std::unexpected(AppError::unauthenticated());
-  auto expires = domain::time::parse_rfc3339(row->text(5));
-  if (!expires || *expires <= app.now()) return std::unexpected(AppError::session_expired());
-  Session s;
-  s.id = row->text(0);
-  s.email = row->text(1);
-  s.display_name = row->text(2);
-  s.timezone = row->text(3);
-  s.csrf = row->text(4);
-  s.delete_audio_after_transcript = row->i64(6) == 1;
-  s.retention_days = row->opt_i64(7);
-  return s;
+  const std::string hash = crypto::sha256_hex(token);
+  const std::string key = "session:" + hash;
+  std::shared_ptr<const KeptSession> found = app.kept_reads->find<KeptSession>(app, key);
+  if (!found) {
+    const ReadMark read = app.mark();
+    std::optional<db::Row> row;
+    {
+      auto c = app.read();
+      row = TRY(c->query_opt(
+          "SELECT u.id, u.email, u.display_name, u.timezone, s.csrf, s.expires_at, u.delete_audio_after_transcript, "
+          "u.retention_days FROM auth_sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?1",
+          {hash}));
+    }
+    if (!row) return std::unexpected(AppError::unauthenticated());
+    auto expires = domain::time::parse_rfc3339(row->text(5));
+    if (!expires) return std::unexpected(AppError::session_expired());
+    Session s;
+    s.id = row->text(0);
+    s.email = row->text(1);
+    s.display_name = row->text(2);
+    s.timezone = row->text(3);
+    s.csrf = row->text(4);
+    s.delete_audio_after_transcript = row->i64(6) == 1;
+    s.retention_days = row->opt_i64(7);
+    found = std::make_shared<const KeptSession>(KeptSession{std::move(s), *expires});
+    app.kept_reads->keep(key, read, found);
+  }
+  if (found->expires <= app.now()) return std::unexpected(AppError::session_expired());
+  return found->session;
 }
 
 Result<SignedIn> login(App& app, std::string_view email, std::string_view password, const Caller& caller) {

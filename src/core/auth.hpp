@@ -56,7 +56,8 @@ struct SignedIn {
 
 // The signed-in user of a raw session token: Unauthenticated when no session has the token's
 // hash, SessionExpired when its expiry does not parse or is not later than the clock's instant.
-// Never writes. Takes the connection lock itself.
+// A session found is kept while its read holds (KeptReads: nothing committed since, at most a
+// second), its expiry checked each time. Never writes. Takes the connection lock itself.
 Result<Session> session(App& app, std::string_view token);
 
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token and the

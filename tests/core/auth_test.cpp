@@ -97,6 +97,26 @@ TEST(Session, ValidUntilOneMillisecondBeforeItsExpiry) {
   EXPECT_EQ(current.error().kind(), ErrorKind::Unauthenticated);
 }
 
+// A session is kept once read (a person's pages do not each ask the database), and what ends it
+// ends it at once all the same: the logout of its token, or the deletion of its account's row,
+// each committed the moment before the next page; another token of the account still holds.
+TEST(Session, OneThatEndsIsNoSessionAtOnceThoughJustRead) {
+  TestApp app;
+  ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
+  const std::string first = *auth::login(*app, "ana@example.com", kPassword, "local");
+  const std::string second = *auth::login(*app, "ana@example.com", kPassword, "local");
+  ASSERT_TRUE(auth::session(*app, first));
+  ASSERT_TRUE(auth::session(*app, second));
+  ASSERT_TRUE(auth::logout(*app, first));
+  EXPECT_EQ(auth::session(*app, first).error().kind(), ErrorKind::Unauthenticated);
+  EXPECT_TRUE(auth::session(*app, second));
+  {
+    auto c = app->conn();
+    ASSERT_TRUE(c->execute("DELETE FROM auth_sessions"));
+  }
+  EXPECT_EQ(auth::session(*app, second).error().kind(), ErrorKind::Unauthenticated);
+}
+
 TEST(Session, AnExpiryThatDoesNotParseIsExpired) {
   TestApp app;
   ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
