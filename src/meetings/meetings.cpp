@@ -360,12 +360,12 @@ domain::time::Instant day_after(cctz::civil_day date, const cctz::time_zone& zon
 Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id,
                                          bool archived) {
   auto now = app.now();
-  std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   std::string folder = folder_id.value_or("");
 
   std::string key = home_key(owner_id, folder, archived);
   if (auto known = cached_home(app, key, now)) return known;
   const ReadMark read = app.mark();
+  const std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   domain::time::Instant valid_until = domain::time::Instant::max();
 
   auto conn = app.read();

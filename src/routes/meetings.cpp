@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "calendars/calendars.hpp"
 #include "core/app.hpp"
@@ -122,11 +126,11 @@ std::shared_ptr<const std::vector<calendars::Shown>> todays_items(App& app, cons
   return items;
 }
 
-// Today's agenda items that the cards do not show already: timed, not over, not the owner's own
-// notes; by start, at most eight. Any failure of the agenda leaves the list empty.
-std::vector<calendars::Shown> rest_of_today(App& app, const Session& session, domain::time::Instant now) {
+// Of today's items (todays_items), those that the cards do not show already: timed, not over, not
+// the owner's own notes; by start, at most eight.
+std::vector<calendars::Shown> rest_of_today(const std::vector<calendars::Shown>& items, domain::time::Instant now) {
   std::vector<calendars::Shown> out;
-  for (const calendars::Shown& item : *todays_items(app, session, now)) {
+  for (const calendars::Shown& item : items) {
     if (out.size() == kTodayItems) break;
     if (item.event.ends_at > now) out.push_back(item);
   }
@@ -160,6 +164,78 @@ std::shared_ptr<const Choices> choices(App& app, const Session& session) {
   return out;
 }
 
+// The home page as last drawn for a session's view, and what it was drawn from. While the kept
+// reads it was drawn from are still what the page reads (the same data, choices, today's items and
+// cards: each is read again once its read no longer holds, at least every second), for the same
+// session and flash, and until the clock reaches the first instant at which the page would be
+// drawn otherwise (the new note's default time moves on a minute, one of today's items starts or
+// ends), it is answered again as drawn. A page with a refused form or an error, or with a
+// recording's banner (whose clock moves), is always drawn anew. The last 64 drawings are kept.
+class DrawnPages {
+ public:
+  struct From {
+    std::shared_ptr<const meetings::Home> data;
+    std::shared_ptr<const Choices> choices;
+    std::shared_ptr<const std::vector<calendars::Shown>> today;  // none outside the plain view
+    std::shared_ptr<const ui::HomeLists> cards;
+    // What the page shows of the session.
+    std::string id, email, display_name, timezone, csrf;
+    std::optional<std::string> folder;
+    bool archived = false;
+    std::optional<std::string> flash;
+
+    bool operator==(const From&) const = default;
+  };
+
+  // The page drawn from `from`, when it is still the page at `now`.
+  std::optional<std::string> find(const From& from, domain::time::Instant now) {
+    std::lock_guard lock(mutex_);
+    for (const Drawn& d : drawn_)
+      if (d.page && now >= d.drawn_at && now < d.until && d.from == from) return *d.page;
+    return std::nullopt;
+  }
+  // Keeps the page drawn at `now` from `from`, the page until `until`.
+  void keep(From from, domain::time::Instant now, domain::time::Instant until, std::string page) {
+    auto kept = std::make_shared<const std::string>(std::move(page));
+    std::lock_guard lock(mutex_);
+    drawn_[next_] = Drawn{std::move(from), now, until, std::move(kept)};
+    next_ = (next_ + 1) % drawn_.size();
+  }
+
+ private:
+  struct Drawn {
+    From from;
+    domain::time::Instant drawn_at;
+    domain::time::Instant until;
+    std::shared_ptr<const std::string> page;
+  };
+  std::mutex mutex_;
+  std::array<Drawn, 64> drawn_;
+  std::size_t next_ = 0;  // the oldest drawing, which the next one replaces
+};
+
+DrawnPages& drawn_pages() {
+  static DrawnPages pages;
+  return pages;
+}
+
+// The first instant after `now` at which the home page drawn at `now` would be drawn otherwise:
+// the new note's default time (five minutes on, to the minute) moves on, or one of today's
+// `items` starts (it is marked "agora") or ends (it leaves the list).
+domain::time::Instant home_page_until(domain::time::Instant now, const domain::time::Zone& viewer,
+                                      const std::vector<calendars::Shown>* items) {
+  constexpr auto kAhead = std::chrono::seconds(300);
+  const auto local = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(now + kAhead), viewer.tz());
+  domain::time::Instant until = std::chrono::time_point_cast<domain::time::Instant::duration>(
+                                    cctz::convert(cctz::civil_second(cctz::civil_minute(local) + 1), viewer.tz())) -
+                                kAhead;
+  if (items)
+    for (const calendars::Shown& item : *items)
+      for (const domain::time::Instant at : {item.event.starts_at, item.event.ends_at})
+        if (at > now) until = std::min(until, at);
+  return until;
+}
+
 // The home page with its data, folder and template choices, today's agenda (plain view only),
 // banner, flash and error, answered with `status` (200 when outside 100..999); `refill` is a
 // refused new-note form drawn again.
@@ -174,13 +250,24 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   }
   const auto lists = choices(app, session);
   auto now = app.now();
-  std::vector<calendars::Shown> today;
-  if (!folder && !archived) today = rest_of_today(app, session, now);
+  const auto viewer = domain::time::zone_or_utc(session.timezone);
+  std::shared_ptr<const std::vector<calendars::Shown>> todays;
+  if (!folder && !archived) todays = todays_items(app, session, now);
   auto live = banner(app, session);
+  const auto cards = drawn_lists().get(*data, viewer, now);
+  const bool plain = !live && !refill && !error && status == 200;
+  DrawnPages::From from;
+  if (plain) {
+    from = DrawnPages::From{
+        *data,        lists,  todays,   cards, session.id, session.email, session.display_name, session.timezone,
+        session.csrf, folder, archived, flash};
+    if (auto page = drawn_pages().find(from, now)) return Response::html(200, std::move(*page));
+  }
 
+  const std::vector<calendars::Shown> today = todays ? rest_of_today(*todays, now) : std::vector<calendars::Shown>{};
   ui::HomeContext context{lists->folders, lists->templates, today, folder, archived, refill};
-  const auto cards = drawn_lists().get(*data, domain::time::zone_or_utc(session.timezone), now);
   std::string page = ui::home(session, live ? &*live : nullptr, **data, *cards, context, now, flash, error);
+  if (plain) drawn_pages().keep(std::move(from), now, home_page_until(now, viewer, todays.get()), page);
   return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
 }
 
