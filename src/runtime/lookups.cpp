@@ -168,7 +168,7 @@ struct Lookups::State {
           ++in_resolver;
           signal();
         },
-        [this, &a] {
+        [this, &a]() noexcept {
           // Withdrawn (its request cancelled, its limit passed) before it was sent: it never is.
           if (a->in_unsent) drop_unsent_locked(*a);
         });
