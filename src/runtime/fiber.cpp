@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <new>
 #include <optional>
@@ -141,14 +142,16 @@ namespace {
 // the runtime allows at the kernel's default vm.max_map_count). A stack mapped anew costs its map
 // and its guard, and one given back its unmap; each changes the process's maps, which holds off
 // every page fault of its other threads meanwhile, and thousands of fibers that end together all
-// unmapped at once. A kept stack gives its pages back instead (which changes no map), but for
-// the last kWarmStacks given, which hold on to their first kWarmBytes and spare a short route the
-// faults too. A warm stack gives back what lies below those when the runtime trims (trim_stacks),
-// not as its fiber ends: most fibers never go that deep, and giving back even pages never touched
-// costs every thread of the process a flush of its address cache, a request each. A kept stack
-// costs its two maps, and the table of the pages its fiber touched: so those beyond what the
-// recent peak of live fibers would take again go, a batch at a time, when the runtime trims them,
-// off the request path.
+// unmapped at once. A kept stack is handed out again as it was given, with the pages its fiber
+// touched: giving them back to the system makes the kernel flush the stale translations on every
+// processor that runs one of the process's threads, and done as each fiber ended, that flush,
+// tens of thousands a second under a crowd whose pages end as soon as they begin, took most of
+// the pool's time and held every other thread up. So the stacks handed out are the ones given
+// last, whose pages are there, and only those that lay unused through a whole turn of kTurn give
+// their pages back, when the runtime trims them (trim_stacks), off the request path: but for the
+// kWarmStacks given last, which hold on to their first kWarmBytes and spare a short route the
+// faults. A kept stack costs its two maps, and the table of the pages its fiber touched: so those
+// beyond what the recent peak of live fibers would take again go too, a batch at a time.
 constexpr std::size_t kKeptStacks = 16 * 1024;
 constexpr std::size_t kWarmStacks = 64;
 constexpr std::size_t kWarmBytes = 256 * 1024;
@@ -176,14 +179,39 @@ std::optional<ctx::stack_context> map_stack() {
   return s;
 }
 
+// Bytes of memory, from `low` up.
+struct Span {
+  char* low;
+  std::size_t bytes;
+};
+
 void unmap_stack(const ctx::stack_context& s) { ::munmap(static_cast<char*>(s.sp) - s.size, s.size); }
 
-// Gives back the pages of the stack but for its first `held` bytes (those its fiber touches first),
-// keeping its map.
-void give_back_below(const ctx::stack_context& s, std::size_t held) noexcept {
+// A stack's bytes, its guard page among them.
+Span whole(const ctx::stack_context& s) { return Span{static_cast<char*>(s.sp) - s.size, s.size}; }
+
+// Gives back the pages of a stack below its top `held` bytes.
+void release_pages(const ctx::stack_context& s, std::size_t held) {
   char* const low = static_cast<char*>(s.sp) - s.size + page_size();
   const std::size_t usable = s.size - page_size();
   if (usable > held) ::madvise(low, usable - held, MADV_DONTNEED);
+}
+
+// Calls `give(low, bytes)` once for each run of the spans that lie one right above the other, or
+// with no more than `gap` bytes between them (a guard page), as one span. Each call that takes
+// pages from the process makes the kernel flush the translations on every processor that runs one
+// of its threads, however many stacks it takes: the stacks of a crowd, mapped one after another,
+// mostly lie next to each other and go in a few calls.
+template <typename Give>
+void in_runs(std::vector<Span>& spans, std::size_t gap, Give give) {
+  std::ranges::sort(spans, {}, &Span::low);
+  for (std::size_t i = 0; i < spans.size();) {
+    char* const low = spans[i].low;
+    char* high = low + spans[i].bytes;
+    for (++i; i < spans.size() && spans[i].low >= high && spans[i].low <= high + gap; ++i)
+      high = spans[i].low + spans[i].bytes;
+    give(low, static_cast<std::size_t>(high - low));
+  }
 }
 
 class Stacks {
@@ -192,11 +220,9 @@ class Stacks {
     {
       std::lock_guard lock(mutex_);
       peak_ = std::max(peak_, ++in_use_);
-      for (Kept* kept : {&warm_, &cold_}) {
-        if (kept->stacks.empty()) continue;
-        ctx::stack_context s = kept->stacks.back();
-        kept->stacks.pop_back();
-        --kept->count;
+      if (!kept_.empty()) {
+        ctx::stack_context s = kept_.back().stack;
+        kept_.pop_back();
         return s;
       }
     }
@@ -208,41 +234,29 @@ class Stacks {
     return s;
   }
   void give(ctx::stack_context s) noexcept {
-    Kept* kept = nullptr;
     {
-      // Counted before its pages go (outside the mutex), so that stacks given at once stay within
-      // the bounds.
       std::lock_guard lock(mutex_);
       --in_use_;
-      if (warm_.count < kWarmStacks) kept = &warm_;
-      else if (cold_.count < kKeptStacks - kWarmStacks) kept = &cold_;
-      if (kept) ++kept->count;
-    }
-    if (!kept) {
-      unmap_stack(s);
-      return;
-    }
-    // A cold stack holds on to none of its pages; a warm one to what its fiber touched, until the
-    // next trim gives back what lies below its first pages.
-    if (kept == &cold_) give_back_below(s, 0);
-    {
-      std::lock_guard lock(mutex_);
-      try {
-        kept->stacks.push_back(s);
-        return;
-      } catch (...) {  // no memory to keep it: it goes
-        --kept->count;
+      if (kept_.size() + emptying_ < kKeptStacks) {
+        try {
+          kept_.push_back(Kept{s, Pages::Touched, turns_});
+          return;
+        } catch (...) {  // no memory to keep it: it goes
+        }
       }
     }
     unmap_stack(s);
   }
 
-  // Unmaps up to `most` kept stacks beyond those the recent peak would take again, the warm ones
-  // last and never below kWarmStacks kept, and gives back the pages of the warm stacks kept below
-  // their first kWarmBytes: the stacks unmapped.
+  // Unmaps up to `most` kept stacks beyond those the recent peak would take again, the longest
+  // unused first and never below kWarmStacks kept: the stacks unmapped. Then the stacks that lay
+  // unused through the whole turn before give their pages back, up to `most` of them, but for the
+  // first kWarmBytes of the kWarmStacks given last.
   std::size_t trim(std::size_t most) {
     std::vector<ctx::stack_context> gone;
-    std::vector<ctx::stack_context> warm;  // out of the warm ones' list while their pages go
+    std::vector<Kept> emptied;
+    std::vector<Span> spans;  // what goes of them, at once
+    std::size_t warm = 0;     // of `emptied`, the first ones, given last, that stay warm
     {
       std::lock_guard lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
@@ -253,49 +267,69 @@ class Stacks {
       turn_began_ += turns * kTurn;
       const std::size_t recent = std::max(peak_, *std::max_element(peaks_.begin(), peaks_.end()));
       const std::size_t wanted = std::max(kWarmStacks, recent > in_use_ ? recent - in_use_ : 0);
-      std::size_t kept = warm_.stacks.size() + cold_.stacks.size();
       try {
-        gone.reserve(std::min(most, kept > wanted ? kept - wanted : 0));
+        gone.reserve(std::min(most, kept_.size() > wanted ? kept_.size() - wanted : 0));
+        emptied.reserve(std::min(most, kept_.size()));
+        spans.reserve(std::max(gone.capacity(), emptied.capacity()));
       } catch (...) {
         return 0;  // no memory to trim with now: later
       }
-      for (; kept > wanted && gone.size() < gone.capacity(); --kept) {
-        Kept& from = cold_.stacks.empty() ? warm_ : cold_;
-        gone.push_back(from.stacks.back());
-        from.stacks.pop_back();
-        --from.count;
+      while (kept_.size() > wanted && gone.size() < gone.capacity()) {
+        gone.push_back(kept_.front().stack);
+        kept_.pop_front();
       }
-      // Still counted among the warm ones while out of their list (Kept::count).
-      warm.swap(warm_.stacks);
+      // From the one given last down: those given before the turn that ended now, and still
+      // holding more than they keep, are taken out while their pages go.
+      for (std::size_t at = kept_.size(); at-- > 0 && emptied.size() < emptied.capacity();) {
+        const bool stays_warm = kept_.size() - at <= kWarmStacks;
+        const Pages keeps = stays_warm ? Pages::Warm : Pages::None;
+        Kept& k = kept_[at];
+        if (k.given_in == turns_ || k.pages <= keeps) continue;
+        k.pages = keeps;
+        emptied.push_back(k);
+        if (stays_warm) ++warm;
+        k.pages = Pages::Taken;
+      }
+      std::erase_if(kept_, [](const Kept& k) { return k.pages == Pages::Taken; });
+      emptying_ += emptied.size();
+      ++turns_;
     }
-    for (const ctx::stack_context& s : gone) unmap_stack(s);
-    for (const ctx::stack_context& s : warm) give_back_below(s, kWarmBytes);
-    std::lock_guard lock(mutex_);
-    if (warm_.stacks.empty()) {
-      warm_.stacks.swap(warm);
-      return gone.size();
+    for (const ctx::stack_context& s : gone) spans.push_back(whole(s));
+    in_runs(spans, 0, [](char* low, std::size_t bytes) { ::munmap(low, bytes); });
+    spans.clear();
+    for (std::size_t i = 0; i < emptied.size(); ++i) {
+      if (i < warm) release_pages(emptied[i].stack, kWarmBytes);
+      else spans.push_back(Span{whole(emptied[i].stack).low + page_size(), emptied[i].stack.size - page_size()});
     }
-    // Stacks given back meanwhile: those taken out join them, or go when there is no room for it.
-    for (const ctx::stack_context& s : warm) {
+    in_runs(spans, page_size(), [](char* low, std::size_t bytes) { ::madvise(low, bytes, MADV_DONTNEED); });
+    std::size_t back = 0;  // of `emptied`, those kept again
+    {
+      // Back below the stacks given meanwhile, the warm ones above the others, in their order.
+      std::lock_guard lock(mutex_);
+      emptying_ -= emptied.size();
       try {
-        warm_.stacks.push_back(s);
-      } catch (...) {
-        --warm_.count;
-        unmap_stack(s);
+        for (; back < emptied.size(); ++back) kept_.push_front(emptied[back]);
+      } catch (...) {  // no memory to keep the rest: they go
       }
     }
-    return gone.size();
+    for (std::size_t i = back; i < emptied.size(); ++i) unmap_stack(emptied[i].stack);
+    return gone.size() + emptied.size() - back;
   }
 
  private:
+  // What of its pages a kept stack holds: those its last fiber touched, its first kWarmBytes, or
+  // none; Taken marks one taken out while its pages go.
+  enum class Pages : std::uint8_t { None, Warm, Touched, Taken };
   struct Kept {
-    std::vector<ctx::stack_context> stacks;
-    std::size_t count = 0;  // its stacks, and those being given to it
+    ctx::stack_context stack;
+    Pages pages;
+    std::uint64_t given_in;  // the turn of the trims in which it was given
   };
   std::mutex mutex_;
-  Kept warm_;
-  Kept cold_;
-  std::size_t in_use_ = 0;  // stacks of live fibers
+  std::deque<Kept> kept_;     // the one given last at the back
+  std::size_t emptying_ = 0;  // taken out of `kept_` while their pages go (by any trim)
+  std::uint64_t turns_ = 0;   // the trims so far
+  std::size_t in_use_ = 0;    // stacks of live fibers
   // The most in use at once in the turn under way, and in each of the turns before.
   std::size_t peak_ = 0;
   std::array<std::size_t, kPeakTurns> peaks_{};

@@ -71,14 +71,16 @@ inline constexpr std::size_t STACK_BYTES = 8 * 1024 * 1024;
 // Two memory maps a stack: itself and its guard page.
 inline constexpr std::size_t MAPS_PER_STACK = 2;
 
-// The stacks of fibers that ended are kept for the next ones (without their pages but for a few
-// recent ones' first), each holding its maps and the table of the pages its fiber touched. This
-// unmaps up to `most` of those kept beyond what the recent peak of live fibers (the most alive at
-// once, all executors together, over the last five seconds) would take again, never below 64
-// kept: the stacks unmapped. So once a crowd of fibers has been gone five seconds, and as many
-// calls have passed as its stacks take batches, the process holds at most 2 x 64 maps and 64 pages
-// of page tables more for stacks than before the crowd came. The runtime calls it every second,
-// off the request path (runtime.hpp); it is quick for a small batch (each stack one unmap).
+// The stacks of fibers that ended are kept for the next ones, each holding its maps and the table
+// of the pages its fiber touched, and its pages themselves until it has lain unused through a
+// whole call of this (but for a few recent ones' first pages). This unmaps up to `most` of those
+// kept beyond what the recent peak of live fibers (the most alive at once, all executors together,
+// over the last five seconds) would take again, never below 64 kept, and gives back the pages of
+// up to `most` of those that lay unused since the call before: the stacks unmapped. So once a
+// crowd of fibers has been gone five seconds, and as many calls have passed as its stacks take
+// batches, the process holds at most 2 x 64 maps and 64 pages of page tables more for stacks than
+// before the crowd came. The runtime calls it every second, off the request path (runtime.hpp);
+// it is quick for a small batch (each stack one unmap or one madvise).
 std::size_t trim_stacks(std::size_t most);
 
 // How a wait ends early (`wait`'s `end`): it cannot throw, so that a cancel ends every wait it
