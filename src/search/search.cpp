@@ -205,11 +205,13 @@ Result<std::int64_t> replace_index(db::Connection& c) {
 // Megabytes, for the log lines that people read.
 long long megabytes(std::uint64_t bytes) { return static_cast<long long>((bytes + 999'999) / 1'000'000); }
 
-// What making the index again writes on the database's disk, at most: the new index (the text of
-// every meeting, kept once in the index's rows and about once more as its words, and a few
-// hundred bytes of each meeting's row), its pages once in the WAL and once more in the file when
-// the WAL is copied into it; and, when the old index is dropped the ordinary way (`old_pages`),
-// its pages zeroed in the WAL as they are freed.
+// What making the index again writes on the database's disk, as far as it can be told before: the
+// new index (the text of every meeting, kept once in the index's rows and up to twice more as its
+// words: short words, such as codes, take nearly three times their text; and a few hundred bytes
+// of each meeting's row), its pages once in the WAL and once more in the file when the WAL is
+// copied into it; and, when the old index is dropped the ordinary way (`old_pages`), its pages
+// zeroed in the WAL as they are freed. Only an estimate: the making itself is held under the room
+// there is (hold_for_upkeep).
 Result<std::uint64_t> remake_bytes(db::Connection& c, bool old_pages) {
   const auto text = TRY(c.query_one(
       "SELECT (SELECT coalesce(sum(length(CAST(title AS BLOB)) + length(CAST(agenda AS BLOB)) + 300), 0) "
@@ -218,7 +220,7 @@ Result<std::uint64_t> remake_bytes(db::Connection& c, bool old_pages) {
       "+ (SELECT coalesce(sum(length(CAST(heading AS BLOB)) + length(CAST(body AS BLOB))), 0) FROM note_sections) "
       "+ (SELECT coalesce(sum(length(CAST(body AS BLOB))), 0) FROM action_items) "
       "+ (SELECT coalesce(sum(length(CAST(name AS BLOB))), 0) FROM attendees)"));
-  const std::uint64_t index = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(text.i64(0), 0)) + 64 * 1024;
+  const std::uint64_t index = 3 * static_cast<std::uint64_t>(std::max<std::int64_t>(text.i64(0), 0)) + 64 * 1024;
   std::uint64_t old = 0;
   if (old_pages) {
     // The pages of the index's tables as they are; a table that cannot be walked is not dropped
@@ -230,15 +232,36 @@ Result<std::uint64_t> remake_bytes(db::Connection& c, bool old_pages) {
   return 2 * index + old;
 }
 
-// Nothing when the database's disk has the room that making the index again writes (or it cannot
-// be measured); otherwise why it is not made now: the room it needs and the room there is.
+// Nothing when the database's disk has the room that making the index again writes, and the room
+// kept for people's writes beside it (or it cannot be measured); otherwise why it is not made
+// now: the room it needs and the room there is.
 std::optional<std::string> short_of_room(db::Connection& c, const db::RoomMeasure& room, bool old_pages) {
-  auto needed = remake_bytes(c, old_pages);
-  if (!needed) return std::nullopt;  // unmeasured: tried, and a failure for lack of room rolls back
+  auto estimate = remake_bytes(c, old_pages);
+  if (!estimate) return std::nullopt;  // unmeasured: tried under the hold, which stops it at the room there is
+  const std::uint64_t needed = *estimate + db::kRoomKept;
   const std::optional<std::uint64_t> free = room(db::file_of(c).parent_path());
-  if (!free || *free >= *needed) return std::nullopt;
-  return fmt::format("making it again needs {} MB free on the database's disk, and {} MB are", megabytes(*needed),
+  if (!free || *free >= needed) return std::nullopt;
+  return fmt::format("making it again needs {} MB free on the database's disk, and {} MB are", megabytes(needed),
                      megabytes(*free));
+}
+
+// The hold of a step of the index's upkeep (db::HeldRoom): the room the disk has beyond what is
+// kept for people's writes, `file_share` of it for the database file to grow by. Nothing when the
+// room cannot be measured: the step is tried, and a write the disk refuses rolls it back.
+std::optional<db::HeldRoom> hold_for_upkeep(db::Connection& c, const db::RoomMeasure& room, double file_share) {
+  const std::optional<std::uint64_t> bytes = db::upkeep_room(c, room);
+  if (!bytes) return std::nullopt;
+  auto held = db::HeldRoom::begin(c, *bytes, static_cast<std::uint64_t>(static_cast<double>(*bytes) * file_share));
+  if (!held) return std::nullopt;  // the page limit could not be read: its step fails on the same file
+  return std::move(*held);
+}
+
+// The error of a step that stopped, with what stopped it when it was the room: the hold keeps
+// db::kRoomKept free on the disk, however much the step turned out to need.
+std::string stopped_by(const AppError& error) {
+  if (!error.for_lack_of_room()) return error.log_text();
+  return fmt::format("{} (it stopped where the {} MB kept free for people's writes begin, and was rolled back)",
+                     error.log_text(), megabytes(db::kRoomKept));
 }
 
 // The start goes on without search, and says why and what helps.
@@ -308,6 +331,8 @@ IndexState mend_index(db::Connection& c, const db::RoomMeasure& room) {
   // write after it refused. The index then stays as it is, search off, until a start with room.
   if (auto short_by = short_of_room(c, room, !damage->broken_tree)) return search_off(damage->what, *short_by);
   logging::warn(kTarget, "search index damaged: creating it again from the meetings", {{"damage", damage->what}});
+  // Whatever the estimate, the making stops where the room kept for people's writes begins.
+  const auto held = hold_for_upkeep(c, room, 0.5);
 
   // Sound b-trees: dropped and made again the ordinary way.
   std::string error = "a table's b-tree is broken";
@@ -322,12 +347,17 @@ IndexState mend_index(db::Connection& c, const db::RoomMeasure& room) {
       logging::info(kTarget, "search index created again", {{"meetings", *made}});
       return IndexState::MadeAgain;
     }
+    // Without the room for it, the other way, which writes as much, is not tried.
+    if (made.error().for_lack_of_room()) return search_off(damage->what, stopped_by(made.error()));
     error = made.error().log_text();
   }
   tx.reset();  // rolls back whatever the ordinary way did
 
   auto replaced = replace_index(c);
-  if (!replaced) return search_off(damage->what, fmt::format("{}; {}", error, replaced.error().log_text()));
+  if (!replaced) {
+    if (replaced.error().for_lack_of_room()) return search_off(damage->what, stopped_by(replaced.error()));
+    return search_off(damage->what, fmt::format("{}; {}", error, replaced.error().log_text()));
+  }
   logging::info(kTarget, "search index created again", {{"meetings", *replaced}});
   return IndexState::MadeAgain;
 }
@@ -375,10 +405,13 @@ IndexState rebuild_if_marked(db::Connection& c, IndexState found, const db::Room
                   {{"reason", reason}, {"since", since}, {"error", *short_by}});
     return found;
   }
-  auto made = drop_and_fill(c);
+  auto made = [&] {
+    const auto held = hold_for_upkeep(c, room, 0.5);
+    return drop_and_fill(c);
+  }();
   if (!made) {
     logging::warn(kTarget, "search index marked for rebuilding and not made again now: a later start does it",
-                  {{"reason", reason}, {"since", since}, {"error", made.error().log_text()}});
+                  {{"reason", reason}, {"since", since}, {"error", stopped_by(made.error())}});
     return found;
   }
   logging::info(kTarget, "search index made again, as writes had marked it",
@@ -395,9 +428,12 @@ Result<bool> rebuild_marked(db::Connection& c) {
 IndexState make_again(db::Connection& c, const db::RoomMeasure& room) {
   const IndexState found = mend_index(c, room);
   if (found != IndexState::Sound) return found;
-  auto made = drop_and_fill(c);
+  auto made = [&] {
+    const auto held = hold_for_upkeep(c, room, 0.5);
+    return drop_and_fill(c);
+  }();
   if (!made) {
-    logging::warn(kTarget, "search index not made again", {{"error", made.error().log_text()}});
+    logging::warn(kTarget, "search index not made again", {{"error", stopped_by(made.error())}});
     return IndexState::Off;
   }
   return IndexState::MadeAgain;

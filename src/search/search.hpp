@@ -112,10 +112,13 @@ enum class IndexState {
 // backups::daily). When neither way
 // works (the file cannot be written, or the meetings cannot be read), an error line names the
 // index and `tallyroom restore`, and the result is Off. The index is made again only when the
-// database's disk has the room that writes (measured by `room`: the new index, its pages in the
-// WAL and in the file, the old one's pages zeroed when it is dropped, and the WAL's room after);
-// without it, the error line says how much room it needs, nothing is written and the result is
-// Off, so that a later start with the room makes it. Never fails: a start goes on in any case.
+// database's disk has, by an estimate, the room that writes (measured by `room`: the new index,
+// its pages in the WAL and in the file, the old one's pages zeroed when it is dropped) and
+// db::kRoomKept beside it; without it, the error line says how much room it needs, nothing is
+// written and the result is Off, so that a later start with the room makes it. Whatever the
+// estimate, the making is held under the room measured less db::kRoomKept (db::HeldRoom): one
+// that needs more stops there and is rolled back, its error line saying so, and the result is
+// Off. Never fails: a start goes on in any case.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
 IndexState mend_index(db::Connection& c, const db::RoomMeasure& room = db::free_room);
 
@@ -125,7 +128,7 @@ IndexState mend_index(db::Connection& c, const db::RoomMeasure& room = db::free_
 // (dropped, created and filled, the mark removed, in one transaction). With search off, or when
 // the database cannot be written now, the mark stays for a later start and the index stays as it
 // is (searched, when sound, with what it holds); so it does when the disk lacks the room the
-// rebuilding writes (measured by `room`, as mend_index measures it). Never fails; gives the
+// rebuilding writes (measured and held as mend_index measures and holds it). Never fails; gives the
 // index's state now.
 // Requires: the connection is not shared yet (or its lock is held); no transaction open.
 IndexState rebuild_if_marked(db::Connection& c, IndexState found, const db::RoomMeasure& room = db::free_room);

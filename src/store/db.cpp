@@ -435,7 +435,7 @@ void configure_library() {
 Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   configure_library();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, counting_vfs_name());
   Connection c(raw);
   if (rc != SQLITE_OK) {
     DbError e = error_of(raw, rc);

@@ -329,6 +329,50 @@ Result<void> give_back_room(Connection& c);
 // Its cost is one "PRAGMA integrity_check" of the whole file. Requires: no transaction is open.
 Result<std::size_t> blank_unused_pages(Connection& c);
 
+// ---- The room of the server's own upkeep ----
+//
+// What the server does to its database of its own accord (the start's remake of the search index,
+// the VACUUM it owes, the clearing of a damaged index's words after deletions) is held under a hard
+// limit on the room it takes on the disk, so that it stops, and rolls back, where the room kept
+// for people's writes begins, however much it turns out to write.
+
+// The room the server's own upkeep leaves free on the database's disk for people's writes: what
+// they write between two starts (a WAL's worth, kWalKept, the audio chunks beside it).
+inline constexpr std::uint64_t kRoomKept = 8'000'000;
+
+// The room `room` measures on the database's disk less kRoomKept (0 when there is less);
+// nothing when it cannot be measured.
+std::optional<std::uint64_t> upkeep_room(Connection& c, const RoomMeasure& room);
+
+// While held on the thread that made it, the work of the connection on that thread grows the
+// files on the database's disk by at most `bytes` in all: the database file itself by at most
+// `file_share` of them (PRAGMA max_page_count, so that a checkpoint that copies the WAL into the
+// file later stays within the limit too), and the WAL, journals and SQLite's temporary files by
+// the rest, counted as they grow (a file that shrinks or goes gives its room back; the -shm file,
+// 32 KB for each 4096 pages of the WAL, is left to the room kept). A write past either fails as
+// on a full disk (SQLITE_FULL, AppError::for_lack_of_room) and its transaction rolls back; the
+// room its WAL took is then given back by give_back_room. Every connection of open() goes through
+// the file system that counts; a connection opened otherwise is held by max_page_count alone.
+// Requires: nothing on the thread suspends while it is held (the count is the thread's).
+class HeldRoom {
+ public:
+  struct Allowance;
+
+  static Result<HeldRoom> begin(Connection& c, std::uint64_t bytes, std::uint64_t file_share);
+  HeldRoom(HeldRoom&& o) noexcept;
+  HeldRoom(const HeldRoom&) = delete;
+  HeldRoom& operator=(const HeldRoom&) = delete;
+  // Ends the count and gives the connection its page limit back.
+  ~HeldRoom();
+
+ private:
+  HeldRoom(Connection& c, std::uint64_t limit_before);
+  Connection* c_;
+  std::uint64_t limit_before_;
+  std::unique_ptr<Allowance> allowance_;
+  Allowance* outer_ = nullptr;
+};
+
 // ---- Upkeep owed ----
 //
 // A VACUUM that the database owes: a change that leaves pages in the file that no table holds

@@ -132,6 +132,15 @@ void still_owed(std::string_view why, std::vector<logging::Field> fields) {
                 std::move(fields));
 }
 
+// Gives back the room the WAL took in a step of the start's upkeep: the pages of an index made
+// again go into the file, and what one that stopped wrote goes. A failure is logged; the writes
+// after it take the WAL as it is.
+void give_back_after_upkeep(db::Connection& c) {
+  if (auto given = db::give_back_room(c); !given)
+    logging::warn(kDatabaseTarget, "the room the start's upkeep took in the WAL is not given back yet",
+                  {{"error", given.error().log_text()}});
+}
+
 // Runs the VACUUM the database owes, if any, only with the room it writes (db::vacuum_bytes, and
 // what the WAL needs to go on) free on the database's disk, and says so before it starts. The WAL
 // is emptied first, so that a VACUUM that fails leaves nothing in it but its own pages: their room
@@ -145,7 +154,7 @@ void pay_owed_vacuum(db::Connection& c, const db::RoomMeasure& room) {
     return still_owed("the WAL cannot be emptied first", {{"error", emptied.error().log_text()}});
   auto needed = db::vacuum_bytes(c);
   if (!needed) return still_owed("its size cannot be read", {{"error", needed.error().log_text()}});
-  const std::uint64_t wanted = *needed + static_cast<std::uint64_t>(db::kWalKept);
+  const std::uint64_t wanted = *needed + db::kRoomKept;
   const std::optional<std::uint64_t> free = room(db::file_of(c).parent_path());
   if (free && *free < wanted) {
     still_owed(
@@ -157,7 +166,13 @@ void pay_owed_vacuum(db::Connection& c, const db::RoomMeasure& room) {
   logging::info(kDatabaseTarget,
                 "vacuuming the database: pages that no table holds stay in the file until this VACUUM ends",
                 {{"needed_bytes", static_cast<long long>(wanted)}});
-  auto ran = db::vacuum(c);
+  // Whatever the estimate, it stops where the room kept for people's writes begins: its copy and
+  // its WAL take the room measured, less db::kRoomKept, and the file does not grow.
+  auto ran = [&]() -> Result<void> {
+    std::optional<db::HeldRoom> held;
+    if (const auto bytes = db::upkeep_room(c, room)) held.emplace(TRY(db::HeldRoom::begin(c, *bytes, 0)));
+    return db::vacuum(c);
+  }();
   // The WAL holds the whole file after a VACUUM, or the pages of one that failed: room given back.
   auto given = db::give_back_room(c);
   if (ran) {
@@ -167,9 +182,12 @@ void pay_owed_vacuum(db::Connection& c, const db::RoomMeasure& room) {
     else logging::info(kDatabaseTarget, "database vacuumed");
     return;
   }
-  still_owed(
-      given ? "it failed, and the room it took is given back" : "it failed, and the room it took is still taken",
-      {{"error", ran.error().log_text()}, {"give_back", given ? std::string("done") : given.error().log_text()}});
+  const std::string error = ran.error().for_lack_of_room()
+                                ? fmt::format("{} (it stopped where the {} MB kept free for people's writes begin)",
+                                              ran.error().log_text(), megabytes(db::kRoomKept))
+                                : ran.error().log_text();
+  still_owed(given ? "it failed, and the room it took is given back" : "it failed, and the room it took is still taken",
+             {{"error", error}, {"give_back", given ? std::string("done") : given.error().log_text()}});
   if (given) blank_while_owed(c);
 }
 
@@ -198,8 +216,12 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
                                 const db::RoomMeasure& room) {
   Updated out;
   out.applied = TRY(db::migrate(c, now));
-  // A damaged index is made again; so is one that writes passed by while search was off.
-  out.search_on = search::rebuild_if_marked(c, search::mend_index(c, room), room) != search::IndexState::Off;
+  // A damaged index is made again; so is one that writes passed by while search was off. After
+  // each, the room its WAL took (all of it, for one that stopped) is given back.
+  const search::IndexState found = search::mend_index(c, room);
+  give_back_after_upkeep(c);
+  out.search_on = search::rebuild_if_marked(c, found, room) != search::IndexState::Off;
+  give_back_after_upkeep(c);
   pay_owed_vacuum(c, room);
   return out;
 }

@@ -30,17 +30,18 @@ struct Updated {
 
 // Brings an open database up to date at a start: the pending migrations (db::migrate, applied at
 // `now`), then the search index checked and, when damaged, made again (search::mend_index), or
-// made again because writes marked it so (search::rebuild_if_marked), each only with the room it
-// writes free on the database's disk by `room` (without it, search stays off or the mark stays
-// for a later start: the start's own upkeep never fills the disk), then the VACUUM the
-// database owes (db::vacuum_owed: owed by an index made again, and by any start that ended
-// before its VACUUM did). The VACUUM runs only when the database's disk has the room it writes
-// (db::vacuum_bytes, and kWalKept for the writes after it) by `room`; the WAL is emptied before
-// it, and its room given back after it, whether it succeeded or failed (db::give_back_room). A
-// VACUUM that does not run, or fails, stays owed to the next start, told with the room it needs,
-// and the pages no table holds are blanked meanwhile (db::blank_unused_pages). Fails only when a
-// migration fails: an index that cannot be made again leaves search off. Every command that
-// starts on the database runs it: `migrate` directly, `serve`, `jobs` and `seed` through build.
+// made again because writes marked it so (search::rebuild_if_marked), then the VACUUM the
+// database owes (db::vacuum_owed: owed by an index made again, and by any start that ended before
+// its VACUUM did). Each of these is tried only when, by its estimate, the database's disk has the
+// room it writes and db::kRoomKept beside it by `room` (the VACUUM's: db::vacuum_bytes), and
+// runs held under the room measured less db::kRoomKept (db::HeldRoom), so that one whose estimate
+// was short stops there and is rolled back: the start's own upkeep never takes the room kept for
+// people's writes. The WAL's room is given back after each (db::give_back_room), and before the
+// VACUUM; a VACUUM that does not run, or fails, stays owed to the next start, told with the room
+// it needs, and the pages no table holds are blanked meanwhile (db::blank_unused_pages). An index
+// that cannot be made again leaves search off, or the mark for a later start. Fails only when a
+// migration fails. Every command that starts on the database runs it: `migrate` directly, `serve`,
+// `jobs` and `seed` through build.
 Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
                                 const db::RoomMeasure& room = db::free_room);
 

@@ -4,9 +4,10 @@
 // diagnostics pages then say (src/core/disk.cpp, src/ui/settings_page.cpp, src/ui/diagnostics_page.cpp);
 // the start's remake of a damaged index measured against the room (src/search/search.cpp), a
 // deletion while search is off (src/upkeep/deletion.cpp), a start on a full disk
-// (src/store/db.cpp, src/top/main.cpp) and a form refused for a full disk (src/routes/helpers.cpp,
-// src/ui/no_room_page.cpp). The real full disks are small file systems of their own (SmallDisk),
-// never the machine's.
+// (src/store/db.cpp, src/top/main.cpp), a form refused for a full disk (src/routes/helpers.cpp,
+// src/ui/no_room_page.cpp) and the start's upkeep held under the room kept for people's writes
+// (src/store/held_room.cpp). The real full disks are small file systems of their own
+// (SmallDisk), never the machine's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -41,6 +43,7 @@ using testsupport::has;
 using testsupport::HeaderList;
 using testsupport::HttpResponse;
 using testsupport::Person;
+using testsupport::RouteClient;
 
 const HeaderList kJson = {{"Accept", "application/json"}};
 constexpr std::uint64_t kMB = 1'000'000;
@@ -97,7 +100,8 @@ TEST(FullDisk, AStartWithoutRoomForItsVacuumLeavesTheRoomToTheWrites) {
     fs::create_directories(data);
     fs::copy_file(built.path() / "tallyroom.sqlite", database);
   }
-  disk.leave_free(4 * kMB);  // room for the day's writes, not for a VACUUM of 6.5 MB
+  // Room for the index made again and the day's writes, not for a VACUUM of 6.5 MB.
+  disk.leave_free(db::kRoomKept + 2 * kMB);
   const std::uint64_t before = disk.free();
 
   testsupport::ServerProcess server({{"TALLYROOM_DATA_DIR", data.string()}});
@@ -383,6 +387,95 @@ TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
         EXPECT_EQ(hits(database, word) + hits(database.string() + "-wal", word), 0u) << word;
       }
     }
+    EXPECT_EQ(server.interrupt(), 0);
+  }
+}
+
+// Meetings of the person of `email` whose notes are `codes` six-character ticket codes each ("k3x9q2 …", every
+// one of its own, as an index holds them at nearly three times their text), in the search index,
+// everything in the database's file itself.
+void meetings_of_codes(RouteClient& client, const std::string& email, int meetings, int codes) {
+  auto conn = client.app().conn();
+  const std::string owner = conn->query_one("SELECT id FROM users WHERE email = ?1", {email}).value().text(0);
+  ASSERT_TRUE(conn->execute_batch("BEGIN"));
+  std::mt19937 random(20240517);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  for (int i = 0; i < meetings; ++i) {
+    std::string notes;
+    for (int w = 0; w < codes; ++w) {
+      for (int k = 0; k < 6; ++k) notes += alphabet[pick(random)];
+      notes += ' ';
+    }
+    const std::string id = fmt::format("codes-{}", i);
+    const std::string title = fmt::format("Chamados {}", i);
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
+                      "VALUES (?1, ?2, ?3, 'UTC', 'manual', 'draft', 'T', 'T')",
+                      {id, owner, title}));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO notes (id, meeting_id, owner_id, rough_notes, status, updated_at) "
+                      "VALUES (?1, ?1, ?2, ?3, 'draft', 'T')",
+                      {id, owner, notes}));
+    ASSERT_TRUE(conn->execute("INSERT INTO note_search (meeting_id, owner_id, title, body) VALUES (?1, ?2, ?3, ?4)",
+                              {id, owner, title, notes}));
+  }
+  ASSERT_TRUE(conn->execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+// A start that makes a broken index again (a leaf page of it overwritten) over notes of short
+// codes, which the index holds at nearly three times their text, whatever the estimate of the
+// room it needs: given exactly the room it asks for, and a quarter more, the start leaves the disk
+// the room kept for people's writes (db::kRoomKept), and people sign in. The index is made again,
+// or the making stops where that room begins and search stays off: never the disk filled for good.
+TEST(FullDisk, AStartGivenTheRoomItAsksForKeepsTheRoomOfPeoplesWrites) {
+  testsupport::TempDir built;
+  const Config config = testsupport::default_config(built.path() / "data");
+  {
+    RouteClient client(config);
+    testsupport::sign_up(client, "ana@example.com");
+    meetings_of_codes(client, "ana@example.com", 150, 1500);
+  }
+  testsupport::index_damages().front().apply(config.data_dir / "tallyroom.sqlite");
+
+  // What the start asks for: said when it finds less.
+  std::uint64_t asked = 0;
+  {
+    testsupport::SmallDisk disk(120 * kMB);
+    if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+    fs::copy(config.data_dir, disk.path() / "data", fs::copy_options::recursive);
+    disk.leave_free(db::kRoomKept);
+    testsupport::ServerProcess server({{"TALLYROOM_DATA_DIR", (disk.path() / "data").string()}});
+    const auto said = server.wait_for_line(
+        [](std::string_view l) { return l.find("making it again needs ") != std::string_view::npos; });
+    ASSERT_TRUE(said) << server.describe();
+    std::smatch m;
+    const std::string line = *said;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("making it again needs (\\d+) MB free"))) << line;
+    asked = std::stoull(m[1].str()) * kMB;
+    EXPECT_EQ(server.interrupt(), 0);
+  }
+
+  for (const double share : {1.0, 1.25}) {
+    SCOPED_TRACE(fmt::format("{} times the room asked for, {} bytes", share, asked));
+    testsupport::SmallDisk disk(120 * kMB);
+    if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+    const fs::path data = disk.path() / "data";
+    fs::copy(config.data_dir, data, fs::copy_options::recursive);
+    disk.leave_free(static_cast<std::uint64_t>(static_cast<double>(asked) * share));
+
+    testsupport::ServerProcess server({{"TALLYROOM_DATA_DIR", data.string()}});
+    const auto remade = server.wait_for_line([](std::string_view l) {
+      return l.find("search index created again") != std::string_view::npos ||
+             l.find("kept free for people's writes begin") != std::string_view::npos;
+    });
+    EXPECT_TRUE(remade) << "the start tried to make the index again\n" << server.describe();
+    EXPECT_GE(disk.free() + 256'000, db::kRoomKept) << server.describe();
+    auto login = testsupport::http_post_form(
+        server.url(), "/login",
+        testsupport::form_body({{"next", ""}, {"email", "ana@example.com"}, {"password", "correct horse battery"}}));
+    EXPECT_EQ(login.status, 303) << login.body;
+    testsupport::sign_up(server, "bia@example.com");
     EXPECT_EQ(server.interrupt(), 0);
   }
 }

@@ -55,7 +55,9 @@ TEST(DeletedText, IsInNoByteOfTheLiveFilesOnceTheJobSucceeded) {
          auto c = db::open(database);
          ASSERT_TRUE(c);
          // Room for the index made again, not for the VACUUM that then leaves its old pages.
-         const db::RoomMeasure some = [](const fs::path&) { return std::optional<std::uint64_t>(2'000'000); };
+         const db::RoomMeasure some = [](const fs::path&) {
+           return std::optional<std::uint64_t>(db::kRoomKept + 300'000);
+         };
          ASSERT_TRUE(boot::update_database(*c, std::chrono::system_clock::now(), some));
          ASSERT_TRUE(db::vacuum_owed(*c).value_or(false)) << "the start left the VACUUM owed";
        }},
