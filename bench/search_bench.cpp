@@ -359,7 +359,7 @@ void index_costs(App& app, const std::string& dir) {
     must(c.execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"), "integrity-check");
     must(c.execute_batch("COMMIT"), "commit");
   });
-  const double rewrite = median_ms(3, [&] { search::rewrite_index(app, c); });
+  const double rewrite = median_ms(3, [&] { (void)search::rewrite_index(app, c); });
   std::size_t next = 0;
   const double optimize = median_ms(3, [&] {
     must(search::forget(c, ids[next++]), "forget");

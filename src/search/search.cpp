@@ -273,37 +273,63 @@ IndexState search_off(std::string_view damage, std::string_view error) {
   return IndexState::Off;
 }
 
-}  // namespace
-
 // The index's words cleared while search is off: the data of a damaged index, which nothing reads
-// until a start makes it again from the meetings, holds the words of deleted meetings. A table
-// that cannot be cleared (gone, or its b-tree broken) keeps them until that start.
-void clear_words_while_off(db::Connection& c) {
-  for (std::string_view table : {"note_search_data", "note_search_idx"}) {
+// until a start makes it again from the meetings, holds the words of deleted meetings. Each table
+// on its own, a few rows at a time: every batch is a transaction of its own under the upkeep's
+// hold, its WAL given back after it, so that clearing needs the room of a batch, whatever the size
+// of the index. A table that is gone holds no word; one that cannot be cleared (its b-tree broken,
+// or the disk without the room of a batch) keeps its words, and the failure is returned.
+Result<void> clear_words_while_off(db::Connection& c, const db::RoomMeasure& room) {
+  constexpr std::string_view kBatches[][2] = {
+      {"note_search_data", "DELETE FROM note_search_data WHERE id IN (SELECT id FROM note_search_data LIMIT 256)"},
+      {"note_search_idx",
+       "DELETE FROM note_search_idx WHERE (segid, term) IN (SELECT segid, term FROM note_search_idx LIMIT 256)"},
+  };
+  std::optional<AppError> failed;
+  for (const auto& [table, batch] : kBatches) {
     auto present = c.query_opt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table});
-    if (!present || !*present) continue;
-    if (auto cleared = c.execute(fmt::format("DELETE FROM {}", table)); !cleared)
-      logging::error(kTarget,
-                     "the damaged search index keeps the words of deleted meetings until a start makes it again",
-                     {{"table", std::string(table)}, {"error", cleared.error().log_text()}});
+    if (present && !*present) continue;
+    auto cleared = [&]() -> Result<void> {
+      if (!present) return std::unexpected(present.error());
+      for (;;) {
+        std::int64_t removed = 0;
+        {
+          const auto held = hold_for_upkeep(c, room, 0);
+          removed = TRY(c.execute(batch));
+        }
+        (void)db::give_back_room(c);  // a reader that keeps the WAL leaves it to grow, within the hold
+        if (removed == 0) return {};
+      }
+    }();
+    if (cleared) continue;
+    logging::error(kTarget, "the damaged search index keeps the words of deleted meetings for now",
+                   {{"table", std::string(table)}, {"error", stopped_by(cleared.error())}});
+    if (!failed) failed = cleared.error();
   }
+  if (failed) return std::unexpected(*failed);
+  return {};
 }
 
-void rewrite_index(const App& app, db::Connection& c) {
-  if (!app.search_on) {
-    // The deletions marked it, and the next start makes it again; meanwhile its words go.
-    clear_words_while_off(c);
-    return;
-  }
-  auto rewritten = c.execute(kRebuild);
-  if (rewritten) return;
+}  // namespace
+
+Result<void> rewrite_index(const App& app, db::Connection& c) {
+  const db::RoomMeasure& room = app.database.room_measure();
+  // The deletions marked it, and the next start makes it again; meanwhile its words go.
+  if (!app.search_on) return clear_words_while_off(c, room);
+  auto rewritten = [&]() -> Result<void> {
+    const auto held = hold_for_upkeep(c, room, 0.5);
+    TRY(c.execute(kRebuild));
+    return {};
+  }();
+  if (rewritten) return {};
   logging::error(kTarget, "search index not rewritten after deletions: it is marked, and the next start makes it again",
-                 {{"error", rewritten.error().log_text()}});
+                 {{"error", stopped_by(rewritten.error())}});
   const std::string reason =
       fmt::format("the index could not be rewritten after deletions: {}", rewritten.error().log_text());
   if (auto marked = c.execute(kMark, {reason, app.now_stamp()}); !marked)
     logging::error(kTarget, "search index not marked for rebuilding: the words of deleted meetings may stay in it",
                    {{"error", marked.error().log_text()}});
+  return rewritten;
 }
 
 IndexState mend_index(db::Connection& c, const db::RoomMeasure& room) {
@@ -442,13 +468,16 @@ IndexState make_again(db::Connection& c, const db::RoomMeasure& room) {
 Result<void> forget_while_off(const App& app, db::Connection& c, std::string_view meeting_id) {
   if (app.search_on) return {};
   // The rows of the index's own tables, written without the index (which may be damaged past
-  // reading); tables that are gone hold nothing.
-  for (std::string_view table : {"note_search_content", "note_search_docsize"}) {
-    const auto present = TRY(c.query_opt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table}));
-    if (!present) return {};
-  }
+  // reading), each table on its own: one that is gone holds nothing, and takes nothing from the
+  // others. The sizes are found by the ids of the content's rows; without the content they are
+  // numbers of no meeting.
+  auto present = [&](std::string_view table) -> Result<bool> {
+    return TRY(c.query_opt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table})).has_value();
+  };
+  if (!TRY(present("note_search_content"))) return {};
+  const bool sizes = TRY(present("note_search_docsize"));
   for (const db::Row& old : TRY(c.query("SELECT id FROM note_search_content WHERE c0 = ?1", {meeting_id}))) {
-    TRY(c.execute("DELETE FROM note_search_docsize WHERE id = ?1", {old.i64(0)}));
+    if (sizes) TRY(c.execute("DELETE FROM note_search_docsize WHERE id = ?1", {old.i64(0)}));
     TRY(c.execute("DELETE FROM note_search_content WHERE id = ?1", {old.i64(0)}));
   }
   return {};

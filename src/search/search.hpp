@@ -66,22 +66,26 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // While search is off (App::search_on), takes the meeting's text out of the index's own tables
 // (its row of the content the index keeps, and of its sizes), without the index, which may be
 // damaged past reading: a deleted meeting's title, notes, tasks and attendees then stay in no
-// live row while the index waits for a start that makes it again. Nothing with search on
-// (reindex_after_write removes the row) or when those tables are gone. Fails as its statements
-// fail (a broken table): the caller's write then fails with it, and is tried again.
+// live row while the index waits for a start that makes it again. Each table on its own: one
+// that is gone is no reason to leave the other. Nothing with search on (reindex_after_write
+// removes the row). Fails as its statements fail (a broken table): the caller's write then fails
+// with it, and is tried again.
 // Requires: the connection lock is held.
 Result<void> forget_while_off(const App& app, db::Connection& c, std::string_view meeting_id);
 
-// Writes the whole index again from its rows (FTS5 "rebuild"). Removing a row only adds a delete
-// marker: its words stay in the older segments, and so in the file and its copies, until this
-// runs. Its cost grows with the whole index, so it runs once per deletion run, not per meeting.
-// Never makes the deletions wait on the index: with search off (App::search_on) it only clears
-// the damaged index's words (the deletions marked the index, and the next start makes it again
-// from the meetings; a table it cannot clear is logged and left); a rewrite that fails is
-// logged and marks the index for rebuilding, so that the copies of the database make their own
-// index again (backups::daily) and the next start makes the live one again.
+// Takes the words of deleted meetings out of the index's segments, once per run of deletions (its
+// cost grows with the whole index). Removing a row only adds a delete marker: its words stay in
+// the older segments, and so in the file and its copies, until this runs. With search on, the
+// index is written again from its rows (FTS5 "rebuild"); with search off (App::search_on), the
+// damaged index's words are cleared, each of its tables on its own, a few rows at a time, each
+// batch's WAL given back after it (the deletions marked the index, and the next start makes it
+// again from the meetings). Either is held under the room the disk has beyond db::kRoomKept
+// (db::HeldRoom), and never waits on the index. Fails, the words staying where they are, when it
+// could not be done (a rewrite that fails also marks the index for rebuilding, so that the copies
+// of the database make their own index again and the next start makes the live one again): the
+// deletion that asked for it is then not done, and is tried again.
 // Requires: the connection lock is held; no transaction is open.
-void rewrite_index(const App& app, db::Connection& c);
+Result<void> rewrite_index(const App& app, db::Connection& c);
 
 // True when writes marked the index for rebuilding (reindex_after_write); false also for a
 // database without the table of the mark.

@@ -29,7 +29,12 @@ struct Steps {
   Result<void> (*after_final_failure)(App& app, const ClaimedJob& job);
 };
 
-Result<void> refresh_backups(App& app, const ClaimedJob& job) { return deletion_bookkeeping(app, job.id); }
+// A deletion that failed for good still leaves the index and the copies as clean as they can be
+// made now (its words, when they stay, go with a later deletion or the next start's index).
+Result<void> refresh_backups(App& app, const ClaimedJob& job) {
+  TRY(deletion_bookkeeping(app, job.id));
+  return {};
+}
 
 constexpr std::array<Steps, kKinds.size()> kSteps{{
     {"transcribe", transcribe, nullptr},

@@ -79,9 +79,14 @@ JobResult delete_rows(App& app, const std::string& owner_id, const std::string& 
   return {};
 }
 
-// The bookkeeping after the step, as a step result.
+// What the job says while the words of a deleted meeting are still in the search index.
+constexpr std::string_view kWordsLeft =
+    "A reunião foi apagada, mas suas palavras ainda estão no índice de busca. Elas saem na próxima tentativa.";
+
+// The bookkeeping after the step, as a step result: the deletion is not done while the words of
+// the meeting stay in the index (or the WAL), and is tried again.
 JobResult bookkeeping(App& app, const ClaimedJob& job) {
-  TRY_VOID(deletion_bookkeeping(app, job.id));
+  if (!TRY(deletion_bookkeeping(app, job.id))) return std::unexpected(JobError(std::string(kWordsLeft), true));
   return {};
 }
 
@@ -122,27 +127,30 @@ Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_i
   return row.i64(0);
 }
 
-Result<void> deletion_bookkeeping(App& app, std::string_view job_id) {
+Result<bool> deletion_bookkeeping(App& app, std::string_view job_id) {
+  bool words_gone = true;
   {
     auto conn = app.conn();
     const std::int64_t open = TRY(pending_deletions(*conn, job_id));
-    if (open != 0) return {};  // the last deletion to end cleans the index and refreshes the backups
+    if (open != 0) return true;  // the last deletion to end cleans the index and refreshes the backups
     // The deleted meetings' words leave the index's segments before the backups are copied. Once
     // per run of deletions: FTS5's 'optimize' after each meeting broke the index for good after
     // about 1,300 of them (SQLite 3.40), and a rewrite after each would cost the whole index
     // every time. It never stops the refresh: an index that cannot be rewritten is marked, and
     // each copy then makes its own index again.
-    search::rewrite_index(app, *conn);
+    words_gone = search::rewrite_index(app, *conn).has_value();  // logged there
     // The deleted rows' pages are overwritten with zeros (secure_delete), but in the WAL: their
     // old content stays in the file, and in the WAL's older frames, until the WAL is copied into
     // the file and cut to nothing.
-    if (auto given = db::give_back_room(*conn); !given)
+    if (auto given = db::give_back_room(*conn); !given) {
       logging::error(kTarget, "deleted meetings stay in the database's files until the WAL is next emptied",
                      {{"error", given.error().log_text()}});
+      words_gone = false;
+    }
   }
   if (auto refreshed = backups::after_deletion(app); !refreshed)
     logging::error(kTarget, "backups still hold a deleted meeting", {{"error", refreshed.error().log_text()}});
-  return {};
+  return words_gone;
 }
 
 JobResult delete_meeting(App& app, const ClaimedJob& job) {

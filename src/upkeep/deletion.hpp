@@ -40,17 +40,22 @@ Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std
 // The number of open (pending, running, retrying) deletion jobs other than `job_id`.
 Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
 
-// After a deletion job ended: when no other deletion is open, rewrites the search index (so that
-// no word of a deleted meeting stays in it; search::rewrite_index, which never waits on a damaged
-// index), copies the WAL into the database file and cuts it (db::give_back_room: the deleted
-// rows' text then stays in no byte of either file; a failure is logged) and has the backups
-// refreshed (backups::after_deletion), whose failure is logged. Fails only when the open
-// deletions cannot be counted.
-Result<void> deletion_bookkeeping(App& app, std::string_view job_id);
+// After a deletion job ended: when no other deletion is open, takes the deleted meetings' words
+// out of the search index (search::rewrite_index, which never waits on a damaged index and is
+// held under the room kept for people's writes), copies the WAL into the database file and cuts
+// it (db::give_back_room: the deleted rows' text then stays in no byte of either file) and has the
+// backups refreshed (backups::after_deletion), whose failure is logged. Gives false when the
+// words could not be taken out of the index or the WAL could not be cut (logged, the backups
+// refreshed all the same): the words are still in the database's files, and the deletion is not
+// done. Fails only when the open deletions cannot be counted.
+Result<bool> deletion_bookkeeping(App& app, std::string_view job_id);
 
 // ---- the job steps ----
 
-// Removes a meeting marked for deletion, its audio objects and everything that belongs to it.
+// Removes a meeting marked for deletion, its audio objects and everything that belongs to it,
+// then does the bookkeeping (deletion_bookkeeping). A meeting already gone is only bookkept. The
+// step fails, to be tried again, while the meeting's words stay in the database's files: its rows
+// are gone by then, and the next attempt takes the words out.
 JobResult delete_meeting(App& app, const ClaimedJob& job);
 
 // Requests the deletion of meetings past their owner's retention and deletes kept audio.

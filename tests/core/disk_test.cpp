@@ -299,8 +299,9 @@ std::size_t hits(const fs::path& file, std::string_view word) {
 // writes (a database of about 13 MB, most of it the index, and 11 MB free) leaves search off, says
 // how much room it needs, and leaves the room to the day's writes: sign-ups and logins are
 // answered. A meeting deleted meanwhile leaves its words in no live file once its job has
-// succeeded, though the index that held them waits for a start with room (a b-tree broken past
-// reading keeps the words it holds until then: it can be neither read nor cleared).
+// succeeded, though the index that held them waits for a start with room. A b-tree broken past
+// reading keeps the words it holds until then (it can be neither read nor cleared): the job,
+// the meeting's rows gone, is tried again meanwhile instead of succeeding.
 TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
   const std::string title = "Fusão sigilosa Kestrel";
   for (const testsupport::IndexDamage& damage :
@@ -372,12 +373,13 @@ TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
     ASSERT_EQ(deleted.status, 303) << deleted.body;
     {
       testsupport::ServerDb db(database);
+      const std::string state = damage.breaks_pages ? "retrying" : "succeeded";
       EXPECT_TRUE(testsupport::eventually(
           [&] {
             auto job = db.c.query_opt("SELECT state FROM jobs WHERE kind = 'delete_meeting'");
-            return job && *job && (*job)->text(0) == "succeeded";
+            return job && *job && (*job)->text(0) == state;
           },
-          "the deletion job to succeed", [&] { return server.describe(); }));
+          "the deletion job to be " + state, [&] { return server.describe(); }));
       auto left = db.c.query_one("SELECT count(*) FROM note_search_content WHERE c0 = ?1", {meeting});
       ASSERT_TRUE(left) << left.error().log_text();
       EXPECT_EQ(left->i64(0), 0) << "the meeting's row of the index's content is gone";

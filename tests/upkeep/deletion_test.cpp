@@ -16,6 +16,7 @@
 #include "support/index_damage.hpp"
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
+#include "support/text.hpp"
 #include "support/watchdog.hpp"
 #include "top/worker.hpp"
 #include "upkeep/backups.hpp"
@@ -364,13 +365,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 // With search off (the start found the index damaged and could not make it again), a deletion
-// passes the index by: the request and the job leave it marked for the next start, the job
-// succeeds, and the copies are refreshed: the one fresh copy holds neither the meeting nor a word
-// of it, and `restore` takes it.
-TEST(DeleteMeeting, WithSearchOffTheDeletionSucceedsAndPurgesTheCopies) {
+// passes the index by: the request and the job leave it marked for the next start, and the copies
+// are refreshed: the one fresh copy holds neither the meeting nor a word of it, and `restore`
+// takes it. The job succeeds once the damaged index's words are cleared; a b-tree broken past
+// reading keeps them until a start makes the index again, and the job is tried again meanwhile.
+TEST(DeleteMeeting, WithSearchOffTheDeletionPurgesTheCopies) {
   const auto& damages = testsupport::index_damages();
   for (const auto& damage : {damages[0], damages[1]}) {
     SCOPED_TRACE(damage.name);
+    const std::string state = damage.breaks_pages ? "retrying" : "succeeded";
     Fixture f;
     const std::string title = "Zebraquartzo confidencial";
     const std::string id = f.meeting(Status::Published, title);
@@ -391,7 +394,7 @@ TEST(DeleteMeeting, WithSearchOffTheDeletionSucceedsAndPurgesTheCopies) {
     f.run_jobs();
     const std::string logged = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded") << logged;
+    EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), state) << logged;
     EXPECT_EQ(f.count("SELECT count(*) FROM meetings WHERE id = ?1", {id}), 0);
     EXPECT_EQ(f.count("SELECT count(*) FROM search_rebuild"), 1) << "the next start makes the index again";
     const auto copies = backups::list(f.app());
@@ -409,6 +412,56 @@ TEST(DeleteMeeting, WithSearchOffTheDeletionSucceedsAndPurgesTheCopies) {
     EXPECT_EQ(scratch->query_one("SELECT count(*) FROM note_search WHERE note_search MATCH 'reuniao'")->i64(0), 20)
         << "the copy's own index was made again";
     EXPECT_EQ(names_in(f.backups_dir()), std::vector<std::string>{"tallyroom-2025-03-05.sqlite"});
+  }
+}
+
+// How many times the word is in the database's file and its WAL, letter case aside.
+std::size_t hits_in_files(const fs::path& database, std::string_view word) {
+  return testsupport::word_hits(testsupport::read_file(database), word) +
+         testsupport::word_hits(testsupport::read_file(database.string() + "-wal"), word);
+}
+
+// A deletion is done only once the meeting's words have left the index. While the disk has no
+// room beyond what is kept for people's writes, the work that takes them out (the index written
+// again with search on; the damaged index's words cleared with search off) stops at once, and the
+// job, its rows gone, is tried again, saying so; a try with the room takes the words out of every
+// byte of the files and succeeds.
+TEST(DeleteMeeting, IsNotDoneWhileItsWordsStayInTheIndex) {
+  struct Case {
+    std::string name;
+    bool search_on;
+  };
+  for (const Case& c : {Case{"search on", true}, Case{"search off, the index's structure record unreadable", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string id = f.meeting(Status::Published, "Zebraquartzo confidencial");
+    for (int i = 0; i < 20; ++i) f.meeting(Status::Review, fmt::format("Reunião {}", i));
+    const fs::path database = f.t->config.data_dir / "tallyroom.sqlite";
+    if (!c.search_on) {
+      auto held = f.t->conn();  // nobody writes meanwhile
+      testsupport::index_damages()[1].apply(database);
+    }
+    // The room the disk has, as the App measures it: none beyond what is kept, then plenty.
+    std::uint64_t room = db::kRoomKept;
+    f.t.remake([&](AppParts& parts) {
+      parts.search_on = c.search_on;
+      parts.room = [&room](const fs::path&) { return std::optional<std::uint64_t>(room); };
+    });
+    ASSERT_TRUE(f.request(id));
+    f.run_jobs();
+    const db::Row job = f.row("SELECT state, last_error FROM jobs WHERE kind = 'delete_meeting'");
+    EXPECT_EQ(job.text(0), "retrying");
+    EXPECT_EQ(
+        job.text(1),
+        "A reunião foi apagada, mas suas palavras ainda estão no índice de busca. Elas saem na próxima tentativa.");
+    EXPECT_EQ(f.count("SELECT count(*) FROM meetings WHERE id = ?1", {id}), 0) << "its rows went at once";
+    EXPECT_GT(hits_in_files(database, "zebraquartzo"), 0u) << "its words are still in the index";
+
+    room = std::uint64_t{1} << 40;
+    f.t.clock->advance(1h);
+    f.run_jobs();
+    EXPECT_EQ(f.row("SELECT state FROM jobs WHERE kind = 'delete_meeting'").text(0), "succeeded");
+    EXPECT_EQ(hits_in_files(database, "zebraquartzo"), 0u);
   }
 }
 

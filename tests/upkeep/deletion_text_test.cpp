@@ -1,8 +1,10 @@
 // What a deleted meeting leaves in the live files: once its deletion job has succeeded, its title
-// and its notes are in no byte of tallyroom.sqlite or its WAL, with search on and while a VACUUM
-// is owed (the pages of the index a start took out of the schema hold the words of every meeting
-// indexed before). Covers src/upkeep/deletion.cpp (the bookkeeping after a deletion), src/store/db.cpp
-// (give_back_room, blank_unused_pages) and src/top/boot.cpp (the pages blanked while the VACUUM is owed).
+// and its notes are in no byte of tallyroom.sqlite, its WAL or its -shm, with search on, while a
+// VACUUM is owed (the pages of the index a start took out of the schema hold the words of every
+// meeting indexed before) and with search off whatever tables of the index are left. Covers
+// src/upkeep/deletion.cpp (the bookkeeping after a deletion), src/store/db.cpp (give_back_room,
+// blank_unused_pages), src/top/boot.cpp (the pages blanked while the VACUUM is owed) and
+// src/search/search.cpp (the index's rows and words taken out while search is off).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +40,7 @@ std::size_t hits(const fs::path& file, std::string_view word) {
 }
 
 std::size_t hits_in_live_files(const fs::path& database, std::string_view word) {
-  return hits(database, word) + hits(database.string() + "-wal", word);
+  return hits(database, word) + hits(database.string() + "-wal", word) + hits(database.string() + "-shm", word);
 }
 
 TEST(DeletedText, IsInNoByteOfTheLiveFilesOnceTheJobSucceeded) {
@@ -46,6 +48,7 @@ TEST(DeletedText, IsInNoByteOfTheLiveFilesOnceTheJobSucceeded) {
     std::string name;
     // What happens to the database between the writes and the deletion, the files closed.
     std::function<void(const fs::path& database)> meanwhile;
+    bool search_on = true;  // as the start after it left search
   };
   const Case cases[] = {
       {"search on", [](const fs::path&) {}},
@@ -61,6 +64,14 @@ TEST(DeletedText, IsInNoByteOfTheLiveFilesOnceTheJobSucceeded) {
          ASSERT_TRUE(boot::update_database(*c, std::chrono::system_clock::now(), some));
          ASSERT_TRUE(db::vacuum_owed(*c).value_or(false)) << "the start left the VACUUM owed";
        }},
+      // Each table of the index on its own: the one gone is no reason to leave the others.
+      {"search off, a table of the index gone",
+       [](const fs::path& database) {
+         auto c = db::open(database);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->execute_batch("DROP TABLE note_search_docsize"));
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +90,7 @@ TEST(DeletedText, IsInNoByteOfTheLiveFilesOnceTheJobSucceeded) {
     }
     c.meanwhile(database);
 
-    RouteClient client(config);
+    RouteClient client(config, [&](AppParts& parts) { parts.search_on = c.search_on; });
     for (const char* word : kWords) EXPECT_GT(hits_in_live_files(database, word), 0u) << word << " before";
     auto deleted = testsupport::post_as(client, ana, "/meetings/" + meeting + "/delete", {{"confirm_title", kTitle}});
     ASSERT_EQ(deleted.status, 303) << deleted.body;
