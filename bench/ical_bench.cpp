@@ -12,8 +12,8 @@
 // as a connection reads it, with one read's budget: the CPU time of a read, the most heap it held
 // at once beyond its text, the units of work it was charged and the CPU time per unit, which the
 // budget's weights keep near one another (a read refused for the memory it would hold shows few
-// units), and "rss MB" how far the process's resident memory rose meanwhile (which also sees the
-// XML parser's own heap); at the end, each read's CPU time and heap, the worst read and the worst time per unit,
+// units), and "rss MB" how far the process's resident memory rose meanwhile; at the end, each
+// read's CPU time and heap, each door's costliest read, the worst read and the worst time per unit,
 // and a failure when a read costs more than half a second of CPU or holds more than 64 MB. Then
 // reads of a connection over loopback (BM_read), feeds and a CalDAV account of 30 calendars, each
 // calendar with its share of the account's budget: the CPU column is the reading thread's time
@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -493,6 +494,32 @@ std::string many_attributes(int n) {
   for (int i = 0; i < n; ++i) tag += fmt::format(" a{:x}=\"\"", i);
   return tag + "/></d:multistatus>";
 }
+
+// The ASCII and ideographic text in UTF-16 little-endian after its byte-order mark.
+std::string utf16_of(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char16_t unit = b;
+    if (b >= 0xE0) {
+      unit = static_cast<char16_t>(((b & 0x0F) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                                   (static_cast<unsigned char>(text[i + 2]) & 0x3F));
+      i += 3;
+    } else {
+      i += 1;
+    }
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+  }
+  return out;
+}
+
+// One tag of `n` attributes, its name an ideograph whose second byte in UTF-16 is a ">".
+std::string utf16_attributes(int n) {
+  std::string tag = R"(<d:multistatus xmlns:d="DAV:"><举)";
+  for (int i = 0; i < n; ++i) tag += fmt::format(" a{:x}=\"\"", i);
+  return utf16_of(tag + "/></d:multistatus>");
+}
 const Costly kCostly[] = {
     // A TZID resolved once per date it applies to cost its length that many times.
     {"2 MB: a TZID of 1,000,000 bytes on 62,500 RDATEs",
@@ -616,6 +643,35 @@ const Costly kCostly[] = {
     // before the reader saw the tag, and was fed in pieces, a tag split between two read again.
     {"12 MB: one tag of a million attributes", [] { return many_attributes(1'000'000); }, Door::CalDav},
     {"4 MB: one tag of 400,000 attributes in a discovery", [] { return many_attributes(400'000); }, Door::Discovery},
+    // A text in UTF-16 was read as UTF-16 (the parser follows its byte-order mark), its markup
+    // counted in UTF-8 bytes: a tag's ideograph ended its "tag" there, and its attributes were
+    // never charged.
+    {"9.6 MB: one tag of 480,000 attributes in UTF-16", [] { return utf16_attributes(480'000); }, Door::CalDav, true},
+    {"4 MB: one tag of 200,000 attributes in UTF-16 in a discovery", [] { return utf16_attributes(200'000); },
+     Door::Discovery, true},
+    // The parser hands out each line break and each reference on its own, at the cost of many
+    // bytes of text, and kept a copy of the whole text, and of each value, uncharged.
+    {"12 MB: an answer of line feeds",
+     [] { return R"(<d:multistatus xmlns:d="DAV:"><d:a>)" + std::string(12'000'000, '\n') + "</d:a></d:multistatus>"; },
+     Door::CalDav},
+    {"4 MB: a discovery of line feeds",
+     [] { return R"(<d:multistatus xmlns:d="DAV:"><d:a>)" + std::string(4'000'000, '\n') + "</d:a></d:multistatus>"; },
+     Door::Discovery},
+    {"12 MB: an answer of references",
+     [] {
+       return R"(<d:multistatus xmlns:d="DAV:"><d:a>)" + repeated("&amp;", 2'400'000, "") + "</d:a></d:multistatus>";
+     },
+     Door::CalDav},
+    {"12 MB: an attribute value of 12 MB",
+     [] {
+       return R"(<d:multistatus xmlns:d="DAV:"><d:a x=")" + std::string(12'000'000, 'v') + R"("/></d:multistatus>)";
+     },
+     Door::CalDav},
+    {"4 MB: an attribute value of line feeds in a discovery",
+     [] {
+       return R"(<d:multistatus xmlns:d="DAV:"><d:a x=")" + std::string(4'000'000, '\n') + R"("/></d:multistatus>)";
+     },
+     Door::Discovery},
     // A page that failed after a run of white space made a message of 8 bytes for each byte of the
     // run, several times over.
     {"4 MB: a Graph page that fails after 4 MB of line feeds",
@@ -911,8 +967,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                            : refused == 1 ? "refused"
                                           : "invalid"});
           // Seconds per unit, as the inverted rate counter holds it.
+          // A read refused before any unit was charged (a text in another encoding) has no time per unit.
           if (auto per = r.counters.find("ns/unit");
-              per != r.counters.end() && per->second.value * 1e9 > worst_unit.value)
+              per != r.counters.end() && std::isfinite(per->second.value) && per->second.value * 1e9 > worst_unit.value)
             worst_unit = {per->second.value * 1e9, r.report_label};
         }
       }
@@ -958,6 +1015,17 @@ int main(int argc, char** argv) {
     for (const auto& r : reporter.reads)
       std::printf("  %8.1f ms %7.1f MB %7.1f MB  %-7s %s\n", r.cpu * 1e3, r.heap / 1e6, r.rss / 1e6, r.outcome,
                   r.text.c_str());
+    // Each door's costliest read, by CPU time and by heap.
+    std::map<std::string, std::pair<const RatioReporter::Costly*, const RatioReporter::Costly*>> doors;
+    for (const auto& r : reporter.reads) {
+      auto& [by_cpu, by_heap] = doors[r.text.substr(0, r.text.find(':'))];
+      if (!by_cpu || r.cpu > by_cpu->cpu) by_cpu = &r;
+      if (!by_heap || r.heap > by_heap->heap) by_heap = &r;
+    }
+    std::printf("each door's costliest read, by CPU time and by heap:\n");
+    for (const auto& [door, worst] : doors)
+      std::printf("  %-10s %8.1f ms (%s); %7.1f MB (%s)\n", door.c_str(), worst.first->cpu * 1e3,
+                  worst.first->text.c_str(), worst.second->heap / 1e6, worst.second->text.c_str());
     std::printf(
         "costly texts: the worst read took %.0f ms of CPU (%s); the worst time per unit of work was %.1f ns (%s); "
         "the most heap a read held was %.1f MB (%s)\n",

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "domain/text.hpp"
 #include "domain/url.hpp"
@@ -62,6 +65,7 @@ struct Builder {
   std::size_t events = 0;
   bool in_text = false;  // the last event was character data outside CDATA
   bool in_cdata = false;
+  std::size_t calls = 0;  // of the handlers: the parser's progress through the text
   std::optional<XmlFailure> failed;
 
   void fail(XmlFailure why = XmlFailure::Invalid) {
@@ -122,7 +126,12 @@ struct Builder {
   }
 };
 
-Builder& of(void* user) { return *static_cast<Builder*>(user); }
+// The builder of a handler's call, counting the call.
+Builder& of(void* user) {
+  Builder& b = *static_cast<Builder*>(user);
+  ++b.calls;
+  return b;
+}
 
 void on_start(void* user, const XML_Char* name, const XML_Char** atts) {
   Builder& b = of(user);
@@ -195,19 +204,26 @@ void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, cons
 // A reference to an entity that the parser could not read (declared in an external subset).
 void on_skipped_entity(void* user, const XML_Char*, int) { of(user).fail(); }
 
-// What a text's markup asks of the parser: its "<" (tags, CDATA sections, comments, declarations)
-// and the attributes of its tags. An attribute is an "=" inside a tag, outside a quoted value;
+// What a text's markup asks of the parser: its "<" (tags, CDATA sections, comments, declarations),
+// the attributes of its tags, its line breaks and its references ("&"), each of which the parser
+// hands out, or writes into a value, on its own. An attribute is an "=" inside a tag, outside a quoted value;
 // comments, CDATA sections, processing instructions and declarations hold none. The count
 // follows the parser's own reading of the text up to the first place where it would stop, so it
 // is never below what the parser builds.
 struct Markup {
   std::int64_t opens = 0;
   std::int64_t attributes = 0;
+  std::int64_t breaks = 0;
+  std::int64_t references = 0;
 };
 
 Markup markup_of(std::string_view s) {
   Markup m;
-  for (char c : s) m.opens += c == '<';
+  for (char c : s) {
+    m.opens += c == '<';
+    m.breaks += c == '\n' || c == '\r';
+    m.references += c == '&';
+  }
   // Skips past `end` from `at`, or to the end of the text.
   auto past = [&](std::size_t at, std::string_view end) {
     const std::size_t found = s.find(end, at);
@@ -249,6 +265,78 @@ struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
 
+// The parser's own memory (its buffer of the text, its copies of names and values, its tables),
+// taken from the budget of the read as it allocates it and given back as it frees it: an
+// allocation the budget cannot pay fails, and the parser stops with XML_ERROR_NO_MEMORY. Each
+// block carries the budget it was taken from, so a block is given back wherever it is freed; the
+// budget of new blocks is the one of the tree being read on this thread (ParserMemory).
+struct alignas(std::max_align_t) Block {
+  domain::ical::WorkBudget* budget;
+  std::size_t bytes;  // the block's room, this header included
+};
+thread_local domain::ical::WorkBudget* parser_budget = nullptr;
+
+// Makes the parser's allocations on this thread take from `budget` while it lives.
+class ParserMemory {
+ public:
+  explicit ParserMemory(domain::ical::WorkBudget& budget) : outer_(parser_budget) { parser_budget = &budget; }
+  ~ParserMemory() { parser_budget = outer_; }
+  ParserMemory(const ParserMemory&) = delete;
+  ParserMemory& operator=(const ParserMemory&) = delete;
+
+ private:
+  domain::ical::WorkBudget* outer_;
+};
+
+void* parser_malloc(std::size_t n) {
+  domain::ical::WorkBudget* budget = parser_budget;
+  const std::size_t bytes = n + sizeof(Block);
+  if (!budget || !budget->take_kept(bytes)) return nullptr;
+  auto* block = static_cast<Block*>(::operator new(bytes, std::nothrow));
+  if (!block) {
+    budget->give_back(static_cast<std::int64_t>(bytes));
+    return nullptr;
+  }
+  *block = Block{budget, bytes};
+  return block + 1;
+}
+
+void parser_free(void* p) {
+  if (!p) return;
+  Block* block = static_cast<Block*>(p) - 1;
+  block->budget->give_back(static_cast<std::int64_t>(block->bytes));
+  ::operator delete(block);
+}
+
+// A new block, the old one's bytes copied into it: both are held, and taken, meanwhile.
+void* parser_realloc(void* p, std::size_t n) {
+  if (!p) return parser_malloc(n);
+  Block* block = static_cast<Block*>(p) - 1;
+  const ParserMemory memory(*block->budget);
+  void* moved = parser_malloc(n);
+  if (!moved) return nullptr;
+  std::memcpy(moved, p, std::min(n, block->bytes - sizeof(Block)));
+  parser_free(p);
+  return moved;
+}
+
+const XML_Memory_Handling_Suite kParserMemory{parser_malloc, parser_realloc, parser_free};
+
+// True for a text that is not UTF-8 in a way the parser would follow: a UTF-16 byte-order mark,
+// which makes it read UTF-16 whatever it was told, or a NUL byte, which no UTF-8 XML text holds
+// and every UTF-16 or UTF-32 one does (in each character of its markup; the parser takes a text
+// whose first two bytes hold one for UTF-16). The count of the markup reads UTF-8 bytes, and would
+// not see what the parser builds from such a text.
+bool not_utf8(std::string_view s) {
+  return s.starts_with("\xFF\xFE") || s.starts_with("\xFE\xFF") || s.find('\0') != std::string_view::npos;
+}
+
+// The text handed to the parser a piece at a time: its buffer then holds a piece and what it has
+// not read yet, not a copy of the whole text. A piece that gave no event (the parser inside one
+// long tag, comment or declaration, which it reads again from its start with each piece) makes
+// the next one twice as long, so that a long token is read again only a few times.
+constexpr std::size_t kPiece = 64 * 1024;
+
 void collect(const Node& node, std::string_view local, std::vector<const Node*>& out) {
   for (const Node& child : node.children) {
     if (child.name == local) out.push_back(&child);
@@ -286,43 +374,45 @@ const Node* Node::find(std::string_view local) const {
 }
 
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget) {
-  // The whole text is read in one call: a parser fed in pieces reads a tag split between two of
-  // them again from its start, which for one tag of many attributes is most of the text again.
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(XmlFailure::OverBudget);
+  if (not_utf8(bytes)) return std::unexpected(XmlFailure::Invalid);
   const Markup markup = markup_of(bytes);
-  if (!budget.take_text(bytes.size()) || !budget.take(markup.opens * kMarkupWork + markup.attributes * kAttributeWork))
+  if (!budget.take_text(bytes.size()) || !budget.take(markup.opens * kMarkupWork + markup.attributes * kAttributeWork +
+                                                      (markup.breaks + markup.references) * kSeparateWork))
     return std::unexpected(XmlFailure::OverBudget);
-  // What the parser itself holds of the attributes while it reads, given back once it has gone.
-  const std::size_t held = static_cast<std::size_t>(markup.attributes) * kAttributeHeld;
-  if (!budget.take_kept(held)) return std::unexpected(XmlFailure::OverBudget);
-  auto tree = [&]() -> std::expected<Node, XmlFailure> {
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-    if (!parser) return std::unexpected(XmlFailure::Invalid);
-    Builder b;
-    b.parser = parser.get();
-    b.budget = &budget;
-    b.stack.reserve(kMaxXmlDepth + 2);
-    b.stack.emplace_back();
-    XML_SetUserData(parser.get(), &b);
-    XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_SetElementHandler(parser.get(), on_start, on_end);
-    XML_SetCharacterDataHandler(parser.get(), on_text);
-    XML_SetCdataSectionHandler(parser.get(), on_cdata_start, on_cdata_end);
-    XML_SetCommentHandler(parser.get(), on_comment);
-    XML_SetProcessingInstructionHandler(parser.get(), on_pi);
-    XML_SetXmlDeclHandler(parser.get(), on_decl);
-    XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-    XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
-    XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
+  const ParserMemory memory(budget);
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate_MM("UTF-8", &kParserMemory, nullptr));
+  if (!parser) return std::unexpected(XmlFailure::OverBudget);
+  Builder b;
+  b.parser = parser.get();
+  b.budget = &budget;
+  b.stack.reserve(kMaxXmlDepth + 2);
+  b.stack.emplace_back();
+  XML_SetUserData(parser.get(), &b);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetCdataSectionHandler(parser.get(), on_cdata_start, on_cdata_end);
+  XML_SetCommentHandler(parser.get(), on_comment);
+  XML_SetProcessingInstructionHandler(parser.get(), on_pi);
+  XML_SetXmlDeclHandler(parser.get(), on_decl);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
+  XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
 
-    const bool parsed =
-        XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
-    if (b.failed) return std::unexpected(*b.failed);
-    if (!parsed || b.stack.size() != 1) return std::unexpected(XmlFailure::Invalid);
-    return std::move(b.stack.front());
-  }();
-  budget.give_back(static_cast<std::int64_t>(held));
-  return tree;
+  std::size_t piece = kPiece;
+  std::string_view rest = bytes;
+  bool parsed = true;
+  do {
+    const std::size_t n = std::min({piece, rest.size(), static_cast<std::size_t>(INT_MAX)});
+    const std::size_t calls = b.calls;
+    parsed = XML_Parse(parser.get(), rest.data(), static_cast<int>(n), n == rest.size()) == XML_STATUS_OK;
+    rest.remove_prefix(n);
+    piece = b.calls == calls ? piece * 2 : kPiece;
+  } while (parsed && !b.failed && !rest.empty());
+  if (b.failed) return std::unexpected(*b.failed);
+  if (!parsed && XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY) return std::unexpected(XmlFailure::OverBudget);
+  if (!parsed || b.stack.size() != 1) return std::unexpected(XmlFailure::Invalid);
+  return std::move(b.stack.front());
 }
 
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes) {

@@ -46,26 +46,32 @@ inline constexpr std::size_t kMaxXmlEvents = 500000;
 // The work of each "<" of an XML text (a tag, a CDATA section, a comment), on top of its bytes:
 // each is a node or an event of the reader, which costs about as much as this many bytes of text.
 inline constexpr std::int64_t kMarkupWork = 100;
-// The work of each attribute of a tag, and the memory the parser holds for it while it reads:
-// the parser builds every attribute of a tag (its name kept, its value copied) before the reader
-// sees the tag, about a microsecond and a hundred bytes each, so they are charged before it runs.
+// The work of each attribute of a tag: the parser builds every attribute of a tag (its name kept,
+// its value copied) before the reader sees the tag, about a microsecond each, so they are charged
+// before it runs.
 inline constexpr std::int64_t kAttributeWork = 250;
-inline constexpr std::size_t kAttributeHeld = 128;
+// The work of each line break ("\n", "\r") and each reference ("&"): the parser hands each out on
+// its own, or writes it into a value on its own, at the cost of many bytes of text.
+inline constexpr std::int64_t kSeparateWork = 16;
 
 // Why an XML text gives no tree.
 enum class XmlFailure : std::uint8_t {
-  Invalid,     // not well-formed UTF-8 XML, or it has a document type declaration, nests more than
-               // 63 elements or has 500,000 events or more
+  Invalid,     // not well-formed UTF-8 XML (a text in another encoding, told by a NUL byte or a
+               // UTF-16 byte-order mark, is refused before it is read), or it has a document type
+               // declaration, nests more than 63 elements or has 500,000 events or more
   OverBudget,  // reading it, or keeping its tree, would take more than the read's budget holds
 };
 
 // The document node of an XML text, without namespace processing. A CalDAV answer never needs a
 // document type declaration, and one may declare entities or attribute defaults that a few bytes
-// would copy into every element: a text that has one is refused. The work of reading the text (its
-// bytes, `kMarkupWork` for each "<" and `kAttributeWork` for each attribute of its tags) and the
-// memory the parser holds for the attributes (`kAttributeHeld` each, until it has read the text)
-// are taken from `budget` before it is read, the text read in one pass; then the memory of each
-// element, attribute and text as the tree keeps it; past the budget the reading stops.
+// would copy into every element: a text that has one is refused. So is a text that is not UTF-8
+// as its bytes show it (a NUL byte, a UTF-16 byte-order mark), which the parser would read in
+// another encoding than the one its work is counted in. The work of reading the text (its bytes,
+// `kMarkupWork` for each "<", `kAttributeWork` for each attribute of its tags and `kSeparateWork`
+// for each line break and reference) is taken from `budget` before it is read; then, as it is
+// read, a piece at a time, the memory the parser itself allocates (its buffer, its copies of names
+// and values), and the memory of each element, attribute and text as the tree keeps it; past the
+// budget the reading stops.
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget);
 // The same on a budget of its own.
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes);

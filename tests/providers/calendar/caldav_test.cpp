@@ -167,6 +167,128 @@ TEST(CaldavXml, TheTreeIsReadOnTheReadsBudget) {
   domain::ical::WorkBudget short_of_the_tags{static_cast<std::int64_t>(small.size()) + 11 * 100 +
                                              401 * providers::calendar::kAttributeWork};
   EXPECT_EQ(xml_tree(small, short_of_the_tags).error(), XmlFailure::OverBudget);
+
+  // Each line break and each reference is handed out on its own: kSeparateWork each.
+  const std::string breaks = "<a>\n&amp;\r\n&#65;</a>";
+  domain::ical::WorkBudget charged;
+  ASSERT_TRUE(xml_tree(breaks, charged));
+  EXPECT_EQ(domain::ical::max_read_work - charged.left, static_cast<std::int64_t>(breaks.size()) +
+                                                            2 * providers::calendar::kMarkupWork +
+                                                            5 * providers::calendar::kSeparateWork);
+}
+
+// An answer of `size` bytes, most of them the text of one element.
+std::string head_of_text(std::size_t size) {
+  const std::string head = R"(<d:multistatus xmlns:d="DAV:"><d:a>)";
+  const std::string tail = "</d:a></d:multistatus>";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// `text` (UTF-8) in UTF-16 of the byte order asked for, after its byte-order mark when asked.
+std::string utf16(std::string_view text, bool big_endian, bool mark) {
+  std::u16string units;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(n);
+    if (c >= 0x10000) {
+      units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      units += static_cast<char16_t>(c);
+    }
+  }
+  std::string out;
+  if (mark) units.insert(units.begin(), u'\uFEFF');
+  for (char16_t u : units) {
+    const char high = static_cast<char>(u >> 8);
+    const char low = static_cast<char>(u & 0xFF);
+    out += big_endian ? high : low;
+    out += big_endian ? low : high;
+  }
+  return out;
+}
+
+// A text that is not UTF-8 as its bytes show it is refused as invalid before the parser reads
+// it: the parser would read it as the UTF-16 it announces (by a byte-order mark, or a NUL in its
+// first two bytes) and build what the count of its markup, which reads UTF-8 bytes, never
+// charged: `<举 a="" b=""/>` in UTF-16 counted no attribute, and a tag of 480,000 of them was read
+// for seconds. A NUL byte anywhere is in no UTF-8 XML text. The same tag in UTF-8 is read.
+TEST(CaldavXml, ATextThatIsNotUtf8IsRefusedBeforeItIsRead) {
+  using providers::calendar::XmlFailure;
+  const std::string tag = R"(<举 a="" b=""/>)";
+  std::string many = R"(<d:multistatus xmlns:d="DAV:"><举)";
+  for (int i = 0; i < 480'000; ++i) many += fmt::format(" a{}=\"\"", i);
+  many += "/></d:multistatus>";
+  const struct {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"UTF-16 little-endian after its mark", utf16(tag, false, true)},
+      {"UTF-16 big-endian after its mark", utf16(tag, true, true)},
+      {"UTF-16 little-endian without a mark", utf16(tag, false, false)},
+      {"UTF-16 big-endian without a mark", utf16(tag, true, false)},
+      {"a NUL byte in UTF-8", std::string("<a>x\0y</a>", 11)},
+      {"a NUL byte first", std::string("\0<a/>", 5)},
+  };
+  for (const auto& c : cases) {
+    // Work to spare: what refuses it is its encoding, not its cost.
+    domain::ical::WorkBudget ample{std::int64_t{1} << 50};
+    auto tree = xml_tree(c.bytes, ample);
+    ASSERT_FALSE(tree) << c.name;
+    EXPECT_EQ(tree.error(), XmlFailure::Invalid) << c.name;
+  }
+  // Refused for less than a text of its length costs to read.
+  const std::string wide = utf16(many, false, true);
+  const std::string text = head_of_text(wide.size());
+  std::optional<std::expected<Node, XmlFailure>> refused;
+  std::optional<std::expected<Node, XmlFailure>> control;
+  domain::ical::WorkBudget ample{std::int64_t{1} << 50};
+  const testsupport::Cost refusal = testsupport::cost_of([&] { refused = xml_tree(wide, ample); });
+  const testsupport::Cost reading = testsupport::cost_of([&] { control = xml_tree(text); });
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), XmlFailure::Invalid);
+  ASSERT_TRUE(*control) << "the text of the same length is read";
+  EXPECT_LE(refusal.cpu, reading.cpu) << refusal.cpu.count() << " µs refusing, " << reading.cpu.count()
+                                      << " µs reading the text";
+  auto read = xml_tree(tag);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->children.size(), 1u);
+  EXPECT_EQ(read->children[0].attributes.size(), 2u);
+}
+
+// What the parser itself holds is taken from the read's memory, as the tree is: its buffer (the
+// text is handed to it a piece at a time, never copied whole) and its copies of values. With work
+// to spare, a text of 12 MB of line feeds is read, and one of an attribute value of 12 MB, which
+// the parser and the tree would each hold whole, is refused for it: neither rises past the
+// memory of a read (32 MB), where they rose to 40 and 46 MB.
+TEST(CaldavXml, WhatTheParserHoldsIsTakenFromTheReadsMemory) {
+  using providers::calendar::XmlFailure;
+  const std::string head = R"(<d:multistatus xmlns:d="DAV:">)";
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"12 MB of line feeds", head + "<d:a>" + std::string(12'000'000, '\n') + "</d:a></d:multistatus>", true},
+      {"an attribute value of 12 MB", head + R"(<d:a x=")" + std::string(12'000'000, 'v') + R"("/></d:multistatus>)",
+       false},
+  };
+  for (const auto& c : cases) {
+    domain::ical::WorkBudget budget{std::int64_t{1} << 50};
+    std::optional<std::expected<Node, XmlFailure>> tree;
+    const testsupport::Cost cost = testsupport::cost_of([&] { tree = xml_tree(c.bytes, budget); });
+    EXPECT_EQ(tree->has_value(), c.read) << c.name;
+    if (!c.read) {
+      EXPECT_EQ(tree->error(), XmlFailure::OverBudget) << c.name;
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(cost.peak_growth, domain::ical::max_read_memory + 2'000'000)
+        << c.name << ": rose by " << cost.peak_growth << " bytes";
+#endif
+  }
 }
 
 // A tag of a million attributes: the parser builds every attribute of a tag (about a microsecond
