@@ -672,6 +672,9 @@ const Costly kCostly[] = {
        return R"(<d:multistatus xmlns:d="DAV:"><d:a x=")" + std::string(4'000'000, '\n') + R"("/></d:multistatus>)";
      },
      Door::Discovery},
+    // A page of the least items a Google page takes.
+    {"2 MB: a Google page of minimal items", [] { return R"({"items":[)" + repeated(R"({"id":""})", 200'000) + "]}"; },
+     Door::Google},
     // A page that failed after a run of white space made a message of 8 bytes for each byte of the
     // run, several times over.
     {"4 MB: a Graph page that fails after 4 MB of line feeds",

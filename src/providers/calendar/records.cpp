@@ -194,7 +194,7 @@ class Reader {
     if (!e) return refuse(ec);
     if (e->skip) return open_skipped();
     if (e->type != Type::Record) return fail(ec, fmt::format("an object for \"{}\", {}", e->name, type_name(e->type)));
-    if (!keep_fields(ec, *e->record)) return false;
+    if (!keep_fields(ec, *e->record, true)) return false;
     Frame f{.kind = Frame::Kind::Object, .record = e->record};
     f.values.resize(e->record->fields.size());
     f.seen.assign(e->record->fields.size(), false);
@@ -217,7 +217,7 @@ class Reader {
     if (!e) return refuse(ec);
     if (e->skip) return open_skipped();
     if (e->type == Type::Record) {
-      if (!keep_fields(ec, *e->record)) return false;
+      if (!keep_fields(ec, *e->record, false)) return false;
       Frame f{.kind = Frame::Kind::Array, .record = e->record};
       f.values.resize(e->record->fields.size());
       stack_.push_back(std::move(f));
@@ -290,9 +290,18 @@ class Reader {
     return true;
   }
 
-  // The memory of a record's values, one per field, and of the marks of the fields seen.
-  bool keep_fields(error_code& ec, const Record& record) {
-    return keep(ec, record.fields.size() * sizeof(Value) + domain::ical::kept_text(record.fields.size() / 8 + 16));
+  // The heap a block of `n` bytes takes: those bytes and the allocator's word, rounded up to its
+  // 16, at least 32. Small blocks, of which a page may hold hundreds of thousands, are charged
+  // what they take, not what they hold.
+  static std::size_t held_block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+  // The marks of the fields seen of an object of `record`, held while it is read.
+  static std::size_t marks_of(const Record& record) { return held_block((record.fields.size() + 63) / 64 * 8); }
+
+  // The memory of a record's values, one per field, and, for an object, of the marks of the fields
+  // seen (given back when it closes).
+  bool keep_fields(error_code& ec, const Record& record, bool object) {
+    return keep(ec, held_block(record.fields.size() * sizeof(Value)) + (object ? marks_of(record) : 0));
   }
 
   // What the next value must be; nothing (and the failure recorded) when no value may come.
@@ -353,9 +362,9 @@ class Reader {
         if (top.values.size() == top.values.capacity()) {
           const std::size_t old = top.values.capacity();
           const std::size_t room = std::max<std::size_t>(4, old * 3 / 2);
-          if (!keep(ec, room * sizeof(Value))) return false;
+          if (!keep(ec, held_block(room * sizeof(Value)))) return false;
           top.values.reserve(room);
-          if (budget_) budget_->give_back(static_cast<std::int64_t>(old * sizeof(Value)));
+          if (budget_ && old > 0) budget_->give_back(static_cast<std::int64_t>(held_block(old * sizeof(Value))));
         }
         top.values.push_back(std::move(v));
         break;
@@ -365,7 +374,10 @@ class Reader {
   }
 
   bool close_record(error_code& ec) {
-    Value record(stack_.back().record, std::move(stack_.back().values));
+    const Frame& top = stack_.back();
+    if (budget_ && top.kind == Frame::Kind::Object)
+      budget_->give_back(static_cast<std::int64_t>(marks_of(*top.record)));
+    Value record(top.record, std::move(stack_.back().values));
     stack_.pop_back();
     return deliver(ec, std::move(record));
   }
