@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -447,11 +449,27 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   return c;
 }
 
-AppError with_room_told(AppError error, const std::filesystem::path& dir) {
+AppError with_cause_told(AppError error, const std::filesystem::path& database) {
   if (error.kind() != ErrorKind::Internal || error.for_lack_of_room()) return error;
+  const std::filesystem::path dir = database.parent_path();
   const std::optional<std::uint64_t> free = free_room(dir);
-  if (!free || *free >= static_cast<std::uint64_t>(kRoomToOpen)) return error;
-  return AppError::no_room(fmt::format("{} bytes free on the database's disk: {}", *free, error.detail()));
+  if (free && *free < static_cast<std::uint64_t>(kRoomToOpen))
+    return AppError::no_room(fmt::format("{} bytes free on the database's disk: {}", *free, error.detail()));
+  // The nearest directory that exists: the one the files are made in, or the one it is made in.
+  std::error_code ec;
+  std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
+  while (!std::filesystem::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+  struct statvfs fs {};
+  if (::statvfs(at.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+    return AppError::internal(
+        fmt::format("o disco do diretório {} está montado só para leitura ({})", at.string(), error.detail()));
+  if (::access(at.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    return AppError::internal(
+        fmt::format("o diretório {} não permite escrita a este usuário ({})", at.string(), error.detail()));
+  if (at == dir && ::access(database.c_str(), W_OK) != 0 && errno == EACCES)
+    return AppError::internal(
+        fmt::format("o arquivo {} não permite escrita a este usuário ({})", database.string(), error.detail()));
+  return error;
 }
 
 namespace {
@@ -478,7 +496,7 @@ Result<Connection> open_writable(const std::filesystem::path& path) {
 
 Result<Connection> open(const std::filesystem::path& path) {
   auto opened = open_writable(path);
-  if (!opened) return std::unexpected(with_room_told(std::move(opened).error(), path.parent_path()));
+  if (!opened && is_plain_file_name(path)) return std::unexpected(with_cause_told(std::move(opened).error(), path));
   return opened;
 }
 

@@ -189,18 +189,21 @@ inline constexpr std::int64_t kWalKept = 4 * 1024 * 1024;
 // Opens or creates the database file with WAL (its file cut back to kWalKept after each restart),
 // foreign keys, secure delete and a 5 s busy time-out. Creates the parent directory when missing.
 // A file it creates has mode 0600, and so do the -wal and -shm files beside it. URI names
-// ("file:...") are passed to SQLite as they are. A failure on a disk without the room to open
-// the file (with_room_told) is told as the full disk it is.
+// ("file:...") are passed to SQLite as they are. A failure that the place of the file explains (a
+// full or read-only disk, a directory this user may not write: with_cause_told) is told so.
 Result<Connection> open(const std::filesystem::path& path);
 
 // The least room on the database's disk with which a failure to open it or bring it up to date
 // is not put down to the disk: the -shm file (32 KB) and the first pages of the WAL.
 inline constexpr std::int64_t kRoomToOpen = 1'000'000;
 
-// `error` as it is, unless it is an internal error and the disk of `dir` has less than
-// kRoomToOpen free: SQLite tells a -shm or WAL file it cannot grow as an I/O error, which hides
-// the cause; it is then the lack of room (AppError::no_room), its diagnostic with the room left.
-AppError with_room_told(AppError error, const std::filesystem::path& dir);
+// `error` as it is, unless it is an internal error that the place of the database explains, told
+// then as what an operator must mend, in Portuguese, the library's own text after it: the disk of
+// the file `database` with less than kRoomToOpen free (SQLite tells a -shm or WAL file it cannot
+// grow as an I/O error, which hides the cause: AppError::no_room, its diagnostic with the room
+// left); the disk mounted read-only; its directory (or the file itself) that this user may not
+// write. A directory that does not exist yet is judged by the nearest one above it.
+AppError with_cause_told(AppError error, const std::filesystem::path& database);
 
 // Opens an existing database file read-only without creating it.
 Result<Connection> open_read_only(const std::filesystem::path& path);

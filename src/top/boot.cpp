@@ -1,6 +1,7 @@
 #include "top/boot.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,47 @@ constexpr const char* kKeyFile = "master.key";
 
 std::unexpected<AppError> system_error(const std::filesystem::path& path, int err) {
   return std::unexpected(AppError::internal(path.string() + ": " + std::generic_category().message(err)));
+}
+
+// A failure of the system to make or write a file of the data directory, told as what an operator
+// must mend: a disk without room as the full disk it is (AppError::no_room), a disk mounted
+// read-only and a directory this user may not write named as such, in Portuguese; the system's
+// text after it.
+std::unexpected<AppError> write_error(const std::filesystem::path& path, int err) {
+  const std::string what = path.string() + ": " + std::generic_category().message(err);
+  const std::string dir = path.parent_path().string();
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: return std::unexpected(AppError::no_room(what));
+    case EROFS:
+      return std::unexpected(
+          AppError::internal(fmt::format("o disco do diretório {} está montado só para leitura ({})", dir, what)));
+    case EACCES:
+    case EPERM:
+      return std::unexpected(
+          AppError::internal(fmt::format("o diretório {} não permite escrita a este usuário ({})", dir, what)));
+    default: return std::unexpected(AppError::internal(what));
+  }
+}
+
+// What an existing key file holds that is no key: named with the file, which is never replaced
+// (every value sealed with the key it held would be lost).
+std::unexpected<AppError> no_key_in(const std::filesystem::path& path, std::string_view why) {
+  return std::unexpected(AppError::internal(
+      fmt::format("{} não guarda uma chave de dados: {}. O arquivo não é substituído: ponha nele a chave de antes",
+                  path.string(), why)));
+}
+
+// The key that the text of the key file holds: standard base64 of 32 bytes, white space around
+// it allowed.
+Result<crypto::Key> key_in_file(const std::filesystem::path& path, std::string_view text) {
+  if (!domain::text::is_valid_utf8(text)) return no_key_in(path, "o arquivo não é texto");
+  auto bytes = crypto::base64_decode(domain::text::trim(text));
+  if (!bytes) return no_key_in(path, "o texto não é base64");
+  const std::size_t size = bytes->size();
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  if (size != crypto::Key{}.size()) return no_key_in(path, fmt::format("a chave tem {} bytes, e não 32", size));
+  return crypto::decode_key(text);
 }
 
 std::string strip_trailing_slashes(std::string url) {
@@ -72,9 +114,9 @@ Result<void> make_private_dir(const std::filesystem::path& dir) {
   if (std::filesystem::is_directory(dir, ec)) return {};
   if (dir.has_parent_path()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(AppError::internal(dir.parent_path().string() + ": " + ec.message()));
+    if (ec) return write_error(dir.parent_path(), ec.value());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return system_error(dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return write_error(dir, errno);
   if (!std::filesystem::is_directory(dir, ec)) return system_error(dir, ENOTDIR);
   return {};
 }
@@ -83,7 +125,7 @@ Result<void> make_private_dir(const std::filesystem::path& dir) {
 // written is removed again: no value was sealed with its key.
 Result<void> write_new_key_file(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return system_error(path, errno);
+  if (fd < 0) return write_error(path, errno);
   std::size_t written = 0;
   int err = 0;
   while (written < text.size()) {
@@ -99,7 +141,7 @@ Result<void> write_new_key_file(const std::filesystem::path& path, std::string_v
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(path.c_str());
-    return system_error(path, err);
+    return write_error(path, err);
   }
   return {};
 }
@@ -198,12 +240,19 @@ Result<crypto::Key> data_key(const Config& config) {
   if (config.production) return std::unexpected(AppError::invalid("TALLYROOM_DATA_KEY é obrigatório em produção."));
 
   const auto path = config.data_dir / kKeyFile;
-  // A file that exists but cannot be read as text is never replaced, and the start says why it
-  // stops: the read's own failure, not the create's.
+  // A file that exists but holds no key, or cannot be read, is never replaced, and the start says
+  // why it stops: the read's own failure, not the create's.
   auto text = read_file(path);
-  if (text && domain::text::is_valid_utf8(*text)) return crypto::decode_key(*text);
-  if (text) return std::unexpected(AppError::internal(path.string() + ": the key file is not text"));
+  if (text) return key_in_file(path, *text);
   if (text.error() != ENOENT) return system_error(path, text.error());
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto target = std::filesystem::read_symlink(path, ec);
+    return std::unexpected(AppError::internal(fmt::format(
+        "{} é um link para {}, que não existe: a chave de dados não é criada no lugar dele. Traga de volta o arquivo "
+        "da chave, ou remova o link",
+        path.string(), target.string())));
+  }
 
   TRY_VOID(make_private_dir(config.data_dir));
   crypto::Key key;
@@ -237,7 +286,8 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
   TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
   auto updated_now = update_database(conn, std::chrono::system_clock::now());
-  if (!updated_now) return std::unexpected(db::with_room_told(std::move(updated_now).error(), config.data_dir));
+  if (!updated_now)
+    return std::unexpected(db::with_cause_told(std::move(updated_now).error(), config.data_dir / "tallyroom.sqlite"));
   const Updated updated = std::move(*updated_now);
 
   if (config.name_servers && !context.lookups().use_servers(*config.name_servers))

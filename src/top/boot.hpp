@@ -17,8 +17,11 @@ namespace boot {
 // The data key, from TALLYROOM_DATA_KEY (no file is looked at) or, outside production, from
 // "master.key" in the data directory: read when it exists, else created exclusively with 32
 // random bytes as 44 base64 characters, mode 0600, the data directory made with mode 0700 when
-// missing. A file that exists but cannot be read as text is never replaced: Internal, naming the file and
-// why it cannot be read ("Permission denied", or that it is not text).
+// missing. A key file that exists is never replaced: one that cannot be read, that holds no key
+// (not text, not base64, not 32 bytes) or that is a link to nothing fails Internal, naming the
+// file and what is wrong with it. A key that cannot be created for lack of room fails as the full
+// disk it is (AppError::no_room); on a disk mounted read-only, or in a directory this user may
+// not write, the error says so.
 // Production without the variable: Invalid "TALLYROOM_DATA_KEY é obrigatório em produção.".
 Result<crypto::Key> data_key(const Config& config);
 

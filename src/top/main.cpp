@@ -88,7 +88,7 @@ void run_migrate(const Config& config) {
   auto conn = must(db::open(database_path(config)), kNotOpened);
   auto updated = boot::update_database(conn, std::chrono::system_clock::now());
   if (!updated)
-    fail(db::with_room_told(std::move(updated).error(), config.data_dir), "as migrações não foram aplicadas");
+    fail(db::with_cause_told(std::move(updated).error(), database_path(config)), "as migrações não foram aplicadas");
   print(fmt::format("migrações aplicadas: [{}]", fmt::join(updated->applied, ", ")));
 }
 

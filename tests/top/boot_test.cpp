@@ -67,59 +67,58 @@ TEST(BootDataKey, FirstStartCreatesThePrivateKeyFileAndTheSecondReadsIt) {
 
 TEST(BootDataKey, KeyFileContents) {
   const std::string good = sample_key_text();
-  const struct {
-    const char* name;
-    std::string contents;
-    std::optional<std::string> error;  // nothing: the sample key is read
-  } cases[] = {
-      {"exact text", good, std::nullopt},
-      {"trailing line end is trimmed", good + "\n", std::nullopt},
-      {"padding cut off", good.substr(0, 43), "TALLYROOM_DATA_KEY precisa ser base64."},
-      {"16 bytes", "a2tra2tra2tra2tra2traw==" /* 16 bytes */, "TALLYROOM_DATA_KEY precisa ter 32 bytes."},
-      {"empty file", "", "TALLYROOM_DATA_KEY precisa ter 32 bytes."},
-  };
-  for (const auto& c : cases) {
+  for (const std::string& contents : {good, good + "\n", " " + good + "\r\n"}) {
     testsupport::TempDir tmp;
-    write_file(tmp.path() / "master.key", c.contents);
+    write_file(tmp.path() / "master.key", contents);
     auto key = boot::data_key(config_of({{"TALLYROOM_DATA_DIR", tmp.path().string()}}));
-    if (!c.error) {
-      ASSERT_TRUE(key) << c.name;
-      EXPECT_EQ(crypto::base64_encode(*key), good) << c.name;
-    } else {
-      ASSERT_FALSE(key) << c.name;
-      EXPECT_EQ(key.error().kind(), ErrorKind::Invalid) << c.name;
-      EXPECT_EQ(key.error().display(), *c.error) << c.name;
-    }
-    EXPECT_EQ(testsupport::read_file(tmp.path() / "master.key"), c.contents) << c.name;
+    ASSERT_TRUE(key) << contents << ": " << key.error().detail();
+    EXPECT_EQ(crypto::base64_encode(*key), good) << "white space around the key is trimmed";
   }
 }
 
-// A key file that exists but cannot be read as text stops the start with why it cannot be read,
-// never with the failed create of a new one ("File exists", which sends the operator after the
-// wrong cause), and is left as it is.
-TEST(BootDataKey, AKeyFileThatCannotBeReadAsTextIsNeverReplaced) {
+// A key file that exists and holds no key stops the start naming the file and what is wrong with
+// it (never the variable TALLYROOM_DATA_KEY, which nobody set, nor the failed create of a new one,
+// "File exists", which sends the operator after the wrong cause), and is left as it is: every
+// value sealed with the key it held would be lost with it.
+TEST(BootDataKey, AKeyFileThatHoldsNoKeyIsNamedAndNeverReplaced) {
+  const std::string good = sample_key_text();
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path& file)> make;
     const char* said;
   } cases[] = {
+      {"padding cut off", [&](const auto& file) { write_file(file, good.substr(0, 43)); }, "o texto não é base64"},
+      {"text that is not base64", [](const auto& file) { write_file(file, "não é uma chave"); },
+       "o texto não é base64"},
+      {"16 bytes", [](const auto& file) { write_file(file, "a2tra2tra2tra2tra2traw=="); },
+       "a chave tem 16 bytes, e não 32"},
+      {"an empty file", [](const auto& file) { write_file(file, ""); }, "a chave tem 0 bytes, e não 32"},
       {"bytes that are not text", [](const auto& file) { write_file(file, "\xff\xfe\x80 not text"); },
-       "master.key: the key file is not text"},
+       "o arquivo não é texto"},
       {"a directory in its place", [](const auto& file) { std::filesystem::create_directory(file); },
        "master.key: Is a directory"},
+      {"a link to a file that is gone",
+       [](const auto& file) { std::filesystem::create_symlink(file.parent_path() / "gone.key", file); },
+       "gone.key, que não existe"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir tmp;
     const auto file = tmp.path() / "master.key";
     c.make(file);
-    const auto before = std::filesystem::is_directory(file) ? std::string() : testsupport::read_file(file);
+    const auto before = std::filesystem::is_regular_file(file) ? testsupport::read_file(file) : std::string();
+    const auto type = std::filesystem::symlink_status(file).type();
     auto key = boot::data_key(config_of({{"TALLYROOM_DATA_DIR", tmp.path().string()}}));
     ASSERT_FALSE(key) << c.name;
     EXPECT_EQ(key.error().kind(), ErrorKind::Internal) << c.name;
-    EXPECT_TRUE(key.error().detail().ends_with(c.said)) << c.name << ": " << key.error().detail();
-    EXPECT_EQ(key.error().detail().find("File exists"), std::string::npos) << c.name;
-    if (!before.empty()) EXPECT_EQ(testsupport::read_file(file), before) << c.name << ": left as it was";
-    else EXPECT_TRUE(std::filesystem::is_directory(file)) << c.name;
+    const std::string& said = key.error().detail();
+    EXPECT_TRUE(said.starts_with(file.string())) << c.name << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    for (const char* wrong : {"File exists", "TALLYROOM_DATA_KEY"})
+      EXPECT_EQ(said.find(wrong), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(std::filesystem::is_regular_file(file) ? testsupport::read_file(file) : std::string(), before)
+        << c.name << ": left as it was";
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "gone.key")) << c.name << ": no key made where the link points";
   }
 }
 

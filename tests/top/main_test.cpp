@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "search/search.hpp"
 #include "store/db.hpp"
 #include "support/index_damage.hpp"
+#include "support/small_disk.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -332,6 +337,124 @@ TEST(Cli, ServeComesUpWithSearchOffWhenTheIndexCannotBeMadeAgain) {
   EXPECT_NE(home.body.find("Orçamento anual"), std::string::npos) << home.body;
   EXPECT_EQ(second.interrupt(), 0);
 }
+
+// A start that cannot go on says what an operator must mend, naming the file or the directory it
+// is about: never the bare "unable to open database file" or "File exists", nor a variable nobody
+// set; a key file is left as it was. Covers the start's messages of src/top/boot.cpp (the key
+// file) and src/store/db.cpp (the database's place, with_cause_told). The cases on a disk of
+// their own need to mount one (SmallDisk), and a directory this user may not write needs a user
+// the directory is closed to: as root, the start runs as nobody.
+TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    // Makes the data directory in `root` (a fresh directory, or the root of a small disk when
+    // `disk` is set) as the start finds it.
+    std::function<void(const fs::path& data)> make;
+    std::uint64_t disk = 0;  // the size of a disk of its own
+    bool full = false;       // that disk filled before the directory is made
+    bool as_nobody = false;
+    std::vector<std::string> said;  // in the failure line, after "tallyroom: o servidor não subiu: "
+  };
+  const std::string key = [] {
+    crypto::Key k{};
+    return crypto::base64_encode(k);
+  }();
+  const Case cases[] = {
+      {"a data directory this user may not write",
+       [&](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "master.key") << key;
+         // The key is the user's; the directory is not.
+         ASSERT_EQ(::chown((data / "master.key").c_str(), 65534, 65534), 0);
+         fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+       },
+       0,
+       false,
+       true,
+       {"o diretório ", "/data não permite escrita a este usuário (unable to open database file)"}},
+      {"a data directory on a disk mounted read-only",
+       [&](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "master.key") << key;
+         auto made = testsupport::run_program({"mount", "-o", "remount,ro", data.parent_path().string()});
+         ASSERT_EQ(made.status, 0) << made.err;
+       },
+       8'000'000,
+       false,
+       false,
+       {"o disco do diretório ", "/data está montado só para leitura ("}},
+      {"a key file that is a link to nothing",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         fs::create_symlink(data / "old" / "master.key", data / "master.key");
+       },
+       0,
+       false,
+       false,
+       {"/data/master.key é um link para ", "/data/old/master.key, que não existe"}},
+      {"a key file of text that is not base64",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "master.key") << "minha chave secreta";
+       },
+       0,
+       false,
+       false,
+       {"/data/master.key não guarda uma chave de dados: o texto não é base64."}},
+      {"a fresh data directory on a full disk",
+       [](const fs::path&) {},
+       4'000'000,
+       true,
+       false,
+       {"o disco dos dados está cheio. Libere espaço no disco e tente de novo. (", ": No space left on device)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::SmallDisk> disk;
+    std::optional<testsupport::TempDir> dir;
+    fs::path root;
+    if (c.disk > 0) {
+      disk.emplace(c.disk);
+      if (!disk->error().empty()) {
+        std::cout << "skipped: " << disk->error() << "\n";
+        continue;
+      }
+      root = disk->path();
+      if (c.full) disk->leave_free(0);
+    } else {
+      dir.emplace();
+      root = dir->path();
+      // A user other than the directory's own may reach it.
+      fs::permissions(root, fs::perms::others_exec, fs::perm_options::add);
+    }
+    const fs::path data = root / "data";
+    c.make(data);
+    const std::string before =
+        fs::is_regular_file(data / "master.key") ? testsupport::read_file(data / "master.key") : "";
+    testsupport::RunResult ran;
+    if (!c.as_nobody) {
+      ran = run_tallyroom({"serve"}, {{"TALLYROOM_DATA_DIR", data.string()}, {"TALLYROOM_BIND", "127.0.0.1:0"}});
+    } else if (::geteuid() == 0) {
+      ran = testsupport::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
+                                      "TALLYROOM_DATA_DIR=" + data.string(), "TALLYROOM_BIND=127.0.0.1:0",
+                                      testsupport::tallyroom_bin(), "serve"});
+    } else {
+      std::cout << "skipped: the directory is closed to others only, and this user owns it\n";
+      continue;
+    }
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("tallyroom: o servidor não subiu: ")) << ran.err;
+    for (const std::string& part : c.said) EXPECT_NE(ran.err.find(part), std::string::npos) << part << "\n" << ran.err;
+    for (const char* wrong : {"File exists", "TALLYROOM_DATA_KEY"})
+      EXPECT_EQ(ran.err.find(wrong), std::string::npos) << ran.err;
+    if (!before.empty()) {
+      EXPECT_EQ(testsupport::read_file(data / "master.key"), before) << "the key file is left";
+    }
+  }
+}
+
 }  // namespace
 
 // ---- jobs and the worker ----
