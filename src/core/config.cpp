@@ -47,40 +47,30 @@ Config::Lookup process_env() {
   };
 }
 
-// Name servers written "address[:port]" by commas, an IPv6 address with a port in brackets: every
-// port given is a number from 1 to 65535 (the resolver would take any other as something else).
-// The addresses themselves are the resolver's to read.
-bool name_servers_valid(std::string_view servers) {
-  auto port_valid = [](std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    int v = 0;
-    for (char ch : port) {
-      if (ch < '0' || ch > '9') return false;
-      v = v * 10 + (ch - '0');
-    }
-    return v >= 1 && v <= 65535;
-  };
+// Name servers written "address[:port]" by commas, each trimmed: an IP address (no name), with a
+// port from 1 to 65535 when it has one, an IPv6 address in brackets when it has a port. Written
+// back as the resolver reads them, each entry "address:port" (53 when none is given), IPv6 ones
+// in brackets; nothing when an entry does not read so.
+std::optional<std::string> name_servers_read(std::string_view servers) {
+  std::string out;
   while (true) {
     const std::size_t comma = servers.find(',');
-    std::string_view entry = domain::text::trim(servers.substr(0, comma));
-    if (entry.empty()) return false;
-    std::string_view port;
-    bool has_port = false;
-    if (entry.front() == '[') {
-      const std::size_t close = entry.find(']');
-      if (close == std::string_view::npos) return false;
-      const std::string_view after = entry.substr(close + 1);
-      if (!after.empty()) {
-        if (after.front() != ':') return false;
-        port = after.substr(1);
-        has_port = true;
-      }
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      port = entry.substr(entry.find(':') + 1);
-      has_port = true;
+    const std::string_view entry = domain::text::trim(servers.substr(0, comma));
+    std::optional<SocketAddr> server;
+    if (entry.starts_with('[')) {
+      // "[::1]:53", or "[::1]" alone.
+      server = SocketAddr::parse(entry.ends_with(']') ? fmt::format("{}:53", entry) : std::string(entry));
+      if (server && !server->v6) server.reset();
+    } else if (std::count(entry.begin(), entry.end(), ':') > 1) {
+      server = SocketAddr::parse(fmt::format("[{}]:53", entry));  // an IPv6 address alone
+    } else {
+      server = SocketAddr::parse(entry.find(':') == std::string_view::npos ? fmt::format("{}:53", entry)
+                                                                           : std::string(entry));
     }
-    if (has_port && !port_valid(port)) return false;
-    if (comma == std::string_view::npos) return true;
+    if (!server || server->port == 0) return std::nullopt;
+    if (!out.empty()) out += ',';
+    out += server->to_string();
+    if (comma == std::string_view::npos) return out;
     servers.remove_prefix(comma + 1);
   }
 }
@@ -224,9 +214,10 @@ Result<Config> Config::from_lookup(const Lookup& env) {
     c.microsoft_graph_base = fmt::format("{}/microsoft/v1.0", stub);
   }
 
-  c.name_servers = env_text(env, "TALLYROOM_NAME_SERVERS");
-  if (c.name_servers && !name_servers_valid(*c.name_servers))
-    return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));
+  if (auto servers = env_text(env, "TALLYROOM_NAME_SERVERS")) {
+    c.name_servers = name_servers_read(*servers);
+    if (!c.name_servers) return std::unexpected(AppError::invalid("TALLYROOM_NAME_SERVERS inválido."));
+  }
 
   // 15. Private calendar addresses, never in production.
   bool production_again = env_text(env, "TALLYROOM_ENV") == "production";

@@ -44,8 +44,9 @@ struct Config {
   // A test seam: a loopback http address standing in for Google's and Microsoft's hosts (never in
   // production; see tests/routes/oauth_test.cpp).
   std::optional<std::string> calendar_stub_url;
-  // A test seam: the name servers that calendar and provider names are asked of, "address[:port]"
-  // entries separated by commas, in place of the system's (never in production).
+  // A test seam: the name servers that calendar and provider names are asked of, in place of the
+  // system's (never in production): "address:port" entries separated by commas, IPv6 addresses in
+  // brackets, as the resolver reads them (from the variable's trimmed entries, port 53 when none).
   std::optional<std::string> name_servers;
   bool calendar_allow_private = false;
   std::optional<std::string> webhook_secret;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/lookups.hpp"
+
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -134,24 +136,37 @@ TEST(Config, RefusalsNameTheVariable) {
        {{"TALLYROOM_CALENDAR_BRIDGE_URL", "http://10.0.0.1:9000"}},
        "Use https, ou http só em localhost."},
       {"first failure wins", {{"TALLYROOM_BIND", "x"}, {"TALLYROOM_SPEECH_PROVIDER", "x"}}, "TALLYROOM_BIND inválido."},
-      {"name server port past 65535",
-       {{"TALLYROOM_NAME_SERVERS", "127.0.0.1:99999"}},
-       "TALLYROOM_NAME_SERVERS inválido."},
-      {"name server port 0", {{"TALLYROOM_NAME_SERVERS", "127.0.0.1:0"}}, "TALLYROOM_NAME_SERVERS inválido."},
-      {"name server port not a number",
-       {{"TALLYROOM_NAME_SERVERS", "127.0.0.1:53, 127.0.0.2:dns"}},
-       "TALLYROOM_NAME_SERVERS inválido."},
-      {"bracketed name server port past 65535",
-       {{"TALLYROOM_NAME_SERVERS", "[::1]:70000"}},
-       "TALLYROOM_NAME_SERVERS inválido."},
-      {"empty name server between commas",
-       {{"TALLYROOM_NAME_SERVERS", "127.0.0.1,,127.0.0.2"}},
-       "TALLYROOM_NAME_SERVERS inválido."},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.env), c.message) << c.why;
-  // Ports from 1 to 65535, an IPv6 address bare or with a port in brackets, are taken.
-  for (const char* servers : {"127.0.0.1", "127.0.0.1:1, 127.0.0.2:65535", "::1", "[::1]:5353"})
-    EXPECT_EQ(failure({{"TALLYROOM_NAME_SERVERS", servers}}), "(accepted)") << servers;
+}
+
+// TALLYROOM_NAME_SERVERS is checked once, in the configuration, so every command takes or refuses
+// it alike: its entries trimmed, each an IP address, and written as the resolver reads them, so
+// that what the configuration takes the lookups take too. Covers src/runtime/lookups.cpp
+// (use_servers) with it.
+TEST(Config, NameServersAreReadAsTheResolverReadsThem) {
+  const struct {
+    const char* typed;
+    const char* read;
+  } taken[] = {
+      {"127.0.0.1", "127.0.0.1:53"},
+      {"127.0.0.1:53, 10.0.0.1", "127.0.0.1:53,10.0.0.1:53"},
+      {" 127.0.0.1:1 ,127.0.0.2:65535 ", "127.0.0.1:1,127.0.0.2:65535"},
+      {"::1", "[::1]:53"},
+      {"[::1]", "[::1]:53"},
+      {"[::1]:5353, 127.0.0.1", "[::1]:5353,127.0.0.1:53"},
+  };
+  for (const auto& c : taken) {
+    auto config = read({{"TALLYROOM_NAME_SERVERS", c.typed}});
+    ASSERT_TRUE(config) << c.typed << ": " << config.error().display();
+    EXPECT_EQ(config->name_servers, std::optional<std::string>(c.read)) << c.typed;
+    lookups::Lookups lookups;
+    EXPECT_TRUE(lookups.use_servers(*config->name_servers)) << c.typed;
+  }
+  for (const char* typed :
+       {"foo", "foo:53", "ns.example.com", "[127.0.0.1]:53", "[::1", "[::1]53", "127.0.0.1:", "127.0.0.1:99999",
+        "127.0.0.1:0", "127.0.0.1:53, 127.0.0.2:dns", "[::1]:70000", "127.0.0.1,,127.0.0.2", "127.0.0.1,"})
+    EXPECT_EQ(failure({{"TALLYROOM_NAME_SERVERS", typed}}), "TALLYROOM_NAME_SERVERS inválido.") << typed;
 }
 
 struct Accepted {
