@@ -24,21 +24,24 @@ Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full
     // still read the rows before it, holds a number the second count makes old.
     sqlite3_commit_hook(
         writer_.raw(),
-        [](void* counter) {
-          static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
+        [](void* database) {
+          static_cast<Database*>(database)->generation_.fetch_add(1, std::memory_order_acq_rel);
           return 0;  // the commit goes on
         },
-        &generation_);
-    // After a commit to the WAL file. Taking this hook replaces the library's own, which
-    // checkpoints once the log holds 1000 pages: that is done here the same way.
+        this);
+    // After a commit to the WAL file: a write went in, so writes are no longer refused. Taking
+    // this hook replaces the library's own, which checkpoints once the log holds 1000 pages: that
+    // is done here the same way.
     sqlite3_wal_hook(
         writer_.raw(),
-        [](void* counter, sqlite3* db, const char* name, int pages) {
-          static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
+        [](void* database, sqlite3* db, const char* name, int pages) {
+          auto* self = static_cast<Database*>(database);
+          self->generation_.fetch_add(1, std::memory_order_acq_rel);
+          self->writes_refused_.store(false, std::memory_order_relaxed);
           if (pages >= 1000) (void)sqlite3_wal_checkpoint(db, name);
           return SQLITE_OK;
         },
-        &generation_);
+        this);
   }
   const char* file = writer_ ? sqlite3_db_filename(writer_.raw(), "main") : nullptr;
   if (!file || !*file) return;
@@ -77,6 +80,7 @@ void Database::room_ran_out(db::Connection& c) {
     logging::warn("tallyroom::db", "the room a refused write took in the WAL is not given back yet",
                   {{"error", given.error().log_text()}});
   if (!disk_short) return;
+  writes_refused_.store(true, std::memory_order_relaxed);
   logging::warn("tallyroom::db", "a write was refused: the disk of the database has no room left",
                 {{"free_bytes", static_cast<long long>(free.value_or(0))}});
   if (on_full_) on_full_();
@@ -103,6 +107,12 @@ LockedConn Database::read() {
   Reader& own = *readers_[start % n];
   if (auto held = reader(own, std::unique_lock(own.mutex))) return std::move(*held);
   return conn();
+}
+
+bool Database::writes_refused() const {
+  if (!writes_refused_.load(std::memory_order_relaxed) || file_.empty()) return false;
+  const std::optional<std::uint64_t> free = room_(std::filesystem::path(file_).parent_path());
+  return !free || *free < static_cast<std::uint64_t>(db::kWalKept);
 }
 
 bool Database::still_holds(const ReadMark& read) const {

@@ -107,6 +107,10 @@ class Database {
   std::optional<std::uint64_t> room(const std::filesystem::path& dir) const { return room_(dir); }
   // That measure, for the work that checks its room as it goes (a copy of the database).
   const db::RoomMeasure& room_measure() const { return room_; }
+  // True while writes fail for lack of room: the last write of the writing connection was refused
+  // because the disk was short of room (room_ran_out), none has gone in since, and the disk is
+  // still short (less than db::kWalKept free, measured now).
+  bool writes_refused() const;
 
  private:
   friend class LockedConn;
@@ -143,7 +147,8 @@ class Database {
   std::mutex writer_mutex_;
   db::Connection writer_;
   std::atomic<std::uint64_t> generation_{0};
-  std::string file_;  // empty when the database is not a file of its own
+  std::atomic<bool> writes_refused_{false};  // set by room_ran_out, cleared by the next commit
+  std::string file_;                         // empty when the database is not a file of its own
   std::vector<std::unique_ptr<Reader>> readers_;
   const OffPath off_path_;
   const std::shared_ptr<Behind> behind_ = std::make_shared<Behind>();

@@ -42,15 +42,27 @@ Response health_answer(const std::array<std::int64_t, 3>& counts) {
                                     failed, pending, retrying));
 }
 
+// While writes fail for lack of room, the database answers reads but takes nothing: not "ok", and
+// the field "disk" says why.
+Response disk_full_answer(const std::array<std::int64_t, 3>& counts) {
+  auto [pending, retrying, failed] = counts;
+  return Response::json(
+      503, fmt::format(
+               R"({{"db":"ok","disk":"full","jobs":{{"failed":{},"pending":{},"retrying":{}}},"status":"degraded"}})",
+               failed, pending, retrying));
+}
+
 }  // namespace
 
 Kept health_from_memory(App& app) {
+  if (app.database.writes_refused()) return nullptr;
   auto known = app.job_counts->last();
   if (!known || !app.still_holds(known->read)) return nullptr;
   return known->answer;
 }
 
-// GET /health, without a session: the job counts of all users.
+// GET /health, without a session: the job counts of all users; 503 with "disk":"full" while writes
+// fail for lack of room (Database::writes_refused).
 Response health(App& app, Request&) {
   Result<std::array<std::int64_t, 3>> counts = std::unexpected(AppError::internal("not read"));
   const ReadMark read = app.mark();
@@ -66,6 +78,7 @@ Response health(App& app, Request&) {
     nlohmann::json doc = {{"db", "error"}, {"status", "degraded"}};
     return Response::json(503, doc.dump());
   }
+  if (app.database.writes_refused()) return disk_full_answer(*counts);
   // The answer is kept whole with the counts: while they hold, it is given as it stands.
   auto answer = std::make_shared<const Response>(health_answer(*counts));
   app.job_counts->store(read, *counts, answer);

@@ -5,9 +5,10 @@
 // the start's remake of a damaged index measured against the room (src/search/search.cpp), a
 // deletion while search is off (src/upkeep/deletion.cpp), a start on a full disk
 // (src/store/db.cpp, src/top/main.cpp), a form refused for a full disk (src/routes/helpers.cpp,
-// src/ui/no_room_page.cpp) and the start's upkeep held under the room kept for people's writes
-// (src/store/held_room.cpp). The real full disks are small file systems of their own
-// (SmallDisk), never the machine's.
+// src/ui/no_room_page.cpp), the start's upkeep held under the room kept for people's writes
+// (src/store/held_room.cpp) and /health while writes fail for lack of room (src/routes/health.cpp,
+// src/core/database.cpp). The real full disks are small file systems of their own (SmallDisk),
+// never the machine's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -480,6 +481,38 @@ TEST(FullDisk, AStartGivenTheRoomItAsksForKeepsTheRoomOfPeoplesWrites) {
     testsupport::sign_up(server, "bia@example.com");
     EXPECT_EQ(server.interrupt(), 0);
   }
+}
+
+// /health says that writes fail while they fail for lack of room, in a field a monitor reads, and
+// answers 503; once the disk has room again it says "ok".
+TEST(FullDisk, HealthIsNotOkWhileWritesFailForLackOfRoom) {
+  testsupport::SmallDisk disk(16 * kMB);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  RouteClient client(testsupport::default_config(disk.path() / "data"));
+  const Person ana = testsupport::sign_up(client, "ana@example.com");
+  const std::string meeting = testsupport::create_meeting(client, ana, "Reunião");
+  ASSERT_TRUE(db::give_back_room(*client.app().conn()));
+  const std::string ok = R"({"db":"ok","jobs":{"failed":0,"pending":0,"retrying":0},"status":"ok"})";
+  auto health = testsupport::http_get(client, "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, ok);
+
+  disk.leave_free(16'000);
+  auto refused = testsupport::post_as(client, ana, "/meetings/" + meeting + "/notes",
+                                      {{"rough_notes", std::string(19'000, 'n')}}, kJson);
+  ASSERT_EQ(refused.status, 500) << refused.body;
+  for (int i = 0; i < 2; ++i) {
+    health = testsupport::http_get(client, "/health");
+    EXPECT_EQ(health.status, 503) << i;
+    EXPECT_EQ(health.body,
+              R"({"db":"ok","disk":"full","jobs":{"failed":0,"pending":0,"retrying":0},"status":"degraded"})")
+        << i;
+  }
+
+  disk.leave_free(8 * kMB);
+  health = testsupport::http_get(client, "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, ok);
 }
 
 // A start whose disk has no room left for the database's -shm file says that the disk is full,
