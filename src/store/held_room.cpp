@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "store/db.hpp"
 #include "store/sqlite_calls.hpp"
@@ -63,8 +64,15 @@ int file_read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
   return of(f)->real->pMethods->xRead(of(f)->real, data, amount, offset);
 }
 
+// While a hold counts, the size the file has now: another connection may have cut it meanwhile.
+void refresh(File* file) {
+  sqlite3_int64 size = 0;
+  if (held && counted(file) && file->real->pMethods->xFileSize(file->real, &size) == SQLITE_OK) file->size = size;
+}
+
 int file_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
   File* file = of(f);
+  refresh(file);
   const sqlite3_int64 end = offset + amount;
   const std::uint64_t growth = end > file->size ? static_cast<std::uint64_t>(end - file->size) : 0;
   if (counted(file) && !take(growth)) return SQLITE_FULL;
@@ -79,6 +87,7 @@ int file_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offs
 
 int file_truncate(sqlite3_file* f, sqlite3_int64 size) {
   File* file = of(f);
+  refresh(file);
   const std::uint64_t growth = size > file->size ? static_cast<std::uint64_t>(size - file->size) : 0;
   if (counted(file) && !take(growth)) return SQLITE_FULL;
   const int rc = file->real->pMethods->xTruncate(file->real, size);
@@ -208,7 +217,8 @@ Result<HeldRoom> HeldRoom::begin(Connection& c, std::uint64_t bytes, std::uint64
   // checkpoint, within the share too.
   std::error_code ec;
   const std::filesystem::path file = file_of(c);
-  const std::uint64_t in_file = file.empty() ? pages : std::filesystem::file_size(file, ec) / page_size;
+  const std::uint64_t bytes_in_file = file.empty() ? 0 : std::filesystem::file_size(file, ec);
+  const std::uint64_t in_file = file.empty() || ec ? pages : bytes_in_file / page_size;
   const std::uint64_t share = std::min(file_share, bytes);
   const std::uint64_t most_pages = std::max(pages, in_file) + share / page_size;
   TRY_VOID(c.execute_batch(fmt::format("PRAGMA max_page_count = {}", most_pages)));
