@@ -28,6 +28,11 @@ using Problem = cal::CalendarProblem;
 // beyond that.
 constexpr std::size_t kReadingRoom = 64;
 
+// How long past its page's time an answer already fetched may still wait for its turn: a transfer
+// begun within the page's time may end after it, and the answers that end together take their
+// turns one after another; one told busy then would throw away a read whose cost was paid.
+constexpr std::chrono::milliseconds kReadingGrace{2000};
+
 // The outcome of a read whose connection's stored data could not be read: the error's text.
 cal::FetchOutcome unopened(const AppError& e) { return cal::failed(Problem{Problem::Kind::Unopened, e.display()}); }
 
@@ -35,8 +40,8 @@ cal::FetchOutcome unopened(const AppError& e) { return cal::failed(Problem{Probl
 // calendars cost much waits for their own turns, not another person's reads. The readings waiting
 // have a room of kReadingRoom places, in which an owner with none waiting takes the place of the
 // newest of the owner with the most (lanes::Lane::Turn); and a reading waits for its turn no longer
-// than its page's time (fiber::deadline). One that finds no room, gives its place up or outlasts
-// its page's time is told as the server's being busy; one whose page has gone before its turn came
+// than its page's time (fiber::deadline), or kReadingGrace when that is shorter. One that finds no room, gives its
+// place up or outlasts its page's time is told as the server's being busy; one whose page has gone before its turn came
 // is dropped, as a read the server ended.
 cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
   return [lane = &app.context.reading(),
@@ -44,7 +49,7 @@ cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
     lanes::Lane::Turn turn{.key = owner, .most_in_all = kReadingRoom};
     if (const fiber::Deadline end = fiber::deadline())
       turn.most_wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now()),
-                                std::chrono::milliseconds(0));
+                                kReadingGrace);
     const auto ran = lane->run_in_turn(turn, [&] {
       work();
       return true;
