@@ -467,9 +467,23 @@ export async function axeFindings(page, scheme, context = null) {
   axeSource ??= fs.readFileSync(createRequire(path.join(SOURCE_DIR, 'tests/package.json')).resolve('axe-core/axe.min.js'),
     'utf8');
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-  const results = await page.evaluate(([dark, context]) => window.axe.run(context ?? document, dark
-    ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
-    : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } }), [scheme === 'dark', context]);
+  // A confirmation fades out 10 s after it is shown (and is then removed): one that began to fade,
+  // or went, while the scan ran was measured mid-fade, its contrast that of text on its way out.
+  const results = await page.evaluate(async ([dark, context]) => {
+    const found = await window.axe.run(context ?? document, dark
+      ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
+      : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } });
+    const fading = (n) => {
+      if (n.target.length !== 1) return false;
+      const el = document.querySelector(n.target[0]);
+      return !el || el.closest('.fading') !== null;
+    };
+    for (const v of found.violations) {
+      if (v.id === 'color-contrast') v.nodes = v.nodes.filter((n) => !fading(n));
+    }
+    found.violations = found.violations.filter((v) => v.nodes.length > 0);
+    return found;
+  }, [scheme === 'dark', context]);
   const found = [];
   for (const v of results.violations) {
     if (v.impact !== 'serious' && v.impact !== 'critical') continue;

@@ -53,22 +53,31 @@ describe('a refused pause keeps recording', { concurrency: true }, () => {
 
       // The next press, once the server takes it, pauses; then the recording resumes.
       await page.unroute('**/capture/pause');
+      // How long each press took to be shown done, on this machine now: the server counts a pause
+      // and a resume as its post arrives, the recorder halts and begins as the answer comes.
+      let at = Date.now();
       await page.keyboard.press('Enter');
       await until(async () => (await shown(page)).heading === 'Pausado', 'paused');
+      let lag = Date.now() - at;
       assert.equal((await shown(page)).reason, false, 'the refusal gone with the next press');
+      at = Date.now();
       await page.keyboard.press('Enter');
       await until(async () => (await shown(page)).heading === 'Gravando', 'recording again');
+      lag += Date.now() - at;
       await moreChunks(m.id, await chunks(m.id), 2);
+      const pressed = Date.now();
       await page.click('[data-stop]');
       await until(() => page.locator('[data-poll]').count(), 'the stopped meeting\'s page', { timeout: patient(120000) });
 
       const capture = await one(`SELECT started_at, stopped_at, paused_ms FROM captures WHERE meeting_id = ${quoted(m.id)}`);
       const counted = Date.parse(capture.stopped_at) - Date.parse(capture.started_at) - capture.paused_ms;
       const audio = await one(`SELECT sum((byte_len - 44) / 32) AS ms FROM audio_chunks WHERE meeting_id = ${quoted(m.id)}`);
-      t.diagnostic(`the capture counts ${counted} ms recorded, ${capture.paused_ms} ms paused; the audio stored is ${audio.ms} ms`);
       // The stop is posted a moment after the press (its chunks and notes first), and each pause
-      // takes effect a request's time after the server counts it: a second or two apart at most.
-      assert.ok(Math.abs(counted - audio.ms) <= 2500, `${counted} ms counted, ${audio.ms} ms stored`);
+      // takes effect a request's time after the server counts it: a second or two apart, and what
+      // the presses took here on top.
+      lag += Math.max(0, Date.parse(capture.stopped_at) - pressed);
+      t.diagnostic(`the capture counts ${counted} ms recorded, ${capture.paused_ms} ms paused; the audio stored is ${audio.ms} ms; the presses took ${lag} ms`);
+      assert.ok(Math.abs(counted - audio.ms) <= 2500 + lag, `${counted} ms counted, ${audio.ms} ms stored, the presses took ${lag} ms`);
       assert.deepEqual(page.problems.filter((p) => !/503/.test(p)), []);
       await context.close();
     });

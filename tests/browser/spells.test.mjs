@@ -213,7 +213,9 @@ async function retriesAfterBusy(uploads) {
     const before = last.get(seq);
     if (before && (await before.response())?.status() === 503) {
       const t = before.timing();
-      waited.push(Math.round(r.timing().startTime - (t.startTime + t.responseEnd)));
+      // From the busy answer's head, which the page may read while a slow link still carries the
+      // rest of the exchange.
+      waited.push(Math.round(r.timing().startTime - (t.startTime + t.responseStart)));
     }
     last.set(seq, r);
   }
