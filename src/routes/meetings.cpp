@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calendars/calendars.hpp"
@@ -61,24 +62,46 @@ namespace {
 
 constexpr std::size_t kTodayItems = 8;
 
+// The last 64 drawings of one kind, each new one in place of the oldest.
+template <class Drawn>
+class LastDrawn {
+ public:
+  // What `take` gives of the first drawing it gives something of.
+  template <class Take>
+  auto first(Take&& take) -> decltype(take(std::declval<const Drawn&>())) {
+    std::lock_guard lock(mutex_);
+    for (const std::optional<Drawn>& d : drawn_)
+      if (d)
+        if (auto got = take(*d)) return got;
+    return {};
+  }
+  void keep(Drawn d) {
+    std::lock_guard lock(mutex_);
+    drawn_[next_] = std::move(d);
+    next_ = (next_ + 1) % drawn_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::optional<Drawn>, 64> drawn_;
+  std::size_t next_ = 0;  // the oldest drawing, which the next one replaces
+};
+
 // The home page's card lists as last drawn, for a home data (held: its address names it), a viewer
 // zone and the viewer's day. While meetings::home gives the same data (nothing committed since,
 // and at most a second), the page is drawn again around the lists kept here instead of drawing
-// every card again. The last 64 drawings are kept.
+// every card again.
 class DrawnLists {
  public:
   std::shared_ptr<const ui::HomeLists> get(const std::shared_ptr<const meetings::Home>& data,
                                            const domain::time::Zone& viewer, domain::time::Instant now) {
     const auto day = cctz::civil_day(cctz::convert(now, viewer.tz()));
-    {
-      std::lock_guard lock(mutex_);
-      for (const Drawn& d : drawn_)
-        if (d.data == data && d.day == day && d.zone == viewer.name()) return d.lists;
-    }
+    if (auto lists = drawn_.first([&](const Drawn& d) {
+          return d.data == data && d.day == day && d.zone == viewer.name() ? d.lists : nullptr;
+        }))
+      return lists;
     auto lists = std::make_shared<const ui::HomeLists>(ui::home_lists(*data, viewer, now));
-    std::lock_guard lock(mutex_);
-    drawn_[next_] = Drawn{data, std::string(viewer.name()), day, lists};
-    next_ = (next_ + 1) % drawn_.size();
+    drawn_.keep(Drawn{data, std::string(viewer.name()), day, lists});
     return lists;
   }
 
@@ -89,9 +112,7 @@ class DrawnLists {
     cctz::civil_day day;
     std::shared_ptr<const ui::HomeLists> lists;
   };
-  std::mutex mutex_;
-  std::array<Drawn, 64> drawn_;
-  std::size_t next_ = 0;  // the oldest drawing, which the next one replaces
+  LastDrawn<Drawn> drawn_;
 };
 
 DrawnLists& drawn_lists() {
@@ -170,7 +191,7 @@ std::shared_ptr<const Choices> choices(App& app, const Session& session) {
 // session and flash, and until the clock reaches the first instant at which the page would be
 // drawn otherwise (the new note's default time moves on a minute, one of today's items starts or
 // ends), it is answered again as drawn. A page with a refused form or an error, or with a
-// recording's banner (whose clock moves), is always drawn anew. The last 64 drawings are kept.
+// recording's banner (whose clock moves), is always drawn anew.
 class DrawnPages {
  public:
   struct From {
@@ -189,17 +210,14 @@ class DrawnPages {
 
   // The page drawn from `from`, when it is still the page at `now`.
   std::optional<std::string> find(const From& from, domain::time::Instant now) {
-    std::lock_guard lock(mutex_);
-    for (const Drawn& d : drawn_)
-      if (d.page && now >= d.drawn_at && now < d.until && d.from == from) return *d.page;
-    return std::nullopt;
+    return drawn_.first([&](const Drawn& d) -> std::optional<std::string> {
+      if (now >= d.drawn_at && now < d.until && d.from == from) return *d.page;
+      return std::nullopt;
+    });
   }
   // Keeps the page drawn at `now` from `from`, the page until `until`.
   void keep(From from, domain::time::Instant now, domain::time::Instant until, std::string page) {
-    auto kept = std::make_shared<const std::string>(std::move(page));
-    std::lock_guard lock(mutex_);
-    drawn_[next_] = Drawn{std::move(from), now, until, std::move(kept)};
-    next_ = (next_ + 1) % drawn_.size();
+    drawn_.keep(Drawn{std::move(from), now, until, std::make_shared<const std::string>(std::move(page))});
   }
 
  private:
@@ -209,9 +227,7 @@ class DrawnPages {
     domain::time::Instant until;
     std::shared_ptr<const std::string> page;
   };
-  std::mutex mutex_;
-  std::array<Drawn, 64> drawn_;
-  std::size_t next_ = 0;  // the oldest drawing, which the next one replaces
+  LastDrawn<Drawn> drawn_;
 };
 
 DrawnPages& drawn_pages() {

@@ -1464,6 +1464,14 @@ TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
   EXPECT_EQ(log_count(server, "accepting again"), 1u);
 }
 
+// `n` connections to the server that send nothing, as many as could connect.
+auto idle_crowd(ServerProcess& server, std::size_t n) {
+  return testsupport::fill_crowd(n, [&](std::size_t) {
+    auto c = std::make_unique<RawConnection>(server.port());
+    return c->connected() ? std::move(c) : std::unique_ptr<RawConnection>{};
+  });
+}
+
 // A crowd of connections that send nothing comes and goes. The server gives its free memory back
 // in the first quiet second while the crowd is there, and again once the crowd has left: what the
 // connections held is freed only as they close, after that first time, and would otherwise stay
@@ -1471,10 +1479,7 @@ TEST(ServerCrowds, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
 TEST(ServerCrowds, WhatACrowdHeldIsGivenBackOnceItHasLeft) {
   ServerProcess server;
   constexpr std::size_t kCrowd = 100;
-  auto crowd = testsupport::fill_crowd(kCrowd, [&](std::size_t) {
-    auto c = std::make_unique<RawConnection>(server.port());
-    return c->connected() ? std::move(c) : std::unique_ptr<RawConnection>{};
-  });
+  auto crowd = idle_crowd(server, kCrowd);
   ASSERT_EQ(crowd.size(), kCrowd) << "the connection that could not connect";
   ASSERT_TRUE(testsupport::eventually([&] { return log_count(server, "memory given back") >= 1; },
                                       "memory given back while the crowd waits", [&] { return server.describe(); }));
@@ -1505,10 +1510,7 @@ TEST(ServerCrowds, WhatACrowdHeldIsGivenBackWhileOthersKeepWorking) {
   } stopping{stop};
   ASSERT_TRUE(testsupport::eventually([&] { return answered > 0; }, "the other client to be answered"));
   constexpr std::size_t kCrowd = 100;
-  auto crowd = testsupport::fill_crowd(kCrowd, [&](std::size_t) {
-    auto c = std::make_unique<RawConnection>(server.port());
-    return c->connected() ? std::move(c) : std::unique_ptr<RawConnection>{};
-  });
+  auto crowd = idle_crowd(server, kCrowd);
   ASSERT_EQ(crowd.size(), kCrowd) << "the connection that could not connect";
   ASSERT_TRUE(testsupport::eventually([&] { return log_count(server, "memory given back") >= 1; },
                                       "memory given back while the crowd waits", [&] { return server.describe(); }));
