@@ -79,16 +79,25 @@ def junk_post(serial, extra=b"", email=None, password=b"not-the-password"):
             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
 
 
+async def connect_counted(port, address, counts):
+    """A connection from ADDRESS, or None (counted as refused, after half a second) when the
+    server refused it."""
+    try:
+        return await connect(port, address)
+    except OSError:
+        counts["refused"] = counts.get("refused", 0) + 1
+        await asyncio.sleep(0.5)
+        return None
+
+
 async def keep_posting(port, address, counts, posts, answers):
     """From ADDRESS, a keep-alive connection sends posts() and reads as many answers, again and
     again; one the server closes is opened again."""
     while True:
-        try:
-            reader, writer = await connect(port, address)
-        except OSError:
-            counts["refused"] = counts.get("refused", 0) + 1
-            await asyncio.sleep(0.5)
+        connection = await connect_counted(port, address, counts)
+        if connection is None:
             continue
+        reader, writer = connection
         try:
             closing = False
             while not closing:
@@ -221,13 +230,10 @@ async def churn(port, status_file, networks):
 
     async def network(n):
         for i in range(1, 1 << 16):
-            address = f"fd77:0:{n + 0x100:x}:{i:x}::1"
-            try:
-                reader, writer = await connect(port, address)
-            except OSError:
-                counts["refused"] = counts.get("refused", 0) + 1
-                await asyncio.sleep(0.5)
+            connection = await connect_counted(port, f"fd77:0:{n + 0x100:x}:{i:x}::1", counts)
+            if connection is None:
                 continue
+            reader, writer = connection
             try:
                 writer.write(junk_post(n * 65536 + i, b"Connection: close\r\n", f"churn{n}-{i}@example.com"))
                 status, _ = await read_answer(reader)
