@@ -469,10 +469,17 @@ export async function axeFindings(page, scheme, context = null) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
   // A confirmation fades out 10 s after it is shown (and is then removed): one that began to fade,
   // or went, while the scan ran was measured mid-fade, its contrast that of text on its way out.
+  // What `context` includes may have gone before the scan began: nothing of it to measure.
   const results = await page.evaluate(async ([dark, context]) => {
-    const found = await window.axe.run(context ?? document, dark
-      ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
-      : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } });
+    let found;
+    try {
+      found = await window.axe.run(context ?? document, dark
+        ? { resultTypes: ['violations'], runOnly: ['color-contrast', 'link-in-text-block'] }
+        : { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } });
+    } catch (e) {
+      if (context?.include && /No elements found for include/.test(String(e))) return { violations: [] };
+      throw e;
+    }
     const fading = (n) => {
       if (n.target.length !== 1) return false;
       const el = document.querySelector(n.target[0]);

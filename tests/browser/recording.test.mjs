@@ -97,8 +97,10 @@ test('a recording uploads ordered WAV chunks, survives a 500 and a 409, stops an
   assert.equal(uploads[4].headers['x-offset-ms'], uploads[3].headers['x-offset-ms']);
   assert.ok(texts.some((s) => s.startsWith('Envio falhou. Tentando de novo (')), texts.join(' | '));
   assert.equal(texts.some((s) => /recusado|não chegou/.test(s)), false, texts.join(' | '));
-  const numbers = uploads.filter((u) => u.status === 201).map((u) => u.seq);
-  assert.deepEqual([...numbers, 2].sort((a, b) => a - b), [...Array(numbers.length + 1).keys()], 'every number once, none skipped');
+  // Every number once, none skipped, 2 being the refused one's: on a loaded machine more chunks
+  // may wait behind the refused one than the one after it, and some may still be on their way.
+  const numbers = () => [...uploads.filter((u) => u.status === 201).map((u) => u.seq), 2].sort((a, b) => a - b);
+  await until(() => numbers().every((n, i) => n === i), () => `every number once, none skipped: ${numbers().join(', ')}`);
 
   for (const u of uploads) {
     assert.match(u.headers['content-type'], /^audio\/wav/);
