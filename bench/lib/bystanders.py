@@ -194,22 +194,29 @@ async def person(port, address, cookie, email, password, device, rounds, logins)
         print(f"    {name:<20} {timing(entry)}")
 
 
+async def post_once(connection, request, counts):
+    """Sends REQUEST on CONNECTION (one that closes after its answer), counts the answer's status
+    ("closed" when there was none) and closes it."""
+    reader, writer = connection
+    try:
+        writer.write(request)
+        status, _ = await read_answer(reader)
+    except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+        status = "closed"
+    counts[status] = counts.get(status, 0) + 1
+    writer.close()
+
+
 async def paced(port, status_file, rate, addresses):
     counts = {}
 
     async def one(serial, address):
         try:
-            reader, writer = await connect(port, address)
+            connection = await connect(port, address)
         except OSError:
             counts["refused"] = counts.get("refused", 0) + 1
             return
-        try:
-            writer.write(junk_post(serial, b"Connection: close\r\n"))
-            status, _ = await read_answer(reader)
-        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-            status = "closed"
-        counts[status] = counts.get(status, 0) + 1
-        writer.close()
+        await post_once(connection, junk_post(serial, b"Connection: close\r\n"), counts)
 
     asyncio.get_running_loop().create_task(report(status_file, counts))
     start = time.monotonic()
@@ -231,16 +238,9 @@ async def churn(port, status_file, networks):
     async def network(n):
         for i in range(1, 1 << 16):
             connection = await connect_counted(port, f"fd77:0:{n + 0x100:x}:{i:x}::1", counts)
-            if connection is None:
-                continue
-            reader, writer = connection
-            try:
-                writer.write(junk_post(n * 65536 + i, b"Connection: close\r\n", f"churn{n}-{i}@example.com"))
-                status, _ = await read_answer(reader)
-            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-                status = "closed"
-            counts[status] = counts.get(status, 0) + 1
-            writer.close()
+            if connection is not None:
+                await post_once(connection, junk_post(n * 65536 + i, b"Connection: close\r\n", f"churn{n}-{i}@example.com"),
+                                counts)
 
     asyncio.get_running_loop().create_task(report(status_file, counts))
     await asyncio.gather(*(network(n) for n in range(networks)))
