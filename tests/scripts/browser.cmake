@@ -5,10 +5,12 @@
 # directory of its own, and its own Chromium, whose profile and home are temporary directories of
 # their own (tests/browser/harness.mjs), so no two share anything to take turns for.
 #
-# The files whose cases record in many tabs at once keep more than one processor busy while they
-# run (Chromium's renderers, its audio service and its compositing, far more than the server):
-# ctest counts two processors for each (PROCESSORS), so that a run of -j N does not start more of
-# them than the machine has room for. The browser tests are the longest of the suite: ctest starts
+# Each keeps more than one processor busy while it runs (Chromium's renderers, its audio service
+# and its compositing, far more than the server, for cases that run side by side): ctest counts two
+# processors for each, and three for the files whose cases record in many tabs at once
+# (PROCESSORS), so that a run of -j N does not start more of them than the machine has room for
+# (counted as one each, they took a loaded machine's load past 100 on 8 processors, and waits
+# that a person's page never sees ran out). The browser tests are the longest of the suite: ctest starts
 # the tests of the highest COST first (until a run has measured them, in
 # Testing/Temporary/CTestCostData.txt), so on a fresh tree they start before the short ones, those
 # that record in many tabs first of all, and none of them is left to start last.
@@ -27,9 +29,9 @@ else()
       set(runs ${name})
     endif()
     if(name IN_LIST BROWSER_MANY_RECORDERS)
-      set(weight PROCESSORS 2 COST 200)
+      set(weight PROCESSORS 3 COST 200)
     else()
-      set(weight COST 100)
+      set(weight PROCESSORS 2 COST 100)
     endif()
     foreach(run ${runs})
       add_test(NAME browser_${run} COMMAND ${NODE_PROGRAM} ${script} $<TARGET_FILE:tallyroom>)
