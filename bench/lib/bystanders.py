@@ -43,21 +43,12 @@ import os
 import sys
 import time
 
+from answers import read_answer
+
 
 async def connect(port, address):
     return await asyncio.open_connection("fd77::1" if ":" in address else "10.77.0.1", port,
                                          local_addr=(address, 0))
-
-
-async def read_answer(reader):
-    head = await reader.readuntil(b"\r\n\r\n")
-    status = head.split(b" ")[1].decode()
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    await reader.readexactly(length)
-    return status, b"connection: close" in head.lower()
 
 
 def write_status(path, counts):
@@ -103,7 +94,7 @@ async def keep_posting(port, address, counts, posts, answers):
             while not closing:
                 writer.write(posts())
                 for _ in range(answers):
-                    status, closing = await read_answer(reader)
+                    status, _, closing = await read_answer(reader)
                     counts[status] = counts.get(status, 0) + 1
                     if closing:
                         break
@@ -137,7 +128,7 @@ async def pages(port, status_file, cookies_, path, n, address):
         writer.write(f"GET {path} HTTP/1.1\r\nHost: bench\r\nCookie: tr_session={cookie}\r\n\r\n".encode())
         counts["waiting"] += 1
         try:
-            status, _ = await read_answer(reader)
+            status, _, _ = await read_answer(reader)
         except asyncio.IncompleteReadError as e:
             status = "closed" if not e.partial else "cut"
         except ConnectionResetError:
@@ -159,7 +150,7 @@ async def timed(port, source, request, entry):
     try:
         reader, writer = await connect(port, source)
         writer.write(request)
-        status, _ = await read_answer(reader)
+        status, _, _ = await read_answer(reader)
         writer.close()
     except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
         status = "closed"
@@ -200,7 +191,7 @@ async def post_once(connection, request, counts):
     reader, writer = connection
     try:
         writer.write(request)
-        status, _ = await read_answer(reader)
+        status, _, _ = await read_answer(reader)
     except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
         status = "closed"
     counts[status] = counts.get(status, 0) + 1
@@ -291,7 +282,7 @@ async def burst(port, n, pid, delay, addresses):
             return
         writer.write(b"GET /login HTTP/1.1\r\nHost: bench\r\n\r\n")
         try:
-            status, _ = await read_answer(reader)
+            status, _, _ = await read_answer(reader)
         except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             status = "none"
         counts[status] = counts.get(status, 0) + 1

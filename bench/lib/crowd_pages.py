@@ -27,6 +27,8 @@ import sys
 import time
 import uuid
 
+from answers import read_answer
+
 WEEK0 = datetime.date(2031, 1, 5)
 
 
@@ -66,17 +68,6 @@ def people(database, key, first, count, feeds, pattern):
 def request(session, n):
     return (f"GET /calendar?view=week&date={week(n)} HTTP/1.1\r\nHost: bench\r\n"
             f"Cookie: tr_session={session}\r\n\r\n").encode()
-
-
-async def read_answer(reader):
-    head = await reader.readuntil(b"\r\n\r\n")
-    status = head.split(b" ")[1].decode()
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    body = await reader.readexactly(length)
-    return status, body, b"connection: close" in head.lower()
 
 
 async def crowd(port, status_file, mode, clients, session_file):
