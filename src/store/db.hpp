@@ -398,4 +398,12 @@ Result<bool> vacuum_if_owed(Connection& c);
 // Runs a VACUUM, then clears a debt of one. Requires: no transaction is open.
 Result<void> vacuum(Connection& c);
 
+// Runs the VACUUM the database owes, if any, only with the room it writes (vacuum_bytes, and
+// what the WAL needs to go on) free on the database's disk, and says so before it starts. The WAL
+// is emptied first, so that a VACUUM that fails leaves nothing in it but its own pages: their room
+// is given back at once. A VACUUM that does not run or fails stays owed, told with the room it
+// needs; the pages no table holds are then blanked. Each step is logged. The start calls it once
+// its other upkeep is done. Requires: no transaction is open.
+void pay_owed_vacuum(Connection& c, const RoomMeasure& room);
+
 }  // namespace db

@@ -5,9 +5,14 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "base/log.hpp"
 #include "store/db.hpp"
 #include "store/sqlite_calls.hpp"
 
@@ -143,6 +148,85 @@ Result<bool> vacuum_if_owed(Connection& c) {
   if (!TRY(vacuum_owed(c))) return false;
   TRY_VOID(vacuum(c));
   return true;
+}
+
+// ---- The VACUUM owed, paid at the start ----
+
+namespace {
+
+constexpr std::string_view kDatabaseTarget = "tallyroom::db";
+
+// Megabytes, for the log lines that people read.
+long long megabytes(std::uint64_t bytes) { return static_cast<long long>((bytes + 999'999) / 1'000'000); }
+
+// While the VACUUM stays owed, the pages no table holds are blanked in place: what they held (an
+// index taken out of the schema, with the words of meetings deleted since) leaves the file without
+// taking any room. The VACUUM that leaves them behind stays owed.
+void blank_while_owed(Connection& c) {
+  auto blanked = blank_unused_pages(c);
+  if (!blanked)
+    logging::warn(kDatabaseTarget, "the pages no table holds are not blanked: they keep what they held until a VACUUM",
+                  {{"error", blanked.error().log_text()}});
+  else if (*blanked > 0)
+    logging::info(kDatabaseTarget, "pages no table holds blanked until the VACUUM leaves them behind",
+                  {{"pages", static_cast<long long>(*blanked)}});
+}
+
+// The VACUUM stays owed, and the warning says why and what its debt means meanwhile.
+void still_owed(std::string_view why, std::vector<logging::Field> fields) {
+  logging::warn(kDatabaseTarget,
+                fmt::format("a VACUUM is still owed ({}): until one succeeds, \"PRAGMA integrity_check\" reports the "
+                            "pages that no table holds (the copies are vacuumed as they are written); the next start "
+                            "tries again",
+                            why),
+                std::move(fields));
+}
+
+}  // namespace
+
+void pay_owed_vacuum(Connection& c, const RoomMeasure& room) {
+  auto owed = vacuum_owed(c);
+  if (owed && !*owed) return;
+  if (!owed) return still_owed("its mark cannot be read", {{"error", owed.error().log_text()}});
+  if (auto emptied = give_back_room(c); !emptied)
+    return still_owed("the WAL cannot be emptied first", {{"error", emptied.error().log_text()}});
+  auto needed = vacuum_bytes(c);
+  if (!needed) return still_owed("its size cannot be read", {{"error", needed.error().log_text()}});
+  const std::uint64_t wanted = *needed + kRoomKept;
+  const std::optional<std::uint64_t> free = room(file_of(c).parent_path());
+  if (free && *free < wanted) {
+    still_owed(
+        fmt::format("it needs {} MB free on the database's disk, and {} MB are", megabytes(wanted), megabytes(*free)),
+        {{"needed_bytes", static_cast<long long>(wanted)}, {"free_bytes", static_cast<long long>(*free)}});
+    return blank_while_owed(c);
+  }
+  // A disk whose room cannot be measured is tried: a VACUUM that fails for lack of room gives it back.
+  logging::info(kDatabaseTarget,
+                "vacuuming the database: pages that no table holds stay in the file until this VACUUM ends",
+                {{"needed_bytes", static_cast<long long>(wanted)}});
+  // Whatever the estimate, it stops where the room kept for people's writes begins: its copy and
+  // its WAL take the room measured, less kRoomKept, and the file does not grow.
+  auto ran = [&]() -> Result<void> {
+    std::optional<HeldRoom> held;
+    if (const auto bytes = upkeep_room(c, room)) held.emplace(TRY(HeldRoom::begin(c, *bytes, 0)));
+    return vacuum(c);
+  }();
+  // The WAL holds the whole file after a VACUUM, or the pages of one that failed: room given back.
+  auto given = give_back_room(c);
+  if (ran) {
+    if (!given)
+      logging::warn(kDatabaseTarget, "database vacuumed; the room its WAL took is not given back yet",
+                    {{"error", given.error().log_text()}});
+    else logging::info(kDatabaseTarget, "database vacuumed");
+    return;
+  }
+  const std::string error = ran.error().for_lack_of_room()
+                                ? fmt::format("{} (it stopped where the {} MB kept free for people's writes begin)",
+                                              ran.error().log_text(), megabytes(kRoomKept))
+                                : ran.error().log_text();
+  still_owed(given ? "it failed, and the room it took is given back" : "it failed, and the room it took is still taken",
+             {{"error", error}, {"give_back", given ? std::string("done") : given.error().log_text()}});
+  if (given) blank_while_owed(c);
 }
 
 }  // namespace db

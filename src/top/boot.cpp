@@ -148,32 +148,6 @@ Result<void> write_new_key_file(const std::filesystem::path& path, std::string_v
 
 constexpr std::string_view kDatabaseTarget = "tallyroom::db";
 
-// Megabytes, for the log lines that people read.
-long long megabytes(std::uint64_t bytes) { return static_cast<long long>((bytes + 999'999) / 1'000'000); }
-
-// While the VACUUM stays owed, the pages no table holds are blanked in place: what they held (an
-// index taken out of the schema, with the words of meetings deleted since) leaves the file without
-// taking any room. The VACUUM that leaves them behind stays owed.
-void blank_while_owed(db::Connection& c) {
-  auto blanked = db::blank_unused_pages(c);
-  if (!blanked)
-    logging::warn(kDatabaseTarget, "the pages no table holds are not blanked: they keep what they held until a VACUUM",
-                  {{"error", blanked.error().log_text()}});
-  else if (*blanked > 0)
-    logging::info(kDatabaseTarget, "pages no table holds blanked until the VACUUM leaves them behind",
-                  {{"pages", static_cast<long long>(*blanked)}});
-}
-
-// The VACUUM stays owed, and the warning says why and what its debt means meanwhile.
-void still_owed(std::string_view why, std::vector<logging::Field> fields) {
-  logging::warn(kDatabaseTarget,
-                fmt::format("a VACUUM is still owed ({}): until one succeeds, \"PRAGMA integrity_check\" reports the "
-                            "pages that no table holds (the copies are vacuumed as they are written); the next start "
-                            "tries again",
-                            why),
-                std::move(fields));
-}
-
 // Gives back the room the WAL took in a step of the start's upkeep: the pages of an index made
 // again go into the file, and what one that stopped wrote goes. A failure is logged; the writes
 // after it take the WAL as it is.
@@ -181,56 +155,6 @@ void give_back_after_upkeep(db::Connection& c) {
   if (auto given = db::give_back_room(c); !given)
     logging::warn(kDatabaseTarget, "the room the start's upkeep took in the WAL is not given back yet",
                   {{"error", given.error().log_text()}});
-}
-
-// Runs the VACUUM the database owes, if any, only with the room it writes (db::vacuum_bytes, and
-// what the WAL needs to go on) free on the database's disk, and says so before it starts. The WAL
-// is emptied first, so that a VACUUM that fails leaves nothing in it but its own pages: their room
-// is given back at once. A VACUUM that does not run or fails stays owed, told with the room it
-// needs; the pages no table holds are then blanked.
-void pay_owed_vacuum(db::Connection& c, const db::RoomMeasure& room) {
-  auto owed = db::vacuum_owed(c);
-  if (owed && !*owed) return;
-  if (!owed) return still_owed("its mark cannot be read", {{"error", owed.error().log_text()}});
-  if (auto emptied = db::give_back_room(c); !emptied)
-    return still_owed("the WAL cannot be emptied first", {{"error", emptied.error().log_text()}});
-  auto needed = db::vacuum_bytes(c);
-  if (!needed) return still_owed("its size cannot be read", {{"error", needed.error().log_text()}});
-  const std::uint64_t wanted = *needed + db::kRoomKept;
-  const std::optional<std::uint64_t> free = room(db::file_of(c).parent_path());
-  if (free && *free < wanted) {
-    still_owed(
-        fmt::format("it needs {} MB free on the database's disk, and {} MB are", megabytes(wanted), megabytes(*free)),
-        {{"needed_bytes", static_cast<long long>(wanted)}, {"free_bytes", static_cast<long long>(*free)}});
-    return blank_while_owed(c);
-  }
-  // A disk whose room cannot be measured is tried: a VACUUM that fails for lack of room gives it back.
-  logging::info(kDatabaseTarget,
-                "vacuuming the database: pages that no table holds stay in the file until this VACUUM ends",
-                {{"needed_bytes", static_cast<long long>(wanted)}});
-  // Whatever the estimate, it stops where the room kept for people's writes begins: its copy and
-  // its WAL take the room measured, less db::kRoomKept, and the file does not grow.
-  auto ran = [&]() -> Result<void> {
-    std::optional<db::HeldRoom> held;
-    if (const auto bytes = db::upkeep_room(c, room)) held.emplace(TRY(db::HeldRoom::begin(c, *bytes, 0)));
-    return db::vacuum(c);
-  }();
-  // The WAL holds the whole file after a VACUUM, or the pages of one that failed: room given back.
-  auto given = db::give_back_room(c);
-  if (ran) {
-    if (!given)
-      logging::warn(kDatabaseTarget, "database vacuumed; the room its WAL took is not given back yet",
-                    {{"error", given.error().log_text()}});
-    else logging::info(kDatabaseTarget, "database vacuumed");
-    return;
-  }
-  const std::string error = ran.error().for_lack_of_room()
-                                ? fmt::format("{} (it stopped where the {} MB kept free for people's writes begin)",
-                                              ran.error().log_text(), megabytes(db::kRoomKept))
-                                : ran.error().log_text();
-  still_owed(given ? "it failed, and the room it took is given back" : "it failed, and the room it took is still taken",
-             {{"error", error}, {"give_back", given ? std::string("done") : given.error().log_text()}});
-  if (given) blank_while_owed(c);
 }
 
 }  // namespace
@@ -271,7 +195,7 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
   give_back_after_upkeep(c);
   out.search_on = search::rebuild_if_marked(c, found, room) != search::IndexState::Off;
   give_back_after_upkeep(c);
-  pay_owed_vacuum(c, room);
+  db::pay_owed_vacuum(c, room);
   return out;
 }
 
