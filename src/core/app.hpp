@@ -1,4 +1,4 @@
-// The shared application state and the meeting record rules every module builds on.
+// The shared application state every module builds on.
 #pragma once
 
 #include <array>
