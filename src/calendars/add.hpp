@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
 #include "outbound/guarded_fetch.hpp"
+#include "providers/calendar/events.hpp"
+
+struct App;
 
 namespace calendars {
 

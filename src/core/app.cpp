@@ -1,8 +1,5 @@
 #include "core/app.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdlib>
 
 #include "base/crypto.hpp"
@@ -55,18 +52,3 @@ App::App(Context& context_, AppParts parts)
 App::~App() = default;
 
 std::string App::now_stamp() const { return domain::time::stamp(clock->now()); }
-
-namespace app {
-
-std::string new_id() {
-  std::array<unsigned char, 16> b;
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
-  return crypto::uuid_text(b);
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace app

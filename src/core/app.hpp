@@ -24,6 +24,7 @@
 #include "core/meeting.hpp"
 #include "core/notifier.hpp"
 #include "core/read_mark.hpp"
+#include "core/store.hpp"
 #include "domain/status.hpp"
 #include "domain/time.hpp"
 #include "outbound/http.hpp"
@@ -94,6 +95,10 @@ struct App {
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const;
   domain::time::Instant now() const { return clock->now(); }
+  // What most features take of it (store.hpp): a feature given the App where it takes a Store
+  // gets this one.
+  Store store() { return Store{database, *clock, key, search_on}; }
+  operator Store() { return store(); }
 
   // The threads its work runs on (context.hpp); it outlives the App.
   Context& context;
@@ -129,13 +134,3 @@ struct App {
   // The writing connection, the readers, the count of commits and the room measure.
   Database database;
 };
-
-namespace app {
-
-// A new random version-4 UUID: 36 lowercase characters with hyphens.
-std::string new_id();
-
-// True when the two texts are equal, compared over every byte without an early exit.
-bool same_text(std::string_view a, std::string_view b);
-
-}  // namespace app

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "core/app.hpp"
+#include "core/database.hpp"
 
 namespace disk {
 
@@ -29,9 +29,10 @@ Seen Report::seen() const {
   return seen_;
 }
 
-Status status(const App& app, const std::vector<std::filesystem::path>& copies) {
+Status status(const Database& database, const std::filesystem::path& data_dir, const Report& report,
+              const std::vector<std::filesystem::path>& copies) {
   Status out;
-  out.free_bytes = app.database.room(app.config.data_dir);
+  out.free_bytes = database.room(data_dir);
   out.copies = copies.size();
   if (!copies.empty()) {
     const std::string name = copies.front().stem().string();
@@ -41,10 +42,9 @@ Status status(const App& app, const std::vector<std::filesystem::path>& copies) 
   // the data's.
   struct stat data {};
   struct stat copies_dir {};
-  out.copies_elsewhere = ::stat(app.config.data_dir.c_str(), &data) == 0 &&
-                         ::stat((app.config.data_dir / "backups").c_str(), &copies_dir) == 0 &&
-                         data.st_dev != copies_dir.st_dev;
-  out.seen = app.disk->seen();
+  out.copies_elsewhere = ::stat(data_dir.c_str(), &data) == 0 &&
+                         ::stat((data_dir / "backups").c_str(), &copies_dir) == 0 && data.st_dev != copies_dir.st_dev;
+  out.seen = report.seen();
   return out;
 }
 

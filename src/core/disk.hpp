@@ -12,7 +12,7 @@
 
 #include "domain/time.hpp"
 
-struct App;
+class Database;  // core/database.hpp
 
 namespace disk {
 
@@ -56,9 +56,10 @@ struct Status {
   Seen seen;
 };
 
-// The status now: the room measured (Database::room) on the data directory, the automatic copies
-// `copies` (backups::list: newest first), and what App::disk saw. Reads the file system only;
-// takes no database lock.
-Status status(const App& app, const std::vector<std::filesystem::path>& copies);
+// The status now: the room measured (Database::room) on the data directory `data_dir`, the
+// automatic copies `copies` (backups::list: newest first), and what `report` (App::disk) saw.
+// Reads the file system only; takes no database lock.
+Status status(const Database& database, const std::filesystem::path& data_dir, const Report& report,
+              const std::vector<std::filesystem::path>& copies);
 
 }  // namespace disk

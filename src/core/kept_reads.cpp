@@ -1,6 +1,6 @@
 #include "core/kept_reads.hpp"
 
-#include "core/app.hpp"
+#include "core/store.hpp"
 
 namespace {
 
@@ -8,11 +8,10 @@ constexpr std::size_t kKeptReads = 1000;
 
 }  // namespace
 
-std::shared_ptr<const void> KeptReads::find_any(const App& app, std::string_view key,
-                                                const std::type_info& type) const {
+std::shared_ptr<const void> KeptReads::find_any(Store store, std::string_view key, const std::type_info& type) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || *it->second.type != type || !app.still_holds(it->second.read)) return nullptr;
+  if (it == entries_.end() || *it->second.type != type || !store.still_holds(it->second.read)) return nullptr;
   return it->second.value;
 }
 

@@ -10,8 +10,7 @@
 #include <typeinfo>
 
 #include "core/read_mark.hpp"
-
-struct App;
+#include "core/store.hpp"
 
 // A value kept answers while what it was read from still holds (Database::still_holds: nothing committed
 // by this process since its read, and at most a second): a page that asks for it again meanwhile
@@ -22,8 +21,8 @@ class KeptReads {
  public:
   // The value kept under the key, if it holds and is of this type; null otherwise.
   template <class T>
-  std::shared_ptr<const T> find(const App& app, std::string_view key) const {
-    return std::static_pointer_cast<const T>(find_any(app, key, typeid(T)));
+  std::shared_ptr<const T> find(Store store, std::string_view key) const {
+    return std::static_pointer_cast<const T>(find_any(store, key, typeid(T)));
   }
   // Keeps the value read at `read` (Database::mark, taken before the read) under the key.
   template <class T>
@@ -37,7 +36,7 @@ class KeptReads {
     std::shared_ptr<const void> value;
     const std::type_info* type = nullptr;
   };
-  std::shared_ptr<const void> find_any(const App& app, std::string_view key, const std::type_info& type) const;
+  std::shared_ptr<const void> find_any(Store store, std::string_view key, const std::type_info& type) const;
   void keep_any(std::string key, const ReadMark& read, std::shared_ptr<const void> value, const std::type_info& type);
 
   mutable std::mutex mutex_;

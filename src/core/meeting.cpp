@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app.hpp"
+#include "core/store.hpp"
 #include "domain/time.hpp"
 
 Meeting Meeting::from_row(const db::Row& r) {

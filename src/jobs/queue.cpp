@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
-#include "core/app.hpp"
+#include "core/store.hpp"
 
 #include "base/log.hpp"
 #include "domain/text.hpp"
@@ -175,11 +175,11 @@ Result<bool> set_due(db::Connection& c, std::string_view key, std::string_view r
   return changed == 1;
 }
 
-Result<std::optional<ClaimedJob>> claim(App& app) {
-  const auto now = app.now();
+Result<std::optional<ClaimedJob>> claim(Store store) {
+  const auto now = store.now();
   const std::string stamp = domain::time::stamp(now);
   const std::string stale = domain::time::stamp(now - kLease);
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto row = TRY(conn->query_opt(kClaim, {stamp, stale}));
   if (!row) return std::optional<ClaimedJob>();
   return std::optional<ClaimedJob>(ClaimedJob{row->text(0), row->opt_text(1), row->opt_text(2), row->text(3),
@@ -191,12 +191,12 @@ std::int64_t retry_delay_s(std::int64_t attempts) {
   return std::min<std::int64_t>(5 * (std::int64_t{1} << (n - 1)), 600);
 }
 
-Result<Recorded> record_result(App& app, const ClaimedJob& job, const JobResult& result) {
-  const auto now = app.now();
+Result<Recorded> record_result(Store store, const ClaimedJob& job, const JobResult& result) {
+  const auto now = store.now();
   const std::string stamp = domain::time::stamp(now);
 
   if (result) {
-    auto changed = TRY(app.conn()->execute(kSucceeded, {stamp, job.id, job.lease, job.attempts}));
+    auto changed = TRY(store.conn()->execute(kSucceeded, {stamp, job.id, job.lease, job.attempts}));
     if (changed == 0) {
       log_lease_lost(job);
       return Recorded::ClaimLost;
@@ -210,41 +210,41 @@ Result<Recorded> record_result(App& app, const ClaimedJob& job, const JobResult&
     const std::int64_t delay = retry_delay_s(job.attempts);
     const std::string run_after = domain::time::stamp(now + std::chrono::seconds(delay));
     auto changed =
-        TRY(app.conn()->execute(kRetrying, {error.message, run_after, stamp, job.id, job.lease, job.attempts}));
+        TRY(store.conn()->execute(kRetrying, {error.message, run_after, stamp, job.id, job.lease, job.attempts}));
     if (changed == 0) {
       log_lease_lost(job);
       return Recorded::ClaimLost;
     }
     logging::warn(kTarget, "job retrying", failure_fields(job, error, delay));
-    TRY_VOID(on_retry(app, job, error.message, delay));
+    TRY_VOID(on_retry(store, job, error.message, delay));
     return Recorded::Retrying;
   }
 
-  auto changed = TRY(app.conn()->execute(kFailed, {error.message, stamp, job.id, job.lease, job.attempts}));
+  auto changed = TRY(store.conn()->execute(kFailed, {error.message, stamp, job.id, job.lease, job.attempts}));
   if (changed == 0) {
     log_lease_lost(job);
     return Recorded::ClaimLost;
   }
   logging::error(kTarget, "job failed", failure_fields(job, error, std::nullopt));
-  TRY_VOID(on_failed(app, job, error.message));
+  TRY_VOID(on_failed(store, job, error.message));
   return Recorded::Failed;
 }
 
-Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s) {
+Result<void> on_retry(Store store, const ClaimedJob& job, std::string_view message, std::int64_t delay_s) {
   if (meeting_failure(job).empty()) return {};
   const std::string text =
       domain::text::first_chars(fmt::format("{} Nova tentativa em {} s ({} de {}). Suas notas estão salvas.", message,
                                             delay_s, job.attempts, job.max_attempts),
                                 kMeetingTextLimit);
-  TRY(app.conn()->execute(kRetryText, {text, job.meeting_id, job.owner_id}));
+  TRY(store.conn()->execute(kRetryText, {text, job.meeting_id, job.owner_id}));
   return {};
 }
 
-Result<void> on_failed(App& app, const ClaimedJob& job, std::string_view message) {
+Result<void> on_failed(Store store, const ClaimedJob& job, std::string_view message) {
   const std::string_view label = meeting_failure(job);
   if (label.empty()) return {};
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto meeting = TRY(processing_meeting(*conn, job));
   if (!meeting || meeting->status != MeetingStatus::Processing) return {};
   std::string text =
@@ -263,9 +263,9 @@ Result<std::vector<JobView>> for_meeting(db::Connection& c, std::string_view own
   return views(c, kForMeeting, {owner_id, meeting_id});
 }
 
-Result<bool> renew_lease(App& app, const ClaimedJob& job) {
-  const std::string stamp = app.now_stamp();
-  auto changed = TRY(app.conn()->execute(kRenew, {stamp, job.id, job.lease, job.attempts}));
+Result<bool> renew_lease(Store store, const ClaimedJob& job) {
+  const std::string stamp = store.now_stamp();
+  auto changed = TRY(store.conn()->execute(kRenew, {stamp, job.id, job.lease, job.attempts}));
   if (changed == 0) return false;
   job.lease = stamp;
   return true;

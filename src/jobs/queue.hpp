@@ -3,7 +3,7 @@
 // none of their steps: the worker that runs them is top/worker.hpp, above the features.
 //
 // Every operation runs to completion without waiting on the network. Operations that take the
-// connection as a parameter require its lock to be held by the caller; those that take the App
+// connection as a parameter require its lock to be held by the caller; those that take the Store
 // take and release the lock themselves (the caller must not hold it).
 #pragma once
 
@@ -20,10 +20,9 @@
 
 #include "base/error.hpp"
 #include "core/meeting.hpp"
+#include "core/store.hpp"
 #include "outbound/provider_error.hpp"
 #include "store/db.hpp"
-
-struct App;
 
 namespace jobs {
 
@@ -120,7 +119,7 @@ Result<bool> set_due(db::Connection& c, std::string_view key, std::string_view r
 
 // Takes the due job with the earliest run_after (pending or retrying and due, or running with a
 // claim older than the lease), marks it running and counts the attempt; nothing when none is due.
-Result<std::optional<ClaimedJob>> claim(App& app);
+Result<std::optional<ClaimedJob>> claim(Store store);
 
 // The back-off before the next attempt, in seconds: min(5 * 2^(n-1), 600), n = attempts in 1..10.
 std::int64_t retry_delay_s(std::int64_t attempts);
@@ -136,14 +135,14 @@ enum class Recorded : std::uint8_t {
 // Records the step's result for the claim: success; a retry after the back-off while the error
 // is retryable and attempts are left (then on_retry); else final failure (then on_failed). The
 // first failing statement ends it with its error.
-Result<Recorded> record_result(App& app, const ClaimedJob& job, const JobResult& result);
+Result<Recorded> record_result(Store store, const ClaimedJob& job, const JobResult& result);
 
 // For kinds with a meeting failure text: the retry text on the meeting while it is processing.
-Result<void> on_retry(App& app, const ClaimedJob& job, std::string_view message, std::int64_t delay_s);
+Result<void> on_retry(Store store, const ClaimedJob& job, std::string_view message, std::int64_t delay_s);
 
 // For kinds with a meeting failure text: moves the meeting, while it is processing, to failed
 // with that text and the message (as the worker).
-Result<void> on_failed(App& app, const ClaimedJob& job, std::string_view message);
+Result<void> on_failed(Store store, const ClaimedJob& job, std::string_view message);
 
 // The job's meeting whatever its status; nothing without owner or meeting id, or without a row.
 Result<std::optional<Meeting>> processing_meeting(db::Connection& c, const ClaimedJob& job);
@@ -157,6 +156,6 @@ Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner
 // Moves the claim's lease to now while the claim still holds the row, so a step that runs long is
 // not claimed a second time; updates `job.lease` to match. False when the claim was lost.
 // Takes the connection lock itself.
-Result<bool> renew_lease(App& app, const ClaimedJob& job);
+Result<bool> renew_lease(Store store, const ClaimedJob& job);
 
 }  // namespace jobs

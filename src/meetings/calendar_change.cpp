@@ -1,6 +1,6 @@
 // A calendar event that changed after its import: the draft meeting follows its title and times,
 // and the webhook delivery that brought the change is recorded with it.
-#include "core/app.hpp"
+#include "core/store.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
@@ -14,7 +14,7 @@ constexpr std::size_t kTitleMax = 160;
 
 }  // namespace
 
-Result<bool> apply_calendar_change(const App& app, db::Connection& c, std::string_view owner_id,
+Result<bool> apply_calendar_change(Store store, const LockedConn& conn, std::string_view owner_id,
                                    std::string_view provider, const providers::calendar::CalendarEvent& event,
                                    std::string_view now) {
   // A meeting title has 1 to 160 characters: a title that cleans to nothing gets the default of
@@ -24,26 +24,26 @@ Result<bool> apply_calendar_change(const App& app, db::Connection& c, std::strin
   const std::string starts_at = domain::time::stamp(event.starts_at);
   const std::string ends_at = domain::time::stamp(event.ends_at);
 
-  auto changed = TRY(c.query(
+  auto changed = TRY(conn->query(
       "UPDATE meetings SET title = ?1, starts_at = ?2, ends_at = ?3, updated_at = ?4 "
       "WHERE owner_id = ?5 AND calendar_provider = ?6 AND external_event_id = ?7 AND status = 'draft' RETURNING id",
       {title, starts_at, ends_at, now, owner_id, provider, event.id}));
   // The search row carries the title: a renamed meeting is found under its new title only.
-  for (const db::Row& row : changed) TRY_VOID(search::reindex_after_write(app, c, row.text(0)));
+  for (const db::Row& row : changed) TRY_VOID(search::reindex_after_write(store, *conn, row.text(0)));
   return !changed.empty();
 }
 
-Result<CalendarDelivery> follow_calendar_delivery(App& app, std::string_view provider, std::string_view event_id,
+Result<CalendarDelivery> follow_calendar_delivery(Store store, std::string_view provider, std::string_view event_id,
                                                   std::string_view owner_id,
                                                   const providers::calendar::CalendarEvent& event) {
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const std::int64_t recorded = TRY(conn->execute(
       "INSERT INTO provider_events (provider, event_id, received_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
       {provider, event_id, now}));
   if (recorded == 0) return CalendarDelivery::Duplicate;  // the transaction rolls back: it wrote nothing
-  const bool changed = TRY(apply_calendar_change(app, *conn, owner_id, provider, event, now));
+  const bool changed = TRY(apply_calendar_change(store, conn, owner_id, provider, event, now));
   TRY_VOID(tx.commit());
   return changed ? CalendarDelivery::Applied : CalendarDelivery::Ignored;
 }

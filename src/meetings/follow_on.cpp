@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/app.hpp"
+#include "core/store.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
@@ -57,10 +57,10 @@ std::string follow_on_agenda(const std::vector<db::Row>& open_items, std::string
 
 std::string next_week(domain::time::Instant at) { return domain::time::stamp(at + kWeek); }
 
-Result<std::string> follow_on(App& app, const Session& session, std::string_view meeting_id) {
-  const std::string now = app.now_stamp();
+Result<std::string> follow_on(Store store, const Session& session, std::string_view meeting_id) {
+  const std::string now = store.now_stamp();
 
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto source = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (source.status != MeetingStatus::Review && source.status != MeetingStatus::Published)
@@ -93,7 +93,7 @@ Result<std::string> follow_on(App& app, const Session& session, std::string_view
         "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', NULL, ?6)",
         {app::new_id(), id, session.id, person.text(0), person.opt_text(1), now}));
 
-  TRY_VOID(search::reindex_after_write(app, *conn, id));
+  TRY_VOID(search::reindex_after_write(store, *conn, id));
   TRY_VOID(app::audit(*conn, session.id, id, "meeting.created", "follow-on", now));
   TRY_VOID(tx.commit());
   return id;

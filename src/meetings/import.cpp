@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app.hpp"
+#include "core/store.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
@@ -29,15 +29,15 @@ std::string meeting_zone(const providers::calendar::CalendarEvent& event, const 
 
 }  // namespace
 
-Result<std::string> import(App& app, const Session& session, std::string_view provider_key,
+Result<std::string> import(Store store, const Session& session, std::string_view provider_key,
                            const providers::calendar::CalendarEvent& event) {
-  const std::string now = app.now_stamp();
+  const std::string now = store.now_stamp();
   const std::string zone = meeting_zone(event, session);
   std::string title = domain::text::first_chars(domain::text::line(event.title), kTitleMax);
   if (title.empty()) title = kUntitled;
   const std::string agenda = domain::text::first_chars(domain::text::clean(event.description), kAgendaMax);
 
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto earlier = TRY(conn->query_opt(
       "SELECT id FROM meetings WHERE owner_id = ?1 AND calendar_provider = ?2 AND external_event_id = ?3",
@@ -68,7 +68,7 @@ Result<std::string> import(App& app, const Session& session, std::string_view pr
                       {app::new_id(), id, session.id, name, address ? db::Value(*address) : db::Value(), now}));
   }
 
-  TRY_VOID(search::reindex_after_write(app, *conn, id));
+  TRY_VOID(search::reindex_after_write(store, *conn, id));
   TRY_VOID(app::audit(*conn, session.id, id, "meeting.imported", provider_key, now));
   TRY_VOID(tx.commit());
   return id;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "core/app.hpp"
+#include "core/store.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "meetings/home_cache.hpp"
@@ -144,14 +144,14 @@ Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, s
   return row->text(0);
 }
 
-Result<std::string> create(App& app, const Session& session, const NewMeeting& form) {
+Result<std::string> create(Store store, const Session& session, const NewMeeting& form) {
   auto title = TRY(domain::text::required_line(form.title, "o título", kTitleMax));
   auto agenda = TRY(domain::text::limit(domain::text::clean(form.agenda), "A pauta", kAgendaMax));
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto starts_at = TRY(start_instant(form.starts_local, zone));
-  auto now = app.now_stamp();
+  auto now = store.now_stamp();
 
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto template_id = TRY(check_owned(*conn, Owned::Templates, session.id, form.template_id));
   auto folder_id = TRY(check_owned(*conn, Owned::Folders, session.id, form.folder_id));
@@ -162,7 +162,7 @@ Result<std::string> create(App& app, const Session& session, const NewMeeting& f
       {id, session.id, folder_id, template_id, title, agenda, starts_at, zone.name(), now}));
   TRY(conn->execute("INSERT INTO notes (id, meeting_id, owner_id, status, updated_at) VALUES (?1, ?2, ?3, 'empty', ?4)",
                     {app::new_id(), id, session.id, now}));
-  TRY_VOID(search::reindex_after_write(app, *conn, id));
+  TRY_VOID(search::reindex_after_write(store, *conn, id));
   TRY_VOID(app::audit(*conn, session.id, id, "meeting.created", "manual", now));
   TRY_VOID(tx.commit());
   return id;
@@ -180,12 +180,12 @@ std::string_view attendee_field_in_error(std::string_view name, std::string_view
   return {};
 }
 
-Result<void> update_details(App& app, const Session& session, std::string_view meeting_id, const Details& form) {
+Result<void> update_details(Store store, const Session& session, std::string_view meeting_id, const Details& form) {
   auto title = TRY(domain::text::required_line(form.title, "o título", kTitleMax));
   auto agenda = TRY(domain::text::limit(domain::text::clean(form.agenda), "A pauta", kAgendaMax));
-  auto now = app.now_stamp();
+  auto now = store.now_stamp();
 
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published || m.status == MeetingStatus::Deleting)
@@ -196,14 +196,14 @@ Result<void> update_details(App& app, const Session& session, std::string_view m
       conn->execute("UPDATE meetings SET title = ?1, agenda = ?2, starts_at = ?3, template_id = ?4, updated_at = ?5 "
                     "WHERE id = ?6 AND owner_id = ?7",
                     {title, agenda, starts_at, template_id, now, m.id, session.id}));
-  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
 
-Result<void> set_archived(App& app, const Session& session, std::string_view meeting_id, bool archived) {
-  auto now = app.now_stamp();
-  auto conn = app.conn();
+Result<void> set_archived(Store store, const Session& session, std::string_view meeting_id, bool archived) {
+  auto now = store.now_stamp();
+  auto conn = store.conn();
   auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Live) return std::unexpected(AppError::conflict("Pare a gravação antes de arquivar."));
   TRY(conn->execute("UPDATE meetings SET archived_at = ?1, updated_at = ?2 WHERE id = ?3 AND owner_id = ?4",
@@ -211,9 +211,9 @@ Result<void> set_archived(App& app, const Session& session, std::string_view mee
   return {};
 }
 
-Result<void> finish_without_recording(App& app, const Session& session, std::string_view meeting_id) {
-  auto now = app.now_stamp();
-  auto conn = app.conn();
+Result<void> finish_without_recording(Store store, const Session& session, std::string_view meeting_id) {
+  auto now = store.now_stamp();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   TRY_VOID(app::set_status(*conn, m, MeetingStatus::Review, false, std::nullopt, now));
@@ -223,14 +223,14 @@ Result<void> finish_without_recording(App& app, const Session& session, std::str
   return {};
 }
 
-Result<void> add_attendee(App& app, const Session& session, std::string_view meeting_id, std::string_view name,
+Result<void> add_attendee(Store store, const Session& session, std::string_view meeting_id, std::string_view name,
                           std::string_view email, bool consent) {
   auto clean_name = TRY(domain::text::required_line(name, "o nome", kNameMax));
   std::optional<std::string> address;
   if (!domain::text::line(email).empty()) address = TRY(domain::text::email(email));
-  auto now = app.now_stamp();
+  auto now = store.now_stamp();
 
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft && m.status != MeetingStatus::Live)
@@ -250,14 +250,14 @@ Result<void> add_attendee(App& app, const Session& session, std::string_view mee
       return std::unexpected(AppError::conflict("Essa pessoa já está na lista.").about("email"));
     return std::unexpected(inserted.error());
   }
-  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
 
-Result<void> remove_attendee(App& app, const Session& session, std::string_view meeting_id,
+Result<void> remove_attendee(Store store, const Session& session, std::string_view meeting_id,
                              std::string_view attendee_id) {
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft)
@@ -265,15 +265,15 @@ Result<void> remove_attendee(App& app, const Session& session, std::string_view 
   auto removed = TRY(conn->execute("DELETE FROM attendees WHERE id = ?1 AND meeting_id = ?2 AND owner_id = ?3",
                                    {attendee_id, m.id, session.id}));
   if (removed == 0) return std::unexpected(AppError::not_found());
-  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
 
-Result<void> set_attendee_consent(App& app, const Session& session, std::string_view meeting_id,
+Result<void> set_attendee_consent(Store store, const Session& session, std::string_view meeting_id,
                                   std::string_view attendee_id, bool consent) {
-  auto now = app.now_stamp();
-  auto conn = app.conn();
+  auto now = store.now_stamp();
+  auto conn = store.conn();
   // One transaction, so that a consent never changes without its audit row.
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
@@ -291,12 +291,12 @@ Result<void> set_attendee_consent(App& app, const Session& session, std::string_
   return {};
 }
 
-Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
+Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::string_view meeting_id,
                                       std::string_view text, std::optional<std::int64_t> expected_revision) {
   auto notes = TRY(domain::text::limit(domain::text::clean(text), "O texto das notas", kRoughNotesChars));
-  auto now = app.now_stamp();
+  auto now = store.now_stamp();
 
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published)
@@ -312,7 +312,7 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
                     "status = CASE WHEN status = 'empty' AND ?1 <> '' THEN 'draft' ELSE status END "
                     "WHERE meeting_id = ?3 AND owner_id = ?4",
                     {notes, now, m.id, session.id}));
-  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
   TRY_VOID(tx.commit());
   return revision + 1;
 }
@@ -343,9 +343,10 @@ std::string home_key(std::string_view owner_id, std::string_view folder, bool ar
 
 // The home data kept under the key while what was read still holds and the clock stays between
 // the read and the first instant at which the same rows would sort or count otherwise.
-std::shared_ptr<const Home> cached_home(App& app, const std::string& key, domain::time::Instant now) {
-  auto e = app.home_cache->find(key);
-  if (!e || !app.still_holds(e->read) || now < e->read_now || now >= e->valid_until) return nullptr;
+std::shared_ptr<const Home> cached_home(Store store, HomeCache& cache, const std::string& key,
+                                        domain::time::Instant now) {
+  auto e = cache.find(key);
+  if (!e || !store.still_holds(e->read) || now < e->read_now || now >= e->valid_until) return nullptr;
   return std::move(e->home);
 }
 
@@ -357,18 +358,18 @@ domain::time::Instant day_after(cctz::civil_day date, const cctz::time_zone& zon
 
 }  // namespace
 
-Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id,
-                                         bool archived) {
-  auto now = app.now();
+Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::string_view owner_id,
+                                         std::optional<std::string> folder_id, bool archived) {
+  auto now = store.now();
   std::string folder = folder_id.value_or("");
 
   std::string key = home_key(owner_id, folder, archived);
-  if (auto known = cached_home(app, key, now)) return known;
-  const ReadMark read = app.mark();
+  if (auto known = cached_home(store, cache, key, now)) return known;
+  const ReadMark read = store.mark();
   const std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   domain::time::Instant valid_until = domain::time::Instant::max();
 
-  auto conn = app.read();
+  auto conn = store.read();
   // One read transaction: the lists and counts come from the same moment, and the statements
   // share one snapshot instead of taking and dropping it each.
   auto tx = TRY(db::Transaction::begin(*conn, false));
@@ -405,7 +406,7 @@ Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, st
   }
   TRY_VOID(tx.commit());
   auto shared = std::make_shared<const Home>(std::move(out));
-  app.home_cache->keep(std::move(key), HomeCache::Entry{shared, read, now, valid_until});
+  cache.keep(std::move(key), HomeCache::Entry{shared, read, now, valid_until});
   return shared;
 }
 

@@ -15,13 +15,14 @@
 #include "base/error.hpp"
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
+#include "core/store.hpp"
 #include "domain/time.hpp"
 #include "providers/calendar/events.hpp"
 #include "store/db.hpp"
 
-struct App;
-
 namespace meetings {
+
+class HomeCache;  // home_cache.hpp
 
 // The new-meeting form, as posted (absent fields empty).
 struct NewMeeting {
@@ -52,7 +53,7 @@ Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, s
 
 // A manual draft of the session owner with an empty note; returns its id. Writes the audit row
 // "meeting.created" and the search row.
-Result<std::string> create(App& app, const Session& session, const NewMeeting& form);
+Result<std::string> create(Store store, const Session& session, const NewMeeting& form);
 
 // The first field of a new-meeting or details form ("title", "agenda") that its checks refuse;
 // empty when they pass. The refusals of the start (read in a zone), of a choice and of the
@@ -64,25 +65,25 @@ std::string_view field_in_error(const NewMeeting& form);
 std::string_view attendee_field_in_error(std::string_view name, std::string_view email);
 
 // Changes title, agenda, start and template; Conflict "Reabra a nota para editar." once published.
-Result<void> update_details(App& app, const Session& session, std::string_view meeting_id, const Details& form);
+Result<void> update_details(Store store, const Session& session, std::string_view meeting_id, const Details& form);
 
 // Sets (now) or clears the archive mark; Conflict "Pare a gravação antes de arquivar." while live.
-Result<void> set_archived(App& app, const Session& session, std::string_view meeting_id, bool archived);
+Result<void> set_archived(Store store, const Session& session, std::string_view meeting_id, bool archived);
 
 // Takes the meeting to review with only its rough notes, as the status rules allow.
-Result<void> finish_without_recording(App& app, const Session& session, std::string_view meeting_id);
+Result<void> finish_without_recording(Store store, const Session& session, std::string_view meeting_id);
 
 // Adds a typed attendee (consent confirmed now when `consent`): before or during the recording,
 // at most 50 per meeting, one e-mail at most once per meeting.
-Result<void> add_attendee(App& app, const Session& session, std::string_view meeting_id, std::string_view name,
+Result<void> add_attendee(Store store, const Session& session, std::string_view meeting_id, std::string_view name,
                           std::string_view email, bool consent);
 
 // Removes an attendee of a draft meeting.
-Result<void> remove_attendee(App& app, const Session& session, std::string_view meeting_id,
+Result<void> remove_attendee(Store store, const Session& session, std::string_view meeting_id,
                              std::string_view attendee_id);
 
 // Confirms (true) or clears an attendee's recording consent; writes an audit row.
-Result<void> set_attendee_consent(App& app, const Session& session, std::string_view meeting_id,
+Result<void> set_attendee_consent(Store store, const Session& session, std::string_view meeting_id,
                                   std::string_view attendee_id, bool consent);
 
 // The most characters the rough notes hold.
@@ -91,7 +92,7 @@ inline constexpr std::size_t kRoughNotesChars = 20000;
 // Stores the rough notes and returns the note's new revision. With `expected_revision`, a note
 // whose revision has moved since is refused (Conflict, naming the field "revision") and left as
 // it was.
-Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::string_view meeting_id,
+Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::string_view meeting_id,
                                       std::string_view text, std::optional<std::int64_t> expected_revision);
 
 // ---- Calendar changes and follow-on meetings ----
@@ -101,9 +102,9 @@ Result<std::int64_t> save_rough_notes(App& app, const Session& session, std::str
 // nothing is left), start, end and `now` as its `updated_at`, in one UPDATE, and a new search
 // row (search::reindex_after_write). True when a meeting changed; false when none matched
 // (unknown owner or event, other provider, past draft). Writes no audit row. Opens no
-// transaction: inside the caller's, the meeting and its search row change together.
-// Requires: the connection lock of `app` is held (`c`).
-Result<bool> apply_calendar_change(const App& app, db::Connection& c, std::string_view owner_id,
+// transaction: inside the caller's, the meeting and its search row change together. Runs on the
+// writing connection, held by the caller (`conn`).
+Result<bool> apply_calendar_change(Store store, const LockedConn& conn, std::string_view owner_id,
                                    std::string_view provider, const providers::calendar::CalendarEvent& event,
                                    std::string_view now);
 
@@ -115,7 +116,7 @@ enum class CalendarDelivery { Applied, Ignored, Duplicate };
 // sender's next attempt is applied. Duplicate, with nothing changed, when the pair was recorded
 // before; of two simultaneous deliveries one is applied (or ignored) and the other a duplicate.
 // Takes the connection lock.
-Result<CalendarDelivery> follow_calendar_delivery(App& app, std::string_view provider, std::string_view event_id,
+Result<CalendarDelivery> follow_calendar_delivery(Store store, std::string_view provider, std::string_view event_id,
                                                   std::string_view owner_id,
                                                   const providers::calendar::CalendarEvent& event);
 
@@ -127,7 +128,7 @@ std::string next_week(domain::time::Instant at);
 // zone, an agenda of the open action items followed by the old agenda, an empty note and the
 // first 50 attendees without consent. Returns the new meeting's id. NotFound for a meeting that
 // is not the owner's; Conflict "A próxima reunião sai de uma nota já revisada." before review.
-Result<std::string> follow_on(App& app, const Session& session, std::string_view meeting_id);
+Result<std::string> follow_on(Store store, const Session& session, std::string_view meeting_id);
 
 // ---- Home page data ----
 
@@ -170,9 +171,10 @@ struct CardQuery {
 Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::vector<db::Value>& params);
 
 // The home page data of the owner: all meetings, one folder's (`folder_id`), or the archived ones.
-// Shared and never changed: the same data answers every request until it is read again.
-Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, std::optional<std::string> folder_id,
-                                         bool archived);
+// Shared and never changed: the same data answers every request until it is read again, kept in
+// `cache` (the App's home_cache) while it holds.
+Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::string_view owner_id,
+                                         std::optional<std::string> folder_id, bool archived);
 
 // ---- Meetings made from calendar events ----
 
@@ -181,7 +183,7 @@ Result<std::shared_ptr<const Home>> home(App& app, std::string_view owner_id, st
 // event's attendees without consent (the owner's own address, nameless attendees and repeated
 // addresses left out; an invalid address dropped), its search row and the audit row
 // "meeting.imported". Nothing is left behind on failure.
-Result<std::string> import(App& app, const Session& session, std::string_view provider_key,
+Result<std::string> import(Store store, const Session& session, std::string_view provider_key,
                            const providers::calendar::CalendarEvent& event);
 
 }  // namespace meetings

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/meeting.hpp"
+
 namespace decisions {
 
-Result<std::vector<Decision>> matching(App& app, const Session& session, std::string_view filter) {
+Result<std::vector<Decision>> matching(Store store, const Session& session, std::string_view filter) {
   namespace people = domain::people;
-  auto conn = app.read();
+  auto conn = store.read();
   const std::vector<std::string> terms = people::filter_terms(filter);
   auto found = TRY(
       conn->query("SELECT s.body, m.id, m.title, coalesce(m.starts_at, m.created_at), m.status FROM note_sections s "
@@ -62,9 +64,9 @@ std::vector<std::vector<std::string>> csv_rows(std::span<const Decision> decisio
   return out;
 }
 
-void record_csv_export(App& app, const Session& session) {
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+void record_csv_export(Store store, const Session& session) {
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   // The download does not depend on its audit row.
   (void)app::audit(*conn, session.id, std::nullopt, "note.exported", "decisions-csv", now);
 }

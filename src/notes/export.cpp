@@ -236,8 +236,8 @@ std::string markdown_of(const Page& page) {
   return out;
 }
 
-Result<File> markdown(App& app, const Session& session, std::string_view meeting_id) {
-  const Page page = TRY(review::page(app, session, meeting_id));
+Result<File> markdown(Store store, const Session& session, std::string_view meeting_id) {
+  const Page page = TRY(review::page(store, session, meeting_id));
   return File{domain::text::file_name(page.meeting.title) + ".md", markdown_of(page)};
 }
 
@@ -266,8 +266,8 @@ Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleForm
   return out;
 }
 
-Result<File> subtitles(App& app, const Session& session, std::string_view meeting_id, SubtitleFormat format) {
-  const Page page = TRY(review::page(app, session, meeting_id));
+Result<File> subtitles(Store store, const Session& session, std::string_view meeting_id, SubtitleFormat format) {
+  const Page page = TRY(review::page(store, session, meeting_id));
   std::string text = TRY(subtitles_of(page.segments, format));
   const char* extension = format == SubtitleFormat::Srt ? ".srt" : ".vtt";
   return File{domain::text::file_name(page.meeting.title) + extension, std::move(text)};

@@ -16,10 +16,9 @@
 #include "base/error.hpp"
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
+#include "core/store.hpp"
 #include "notes/review.hpp"
 #include "recording/capture.hpp"
-
-struct App;
 
 namespace exports {
 
@@ -49,7 +48,7 @@ std::string markdown_of(const Page& page);
 std::string source_range(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms);
 
 // The owner's meeting (review::page) as "{file name of the title}.md" and its Markdown.
-Result<File> markdown(App& app, const Session& session, std::string_view meeting_id);
+Result<File> markdown(Store store, const Session& session, std::string_view meeting_id);
 
 // ---- subtitles ----
 
@@ -60,7 +59,7 @@ enum class SubtitleFormat { Srt, WebVtt };
 Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleFormat format);
 
 // The owner's meeting (review::page) as "{file name of the title}.srt" or ".vtt" and its cues.
-Result<File> subtitles(App& app, const Session& session, std::string_view meeting_id, SubtitleFormat format);
+Result<File> subtitles(Store store, const Session& session, std::string_view meeting_id, SubtitleFormat format);
 
 // ---- follow-up e-mail ----
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "core/app.hpp"
+#include "core/store.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 #include "notes/tasks.hpp"
@@ -40,16 +40,16 @@ std::pair<std::string_view, std::string_view> member_name(std::string_view path)
   return {path.substr(0, kNameField), {}};
 }
 
-std::optional<std::string> query_folder_name(App& app, const Session& session, std::string_view folder_id) {
-  auto conn = app.conn();
+std::optional<std::string> query_folder_name(Store store, const Session& session, std::string_view folder_id) {
+  auto conn = store.conn();
   auto row = conn->query_one("SELECT name FROM folders WHERE id = ?1 AND owner_id = ?2", {folder_id, session.id});
   if (!row) return std::nullopt;
   return row->text(0);
 }
 
-Result<std::vector<db::Row>> query_meetings(App& app, const Session& session,
+Result<std::vector<db::Row>> query_meetings(Store store, const Session& session,
                                             std::optional<std::string_view> folder_id) {
-  auto conn = app.conn();
+  auto conn = store.conn();
   return conn->query(
       "SELECT id, coalesce(starts_at, created_at) FROM meetings WHERE owner_id = ?1 AND status <> 'deleting' "
       "AND (?2 IS NULL OR folder_id = ?2)\n"
@@ -87,24 +87,24 @@ void tar_entry(std::string& archive, std::string_view path, std::string_view dat
   archive.append((kTarBlock - data.size() % kTarBlock) % kTarBlock, '\0');
 }
 
-Result<File> archive_of(App& app, const Session& session, std::optional<std::string_view> folder_id) {
-  const domain::time::Instant now = app.now();
+Result<File> archive_of(Store store, const Session& session, std::optional<std::string_view> folder_id) {
+  const domain::time::Instant now = store.now();
   const domain::time::Zone zone = domain::time::zone_or_utc(session.timezone);
   std::string dir = "tallyroom-";
   if (folder_id) {
-    auto folder = query_folder_name(app, session, *folder_id);
+    auto folder = query_folder_name(store, session, *folder_id);
     if (!folder) return std::unexpected(AppError::not_found());
     dir += domain::text::file_name(*folder) + "-";
   }
   dir += local_date(now, zone);
-  const std::vector<db::Row> meetings = TRY(query_meetings(app, session, folder_id));
+  const std::vector<db::Row> meetings = TRY(query_meetings(store, session, folder_id));
   const std::int64_t mtime =
       std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), 0);
 
   std::string archive;
   std::set<std::string, std::less<>> taken;
   for (const db::Row& m : meetings) {
-    const File note = TRY(markdown(app, session, m.text(0)));
+    const File note = TRY(markdown(store, session, m.text(0)));
     std::string_view stem = note.name;
     if (stem.ends_with(".md")) stem.remove_suffix(3);
     const auto when = domain::time::parse_rfc3339(m.text(1));
@@ -115,7 +115,7 @@ Result<File> archive_of(App& app, const Session& session, std::optional<std::str
     taken.insert(std::move(path));
   }
   if (!folder_id) {
-    const std::vector<tasks::Entry> open_tasks = TRY(tasks::open(app, session, now));
+    const std::vector<tasks::Entry> open_tasks = TRY(tasks::open(store, session, now));
     if (std::ranges::any_of(open_tasks, [](const tasks::Entry& e) { return e.task.due.has_value(); }))
       tar_entry(archive, dir + "/tarefas.ics", tasks::calendar(open_tasks, now), mtime);
   }

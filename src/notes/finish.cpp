@@ -5,7 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "core/app.hpp"
+#include "core/notifier.hpp"
+#include "core/store.hpp"
 #include "domain/text.hpp"
 #include "notes/review.hpp"
 #include "search/search.hpp"
@@ -43,11 +44,11 @@ Result<std::string> chosen_folder(db::Connection& c, std::string_view owner_id, 
 
 }  // namespace
 
-Result<void> publish(App& app, const Session& session, std::string_view meeting_id, std::string_view folder_id,
+Result<void> publish(Store store, const Session& session, std::string_view meeting_id, std::string_view folder_id,
                      std::string_view new_folder) {
-  const std::string now = app.now_stamp();
+  const std::string now = store.now_stamp();
   const std::string name = domain::text::line(new_folder);
-  auto conn = app.conn();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   const std::string folder = TRY(chosen_folder(*conn, session.id, folder_id, name, now));
@@ -62,14 +63,14 @@ Result<void> publish(App& app, const Session& session, std::string_view meeting_
   TRY(conn->execute("UPDATE meetings SET folder_id = ?1 WHERE id = ?2 AND owner_id = ?3", {folder, m.id, session.id}));
   TRY(conn->execute("UPDATE notes SET status = 'published', published_at = ?1, updated_at = ?1 WHERE meeting_id = ?2",
                     {now, m.id}));
-  TRY_VOID(search::reindex_after_write(app, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
   TRY_VOID(app::audit(*conn, session.id, m.id, "note.published", "", now));
   return tx.commit();
 }
 
-Result<void> reopen(App& app, const Session& session, std::string_view meeting_id) {
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+Result<void> reopen(Store store, const Session& session, std::string_view meeting_id) {
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   TRY_VOID(app::set_status(*conn, m, MeetingStatus::Review, false, std::nullopt, now));
@@ -78,9 +79,9 @@ Result<void> reopen(App& app, const Session& session, std::string_view meeting_i
   return tx.commit();
 }
 
-Result<void> retry(App& app, const Session& session, std::string_view meeting_id) {
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+Result<void> retry(Store store, Notifier& wake, const Session& session, std::string_view meeting_id) {
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   auto job = TRY(conn->query_opt(
@@ -96,13 +97,13 @@ Result<void> retry(App& app, const Session& session, std::string_view meeting_id
   TRY(conn->execute("UPDATE audio_chunks SET last_error = NULL WHERE meeting_id = ?1", {m.id}));
   TRY_VOID(app::audit(*conn, session.id, m.id, "processing.retried", "", now));
   TRY_VOID(tx.commit());
-  app.wake.notify();
+  wake.notify();
   return {};
 }
 
-Result<void> keep_notes_only(App& app, const Session& session, std::string_view meeting_id) {
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+Result<void> keep_notes_only(Store store, const Session& session, std::string_view meeting_id) {
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   TRY_VOID(app::set_status(*conn, m, MeetingStatus::Review, false, std::string(kNotesOnlyDetail), now));
@@ -110,16 +111,16 @@ Result<void> keep_notes_only(App& app, const Session& session, std::string_view 
   return tx.commit();
 }
 
-Result<void> delete_meeting(App& app, const Session& session, std::string_view meeting_id,
+Result<void> delete_meeting(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
                             std::string_view typed_title) {
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
   if (domain::text::line(typed_title) != m.title) return std::unexpected(AppError::invalid(std::string(kWrongTitle)));
-  TRY_VOID(jobs::request_deletion(app, *conn, m, false, now));
+  TRY_VOID(jobs::request_deletion(store, *conn, m, false, now));
   TRY_VOID(tx.commit());
-  app.wake.notify();
+  wake.notify();
   return {};
 }
 

@@ -71,7 +71,7 @@ std::vector<db::Value> section_row(const std::string& note, const Meeting& m, st
 
 // Replaces the meeting's generated rows with the accepted summary and moves it to review, in one
 // transaction, while the meeting is still processing.
-Result<void> write_summary(const App& app, db::Connection& c, const ClaimedJob& job,
+Result<void> write_summary(Store store, db::Connection& c, const ClaimedJob& job,
                            const domain::summary::Accepted& accepted, const std::string& now) {
   auto tx = TRY(db::Transaction::begin(c));
   const auto found = TRY(processing_meeting(c, job));
@@ -96,7 +96,7 @@ Result<void> write_summary(const App& app, db::Connection& c, const ClaimedJob& 
   }
   TRY(c.execute(kNoteDraft, {now, note}));
   TRY_VOID(app::set_status(c, m, MeetingStatus::Review, true, std::nullopt, now));
-  TRY_VOID(search::reindex_after_write(app, c, m.id));
+  TRY_VOID(search::reindex_after_write(store, c, m.id));
   TRY_VOID(app::audit(c, m.owner_id, m.id, "note.generated",
                       fmt::format("sections={} decisions={} actions={}", accepted.sections.size(),
                                   accepted.decisions.size(), accepted.actions.size()),
@@ -107,14 +107,14 @@ Result<void> write_summary(const App& app, db::Connection& c, const ClaimedJob& 
 
 // Rewrites the section with the accepted text while the meeting is in review; the revision and
 // the search row follow only when the row changed.
-Result<void> write_section(const App& app, db::Connection& c, const Meeting& m, const std::string& section_id,
+Result<void> write_section(Store store, db::Connection& c, const Meeting& m, const std::string& section_id,
                            const domain::summary::AcceptedSection& s, const std::string& now) {
   auto tx = TRY(db::Transaction::begin(c));
   const auto changed = TRY(c.execute(kRewriteSection, {s.body, review::segment_ids_json(s.sources.segment_ids),
                                                        s.sources.start_ms, s.sources.end_ms, now, section_id, m.id}));
   if (changed == 1) {
     TRY(c.execute(kBumpRevision, {now, m.id}));
-    TRY_VOID(search::reindex_after_write(app, c, m.id));
+    TRY_VOID(search::reindex_after_write(store, c, m.id));
   }
   TRY_VOID(tx.commit());
   return {};

@@ -6,7 +6,8 @@
 #include <type_traits>
 
 #include "base/json.hpp"
-#include "core/app.hpp"
+#include "core/notifier.hpp"
+#include "core/store.hpp"
 
 #include "base/crypto.hpp"
 #include "domain/summary.hpp"
@@ -112,17 +113,17 @@ Result<void> in_review_only(const Meeting& m) {
 // guard, the edit itself, then the revision bump and the search refresh, then COMMIT. Nothing of
 // a failed edit stays. The lock is released when this returns.
 template <class F>
-auto edit_note(App& app, const Session& session, std::string_view meeting_id, F&& edit)
+auto edit_note(Store store, const Session& session, std::string_view meeting_id, F&& edit)
     -> std::invoke_result_t<F, db::Connection&, const Meeting&, const std::string&> {
-  const std::string now = app.now_stamp();
-  auto c = app.conn();
+  const std::string now = store.now_stamp();
+  auto c = store.conn();
   auto tx = TRY(db::Transaction::begin(*c));
   const Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
   TRY_VOID(in_review_only(m));
   auto result = edit(*c, m, now);
   if (!result) return result;
   TRY(c->execute(kBumpRevision, {now, m.id}));
-  TRY_VOID(search::reindex_after_write(app, *c, m.id));
+  TRY_VOID(search::reindex_after_write(store, *c, m.id));
   TRY_VOID(tx.commit());
   return result;
 }
@@ -183,9 +184,11 @@ Section section_of(const db::Row& r) {
 
 // ---- the snapshot ----
 
-Result<ReviewPage> page(App& app, const Session& session, std::string_view meeting_id) {
+Result<ReviewPage> page(Store store, const Session& session, std::string_view meeting_id) {
   const std::string& owner = session.id;
-  auto c = app.conn();
+  // Reads only: a reader, in one read transaction so that every part comes from the same moment.
+  auto c = store.read();
+  auto tx = TRY(db::Transaction::begin(*c, false));
   ReviewPage p;
   p.meeting = TRY(app::meeting_for(*c, owner, meeting_id));
   const std::string& id = p.meeting.id;
@@ -208,13 +211,14 @@ Result<ReviewPage> page(App& app, const Session& session, std::string_view meeti
   if (p.meeting.template_id) p.template_name = choice_name(p.templates, *p.meeting.template_id);
 
   p.attendees = TRY(attendees(*c, id));
-  p.capture = TRY(capture::latest(*c, owner, id, app.now()));
+  p.capture = TRY(capture::latest(*c, owner, id, store.now()));
   p.summary = TRY(sections_of(*c, id, "summary"));
   p.decisions = TRY(sections_of(*c, id, "decision"));
   p.actions = TRY(actions_of(*c, id));
-  p.segments = TRY(segments(*c, app.key, owner, id));
+  p.segments = TRY(segments(*c, store.key, owner, id));
   p.jobs = TRY(jobs::for_meeting(*c, owner, id));
   p.regenerating = regenerating_of(p.jobs);
+  TRY_VOID(tx.commit());
   return p;
 }
 
@@ -298,13 +302,13 @@ std::string segment_ids_json(std::span<const std::string> ids) {
 
 // ---- sections, decisions and regeneration requests ----
 
-Result<void> add_section(App& app, const Session& session, std::string_view meeting_id, std::string_view kind,
+Result<void> add_section(Store store, const Session& session, std::string_view meeting_id, std::string_view kind,
                          std::string_view heading, std::string_view body) {
   const std::string_view stored_kind = kind == "decision" ? "decision" : "summary";
   const std::string h = TRY(section_heading(heading));
   const std::string b = TRY(section_body(body, "Escreva o texto."));
   return edit_note(
-      app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
+      store, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
         const std::string note = TRY(note_id(c, m.id));
         const std::int64_t position = TRY(c.query_one(kSectionPosition, {m.id})).i64(0);
         TRY(c.execute(kAddSection, {app::new_id(), note, m.id, session.id, stored_kind, h, b, position, now}));
@@ -312,11 +316,11 @@ Result<void> add_section(App& app, const Session& session, std::string_view meet
       });
 }
 
-Result<void> edit_section(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id,
+Result<void> edit_section(Store store, const Session& session, std::string_view meeting_id, std::string_view section_id,
                           std::string_view heading, std::string_view body) {
   const std::string h = TRY(section_heading(heading));
   const std::string b = TRY(section_body(body, "O texto não pode ficar vazio. Para tirar a seção, use Remover."));
-  return edit_note(app, session, meeting_id,
+  return edit_note(store, session, meeting_id,
                    [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
                      if (TRY(c.execute(kEditSection, {h, b, now, section_id, m.id, session.id})) == 0)
                        return std::unexpected(AppError::not_found());
@@ -324,9 +328,9 @@ Result<void> edit_section(App& app, const Session& session, std::string_view mee
                    });
 }
 
-Result<void> remove_section(App& app, const Session& session, std::string_view meeting_id,
+Result<void> remove_section(Store store, const Session& session, std::string_view meeting_id,
                             std::string_view section_id) {
-  return edit_note(app, session, meeting_id,
+  return edit_note(store, session, meeting_id,
                    [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
                      if (TRY(c.execute(kRemoveSection, {section_id, m.id, session.id})) == 0)
                        return std::unexpected(AppError::not_found());
@@ -334,11 +338,12 @@ Result<void> remove_section(App& app, const Session& session, std::string_view m
                    });
 }
 
-Result<bool> regenerate(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id) {
-  const std::string now = app.now_stamp();
+Result<bool> regenerate(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
+                        std::string_view section_id) {
+  const std::string now = store.now_stamp();
   bool queued = false;
   {
-    auto c = app.conn();
+    auto c = store.conn();
     const Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
     if (m.status != MeetingStatus::Review)
       return std::unexpected(AppError::conflict("Só dá para regenerar enquanto a nota está em revisão."));
@@ -347,7 +352,7 @@ Result<bool> regenerate(App& app, const Session& session, std::string_view meeti
     const json payload = {{"section_id", std::string(section_id)}};
     queued = TRY(jobs::enqueue(*c, session.id, m.id, "regenerate", key, payload, now));
   }
-  app.wake.notify();
+  wake.notify();
   return queued;
 }
 
@@ -382,10 +387,10 @@ Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string
   return std::optional<std::string>(row->text(0));
 }
 
-Result<void> add_action(App& app, const Session& session, std::string_view meeting_id, const ActionForm& form) {
+Result<void> add_action(Store store, const Session& session, std::string_view meeting_id, const ActionForm& form) {
   const ActionFields fields = TRY(action_fields(form));
   return edit_note(
-      app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
+      store, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
         const auto assignee = TRY(check_assignee(c, m.id, form.assignee_id));
         const std::string note = TRY(note_id(c, m.id));
         const std::int64_t position = TRY(c.query_one(kActionPosition, {m.id})).i64(0);
@@ -395,11 +400,11 @@ Result<void> add_action(App& app, const Session& session, std::string_view meeti
       });
 }
 
-Result<void> edit_action(App& app, const Session& session, std::string_view meeting_id, std::string_view action_id,
+Result<void> edit_action(Store store, const Session& session, std::string_view meeting_id, std::string_view action_id,
                          const ActionForm& form) {
   const ActionFields fields = TRY(action_fields(form));
   return edit_note(
-      app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
+      store, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
         const auto assignee = TRY(check_assignee(c, m.id, form.assignee_id));
         if (TRY(c.execute(kEditAction,
                           {fields.body, assignee, fields.due, form.done, now, action_id, m.id, session.id})) == 0)
@@ -408,8 +413,9 @@ Result<void> edit_action(App& app, const Session& session, std::string_view meet
       });
 }
 
-Result<void> remove_action(App& app, const Session& session, std::string_view meeting_id, std::string_view action_id) {
-  return edit_note(app, session, meeting_id,
+Result<void> remove_action(Store store, const Session& session, std::string_view meeting_id,
+                           std::string_view action_id) {
+  return edit_note(store, session, meeting_id,
                    [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
                      if (TRY(c.execute(kRemoveAction, {action_id, m.id, session.id})) == 0)
                        return std::unexpected(AppError::not_found());
@@ -417,10 +423,10 @@ Result<void> remove_action(App& app, const Session& session, std::string_view me
                    });
 }
 
-Result<void> toggle_action_done(App& app, const Session& session, std::string_view meeting_id,
+Result<void> toggle_action_done(Store store, const Session& session, std::string_view meeting_id,
                                 std::string_view action_id, bool done) {
-  const std::string now = app.now_stamp();
-  auto c = app.conn();
+  const std::string now = store.now_stamp();
+  auto c = store.conn();
   const Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
   if (TRY(c->execute(kToggleAction, {done, now, action_id, m.id, session.id})) == 0)
     return std::unexpected(AppError::not_found());
@@ -429,20 +435,20 @@ Result<void> toggle_action_done(App& app, const Session& session, std::string_vi
 
 // ---- transcript corrections ----
 
-Result<std::uint64_t> rename_speaker(App& app, const Session& session, std::string_view meeting_id,
+Result<std::uint64_t> rename_speaker(Store store, const Session& session, std::string_view meeting_id,
                                      std::string_view label, std::string_view name) {
   const std::string l = TRY(domain::text::required_line(label, "o falante", 40));
   const std::string n = TRY(speaker_name(name));
-  return edit_note(app, session, meeting_id,
+  return edit_note(store, session, meeting_id,
                    [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<std::uint64_t> {
                      return static_cast<std::uint64_t>(TRY(c.execute(kRenameSpeaker, {n, m.id, session.id, l})));
                    });
 }
 
-Result<void> set_segment_speaker(App& app, const Session& session, std::string_view meeting_id,
+Result<void> set_segment_speaker(Store store, const Session& session, std::string_view meeting_id,
                                  std::string_view segment_id, std::string_view name) {
   const std::string n = TRY(speaker_name(name));
-  return edit_note(app, session, meeting_id,
+  return edit_note(store, session, meeting_id,
                    [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
                      if (TRY(c.execute(kSegmentSpeaker, {n, segment_id, m.id, session.id})) == 0)
                        return std::unexpected(AppError::not_found());
@@ -450,10 +456,10 @@ Result<void> set_segment_speaker(App& app, const Session& session, std::string_v
                    });
 }
 
-Result<Removed> remove_segment(App& app, const Session& session, std::string_view meeting_id,
+Result<Removed> remove_segment(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
                                std::string_view segment_id) {
   auto removed = edit_note(
-      app, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<Removed> {
+      store, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<Removed> {
         if (TRY(c.execute(kRemoveSegment, {segment_id, m.id, session.id})) == 0)
           return std::unexpected(AppError::not_found());
 
@@ -516,7 +522,7 @@ Result<Removed> remove_segment(App& app, const Session& session, std::string_vie
                             fmt::format("dropped={} regenerating={}", counts.dropped, counts.regenerating), now));
         return counts;
       });
-  if (removed && removed->regenerating != 0) app.wake.notify();
+  if (removed && removed->regenerating != 0) wake.notify();
   return removed;
 }
 

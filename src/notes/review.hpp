@@ -1,7 +1,7 @@
 // The review of a meeting's notes: the snapshot every meeting page is drawn from, and every edit
 // of a note in review (sections, decisions, action items, speakers and transcript segments).
 //
-// Operations that take the App read the clock and check their fields first, then take the
+// Operations that take the Store read the clock and check their fields first, then take the
 // connection lock for their one unit of work (one transaction for the edits of the note); the
 // caller must not hold it. Functions that take a connection require its lock to be held.
 //
@@ -21,12 +21,13 @@
 #include "base/error.hpp"
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
+#include "core/store.hpp"
 #include "domain/summary.hpp"
 #include "jobs/queue.hpp"
 #include "recording/capture.hpp"
 #include "store/db.hpp"
 
-struct App;
+class Notifier;  // core/notifier.hpp
 
 namespace review {
 
@@ -126,7 +127,7 @@ struct ReviewPage {
 // The meeting of the session's owner with everything shown about it. NotFound for a meeting of
 // another owner, a missing one, one being deleted, or one without its note; Internal when a
 // segment does not open.
-Result<ReviewPage> page(App& app, const Session& session, std::string_view meeting_id);
+Result<ReviewPage> page(Store store, const Session& session, std::string_view meeting_id);
 
 // The meeting's transcript, opened, by start, chunk sequence and index. One segment that does
 // not open fails the whole call.
@@ -165,18 +166,20 @@ std::string segment_ids_json(std::span<const std::string> ids);
 // Adds a manual section ("decision" exactly gives a decision, anything else a summary section)
 // after every other row of the note. A refused heading or body names its field ("heading",
 // "body"), as in edit_section.
-Result<void> add_section(App& app, const Session& session, std::string_view meeting_id, std::string_view kind,
+Result<void> add_section(Store store, const Session& session, std::string_view meeting_id, std::string_view kind,
                          std::string_view heading, std::string_view body);
 
 // Replaces heading and body; a generated row becomes "edited".
-Result<void> edit_section(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id,
+Result<void> edit_section(Store store, const Session& session, std::string_view meeting_id, std::string_view section_id,
                           std::string_view heading, std::string_view body);
 
-Result<void> remove_section(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id);
+Result<void> remove_section(Store store, const Session& session, std::string_view meeting_id,
+                            std::string_view section_id);
 
 // Queues the rewrite of a summary section from its sources and wakes the worker. True when a job
 // was queued, false when one for the section's current state exists already.
-Result<bool> regenerate(App& app, const Session& session, std::string_view meeting_id, std::string_view section_id);
+Result<bool> regenerate(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
+                        std::string_view section_id);
 
 // The section headings the meeting's template asks for (at most 8), or ["Resumo"].
 Result<std::vector<std::string>> headings_for(db::Connection& c, const Meeting& meeting);
@@ -200,26 +203,27 @@ Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string
 std::string_view action_field_in_error(const ActionForm& form);
 
 // Adds an open manual item after the others (the form's `done` is not used).
-Result<void> add_action(App& app, const Session& session, std::string_view meeting_id, const ActionForm& form);
+Result<void> add_action(Store store, const Session& session, std::string_view meeting_id, const ActionForm& form);
 
 // Replaces body, assignee, due date and done state; a generated item becomes "edited".
-Result<void> edit_action(App& app, const Session& session, std::string_view meeting_id, std::string_view action_id,
+Result<void> edit_action(Store store, const Session& session, std::string_view meeting_id, std::string_view action_id,
                          const ActionForm& form);
 
-Result<void> remove_action(App& app, const Session& session, std::string_view meeting_id, std::string_view action_id);
+Result<void> remove_action(Store store, const Session& session, std::string_view meeting_id,
+                           std::string_view action_id);
 
 // Marks the item done (keeping the first time) or open, in any status; no edit of the note.
-Result<void> toggle_action_done(App& app, const Session& session, std::string_view meeting_id,
+Result<void> toggle_action_done(Store store, const Session& session, std::string_view meeting_id,
                                 std::string_view action_id, bool done);
 
 // ---- Transcript corrections ----
 
 // Names every segment of the voice `label` (an empty name clears it); the number changed.
-Result<std::uint64_t> rename_speaker(App& app, const Session& session, std::string_view meeting_id,
+Result<std::uint64_t> rename_speaker(Store store, const Session& session, std::string_view meeting_id,
                                      std::string_view label, std::string_view name);
 
 // Names the speaker of one segment (an empty name clears it).
-Result<void> set_segment_speaker(App& app, const Session& session, std::string_view meeting_id,
+Result<void> set_segment_speaker(Store store, const Session& session, std::string_view meeting_id,
                                  std::string_view segment_id, std::string_view name);
 
 struct Removed {
@@ -229,7 +233,7 @@ struct Removed {
 
 // Deletes a segment and, in the same transaction, repairs every section, decision and action
 // item that cited it; wakes the worker when a section was queued.
-Result<Removed> remove_segment(App& app, const Session& session, std::string_view meeting_id,
+Result<Removed> remove_segment(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
                                std::string_view segment_id);
 
 // The transcript in its order, each segment with its shown speaker.

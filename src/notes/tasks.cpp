@@ -85,11 +85,11 @@ std::string Task::assignee_label() const { return assignee ? *assignee : std::st
 
 std::string date_text(cctz::civil_day day) { return domain::summary::date_text(day); }
 
-Result<std::vector<Entry>> open(App& app, const Session& session, domain::time::Instant now) {
+Result<std::vector<Entry>> open(Store store, const Session& session, domain::time::Instant now) {
   const cctz::civil_day today = domain::tasks::today(session.timezone, now);
   std::vector<db::Row> rows;
   {
-    auto conn = app.conn();
+    auto conn = store.conn();
     rows = TRY(conn->query(kOpen, {session.id}));
   }
   std::vector<Entry> entries;
@@ -102,11 +102,11 @@ Result<std::vector<Entry>> open(App& app, const Session& session, domain::time::
   return entries;
 }
 
-Result<std::vector<Task>> recently_done(App& app, const Session& session, domain::time::Instant now) {
+Result<std::vector<Task>> recently_done(Store store, const Session& session, domain::time::Instant now) {
   const std::string cut_off = domain::time::stamp(now - std::chrono::days(kRecentDays));
   std::vector<db::Row> rows;
   {
-    auto conn = app.conn();
+    auto conn = store.conn();
     rows = TRY(conn->query(kRecentlyDone, {session.id, cut_off}));
   }
   std::vector<Task> done;
@@ -115,23 +115,23 @@ Result<std::vector<Task>> recently_done(App& app, const Session& session, domain
   return done;
 }
 
-Result<void> set_done(App& app, const Session& session, std::string_view item_id, bool done) {
+Result<void> set_done(Store store, const Session& session, std::string_view item_id, bool done) {
   std::string meeting_id;
   {
-    auto conn = app.conn();
+    auto conn = store.conn();
     // Any failure of the lookup is answered as an unknown item.
     auto row = conn->query_one(kItemMeeting, {item_id, session.id});
     if (!row) return std::unexpected(AppError::not_found());
     meeting_id = row->text(0);
   }
-  return review::toggle_action_done(app, session, meeting_id, item_id, done);
+  return review::toggle_action_done(store, session, meeting_id, item_id, done);
 }
 
-Result<Snoozed> snooze(App& app, const Session& session, std::string_view item_id, std::string_view choice,
+Result<Snoozed> snooze(Store store, const Session& session, std::string_view item_id, std::string_view choice,
                        domain::time::Instant now) {
   std::optional<std::string> stored;
   {
-    auto conn = app.conn();
+    auto conn = store.conn();
     // Any failure of the lookup is answered as an unknown item.
     auto row = conn->query_one(kOpenItemDue, {item_id, session.id});
     if (!row) return std::unexpected(AppError::not_found());
@@ -143,7 +143,7 @@ Result<Snoozed> snooze(App& app, const Session& session, std::string_view item_i
   const std::string stamp = domain::time::stamp(now);
   std::int64_t changed = 0;
   {
-    auto conn = app.conn();
+    auto conn = store.conn();
     changed = TRY(conn->execute(kSnooze, {date_text(due), stamp, item_id, session.id}));
   }
   if (changed == 0) return std::unexpected(AppError::not_found());

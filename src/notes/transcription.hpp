@@ -8,6 +8,8 @@
 
 #include "jobs/queue.hpp"
 
+struct App;
+
 namespace transcription {
 
 // The language tag sent with every chunk.

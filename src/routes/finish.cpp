@@ -48,7 +48,7 @@ Response post_reopen(App& app, Request& req) {
 // POST /meetings/{id}/retry: "retrying".
 Response post_retry(App& app, Request& req) {
   return meeting_form(app, req, "retrying",
-                      [&](const Session& s, const std::string& id) { return review::retry(app, s, id); });
+                      [&](const Session& s, const std::string& id) { return review::retry(app, app.wake, s, id); });
 }
 
 // POST /meetings/{id}/keep-notes: "saved".
@@ -79,7 +79,7 @@ Response post_meeting_delete(App& app, Request& req) {
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
   const std::string& id = req.param("id");
-  auto done = review::delete_meeting(app, *session, id, form_text(req, "confirm_title"));
+  auto done = review::delete_meeting(app, app.wake, *session, id, form_text(req, "confirm_title"));
   if (done) return redirect("/?ok=deleted");
   const ErrorKind kind = done.error().kind();
   if (kind != ErrorKind::Invalid && kind != ErrorKind::Conflict) return fail(&*session, req, done.error());

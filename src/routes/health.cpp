@@ -98,7 +98,8 @@ Response diagnostics(App& app, Request& req) {
     }
     auto live = banner(app, session);
     return Response::html(
-        200, ui::diagnostics(session, live ? &*live : nullptr, list, disk::status(app, backups::list(app))));
+        200, ui::diagnostics(session, live ? &*live : nullptr, list,
+                             disk::status(app.database, app.config.data_dir, *app.disk, backups::list(app))));
   });
 }
 

@@ -259,7 +259,7 @@ Response render_home(App& app, const Session& session, std::optional<std::string
                      std::optional<std::string> flash, std::optional<std::string> error, int status,
                      const ui::Refill* refill = nullptr) {
   if (folder && folder->empty()) folder.reset();
-  auto data = meetings::home(app, session.id, folder, archived);
+  auto data = meetings::home(app, *app.home_cache, session.id, folder, archived);
   if (!data) {
     int code = status_of(data.error().kind());
     return Response::html(code, ui::error_page(&session, static_cast<std::uint16_t>(code), data.error().display()));

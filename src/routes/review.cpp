@@ -67,7 +67,7 @@ Response post_segment_speaker(App& app, Request& req) {
 Response post_segment_delete(App& app, Request& req) {
   const Landing landing{"segment-removed", "transcript-h"};
   return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    auto removed = TRY(review::remove_segment(app, s, id, req.param("sid")));
+    auto removed = TRY(review::remove_segment(app, app.wake, s, id, req.param("sid")));
     return fmt::format(R"({{"ok":true,"dropped":{},"regenerating":{}}})", removed.dropped, removed.regenerating);
   });
 }
@@ -99,7 +99,7 @@ Response post_section_delete(App& app, Request& req) {
 Response post_section_regenerate(App& app, Request& req) {
   const Landing landing{"regenerating", "sec-" + req.param("sid")};
   return meeting_post(app, req, landing, [&](const Session& s, const std::string& id) -> Result<std::string> {
-    const bool queued = TRY(review::regenerate(app, s, id, req.param("sid")));
+    const bool queued = TRY(review::regenerate(app, app.wake, s, id, req.param("sid")));
     return fmt::format(R"({{"queued":{}}})", queued);
   });
 }

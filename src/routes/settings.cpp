@@ -50,7 +50,7 @@ Response render_settings(App& app, const Session& session, const Request& req, s
   auto overview = settings::overview(app, session);
   if (!overview) return fail(&session, req, overview.error());
   auto live = banner(app, session);
-  const disk::Status disk = disk::status(app, backups::list(app));
+  const disk::Status disk = disk::status(app.database, app.config.data_dir, *app.disk, backups::list(app));
   std::optional<std::string_view> ok;
   if (flash) ok = *flash;
   std::optional<std::string_view> err;

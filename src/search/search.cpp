@@ -10,7 +10,8 @@
 #include <set>
 
 #include "base/log.hpp"
-#include "core/app.hpp"
+#include "core/limiter.hpp"
+#include "core/store.hpp"
 #include "domain/index_structure.hpp"
 #include "domain/text.hpp"
 #include "store/migrations.hpp"
@@ -312,10 +313,10 @@ Result<void> clear_words_while_off(db::Connection& c, const db::RoomMeasure& roo
 
 }  // namespace
 
-Result<void> rewrite_index(const App& app, db::Connection& c) {
-  const db::RoomMeasure& room = app.database.room_measure();
+Result<void> rewrite_index(Store store, db::Connection& c) {
+  const db::RoomMeasure& room = store.database.room_measure();
   // The deletions marked it, and the next start makes it again; meanwhile its words go.
-  if (!app.search_on) return clear_words_while_off(c, room);
+  if (!store.search_on) return clear_words_while_off(c, room);
   auto rewritten = [&]() -> Result<void> {
     const auto held = hold_for_upkeep(c, room, 0.5);
     TRY(c.execute(kRebuild));
@@ -326,7 +327,7 @@ Result<void> rewrite_index(const App& app, db::Connection& c) {
                  {{"error", stopped_by(rewritten.error())}});
   const std::string reason =
       fmt::format("the index could not be rewritten after deletions: {}", rewritten.error().log_text());
-  if (auto marked = c.execute(kMark, {reason, app.now_stamp()}); !marked)
+  if (auto marked = c.execute(kMark, {reason, store.now_stamp()}); !marked)
     logging::error(kTarget, "search index not marked for rebuilding: the words of deleted meetings may stay in it",
                    {{"error", marked.error().log_text()}});
   return rewritten;
@@ -388,12 +389,12 @@ IndexState mend_index(db::Connection& c, const db::RoomMeasure& room) {
   return IndexState::MadeAgain;
 }
 
-Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_view meeting_id) {
+Result<void> reindex_after_write(Store store, db::Connection& c, std::string_view meeting_id) {
   const bool in_transaction = c.in_transaction();
   // SQLite ends a transaction itself on some failures; the caller's write went with it.
   auto write_lost = [&] { return in_transaction && !c.in_transaction(); };
   std::string reason = "search is off: the index was damaged and could not be made again";
-  if (app.search_on) {
+  if (store.search_on) {
     TRY_VOID(c.execute_batch("SAVEPOINT search_row"));
     auto row = reindex(c, meeting_id);
     if (row) return c.execute_batch("RELEASE search_row");
@@ -403,12 +404,12 @@ Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_
     logging::error(kTarget, "search row not written: the write is kept, and the next start makes the index again",
                    {{"meeting", std::string(meeting_id)}, {"error", row.error().log_text()}});
   }
-  auto marked = c.execute(kMark, {reason, app.now_stamp()});
+  auto marked = c.execute(kMark, {reason, store.now_stamp()});
   if (!marked) {
     if (write_lost()) return std::unexpected(marked.error());
     logging::error(kTarget, "search index not marked for rebuilding: it misses this write until it is made again",
                    {{"meeting", std::string(meeting_id)}, {"error", marked.error().log_text()}});
-  } else if (*marked == 1 && !app.search_on) {
+  } else if (*marked == 1 && !store.search_on) {
     logging::warn(kTarget,
                   "search is off: writes leave the index as it is, and the next start that can write makes it "
                   "again from the meetings");
@@ -465,8 +466,8 @@ IndexState make_again(db::Connection& c, const db::RoomMeasure& room) {
   return IndexState::MadeAgain;
 }
 
-Result<void> forget_while_off(const App& app, db::Connection& c, std::string_view meeting_id) {
-  if (app.search_on) return {};
+Result<void> forget_while_off(Store store, db::Connection& c, std::string_view meeting_id) {
+  if (store.search_on) return {};
   // The rows of the index's own tables, written without the index (which may be damaged past
   // reading), each table on its own: one that is gone holds nothing, and takes nothing from the
   // others. The sizes are found by the ids of the content's rows; without the content they are
@@ -550,14 +551,15 @@ std::vector<std::string> terms_of(std::string_view query) {
   return terms;
 }
 
-Result<Results> search(App& app, const Session& session, std::string_view query, std::int64_t page, bool recent_first) {
-  TRY_VOID(app.limiter.check("search:" + session.id, kSearchLimit, kSearchWindowSecs, app.now()));
+Result<Results> search(Store store, Limiter& limiter, const Session& session, std::string_view query, std::int64_t page,
+                       bool recent_first) {
+  TRY_VOID(limiter.check("search:" + session.id, kSearchLimit, kSearchWindowSecs, store.now()));
   Results out;
   out.terms = terms_of(domain::text::first_chars(query, kQueryChars));
   out.page = std::clamp<std::int64_t>(page, 1, kMaxPage);
   auto expression = domain::text::fts_query(out.terms);
   if (!expression) return out;
-  if (!app.search_on) return std::unexpected(AppError::conflict(std::string(kSearchOff)));
+  if (!store.search_on) return std::unexpected(AppError::conflict(std::string(kSearchOff)));
 
   static const std::string count_sql = fmt::format("SELECT count(*) {}", kFrom);
   static const std::string by_rank = fmt::format(
@@ -569,7 +571,7 @@ Result<Results> search(App& app, const Session& session, std::string_view query,
       "ORDER BY coalesce(m.starts_at, m.created_at) DESC, m.id LIMIT {} OFFSET ?5",
       app::MEETING_COLUMNS_M, kFrom, kPageSize);
 
-  auto conn = app.read();
+  auto conn = store.read();
   auto total = TRY(conn->query_one(count_sql, {*expression, session.id}));
   out.total = total.i64(0);
   auto rows = TRY(conn->query(recent_first ? by_recent : by_rank,

@@ -11,9 +11,10 @@
 #include "base/error.hpp"
 #include "core/auth.hpp"
 #include "core/meeting.hpp"
+#include "core/store.hpp"
 #include "store/db.hpp"
 
-struct App;
+class Limiter;  // core/limiter.hpp
 
 namespace search {
 
@@ -49,21 +50,20 @@ Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 // Keeps the meeting's index row in step with a write of its sources, as part of that write (its
 // lock, its transaction), and never makes the write fail for the index's sake. A meeting being
 // deleted, or gone, leaves the index (this is how a deletion takes it out of search). While
-// search is off (App::search_on: the start found the index damaged and could not make it again),
-// the index
-// is neither read nor written, only marked for rebuilding. Otherwise the row is replaced
-// (reindex) under a savepoint; when that fails, only the savepoint is rolled back, the failure is
-// logged and the index marked for rebuilding. The mark is a row of `search_rebuild`, written in
+// search is off (Store::search_on: the start found the index damaged and could not make it
+// again), the index is neither read nor written, only marked for rebuilding. Otherwise the row
+// is replaced (reindex) under a savepoint; when that fails, only the savepoint is rolled back,
+// the failure is logged and the index marked for rebuilding. The mark is a row of `search_rebuild`, written in
 // the caller's transaction; the next start that can write makes the index again
 // (rebuild_if_marked). Fails only when SQLite rolled the caller's whole transaction back itself
 // (a full disk, an I/O error): the write is then not done and must not be reported as done.
 // Requires: the connection lock is held.
-Result<void> reindex_after_write(const App& app, db::Connection& c, std::string_view meeting_id);
+Result<void> reindex_after_write(Store store, db::Connection& c, std::string_view meeting_id);
 
 // Removes the meeting's search row, if any (inside the caller's lock).
 Result<void> forget(db::Connection& c, std::string_view meeting_id);
 
-// While search is off (App::search_on), takes the meeting's text out of the index's own tables
+// While search is off (Store::search_on), takes the meeting's text out of the index's own tables
 // (its row of the content the index keeps, and of its sizes), without the index, which may be
 // damaged past reading: a deleted meeting's title, notes, tasks and attendees then stay in no
 // live row while the index waits for a start that makes it again. Each table on its own: one
@@ -71,12 +71,12 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // removes the row). Fails as its statements fail (a broken table): the caller's write then fails
 // with it, and is tried again.
 // Requires: the connection lock is held.
-Result<void> forget_while_off(const App& app, db::Connection& c, std::string_view meeting_id);
+Result<void> forget_while_off(Store store, db::Connection& c, std::string_view meeting_id);
 
 // Takes the words of deleted meetings out of the index's segments, once per run of deletions (its
 // cost grows with the whole index). Removing a row only adds a delete marker: its words stay in
 // the older segments, and so in the file and its copies, until this runs. With search on, the
-// index is written again from its rows (FTS5 "rebuild"); with search off (App::search_on), the
+// index is written again from its rows (FTS5 "rebuild"); with search off (Store::search_on), the
 // damaged index's words are cleared, each of its tables on its own, a few rows at a time, each
 // batch's WAL given back after it (the deletions marked the index, and the next start makes it
 // again from the meetings). Either is held under the room the disk has beyond db::kRoomKept
@@ -85,7 +85,7 @@ Result<void> forget_while_off(const App& app, db::Connection& c, std::string_vie
 // of the database make their own index again and the next start makes the live one again): the
 // deletion that asked for it is then not done, and is tried again.
 // Requires: the connection lock is held; no transaction is open.
-Result<void> rewrite_index(const App& app, db::Connection& c);
+Result<void> rewrite_index(Store store, db::Connection& c);
 
 // True when writes marked the index for rebuilding (reindex_after_write); false also for a
 // database without the table of the mark.
@@ -151,8 +151,9 @@ std::vector<std::string> terms_of(std::string_view query);
 // The session owner's meetings whose title or body has a word beginning with every term of the
 // query's first kQueryChars code points, one page of them (best match first, or newest first when
 // `recent_first`). At most 120 calls per user a minute (TooManyRequests beyond, also for a query
-// without terms). While the start left search off (App::search_on), a query with terms is
-// refused (Conflict, kSearchOff). Takes the connection lock.
-Result<Results> search(App& app, const Session& session, std::string_view query, std::int64_t page, bool recent_first);
+// without terms). While the start left search off (Store::search_on), a query with terms is
+// refused (Conflict, kSearchOff). `limiter` counts the calls (the App's). Takes a reader.
+Result<Results> search(Store store, Limiter& limiter, const Session& session, std::string_view query, std::int64_t page,
+                       bool recent_first);
 
 }  // namespace search

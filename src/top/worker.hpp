@@ -12,6 +12,8 @@
 
 #include "jobs/queue.hpp"
 
+struct App;
+
 namespace jobs {
 
 // The most jobs one run of run_jobs_once works off.

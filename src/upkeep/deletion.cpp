@@ -92,12 +92,12 @@ JobResult bookkeeping(App& app, const ClaimedJob& job) {
 
 }  // namespace
 
-Result<void> request_deletion(const App& app, db::Connection& c, const Meeting& meeting, bool by_retention,
+Result<void> request_deletion(Store store, db::Connection& c, const Meeting& meeting, bool by_retention,
                               std::string_view now) {
   TRY_VOID(app::set_status(c, meeting, MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
   // A meeting being deleted leaves the index; with search off, or an index that refuses the
   // change, the index is marked instead and the deletion goes on.
-  TRY_VOID(search::reindex_after_write(app, c, meeting.id));
+  TRY_VOID(search::reindex_after_write(store, c, meeting.id));
   nlohmann::json payload = {{"meeting_id", meeting.id}};
   TRY(enqueue(c, meeting.owner_id, meeting.id, "delete_meeting", "delete:" + meeting.id, payload, now));
   TRY_VOID(app::audit(c, meeting.owner_id, meeting.id, "meeting.delete_requested", by_retention ? "retention" : "owner",

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "core/meeting.hpp"
+#include "core/store.hpp"
 #include "jobs/queue.hpp"
 #include "store/db.hpp"
 
@@ -25,7 +26,7 @@ namespace jobs {
 // status rules decide: a live meeting is refused (Conflict "Pare a gravação antes de apagar.").
 // Opens no transaction: the caller wraps it in one, so a failure leaves nothing behind.
 // Requires: the connection lock is held.
-Result<void> request_deletion(const App& app, db::Connection& c, const Meeting& meeting, bool by_retention,
+Result<void> request_deletion(Store store, db::Connection& c, const Meeting& meeting, bool by_retention,
                               std::string_view now);
 
 // Puts the owner's deletion job that failed for good back to pending with all its attempts, due

@@ -18,10 +18,10 @@ struct Directory {
   std::vector<Person> persons;
 };
 
-Result<Directory> load(App& app, const Session& session) {
+Result<Directory> load(Store store, const Session& session) {
   OpenCounts open;
   {
-    auto conn = app.conn();
+    auto conn = store.conn();
     auto counted = TRY(conn->query(
         "SELECT ai.assignee_attendee_id, count(*) FROM action_items ai JOIN meetings m ON m.id = ai.meeting_id\n"
         "         WHERE ai.owner_id = ?1 AND ai.done_at IS NULL AND ai.assignee_attendee_id IS NOT NULL "
@@ -31,7 +31,7 @@ Result<Directory> load(App& app, const Session& session) {
     for (const db::Row& r : counted) open.emplace(r.text(0), r.i64(1));
   }
   Directory out;
-  out.rows = TRY(rows(app, session.id));
+  out.rows = TRY(rows(store, session.id));
   out.persons = domain::people::directory(out.rows, open, session.email);
   return out;
 }
@@ -62,8 +62,8 @@ bool due_before(const std::optional<std::string>& a, const std::optional<std::st
 
 }  // namespace
 
-Result<std::vector<Row>> rows(App& app, std::string_view owner_id) {
-  auto conn = app.conn();
+Result<std::vector<Row>> rows(Store store, std::string_view owner_id) {
+  auto conn = store.conn();
   auto found =
       TRY(conn->query("SELECT a.id, a.name, a.email, m.id, coalesce(m.starts_at, m.created_at)\n"
                       "         FROM attendees a JOIN meetings m ON m.id = a.meeting_id\n"
@@ -75,13 +75,13 @@ Result<std::vector<Row>> rows(App& app, std::string_view owner_id) {
   return out;
 }
 
-Result<std::vector<Person>> list(App& app, const Session& session) {
-  auto dir = TRY(load(app, session));
+Result<std::vector<Person>> list(Store store, const Session& session) {
+  auto dir = TRY(load(store, session));
   return std::move(dir.persons);
 }
 
-Result<Page> page(App& app, const Session& session, std::string_view key) {
-  auto dir = TRY(load(app, session));
+Result<Page> page(Store store, const Session& session, std::string_view key) {
+  auto dir = TRY(load(store, session));
   auto found = std::ranges::find(dir.persons, key, &Person::key);
   if (found == dir.persons.end()) return std::unexpected(AppError::not_found());
 
@@ -92,7 +92,7 @@ Result<Page> page(App& app, const Session& session, std::string_view key) {
   for (const Row& r : dir.rows)
     if (canonical_key(merged, r) == key) own.push_back(&r);
 
-  auto conn = app.conn();
+  auto conn = store.conn();
   std::set<std::string, std::less<>> seen;
   for (const Row* r : own) {
     if (!seen.insert(r->meeting_id).second) continue;
@@ -156,8 +156,8 @@ std::vector<calendars::Shown> upcoming(App& app, const Session& session, const P
   return upcoming_among(std::move(agenda->shown), person, now);
 }
 
-Result<History> history(App& app, const Session& session, std::string_view meeting_id) {
-  const std::vector<Row> all = TRY(rows(app, session.id));
+Result<History> history(Store store, const Session& session, std::string_view meeting_id) {
+  const std::vector<Row> all = TRY(rows(store, session.id));
   const Aliases merged = aliases(all);
   const std::string own_key = person_key("", session.email);
 
@@ -172,7 +172,7 @@ Result<History> history(App& app, const Session& session, std::string_view meeti
   for (const Row& r : all)
     if (r.meeting_id != meeting_id && keys.contains(canonical_key(merged, r))) others.push_back(&r);
 
-  auto conn = app.conn();
+  auto conn = store.conn();
   std::vector<const Row*> newest = others;
   std::ranges::stable_sort(newest, [](const Row* a, const Row* b) { return a->meeting_date > b->meeting_date; });
   std::set<std::string, std::less<>> seen;

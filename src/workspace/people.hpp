@@ -11,8 +11,8 @@
 
 #include "base/error.hpp"
 #include "calendars/calendars.hpp"
-#include "core/app.hpp"
 #include "core/auth.hpp"
+#include "core/store.hpp"
 #include "domain/people.hpp"
 #include "domain/time.hpp"
 
@@ -25,6 +25,8 @@ struct PersonMeeting {
   std::string status;               // the stored status word
   std::optional<std::string> date;  // starts_at, else created_at
 };
+
+struct App;
 
 namespace people {
 
@@ -94,15 +96,15 @@ struct History {
 
 // Every attendee row of the owner's meetings that are not being deleted, in database order.
 // Takes the connection lock.
-Result<std::vector<Row>> rows(App& app, std::string_view owner_id);
+Result<std::vector<Row>> rows(Store store, std::string_view owner_id);
 
 // Everybody the session's owner met except the owner, in directory order
 // (domain::people::directory). Takes the connection lock twice.
-Result<std::vector<Person>> list(App& app, const Session& session);
+Result<std::vector<Person>> list(Store store, const Session& session);
 
 // The page data of the listed person whose key equals `key` byte for byte; NotFound for any other
 // key (unknown, empty, or the owner's own). Takes the connection lock.
-Result<Page> page(App& app, const Session& session, std::string_view key);
+Result<Page> page(Store store, const Session& session, std::string_view key);
 
 // The agenda items among `items` that include the person: timed, ending after `now`, with an
 // attendee of the person's e-mail (ASCII case ignored) or, for a person without e-mail, an
@@ -120,6 +122,6 @@ std::vector<calendars::Shown> upcoming(App& app, const Session& session, const P
 // the same people, and the open items assigned to those people in other meetings that are
 // neither archived nor being deleted. Empty when the meeting has nobody but the owner.
 // Takes the connection lock.
-Result<History> history(App& app, const Session& session, std::string_view meeting_id);
+Result<History> history(Store store, const Session& session, std::string_view meeting_id);
 
 }  // namespace people

@@ -1,5 +1,6 @@
 #include "workspace/settings.hpp"
 
+#include "core/meeting.hpp"
 #include "domain/settings.hpp"
 #include "domain/text.hpp"
 
@@ -43,9 +44,9 @@ Result<void> changed_one(Result<std::int64_t> changed, std::string_view conflict
 
 }  // namespace
 
-Result<Overview> overview(App& app, const Session& session) {
+Result<Overview> overview(Store store, const Session& session) {
   Overview o;
-  auto conn = app.conn();
+  auto conn = store.conn();
   for (const db::Row& r : TRY(conn->query(kTemplates, {session.id})))
     o.templates.push_back({r.text(0), r.text(1), r.text(2), r.i64(3)});
   for (const db::Row& r : TRY(conn->query(kFolders, {session.id})))
@@ -58,12 +59,12 @@ Result<Overview> overview(App& app, const Session& session) {
   return o;
 }
 
-Result<void> save_preferences(App& app, const Session& session, std::string_view timezone, bool delete_audio,
+Result<void> save_preferences(Store store, const Session& session, std::string_view timezone, bool delete_audio,
                               std::string_view retention_days) {
   const std::string zone = TRY(domain::settings::zone_name(timezone));
   const std::optional<std::int64_t> retention = TRY(domain::settings::retention_days(retention_days));
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   TRY(conn->execute(
       "UPDATE users SET timezone = ?1, delete_audio_after_transcript = ?2, retention_days = ?3 WHERE id = ?4",
@@ -88,10 +89,10 @@ std::string_view template_field_in_error(std::string_view name, std::string_view
 
 // ---- folders ----
 
-Result<void> create_folder(App& app, const Session& session, std::string_view name) {
+Result<void> create_folder(Store store, const Session& session, std::string_view name) {
   const std::string clean = TRY(domain::text::required_line(name, kFolderLabel, kMaxNameChars));
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   auto inserted = conn->execute("INSERT INTO folders (id, owner_id, name, created_at) VALUES (?1, ?2, ?3, ?4)",
                                 {app::new_id(), session.id, clean, now});
   if (!inserted)
@@ -99,31 +100,31 @@ Result<void> create_folder(App& app, const Session& session, std::string_view na
   return {};
 }
 
-Result<void> rename_folder(App& app, const Session& session, std::string_view folder_id, std::string_view name) {
+Result<void> rename_folder(Store store, const Session& session, std::string_view folder_id, std::string_view name) {
   const std::string clean = TRY(domain::text::required_line(name, kFolderLabel, kMaxNameChars));
-  auto conn = app.conn();
+  auto conn = store.conn();
   return changed_one(
       conn->execute("UPDATE folders SET name = ?1 WHERE id = ?2 AND owner_id = ?3", {clean, folder_id, session.id}),
       "Já existe uma pasta com esse nome.");
 }
 
-Result<void> archive_folder(App& app, const Session& session, std::string_view folder_id, bool archived) {
+Result<void> archive_folder(Store store, const Session& session, std::string_view folder_id, bool archived) {
   std::optional<std::string> at;
-  if (archived) at = app.now_stamp();
-  auto conn = app.conn();
+  if (archived) at = store.now_stamp();
+  auto conn = store.conn();
   return changed_one(conn->execute("UPDATE folders SET archived_at = ?1 WHERE id = ?2 AND owner_id = ?3",
                                    {at, folder_id, session.id}));
 }
 
 // ---- note templates ----
 
-Result<void> save_template(App& app, const Session& session, std::optional<std::string_view> template_id,
+Result<void> save_template(Store store, const Session& session, std::optional<std::string_view> template_id,
                            std::string_view name, std::string_view sections) {
   constexpr std::string_view kDuplicate = "Já existe um modelo com esse nome.";
   const std::string clean = TRY(domain::text::required_line(name, kTemplateLabel, kMaxNameChars));
   const std::string headings = TRY(domain::settings::template_sections(sections));
-  const std::string now = app.now_stamp();
-  auto conn = app.conn();
+  const std::string now = store.now_stamp();
+  auto conn = store.conn();
   if (template_id)
     return changed_one(conn->execute("UPDATE templates SET name = ?1, sections = ?2, updated_at = ?3 "
                                      "WHERE id = ?4 AND owner_id = ?5",
@@ -140,8 +141,8 @@ Result<void> save_template(App& app, const Session& session, std::optional<std::
   return {};
 }
 
-Result<void> delete_template(App& app, const Session& session, std::string_view template_id) {
-  auto conn = app.conn();
+Result<void> delete_template(Store store, const Session& session, std::string_view template_id) {
+  auto conn = store.conn();
   return changed_one(conn->execute("DELETE FROM templates WHERE id = ?1 AND owner_id = ?2", {template_id, session.id}));
 }
 

@@ -272,7 +272,7 @@ TEST(Retry, RequeuesTheStepThatFailedLast) {
   const std::int64_t jobs_before = f.count("SELECT count(*) FROM jobs");
   f.t.clock->advance(1min);
 
-  ASSERT_TRUE(review::retry(*f.t, f.ana, id));
+  ASSERT_TRUE(review::retry(*f.t, f.t->wake, f.ana, id));
 
   auto job = f.one(
       "SELECT state, attempts, run_after, last_error, locked_at, updated_at, payload, max_attempts "
@@ -301,7 +301,7 @@ TEST(Retry, RequeuesTheStepThatFailedLast) {
   EXPECT_EQ((*claimed)->id, summarize);
 
   // The older failed transcription is found next, but the meeting is queued already.
-  expect_error(review::retry(*f.t, f.ana, id), AppError::conflict("A transcrição já está na fila."));
+  expect_error(review::retry(*f.t, f.t->wake, f.ana, id), AppError::conflict("A transcrição já está na fila."));
 }
 
 TEST(Retry, Refusals) {
@@ -314,7 +314,7 @@ TEST(Retry, Refusals) {
   f.job(processing, "transcribe", "failed", kNow);
   const std::string retried = f.meeting(f.ana, Status::Failed);
   f.job(retried, "summarize", "failed", kNow);
-  ASSERT_TRUE(review::retry(*f.t, f.ana, retried));
+  ASSERT_TRUE(review::retry(*f.t, f.t->wake, f.ana, retried));
   ASSERT_TRUE(f.t->wake.wait_for(0ms));
   const struct {
     const char* why;
@@ -333,7 +333,7 @@ TEST(Retry, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    expect_error(review::retry(*f.t, f.ana, c.meeting), c.error);
+    expect_error(review::retry(*f.t, f.t->wake, f.ana, c.meeting), c.error);
   }
   EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE state <> 'failed'"), 1);
   EXPECT_EQ(f.count("SELECT count(*) FROM audit_events WHERE action = 'processing.retried'"), 1);
@@ -378,7 +378,7 @@ TEST(DeleteConfirmation, TheTitleMustBeTypedExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     const std::string id = f.meeting(f.ana, Status::Review, "Weekly sync");
-    auto r = review::delete_meeting(*f.t, f.ana, id, c.typed);
+    auto r = review::delete_meeting(*f.t, f.t->wake, f.ana, id, c.typed);
     if (c.accepted) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(f.status_of(id), "deleting");
@@ -397,16 +397,16 @@ TEST(DeleteConfirmation, ByStatus) {
   Fixture f;
   for (Status s : {Status::Draft, Status::Processing, Status::Failed, Status::Review, Status::Published}) {
     const std::string id = f.meeting(f.ana, s);
-    EXPECT_TRUE(review::delete_meeting(*f.t, f.ana, id, "Weekly sync")) << s.word();
+    EXPECT_TRUE(review::delete_meeting(*f.t, f.t->wake, f.ana, id, "Weekly sync")) << s.word();
   }
   const std::string live = f.meeting(f.ana, Status::Live);
-  expect_error(review::delete_meeting(*f.t, f.ana, live, "Weekly sync"),
+  expect_error(review::delete_meeting(*f.t, f.t->wake, f.ana, live, "Weekly sync"),
                AppError::conflict("Pare a gravação antes de apagar."));
   EXPECT_EQ(f.status_of(live), "live");
-  expect_error(review::delete_meeting(*f.t, f.ana, f.meeting(f.bia, Status::Review), "Weekly sync"),
+  expect_error(review::delete_meeting(*f.t, f.t->wake, f.ana, f.meeting(f.bia, Status::Review), "Weekly sync"),
                AppError::not_found());
   const std::string deleting = f.meeting(f.ana, Status::Deleting);
-  expect_error(review::delete_meeting(*f.t, f.ana, deleting, "Weekly sync"), AppError::not_found());
+  expect_error(review::delete_meeting(*f.t, f.t->wake, f.ana, deleting, "Weekly sync"), AppError::not_found());
 }
 
 }  // namespace

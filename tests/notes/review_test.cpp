@@ -275,7 +275,7 @@ TEST(ReviewGuard, EditsOutsideReviewAreRefusedWithTheirText) {
     expect_error(review::remove_action(w.app(), w.owner, id, aid), ErrorKind::Conflict, c.text);
     expect_error(review::rename_speaker(w.app(), w.owner, id, "Falante 1", "Ana"), ErrorKind::Conflict, c.text);
     expect_error(review::set_segment_speaker(w.app(), w.owner, id, seg, "Ana"), ErrorKind::Conflict, c.text);
-    expect_error(review::remove_segment(w.app(), w.owner, id, seg), ErrorKind::Conflict, c.text);
+    expect_error(review::remove_segment(w.app(), w.app().wake, w.owner, id, seg), ErrorKind::Conflict, c.text);
     EXPECT_EQ(w.revision(id), 0) << label;
     EXPECT_EQ(w.count("SELECT count(*) FROM transcript_segments"), 1) << label;
     // Ticking done is no edit of the note.
@@ -375,7 +375,7 @@ TEST(Sections, ARowOfAnotherMeetingIsNotFoundAndUnchanged) {
   auto sid = w.section(elsewhere, "summary", "manual");
   expect_error(review::edit_section(w.app(), w.owner, id, sid, "", "x"), ErrorKind::NotFound);
   expect_error(review::remove_section(w.app(), w.owner, id, sid), ErrorKind::NotFound);
-  expect_error(review::regenerate(w.app(), w.owner, id, sid), ErrorKind::NotFound);
+  expect_error(review::regenerate(w.app(), w.app().wake, w.owner, id, sid), ErrorKind::NotFound);
   EXPECT_EQ(w.row("SELECT body FROM note_sections WHERE id = ?1", {sid}).text(0), "texto");
   EXPECT_EQ(w.revision(id), 0);
 }
@@ -387,11 +387,11 @@ TEST(Regenerate, OneJobPerStateOfTheSection) {
   auto decision = w.section(id, "decision", "manual");
   (void)w.app().wake.wait_for(0ms);
 
-  auto first = review::regenerate(w.app(), w.owner, id, sid);
+  auto first = review::regenerate(w.app(), w.app().wake, w.owner, id, sid);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
   EXPECT_TRUE(w.app().wake.wait_for(0ms));  // the worker was woken
-  auto second = review::regenerate(w.app(), w.owner, id, sid);
+  auto second = review::regenerate(w.app(), w.app().wake, w.owner, id, sid);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   auto job = w.row("SELECT idempotency_key, payload, kind, owner_id, meeting_id, run_after FROM jobs");
@@ -405,12 +405,12 @@ TEST(Regenerate, OneJobPerStateOfTheSection) {
 
   w.clock_advance();
   ASSERT_TRUE(review::edit_section(w.app(), w.owner, id, sid, "", "novo"));
-  EXPECT_TRUE(*review::regenerate(w.app(), w.owner, id, sid));
+  EXPECT_TRUE(*review::regenerate(w.app(), w.app().wake, w.owner, id, sid));
   EXPECT_EQ(w.count("SELECT count(*) FROM jobs"), 2);
 
-  expect_error(review::regenerate(w.app(), w.owner, id, decision), ErrorKind::NotFound);
+  expect_error(review::regenerate(w.app(), w.app().wake, w.owner, id, decision), ErrorKind::NotFound);
   w.set_status(id, Status::Published);
-  expect_error(review::regenerate(w.app(), w.owner, id, sid), ErrorKind::Conflict,
+  expect_error(review::regenerate(w.app(), w.app().wake, w.owner, id, sid), ErrorKind::Conflict,
                "Só dá para regenerar enquanto a nota está em revisão.");
 }
 
@@ -672,7 +672,7 @@ TEST(RemoveSegment, RepairsEveryCitingRowInOneTransaction) {
   Removal r;
   const std::string at = "2025-03-04T12:00:01.000Z";
   (void)r.w.app().wake.wait_for(0ms);
-  auto removed = review::remove_segment(r.w.app(), r.w.owner, r.id, r.s1);
+  auto removed = review::remove_segment(r.w.app(), r.w.app().wake, r.w.owner, r.id, r.s1);
   ASSERT_TRUE(removed) << removed.error().detail();
   EXPECT_EQ(removed->dropped, 3u);  // the generated decision, the generated action and the unreadable generated section
   EXPECT_EQ(removed->regenerating, 1u);
@@ -731,7 +731,7 @@ TEST(RemoveSegment, AFailureLeavesEverythingAsItWas) {
   Removal r;
   r.w.run("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'no audit'); END");
   (void)r.w.app().wake.wait_for(0ms);
-  auto removed = review::remove_segment(r.w.app(), r.w.owner, r.id, r.s1);
+  auto removed = review::remove_segment(r.w.app(), r.w.app().wake, r.w.owner, r.id, r.s1);
   ASSERT_FALSE(removed);
   EXPECT_EQ(r.w.count("SELECT count(*) FROM transcript_segments"), 3);
   EXPECT_TRUE(r.exists("note_sections", r.gen_decision_only));
@@ -746,15 +746,15 @@ TEST(RemoveSegment, NothingCitesItAndOtherMeetingsSegmentsAreNotFound) {
   Removal r;
   auto elsewhere = r.w.meeting();
   auto foreign = r.w.segment(elsewhere, r.w.chunk(elsewhere, 0), 0, 0, 10, "F", "x");
-  expect_error(review::remove_segment(r.w.app(), r.w.owner, r.id, foreign), ErrorKind::NotFound);
-  expect_error(review::remove_segment(r.w.app(), r.w.other, r.id, r.s1), ErrorKind::NotFound);
+  expect_error(review::remove_segment(r.w.app(), r.w.app().wake, r.w.owner, r.id, foreign), ErrorKind::NotFound);
+  expect_error(review::remove_segment(r.w.app(), r.w.app().wake, r.w.other, r.id, r.s1), ErrorKind::NotFound);
   EXPECT_EQ(r.w.count("SELECT count(*) FROM transcript_segments"), 4);
   EXPECT_EQ(r.w.revision(r.id), 0);
 
   auto c = r.w.chunk(r.id, 1);
   auto lonely = r.w.segment(r.id, c, 0, 9000, 9500, "F", "ninguém cita");
   (void)r.w.app().wake.wait_for(0ms);
-  auto removed = review::remove_segment(r.w.app(), r.w.owner, r.id, lonely);
+  auto removed = review::remove_segment(r.w.app(), r.w.app().wake, r.w.owner, r.id, lonely);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->dropped, 0u);
   EXPECT_EQ(removed->regenerating, 0u);

@@ -58,7 +58,7 @@ struct Fixture {
   }
 
   search::Results find(const Session& s, std::string_view q, std::int64_t page = 1, bool recent = false) {
-    auto r = search::search(*t, s, q, page, recent);
+    auto r = search::search(*t, t->limiter, s, q, page, recent);
     if (!r) throw std::runtime_error(r.error().display());
     return *r;
   }
@@ -210,14 +210,15 @@ TEST(Search, RecentFirstUsesStartElseCreation) {
 
 TEST(Search, RateLimitPerUserAlsoForEmptyQueries) {
   Fixture f;
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(search::search(*f.t, f.ana, i % 2 ? "a e o" : "algo", 1, false)) << i;
-  auto refused = search::search(*f.t, f.ana, "algo", 1, false);
+  for (int i = 0; i < 120; ++i)
+    ASSERT_TRUE(search::search(*f.t, f.t->limiter, f.ana, i % 2 ? "a e o" : "algo", 1, false)) << i;
+  auto refused = search::search(*f.t, f.t->limiter, f.ana, "algo", 1, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::TooManyRequests);
   EXPECT_EQ(refused.error().display(), "Muitas tentativas. Espere um pouco e tente de novo.");
-  EXPECT_TRUE(search::search(*f.t, f.bia, "algo", 1, false));
+  EXPECT_TRUE(search::search(*f.t, f.t->limiter, f.bia, "algo", 1, false));
   f.t.clock->advance(std::chrono::seconds(60));
-  EXPECT_TRUE(search::search(*f.t, f.ana, "algo", 1, false));
+  EXPECT_TRUE(search::search(*f.t, f.t->limiter, f.ana, "algo", 1, false));
 }
 
 TEST(Search, ReadsOnlyTheFirst200Characters) {
@@ -231,7 +232,7 @@ TEST(Search, ReadsOnlyTheFirst200Characters) {
 
 TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
   Fixture f;
-  auto r = search::search(*f.t, f.ana, "a e o", 3, false);
+  auto r = search::search(*f.t, f.t->limiter, f.ana, "a e o", 3, false);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->terms.empty());
   EXPECT_EQ(r->total, 0);
@@ -242,7 +243,7 @@ TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
   Fixture f;
   f.create(f.ana, "Orçamento anual");
   f.t.remake([](AppParts& parts) { parts.search_on = false; });
-  auto refused = search::search(*f.t, f.ana, "orçamento", 1, false);
+  auto refused = search::search(*f.t, f.t->limiter, f.ana, "orçamento", 1, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(refused.error().display(), search::kSearchOff);

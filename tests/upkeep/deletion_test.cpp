@@ -527,7 +527,7 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
   auto renamed = meetings::update_details(f.app(), owner, id, {"Retrospectiva anual", "", "", ""});
   ASSERT_TRUE(renamed) << renamed.error().log_text();
   auto found = [&](std::string_view query) {
-    auto r = search::search(f.app(), owner, query, 1, false);
+    auto r = search::search(f.app(), f.app().limiter, owner, query, 1, false);
     EXPECT_TRUE(r) << r.error().log_text();
     std::vector<std::string> ids;
     if (r)
@@ -536,7 +536,7 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
   };
   EXPECT_EQ(found("retrospectiva anual"), std::vector<std::string>{id});
   EXPECT_TRUE(found("trimestral").empty());
-  auto left = search::search(f.app(), owner, "reunião", 1, false);
+  auto left = search::search(f.app(), f.app().limiter, owner, "reunião", 1, false);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->total, kPerRun) << "the meetings of the last run, not yet deleted";
 }

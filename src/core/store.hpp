@@ -1,0 +1,44 @@
+// What most features use of the App: the database, the clock and the data key where something is
+// sealed. A feature that needs no more takes a Store, and an App gives its own wherever one is
+// taken (App::operator Store), so its callers pass the App as before.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/crypto.hpp"
+#include "core/database.hpp"
+#include "core/read_mark.hpp"
+#include "domain/time.hpp"
+
+// A view of the App's parts, cheap to copy: it holds references and lives no longer than the App
+// that gave it.
+struct Store {
+  // The database's connections under its lock rule (database.hpp).
+  LockedConn conn() const { return database.conn(); }
+  LockedConn read() const { return database.read(); }
+  ReadMark mark() const { return database.mark(); }
+  bool still_holds(const ReadMark& read) const { return database.still_holds(read); }
+  domain::time::Instant now() const { return clock.now(); }
+  // The clock's instant in the stored form (UTC, milliseconds, "Z").
+  std::string now_stamp() const { return domain::time::stamp(clock.now()); }
+
+  Database& database;
+  const Clock& clock;
+  // The data key: what is sealed in the database is sealed with it.
+  const crypto::Key& key;
+  // False when the start found the search index damaged and could not make it again
+  // (search::mend_index): the index's tables are then left to be written again.
+  bool search_on = true;
+};
+
+namespace app {
+
+// A new random version-4 UUID: 36 lowercase characters with hyphens.
+std::string new_id();
+
+// True when the two texts are equal, compared over every byte without an early exit.
+bool same_text(std::string_view a, std::string_view b);
+
+}  // namespace app
