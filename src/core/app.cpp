@@ -37,6 +37,7 @@ App::App(Context& context_, AppParts parts)
       home_cache(std::move(parts.home_cache)),
       job_counts(std::move(parts.job_counts)),
       kept_reads(std::move(parts.kept_reads)),
+      home_drawn(std::move(parts.home_drawn)),
       disk(std::make_unique<disk::Report>()),
       database(
           std::move(parts.conn), std::move(parts.room), [this] { disk->ran_out(disk::Lost::Change, now()); },
@@ -46,7 +47,7 @@ App::App(Context& context_, AppParts parts)
             return true;
           }) {
   // The caches are the features' (boot::make_caches): an App without one is a start's fault.
-  if (!calendar_cache || !home_cache || !job_counts || !kept_reads) std::abort();
+  if (!calendar_cache || !home_cache || !job_counts || !kept_reads || !home_drawn) std::abort();
 }
 
 App::~App() = default;

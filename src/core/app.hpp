@@ -50,6 +50,9 @@ class JobCounts;
 namespace disk {
 class Report;
 }
+namespace http {
+struct HomeDrawings;
+}
 class KeptReads;
 
 // Everything an App is made of, given whole at its construction: the start fills it
@@ -77,6 +80,7 @@ struct AppParts {
   std::shared_ptr<meetings::HomeCache> home_cache{};
   std::shared_ptr<health::JobCounts> job_counts{};
   std::shared_ptr<KeptReads> kept_reads{};
+  std::shared_ptr<http::HomeDrawings> home_drawn{};
 };
 
 // The shared state of the process. Everything is given at construction and nothing is replaced
@@ -122,12 +126,13 @@ struct App {
   const bool search_on;
   // Each behind a lock of its own, each its feature's: the agenda's calendar reads
   // (calendars/cache.hpp), the home page data per owner and view (meetings/home_cache.hpp), the
-  // job counts as /health last read them (upkeep/health.hpp), and the other reads that pages
-  // repeat (core/kept_reads.hpp).
+  // job counts as /health last read them (upkeep/health.hpp), the other reads that pages repeat
+  // (core/kept_reads.hpp), and the home page as last drawn (routes/home_drawn.hpp).
   const std::shared_ptr<calendars::EventCache> calendar_cache;
   const std::shared_ptr<meetings::HomeCache> home_cache;
   const std::shared_ptr<health::JobCounts> job_counts;
   const std::shared_ptr<KeptReads> kept_reads;
+  const std::shared_ptr<http::HomeDrawings> home_drawn;
   // What failed for lack of room on the disk, and how the automatic copies fare (core/disk.hpp).
   // Made before the database, which tells it of the writes refused for lack of room.
   const std::unique_ptr<disk::Report> disk;

@@ -21,6 +21,7 @@
 #include "domain/time.hpp"
 #include "meetings/meetings.hpp"
 #include "notes/review.hpp"
+#include "routes/home_drawn.hpp"
 #include "routes/meeting_forms.hpp"
 #include "search/search.hpp"
 #include "ui/frame.hpp"
@@ -61,64 +62,6 @@ void meetings_routes(Rows& t) {
 namespace {
 
 constexpr std::size_t kTodayItems = 8;
-
-// The last 64 drawings of one kind, each new one in place of the oldest.
-template <class Drawn>
-class LastDrawn {
- public:
-  // What `take` gives of the first drawing it gives something of.
-  template <class Take>
-  auto first(Take&& take) -> decltype(take(std::declval<const Drawn&>())) {
-    std::lock_guard lock(mutex_);
-    for (const std::optional<Drawn>& d : drawn_)
-      if (d)
-        if (auto got = take(*d)) return got;
-    return {};
-  }
-  void keep(Drawn d) {
-    std::lock_guard lock(mutex_);
-    drawn_[next_] = std::move(d);
-    next_ = (next_ + 1) % drawn_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::array<std::optional<Drawn>, 64> drawn_;
-  std::size_t next_ = 0;  // the oldest drawing, which the next one replaces
-};
-
-// The home page's card lists as last drawn, for a home data (held: its address names it), a viewer
-// zone and the viewer's day. While meetings::home gives the same data (nothing committed since,
-// and at most a second), the page is drawn again around the lists kept here instead of drawing
-// every card again.
-class DrawnLists {
- public:
-  std::shared_ptr<const ui::HomeLists> get(const std::shared_ptr<const meetings::Home>& data,
-                                           const domain::time::Zone& viewer, domain::time::Instant now) {
-    const auto day = cctz::civil_day(cctz::convert(now, viewer.tz()));
-    if (auto lists = drawn_.first([&](const Drawn& d) {
-          return d.data == data && d.day == day && d.zone == viewer.name() ? d.lists : nullptr;
-        }))
-      return lists;
-    auto lists = std::make_shared<const ui::HomeLists>(ui::home_lists(*data, viewer, now));
-    drawn_.keep(Drawn{data, std::string(viewer.name()), day, lists});
-    return lists;
-  }
-
- private:
-  struct Drawn {
-    std::shared_ptr<const meetings::Home> data;
-    std::string zone;
-    cctz::civil_day day;
-    std::shared_ptr<const ui::HomeLists> lists;
-  };
-  LastDrawn<Drawn> drawn_;
-};
-
-DrawnLists& drawn_lists() {
-  static DrawnLists lists;
-  return lists;
-}
 
 // Today's timed agenda items that are not the owner's own notes, by start, as the agenda read them
 // at `now`; kept while the read holds (KeptReads), per owner, zone and day. Nothing on a failure of
@@ -161,11 +104,6 @@ std::vector<calendars::Shown> rest_of_today(const std::vector<calendars::Shown>&
 // The owner's folders that are not archived and templates, each by name: the new-note form's
 // choices and the chips. Kept while the read holds (KeptReads); a list that cannot be read shows as
 // empty, and is not kept.
-struct Choices {
-  std::vector<review::Choice> folders;
-  std::vector<review::Choice> templates;
-};
-
 std::shared_ptr<const Choices> choices(App& app, const Session& session) {
   const std::string key = "choices:" + session.id;
   if (auto kept = app.kept_reads->find<Choices>(app, key)) return kept;
@@ -183,56 +121,6 @@ std::shared_ptr<const Choices> choices(App& app, const Session& session) {
                                                      std::move(templates).value_or(std::vector<review::Choice>{})});
   if (folders && templates) app.kept_reads->keep(key, read, out);
   return out;
-}
-
-// The home page as last drawn for a session's view, and what it was drawn from. While the kept
-// reads it was drawn from are still what the page reads (the same data, choices, today's items and
-// cards: each is read again once its read no longer holds, at least every second), for the same
-// session and flash, and until the clock reaches the first instant at which the page would be
-// drawn otherwise (the new note's default time moves on a minute, one of today's items starts or
-// ends), it is answered again as drawn. A page with a refused form or an error, or with a
-// recording's banner (whose clock moves), is always drawn anew.
-class DrawnPages {
- public:
-  struct From {
-    std::shared_ptr<const meetings::Home> data;
-    std::shared_ptr<const Choices> choices;
-    std::shared_ptr<const std::vector<calendars::Shown>> today;  // none outside the plain view
-    std::shared_ptr<const ui::HomeLists> cards;
-    // What the page shows of the session.
-    std::string id, email, display_name, timezone, csrf;
-    std::optional<std::string> folder;
-    bool archived = false;
-    std::optional<std::string> flash;
-
-    bool operator==(const From&) const = default;
-  };
-
-  // The page drawn from `from`, when it is still the page at `now`.
-  std::optional<std::string> find(const From& from, domain::time::Instant now) {
-    return drawn_.first([&](const Drawn& d) -> std::optional<std::string> {
-      if (now >= d.drawn_at && now < d.until && d.from == from) return *d.page;
-      return std::nullopt;
-    });
-  }
-  // Keeps the page drawn at `now` from `from`, the page until `until`.
-  void keep(From from, domain::time::Instant now, domain::time::Instant until, std::string page) {
-    drawn_.keep(Drawn{std::move(from), now, until, std::make_shared<const std::string>(std::move(page))});
-  }
-
- private:
-  struct Drawn {
-    From from;
-    domain::time::Instant drawn_at;
-    domain::time::Instant until;
-    std::shared_ptr<const std::string> page;
-  };
-  LastDrawn<Drawn> drawn_;
-};
-
-DrawnPages& drawn_pages() {
-  static DrawnPages pages;
-  return pages;
 }
 
 // The first instant after `now` at which the home page drawn at `now` would be drawn otherwise:
@@ -270,20 +158,20 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   std::shared_ptr<const std::vector<calendars::Shown>> todays;
   if (!folder && !archived) todays = todays_items(app, session, now);
   auto live = banner(app, session);
-  const auto cards = drawn_lists().get(*data, viewer, now);
+  const auto cards = app.home_drawn->lists.get(*data, viewer, now);
   const bool plain = !live && !refill && !error && status == 200;
   DrawnPages::From from;
   if (plain) {
     from = DrawnPages::From{
         *data,        lists,  todays,   cards, session.id, session.email, session.display_name, session.timezone,
         session.csrf, folder, archived, flash};
-    if (auto page = drawn_pages().find(from, now)) return Response::html(200, std::move(*page));
+    if (auto page = app.home_drawn->pages.find(from, now)) return Response::html(200, std::move(*page));
   }
 
   const std::vector<calendars::Shown> today = todays ? rest_of_today(*todays, now) : std::vector<calendars::Shown>{};
   ui::HomeContext context{lists->folders, lists->templates, today, folder, archived, refill};
   std::string page = ui::home(session, live ? &*live : nullptr, **data, *cards, context, now, flash, error);
-  if (plain) drawn_pages().keep(std::move(from), now, home_page_until(now, viewer, todays.get()), page);
+  if (plain) app.home_drawn->pages.keep(std::move(from), now, home_page_until(now, viewer, todays.get()), page);
   return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
 }
 

@@ -18,6 +18,7 @@
 #include "core/kept_reads.hpp"
 #include "domain/text.hpp"
 #include "meetings/home_cache.hpp"
+#include "routes/home_drawn.hpp"
 #include "runtime/context.hpp"
 #include "search/search.hpp"
 #include "upkeep/health.hpp"
@@ -273,6 +274,7 @@ void make_caches(AppParts& parts) {
   parts.home_cache = std::make_shared<meetings::HomeCache>();
   parts.job_counts = std::make_shared<health::JobCounts>();
   parts.kept_reads = std::make_shared<KeptReads>();
+  parts.home_drawn = std::make_shared<http::HomeDrawings>();
 }
 
 Config listening_at(Config config, std::string_view addr) {
