@@ -200,7 +200,11 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               try {
                 if (fiber::cancelled() && reads_only(req)) res = left_unserved(req);
                 else res = bounded ? run_route_bounded(st, req) : run_route(st, req);
+              } catch (const std::exception& e) {
+                logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &req.spans);
+                res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
               } catch (...) {
+                logging::error("tallyroom::http", "internal error", {{"error", "not a std::exception"}}, &req.spans);
                 res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
               }
               (*reply)(std::move(res));
