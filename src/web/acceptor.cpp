@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "web/server_state.hpp"
+#include "web/detail/state.hpp"
 
 namespace server {
 

@@ -47,9 +47,9 @@
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "web/crowd.hpp"
-#include "web/kept.hpp"
-#include "web/refusals.hpp"
-#include "web/server_state.hpp"
+#include "web/detail/kept.hpp"
+#include "web/detail/refusals.hpp"
+#include "web/detail/state.hpp"
 
 namespace server {
 

@@ -1,6 +1,6 @@
 #include <boost/beast/core/read_size.hpp>
 
-#include "web/server_state.hpp"
+#include "web/detail/state.hpp"
 
 namespace server {
 

@@ -45,9 +45,9 @@
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "web/crowd.hpp"
-#include "web/kept.hpp"
-#include "web/refusals.hpp"
-#include "web/request_conversion.hpp"
+#include "web/detail/kept.hpp"
+#include "web/detail/refusals.hpp"
+#include "web/detail/request_conversion.hpp"
 
 #include "web/server.hpp"
 
