@@ -83,7 +83,7 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // the resident memory before and after) after the first second without a new request or a
 // closing, or, for a crowd of connections, the first in which fewer than 64 closed, whatever the
 // others still ask; at the latest ten seconds after the crowd: once a crowd has left, the process
-// is back within a bound of its start that detail/state.hpp states with the mechanism, while
+// is back within a bound of its start that detail/memory.hpp states with the mechanism, while
 // others keep working.
 //
 // Password hashing takes its turn by the client a request comes from (auth::login), and the
