@@ -1,5 +1,5 @@
 // A disk with little room: the start's VACUUM measured against it and its room given back
-// (src/top/boot.cpp, src/store/db.cpp), a chunk refused for a full disk (src/recording/capture.cpp, the local
+// (src/top/boot.cpp, src/store/room.cpp), a chunk refused for a full disk (src/recording/capture.cpp, the local
 // store of src/providers/storage_local.cpp), copies that fail (src/upkeep/backups.cpp) and what the settings and
 // diagnostics pages then say (src/core/disk.cpp, src/ui/settings_page.cpp, src/ui/diagnostics_page.cpp);
 // the start's remake of a damaged index measured against the room (src/search/search.cpp), a
