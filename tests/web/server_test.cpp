@@ -1,7 +1,9 @@
 // The real server over loopback: middleware headers and log lines, the framework's refusals,
 // HEAD, 405, the not-found page, keep-alive and the graceful stop on SIGINT.
 //
-// Covers src/web/server.cpp, src/web/refusals.cpp, src/web/crowd.cpp and src/routes/health.cpp.
+// Covers src/web/server.cpp, src/web/acceptor.cpp, src/web/wire.cpp (reading and framing a
+// request, writing its answer), src/web/request_conversion.cpp, src/web/kept.cpp (kept answers as
+// bytes), src/web/refusals.cpp, src/web/crowd.cpp and src/routes/health.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
