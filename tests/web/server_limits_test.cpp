@@ -59,39 +59,24 @@ using testsupport::ServerProcess;
 
 TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   using namespace std::chrono_literals;
-  testsupport::TestApp app({}, Context::With::Runtime);
-  router::Table table = http::router(*app);
-  // Port 0: the server tells the port it got once it accepts connections and handles SIGINT.
-  std::promise<std::string> listening;
-  server::Limits limits{300ms, 300ms, 2000ms, [&](const std::string& addr) { listening.set_value(addr); }, {}};
-  SocketAddr bind{"127.0.0.1", 0, false};
-  std::expected<void, std::string> served;
-  std::thread serving([&] {
-    served = server::serve(
-        *app.context, [&outbound = app->outbound] { outbound.cancel(); }, table, bind, limits);
-  });
-  auto bound = listening.get_future();
-  ASSERT_EQ(bound.wait_for(testsupport::kWaitLimit), std::future_status::ready);
-  auto addr = SocketAddr::parse(bound.get());
-  ASSERT_TRUE(addr);
-  bind.port = addr->port;
+  ServerHere server(ServerHere::Options{.limits = {.header = 300ms, .body = 300ms, .write = 2000ms}});
+  const std::uint16_t port = server.port();
 
-  RawConnection silent(bind.port);
-  RawConnection partial_header(bind.port);
+  RawConnection silent(port);
+  RawConnection partial_header(port);
   ASSERT_TRUE(partial_header.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
-  RawConnection idle(bind.port);
+  RawConnection idle(port);
   ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(idle.read_response());
-  RawConnection stalled_body(bind.port);
+  RawConnection stalled_body(port);
   ASSERT_TRUE(stalled_body.send(
       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nemail=a"));
 
   for (RawConnection* c : {&silent, &partial_header, &idle, &stalled_body})
     EXPECT_TRUE(c->closed_by_peer()) << "cut after its time limit";
 
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  serving.join();
-  EXPECT_TRUE(served.has_value());
+  ASSERT_TRUE(server.interrupt());
+  EXPECT_TRUE(server.served().has_value());
 }
 
 // The start binds before it makes the App: the bound address names the port that port 0 got,
@@ -103,28 +88,16 @@ TEST(ServerBind, ABoundSocketNamesItsPortAndLetsNobodyInUntilServed) {
   ASSERT_TRUE(addr && addr->port != 0) << bound->address();
   EXPECT_FALSE(testsupport::loopback_accepts(addr->port)) << "bound, not listening yet";
 
-  testsupport::TestApp app({}, Context::With::Runtime);
-  router::Table table = http::router(*app);
-  std::promise<std::string> listening;
-  server::Limits limits;
-  limits.on_listening = [&](const std::string& at) { listening.set_value(at); };
-  std::expected<void, std::string> served;
-  std::thread serving([&] {
-    served = server::serve(
-        *app.context, [&outbound = app->outbound] { outbound.cancel(); }, table, std::move(*bound), limits);
-  });
-  auto told = listening.get_future();
-  ASSERT_EQ(told.wait_for(testsupport::kWaitLimit), std::future_status::ready);
-  EXPECT_EQ(told.get(), "127.0.0.1:" + std::to_string(addr->port));
+  ServerHere server(ServerHere::Options{.bound = std::move(*bound)});
+  EXPECT_EQ(server.address(), "127.0.0.1:" + std::to_string(addr->port));
   RawConnection health(addr->port);
   ASSERT_TRUE(health.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto answer = health.read_response();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << *answer;
 
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  serving.join();
-  EXPECT_TRUE(served.has_value()) << served.error();
+  ASSERT_TRUE(server.interrupt());
+  EXPECT_TRUE(server.served().has_value()) << server.served().error();
 }
 
 }  // namespace
