@@ -47,15 +47,8 @@
 
 namespace {
 
-using testsupport::form_body;
-using testsupport::http_call;
-using testsupport::http_get;
-using testsupport::http_post_form;
-using testsupport::HttpRequest;
-using testsupport::HttpResponse;
 using testsupport::RawConnection;
 using testsupport::ServerHere;
-using testsupport::ServerProcess;
 
 TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
   using namespace std::chrono_literals;

@@ -52,13 +52,10 @@ namespace {
 using testsupport::Answers;
 using testsupport::form_body;
 using testsupport::http_call;
-using testsupport::http_get;
-using testsupport::http_post_form;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::RawConnection;
 using testsupport::ServerHere;
-using testsupport::ServerProcess;
 using testsupport::status_of;
 
 using namespace std::chrono_literals;

@@ -56,7 +56,6 @@ using testsupport::http_post_form;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::RawConnection;
-using testsupport::ServerHere;
 using testsupport::ServerProcess;
 
 const char* kPolicy =
