@@ -26,7 +26,7 @@ struct Limits {
   std::chrono::milliseconds body{120000};   // the whole body
   std::chrono::milliseconds write{60000};   // one answer
   // Called with the bound address once connections are accepted and SIGINT is handled.
-  std::function<void(const std::string& addr)> on_listening;
+  std::function<void(const std::string& addr)> on_listening{};
   // The proxies whose X-Forwarded-For names the client (Config::trusted_proxies): whose a
   // request's work is, and whose routes running at once it counts among, until its session is
   // known.
