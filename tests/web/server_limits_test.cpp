@@ -1,5 +1,6 @@
-// The server in this process with short time limits: idle or slow clients cut after theirs; and
-// the start's bound socket, which names its port and lets nobody in until it is served.
+// The server in this process with short time limits: idle or slow clients cut after theirs; the
+// start's bound socket, which names its port and lets nobody in until it is served; and a route
+// that throws what no route runner names, answered 500 and logged.
 //
 // Covers src/web/server.cpp, src/web/wire.cpp and src/web/acceptor.cpp.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <future>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "core/auth.hpp"
 #include "routes/helpers.hpp"
 #include "runtime/fiber.hpp"
@@ -91,6 +94,45 @@ TEST(ServerBind, ABoundSocketNamesItsPortAndLetsNobodyInUntilServed) {
 
   ASSERT_TRUE(server.interrupt());
   EXPECT_TRUE(server.served().has_value()) << server.served().error();
+}
+
+// A route that throws something other than a std::exception is answered 500 with the fixed
+// sentence, and leaves an "internal error" line in its request's span rather than nothing.
+TEST(ServerRoutes, WhatARouteThrowsThatIsNoStdExceptionIsAnswered500AndLogged) {
+  logging::set_filter(logging::Filter::info());
+  ServerHere server([](App&) {
+    router::Table table;
+    table.get("/throws", [](http::Request&) -> http::Response { throw 42; });
+    return table;
+  });
+  testsupport::TempDir dir;
+  const auto out = dir.path() / "out";
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  RawConnection c(server.port());
+  const bool sent = c.send("GET /throws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto answer = c.read_response();
+  auto logged = [&] { return testsupport::read_file(out); };
+  const bool seen = testsupport::eventually([&] { return logged().find("not a std::exception") != std::string::npos; },
+                                            "the route's error to be logged");
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 500 ")) << *answer;
+  EXPECT_NE(answer->find("Erro interno. O registro tem o id do pedido."), std::string::npos) << *answer;
+  ASSERT_TRUE(seen) << logged();
+  const std::string text = logged();
+  const std::string line = text.substr(text.rfind('\n', text.find("not a std::exception")) + 1);
+  EXPECT_NE(line.find(R"("level":"ERROR","fields":{"message":"internal error","error":"not a std::exception"})"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("spans":[{"request_id":")"), std::string::npos) << line;
 }
 
 }  // namespace
