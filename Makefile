@@ -17,6 +17,14 @@ T ?= *
 # The tree whose tests `make test` runs.
 TESTED = $(if $(filter ON,$(SANITIZE)),$(BUILD),$(RELEASE))
 
+# Every tree is configured by one line: $(call configure,TREE,BUILD TYPE,OPTIONS). The working tree
+# ($(BUILD), or the sanitizers' tree) and the optimised one ($(RELEASE)), with the benchmarks
+# (release-all, bench) or without them.
+configure = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) $(3) >/dev/null
+CONFIGURE_BUILD = $(call configure,$(BUILD),$(BUILD_TYPE),-DTALLYROOM_SANITIZE=$(SANITIZE) -DTALLYROOM_WERROR=$(WERROR))
+CONFIGURE_RELEASE = $(call configure,$(RELEASE),Release,-DTALLYROOM_WERROR=ON)
+CONFIGURE_RELEASE_BENCH = $(call configure,$(RELEASE),Release,-DTALLYROOM_BENCH=ON -DTALLYROOM_WERROR=ON)
+
 .PHONY: run test check build release release-programs release-all deps test-deps bench format format-check clean
 
 deps:
@@ -27,23 +35,23 @@ test-deps:
 	@scripts/install-test-peers
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) -DTALLYROOM_WERROR=$(WERROR) >/dev/null
+	@$(CONFIGURE_BUILD)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The optimised build fails on a warning too: GCC finds other things to warn about at -O3 than
 # at -O0 (inlined across calls). `make test` builds every target here (release-all), the tests
 # and the benchmarks included, and runs the tests here.
 release: deps
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_WERROR=ON >/dev/null
+	@$(CONFIGURE_RELEASE)
 	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom
 
 release-programs: deps
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_WERROR=ON >/dev/null
+	@$(CONFIGURE_RELEASE)
 	@cmake --build $(RELEASE) -j $(JOBS) --target programs
 
 # The benchmarks need libical, which the test set-up installs.
 release-all: test-deps
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON -DTALLYROOM_WERROR=ON >/dev/null
+	@$(CONFIGURE_RELEASE_BENCH)
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 # Serves on 127.0.0.1:8788 with the default data directory and the offline fake providers.
@@ -62,7 +70,7 @@ test: test-deps $(if $(filter ON,$(SANITIZE)),build,release-all)
 # One test or a pattern of them, in both test programs (the server's and the desktop tools'):
 # make check T='RecordingRoutes.*'
 check: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALLYROOM_SANITIZE=$(SANITIZE) -DTALLYROOM_WERROR=$(WERROR) >/dev/null
+	@$(CONFIGURE_BUILD)
 	@cmake --build $(BUILD) -j $(JOBS) --target tallyroom tallyroom_tests tools_tests
 	@$(BUILD)/tallyroom_tests --gtest_filter='$(T)'
 	@$(BUILD)/tools-build/tools_tests --gtest_filter='$(T)'
@@ -71,7 +79,7 @@ check: deps
 # benchmark in turn.
 bench:
 	@scripts/install-deps --bench
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYROOM_BENCH=ON -DTALLYROOM_WERROR=ON >/dev/null
+	@$(CONFIGURE_RELEASE_BENCH)
 	@cmake --build $(RELEASE) -j $(JOBS) --target tallyroom search_bench upload_limit ical_bench limiter_bench waits_bench lookups_bench orlim-quorla-nereo app.orlim.quorla
 	@for b in bench/*.sh; do echo "== $$b"; SKIP_BUILD=1 BUILD=$(RELEASE) $$b || exit 1; echo; done
 	@echo "== iCalendar parser"; $(RELEASE)/ical_bench

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 
+#include "base/log.hpp"
 #include "calendars/calendars.hpp"
 #include "domain/summary.hpp"
 #include "domain/text.hpp"
@@ -253,8 +254,13 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
     // No network: nobody to wait for.
     try {
       results[slot] = sync_task(app, session, connection, visible[slot], from, to);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A task that throws contributes nothing; the others go on.
+      logging::warn("tallyroom::calendars", "agenda read failed",
+                    {{"connection_id", connection.id}, {"error", std::string(e.what())}});
+    } catch (...) {
+      logging::warn("tallyroom::calendars", "agenda read failed",
+                    {{"connection_id", connection.id}, {"error", "not a std::exception"}});
     }
   }
   read_remote(app, session, page, listed, visible, std::move(remote), from, to, results);

@@ -25,7 +25,8 @@ namespace {
 // Failures (no session, not found) go to fail().
 Response audio_link(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    return redirect("/objects/" + TRY(audio_links::link(app, session, req.param("id"), req.integer("seq"))));
+    const std::int64_t seq = TRY(req.integer("seq"));
+    return redirect("/objects/" + TRY(audio_links::link(app, session, req.param("id"), seq)));
   });
 }
 

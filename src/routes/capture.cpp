@@ -107,8 +107,9 @@ Response put_chunk(App& app, Request& req) {
   if (!visible_ascii(type)) type = {};
   const capture::Chunk chunk{
       type, offset_header(req.headers), {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()}};
-  const std::int64_t seq = req.integer("seq");
-  auto outcome = capture::upload(app, *session, req.param("id"), req.param("capture_id"), seq, chunk);
+  const Result<std::int64_t> seq = req.integer("seq");
+  if (!seq) return json_error(req, seq.error());
+  auto outcome = capture::upload(app, *session, req.param("id"), req.param("capture_id"), *seq, chunk);
   if (!outcome) {
     const capture::UploadError& e = outcome.error();
     if (e.unsaved) return json_error(503, *e.unsaved);
@@ -117,7 +118,7 @@ Response put_chunk(App& app, Request& req) {
   }
   nlohmann::ordered_json doc;
   doc["result"] = capture::outcome_word(outcome->outcome);
-  doc["seq"] = seq;
+  doc["seq"] = *seq;
   doc["stopped"] = outcome->stopped;
   return Response::json(201, doc.dump());
 }

@@ -1,11 +1,13 @@
-// The runtime handed down. One is made in `main` for the commands that need its threads (a test
-// makes its own) and given to the start (boot::build), which makes the outbound part from its
-// runtime and lookups (outbound::Outbound: the client, the transfers, the resolver) and gives
-// both to the App; the server reaches it through the App. It owns the threads work runs on: the
-// runtime (I/O threads, the blocking pool and its fibers, the timing and transfer threads;
-// runtime.hpp names what may run on each), the lanes and the name lookups (whose name servers are
-// the system's unless the start, or a test, gives others: use_servers). Nothing of it is
-// installed for the whole process: whoever needs a part is given the context, or the part.
+// The runtime handed down. `main` makes one for each command that builds the App (serve with its
+// runtime, seed and jobs without: With), and a test makes its own. The start (boot::build) makes
+// the outbound part from it (outbound::Outbound: the client, the transfers and the resolver on the
+// runtime and the lookups, or the lookups alone when it has no runtime) and gives both to the App;
+// `main` hands the same context to the server (server::serve), which runs on its runtime. It owns
+// the threads work runs on: the runtime (I/O threads, the blocking pool and its fibers, the timing
+// and transfer threads; runtime.hpp names what may run on each), the lanes and the name lookups
+// (whose name servers are the system's unless the start, or a test, gives others: use_servers).
+// Nothing of it is installed for the whole process: whoever needs a part is given the context, or
+// the part.
 #pragma once
 
 #include <atomic>

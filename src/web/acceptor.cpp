@@ -1,9 +1,8 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
 
-#include "web/server_state.hpp"
+#include "web/detail/state.hpp"
 
 namespace server {
 
@@ -31,6 +30,13 @@ bool out_of_descriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == boost::system::errc::make_error_code(boost::system::errc::too_many_files_open_in_system);
 }
+
+// Out of descriptors, accepting waits this long, or until a connection closes, before it tries
+// again: the connection that could not be taken stays ready, and trying at once would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Pauses no further apart than this are one episode, logged once when it begins and once, with
+// its count, when accepting has gone this long without running out.
+constexpr auto kPauseEpisodeQuiet = std::chrono::seconds(1);
 
 // Accepting paused for want of descriptors: one episode from its first failed accept until
 // accepting has gone kPauseEpisodeQuiet without one, however often a connection that closed let
@@ -117,7 +123,7 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       }
       held = st.open.size();
     }
-    st.load->note(held);
+    st.memory->note(held);
     // The connections let go for the newcomer stop waiting for their request: one whose request
     // began to come as it was let go gets the busy answer, one that had sent nothing closes; so
     // does one whose session has not begun yet, as it begins. One that is answering that already
@@ -136,7 +142,7 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
     asio::co_spawn(executor, session(st, conn), [&st, conn](std::exception_ptr) {
       // A connection that closes gives accepting, paused for want of descriptors, one at once.
       if (st.accept_paused) asio::post(st.accept_pause->get_executor(), [pause = st.accept_pause] { pause->cancel(); });
-      st.load->connection_closed();
+      st.memory->connection_closed();
       std::lock_guard lock(st.mutex);
       st.open.erase(conn->id);
       st.crowd.leave(conn->id);
@@ -158,35 +164,6 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
   std::lock_guard lock(st.mutex);
   st.accepting = false;
   st.changed.notify_all();
-}
-
-// The records are made for copies of the reading end of a pipe that nothing writes to (no event
-// comes of them), each watched by the next I/O thread's loop as a socket, then closed. Stops early
-// at the first copy the system refuses (the records made so far stay).
-void reserve_socket_records(Runtime& runtime, std::size_t count) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
-  const int model = ends[0];
-  std::vector<tcp::socket> watched;
-  watched.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int copy = ::fcntl(model, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) break;
-    tcp::socket socket(runtime.next_io());
-    beast::error_code ec;
-    socket.assign(tcp::v4(), copy, ec);
-    if (ec) {
-      ::close(copy);
-      break;
-    }
-    watched.push_back(std::move(socket));
-  }
-  ::close(ends[0]);
-  ::close(ends[1]);
-  watched.clear();
-  watched.shrink_to_fit();
-  // What held the sockets goes back at once: it lay below the records.
-  ::malloc_trim(0);
 }
 
 }  // namespace server

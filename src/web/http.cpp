@@ -70,9 +70,11 @@ const std::string& Request::param(const std::string& name) const {
   return it == params.end() ? kEmpty : it->second;
 }
 
-std::int64_t Request::integer(const std::string& name) const {
+Result<std::int64_t> Request::integer(const std::string& name) const {
   auto it = integers.find(name);
-  return it == integers.end() ? 0 : it->second;
+  if (it == integers.end())
+    return std::unexpected(AppError::internal("the route reads the undeclared integer parameter " + name));
+  return it->second;
 }
 
 std::optional<std::string> Request::q(const std::string& name) const {

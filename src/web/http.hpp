@@ -67,9 +67,10 @@ struct Request {
   std::shared_ptr<const void> asker;
 
   const std::string& param(const std::string& name) const;
-  // A path parameter that the route reads as an integer (router::Route::integer_param); 0 for
-  // any other name.
-  std::int64_t integer(const std::string& name) const;
+  // A path parameter that the route reads as an integer (router::Route::integer_param). Any other
+  // name is the route's own fault (it reads what it never declared): an internal error, never a
+  // number the client did not send.
+  Result<std::int64_t> integer(const std::string& name) const;
   std::optional<std::string> q(const std::string& name) const;
   std::optional<std::string> field(const std::string& name) const;
   // True when the first Accept header is visible ASCII and contains "application/json".

@@ -1,4 +1,4 @@
-#include "web/kept.hpp"
+#include "web/detail/kept.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/write.hpp>

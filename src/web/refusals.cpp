@@ -1,4 +1,4 @@
-#include "web/refusals.hpp"
+#include "web/detail/refusals.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "web/request_conversion.hpp"
+#include "web/detail/request_conversion.hpp"
 
 namespace server {
 

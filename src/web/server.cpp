@@ -21,7 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +32,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -47,27 +45,13 @@
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "web/crowd.hpp"
-#include "web/kept.hpp"
-#include "web/refusals.hpp"
-#include "web/server_state.hpp"
+#include "web/detail/kept.hpp"
+#include "web/detail/refusals.hpp"
+#include "web/detail/state.hpp"
 
 namespace server {
 
 namespace {
-
-// The process's resident memory in KiB (0 when it cannot be read).
-std::uint64_t resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
-}
-
-// Hands the allocator's free pages back to the system; on the blocking pool, since it walks the
-// whole heap.
-void release_memory(State& st) {
-  st.runtime.spawn_blocking([] { ::malloc_trim(0); });
-}
 
 http::Response run_route(State& st, http::Request& req) {
   return http::observe(req, [&](http::Request& r) -> http::Response {
@@ -95,6 +79,13 @@ struct Watch {
   std::string early;
   bool dropped_bytes = false;
 };
+
+// What a client sends while its request's route runs (the start of its next request, a stray
+// line end) is kept for the next request up to this; past it, the rest is dropped and the
+// connection closes after the answer.
+constexpr std::size_t kEarlyLimit = 64 * 1024;
+// The reads of 4 KiB that one wake of that watch makes at most before it lets the I/O thread go.
+constexpr int kWatchReadsPerWake = 16;
 
 // Takes what the client has sent into the watch, without waiting (at most kWatchReadsPerWake
 // chunks, so that a client that keeps sending does not hold the I/O thread: the rest is taken at
@@ -135,6 +126,11 @@ void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr
 
 // The route, unless as many of its owner's run already (then the 429 at once). On the route's fiber.
 http::Response run_route_bounded(State& st, http::Request& req);
+
+// The networks one holder may have many addresses of, counted besides each client (holders_of):
+// an IPv4 /24 and an IPv6 /48, one site's.
+constexpr unsigned kNetworkPrefixV4 = 24;
+constexpr unsigned kNetworkPrefixV6 = 48;
 
 // What a request's work counts against besides its owner (fiber::holders): the client it comes
 // from, by its key, and that client's network (an IPv4 /24, an IPv6 /48), so that accounts made
@@ -200,7 +196,11 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               try {
                 if (fiber::cancelled() && reads_only(req)) res = left_unserved(req);
                 else res = bounded ? run_route_bounded(st, req) : run_route(st, req);
+              } catch (const std::exception& e) {
+                logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &req.spans);
+                res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
               } catch (...) {
+                logging::error("tallyroom::http", "internal error", {{"error", "not a std::exception"}}, &req.spans);
                 res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
               }
               (*reply)(std::move(res));
@@ -210,6 +210,11 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
       },
       asio::use_awaitable);
 }
+
+// The requests of one account (all its sessions together), or of one client without a session,
+// whose routes may run at once; the next is answered at once (429), so that one person's tabs, one
+// account's sessions, or one address's requests never hold every connection the server keeps.
+constexpr std::size_t kUnderwayPerOwner = 16;
 
 // A route running, counted among those of each holder it counts against (underway_keys) while it
 // lives.
@@ -270,8 +275,7 @@ http::Response run_route_bounded(State& st, http::Request& req) {
 // dropped, the connection closes after the answer. (A kept answer runs nothing: observe_kept.)
 asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
   http::Request& req = in.req;
-  const bool large = req.body.size() >= kLargeBody;
-  if (large) ++st.large_bodies;
+  const bool large = st.memory->large_body(req.body.size());
 
   http::Response res;
   if (in.plan.inline_body) {
@@ -288,7 +292,7 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
 
   if (large) {
     std::string().swap(req.body);
-    if (--st.large_bodies == 0) release_memory(st);
+    st.memory->large_body_done();
   }
   co_return res;
 }
@@ -302,13 +306,6 @@ http::RequestId observe_kept(const Incoming& in) {
 }
 
 }  // namespace
-
-void give_back_after_crowd() {
-  const std::uint64_t before = resident_kib();
-  ::malloc_trim(0);
-  logging::info("tallyroom", "memory given back",
-                {{"resident_kib_before", before}, {"resident_kib_after", resident_kib()}});
-}
 
 // A connection's requests one after another, each read, run and answered, until one of them
 // closes it, its client leaves or the server stops; a body left unread is drained before the
@@ -400,7 +397,7 @@ std::expected<void, std::string> serve(Context& context, const StopHook& on_stop
                  {"per_client", caps.per_client},
                  {"remote", caps.remote}});
 
-  reserve_socket_records(runtime, std::min(caps.connections + caps.refusals, kSocketRecords));
+  Memory::reserve_socket_records(runtime, caps.connections + caps.refusals);
   State st(runtime, table, limits, caps, acceptor.get_executor());
 
   // SIGINT: stop accepting, stop reading: a connection whose request has arrived whole gets the
@@ -446,7 +443,7 @@ std::expected<void, std::string> serve(Context& context, const StopHook& on_stop
   }
   // No refusal begins once accepting has ended and every connection has closed.
   st.refusals.wait_none();
-  st.load->stop();
+  st.memory->stop();
   return {};
 }
 

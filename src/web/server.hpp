@@ -26,7 +26,7 @@ struct Limits {
   std::chrono::milliseconds body{120000};   // the whole body
   std::chrono::milliseconds write{60000};   // one answer
   // Called with the bound address once connections are accepted and SIGINT is handled.
-  std::function<void(const std::string& addr)> on_listening;
+  std::function<void(const std::string& addr)> on_listening{};
   // The proxies whose X-Forwarded-For names the client (Config::trusted_proxies): whose a
   // request's work is, and whose routes running at once it counts among, until its session is
   // known.
@@ -83,7 +83,7 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // the resident memory before and after) after the first second without a new request or a
 // closing, or, for a crowd of connections, the first in which fewer than 64 closed, whatever the
 // others still ask; at the latest ten seconds after the crowd: once a crowd has left, the process
-// is back within a bound of its start that server_state.hpp states with the mechanism, while
+// is back within a bound of its start that detail/memory.hpp states with the mechanism, while
 // others keep working.
 //
 // Password hashing takes its turn by the client a request comes from (auth::login), and the

@@ -1,6 +1,6 @@
 #include <boost/beast/core/read_size.hpp>
 
-#include "web/server_state.hpp"
+#include "web/detail/state.hpp"
 
 namespace server {
 
@@ -9,6 +9,10 @@ namespace {
 // Bytes asked of the socket by the first read of a request, which tells that it has begun (as
 // Beast's own reads ask).
 constexpr std::size_t kFirstRead = 65536;
+// Bytes asked of the socket per read while a body arrives. The read buffer grows to this only for
+// the body and is given back afterwards, so an idle connection keeps no large buffer; left at its
+// small size, a 2 MB chunk would take about four thousand reads.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 // The connection waits for its next request, nothing of which has come (true: idle, it may be let
 // go for a newcomer), or something of a request has come on it (false: no newcomer takes its place
@@ -94,7 +98,7 @@ bool keeps_alive(const Parser::value_type& header) {
 asio::awaitable<void> refuse_unknown_length(State& st, Connection& conn, Parser& parser, Incoming& in) {
   conn.reading = false;
   (void)counted_as(st, conn, false);  // answered whether or not a newcomer took its place meanwhile
-  st.load->request_begun();
+  st.memory->request_begun();
   const auto& header = parser.get();
   in.req = to_request(parser, conn.peer);
   in.version = header.version() == 10 ? 10 : 11;
@@ -205,7 +209,7 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
     co_return false;
   }
 
-  st.load->request_begun();
+  st.memory->request_begun();
   const auto& header = parser.get();
   const std::string_view target = header.target();
   std::string_view path = target.substr(0, target.find('?'));
@@ -231,6 +235,12 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   conn.served = true;
   co_return true;
 }
+
+// After refusing a body that is too large, the rest of it is read and dropped for a while before
+// the connection closes: closing with unread bytes resets the connection, and the client would
+// lose the answer.
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
 // Half-closes the connection and drops what the client still sends, for a bounded time and size.
 asio::awaitable<void> drain(beast::tcp_stream& stream) {

@@ -1,6 +1,8 @@
 // The expansion of recurring events into the occurrences of a window: the rules (RRULE read and
 // walked period by period, src/domain/ical_rule.cpp), exclusions, overrides, listed dates, the
 // caps, and what a read may do and hold.
+//
+// Covers src/domain/ical_rule.cpp and src/domain/ical_recurrence.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The database: the migrations up and down, the schema's constraints and triggers, copies and
 // restores.
 //
-// Covers src/store/db.cpp and src/store/migrations.cpp.
+// Covers src/store/db.cpp, src/store/copies.cpp and src/store/migrations.cpp.
 #include "store/db.hpp"
 
 #include <gtest/gtest.h>

@@ -32,12 +32,15 @@
 #include "domain/percent.hpp"
 #include "support/builders.hpp"
 #include "support/forms.hpp"
+#include "support/support_parts.hpp"
 #include "support/wait.hpp"
 #include "top/boot.hpp"
 
 extern char** environ;
 
 namespace testsupport {
+
+using namespace parts;
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -59,26 +62,8 @@ TempDir::~TempDir() {
 
 std::string tallyroom_bin() { return TALLYROOM_BIN; }
 
-namespace {
+namespace parts {
 
-// A null-terminated array of C strings for posix_spawn (argv or envp), owning its strings. Neither
-// copied nor moved, so that the pointers stay valid.
-class CStrings {
- public:
-  explicit CStrings(std::vector<std::string> items) : items_(std::move(items)) {
-    for (auto& item : items_) pointers_.push_back(item.data());
-    pointers_.push_back(nullptr);
-  }
-  CStrings(const CStrings&) = delete;
-  CStrings& operator=(const CStrings&) = delete;
-  char* const* data() const { return pointers_.data(); }
-
- private:
-  std::vector<std::string> items_;
-  std::vector<char*> pointers_;
-};
-
-// The environment of a started `tallyroom`: PATH and `env`, nothing else.
 CStrings clean_environment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> items;
   if (const char* path = std::getenv("PATH")) items.push_back(std::string("PATH=") + path);
@@ -86,9 +71,6 @@ CStrings clean_environment(const std::map<std::string, std::string>& env) {
   return CStrings(std::move(items));
 }
 
-// Starts `command` (its first word the program's path) in the clean environment with `env`: its
-// standard input /dev/null, its output on the descriptor `out`, its errors in the file `err`. Its
-// pid, or nothing when it could not start.
 std::optional<pid_t> spawn(std::vector<std::string> command, const std::map<std::string, std::string>& env, int out,
                            const std::filesystem::path& err) {
   posix_spawn_file_actions_t actions;
@@ -105,14 +87,13 @@ std::optional<pid_t> spawn(std::vector<std::string> command, const std::map<std:
   return pid;
 }
 
-// `tallyroom` and its arguments, as a command.
 std::vector<std::string> tallyroom_command(const std::vector<std::string>& args) {
   std::vector<std::string> command{tallyroom_bin()};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 
-}  // namespace
+}  // namespace parts
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -130,7 +111,7 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-namespace {
+namespace parts {
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
@@ -140,7 +121,7 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-}  // namespace
+}  // namespace parts
 
 int thread_count() {
   std::ifstream status("/proc/self/status");
@@ -372,384 +353,11 @@ RunResult run_program(const std::vector<std::string>& args) {
   return r;
 }
 
-// ---- ServerProcess ----
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
-ServerProcess::ServerProcess(const std::map<std::string, std::string>& extra, std::optional<unsigned> descriptors) {
-  std::map<std::string, std::string> env{
-      {"TALLYROOM_BIND", "127.0.0.1:0"},
-      {"TALLYROOM_DATA_DIR", data_dir().string()},
-      {"TALLYROOM_WORKER", "0"},
-  };
-  for (const auto& [k, v] : extra) env[k] = v;
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  // prlimit(1) sets the limit and then runs the server in its place, under the same pid.
-  std::vector<std::string> command = tallyroom_command({"serve"});
-  if (descriptors) {
-    const std::string n = std::to_string(*descriptors);
-    command.insert(command.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
-  }
-  const std::optional<pid_t> pid = spawn(std::move(command), env, out[1], dir_.path() / "stderr");
-  ::close(out[1]);
-  if (!pid) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start tallyroom serve");
-  }
-  pid_ = *pid;
-  out_fd_ = out[0];
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  reader_ = std::thread([this] { read_output(); });
-
-  auto line = wait_for_line([](std::string_view l) { return l.starts_with("Tallyroom em http://"); });
-  if (!line) {
-    ::kill(pid_, SIGKILL);
-    throw std::runtime_error("tallyroom serve did not print \"Tallyroom em http://...\" within " +
-                             std::to_string(kWaitLimit.count()) + " s; " + describe());
-  }
-  url_ = line->substr(std::string_view("Tallyroom em ").size());
-  port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
-}
-
-ServerProcess::~ServerProcess() {
-  if (!exited_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (reader_.joinable()) reader_.join();
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
-void ServerProcess::read_output() {
-  std::string partial;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    partial.append(buf, static_cast<std::size_t>(n));
-    std::lock_guard lock(mutex_);
-    std::size_t nl;
-    while ((nl = partial.find('\n')) != std::string::npos) {
-      lines_.push_back(partial.substr(0, nl));
-      partial.erase(0, nl + 1);
-    }
-    changed_.notify_all();
-  }
-  std::lock_guard lock(mutex_);
-  if (!partial.empty()) lines_.push_back(partial);
-  eof_ = true;
-  changed_.notify_all();
-}
-
-std::vector<std::string> ServerProcess::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-std::optional<std::string> ServerProcess::wait_for_line(const std::function<bool(std::string_view)>& pred,
-                                                        std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  std::size_t seen = 0;
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    for (; seen < lines_.size(); ++seen)
-      if (pred(lines_[seen])) return lines_[seen];
-    if (eof_) return std::nullopt;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      for (; seen < lines_.size(); ++seen)
-        if (pred(lines_[seen])) return lines_[seen];
-      return std::nullopt;
-    }
-  }
-}
-
-std::string ServerProcess::err() const { return read_file(dir_.path() / "stderr"); }
-
-namespace {
-
-// What a running process's descriptors are, by kind ("socket 12, anon_inode:[eventpoll] 4, ..."),
-// with every file named.
-std::string descriptors_of(int pid) {
-  std::map<std::string, int> kinds;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code link_ec;
-    std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (link_ec) continue;
-    if (target.starts_with("socket:")) target = "socket";
-    else if (target.starts_with("pipe:")) target = "pipe";
-    ++kinds[target];
-  }
-  if (ec) return "unknown (" + ec.message() + ")";
-  int total = 0;
-  std::string out;
-  for (const auto& [kind, n] : kinds) {
-    total += n;
-    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", kind, n);
-  }
-  return fmt::format("{}: {}", total, out);
-}
-
-}  // namespace
-
-std::string ServerProcess::describe() const {
-  std::string out = "standard output:";
-  for (const auto& line : lines()) out += "\n  " + line;
-  out += "\nstandard error:\n" + err();
-  if (!exited_ && pid_ > 0) out += "\ndescriptors " + descriptors_of(pid_);
-  return out;
-}
-
-int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (exited_) return status_;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return -1;
-  }
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return -1;
-  exited_ = true;
-  status_ = decode_status(status);
-  return status_;
-}
-
-int ServerProcess::interrupt(std::chrono::milliseconds limit) {
-  if (exited_) return status_;
-  ::kill(pid_, SIGINT);
-  return wait_exit(limit);
-}
-
-// ---- HTTP client ----
-
-namespace {
-
-size_t collect_body(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t collect_header(char* data, size_t size, size_t n, void* out) {
-  auto* headers = static_cast<HeaderList*>(out);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    headers->clear();  // a 100 Continue came first
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-      value.remove_suffix(1);
-    headers->emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
-  }
-  return size * n;
-}
-
-}  // namespace
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (k == name) return v;
-  return std::nullopt;
-}
-
-std::vector<std::string> HttpResponse::all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers)
-    if (k == name) out.push_back(v);
-  return out;
-}
-
-std::optional<std::string> HttpResponse::cookie(std::string_view name) const {
-  for (const auto& line : all("set-cookie")) {
-    std::string_view pair = std::string_view(line).substr(0, line.find(';'));
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
-HttpResponse http_call(const std::string& base_url, const HttpRequest& request) {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)initialised;
-  HttpResponse response;
-  CURL* curl = curl_easy_init();
-  std::string url = base_url + request.path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  if (!request.from.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + request.from).c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(patient(std::chrono::seconds(30)).count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET" || request.body) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
-  curl_slist* list = nullptr;
-  bool has_type = false, has_expect = false;
-  for (const auto& [k, v] : request.headers) {
-    list = curl_slist_append(list, (k + ": " + v).c_str());
-    has_type = has_type || lower_ascii(k) == "content-type";
-    has_expect = has_expect || lower_ascii(k) == "expect";
-  }
-  if (request.body && !has_type) list = curl_slist_append(list, "Content-Type:");
-  if (!has_expect) list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  } else {
-    response.error = curl_easy_strerror(rc);
-  }
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return response;
-}
-
-HttpResponse http_get(const std::string& base_url, const std::string& path, const HeaderList& headers) {
-  return http_call(base_url, HttpRequest{"GET", path, headers, std::nullopt});
-}
-
-HttpResponse http_post_form(const std::string& base_url, const std::string& path, const std::string& body,
-                            const HeaderList& headers) {
-  HeaderList all{{"Content-Type", "application/x-www-form-urlencoded"}};
-  all.insert(all.end(), headers.begin(), headers.end());
-  return http_call(base_url, HttpRequest{"POST", path, all, body});
-}
-
-std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += domain::percent::form_encode(k) + "=" + domain::percent::form_encode(v);
-  }
-  return out;
-}
-
-// ---- RawConnection ----
-
-RawConnection::RawConnection(std::uint16_t port, const char* from) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ >= 0 && from) {
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  sockaddr_in addr = loopback(port);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::unique_ptr<RawConnection> sending(std::uint16_t port, std::string_view request, const char* from) {
-  auto c = std::make_unique<RawConnection>(port, from);
-  if (!c->send(request)) return nullptr;
-  return c;
-}
-
-bool RawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::optional<long> RawConnection::receive_until(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) ended_ = true;
-    return n;
-  }
-}
-
-std::optional<std::string> RawConnection::read_response(std::chrono::milliseconds limit) {
-  return read_answer(limit, true);
-}
-
-std::optional<std::string> RawConnection::read_head_response(std::chrono::milliseconds limit) {
-  return read_answer(limit, false);
-}
-
-std::optional<std::string> RawConnection::read_answer(std::chrono::milliseconds limit, bool with_body) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto end = buffer_.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::string head = lower_ascii(buffer_.substr(0, end));
-      std::size_t length = 0;
-      auto cl = head.find("\r\ncontent-length:");
-      if (cl != std::string::npos && with_body) length = std::stoul(head.substr(cl + 17));
-      if (buffer_.size() >= end + 4 + length) {
-        std::string out = buffer_.substr(0, end + 4 + length);
-        buffer_.erase(0, end + 4 + length);
-        return out;
-      }
-    }
-    auto n = receive_until(deadline);
-    if (!n || *n <= 0) return std::nullopt;
-  }
-}
-
-bool RawConnection::closed_by_peer(std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto n = receive_until(deadline);
-    if (!n) return false;
-    if (*n == 0 || (*n < 0 && errno == ECONNRESET)) return true;
-  }
-}
-
 }  // namespace testsupport
 
 namespace testsupport {
+
+using parts::Clock;
 
 Config default_config(const std::filesystem::path& data_dir) {
   auto c = Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {

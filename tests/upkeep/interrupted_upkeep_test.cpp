@@ -1,6 +1,6 @@
 // Commands killed in the middle of their work on the database file, and what the next command
 // finds: a start killed during the VACUUM it owes (src/top/boot.cpp, src/store/room.cpp: db::pay_owed_vacuum),
-// and `tallyroom backup` killed while it copies (src/store/db.cpp: db::backup, db::restore). Each kill is
+// and `tallyroom backup` killed while it copies (src/store/copies.cpp: db::backup, db::restore). Each kill is
 // timed by what the command leaves on disk (its log line, its files growing), never by a clock.
 #include <gtest/gtest.h>
 

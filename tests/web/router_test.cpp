@@ -168,6 +168,39 @@ TEST(RouterDeclarations, NumbersAreReadOnlyWhereTheRouteDeclaresThem) {
   }
 }
 
+// A body reads as an integer only what its route declared (Request::integer): the declared one is
+// the number the path holds, 0 among them; a name the route never declared is the route's own
+// fault, an internal error, never a 0 that the client did not send.
+TEST(RouterDeclarations, AnIntegerTheRouteNeverDeclaredIsAnInternalError) {
+  router::Table t;
+  auto read = [](http::Request& req) {
+    const Result<std::int64_t> n = req.integer("n");
+    if (!n) return http::Response::text(500, n.error().kind() == ErrorKind::Internal ? "internal" : "other");
+    return http::Response::text(200, std::to_string(*n));
+  };
+  t.get("/declared/{n}", read).integer_param("n");
+  t.get("/undeclared/{n}", read);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/declared/0", 200, "0"},
+      {"/declared/-7", 200, "-7"},
+      {"/undeclared/5", 500, "internal"},
+      {"/undeclared/0", 500, "internal"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.target = c.path;
+    req.path = c.path;
+    auto r = t.handle(req);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+}
+
 TEST_F(Router, QueryFormsKeepNamedFieldsAndRefuseRepeatsAndBadPages) {
   struct Case {
     std::string target;

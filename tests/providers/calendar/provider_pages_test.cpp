@@ -68,25 +68,6 @@ std::string g_item(std::string_view extra = "", std::string_view id = "e1") {
                      id, extra);
 }
 
-TEST(GooglePage, PagesThatFailWhole) {
-  const char* bodies[] = {
-      R"({"items":null})",
-      R"({"items":[{"summary":"sem id"}]})",
-      R"({"items":[{"id":7}]})",
-      R"({"items":[{"id":"a","summary":"x","summary":"y"}]})",
-      R"({"items":[{"id":"a","attendees":[{"resource":null}]}]})",
-      R"({"items":[{"id":"a","conferenceData":{"entryPoints":null}}]})",
-      R"({"items":[]} {})",
-      "",
-  };
-  for (const char* body : bodies) {
-    auto r = parse_google_page(body, sao_paulo());
-    ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().message, kGoogleUnreadable) << body;
-    EXPECT_FALSE(r.error().status) << body;
-  }
-}
-
 TEST(GooglePage, EmptyPageAndTokens) {
   GooglePage empty = google("{}");
   EXPECT_TRUE(empty.events.empty());
@@ -186,73 +167,6 @@ TEST(GooglePage, StatusTitleAndTexts) {
   EXPECT_EQ(cut.events[0].meeting_link, link) << "found in the whole description";
 }
 
-TEST(GooglePage, MeetingLinkPriority) {
-  const std::string hangout = "https://meet.google.com/aaa-bbbb-ccc";
-  const std::string zoom = "https://zoom.us/j/123456789";
-  const std::string teams = "https://teams.microsoft.com/l/meetup-join/19%3ameeting";
-  const std::string other = "https://meet.google.com/zzz-yyyy-xxx";
-  struct Case {
-    std::string extra;
-    std::optional<std::string> link;
-  };
-  const Case cases[] = {
-      {fmt::format(R"(,"hangoutLink":"{}","conferenceData":{{"entryPoints":[{{"uri":"{}"}}]}},"location":"{}")",
-                   hangout, zoom, teams),
-       hangout},
-      {fmt::format(R"(,"conferenceData":{{"entryPoints":[{{"uri":"{}"}}]}},"location":"{}","description":"{}")", zoom,
-                   teams, other),
-       zoom},
-      {fmt::format(R"(,"location":"{}","description":"{}")", teams, other), teams},
-      {fmt::format(R"(,"description":"veja {}")", other), other},
-      // A telephone entry point is passed over for the next https one.
-      {fmt::format(R"(,"conferenceData":{{"entryPoints":[{{"uri":"tel:+55-11-5555"}},{{"uri":"{}"}},{{"uri":"{}"}}]}})",
-                   zoom, hangout),
-       zoom},
-      // An entry point with the scheme in capitals is never the conference link.
-      {R"(,"conferenceData":{"entryPoints":[{"uri":"HTTPS://zoom.us/j/1"},{"entryPointType":"video"}]})", std::nullopt},
-      // A link that no service owns is not a meeting link.
-      {R"(,"hangoutLink":"https://example.com/call")", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    GooglePage p = google(google_items({g_item(c.extra)}));
-    ASSERT_EQ(p.events.size(), 1u) << c.extra;
-    EXPECT_EQ(p.events[0].meeting_link, c.link) << c.extra;
-  }
-}
-
-// The work a page is charged, and whether a budget of exactly that reads it and one unit less is
-// refused for its work.
-template <class Parse>
-std::int64_t charged_exactly(const std::string& body, Parse parse) {
-  domain::ical::WorkBudget ample{std::int64_t{1} << 50};
-  EXPECT_TRUE(parse(body, ample));
-  const std::int64_t work = (std::int64_t{1} << 50) - ample.left;
-  domain::ical::WorkBudget enough{work};
-  EXPECT_TRUE(parse(body, enough));
-  EXPECT_EQ(enough.left, 0);
-  domain::ical::WorkBudget short_of_one{work - 1};
-  auto refused = parse(body, short_of_one);
-  EXPECT_FALSE(refused);
-  if (!refused) {
-    EXPECT_EQ(refused.error().message, kTooMuchWork);
-  }
-  return work;
-}
-
-// A page is read on the read's budget: its bytes, then each event's meeting link; a page whose
-// reading the budget cannot pay for is refused for its work.
-TEST(GooglePage, ThePageAndItsMeetingLinksTakeTheReadsBudget) {
-  auto parse = [](const std::string& body, domain::ical::WorkBudget& b) {
-    return parse_google_page(body, sao_paulo(), b);
-  };
-  const std::string description = repeat("https://a ", 100);
-  const std::string body = google_items({g_item(fmt::format(R"(,"description":"{}")", description), "e1"),
-                                         g_item(fmt::format(R"(,"description":"{}")", description), "e2")});
-  EXPECT_EQ(charged_exactly(body, parse),
-            static_cast<std::int64_t>(body.size()) * providers::calendar::records::kJsonByteWork +
-                2 * domain::ical::meeting_link_work({description}));
-}
-
 TEST(GooglePage, Attendees) {
   std::string people;
   for (int i = 0; i < 60; ++i) {
@@ -309,23 +223,7 @@ std::string m_item(std::string_view extra = "", std::string_view start = "2024-0
                      end, extra);
 }
 
-TEST(GraphPage, PagesThatFailWhole) {
-  const char* bodies[] = {
-      R"({"value":null})",
-      R"({"value":[{"start":{"dateTime":"2024-05-10T12:00:00"},"end":{"dateTime":"2024-05-10T12:00:00"}}]})",
-      R"({"value":[{"id":"a","end":{"dateTime":"2024-05-10T12:00:00"}}]})",
-      R"({"value":[{"id":"a","start":{"dateTime":"2024-05-10T12:00:00"}}]})",
-      R"({"value":[{"id":"a","start":{},"end":{"dateTime":"2024-05-10T12:00:00"}}]})",
-      R"({"value":[{"id":1,"start":{"dateTime":"x"},"end":{"dateTime":"x"}}]})",
-      R"({"value":[{"id":"a","id":"b","start":{"dateTime":"x"},"end":{"dateTime":"x"}}]})",
-      R"({"value":[{"id":"a","isAllDay":null,"start":{"dateTime":"x"},"end":{"dateTime":"x"}}]})",
-      R"({"value":[{"id":"a","attendees":null,"start":{"dateTime":"x"},"end":{"dateTime":"x"}}]})",
-  };
-  for (const char* body : bodies) {
-    auto r = parse_graph_page(body, sao_paulo());
-    ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().message, kGraphUnreadable) << body;
-  }
+TEST(GraphPage, EmptyPageAndNextLink) {
   GraphPage empty = graph("{}");
   EXPECT_TRUE(empty.events.empty());
   EXPECT_FALSE(empty.next_link);
@@ -416,42 +314,174 @@ TEST(GraphPage, CancelledTitleAndTexts) {
       300u);
 }
 
-TEST(GraphPage, MeetingLinkPriority) {
+// ---- both providers' pages ----
+
+// A provider's page reader as the tables below see it: the events of a page or why it refused it,
+// on the read's budget when one is given; its sentence for a page it cannot read; and the n-th
+// event's item with extra members (Google's with an id of its own), in a page of such items.
+struct Provider {
+  const char* name;
+  std::function<outbound::ProviderResult<std::vector<CalendarEvent>>(const std::string&, domain::ical::WorkBudget*)>
+      read;
+  std::string_view unreadable;
+  std::function<std::string(std::string_view extra, int n)> item;
+  std::function<std::string(const std::vector<std::string>&)> page;
+};
+
+template <class Page>
+outbound::ProviderResult<std::vector<CalendarEvent>> events_of(outbound::ProviderResult<Page> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::move(r->events);
+}
+
+const Provider kGoogle{
+    "Google",
+    [](const std::string& body, domain::ical::WorkBudget* budget) {
+      return events_of(budget ? parse_google_page(body, sao_paulo(), *budget) : parse_google_page(body, sao_paulo()));
+    },
+    kGoogleUnreadable,
+    [](std::string_view extra, int n) { return g_item(extra, n == 0 ? "e1" : "e2"); },
+    google_items,
+};
+const Provider kGraph{
+    "Microsoft Graph",
+    [](const std::string& body, domain::ical::WorkBudget* budget) {
+      return events_of(budget ? parse_graph_page(body, sao_paulo(), *budget) : parse_graph_page(body, sao_paulo()));
+    },
+    kGraphUnreadable,
+    [](std::string_view extra, int) { return m_item(extra); },
+    graph_items,
+};
+
+TEST(ProviderPages, PagesThatFailWhole) {
+  struct Case {
+    const Provider& provider;
+    std::string body;
+  };
+  const Case cases[] = {
+      {kGoogle, R"({"items":null})"},
+      {kGoogle, R"({"items":[{"summary":"sem id"}]})"},
+      {kGoogle, R"({"items":[{"id":7}]})"},
+      {kGoogle, R"({"items":[{"id":"a","summary":"x","summary":"y"}]})"},
+      {kGoogle, R"({"items":[{"id":"a","attendees":[{"resource":null}]}]})"},
+      {kGoogle, R"({"items":[{"id":"a","conferenceData":{"entryPoints":null}}]})"},
+      {kGoogle, R"({"items":[]} {})"},
+      {kGoogle, ""},
+      {kGraph, R"({"value":null})"},
+      {kGraph, R"({"value":[{"start":{"dateTime":"2024-05-10T12:00:00"},"end":{"dateTime":"2024-05-10T12:00:00"}}]})"},
+      {kGraph, R"({"value":[{"id":"a","end":{"dateTime":"2024-05-10T12:00:00"}}]})"},
+      {kGraph, R"({"value":[{"id":"a","start":{"dateTime":"2024-05-10T12:00:00"}}]})"},
+      {kGraph, R"({"value":[{"id":"a","start":{},"end":{"dateTime":"2024-05-10T12:00:00"}}]})"},
+      {kGraph, R"({"value":[{"id":1,"start":{"dateTime":"x"},"end":{"dateTime":"x"}}]})"},
+      {kGraph, R"({"value":[{"id":"a","id":"b","start":{"dateTime":"x"},"end":{"dateTime":"x"}}]})"},
+      {kGraph, R"({"value":[{"id":"a","isAllDay":null,"start":{"dateTime":"x"},"end":{"dateTime":"x"}}]})"},
+      {kGraph, R"({"value":[{"id":"a","attendees":null,"start":{"dateTime":"x"},"end":{"dateTime":"x"}}]})"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.provider.read(c.body, nullptr);
+    ASSERT_FALSE(r) << c.provider.name << ": " << c.body;
+    EXPECT_EQ(r.error().message, c.provider.unreadable) << c.provider.name << ": " << c.body;
+    EXPECT_FALSE(r.error().status) << c.provider.name << ": " << c.body;
+  }
+}
+
+TEST(ProviderPages, MeetingLinkPriority) {
+  // Google: the hangout link, then the first https entry point of the conference, then the
+  // location, then the description.
+  const std::string hangout = "https://meet.google.com/aaa-bbbb-ccc";
+  const std::string zoom = "https://zoom.us/j/123456789";
+  const std::string teams = "https://teams.microsoft.com/l/meetup-join/19%3ameeting";
+  const std::string other = "https://meet.google.com/zzz-yyyy-xxx";
+  // Graph: the online meeting's join address, then onlineMeetingUrl, then the location, then the
+  // body's preview.
   const std::string join = "https://teams.microsoft.com/l/meetup-join/19%3ameeting_a";
   const std::string url = "https://zoom.us/j/111";
   const std::string place = "https://meet.google.com/aaa-bbbb-ccc";
   const std::string preview = "https://zoom.us/j/222";
   struct Case {
+    const Provider& provider;
     std::string extra;
     std::optional<std::string> link;
   };
   const Case cases[] = {
-      {fmt::format(R"(,"onlineMeeting":{{"joinUrl":"{}"}},"onlineMeetingUrl":"{}","location":{{"displayName":"{}"}})",
+      {kGoogle,
+       fmt::format(R"(,"hangoutLink":"{}","conferenceData":{{"entryPoints":[{{"uri":"{}"}}]}},"location":"{}")",
+                   hangout, zoom, teams),
+       hangout},
+      {kGoogle,
+       fmt::format(R"(,"conferenceData":{{"entryPoints":[{{"uri":"{}"}}]}},"location":"{}","description":"{}")", zoom,
+                   teams, other),
+       zoom},
+      {kGoogle, fmt::format(R"(,"location":"{}","description":"{}")", teams, other), teams},
+      {kGoogle, fmt::format(R"(,"description":"veja {}")", other), other},
+      // A telephone entry point is passed over for the next https one.
+      {kGoogle,
+       fmt::format(R"(,"conferenceData":{{"entryPoints":[{{"uri":"tel:+55-11-5555"}},{{"uri":"{}"}},{{"uri":"{}"}}]}})",
+                   zoom, hangout),
+       zoom},
+      // An entry point with the scheme in capitals is never the conference link.
+      {kGoogle, R"(,"conferenceData":{"entryPoints":[{"uri":"HTTPS://zoom.us/j/1"},{"entryPointType":"video"}]})",
+       std::nullopt},
+      // A link that no service owns is not a meeting link.
+      {kGoogle, R"(,"hangoutLink":"https://example.com/call")", std::nullopt},
+      {kGraph,
+       fmt::format(R"(,"onlineMeeting":{{"joinUrl":"{}"}},"onlineMeetingUrl":"{}","location":{{"displayName":"{}"}})",
                    join, url, place),
        join},
-      {fmt::format(R"(,"onlineMeeting":{{"joinUrl":null}},"onlineMeetingUrl":"{}","bodyPreview":"{}")", url, preview),
+      {kGraph,
+       fmt::format(R"(,"onlineMeeting":{{"joinUrl":null}},"onlineMeetingUrl":"{}","bodyPreview":"{}")", url, preview),
        url},
-      {fmt::format(R"(,"location":{{"displayName":"Sala {}"}},"bodyPreview":"{}")", place, preview), place},
-      {fmt::format(R"(,"onlineMeeting":null,"bodyPreview":"entre em {}.")", preview), preview},
-      {R"(,"onlineMeetingUrl":"https://example.com/x")", std::nullopt},
+      {kGraph, fmt::format(R"(,"location":{{"displayName":"Sala {}"}},"bodyPreview":"{}")", place, preview), place},
+      {kGraph, fmt::format(R"(,"onlineMeeting":null,"bodyPreview":"entre em {}.")", preview), preview},
+      {kGraph, R"(,"onlineMeetingUrl":"https://example.com/x")", std::nullopt},
   };
   for (const Case& c : cases) {
-    GraphPage p = graph(graph_items({m_item(c.extra)}));
-    ASSERT_EQ(p.events.size(), 1u) << c.extra;
-    EXPECT_EQ(p.events[0].meeting_link, c.link) << c.extra;
+    auto events = c.provider.read(c.provider.page({c.provider.item(c.extra, 0)}), nullptr);
+    ASSERT_TRUE(events) << c.provider.name << ": " << c.extra;
+    ASSERT_EQ(events->size(), 1u) << c.provider.name << ": " << c.extra;
+    EXPECT_EQ(events->at(0).meeting_link, c.link) << c.provider.name << ": " << c.extra;
   }
 }
 
-TEST(GraphPage, ThePageAndItsMeetingLinksTakeTheReadsBudget) {
-  auto parse = [](const std::string& body, domain::ical::WorkBudget& b) {
-    return parse_graph_page(body, sao_paulo(), b);
+// The work a page is charged, and whether a budget of exactly that reads it and one unit less is
+// refused for its work.
+std::int64_t charged_exactly(const std::string& body, const Provider& provider) {
+  domain::ical::WorkBudget ample{std::int64_t{1} << 50};
+  EXPECT_TRUE(provider.read(body, &ample)) << provider.name;
+  const std::int64_t work = (std::int64_t{1} << 50) - ample.left;
+  domain::ical::WorkBudget enough{work};
+  EXPECT_TRUE(provider.read(body, &enough)) << provider.name;
+  EXPECT_EQ(enough.left, 0) << provider.name;
+  domain::ical::WorkBudget short_of_one{work - 1};
+  auto refused = provider.read(body, &short_of_one);
+  EXPECT_FALSE(refused) << provider.name;
+  if (!refused) {
+    EXPECT_EQ(refused.error().message, kTooMuchWork) << provider.name;
+  }
+  return work;
+}
+
+// A page is read on the read's budget: its bytes, then each event's meeting link; a page whose
+// reading the budget cannot pay for is refused for its work. Two events of a long text where each
+// provider looks for the link (Google's description, Graph's body preview).
+TEST(ProviderPages, ThePageAndItsMeetingLinksTakeTheReadsBudget) {
+  struct Case {
+    const Provider& provider;
+    const char* member;
+    std::string text;
   };
-  const std::string preview = repeat("https://a ", 25);
-  const std::string body = graph_items(
-      {m_item(fmt::format(R"(,"bodyPreview":"{}")", preview)), m_item(fmt::format(R"(,"bodyPreview":"{}")", preview))});
-  EXPECT_EQ(charged_exactly(body, parse),
-            static_cast<std::int64_t>(body.size()) * providers::calendar::records::kJsonByteWork +
-                2 * domain::ical::meeting_link_work({preview}));
+  const Case cases[] = {
+      {kGoogle, "description", repeat("https://a ", 100)},
+      {kGraph, "bodyPreview", repeat("https://a ", 25)},
+  };
+  for (const Case& c : cases) {
+    const std::string extra = fmt::format(R"(,"{}":"{}")", c.member, c.text);
+    const std::string body = c.provider.page({c.provider.item(extra, 0), c.provider.item(extra, 1)});
+    EXPECT_EQ(charged_exactly(body, c.provider),
+              static_cast<std::int64_t>(body.size()) * providers::calendar::records::kJsonByteWork +
+                  2 * domain::ical::meeting_link_work({c.text}))
+        << c.provider.name;
+  }
 }
 
 // The values a page is read into, and the events made of them, are kept on the read's budget as

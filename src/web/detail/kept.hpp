@@ -1,7 +1,7 @@
 // Answers as the server writes them: the message of an answer for a request (its status line, its
 // headers, then Connection and Content-Length as Beast writes them), and the answers a route keeps
 // whole (http::Kept) as bytes ready for the wire. Part of the server unit: only its files include
-// this header (server_state.hpp), so Asio and Beast stay in the unit.
+// this header (detail/state.hpp), so Asio and Beast stay in the unit.
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>

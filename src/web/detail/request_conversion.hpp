@@ -1,5 +1,5 @@
 // A request as the server reads it off the wire, turned into the one route bodies see. Part of the
-// server unit: only its files include this header (server_state.hpp, refusals.hpp), so Asio and Beast
+// server unit: only its files include this header (detail/state.hpp, detail/refusals.hpp), so Asio and Beast
 // stay in the unit.
 #pragma once
 

@@ -3,7 +3,7 @@
 // a route that cannot start; the 429 to a request past the routes its owner may run at once. The
 // busy answers written as bytes, with no request read (no request id, no "request" line), are
 // counted in the log instead: a line "refused at once" a second, for each reason, with the count.
-// Part of the server unit: only its files include this header (server_state.hpp), so Asio and
+// Part of the server unit: only its files include this header (detail/state.hpp), so Asio and
 // Beast stay in the unit.
 #pragma once
 
@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "web/detail/request_conversion.hpp"
 #include "web/http.hpp"
-#include "web/request_conversion.hpp"
 #include "web/router.hpp"
 
 namespace server {
