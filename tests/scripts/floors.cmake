@@ -32,7 +32,7 @@ floor_case(tallyroom_store src/store
            REFUSES web/http.hpp runtime/fiber.hpp web/router.hpp core/app.hpp core/meeting.hpp
            FINDS store/db.hpp store/migrations.hpp base/error.hpp)
 floor_case(tallyroom_web src/web
-           REFUSES store/db.hpp outbound/http.hpp outbound/seam.hpp providers/speech.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
+           REFUSES store/db.hpp outbound/http.hpp outbound/outbound.hpp providers/speech.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
                    top/route_table.hpp
            FINDS web/http.hpp web/router.hpp web/server.hpp runtime/fiber.hpp
                  runtime/context.hpp base/log.hpp)

@@ -23,7 +23,7 @@
 #include "domain/time.hpp"
 #include "outbound/guarded_fetch.hpp"
 #include "outbound/provider_error.hpp"
-#include "outbound/seam.hpp"
+#include "outbound/outbound.hpp"
 #include "providers/calendar/events.hpp"
 
 namespace providers::calendar {
