@@ -35,8 +35,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
-#include "outbound/transfer_group.hpp"
-#include "outbound/transfer_handle.hpp"
+#include "outbound/detail/transfer_group.hpp"
+#include "outbound/detail/transfer_handle.hpp"
 
 namespace outbound {
 

@@ -1,4 +1,4 @@
-#include "outbound/transfer_group.hpp"
+#include "outbound/detail/transfer_group.hpp"
 
 namespace outbound {
 

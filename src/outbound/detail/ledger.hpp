@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "outbound/transfer_handle.hpp"
+#include "outbound/detail/transfer_handle.hpp"
 #include "runtime/fiber.hpp"
 
 namespace outbound {

@@ -37,8 +37,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
-#include "outbound/budget.hpp"
-#include "outbound/transfer_handle.hpp"
+#include "outbound/detail/ledger.hpp"
+#include "outbound/detail/transfer_handle.hpp"
 
 namespace outbound {
 
