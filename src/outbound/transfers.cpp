@@ -1,3 +1,5 @@
+#include "outbound/transfers.hpp"
+
 #include "outbound/detail/transfer_group.hpp"
 
 namespace outbound {
