@@ -76,6 +76,17 @@ enum class TransportErrorKind : std::uint8_t {
   Stopped = 4,       // the server ended it: the server stops, or the request lost its client
   Busy = 5,          // never sent: this server had no descriptor, or no room, for it
 };
+constexpr Halt halt_of(TransportErrorKind kind) {
+  switch (kind) {
+    case TransportErrorKind::Timeout: return Halt::timed_out;
+    case TransportErrorKind::Stopped: return Halt::stopped;
+    case TransportErrorKind::Busy: return Halt::busy_here;
+    case TransportErrorKind::Status:
+    case TransportErrorKind::NotConnected:
+    case TransportErrorKind::Other: break;
+  }
+  return Halt::none;
+}
 
 // A failure of the HTTP client while sending a request or reading its body.
 struct TransportError {
@@ -99,21 +110,29 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Time-out: "O provedor estourou o tempo." (timeout kind); a status: "O provedor recusou a
-// chamada." with it; no connection: "O provedor não aceitou a conexão." with 503 (status kind);
-// ended by the server: server_stopping(); never sent for want of room here: server_busy();
-// anything else: "O provedor não respondeu." (permanent). Never fails.
+// Time-out, ended by the server, never sent for want of room here: halted(); a status: "O
+// provedor recusou a chamada." with it; no connection: "O provedor não aceitou a conexão." with
+// 503 (status kind); anything else: "O provedor não respondeu." (permanent). Never fails.
 ProviderError normalize_http(const TransportError& e);
+
+// The provider error of a call that ended without an answer on this side: timed_out "O provedor
+// estourou o tempo." (timeout kind), stopped server_stopping(), busy_here server_busy().
+// Requires: halt != Halt::none.
+ProviderError halted(Halt halt);
+
+// The transport error of a transfer that ended so: the kind of `halt` (Timeout, Stopped, Busy),
+// with `detail` for the logs. Requires: halt != Halt::none.
+TransportError halted(Halt halt, std::string detail);
 
 // The failure of a request that this server could not send, or go on with: it had no descriptor
 // for it, or no place among its transfers or room for its answer within the time it may wait.
-// kServerBusy, unavailable kind (retried), no status, marked busy_here: the provider did not keep
+// kServerBusy, unavailable kind (retried), no status, local BusyHere: the provider did not keep
 // it waiting, so none is to blame.
 inline constexpr std::string_view kServerBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
 ProviderError server_busy();
 
 // The failure of a wait that the server ended as it stops: kServerStopping, unavailable kind
-// (retried), no status, marked ended_by_stop. The request was not answered by anyone, so no
+// (retried), no status, local Stopped. The request was not answered by anyone, so no
 // provider is to blame.
 inline constexpr std::string_view kServerStopping = "O servidor está parando; tente de novo quando ele voltar.";
 ProviderError server_stopping();
