@@ -21,8 +21,16 @@
 
 namespace providers::calendar {
 
-// The outbound floor's client, its errors and its guarded fetch, by their own names.
-using namespace outbound;
+// What this module uses of the outbound floor, by its own names.
+using outbound::HttpClient;
+using outbound::HttpRequest;
+using outbound::kServerBusy;
+using outbound::kServerStopping;
+using outbound::normalize_http;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using outbound::ProviderResult;
+using outbound::read_limited;
 
 struct EventAttendee {
   std::string name;
