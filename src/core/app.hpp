@@ -28,7 +28,7 @@
 #include "domain/status.hpp"
 #include "domain/time.hpp"
 #include "outbound/http.hpp"
-#include "outbound/seam.hpp"
+#include "outbound/outbound.hpp"
 #include "providers/calendar/events.hpp"
 #include "providers/llm.hpp"
 #include "providers/speech.hpp"

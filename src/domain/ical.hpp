@@ -148,7 +148,7 @@ struct Occurrence {
 
 // What an expansion needs besides the text: the zone of floating and date values, and the
 // half-open UTC window [from, to).
-struct Context {
+struct Expansion {
   cctz::time_zone zone;
   domain::time::Instant from;
   domain::time::Instant to;
@@ -208,7 +208,7 @@ std::optional<VEvent> take_override(Overrides& overrides, std::string_view uid, 
 // stands for (as generated, before an override moved it), its meeting link looked for; nothing
 // when the event is cancelled, lies outside the window, or its start or end is beyond the range of
 // `Instant`.
-std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
+std::optional<Occurrence> occurrence_of(const VEvent& event, const Expansion& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance);
 
 // ---- The budget of a read ----

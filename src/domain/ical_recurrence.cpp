@@ -91,7 +91,7 @@ struct Window {
   std::int64_t to_ceil;
   bool from_whole;
 
-  explicit Window(const Context& c)
+  explicit Window(const Expansion& c)
       : from_floor(unix_seconds(std::chrono::floor<std::chrono::seconds>(c.from))),
         to_ceil(unix_seconds(std::chrono::ceil<std::chrono::seconds>(c.to))),
         from_whole(std::chrono::floor<std::chrono::seconds>(c.from) == c.from) {}
@@ -109,7 +109,7 @@ std::int64_t seconds_of(std::chrono::milliseconds d) { return d.count() / 1000; 
 
 // The length in seconds of an occurrence of `event` that starts at `start` (negative when the event
 // ends before it starts).
-std::int64_t length_of(const VEvent& event, const Context& context, const IcsTime& start) {
+std::int64_t length_of(const VEvent& event, const Expansion& context, const IcsTime& start) {
   if (event.end) {
     if (event.start)
       return unix_seconds(instant_of(*event.end, context.zone)) - unix_seconds(instant_of(*event.start, context.zone));
@@ -120,7 +120,7 @@ std::int64_t length_of(const VEvent& event, const Context& context, const IcsTim
 }
 
 // The occurrence of `event` at the given start, whose instant and length are already known.
-std::optional<Occurrence> occurrence_at(const VEvent& event, const Context& context, const Window& window,
+std::optional<Occurrence> occurrence_at(const VEvent& event, const Expansion& context, const Window& window,
                                         const IcsTime& start, std::int64_t start_s, std::int64_t length,
                                         const std::optional<IcsTime>& instance) {
   if (event.status == "CANCELLED") return std::nullopt;
@@ -172,7 +172,7 @@ struct Work {
 };
 
 // The number of periods that end before the window can matter, for a rule without count.
-std::int64_t periods_to_skip(const Rule& rule, const VEvent& event, const Context& context, const Window& window,
+std::int64_t periods_to_skip(const Rule& rule, const VEvent& event, const Expansion& context, const Window& window,
                              std::int64_t start_s) {
   std::int64_t length;
   if (event.end) length = unix_seconds(instant_of(*event.end, context.zone)) - start_s;
@@ -223,7 +223,7 @@ enum class Next { Go, Full, OutOfWork };
 // or `place` says to stop: then gives what `place` said, or Go when the rule ended, or OutOfWork
 // when the read's budget ran out. The instances are placed as they are made, never gathered.
 template <class Place>
-Next generate(const Rule& rule, const VEvent& event, const Context& context, const Window& window, Work& work,
+Next generate(const Rule& rule, const VEvent& event, const Expansion& context, const Window& window, Work& work,
               Place&& place) {
   const IcsTime& start = *event.start;
   const Anchor anchor(start);
@@ -340,7 +340,7 @@ class EventLink {
 
 // The occurrence of a single event or a remaining override, with its meeting link, taken from the
 // budget into `out`; false when the budget cannot pay for it.
-bool add_one(const VEvent& event, const Context& context, const Window& window, const IcsTime& start,
+bool add_one(const VEvent& event, const Expansion& context, const Window& window, const IcsTime& start,
              const std::optional<IcsTime>& instance, WorkBudget& budget, std::vector<Occurrence>& out) {
   auto o = occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
                          length_of(event, context, start), instance);
@@ -370,7 +370,7 @@ struct ListedDate {
 // Out of line: only masters with listed dates need it, and kept apart it leaves the expansion's
 // loops to be compiled as one.
 [[gnu::noinline]] std::optional<std::vector<ListedDate>> listed_dates_to_place(
-    const VEvent& master, const Context& context, const Window& window, std::int64_t longest,
+    const VEvent& master, const Expansion& context, const Window& window, std::int64_t longest,
     const Overrides::Series& replacements, const Seen& seen, const std::vector<std::int64_t>& excluded_instants,
     const std::vector<cctz::civil_day>& excluded_days, WorkBudget& budget) {
   const std::vector<IcsTime>& dates = master.rdates;
@@ -406,7 +406,7 @@ struct ListedDate {
 
 // Expands one recurring master into `out`; stops once `out` holds `max_occurrences`. False when
 // the expansion's budget ran out.
-bool expand(const VEvent& master, const Context& context, const Window& window, Overrides& overrides,
+bool expand(const VEvent& master, const Expansion& context, const Window& window, Overrides& overrides,
             WorkBudget& budget, Seen& seen, std::vector<Occurrence>& out) {
   const IcsTime& start = *master.start;
   // The exclusions' instants and days, and the listed dates' order, are kept while the master is
@@ -510,7 +510,7 @@ std::size_t memory_of(const std::vector<Occurrence>& list) {
 
 // The occurrences of the text's events, sorted and cut, into `out`; false when the budget cannot
 // pay for what reading and expanding them does and keeps.
-bool expand_all(std::string_view text, const Context& context, const Window& window, WorkBudget& budget,
+bool expand_all(std::string_view text, const Expansion& context, const Window& window, WorkBudget& budget,
                 std::vector<Occurrence>& out) {
   // Overrides move out of the parsed list; the masters stay in it, in text order.
   auto parsed = parse(text, budget);
@@ -563,7 +563,7 @@ bool expand_all(std::string_view text, const Context& context, const Window& win
 
 }  // namespace
 
-std::optional<Occurrence> occurrence_of(const VEvent& event, const Context& context, const IcsTime& start,
+std::optional<Occurrence> occurrence_of(const VEvent& event, const Expansion& context, const IcsTime& start,
                                         const std::optional<IcsTime>& instance) {
   Window window(context);
   auto o = occurrence_at(event, context, window, start, unix_seconds(instant_of(start, context.zone)),
@@ -584,7 +584,7 @@ std::optional<std::vector<Occurrence>> occurrences(std::string_view text, const 
   std::int64_t lines = 1;
   for (char c : text) lines += c == '\n';
   if (!budget.take_text(text.size()) || !budget.take(lines * line_work)) return std::nullopt;
-  const Context context{default_zone, from, to};
+  const Expansion context{default_zone, from, to};
   const Window window(context);
   // Everything this call keeps goes as it returns but the occurrences it returns: the memory taken
   // on the way is given back then, and the occurrences' own is taken again.

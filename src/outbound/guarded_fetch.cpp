@@ -362,10 +362,7 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
     } else {
       if (!settings.resolver) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       auto answer = settings.resolver->resolve(target->host, target->port);
-      if (!answer && answer.error() == LookupError::TimedOut)
-        return std::unexpected(ProviderError{"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout});
-      if (!answer && answer.error() == LookupError::Stopped) return std::unexpected(server_stopping());
-      if (!answer && answer.error() == LookupError::Busy) return std::unexpected(server_busy());
+      if (!answer && answer.error() != Halt::none) return std::unexpected(halted(halt_of(answer.error())));
       if (!answer) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       resolved = std::move(*answer);
     }

@@ -35,8 +35,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
-#include "outbound/transfer_group.hpp"
-#include "outbound/transfer_handle.hpp"
+#include "outbound/detail/transfer_group.hpp"
+#include "outbound/detail/transfer_handle.hpp"
 
 namespace outbound {
 
@@ -73,36 +73,43 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 ProviderError normalize_http(const TransportError& e) {
-  switch (e.kind) {
-    case TransportErrorKind::Timeout: return {"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout};
-    case TransportErrorKind::Status:
-      if (e.status) return {"O provedor recusou a chamada.", e.status, ProviderErrorKind::HttpStatus};
-      break;
-    case TransportErrorKind::NotConnected:
-      return {"O provedor não aceitou a conexão.", 503, ProviderErrorKind::HttpStatus};
-    case TransportErrorKind::Stopped: return server_stopping();
-    case TransportErrorKind::Busy: return server_busy();
-    case TransportErrorKind::Other: break;
-  }
+  if (e.kind != Halt::none) return halted(halt_of(e.kind));
+  if (e.kind == TransportErrorKind::Status && e.status)
+    return {"O provedor recusou a chamada.", e.status, ProviderErrorKind::HttpStatus};
+  if (e.kind == TransportErrorKind::NotConnected)
+    return {"O provedor não aceitou a conexão.", 503, ProviderErrorKind::HttpStatus};
   return {"O provedor não respondeu.", std::nullopt, ProviderErrorKind::Permanent};
+}
+
+ProviderError halted(Halt halt) {
+  switch (halt) {
+    case Halt::stopped: return server_stopping();
+    case Halt::busy_here: return server_busy();
+    case Halt::timed_out:
+    case Halt::none: break;
+  }
+  return {"O provedor estourou o tempo.", std::nullopt, ProviderErrorKind::Timeout};
+}
+
+TransportError halted(Halt halt, std::string detail) {
+  const TransportErrorKind kind = halt == Halt::stopped     ? TransportErrorKind::Stopped
+                                  : halt == Halt::busy_here ? TransportErrorKind::Busy
+                                                            : TransportErrorKind::Timeout;
+  return TransportError{kind, std::nullopt, std::move(detail)};
 }
 
 ProviderError server_stopping() {
   return ProviderError{.message = std::string(kServerStopping),
                        .status = std::nullopt,
                        .kind = ProviderErrorKind::Unavailable,
-                       .ended_by_stop = true,
-                       .no_room = false,
-                       .busy_here = false};
+                       .local = ProviderError::Local::Stopped};
 }
 
 ProviderError server_busy() {
   return ProviderError{.message = std::string(kServerBusy),
                        .status = std::nullopt,
                        .kind = ProviderErrorKind::Unavailable,
-                       .ended_by_stop = false,
-                       .no_room = false,
-                       .busy_here = true};
+                       .local = ProviderError::Local::BusyHere};
 }
 
 ProviderResult<std::string> read_limited(HttpResponse response, std::size_t limit) {

@@ -20,8 +20,6 @@
 #include "outbound/provider_error.hpp"
 #include "runtime/lookups.hpp"
 
-class Runtime;
-
 namespace outbound {
 
 // The runtime's name lookups, which the transfers ask first.
@@ -78,6 +76,17 @@ enum class TransportErrorKind : std::uint8_t {
   Stopped = 4,       // the server ended it: the server stops, or the request lost its client
   Busy = 5,          // never sent: this server had no descriptor, or no room, for it
 };
+constexpr Halt halt_of(TransportErrorKind kind) {
+  switch (kind) {
+    case TransportErrorKind::Timeout: return Halt::timed_out;
+    case TransportErrorKind::Stopped: return Halt::stopped;
+    case TransportErrorKind::Busy: return Halt::busy_here;
+    case TransportErrorKind::Status:
+    case TransportErrorKind::NotConnected:
+    case TransportErrorKind::Other: break;
+  }
+  return Halt::none;
+}
 
 // A failure of the HTTP client while sending a request or reading its body.
 struct TransportError {
@@ -101,21 +110,29 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Time-out: "O provedor estourou o tempo." (timeout kind); a status: "O provedor recusou a
-// chamada." with it; no connection: "O provedor não aceitou a conexão." with 503 (status kind);
-// ended by the server: server_stopping(); never sent for want of room here: server_busy();
-// anything else: "O provedor não respondeu." (permanent). Never fails.
+// Time-out, ended by the server, never sent for want of room here: halted(); a status: "O
+// provedor recusou a chamada." with it; no connection: "O provedor não aceitou a conexão." with
+// 503 (status kind); anything else: "O provedor não respondeu." (permanent). Never fails.
 ProviderError normalize_http(const TransportError& e);
+
+// The provider error of a call that ended without an answer on this side: timed_out "O provedor
+// estourou o tempo." (timeout kind), stopped server_stopping(), busy_here server_busy().
+// Requires: halt != Halt::none.
+ProviderError halted(Halt halt);
+
+// The transport error of a transfer that ended so: the kind of `halt` (Timeout, Stopped, Busy),
+// with `detail` for the logs. Requires: halt != Halt::none.
+TransportError halted(Halt halt, std::string detail);
 
 // The failure of a request that this server could not send, or go on with: it had no descriptor
 // for it, or no place among its transfers or room for its answer within the time it may wait.
-// kServerBusy, unavailable kind (retried), no status, marked busy_here: the provider did not keep
+// kServerBusy, unavailable kind (retried), no status, local BusyHere: the provider did not keep
 // it waiting, so none is to blame.
 inline constexpr std::string_view kServerBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
 ProviderError server_busy();
 
 // The failure of a wait that the server ended as it stops: kServerStopping, unavailable kind
-// (retried), no status, marked ended_by_stop. The request was not answered by anyone, so no
+// (retried), no status, local Stopped. The request was not answered by anyone, so no
 // provider is to blame.
 inline constexpr std::string_view kServerStopping = "O servidor está parando; tente de novo quando ele voltar.";
 ProviderError server_stopping();
@@ -160,76 +177,5 @@ HttpClient http_client();
 // handshake from then on, so that a handshake costs its own work only. Empty when it cannot be
 // read: every handshake then fails as one with an unknown root does.
 std::size_t trusted_roots();
-
-// The bytes of answers that the transfers of fibers may hold together (in flight, and once done
-// for as long as their answers are kept), and the connections they may open.
-inline constexpr std::size_t kHeldBytes = 128 * 1024 * 1024;
-inline constexpr std::size_t kTransferConnections = 128;
-inline constexpr std::size_t kOwnerTransfers = 4;
-
-struct TransferLimits {
-  std::size_t held_bytes = kHeldBytes;
-  // Connections open at once, all owners together (those in use and the few kept idle for
-  // reuse), and transfers in flight of one owner.
-  std::size_t connections = kTransferConnections;
-  std::size_t per_owner = kOwnerTransfers;
-};
-
-// While one lives, a request that a client given it (HttpClient::through) sends from a fiber of
-// its runtime does not hold a thread while it waits: its transfer, set up exactly as any other,
-// joins a curl multi handle driven by one of the runtime's transfer threads, and the fiber goes on
-// on the blocking pool once the transfer has ended. The transfers of one owner (fiber::owner()) go
-// to one thread, the one with the fewest transfers when the owner came, so that one person's
-// handshakes and bodies delay a few others' at most. Its name is looked up first by the lookups it
-// is given (lookups.hpp) and handed to curl pinned, so that a transfer that ends never waits for a
-// lookup; a transfer through a proxy leaves curl's lookup of the proxy's name behind when it ends.
-//
-// Time: a transfer's time-out is the peer's time, counted from the moment it is sent, its pauses
-// for room left out. What it waits for here, its place and room for its answer, it waits for until
-// the end of its page's waits (fiber::deadline), or, made outside a page, its own time-out from the
-// call; a wait that lasts past that fails with the Busy kind, since no peer kept it waiting.
-//
-// Descriptors: the transfers in flight are bounded, all owners together and each owner's, so that
-// the connections they open stay within `connections`; the last quarter of the places is kept for
-// owners with fewer than a quarter of their own bound in flight, so that one who comes while
-// others hold the rest is served at once. A transfer past a bound waits for one of those in
-// flight to end; a freed place goes to the waiting owner with the fewest transfers in flight (the
-// first in turn among equals), so an owner past her bound waits on her own transfers.
-//
-// Bytes: the answers' bytes are bounded by `held_bytes`. An answer's first bytes (up to 256 KiB)
-// come from a part of the budget kept for small answers; past them, each byte takes room from the
-// rest as it arrives (never on the word of an announced length), an owner at most a quarter of it
-// but for her oldest transfer, and a transfer that finds none pauses until room comes back to it:
-// the oldest first among those whose bytes then fit, none held behind one that does not. Room
-// stays taken until the last copy of the answer's `held` goes. The bytes held pass the budget by
-// one answer at most, and only when every byte of it is held by transfers that wait for more.
-//
-// A transfer whose fiber's request is cancelled (fiber::Cancel) ends at once with the Stopped
-// kind. Requests sent outside a fiber block their thread as before. The start makes one for the
-// life of the App (Outbound); one lives at a time on a runtime. It must go before the runtime and
-// the lookups do.
-class Transfers {
- public:
-  Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits = {});
-  // Ends the transfers in flight as `cancel` does and returns once none is left.
-  ~Transfers();
-  Transfers(const Transfers&) = delete;
-  Transfers& operator=(const Transfers&) = delete;
-
-  // Ends every transfer in flight or waiting and every name lookup waited for (its lookups) with
-  // the Stopped kind, and every one started from now on at once. Returns at once.
-  void cancel();
-  // The transfers waiting in the multi handles.
-  std::size_t in_flight() const;
-  // The transfers waiting for their place among those in flight.
-  std::size_t waiting() const;
-  // The answers' bytes held, in flight and kept, and the transfers paused for room.
-  std::size_t held_bytes() const;
-  std::size_t paused() const;
-
- private:
-  friend class HttpClient;
-  std::shared_ptr<TransferGroup> group_;
-};
 
 }  // namespace outbound

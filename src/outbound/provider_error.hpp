@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/halt.hpp"
 
 namespace outbound {
 
@@ -18,15 +19,20 @@ struct ProviderError {
   std::string message;                  // Portuguese sentence for people
   std::optional<std::uint16_t> status;  // HTTP status, when tied to one
   ProviderErrorKind kind = ProviderErrorKind::Permanent;
-  // Set only on the failure of a wait that the server ended (outbound::server_stopping): no one
-  // answered, so it says nothing of the provider.
-  bool ended_by_stop = false;
-  // Set only on a local write that the disk had no room for: the room, not the store, failed.
-  bool no_room = false;
-  // Set only on the failure of a request that this server did not send, or did not go on with,
-  // for want of a descriptor, a place or room of its own in time (outbound::server_busy): it says
-  // nothing of the provider either.
-  bool busy_here = false;
+  // What failed on this side rather than the provider's, when something did.
+  enum class Local : std::uint8_t {
+    None = 0,
+    // A wait that the server ended (outbound::server_stopping): no one answered, so it says
+    // nothing of the provider.
+    Stopped = 1,
+    // A request that this server did not send, or did not go on with, for want of a descriptor, a
+    // place or room of its own in time (outbound::server_busy): it says nothing of the provider
+    // either.
+    BusyHere = 2,
+    // A local write that the disk had no room for: the room, not the store, failed.
+    NoRoom = 3,
+  };
+  Local local = Local::None;
 
   // The first 180 characters without control characters, plus " (HTTP {})" with a status.
   std::string safe_message() const;
@@ -37,6 +43,12 @@ struct ProviderError {
     return ProviderError{std::string(message), std::nullopt, ProviderErrorKind::Permanent};
   }
 };
+
+constexpr Halt halt_of(ProviderError::Local local) {
+  return local == ProviderError::Local::Stopped    ? Halt::stopped
+         : local == ProviderError::Local::BusyHere ? Halt::busy_here
+                                                   : Halt::none;
+}
 
 // The result of a call to something outside the server.
 template <class T>

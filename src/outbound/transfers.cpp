@@ -1,4 +1,6 @@
-#include "outbound/transfer_group.hpp"
+#include "outbound/transfers.hpp"
+
+#include "outbound/detail/transfer_group.hpp"
 
 namespace outbound {
 
@@ -64,17 +66,12 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   // meanwhile then leaves that lookup behind, as it is told below.)
   if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
     auto found = lookups.look_up(p.host, p.port, request.timeout, true);
-    if (!found) {
-      switch (found.error()) {
-        case LookupError::TimedOut:
-          return std::unexpected(TransportError{TransportErrorKind::Timeout, std::nullopt, "name lookup timed out"});
-        case LookupError::Stopped: return std::unexpected(stopped_error());
-        case LookupError::Busy:
-          return std::unexpected(TransportError{TransportErrorKind::Busy, std::nullopt, "no room for a name lookup"});
-        case LookupError::Failed: break;
-      }
-      return std::unexpected(TransportError{TransportErrorKind::NotConnected, std::nullopt, "could not resolve host"});
+    if (!found && found.error() != Halt::none) {
+      const Halt halt = halt_of(found.error());
+      return std::unexpected(halted(halt, "name lookup " + std::string(name_of(halt))));
     }
+    if (!found)
+      return std::unexpected(TransportError{TransportErrorKind::NotConnected, std::nullopt, "could not resolve host"});
     std::string entry = p.host + ":" + std::to_string(p.port) + ":";
     for (std::size_t i = 0; i < found->size(); ++i) {
       if (i) entry += ',';

@@ -20,8 +20,14 @@
 
 namespace providers::llm {
 
-// The outbound floor's client, its errors and its guarded fetch, by their own names.
-using namespace outbound;
+// What this module uses of the outbound floor, by its own names.
+using outbound::HttpClient;
+using outbound::HttpRequest;
+using outbound::normalize_http;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using outbound::ProviderResult;
+using outbound::read_limited;
 
 using domain::summary::Draft;
 using domain::summary::DraftAction;

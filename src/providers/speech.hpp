@@ -19,8 +19,15 @@
 
 namespace providers::speech {
 
-// The outbound floor's client, its errors and its guarded fetch, by their own names.
-using namespace outbound;
+// What this module uses of the outbound floor, by its own names.
+using outbound::FormPart;
+using outbound::HttpClient;
+using outbound::HttpRequest;
+using outbound::normalize_http;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using outbound::ProviderResult;
+using outbound::read_limited;
 
 // The largest answer body read from the speech API.
 inline constexpr std::size_t kReadLimit = 4'000'000;

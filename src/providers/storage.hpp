@@ -19,8 +19,17 @@
 
 namespace providers::storage {
 
-// The outbound floor's client, its errors and its guarded fetch, by their own names.
-using namespace outbound;
+// What this module uses of the outbound floor, by its own names.
+using outbound::HttpClient;
+using outbound::HttpRequest;
+using outbound::HttpResponse;
+using outbound::normalize_http;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using outbound::ProviderResult;
+using outbound::read_limited;
+using outbound::TransportError;
+using outbound::TransportErrorKind;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -22,7 +22,7 @@ constexpr const char* kNoRoom = "O disco do servidor está cheio.";
 // What a local file operation that failed with `error` tells: the disk's text, unless the cause
 // lies with the process or the system rather than the disk (no descriptor or memory to spare, an
 // interruption), which the server could not do now and may well do the next time, or the disk is
-// full (its own text, marked no_room).
+// full (its own text, local NoRoom).
 ProviderError local_failure(int error, const char* disk_text, const char* now_text) {
   switch (error) {
     case EMFILE:
@@ -34,7 +34,7 @@ ProviderError local_failure(int error, const char* disk_text, const char* now_te
     case ENOSPC:
     case EDQUOT: {
       ProviderError full = unavailable(kNoRoom);
-      full.no_room = true;
+      full.local = ProviderError::Local::NoRoom;
       return full;
     }
     default: return unavailable(disk_text);

@@ -432,7 +432,7 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
   // Sealing and storing happen without the lock.
   auto sealed = TRY(crypto::seal(app.key, chunk_seal_label(row.id), audio));
   if (auto put = app.storage.put(row.object_key, sealed); !put) {
-    if (put.error().no_room) {
+    if (put.error().local == outbound::ProviderError::Local::NoRoom) {
       logging::warn("tallyroom::capture", "an audio chunk was refused: the disk of the audio has no room left",
                     {{"meeting", row.meeting_id}, {"seq", static_cast<long long>(seq)}});
       app.disk->ran_out(disk::Lost::Audio, app.now());

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/halt.hpp"
+
 namespace fiber {
 
 // Where fibers run: threads that take their steps, and a clock for their time limits. It counts
@@ -167,6 +169,10 @@ class Wake {
 
 // How a wait ended.
 enum class Woken : std::uint8_t { Woke = 0, TimedOut = 1, Cancelled = 2 };
+// A wait cancelled ended because its request went away: stopped.
+constexpr Halt halt_of(Woken how) {
+  return how == Woken::TimedOut ? Halt::timed_out : how == Woken::Cancelled ? Halt::stopped : Halt::none;
+}
 
 // Suspends the calling fiber until the wake handed to `start` is called. `start` runs once the
 // fiber has left its thread, so the wake may come at once and from any thread; it must not block,

@@ -213,6 +213,10 @@ class Lane {
   std::unique_ptr<Impl> impl_;
 };
 
+// A piece dropped went with its caller's request, or with the lane that stops; one refused, let
+// go or displaced found no room in the time it might wait.
+constexpr Halt halt_of(Lane::Skipped why) { return why == Lane::Skipped::Dropped ? Halt::stopped : Halt::busy_here; }
+
 // Threads for a lane of this machine: half of its processors, at least one.
 std::size_t half_of_processors();
 

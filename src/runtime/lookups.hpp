@@ -45,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/halt.hpp"
+
 namespace lookups {
 
 enum class LookupError : std::uint8_t {
@@ -53,6 +55,15 @@ enum class LookupError : std::uint8_t {
   Stopped = 2,   // the caller's request was cancelled, or the lookups were stopped
   Busy = 3,      // not asked: the lookups under way, all owners' or the caller's, were at their bound
 };
+constexpr Halt halt_of(LookupError e) {
+  switch (e) {
+    case LookupError::TimedOut: return Halt::timed_out;
+    case LookupError::Stopped: return Halt::stopped;
+    case LookupError::Busy: return Halt::busy_here;
+    case LookupError::Failed: break;
+  }
+  return Halt::none;
+}
 
 // How long a query may last, from its first send to its end, answered or not.
 inline constexpr std::chrono::milliseconds kQueryTime{4500};

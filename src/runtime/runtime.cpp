@@ -30,12 +30,12 @@ namespace {
 
 using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-struct Context {
+struct Loop {
   // Its event loop is set up at once: the descriptors it takes (the loop's own, its wake-up and
   // its timer) are then held from the start, where the server counts what it holds before it
   // sets how many connections it may keep, not taken later by the first socket or timer, when
   // the connections may have taken every descriptor left.
-  Context() { boost::asio::steady_timer sets_up_the_loop(io); }
+  Loop() { boost::asio::steady_timer sets_up_the_loop(io); }
 
   boost::asio::io_context io{1};  // run by one thread
   Guard guard{io.get_executor()};
@@ -203,18 +203,18 @@ void name_thread(std::thread& thread, std::string_view name) {
 }
 
 struct Runtime::Impl {
-  std::vector<std::unique_ptr<Context>> contexts;
+  std::vector<std::unique_ptr<Loop>> contexts;
   std::atomic<std::size_t> turn{0};
   Pool pool;
   std::vector<std::thread> threads;
   // The timing thread: the fibers' time limits, and the tick of the stacks' trim.
-  Context timing;
+  Loop timing;
   std::thread timer;
   boost::asio::steady_timer trim_timer{timing.io};
   const std::size_t max_map_count = read_max_map_count();
   FiberExecutor executor{pool, timing.io, fiber_limit_for(max_map_count)};
   // The transfer threads: each watches the sockets of the transfers given to it.
-  std::vector<std::unique_ptr<Context>> transfers;
+  std::vector<std::unique_ptr<Loop>> transfers;
   std::vector<std::thread> transfer_threads;
   bool stopped = false;
 
@@ -223,11 +223,11 @@ struct Runtime::Impl {
   // that: with twice as many, the quick ones took turns on the cores and the home page answered a
   // third fewer requests.
   Impl(unsigned io_threads, unsigned processors) : pool(std::max(8u, processors)) {
-    for (unsigned i = 0; i < io_threads; ++i) contexts.push_back(std::make_unique<Context>());
+    for (unsigned i = 0; i < io_threads; ++i) contexts.push_back(std::make_unique<Loop>());
     // A few: one person's transfers (their handshakes, their bodies) share a thread with some
     // others' at most, and the processors stay the pages'.
     const unsigned n = std::clamp(processors / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) transfers.push_back(std::make_unique<Context>());
+    for (unsigned i = 0; i < n; ++i) transfers.push_back(std::make_unique<Loop>());
   }
 
   // Every kTrimEvery, the pool unmaps a batch of the stacks kept beyond the recent peak.
@@ -298,7 +298,7 @@ void Runtime::stop() {
   // In this order, each step ending what the next would pull from under it:
   // 1. The fibers end.
   end_fibers();
-  auto stop = [](Context& c, std::thread& t) {
+  auto stop = [](Loop& c, std::thread& t) {
     c.guard.reset();
     c.io.stop();
     t.join();

@@ -105,7 +105,7 @@ std::vector<Placed> lay_out(Date day, std::span<const Timed> items, const domain
 
 Html time_grid(const GridInput& input, const domain::time::Zone& zone) {
   const auto days = static_cast<int>(input.last - input.first) + 1;
-  const Context& context = input.context;
+  const AgendaPlace& context = input.context;
 
   Html heads;
   Html strip;

@@ -52,7 +52,7 @@ std::vector<Placed> lay_out(Date day, std::span<const Timed> items, const domain
 struct GridInput {
   std::span<const calendars::Shown> shown;  // the agenda list
   std::span<const Timed> timed;             // its items without spans_days, in agenda order
-  Context context;
+  AgendaPlace context;
   Date first;  // the days drawn: first..last (one or seven)
   Date last;
   Date today;

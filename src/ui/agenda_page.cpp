@@ -37,7 +37,7 @@ std::vector<const calendars::Shown*> day_items(std::span<const calendars::Shown>
 
 // A cell holds at most three chips and, for narrow screens where no chip can be read, a coloured
 // mark per item (the day's link already says how many there are).
-Html month_cell(std::span<const calendars::Shown* const> items, const Context& context, Date day, Date today,
+Html month_cell(std::span<const calendars::Shown* const> items, const AgendaPlace& context, Date day, Date today,
                 const domain::time::Zone& zone) {
   std::string classes = "mday";
   if (day.month() != context.date.month() || day.year() != context.date.year()) classes += " out";
@@ -67,7 +67,7 @@ Html day_section(Date day, Date today, const Html& rows) {
                       attribute_if(is_today, " today"), heading, rows);
 }
 
-Html list_row(const calendars::Shown& item, const Context& context, const domain::time::Zone& zone,
+Html list_row(const calendars::Shown& item, const AgendaPlace& context, const domain::time::Zone& zone,
               const Session& session) {
   std::string when = item.event.all_day ? std::string("Dia inteiro")
                                         : fmt::format("{} – {}", clock_time(item.event.starts_at, zone),
@@ -276,7 +276,7 @@ Html notice(const PageInput& input) {
 
 }  // namespace
 
-Html month_grid(std::span<const calendars::Shown> shown, const Context& context, Date today,
+Html month_grid(std::span<const calendars::Shown> shown, const AgendaPlace& context, Date today,
                 const domain::time::Zone& zone) {
   Html heads;
   for (cctz::weekday w :
@@ -298,7 +298,7 @@ Html month_grid(std::span<const calendars::Shown> shown, const Context& context,
                       cells, days.empty() ? Html() : html::format(R"(<div class="mlist">{}</div>)", days));
 }
 
-Html agenda_list(std::span<const calendars::Shown> shown, const Context& context, Date today,
+Html agenda_list(std::span<const calendars::Shown> shown, const AgendaPlace& context, Date today,
                  const domain::time::Zone& zone, const Session& session) {
   Html sections;
   for (Date day = context.date; day <= context.date + 13; ++day) {
@@ -316,7 +316,7 @@ Html agenda_list(std::span<const calendars::Shown> shown, const Context& context
 std::string page(const PageInput& input) {
   const auto zone = domain::time::zone_or_utc(input.session->timezone);
   const calendars::Agenda* agenda = *input.agenda ? &**input.agenda : nullptr;
-  const Context context{input.view, input.date, input.selected};
+  const AgendaPlace context{input.view, input.date, input.selected};
 
   Html body;
   Html panel;

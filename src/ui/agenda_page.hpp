@@ -38,11 +38,11 @@ std::string page(const PageInput& input);
 // The month grid: six weeks of day cells, three chips each at most, then every item of those days
 // under its day's heading (what narrow screens show in place of the chips; the cells then show a
 // mark per item).
-html::Html month_grid(std::span<const calendars::Shown> shown, const Context& context, Date today,
+html::Html month_grid(std::span<const calendars::Shown> shown, const AgendaPlace& context, Date today,
                       const domain::time::Zone& zone);
 
 // The list: fourteen days of item rows grouped by day, with their actions.
-html::Html agenda_list(std::span<const calendars::Shown> shown, const Context& context, Date today,
+html::Html agenda_list(std::span<const calendars::Shown> shown, const AgendaPlace& context, Date today,
                        const domain::time::Zone& zone, const Session& session);
 
 }  // namespace calendar_ui

@@ -219,7 +219,7 @@ bool covers_day(const calendars::Shown& item, Date day, const domain::time::Zone
 
 bool spans_days(const calendars::Shown& item) { return item.event.all_day || whole_seconds(item) > 86399; }
 
-Html event_chip(const Context& context, const calendars::Shown& item, const domain::time::Zone& zone,
+Html event_chip(const AgendaPlace& context, const calendars::Shown& item, const domain::time::Zone& zone,
                 std::string_view base_class) {
   std::string classes = fmt::format("{} k{}", base_class, item.color);
   if (context.selected && *context.selected == item.key) classes += " sel";

@@ -108,14 +108,14 @@ bool spans_days(const calendars::Shown& item);
 // ---- shared mark-up ----
 
 // Where a page of the agenda is: view, date and the selected item.
-struct Context {
+struct AgendaPlace {
   View view = View::Week;
   Date date;
   std::optional<std::string> selected;
 };
 
 // The link of an item in the month grid ("mchip") or the all-day strip ("allday").
-html::Html event_chip(const Context& context, const calendars::Shown& item, const domain::time::Zone& zone,
+html::Html event_chip(const AgendaPlace& context, const calendars::Shown& item, const domain::time::Zone& zone,
                       std::string_view base_class);
 
 // "Entrar no {service}" for an item whose join link names a known meeting service, else empty.

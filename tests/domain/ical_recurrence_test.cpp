@@ -830,7 +830,7 @@ TEST(Recurrence, OccurrenceOfUsesTheEventsOwnStartForLength) {
   e.uid = "o";
   e.start = ical::IcsTime::utc(cctz::civil_second(2024, 1, 1, 10, 0, 0));
   e.end = ical::IcsTime::utc(cctz::civil_second(2024, 1, 1, 12, 0, 0));
-  ical::Context ctx{cctz::utc_time_zone(), utc(2024, 1, 1), utc(2024, 2, 1)};
+  ical::Expansion ctx{cctz::utc_time_zone(), utc(2024, 1, 1), utc(2024, 2, 1)};
   auto moved = ical::IcsTime::utc(cctz::civil_second(2024, 1, 5, 10, 0, 0));
   auto o = ical::occurrence_of(e, ctx, moved, moved);
   ASSERT_TRUE(o);

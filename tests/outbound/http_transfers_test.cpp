@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "outbound/http.hpp"
+#include "outbound/transfers.hpp"
 #include "runtime/context.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/lookups.hpp"

@@ -135,7 +135,7 @@ TEST(LocalStore, AFailedWriteLeavesTheOldObjectWhole) {
     auto r = store.put(c.key, Bytes(100000, 0x42));
     ASSERT_FALSE(r) << c.key;
     EXPECT_EQ(r.error().message, "O disco do servidor está cheio.");
-    EXPECT_TRUE(r.error().no_room);
+    EXPECT_EQ(r.error().local, outbound::ProviderError::Local::NoRoom);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::Unavailable);
     EXPECT_EQ(r.error().status, std::nullopt);
     EXPECT_EQ(store.get(c.key).value_or(Bytes{}), bytes("old content")) << c.key;

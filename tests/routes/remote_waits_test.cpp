@@ -8,7 +8,7 @@
 // never answer, names that answer late, more feeds than may be read at once in a page's time,
 // answers that announce much and stall.
 //
-// Covers src/outbound/seam.cpp: route bodies reach remote servers through the App's outbound
+// Covers src/outbound/outbound.cpp: route bodies reach remote servers through the App's outbound
 // part, its client waiting on its transfers. And crowds of accounts beside a bystander: pages
 // abandoned as soon as sent and pages waiting on names that never answer (src/web/server.cpp,
 // src/calendars/agenda.cpp, src/runtime/lookups.cpp), the pages and lookups of accounts of one

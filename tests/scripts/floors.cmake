@@ -2,11 +2,20 @@
 # floors above it must not be found from its folder, and headers of its own floor and those
 # below must be. The preprocessor runs each header alone, from the floor's folder, with the
 # floor's include path as its own files are compiled (tests/floors/check.cmake). The same holds
-# for each feature folder and the folders after it.
+# for each feature folder and the folders after it. What a folder keeps to itself, in its detail/,
+# is found from that folder alone: every folder's case refuses the detail/ headers of every other.
 set(FLOOR_CASES "")
+file(GLOB DETAIL_HEADERS RELATIVE ${CMAKE_SOURCE_DIR}/src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*/detail/*.hpp)
 # floor_case(LIBRARY folder REFUSES header... FINDS header...)
 function(floor_case library folder)
   cmake_parse_arguments(ARG "" "" "REFUSES;FINDS" ${ARGN})
+  string(REGEX REPLACE "^src/" "" own ${folder})
+  foreach(header IN LISTS DETAIL_HEADERS)
+    if(NOT header MATCHES "^${own}/detail/")
+      list(APPEND ARG_REFUSES ${header})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES ARG_REFUSES)
   string(APPEND FLOOR_CASES
          "floor([==[${library}]==] [==[${folder}]==] [==[$<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>]==] "
          "REFUSES ${ARG_REFUSES} FINDS ${ARG_FINDS})\n")
@@ -23,16 +32,19 @@ floor_case(tallyroom_runtime src/runtime
 floor_case(tallyroom_outbound src/outbound
            REFUSES providers/speech.hpp providers/calendar/caldav.hpp store/db.hpp web/router.hpp web/server.hpp
                    core/app.hpp calendars/calendars.hpp fiber.hpp
-           FINDS outbound/http.hpp outbound/guarded_fetch.hpp runtime/fiber.hpp runtime/runtime.hpp base/crypto.hpp)
+           FINDS outbound/http.hpp outbound/guarded_fetch.hpp outbound/detail/transfer_group.hpp
+                 outbound/detail/ledger.hpp runtime/fiber.hpp runtime/runtime.hpp base/crypto.hpp)
+# The outbound floor's insides are its own, from the floor right above it too.
 floor_case(tallyroom_providers src/providers
            REFUSES store/db.hpp web/router.hpp web/server.hpp core/app.hpp calendars/calendars.hpp http.hpp
+                   outbound/detail/transfer_group.hpp outbound/detail/transfer_handle.hpp
            FINDS providers/speech.hpp providers/calendar/caldav.hpp outbound/http.hpp runtime/fiber.hpp
                  base/crypto.hpp)
 floor_case(tallyroom_store src/store
            REFUSES web/http.hpp runtime/fiber.hpp web/router.hpp core/app.hpp core/meeting.hpp
            FINDS store/db.hpp store/migrations.hpp base/error.hpp)
 floor_case(tallyroom_web src/web
-           REFUSES store/db.hpp outbound/http.hpp outbound/seam.hpp providers/speech.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
+           REFUSES store/db.hpp outbound/http.hpp outbound/outbound.hpp providers/speech.hpp core/app.hpp core/auth.hpp ui/frame.hpp routes/helpers.hpp routes/areas.hpp
                    top/route_table.hpp
            FINDS web/http.hpp web/router.hpp web/server.hpp runtime/fiber.hpp
                  runtime/context.hpp base/log.hpp)

@@ -188,7 +188,7 @@ TEST(CalendarUi, EventLabels) {
 }
 
 TEST(CalendarUi, EventChips) {
-  calendar_ui::Context context{View::Month, Date(2026, 3, 18), "c~sel"};
+  calendar_ui::AgendaPlace context{View::Month, Date(2026, 3, 18), "c~sel"};
   auto s = item("c~e", "Plano <b>", at(2026, 3, 5, 9, 0), at(2026, 3, 5, 10, 30));
   EXPECT_EQ(calendar_ui::event_chip(context, s, kSaoPaulo, "mchip").str(),
             R"(<a class="mchip k3" href="/calendar?view=month&amp;date=2026-03-18&amp;event=c%7Ee" )"

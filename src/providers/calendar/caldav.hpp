@@ -20,8 +20,16 @@
 
 namespace providers::calendar {
 
-// The outbound floor's client, its errors and its guarded fetch, by their own names.
-using namespace outbound;
+// What this module uses of the outbound floor, by its own names.
+using outbound::caldav_redirect_guard;
+using outbound::Credentials;
+using outbound::FetchSettings;
+using outbound::parse_address;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using outbound::ProviderResult;
+using outbound::safe_fetch;
+using outbound::same_site;
 
 // One XML element, or the document (empty name, no attributes).
 struct Node {

@@ -14,7 +14,7 @@
 #include "domain/url.hpp"
 #include "outbound/guarded_fetch.hpp"
 #include "outbound/http.hpp"
-#include "outbound/seam.hpp"
+#include "outbound/outbound.hpp"
 #include "providers/calendar/caldav.hpp"
 
 namespace providers::calendar {

@@ -22,14 +22,23 @@
 #include "domain/ical.hpp"
 #include "domain/time.hpp"
 #include "outbound/guarded_fetch.hpp"
+#include "outbound/outbound.hpp"
 #include "outbound/provider_error.hpp"
-#include "outbound/seam.hpp"
 #include "providers/calendar/events.hpp"
 
 namespace providers::calendar {
 
-// The outbound floor's client, its errors and its guarded fetch, by their own names.
-using namespace outbound;
+// What this module uses of the outbound floor, by its own names.
+using outbound::Credentials;
+using outbound::FetchSettings;
+using outbound::HttpRequest;
+using outbound::normalize_http;
+using outbound::Outbound;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using outbound::ProviderResult;
+using outbound::read_limited;
+using outbound::safe_fetch;
 
 // The guarded fetch settings of the server's calendar settings, on the outbound part's client and
 // resolver (bounded to 5 s).

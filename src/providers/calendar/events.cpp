@@ -225,7 +225,7 @@ CalendarProblem CalendarProblem::of(Kind kind) {
 }
 
 CalendarProblem CalendarProblem::of(const ProviderError& e) {
-  const Kind kind = e.ended_by_stop ? Kind::Stopped : e.busy_here ? Kind::Busy : Kind::Provider;
+  const Kind kind = e.local == Halt::stopped ? Kind::Stopped : e.local == Halt::busy_here ? Kind::Busy : Kind::Provider;
   return CalendarProblem{kind, e.safe_message(), std::nullopt};
 }
 
@@ -264,12 +264,11 @@ bool FetchProblem::refused_for_work() const {
 }
 
 bool FetchProblem::ended_by_stop() const {
-  return std::ranges::any_of(problems,
-                             [](const CalendarProblem& p) { return p.kind == CalendarProblem::Kind::Stopped; });
+  return std::ranges::any_of(problems, [](const CalendarProblem& p) { return p.kind == Halt::stopped; });
 }
 
 bool FetchProblem::busy() const {
-  return std::ranges::any_of(problems, [](const CalendarProblem& p) { return p.kind == CalendarProblem::Kind::Busy; });
+  return std::ranges::any_of(problems, [](const CalendarProblem& p) { return p.kind == Halt::busy_here; });
 }
 
 FetchOutcome failed(CalendarProblem problem) { return std::unexpected(FetchProblem{{std::move(problem)}}); }

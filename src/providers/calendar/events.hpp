@@ -21,8 +21,16 @@
 
 namespace providers::calendar {
 
-// The outbound floor's client, its errors and its guarded fetch, by their own names.
-using namespace outbound;
+// What this module uses of the outbound floor, by its own names.
+using outbound::HttpClient;
+using outbound::HttpRequest;
+using outbound::kServerBusy;
+using outbound::kServerStopping;
+using outbound::normalize_http;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using outbound::ProviderResult;
+using outbound::read_limited;
 
 struct EventAttendee {
   std::string name;
@@ -125,6 +133,9 @@ struct CalendarProblem {
     Unopened,        // the connection's stored data could not be read
     NotReadHere,     // this server does not read connections of its kind (kNotReadHere)
   };
+  friend constexpr Halt halt_of(Kind kind) {
+    return kind == Kind::Stopped ? Halt::stopped : kind == Kind::Busy ? Halt::busy_here : Halt::none;
+  }
 
   Kind kind = Kind::Provider;
   std::string text;  // the sentence for people
@@ -135,9 +146,8 @@ struct CalendarProblem {
   // which carry their failure's own text (empty here). Stopped says outbound::kServerStopping,
   // Busy outbound::kServerBusy.
   static CalendarProblem of(Kind kind);
-  // A source's failure: Stopped when the server ended the wait (ProviderError::ended_by_stop),
-  // Busy when the server had no place or room for it (ProviderError::busy_here), else Provider;
-  // its text is ProviderError::safe_message.
+  // A source's failure: Stopped when the server ended the wait, Busy when the server had no place
+  // or room for it (ProviderError::local), else Provider; its text is ProviderError::safe_message.
   static CalendarProblem of(const ProviderError& e);
 
   bool operator==(const CalendarProblem&) const = default;

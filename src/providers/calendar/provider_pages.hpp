@@ -20,8 +20,15 @@
 
 namespace providers::calendar {
 
-// The outbound floor's client, its errors and its guarded fetch, by their own names.
-using namespace outbound;
+// What this module uses of the outbound floor, by its own names.
+using outbound::Headers;
+using outbound::HttpClient;
+using outbound::HttpRequest;
+using outbound::normalize_http;
+using outbound::ProviderError;
+using outbound::ProviderErrorKind;
+using outbound::ProviderResult;
+using outbound::read_limited;
 
 // A date written exactly "YYYY-MM-DD" that names a real day.
 std::optional<cctz::civil_day> read_date(std::string_view text);

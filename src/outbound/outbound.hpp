@@ -7,6 +7,7 @@
 
 #include "outbound/guarded_fetch.hpp"
 #include "outbound/http.hpp"
+#include "outbound/transfers.hpp"
 
 class Runtime;
 

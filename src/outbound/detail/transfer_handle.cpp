@@ -1,4 +1,4 @@
-#include "outbound/transfer_handle.hpp"
+#include "outbound/detail/transfer_handle.hpp"
 
 #include "outbound/http.hpp"
 

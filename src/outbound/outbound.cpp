@@ -1,4 +1,4 @@
-#include "outbound/seam.hpp"
+#include "outbound/outbound.hpp"
 
 #include "runtime/lookups.hpp"
 

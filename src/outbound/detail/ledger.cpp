@@ -1,6 +1,6 @@
-#include "outbound/budget.hpp"
+#include "outbound/detail/ledger.hpp"
 
-#include "outbound/transfer_group.hpp"
+#include "outbound/detail/transfer_group.hpp"
 
 namespace outbound {
 

@@ -1,8 +1,9 @@
-// The transfers of fibers (Transfers, http.hpp): the group that places them and bounds them, and
+// The transfers of fibers (Transfers, transfers.hpp): the group that places them and bounds them, and
 // the engine of each transfer thread. Not for use outside the module.
 #pragma once
 
 #include "outbound/http.hpp"
+#include "outbound/transfers.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -37,8 +38,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
-#include "outbound/budget.hpp"
-#include "outbound/transfer_handle.hpp"
+#include "outbound/detail/ledger.hpp"
+#include "outbound/detail/transfer_handle.hpp"
 
 namespace outbound {
 

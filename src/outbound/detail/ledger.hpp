@@ -1,4 +1,4 @@
-// The bytes budget of the transfers of fibers (Transfers, http.hpp): what each transfer and each
+// The bytes budget of the transfers of fibers (Transfers, transfers.hpp): what each transfer and each
 // answer it gave holds of it, and the transfers paused for room. Not for use outside the module.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "outbound/transfer_handle.hpp"
+#include "outbound/detail/transfer_handle.hpp"
 #include "runtime/fiber.hpp"
 
 namespace outbound {
