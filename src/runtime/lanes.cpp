@@ -48,6 +48,11 @@ struct Lane::Impl {
     Piece* before = nullptr;   // among its key's pieces, in the order they came
     Piece* after = nullptr;
     std::optional<Dues::iterator> due;  // while it waits with a limit
+    // Its longest wait is at least its share of the lane as it stands when that wait is up, not as
+    // it stood when it came (Turn::wait_share): with the instant it came and the caller's limit.
+    bool shares = false;
+    Clock::time_point came{};
+    Clock::duration limit{};
   };
 
   // A holder in a class's turns: a group (the holders within it take turns) or a key (its pieces
@@ -254,10 +259,20 @@ struct Lane::Impl {
     join_turns(c, piece);
     piece.counted = true;
     if (!limit) return;
-    Clock::duration longest = *limit;
-    if (share) longest = std::max(longest, share_locked());
-    piece.due = dues.emplace(Clock::now() + longest, &piece);
+    piece.shares = share;
+    piece.came = Clock::now();
+    piece.limit = *limit;
+    piece.due = dues.emplace(longest_locked(piece), &piece);
     if (*piece.due == dues.begin()) dues_changed.notify_one();
+  }
+
+  // The instant a piece's wait is up: its caller's limit, or its share of the lane now, whichever
+  // is longer. A share grows as holders come after it (each takes a turn before its next) and as
+  // the pieces take longer, so a piece that came first is never let go before those that came
+  // after it into the same turns.
+  // Requires: the mutex is held.
+  Clock::time_point longest_locked(const Piece& piece) const {
+    return piece.came + (piece.shares ? std::max(piece.limit, share_locked()) : piece.limit);
   }
 
   // A piece's share of the lane now (Turn::wait_share).
@@ -299,6 +314,11 @@ struct Lane::Impl {
       while (!dues.empty() && dues.begin()->first <= now) {
         // A piece in `dues` waits in its queue: it was enqueued, and no thread has taken it.
         Piece& piece = *dues.begin()->second;
+        if (const Clock::time_point up = longest_locked(piece); up > now) {
+          dues.erase(*piece.due);
+          piece.due = dues.emplace(up, &piece);
+          continue;
+        }
         piece.late = true;
         left_locked(piece);  // also takes it out of `dues`
         if (auto wake = piece.withdraw()) wakes.push_back(std::move(*wake));

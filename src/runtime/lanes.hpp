@@ -126,9 +126,10 @@ class Lane {
     // The longest it waits for a thread: then it is let go (Late). None: as long as it takes.
     std::optional<std::chrono::milliseconds> most_wait{};
     // With a longest wait: that wait is at least the piece's share of the lane, as long as one
-    // piece of each holder waiting when it joins (in both classes) takes the lane's threads at the
-    // pace of its last pieces, twice over. So a piece let go Late has waited well past its turn,
-    // however many holders came before it.
+    // piece of each holder waiting (in both classes) takes the lane's threads at the pace of its
+    // last pieces, twice over, counted when the wait would be up: the holders that came after it
+    // and the pace since count too. So a piece let go Late has waited well past its turn, however
+    // many holders came before it or after.
     bool wait_share = false;
   };
 

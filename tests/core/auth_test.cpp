@@ -3,6 +3,7 @@
 //
 // Covers src/core/auth.cpp.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -501,6 +502,7 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
   struct Answered {
     std::optional<std::size_t> place;  // where its check started, once the lane went on
     std::optional<ErrorKind> kind;     // none: it went through
+    std::vector<std::string> started;  // the keys of the checks in the order they started
   };
   auto flood_then = [&](const std::function<Result<auth::SignedIn>()>& last, std::string_view key, bool let_go_after) {
     std::atomic<int> flood_answered = 0;
@@ -532,6 +534,7 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
     Answered out;
     out.kind = answered.get_future().get();
     out.place = steps.place_of(key);
+    out.started = steps.started();
     if (let_go_after) lane.drop_waiting();
     return out;
   };
@@ -540,7 +543,8 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
       flood_then([&] { return auth::login(*app, "new@example.com", "not it", auth::Caller{.client = "192.0.2.77"}); },
                  "192.0.2.77", false);
   EXPECT_EQ(newcomer.kind, ErrorKind::Invalid) << "a new person's login is checked";
-  EXPECT_EQ(newcomer.place, 1u) << "flood logins checked before the new person's";
+  EXPECT_EQ(newcomer.place, 1u) << "flood logins checked before the new person's: "
+                                << fmt::format("{}", fmt::join(newcomer.started, " "));
 
   const Answered returning = flood_then(
       [&] {
@@ -548,7 +552,8 @@ TEST(LoginTurns, FloodsOfFreeAccountsCookiesLeaveOthersLoginsAnsweredWithinAFewT
       },
       ana_id, true);
   EXPECT_EQ(returning.kind, std::nullopt) << "her login goes through";
-  EXPECT_EQ(returning.place, 0u) << "flood logins checked before the returning person's";
+  EXPECT_EQ(returning.place, 0u) << "flood logins checked before the returning person's: "
+                                 << fmt::format("{}", fmt::join(returning.started, " "));
 }
 
 // A login's caller from an address, as a request from it would name it (http::client_of): its
