@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -103,6 +104,7 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   std::mutex mutex;
   int answered = 0;
   std::vector<int> junk_status(kJunk, 0);
+  const auto posted = std::chrono::steady_clock::now();
   const auto junk = testsupport::fill_crowd(kJunk, [&](std::size_t i) {
     const std::string from = fmt::format("127.0.2.{}", i / 2 + 1);
     return post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", {}, from.c_str());
@@ -143,9 +145,16 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   const auto place = steps.place_of(earlier_account);
   ASSERT_TRUE(place) << "her check never started";
   EXPECT_LT(*place, 2 * threads) << "checks started before hers";
+  const auto took = std::chrono::steady_clock::now() - posted;
   for (int i = 0; i < kJunk; ++i)
     EXPECT_TRUE(junk_status[i] == 422 || junk_status[i] == 503) << "junk " << i << ": " << junk_status[i];
-  EXPECT_EQ(std::count(junk_status.begin(), junk_status.end(), 422), static_cast<long>(flood_waiting));
+  // Each login that waited is checked (422), unless its checks took the lane longer than a login
+  // waits at the least (ten seconds) before it may be told the server is busy: on a machine that
+  // slow, some are let go with the busy answer they are documented to get.
+  const auto checked = std::count(junk_status.begin(), junk_status.end(), 422);
+  if (took < std::chrono::seconds(10))
+    EXPECT_EQ(checked, static_cast<long>(flood_waiting)) << "waiting logins let go within ten seconds";
+  else EXPECT_LE(checked, static_cast<long>(flood_waiting));
 }
 
 // Logins posted at once from one address, each with a session cookie of its own that resolves to
