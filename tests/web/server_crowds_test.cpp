@@ -471,11 +471,19 @@ TEST(ServerCrowds, ABurstPastTheCapsWhoseRequestsHaveAllArrivedIsAnsweredWhole) 
       }
     });
   readers.clear();
+  EXPECT_GT(statuses[200], 0);
+  // The agendas that waited are answered once their feeds are: those let go for the burst's
+  // newcomers before their sessions began to read were given the busy answer as bytes too.
+  feed.release();
+  for (const auto& c : waiting) {
+    const auto answer = c->read_response();
+    ++statuses[status_of(answer)];
+    if (answer && answer->find("x-request-id:") == std::string::npos) ++as_bytes;
+  }
   std::string seen;
   for (const auto& [status, count] : statuses) seen += fmt::format(" {}×{}", status, count);
   for (const auto& [status, count] : statuses)
     EXPECT_TRUE(status == 200 || status == 503 || status == 429) << count << " answered " << status << ":" << seen;
-  EXPECT_GT(statuses[200], 0) << seen;
   // Those no request line logs are counted in the log's "refused at once" lines.
   EXPECT_TRUE(testsupport::eventually(
       [&] { return refused_at_once(server) == as_bytes; }, "the log to count every busy answer written as bytes",
