@@ -17,17 +17,9 @@
 #include "domain/summary.hpp"
 #include "outbound/http.hpp"
 #include "outbound/provider_error.hpp"
+#include "providers/outbound_names.hpp"
 
 namespace providers::llm {
-
-// What this module uses of the outbound floor, by its own names.
-using outbound::HttpClient;
-using outbound::HttpRequest;
-using outbound::normalize_http;
-using outbound::ProviderError;
-using outbound::ProviderErrorKind;
-using outbound::ProviderResult;
-using outbound::read_limited;
 
 using domain::summary::Draft;
 using domain::summary::DraftAction;

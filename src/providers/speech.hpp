@@ -16,18 +16,13 @@
 
 #include "outbound/http.hpp"
 #include "outbound/provider_error.hpp"
+#include "providers/outbound_names.hpp"
 
 namespace providers::speech {
 
-// What this module uses of the outbound floor, by its own names.
+// What this module uses of the outbound floor besides what every provider does
+// (outbound_names.hpp), by its own names.
 using outbound::FormPart;
-using outbound::HttpClient;
-using outbound::HttpRequest;
-using outbound::normalize_http;
-using outbound::ProviderError;
-using outbound::ProviderErrorKind;
-using outbound::ProviderResult;
-using outbound::read_limited;
 
 // The largest answer body read from the speech API.
 inline constexpr std::size_t kReadLimit = 4'000'000;

@@ -17,17 +17,16 @@
 #include "outbound/guarded_fetch.hpp"
 #include "outbound/provider_error.hpp"
 #include "providers/calendar/events.hpp"
+#include "providers/outbound_names.hpp"
 
 namespace providers::calendar {
 
-// What this module uses of the outbound floor, by its own names.
+// What this module uses of the outbound floor besides what every provider does
+// (outbound_names.hpp), by its own names.
 using outbound::caldav_redirect_guard;
 using outbound::Credentials;
 using outbound::FetchSettings;
 using outbound::parse_address;
-using outbound::ProviderError;
-using outbound::ProviderErrorKind;
-using outbound::ProviderResult;
 using outbound::safe_fetch;
 using outbound::same_site;
 

@@ -25,19 +25,15 @@
 #include "outbound/outbound.hpp"
 #include "outbound/provider_error.hpp"
 #include "providers/calendar/events.hpp"
+#include "providers/outbound_names.hpp"
 
 namespace providers::calendar {
 
-// What this module uses of the outbound floor, by its own names.
+// What this module uses of the outbound floor besides what every provider does
+// (outbound_names.hpp), by its own names.
 using outbound::Credentials;
 using outbound::FetchSettings;
-using outbound::HttpRequest;
-using outbound::normalize_http;
 using outbound::Outbound;
-using outbound::ProviderError;
-using outbound::ProviderErrorKind;
-using outbound::ProviderResult;
-using outbound::read_limited;
 using outbound::safe_fetch;
 
 // The guarded fetch settings of the server's calendar settings, on the outbound part's client and

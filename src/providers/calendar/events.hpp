@@ -18,19 +18,14 @@
 #include "domain/time.hpp"
 #include "outbound/http.hpp"
 #include "outbound/provider_error.hpp"
+#include "providers/outbound_names.hpp"
 
 namespace providers::calendar {
 
-// What this module uses of the outbound floor, by its own names.
-using outbound::HttpClient;
-using outbound::HttpRequest;
+// What this module uses of the outbound floor besides what every provider does
+// (outbound_names.hpp), by its own names.
 using outbound::kServerBusy;
 using outbound::kServerStopping;
-using outbound::normalize_http;
-using outbound::ProviderError;
-using outbound::ProviderErrorKind;
-using outbound::ProviderResult;
-using outbound::read_limited;
 
 struct EventAttendee {
   std::string name;

@@ -17,18 +17,13 @@
 #include "outbound/provider_error.hpp"
 #include "providers/calendar/events.hpp"
 #include "providers/calendar/records.hpp"
+#include "providers/outbound_names.hpp"
 
 namespace providers::calendar {
 
-// What this module uses of the outbound floor, by its own names.
+// What this module uses of the outbound floor besides what every provider does
+// (outbound_names.hpp), by its own names.
 using outbound::Headers;
-using outbound::HttpClient;
-using outbound::HttpRequest;
-using outbound::normalize_http;
-using outbound::ProviderError;
-using outbound::ProviderErrorKind;
-using outbound::ProviderResult;
-using outbound::read_limited;
 
 // A date written exactly "YYYY-MM-DD" that names a real day.
 std::optional<cctz::civil_day> read_date(std::string_view text);
