@@ -1,8 +1,9 @@
 // Requests sent from fibers through the multi handles of the transfer threads (outbound::Transfers
-// in src/outbound/http.cpp, the socket watcher of src/runtime/socket_watch.cpp, the lookups of
-// src/runtime/lookups.cpp): the same requests on the wire and the same answers as a blocked thread
-// gets, a pinned request alone on its connection, a thousand transfers waiting without a thread
-// each, the end of what waits when the transfers are cancelled or go away or a request is
+// in src/outbound/transfers.cpp, a request's handle in src/outbound/detail/transfer_handle.cpp,
+// the answers' bytes budget in src/outbound/detail/ledger.cpp, the client of src/outbound/http.cpp,
+// the socket watcher of src/runtime/socket_watch.cpp, the lookups of src/runtime/lookups.cpp): the same requests on the
+// wire and the same answers as a blocked thread gets, a pinned request alone on its connection, a thousand transfers
+// waiting without a thread each, the end of what waits when the transfers are cancelled or go away or a request is
 // cancelled, a name that never answers holding up neither its own transfer's end nor anyone
 // else's transfers, the bytes of answers bounded and taken as they come, an owner's share of them,
 // waits for room and places told as this server's being busy and not counted as the peer's time,
