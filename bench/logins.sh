@@ -30,6 +30,8 @@ begin_work
 cat >"$work/flood.py" <<'EOF'
 import asyncio, sys
 
+from answers import read_answer
+
 port, n, status_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 counts = {"422": 0, "429": 0, "other": 0}
 
@@ -50,15 +52,9 @@ async def client(c):
                     f"POST /login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                     f"X-Forwarded-For: 10.{c % 250}.{i // 250 % 250}.{i % 250}\r\nContent-Length: {len(body)}\r\n\r\n"
                     .encode() + body)
-                head = await reader.readuntil(b"\r\n\r\n")
-                status = head.split(b" ")[1].decode()
-                length = 0
-                for line in head.split(b"\r\n"):
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":")[1])
-                await reader.readexactly(length)
+                status, _, closing = await read_answer(reader)
                 counts[status if status in counts else "other"] += 1
-                if b"connection: close" in head.lower():
+                if closing:
                     break
         except (OSError, asyncio.IncompleteReadError):
             counts["other"] += 1
@@ -105,7 +101,7 @@ echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), $PEOPLE pe
 printf '\n%-46s %9s %9s   %s\n' "" p50-ms max-ms answers
 printf '%-46s %s\n' "nobody else" "$(logins 127.0.0.2)"
 
-python3 "$work/flood.py" "${url##*:}" "$FLOOD" "$work/flood.status" &
+PYTHONPATH=bench/lib python3 "$work/flood.py" "${url##*:}" "$FLOOD" "$work/flood.status" &
 sleep "$WARMUP"
 read -r checked0 refused0 other0 <<<"$(flood_status)"
 start=$(date +%s.%N)
