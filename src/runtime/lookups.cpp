@@ -170,7 +170,13 @@ struct Lookups::State {
         },
         [this, &a]() noexcept {
           // Withdrawn (its request cancelled, its limit passed) before it was sent: it never is.
-          if (a->in_unsent) drop_unsent_locked(*a);
+          if (a->in_unsent) {
+            drop_unsent_locked(*a);
+          } else if (a->sent && --sent_waited == 0) {
+            // Sent, and nobody waits any more for any query under way: the resolver ends them.
+            cancel_unwaited = true;
+            signal();
+          }
         });
   }
 
@@ -246,6 +252,7 @@ struct Lookups::State {
       if (next->second.empty()) unsent.erase(next);
       a->in_unsent = false;
       a->sent = true;
+      ++sent_waited;
       sends -= 1.0;
       out.push_back(std::move(a));
     }
@@ -316,6 +323,11 @@ struct Lookups::State {
       stopped = true;
       wakes = waiting.withdraw_all();
       drop_all_unsent_locked();
+      sent_waited = 0;
+      if (in_resolver > 0) {
+        cancel_unwaited = true;
+        signal();
+      }
     }
     for (const auto& w : wakes) w();
   }
@@ -398,7 +410,14 @@ struct Lookups::State {
         self->kept[name_key(a->host, a->port)] = Kept{std::chrono::steady_clock::now(), addresses};
       }
       a->addresses = std::move(addresses);
-      if (a->queued()) wake = self->waiting.take(*a).wake;
+      if (a->queued()) {
+        wake = self->waiting.take(*a).wake;
+        // The last one waited for has its answer: what else is under way is for nobody.
+        if (--self->sent_waited == 0) {
+          self->cancel_unwaited = true;
+          self->signal();
+        }
+      }
     }
     if (wake) (*wake)();
   }
@@ -479,14 +498,20 @@ struct Lookups::State {
       std::vector<std::shared_ptr<Asked>> to_send;
       std::vector<std::function<void()>> to_run;
       std::optional<std::chrono::milliseconds> until_send;
+      bool cancel = false;
       {
         std::lock_guard lock(mutex);
         if (closing) break;
+        // Looked at before this round's sends are counted: they go after the cancel.
+        cancel = std::exchange(cancel_unwaited, false) && sent_waited == 0;
         to_send = take_paced_locked(Clock::now());
         until_send = until_next_send_locked();
         to_run.swap(tasks);
       }
       for (auto& task : to_run) task();
+      // The queries under way are all for nobody: each ends now (as Stopped, its answer dropped)
+      // rather than by its own time, with its place in the counts.
+      if (cancel) ares_cancel(channel);
       // A burst is sent a few dozen lookups at a time, the answers that came meanwhile read
       // between them: all sent first, the answers of the first would wait in the socket, and
       // past its buffer be dropped.
@@ -547,6 +572,8 @@ struct Lookups::State {
   std::vector<std::function<void()>> tasks;             // to run on the resolver's thread
   fiber::WaitQueue<Asked> waiting;                      // lookups whose waiter waits, by name
   std::size_t in_resolver = 0;                          // handed over and not yet answered
+  std::size_t sent_waited = 0;                          // of those, sent and still waited for
+  bool cancel_unwaited = false;                         // the last waiter of a sent one has gone
   std::unordered_map<std::string, std::size_t> owners;  // of those, each key's that has some
   // The pace: the sends it allows now (up to a second's), as of `refilled`; and when each owner
   // last had one of hers sent, counted in sends.

@@ -107,11 +107,10 @@ class Lookups {
   bool use_servers(std::string_view servers);
 
   // The addresses of `host` (a name, never an IP literal; IPv6 ones without brackets) in the
-  // resolver's order, given up on `limit` (the query itself ends by kQueryTime); Busy at once, not
-  // asked, past the bounds of the lookups under way, counted for fiber::owner() and each of
-  // fiber::holders(), and Busy when the limit passed before the pace let it be sent. With
-  // `cached`, an answer is kept for 60 s and given to later cached lookups of the same host and
-  // port without asking again.
+  // resolver's order, given up on `limit` (the query itself ends by kQueryTime, or as soon as nobody waits for any
+  // query under way); Busy at once, not asked, past the bounds of the lookups under way, counted for fiber::owner() and
+  // each of fiber::holders(), and Busy when the limit passed before the pace let it be sent. With `cached`, an answer
+  // is kept for 60 s and given to later cached lookups of the same host and port without asking again.
   std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
                                                                std::chrono::milliseconds limit, bool cached = false);
 

@@ -2,9 +2,9 @@
 // answer for each kind of name, the hosts file before the name servers, a hundred names that never
 // answer beside one that does without a thread each, each lookup's limit counted from its own
 // query, a person whose lookup ran out of time served at once next time, the ends of a wait (its
-// request cancelled, the lookups stopped or closed), the bounds of what names that never answer
-// hold (the queries under way, the sends and the life of each), and a burst whose answers all
-// come in; the pace of the sends, the holders that accounts of one client count against.
+// request cancelled, the lookups stopped or closed), queries nobody waits for ended, the bounds of what names that
+// never answer hold (the queries under way, the sends and the life of each), and a burst whose answers all come in; the
+// pace of the sends, the holders that accounts of one client count against.
 #include "runtime/lookups.hpp"
 
 #include <fmt/format.h>
@@ -189,6 +189,48 @@ TEST(NameLookups, AWaitEndsWhenItsRequestIsCancelledOrTheLookupsClose) {
   EXPECT_EQ(waiting.get(), kStopped);
   EXPECT_EQ(outcome(a.lookups.look_up("quick.example.test", 443, testsupport::kWaitLimit)), kStopped);
   EXPECT_EQ(a.lookups.asked(), 0u) << "the resolver's queries ended with it";
+}
+
+// Queries that nobody waits for any more end at once, not by their own time, and leave their
+// places: Ana leaves a page whose names never answer while Bia waits for a slow name, which
+// Ana's leaving does not end; once Bia has her answer, Ana's queries end and Ana has her whole
+// share again. Ana's next page, left too, ends its queries as she leaves.
+TEST(NameLookups, QueriesNobodyWaitsForEndAndLeaveTheirPlaces) {
+  constexpr std::size_t kPerOwner = 4;
+  Runtime runtime;
+  // The queries' own time is far past the test's: only their waiters' going ends them.
+  Asking a(lookups::LookupLimits{.in_all = 64, .per_owner = kPerOwner, .query_time = 10 * testsupport::kWaitLimit});
+  a.dns.never("*.hang.example.test");
+  a.dns.answer("held.example.test", {"127.0.0.7"}, 1s);
+  a.dns.answer("feed.example.test", {"127.0.0.5"});
+  auto name = [](int page, std::size_t i) { return fmt::format("n{}.p{}.hang.example.test", i, page); };
+  // Ana's page of kPerOwner names that never answer, all sent; her leaving it.
+  auto page_sent = [&](int page) {
+    auto cancel = std::make_shared<fiber::Cancel>();
+    std::vector<std::future<std::string>> asked;
+    for (std::size_t i = 0; i < kPerOwner; ++i)
+      asked.push_back(look_up_on_fiber(runtime, a.lookups, "ana", name(page, i), testsupport::kWaitLimit, cancel));
+    for (std::size_t i = 0; i < kPerOwner; ++i) EXPECT_TRUE(a.dns.wait_asked(name(page, i), 1)) << name(page, i);
+    return std::make_pair(cancel, std::move(asked));
+  };
+  auto under_way = [&] { return fmt::format("{} under way", a.lookups.asked()); };
+
+  auto [leave, first] = page_sent(1);
+  auto bia = look_up_on_fiber(runtime, a.lookups, "bia", "held.example.test", testsupport::kWaitLimit);
+  ASSERT_TRUE(a.dns.wait_asked("held.example.test", 1));
+  leave->cancel();
+  for (auto& f : first) EXPECT_EQ(f.get(), kStopped);
+  EXPECT_EQ(bia.get(), "127.0.0.7") << "Bia's query ended as Ana left";
+  ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.asked() == 0; }, "Ana's queries to end", under_way));
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "ana", "feed.example.test", testsupport::kWaitLimit).get(),
+            "127.0.0.5")
+      << "Ana's share after her page was left";
+
+  auto [leave_again, second] = page_sent(2);
+  leave_again->cancel();
+  for (auto& f : second) EXPECT_EQ(f.get(), kStopped);
+  ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.asked() == 0; }, "the queries of the page left to end",
+                                      under_way));
 }
 
 // People's lookups of names that never answer, more than the bounds allow: each person holds no
