@@ -403,7 +403,10 @@ struct Lookups::State {
     {
       std::lock_guard lock(self->mutex);
       self->ended_locked(*a);
-      a->answered = true;
+      // A query ended for nobody (its waiter gone, its limit passed or its request cancelled) is
+      // no answer: that waiter tells how its own wait ended.
+      const bool for_nobody = error == LookupError::Stopped && !a->queued();
+      a->answered = !for_nobody;
       a->error = error;
       if (a->cached && !error) {
         if (self->kept.size() >= kKeptNames) self->kept.clear();

@@ -164,6 +164,19 @@ TEST(NameLookups, ALookupAfterOneThatRanOutOfTimeIsServed) {
   EXPECT_EQ(cid.get(), "127.0.0.7");
 }
 
+// A lone lookup whose limit passes ends TimedOut (or Busy, when the limit passed before it was
+// sent), never Stopped, though its query, waited for by nobody then, is ended at once: the query's
+// end for nobody is not the waiter's answer (tried many times, as the two race).
+TEST(NameLookups, ALoneLookupGivenUpEndsTimedOutNotStopped) {
+  Runtime runtime;
+  Asking a;
+  a.dns.never("never.example.test");
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 60; ++i) ++seen[look_up_on_fiber(runtime, a.lookups, "ana", "never.example.test", 5ms).get()];
+  EXPECT_EQ(seen.count(kStopped), 0u) << testing::PrintToString(seen);
+  EXPECT_GT(seen[kTimedOut], 0) << testing::PrintToString(seen);
+}
+
 // A lookup ends as Stopped when its request is cancelled while it waits, and every lookup does
 // once the lookups are closed; a cached answer is given again without asking the server.
 TEST(NameLookups, AWaitEndsWhenItsRequestIsCancelledOrTheLookupsClose) {
