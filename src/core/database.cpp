@@ -170,6 +170,15 @@ void Database::drain(const std::shared_ptr<Behind>& behind, bool handed_off) {
 
 bool Database::make(std::map<std::string, Write, std::less<>>& batch) {
   auto c = conn();
+  {
+    // The writes that came while the writer was awaited join this batch, the last of a key in place
+    // of those before it.
+    std::lock_guard lock(behind_->mutex);
+    for (auto& [key, write] : std::exchange(behind_->waiting, {})) {
+      behind_->being_made.insert(key);
+      batch.insert_or_assign(key, std::move(write));
+    }
+  }
   auto tx = db::Transaction::begin(*c);
   if (!tx) {
     logging::warn("tallyroom::db", "writes behind wait: the database refused a transaction",
