@@ -196,6 +196,31 @@ struct WaitEnds {
   bool cancellable = true;
 };
 
+// What the owner decides, as an item is about to wait (wait_queued's `admit()`, under the owner's
+// mutex): that it joins a queue, that it has nothing to wait for, or that it is refused.
+template <class Item>
+class Admission {
+ public:
+  // The item joins `queue` and waits there for a worker.
+  static Admission join(WaitQueue<Item>& queue) { return Admission(&queue); }
+  // What the item would wait for is there already (the gate is open, a place was given at once):
+  // nothing is queued, and the wait ends at once, Woke.
+  static Admission no_wait() { return Admission(nullptr); }
+  // The owner does not take the item (it stops, it has no room, the item's caller has left):
+  // nothing is queued, and the wait ends at once, Woke as well, since nobody kept it waiting. The
+  // owner marks on the item, or keeps in its own state, why it refused it, for the caller to read
+  // once the wait has returned.
+  static Admission refused() { return Admission(nullptr); }
+
+  // The queue to join; none when the item does not wait.
+  WaitQueue<Item>* queue() const { return queue_; }
+
+ private:
+  explicit Admission(WaitQueue<Item>* queue) : queue_(queue) {}
+
+  WaitQueue<Item>* queue_;
+};
+
 // The owner's part of a wait that has nothing to do at that step.
 struct NoStep {
   void operator()() const noexcept {}
@@ -205,10 +230,13 @@ struct NoStep {
 // holds the owner's `mutex` for itself alone, never across the suspension, and calls a wake only
 // once the mutex is given back:
 //
-//   start     under the mutex, `admit()` names the queue the item is to join under `key`, or none
-//             (the wait then ends at once, nothing queued); the item is enqueued there and
-//             `joined()` runs, still under the mutex (to call a worker, to count the item). An
-//             item withdrawn before (its request cancelled already) is refused, and wakes at once.
+//   start     under the mutex, `admit()` returns the item's Admission: join(queue), the queue it
+//             is to join under `key`; no_wait(), nothing to wait for; or refused(), the owner does
+//             not take it (and marks why for the caller). Neither of the last two queues anything:
+//             the wait ends at once, Woke. An item that joins is enqueued there and `joined()`
+//             runs, still under the mutex (to call a worker, to count the item); one withdrawn
+//             before (its request cancelled already) is turned away by its enqueue instead, and
+//             wakes at once.
 //             A step that throws ends the wait with its exception, thrown here: one from
 //             `joined()` first withdraws the item and runs `left()`, still under the mutex, so
 //             `left()` must undo a `joined()` that threw part way.
@@ -220,6 +248,10 @@ struct NoStep {
 //   limit     ends.limit passed while it waited: once the wait has ended TimedOut, under the mutex
 //             the item is withdrawn and, when it was still queued, `left()` runs, before this
 //             returns. One that a worker took meanwhile stays taken (see atop this file).
+//
+// Returns Woke once the item was served, had nothing to wait for, or was refused; Cancelled when
+// its request was cancelled; TimedOut when its limit passed. An item that the owner withdraws
+// itself (it stops) wakes Woke, withdrawn.
 //
 // So once this returns, or throws, the item is in no queue: taken() (served, or being served by a
 // worker that took it as its limit passed), withdrawn, or never queued. Outside a fiber it blocks the thread,
@@ -240,7 +272,8 @@ Woken wait_queued(std::mutex& mutex, Item& item, std::string_view key, WaitEnds 
                 &withdraw](Wake wake) mutable {
     {
       std::lock_guard lock(mutex);
-      WaitQueue<Item>* queue = admit();
+      const Admission<Item> admission = admit();
+      WaitQueue<Item>* queue = admission.queue();
       if (queue && item.enqueue(*queue, key, wake)) {
         try {
           joined();
@@ -290,6 +323,9 @@ class Gate {
   Woken wait_until(Deadline until);
 
  private:
+  // An open gate has nothing to wait for. Requires: mutex_ is held.
+  Admission<Waiter> admission_locked();
+
   mutable std::mutex mutex_;
   bool open_ = false;
   WaitQueue<Waiter> waiting_;  // on their callers' stacks
