@@ -45,7 +45,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,14 +69,7 @@ class Waiter {
   // calls the wake at once.
   // Requires: the owner's mutex is held; not enqueued before.
   template <class Item>
-  [[nodiscard]] bool enqueue(WaitQueue<Item>& queue, std::string_view key, Wake wake) {
-    assert(!enqueue_called_);
-    enqueue_called_ = true;
-    if (withdrawn_) return false;
-    wake_.emplace(std::move(wake));
-    queue.turns_.push(key, *this);
-    return true;
-  }
+  [[nodiscard]] bool enqueue(WaitQueue<Item>& queue, std::string_view key, Wake wake);
 
   // Withdraws the item: it will not be served. When it is still queued it leaves the queue, and
   // its wake comes back, for the caller to call once the mutex is given back. Nothing comes back
@@ -133,56 +125,30 @@ class WaitQueue {
   };
 
   // Takes the next item in turn out of the queue, to be served; none when no key is in turn.
-  std::optional<Taken> take() {
-    Waiter* w = turns_.take();
-    if (!w) return std::nullopt;
-    return Taken{static_cast<Item&>(*w), w->taken_out()};
-  }
+  std::optional<Taken> take();
   // Takes `item` out of the queue, out of turn, to be served: its answer came.
   // Requires: item.queued(), in this queue.
-  Taken take(Item& item) {
-    assert(item.queued());
-    Turns<Waiter, &Waiter::place_>::erase(item);
-    return Taken{item, item.taken_out()};
-  }
+  Taken take(Item& item);
   // The item take() would take.
-  Item* next() {
-    Waiter* w = turns_.next();
-    return w ? static_cast<Item*>(w) : nullptr;
-  }
+  Item* next();
   // Takes every item out, to be served at once: their wakes.
-  std::vector<Wake> take_all() {
-    std::vector<Wake> wakes;
-    for (Waiter* w : turns_.items()) {
-      Turns<Waiter, &Waiter::place_>::erase(*w);
-      wakes.push_back(w->taken_out());
-    }
-    return wakes;
-  }
+  std::vector<Wake> take_all();
   // Withdraws every item for which pred(item) holds (Waiter::withdraw): their wakes.
   template <class Pred>
-  std::vector<Wake> withdraw_if(Pred pred) {
-    std::vector<Wake> wakes;
-    for (Waiter* w : turns_.items())
-      if (pred(static_cast<const Item&>(*w)))
-        if (std::optional<Wake> wake = w->withdraw()) wakes.push_back(std::move(*wake));
-    return wakes;
-  }
-  std::vector<Wake> withdraw_all() {
-    return withdraw_if([](const Item&) { return true; });
-  }
+  std::vector<Wake> withdraw_if(Pred pred);
+  std::vector<Wake> withdraw_all();
 
   // The key's items wait out of turn until `release` (turns.hpp).
-  void hold(std::string_view key) { turns_.hold(key); }
-  void release(std::string_view key) { turns_.release(key); }
+  void hold(std::string_view key);
+  void release(std::string_view key);
   // The key and its items go to `to` (turns.hpp); they are withdrawn through `to` from then on.
-  void move(std::string_view key, WaitQueue& to) { turns_.move(key, to.turns_); }
+  void move(std::string_view key, WaitQueue& to);
 
-  std::size_t size() const { return turns_.size(); }
-  bool empty() const { return turns_.empty(); }
-  std::size_t count(std::string_view key) const { return turns_.count(key); }
+  std::size_t size() const;
+  bool empty() const;
+  std::size_t count(std::string_view key) const;
   // The keys whose next item take() may take: those with items, but for the held ones.
-  std::size_t keys_in_turn() const { return turns_.keys_in_turn(); }
+  std::size_t keys_in_turn() const;
 
  private:
   friend class Waiter;
@@ -202,21 +168,21 @@ template <class Item>
 class Admission {
  public:
   // The item joins `queue` and waits there for a worker.
-  static Admission join(WaitQueue<Item>& queue) { return Admission(&queue); }
+  static Admission join(WaitQueue<Item>& queue);
   // What the item would wait for is there already (the gate is open, a place was given at once):
   // nothing is queued, and the wait ends at once, Woke.
-  static Admission no_wait() { return Admission(nullptr); }
+  static Admission no_wait();
   // The owner does not take the item (it stops, it has no room, the item's caller has left):
   // nothing is queued, and the wait ends at once, Woke as well, since nobody kept it waiting. The
   // owner marks on the item, or keeps in its own state, why it refused it, for the caller to read
   // once the wait has returned.
-  static Admission refused() { return Admission(nullptr); }
+  static Admission refused();
 
   // The queue to join; none when the item does not wait.
-  WaitQueue<Item>* queue() const { return queue_; }
+  WaitQueue<Item>* queue() const;
 
  private:
-  explicit Admission(WaitQueue<Item>* queue) : queue_(queue) {}
+  explicit Admission(WaitQueue<Item>* queue);
 
   WaitQueue<Item>* queue_;
 };
@@ -260,50 +226,7 @@ struct NoStep {
 // Requires: no HeldLock on the calling thread; the owner's mutex is not held.
 template <class Item, class Admit, class Joined = NoStep, class Left = NoStep>
 Woken wait_queued(std::mutex& mutex, Item& item, std::string_view key, WaitEnds ends, Admit admit, Joined joined = {},
-                  Left left = {}) {
-  static_assert(std::is_nothrow_invocable_v<Left&>, "`left` runs within a cancel, which nothing may stop part way");
-  // Withdraws the item for its caller. Requires: the mutex is held.
-  auto withdraw = [&item, &left]() noexcept {
-    std::optional<Wake> wake = item.withdraw();  // none when not queued (yet, or any more)
-    if (wake) left();
-    return wake;
-  };
-  auto start = [&mutex, &item, key, admit = std::move(admit), joined = std::move(joined),
-                &withdraw](Wake wake) mutable {
-    {
-      std::lock_guard lock(mutex);
-      const Admission<Item> admission = admit();
-      WaitQueue<Item>* queue = admission.queue();
-      if (queue && item.enqueue(*queue, key, wake)) {
-        try {
-          joined();
-        } catch (...) {
-          // No worker has seen it yet: it leaves its queue before the throw leaves the wait,
-          // whose wake is then not needed.
-          (void)withdraw();
-          throw;
-        }
-        return;  // a worker may take it once the mutex is given back: nothing here is touched after
-      }
-    }
-    wake();
-  };
-  auto end = [&mutex, &withdraw]() noexcept {
-    std::optional<Wake> wake;
-    {
-      std::lock_guard lock(mutex);
-      wake = withdraw();  // none when not queued: its worker wakes it
-    }
-    if (wake) (*wake)();
-  };
-  const Woken how =
-      ends.cancellable ? wait(std::move(start), ends.limit, std::move(end)) : wait(std::move(start), ends.limit);
-  if (how == Woken::TimedOut) {
-    std::lock_guard lock(mutex);
-    (void)withdraw();  // the wait is over: nobody is left to wake
-  }
-  return how;
-}
+                  Left left = {});
 
 // A gate that opens once. Waiting fibers are suspended, waiting threads blocked, until it opens.
 class Gate {
@@ -332,3 +255,6 @@ class Gate {
 };
 
 }  // namespace fiber
+
+// The bodies of the templates above.
+#include "runtime/impl/waiter.hpp"
