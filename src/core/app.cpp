@@ -1,11 +1,17 @@
 #include "core/app.hpp"
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "core/app_parts.hpp"
 #include "core/disk.hpp"
 #include "domain/text.hpp"
+#include "providers/calendar/events.hpp"
+#include "providers/llm.hpp"
+#include "providers/speech.hpp"
+#include "providers/storage.hpp"
 #include "runtime/context.hpp"
 
 namespace {
@@ -20,6 +26,13 @@ constexpr std::string_view kDeviceKeyLabel = "device-cookies";
 
 // ---- App ----
 
+struct App::Providers {
+  providers::storage::Storage storage;
+  providers::speech::Speech speech;
+  providers::llm::Llm llm;
+  providers::calendar::CalendarSettings calendar;
+};
+
 App::App(Context& context_, AppParts parts)
     : context(context_),
       outbound(std::move(parts.outbound)),
@@ -28,10 +41,12 @@ App::App(Context& context_, AppParts parts)
       key(parts.key),
       url_key(crypto::subkey(parts.key, kUrlKeyLabel)),
       device_key(crypto::subkey(parts.key, kDeviceKeyLabel)),
-      storage(std::move(parts.storage)),
-      speech(std::move(parts.speech)),
-      llm(std::move(parts.llm)),
-      calendar(std::move(parts.calendar)),
+      providers_(std::make_unique<const Providers>(std::move(parts.storage), std::move(parts.speech),
+                                                   std::move(parts.llm), std::move(parts.calendar))),
+      storage(providers_->storage),
+      speech(providers_->speech),
+      llm(providers_->llm),
+      calendar(providers_->calendar),
       search_on(parts.search_on),
       calendar_cache(std::move(parts.calendar_cache)),
       home_cache(std::move(parts.home_cache)),

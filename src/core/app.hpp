@@ -29,13 +29,25 @@
 #include "domain/time.hpp"
 #include "outbound/http.hpp"
 #include "outbound/outbound.hpp"
-#include "providers/calendar/events.hpp"
-#include "providers/llm.hpp"
-#include "providers/speech.hpp"
-#include "providers/storage.hpp"
 #include "store/db.hpp"
 
 class Context;
+struct AppParts;
+
+// The providers the App holds, each declared by its own header (which a file that uses one
+// includes).
+namespace providers::storage {
+class Storage;
+}
+namespace providers::speech {
+struct Speech;
+}
+namespace providers::llm {
+struct Llm;
+}
+namespace providers::calendar {
+struct CalendarSettings;
+}
 
 // What the modules keep in memory, each declared by its module.
 namespace calendars {
@@ -55,38 +67,11 @@ struct HomeDrawings;
 }
 class KeptReads;
 
-// Everything an App is made of, given whole at its construction: the start fills it
-// (boot::build), and so does the test support.
-struct AppParts {
-  // What requests to other servers go through (boot::outbound); the providers hold copies of its
-  // client.
-  outbound::Outbound outbound;
-  Config config;
-  // The writing connection of the database, migrated.
-  db::Connection conn;
-  std::shared_ptr<const Clock> clock;
-  crypto::Key key{};
-  providers::storage::Storage storage;
-  providers::speech::Speech speech;
-  providers::llm::Llm llm;
-  providers::calendar::CalendarSettings calendar;
-  // Measures the room left on the file system of a directory (Database::room).
-  db::RoomMeasure room = db::free_room;
-  // False when the start found the search index damaged and could not make it again
-  // (search::mend_index).
-  bool search_on = true;
-  // The features' caches, empty (boot::make_caches).
-  std::shared_ptr<calendars::EventCache> calendar_cache{};
-  std::shared_ptr<meetings::HomeCache> home_cache{};
-  std::shared_ptr<health::JobCounts> job_counts{};
-  std::shared_ptr<KeptReads> kept_reads{};
-  std::shared_ptr<http::HomeDrawings> home_drawn{};
-};
-
 // The shared state of the process. Everything is given at construction and nothing is replaced
 // afterwards: the fields are const, save the parts that keep their own lock (the database, the
 // limiter, the wake-up, the caches behind their pointers, the disk report).
 struct App {
+  // Made of `parts` (app_parts.hpp), which the start fills.
   App(Context& context, AppParts parts);
   App(const App&) = delete;
   ~App();
@@ -115,10 +100,20 @@ struct App {
   const crypto::Key url_key;
   // Signs the device cookies that logins leave on browsers (auth.hpp).
   const crypto::Key device_key;
-  const providers::storage::Storage storage;
-  const providers::speech::Speech speech;
-  const providers::llm::Llm llm;
-  const providers::calendar::CalendarSettings calendar;
+
+ private:
+  // The providers themselves, made whole from the parts (app.cpp), so that this header names
+  // their types alone. Declared after `outbound`: they go before it.
+  struct Providers;
+  const std::unique_ptr<const Providers> providers_;
+
+ public:
+  // The providers (providers/storage.hpp, speech.hpp, llm.hpp, calendar/events.hpp), held by
+  // providers_ for as long as the App.
+  const providers::storage::Storage& storage;
+  const providers::speech::Speech& speech;
+  const providers::llm::Llm& llm;
+  const providers::calendar::CalendarSettings& calendar;
   Limiter limiter;
   Notifier wake;
   // False when the start found the search index damaged and could not make it again

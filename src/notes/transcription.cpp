@@ -12,6 +12,7 @@
 #include "domain/text.hpp"
 #include "jobs/queue.hpp"
 #include "providers/speech.hpp"
+#include "providers/storage.hpp"
 #include "recording/capture.hpp"
 
 namespace transcription {

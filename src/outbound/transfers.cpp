@@ -36,17 +36,19 @@ std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::en
   const auto limit = std::chrono::ceil<std::chrono::milliseconds>(wait_until - std::chrono::steady_clock::now());
   const fiber::Woken how = fiber::wait_queued(
       mutex, w, owner, fiber::WaitEnds{.limit = std::max(limit, std::chrono::milliseconds(0)), .cancellable = true},
-      [&]() -> fiber::WaitQueue<Entrant>* {
-        if (stopped.load(std::memory_order_acquire)) return nullptr;
+      [&] {
+        using Admission = fiber::Admission<Entrant>;
+        if (stopped.load(std::memory_order_acquire)) return Admission::refused();
         if (may_enter()) {  // a place freed meanwhile
           place_locked(w);
-          return nullptr;
+          return Admission::no_wait();
         }
-        return &waiting_with(in_flight_of(owner));
+        return Admission::join(waiting_with(in_flight_of(owner)));
       });
   std::lock_guard lock(mutex);
   if (w.granted) return engines[w.engine];  // even when its limit passed as it was granted
-  // Withdrawn by the group as it stops (a limit that passed withdraws it too, and is told apart).
+  // Refused, or withdrawn, by the group as it stops (a limit that passed withdraws it too, and is
+  // told apart).
   if (how == fiber::Woken::Cancelled || stopped.load(std::memory_order_acquire) ||
       (how != fiber::Woken::TimedOut && w.withdrawn()))
     return std::unexpected(stopped_error());

@@ -81,7 +81,11 @@ class FakeLlm {
   static Draft derive(const SummaryRequest& request);
 };
 
-using Llm = std::variant<OpenAiLlm, std::shared_ptr<FakeLlm>>;
+// The configured provider. A type of its own rather than a name for the variant, so that a header
+// that only holds one (core/app.hpp) declares it without including this one.
+struct Llm : std::variant<OpenAiLlm, std::shared_ptr<FakeLlm>> {
+  using variant::variant;
+};
 
 // The configured provider's draft for the request.
 ProviderResult<Draft> summarize(const Llm& llm, const SummaryRequest& request);

@@ -110,7 +110,11 @@ class FakeSpeech {
   std::deque<FakeOutcome> queue_;
 };
 
-using Speech = std::variant<OpenAiSpeech, std::shared_ptr<FakeSpeech>>;
+// The configured provider. A type of its own rather than a name for the variant, so that a header
+// that only holds one (core/app.hpp) declares it without including this one.
+struct Speech : std::variant<OpenAiSpeech, std::shared_ptr<FakeSpeech>> {
+  using variant::variant;
+};
 
 // The configured provider's answer for the clip.
 ProviderResult<Transcript> transcribe(const Speech& speech, const Clip& clip);

@@ -5,6 +5,7 @@
 #include "core/app.hpp"
 #include "core/auth.hpp"
 #include "domain/text.hpp"
+#include "providers/storage.hpp"
 #include "recording/capture.hpp"
 
 namespace audio_links {

@@ -16,6 +16,7 @@
 #include "domain/late_audio.hpp"
 #include "domain/text.hpp"
 #include "jobs/queue.hpp"
+#include "providers/storage.hpp"
 
 namespace capture {
 

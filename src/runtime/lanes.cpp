@@ -420,7 +420,7 @@ void Lane::wait(std::string_view key, std::function<void()> work) {
   piece.key = std::string(key);
   (void)fiber::wait_queued(
       impl_->mutex, piece, key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = false},
-      [this] { return &impl_->others.queue; },
+      [this] { return fiber::Admission<Impl::Piece>::join(impl_->others.queue); },
       [this, &piece] {
         impl_->joined_locked(piece);
         impl_->ready.notify_one();
@@ -436,9 +436,10 @@ Lane::Outcome Lane::wait_or_drop(const Turn& turn, std::function<void()> work) {
   piece.droppable = true;
   (void)fiber::wait_queued(
       impl_->mutex, piece, turn.key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = true},
-      [this, &piece, &turn]() -> fiber::WaitQueue<Impl::Piece>* {
+      [this, &piece, &turn] {
+        using Admission = fiber::Admission<Impl::Piece>;
         // Its caller has left already: it is dropped, and takes no one's place.
-        if (piece.withdrawn()) return nullptr;
+        if (piece.withdrawn()) return Admission::refused();
         Impl::Class& c = impl_->class_of(turn.ahead);
         const Impl::Room room = impl_->room_for_locked(turn);
         // A full room: a newcomer with none of its key's waiting takes the place of a piece whose
@@ -450,9 +451,9 @@ Lane::Outcome Lane::wait_or_drop(const Turn& turn, std::function<void()> work) {
              ((c.queue.count(turn.key) == 0 && impl_->displace_locked(c)) || impl_->new_holder_fits_locked(turn)));
         if (!placed) {
           piece.crowded = true;
-          return nullptr;
+          return Admission::refused();
         }
-        return &c.queue;
+        return Admission::join(c.queue);
       },
       [this, &piece, &turn] {
         impl_->joined_locked(piece, turn.most_wait, turn.wait_share);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,31 +43,7 @@ class Lane {
   // outside a fiber the calling thread blocks.
   // Requires: no HeldLock on the calling thread (fiber.hpp).
   template <class F>
-  std::invoke_result_t<F&> run(std::string_view key, F&& fn) {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr failure;
-    if constexpr (std::is_void_v<R>) {
-      wait(key, [&] {
-        try {
-          fn();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-      if (failure) std::rethrow_exception(failure);
-    } else {
-      std::optional<R> out;
-      wait(key, [&] {
-        try {
-          out.emplace(fn());
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-      if (failure) std::rethrow_exception(failure);
-      return std::move(*out);
-    }
-  }
+  std::invoke_result_t<F&> run(std::string_view key, F&& fn);
 
   // Why a piece of work did not run.
   enum class Skipped : std::uint8_t {
@@ -138,50 +113,17 @@ class Lane {
   // (false, for a function that returns nothing). Work already under way is waited for.
   template <class F>
   auto run_or_drop(std::string_view key, F&& fn)
-      -> std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::optional<std::invoke_result_t<F&>>> {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      return run_in_turn(Turn{.key = key},
-                         [&] {
-                           fn();
-                           return true;
-                         })
-          .has_value();
-    } else {
-      auto out = run_in_turn(Turn{.key = key}, std::forward<F>(fn));
-      return out ? std::optional<R>(std::move(*out)) : std::nullopt;
-    }
-  }
+      -> std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::optional<std::invoke_result_t<F&>>>;
 
   // As run_or_drop, and besides refused at once (Crowded) when `key` already has `most_waiting`
   // pieces waiting for a thread, so that no key queues without end.
   template <class F>
-  std::expected<std::invoke_result_t<F&>, Skipped> run_in_turn(std::string_view key, std::size_t most_waiting, F&& fn) {
-    return run_in_turn(Turn{.key = key, .most_of_key = most_waiting}, std::forward<F>(fn));
-  }
+  std::expected<std::invoke_result_t<F&>, Skipped> run_in_turn(std::string_view key, std::size_t most_waiting, F&& fn);
 
   // As run_or_drop, in the turn described: refused at once (Crowded) past any of its bounds, let
   // go (Late) once it has waited its longest, or (Displaced) when a newcomer took its place.
   template <class F>
-  std::expected<std::invoke_result_t<F&>, Skipped> run_in_turn(const Turn& turn, F&& fn) {
-    using R = std::invoke_result_t<F&>;
-    static_assert(!std::is_void_v<R>, "work that returns nothing goes through run_or_drop");
-    std::exception_ptr failure;
-    std::optional<R> out;
-    const Outcome how = wait_or_drop(turn, [&] {
-      try {
-        out.emplace(fn());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    if (failure) std::rethrow_exception(failure);
-    if (how == Outcome::Crowded) return std::unexpected(Skipped::Crowded);
-    if (how == Outcome::Dropped) return std::unexpected(Skipped::Dropped);
-    if (how == Outcome::Late) return std::unexpected(Skipped::Late);
-    if (how == Outcome::Displaced) return std::unexpected(Skipped::Displaced);
-    return std::move(*out);
-  }
+  std::expected<std::invoke_result_t<F&>, Skipped> run_in_turn(const Turn& turn, F&& fn);
 
   // Lets go of every piece waiting that its caller allowed to be dropped (run_or_drop,
   // run_in_turn): those callers get nothing back. Work under way, and work given to `run`, goes
@@ -222,3 +164,6 @@ constexpr Halt halt_of(Lane::Skipped why) { return why == Lane::Skipped::Dropped
 std::size_t half_of_processors();
 
 }  // namespace lanes
+
+// The bodies of the templates above.
+#include "runtime/impl/lanes.hpp"

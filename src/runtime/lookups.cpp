@@ -152,11 +152,13 @@ struct Lookups::State {
   fiber::Woken wait_for_answer(const std::shared_ptr<Asked>& a, std::chrono::milliseconds limit) {
     return fiber::wait_queued(
         mutex, *a, name_key(a->host, a->port), fiber::WaitEnds{.limit = limit, .cancellable = true},
-        [this, &a]() -> fiber::WaitQueue<Asked>* {
-          if (stopped || closing) return nullptr;
-          // One whose request was cancelled before it joined is refused as such, not as busy.
+        [this, &a] {
+          using Admission = fiber::Admission<Asked>;
+          if (stopped || closing) return Admission::refused();
+          // One whose request was cancelled before it joined is refused as such (by its enqueue),
+          // not as busy.
           a->busy = !a->withdrawn() && !room_for(a->keys);
-          return a->busy ? nullptr : &waiting;
+          return a->busy ? Admission::refused() : Admission::join(waiting);
         },
         [this, &a] {
           std::list<std::shared_ptr<Asked>>& owners_unsent = unsent[a->owner];

@@ -25,10 +25,14 @@ std::size_t Gate::waiting() const {
   return waiting_.size();
 }
 
+Admission<Waiter> Gate::admission_locked() {
+  return open_ ? Admission<Waiter>::no_wait() : Admission<Waiter>::join(waiting_);
+}
+
 bool Gate::wait() {
   if (is_open()) return true;
   Waiter waiter;
-  const Woken how = wait_queued(mutex_, waiter, "", WaitEnds{}, [this] { return open_ ? nullptr : &waiting_; });
+  const Woken how = wait_queued(mutex_, waiter, "", WaitEnds{}, [this] { return admission_locked(); });
   return how != Woken::Cancelled || is_open();
 }
 
@@ -39,8 +43,7 @@ Woken Gate::wait_until(Deadline until) {
     limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()),
                      std::chrono::milliseconds(0));
   Waiter waiter;
-  const Woken how =
-      wait_queued(mutex_, waiter, "", WaitEnds{.limit = limit}, [this] { return open_ ? nullptr : &waiting_; });
+  const Woken how = wait_queued(mutex_, waiter, "", WaitEnds{.limit = limit}, [this] { return admission_locked(); });
   return how != Woken::Woke && is_open() ? Woken::Woke : how;
 }
 

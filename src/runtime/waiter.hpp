@@ -45,7 +45,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,14 +69,7 @@ class Waiter {
   // calls the wake at once.
   // Requires: the owner's mutex is held; not enqueued before.
   template <class Item>
-  [[nodiscard]] bool enqueue(WaitQueue<Item>& queue, std::string_view key, Wake wake) {
-    assert(!enqueue_called_);
-    enqueue_called_ = true;
-    if (withdrawn_) return false;
-    wake_.emplace(std::move(wake));
-    queue.turns_.push(key, *this);
-    return true;
-  }
+  [[nodiscard]] bool enqueue(WaitQueue<Item>& queue, std::string_view key, Wake wake);
 
   // Withdraws the item: it will not be served. When it is still queued it leaves the queue, and
   // its wake comes back, for the caller to call once the mutex is given back. Nothing comes back
@@ -133,56 +125,30 @@ class WaitQueue {
   };
 
   // Takes the next item in turn out of the queue, to be served; none when no key is in turn.
-  std::optional<Taken> take() {
-    Waiter* w = turns_.take();
-    if (!w) return std::nullopt;
-    return Taken{static_cast<Item&>(*w), w->taken_out()};
-  }
+  std::optional<Taken> take();
   // Takes `item` out of the queue, out of turn, to be served: its answer came.
   // Requires: item.queued(), in this queue.
-  Taken take(Item& item) {
-    assert(item.queued());
-    Turns<Waiter, &Waiter::place_>::erase(item);
-    return Taken{item, item.taken_out()};
-  }
+  Taken take(Item& item);
   // The item take() would take.
-  Item* next() {
-    Waiter* w = turns_.next();
-    return w ? static_cast<Item*>(w) : nullptr;
-  }
+  Item* next();
   // Takes every item out, to be served at once: their wakes.
-  std::vector<Wake> take_all() {
-    std::vector<Wake> wakes;
-    for (Waiter* w : turns_.items()) {
-      Turns<Waiter, &Waiter::place_>::erase(*w);
-      wakes.push_back(w->taken_out());
-    }
-    return wakes;
-  }
+  std::vector<Wake> take_all();
   // Withdraws every item for which pred(item) holds (Waiter::withdraw): their wakes.
   template <class Pred>
-  std::vector<Wake> withdraw_if(Pred pred) {
-    std::vector<Wake> wakes;
-    for (Waiter* w : turns_.items())
-      if (pred(static_cast<const Item&>(*w)))
-        if (std::optional<Wake> wake = w->withdraw()) wakes.push_back(std::move(*wake));
-    return wakes;
-  }
-  std::vector<Wake> withdraw_all() {
-    return withdraw_if([](const Item&) { return true; });
-  }
+  std::vector<Wake> withdraw_if(Pred pred);
+  std::vector<Wake> withdraw_all();
 
   // The key's items wait out of turn until `release` (turns.hpp).
-  void hold(std::string_view key) { turns_.hold(key); }
-  void release(std::string_view key) { turns_.release(key); }
+  void hold(std::string_view key);
+  void release(std::string_view key);
   // The key and its items go to `to` (turns.hpp); they are withdrawn through `to` from then on.
-  void move(std::string_view key, WaitQueue& to) { turns_.move(key, to.turns_); }
+  void move(std::string_view key, WaitQueue& to);
 
-  std::size_t size() const { return turns_.size(); }
-  bool empty() const { return turns_.empty(); }
-  std::size_t count(std::string_view key) const { return turns_.count(key); }
+  std::size_t size() const;
+  bool empty() const;
+  std::size_t count(std::string_view key) const;
   // The keys whose next item take() may take: those with items, but for the held ones.
-  std::size_t keys_in_turn() const { return turns_.keys_in_turn(); }
+  std::size_t keys_in_turn() const;
 
  private:
   friend class Waiter;
@@ -196,6 +162,31 @@ struct WaitEnds {
   bool cancellable = true;
 };
 
+// What the owner decides, as an item is about to wait (wait_queued's `admit()`, under the owner's
+// mutex): that it joins a queue, that it has nothing to wait for, or that it is refused.
+template <class Item>
+class Admission {
+ public:
+  // The item joins `queue` and waits there for a worker.
+  static Admission join(WaitQueue<Item>& queue);
+  // What the item would wait for is there already (the gate is open, a place was given at once):
+  // nothing is queued, and the wait ends at once, Woke.
+  static Admission no_wait();
+  // The owner does not take the item (it stops, it has no room, the item's caller has left):
+  // nothing is queued, and the wait ends at once, Woke as well, since nobody kept it waiting. The
+  // owner marks on the item, or keeps in its own state, why it refused it, for the caller to read
+  // once the wait has returned.
+  static Admission refused();
+
+  // The queue to join; none when the item does not wait.
+  WaitQueue<Item>* queue() const;
+
+ private:
+  explicit Admission(WaitQueue<Item>* queue);
+
+  WaitQueue<Item>* queue_;
+};
+
 // The owner's part of a wait that has nothing to do at that step.
 struct NoStep {
   void operator()() const noexcept {}
@@ -205,10 +196,13 @@ struct NoStep {
 // holds the owner's `mutex` for itself alone, never across the suspension, and calls a wake only
 // once the mutex is given back:
 //
-//   start     under the mutex, `admit()` names the queue the item is to join under `key`, or none
-//             (the wait then ends at once, nothing queued); the item is enqueued there and
-//             `joined()` runs, still under the mutex (to call a worker, to count the item). An
-//             item withdrawn before (its request cancelled already) is refused, and wakes at once.
+//   start     under the mutex, `admit()` returns the item's Admission: join(queue), the queue it
+//             is to join under `key`; no_wait(), nothing to wait for; or refused(), the owner does
+//             not take it (and marks why for the caller). Neither of the last two queues anything:
+//             the wait ends at once, Woke. An item that joins is enqueued there and `joined()`
+//             runs, still under the mutex (to call a worker, to count the item); one withdrawn
+//             before (its request cancelled already) is turned away by its enqueue instead, and
+//             wakes at once.
 //             A step that throws ends the wait with its exception, thrown here: one from
 //             `joined()` first withdraws the item and runs `left()`, still under the mutex, so
 //             `left()` must undo a `joined()` that threw part way.
@@ -221,6 +215,10 @@ struct NoStep {
 //             the item is withdrawn and, when it was still queued, `left()` runs, before this
 //             returns. One that a worker took meanwhile stays taken (see atop this file).
 //
+// Returns Woke once the item was served, had nothing to wait for, or was refused; Cancelled when
+// its request was cancelled; TimedOut when its limit passed. An item that the owner withdraws
+// itself (it stops) wakes Woke, withdrawn.
+//
 // So once this returns, or throws, the item is in no queue: taken() (served, or being served by a
 // worker that took it as its limit passed), withdrawn, or never queued. Outside a fiber it blocks the thread,
 // and no cancel comes (fiber::wait). `left` is not run for an item the owner itself withdraws
@@ -228,49 +226,7 @@ struct NoStep {
 // Requires: no HeldLock on the calling thread; the owner's mutex is not held.
 template <class Item, class Admit, class Joined = NoStep, class Left = NoStep>
 Woken wait_queued(std::mutex& mutex, Item& item, std::string_view key, WaitEnds ends, Admit admit, Joined joined = {},
-                  Left left = {}) {
-  static_assert(std::is_nothrow_invocable_v<Left&>, "`left` runs within a cancel, which nothing may stop part way");
-  // Withdraws the item for its caller. Requires: the mutex is held.
-  auto withdraw = [&item, &left]() noexcept {
-    std::optional<Wake> wake = item.withdraw();  // none when not queued (yet, or any more)
-    if (wake) left();
-    return wake;
-  };
-  auto start = [&mutex, &item, key, admit = std::move(admit), joined = std::move(joined),
-                &withdraw](Wake wake) mutable {
-    {
-      std::lock_guard lock(mutex);
-      WaitQueue<Item>* queue = admit();
-      if (queue && item.enqueue(*queue, key, wake)) {
-        try {
-          joined();
-        } catch (...) {
-          // No worker has seen it yet: it leaves its queue before the throw leaves the wait,
-          // whose wake is then not needed.
-          (void)withdraw();
-          throw;
-        }
-        return;  // a worker may take it once the mutex is given back: nothing here is touched after
-      }
-    }
-    wake();
-  };
-  auto end = [&mutex, &withdraw]() noexcept {
-    std::optional<Wake> wake;
-    {
-      std::lock_guard lock(mutex);
-      wake = withdraw();  // none when not queued: its worker wakes it
-    }
-    if (wake) (*wake)();
-  };
-  const Woken how =
-      ends.cancellable ? wait(std::move(start), ends.limit, std::move(end)) : wait(std::move(start), ends.limit);
-  if (how == Woken::TimedOut) {
-    std::lock_guard lock(mutex);
-    (void)withdraw();  // the wait is over: nobody is left to wake
-  }
-  return how;
-}
+                  Left left = {});
 
 // A gate that opens once. Waiting fibers are suspended, waiting threads blocked, until it opens.
 class Gate {
@@ -290,9 +246,15 @@ class Gate {
   Woken wait_until(Deadline until);
 
  private:
+  // An open gate has nothing to wait for. Requires: mutex_ is held.
+  Admission<Waiter> admission_locked();
+
   mutable std::mutex mutex_;
   bool open_ = false;
   WaitQueue<Waiter> waiting_;  // on their callers' stacks
 };
 
 }  // namespace fiber
+
+// The bodies of the templates above.
+#include "runtime/impl/waiter.hpp"

@@ -15,6 +15,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "calendars/cache.hpp"
+#include "core/app_parts.hpp"
 #include "core/kept_reads.hpp"
 #include "domain/text.hpp"
 #include "meetings/home_cache.hpp"

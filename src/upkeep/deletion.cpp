@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "core/app.hpp"
+#include "providers/storage.hpp"
 
 #include "base/log.hpp"
 #include "jobs/queue.hpp"

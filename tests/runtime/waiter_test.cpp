@@ -129,7 +129,8 @@ TEST(Waiter, WhoWakesTheItemWhateverTheOrderOfItsEnqueueItsWorkerAndItsWithdrawa
 // What comes to an item in the whole wait (wait_queued), once it has joined its queue.
 enum class Then {
   Served,         // a worker takes it and wakes it
-  Refused,        // its owner names no queue at its start: it never joins one
+  Refused,        // its owner refuses it at its start: it never joins a queue
+  NoWait,         // its owner finds it nothing to wait for at its start: it never joins a queue
   NothingComes,   // its limit passes while it is queued
   TakenNotWoken,  // a worker takes it at once, and wakes it only once the wait has returned
   Cancelled,      // its fiber's request is cancelled
@@ -161,6 +162,8 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
       {"a worker takes it and wakes it, on a fiber", true, Then::Served, std::nullopt, Woken::Woke, true, false, 0},
       {"refused at its start: it wakes at once, never queued", false, Then::Refused, std::nullopt, Woken::Woke, false,
        false, 0},
+      {"nothing to wait for at its start: it wakes at once, never queued", true, Then::NoWait, std::nullopt,
+       Woken::Woke, false, false, 0},
       {"its limit passes while it is queued: it is withdrawn before the wait returns", false, Then::NothingComes, 20ms,
        Woken::TimedOut, false, true, 1},
       {"its limit passes while it is queued, on a fiber", true, Then::NothingComes, 20ms, Woken::TimedOut, false, true,
@@ -194,7 +197,12 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
     auto wait = [&] {
       return fiber::wait_queued(
           mutex, waiter, "k", fiber::WaitEnds{.limit = c.limit},
-          [&]() -> fiber::WaitQueue<fiber::Waiter>* { return c.then == Then::Refused ? nullptr : &queue; },
+          [&] {
+            using Admission = fiber::Admission<fiber::Waiter>;
+            if (c.then == Then::Refused) return Admission::refused();
+            if (c.then == Then::NoWait) return Admission::no_wait();
+            return Admission::join(queue);
+          },
           [&] {
             ++joined;
             if (c.then == Then::TakenNotWoken) kept = queue.take()->wake;
@@ -236,7 +244,7 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
     }
     if (kept) (*kept)();  // the worker is done: its wake comes to nobody
     EXPECT_EQ(kept.has_value(), c.then == Then::TakenNotWoken);
-    EXPECT_EQ(joined, c.then == Then::Refused ? 0 : 1);
+    EXPECT_EQ(joined, c.then == Then::Refused || c.then == Then::NoWait ? 0 : 1);
     EXPECT_EQ(left, c.left);
     EXPECT_EQ(waiter.taken(), c.taken);
     EXPECT_EQ(waiter.withdrawn(), c.withdrawn);
