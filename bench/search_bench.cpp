@@ -220,7 +220,7 @@ void fill(App& app) {
   for (std::size_t i = 0; i < ids.size(); i += ids.size() / 8) {
     const char* row_sql = "SELECT owner_id, title, body FROM note_search WHERE meeting_id = ?1";
     auto before = must(c.query_one(row_sql, {ids[i]}), "index row");
-    must(search::reindex(c, ids[i]), "reindex");
+    must(search::reindex(conn, ids[i]), "reindex");
     auto after = must(c.query_one(row_sql, {ids[i]}), "index row");
     for (int k = 0; k < 3; ++k)
       if (before.text(k) != after.text(k)) die("the index rows differ from search::reindex's");
@@ -359,7 +359,7 @@ void index_costs(App& app, const std::string& dir) {
     must(c.execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"), "integrity-check");
     must(c.execute_batch("COMMIT"), "commit");
   });
-  const double rewrite = median_ms(3, [&] { (void)search::rewrite_index(app, c); });
+  const double rewrite = median_ms(3, [&] { (void)search::rewrite_index(app, conn); });
   std::size_t next = 0;
   const double optimize = median_ms(3, [&] {
     must(search::forget(c, ids[next++]), "forget");

@@ -67,7 +67,7 @@ struct Sealed {
 Result<std::string> store(App& app, const Session& session, const std::string& id, const std::string& now,
                           const Sealed& row) {
   auto conn = app.conn();
-  const int color = TRY(next_color(*conn, session.id));
+  const int color = TRY(next_color(conn, session.id));
   auto seal_optional = [&](std::string_view field, const std::optional<std::string>& text) -> Result<db::Value> {
     if (!text) return db::Value();
     return db::Value(TRY(seal(app, id, field, *text)));
@@ -78,7 +78,7 @@ Result<std::string> store(App& app, const Session& session, const std::string& i
   db::Value collections = TRY(seal_optional("collections", row.collections));
   TRY(conn->execute(kInsert, {id, session.id, row.kind, row.label, color, row.username, address, username, secret,
                               collections, now}));
-  TRY_VOID(app::audit(*conn, session.id, std::nullopt, "calendar.connected", row.kind, now));
+  TRY_VOID(app::audit(conn, session.id, std::nullopt, "calendar.connected", row.kind, now));
   return id;
 }
 

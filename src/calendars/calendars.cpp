@@ -159,7 +159,7 @@ Result<std::vector<Connection>> list(App& app, const Session& session) {
       for (const Builtin& b : builtins) {
         auto found = TRY(conn->query_opt(kBuiltinExists, {session.id, kind_text(b.kind)}));
         if (found) continue;
-        std::uint8_t color = TRY(next_color(*conn, session.id));
+        std::uint8_t color = TRY(next_color(conn, session.id));
         TRY(
             conn->execute("INSERT OR IGNORE INTO calendar_connections (id, owner_id, kind, label, color, created_at) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -190,8 +190,8 @@ Result<Connection> get(App& app, const Session& session, std::string_view id) {
   return Connection::from_row(row);
 }
 
-Result<std::uint8_t> next_color(db::Connection& c, std::string_view owner_id) {
-  auto rows = TRY(c.query("SELECT color FROM calendar_connections WHERE owner_id = ?1", {owner_id}));
+Result<std::uint8_t> next_color(const LockedConn& conn, std::string_view owner_id) {
+  auto rows = TRY(conn->query("SELECT color FROM calendar_connections WHERE owner_id = ?1", {owner_id}));
   std::array<bool, kColors> used{};
   for (const db::Row& r : rows) {
     std::int64_t color = r.i64(0);
@@ -255,7 +255,7 @@ Result<void> remove(App& app, const Session& session, std::string_view id) {
   const std::string now = app.now_stamp();
   auto conn = app.conn();
   TRY(conn->execute("DELETE FROM calendar_connections WHERE id = ?1 AND owner_id = ?2", {id, session.id}));
-  TRY_VOID(app::audit(*conn, session.id, std::nullopt, "calendar.disconnected", kind_text(c.kind), now));
+  TRY_VOID(app::audit(conn, session.id, std::nullopt, "calendar.disconnected", kind_text(c.kind), now));
   return {};
 }
 

@@ -99,9 +99,8 @@ Result<std::int64_t> count(App& app, const Session& session);
 Result<Connection> get(App& app, const Session& session, std::string_view id);
 
 // The colour for a new connection of the owner: the lowest of 0..9 that none uses, else the
-// number of connections modulo 10. Requires: the connection lock is held, through the INSERT
-// that uses the colour.
-Result<std::uint8_t> next_color(db::Connection& c, std::string_view owner_id);
+// number of connections modulo 10. The lock stays held through the INSERT that uses the colour.
+Result<std::uint8_t> next_color(const LockedConn& conn, std::string_view owner_id);
 
 // Whether the owner has a feed or CalDAV connection of that address (trailing "/" aside) and
 // user name (the given one normalised as one line; none stored matches an empty one). Internal

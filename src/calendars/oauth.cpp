@@ -110,7 +110,7 @@ Result<std::string> store_connection(App& app, const Session& session, const Pro
         "expires_at = ?3, last_error = NULL WHERE id = ?4",
         {access, refresh, expires_at, id}));
   } else {
-    std::uint8_t color = TRY(next_color(*conn, session.id));
+    std::uint8_t color = TRY(next_color(conn, session.id));
     std::string label =
         domain::text::first_chars(account.value_or(std::string(provider.default_label)), kMaxLabelChars);
     TRY(conn->execute(
@@ -118,7 +118,7 @@ Result<std::string> store_connection(App& app, const Session& session, const Pro
         "expires_at, synced_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10)",
         {id, session.id, kind_text(provider.kind), label, int{color}, account, access, refresh, expires_at, now}));
   }
-  TRY_VOID(app::audit(*conn, session.id, std::nullopt, "calendar.connected", kind_text(provider.kind), now));
+  TRY_VOID(app::audit(conn, session.id, std::nullopt, "calendar.connected", kind_text(provider.kind), now));
   return id;
 }
 

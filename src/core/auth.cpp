@@ -167,11 +167,10 @@ const std::string& timing_dummy_hash() {
 }
 
 // Inserts a session row for the user created at `now`; returns the raw token.
-// Requires: the connection lock is held.
-Result<std::string> insert_session(db::Connection& c, std::string_view user_id, domain::time::Instant now) {
+Result<std::string> insert_session(const LockedConn& conn, std::string_view user_id, domain::time::Instant now) {
   std::string token = crypto::random_token(32);
   std::string csrf = crypto::random_token(24);
-  TRY(c.execute(
+  TRY(conn->execute(
       "INSERT INTO auth_sessions (token_hash, user_id, csrf, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)",
       {crypto::sha256_hex(token), user_id, csrf, domain::time::stamp(now),
        domain::time::stamp(now + std::chrono::seconds(SESSION_SECONDS))}));
@@ -285,8 +284,8 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
   SignedIn in;
   {
     auto c = app.conn();
-    in.token = TRY(insert_session(*c, user_id, now));
-    TRY_VOID(app::audit(*c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
+    in.token = TRY(insert_session(c, user_id, now));
+    TRY_VOID(app::audit(c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
     // The expired sessions can wait for the next login: their removal never keeps a person out (a
     // disk without room for it, say).
     if (auto purged = c->execute("DELETE FROM auth_sessions WHERE expires_at < ?1",
@@ -311,28 +310,28 @@ Result<void> logout(App& app, std::string_view token) {
   return {};
 }
 
-Result<std::optional<std::string>> query_user_by_email(db::Connection& c, std::string_view email) {
-  auto row = TRY(c.query_opt("SELECT id FROM users WHERE email = ?1", {email}));
+Result<std::optional<std::string>> query_user_by_email(const LockedConn& conn, std::string_view email) {
+  auto row = TRY(conn->query_opt("SELECT id FROM users WHERE email = ?1", {email}));
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(row->text(0));
 }
 
-Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::string_view now) {
+Result<void> seed_defaults(const LockedConn& conn, std::string_view owner_id, std::string_view now) {
   for (const auto& t : kTemplates) {
-    TRY(c.execute(
+    TRY(conn->execute(
         "INSERT INTO templates (id, owner_id, name, sections, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
         {app::new_id(), owner_id, t.name, t.sections, now}));
   }
-  TRY(c.execute("INSERT INTO folders (id, owner_id, name, created_at) VALUES (?1, ?2, 'Notas', ?3)",
-                {app::new_id(), owner_id, now}));
+  TRY(conn->execute("INSERT INTO folders (id, owner_id, name, created_at) VALUES (?1, ?2, 'Notas', ?3)",
+                    {app::new_id(), owner_id, now}));
   return {};
 }
 
 namespace {
 
 // What signing up does inside its transaction once the account row is in, with the new id and the
-// instant of its creation. Requires: the connection lock is held.
-using AfterSignup = std::function<Result<void>(db::Connection&, const std::string& id, domain::time::Instant now)>;
+// instant of its creation.
+using AfterSignup = std::function<Result<void>(const LockedConn&, const std::string& id, domain::time::Instant now)>;
 
 // The account of the form's fields, with its defaults and audit row, and what `after` adds, in
 // one transaction; the new user id.
@@ -362,15 +361,15 @@ Result<std::string> make_account(App& app, std::string_view email, std::string_v
 
   auto c = app.conn();
   auto tx = TRY(db::Transaction::begin(*c));
-  if (TRY(query_user_by_email(*c, address)))
+  if (TRY(query_user_by_email(c, address)))
     return std::unexpected(AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
   std::string id = app::new_id();
   TRY(c->execute(
       "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {id, address, display_name, hash, zone, now}));
-  TRY_VOID(seed_defaults(*c, id, now));
-  TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "", now));
-  if (after) TRY_VOID(after(*c, id, instant));
+  TRY_VOID(seed_defaults(c, id, now));
+  TRY_VOID(app::audit(c, id, std::nullopt, "account.created", "", now));
+  if (after) TRY_VOID(after(c, id, instant));
   TRY_VOID(tx.commit());
   return id;
 }
@@ -386,7 +385,7 @@ Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_
                                   std::string_view timezone, const Caller& caller) {
   SignedIn in;
   TRY(make_account(app, email, name, password, timezone, caller,
-                   [&](db::Connection& c, const std::string& id, domain::time::Instant now) -> Result<void> {
+                   [&](const LockedConn& c, const std::string& id, domain::time::Instant now) -> Result<void> {
                      in.token = TRY(insert_session(c, id, now));
                      TRY_VOID(app::audit(c, id, std::nullopt, "session.created", "", domain::time::stamp(now)));
                      in.device = device_cookie_for(app, id, crypto::random_token(kNonceBytes), now);
@@ -399,7 +398,7 @@ Result<std::string> embedded_session(App& app) {
   std::optional<std::string> user_id;
   {
     auto c = app.conn();
-    user_id = TRY(query_user_by_email(*c, LOCAL_USER_EMAIL));
+    user_id = TRY(query_user_by_email(c, LOCAL_USER_EMAIL));
   }
   if (!user_id) {
     std::string now = app.now_stamp();
@@ -415,14 +414,14 @@ Result<std::string> embedded_session(App& app) {
         c->execute("INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
                    "VALUES (?1, ?2, 'Você', ?3, ?4, ?5)",
                    {id, LOCAL_USER_EMAIL, hash, zone, now}));
-    TRY_VOID(seed_defaults(*c, id, now));
-    TRY_VOID(app::audit(*c, id, std::nullopt, "account.created", "embedded", now));
+    TRY_VOID(seed_defaults(c, id, now));
+    TRY_VOID(app::audit(c, id, std::nullopt, "account.created", "embedded", now));
     TRY_VOID(tx.commit());
     user_id = id;
   }
   auto now = app.now();
   auto c = app.conn();
-  return insert_session(*c, *user_id, now);
+  return insert_session(c, *user_id, now);
 }
 
 }  // namespace auth

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/database.hpp"
 #include "domain/address.hpp"
 #include "store/db.hpp"
 
@@ -123,12 +124,11 @@ Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_
                                   std::string_view timezone, const Caller& caller);
 
 // Inserts the three default templates and the folder "Notas" for the owner, created at `now`.
-// Opens no transaction of its own. Requires: the connection lock is held.
-Result<void> seed_defaults(db::Connection& c, std::string_view owner_id, std::string_view now);
+// Opens no transaction of its own.
+Result<void> seed_defaults(const LockedConn& conn, std::string_view owner_id, std::string_view now);
 
 // The id of the user whose e-mail equals the text (compared without case), or nothing.
-// Requires: the connection lock is held.
-Result<std::optional<std::string>> query_user_by_email(db::Connection& c, std::string_view email);
+Result<std::optional<std::string>> query_user_by_email(const LockedConn& conn, std::string_view email);
 
 // Signs the host app's local user in: creates that user with the new-user defaults on first use
 // (audit detail "embedded"), then a session without purge or audit; returns its raw token. Busy

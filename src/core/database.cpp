@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.hpp"
@@ -57,6 +59,14 @@ Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full
     if (opened && opened->execute_batch("SELECT count(*) FROM sqlite_schema")) r.conn = std::move(*opened);
     else r.failed = true;
   }
+}
+
+LockedConn::LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c, Database* writer)
+    : lock_(std::move(lock)), c_(&c), writer_(writer) {
+  if (lock_.owns_lock()) return;
+  std::fprintf(stderr, "tallyroom: a locked connection was made without its lock\n");
+  std::fflush(stderr);
+  std::abort();
 }
 
 LockedConn::~LockedConn() {

@@ -30,10 +30,13 @@ class Database;
 // The lock belongs to the thread that took it: a wait while the guard lives ends the process
 // (fiber::HeldLock). The guard of the writing connection gives back, before it lets go, the room
 // that a write refused for lack of room left taken (Database::room_ran_out).
+//
+// A function that needs the lock held takes `const LockedConn&`, so its caller shows the guard it
+// holds.
 class LockedConn {
  public:
-  LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c, Database* writer = nullptr)
-      : lock_(std::move(lock)), c_(&c), writer_(writer) {}
+  // Requires: `lock` owns its mutex; one that does not ends the process with a message.
+  LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c, Database* writer = nullptr);
   LockedConn(LockedConn&& o) noexcept
       : lock_(std::move(o.lock_)), c_(o.c_), writer_(std::exchange(o.writer_, nullptr)), held_(std::move(o.held_)) {}
   LockedConn(const LockedConn&) = delete;

@@ -36,19 +36,19 @@ Result<Meeting> query_meeting(db::Connection& c, std::string_view sql, const std
   return Meeting::from_row(row);
 }
 
-Result<Meeting> meeting_for(db::Connection& c, std::string_view owner_id, std::string_view meeting_id) {
+Result<Meeting> meeting_for(const LockedConn& conn, std::string_view owner_id, std::string_view meeting_id) {
   static const std::string sql =
       fmt::format("SELECT {} FROM meetings WHERE id = ?1 AND owner_id = ?2 AND status <> 'deleting'", MEETING_COLUMNS);
-  auto m = TRY(query_meeting(c, sql, {db::Value(meeting_id), db::Value(owner_id)}));
+  auto m = TRY(query_meeting(*conn, sql, {db::Value(meeting_id), db::Value(owner_id)}));
   if (owner_id.empty() || !same_text(owner_id, m.owner_id) || m.status == MeetingStatus::Deleting)
     return std::unexpected(AppError::not_found());
   return m;
 }
 
-Result<void> set_status(db::Connection& c, const Meeting& m, MeetingStatus to, bool worker,
+Result<void> set_status(const LockedConn& conn, const Meeting& m, MeetingStatus to, bool worker,
                         std::optional<std::string> detail, std::string_view now) {
   TRY_VOID(domain::status::transition(m.status, to, worker));
-  auto changed = TRY(c.execute(
+  auto changed = TRY(conn->execute(
       "UPDATE meetings SET status = ?1, status_detail = ?2, updated_at = ?3 WHERE id = ?4 AND owner_id = ?5 AND status = ?6",
       {to.word(), detail, now, m.id, m.owner_id, m.status.word()}));
   if (changed == 0)
@@ -56,9 +56,9 @@ Result<void> set_status(db::Connection& c, const Meeting& m, MeetingStatus to, b
   return {};
 }
 
-Result<void> audit(db::Connection& c, std::string_view owner_id, std::optional<std::string_view> meeting_id,
+Result<void> audit(const LockedConn& conn, std::string_view owner_id, std::optional<std::string_view> meeting_id,
                    std::string_view action, std::string_view detail, std::string_view now) {
-  TRY(c.execute(
+  TRY(conn->execute(
       "INSERT INTO audit_events (owner_id, meeting_id, action, detail, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
       {owner_id, meeting_id ? db::Value(*meeting_id) : db::Value(), action, detail, now}));
   return {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/database.hpp"
 #include "domain/status.hpp"
 #include "store/db.hpp"
 
@@ -54,16 +55,15 @@ inline constexpr std::string_view MEETING_COLUMNS_M =
 Result<Meeting> query_meeting(db::Connection& c, std::string_view sql, const std::vector<db::Value>& params);
 
 // The owner's meeting unless it is being deleted; NotFound otherwise (also for another owner).
-// Requires: the connection lock is held.
-Result<Meeting> meeting_for(db::Connection& c, std::string_view owner_id, std::string_view meeting_id);
+Result<Meeting> meeting_for(const LockedConn& conn, std::string_view owner_id, std::string_view meeting_id);
 
 // Moves the meeting to `to` when the rules allow it and its row still has the status it was
-// loaded with; Conflict otherwise. Requires: the connection lock is held.
-Result<void> set_status(db::Connection& c, const Meeting& m, MeetingStatus to, bool worker,
+// loaded with; Conflict otherwise.
+Result<void> set_status(const LockedConn& conn, const Meeting& m, MeetingStatus to, bool worker,
                         std::optional<std::string> detail, std::string_view now);
 
-// Appends an audit row; joins the caller's transaction. Requires: the connection lock is held.
-Result<void> audit(db::Connection& c, std::string_view owner_id, std::optional<std::string_view> meeting_id,
+// Appends an audit row; joins the caller's transaction.
+Result<void> audit(const LockedConn& conn, std::string_view owner_id, std::optional<std::string_view> meeting_id,
                    std::string_view action, std::string_view detail, std::string_view now);
 
 }  // namespace app

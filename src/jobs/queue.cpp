@@ -249,7 +249,7 @@ Result<void> on_failed(Store store, const ClaimedJob& job, std::string_view mess
   if (!meeting || meeting->status != MeetingStatus::Processing) return {};
   std::string text =
       domain::text::first_chars(fmt::format("{}: {} Suas notas estão salvas.", label, message), kMeetingTextLimit);
-  return app::set_status(*conn, *meeting, MeetingStatus::Failed, true, std::move(text), now);
+  return app::set_status(conn, *meeting, MeetingStatus::Failed, true, std::move(text), now);
 }
 
 Result<std::optional<Meeting>> processing_meeting(db::Connection& c, const ClaimedJob& job) {

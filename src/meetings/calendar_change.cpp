@@ -29,7 +29,7 @@ Result<bool> apply_calendar_change(Store store, const LockedConn& conn, std::str
       "WHERE owner_id = ?5 AND calendar_provider = ?6 AND external_event_id = ?7 AND status = 'draft' RETURNING id",
       {title, starts_at, ends_at, now, owner_id, provider, event.id}));
   // The search row carries the title: a renamed meeting is found under its new title only.
-  for (const db::Row& row : changed) TRY_VOID(search::reindex_after_write(store, *conn, row.text(0)));
+  for (const db::Row& row : changed) TRY_VOID(search::reindex_after_write(store, conn, row.text(0)));
   return !changed.empty();
 }
 

@@ -62,7 +62,7 @@ Result<std::string> follow_on(Store store, const Session& session, std::string_v
 
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  auto source = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  auto source = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (source.status != MeetingStatus::Review && source.status != MeetingStatus::Published)
     return std::unexpected(AppError::conflict("A próxima reunião sai de uma nota já revisada."));
 
@@ -93,8 +93,8 @@ Result<std::string> follow_on(Store store, const Session& session, std::string_v
         "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', NULL, ?6)",
         {app::new_id(), id, session.id, person.text(0), person.opt_text(1), now}));
 
-  TRY_VOID(search::reindex_after_write(store, *conn, id));
-  TRY_VOID(app::audit(*conn, session.id, id, "meeting.created", "follow-on", now));
+  TRY_VOID(search::reindex_after_write(store, conn, id));
+  TRY_VOID(app::audit(conn, session.id, id, "meeting.created", "follow-on", now));
   TRY_VOID(tx.commit());
   return id;
 }

@@ -68,8 +68,8 @@ Result<std::string> import(Store store, const Session& session, std::string_view
                       {app::new_id(), id, session.id, name, address ? db::Value(*address) : db::Value(), now}));
   }
 
-  TRY_VOID(search::reindex_after_write(store, *conn, id));
-  TRY_VOID(app::audit(*conn, session.id, id, "meeting.imported", provider_key, now));
+  TRY_VOID(search::reindex_after_write(store, conn, id));
+  TRY_VOID(app::audit(conn, session.id, id, "meeting.imported", provider_key, now));
   TRY_VOID(tx.commit());
   return id;
 }

@@ -135,11 +135,11 @@ Result<void> add_cards(db::Connection& c, Part part, bool archived, const std::v
 
 }  // namespace
 
-Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, std::string_view owner_id,
+Result<std::optional<std::string>> check_owned(const LockedConn& conn, Owned table, std::string_view owner_id,
                                                std::string_view value) {
   std::string id(domain::text::is_valid_utf8(value) ? domain::text::trim(value) : value);
   if (id.empty()) return std::nullopt;
-  auto row = TRY(c.query_opt(owned_query(table), {id, owner_id}));
+  auto row = TRY(conn->query_opt(owned_query(table), {id, owner_id}));
   if (!row) return std::unexpected(AppError::invalid("Escolha uma opção da lista.").about(owned_field(table)));
   return row->text(0);
 }
@@ -153,8 +153,8 @@ Result<std::string> create(Store store, const Session& session, const NewMeeting
 
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  auto template_id = TRY(check_owned(*conn, Owned::Templates, session.id, form.template_id));
-  auto folder_id = TRY(check_owned(*conn, Owned::Folders, session.id, form.folder_id));
+  auto template_id = TRY(check_owned(conn, Owned::Templates, session.id, form.template_id));
+  auto folder_id = TRY(check_owned(conn, Owned::Folders, session.id, form.folder_id));
   std::string id = app::new_id();
   TRY(conn->execute(
       "INSERT INTO meetings (id, owner_id, folder_id, template_id, title, agenda, starts_at, timezone, source, status, "
@@ -162,8 +162,8 @@ Result<std::string> create(Store store, const Session& session, const NewMeeting
       {id, session.id, folder_id, template_id, title, agenda, starts_at, zone.name(), now}));
   TRY(conn->execute("INSERT INTO notes (id, meeting_id, owner_id, status, updated_at) VALUES (?1, ?2, ?3, 'empty', ?4)",
                     {app::new_id(), id, session.id, now}));
-  TRY_VOID(search::reindex_after_write(store, *conn, id));
-  TRY_VOID(app::audit(*conn, session.id, id, "meeting.created", "manual", now));
+  TRY_VOID(search::reindex_after_write(store, conn, id));
+  TRY_VOID(app::audit(conn, session.id, id, "meeting.created", "manual", now));
   TRY_VOID(tx.commit());
   return id;
 }
@@ -187,16 +187,16 @@ Result<void> update_details(Store store, const Session& session, std::string_vie
 
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published || m.status == MeetingStatus::Deleting)
     return std::unexpected(AppError::conflict("Reabra a nota para editar."));
   auto starts_at = TRY(start_instant(form.starts_local, domain::time::zone_or_utc(m.timezone)));
-  auto template_id = TRY(check_owned(*conn, Owned::Templates, session.id, form.template_id));
+  auto template_id = TRY(check_owned(conn, Owned::Templates, session.id, form.template_id));
   TRY(
       conn->execute("UPDATE meetings SET title = ?1, agenda = ?2, starts_at = ?3, template_id = ?4, updated_at = ?5 "
                     "WHERE id = ?6 AND owner_id = ?7",
                     {title, agenda, starts_at, template_id, now, m.id, session.id}));
-  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -204,7 +204,7 @@ Result<void> update_details(Store store, const Session& session, std::string_vie
 Result<void> set_archived(Store store, const Session& session, std::string_view meeting_id, bool archived) {
   auto now = store.now_stamp();
   auto conn = store.conn();
-  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Live) return std::unexpected(AppError::conflict("Pare a gravação antes de arquivar."));
   TRY(conn->execute("UPDATE meetings SET archived_at = ?1, updated_at = ?2 WHERE id = ?3 AND owner_id = ?4",
                     {archived ? db::Value(now) : db::Value(), now, m.id, session.id}));
@@ -215,10 +215,10 @@ Result<void> finish_without_recording(Store store, const Session& session, std::
   auto now = store.now_stamp();
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
-  TRY_VOID(app::set_status(*conn, m, MeetingStatus::Review, false, std::nullopt, now));
+  auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
+  TRY_VOID(app::set_status(conn, m, MeetingStatus::Review, false, std::nullopt, now));
   TRY(conn->execute("UPDATE notes SET status = 'draft', updated_at = ?1 WHERE meeting_id = ?2", {now, m.id}));
-  TRY_VOID(app::audit(*conn, session.id, m.id, "meeting.review_without_capture", "", now));
+  TRY_VOID(app::audit(conn, session.id, m.id, "meeting.review_without_capture", "", now));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -232,7 +232,7 @@ Result<void> add_attendee(Store store, const Session& session, std::string_view 
 
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft && m.status != MeetingStatus::Live)
     return std::unexpected(AppError::conflict("Participantes só entram antes ou durante a gravação."));
   auto count = TRY(conn->query_one("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {m.id}));
@@ -250,7 +250,7 @@ Result<void> add_attendee(Store store, const Session& session, std::string_view 
       return std::unexpected(AppError::conflict("Essa pessoa já está na lista.").about("email"));
     return std::unexpected(inserted.error());
   }
-  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -259,13 +259,13 @@ Result<void> remove_attendee(Store store, const Session& session, std::string_vi
                              std::string_view attendee_id) {
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft)
     return std::unexpected(AppError::conflict("Depois da gravação a lista de participantes fica como estava."));
   auto removed = TRY(conn->execute("DELETE FROM attendees WHERE id = ?1 AND meeting_id = ?2 AND owner_id = ?3",
                                    {attendee_id, m.id, session.id}));
   if (removed == 0) return std::unexpected(AppError::not_found());
-  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, conn, m.id));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -276,7 +276,7 @@ Result<void> set_attendee_consent(Store store, const Session& session, std::stri
   auto conn = store.conn();
   // One transaction, so that a consent never changes without its audit row.
   auto tx = TRY(db::Transaction::begin(*conn));
-  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Live && !consent)
     return std::unexpected(AppError::conflict("Se alguém retirou o consentimento, pare a gravação."));
   if (m.status != MeetingStatus::Draft && m.status != MeetingStatus::Live)
@@ -285,7 +285,7 @@ Result<void> set_attendee_consent(Store store, const Session& session, std::stri
       "UPDATE attendees SET consent_confirmed_at = ?1 WHERE id = ?2 AND meeting_id = ?3 AND owner_id = ?4",
       {consent ? db::Value(now) : db::Value(), attendee_id, m.id, session.id}));
   if (changed == 0) return std::unexpected(AppError::not_found());
-  TRY_VOID(app::audit(*conn, session.id, m.id, consent ? "consent.attendee_confirmed" : "consent.attendee_cleared",
+  TRY_VOID(app::audit(conn, session.id, m.id, consent ? "consent.attendee_confirmed" : "consent.attendee_cleared",
                       attendee_id, now));
   TRY_VOID(tx.commit());
   return {};
@@ -298,7 +298,7 @@ Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::
 
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  auto m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published)
     return std::unexpected(AppError::conflict("A nota está publicada. Reabra para editar."));
   auto row =
@@ -312,14 +312,15 @@ Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::
                     "status = CASE WHEN status = 'empty' AND ?1 <> '' THEN 'draft' ELSE status END "
                     "WHERE meeting_id = ?3 AND owner_id = ?4",
                     {notes, now, m.id, session.id}));
-  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
+  TRY_VOID(search::reindex_after_write(store, conn, m.id));
   TRY_VOID(tx.commit());
   return revision + 1;
 }
 
 // ---- Home page data ----
 
-Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::vector<db::Value>& params) {
+Result<std::vector<Card>> cards(const LockedConn& conn, CardQuery query, const std::vector<db::Value>& params) {
+  db::Connection& c = *conn;
   std::vector<Card> out;
   switch (query.list) {
     case CardList::Live: TRY_VOID(add_cards(c, Part::Live, query.archived, params, out)); break;
@@ -374,9 +375,9 @@ Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::str
   // share one snapshot instead of taking and dropping it each.
   auto tx = TRY(db::Transaction::begin(*conn, false));
   Home out;
-  out.live = TRY(cards(*conn, {CardList::Live, archived}, {owner_id, folder}));
-  out.upcoming = TRY(cards(*conn, {CardList::Upcoming, archived}, {owner_id, folder, cutoff}));
-  out.recent = TRY(cards(*conn, {CardList::Recent, archived}, {owner_id, folder, cutoff}));
+  out.live = TRY(cards(conn, {CardList::Live, archived}, {owner_id, folder}));
+  out.upcoming = TRY(cards(conn, {CardList::Upcoming, archived}, {owner_id, folder, cutoff}));
+  out.recent = TRY(cards(conn, {CardList::Recent, archived}, {owner_id, folder, cutoff}));
   auto count = TRY(conn->query_one(
       "SELECT count(*) FROM meetings WHERE owner_id = ?1 AND status <> 'deleting' AND archived_at IS NOT NULL",
       {owner_id}));

@@ -47,8 +47,7 @@ enum class Owned { Templates, Folders };
 // The owner's row id named by `value` (trimmed), or nothing when it is blank; Invalid
 // "Escolha uma opção da lista." when the owner has no such row (archived folders pass), naming
 // the form field of the table ("template_id" or "folder_id").
-// Requires: the connection lock is held.
-Result<std::optional<std::string>> check_owned(db::Connection& c, Owned table, std::string_view owner_id,
+Result<std::optional<std::string>> check_owned(const LockedConn& conn, Owned table, std::string_view owner_id,
                                                std::string_view value);
 
 // A manual draft of the session owner with an empty note; returns its id. Writes the audit row
@@ -167,8 +166,8 @@ struct CardQuery {
   bool archived = false;
 };
 
-// The cards the query selects, in its order. Requires: the connection lock is held.
-Result<std::vector<Card>> cards(db::Connection& c, CardQuery query, const std::vector<db::Value>& params);
+// The cards the query selects, in its order.
+Result<std::vector<Card>> cards(const LockedConn& conn, CardQuery query, const std::vector<db::Value>& params);
 
 // The home page data of the owner: all meetings, one folder's (`folder_id`), or the archived ones.
 // Shared and never changed: the same data answers every request until it is read again, kept in

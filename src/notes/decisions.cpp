@@ -68,7 +68,7 @@ void record_csv_export(Store store, const Session& session) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   // The download does not depend on its audit row.
-  (void)app::audit(*conn, session.id, std::nullopt, "note.exported", "decisions-csv", now);
+  (void)app::audit(conn, session.id, std::nullopt, "note.exported", "decisions-csv", now);
 }
 
 }  // namespace decisions

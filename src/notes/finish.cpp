@@ -50,7 +50,7 @@ Result<void> publish(Store store, const Session& session, std::string_view meeti
   const std::string name = domain::text::line(new_folder);
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
   const std::string folder = TRY(chosen_folder(*conn, session.id, folder_id, name, now));
   const std::int64_t parts =
       TRY(conn->query_one("SELECT (SELECT count(*) FROM note_sections WHERE meeting_id = ?1)"
@@ -59,12 +59,12 @@ Result<void> publish(Store store, const Session& session, std::string_view meeti
                           {m.id}))
           .i64(0);
   if (parts == 0) return std::unexpected(AppError::invalid(std::string(kEmptyNote)));
-  TRY_VOID(app::set_status(*conn, m, MeetingStatus::Published, false, std::nullopt, now));
+  TRY_VOID(app::set_status(conn, m, MeetingStatus::Published, false, std::nullopt, now));
   TRY(conn->execute("UPDATE meetings SET folder_id = ?1 WHERE id = ?2 AND owner_id = ?3", {folder, m.id, session.id}));
   TRY(conn->execute("UPDATE notes SET status = 'published', published_at = ?1, updated_at = ?1 WHERE meeting_id = ?2",
                     {now, m.id}));
-  TRY_VOID(search::reindex_after_write(store, *conn, m.id));
-  TRY_VOID(app::audit(*conn, session.id, m.id, "note.published", "", now));
+  TRY_VOID(search::reindex_after_write(store, conn, m.id));
+  TRY_VOID(app::audit(conn, session.id, m.id, "note.published", "", now));
   return tx.commit();
 }
 
@@ -72,10 +72,10 @@ Result<void> reopen(Store store, const Session& session, std::string_view meetin
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
-  TRY_VOID(app::set_status(*conn, m, MeetingStatus::Review, false, std::nullopt, now));
+  const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
+  TRY_VOID(app::set_status(conn, m, MeetingStatus::Review, false, std::nullopt, now));
   TRY(conn->execute("UPDATE notes SET status = 'draft', updated_at = ?1 WHERE meeting_id = ?2", {now, m.id}));
-  TRY_VOID(app::audit(*conn, session.id, m.id, "note.reopened", "", now));
+  TRY_VOID(app::audit(conn, session.id, m.id, "note.reopened", "", now));
   return tx.commit();
 }
 
@@ -83,19 +83,19 @@ Result<void> retry(Store store, Notifier& wake, const Session& session, std::str
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
   auto job = TRY(conn->query_opt(
       "SELECT id FROM jobs WHERE owner_id = ?1 AND meeting_id = ?2 AND kind IN ('transcribe', 'summarize') "
       "AND state = 'failed' ORDER BY updated_at DESC LIMIT 1",
       {session.id, m.id}));
   if (!job) return std::unexpected(AppError::conflict(std::string(kNoFailedStep)));
-  TRY_VOID(app::set_status(*conn, m, MeetingStatus::Processing, false, std::string(kRetryDetail), now));
+  TRY_VOID(app::set_status(conn, m, MeetingStatus::Processing, false, std::string(kRetryDetail), now));
   TRY(conn->execute(
       "UPDATE jobs SET state = 'pending', attempts = 0, run_after = ?1, last_error = NULL, locked_at = NULL, "
       "updated_at = ?1 WHERE id = ?2",
       {now, job->text(0)}));
   TRY(conn->execute("UPDATE audio_chunks SET last_error = NULL WHERE meeting_id = ?1", {m.id}));
-  TRY_VOID(app::audit(*conn, session.id, m.id, "processing.retried", "", now));
+  TRY_VOID(app::audit(conn, session.id, m.id, "processing.retried", "", now));
   TRY_VOID(tx.commit());
   wake.notify();
   return {};
@@ -105,8 +105,8 @@ Result<void> keep_notes_only(Store store, const Session& session, std::string_vi
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
-  TRY_VOID(app::set_status(*conn, m, MeetingStatus::Review, false, std::string(kNotesOnlyDetail), now));
+  const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
+  TRY_VOID(app::set_status(conn, m, MeetingStatus::Review, false, std::string(kNotesOnlyDetail), now));
   TRY(conn->execute("UPDATE notes SET status = 'draft', updated_at = ?1 WHERE meeting_id = ?2", {now, m.id}));
   return tx.commit();
 }
@@ -116,9 +116,9 @@ Result<void> delete_meeting(Store store, Notifier& wake, const Session& session,
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
-  const Meeting m = TRY(app::meeting_for(*conn, session.id, meeting_id));
+  const Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (domain::text::line(typed_title) != m.title) return std::unexpected(AppError::invalid(std::string(kWrongTitle)));
-  TRY_VOID(jobs::request_deletion(store, *conn, m, false, now));
+  TRY_VOID(jobs::request_deletion(store, conn, m, false, now));
   TRY_VOID(tx.commit());
   wake.notify();
   return {};

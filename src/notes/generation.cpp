@@ -71,8 +71,9 @@ std::vector<db::Value> section_row(const std::string& note, const Meeting& m, st
 
 // Replaces the meeting's generated rows with the accepted summary and moves it to review, in one
 // transaction, while the meeting is still processing.
-Result<void> write_summary(Store store, db::Connection& c, const ClaimedJob& job,
+Result<void> write_summary(Store store, const LockedConn& conn, const ClaimedJob& job,
                            const domain::summary::Accepted& accepted, const std::string& now) {
+  db::Connection& c = *conn;
   auto tx = TRY(db::Transaction::begin(c));
   const auto found = TRY(processing_meeting(c, job));
   if (!found || found->status != MeetingStatus::Processing) return {};
@@ -95,9 +96,9 @@ Result<void> write_summary(Store store, db::Connection& c, const ClaimedJob& job
                                   action_position++, now}));
   }
   TRY(c.execute(kNoteDraft, {now, note}));
-  TRY_VOID(app::set_status(c, m, MeetingStatus::Review, true, std::nullopt, now));
-  TRY_VOID(search::reindex_after_write(store, c, m.id));
-  TRY_VOID(app::audit(c, m.owner_id, m.id, "note.generated",
+  TRY_VOID(app::set_status(conn, m, MeetingStatus::Review, true, std::nullopt, now));
+  TRY_VOID(search::reindex_after_write(store, conn, m.id));
+  TRY_VOID(app::audit(conn, m.owner_id, m.id, "note.generated",
                       fmt::format("sections={} decisions={} actions={}", accepted.sections.size(),
                                   accepted.decisions.size(), accepted.actions.size()),
                       now));
@@ -107,14 +108,15 @@ Result<void> write_summary(Store store, db::Connection& c, const ClaimedJob& job
 
 // Rewrites the section with the accepted text while the meeting is in review; the revision and
 // the search row follow only when the row changed.
-Result<void> write_section(Store store, db::Connection& c, const Meeting& m, const std::string& section_id,
+Result<void> write_section(Store store, const LockedConn& conn, const Meeting& m, const std::string& section_id,
                            const domain::summary::AcceptedSection& s, const std::string& now) {
+  db::Connection& c = *conn;
   auto tx = TRY(db::Transaction::begin(c));
   const auto changed = TRY(c.execute(kRewriteSection, {s.body, review::segment_ids_json(s.sources.segment_ids),
                                                        s.sources.start_ms, s.sources.end_ms, now, section_id, m.id}));
   if (changed == 1) {
     TRY(c.execute(kBumpRevision, {now, m.id}));
-    TRY_VOID(search::reindex_after_write(store, c, m.id));
+    TRY_VOID(search::reindex_after_write(store, conn, m.id));
   }
   TRY_VOID(tx.commit());
   return {};
@@ -122,8 +124,9 @@ Result<void> write_section(Store store, db::Connection& c, const Meeting& m, con
 
 }  // namespace
 
-Result<BuiltRequest> build_request(App& app, db::Connection& c, const Meeting& meeting,
+Result<BuiltRequest> build_request(App& app, const LockedConn& conn, const Meeting& meeting,
                                    const std::optional<Focus>& focus) {
+  db::Connection& c = *conn;
   BuiltRequest built;
   built.meeting = meeting;
   auto& request = built.request;
@@ -154,12 +157,12 @@ JobResult summarize(App& app, const ClaimedJob& job) {
     auto c = app.conn();
     const auto found = TRY(processing_meeting(*c, job));
     if (!found || found->status != MeetingStatus::Processing) return {};
-    built = TRY(build_request(app, *c, *found, std::nullopt));
+    built = TRY(build_request(app, c, *found, std::nullopt));
   }
   auto draft = TRY(providers::llm::summarize(app.llm, built.request));
   const auto accepted = domain::summary::accept(std::move(draft), built.request.transcript, built.attendees);
   const std::string now = app.now_stamp();
-  TRY_VOID(write_summary(app, *app.conn(), job, accepted, now));
+  TRY_VOID(write_summary(app, app.conn(), job, accepted, now));
   return {};
 }
 
@@ -175,14 +178,14 @@ JobResult regenerate(App& app, const ClaimedJob& job) {
     if (!section) return std::unexpected(JobError::permanent("A seção não existe mais."));
     std::string heading = section->text(0);
     if (heading.empty()) heading = "Resumo";
-    built = TRY(build_request(app, *c, *found, Focus{heading, review::parse_segment_ids(section->text(1))}));
+    built = TRY(build_request(app, c, *found, Focus{heading, review::parse_segment_ids(section->text(1))}));
   }
   auto draft = TRY(providers::llm::summarize(app.llm, built.request));
   const auto accepted = domain::summary::accept(std::move(draft), built.request.transcript, built.attendees);
   if (accepted.sections.empty())
     return std::unexpected(JobError::permanent("O resumo não trouxe texto para esta seção."));
   const std::string now = app.now_stamp();
-  TRY_VOID(write_section(app, *app.conn(), built.meeting, section_id, accepted.sections.front(), now));
+  TRY_VOID(write_section(app, app.conn(), built.meeting, section_id, accepted.sections.front(), now));
   return {};
 }
 

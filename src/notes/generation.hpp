@@ -33,8 +33,8 @@ struct BuiltRequest {
 // Gathers what the model may see of the meeting: attendees, the opened transcript (only the
 // focus's cited segments when it names any), rough notes, the meeting's local date (start, else
 // creation, else the clock), title, agenda and section headings. Fails with database errors, a
-// missing note, or a segment that does not open. Requires: the connection lock is held.
-Result<BuiltRequest> build_request(App& app, db::Connection& c, const Meeting& meeting,
+// missing note, or a segment that does not open.
+Result<BuiltRequest> build_request(App& app, const LockedConn& conn, const Meeting& meeting,
                                    const std::optional<Focus>& focus);
 
 // The step of "summarize" jobs: asks the language model for the whole draft of the job's meeting

@@ -111,19 +111,19 @@ Result<void> in_review_only(const Meeting& m) {
 
 // Runs one edit of the note: the instant, the lock, one transaction, the meeting and the review
 // guard, the edit itself, then the revision bump and the search refresh, then COMMIT. Nothing of
-// a failed edit stays. The lock is released when this returns.
+// a failed edit stays. The lock is released when this returns; the edit gets it held.
 template <class F>
 auto edit_note(Store store, const Session& session, std::string_view meeting_id, F&& edit)
-    -> std::invoke_result_t<F, db::Connection&, const Meeting&, const std::string&> {
+    -> std::invoke_result_t<F, const LockedConn&, const Meeting&, const std::string&> {
   const std::string now = store.now_stamp();
   auto c = store.conn();
   auto tx = TRY(db::Transaction::begin(*c));
-  const Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+  const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   TRY_VOID(in_review_only(m));
-  auto result = edit(*c, m, now);
+  auto result = edit(c, m, now);
   if (!result) return result;
   TRY(c->execute(kBumpRevision, {now, m.id}));
-  TRY_VOID(search::reindex_after_write(store, *c, m.id));
+  TRY_VOID(search::reindex_after_write(store, c, m.id));
   TRY_VOID(tx.commit());
   return result;
 }
@@ -190,7 +190,7 @@ Result<ReviewPage> page(Store store, const Session& session, std::string_view me
   auto c = store.read();
   auto tx = TRY(db::Transaction::begin(*c, false));
   ReviewPage p;
-  p.meeting = TRY(app::meeting_for(*c, owner, meeting_id));
+  p.meeting = TRY(app::meeting_for(c, owner, meeting_id));
   const std::string& id = p.meeting.id;
 
   auto note = TRY(c->query_one(kNote, {id, owner}));
@@ -211,7 +211,7 @@ Result<ReviewPage> page(Store store, const Session& session, std::string_view me
   if (p.meeting.template_id) p.template_name = choice_name(p.templates, *p.meeting.template_id);
 
   p.attendees = TRY(attendees(*c, id));
-  p.capture = TRY(capture::latest(*c, owner, id, store.now()));
+  p.capture = TRY(capture::latest(c, owner, id, store.now()));
   p.summary = TRY(sections_of(*c, id, "summary"));
   p.decisions = TRY(sections_of(*c, id, "decision"));
   p.actions = TRY(actions_of(*c, id));
@@ -308,10 +308,10 @@ Result<void> add_section(Store store, const Session& session, std::string_view m
   const std::string h = TRY(section_heading(heading));
   const std::string b = TRY(section_body(body, "Escreva o texto."));
   return edit_note(
-      store, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
-        const std::string note = TRY(note_id(c, m.id));
-        const std::int64_t position = TRY(c.query_one(kSectionPosition, {m.id})).i64(0);
-        TRY(c.execute(kAddSection, {app::new_id(), note, m.id, session.id, stored_kind, h, b, position, now}));
+      store, session, meeting_id, [&](const LockedConn& c, const Meeting& m, const std::string& now) -> Result<void> {
+        const std::string note = TRY(note_id(*c, m.id));
+        const std::int64_t position = TRY(c->query_one(kSectionPosition, {m.id})).i64(0);
+        TRY(c->execute(kAddSection, {app::new_id(), note, m.id, session.id, stored_kind, h, b, position, now}));
         return {};
       });
 }
@@ -321,8 +321,8 @@ Result<void> edit_section(Store store, const Session& session, std::string_view 
   const std::string h = TRY(section_heading(heading));
   const std::string b = TRY(section_body(body, "O texto não pode ficar vazio. Para tirar a seção, use Remover."));
   return edit_note(store, session, meeting_id,
-                   [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
-                     if (TRY(c.execute(kEditSection, {h, b, now, section_id, m.id, session.id})) == 0)
+                   [&](const LockedConn& c, const Meeting& m, const std::string& now) -> Result<void> {
+                     if (TRY(c->execute(kEditSection, {h, b, now, section_id, m.id, session.id})) == 0)
                        return std::unexpected(AppError::not_found());
                      return {};
                    });
@@ -331,8 +331,8 @@ Result<void> edit_section(Store store, const Session& session, std::string_view 
 Result<void> remove_section(Store store, const Session& session, std::string_view meeting_id,
                             std::string_view section_id) {
   return edit_note(store, session, meeting_id,
-                   [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
-                     if (TRY(c.execute(kRemoveSection, {section_id, m.id, session.id})) == 0)
+                   [&](const LockedConn& c, const Meeting& m, const std::string&) -> Result<void> {
+                     if (TRY(c->execute(kRemoveSection, {section_id, m.id, session.id})) == 0)
                        return std::unexpected(AppError::not_found());
                      return {};
                    });
@@ -344,7 +344,7 @@ Result<bool> regenerate(Store store, Notifier& wake, const Session& session, std
   bool queued = false;
   {
     auto c = store.conn();
-    const Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+    const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     if (m.status != MeetingStatus::Review)
       return std::unexpected(AppError::conflict("Só dá para regenerar enquanto a nota está em revisão."));
     const std::string updated_at = TRY(c->query_one(kSectionState, {section_id, m.id, session.id})).text(0);
@@ -390,12 +390,12 @@ Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string
 Result<void> add_action(Store store, const Session& session, std::string_view meeting_id, const ActionForm& form) {
   const ActionFields fields = TRY(action_fields(form));
   return edit_note(
-      store, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
-        const auto assignee = TRY(check_assignee(c, m.id, form.assignee_id));
-        const std::string note = TRY(note_id(c, m.id));
-        const std::int64_t position = TRY(c.query_one(kActionPosition, {m.id})).i64(0);
-        TRY(c.execute(kAddAction,
-                      {app::new_id(), note, m.id, session.id, fields.body, assignee, fields.due, position, now}));
+      store, session, meeting_id, [&](const LockedConn& c, const Meeting& m, const std::string& now) -> Result<void> {
+        const auto assignee = TRY(check_assignee(*c, m.id, form.assignee_id));
+        const std::string note = TRY(note_id(*c, m.id));
+        const std::int64_t position = TRY(c->query_one(kActionPosition, {m.id})).i64(0);
+        TRY(c->execute(kAddAction,
+                       {app::new_id(), note, m.id, session.id, fields.body, assignee, fields.due, position, now}));
         return {};
       });
 }
@@ -404,10 +404,10 @@ Result<void> edit_action(Store store, const Session& session, std::string_view m
                          const ActionForm& form) {
   const ActionFields fields = TRY(action_fields(form));
   return edit_note(
-      store, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<void> {
-        const auto assignee = TRY(check_assignee(c, m.id, form.assignee_id));
-        if (TRY(c.execute(kEditAction,
-                          {fields.body, assignee, fields.due, form.done, now, action_id, m.id, session.id})) == 0)
+      store, session, meeting_id, [&](const LockedConn& c, const Meeting& m, const std::string& now) -> Result<void> {
+        const auto assignee = TRY(check_assignee(*c, m.id, form.assignee_id));
+        if (TRY(c->execute(kEditAction,
+                           {fields.body, assignee, fields.due, form.done, now, action_id, m.id, session.id})) == 0)
           return std::unexpected(AppError::not_found());
         return {};
       });
@@ -416,8 +416,8 @@ Result<void> edit_action(Store store, const Session& session, std::string_view m
 Result<void> remove_action(Store store, const Session& session, std::string_view meeting_id,
                            std::string_view action_id) {
   return edit_note(store, session, meeting_id,
-                   [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
-                     if (TRY(c.execute(kRemoveAction, {action_id, m.id, session.id})) == 0)
+                   [&](const LockedConn& c, const Meeting& m, const std::string&) -> Result<void> {
+                     if (TRY(c->execute(kRemoveAction, {action_id, m.id, session.id})) == 0)
                        return std::unexpected(AppError::not_found());
                      return {};
                    });
@@ -427,7 +427,7 @@ Result<void> toggle_action_done(Store store, const Session& session, std::string
                                 std::string_view action_id, bool done) {
   const std::string now = store.now_stamp();
   auto c = store.conn();
-  const Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+  const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   if (TRY(c->execute(kToggleAction, {done, now, action_id, m.id, session.id})) == 0)
     return std::unexpected(AppError::not_found());
   return {};
@@ -440,8 +440,8 @@ Result<std::uint64_t> rename_speaker(Store store, const Session& session, std::s
   const std::string l = TRY(domain::text::required_line(label, "o falante", 40));
   const std::string n = TRY(speaker_name(name));
   return edit_note(store, session, meeting_id,
-                   [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<std::uint64_t> {
-                     return static_cast<std::uint64_t>(TRY(c.execute(kRenameSpeaker, {n, m.id, session.id, l})));
+                   [&](const LockedConn& c, const Meeting& m, const std::string&) -> Result<std::uint64_t> {
+                     return static_cast<std::uint64_t>(TRY(c->execute(kRenameSpeaker, {n, m.id, session.id, l})));
                    });
 }
 
@@ -449,8 +449,8 @@ Result<void> set_segment_speaker(Store store, const Session& session, std::strin
                                  std::string_view segment_id, std::string_view name) {
   const std::string n = TRY(speaker_name(name));
   return edit_note(store, session, meeting_id,
-                   [&](db::Connection& c, const Meeting& m, const std::string&) -> Result<void> {
-                     if (TRY(c.execute(kSegmentSpeaker, {n, segment_id, m.id, session.id})) == 0)
+                   [&](const LockedConn& c, const Meeting& m, const std::string&) -> Result<void> {
+                     if (TRY(c->execute(kSegmentSpeaker, {n, segment_id, m.id, session.id})) == 0)
                        return std::unexpected(AppError::not_found());
                      return {};
                    });
@@ -459,7 +459,9 @@ Result<void> set_segment_speaker(Store store, const Session& session, std::strin
 Result<Removed> remove_segment(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
                                std::string_view segment_id) {
   auto removed = edit_note(
-      store, session, meeting_id, [&](db::Connection& c, const Meeting& m, const std::string& now) -> Result<Removed> {
+      store, session, meeting_id,
+      [&](const LockedConn& conn, const Meeting& m, const std::string& now) -> Result<Removed> {
+        db::Connection& c = *conn;
         if (TRY(c.execute(kRemoveSegment, {segment_id, m.id, session.id})) == 0)
           return std::unexpected(AppError::not_found());
 
@@ -518,7 +520,7 @@ Result<Removed> remove_segment(Store store, Notifier& wake, const Session& sessi
             }
           }
         }
-        TRY_VOID(app::audit(c, session.id, m.id, "segment.removed",
+        TRY_VOID(app::audit(conn, session.id, m.id, "segment.removed",
                             fmt::format("dropped={} regenerating={}", counts.dropped, counts.regenerating), now));
         return counts;
       });

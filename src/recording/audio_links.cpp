@@ -55,7 +55,7 @@ Result<std::string> link(App& app, const Session& session, std::string_view meet
   std::string chunk_id;
   {
     auto c = app.conn();
-    Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+    Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto row = TRY(c->query_opt(kKeptChunk, {m.id, session.id, std::max<std::int64_t>(index, 0)}));
     if (!row) return std::unexpected(AppError::not_found());
     chunk_id = row->text(0);

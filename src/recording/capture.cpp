@@ -84,8 +84,9 @@ AppError unknown_state(std::string_view state) {
 }
 
 // The newest capture after a change; its absence means the meeting went away meanwhile.
-Result<CaptureView> reread(db::Connection& c, std::string_view owner_id, std::string_view meeting_id, Instant now) {
-  auto view = TRY(latest(c, owner_id, meeting_id, now));
+Result<CaptureView> reread(const LockedConn& conn, std::string_view owner_id, std::string_view meeting_id,
+                           Instant now) {
+  auto view = TRY(latest(conn, owner_id, meeting_id, now));
   if (!view) return std::unexpected(AppError::not_found());
   return std::move(*view);
 }
@@ -123,8 +124,9 @@ Result<std::optional<ForChunk>> capture_for_chunk(db::Connection& c, std::string
 }
 
 // A stopped capture's transcription that waits for late audio waits the window again from now;
-// one that does not wait is left as it is. Requires: the connection lock is held.
-Result<void> wait_again(db::Connection& c, std::string_view capture_id, Instant now) {
+// one that does not wait is left as it is.
+Result<void> wait_again(const LockedConn& conn, std::string_view capture_id, Instant now) {
+  db::Connection& c = *conn;
   const std::string key = transcribe_key(capture_id);
   auto due = TRY(jobs::due_of(c, key));
   if (!due || due->state != "pending" || due->run_after <= domain::time::stamp(now)) return {};
@@ -133,8 +135,9 @@ Result<void> wait_again(db::Connection& c, std::string_view capture_id, Instant 
 }
 
 // Ends the wait of a stopped capture's transcription for late audio: due at once, and the meeting
-// says that it is queued. False when it was not waiting. Requires: the connection lock is held.
-Result<bool> end_wait(db::Connection& c, const Meeting& m, std::string_view capture_id, std::string_view stamp) {
+// says that it is queued. False when it was not waiting.
+Result<bool> end_wait(const LockedConn& conn, const Meeting& m, std::string_view capture_id, std::string_view stamp) {
+  db::Connection& c = *conn;
   const std::string key = transcribe_key(capture_id);
   auto due = TRY(jobs::due_of(c, key));
   if (!due || due->state != "pending" || due->run_after <= stamp) return false;
@@ -194,19 +197,19 @@ std::int64_t elapsed_ms(const CaptureView& v, Instant now) {
   return std::max<std::int64_t>(saturating_sub(whole_ms(*start, end), v.paused_ms), 0);
 }
 
-Result<std::optional<CaptureView>> latest(db::Connection& c, std::string_view owner_id, std::string_view meeting_id,
-                                          Instant now) {
-  auto row = TRY(c.query_opt(kLatest, {meeting_id, owner_id}));
+Result<std::optional<CaptureView>> latest(const LockedConn& conn, std::string_view owner_id,
+                                          std::string_view meeting_id, Instant now) {
+  auto row = TRY(conn->query_opt(kLatest, {meeting_id, owner_id}));
   if (!row) return std::optional<CaptureView>();
   return std::optional<CaptureView>(view_of(*row, now));
 }
 
-Result<std::optional<LiveBanner>> live_for(db::Connection& c, std::string_view owner_id, Instant now) {
-  auto meeting = TRY(c.query_opt(
+Result<std::optional<LiveBanner>> live_for(const LockedConn& conn, std::string_view owner_id, Instant now) {
+  auto meeting = TRY(conn->query_opt(
       "SELECT id, title FROM meetings WHERE owner_id = ?1 AND status = 'live' ORDER BY updated_at DESC LIMIT 1",
       {owner_id}));
   if (!meeting) return std::optional<LiveBanner>();
-  auto view = TRY(latest(c, owner_id, meeting->text(0), now));
+  auto view = TRY(latest(conn, owner_id, meeting->text(0), now));
   if (!view) return std::optional<LiveBanner>();
   return std::optional<LiveBanner>(LiveBanner{meeting->text(0), meeting->text(1), view->state, view->started_at,
                                               view->paused_ms, elapsed_ms(*view, now)});
@@ -218,7 +221,7 @@ Result<CaptureView> start(App& app, const Session& session, std::string_view mee
   const std::string stamp = domain::time::stamp(now);
   auto c = app.conn();
   auto tx = TRY(db::Transaction::begin(*c));
-  Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+  Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft)
     return std::unexpected(AppError::conflict("Esta reunião já foi gravada. Crie outra nota para uma nova gravação."));
 
@@ -233,21 +236,22 @@ Result<CaptureView> start(App& app, const Session& session, std::string_view mee
   TRY(c->execute(
       "UPDATE meetings SET consent_confirmed_at = ?1, consent_statement = ?2 WHERE id = ?3 AND owner_id = ?4",
       {stamp, kConsentStatement, m.id, session.id}));
-  TRY_VOID(app::set_status(*c, m, MeetingStatus::Live, false, std::nullopt, stamp));
+  TRY_VOID(app::set_status(c, m, MeetingStatus::Live, false, std::nullopt, stamp));
   TRY(c->execute(
       "INSERT INTO captures (id, meeting_id, owner_id, state, consent_at, started_at) VALUES (?1, ?2, ?3, 'recording', "
       "?4, ?4)",
       {app::new_id(), m.id, session.id, stamp}));
   auto attendees = TRY(c->query_one("SELECT count(*) FROM attendees WHERE meeting_id = ?1", {m.id}));
-  TRY_VOID(app::audit(*c, session.id, m.id, "capture.started",
+  TRY_VOID(app::audit(c, session.id, m.id, "capture.started",
                       fmt::format("consent={} attendees={}", kConsentStatement, attendees.i64(0)), stamp));
   TRY_VOID(tx.commit());
-  return reread(*c, session.id, m.id, now);
+  return reread(c, session.id, m.id, now);
 }
 
-Result<CaptureView> open_capture(db::Connection& c, const Session& session, std::string_view meeting_id, Instant now) {
-  Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
-  auto view = TRY(latest(c, session.id, m.id, now));
+Result<CaptureView> open_capture(const LockedConn& conn, const Session& session, std::string_view meeting_id,
+                                 Instant now) {
+  Meeting m = TRY(app::meeting_for(conn, session.id, meeting_id));
+  auto view = TRY(latest(conn, session.id, m.id, now));
   if (!view) return std::unexpected(AppError::conflict("Não há gravação aberta."));
   if (view->state == "stopped") return std::unexpected(AppError::conflict("A gravação já terminou."));
   return std::move(*view);
@@ -257,26 +261,26 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
   auto c = app.conn();
-  CaptureView open = TRY(open_capture(*c, session, meeting_id, now));
+  CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "paused") return std::unexpected(AppError::conflict(std::string(kSameState)));
   if (open.state != "recording") return std::unexpected(unknown_state(open.state));
   TRY(c->execute(
       "UPDATE captures SET state = 'paused', paused_at = ?1 WHERE id = ?2 AND owner_id = ?3 AND state = 'recording'",
       {stamp, open.id, session.id}));
-  return reread(*c, session.id, open.meeting_id, now);
+  return reread(c, session.id, open.meeting_id, now);
 }
 
 Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id) {
   const Instant now = app.now();
   auto c = app.conn();
-  CaptureView open = TRY(open_capture(*c, session, meeting_id, now));
+  CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "recording") return std::unexpected(AppError::conflict(std::string(kSameState)));
   if (open.state != "paused") return std::unexpected(unknown_state(open.state));
   TRY(c->execute(
       "UPDATE captures SET state = 'recording', paused_at = NULL, paused_ms = paused_ms + ?1 WHERE id = ?2 AND "
       "owner_id = ?3 AND state = 'paused'",
       {ms_since(open.paused_at, now), open.id, session.id}));
-  return reread(*c, session.id, open.meeting_id, now);
+  return reread(c, session.id, open.meeting_id, now);
 }
 
 Result<bool> stop(App& app, const Session& session, std::string_view meeting_id, bool all_sent) {
@@ -286,13 +290,13 @@ Result<bool> stop(App& app, const Session& session, std::string_view meeting_id,
   {
     auto c = app.conn();
     auto tx = TRY(db::Transaction::begin(*c));
-    Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
-    auto view = TRY(latest(*c, session.id, m.id, now));
+    Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
+    auto view = TRY(latest(c, session.id, m.id, now));
     if (!view) return std::unexpected(AppError::conflict("Não há gravação para parar."));
     already = view->state == "stopped";
     if (already) {
       // Nothing is written (the transaction rolls back) unless the wait for late audio ends.
-      if (!all_sent || !TRY(end_wait(*c, m, view->id, stamp))) return true;
+      if (!all_sent || !TRY(end_wait(c, m, view->id, stamp))) return true;
       TRY_VOID(tx.commit());
     } else {
       if (view->state != "paused" && view->state != "recording") return std::unexpected(unknown_state(view->state));
@@ -305,13 +309,13 @@ Result<bool> stop(App& app, const Session& session, std::string_view meeting_id,
           "UPDATE captures SET state = 'stopped', stopped_at = ?1, paused_at = NULL, paused_ms = paused_ms + ?2 WHERE "
           "id = ?3 AND state <> 'stopped'",
           {stamp, ms_since(view->paused_at, now), view->id}));
-      TRY_VOID(app::set_status(*c, m, MeetingStatus::Processing, false,
-                               std::string(arriving ? kAudioArriving : kQueued), stamp));
+      TRY_VOID(app::set_status(c, m, MeetingStatus::Processing, false, std::string(arriving ? kAudioArriving : kQueued),
+                               stamp));
       const std::string key = transcribe_key(view->id);
       TRY(jobs::enqueue(*c, session.id, m.id, "transcribe", key, nlohmann::json{{"capture_id", view->id}}, stamp));
       // Audio recorded before the stop may still come: the transcription waits for it.
       if (arriving) TRY(jobs::set_due(*c, key, domain::time::stamp(now + domain::late_audio::kWindow)));
-      TRY_VOID(app::audit(*c, session.id, m.id, "capture.stopped", fmt::format("chunks={}", view->chunks), stamp));
+      TRY_VOID(app::audit(c, session.id, m.id, "capture.stopped", fmt::format("chunks={}", view->chunks), stamp));
       TRY_VOID(tx.commit());
     }
   }
@@ -379,7 +383,7 @@ Result<Inserted> insert_chunk(App& app, const ChunkRow& row) {
       TRY(c->execute(kInsertChunk, {row.id, row.capture_id, row.meeting_id, row.owner_id, row.seq, row.offset_ms,
                                     row.object_key, row.byte_len, row.sha256, row.content_type, uploaded_at}));
   if (inserted != 1) return Inserted{Inserted::SeqTaken, capture->stopped};
-  if (capture->stopped) TRY_VOID(wait_again(*c, row.capture_id, now));
+  if (capture->stopped) TRY_VOID(wait_again(c, row.capture_id, now));
   TRY_VOID(tx.commit());
   return Inserted{Inserted::Done, capture->stopped};
 }
@@ -404,7 +408,7 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
   {
     const Instant now = app.now();
     auto c = app.conn();
-    Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+    Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto capture = TRY(capture_for_chunk(*c, capture_id, m.id, session.id, now));
     if (!capture) return std::unexpected(AppError::not_found());
     if (auto stored = TRY(c->query_opt(kStoredSha, {capture_id, seq}))) {
@@ -475,7 +479,7 @@ std::string to_json(const Progress& p) {
 
 Result<Progress> progress(App& app, const Session& session, std::string_view meeting_id) {
   auto c = app.conn();
-  Meeting m = TRY(app::meeting_for(*c, session.id, meeting_id));
+  Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   auto counts =
       TRY(c->query_one("SELECT count(*), count(transcribed_at) FROM audio_chunks WHERE meeting_id = ?1", {m.id}));
   auto regenerating = TRY(c->query_one(

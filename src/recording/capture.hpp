@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/database.hpp"
 #include "domain/time.hpp"
 #include "store/db.hpp"
 
@@ -73,9 +74,9 @@ std::string to_json(const CaptureView& view);
 std::int64_t elapsed_ms(const CaptureView& view, domain::time::Instant now);
 
 // The newest capture of the owner's meeting (latest started_at), or nothing; next_offset_ms is
-// its elapsed time at `now`. Requires: the connection lock is held.
-Result<std::optional<CaptureView>> latest(db::Connection& c, std::string_view owner_id, std::string_view meeting_id,
-                                          domain::time::Instant now);
+// its elapsed time at `now`.
+Result<std::optional<CaptureView>> latest(const LockedConn& conn, std::string_view owner_id,
+                                          std::string_view meeting_id, domain::time::Instant now);
 
 // The recording-banner data that every signed-in page shows while the owner records.
 struct LiveBanner {
@@ -90,8 +91,8 @@ struct LiveBanner {
 // The banner of the owner's most recently updated meeting in status live with its newest
 // capture, or nothing when the owner records nothing (a live meeting without a capture gives
 // nothing too). `now` is the current instant (for the elapsed time).
-// Requires: the connection lock is held.
-Result<std::optional<LiveBanner>> live_for(db::Connection& c, std::string_view owner_id, domain::time::Instant now);
+Result<std::optional<LiveBanner>> live_for(const LockedConn& conn, std::string_view owner_id,
+                                           domain::time::Instant now);
 
 // Starts the one recording of a draft meeting: requires the consent phrase ticked (checked before
 // anything else: Invalid "Confirme a frase de consentimento antes de gravar."), a draft (Conflict
@@ -126,8 +127,8 @@ Result<bool> stop(App& app, const Session& session, std::string_view meeting_id,
 
 // The newest capture of the session owner's meeting while it is open: NotFound for a meeting
 // that is not the owner's (or is being deleted), Conflict "Não há gravação aberta." without a
-// capture and "A gravação já terminou." once it stopped. Requires: the connection lock is held.
-Result<CaptureView> open_capture(db::Connection& c, const Session& session, std::string_view meeting_id,
+// capture and "A gravação já terminou." once it stopped.
+Result<CaptureView> open_capture(const LockedConn& conn, const Session& session, std::string_view meeting_id,
                                  domain::time::Instant now);
 
 // ---- chunk upload ----

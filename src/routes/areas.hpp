@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/database.hpp"
 #include "routes/helpers.hpp"
 #include "store/db.hpp"
 #include "web/router.hpp"
@@ -90,8 +91,8 @@ Response health(App& app, Request& req);
 // and no more than a second came since; null otherwise (health must read the database).
 Kept health_from_memory(App& app);
 
-// The counts of jobs pending, retrying and failed (all users), in that order, from the prepared
-// job-count statement. Requires: the connection lock is held.
-Result<std::array<std::int64_t, 3>> query_job_counts(db::Statement& stmt);
+// The counts of jobs pending, retrying and failed (all users), in that order, from the job-count
+// statement prepared on `conn`.
+Result<std::array<std::int64_t, 3>> query_job_counts(const LockedConn& conn, db::Statement& stmt);
 
 }  // namespace http

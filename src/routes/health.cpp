@@ -24,7 +24,7 @@ void health_routes(Rows& t) {
   t.get("/diagnostics", diagnostics);
 }
 
-Result<std::array<std::int64_t, 3>> query_job_counts(db::Statement& stmt) {
+Result<std::array<std::int64_t, 3>> query_job_counts(const LockedConn& /*conn*/, db::Statement& stmt) {
   TRY_VOID(stmt.reset());
   if (!TRY(stmt.step())) return std::unexpected(AppError::internal("job counts: no row"));
   auto row = stmt.row();
@@ -71,7 +71,7 @@ Response health(App& app, Request&) {
     auto stmt = c->prepare(
         "SELECT count(*) FILTER (WHERE state = 'pending'), count(*) FILTER (WHERE state = 'retrying'), "
         "count(*) FILTER (WHERE state = 'failed') FROM jobs");
-    if (stmt) counts = query_job_counts(*stmt);
+    if (stmt) counts = query_job_counts(c, *stmt);
     else counts = std::unexpected(stmt.error());
   }
   if (!counts) {

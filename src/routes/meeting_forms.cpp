@@ -20,7 +20,7 @@ std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
   if (app.kept_reads->find<bool>(app, none)) return std::nullopt;
   const ReadMark read = app.mark();
   auto c = app.read();
-  auto found = capture::live_for(*c, session.id, app.now());
+  auto found = capture::live_for(c, session.id, app.now());
   if (!found) return std::nullopt;
   if (!*found) app.kept_reads->keep(none, read, std::make_shared<const bool>(true));
   return *found;

@@ -171,7 +171,7 @@ Response export_tar(App& app, Request& req) {
     const std::string now = app.now_stamp();
     {
       auto conn = app.conn();
-      if (auto audited = app::audit(*conn, session.id, std::nullopt, "note.exported",
+      if (auto audited = app::audit(conn, session.id, std::nullopt, "note.exported",
                                     folder_id ? "archive-folder" : "archive", now);
           !audited)
         logging::warn("tallyroom::http", "export audit failed", {{"error", audited.error().detail()}}, &req.spans);

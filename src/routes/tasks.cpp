@@ -107,7 +107,7 @@ Response get_tasks_csv(App& app, Request& req) {
     {
       const std::string now = app.now_stamp();
       auto conn = app.conn();
-      if (auto audited = app::audit(*conn, session.id, std::nullopt, "note.exported", "tasks-csv", now); !audited)
+      if (auto audited = app::audit(conn, session.id, std::nullopt, "note.exported", "tasks-csv", now); !audited)
         logging::warn("tallyroom::http", "export audit failed", {{"error", audited.error().detail()}}, &req.spans);
     }
     return csv_download("tarefas-tallyroom.csv", exports::csv(rows));

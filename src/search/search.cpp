@@ -37,6 +37,10 @@ bool is_letter_or_digit(UChar32 c) {
 // A part with nothing but white space is left out of the body.
 bool blank(std::string_view s) { return domain::text::is_valid_utf8(s) && domain::text::trim(s).empty(); }
 
+// What reindex writes, on a connection whose lock the caller holds or that is not shared yet (the
+// index made at a start).
+Result<void> index_row(db::Connection& c, std::string_view meeting_id);
+
 constexpr std::string_view kFrom =
     "FROM note_search JOIN meetings m ON m.id = note_search.meeting_id "
     "WHERE note_search MATCH ?1 AND note_search.owner_id = ?2 AND m.owner_id = ?2 AND m.status <> 'deleting'";
@@ -163,7 +167,7 @@ Result<std::int64_t> create_and_fill(db::Connection& c) {
   TRY_VOID(c.execute_batch(db::search_index_schema()));
   std::int64_t meetings = 0;
   for (const db::Row& r : TRY(c.query("SELECT id FROM meetings WHERE status <> 'deleting'"))) {
-    TRY_VOID(reindex(c, r.text(0)));
+    TRY_VOID(index_row(c, r.text(0)));
     ++meetings;
   }
   TRY(c.execute(kClearMark));
@@ -313,7 +317,8 @@ Result<void> clear_words_while_off(db::Connection& c, const db::RoomMeasure& roo
 
 }  // namespace
 
-Result<void> rewrite_index(Store store, db::Connection& c) {
+Result<void> rewrite_index(Store store, const LockedConn& conn) {
+  db::Connection& c = *conn;
   const db::RoomMeasure& room = store.database.room_measure();
   // The deletions marked it, and the next start makes it again; meanwhile its words go.
   if (!store.search_on) return clear_words_while_off(c, room);
@@ -389,14 +394,15 @@ IndexState mend_index(db::Connection& c, const db::RoomMeasure& room) {
   return IndexState::MadeAgain;
 }
 
-Result<void> reindex_after_write(Store store, db::Connection& c, std::string_view meeting_id) {
+Result<void> reindex_after_write(Store store, const LockedConn& conn, std::string_view meeting_id) {
+  db::Connection& c = *conn;
   const bool in_transaction = c.in_transaction();
   // SQLite ends a transaction itself on some failures; the caller's write went with it.
   auto write_lost = [&] { return in_transaction && !c.in_transaction(); };
   std::string reason = "search is off: the index was damaged and could not be made again";
   if (store.search_on) {
     TRY_VOID(c.execute_batch("SAVEPOINT search_row"));
-    auto row = reindex(c, meeting_id);
+    auto row = reindex(conn, meeting_id);
     if (row) return c.execute_batch("RELEASE search_row");
     if (write_lost()) return row;
     (void)c.execute_batch("ROLLBACK TO search_row; RELEASE search_row");
@@ -466,8 +472,9 @@ IndexState make_again(db::Connection& c, const db::RoomMeasure& room) {
   return IndexState::MadeAgain;
 }
 
-Result<void> forget_while_off(Store store, db::Connection& c, std::string_view meeting_id) {
+Result<void> forget_while_off(Store store, const LockedConn& conn, std::string_view meeting_id) {
   if (store.search_on) return {};
+  db::Connection& c = *conn;
   // The rows of the index's own tables, written without the index (which may be damaged past
   // reading), each table on its own: one that is gone holds nothing, and takes nothing from the
   // others. The sizes are found by the ids of the content's rows; without the content they are
@@ -493,7 +500,11 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id) {
   return {};
 }
 
-Result<void> reindex(db::Connection& c, std::string_view meeting_id) {
+Result<void> reindex(const LockedConn& conn, std::string_view meeting_id) { return index_row(*conn, meeting_id); }
+
+namespace {
+
+Result<void> index_row(db::Connection& c, std::string_view meeting_id) {
   TRY_VOID(forget(c, meeting_id));
   auto head =
       TRY(c.query_opt("SELECT m.owner_id, m.title, m.agenda, coalesce(n.rough_notes, '') FROM meetings m "
@@ -521,6 +532,8 @@ Result<void> reindex(db::Connection& c, std::string_view meeting_id) {
                 {meeting_id, head->text(0), head->text(1), body}));
   return {};
 }
+
+}  // namespace
 
 std::vector<std::string> terms_of(std::string_view query) {
   std::string text = domain::text::line(query);

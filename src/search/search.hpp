@@ -44,8 +44,7 @@ struct Results {
 // Replaces the meeting's index row with one built from its title, agenda, rough notes, sections,
 // action items and attendee names; leaves no row for an unknown meeting or one being deleted.
 // Opens no transaction: inside the caller's it commits or rolls back with it.
-// Requires: the connection lock is held.
-Result<void> reindex(db::Connection& c, std::string_view meeting_id);
+Result<void> reindex(const LockedConn& conn, std::string_view meeting_id);
 
 // Keeps the meeting's index row in step with a write of its sources, as part of that write (its
 // lock, its transaction), and never makes the write fail for the index's sake. A meeting being
@@ -57,8 +56,7 @@ Result<void> reindex(db::Connection& c, std::string_view meeting_id);
 // the caller's transaction; the next start that can write makes the index again
 // (rebuild_if_marked). Fails only when SQLite rolled the caller's whole transaction back itself
 // (a full disk, an I/O error): the write is then not done and must not be reported as done.
-// Requires: the connection lock is held.
-Result<void> reindex_after_write(Store store, db::Connection& c, std::string_view meeting_id);
+Result<void> reindex_after_write(Store store, const LockedConn& conn, std::string_view meeting_id);
 
 // Removes the meeting's search row, if any (inside the caller's lock).
 Result<void> forget(db::Connection& c, std::string_view meeting_id);
@@ -70,8 +68,7 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // that is gone is no reason to leave the other. Nothing with search on (reindex_after_write
 // removes the row). Fails as its statements fail (a broken table): the caller's write then fails
 // with it, and is tried again.
-// Requires: the connection lock is held.
-Result<void> forget_while_off(Store store, db::Connection& c, std::string_view meeting_id);
+Result<void> forget_while_off(Store store, const LockedConn& conn, std::string_view meeting_id);
 
 // Takes the words of deleted meetings out of the index's segments, once per run of deletions (its
 // cost grows with the whole index). Removing a row only adds a delete marker: its words stay in
@@ -84,8 +81,8 @@ Result<void> forget_while_off(Store store, db::Connection& c, std::string_view m
 // could not be done (a rewrite that fails also marks the index for rebuilding, so that the copies
 // of the database make their own index again and the next start makes the live one again): the
 // deletion that asked for it is then not done, and is tried again.
-// Requires: the connection lock is held; no transaction is open.
-Result<void> rewrite_index(Store store, db::Connection& c);
+// Requires: no transaction is open.
+Result<void> rewrite_index(Store store, const LockedConn& conn);
 
 // True when writes marked the index for rebuilding (reindex_after_write); false also for a
 // database without the table of the mark.

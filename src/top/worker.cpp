@@ -107,7 +107,7 @@ void hourly(App& app, WorkerState& state) {
   if (auto copied = backups::daily(app); !copied)
     logging::error(kTarget, "daily backup failed", {{"error", copied.error().log_text()}});
   const std::string now = app.now_stamp();
-  auto queued = queue_retention_sweep(*app.conn(), hour, now);
+  auto queued = queue_retention_sweep(app.conn(), hour, now);
   if (!queued) logging::error(kTarget, "could not schedule retention sweep", {{"error", queued.error().log_text()}});
   state.last_hour = hour;
 }

@@ -69,12 +69,12 @@ JobResult delete_rows(App& app, const std::string& owner_id, const std::string& 
   auto tx = TRY(db::Transaction::begin(*conn));
   const std::int64_t segments = TRY(conn->query_one(kSegmentCount, {meeting_id})).i64(0);
   TRY(conn->execute(kDeleteMeeting, {meeting_id, owner_id}));
-  TRY_VOID(search::reindex_after_write(app, *conn, meeting_id));  // the row goes, or the index is marked
+  TRY_VOID(search::reindex_after_write(app, conn, meeting_id));  // the row goes, or the index is marked
   // With search off the index is only marked: its text of the meeting goes now, or the job is not
   // done.
-  TRY_VOID(search::forget_while_off(app, *conn, meeting_id));
+  TRY_VOID(search::forget_while_off(app, conn, meeting_id));
   TRY(conn->execute(kFailOtherJobs, {now, meeting_id}));
-  TRY_VOID(app::audit(*conn, owner_id, meeting_id, "meeting.deleted",
+  TRY_VOID(app::audit(conn, owner_id, meeting_id, "meeting.deleted",
                       fmt::format("audio_objects={} segments={}", keys, segments), now));
   TRY_VOID(tx.commit());
   return {};
@@ -93,16 +93,16 @@ JobResult bookkeeping(App& app, const ClaimedJob& job) {
 
 }  // namespace
 
-Result<void> request_deletion(Store store, db::Connection& c, const Meeting& meeting, bool by_retention,
+Result<void> request_deletion(Store store, const LockedConn& conn, const Meeting& meeting, bool by_retention,
                               std::string_view now) {
-  TRY_VOID(app::set_status(c, meeting, MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
+  TRY_VOID(app::set_status(conn, meeting, MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
   // A meeting being deleted leaves the index; with search off, or an index that refuses the
   // change, the index is marked instead and the deletion goes on.
-  TRY_VOID(search::reindex_after_write(store, c, meeting.id));
+  TRY_VOID(search::reindex_after_write(store, conn, meeting.id));
   nlohmann::json payload = {{"meeting_id", meeting.id}};
-  TRY(enqueue(c, meeting.owner_id, meeting.id, "delete_meeting", "delete:" + meeting.id, payload, now));
-  TRY_VOID(app::audit(c, meeting.owner_id, meeting.id, "meeting.delete_requested", by_retention ? "retention" : "owner",
-                      now));
+  TRY(enqueue(*conn, meeting.owner_id, meeting.id, "delete_meeting", "delete:" + meeting.id, payload, now));
+  TRY_VOID(app::audit(conn, meeting.owner_id, meeting.id, "meeting.delete_requested",
+                      by_retention ? "retention" : "owner", now));
   return {};
 }
 
@@ -118,8 +118,8 @@ Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_vie
   return {};
 }
 
-Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std::string_view now) {
-  return enqueue(c, std::nullopt, std::nullopt, "retention_sweep", fmt::format("retention:{}", hour),
+Result<bool> queue_retention_sweep(const LockedConn& conn, std::string_view hour, std::string_view now) {
+  return enqueue(*conn, std::nullopt, std::nullopt, "retention_sweep", fmt::format("retention:{}", hour),
                  nlohmann::json::object(), now);
 }
 
@@ -139,7 +139,7 @@ Result<bool> deletion_bookkeeping(App& app, std::string_view job_id) {
     // about 1,300 of them (SQLite 3.40), and a rewrite after each would cost the whole index
     // every time. It never stops the refresh: an index that cannot be rewritten is marked, and
     // each copy then makes its own index again.
-    words_gone = search::rewrite_index(app, *conn).has_value();  // logged there
+    words_gone = search::rewrite_index(app, conn).has_value();  // logged there
     // The deleted rows' pages are overwritten with zeros (secure_delete), but in the WAL: their
     // old content stays in the file, and in the WAL's older frames, until the WAL is copied into
     // the file and cut to nothing.
@@ -203,7 +203,7 @@ JobResult retention_sweep(App& app, const ClaimedJob&) {
       // One transaction per meeting: its status, search row, job and audit row change together.
       const Meeting meeting = Meeting::from_row(row);
       auto tx = TRY(db::Transaction::begin(*conn));
-      TRY_VOID(request_deletion(app, *conn, meeting, true, now));
+      TRY_VOID(request_deletion(app, conn, meeting, true, now));
       TRY_VOID(tx.commit());
     }
     for (const db::Row& r : TRY(conn->query(kAudioKept))) kept.emplace_back(r.text(0), r.text(1));

@@ -25,8 +25,7 @@ namespace jobs {
 // writes the audit row "meeting.delete_requested" with the detail "retention" or "owner". The
 // status rules decide: a live meeting is refused (Conflict "Pare a gravação antes de apagar.").
 // Opens no transaction: the caller wraps it in one, so a failure leaves nothing behind.
-// Requires: the connection lock is held.
-Result<void> request_deletion(Store store, db::Connection& c, const Meeting& meeting, bool by_retention,
+Result<void> request_deletion(Store store, const LockedConn& conn, const Meeting& meeting, bool by_retention,
                               std::string_view now);
 
 // Puts the owner's deletion job that failed for good back to pending with all its attempts, due
@@ -35,8 +34,8 @@ Result<void> request_deletion(Store store, db::Connection& c, const Meeting& mee
 Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id);
 
 // Queues the retention sweep of the UTC hour ("%Y-%m-%dT%H", key "retention:{hour}"); false when
-// it was queued already. Requires: the connection lock is held.
-Result<bool> queue_retention_sweep(db::Connection& c, std::string_view hour, std::string_view now);
+// it was queued already.
+Result<bool> queue_retention_sweep(const LockedConn& conn, std::string_view hour, std::string_view now);
 
 // The number of open (pending, running, retrying) deletion jobs other than `job_id`.
 Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);

@@ -69,7 +69,7 @@ Result<void> save_preferences(Store store, const Session& session, std::string_v
   TRY(conn->execute(
       "UPDATE users SET timezone = ?1, delete_audio_after_transcript = ?2, retention_days = ?3 WHERE id = ?4",
       {zone, delete_audio, retention, session.id}));
-  TRY_VOID(app::audit(*conn, session.id, std::nullopt, "settings.updated",
+  TRY_VOID(app::audit(conn, session.id, std::nullopt, "settings.updated",
                       domain::settings::preferences_detail(delete_audio, retention), now));
   TRY_VOID(tx.commit());
   return {};

@@ -111,7 +111,7 @@ TEST_F(Store, NextColor) {
     for (int color : c.colors) connection(ana, "ics", "F", color, "2025-01-01T00:00:00.000Z");
     connection(bia, "ics", "F", 0, "2025-01-01T00:00:00.000Z");  // another owner's colours do not count
     auto conn = app().conn();
-    EXPECT_EQ(calendars::next_color(*conn, ana.id).value(), c.next) << c.why;
+    EXPECT_EQ(calendars::next_color(conn, ana.id).value(), c.next) << c.why;
   }
 }
 

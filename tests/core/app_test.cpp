@@ -108,7 +108,7 @@ TEST(SetStatus, EveryMoveAllowedOrRefusedAsTheLifeCycleSays) {
       for (Status to : domain::status::ALL) {
         const std::string id = add_meeting(*c, kOwner, from, "before");
         const Meeting loaded = load(*c, id);
-        auto r = app::set_status(*c, loaded, to, worker, std::string("after"), "2025-03-04T12:00:00.000Z");
+        auto r = app::set_status(c, loaded, to, worker, std::string("after"), "2025-03-04T12:00:00.000Z");
         const bool allowed = (worker ? kWorkerMoves : kPersonMoves).contains({from, to});
         const std::string what = fmt::format("{} -> {} by {}", from.word(), to.word(), worker ? "worker" : "person");
         EXPECT_EQ(r.has_value(), allowed) << what;
@@ -149,7 +149,7 @@ TEST(SetStatus, RefusalSentences) {
   auto c = f.t->conn();
   for (const auto& k : cases) {
     const Meeting m = load(*c, add_meeting(*c, kOwner, k.from));
-    auto r = app::set_status(*c, m, k.to, k.worker, std::nullopt, "2025-03-04T12:00:00.000Z");
+    auto r = app::set_status(c, m, k.to, k.worker, std::nullopt, "2025-03-04T12:00:00.000Z");
     ASSERT_FALSE(r) << k.sentence;
     EXPECT_EQ(r.error().display(), k.sentence);
   }
@@ -161,9 +161,8 @@ TEST(SetStatus, TheSecondOfTwoMovesFromTheSameLoadedStatusChangesNothing) {
   const std::string id = add_meeting(*c, kOwner, Status::Review);
   const Meeting first = load(*c, id);
   const Meeting second = load(*c, id);
-  ASSERT_TRUE(app::set_status(*c, first, Status::Published, false, std::nullopt, "2025-03-04T12:00:00.000Z"));
-  auto lost =
-      app::set_status(*c, second, Status::Deleting, false, std::string("Apagando."), "2025-03-04T12:00:01.000Z");
+  ASSERT_TRUE(app::set_status(c, first, Status::Published, false, std::nullopt, "2025-03-04T12:00:00.000Z"));
+  auto lost = app::set_status(c, second, Status::Deleting, false, std::string("Apagando."), "2025-03-04T12:00:01.000Z");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(lost.error().display(), "A reunião mudou enquanto você agia. Recarregue a página.");
@@ -174,7 +173,7 @@ TEST(SetStatus, TheSecondOfTwoMovesFromTheSameLoadedStatusChangesNothing) {
 
   Meeting gone = first;
   gone.id = "no-such-meeting";
-  auto missing = app::set_status(*c, gone, Status::Published, false, std::nullopt, "2025-03-04T12:00:00.000Z");
+  auto missing = app::set_status(c, gone, Status::Published, false, std::nullopt, "2025-03-04T12:00:00.000Z");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "A reunião mudou enquanto você agia. Recarregue a página.");
 }
@@ -183,7 +182,7 @@ TEST(SetStatus, ARowTheSchemaRefusesIsAConflict) {
   Fixture f;
   auto c = f.t->conn();
   const Meeting m = load(*c, add_meeting(*c, kOwner, Status::Review));
-  auto r = app::set_status(*c, m, Status::Published, false, std::string(301, 'x'), "2025-03-04T12:00:00.000Z");
+  auto r = app::set_status(c, m, Status::Published, false, std::string(301, 'x'), "2025-03-04T12:00:00.000Z");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Isso conflita com um registro existente.");
   EXPECT_EQ(load(*c, m.id).status, Status::Review);
@@ -196,7 +195,7 @@ TEST(MeetingFor, OnlyTheOwnersVisibleMeeting) {
   const std::string theirs = add_meeting(*c, kOther, Status::Review);
   const std::string deleting = add_meeting(*c, kOwner, Status::Deleting);
 
-  auto found = app::meeting_for(*c, kOwner, mine);
+  auto found = app::meeting_for(c, kOwner, mine);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, mine);
   EXPECT_EQ(found->owner_id, kOwner);
@@ -213,7 +212,7 @@ TEST(MeetingFor, OnlyTheOwnersVisibleMeeting) {
       {"empty owner", "", mine},
   };
   for (const auto& h : hidden) {
-    auto r = app::meeting_for(*c, h.owner, h.id);
+    auto r = app::meeting_for(c, h.owner, h.id);
     ASSERT_FALSE(r) << h.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound) << h.name;
   }
@@ -252,11 +251,11 @@ TEST(Audit, JoinsTheCallersTransaction) {
   Fixture f;
   auto c = f.t->conn();
   const std::string id = add_meeting(*c, kOwner, Status::Draft);
-  ASSERT_TRUE(app::audit(*c, kOwner, id, "meeting.created", "", "2025-03-04T12:00:00.000Z"));
+  ASSERT_TRUE(app::audit(c, kOwner, id, "meeting.created", "", "2025-03-04T12:00:00.000Z"));
   {
     auto tx = db::Transaction::begin(*c);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(app::audit(*c, kOwner, std::nullopt, "session.created", "detail", "2025-03-04T12:00:00.000Z"));
+    ASSERT_TRUE(app::audit(c, kOwner, std::nullopt, "session.created", "detail", "2025-03-04T12:00:00.000Z"));
   }  // rolled back
   auto rows = c->query("SELECT owner_id, meeting_id, action, detail, created_at FROM audit_events");
   ASSERT_TRUE(rows);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,44 @@ TEST(Generation, TheLogIsStillCheckpointedAsItGrows) {
   auto log = t->conn()->query_one("PRAGMA wal_checkpoint(PASSIVE)");
   ASSERT_TRUE(log);
   EXPECT_LT(log->i64(1), 1000) << "frames in the log: a checkpoint ran on the way (log file " << size << " bytes)";
+}
+
+// ---- the guard of a connection ----
+
+// Whether another thread can take the mutex now.
+bool free_elsewhere(std::mutex& mutex) {
+  return std::async(std::launch::async, [&] { return std::unique_lock(mutex, std::try_to_lock).owns_lock(); }).get();
+}
+
+// The functions that take `const LockedConn&` count on the lock being held: a guard holds its
+// mutex while it lives, and a lock that owns nothing makes no guard but ends the process.
+TEST(LockedConnDeathTest, IsMadeOnlyWithItsLockHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  db::Connection c;
+  std::mutex mutex;
+  {
+    LockedConn held{std::unique_lock(mutex), c};
+    EXPECT_EQ(&*held, &c);
+    EXPECT_FALSE(free_elsewhere(mutex)) << "the guard holds its mutex";
+  }
+  EXPECT_TRUE(free_elsewhere(mutex)) << "and lets it go with itself";
+
+  struct Case {
+    const char* why;
+    std::function<std::unique_lock<std::mutex>()> lock;
+  };
+  const Case cases[] = {
+      {"a lock deferred, never taken", [&] { return std::unique_lock(mutex, std::defer_lock); }},
+      {"a lock of no mutex", [] { return std::unique_lock<std::mutex>(); }},
+      {"a lock given back before the guard was made",
+       [&] {
+         std::unique_lock lock(mutex);
+         lock.unlock();
+         return lock;
+       }},
+  };
+  for (const Case& k : cases)
+    EXPECT_DEATH(LockedConn(k.lock(), c), "a locked connection was made without its lock") << k.why;
 }
 
 // ---- writes behind ----

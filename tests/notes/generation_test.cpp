@@ -112,9 +112,9 @@ struct Meet : testsupport::AppFixture {
   }
   jobs::BuiltRequest build(const std::optional<jobs::Focus>& focus = std::nullopt) {
     auto c = t->conn();
-    auto m = app::meeting_for(*c, kOwner, id);
+    auto m = app::meeting_for(c, kOwner, id);
     EXPECT_TRUE(m);
-    auto built = jobs::build_request(*t, *c, *m, focus);
+    auto built = jobs::build_request(*t, c, *m, focus);
     EXPECT_TRUE(built) << (built ? "" : built.error().detail());
     return built ? *built : jobs::BuiltRequest{};
   }

@@ -141,7 +141,7 @@ TEST(Headings, FromTheTemplateOrTheDefault) {
   auto headings = [&](std::optional<std::string> sections) {
     if (sections) w.run("UPDATE templates SET owner_id = ?1, sections = ?2 WHERE id = 't'", {w.owner.id, *sections});
     auto c = w.t->conn();
-    auto m = app::meeting_for(*c, w.owner.id, id);
+    auto m = app::meeting_for(c, w.owner.id, id);
     auto h = review::headings_for(*c, *m);
     EXPECT_TRUE(h);
     return h ? *h : std::vector<std::string>{};

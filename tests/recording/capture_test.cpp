@@ -13,7 +13,7 @@ using capture::CaptureView;
 using recording::World;
 
 Meeting meeting_row(World& w, const std::string& id) {
-  auto m = app::meeting_for(*w.t->conn(), w.owner.id, id);
+  auto m = app::meeting_for(w.t->conn(), w.owner.id, id);
   EXPECT_TRUE(m);
   return m ? *m : Meeting{};
 }
@@ -132,7 +132,7 @@ TEST(CaptureStop, StopOfAPausedCaptureKeepsTheElapsedTimeOfThePause) {
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(*stopped);
 
-  auto view = capture::latest(*w.t->conn(), w.owner.id, m, w.t->now() + 1h);
+  auto view = capture::latest(w.t->conn(), w.owner.id, m, w.t->now() + 1h);
   ASSERT_TRUE(view && *view);
   EXPECT_EQ((*view)->state, "stopped");
   EXPECT_EQ((*view)->paused_ms, 30000);
@@ -234,7 +234,7 @@ TEST(CaptureView, JsonHasExactlyTheElevenKeys) {
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 4, "x"));
   w.t.clock->advance(2s);
-  auto view = capture::latest(*w.t->conn(), w.owner.id, m, w.t->now());
+  auto view = capture::latest(w.t->conn(), w.owner.id, m, w.t->now());
   ASSERT_TRUE(view && *view);
   EXPECT_EQ((*view)->chunks, 1);
   EXPECT_EQ((*view)->next_seq, 5);
@@ -253,7 +253,7 @@ TEST(CaptureView, JsonHasExactlyTheElevenKeys) {
 
 TEST(CaptureLiveFor, TheLiveMeetingUpdatedLastWithItsCapture) {
   World w;
-  auto none = capture::live_for(*w.t->conn(), w.owner.id, w.t->now());
+  auto none = capture::live_for(w.t->conn(), w.owner.id, w.t->now());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
@@ -263,7 +263,7 @@ TEST(CaptureLiveFor, TheLiveMeetingUpdatedLastWithItsCapture) {
   w.t.clock->advance(3s);
   ASSERT_TRUE(capture::pause(w.app(), w.owner, second));
   w.t.clock->advance(5s);
-  auto banner = capture::live_for(*w.t->conn(), w.owner.id, w.t->now());
+  auto banner = capture::live_for(w.t->conn(), w.owner.id, w.t->now());
   ASSERT_TRUE(banner && *banner);
   EXPECT_EQ((*banner)->meeting_id, second);
   EXPECT_EQ((*banner)->meeting_title, "Weekly");
@@ -271,7 +271,7 @@ TEST(CaptureLiveFor, TheLiveMeetingUpdatedLastWithItsCapture) {
   EXPECT_EQ((*banner)->elapsed_ms, 3000);
   EXPECT_EQ((*banner)->started_at, "2025-03-04T12:00:01.000Z");
 
-  auto theirs = capture::live_for(*w.t->conn(), w.other.id, w.t->now());
+  auto theirs = capture::live_for(w.t->conn(), w.other.id, w.t->now());
   ASSERT_TRUE(theirs);
   EXPECT_FALSE(*theirs);
 
@@ -280,7 +280,7 @@ TEST(CaptureLiveFor, TheLiveMeetingUpdatedLastWithItsCapture) {
   ASSERT_TRUE(w.t->conn()->execute(
       "UPDATE meetings SET status = 'live', consent_confirmed_at = ?2, updated_at = ?2 WHERE id = ?1",
       {bare, "2030-01-01T00:00:00.000Z"}));
-  auto bare_banner = capture::live_for(*w.t->conn(), w.other.id, w.t->now());
+  auto bare_banner = capture::live_for(w.t->conn(), w.other.id, w.t->now());
   ASSERT_TRUE(bare_banner);
   EXPECT_FALSE(*bare_banner);
 }

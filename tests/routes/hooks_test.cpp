@@ -151,7 +151,7 @@ TEST_F(CalendarChange, SetsTitleAndTimesAndNothingElse) {
 
 // Search follows the new title at once; a change that is ignored leaves the search row alone.
 TEST_F(CalendarChange, SearchFindsTheNewTitleAndNotTheOld) {
-  ASSERT_TRUE(search::reindex(*t->conn(), meeting));
+  ASSERT_TRUE(search::reindex(t->conn(), meeting));
   Session ana;
   ana.id = "ana";
   auto found = [&](std::string_view words) {

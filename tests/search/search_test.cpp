@@ -11,6 +11,7 @@
 
 #include "meetings/meetings.hpp"
 #include "support/index_damage.hpp"
+#include "support/own_lock.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ struct Fixture {
 
   void reindex(const std::string& id) {
     auto c = t->conn();
-    ASSERT_TRUE(search::reindex(*c, id));
+    ASSERT_TRUE(search::reindex(c, id));
   }
 
   std::optional<std::string> body(const std::string& id) {
@@ -409,7 +410,8 @@ TEST(SearchMendIndex, RecordsFts5CannotUseAreMadeAgain) {
       EXPECT_TRUE(conn->execute("INSERT INTO note_search(note_search) VALUES ('integrity-check')"))
           << "FTS5's own check passes the record";
       auto searched = conn->query_one("SELECT count(*) FROM note_search WHERE note_search MATCH 'orc*'");
-      auto written = search::reindex(*conn, budget);
+      testsupport::OwnLock own;
+      auto written = search::reindex(own.hold(*conn), budget);
       EXPECT_EQ(searched.has_value(), std::string_view(c.fails) != "search");
       EXPECT_EQ(written.has_value(), std::string_view(c.fails) != "write");
 

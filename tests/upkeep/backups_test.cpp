@@ -261,7 +261,7 @@ void add_meeting(App& app, const std::string& id, const std::string& title) {
       c->execute("INSERT INTO meetings (id, owner_id, title, timezone, source, status, created_at, updated_at) "
                  "VALUES (?1, 'ana', ?2, 'UTC', 'manual', 'draft', 'T', 'T')",
                  {id, title}));
-  ASSERT_TRUE(search::reindex(*c, id));
+  ASSERT_TRUE(search::reindex(c, id));
 }
 
 // The copy restored into a scratch database: the titles of the meetings that the restored index

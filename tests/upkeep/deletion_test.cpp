@@ -92,7 +92,7 @@ struct Fixture : testsupport::AppFixture {
         app::query_meeting(*conn, fmt::format("SELECT {} FROM meetings WHERE id = ?1", app::MEETING_COLUMNS), {id});
     if (!m) return std::unexpected(m.error());
     auto tx = TRY(db::Transaction::begin(*conn));
-    TRY_VOID(jobs::request_deletion(*t, *conn, *m, by_retention, t->now_stamp()));
+    TRY_VOID(jobs::request_deletion(*t, conn, *m, by_retention, t->now_stamp()));
     return tx.commit();
   }
 
@@ -134,7 +134,7 @@ TEST(RequestDeletion, HidesTheMeetingAndQueuesItsJob) {
   EXPECT_EQ(audit.text(2), "owner");
   EXPECT_EQ(audit.text(3), kNow);
   auto conn = f.t->conn();
-  EXPECT_FALSE(app::meeting_for(*conn, kOwner, id)) << "invisible while the worker deletes it";
+  EXPECT_FALSE(app::meeting_for(conn, kOwner, id)) << "invisible while the worker deletes it";
 }
 
 TEST(RequestDeletion, ALiveMeetingIsRefusedAndNothingChanges) {
