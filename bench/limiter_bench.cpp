@@ -30,6 +30,8 @@
 
 #include "core/limiter.hpp"
 
+using core::Limiter;
+
 namespace {
 
 using namespace std::chrono_literals;

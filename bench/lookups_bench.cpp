@@ -43,6 +43,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
+using runtime::Runtime;
+
 namespace {
 
 using namespace std::chrono_literals;

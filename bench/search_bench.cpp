@@ -45,6 +45,9 @@
 #include "store/db.hpp"
 #include "top/boot.hpp"
 
+using core::App;
+using runtime::Context;
+
 namespace {
 
 using domain::index_structure::varint;
@@ -96,16 +99,16 @@ std::string words(std::mt19937& rng, int count) {
 }
 
 template <class T>
-T must(Result<T> r, const char* what) {
+T must(base::Result<T> r, const char* what) {
   if (!r) die(fmt::format("{}: {}", what, r.error().detail()));
   return std::move(*r);
 }
-void must(Result<void> r, const char* what) {
+void must(base::Result<void> r, const char* what) {
   if (!r) die(fmt::format("{}: {}", what, r.error().detail()));
 }
 
 std::shared_ptr<App> open_app() {
-  auto config = must(Config::from_env(), "configuration");
+  auto config = must(core::Config::from_env(), "configuration");
   static Context* context = new Context(Context::With::NoRuntime);  // as long as the program
   return must(boot::build(*context, std::move(config)), "start-up");
 }
@@ -241,7 +244,7 @@ std::string sql_text(std::string_view s) {
 }
 
 void run(App& app, const std::string& dir, int n, const std::string& query) {
-  Session session;
+  core::Session session;
   {
     auto conn = app.conn();
     session.id = must(conn->query_one("SELECT id FROM users WHERE email = ?1", {kEmail}), "user").text(0);

@@ -38,6 +38,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
 
+using runtime::Runtime;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,7 +125,7 @@ std::string maps_and_tables() {
 }
 
 struct Item {
-  TurnsPlace<Item> place;
+  base::TurnsPlace<Item> place;
 };
 
 void turns() {
@@ -134,7 +136,7 @@ void turns() {
   for (std::size_t i = 0; i < kKeys; ++i)
     keys.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 0xff, i & 0xff));
   std::deque<Item> items(kKeys * kEach);
-  Turns<Item, &Item::place> queue;
+  base::Turns<Item, &Item::place> queue;
   const auto pushing = Clock::now();
   for (std::size_t round = 0; round < kEach; ++round)
     for (std::size_t k = 0; k < kKeys; ++k) queue.push(keys[k], items[round * kKeys + k]);

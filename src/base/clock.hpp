@@ -3,6 +3,8 @@
 
 #include "domain/time.hpp"
 
+namespace base {
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -15,3 +17,5 @@ class SystemClock final : public Clock {
  public:
   domain::time::Instant now() const override { return std::chrono::system_clock::now(); }
 };
+
+}  // namespace base

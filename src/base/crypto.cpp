@@ -12,6 +12,9 @@
 
 #include "domain/text.hpp"
 
+using base::AppError;
+using base::Result;
+
 namespace crypto {
 
 namespace {

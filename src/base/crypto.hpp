@@ -43,7 +43,7 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 // The configured data key: the text trimmed of white space, then standard base64 of exactly 32
 // bytes. Invalid "TALLYROOM_DATA_KEY precisa ser base64." when it does not decode,
 // "TALLYROOM_DATA_KEY precisa ter 32 bytes." when it decodes to another length.
-Result<Key> decode_key(std::string_view text);
+base::Result<Key> decode_key(std::string_view text);
 
 // SHA-256, and the same as 64 lowercase hex characters.
 std::array<std::uint8_t, 32> sha256(ByteView data);
@@ -79,7 +79,7 @@ Key subkey(const Key& key, std::string_view label);
 
 // The Argon2id PHC string of the password ("$argon2id$v=19$m=19456,t=2,p=1$salt$hash") with a
 // fresh 16-byte salt. Internal error carrying the library's text if hashing fails.
-Result<std::string> hash_password(std::string_view password);
+base::Result<std::string> hash_password(std::string_view password);
 
 // True exactly when `stored` is a PHC string of Argon2 and the password verifies against it with
 // the variant, version and parameters it records. Never fails: anything else is false.
@@ -88,15 +88,15 @@ bool verify_password(std::string_view password, std::string_view stored);
 // Seals `plaintext` under the key: a fresh 12-byte nonce followed by the AES-256-GCM ciphertext
 // and its 16-byte tag (28 bytes more than the plaintext). `associated_data` names the record the
 // value belongs to; opening with any other label fails.
-Result<Bytes> seal(const Key& key, ByteView associated_data, ByteView plaintext);
-Result<Bytes> seal(const Key& key, std::string_view associated_data, ByteView plaintext);
+base::Result<Bytes> seal(const Key& key, ByteView associated_data, ByteView plaintext);
+base::Result<Bytes> seal(const Key& key, std::string_view associated_data, ByteView plaintext);
 
 // The plaintext of a sealed value. Internal "ciphertext too short" under 28 bytes, "ciphertext
 // rejected" when authentication fails (other key, other associated data, altered bytes).
-Result<Bytes> open(const Key& key, ByteView associated_data, ByteView sealed);
-Result<Bytes> open(const Key& key, std::string_view associated_data, ByteView sealed);
+base::Result<Bytes> open(const Key& key, ByteView associated_data, ByteView sealed);
+base::Result<Bytes> open(const Key& key, std::string_view associated_data, ByteView sealed);
 
 // `open`, then the plaintext as UTF-8 text; Internal "ciphertext not utf-8" otherwise.
-Result<std::string> open_text(const Key& key, std::string_view associated_data, ByteView sealed);
+base::Result<std::string> open_text(const Key& key, std::string_view associated_data, ByteView sealed);
 
 }  // namespace crypto

@@ -4,6 +4,9 @@
 
 #include <exception>
 
+using base::AppError;
+using base::ErrorKind;
+
 std::string AppError::display() const {
   switch (kind_) {
     case ErrorKind::Invalid:

@@ -31,6 +31,8 @@ namespace outbound {
 struct ProviderError;
 }
 
+namespace base {
+
 // Kinds, in the order the rest of the system lists them.
 enum class ErrorKind {
   Invalid = 0,
@@ -117,3 +119,5 @@ Result<T> about_field(Result<T> result, std::string_view field) {
   if (!result) return std::unexpected(std::move(result).error().about(field));
   return result;
 }
+
+}  // namespace base

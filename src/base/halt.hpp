@@ -17,6 +17,8 @@
 
 #include "base/error.hpp"
 
+namespace base {
+
 enum class Halt : std::uint8_t {
   none = 0,   // none of the three: it ended with what it waited for, or failed otherwise
   busy_here,  // this server had no place, room or descriptor for it in the time it may wait
@@ -49,3 +51,5 @@ template <Halting E>
 constexpr bool operator==(E e, Halt h) {
   return halt_of(e) == h;
 }
+
+}  // namespace base

@@ -29,10 +29,12 @@
 #include <utility>
 #include <vector>
 
+namespace base {
 template <class T>
 class TurnsPlace;
 template <class T, TurnsPlace<T> T::*Place>
 class Turns;
+}  // namespace base
 
 namespace turns_detail {
 
@@ -56,6 +58,8 @@ struct Key {
 };
 
 }  // namespace turns_detail
+
+namespace base {
 
 template <class T>
 class TurnsPlace {
@@ -287,3 +291,5 @@ class Turns {
   std::size_t size_ = 0;
   std::size_t ready_ = 0;  // keys in turn with items
 };
+
+}  // namespace base

@@ -18,6 +18,10 @@
 #include "providers/calendar/connection_fetch.hpp"
 #include "runtime/fiber.hpp"
 
+using base::AppError;
+using core::App;
+using core::Session;
+
 namespace calendars {
 
 namespace {
@@ -230,7 +234,7 @@ void read_remote(App& app, const Session& session, const PageTime& page, const s
 
 }  // namespace
 
-Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
+base::Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   if (to < from || to - from > kMaxWindowDays)
     return std::unexpected(AppError::invalid("Escolha um período de até 62 dias."));
   const std::vector<Connection> listed = TRY(list(app, session));
@@ -329,7 +333,7 @@ Result<Agenda> agenda(App& app, const Session& session, Date from, Date to) {
   return out;
 }
 
-Result<void> connect_host(App& app, std::string_view provider) {
+base::Result<void> connect_host(App& app, std::string_view provider) {
   const auto& bridge = app.calendar.bridge;
   if (!bridge) return std::unexpected(AppError::not_found());
   std::string_view sent;

@@ -13,6 +13,11 @@
 #include "domain/ical.hpp"
 #include "domain/text.hpp"
 
+using base::AppError;
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace calendars {
 
 namespace {
@@ -190,7 +195,7 @@ Result<Connection> get(App& app, const Session& session, std::string_view id) {
   return Connection::from_row(row);
 }
 
-Result<std::uint8_t> next_color(const LockedConn& conn, std::string_view owner_id) {
+Result<std::uint8_t> next_color(const core::LockedConn& conn, std::string_view owner_id) {
   auto rows = TRY(conn->query("SELECT color FROM calendar_connections WHERE owner_id = ?1", {owner_id}));
   std::array<bool, kColors> used{};
   for (const db::Row& r : rows) {

@@ -26,7 +26,9 @@
 #include "providers/calendar/events.hpp"
 #include "store/db.hpp"
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace providers::calendar {
 struct FetchWindow;
@@ -65,7 +67,7 @@ struct Connection {
 
   // A row of CONNECTION_COLUMNS; a stored colour outside 0..9 is clamped. Internal when a
   // column has the wrong type.
-  static Result<Connection> from_row(const db::Row& row);
+  static base::Result<Connection> from_row(const db::Row& row);
   // What imported meetings store as their calendar provider: "mac" for the device connection,
   // "fake" for the demo one, "cal:{id}" for every other.
   std::string provider_key() const;
@@ -90,58 +92,60 @@ inline constexpr std::string_view TOO_MANY_CONNECTIONS =
 // bridge is configured, the demo one when the demo calendar is on), then lists every connection
 // of the owner, hidden ones too: built-ins first, then by creation instant and id. Takes the
 // connection lock twice.
-Result<std::vector<Connection>> list(App& app, const Session& session);
+base::Result<std::vector<Connection>> list(core::App& app, const core::Session& session);
 
 // The number of the owner's connections, built-ins included.
-Result<std::int64_t> count(App& app, const Session& session);
+base::Result<std::int64_t> count(core::App& app, const core::Session& session);
 
 // One connection of the owner; NotFound for another owner's id or no row.
-Result<Connection> get(App& app, const Session& session, std::string_view id);
+base::Result<Connection> get(core::App& app, const core::Session& session, std::string_view id);
 
 // The colour for a new connection of the owner: the lowest of 0..9 that none uses, else the
 // number of connections modulo 10. The lock stays held through the INSERT that uses the colour.
-Result<std::uint8_t> next_color(const LockedConn& conn, std::string_view owner_id);
+base::Result<std::uint8_t> next_color(const core::LockedConn& conn, std::string_view owner_id);
 
 // Whether the owner has a feed or CalDAV connection of that address (trailing "/" aside) and
 // user name (the given one normalised as one line; none stored matches an empty one). Internal
 // when a stored value does not open.
-Result<bool> already_added(App& app, const Session& session, std::string_view address, std::string_view username);
+base::Result<bool> already_added(core::App& app, const core::Session& session, std::string_view address,
+                                 std::string_view username);
 
 // Shows or hides a connection of the owner; NotFound for another owner's id or no row.
-Result<void> set_visible(App& app, const Session& session, std::string_view id, bool visible);
+base::Result<void> set_visible(core::App& app, const core::Session& session, std::string_view id, bool visible);
 
 // Sets label, colour and visibility of a connection of the owner. A blank label keeps the old
 // one; a colour text that is not 0..9 keeps the old colour; a label that cleans to nothing or
 // passes 80 characters is Invalid with its sentence, and nothing changes.
-Result<void> update(App& app, const Session& session, std::string_view id, std::string_view label,
-                    std::string_view color, bool visible);
+base::Result<void> update(core::App& app, const core::Session& session, std::string_view id, std::string_view label,
+                          std::string_view color, bool visible);
 
 // Deletes a connection of the owner that is not built in, drops its cached events and writes the
 // audit row "calendar.disconnected". Invalid "Esse calendário vem do próprio app. Você pode
 // ocultá-lo, mas não remover." for a built-in.
-Result<void> remove(App& app, const Session& session, std::string_view id);
+base::Result<void> remove(core::App& app, const core::Session& session, std::string_view id);
 
 // Drops the cached events of the connection (every cache key that begins with "{id}|"), and ends
 // what pages kept of earlier reads as a commit does (Database::count_change). Takes the cache lock
 // only.
-void forget(App& app, std::string_view id);
+void forget(core::App& app, std::string_view id);
 
 // The plaintext sealed for one field ("address", "username", "secret", "access", "refresh",
 // "collections") of one connection; it opens for that connection and field only.
-Result<crypto::Bytes> seal(const App& app, std::string_view id, std::string_view field, std::string_view plaintext);
+base::Result<crypto::Bytes> seal(const core::App& app, std::string_view id, std::string_view field,
+                                 std::string_view plaintext);
 
 // The text sealed by `seal` for that connection and field; absent stays absent. Internal when
 // the value does not open there.
-Result<std::optional<std::string>> unseal(const App& app, std::string_view id, std::string_view field,
-                                          const std::optional<crypto::Bytes>& sealed);
+base::Result<std::optional<std::string>> unseal(const core::App& app, std::string_view id, std::string_view field,
+                                                const std::optional<crypto::Bytes>& sealed);
 
 // The opened credentials of a connection of the owner; NotFound for another owner's id or no
 // row, Internal when a value does not open. Collections that are not a JSON array read as none;
 // elements without "url" and "name" texts are skipped.
-Result<Secrets> secrets(App& app, std::string_view owner_id, std::string_view id);
+base::Result<Secrets> secrets(core::App& app, std::string_view owner_id, std::string_view id);
 
 // Conflict "{label}: {safe message}".
-AppError provider_problem(std::string_view label, const outbound::ProviderError& error);
+base::AppError provider_problem(std::string_view label, const outbound::ProviderError& error);
 
 // ---- Google and Microsoft sign-in ----
 
@@ -151,7 +155,7 @@ AppError provider_problem(std::string_view label, const outbound::ProviderError&
 // Invalid TOO_MANY_CONNECTIONS at 20 connections. Purges the expired round trips of everyone,
 // then stores this one for 600 seconds: the state's SHA-256 only, and the PKCE verifier sealed
 // for that hash. A sign-in address that cannot be built is Conflict with its sentence.
-Result<std::string> oauth_start(App& app, const Session& session, std::string_view provider);
+base::Result<std::string> oauth_start(core::App& app, const core::Session& session, std::string_view provider);
 
 // The provider's return to "/oauth/{provider}/callback" with its code and state: consumes the
 // state (deleted whatever follows), exchanges the code with the PKCE verifier, reads the account
@@ -161,8 +165,8 @@ Result<std::string> oauth_start(App& app, const Session& session, std::string_vi
 // de novo." for an unknown, foreign or expired state; Invalid "{O Google|A Microsoft} não devolveu
 // um código válido." for an empty code or one over 2048 bytes; Conflict "{O Google|A Microsoft}
 // recusou a conexão: {reason}" when the token call fails. Holds the connection lock never across a request.
-Result<std::string> oauth_callback(App& app, const Session& session, std::string_view provider, std::string_view code,
-                                   std::string_view state);
+base::Result<std::string> oauth_callback(core::App& app, const core::Session& session, std::string_view provider,
+                                         std::string_view code, std::string_view state);
 
 // The stored round trip of a state hash at a provider.
 struct OauthState {
@@ -170,12 +174,12 @@ struct OauthState {
   std::string expires_at;
   std::optional<crypto::Bytes> verifier_cipher;
 };
-Result<std::optional<OauthState>> query_oauth_state(db::Connection& c, std::string_view state_hash,
-                                                    std::string_view provider);
+base::Result<std::optional<OauthState>> query_oauth_state(db::Connection& c, std::string_view state_hash,
+                                                          std::string_view provider);
 
 // The id of the owner's connection of that kind and account (none matches none).
-Result<std::optional<std::string>> query_account_connection(db::Connection& c, std::string_view owner_id, Kind kind,
-                                                            const std::optional<std::string>& account);
+base::Result<std::optional<std::string>> query_account_connection(db::Connection& c, std::string_view owner_id,
+                                                                  Kind kind, const std::optional<std::string>& account);
 
 // The sealed tokens of a connection and the access token's expiry.
 struct StoredTokens {
@@ -183,7 +187,7 @@ struct StoredTokens {
   std::optional<crypto::Bytes> refresh_cipher;
   std::optional<std::string> expires_at;
 };
-Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id);
+base::Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id);
 
 // A bearer token for a Google or Microsoft connection: the stored one while it has more than 60
 // seconds to live, else a new one from the refresh token, stored sealed before it is returned.
@@ -191,7 +195,7 @@ Result<StoredTokens> query_tokens(db::Connection& c, std::string_view id);
 // consegui abrir os dados da conexão." for a token that does not open, "A conexão expirou.
 // Conecte de novo." (HTTP 401) without a refresh token; a failed refresh as the token call gave
 // it, with nothing written. Holds the connection lock never across the token call.
-outbound::ProviderResult<std::string> access_token(App& app, std::string_view id, Kind kind);
+outbound::ProviderResult<std::string> access_token(core::App& app, std::string_view id, Kind kind);
 
 // ---- Reading a connection ----
 
@@ -201,8 +205,8 @@ outbound::ProviderResult<std::string> access_token(App& app, std::string_view id
 // access_token. Every failure is a problem of a kind, with its sentence for people
 // (providers::calendar::CalendarProblem). Credentials are read under the connection lock, which is
 // released before any request.
-providers::calendar::FetchOutcome fetch_connection(App& app, std::string_view owner_id, const Connection& connection,
-                                                   domain::time::Instant now,
+providers::calendar::FetchOutcome fetch_connection(core::App& app, std::string_view owner_id,
+                                                   const Connection& connection, domain::time::Instant now,
                                                    const providers::calendar::FetchWindow& window);
 
 // ---- The agenda ----
@@ -264,7 +268,7 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // request's time from the agenda's start (fiber::deadline); a calendar that waited longer is told
 // with the server's busy sentence, of the Busy kind, and that is never stored as its connection's
 // last error.
-Result<Agenda> agenda(App& app, const Session& session, Date from, Date to);
+base::Result<Agenda> agenda(core::App& app, const core::Session& session, Date from, Date to);
 
 // What a connection's row keeps of its last read: its problem's sentence (none after a good read)
 // and the instant of its last read that reached its source.
@@ -294,8 +298,8 @@ std::string cache_key(const Connection& connection, Date from, Date to);
 // shows (another last error; a good read where the row shows none in the last minute): the task
 // never waits for the writing connection. A task whose page's client has gone reads nothing.
 // Never fails as a whole: a failure is the outcome's message.
-TaskResult sync_task(App& app, const Session& session, const Connection& connection, std::size_t index, Date from,
-                     Date to);
+TaskResult sync_task(core::App& app, const core::Session& session, const Connection& connection, std::size_t index,
+                     Date from, Date to);
 
 // ---- Importing an event ----
 
@@ -312,13 +316,14 @@ std::optional<Date> day_of(std::string_view text);
 // event is not found and a connection failed, else Invalid "Esse evento não está mais no
 // calendário."; Invalid for an all-day event without a meeting. Waits while the agenda reads
 // the calendars.
-Result<std::string> import_event(App& app, const Session& session, std::string_view event_id, std::string_view date);
+base::Result<std::string> import_event(core::App& app, const core::Session& session, std::string_view event_id,
+                                       std::string_view date);
 
 // Asks the host app, through its calendar bridge, to add a Google Workspace ("google") or a
 // Microsoft 365 ("microsoft") account to the Mac's calendars, then drops the cached device reads.
 // NotFound without the bridge or for any other provider word; Conflict "O Orlim Quorla não
 // respondeu: {safe message}" when the bridge fails or refuses. Waits until the bridge answers;
 // holds no lock meanwhile.
-Result<void> connect_host(App& app, std::string_view provider);
+base::Result<void> connect_host(core::App& app, std::string_view provider);
 
 }  // namespace calendars

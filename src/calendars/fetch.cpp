@@ -16,6 +16,8 @@
 #include "runtime/fiber.hpp"
 #include "runtime/lanes.hpp"
 
+using core::App;
+
 namespace calendars {
 
 namespace {
@@ -34,7 +36,9 @@ constexpr std::size_t kReadingRoom = 64;
 constexpr std::chrono::milliseconds kReadingGrace{2000};
 
 // The outcome of a read whose connection's stored data could not be read: the error's text.
-cal::FetchOutcome unopened(const AppError& e) { return cal::failed(Problem{Problem::Kind::Unopened, e.display()}); }
+cal::FetchOutcome unopened(const base::AppError& e) {
+  return cal::failed(Problem{Problem::Kind::Unopened, e.display()});
+}
 
 // Runs the reading of an owner's answers on the reading lane, keyed by the owner: an owner whose
 // calendars cost much waits for their own turns, not another person's reads. The readings waiting

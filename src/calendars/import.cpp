@@ -9,6 +9,8 @@
 #include "domain/text.hpp"
 #include "meetings/meetings.hpp"
 
+using base::AppError;
+
 namespace calendars {
 
 namespace {
@@ -40,7 +42,8 @@ std::optional<Date> day_of(std::string_view text) {
   return day;
 }
 
-Result<std::string> import_event(App& app, const Session& session, std::string_view event_id, std::string_view date) {
+base::Result<std::string> import_event(core::App& app, const core::Session& session, std::string_view event_id,
+                                       std::string_view date) {
   const std::string posted = domain::text::line(event_id);
   const auto zone = domain::time::zone_or_utc(session.timezone);
   Date first;

@@ -14,6 +14,11 @@
 #include "providers/calendar/events.hpp"
 #include "providers/calendar/query.hpp"
 
+using base::AppError;
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace calendars {
 
 namespace {
@@ -242,7 +247,8 @@ outbound::ProviderResult<std::string> access_token(App& app, std::string_view id
     auto conn = app.conn();
     auto read = query_tokens(*conn, id);
     if (!read) {
-      if (read.error().kind() == ErrorKind::NotFound) return std::unexpected(token_failure("Conexão não encontrada."));
+      if (read.error().kind() == base::ErrorKind::NotFound)
+        return std::unexpected(token_failure("Conexão não encontrada."));
       return std::unexpected(kDatabaseDown);
     }
     tokens = std::move(*read);

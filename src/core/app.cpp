@@ -14,6 +14,9 @@
 #include "providers/storage.hpp"
 #include "runtime/context.hpp"
 
+using core::App;
+using core::AppParts;
+
 namespace {
 
 // The label of the signed audio links' key; the same in every installation.
@@ -33,7 +36,7 @@ struct App::Providers {
   providers::calendar::CalendarSettings calendar;
 };
 
-App::App(Context& context_, AppParts parts)
+App::App(runtime::Context& context_, AppParts parts)
     : context(context_),
       outbound(std::move(parts.outbound)),
       config(std::move(parts.config)),

@@ -31,8 +31,12 @@
 #include "outbound/outbound.hpp"
 #include "store/db.hpp"
 
+namespace runtime {
 class Context;
+}  // namespace runtime
+namespace core {
 struct AppParts;
+}  // namespace core
 
 // The providers the App holds, each declared by its own header (which a file that uses one
 // includes).
@@ -65,6 +69,8 @@ class Report;
 namespace http {
 struct HomeDrawings;
 }
+namespace core {
+
 class KeptReads;
 
 // The shared state of the process. Everything is given at construction and nothing is replaced
@@ -72,7 +78,7 @@ class KeptReads;
 // limiter, the wake-up, the caches behind their pointers, the disk report).
 struct App {
   // Made of `parts` (app_parts.hpp), which the start fills.
-  App(Context& context, AppParts parts);
+  App(runtime::Context& context, AppParts parts);
   App(const App&) = delete;
   ~App();
 
@@ -90,12 +96,12 @@ struct App {
   operator Store() { return store(); }
 
   // The threads its work runs on (context.hpp); it outlives the App.
-  Context& context;
+  runtime::Context& context;
   // What requests to other servers go through, made from the context (outbound.hpp). Declared
   // before the providers that hold copies of its client: its transfers end after them.
   const outbound::Outbound outbound;
   const Config config;
-  const std::shared_ptr<const Clock> clock;
+  const std::shared_ptr<const base::Clock> clock;
   const crypto::Key key;
   const crypto::Key url_key;
   // Signs the device cookies that logins leave on browsers (auth.hpp).
@@ -134,3 +140,5 @@ struct App {
   // The writing connection, the readers, the count of commits and the room measure.
   Database database;
 };
+
+}  // namespace core

@@ -15,6 +15,8 @@
 #include "providers/storage.hpp"
 #include "store/db.hpp"
 
+namespace core {
+
 // Everything an App is made of, given whole at its construction: the start fills it
 // (boot::build), and so does the test support.
 struct AppParts {
@@ -24,7 +26,7 @@ struct AppParts {
   Config config;
   // The writing connection of the database, migrated.
   db::Connection conn;
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const base::Clock> clock;
   crypto::Key key{};
   providers::storage::Storage storage;
   providers::speech::Speech speech;
@@ -42,3 +44,5 @@ struct AppParts {
   std::shared_ptr<KeptReads> kept_reads{};
   std::shared_ptr<http::HomeDrawings> home_drawn{};
 };
+
+}  // namespace core

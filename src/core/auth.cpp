@@ -21,6 +21,13 @@
 #include "runtime/context.hpp"
 #include "runtime/lanes.hpp"
 
+using base::AppError;
+using base::Result;
+using core::App;
+using core::LockedConn;
+using core::Pace;
+using core::Session;
+
 namespace auth {
 
 namespace {
@@ -62,7 +69,8 @@ struct KeptSession {
 // The pace of the password checks of logins, each of which counts one call of a "login:" key:
 // as many as that kind's table holds within its window, a tenth of them at once.
 Pace& login_checks() {
-  static Pace pace(Limiter::kMaxKeysPerKind, std::chrono::seconds(kLoginWindowSecs), Limiter::kMaxKeysPerKind / 10);
+  static Pace pace(core::Limiter::kMaxKeysPerKind, std::chrono::seconds(kLoginWindowSecs),
+                   core::Limiter::kMaxKeysPerKind / 10);
   return pace;
 }
 
@@ -195,7 +203,7 @@ Result<Session> session(App& app, std::string_view token) {
   const std::string key = "session:" + hash;
   std::shared_ptr<const KeptSession> found = app.kept_reads->find<KeptSession>(app, key);
   if (!found) {
-    const ReadMark read = app.mark();
+    const core::ReadMark read = app.mark();
     std::optional<db::Row> row;
     {
       auto c = app.read();

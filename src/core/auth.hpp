@@ -12,6 +12,8 @@
 #include "domain/address.hpp"
 #include "store/db.hpp"
 
+namespace core {
+
 struct App;
 
 // The signed-in user, as the session cookie resolves it.
@@ -24,6 +26,8 @@ struct Session {
   bool delete_audio_after_transcript = false;
   std::optional<std::int64_t> retention_days;
 };
+
+}  // namespace core
 
 namespace auth {
 
@@ -59,7 +63,7 @@ struct SignedIn {
 // hash, SessionExpired when its expiry does not parse or is not later than the clock's instant.
 // A session found is kept while its read holds (KeptReads: nothing committed since, at most a
 // second), its expiry checked each time. Never writes. Takes the connection lock itself.
-Result<Session> session(App& app, std::string_view token);
+base::Result<core::Session> session(core::App& app, std::string_view token);
 
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token and the
 // device cookie of the browser.
@@ -99,13 +103,14 @@ Result<Session> session(App& app, std::string_view token);
 // one) or a wrong password. Writes the "session.created" audit row, then purges sessions that
 // expired more than 7 days ago: a purge that fails (a full disk) is logged and leaves the login
 // done.
-Result<SignedIn> login(App& app, std::string_view email, std::string_view password, const Caller& caller);
+base::Result<SignedIn> login(core::App& app, std::string_view email, std::string_view password, const Caller& caller);
 
 // As login, for the client key alone, without a device cookie; the session's raw token.
-Result<std::string> login(App& app, std::string_view email, std::string_view password, std::string_view client_key);
+base::Result<std::string> login(core::App& app, std::string_view email, std::string_view password,
+                                std::string_view client_key);
 
 // Deletes the session of the raw token; a missing session is a success.
-Result<void> logout(App& app, std::string_view token);
+base::Result<void> logout(core::App& app, std::string_view token);
 
 // Creates an account from the form fields as typed and returns the new user id, with the
 // new-user defaults and the "account.created" audit row, all in one transaction. Checks, in
@@ -113,26 +118,26 @@ Result<void> logout(App& app, std::string_view token);
 // password (outside the connection lock, on the hashing lane in the turn of the caller's client,
 // Busy as a login without a device cookie is when too much waits) and refuses a used e-mail
 // (Conflict).
-Result<std::string> signup(App& app, std::string_view email, std::string_view name, std::string_view password,
-                           std::string_view timezone, const Caller& caller = {});
+base::Result<std::string> signup(core::App& app, std::string_view email, std::string_view name,
+                                 std::string_view password, std::string_view timezone, const Caller& caller = {});
 
 // As signup, and signs the new account in, in the same transaction: a session, its
 // "session.created" audit row and a new device cookie. The account is made and signed in, or
 // nothing is stored. Counts no try of the login limits: the password was set just now, not
 // guessed.
-Result<SignedIn> signup_signed_in(App& app, std::string_view email, std::string_view name, std::string_view password,
-                                  std::string_view timezone, const Caller& caller);
+base::Result<SignedIn> signup_signed_in(core::App& app, std::string_view email, std::string_view name,
+                                        std::string_view password, std::string_view timezone, const Caller& caller);
 
 // Inserts the three default templates and the folder "Notas" for the owner, created at `now`.
 // Opens no transaction of its own.
-Result<void> seed_defaults(const LockedConn& conn, std::string_view owner_id, std::string_view now);
+base::Result<void> seed_defaults(const core::LockedConn& conn, std::string_view owner_id, std::string_view now);
 
 // The id of the user whose e-mail equals the text (compared without case), or nothing.
-Result<std::optional<std::string>> query_user_by_email(const LockedConn& conn, std::string_view email);
+base::Result<std::optional<std::string>> query_user_by_email(const core::LockedConn& conn, std::string_view email);
 
 // Signs the host app's local user in: creates that user with the new-user defaults on first use
 // (audit detail "embedded"), then a session without purge or audit; returns its raw token. Busy
 // when the hashing of the first use is dropped (the client left, or the server stops).
-Result<std::string> embedded_session(App& app);
+base::Result<std::string> embedded_session(core::App& app);
 
 }  // namespace auth

@@ -9,6 +9,11 @@
 #include "domain/url.hpp"
 #include "outbound/provider_error.hpp"
 
+using base::AppError;
+using base::Result;
+using core::Config;
+using server::SocketAddr;
+
 namespace {
 
 constexpr std::string_view kOpenAiBase = "https://api.openai.com/v1";

@@ -15,8 +15,10 @@
 #include "providers/storage.hpp"
 #include "web/socket_addr.hpp"
 
+namespace core {
+
 struct Config {
-  SocketAddr bind;
+  server::SocketAddr bind;
   std::filesystem::path data_dir;
   std::string openai_base_url;
   std::optional<providers::storage::S3Settings> s3;
@@ -61,23 +63,25 @@ struct Config {
   std::vector<domain::address::Network> trusted_proxies;
 
   // Reads the process environment, then applies checked().
-  static Result<Config> from_env();
+  static base::Result<Config> from_env();
   // Reads from the given lookup (a name to its raw value, nothing when unset).
   using Lookup = std::function<std::optional<std::string>(std::string_view)>;
-  static Result<Config> from_lookup(const Lookup& env);
+  static base::Result<Config> from_lookup(const Lookup& env);
   // Rules that involve several settings.
-  static Result<Config> checked(Config c);
+  static base::Result<Config> checked(Config c);
 };
+
+}  // namespace core
 
 namespace config {
 
 // The trimmed value of a variable; nothing when unset, not valid UTF-8, or blank.
-std::optional<std::string> env_text(const Config::Lookup& env, std::string_view name);
+std::optional<std::string> env_text(const core::Config::Lookup& env, std::string_view name);
 // A time-out in ms clamped to 100..120000; the default when unset or unparsable.
-std::chrono::milliseconds env_timeout(const Config::Lookup& env, std::string_view name, std::uint64_t default_ms);
+std::chrono::milliseconds env_timeout(const core::Config::Lookup& env, std::string_view name, std::uint64_t default_ms);
 // "fake" when unset; otherwise one of the allowed names exactly, else "{} aceita: {}.".
-Result<std::string> provider_choice(const Config::Lookup& env, std::string_view name,
-                                    const std::vector<std::string_view>& allowed);
+base::Result<std::string> provider_choice(const core::Config::Lookup& env, std::string_view name,
+                                          const std::vector<std::string_view>& allowed);
 // The text when it is made only of ASCII letters, digits, '-' and '.'.
 std::optional<std::string> tenant_filter(std::string_view text);
 // Unsigned 32-bit decimal with at most one leading '+'.

@@ -9,6 +9,9 @@
 
 #include "base/log.hpp"
 
+using core::Database;
+using core::LockedConn;
+
 namespace {
 
 // The batches of writes behind that one drain sees the database refuse in a row (another process
@@ -125,7 +128,7 @@ bool Database::writes_refused() const {
   return !free || *free < static_cast<std::uint64_t>(db::kWalKept);
 }
 
-bool Database::still_holds(const ReadMark& read) const {
+bool Database::still_holds(const core::ReadMark& read) const {
   return read.generation == generation() && std::chrono::steady_clock::now() - read.at <= std::chrono::seconds(1);
 }
 

@@ -21,6 +21,8 @@
 #include "runtime/fiber.hpp"
 #include "store/db.hpp"
 
+namespace core {
+
 class Database;
 
 // A connection, held under its lock until this guard goes away.
@@ -157,3 +159,5 @@ class Database {
   const OffPath off_path_;
   const std::shared_ptr<Behind> behind_ = std::make_shared<Behind>();
 };
+
+}  // namespace core

@@ -29,7 +29,7 @@ Seen Report::seen() const {
   return seen_;
 }
 
-Status status(const Database& database, const std::filesystem::path& data_dir, const Report& report,
+Status status(const core::Database& database, const std::filesystem::path& data_dir, const Report& report,
               const std::vector<std::filesystem::path>& copies) {
   Status out;
   out.free_bytes = database.room(data_dir);

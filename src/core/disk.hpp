@@ -12,7 +12,9 @@
 
 #include "domain/time.hpp"
 
+namespace core {
 class Database;  // core/database.hpp
+}  // namespace core
 
 namespace disk {
 
@@ -59,7 +61,7 @@ struct Status {
 // The status now: the room measured (Database::room) on the data directory `data_dir`, the
 // automatic copies `copies` (backups::list: newest first), and what `report` (App::disk) saw.
 // Reads the file system only; takes no database lock.
-Status status(const Database& database, const std::filesystem::path& data_dir, const Report& report,
+Status status(const core::Database& database, const std::filesystem::path& data_dir, const Report& report,
               const std::vector<std::filesystem::path>& copies);
 
 }  // namespace disk

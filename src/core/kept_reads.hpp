@@ -12,6 +12,8 @@
 #include "core/read_mark.hpp"
 #include "core/store.hpp"
 
+namespace core {
+
 // A value kept answers while what it was read from still holds (Database::still_holds: nothing committed
 // by this process since its read, and at most a second): a page that asks for it again meanwhile
 // takes it as it stands instead of reading it. Each key is one read of one kind, named by the
@@ -42,3 +44,5 @@ class KeptReads {
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
+
+}  // namespace core

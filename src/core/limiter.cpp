@@ -8,6 +8,9 @@
 
 #include "base/crypto.hpp"
 
+using core::Limiter;
+using core::Pace;
+
 namespace {
 
 using domain::time::Instant;
@@ -271,11 +274,12 @@ const Limiter::Table* Limiter::held_table_of(std::string_view key) const {
   return nullptr;
 }
 
-Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int64_t window_secs, Instant now) {
+base::Result<void> Limiter::check(std::string_view key, std::uint32_t limit, std::int64_t window_secs, Instant now) {
   const Digest digest = digest_of(key);
   std::lock_guard lock(mutex_);
   for (auto& [name, table] : tables_) table->forget_old(now);
-  if (!table_of(key).count(digest, limit, window_secs, now)) return std::unexpected(AppError::too_many_requests());
+  if (!table_of(key).count(digest, limit, window_secs, now))
+    return std::unexpected(base::AppError::too_many_requests());
   return {};
 }
 

@@ -15,6 +15,8 @@
 #include "base/error.hpp"
 #include "domain/time.hpp"
 
+namespace core {
+
 // Fixed-window rate limiter keyed by text.
 //
 // A key's kind is its text up to its first ':' ("login:", "signup:", …); keys without one, and
@@ -82,7 +84,8 @@ class Limiter {
   // Counts a call of `key`; refuses (TooManyRequests) once more than `limit` calls fell in the
   // current window of `window_secs` seconds. Refused calls count too. A key that was let go
   // starts again with a new window.
-  Result<void> check(std::string_view key, std::uint32_t limit, std::int64_t window_secs, domain::time::Instant now);
+  base::Result<void> check(std::string_view key, std::uint32_t limit, std::int64_t window_secs,
+                           domain::time::Instant now);
   // True when a call of `key` now would be refused because its window has counted `limit` calls
   // or more; counts nothing. A key the limiter does not hold is not refused here.
   bool refuses(std::string_view key, std::uint32_t limit, std::int64_t window_secs, domain::time::Instant now) const;
@@ -123,3 +126,5 @@ class Pace {
   const Clock::duration tolerance_;
   std::optional<Clock::time_point> due_;  // when the next call would go were there no burst
 };
+
+}  // namespace core

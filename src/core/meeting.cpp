@@ -5,6 +5,11 @@
 #include "core/store.hpp"
 #include "domain/time.hpp"
 
+using base::Result;
+using core::LockedConn;
+using core::Meeting;
+using core::MeetingStatus;
+
 Meeting Meeting::from_row(const db::Row& r) {
   Meeting m;
   m.id = r.text(0);
@@ -41,7 +46,7 @@ Result<Meeting> meeting_for(const LockedConn& conn, std::string_view owner_id, s
       fmt::format("SELECT {} FROM meetings WHERE id = ?1 AND owner_id = ?2 AND status <> 'deleting'", MEETING_COLUMNS);
   auto m = TRY(query_meeting(*conn, sql, {db::Value(meeting_id), db::Value(owner_id)}));
   if (owner_id.empty() || !same_text(owner_id, m.owner_id) || m.status == MeetingStatus::Deleting)
-    return std::unexpected(AppError::not_found());
+    return std::unexpected(base::AppError::not_found());
   return m;
 }
 
@@ -52,7 +57,7 @@ Result<void> set_status(const LockedConn& conn, const Meeting& m, MeetingStatus 
       "UPDATE meetings SET status = ?1, status_detail = ?2, updated_at = ?3 WHERE id = ?4 AND owner_id = ?5 AND status = ?6",
       {to.word(), detail, now, m.id, m.owner_id, m.status.word()}));
   if (changed == 0)
-    return std::unexpected(AppError::conflict("A reunião mudou enquanto você agia. Recarregue a página."));
+    return std::unexpected(base::AppError::conflict("A reunião mudou enquanto você agia. Recarregue a página."));
   return {};
 }
 

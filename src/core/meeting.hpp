@@ -12,6 +12,8 @@
 #include "domain/status.hpp"
 #include "store/db.hpp"
 
+namespace core {
+
 using MeetingStatus = domain::status::MeetingStatus;
 
 // One row of `meetings`.
@@ -40,6 +42,8 @@ struct Meeting {
   std::string tz() const;
 };
 
+}  // namespace core
+
 namespace app {
 
 inline constexpr std::string_view MEETING_COLUMNS =
@@ -52,18 +56,21 @@ inline constexpr std::string_view MEETING_COLUMNS_M =
     "m.source, m.status, m.status_detail, m.consent_confirmed_at, m.archived_at, m.created_at, m.updated_at";
 
 // The first row of a query selecting MEETING_COLUMNS; NotFound without one.
-Result<Meeting> query_meeting(db::Connection& c, std::string_view sql, const std::vector<db::Value>& params);
+base::Result<core::Meeting> query_meeting(db::Connection& c, std::string_view sql,
+                                          const std::vector<db::Value>& params);
 
 // The owner's meeting unless it is being deleted; NotFound otherwise (also for another owner).
-Result<Meeting> meeting_for(const LockedConn& conn, std::string_view owner_id, std::string_view meeting_id);
+base::Result<core::Meeting> meeting_for(const core::LockedConn& conn, std::string_view owner_id,
+                                        std::string_view meeting_id);
 
 // Moves the meeting to `to` when the rules allow it and its row still has the status it was
 // loaded with; Conflict otherwise.
-Result<void> set_status(const LockedConn& conn, const Meeting& m, MeetingStatus to, bool worker,
-                        std::optional<std::string> detail, std::string_view now);
+base::Result<void> set_status(const core::LockedConn& conn, const core::Meeting& m, core::MeetingStatus to, bool worker,
+                              std::optional<std::string> detail, std::string_view now);
 
 // Appends an audit row; joins the caller's transaction.
-Result<void> audit(const LockedConn& conn, std::string_view owner_id, std::optional<std::string_view> meeting_id,
-                   std::string_view action, std::string_view detail, std::string_view now);
+base::Result<void> audit(const core::LockedConn& conn, std::string_view owner_id,
+                         std::optional<std::string_view> meeting_id, std::string_view action, std::string_view detail,
+                         std::string_view now);
 
 }  // namespace app

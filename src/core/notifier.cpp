@@ -1,5 +1,7 @@
 #include "core/notifier.hpp"
 
+using core::Notifier;
+
 void Notifier::notify() {
   {
     std::lock_guard lock(mutex_);

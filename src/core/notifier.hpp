@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace core {
+
 // Wakes the job worker. Holds at most one stored wake-up.
 class Notifier {
  public:
@@ -17,3 +19,5 @@ class Notifier {
   std::condition_variable cv_;
   bool pending_ = false;
 };
+
+}  // namespace core

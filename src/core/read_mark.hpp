@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace core {
+
 // When something kept in memory was read from the database (Database::mark): it still holds while the
 // writing connection has committed nothing since, and for at most a second, the bound on writes
 // by other processes (Database::still_holds).
@@ -11,3 +13,5 @@ struct ReadMark {
   std::uint64_t generation = 0;
   std::chrono::steady_clock::time_point at;
 };
+
+}  // namespace core

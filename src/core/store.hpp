@@ -12,6 +12,8 @@
 #include "core/read_mark.hpp"
 #include "domain/time.hpp"
 
+namespace core {
+
 // A view of the App's parts, cheap to copy: it holds references and lives no longer than the App
 // that gave it.
 struct Store {
@@ -25,13 +27,15 @@ struct Store {
   std::string now_stamp() const { return domain::time::stamp(clock.now()); }
 
   Database& database;
-  const Clock& clock;
+  const base::Clock& clock;
   // The data key: what is sealed in the database is sealed with it.
   const crypto::Key& key;
   // False when the start found the search index damaged and could not make it again
   // (search::mend_index): the index's tables are then left to be written again.
   bool search_on = true;
 };
+
+}  // namespace core
 
 namespace app {
 

@@ -7,6 +7,9 @@
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 
+using base::AppError;
+using base::Result;
+
 namespace domain::settings {
 
 namespace {

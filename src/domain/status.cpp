@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+using base::AppError;
+
 namespace domain::status {
 
 namespace {
@@ -60,7 +62,7 @@ AppError refusal(Cell why, MeetingStatus from, MeetingStatus to) {
 
 }  // namespace
 
-Result<MeetingStatus> MeetingStatus::parse(std::string_view word) {
+base::Result<MeetingStatus> MeetingStatus::parse(std::string_view word) {
   for (MeetingStatus s : ALL)
     if (s.word() == word) return s;
   return std::unexpected(AppError::internal(fmt::format("unknown meeting status {}", word)));
@@ -70,7 +72,7 @@ std::string_view MeetingStatus::word() const { return NAMES[value_].word; }
 std::string_view MeetingStatus::label() const { return NAMES[value_].label; }
 std::string_view MeetingStatus::glyph() const { return NAMES[value_].glyph; }
 
-Result<void> transition(MeetingStatus from, MeetingStatus to, bool worker) {
+base::Result<void> transition(MeetingStatus from, MeetingStatus to, bool worker) {
   Cell cell = MOVES[static_cast<MeetingStatus::Value>(from)][static_cast<MeetingStatus::Value>(to)];
   switch (cell) {
     case Anyone: return {};

@@ -20,7 +20,7 @@ class MeetingStatus {
 
   // The status whose stored word equals `word` exactly; any other text is Internal
   // "unknown meeting status {}".
-  static Result<MeetingStatus> parse(std::string_view word);
+  static base::Result<MeetingStatus> parse(std::string_view word);
 
   // The word the `status` column holds ("draft", "live", ...); also the badge class suffix.
   std::string_view word() const;
@@ -40,6 +40,6 @@ inline constexpr std::array<MeetingStatus, 7> ALL = {
 
 // Nothing when `from` may move to `to`; `worker` tells that the job worker, rather than a
 // person's request, asks. A refused move is Conflict with the sentence that explains it.
-Result<void> transition(MeetingStatus from, MeetingStatus to, bool worker);
+base::Result<void> transition(MeetingStatus from, MeetingStatus to, bool worker);
 
 }  // namespace domain::status

@@ -31,11 +31,11 @@ bool tomorrow_postpones(DueGroup group) {
   return group == DueGroup::Overdue || group == DueGroup::Today || group == DueGroup::Undated;
 }
 
-Result<cctz::civil_day> snooze_date(std::string_view choice, cctz::civil_day today,
-                                    std::optional<cctz::civil_day> current_due) {
+base::Result<cctz::civil_day> snooze_date(std::string_view choice, cctz::civil_day today,
+                                          std::optional<cctz::civil_day> current_due) {
   if (choice == kTomorrow) return std::max(today + 1, current_due.value_or(today));
   if (choice == kNextWeek) return std::max(today, current_due.value_or(today)) + 7;
-  return std::unexpected(AppError::invalid("Escolha amanhã ou daqui a uma semana."));
+  return std::unexpected(base::AppError::invalid("Escolha amanhã ou daqui a uma semana."));
 }
 
 }  // namespace domain::tasks

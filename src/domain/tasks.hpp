@@ -42,7 +42,7 @@ inline constexpr std::string_view kNextWeek = "semana";
 // page drawn before another postponement must not bring the date forward); "semana" is 7 days
 // after the later of today and the current due date. Any other choice is Invalid
 // "Escolha amanhã ou daqui a uma semana.".
-Result<cctz::civil_day> snooze_date(std::string_view choice, cctz::civil_day today,
-                                    std::optional<cctz::civil_day> current_due);
+base::Result<cctz::civil_day> snooze_date(std::string_view choice, cctz::civil_day today,
+                                          std::optional<cctz::civil_day> current_due);
 
 }  // namespace domain::tasks

@@ -10,6 +10,9 @@
 
 #include <vector>
 
+using base::AppError;
+using base::Result;
+
 namespace domain::text {
 
 namespace {

@@ -43,16 +43,16 @@ std::string line(std::string_view s);
 
 // The text unchanged when it has at most `max` characters; otherwise Invalid
 // "{label} passa de {max} caracteres.". Never truncates.
-Result<std::string> limit(std::string text, std::string_view label, std::size_t max);
+base::Result<std::string> limit(std::string text, std::string_view label, std::size_t max);
 
 // `line` of the text; Invalid "Preencha {label}." when that is empty; then `limit`.
-Result<std::string> required_line(std::string_view s, std::string_view label, std::size_t max);
+base::Result<std::string> required_line(std::string_view s, std::string_view label, std::size_t max);
 
 // The text with the full Unicode lower-case mapping of the root locale.
 std::string lower(std::string_view s);
 
 // The address as stored and compared (`line`, lower-cased), or Invalid "Use um e-mail válido.".
-Result<std::string> email(std::string_view s);
+base::Result<std::string> email(std::string_view s);
 
 // `line`, with a backslash before each of ! # * < > [ \ ] _ ` | ~ so Markdown shows it literally.
 std::string markdown_inline(std::string_view s);

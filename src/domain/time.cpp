@@ -199,8 +199,10 @@ Zone zone_or_utc(std::string_view raw) {
   return find_zone(text::trim(raw)).value_or(Zone::utc());
 }
 
-Result<Instant> local_to_utc(std::string_view raw, const Zone& zone) {
-  auto bad_format = [] { return std::unexpected(AppError::invalid("Use data e hora no formato AAAA-MM-DDTHH:MM.")); };
+base::Result<Instant> local_to_utc(std::string_view raw, const Zone& zone) {
+  auto bad_format = [] {
+    return std::unexpected(base::AppError::invalid("Use data e hora no formato AAAA-MM-DDTHH:MM."));
+  };
   if (!text::is_valid_utf8(raw)) return bad_format();
   std::string_view s = text::trim(raw);
   if (s.size() != 16 && s.size() != 19) return bad_format();
@@ -222,7 +224,7 @@ Result<Instant> local_to_utc(std::string_view raw, const Zone& zone) {
     case cctz::time_zone::civil_lookup::REPEATED: return Instant(std::min(found.pre, found.post));
     case cctz::time_zone::civil_lookup::SKIPPED: break;
   }
-  return std::unexpected(AppError::invalid("Esse horário não existe nesse fuso (mudança de horário de verão)."));
+  return std::unexpected(base::AppError::invalid("Esse horário não existe nesse fuso (mudança de horário de verão)."));
 }
 
 std::string input_value(Instant at, const Zone& zone) {

@@ -70,7 +70,7 @@ Zone zone_or_utc(std::string_view name);
 // (trimmed) in the zone; a repeated local time gives the earlier instant. Invalid
 // "Use data e hora no formato AAAA-MM-DDTHH:MM." for any other text, and
 // "Esse horário não existe nesse fuso (mudança de horário de verão)." for a skipped local time.
-Result<Instant> local_to_utc(std::string_view text, const Zone& zone);
+base::Result<Instant> local_to_utc(std::string_view text, const Zone& zone);
 
 // The instant in the zone as "YYYY-MM-DDTHH:MM", the value of a date-and-time-local field.
 std::string input_value(Instant at, const Zone& zone);

@@ -12,6 +12,11 @@
 #include "domain/time.hpp"
 #include "jobs/kinds.hpp"
 
+using base::AppError;
+using base::Result;
+using core::Meeting;
+using core::Store;
+
 namespace jobs {
 
 namespace {
@@ -139,8 +144,8 @@ JobError::JobError(const outbound::ProviderError& e) : message(e.safe_message())
 
 JobError::JobError(const AppError& e)
     : message(e.display()),
-      retryable(e.kind() == ErrorKind::Internal),
-      cause(e.kind() == ErrorKind::Internal ? e.detail() : std::string()) {}
+      retryable(e.kind() == base::ErrorKind::Internal),
+      cause(e.kind() == base::ErrorKind::Internal ? e.detail() : std::string()) {}
 
 JobError::JobError(const db::DbError& e) : JobError(AppError::from_database(e)) {}
 
@@ -246,10 +251,10 @@ Result<void> on_failed(Store store, const ClaimedJob& job, std::string_view mess
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   auto meeting = TRY(processing_meeting(*conn, job));
-  if (!meeting || meeting->status != MeetingStatus::Processing) return {};
+  if (!meeting || meeting->status != core::MeetingStatus::Processing) return {};
   std::string text =
       domain::text::first_chars(fmt::format("{}: {} Suas notas estão salvas.", label, message), kMeetingTextLimit);
-  return app::set_status(conn, *meeting, MeetingStatus::Failed, true, std::move(text), now);
+  return app::set_status(conn, *meeting, core::MeetingStatus::Failed, true, std::move(text), now);
 }
 
 Result<std::optional<Meeting>> processing_meeting(db::Connection& c, const ClaimedJob& job) {

@@ -89,7 +89,7 @@ struct JobError {
   // The safe message; retried for a time-out, an unavailable provider and HTTP 429 or 5xx.
   JobError(const outbound::ProviderError& e);
   // The display text; retried only for the internal kind, whose diagnostic is the cause.
-  JobError(const AppError& e);
+  JobError(const base::AppError& e);
   // Converted as AppError::from_database, then as an AppError.
   JobError(const db::DbError& e);
   // A JSON library failure: internal, retried.
@@ -100,9 +100,9 @@ using JobResult = std::expected<void, JobError>;
 
 // Puts work in the queue, due at once, with the attempts of its kind (jobs/kinds.hpp). True when
 // a row was added; false (nothing changes) when a job with that idempotency key exists.
-Result<bool> enqueue(db::Connection& c, std::optional<std::string_view> owner_id,
-                     std::optional<std::string_view> meeting_id, std::string_view kind, std::string_view key,
-                     const nlohmann::json& payload, std::string_view now);
+base::Result<bool> enqueue(db::Connection& c, std::optional<std::string_view> owner_id,
+                           std::optional<std::string_view> meeting_id, std::string_view kind, std::string_view key,
+                           const nlohmann::json& payload, std::string_view now);
 
 // A job as its idempotency key finds it: its state and when it is due.
 struct Due {
@@ -111,15 +111,15 @@ struct Due {
 };
 
 // The job with the idempotency key; nothing when there is none.
-Result<std::optional<Due>> due_of(db::Connection& c, std::string_view key);
+base::Result<std::optional<Due>> due_of(db::Connection& c, std::string_view key);
 
 // Makes the job with the idempotency key, while no claim has taken it yet (pending), due at
 // `run_after`. True when a row changed.
-Result<bool> set_due(db::Connection& c, std::string_view key, std::string_view run_after);
+base::Result<bool> set_due(db::Connection& c, std::string_view key, std::string_view run_after);
 
 // Takes the due job with the earliest run_after (pending or retrying and due, or running with a
 // claim older than the lease), marks it running and counts the attempt; nothing when none is due.
-Result<std::optional<ClaimedJob>> claim(Store store);
+base::Result<std::optional<ClaimedJob>> claim(core::Store store);
 
 // The back-off before the next attempt, in seconds: min(5 * 2^(n-1), 600), n = attempts in 1..10.
 std::int64_t retry_delay_s(std::int64_t attempts);
@@ -135,27 +135,28 @@ enum class Recorded : std::uint8_t {
 // Records the step's result for the claim: success; a retry after the back-off while the error
 // is retryable and attempts are left (then on_retry); else final failure (then on_failed). The
 // first failing statement ends it with its error.
-Result<Recorded> record_result(Store store, const ClaimedJob& job, const JobResult& result);
+base::Result<Recorded> record_result(core::Store store, const ClaimedJob& job, const JobResult& result);
 
 // For kinds with a meeting failure text: the retry text on the meeting while it is processing.
-Result<void> on_retry(Store store, const ClaimedJob& job, std::string_view message, std::int64_t delay_s);
+base::Result<void> on_retry(core::Store store, const ClaimedJob& job, std::string_view message, std::int64_t delay_s);
 
 // For kinds with a meeting failure text: moves the meeting, while it is processing, to failed
 // with that text and the message (as the worker).
-Result<void> on_failed(Store store, const ClaimedJob& job, std::string_view message);
+base::Result<void> on_failed(core::Store store, const ClaimedJob& job, std::string_view message);
 
 // The job's meeting whatever its status; nothing without owner or meeting id, or without a row.
-Result<std::optional<Meeting>> processing_meeting(db::Connection& c, const ClaimedJob& job);
+base::Result<std::optional<core::Meeting>> processing_meeting(db::Connection& c, const ClaimedJob& job);
 
 // The meeting's jobs, oldest first.
-Result<std::vector<JobView>> for_meeting(db::Connection& c, std::string_view owner_id, std::string_view meeting_id);
+base::Result<std::vector<JobView>> for_meeting(db::Connection& c, std::string_view owner_id,
+                                               std::string_view meeting_id);
 
 // The owner's 30 most recently updated jobs, newest first.
-Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner_id);
+base::Result<std::vector<JobView>> for_owner(db::Connection& c, std::string_view owner_id);
 
 // Moves the claim's lease to now while the claim still holds the row, so a step that runs long is
 // not claimed a second time; updates `job.lease` to match. False when the claim was lost.
 // Takes the connection lock itself.
-Result<bool> renew_lease(Store store, const ClaimedJob& job);
+base::Result<bool> renew_lease(core::Store store, const ClaimedJob& job);
 
 }  // namespace jobs

@@ -14,9 +14,9 @@ constexpr std::size_t kTitleMax = 160;
 
 }  // namespace
 
-Result<bool> apply_calendar_change(Store store, const LockedConn& conn, std::string_view owner_id,
-                                   std::string_view provider, const providers::calendar::CalendarEvent& event,
-                                   std::string_view now) {
+base::Result<bool> apply_calendar_change(core::Store store, const core::LockedConn& conn, std::string_view owner_id,
+                                         std::string_view provider, const providers::calendar::CalendarEvent& event,
+                                         std::string_view now) {
   // A meeting title has 1 to 160 characters: a title that cleans to nothing gets the default of
   // the import rather than making the update fail.
   std::string title = domain::text::first_chars(domain::text::line(event.title), kTitleMax);
@@ -33,9 +33,9 @@ Result<bool> apply_calendar_change(Store store, const LockedConn& conn, std::str
   return !changed.empty();
 }
 
-Result<CalendarDelivery> follow_calendar_delivery(Store store, std::string_view provider, std::string_view event_id,
-                                                  std::string_view owner_id,
-                                                  const providers::calendar::CalendarEvent& event) {
+base::Result<CalendarDelivery> follow_calendar_delivery(core::Store store, std::string_view provider,
+                                                        std::string_view event_id, std::string_view owner_id,
+                                                        const providers::calendar::CalendarEvent& event) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));

@@ -57,14 +57,14 @@ std::string follow_on_agenda(const std::vector<db::Row>& open_items, std::string
 
 std::string next_week(domain::time::Instant at) { return domain::time::stamp(at + kWeek); }
 
-Result<std::string> follow_on(Store store, const Session& session, std::string_view meeting_id) {
+base::Result<std::string> follow_on(core::Store store, const core::Session& session, std::string_view meeting_id) {
   const std::string now = store.now_stamp();
 
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
   auto source = TRY(app::meeting_for(conn, session.id, meeting_id));
-  if (source.status != MeetingStatus::Review && source.status != MeetingStatus::Published)
-    return std::unexpected(AppError::conflict("A próxima reunião sai de uma nota já revisada."));
+  if (source.status != core::MeetingStatus::Review && source.status != core::MeetingStatus::Published)
+    return std::unexpected(base::AppError::conflict("A próxima reunião sai de uma nota já revisada."));
 
   auto open_items = TRY(conn->query(
       "SELECT i.body, a.name, i.due_date FROM action_items i LEFT JOIN attendees a ON a.id = i.assignee_attendee_id "

@@ -24,7 +24,7 @@ class HomeCache {
  public:
   struct Entry {
     std::shared_ptr<const Home> home;
-    ReadMark read;
+    core::ReadMark read;
     domain::time::Instant read_now;
     domain::time::Instant valid_until;
   };

@@ -18,7 +18,7 @@ constexpr std::size_t kNameMax = 120;
 constexpr std::string_view kUntitled = "Sem título";
 
 // The zone the meeting keeps: the event's own when it names one, else the owner's, else UTC.
-std::string meeting_zone(const providers::calendar::CalendarEvent& event, const Session& session) {
+std::string meeting_zone(const providers::calendar::CalendarEvent& event, const core::Session& session) {
   if (event.time_zone) {
     std::string_view name = *event.time_zone;
     if (domain::text::is_valid_utf8(name))
@@ -29,8 +29,8 @@ std::string meeting_zone(const providers::calendar::CalendarEvent& event, const 
 
 }  // namespace
 
-Result<std::string> import(Store store, const Session& session, std::string_view provider_key,
-                           const providers::calendar::CalendarEvent& event) {
+base::Result<std::string> import(core::Store store, const core::Session& session, std::string_view provider_key,
+                                 const providers::calendar::CalendarEvent& event) {
   const std::string now = store.now_stamp();
   const std::string zone = meeting_zone(event, session);
   std::string title = domain::text::first_chars(domain::text::line(event.title), kTitleMax);

@@ -13,6 +13,12 @@
 #include "meetings/home_cache.hpp"
 #include "search/search.hpp"
 
+using base::AppError;
+using base::Result;
+using core::MeetingStatus;
+using core::Session;
+using core::Store;
+
 namespace meetings {
 
 namespace {
@@ -129,13 +135,13 @@ Result<void> add_cards(db::Connection& c, Part part, bool archived, const std::v
   auto rows = TRY(c.query(card_text(part, archived), params));
   out.reserve(out.size() + rows.size());
   for (const db::Row& r : rows)
-    out.push_back(Card{Meeting::from_row(r), r.i64(16), r.i64(17), r.opt_text(18), r.i64(19)});
+    out.push_back(Card{core::Meeting::from_row(r), r.i64(16), r.i64(17), r.opt_text(18), r.i64(19)});
   return {};
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> check_owned(const LockedConn& conn, Owned table, std::string_view owner_id,
+Result<std::optional<std::string>> check_owned(const core::LockedConn& conn, Owned table, std::string_view owner_id,
                                                std::string_view value) {
   std::string id(domain::text::is_valid_utf8(value) ? domain::text::trim(value) : value);
   if (id.empty()) return std::nullopt;
@@ -246,7 +252,7 @@ Result<void> add_attendee(Store store, const Session& session, std::string_view 
       "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6, ?7)",
       {app::new_id(), m.id, session.id, clean_name, address, consent ? db::Value(now) : db::Value(), now});
   if (!inserted) {
-    if (inserted.error().kind() == ErrorKind::Conflict)
+    if (inserted.error().kind() == base::ErrorKind::Conflict)
       return std::unexpected(AppError::conflict("Essa pessoa já está na lista.").about("email"));
     return std::unexpected(inserted.error());
   }
@@ -319,7 +325,7 @@ Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::
 
 // ---- Home page data ----
 
-Result<std::vector<Card>> cards(const LockedConn& conn, CardQuery query, const std::vector<db::Value>& params) {
+Result<std::vector<Card>> cards(const core::LockedConn& conn, CardQuery query, const std::vector<db::Value>& params) {
   db::Connection& c = *conn;
   std::vector<Card> out;
   switch (query.list) {
@@ -366,7 +372,7 @@ Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::str
 
   std::string key = home_key(owner_id, folder, archived);
   if (auto known = cached_home(store, cache, key, now)) return known;
-  const ReadMark read = store.mark();
+  const core::ReadMark read = store.mark();
   const std::string cutoff = domain::time::stamp(now - kUpcomingGrace);
   domain::time::Instant valid_until = domain::time::Instant::max();
 

@@ -47,12 +47,12 @@ enum class Owned { Templates, Folders };
 // The owner's row id named by `value` (trimmed), or nothing when it is blank; Invalid
 // "Escolha uma opção da lista." when the owner has no such row (archived folders pass), naming
 // the form field of the table ("template_id" or "folder_id").
-Result<std::optional<std::string>> check_owned(const LockedConn& conn, Owned table, std::string_view owner_id,
-                                               std::string_view value);
+base::Result<std::optional<std::string>> check_owned(const core::LockedConn& conn, Owned table,
+                                                     std::string_view owner_id, std::string_view value);
 
 // A manual draft of the session owner with an empty note; returns its id. Writes the audit row
 // "meeting.created" and the search row.
-Result<std::string> create(Store store, const Session& session, const NewMeeting& form);
+base::Result<std::string> create(core::Store store, const core::Session& session, const NewMeeting& form);
 
 // The first field of a new-meeting or details form ("title", "agenda") that its checks refuse;
 // empty when they pass. The refusals of the start (read in a zone), of a choice and of the
@@ -64,26 +64,29 @@ std::string_view field_in_error(const NewMeeting& form);
 std::string_view attendee_field_in_error(std::string_view name, std::string_view email);
 
 // Changes title, agenda, start and template; Conflict "Reabra a nota para editar." once published.
-Result<void> update_details(Store store, const Session& session, std::string_view meeting_id, const Details& form);
+base::Result<void> update_details(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                  const Details& form);
 
 // Sets (now) or clears the archive mark; Conflict "Pare a gravação antes de arquivar." while live.
-Result<void> set_archived(Store store, const Session& session, std::string_view meeting_id, bool archived);
+base::Result<void> set_archived(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                bool archived);
 
 // Takes the meeting to review with only its rough notes, as the status rules allow.
-Result<void> finish_without_recording(Store store, const Session& session, std::string_view meeting_id);
+base::Result<void> finish_without_recording(core::Store store, const core::Session& session,
+                                            std::string_view meeting_id);
 
 // Adds a typed attendee (consent confirmed now when `consent`): before or during the recording,
 // at most 50 per meeting, one e-mail at most once per meeting.
-Result<void> add_attendee(Store store, const Session& session, std::string_view meeting_id, std::string_view name,
-                          std::string_view email, bool consent);
+base::Result<void> add_attendee(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                std::string_view name, std::string_view email, bool consent);
 
 // Removes an attendee of a draft meeting.
-Result<void> remove_attendee(Store store, const Session& session, std::string_view meeting_id,
-                             std::string_view attendee_id);
+base::Result<void> remove_attendee(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                   std::string_view attendee_id);
 
 // Confirms (true) or clears an attendee's recording consent; writes an audit row.
-Result<void> set_attendee_consent(Store store, const Session& session, std::string_view meeting_id,
-                                  std::string_view attendee_id, bool consent);
+base::Result<void> set_attendee_consent(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                        std::string_view attendee_id, bool consent);
 
 // The most characters the rough notes hold.
 inline constexpr std::size_t kRoughNotesChars = 20000;
@@ -91,8 +94,9 @@ inline constexpr std::size_t kRoughNotesChars = 20000;
 // Stores the rough notes and returns the note's new revision. With `expected_revision`, a note
 // whose revision has moved since is refused (Conflict, naming the field "revision") and left as
 // it was.
-Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::string_view meeting_id,
-                                      std::string_view text, std::optional<std::int64_t> expected_revision);
+base::Result<std::int64_t> save_rough_notes(core::Store store, const core::Session& session,
+                                            std::string_view meeting_id, std::string_view text,
+                                            std::optional<std::int64_t> expected_revision);
 
 // ---- Calendar changes and follow-on meetings ----
 
@@ -103,9 +107,9 @@ Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::
 // (unknown owner or event, other provider, past draft). Writes no audit row. Opens no
 // transaction: inside the caller's, the meeting and its search row change together. Runs on the
 // writing connection, held by the caller (`conn`).
-Result<bool> apply_calendar_change(Store store, const LockedConn& conn, std::string_view owner_id,
-                                   std::string_view provider, const providers::calendar::CalendarEvent& event,
-                                   std::string_view now);
+base::Result<bool> apply_calendar_change(core::Store store, const core::LockedConn& conn, std::string_view owner_id,
+                                         std::string_view provider, const providers::calendar::CalendarEvent& event,
+                                         std::string_view now);
 
 // What became of a delivery of the calendar webhook.
 enum class CalendarDelivery { Applied, Ignored, Duplicate };
@@ -115,9 +119,9 @@ enum class CalendarDelivery { Applied, Ignored, Duplicate };
 // sender's next attempt is applied. Duplicate, with nothing changed, when the pair was recorded
 // before; of two simultaneous deliveries one is applied (or ignored) and the other a duplicate.
 // Takes the connection lock.
-Result<CalendarDelivery> follow_calendar_delivery(Store store, std::string_view provider, std::string_view event_id,
-                                                  std::string_view owner_id,
-                                                  const providers::calendar::CalendarEvent& event);
+base::Result<CalendarDelivery> follow_calendar_delivery(core::Store store, std::string_view provider,
+                                                        std::string_view event_id, std::string_view owner_id,
+                                                        const providers::calendar::CalendarEvent& event);
 
 // The instant one week (604800 s) after `at`, in the stored form.
 std::string next_week(domain::time::Instant at);
@@ -127,13 +131,13 @@ std::string next_week(domain::time::Instant at);
 // zone, an agenda of the open action items followed by the old agenda, an empty note and the
 // first 50 attendees without consent. Returns the new meeting's id. NotFound for a meeting that
 // is not the owner's; Conflict "A próxima reunião sai de uma nota já revisada." before review.
-Result<std::string> follow_on(Store store, const Session& session, std::string_view meeting_id);
+base::Result<std::string> follow_on(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 // ---- Home page data ----
 
 // One meeting as a home card.
 struct Card {
-  Meeting meeting;
+  core::Meeting meeting;
   std::int64_t attendees = 0;
   std::int64_t consented = 0;
   std::optional<std::string> folder_name;
@@ -167,13 +171,14 @@ struct CardQuery {
 };
 
 // The cards the query selects, in its order.
-Result<std::vector<Card>> cards(const LockedConn& conn, CardQuery query, const std::vector<db::Value>& params);
+base::Result<std::vector<Card>> cards(const core::LockedConn& conn, CardQuery query,
+                                      const std::vector<db::Value>& params);
 
 // The home page data of the owner: all meetings, one folder's (`folder_id`), or the archived ones.
 // Shared and never changed: the same data answers every request until it is read again, kept in
 // `cache` (the App's home_cache) while it holds.
-Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::string_view owner_id,
-                                         std::optional<std::string> folder_id, bool archived);
+base::Result<std::shared_ptr<const Home>> home(core::Store store, HomeCache& cache, std::string_view owner_id,
+                                               std::optional<std::string> folder_id, bool archived);
 
 // ---- Meetings made from calendar events ----
 
@@ -182,7 +187,7 @@ Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::str
 // event's attendees without consent (the owner's own address, nameless attendees and repeated
 // addresses left out; an invalid address dropped), its search row and the audit row
 // "meeting.imported". Nothing is left behind on failure.
-Result<std::string> import(Store store, const Session& session, std::string_view provider_key,
-                           const providers::calendar::CalendarEvent& event);
+base::Result<std::string> import(core::Store store, const core::Session& session, std::string_view provider_key,
+                                 const providers::calendar::CalendarEvent& event);
 
 }  // namespace meetings

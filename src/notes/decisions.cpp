@@ -10,7 +10,7 @@
 
 namespace decisions {
 
-Result<std::vector<Decision>> matching(Store store, const Session& session, std::string_view filter) {
+base::Result<std::vector<Decision>> matching(core::Store store, const core::Session& session, std::string_view filter) {
   namespace people = domain::people;
   auto conn = store.read();
   const std::vector<std::string> terms = people::filter_terms(filter);
@@ -64,7 +64,7 @@ std::vector<std::vector<std::string>> csv_rows(std::span<const Decision> decisio
   return out;
 }
 
-void record_csv_export(Store store, const Session& session) {
+void record_csv_export(core::Store store, const core::Session& session) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   // The download does not depend on its audit row.

@@ -17,6 +17,8 @@
 #include "domain/people.hpp"
 #include "domain/time.hpp"
 
+namespace decisions {
+
 // One decision of the log.
 struct Decision {
   std::string body;
@@ -25,8 +27,6 @@ struct Decision {
   std::string meeting_date;  // starts_at, else created_at, as stored
   bool published = false;    // the meeting is published (else in review)
 };
-
-namespace decisions {
 
 // The filter reads only this many code points of `q`.
 inline constexpr std::size_t kFilterChars = domain::people::kFilterChars;
@@ -46,7 +46,7 @@ struct Page {
 // The owner's decisions, newest meeting first, then meeting id, then position in the note, whose
 // body and meeting title together hold every term of the filter (domain::people::filter_terms:
 // its first kFilterChars code points, accents and case ignored). Takes the connection lock.
-Result<std::vector<Decision>> matching(Store store, const Session& session, std::string_view filter);
+base::Result<std::vector<Decision>> matching(core::Store store, const core::Session& session, std::string_view filter);
 
 // The page number asked for: 1 when absent or 0, kMaxPage above it.
 std::int64_t page_number(std::optional<std::uint64_t> asked);
@@ -61,6 +61,6 @@ std::vector<std::vector<std::string>> csv_rows(std::span<const Decision> decisio
 
 // Records the download in the audit log ("note.exported", "decisions-csv"). A failure is ignored:
 // the download goes on. Takes the connection lock.
-void record_csv_export(Store store, const Session& session);
+void record_csv_export(core::Store store, const core::Session& session);
 
 }  // namespace decisions

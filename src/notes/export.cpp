@@ -16,6 +16,8 @@
 #include "domain/text.hpp"
 #include "domain/time.hpp"
 
+using base::Result;
+
 namespace exports {
 
 namespace {
@@ -165,7 +167,7 @@ std::string source_range(std::optional<std::int64_t> start_ms, std::optional<std
 }
 
 std::string markdown_of(const Page& page) {
-  const Meeting& m = page.meeting;
+  const core::Meeting& m = page.meeting;
   const domain::time::Zone zone = domain::time::zone_or_utc(m.timezone);
   std::string out;
   auto line = [&](std::string_view text) {
@@ -236,7 +238,7 @@ std::string markdown_of(const Page& page) {
   return out;
 }
 
-Result<File> markdown(Store store, const Session& session, std::string_view meeting_id) {
+Result<File> markdown(core::Store store, const core::Session& session, std::string_view meeting_id) {
   const Page page = TRY(review::page(store, session, meeting_id));
   return File{domain::text::file_name(page.meeting.title) + ".md", markdown_of(page)};
 }
@@ -245,7 +247,7 @@ Result<File> markdown(Store store, const Session& session, std::string_view meet
 
 Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleFormat format) {
   if (segments.empty())
-    return std::unexpected(AppError::invalid("Esta reunião não tem transcrição para virar legenda."));
+    return std::unexpected(base::AppError::invalid("Esta reunião não tem transcrição para virar legenda."));
   const bool vtt = format == SubtitleFormat::WebVtt;
   const char separator = vtt ? '.' : ',';
   std::string out = vtt ? "WEBVTT\n\n" : "";
@@ -266,7 +268,8 @@ Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleForm
   return out;
 }
 
-Result<File> subtitles(Store store, const Session& session, std::string_view meeting_id, SubtitleFormat format) {
+Result<File> subtitles(core::Store store, const core::Session& session, std::string_view meeting_id,
+                       SubtitleFormat format) {
   const Page page = TRY(review::page(store, session, meeting_id));
   std::string text = TRY(subtitles_of(page.segments, format));
   const char* extension = format == SubtitleFormat::Srt ? ".srt" : ".vtt";

@@ -48,7 +48,7 @@ std::string markdown_of(const Page& page);
 std::string source_range(std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms);
 
 // The owner's meeting (review::page) as "{file name of the title}.md" and its Markdown.
-Result<File> markdown(Store store, const Session& session, std::string_view meeting_id);
+base::Result<File> markdown(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 // ---- subtitles ----
 
@@ -56,10 +56,11 @@ enum class SubtitleFormat { Srt, WebVtt };
 
 // One cue per segment, "{speaker}: {text}" on one line. Invalid "Esta reunião não tem
 // transcrição para virar legenda." without segments.
-Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleFormat format);
+base::Result<std::string> subtitles_of(std::span<const Segment> segments, SubtitleFormat format);
 
 // The owner's meeting (review::page) as "{file name of the title}.srt" or ".vtt" and its cues.
-Result<File> subtitles(Store store, const Session& session, std::string_view meeting_id, SubtitleFormat format);
+base::Result<File> subtitles(core::Store store, const core::Session& session, std::string_view meeting_id,
+                             SubtitleFormat format);
 
 // ---- follow-up e-mail ----
 

@@ -13,6 +13,9 @@
 #include "domain/time.hpp"
 #include "notes/tasks.hpp"
 
+using core::Session;
+using core::Store;
+
 namespace exports {
 
 namespace {
@@ -47,8 +50,8 @@ std::optional<std::string> query_folder_name(Store store, const Session& session
   return row->text(0);
 }
 
-Result<std::vector<db::Row>> query_meetings(Store store, const Session& session,
-                                            std::optional<std::string_view> folder_id) {
+base::Result<std::vector<db::Row>> query_meetings(Store store, const Session& session,
+                                                  std::optional<std::string_view> folder_id) {
   auto conn = store.conn();
   return conn->query(
       "SELECT id, coalesce(starts_at, created_at) FROM meetings WHERE owner_id = ?1 AND status <> 'deleting' "
@@ -87,13 +90,13 @@ void tar_entry(std::string& archive, std::string_view path, std::string_view dat
   archive.append((kTarBlock - data.size() % kTarBlock) % kTarBlock, '\0');
 }
 
-Result<File> archive_of(Store store, const Session& session, std::optional<std::string_view> folder_id) {
+base::Result<File> archive_of(Store store, const Session& session, std::optional<std::string_view> folder_id) {
   const domain::time::Instant now = store.now();
   const domain::time::Zone zone = domain::time::zone_or_utc(session.timezone);
   std::string dir = "tallyroom-";
   if (folder_id) {
     auto folder = query_folder_name(store, session, *folder_id);
-    if (!folder) return std::unexpected(AppError::not_found());
+    if (!folder) return std::unexpected(base::AppError::not_found());
     dir += domain::text::file_name(*folder) + "-";
   }
   dir += local_date(now, zone);

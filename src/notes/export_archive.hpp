@@ -30,6 +30,7 @@ void tar_entry(std::string& archive, std::string_view path, std::string_view dat
 // when some open task has a due date; dates in the session's zone, dir "tallyroom-{date}" or
 // "tallyroom-{folder}-{date}". With a folder id: NotFound unless it is one of the owner's folders.
 // Any meeting that cannot be exported ends the whole export with its error.
-Result<File> archive_of(Store store, const Session& session, std::optional<std::string_view> folder_id);
+base::Result<File> archive_of(core::Store store, const core::Session& session,
+                              std::optional<std::string_view> folder_id);
 
 }  // namespace exports

@@ -13,6 +13,13 @@
 #include "store/db.hpp"
 #include "upkeep/deletion.hpp"
 
+using base::AppError;
+using base::Result;
+using core::Meeting;
+using core::MeetingStatus;
+using core::Session;
+using core::Store;
+
 namespace review {
 
 namespace {
@@ -79,7 +86,7 @@ Result<void> reopen(Store store, const Session& session, std::string_view meetin
   return tx.commit();
 }
 
-Result<void> retry(Store store, Notifier& wake, const Session& session, std::string_view meeting_id) {
+Result<void> retry(Store store, core::Notifier& wake, const Session& session, std::string_view meeting_id) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();
   auto tx = TRY(db::Transaction::begin(*conn));
@@ -111,7 +118,7 @@ Result<void> keep_notes_only(Store store, const Session& session, std::string_vi
   return tx.commit();
 }
 
-Result<void> delete_meeting(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
+Result<void> delete_meeting(Store store, core::Notifier& wake, const Session& session, std::string_view meeting_id,
                             std::string_view typed_title) {
   const std::string now = store.now_stamp();
   auto conn = store.conn();

@@ -21,28 +21,29 @@ namespace review {
 // suas pastas, ou crie uma." without a usable folder, "O nome da pasta passa de 60 caracteres.",
 // "A nota está vazia. Escreva algo antes de publicar." without sections, action items or rough
 // notes; Conflict from the status rules.
-Result<void> publish(Store store, const Session& session, std::string_view meeting_id, std::string_view folder_id,
-                     std::string_view new_folder);
+base::Result<void> publish(core::Store store, const core::Session& session, std::string_view meeting_id,
+                           std::string_view folder_id, std::string_view new_folder);
 
 // Moves a published meeting back to review and its note to draft (published_at and the folder
 // stay); audit "note.reopened". The search row is not rebuilt.
-Result<void> reopen(Store store, const Session& session, std::string_view meeting_id);
+base::Result<void> reopen(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 // Requeues the meeting's failed transcription or summary job that failed last (same job, all its
 // attempts again, due now), clears its chunks' errors, moves the meeting to processing with
 // "Na fila de novo.", audit "processing.retried", then wakes the worker (`wake`). Conflict "Não há etapa
 // falha para tentar de novo." without such a job, else the status rule's refusal.
-Result<void> retry(Store store, Notifier& wake, const Session& session, std::string_view meeting_id);
+base::Result<void> retry(core::Store store, core::Notifier& wake, const core::Session& session,
+                         std::string_view meeting_id);
 
 // Moves the meeting to review with only its notes (detail "Sem resumo: a transcrição falhou e
 // você seguiu só com as notas.") and the note to draft, as the status rules allow.
-Result<void> keep_notes_only(Store store, const Session& session, std::string_view meeting_id);
+base::Result<void> keep_notes_only(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 // Confirms a deletion with the title as typed: its one-line form must equal the stored title
 // byte for byte (Invalid "Digite o título exatamente como aparece para confirmar." otherwise);
 // then requests the deletion (jobs::request_deletion, as the owner) and wakes the worker (`wake`).
 // Conflict "Pare a gravação antes de apagar." for a live meeting.
-Result<void> delete_meeting(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
-                            std::string_view typed_title);
+base::Result<void> delete_meeting(core::Store store, core::Notifier& wake, const core::Session& session,
+                                  std::string_view meeting_id, std::string_view typed_title);
 
 }  // namespace review

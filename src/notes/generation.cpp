@@ -12,6 +12,12 @@
 #include "notes/review.hpp"
 #include "search/search.hpp"
 
+using base::Result;
+using core::App;
+using core::LockedConn;
+using core::Meeting;
+using core::MeetingStatus;
+
 namespace jobs {
 
 namespace {
@@ -71,7 +77,7 @@ std::vector<db::Value> section_row(const std::string& note, const Meeting& m, st
 
 // Replaces the meeting's generated rows with the accepted summary and moves it to review, in one
 // transaction, while the meeting is still processing.
-Result<void> write_summary(Store store, const LockedConn& conn, const ClaimedJob& job,
+Result<void> write_summary(core::Store store, const LockedConn& conn, const ClaimedJob& job,
                            const domain::summary::Accepted& accepted, const std::string& now) {
   db::Connection& c = *conn;
   auto tx = TRY(db::Transaction::begin(c));
@@ -108,7 +114,7 @@ Result<void> write_summary(Store store, const LockedConn& conn, const ClaimedJob
 
 // Rewrites the section with the accepted text while the meeting is in review; the revision and
 // the search row follow only when the row changed.
-Result<void> write_section(Store store, const LockedConn& conn, const Meeting& m, const std::string& section_id,
+Result<void> write_section(core::Store store, const LockedConn& conn, const Meeting& m, const std::string& section_id,
                            const domain::summary::AcceptedSection& s, const std::string& now) {
   db::Connection& c = *conn;
   auto tx = TRY(db::Transaction::begin(c));

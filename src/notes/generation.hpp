@@ -13,7 +13,9 @@
 #include "providers/llm.hpp"
 #include "store/db.hpp"
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace jobs {
 
@@ -27,21 +29,21 @@ struct Focus {
 struct BuiltRequest {
   providers::llm::SummaryRequest request;
   std::vector<std::pair<std::string, std::string>> attendees;  // (id, name), by name
-  Meeting meeting;
+  core::Meeting meeting;
 };
 
 // Gathers what the model may see of the meeting: attendees, the opened transcript (only the
 // focus's cited segments when it names any), rough notes, the meeting's local date (start, else
 // creation, else the clock), title, agenda and section headings. Fails with database errors, a
 // missing note, or a segment that does not open.
-Result<BuiltRequest> build_request(App& app, const LockedConn& conn, const Meeting& meeting,
-                                   const std::optional<Focus>& focus);
+base::Result<BuiltRequest> build_request(core::App& app, const core::LockedConn& conn, const core::Meeting& meeting,
+                                         const std::optional<Focus>& focus);
 
 // The step of "summarize" jobs: asks the language model for the whole draft of the job's meeting
 // and moves it to review.
-JobResult summarize(App& app, const ClaimedJob& job);
+JobResult summarize(core::App& app, const ClaimedJob& job);
 
 // The step of "regenerate" jobs: rewrites one summary section from the transcript.
-JobResult regenerate(App& app, const ClaimedJob& job);
+JobResult regenerate(core::App& app, const ClaimedJob& job);
 
 }  // namespace jobs

@@ -15,6 +15,14 @@
 #include "notes/transcription.hpp"
 #include "search/search.hpp"
 
+using base::AppError;
+using base::Result;
+using core::LockedConn;
+using core::Meeting;
+using core::MeetingStatus;
+using core::Session;
+using core::Store;
+
 namespace review {
 
 namespace {
@@ -338,7 +346,7 @@ Result<void> remove_section(Store store, const Session& session, std::string_vie
                    });
 }
 
-Result<bool> regenerate(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
+Result<bool> regenerate(Store store, core::Notifier& wake, const Session& session, std::string_view meeting_id,
                         std::string_view section_id) {
   const std::string now = store.now_stamp();
   bool queued = false;
@@ -456,7 +464,7 @@ Result<void> set_segment_speaker(Store store, const Session& session, std::strin
                    });
 }
 
-Result<Removed> remove_segment(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
+Result<Removed> remove_segment(Store store, core::Notifier& wake, const Session& session, std::string_view meeting_id,
                                std::string_view segment_id) {
   auto removed = edit_note(
       store, session, meeting_id,

@@ -27,7 +27,9 @@
 #include "recording/capture.hpp"
 #include "store/db.hpp"
 
+namespace core {
 class Notifier;  // core/notifier.hpp
+}  // namespace core
 
 namespace review {
 
@@ -101,7 +103,7 @@ Regenerating regenerating_of(std::span<const jobs::JobView> jobs);
 
 // Everything one view of a meeting shows, loaded under one hold of the lock.
 struct ReviewPage {
-  Meeting meeting;
+  core::Meeting meeting;
   std::string rough_notes;
   std::string note_status;  // "empty", "draft" or "published"
   std::int64_t revision = 0;
@@ -127,32 +129,32 @@ struct ReviewPage {
 // The meeting of the session's owner with everything shown about it. NotFound for a meeting of
 // another owner, a missing one, one being deleted, or one without its note; Internal when a
 // segment does not open.
-Result<ReviewPage> page(Store store, const Session& session, std::string_view meeting_id);
+base::Result<ReviewPage> page(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 // The meeting's transcript, opened, by start, chunk sequence and index. One segment that does
 // not open fails the whole call.
-Result<std::vector<Segment>> segments(db::Connection& c, const crypto::Key& key, std::string_view owner_id,
-                                      std::string_view meeting_id);
+base::Result<std::vector<Segment>> segments(db::Connection& c, const crypto::Key& key, std::string_view owner_id,
+                                            std::string_view meeting_id);
 
 // The meeting's attendees by creation, then name. The caller has checked the owner.
-Result<std::vector<Attendee>> attendees(db::Connection& c, std::string_view meeting_id);
+base::Result<std::vector<Attendee>> attendees(db::Connection& c, std::string_view meeting_id);
 
 // The meeting's sections of one kind ("summary" or "decision") by position.
-Result<std::vector<Section>> sections_of(db::Connection& c, std::string_view meeting_id, std::string_view kind);
+base::Result<std::vector<Section>> sections_of(db::Connection& c, std::string_view meeting_id, std::string_view kind);
 
 // The meeting's action items with their assignee's name, by position, then last change.
-Result<std::vector<ActionItem>> actions_of(db::Connection& c, std::string_view meeting_id);
+base::Result<std::vector<ActionItem>> actions_of(db::Connection& c, std::string_view meeting_id);
 
 enum class ChoiceList { Folders, Templates };
 
 // The owner's unarchived folders, or all the owner's templates, by name.
-Result<std::vector<Choice>> choices(db::Connection& c, std::string_view owner_id, ChoiceList list);
+base::Result<std::vector<Choice>> choices(db::Connection& c, std::string_view owner_id, ChoiceList list);
 
 // The name of the first choice whose id equals `id`.
 std::optional<std::string> choice_name(std::span<const Choice> list, std::string_view id);
 
 // The id of the meeting's note; NotFound without one.
-Result<std::string> note_id(db::Connection& c, std::string_view meeting_id);
+base::Result<std::string> note_id(db::Connection& c, std::string_view meeting_id);
 
 // A stored list of source segment ids: exactly a JSON array of strings (white space around it
 // allowed); anything else reads as an empty list.
@@ -166,23 +168,23 @@ std::string segment_ids_json(std::span<const std::string> ids);
 // Adds a manual section ("decision" exactly gives a decision, anything else a summary section)
 // after every other row of the note. A refused heading or body names its field ("heading",
 // "body"), as in edit_section.
-Result<void> add_section(Store store, const Session& session, std::string_view meeting_id, std::string_view kind,
-                         std::string_view heading, std::string_view body);
+base::Result<void> add_section(core::Store store, const core::Session& session, std::string_view meeting_id,
+                               std::string_view kind, std::string_view heading, std::string_view body);
 
 // Replaces heading and body; a generated row becomes "edited".
-Result<void> edit_section(Store store, const Session& session, std::string_view meeting_id, std::string_view section_id,
-                          std::string_view heading, std::string_view body);
+base::Result<void> edit_section(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                std::string_view section_id, std::string_view heading, std::string_view body);
 
-Result<void> remove_section(Store store, const Session& session, std::string_view meeting_id,
-                            std::string_view section_id);
+base::Result<void> remove_section(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                  std::string_view section_id);
 
 // Queues the rewrite of a summary section from its sources and wakes the worker. True when a job
 // was queued, false when one for the section's current state exists already.
-Result<bool> regenerate(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
-                        std::string_view section_id);
+base::Result<bool> regenerate(core::Store store, core::Notifier& wake, const core::Session& session,
+                              std::string_view meeting_id, std::string_view section_id);
 
 // The section headings the meeting's template asks for (at most 8), or ["Resumo"].
-Result<std::vector<std::string>> headings_for(db::Connection& c, const Meeting& meeting);
+base::Result<std::vector<std::string>> headings_for(db::Connection& c, const core::Meeting& meeting);
 
 // ---- Action items ----
 
@@ -196,35 +198,36 @@ struct ActionForm {
 
 // The assignee to store for the posted text: none when blank, else an attendee of the meeting;
 // Invalid "O responsável precisa ser alguém da reunião." (naming "assignee_id") otherwise.
-Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string_view meeting_id,
-                                                  std::string_view posted);
+base::Result<std::optional<std::string>> check_assignee(db::Connection& c, std::string_view meeting_id,
+                                                        std::string_view posted);
 
 // The first field of an action form that its checks refuse ("body", "due"); empty when both pass.
 std::string_view action_field_in_error(const ActionForm& form);
 
 // Adds an open manual item after the others (the form's `done` is not used).
-Result<void> add_action(Store store, const Session& session, std::string_view meeting_id, const ActionForm& form);
+base::Result<void> add_action(core::Store store, const core::Session& session, std::string_view meeting_id,
+                              const ActionForm& form);
 
 // Replaces body, assignee, due date and done state; a generated item becomes "edited".
-Result<void> edit_action(Store store, const Session& session, std::string_view meeting_id, std::string_view action_id,
-                         const ActionForm& form);
+base::Result<void> edit_action(core::Store store, const core::Session& session, std::string_view meeting_id,
+                               std::string_view action_id, const ActionForm& form);
 
-Result<void> remove_action(Store store, const Session& session, std::string_view meeting_id,
-                           std::string_view action_id);
+base::Result<void> remove_action(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                 std::string_view action_id);
 
 // Marks the item done (keeping the first time) or open, in any status; no edit of the note.
-Result<void> toggle_action_done(Store store, const Session& session, std::string_view meeting_id,
-                                std::string_view action_id, bool done);
+base::Result<void> toggle_action_done(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                      std::string_view action_id, bool done);
 
 // ---- Transcript corrections ----
 
 // Names every segment of the voice `label` (an empty name clears it); the number changed.
-Result<std::uint64_t> rename_speaker(Store store, const Session& session, std::string_view meeting_id,
-                                     std::string_view label, std::string_view name);
+base::Result<std::uint64_t> rename_speaker(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                           std::string_view label, std::string_view name);
 
 // Names the speaker of one segment (an empty name clears it).
-Result<void> set_segment_speaker(Store store, const Session& session, std::string_view meeting_id,
-                                 std::string_view segment_id, std::string_view name);
+base::Result<void> set_segment_speaker(core::Store store, const core::Session& session, std::string_view meeting_id,
+                                       std::string_view segment_id, std::string_view name);
 
 struct Removed {
   std::uint64_t dropped = 0;       // generated rows deleted because they lost every source
@@ -233,11 +236,11 @@ struct Removed {
 
 // Deletes a segment and, in the same transaction, repairs every section, decision and action
 // item that cited it; wakes the worker when a section was queued.
-Result<Removed> remove_segment(Store store, Notifier& wake, const Session& session, std::string_view meeting_id,
-                               std::string_view segment_id);
+base::Result<Removed> remove_segment(core::Store store, core::Notifier& wake, const core::Session& session,
+                                     std::string_view meeting_id, std::string_view segment_id);
 
 // The transcript in its order, each segment with its shown speaker.
-Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const crypto::Key& key, std::string_view owner_id,
-                                             std::string_view meeting_id);
+base::Result<std::vector<SegmentRef>> segment_refs(db::Connection& c, const crypto::Key& key, std::string_view owner_id,
+                                                   std::string_view meeting_id);
 
 }  // namespace review

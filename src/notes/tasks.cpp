@@ -9,6 +9,11 @@
 #include "domain/summary.hpp"
 #include "notes/review.hpp"
 
+using base::AppError;
+using base::Result;
+using core::Session;
+using core::Store;
+
 namespace tasks {
 
 namespace {

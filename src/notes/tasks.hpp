@@ -48,16 +48,17 @@ inline constexpr std::string_view kUnassigned = "Sem responsável";
 // first by due date (text order), then newest meeting (start, else creation), then position.
 // Groups are computed against today in the session's zone at `now`. One query; takes the
 // connection lock itself.
-Result<std::vector<Entry>> open(Store store, const Session& session, domain::time::Instant now);
+base::Result<std::vector<Entry>> open(core::Store store, const core::Session& session, domain::time::Instant now);
 
 // At most 20 items completed at or after `now` minus seven days (to the millisecond), newest
 // completion first, then position; meetings being deleted or archived left out. One query.
-Result<std::vector<Task>> recently_done(Store store, const Session& session, domain::time::Instant now);
+base::Result<std::vector<Task>> recently_done(core::Store store, const core::Session& session,
+                                              domain::time::Instant now);
 
 // Completes (`done`) or reopens the owner's item through review::toggle_action_done; completing a
 // done item keeps its first completion instant. NotFound for an unknown or foreign item, or one
 // whose meeting is being deleted (archived meetings are allowed).
-Result<void> set_done(Store store, const Session& session, std::string_view item_id, bool done);
+base::Result<void> set_done(core::Store store, const core::Session& session, std::string_view item_id, bool done);
 
 // What a snooze left: the item's due date, and whether it moved (a stale "amanha" on an item
 // already due tomorrow or later leaves the date as it was).
@@ -70,8 +71,8 @@ struct Snoozed {
 // and returns the new date. NotFound first for an unknown, foreign, done or deleting item
 // (whatever the choice), then Invalid for another choice. The update repeats the lookup's
 // conditions: an item completed or deleted meanwhile is NotFound and keeps its date.
-Result<Snoozed> snooze(Store store, const Session& session, std::string_view item_id, std::string_view choice,
-                       domain::time::Instant now);
+base::Result<Snoozed> snooze(core::Store store, const core::Session& session, std::string_view item_id,
+                             std::string_view choice, domain::time::Instant now);
 
 // The date as "YYYY-MM-DD".
 std::string date_text(cctz::civil_day day);

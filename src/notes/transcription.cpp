@@ -15,6 +15,10 @@
 #include "providers/storage.hpp"
 #include "recording/capture.hpp"
 
+using base::Result;
+using core::App;
+using core::Meeting;
+
 namespace transcription {
 
 namespace {
@@ -97,7 +101,7 @@ std::optional<Piece> piece_of(const Heard& heard) {
 Result<std::optional<Plan>> plan_run(App& app, const ClaimedJob& job, std::string_view capture_id) {
   auto c = app.conn();
   auto meeting = TRY(processing_meeting(*c, job));
-  if (!meeting || meeting->status != MeetingStatus::Processing) return std::optional<Plan>();
+  if (!meeting || meeting->status != core::MeetingStatus::Processing) return std::optional<Plan>();
   Plan plan{std::move(*meeting), {}, 0, false};
   for (const auto& r : TRY(c->query(kPendingChunks, {capture_id, plan.meeting.owner_id})))
     plan.pending.push_back(PendingChunk{r.text(0), r.i64(1), r.i64(2), r.text(3), r.text(4)});

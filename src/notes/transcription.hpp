@@ -8,7 +8,9 @@
 
 #include "jobs/queue.hpp"
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace transcription {
 
@@ -32,6 +34,6 @@ namespace jobs {
 
 // The step of "transcribe" jobs: transcribes the capture's chunks that have no transcript yet,
 // then queues the summary.
-JobResult transcribe(App& app, const ClaimedJob& job);
+JobResult transcribe(core::App& app, const ClaimedJob& job);
 
 }  // namespace jobs

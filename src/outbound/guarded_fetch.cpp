@@ -362,7 +362,7 @@ ProviderResult<Fetched> safe_fetch(const FetchSettings& settings, std::string_vi
     } else {
       if (!settings.resolver) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       auto answer = settings.resolver->resolve(target->host, target->port);
-      if (!answer && answer.error() != Halt::none) return std::unexpected(halted(halt_of(answer.error())));
+      if (!answer && answer.error() != base::Halt::none) return std::unexpected(halted(halt_of(answer.error())));
       if (!answer) return std::unexpected(refused("Não encontrei esse servidor. Confira o endereço."));
       resolved = std::move(*answer);
     }

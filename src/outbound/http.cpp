@@ -38,6 +38,8 @@
 #include "outbound/detail/transfer_group.hpp"
 #include "outbound/detail/transfer_handle.hpp"
 
+using base::Halt;
+
 namespace outbound {
 
 struct HttpClient::Shared {

@@ -76,16 +76,16 @@ enum class TransportErrorKind : std::uint8_t {
   Stopped = 4,       // the server ended it: the server stops, or the request lost its client
   Busy = 5,          // never sent: this server had no descriptor, or no room, for it
 };
-constexpr Halt halt_of(TransportErrorKind kind) {
+constexpr base::Halt halt_of(TransportErrorKind kind) {
   switch (kind) {
-    case TransportErrorKind::Timeout: return Halt::timed_out;
-    case TransportErrorKind::Stopped: return Halt::stopped;
-    case TransportErrorKind::Busy: return Halt::busy_here;
+    case TransportErrorKind::Timeout: return base::Halt::timed_out;
+    case TransportErrorKind::Stopped: return base::Halt::stopped;
+    case TransportErrorKind::Busy: return base::Halt::busy_here;
     case TransportErrorKind::Status:
     case TransportErrorKind::NotConnected:
     case TransportErrorKind::Other: break;
   }
-  return Halt::none;
+  return base::Halt::none;
 }
 
 // A failure of the HTTP client while sending a request or reading its body.
@@ -118,11 +118,11 @@ ProviderError normalize_http(const TransportError& e);
 // The provider error of a call that ended without an answer on this side: timed_out "O provedor
 // estourou o tempo." (timeout kind), stopped server_stopping(), busy_here server_busy().
 // Requires: halt != Halt::none.
-ProviderError halted(Halt halt);
+ProviderError halted(base::Halt halt);
 
 // The transport error of a transfer that ended so: the kind of `halt` (Timeout, Stopped, Busy),
 // with `detail` for the logs. Requires: halt != Halt::none.
-TransportError halted(Halt halt, std::string detail);
+TransportError halted(base::Halt halt, std::string detail);
 
 // The failure of a request that this server could not send, or go on with: it had no descriptor
 // for it, or no place among its transfers or room for its answer within the time it may wait.

@@ -9,7 +9,9 @@
 #include "outbound/http.hpp"
 #include "outbound/transfers.hpp"
 
+namespace runtime {
 class Runtime;
+}  // namespace runtime
 
 namespace outbound {
 
@@ -18,7 +20,7 @@ class Outbound {
   // Without a runtime: every request blocks its thread.
   explicit Outbound(Lookups& lookups);
   // With transfers on `runtime` (Transfers): requests sent from its fibers wait without a thread.
-  Outbound(Runtime& runtime, Lookups& lookups, TransferLimits limits);
+  Outbound(runtime::Runtime& runtime, Lookups& lookups, TransferLimits limits);
   Outbound(Outbound&&) = default;
   // The transfers go first: they end what is in flight, and must go before the runtime and the
   // lookups do.

@@ -5,6 +5,8 @@
 #include "domain/text.hpp"
 #include "domain/url.hpp"
 
+using base::AppError;
+
 namespace outbound {
 
 namespace {
@@ -70,7 +72,7 @@ std::optional<std::string> url_host(std::string_view url) {
   return lower(parsed->encoded_host_address());
 }
 
-Result<void> allowed_base_url(std::string_view url) {
+base::Result<void> allowed_base_url(std::string_view url) {
   auto parsed = domain::url::parse_absolute(url);
   std::string scheme = parsed ? lower(parsed->scheme()) : std::string();
   bool special = scheme == "http" || scheme == "https";

@@ -44,10 +44,10 @@ struct ProviderError {
   }
 };
 
-constexpr Halt halt_of(ProviderError::Local local) {
-  return local == ProviderError::Local::Stopped    ? Halt::stopped
-         : local == ProviderError::Local::BusyHere ? Halt::busy_here
-                                                   : Halt::none;
+constexpr base::Halt halt_of(ProviderError::Local local) {
+  return local == ProviderError::Local::Stopped    ? base::Halt::stopped
+         : local == ProviderError::Local::BusyHere ? base::Halt::busy_here
+                                                   : base::Halt::none;
 }
 
 // The result of a call to something outside the server.
@@ -55,7 +55,7 @@ template <class T>
 using ProviderResult = std::expected<T, ProviderError>;
 
 // Accepts an absolute URL without credentials, https, or http only on localhost.
-Result<void> allowed_base_url(std::string_view url);
+base::Result<void> allowed_base_url(std::string_view url);
 
 // The host of an absolute URL as written by the parser (lower case; IPv6 in brackets).
 std::optional<std::string> url_host(std::string_view url);

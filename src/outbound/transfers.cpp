@@ -68,8 +68,8 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   // meanwhile then leaves that lookup behind, as it is told below.)
   if (!p.pinned && !is_ip_literal(p.host) && (p.direct || !proxy_in_environment())) {
     auto found = lookups.look_up(p.host, p.port, request.timeout, true);
-    if (!found && found.error() != Halt::none) {
-      const Halt halt = halt_of(found.error());
+    if (!found && found.error() != base::Halt::none) {
+      const base::Halt halt = halt_of(found.error());
       return std::unexpected(halted(halt, "name lookup " + std::string(name_of(halt))));
     }
     if (!found)
@@ -121,7 +121,7 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   return out;
 }
 
-Transfers::Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits)
+Transfers::Transfers(runtime::Runtime& runtime, Lookups& lookups, TransferLimits limits)
     : group_(std::make_shared<TransferGroup>(runtime.fibers(), lookups, limits)) {
   TransferGroup* g = group_.get();
   for (std::size_t i = 0; i < runtime.transfer_threads(); ++i) {

@@ -7,7 +7,9 @@
 
 #include "outbound/http.hpp"
 
+namespace runtime {
 class Runtime;
+}  // namespace runtime
 
 namespace outbound {
 
@@ -60,7 +62,7 @@ struct TransferLimits {
 // the lookups do.
 class Transfers {
  public:
-  Transfers(Runtime& runtime, Lookups& lookups, TransferLimits limits = {});
+  Transfers(runtime::Runtime& runtime, Lookups& lookups, TransferLimits limits = {});
   // Ends the transfers in flight as `cancel` does and returns once none is left.
   ~Transfers();
   Transfers(const Transfers&) = delete;

@@ -8,6 +8,8 @@
 #include "providers/storage.hpp"
 #include "recording/capture.hpp"
 
+using base::Result;
+
 namespace audio_links {
 
 namespace {
@@ -51,20 +53,21 @@ std::optional<std::string> verify(const crypto::Key& url_key, std::string_view t
   return std::string(text.substr(second + 1));
 }
 
-Result<std::string> link(App& app, const Session& session, std::string_view meeting_id, std::int64_t index) {
+Result<std::string> link(core::App& app, const core::Session& session, std::string_view meeting_id,
+                         std::int64_t index) {
   std::string chunk_id;
   {
     auto c = app.conn();
-    Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
+    core::Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto row = TRY(c->query_opt(kKeptChunk, {m.id, session.id, std::max<std::int64_t>(index, 0)}));
-    if (!row) return std::unexpected(AppError::not_found());
+    if (!row) return std::unexpected(base::AppError::not_found());
     chunk_id = row->text(0);
   }
   return make_token(app.url_key, unix_seconds(app.now()) + kLifetimeSeconds, session.id, chunk_id);
 }
 
-Result<Download> fetch(App& app, const Session& session, std::string_view token) {
-  const auto refused = [] { return std::unexpected(AppError::not_found()); };
+Result<Download> fetch(core::App& app, const core::Session& session, std::string_view token) {
+  const auto refused = [] { return std::unexpected(base::AppError::not_found()); };
   auto chunk_id = verify(app.url_key, token, unix_seconds(app.now()), session.id);
   if (!chunk_id) return refused();
   Result<std::optional<db::Row>> row = app.conn()->query_opt(kChunkObject, {*chunk_id, session.id});

@@ -13,8 +13,10 @@
 #include "base/error.hpp"
 #include "domain/time.hpp"
 
+namespace core {
 struct App;
 struct Session;
+}  // namespace core
 
 namespace audio_links {
 
@@ -36,7 +38,8 @@ std::optional<std::string> verify(const crypto::Key& url_key, std::string_view t
 // A token for the meeting's kept chunk at `index` (0-based over the chunks whose audio is kept,
 // in sequence order; a negative index counts as 0), valid for 300 s from the App clock.
 // NotFound for a meeting that is not the owner's or is being deleted, and for no chunk there.
-Result<std::string> link(App& app, const Session& session, std::string_view meeting_id, std::int64_t index);
+base::Result<std::string> link(core::App& app, const core::Session& session, std::string_view meeting_id,
+                               std::int64_t index);
 
 // The opened audio of a chunk and its stored media type.
 struct Download {
@@ -46,6 +49,6 @@ struct Download {
 
 // The audio a token names, for the signed-in user. Every refusal (bad token, expired, another
 // user, audio or meeting gone, storage or seal failure) is NotFound, so nothing tells which.
-Result<Download> fetch(App& app, const Session& session, std::string_view token);
+base::Result<Download> fetch(core::App& app, const core::Session& session, std::string_view token);
 
 }  // namespace audio_links

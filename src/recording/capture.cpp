@@ -18,6 +18,14 @@
 #include "jobs/queue.hpp"
 #include "providers/storage.hpp"
 
+using base::AppError;
+using base::Result;
+using core::App;
+using core::LockedConn;
+using core::Meeting;
+using core::MeetingStatus;
+using core::Session;
+
 namespace capture {
 
 namespace {

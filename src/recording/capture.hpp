@@ -19,8 +19,10 @@
 #include "domain/time.hpp"
 #include "store/db.hpp"
 
+namespace core {
 struct App;
 struct Session;
+}  // namespace core
 
 namespace capture {
 
@@ -75,8 +77,8 @@ std::int64_t elapsed_ms(const CaptureView& view, domain::time::Instant now);
 
 // The newest capture of the owner's meeting (latest started_at), or nothing; next_offset_ms is
 // its elapsed time at `now`.
-Result<std::optional<CaptureView>> latest(const LockedConn& conn, std::string_view owner_id,
-                                          std::string_view meeting_id, domain::time::Instant now);
+base::Result<std::optional<CaptureView>> latest(const core::LockedConn& conn, std::string_view owner_id,
+                                                std::string_view meeting_id, domain::time::Instant now);
 
 // The recording-banner data that every signed-in page shows while the owner records.
 struct LiveBanner {
@@ -91,23 +93,24 @@ struct LiveBanner {
 // The banner of the owner's most recently updated meeting in status live with its newest
 // capture, or nothing when the owner records nothing (a live meeting without a capture gives
 // nothing too). `now` is the current instant (for the elapsed time).
-Result<std::optional<LiveBanner>> live_for(const LockedConn& conn, std::string_view owner_id,
-                                           domain::time::Instant now);
+base::Result<std::optional<LiveBanner>> live_for(const core::LockedConn& conn, std::string_view owner_id,
+                                                 domain::time::Instant now);
 
 // Starts the one recording of a draft meeting: requires the consent phrase ticked (checked before
 // anything else: Invalid "Confirme a frase de consentimento antes de gravar."), a draft (Conflict
 // "Esta reunião já foi gravada. Crie outra nota para uma nova gravação.") and every attendee's
 // consent (Invalid "Falta confirmar o consentimento de: {names}."). In one transaction: the
 // meeting's consent stamp, live, a recording capture and the audit row "capture.started".
-Result<CaptureView> start(App& app, const Session& session, std::string_view meeting_id, bool consent);
+base::Result<CaptureView> start(core::App& app, const core::Session& session, std::string_view meeting_id,
+                                bool consent);
 
 // Pauses the open capture. Conflict "Não há gravação aberta." without a capture, "A gravação já
 // terminou." after the stop, "A gravação já está nesse estado." when paused.
-Result<CaptureView> pause(App& app, const Session& session, std::string_view meeting_id);
+base::Result<CaptureView> pause(core::App& app, const core::Session& session, std::string_view meeting_id);
 
 // Resumes the paused capture, adding the pause to paused_ms; refusals as pause ("A gravação já
 // está nesse estado." while recording).
-Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id);
+base::Result<CaptureView> resume(core::App& app, const core::Session& session, std::string_view meeting_id);
 
 // The meeting's words while its stopped recording waits for audio recorded before the stop.
 inline constexpr std::string_view kAudioArriving =
@@ -123,13 +126,13 @@ inline constexpr std::string_view kQueued = "Na fila para transcrever.";
 // and the meeting says kAudioArriving, else kQueued. True when it was stopped already: nothing is
 // written then, unless `all_sent` ends the wait of its transcription (due at once, kQueued).
 // Conflict "Não há gravação para parar." without a capture.
-Result<bool> stop(App& app, const Session& session, std::string_view meeting_id, bool all_sent);
+base::Result<bool> stop(core::App& app, const core::Session& session, std::string_view meeting_id, bool all_sent);
 
 // The newest capture of the session owner's meeting while it is open: NotFound for a meeting
 // that is not the owner's (or is being deleted), Conflict "Não há gravação aberta." without a
 // capture and "A gravação já terminou." once it stopped.
-Result<CaptureView> open_capture(const LockedConn& conn, const Session& session, std::string_view meeting_id,
-                                 domain::time::Instant now);
+base::Result<CaptureView> open_capture(const core::LockedConn& conn, const core::Session& session,
+                                       std::string_view meeting_id, domain::time::Instant now);
 
 // ---- chunk upload ----
 
@@ -154,11 +157,11 @@ std::string_view outcome_word(ChunkOutcome outcome);
 // A chunk that begins at or after its capture's stop is no part of the recording: `after_stop`,
 // with `error` Conflict kAfterStop, answered 410 (the browser drops it and tells no loss).
 struct UploadError {
-  AppError error;
+  base::AppError error;
   std::optional<std::string> unsaved;
   bool after_stop = false;
 
-  UploadError(AppError e) : error(std::move(e)) {}
+  UploadError(base::AppError e) : error(std::move(e)) {}
   static UploadError storage_failed(std::string text);
   static UploadError recorded_after_stop();
 };
@@ -187,8 +190,8 @@ struct Chunk {
 // late chunk taken makes a transcription that waits for late audio wait the window again. An
 // object that ends up without its row is deleted again. A store whose disk had no room for the
 // object is told (App::disk) as well as answered.
-UploadResult upload(App& app, const Session& session, std::string_view meeting_id, std::string_view capture_id,
-                    std::int64_t seq, const Chunk& chunk);
+UploadResult upload(core::App& app, const core::Session& session, std::string_view meeting_id,
+                    std::string_view capture_id, std::int64_t seq, const Chunk& chunk);
 
 // ---- progress of the work on a meeting ----
 
@@ -206,6 +209,6 @@ std::string to_json(const Progress& progress);
 
 // The progress of the owner's meeting under one hold of the lock; NotFound for a meeting that is
 // not the owner's or is being deleted.
-Result<Progress> progress(App& app, const Session& session, std::string_view meeting_id);
+base::Result<Progress> progress(core::App& app, const core::Session& session, std::string_view meeting_id);
 
 }  // namespace capture

@@ -9,6 +9,9 @@
 #include "ui/accounts_page.hpp"
 #include "ui/frame.hpp"
 
+using base::AppError;
+using core::App;
+
 namespace http {
 
 namespace {

@@ -23,14 +23,14 @@ namespace http {
 
 // A route body as an area writes it (the App and the request), and what a route keeps whole
 // (router::Keep: the App alone).
-using RouteBody = Response (*)(App&, Request&);
-using KeepBody = Kept (*)(App&);
+using RouteBody = Response (*)(core::App&, Request&);
+using KeepBody = Kept (*)(core::App&);
 
 // The rows of the table as the areas write them: router::Table's rows, whose bodies take the App,
 // which the rows bind as they are added; below them, the engine and the server see requests only.
 class Rows {
  public:
-  Rows(App& app, router::Table& table) : app_(app), table_(table) {}
+  Rows(core::App& app, router::Table& table) : app_(app), table_(table) {}
 
   router::Route& get(std::string pattern, RouteBody body);
   router::Route& get(std::string pattern, RouteBody body, std::vector<std::string> query);
@@ -47,7 +47,7 @@ class Rows {
   Handler bind(RouteBody body) const;
 
  private:
-  App& app_;
+  core::App& app_;
   router::Table& table_;
 };
 
@@ -77,22 +77,23 @@ void hooks_routes(Rows& t);                 // the signed calendar webhook
 // The settings page for the session with an optional flash and error text, answered with
 // `status` when it lies in 100..999, else 200; always HTML. `refill`, when given, is a refused
 // form of the page drawn again. A failure to load its data goes to fail().
-Response render_settings(App& app, const Session& session, const Request& req, std::optional<std::string> flash,
-                         std::optional<std::string> error, int status, const ui::Refill* refill = nullptr);
+Response render_settings(core::App& app, const core::Session& session, const Request& req,
+                         std::optional<std::string> flash, std::optional<std::string> error, int status,
+                         const ui::Refill* refill = nullptr);
 
 // The body of POST /actions/{aid}/done (`done`) and /actions/{aid}/reopen: session, CSRF,
 // tasks::set_done, then {"ok":true} for JSON or 303 to "/actions?ok=task-done" / "task-reopened".
-Response task_done(App& app, const Request& req, std::string_view item_id, bool done);
+Response task_done(core::App& app, const Request& req, std::string_view item_id, bool done);
 
 // GET /health: 200 {"db":"ok","jobs":{"failed":..,"pending":..,"retrying":..},"status":"ok"},
 // or 503 {"db":"error","status":"degraded"} when the job counts cannot be read. No session.
-Response health(App& app, Request& req);
+Response health(core::App& app, Request& req);
 // The same answer, kept whole, from the counts `health` last read, while no commit of this process
 // and no more than a second came since; null otherwise (health must read the database).
-Kept health_from_memory(App& app);
+Kept health_from_memory(core::App& app);
 
 // The counts of jobs pending, retrying and failed (all users), in that order, from the job-count
 // statement prepared on `conn`.
-Result<std::array<std::int64_t, 3>> query_job_counts(const LockedConn& conn, db::Statement& stmt);
+base::Result<std::array<std::int64_t, 3>> query_job_counts(const core::LockedConn& conn, db::Statement& stmt);
 
 }  // namespace http

@@ -5,6 +5,8 @@
 #include "core/auth.hpp"
 #include "recording/audio_links.hpp"
 
+using core::App;
+
 namespace http {
 
 namespace {
@@ -24,7 +26,7 @@ namespace {
 // GET /meetings/{id}/audio/{seq}: 303 to "/objects/{token}" for the kept chunk at that index.
 // Failures (no session, not found) go to fail().
 Response audio_link(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     const std::int64_t seq = TRY(req.integer("seq"));
     return redirect("/objects/" + TRY(audio_links::link(app, session, req.param("id"), seq)));
   });
@@ -34,7 +36,7 @@ Response audio_link(App& app, Request& req) {
 // attachment; filename="trecho.audio" and "cache-control" private, no-store. Without a session
 // fail(); every refusal is not found.
 Response signed_object(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     auto download = TRY(audio_links::fetch(app, session, req.param("token")));
     Response r;
     r.status = 200;

@@ -10,6 +10,9 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/agenda_page.hpp"
 
+using base::ErrorKind;
+using core::App;
+
 namespace http {
 
 namespace {
@@ -31,7 +34,7 @@ constexpr std::size_t kMaxEventId = 800;
 
 // The agenda page of the view and date (today when none), answered with `status` (200 when
 // outside 100..999), which becomes 502 when a 200 page could not read the agenda.
-Response render_calendar(App& app, const Request& req, const Session& session, calendar_ui::View view,
+Response render_calendar(App& app, const Request& req, const core::Session& session, calendar_ui::View view,
                          std::optional<calendars::Date> date, std::optional<std::string> selected,
                          std::optional<std::string> flash, std::optional<std::string> error, int status) {
   const auto zone = domain::time::zone_or_utc(session.timezone);
@@ -68,7 +71,7 @@ Response render_calendar(App& app, const Request& req, const Session& session, c
 
 // GET /calendar (query view, date, event, ok).
 Response get_calendar(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     std::optional<std::string> selected = req.q("event");
     if (selected && selected->size() > kMaxEventId) selected.reset();
     std::optional<std::string> flash;

@@ -13,6 +13,11 @@
 #include "ui/connections_page.hpp"
 #include "ui/frame.hpp"
 
+using base::ErrorKind;
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {
@@ -60,7 +65,7 @@ Response render_connections(App& app, const Session& session, const Request& req
                                                  ok, error, refused));
 }
 
-Response connections_refusal(App& app, const Session& session, const Request& req, const AppError& error) {
+Response connections_refusal(App& app, const Session& session, const Request& req, const base::AppError& error) {
   const ErrorKind kind = error.kind();
   if (kind != ErrorKind::Invalid && kind != ErrorKind::Conflict && kind != ErrorKind::TooManyRequests)
     return fail(&session, req, error);

@@ -10,6 +10,10 @@
 #include "recording/capture.hpp"
 #include "routes/meeting_forms.hpp"
 
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {
@@ -44,7 +48,7 @@ Response json_error(int status, std::string_view text) {
 }
 
 // The error's JSON answer with its kind's status; internal errors are logged.
-Response json_error(const Request& req, const AppError& error) {
+Response json_error(const Request& req, const base::AppError& error) {
   log_if_internal(req, error);
   return json_error(status_of(error.kind()), error.display());
 }
@@ -98,7 +102,7 @@ Response post_stop(App& app, Request& req) {
 // of the recording: the browser drops it).
 Response put_chunk(App& app, Request& req) {
   auto token = token_from(req.headers);
-  if (!token) return fail(nullptr, req, AppError::unauthenticated());
+  if (!token) return fail(nullptr, req, base::AppError::unauthenticated());
   auto session = auth::session(app, *token);
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, std::nullopt); !csrf) return json_error(req, csrf.error());

@@ -12,6 +12,8 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/decisions_page.hpp"
 
+using core::App;
+
 namespace http {
 
 namespace {
@@ -36,7 +38,7 @@ std::string filter_of(const Request& req) {
 // GET /decisions (query q, page): 50 matching decisions a page; the router has refused a
 // `page` that is not an unsigned integer.
 Response get_decisions(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     const std::string filter = filter_of(req);
     std::optional<std::uint64_t> asked;
     if (auto p = req.q("page")) asked = domain::text::parse_unsigned(*p);
@@ -51,8 +53,8 @@ Response get_decisions(App& app, Request& req) {
 // the user's zone, and the audit row "note.exported" / "decisions-csv" (its failure does not stop
 // the download).
 Response get_decisions_csv(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    const std::vector<Decision> all = TRY(decisions::matching(app, session, filter_of(req)));
+  return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
+    const std::vector<decisions::Decision> all = TRY(decisions::matching(app, session, filter_of(req)));
     const auto rows = decisions::csv_rows(all, domain::time::zone_or_utc(session.timezone));
     decisions::record_csv_export(app, session);
     return csv_download("decisoes-tallyroom.csv", exports::csv(rows));

@@ -5,6 +5,9 @@
 #include "core/auth.hpp"
 #include "notes/export.hpp"
 
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {
@@ -35,7 +38,7 @@ void audit_export(App& app, const Request& req, const Session& session, std::str
 // GET /meetings/{id}/export.md: the Markdown download ("text/markdown; charset=utf-8") with the
 // audit row "note.exported" / "markdown".
 Response export_md(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const Session& session) -> base::Result<Response> {
     auto file = TRY(exports::markdown(app, session, req.param("id")));
     audit_export(app, req, session, "markdown");
     return download("text/markdown; charset=utf-8", file.name, std::move(file.text));
@@ -45,7 +48,7 @@ Response export_md(App& app, Request& req) {
 // The subtitle downloads: exports::subtitles, the audit row "note.exported" with "srt" or "vtt",
 // then the file ("application/x-subrip; charset=utf-8" or "text/vtt; charset=utf-8").
 Response export_subtitles(App& app, const Request& req, exports::SubtitleFormat format) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const Session& session) -> base::Result<Response> {
     auto file = TRY(exports::subtitles(app, session, req.param("id"), format));
     const bool srt = format == exports::SubtitleFormat::Srt;
     audit_export(app, req, session, srt ? "srt" : "vtt");

@@ -8,6 +8,10 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/published_page.hpp"
 
+using base::ErrorKind;
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {
@@ -60,10 +64,10 @@ Response post_keep_notes(App& app, Request& req) {
 // GET /meetings/{id}/delete: the confirmation page; a live meeting answers its meeting page with
 // "Pare a gravação antes de apagar." and 409.
 Response confirm_delete_page(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const Session& session) -> base::Result<Response> {
     const std::string& id = req.param("id");
     auto page = TRY(review::page(app, session, id));
-    if (page.meeting.status == MeetingStatus::Live)
+    if (page.meeting.status == core::MeetingStatus::Live)
       return render_meeting(app, session, req, id, {}, std::nullopt, std::string("Pare a gravação antes de apagar."),
                             std::nullopt, 409);
     auto live = banner(app, session);

@@ -13,6 +13,9 @@
 #include "upkeep/backups.hpp"
 #include "upkeep/health.hpp"
 
+using base::Result;
+using core::App;
+
 namespace http {
 
 namespace {
@@ -24,9 +27,9 @@ void health_routes(Rows& t) {
   t.get("/diagnostics", diagnostics);
 }
 
-Result<std::array<std::int64_t, 3>> query_job_counts(const LockedConn& /*conn*/, db::Statement& stmt) {
+Result<std::array<std::int64_t, 3>> query_job_counts(const core::LockedConn& /*conn*/, db::Statement& stmt) {
   TRY_VOID(stmt.reset());
-  if (!TRY(stmt.step())) return std::unexpected(AppError::internal("job counts: no row"));
+  if (!TRY(stmt.step())) return std::unexpected(base::AppError::internal("job counts: no row"));
   auto row = stmt.row();
   return std::array<std::int64_t, 3>{row.i64(0), row.i64(1), row.i64(2)};
 }
@@ -64,8 +67,8 @@ Kept health_from_memory(App& app) {
 // GET /health, without a session: the job counts of all users; 503 with "disk":"full" while writes
 // fail for lack of room (Database::writes_refused).
 Response health(App& app, Request&) {
-  Result<std::array<std::int64_t, 3>> counts = std::unexpected(AppError::internal("not read"));
-  const ReadMark read = app.mark();
+  Result<std::array<std::int64_t, 3>> counts = std::unexpected(base::AppError::internal("not read"));
+  const core::ReadMark read = app.mark();
   {
     auto c = app.read();
     auto stmt = c->prepare(
@@ -90,7 +93,7 @@ namespace {
 // GET /diagnostics: the signed-in owner's job queue page (an unreadable queue shows as empty),
 // with the disk and the copies (disk::status); without a valid session, the answer of fail().
 Response diagnostics(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const core::Session& session) -> Result<Response> {
     std::vector<jobs::JobView> list;
     {
       auto conn = app.read();

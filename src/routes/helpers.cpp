@@ -15,6 +15,12 @@
 #include "ui/frame.hpp"
 #include "ui/no_room_page.hpp"
 
+using base::AppError;
+using base::ErrorKind;
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {

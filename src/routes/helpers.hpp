@@ -13,8 +13,10 @@
 #include "base/error.hpp"
 #include "web/http.hpp"
 
+namespace core {
 struct App;
 struct Session;
+}  // namespace core
 
 namespace http {
 
@@ -22,19 +24,19 @@ namespace http {
 
 // The session of the request's cookie: Unauthenticated without a token, else auth::session.
 // A session found makes its user the owner of the running fiber's work (fiber::set_owner).
-Result<Session> current(App& app, const Headers& headers);
+base::Result<core::Session> current(core::App& app, const Headers& headers);
 // The session of the request, read once: as the server found it while it counted the request's
 // owner (owner_of), else as current(app, req.headers) reads it.
-Result<Session> current(App& app, const Request& req);
+base::Result<core::Session> current(core::App& app, const Request& req);
 
 // Whose the request's routes are (router::Whose): the user of the session its cookie holds;
 // nothing without a cookie, or when it resolves to no session. What the lookup found is kept in
 // the request for current().
-std::optional<std::string> owner_of(App& app, Request& req);
+std::optional<std::string> owner_of(core::App& app, Request& req);
 
 // The Set-Cookie value for the session token: "tr_session={}; Path=/; HttpOnly; SameSite=Lax;
 // Max-Age={}", with "; Secure" when the public URL begins with "https://".
-std::string session_cookie(const App& app, std::string_view token, std::int64_t max_age);
+std::string session_cookie(const core::App& app, std::string_view token, std::int64_t max_age);
 
 // The name of the device cookie, which a successful login leaves on the browser (auth.hpp).
 inline constexpr std::string_view DEVICE_COOKIE = "tr_device";
@@ -42,14 +44,14 @@ inline constexpr std::string_view DEVICE_COOKIE = "tr_device";
 // The Set-Cookie value for the device cookie: sent back to the login form only, never to a page
 // of another site: "tr_device={}; Path=/login; HttpOnly; SameSite=Strict; Max-Age={}", with
 // "; Secure" as the session cookie.
-std::string device_cookie(const App& app, std::string_view value);
+std::string device_cookie(const core::App& app, std::string_view value);
 
 // The device cookie the request carries, when it has one.
 std::optional<std::string> device_from(const Headers& headers);
 
 // Who sent the request (http::client_of), believing X-Forwarded-For only from the proxies the
 // configuration names.
-Client client_of(const App& app, const Request& req);
+Client client_of(const core::App& app, const Request& req);
 
 // The refusal of a form that fails the Origin test or the CSRF check (check_csrf), and of a login
 // or sign-up from another origin.
@@ -57,14 +59,14 @@ inline constexpr std::string_view kFormExpired = "Este formulário expirou. Reca
 
 // The Origin test: true without a (visible ASCII) Origin header, or when it equals "http://" or
 // "https://" followed by the Host header, or the public URL without its trailing slashes.
-bool same_origin(const App& app, const Headers& headers);
+bool same_origin(const core::App& app, const Headers& headers);
 
 // Whether a state-changing request may act for the session: the Origin test, then the form's
 // `csrf` field (or, when the form has none, the x-csrf-token header) against the session's token,
 // compared without an early exit. Forbidden "Este formulário expirou. Recarregue a página e
 // tente de novo." otherwise.
-Result<void> check_csrf(const App& app, const Headers& headers, const Session& session,
-                        std::optional<std::string_view> form_token);
+base::Result<void> check_csrf(const core::App& app, const Headers& headers, const core::Session& session,
+                              std::optional<std::string_view> form_token);
 
 // ---- error answers, flash messages ----
 
@@ -73,17 +75,18 @@ Result<void> check_csrf(const App& app, const Headers& headers, const Session& s
 // error page, or for a write the full disk refused, its sentence alone with the posted form's text
 // given back (ui::no_room_page). A busy server's 503 carries Retry-After. Logs internal errors
 // (with the request span). `session` may be null.
-Response fail(const Session* session, const Request& req, const AppError& error);
+Response fail(const core::Session* session, const Request& req, const base::AppError& error);
 
 // The sentence of a flash key (`ok` of post/redirect/get); nothing for a missing or unknown key.
 std::optional<std::string_view> flash_text(std::optional<std::string_view> key);
 
 // The fallback: 404 with the error page "Não encontrado.", signed-in frame when the cookie holds
 // a valid session (any failure of that lookup leaves it out). Never fails.
-Response not_found(App& app, const Request& req);
+Response not_found(core::App& app, const Request& req);
 
 // The one shape of a signed-in GET: the session of the cookie (fail() without one), then the
 // body, whose error goes to fail() with the session.
-Response with_session(App& app, const Request& req, const std::function<Result<Response>(const Session&)>& body);
+Response with_session(core::App& app, const Request& req,
+                      const std::function<base::Result<Response>(const core::Session&)>& body);
 
 }  // namespace http

@@ -15,6 +15,8 @@
 #include "meetings/meetings.hpp"
 #include "providers/calendar/events.hpp"
 
+using core::App;
+
 namespace http {
 
 namespace {

@@ -11,6 +11,12 @@
 #include "ui/review_page.hpp"
 #include "workspace/people.hpp"
 
+using base::ErrorKind;
+using base::Result;
+using core::App;
+using core::MeetingStatus;
+using core::Session;
+
 namespace http {
 
 std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
@@ -18,7 +24,7 @@ std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
   // recording that starts commits); a banner is read each time, its clock moving.
   const std::string none = "no-banner:" + session.id;
   if (app.kept_reads->find<bool>(app, none)) return std::nullopt;
-  const ReadMark read = app.mark();
+  const core::ReadMark read = app.mark();
   auto c = app.read();
   auto found = capture::live_for(c, session.id, app.now());
   if (!found) return std::nullopt;
@@ -34,7 +40,7 @@ review::ActionForm action_form(const std::map<std::string, std::string>& form) {
   return review::ActionForm{text("body"), text("assignee_id"), text("due"), checked(form, "done")};
 }
 
-ui::Refill refill_of(const Request& req, const AppError& refusal, const FieldInError& field) {
+ui::Refill refill_of(const Request& req, const base::AppError& refusal, const FieldInError& field) {
   std::string focus = refusal.field();
   if (focus.empty() && field) focus = field(req);
   return ui::Refill{req.path, &req.form, std::move(focus), refusal.display()};
@@ -76,7 +82,7 @@ Response render_meeting(App& app, const Session& session, const Request& req, st
       return Response::html(code, ui::published(session, shown, *page, terms, ok, err, app.now()));
     case MeetingStatus::Deleting: break;
   }
-  return fail(&session, req, AppError::not_found());
+  return fail(&session, req, base::AppError::not_found());
 }
 
 Response meeting_post(App& app, Request& req, const Landing& landing,

@@ -27,6 +27,11 @@
 #include "ui/frame.hpp"
 #include "ui/home_page.hpp"
 
+using base::ErrorKind;
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {
@@ -74,7 +79,7 @@ std::shared_ptr<const std::vector<calendars::Shown>> todays_items(App& app, cons
       fmt::format("today:{}:{}:{}-{}-{}", session.id, zone.name(), today.year(), today.month(), today.day());
   using Items = std::vector<calendars::Shown>;
   if (auto kept = app.kept_reads->find<Items>(app, key)) return kept;
-  const ReadMark read = app.mark();
+  const core::ReadMark read = app.mark();
   auto agenda = calendars::agenda(app, session, today, today);
   if (!agenda) return std::make_shared<const Items>();
   Items out;
@@ -107,7 +112,7 @@ std::vector<calendars::Shown> rest_of_today(const std::vector<calendars::Shown>&
 std::shared_ptr<const Choices> choices(App& app, const Session& session) {
   const std::string key = "choices:" + session.id;
   if (auto kept = app.kept_reads->find<Choices>(app, key)) return kept;
-  const ReadMark read = app.mark();
+  const core::ReadMark read = app.mark();
   Result<std::vector<review::Choice>> folders = std::vector<review::Choice>{};
   Result<std::vector<review::Choice>> templates = std::vector<review::Choice>{};
   {

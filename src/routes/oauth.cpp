@@ -8,6 +8,8 @@
 #include "core/auth.hpp"
 #include "routes/meeting_forms.hpp"
 
+using core::App;
+
 namespace http {
 
 namespace {
@@ -35,11 +37,11 @@ Response post_calendar_oauth(App& app, Request& req) {
   if (!session) return fail(nullptr, req, session.error());
   if (auto csrf = check_csrf(app, req.headers, *session, req.field("csrf")); !csrf)
     return fail(&*session, req, csrf.error());
-  auto start = [&]() -> Result<std::string> {
+  auto start = [&]() -> base::Result<std::string> {
     TRY_VOID(app.limiter.check("calendar-oauth:" + session->id, kStartsPerWindow, kStartWindowSecs, app.now()));
     return calendars::oauth_start(app, *session, req.param("provider"));
   };
-  Result<std::string> address = start();
+  base::Result<std::string> address = start();
   if (address) return redirect(*address);
   return connections_refusal(app, *session, req, address.error());
 }
@@ -50,7 +52,7 @@ Response get_oauth_callback(App& app, Request& req) {
   auto session = current(app, req);
   if (!session) return fail(nullptr, req, session.error());
   const std::string& provider = req.param("provider");
-  if (provider != "google" && provider != "microsoft") return fail(&*session, req, AppError::not_found());
+  if (provider != "google" && provider != "microsoft") return fail(&*session, req, base::AppError::not_found());
   if (req.q("error")) return render_connections(app, *session, req, std::nullopt, kCancelled, 400);
   auto done =
       calendars::oauth_callback(app, *session, provider, req.q("code").value_or(""), req.q("state").value_or(""));

@@ -11,6 +11,9 @@
 #include "ui/person_page.hpp"
 #include "workspace/people.hpp"
 
+using core::App;
+using people::Person;
+
 namespace http {
 
 namespace {
@@ -29,7 +32,7 @@ namespace {
 
 // GET /people (query q): everybody the user met, filtered by the first 120 characters of `q`.
 Response get_people(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     const std::string filter = domain::text::first_chars(req.q("q").value_or(""), people::kFilterChars);
     const std::vector<Person> all = TRY(people::list(app, session));
     std::vector<Person> shown;
@@ -43,7 +46,7 @@ Response get_people(App& app, Request& req) {
 // GET /people/view (query key): one person's page; any key that is not a listed person's is
 // not found. The calendar events are read after the page data, without the connection lock.
 Response get_person(App& app, Request& req) {
-  return with_session(app, req, [&](const Session& session) -> Result<Response> {
+  return with_session(app, req, [&](const core::Session& session) -> base::Result<Response> {
     const people::Page page = TRY(people::page(app, session, req.q("key").value_or("")));
     const std::vector<calendars::Shown> upcoming = people::upcoming(app, session, page.person);
     auto live = banner(app, session);

@@ -8,6 +8,10 @@
 #include "notes/review.hpp"
 #include "routes/meeting_forms.hpp"
 
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {

@@ -15,6 +15,11 @@
 #include "upkeep/deletion.hpp"
 #include "workspace/settings.hpp"
 
+using base::ErrorKind;
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {

@@ -10,6 +10,10 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/tasks_page.hpp"
 
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace http {
 
 namespace {

@@ -18,6 +18,8 @@
 #include "runtime/lookups.hpp"
 #include "runtime/runtime.hpp"
 
+namespace runtime {
+
 class Context {
  public:
   struct Sizes {
@@ -77,3 +79,5 @@ class Context {
   std::atomic<std::size_t> holders_room_{kHoldersRoom};
   bool stopped_ = false;
 };
+
+}  // namespace runtime

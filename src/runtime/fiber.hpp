@@ -170,8 +170,10 @@ class Wake {
 // How a wait ended.
 enum class Woken : std::uint8_t { Woke = 0, TimedOut = 1, Cancelled = 2 };
 // A wait cancelled ended because its request went away: stopped.
-constexpr Halt halt_of(Woken how) {
-  return how == Woken::TimedOut ? Halt::timed_out : how == Woken::Cancelled ? Halt::stopped : Halt::none;
+constexpr base::Halt halt_of(Woken how) {
+  return how == Woken::TimedOut    ? base::Halt::timed_out
+         : how == Woken::Cancelled ? base::Halt::stopped
+                                   : base::Halt::none;
 }
 
 // Suspends the calling fiber until the wake handed to `start` is called. `start` runs once the

@@ -158,7 +158,9 @@ class Lane {
 
 // A piece dropped went with its caller's request, or with the lane that stops; one refused, let
 // go or displaced found no room in the time it might wait.
-constexpr Halt halt_of(Lane::Skipped why) { return why == Lane::Skipped::Dropped ? Halt::stopped : Halt::busy_here; }
+constexpr base::Halt halt_of(Lane::Skipped why) {
+  return why == Lane::Skipped::Dropped ? base::Halt::stopped : base::Halt::busy_here;
+}
 
 // Threads for a lane of this machine: half of its processors, at least one.
 std::size_t half_of_processors();

@@ -55,14 +55,14 @@ enum class LookupError : std::uint8_t {
   Stopped = 2,   // the caller's request was cancelled, or the lookups were stopped
   Busy = 3,      // not asked: the lookups under way, all owners' or the caller's, were at their bound
 };
-constexpr Halt halt_of(LookupError e) {
+constexpr base::Halt halt_of(LookupError e) {
   switch (e) {
-    case LookupError::TimedOut: return Halt::timed_out;
-    case LookupError::Stopped: return Halt::stopped;
-    case LookupError::Busy: return Halt::busy_here;
+    case LookupError::TimedOut: return base::Halt::timed_out;
+    case LookupError::Stopped: return base::Halt::stopped;
+    case LookupError::Busy: return base::Halt::busy_here;
     case LookupError::Failed: break;
   }
-  return Halt::none;
+  return base::Halt::none;
 }
 
 // How long a query may last, from its first send to its end, answered or not.

@@ -26,6 +26,8 @@
 #include <immintrin.h>
 #endif
 
+using runtime::Runtime;
+
 namespace {
 
 using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -336,6 +338,7 @@ std::size_t Runtime::max_map_count() const { return impl_->max_map_count; }
 
 std::size_t Runtime::transfer_threads() const { return impl_->transfers.size(); }
 
-std::unique_ptr<SocketWatch> Runtime::watch_sockets(std::size_t thread, SocketWatch::Handlers handlers) {
+std::unique_ptr<runtime::SocketWatch> Runtime::watch_sockets(std::size_t thread,
+                                                             runtime::SocketWatch::Handlers handlers) {
   return watch_sockets_on(impl_->transfers.at(thread)->io, std::move(handlers));
 }

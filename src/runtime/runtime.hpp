@@ -61,6 +61,8 @@ class Executor;
 // what the system keeps.
 void name_thread(std::thread& thread, std::string_view name);
 
+namespace runtime {
+
 class Runtime {
  public:
   // Starts the I/O threads, the blocking pool, the timing thread and the transfer threads. The
@@ -108,3 +110,5 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace runtime

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+using runtime::SocketWatch;
+
 namespace {
 
 // The sockets and the timer of one driver, on the watching thread. A socket is watched through a

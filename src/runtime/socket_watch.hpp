@@ -12,6 +12,8 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace runtime {
+
 // Readiness of descriptors that someone else owns and closes, and one timer: what a driver of
 // many sockets (the HTTP client's transfers) needs of an event loop. Everything happens on the
 // watching thread: the handlers run there one at a time, and watch, forget and set_timer may be
@@ -37,6 +39,9 @@ class SocketWatch {
   virtual void set_timer(std::optional<std::chrono::milliseconds> after) = 0;
 };
 
+}  // namespace runtime
+
 // A watcher of sockets whose handlers run on the one thread that runs `io`. Its destruction, from
 // any thread, forgets every descriptor and the timer and returns once no handler runs or will run.
-std::unique_ptr<SocketWatch> watch_sockets_on(boost::asio::io_context& io, SocketWatch::Handlers handlers);
+std::unique_ptr<runtime::SocketWatch> watch_sockets_on(boost::asio::io_context& io,
+                                                       runtime::SocketWatch::Handlers handlers);

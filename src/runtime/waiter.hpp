@@ -79,7 +79,7 @@ class Waiter {
   [[nodiscard]] std::optional<Wake> withdraw() {
     withdrawn_ = true;
     if (!queued()) return std::nullopt;
-    Turns<Waiter, &Waiter::place_>::erase(*this);
+    base::Turns<Waiter, &Waiter::place_>::erase(*this);
     return std::exchange(wake_, std::nullopt);
   }
 
@@ -102,7 +102,7 @@ class Waiter {
     return wake;
   }
 
-  TurnsPlace<Waiter> place_;
+  base::TurnsPlace<Waiter> place_;
   std::optional<Wake> wake_;
   bool enqueue_called_ = false;
   bool taken_ = false;
@@ -152,7 +152,7 @@ class WaitQueue {
 
  private:
   friend class Waiter;
-  Turns<Waiter, &Waiter::place_> turns_;
+  base::Turns<Waiter, &Waiter::place_> turns_;
 };
 
 // How a wait in a queue may end besides its worker's wake: a limit, and the fiber's request being

@@ -16,6 +16,11 @@
 #include "domain/text.hpp"
 #include "store/migrations.hpp"
 
+using base::AppError;
+using base::Result;
+using core::LockedConn;
+using core::Store;
+
 namespace search {
 
 namespace {
@@ -564,8 +569,8 @@ std::vector<std::string> terms_of(std::string_view query) {
   return terms;
 }
 
-Result<Results> search(Store store, Limiter& limiter, const Session& session, std::string_view query, std::int64_t page,
-                       bool recent_first) {
+Result<Results> search(Store store, core::Limiter& limiter, const core::Session& session, std::string_view query,
+                       std::int64_t page, bool recent_first) {
   TRY_VOID(limiter.check("search:" + session.id, kSearchLimit, kSearchWindowSecs, store.now()));
   Results out;
   out.terms = terms_of(domain::text::first_chars(query, kQueryChars));
@@ -590,8 +595,8 @@ Result<Results> search(Store store, Limiter& limiter, const Session& session, st
   auto rows = TRY(conn->query(recent_first ? by_recent : by_rank,
                               {*expression, session.id, kMarkOpen, kMarkClose, (out.page - 1) * kPageSize}));
   for (const db::Row& r : rows)
-    out.hits.push_back(
-        Hit{Meeting::from_row(r), domain::text::render_snippet(r.text(16)), domain::text::render_snippet(r.text(17))});
+    out.hits.push_back(Hit{core::Meeting::from_row(r), domain::text::render_snippet(r.text(16)),
+                           domain::text::render_snippet(r.text(17))});
   return out;
 }
 

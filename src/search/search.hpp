@@ -14,7 +14,9 @@
 #include "core/store.hpp"
 #include "store/db.hpp"
 
+namespace core {
 class Limiter;  // core/limiter.hpp
+}  // namespace core
 
 namespace search {
 
@@ -29,7 +31,7 @@ inline constexpr std::string_view kSearchOff =
 
 // One matching meeting. `title` and `snippet` are HTML: escaped, with each match in <mark>.
 struct Hit {
-  Meeting meeting;
+  core::Meeting meeting;
   std::string title;
   std::string snippet;
 };
@@ -44,7 +46,7 @@ struct Results {
 // Replaces the meeting's index row with one built from its title, agenda, rough notes, sections,
 // action items and attendee names; leaves no row for an unknown meeting or one being deleted.
 // Opens no transaction: inside the caller's it commits or rolls back with it.
-Result<void> reindex(const LockedConn& conn, std::string_view meeting_id);
+base::Result<void> reindex(const core::LockedConn& conn, std::string_view meeting_id);
 
 // Keeps the meeting's index row in step with a write of its sources, as part of that write (its
 // lock, its transaction), and never makes the write fail for the index's sake. A meeting being
@@ -56,10 +58,10 @@ Result<void> reindex(const LockedConn& conn, std::string_view meeting_id);
 // the caller's transaction; the next start that can write makes the index again
 // (rebuild_if_marked). Fails only when SQLite rolled the caller's whole transaction back itself
 // (a full disk, an I/O error): the write is then not done and must not be reported as done.
-Result<void> reindex_after_write(Store store, const LockedConn& conn, std::string_view meeting_id);
+base::Result<void> reindex_after_write(core::Store store, const core::LockedConn& conn, std::string_view meeting_id);
 
 // Removes the meeting's search row, if any (inside the caller's lock).
-Result<void> forget(db::Connection& c, std::string_view meeting_id);
+base::Result<void> forget(db::Connection& c, std::string_view meeting_id);
 
 // While search is off (Store::search_on), takes the meeting's text out of the index's own tables
 // (its row of the content the index keeps, and of its sizes), without the index, which may be
@@ -68,7 +70,7 @@ Result<void> forget(db::Connection& c, std::string_view meeting_id);
 // that is gone is no reason to leave the other. Nothing with search on (reindex_after_write
 // removes the row). Fails as its statements fail (a broken table): the caller's write then fails
 // with it, and is tried again.
-Result<void> forget_while_off(Store store, const LockedConn& conn, std::string_view meeting_id);
+base::Result<void> forget_while_off(core::Store store, const core::LockedConn& conn, std::string_view meeting_id);
 
 // Takes the words of deleted meetings out of the index's segments, once per run of deletions (its
 // cost grows with the whole index). Removing a row only adds a delete marker: its words stay in
@@ -82,11 +84,11 @@ Result<void> forget_while_off(Store store, const LockedConn& conn, std::string_v
 // of the database make their own index again and the next start makes the live one again): the
 // deletion that asked for it is then not done, and is tried again.
 // Requires: no transaction is open.
-Result<void> rewrite_index(Store store, const LockedConn& conn);
+base::Result<void> rewrite_index(core::Store store, const core::LockedConn& conn);
 
 // True when writes marked the index for rebuilding (reindex_after_write); false also for a
 // database without the table of the mark.
-Result<bool> rebuild_marked(db::Connection& c);
+base::Result<bool> rebuild_marked(db::Connection& c);
 
 // What a start found of the index and did with it.
 enum class IndexState {
@@ -150,7 +152,7 @@ std::vector<std::string> terms_of(std::string_view query);
 // `recent_first`). At most 120 calls per user a minute (TooManyRequests beyond, also for a query
 // without terms). While the start left search off (Store::search_on), a query with terms is
 // refused (Conflict, kSearchOff). `limiter` counts the calls (the App's). Takes a reader.
-Result<Results> search(Store store, Limiter& limiter, const Session& session, std::string_view query, std::int64_t page,
-                       bool recent_first);
+base::Result<Results> search(core::Store store, core::Limiter& limiter, const core::Session& session,
+                             std::string_view query, std::int64_t page, bool recent_first);
 
 }  // namespace search

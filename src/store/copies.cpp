@@ -19,6 +19,9 @@
 #include "store/db.hpp"
 #include "store/sqlite_calls.hpp"
 
+using base::AppError;
+using base::Result;
+
 namespace db {
 
 // ---- Backup and restore ----

@@ -18,6 +18,9 @@
 #include "store/migrations.hpp"
 #include "store/sqlite_calls.hpp"
 
+using base::AppError;
+using base::Result;
+
 namespace db {
 
 DbError error_of(sqlite3* db, int rc) {
@@ -450,7 +453,7 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
 }
 
 AppError with_cause_told(AppError error, const std::filesystem::path& database) {
-  if (error.kind() != ErrorKind::Internal || error.for_lack_of_room()) return error;
+  if (error.kind() != base::ErrorKind::Internal || error.for_lack_of_room()) return error;
   const std::filesystem::path dir = database.parent_path();
   const std::optional<std::uint64_t> free = free_room(dir);
   if (free && *free < static_cast<std::uint64_t>(kRoomToOpen))

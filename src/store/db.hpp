@@ -103,12 +103,12 @@ class Statement {
   ~Statement();
 
   // Binds ?1, ?2, ... in order, after a reset.
-  Result<void> bind(std::initializer_list<Value> params);
-  Result<void> bind(const std::vector<Value>& params);
+  base::Result<void> bind(std::initializer_list<Value> params);
+  base::Result<void> bind(const std::vector<Value>& params);
   // Steps once: true when a row is ready (read it with row()).
-  Result<bool> step();
+  base::Result<bool> step();
   Row row() const;
-  Result<void> reset();
+  base::Result<void> reset();
 
  private:
   friend class Connection;
@@ -133,21 +133,21 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
 
   // Runs a batch of statements separated by semicolons (no parameters).
-  Result<void> execute_batch(std::string_view sql);
+  base::Result<void> execute_batch(std::string_view sql);
   // Runs one statement with parameters; returns the number of rows it changed.
-  Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Value> params = {});
-  Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& params);
+  base::Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Value> params = {});
+  base::Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& params);
   // All rows of a query.
-  Result<std::vector<Row>> query(std::string_view sql, std::initializer_list<Value> params = {});
-  Result<std::vector<Row>> query(std::string_view sql, const std::vector<Value>& params);
+  base::Result<std::vector<Row>> query(std::string_view sql, std::initializer_list<Value> params = {});
+  base::Result<std::vector<Row>> query(std::string_view sql, const std::vector<Value>& params);
   // The first row, or nothing.
-  Result<std::optional<Row>> query_opt(std::string_view sql, std::initializer_list<Value> params = {});
-  Result<std::optional<Row>> query_opt(std::string_view sql, const std::vector<Value>& params);
+  base::Result<std::optional<Row>> query_opt(std::string_view sql, std::initializer_list<Value> params = {});
+  base::Result<std::optional<Row>> query_opt(std::string_view sql, const std::vector<Value>& params);
   // The first row; NotFound when there is none.
-  Result<Row> query_one(std::string_view sql, std::initializer_list<Value> params = {});
-  Result<Row> query_one(std::string_view sql, const std::vector<Value>& params);
+  base::Result<Row> query_one(std::string_view sql, std::initializer_list<Value> params = {});
+  base::Result<Row> query_one(std::string_view sql, const std::vector<Value>& params);
 
-  Result<Statement> prepare(std::string_view sql);
+  base::Result<Statement> prepare(std::string_view sql);
 
   // True inside an open transaction.
   bool in_transaction() const;
@@ -171,11 +171,11 @@ class Connection {
 class Transaction {
  public:
   // Starts "BEGIN IMMEDIATE" (writers) or "BEGIN DEFERRED".
-  static Result<Transaction> begin(Connection& c, bool immediate = true);
+  static base::Result<Transaction> begin(Connection& c, bool immediate = true);
   Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
   Transaction(const Transaction&) = delete;
   ~Transaction();
-  Result<void> commit();
+  base::Result<void> commit();
 
  private:
   explicit Transaction(Connection& c) : c_(&c) {}
@@ -191,7 +191,7 @@ inline constexpr std::int64_t kWalKept = 4 * 1024 * 1024;
 // A file it creates has mode 0600, and so do the -wal and -shm files beside it. URI names
 // ("file:...") are passed to SQLite as they are. A failure that the place of the file explains (a
 // full or read-only disk, a directory this user may not write: with_cause_told) is told so.
-Result<Connection> open(const std::filesystem::path& path);
+base::Result<Connection> open(const std::filesystem::path& path);
 
 // The least room on the database's disk with which a failure to open it or bring it up to date
 // is not put down to the disk: the -shm file (32 KB) and the first pages of the WAL.
@@ -203,19 +203,19 @@ inline constexpr std::int64_t kRoomToOpen = 1'000'000;
 // grow as an I/O error, which hides the cause: AppError::no_room, its diagnostic with the room
 // left); the disk mounted read-only; its directory (or the file itself) that this user may not
 // write. A directory that does not exist yet is judged by the nearest one above it.
-AppError with_cause_told(AppError error, const std::filesystem::path& database);
+base::AppError with_cause_told(base::AppError error, const std::filesystem::path& database);
 
 // Opens an existing database file read-only without creating it.
-Result<Connection> open_read_only(const std::filesystem::path& path);
+base::Result<Connection> open_read_only(const std::filesystem::path& path);
 
 // Applies pending migrations in version order, each in its own transaction recorded in
 // schema_migrations with `now` as its time; returns the versions applied (empty when current).
 // A failing migration is rolled back whole and its error returned; earlier ones stay applied.
-Result<std::vector<std::int64_t>> migrate(Connection& c, std::chrono::system_clock::time_point now);
+base::Result<std::vector<std::int64_t>> migrate(Connection& c, std::chrono::system_clock::time_point now);
 
 // Undoes the newest applied migration in one transaction and returns its version; nothing when
 // none was applied. A version this program does not know fails with "unknown migration version".
-Result<std::optional<std::int64_t>> rollback(Connection& c);
+base::Result<std::optional<std::int64_t>> rollback(Connection& c);
 
 // What a copy may take the place of at its destination: a database (or an empty file) only, as a
 // name an operator typed, or any file, as the program's own names.
@@ -251,8 +251,8 @@ class Copy {
   // when `destination` holds another file that `replaces` does not allow. Then takes the
   // directory's lock, removes there the files whose names `leftover` accepts (what copies killed
   // before they finished left) and creates the copy's file, mode 0600.
-  static Result<Copy> begin(const std::filesystem::path& live, const std::filesystem::path& destination,
-                            Replaces replaces, LeftoverName leftover = is_unfinished_copy_name);
+  static base::Result<Copy> begin(const std::filesystem::path& live, const std::filesystem::path& destination,
+                                  Replaces replaces, LeftoverName leftover = is_unfinished_copy_name);
   Copy(Copy&& o) noexcept;
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
@@ -264,15 +264,15 @@ class Copy {
   // pages a step, 5 ms apart; a copy that makes no progress for 5 s fails), and leaves it a file
   // of its own: in rollback-journal mode, so that reading it leaves no -wal or -shm file beside
   // it. Requires: the live connection's lock is held.
-  Result<void> take(Connection& live);
+  base::Result<void> take(Connection& live);
   // The copy's file opened for writing (secure delete on), to mend it before it takes its name.
-  Result<Connection> open();
+  base::Result<Connection> open();
   // Invalid "A cópia não passou na verificação de integridade e não foi gravada." unless the
   // copy passes "PRAGMA integrity_check", the check `restore` runs.
-  Result<void> check();
+  base::Result<void> check();
   // Renames the copy to its destination, replacing a file there whole (and the journal or WAL
   // files SQLite kept beside that file).
-  Result<void> finish();
+  base::Result<void> finish();
 
  private:
   Copy(std::filesystem::path target, std::filesystem::path temp, int lock)
@@ -286,7 +286,8 @@ class Copy {
 // Writes a consistent copy of the open database to `destination` (Copy: begin, take, check,
 // finish): a copy that fails SQLite's integrity check is not written. Leftovers of copies that
 // never finished beside the destination go first; a failure removes the copy's file.
-Result<void> backup(Connection& c, const std::filesystem::path& destination, Replaces replaces = Replaces::Database);
+base::Result<void> backup(Connection& c, const std::filesystem::path& destination,
+                          Replaces replaces = Replaces::Database);
 
 // Replaces the open database, in place, by the copy at `source`. Refuses (Invalid, with the
 // reason) a missing or empty file, a file that is not a Tallyroom database (no schema_migrations),
@@ -294,7 +295,7 @@ Result<void> backup(Connection& c, const std::filesystem::path& destination, Rep
 // it was written (a rollback journal with content beside it), and the live database file itself;
 // the live database is then untouched. Nothing is migrated. Reading the copy leaves no file beside
 // it.
-Result<void> restore(Connection& c, const std::filesystem::path& source);
+base::Result<void> restore(Connection& c, const std::filesystem::path& source);
 
 // ---- Room on the disk ----
 
@@ -308,19 +309,19 @@ using RoomMeasure = std::function<std::optional<std::uint64_t>(const std::filesy
 
 // The bytes of the database file: its pages, those of the free list included (what a copy of it
 // writes).
-Result<std::uint64_t> file_bytes(Connection& c);
+base::Result<std::uint64_t> file_bytes(Connection& c);
 
 // What a VACUUM writes beside the file while it runs: a temporary copy of every page in use
 // (SQLite's temporary directory may lie on the same disk), and those pages again in the WAL, or
 // the file's pages in the rollback journal, before the file takes the new content.
-Result<std::uint64_t> vacuum_bytes(Connection& c);
+base::Result<std::uint64_t> vacuum_bytes(Connection& c);
 
 // Gives back the room the WAL takes: its committed pages go into the database file and the WAL
 // file is cut to nothing ("PRAGMA wal_checkpoint(TRUNCATE)"); what a failed write left in it goes
 // with it. Fails when that cannot be done now: another connection reads from the WAL after the
 // busy time-out, or the pages cannot be written to the file. Nothing to do for a database in
 // rollback-journal mode. Requires: no transaction is open.
-Result<void> give_back_room(Connection& c);
+base::Result<void> give_back_room(Connection& c);
 
 // Overwrites with zeros, in the file itself, every page that no table, index or free list holds,
 // so that nothing of what those pages held (an index taken out of the schema, while the VACUUM
@@ -330,7 +331,7 @@ Result<void> give_back_room(Connection& c);
 // write lock while it looks and writes, so that no other connection changes the file meanwhile;
 // fails, leaving the file as it is, when the WAL cannot be emptied or took a write in between.
 // Its cost is one "PRAGMA integrity_check" of the whole file. Requires: no transaction is open.
-Result<std::size_t> blank_unused_pages(Connection& c);
+base::Result<std::size_t> blank_unused_pages(Connection& c);
 
 // ---- The room of the server's own upkeep ----
 //
@@ -361,7 +362,7 @@ class HeldRoom {
  public:
   struct Allowance;
 
-  static Result<HeldRoom> begin(Connection& c, std::uint64_t bytes, std::uint64_t file_share);
+  static base::Result<HeldRoom> begin(Connection& c, std::uint64_t bytes, std::uint64_t file_share);
   HeldRoom(HeldRoom&& o) noexcept;
   HeldRoom(const HeldRoom&) = delete;
   HeldRoom& operator=(const HeldRoom&) = delete;
@@ -386,17 +387,17 @@ class HeldRoom {
 // (bit 0), which copies, restores and VACUUM carry along.
 
 // Records that a VACUUM is owed. Requires: the caller's transaction holds the change that owes it.
-Result<void> owe_vacuum(Connection& c);
+base::Result<void> owe_vacuum(Connection& c);
 
 // True when a VACUUM is owed.
-Result<bool> vacuum_owed(Connection& c);
+base::Result<bool> vacuum_owed(Connection& c);
 
 // Runs the VACUUM when one is owed and then clears the debt; true when it ran. A failure leaves
 // it owed. Requires: no transaction is open.
-Result<bool> vacuum_if_owed(Connection& c);
+base::Result<bool> vacuum_if_owed(Connection& c);
 
 // Runs a VACUUM, then clears a debt of one. Requires: no transaction is open.
-Result<void> vacuum(Connection& c);
+base::Result<void> vacuum(Connection& c);
 
 // Runs the VACUUM the database owes, if any, only with the room it writes (vacuum_bytes, and
 // what the WAL needs to go on) free on the database's disk, and says so before it starts. The WAL

@@ -169,7 +169,7 @@ int vfs_time64(sqlite3_vfs*, sqlite3_int64* out) { return system_vfs->xCurrentTi
 
 sqlite3_vfs counting_vfs;
 
-Result<std::uint64_t> number(Connection& c, std::string_view pragma) {
+base::Result<std::uint64_t> number(Connection& c, std::string_view pragma) {
   auto row = TRY(c.query_one(fmt::format("PRAGMA {}", pragma)));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(row.i64(0), 0));
 }
@@ -209,7 +209,7 @@ std::optional<std::uint64_t> upkeep_room(Connection& c, const RoomMeasure& room)
   return *free > kRoomKept ? *free - kRoomKept : 0;
 }
 
-Result<HeldRoom> HeldRoom::begin(Connection& c, std::uint64_t bytes, std::uint64_t file_share) {
+base::Result<HeldRoom> HeldRoom::begin(Connection& c, std::uint64_t bytes, std::uint64_t file_share) {
   const std::uint64_t page_size = TRY(number(c, "page_size"));
   const std::uint64_t pages = TRY(number(c, "page_count"));
   const std::uint64_t limit_before = TRY(number(c, "max_page_count"));

@@ -16,6 +16,9 @@
 #include "store/db.hpp"
 #include "store/sqlite_calls.hpp"
 
+using base::AppError;
+using base::Result;
+
 namespace db {
 
 // ---- Room on the disk ----

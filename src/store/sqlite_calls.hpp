@@ -18,7 +18,7 @@ namespace db {
 DbError error_of(sqlite3* db, int rc);
 
 // error_of as the AppError a caller returns.
-std::unexpected<AppError> fail(sqlite3* db, int rc);
+std::unexpected<base::AppError> fail(sqlite3* db, int rc);
 
 // The name of the file system every connection is opened through: the system's own, whose writes
 // a HeldRoom counts (held_room.cpp). Registered on the first call.
@@ -26,6 +26,6 @@ const char* counting_vfs_name();
 
 // Opens `path` with the library's `flags` (SQLITE_OPEN_*): extended result codes, a 5 s busy
 // time-out, nothing else set.
-Result<Connection> open_with(const std::filesystem::path& path, int flags);
+base::Result<Connection> open_with(const std::filesystem::path& path, int flags);
 
 }  // namespace db

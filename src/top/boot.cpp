@@ -25,6 +25,10 @@
 #include "upkeep/health.hpp"
 #include "web/crowd.hpp"
 
+using base::AppError;
+using base::Result;
+using core::Config;
+
 namespace boot {
 
 namespace {
@@ -201,13 +205,13 @@ Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::ti
   return out;
 }
 
-outbound::Outbound outbound(Context& context) {
+outbound::Outbound outbound(runtime::Context& context) {
   if (!context.has_runtime()) return outbound::Outbound(context.lookups());
   return outbound::Outbound(context.runtime(), context.lookups(),
                             {.connections = server::Crowd::caps_of_process().transfers});
 }
 
-Result<std::shared_ptr<App>> build(Context& context, Config config) {
+Result<std::shared_ptr<core::App>> build(runtime::Context& context, Config config) {
   crypto::Key key = TRY(data_key(config));
   TRY_VOID(make_private_dir(config.data_dir));
   auto conn = TRY(db::open(config.data_dir / "tallyroom.sqlite"));
@@ -254,11 +258,11 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
     storage = std::move(*s3);
   }
 
-  AppParts parts{
+  core::AppParts parts{
       .outbound = std::move(out),
       .config = std::move(config),
       .conn = std::move(conn),
-      .clock = std::make_shared<SystemClock>(),
+      .clock = std::make_shared<base::SystemClock>(),
       .key = key,
       .storage = std::move(storage),
       .speech = std::move(speech),
@@ -267,14 +271,14 @@ Result<std::shared_ptr<App>> build(Context& context, Config config) {
       .search_on = updated.search_on,
   };
   make_caches(parts);
-  return std::make_shared<App>(context, std::move(parts));
+  return std::make_shared<core::App>(context, std::move(parts));
 }
 
-void make_caches(AppParts& parts) {
+void make_caches(core::AppParts& parts) {
   parts.calendar_cache = std::make_shared<calendars::EventCache>();
   parts.home_cache = std::make_shared<meetings::HomeCache>();
   parts.job_counts = std::make_shared<health::JobCounts>();
-  parts.kept_reads = std::make_shared<KeptReads>();
+  parts.kept_reads = std::make_shared<core::KeptReads>();
   parts.home_drawn = std::make_shared<http::HomeDrawings>();
 }
 

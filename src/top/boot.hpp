@@ -23,7 +23,7 @@ namespace boot {
 // disk it is (AppError::no_room); on a disk mounted read-only, or in a directory this user may
 // not write, the error says so.
 // Production without the variable: Invalid "TALLYROOM_DATA_KEY é obrigatório em produção.".
-Result<crypto::Key> data_key(const Config& config);
+base::Result<crypto::Key> data_key(const core::Config& config);
 
 // What a start did to the database: the migrations applied, and whether search works.
 struct Updated {
@@ -45,30 +45,30 @@ struct Updated {
 // that cannot be made again leaves search off, or the mark for a later start. Fails only when a
 // migration fails. Every command that starts on the database runs it: `migrate` directly, `serve`,
 // `jobs` and `seed` through build.
-Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
-                                const db::RoomMeasure& room = db::free_room);
+base::Result<Updated> update_database(db::Connection& c, std::chrono::system_clock::time_point now,
+                                      const db::RoomMeasure& room = db::free_room);
 
 // The outbound part of `context` (outbound::Outbound) on its lookups. With a runtime, requests
 // from its fibers wait in transfers whose connections stay within what the connection caps of
 // the process's descriptor limit leave them (server::Crowd::Caps::transfers); without, every request
 // blocks its thread.
-outbound::Outbound outbound(Context& context);
+outbound::Outbound outbound(runtime::Context& context);
 
 // In this order: the data key, the database opened and brought up to date (update_database), the
 // outbound part (outbound), the providers on its client, the calendar settings, the storage, the
 // clock, and App on `context`, which outlives it, given all of it at once (with search off when
 // the index could not be made again, and its features' caches: make_caches). A failing step's
 // error is returned and nothing after it runs.
-Result<std::shared_ptr<App>> build(Context& context, Config config);
+base::Result<std::shared_ptr<core::App>> build(runtime::Context& context, core::Config config);
 
 // Gives the parts of an App the caches its features keep in memory (calendar_cache, home_cache,
 // job_counts, kept_reads), empty. build calls it; so does anything else that makes an App.
-void make_caches(AppParts& parts);
+void make_caches(core::AppParts& parts);
 
 // The configuration of a `serve` whose listener is bound at `addr` ("127.0.0.1:41234", IPv6 in
 // brackets): when the bind address asked for any free port (port 0) and the public URL is still
 // the default built from it, the public URL takes the bound address, and with it both OAuth
 // redirect URIs (build), so that none of them names port 0.
-Config listening_at(Config config, std::string_view addr);
+core::Config listening_at(core::Config config, std::string_view addr);
 
 }  // namespace boot

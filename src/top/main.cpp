@@ -26,6 +26,10 @@
 #include "upkeep/deletion.hpp"
 #include "web/server.hpp"
 
+using core::App;
+using core::Config;
+using runtime::Context;
+
 namespace {
 
 // The threads each command starts (runtime.hpp's thread table): `migrate`, `rollback`, `backup`
@@ -63,8 +67,8 @@ constexpr const char* kUsage =
 // A command's failure. The sentences of the user-facing kinds are printed as they are; an
 // internal error is told as the command sees it, `what` did not happen and the cause its
 // diagnostic names (the pages' sentence sends people to a request id, and a command has none).
-[[noreturn]] void fail(const AppError& e, std::string_view what) {
-  if (e.kind() != ErrorKind::Internal) fail_text(e.display());
+[[noreturn]] void fail(const base::AppError& e, std::string_view what) {
+  if (e.kind() != base::ErrorKind::Internal) fail_text(e.display());
   if (e.for_lack_of_room())
     fail_text(fmt::format("{}: o disco dos dados está cheio. Libere espaço no disco e tente de novo. ({})", what,
                           e.detail()));
@@ -73,7 +77,7 @@ constexpr const char* kUsage =
 }
 
 template <class T>
-T must(Result<T> r, std::string_view what) {
+T must(base::Result<T> r, std::string_view what) {
   if (!r) fail(r.error(), what);
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
@@ -119,7 +123,7 @@ void run_serve(Context& context, Config config) {
   if (!bound) fail_text(bound.error());
   std::shared_ptr<App> app =
       must(boot::build(context, boot::listening_at(std::move(config), bound->address())), "o servidor não subiu");
-  Runtime& runtime = context.runtime();
+  runtime::Runtime& runtime = context.runtime();
   // Temporary files of writes that a previous process never finished, on the blocking pool.
   runtime.spawn_blocking([app] { jobs::sweep_partials(*app); });
   // The worker runs for the life of the process; it is abandoned when the process ends.

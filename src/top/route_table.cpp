@@ -10,7 +10,7 @@
 
 namespace http {
 
-router::Table router(App& app) {
+router::Table router(core::App& app) {
   router::Table table;
   Rows t(app, table);
   accounts_routes(t);
@@ -38,7 +38,7 @@ router::Table router(App& app) {
   // A body too large is refused where its route would run: its page shows the navigation to
   // whoever is signed in, like every other page.
   table.error_page([&app](const Request* asking, int status, std::string_view text) {
-    std::optional<Session> session;
+    std::optional<core::Session> session;
     if (asking)
       if (auto s = current(app, *asking)) session = std::move(*s);
     return ui::error_page(session ? &*session : nullptr, static_cast<std::uint16_t>(status), text);

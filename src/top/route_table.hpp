@@ -3,12 +3,14 @@
 
 #include "web/router.hpp"
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace http {
 
 // The one HTTP application over `app`: every area's rows, and the not-found fallback. The table
 // holds `app`, which must outlive it.
-router::Table router(App& app);
+router::Table router(core::App& app);
 
 }  // namespace http

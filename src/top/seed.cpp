@@ -19,6 +19,11 @@
 #include "recording/capture.hpp"
 #include "top/worker.hpp"
 
+using base::AppError;
+using base::Result;
+using core::App;
+using core::Session;
+
 namespace seed {
 
 namespace {
@@ -127,7 +132,7 @@ Result<void> check_password(std::string_view password) {
   return {};
 }
 
-Config offline(Config config) {
+core::Config offline(core::Config config) {
   config.speech_provider = "fake";
   config.llm_provider = "fake";
   config.calendar_provider = "fake";

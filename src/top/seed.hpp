@@ -13,7 +13,9 @@
 #include "core/auth.hpp"
 #include "core/config.hpp"
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace seed {
 
@@ -56,24 +58,24 @@ struct Demo {
 
 // Invalid "Defina TALLYROOM_SEED_PASSWORD com pelo menos 12 caracteres." unless the password has
 // 12 characters or more (code points, not bytes). Text that is not UTF-8 counts as empty.
-Result<void> check_password(std::string_view password);
+base::Result<void> check_password(std::string_view password);
 
 // The configuration with the offline providers (speech, language model and calendar "fake") and
 // the local object store (the S3 settings dropped).
-Config offline(Config config);
+core::Config offline(core::Config config);
 
 // A session of the user with that e-mail, through a new session row (CSRF 'seed', 300 s), as a
 // request with its cookie would resolve it. NotFound without such a user.
-Result<Session> user(App& app, std::string_view email);
+base::Result<core::Session> user(core::App& app, std::string_view email);
 
 // One demo meeting of the session's account, driven from creation to the stop of its recording:
 // attendees with consent, rough notes, the capture and its chunks through the upload checks.
 // Returns the meeting id; its transcription job is queued.
-Result<std::string> seed_demo(App& app, const Session& session, const Demo& demo);
+base::Result<std::string> seed_demo(core::App& app, const core::Session& session, const Demo& demo);
 
 // The whole seed on a built App: the line to print, the ready line or, when the first account
 // exists already, kAlreadyDone with nothing changed. Not one transaction: a failure keeps what
 // was made before it.
-Result<std::string> run(App& app, std::string_view password);
+base::Result<std::string> run(core::App& app, std::string_view password);
 
 }  // namespace seed

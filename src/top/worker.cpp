@@ -13,6 +13,9 @@
 #include "upkeep/backups.hpp"
 #include "upkeep/deletion.hpp"
 
+using base::Result;
+using core::App;
+
 namespace jobs {
 
 namespace {
@@ -74,7 +77,7 @@ JobResult dispatch(App& app, const ClaimedJob& job) {
     return kind->step(app, job);
   } catch (const std::exception& e) {
     // A step is not meant to throw; should one, its job is retried like any internal failure.
-    return std::unexpected(JobError(AppError::internal(e.what())));
+    return std::unexpected(JobError(base::AppError::internal(e.what())));
   }
 }
 

@@ -12,7 +12,9 @@
 
 #include "jobs/queue.hpp"
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace jobs {
 
@@ -23,18 +25,18 @@ inline constexpr std::chrono::milliseconds kIdleWait{2000};
 
 // Records the step's result for the claim (record_result) and, after a final failure, does what
 // else the kind's row asks for. Nothing is written when the claim no longer holds the row.
-Result<void> record_outcome(App& app, const ClaimedJob& job, const JobResult& result);
+base::Result<void> record_outcome(core::App& app, const ClaimedJob& job, const JobResult& result);
 
 // Runs the step of the job's kind; an unknown kind fails for good with "unknown job kind {}".
-JobResult dispatch(App& app, const ClaimedJob& job);
+JobResult dispatch(core::App& app, const ClaimedJob& job);
 
 // Claims one due job, runs its step and records the outcome. True when a job ran (whatever
 // its outcome), false when none was due; an error of the claim or of the recording.
-Result<bool> run_one(App& app);
+base::Result<bool> run_one(core::App& app);
 
 // Runs due jobs one after another until none is due or 500 ran; gives the number run, or the
 // first error of run_one.
-Result<std::int64_t> run_jobs_once(App& app);
+base::Result<std::int64_t> run_jobs_once(core::App& app);
 
 // What the worker keeps between cycles: the UTC hour ("%Y-%m-%dT%H") of its last hourly actions.
 struct WorkerState {
@@ -44,9 +46,9 @@ struct WorkerState {
 // One cycle of the worker: in a new UTC hour the daily backup and the hour's retention sweep;
 // then one job; when none ran, the wait for the notifier of App or `idle`, whichever comes
 // first. True when a job ran (the next cycle follows at once). Never fails: errors are logged.
-bool worker_cycle(App& app, WorkerState& state, std::chrono::milliseconds idle = kIdleWait);
+bool worker_cycle(core::App& app, WorkerState& state, std::chrono::milliseconds idle = kIdleWait);
 
 // The worker loop: cycle after cycle for the life of the process.
-[[noreturn]] void worker(std::shared_ptr<App> app);
+[[noreturn]] void worker(std::shared_ptr<core::App> app);
 
 }  // namespace jobs

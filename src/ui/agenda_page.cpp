@@ -68,7 +68,7 @@ Html day_section(Date day, Date today, const Html& rows) {
 }
 
 Html list_row(const calendars::Shown& item, const AgendaPlace& context, const domain::time::Zone& zone,
-              const Session& session) {
+              const core::Session& session) {
   std::string when = item.event.all_day ? std::string("Dia inteiro")
                                         : fmt::format("{} – {}", clock_time(item.event.starts_at, zone),
                                                       clock_time(item.event.ends_at, zone));
@@ -299,7 +299,7 @@ Html month_grid(std::span<const calendars::Shown> shown, const AgendaPlace& cont
 }
 
 Html agenda_list(std::span<const calendars::Shown> shown, const AgendaPlace& context, Date today,
-                 const domain::time::Zone& zone, const Session& session) {
+                 const domain::time::Zone& zone, const core::Session& session) {
   Html sections;
   for (Date day = context.date; day <= context.date + 13; ++day) {
     Html rows;

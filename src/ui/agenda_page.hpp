@@ -19,7 +19,7 @@ namespace calendar_ui {
 
 // Everything the page draws.
 struct PageInput {
-  const Session* session = nullptr;
+  const core::Session* session = nullptr;
   const capture::LiveBanner* banner = nullptr;
   std::optional<std::string> selected;
   std::optional<std::string> flash;
@@ -43,6 +43,6 @@ html::Html month_grid(std::span<const calendars::Shown> shown, const AgendaPlace
 
 // The list: fourteen days of item rows grouped by day, with their actions.
 html::Html agenda_list(std::span<const calendars::Shown> shown, const AgendaPlace& context, Date today,
-                       const domain::time::Zone& zone, const Session& session);
+                       const domain::time::Zone& zone, const core::Session& session);
 
 }  // namespace calendar_ui

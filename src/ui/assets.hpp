@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace assets {
 

@@ -244,7 +244,7 @@ Html join_button(const calendars::Shown& item, std::string_view extra_class) {
                       extra_class, *item.event.meeting_link, *service);
 }
 
-Html prepare_or_open(const Session& session, const calendars::Shown& item, const domain::time::Zone& zone,
+Html prepare_or_open(const core::Session& session, const calendars::Shown& item, const domain::time::Zone& zone,
                      std::string_view extra_class, bool labelled) {
   if (item.meeting_id)
     return html::format(R"(<a class="btn {}" href="/meetings/{}">Abrir nota</a>)", extra_class, *item.meeting_id);

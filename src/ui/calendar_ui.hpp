@@ -123,7 +123,7 @@ html::Html join_button(const calendars::Shown& item, std::string_view extra_clas
 
 // "Abrir nota" for an item with a meeting; nothing for an all-day item; otherwise the form that
 // prepares a note from the event, its button labelled with the title when `labelled`.
-html::Html prepare_or_open(const Session& session, const calendars::Shown& item, const domain::time::Zone& zone,
+html::Html prepare_or_open(const core::Session& session, const calendars::Shown& item, const domain::time::Zone& zone,
                            std::string_view extra_class, bool labelled);
 
 }  // namespace calendar_ui

@@ -254,7 +254,7 @@ Html caldav_form(std::string_view csrf, std::string_view card, std::string_view 
       ui::reason(refused, "username"), ui::marked(refused, "password"), ui::reason(refused, "password"));
 }
 
-std::string connections(const Session& session, const capture::LiveBanner* banner,
+std::string connections(const core::Session& session, const capture::LiveBanner* banner,
                         std::span<const calendars::Connection> connections, bool host_mode, bool google, bool microsoft,
                         std::optional<std::string_view> ok, std::optional<std::string_view> error,
                         const ui::Refill* refused) {

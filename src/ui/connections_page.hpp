@@ -55,7 +55,7 @@ html::Html caldav_form(std::string_view csrf, std::string_view card, std::string
 // `host_mode` when the host app's calendar bridge is the provider; `google` and `microsoft` when
 // their sign-in is configured; `ok` and `error` are shown by the layout above the body. A refused
 // add form (`refused`) is drawn again, open, in the card that posted it.
-std::string connections(const Session& session, const capture::LiveBanner* banner,
+std::string connections(const core::Session& session, const capture::LiveBanner* banner,
                         std::span<const calendars::Connection> connections, bool host_mode, bool google, bool microsoft,
                         std::optional<std::string_view> ok, std::optional<std::string_view> error,
                         const ui::Refill* refused = nullptr);

@@ -8,6 +8,8 @@
 #include "notes/decisions.hpp"
 #include "ui/frame.hpp"
 
+using decisions::Decision;
+
 namespace ui {
 
 namespace {
@@ -71,7 +73,7 @@ Html listing(std::span<const Decision> shown, std::size_t total, std::string_vie
 
 }  // namespace
 
-std::string decisions(const Session& session, const capture::LiveBanner* banner, std::span<const Decision> shown,
+std::string decisions(const core::Session& session, const capture::LiveBanner* banner, std::span<const Decision> shown,
                       std::size_t total, std::string_view filter, std::int64_t page) {
   const domain::time::Zone viewer = domain::time::zone_or_utc(session.timezone);
   Html body = trusted(

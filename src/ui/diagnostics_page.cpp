@@ -54,8 +54,8 @@ std::string_view job_state_label(std::string_view state) {
   return "na fila";
 }
 
-std::string diagnostics(const Session& session, const capture::LiveBanner* banner, std::span<const jobs::JobView> jobs,
-                        const disk::Status& disk) {
+std::string diagnostics(const core::Session& session, const capture::LiveBanner* banner,
+                        std::span<const jobs::JobView> jobs, const disk::Status& disk) {
   Html list;
   if (jobs.empty()) {
     list = html::trusted(R"(<p class="empty">Nada na fila.</p>)");

@@ -24,7 +24,7 @@ html::Html disk_lines(const disk::Status& disk, const domain::time::Zone& zone);
 
 // The diagnostics page "Fila de trabalhos": the owner's jobs as given (most recent first), or
 // "Nada na fila." without any; then the disk and the copies (disk_lines) in the session's zone.
-std::string diagnostics(const Session& session, const capture::LiveBanner* banner, std::span<const jobs::JobView> jobs,
-                        const disk::Status& disk);
+std::string diagnostics(const core::Session& session, const capture::LiveBanner* banner,
+                        std::span<const jobs::JobView> jobs, const disk::Status& disk);
 
 }  // namespace ui

@@ -13,6 +13,8 @@
 #include "notes/review.hpp"
 #include "recording/capture.hpp"
 
+using core::Session;
+
 namespace ui {
 
 namespace {
@@ -355,7 +357,7 @@ std::string action_anchor(std::string_view action_id) { return fmt::format("act-
 
 // ---- meeting fragments ----
 
-Html meeting_head(const Meeting& m, std::optional<std::string_view> template_name, std::string_view viewer_zone) {
+Html meeting_head(const core::Meeting& m, std::optional<std::string_view> template_name, std::string_view viewer_zone) {
   Html chip;
   if (template_name) chip = html::format(R"(<span class="chip">Modelo: {}</span>)", *template_name);
   std::optional<std::string_view> starts;

@@ -26,9 +26,9 @@ using html::Html;
 
 // What the layout needs besides the body.
 struct PageFrame {
-  std::optional<std::uint32_t> refresh;  // seconds; a refresh meta element inside noscript
-  std::string title;                     // written escaped before " · Tallyroom"
-  const Session* session = nullptr;      // signed-in frame: navigation, logout, shortcuts
+  std::optional<std::uint32_t> refresh;    // seconds; a refresh meta element inside noscript
+  std::string title;                       // written escaped before " · Tallyroom"
+  const core::Session* session = nullptr;  // signed-in frame: navigation, logout, shortcuts
   const capture::LiveBanner* banner = nullptr;
   std::optional<std::string> ok;     // success flash
   std::optional<std::string> error;  // error flash
@@ -91,11 +91,11 @@ Html opened(const Refill* form);
 std::string layout(const PageFrame& frame, const Html& body);
 
 // The frame of a signed-in page with its banner and flashes.
-PageFrame signed_in(std::string title, const Session& session, const capture::LiveBanner* banner,
+PageFrame signed_in(std::string title, const core::Session& session, const capture::LiveBanner* banner,
                     std::optional<std::string_view> ok, std::optional<std::string_view> error);
 
 // The page of a refused or failed request: heading and advice by status, the message escaped.
-std::string error_page(const Session* session, std::uint16_t status, std::string_view message);
+std::string error_page(const core::Session* session, std::uint16_t status, std::string_view message);
 
 // A count and its noun in agreement with it: "1 tarefa", "2 tarefas", "0 tarefas".
 std::string counted(std::int64_t n, std::string_view one, std::string_view many);
@@ -167,7 +167,8 @@ std::string action_anchor(std::string_view action_id);
 // ---- meeting fragments (home page and meeting pages) ----
 
 // The head of a meeting page: back link, title, time, badge and template chip.
-Html meeting_head(const Meeting& meeting, std::optional<std::string_view> template_name, std::string_view viewer_zone);
+Html meeting_head(const core::Meeting& meeting, std::optional<std::string_view> template_name,
+                  std::string_view viewer_zone);
 
 // The rough-notes panel with its autosave form; `text`, when given, is shown instead of the
 // stored notes (the notes typed into a refused form of the page). A refused save of the notes
@@ -180,14 +181,14 @@ Html notes_panel(std::string_view csrf, std::string_view meeting_id, std::int64_
 // An open item due before today (in the meeting's zone at `now`) carries the late tag.
 // `attendees` are the options of the responsible person, in attendee order. The refused edit of
 // an item (`refill`) comes back with what was typed and its reason.
-Html action_items(const Session& session, std::string_view meeting_id, std::string_view meeting_zone,
+Html action_items(const core::Session& session, std::string_view meeting_id, std::string_view meeting_zone,
                   std::span<const review::ActionItem> items, std::span<const review::Attendee> attendees, bool editable,
                   domain::time::Instant now, const Refill* refill = nullptr);
 
 // The editor of one note section, with the regenerate form for summary sections unless a
 // regeneration is already running. A refused edit of the section (`refill`) comes back with what
 // was typed and its reason.
-Html section_editor(const Session& session, std::string_view meeting_id, const review::Section& section,
+Html section_editor(const core::Session& session, std::string_view meeting_id, const review::Section& section,
                     bool regenerating, const Refill* refill = nullptr);
 
 }  // namespace ui

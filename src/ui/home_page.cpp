@@ -35,7 +35,7 @@ Html recent_list(std::span<const meetings::Card> cards, const domain::time::Zone
   };
   std::vector<Group> groups;
   for (std::size_t i = 0; i < cards.size(); ++i) {
-    const Meeting& m = cards[i].meeting;
+    const core::Meeting& m = cards[i].meeting;
     auto at = domain::time::parse_rfc3339(m.starts_at ? *m.starts_at : m.created_at);
     std::string label = at ? calendar_ui::day_group(calendar_ui::local_day(*at, viewer), today) : "";
     if (groups.empty() || groups.back().label != label) groups.push_back({std::move(label), i, 0});
@@ -56,10 +56,10 @@ Html recent_list(std::span<const meetings::Card> cards, const domain::time::Zone
 
 }  // namespace
 
-Html meeting_card(const Meeting& m, std::optional<std::string_view> folder_name, std::int64_t attendees,
+Html meeting_card(const core::Meeting& m, std::optional<std::string_view> folder_name, std::int64_t attendees,
                   std::int64_t consented, std::int64_t open_actions, std::string_view viewer_zone) {
   Html readiness;
-  if (m.status == MeetingStatus::Draft) {
+  if (m.status == core::MeetingStatus::Draft) {
     if (attendees == 0) {
       readiness = html::trusted(R"(<span class="ready ok"><span aria-hidden="true">✓</span> Só você na lista</span>)");
     } else if (consented == attendees) {
@@ -105,7 +105,7 @@ HomeLists home_lists(const meetings::Home& data, const domain::time::Zone& viewe
   return lists;
 }
 
-std::string home(const Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
+std::string home(const core::Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
                  const HomeLists& lists, const HomeContext& context, domain::time::Instant now,
                  std::optional<std::string_view> ok, std::optional<std::string_view> error) {
   using html::trusted;

@@ -26,8 +26,9 @@ struct HomeContext {
 
 // One meeting card of the home lists: title link, time, badge, consent readiness (drafts only),
 // folder chip, open tasks and calendar origin.
-html::Html meeting_card(const Meeting& meeting, std::optional<std::string_view> folder_name, std::int64_t attendees,
-                        std::int64_t consented, std::int64_t open_actions, std::string_view viewer_zone);
+html::Html meeting_card(const core::Meeting& meeting, std::optional<std::string_view> folder_name,
+                        std::int64_t attendees, std::int64_t consented, std::int64_t open_actions,
+                        std::string_view viewer_zone);
 
 // The cards in order as a list, or the empty-list text in a paragraph.
 html::Html card_list(std::span<const meetings::Card> cards, std::string_view viewer_zone, std::string_view empty_text);
@@ -45,7 +46,7 @@ HomeLists home_lists(const meetings::Home& data, const domain::time::Zone& viewe
 // The home page "Reuniões": search box, new-note form, folder chips, overdue tasks, recordings,
 // today's agenda, upcoming meetings and the recent ones grouped by day, the lists as home_lists
 // drew them from `data`. `now` is the current instant; the viewer zone is the session's.
-std::string home(const Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
+std::string home(const core::Session& session, const capture::LiveBanner* banner, const meetings::Home& data,
                  const HomeLists& lists, const HomeContext& context, domain::time::Instant now,
                  std::optional<std::string_view> ok, std::optional<std::string_view> error);
 

@@ -12,6 +12,10 @@
 #include "ui/frame.hpp"
 #include "workspace/people.hpp"
 
+using core::Meeting;
+using core::MeetingStatus;
+using core::Session;
+
 namespace ui {
 
 namespace {

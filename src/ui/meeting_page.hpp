@@ -35,7 +35,7 @@ std::pair<std::string, std::string> consent_messages(bool delete_audio, std::str
 // check and the start form), rough notes, participants, history, agenda, details and, for a
 // draft, the delete link. `rough_notes`, when given, replaces the stored notes; `now` is the
 // current instant for the recorded time. The banner is left out when it is this meeting's.
-std::string live(const Session& session, const capture::LiveBanner* banner, const LivePage& page,
+std::string live(const core::Session& session, const capture::LiveBanner* banner, const LivePage& page,
                  std::optional<std::string_view> ok, std::optional<std::string_view> error,
                  std::optional<std::string_view> rough_notes, domain::time::Instant now);
 

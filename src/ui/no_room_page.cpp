@@ -21,7 +21,7 @@ constexpr Written kWritten[] = {
 
 }  // namespace
 
-std::string no_room_page(const Session* session, std::string_view message,
+std::string no_room_page(const core::Session* session, std::string_view message,
                          const std::map<std::string, std::string>& posted) {
   Html kept;
   for (const Written& w : kWritten) {

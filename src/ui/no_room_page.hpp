@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+namespace core {
 struct Session;
+}  // namespace core
 
 namespace ui {
 
@@ -16,7 +18,7 @@ namespace ui {
 // the forms' order, in a read-only box under its form's label, with a copy button that the browser
 // script shows; fields the form filled in itself (its token, a revision, a time) are left out.
 // Escaped throughout.
-std::string no_room_page(const Session* session, std::string_view message,
+std::string no_room_page(const core::Session* session, std::string_view message,
                          const std::map<std::string, std::string>& posted);
 
 }  // namespace ui

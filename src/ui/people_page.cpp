@@ -52,7 +52,7 @@ Html search_form(std::string_view filter) {
 
 }  // namespace
 
-std::string people(const Session& session, const capture::LiveBanner* banner, std::span<const Person> shown,
+std::string people(const core::Session& session, const capture::LiveBanner* banner, std::span<const Person> shown,
                    std::size_t total, std::string_view filter) {
   const domain::time::Zone viewer = domain::time::zone_or_utc(session.timezone);
   Html body = trusted(

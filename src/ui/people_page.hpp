@@ -17,7 +17,7 @@ namespace ui {
 
 // The whole document. `shown` are the persons left by the filter, in directory order; `total`
 // is the number before filtering; `filter` is the text as the route cut it (shown in the form).
-std::string people(const Session& session, const capture::LiveBanner* banner,
+std::string people(const core::Session& session, const capture::LiveBanner* banner,
                    std::span<const domain::people::Person> shown, std::size_t total, std::string_view filter);
 
 }  // namespace ui

@@ -6,6 +6,8 @@
 #include "ui/frame.hpp"
 #include "workspace/people.hpp"
 
+using core::MeetingStatus;
+
 namespace ui {
 
 namespace {
@@ -17,14 +19,15 @@ Html meeting_link(std::string_view id, std::string_view title) {
   return html::format(R"(<a href="/meetings/{}">{}</a>)", id, title);
 }
 
-Html lead(const Person& p) {
+Html lead(const people::Person& p) {
   Html text;
   if (p.email) text = email_address(*p.email);
   if (p.company) text += html::format("{}{}", text.empty() ? "" : " · ", *p.company);
   return html::format(R"(<p class="lead">{}</p>)", text);
 }
 
-Html next_events(const Session& session, std::span<const calendars::Shown> upcoming, const domain::time::Zone& viewer) {
+Html next_events(const core::Session& session, std::span<const calendars::Shown> upcoming,
+                 const domain::time::Zone& viewer) {
   Html out = trusted(R"(<section class="panel" aria-labelledby="next-h"><h2 id="next-h">Próximas reuniões</h2>)");
   if (upcoming.empty()) {
     out += trusted(R"(<p class="empty">Nada marcado com essa pessoa nos próximos 30 dias.</p>)");
@@ -67,9 +70,9 @@ Html decided(std::span<const people::PersonDecision> decisions) {
   return out + trusted("</ul></section>");
 }
 
-Html meetings(std::span<const PersonMeeting> list, std::string_view viewer_zone) {
+Html meetings(std::span<const people::PersonMeeting> list, std::string_view viewer_zone) {
   Html cards;
-  for (const PersonMeeting& m : list) {
+  for (const people::PersonMeeting& m : list) {
     auto status = MeetingStatus::parse(m.status);
     std::optional<std::string_view> date;
     if (m.date) date = *m.date;
@@ -86,7 +89,7 @@ Html meetings(std::span<const PersonMeeting> list, std::string_view viewer_zone)
 
 }  // namespace
 
-std::string person(const Session& session, const capture::LiveBanner* banner, const people::Page& page,
+std::string person(const core::Session& session, const capture::LiveBanner* banner, const people::Page& page,
                    std::span<const calendars::Shown> upcoming) {
   const domain::time::Zone viewer = domain::time::zone_or_utc(session.timezone);
   Html body = trusted(R"(<p><a href="/people">← Pessoas</a></p>)");

@@ -14,7 +14,7 @@ struct Page;
 namespace ui {
 
 // The whole document; `upcoming` are the person's next events, by start.
-std::string person(const Session& session, const capture::LiveBanner* banner, const people::Page& page,
+std::string person(const core::Session& session, const capture::LiveBanner* banner, const people::Page& page,
                    std::span<const calendars::Shown> upcoming);
 
 }  // namespace ui

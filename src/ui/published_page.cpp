@@ -73,10 +73,10 @@ std::string join(const Parts& parts, std::string_view separator) {
 
 }  // namespace
 
-std::string published(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+std::string published(const core::Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                       std::span<const std::string> terms, std::optional<std::string_view> ok,
                       std::optional<std::string_view> error, domain::time::Instant now) {
-  const Meeting& m = page.meeting;
+  const core::Meeting& m = page.meeting;
   const std::string& id = m.id;
   const Html csrf = csrf_field(session.csrf);
 
@@ -179,8 +179,8 @@ std::string published(const Session& session, const capture::LiveBanner* banner,
   return layout(frame, body);
 }
 
-std::string confirm_delete(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
-                           std::optional<std::string_view> error) {
+std::string confirm_delete(const core::Session& session, const capture::LiveBanner* banner,
+                           const review::ReviewPage& page, std::optional<std::string_view> error) {
   // A refused confirmation says why beside its field; the typed title is not written back.
   std::optional<Refill> refused;
   if (error) refused = Refill{{}, nullptr, {}, std::string(*error)};

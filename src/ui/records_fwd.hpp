@@ -2,8 +2,10 @@
 // includes the module headers it reads).
 #pragma once
 
+namespace core {
 struct Meeting;
 struct Session;
+}  // namespace core
 namespace capture {
 struct LiveBanner;
 }  // namespace capture

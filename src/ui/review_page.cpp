@@ -12,6 +12,8 @@
 #include "notes/review.hpp"
 #include "ui/frame.hpp"
 
+using core::MeetingStatus;
+
 namespace ui {
 
 namespace {
@@ -23,7 +25,7 @@ using html::trusted;
 constexpr std::string_view kNotesSaved = " Suas notas estão salvas.";
 
 Html status_panel(const review::ReviewPage& p, std::string_view id, std::string_view csrf) {
-  const Meeting& m = p.meeting;
+  const core::Meeting& m = p.meeting;
   std::string detail = m.status_detail.value_or("");
   if (detail.ends_with(kNotesSaved)) detail.resize(detail.size() - kNotesSaved.size());
   switch (m.status) {
@@ -171,10 +173,10 @@ const Refill* added(const Refill* refill, std::string_view id, std::string_view 
 
 }  // namespace
 
-std::string review(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+std::string review(const core::Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                    domain::time::Instant now, std::optional<std::string_view> ok, std::optional<std::string_view> error,
                    const Refill* refill) {
-  const Meeting& m = page.meeting;
+  const core::Meeting& m = page.meeting;
   const std::string& id = m.id;
   const std::string_view csrf = session.csrf;
   const bool editable = m.status == MeetingStatus::Review;

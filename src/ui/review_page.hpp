@@ -17,7 +17,7 @@ namespace ui {
 // meeting is processing or a section is being regenerated. `now` marks late action items. A
 // refused form (`refill`: an add, an edit, publishing, the rough notes) comes back open with what
 // was typed and its reason beside the field in error.
-std::string review(const Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
+std::string review(const core::Session& session, const capture::LiveBanner* banner, const review::ReviewPage& page,
                    domain::time::Instant now, std::optional<std::string_view> ok, std::optional<std::string_view> error,
                    const Refill* refill = nullptr);
 

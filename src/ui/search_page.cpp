@@ -60,7 +60,7 @@ Html pager(std::string_view terms, std::int64_t page, bool recent, bool more) {
 }
 
 Html result_card(const search::Hit& hit, std::string_view terms, std::string_view viewer_zone) {
-  const Meeting& m = hit.meeting;
+  const core::Meeting& m = hit.meeting;
   std::optional<std::string_view> starts;
   if (m.starts_at) starts = *m.starts_at;
   // The title and the snippet come escaped from the search, with the matches marked; the lines
@@ -94,7 +94,7 @@ Html hits(const search::Results& r, std::string_view terms, bool recent, std::st
 
 }  // namespace
 
-std::string search(const Session& session, const capture::LiveBanner* banner, std::string_view query,
+std::string search(const core::Session& session, const capture::LiveBanner* banner, std::string_view query,
                    const search::Results& result, bool recent) {
   const std::string viewer_zone = domain::time::zone_or_utc(session.timezone).name();
   const std::string terms = joined_terms(result);

@@ -15,7 +15,7 @@ namespace ui {
 
 // The whole document. `query` is the text as the route cut it (shown in the form); `recent`
 // tells the newest-first order.
-std::string search(const Session& session, const capture::LiveBanner* banner, std::string_view query,
+std::string search(const core::Session& session, const capture::LiveBanner* banner, std::string_view query,
                    const search::Results& result, bool recent);
 
 }  // namespace ui

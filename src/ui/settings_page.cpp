@@ -9,6 +9,9 @@
 #include "ui/frame.hpp"
 #include "workspace/settings.hpp"
 
+using core::Config;
+using core::Session;
+
 namespace ui {
 
 namespace {

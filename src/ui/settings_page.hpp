@@ -9,7 +9,9 @@
 #include "ui/frame.hpp"
 #include "ui/records_fwd.hpp"
 
+namespace core {
 struct Config;
+}  // namespace core
 namespace settings {
 struct Overview;
 }  // namespace settings
@@ -20,7 +22,7 @@ namespace ui {
 // automatic database copies and the room on the data directory's disk (ui::disk_lines). Texts of
 // the overview are written escaped; times in the session's zone (UTC when it names none). A
 // refused form (`refill`) comes back with what was typed.
-std::string settings(const Config& config, const disk::Status& disk, const Session& session,
+std::string settings(const core::Config& config, const disk::Status& disk, const core::Session& session,
                      const capture::LiveBanner* banner, const ::settings::Overview& overview,
                      std::optional<std::string_view> ok, std::optional<std::string_view> error,
                      const Refill* refill = nullptr);

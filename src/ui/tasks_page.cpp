@@ -159,7 +159,7 @@ std::string task_section_fragment(std::string_view section) {
   return fragment;
 }
 
-std::string tasks(const Session& session, const capture::LiveBanner* banner, std::span<const tasks::Entry> open,
+std::string tasks(const core::Session& session, const capture::LiveBanner* banner, std::span<const tasks::Entry> open,
                   std::span<const tasks::Task> done, std::optional<std::string_view> person,
                   std::optional<std::string_view> ok) {
   if (person && person->empty()) person.reset();

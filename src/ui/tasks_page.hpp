@@ -9,7 +9,9 @@
 
 #include "notes/tasks.hpp"
 
+namespace core {
 struct Session;
+}  // namespace core
 namespace capture {
 struct LiveBanner;
 }  // namespace capture
@@ -28,7 +30,7 @@ std::string task_section_fragment(std::string_view section);
 
 // The whole document. `open` is in the order of tasks::open, `done` of tasks::recently_done;
 // `person` (trimmed, non-empty) narrows the open list to one assignee label, byte for byte.
-std::string tasks(const Session& session, const capture::LiveBanner* banner, std::span<const tasks::Entry> open,
+std::string tasks(const core::Session& session, const capture::LiveBanner* banner, std::span<const tasks::Entry> open,
                   std::span<const tasks::Task> done, std::optional<std::string_view> person,
                   std::optional<std::string_view> ok);
 

@@ -17,6 +17,10 @@
 #include "domain/time.hpp"
 #include "search/search.hpp"
 
+using base::AppError;
+using base::Result;
+using core::App;
+
 namespace backups {
 
 namespace {

@@ -9,7 +9,9 @@
 #include "base/error.hpp"
 #include "store/db.hpp"
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace backups {
 
@@ -19,14 +21,14 @@ bool is_backup_name(const std::filesystem::path& path);
 
 // The automatic copies, newest first; empty when there are none or the directory cannot be
 // read. Never fails and takes no lock.
-std::vector<std::filesystem::path> list(const App& app);
+std::vector<std::filesystem::path> list(const core::App& app);
 
 // Removes the files that copies cut short by a crash left in the directory (".partial-" and a
 // random suffix, and SQLite's files beside them): they may hold meetings deleted since, which the
 // refresh after a deletion must not leave behind. Leaves them while a copy is being written there,
 // by this process or another (that copy removes them before it starts). Gives how many went. Never
 // fails; takes no database lock. Run when `serve` starts.
-std::size_t remove_unfinished(const App& app);
+std::size_t remove_unfinished(const core::App& app);
 
 // Writes today's copy (UTC date of the App clock) unless it exists already, then removes all but
 // the seven newest copies. The copy is written as ".partial-" and a random suffix (db::Copy),
@@ -46,7 +48,7 @@ std::size_t remove_unfinished(const App& app);
 // (db::vacuum_bytes), each with kWalKept more to spare; short of it, the copy is not written
 // (AppError::no_room). A copy that fails, for lack of room or otherwise, removes what it wrote.
 // Each copy's outcome is told (App::disk: copies failing, and since when).
-Result<std::optional<std::filesystem::path>> daily(App& app);
+base::Result<std::optional<std::filesystem::path>> daily(core::App& app);
 
 // After a meeting was deleted: writes a fresh copy of today's date as daily does (replacing
 // today's copy, if any), then removes every other copy, newest first. No kept copy may hold the
@@ -55,13 +57,13 @@ Result<std::optional<std::filesystem::path>> daily(App& app);
 // fresh copy was written. A copy that cannot be removed does not stop the others; the first such
 // failure is returned (Internal). Takes the connection lock for the copy: the caller must not
 // hold it.
-Result<bool> after_deletion(App& app);
+base::Result<bool> after_deletion(core::App& app);
 
 // The command line's copy (`tallyroom backup`): the open database copied to `destination` (a
 // database file or an empty one may be replaced, nothing else), made sound as daily makes its
 // copies (with the same room measured, by db::free_room), and renamed into place. The leftovers of this command's own
 // runs that never finished beside the destination (".partial-" and 32 hexadecimal digits, and SQLite's files beside
 // them) are removed first; a copy that cannot be made sound is not written and leaves the destination as it was.
-Result<void> copy_to(db::Connection& live, const std::filesystem::path& destination);
+base::Result<void> copy_to(db::Connection& live, const std::filesystem::path& destination);
 
 }  // namespace backups

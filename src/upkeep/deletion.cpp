@@ -16,6 +16,10 @@
 #include "search/search.hpp"
 #include "upkeep/backups.hpp"
 
+using base::Result;
+using core::App;
+using core::Meeting;
+
 namespace jobs {
 
 namespace {
@@ -93,9 +97,9 @@ JobResult bookkeeping(App& app, const ClaimedJob& job) {
 
 }  // namespace
 
-Result<void> request_deletion(Store store, const LockedConn& conn, const Meeting& meeting, bool by_retention,
-                              std::string_view now) {
-  TRY_VOID(app::set_status(conn, meeting, MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
+Result<void> request_deletion(core::Store store, const core::LockedConn& conn, const Meeting& meeting,
+                              bool by_retention, std::string_view now) {
+  TRY_VOID(app::set_status(conn, meeting, core::MeetingStatus::Deleting, by_retention, std::string("Apagando."), now));
   // A meeting being deleted leaves the index; with search off, or an index that refuses the
   // change, the index is marked instead and the deletion goes on.
   TRY_VOID(search::reindex_after_write(store, conn, meeting.id));
@@ -113,12 +117,12 @@ Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_vie
     auto conn = app.conn();
     changed = TRY(conn->execute(kRetryDeletion, {now, job_id, owner_id}));
   }
-  if (changed == 0) return std::unexpected(AppError::not_found());
+  if (changed == 0) return std::unexpected(base::AppError::not_found());
   app.wake.notify();
   return {};
 }
 
-Result<bool> queue_retention_sweep(const LockedConn& conn, std::string_view hour, std::string_view now) {
+Result<bool> queue_retention_sweep(const core::LockedConn& conn, std::string_view hour, std::string_view now) {
   return enqueue(*conn, std::nullopt, std::nullopt, "retention_sweep", fmt::format("retention:{}", hour),
                  nlohmann::json::object(), now);
 }

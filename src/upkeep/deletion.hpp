@@ -14,7 +14,9 @@
 #include "jobs/queue.hpp"
 #include "store/db.hpp"
 
+namespace core {
 struct App;
+}  // namespace core
 
 namespace jobs {
 
@@ -25,20 +27,20 @@ namespace jobs {
 // writes the audit row "meeting.delete_requested" with the detail "retention" or "owner". The
 // status rules decide: a live meeting is refused (Conflict "Pare a gravação antes de apagar.").
 // Opens no transaction: the caller wraps it in one, so a failure leaves nothing behind.
-Result<void> request_deletion(Store store, const LockedConn& conn, const Meeting& meeting, bool by_retention,
-                              std::string_view now);
+base::Result<void> request_deletion(core::Store store, const core::LockedConn& conn, const core::Meeting& meeting,
+                                    bool by_retention, std::string_view now);
 
 // Puts the owner's deletion job that failed for good back to pending with all its attempts, due
 // now, and wakes the worker. NotFound when the owner has no failed deletion job with that id.
 // Takes the connection lock itself.
-Result<void> retry_deletion(App& app, std::string_view owner_id, std::string_view job_id);
+base::Result<void> retry_deletion(core::App& app, std::string_view owner_id, std::string_view job_id);
 
 // Queues the retention sweep of the UTC hour ("%Y-%m-%dT%H", key "retention:{hour}"); false when
 // it was queued already.
-Result<bool> queue_retention_sweep(const LockedConn& conn, std::string_view hour, std::string_view now);
+base::Result<bool> queue_retention_sweep(const core::LockedConn& conn, std::string_view hour, std::string_view now);
 
 // The number of open (pending, running, retrying) deletion jobs other than `job_id`.
-Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
+base::Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_id);
 
 // After a deletion job ended: when no other deletion is open, takes the deleted meetings' words
 // out of the search index (search::rewrite_index, which never waits on a damaged index and is
@@ -48,7 +50,7 @@ Result<std::int64_t> pending_deletions(db::Connection& c, std::string_view job_i
 // words could not be taken out of the index or the WAL could not be cut (logged, the backups
 // refreshed all the same): the words are still in the database's files, and the deletion is not
 // done. Fails only when the open deletions cannot be counted.
-Result<bool> deletion_bookkeeping(App& app, std::string_view job_id);
+base::Result<bool> deletion_bookkeeping(core::App& app, std::string_view job_id);
 
 // ---- the job steps ----
 
@@ -56,10 +58,10 @@ Result<bool> deletion_bookkeeping(App& app, std::string_view job_id);
 // then does the bookkeeping (deletion_bookkeeping). A meeting already gone is only bookkept. The
 // step fails, to be tried again, while the meeting's words stay in the database's files: its rows
 // are gone by then, and the next attempt takes the words out.
-JobResult delete_meeting(App& app, const ClaimedJob& job);
+JobResult delete_meeting(core::App& app, const ClaimedJob& job);
 
 // Requests the deletion of meetings past their owner's retention and deletes kept audio.
-JobResult retention_sweep(App& app, const ClaimedJob& job);
+JobResult retention_sweep(core::App& app, const ClaimedJob& job);
 
 // Removes the temporary files that writes of the local store left behind when they never
 // finished (the process died during the write), once they are an hour old by the App clock, and
@@ -67,6 +69,6 @@ JobResult retention_sweep(App& app, const ClaimedJob& job);
 // may hold deleted meetings); logs how many went, or why the sweep stopped. Never fails: a file
 // it misses waits for the next sweep. Blocking file work: run it off the network threads. Called
 // when `serve` starts and by the hourly retention sweep.
-void sweep_partials(App& app);
+void sweep_partials(core::App& app);
 
 }  // namespace jobs

@@ -17,14 +17,14 @@ class JobCounts {
  public:
   using Counts = std::array<std::int64_t, 3>;  // pending, retrying, failed
   struct Known {
-    ReadMark read;
+    core::ReadMark read;
     Counts counts{};
     http::Kept answer;  // /health's answer of these counts, built once
   };
 
   // The counts last stored, with the mark of their read; null before the first read.
   std::shared_ptr<const Known> last() const { return known_.load(std::memory_order_acquire); }
-  void store(const ReadMark& read, const Counts& counts, http::Kept answer);
+  void store(const core::ReadMark& read, const Counts& counts, http::Kept answer);
 
  private:
   std::atomic<std::shared_ptr<const Known>> known_;

@@ -11,6 +11,8 @@
 
 #include "base/crypto.hpp"
 
+using base::ErrorKind;
+
 namespace http {
 
 namespace {
@@ -70,10 +72,10 @@ const std::string& Request::param(const std::string& name) const {
   return it == params.end() ? kEmpty : it->second;
 }
 
-Result<std::int64_t> Request::integer(const std::string& name) const {
+base::Result<std::int64_t> Request::integer(const std::string& name) const {
   auto it = integers.find(name);
   if (it == integers.end())
-    return std::unexpected(AppError::internal("the route reads the undeclared integer parameter " + name));
+    return std::unexpected(base::AppError::internal("the route reads the undeclared integer parameter " + name));
   return it->second;
 }
 
@@ -267,7 +269,7 @@ Response redirect(std::string_view target) {
   return r;
 }
 
-void log_if_internal(const Request& req, const AppError& error) {
+void log_if_internal(const Request& req, const base::AppError& error) {
   if (error.kind() == ErrorKind::Internal)
     logging::error("tallyroom::http", "internal error", {{"error", error.detail()}}, &req.spans);
 }

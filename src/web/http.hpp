@@ -70,7 +70,7 @@ struct Request {
   // A path parameter that the route reads as an integer (router::Route::integer_param). Any other
   // name is the route's own fault (it reads what it never declared): an internal error, never a
   // number the client did not send.
-  Result<std::int64_t> integer(const std::string& name) const;
+  base::Result<std::int64_t> integer(const std::string& name) const;
   std::optional<std::string> q(const std::string& name) const;
   std::optional<std::string> field(const std::string& name) const;
   // True when the first Accept header is visible ASCII and contains "application/json".
@@ -155,7 +155,7 @@ std::string client_key(const Headers& headers, std::string_view peer,
 // ---- statuses, redirects ----
 
 // The HTTP status of an error kind: 422, 404, 401, 401, 403, 409, 429, 500, 503.
-int status_of(ErrorKind kind);
+int status_of(base::ErrorKind kind);
 
 // The seconds a busy server asks a client to wait before it tries again (Retry-After).
 inline constexpr std::string_view RETRY_AFTER_SECONDS = "5";
@@ -169,7 +169,7 @@ Response redirect(std::string_view target);
 
 // Route bodies that render their own page for an error still log internal failures, with the
 // request span, like fail() (routes/helpers.hpp).
-void log_if_internal(const Request& req, const AppError& error);
+void log_if_internal(const Request& req, const base::AppError& error);
 
 // ---- forms and downloads ----
 

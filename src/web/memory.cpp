@@ -112,7 +112,7 @@ void Memory::watch() {
 // The records are made for copies of the reading end of a pipe that nothing writes to (no event
 // comes of them), each watched by the next I/O thread's loop as a socket, then closed. Stops early
 // at the first copy the system refuses (the records made so far stay).
-void Memory::reserve_socket_records(Runtime& runtime, std::size_t sockets) {
+void Memory::reserve_socket_records(runtime::Runtime& runtime, std::size_t sockets) {
   const std::size_t count = std::min(sockets, kSocketRecords);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return;

@@ -37,7 +37,7 @@ using tcp = asio::ip::tcp;
 
 // The answer to a connection beyond the caps (Crowd), with the seconds a client is asked to wait:
 // the sentence of a busy server's error (AppError::busy).
-const std::string kBusyText = AppError::busy().display();
+const std::string kBusyText = base::AppError::busy().display();
 constexpr std::string_view kRetryAfterSecs = http::RETRY_AFTER_SECONDS;
 // A refused connection's request header must come within this, and what it still sends is read
 // and dropped for as long again before it closes.
@@ -210,7 +210,7 @@ http::Response Refusals::busy(const http::Request& req) const {
 }
 
 http::Response Refusals::too_many(const http::Request& req) const {
-  http::Response r = refusal_answer(table_, req, 429, AppError::too_many_requests().display());
+  http::Response r = refusal_answer(table_, req, 429, base::AppError::too_many_requests().display());
   http::ask_to_retry(r, true);
   return r;
 }

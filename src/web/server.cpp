@@ -365,16 +365,16 @@ std::expected<Bound, std::string> bind(const SocketAddr& at) {
   return bound;
 }
 
-std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
+std::expected<void, std::string> serve(runtime::Context& context, const StopHook& on_stop, const router::Table& table,
                                        const SocketAddr& at, const Limits& limits) {
   auto bound = bind(at);
   if (!bound) return std::unexpected(std::move(bound).error());
   return serve(context, on_stop, table, std::move(*bound), limits);
 }
 
-std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
+std::expected<void, std::string> serve(runtime::Context& context, const StopHook& on_stop, const router::Table& table,
                                        Bound bound, const Limits& limits) {
-  Runtime& runtime = context.runtime();
+  runtime::Runtime& runtime = context.runtime();
   auto& io = runtime.io();
   beast::error_code ec;
   tcp::acceptor acceptor(asio::make_strand(io));

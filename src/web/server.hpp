@@ -11,7 +11,9 @@
 #include "web/router.hpp"
 #include "web/socket_addr.hpp"
 
+namespace runtime {
 class Context;
+}  // namespace runtime
 
 namespace server {
 
@@ -47,8 +49,8 @@ class Bound {
 
  private:
   friend std::expected<Bound, std::string> bind(const SocketAddr& at);
-  friend std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
-                                                Bound bound, const Limits& limits);
+  friend std::expected<void, std::string> serve(runtime::Context& context, const StopHook& on_stop,
+                                                const router::Table& table, Bound bound, const Limits& limits);
   explicit Bound(int fd) : fd_(fd) {}
   int fd_;
   SocketAddr at_;  // the address bound, its port the one the system gave
@@ -106,10 +108,10 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // (logged with 499), while a write a person asked for runs to its end. Fails with the operating
 // system's error text.
 // Requires: a context with a runtime.
-std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
+std::expected<void, std::string> serve(runtime::Context& context, const StopHook& on_stop, const router::Table& table,
                                        Bound bound, const Limits& limits);
 // The same on the address `at`, bound first.
-std::expected<void, std::string> serve(Context& context, const StopHook& on_stop, const router::Table& table,
+std::expected<void, std::string> serve(runtime::Context& context, const StopHook& on_stop, const router::Table& table,
                                        const SocketAddr& at, const Limits& limits = {});
 
 }  // namespace server

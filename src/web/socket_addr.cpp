@@ -5,6 +5,8 @@
 
 #include "domain/text.hpp"
 
+using server::SocketAddr;
+
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view t) {

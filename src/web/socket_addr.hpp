@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace server {
+
 struct SocketAddr {
   std::string ip;  // textual address without brackets
   std::uint16_t port = 0;
@@ -17,3 +19,5 @@ struct SocketAddr {
   // Parses an IPv4 address with port or a bracketed IPv6 address with port; no name lookup.
   static std::optional<SocketAddr> parse(std::string_view text);
 };
+
+}  // namespace server

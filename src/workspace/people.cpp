@@ -6,6 +6,10 @@
 
 #include "domain/text.hpp"
 
+using base::Result;
+using core::Session;
+using core::Store;
+
 namespace people {
 
 namespace {
@@ -83,7 +87,7 @@ Result<std::vector<Person>> list(Store store, const Session& session) {
 Result<Page> page(Store store, const Session& session, std::string_view key) {
   auto dir = TRY(load(store, session));
   auto found = std::ranges::find(dir.persons, key, &Person::key);
-  if (found == dir.persons.end()) return std::unexpected(AppError::not_found());
+  if (found == dir.persons.end()) return std::unexpected(base::AppError::not_found());
 
   Page out;
   out.person = std::move(*found);
@@ -147,7 +151,7 @@ std::vector<calendars::Shown> upcoming_among(std::vector<calendars::Shown> items
   return out;
 }
 
-std::vector<calendars::Shown> upcoming(App& app, const Session& session, const Person& person) {
+std::vector<calendars::Shown> upcoming(core::App& app, const Session& session, const Person& person) {
   const domain::time::Instant now = app.now();
   const auto zone = domain::time::zone_or_utc(session.timezone);
   const calendars::Date today(cctz::convert(std::chrono::floor<std::chrono::seconds>(now), zone.tz()));

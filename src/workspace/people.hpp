@@ -16,6 +16,8 @@
 #include "domain/people.hpp"
 #include "domain/time.hpp"
 
+namespace people {
+
 using Person = domain::people::Person;
 
 // One meeting of the person page.
@@ -26,7 +28,11 @@ struct PersonMeeting {
   std::optional<std::string> date;  // starts_at, else created_at
 };
 
+}  // namespace people
+
+namespace core {
 struct App;
+}  // namespace core
 
 namespace people {
 
@@ -96,15 +102,15 @@ struct History {
 
 // Every attendee row of the owner's meetings that are not being deleted, in database order.
 // Takes the connection lock.
-Result<std::vector<Row>> rows(Store store, std::string_view owner_id);
+base::Result<std::vector<Row>> rows(core::Store store, std::string_view owner_id);
 
 // Everybody the session's owner met except the owner, in directory order
 // (domain::people::directory). Takes the connection lock twice.
-Result<std::vector<Person>> list(Store store, const Session& session);
+base::Result<std::vector<Person>> list(core::Store store, const core::Session& session);
 
 // The page data of the listed person whose key equals `key` byte for byte; NotFound for any other
 // key (unknown, empty, or the owner's own). Takes the connection lock.
-Result<Page> page(Store store, const Session& session, std::string_view key);
+base::Result<Page> page(core::Store store, const core::Session& session, std::string_view key);
 
 // The agenda items among `items` that include the person: timed, ending after `now`, with an
 // attendee of the person's e-mail (ASCII case ignored) or, for a person without e-mail, an
@@ -116,12 +122,12 @@ std::vector<calendars::Shown> upcoming_among(std::vector<calendars::Shown> items
 // The owner's agenda items of today to today + kUpcomingDays (in the session's zone) that
 // include the person (upcoming_among). Never fails: an agenda failure gives no items. Holds no
 // lock of its own; the agenda may wait on the network.
-std::vector<calendars::Shown> upcoming(App& app, const Session& session, const Person& person);
+std::vector<calendars::Shown> upcoming(core::App& app, const core::Session& session, const Person& person);
 
 // The history of the meeting: other reviewed or published, unarchived meetings of the owner with
 // the same people, and the open items assigned to those people in other meetings that are
 // neither archived nor being deleted. Empty when the meeting has nobody but the owner.
 // Takes the connection lock.
-Result<History> history(Store store, const Session& session, std::string_view meeting_id);
+base::Result<History> history(core::Store store, const core::Session& session, std::string_view meeting_id);
 
 }  // namespace people

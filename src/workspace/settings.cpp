@@ -4,6 +4,11 @@
 #include "domain/settings.hpp"
 #include "domain/text.hpp"
 
+using base::AppError;
+using base::Result;
+using core::Session;
+using core::Store;
+
 namespace settings {
 
 namespace {
@@ -32,7 +37,7 @@ constexpr std::size_t kMaxNameChars = 60;
 
 // A conflict (in practice the duplicate name) told in the form's own words; other errors as they are.
 AppError named_conflict(AppError e, std::string_view text) {
-  if (e.kind() == ErrorKind::Conflict && !text.empty()) return AppError::conflict(std::string(text));
+  if (e.kind() == base::ErrorKind::Conflict && !text.empty()) return AppError::conflict(std::string(text));
   return e;
 }
 

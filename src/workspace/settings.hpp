@@ -54,7 +54,7 @@ struct Overview {
 };
 
 // The session owner's overview, read under one hold of the connection lock.
-Result<Overview> overview(Store store, const Session& session);
+base::Result<Overview> overview(core::Store store, const core::Session& session);
 
 // ---- preferences ----
 
@@ -62,8 +62,8 @@ Result<Overview> overview(Store store, const Session& session);
 // "never": none; 7 to 3650 days) of the session's user, with the audit row "settings.updated"
 // ("delete_audio=true retention=Some(30)"), both in one transaction. Invalid with the rules'
 // texts (domain::settings), the zone checked first.
-Result<void> save_preferences(Store store, const Session& session, std::string_view timezone, bool delete_audio,
-                              std::string_view retention_days);
+base::Result<void> save_preferences(core::Store store, const core::Session& session, std::string_view timezone,
+                                    bool delete_audio, std::string_view retention_days);
 
 // The first field of a preferences form that its checks refuse ("timezone", "retention_days"),
 // or of a template form ("name", "sections"); empty when they pass. What a refused form puts the
@@ -75,14 +75,16 @@ std::string_view template_field_in_error(std::string_view name, std::string_view
 
 // Creates an active folder named by the text as one line (1 to 60 characters, "o nome da pasta").
 // Conflict "Já existe uma pasta com esse nome." when the owner has one of that exact name.
-Result<void> create_folder(Store store, const Session& session, std::string_view name);
+base::Result<void> create_folder(core::Store store, const core::Session& session, std::string_view name);
 
 // Renames the owner's folder (same rules as create_folder); NotFound for an unknown or foreign id.
-Result<void> rename_folder(Store store, const Session& session, std::string_view folder_id, std::string_view name);
+base::Result<void> rename_folder(core::Store store, const core::Session& session, std::string_view folder_id,
+                                 std::string_view name);
 
 // Archives (at now, again when already archived) or unarchives the owner's folder; NotFound for
 // an unknown or foreign id.
-Result<void> archive_folder(Store store, const Session& session, std::string_view folder_id, bool archived);
+base::Result<void> archive_folder(core::Store store, const core::Session& session, std::string_view folder_id,
+                                  bool archived);
 
 // ---- note templates ----
 
@@ -93,11 +95,12 @@ inline constexpr std::int64_t kMaxTemplates = 30;
 // (NotFound for an unknown or foreign id). Name: one line of 1 to 60 characters ("o nome do
 // modelo"); sections: domain::settings::template_sections. Conflict "Já existe um modelo com esse
 // nome." for a name the owner already uses on another template.
-Result<void> save_template(Store store, const Session& session, std::optional<std::string_view> template_id,
-                           std::string_view name, std::string_view sections);
+base::Result<void> save_template(core::Store store, const core::Session& session,
+                                 std::optional<std::string_view> template_id, std::string_view name,
+                                 std::string_view sections);
 
 // Deletes the owner's template (meetings using it keep their notes and lose the link); NotFound
 // for an unknown or foreign id.
-Result<void> delete_template(Store store, const Session& session, std::string_view template_id);
+base::Result<void> delete_template(core::Store store, const core::Session& session, std::string_view template_id);
 
 }  // namespace settings

@@ -8,6 +8,8 @@
 #include <regex>
 #include <span>
 
+using base::ErrorKind;
+
 namespace {
 
 using crypto::Bytes;
@@ -309,7 +311,7 @@ TEST(Seal, OpeningRefusesAnythingElse) {
   auto sealed = crypto::seal(key, "segment:1", bytes_of("texto"));
   ASSERT_TRUE(sealed);
 
-  auto rejected = [](const Result<Bytes>& r) {
+  auto rejected = [](const base::Result<Bytes>& r) {
     return !r && r.error().kind() == ErrorKind::Internal && r.error().detail() == "ciphertext rejected";
   };
   EXPECT_TRUE(rejected(crypto::open(key, "segment:2", *sealed))) << "another record's label";

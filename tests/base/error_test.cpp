@@ -5,6 +5,9 @@
 
 #include "store/db.hpp"
 
+using base::AppError;
+using base::ErrorKind;
+
 namespace {
 
 TEST(AppError, DisplayTexts) {

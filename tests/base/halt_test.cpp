@@ -17,6 +17,9 @@
 #include "runtime/lanes.hpp"
 #include "runtime/lookups.hpp"
 
+using base::ErrorKind;
+using base::Halt;
+
 namespace {
 
 using lanes::Lane;

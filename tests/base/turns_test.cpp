@@ -19,9 +19,9 @@ struct Item {
   std::string key;
   int piece_ms = 0;
   int queued_at = 0;
-  TurnsPlace<Item> place;
+  base::TurnsPlace<Item> place;
 };
-using Queue = Turns<Item, &Item::place>;
+using Queue = base::Turns<Item, &Item::place>;
 
 // Who asks: from `from_ms` on, `pieces` pieces of `piece_ms` each, all at once, or one at a time
 // (the next one asked once the last has been served, as a caller that waits for each does).

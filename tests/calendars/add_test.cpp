@@ -8,6 +8,8 @@
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 
+using base::ErrorKind;
+
 namespace {
 
 using calendars::NewConnection;
@@ -18,10 +20,10 @@ class AddConnection : public ::testing::Test, public testsupport::AppFixture {
   void SetUp() override {
     add_user("u1");
     session.id = "u1";
-    t.remake([](AppParts& parts) { parts.calendar.allow_private = true; });
+    t.remake([](core::AppParts& parts) { parts.calendar.allow_private = true; });
   }
 
-  Result<std::string> add(const NewConnection& form) { return calendars::add_connection(app(), session, form); }
+  base::Result<std::string> add(const NewConnection& form) { return calendars::add_connection(app(), session, form); }
 
   std::string opened(const std::string& id, const std::string& field) {
     auto r = row("SELECT " + field + "_cipher FROM calendar_connections WHERE id = ?1", {id});
@@ -34,7 +36,7 @@ class AddConnection : public ::testing::Test, public testsupport::AppFixture {
     return count("SELECT COUNT(*) FROM calendar_connections") + count("SELECT COUNT(*) FROM audit_events");
   }
 
-  Session session;
+  core::Session session;
 };
 
 TEST_F(AddConnection, FormRefusalsStoreNothing) {

@@ -28,6 +28,8 @@
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 
+using core::Session;
+
 namespace {
 
 using calendars::Agenda;
@@ -79,7 +81,7 @@ struct Sources : ::testing::Test, testsupport::AppFixture {
 
   // The App again, with or without the demo calendar, that may reach the peers on 127.0.0.1.
   void with_demo(bool demo) {
-    t.remake([demo](AppParts& parts) {
+    t.remake([demo](core::AppParts& parts) {
       parts.calendar.demo = demo;
       parts.calendar.allow_private = true;
     });
@@ -395,7 +397,7 @@ TEST_F(Sources, OnePersonsCostlyReadsDoNotDelayAnothersPages) {
     connection("ics", fmt::format("Feed {}", i), stub.url(fmt::format("/f{}.ics", i)));
   const Session bia = user("u-bia");  // no calendar to read: her page only asks the database
 
-  Runtime runtime;
+  runtime::Runtime runtime;
   // Runs the agenda of `who` as a page does, on a fiber of the pool; ready when it has answered.
   auto page = [&](const Session& who) {
     auto answered = std::make_shared<std::promise<Agenda>>();
@@ -445,7 +447,7 @@ TEST_F(Sources, TheReadingLanesRoomIsBoundedAndAReadingWaitsNoLongerThanItsPage)
   const std::string bias_feed = connection("ics", "Dela", stub.url("/dela.ics"));
   run("UPDATE calendar_connections SET owner_id = ?1 WHERE id = ?2", {bia.id, bias_feed});
 
-  Runtime runtime;
+  runtime::Runtime runtime;
   // The agenda of `who` as a page with `time` to wait (none: the agenda's own) asks for it, on a
   // fiber of the pool; ready when it has answered.
   auto page = [&](const Session& who, std::optional<std::chrono::milliseconds> time) {

@@ -16,6 +16,10 @@
 #include "support/stub_server.hpp"
 #include "support/support.hpp"
 
+using base::AppError;
+using core::AppParts;
+using core::Session;
+
 namespace {
 
 using calendars::Agenda;

@@ -18,6 +18,9 @@
 #include "support/support.hpp"
 #include "web/router.hpp"
 
+using base::ErrorKind;
+using core::Session;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,7 +58,7 @@ struct OAuth : ::testing::Test, testsupport::AppFixture {
 
   // The App again with both providers on the stub, and then what `more` changes of its calendars.
   void on_stub(const std::function<void(providers::calendar::CalendarSettings&)>& more = {}) {
-    t.remake([&](AppParts& parts) {
+    t.remake([&](core::AppParts& parts) {
       stub_settings(parts.calendar);
       if (more) more(parts.calendar);
     });

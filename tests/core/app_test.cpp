@@ -14,11 +14,14 @@
 #include "support/support.hpp"
 #include "top/boot.hpp"
 
+using base::ErrorKind;
+using core::Meeting;
+
 namespace {
 
 using namespace std::chrono_literals;
 using domain::time::Instant;
-using Status = MeetingStatus;
+using Status = core::MeetingStatus;
 
 TEST(TestApp, BuildsOnAFreshDirectory) {
   testsupport::TestApp t;

@@ -30,6 +30,11 @@
 #include "support/support.hpp"
 #include "web/http.hpp"
 
+using base::ErrorKind;
+using base::Result;
+using runtime::Context;
+using runtime::Runtime;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +42,7 @@ using testsupport::count;
 using testsupport::kPassword;
 using testsupport::TestApp;
 
-std::string user_id(App& app, const std::string& email) {
+std::string user_id(core::App& app, const std::string& email) {
   auto c = app.conn();
   auto row = c->query_one("SELECT id FROM users WHERE email = ?1", {email});
   return row ? row->text(0) : "";
@@ -120,7 +125,7 @@ TEST(Login, NormalisesTheEmailAndCountsEveryAttempt) {
   EXPECT_TRUE(auth::login(*app, "  ANA@example.COM ", kPassword, "a"));
   for (int i = 2; i <= 8; ++i) {
     auto r = auth::login(*app, i % 2 ? "ana@example.com" : " Ana@Example.Com", "wrong password!", "a");
-    EXPECT_EQ(r.error(), AppError::invalid("E-mail ou senha não conferem.")) << i;
+    EXPECT_EQ(r.error(), base::AppError::invalid("E-mail ou senha não conferem.")) << i;
   }
   auto ninth = auth::login(*app, "ana@example.com", kPassword, "b");
   EXPECT_EQ(ninth.error().kind(), ErrorKind::TooManyRequests);
@@ -234,7 +239,7 @@ TEST(Login, ADeviceCookieIsGoodForTheAccountItWasIssuedToAlone) {
   };
   const std::string own = cookie_of("ana@example.com");  // ana's try 1
   // The same database under another data key, whose device key differs; then under its own again.
-  app.remake([](AppParts& parts) { parts.key[0] ^= 0x5a; });
+  app.remake([](core::AppParts& parts) { parts.key[0] ^= 0x5a; });
   const std::string other_key = cookie_of("ana@example.com");  // try 2
   app.remake({});
   const std::string bias = cookie_of("bia@example.com");
@@ -394,14 +399,15 @@ TEST(Signup, ASecondAccountWithTheSameAddressInOtherCapitalsConflicts) {
   ASSERT_TRUE(auth::signup(*app, "ana@example.com", "Ana", kPassword, "UTC"));
   auto again = auth::signup(*app, "ANA@example.com", "Ana", kPassword, "UTC");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
+  EXPECT_EQ(again.error(),
+            base::AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
   EXPECT_EQ(count(*app, "SELECT count(*) FROM users"), 1);
   EXPECT_EQ(count(*app, "SELECT count(*) FROM templates"), 3);
 }
 
 TEST(EmbeddedSession, CreatesTheLocalUserOnceThenOnlySessions) {
   testsupport::TempDir dir;
-  Config config = testsupport::default_config(dir.path());
+  core::Config config = testsupport::default_config(dir.path());
   config.timezone = "  Europe/Lisbon ";
   TestApp app(config);
   auto first = auth::embedded_session(*app);
@@ -425,7 +431,7 @@ TEST(EmbeddedSession, CreatesTheLocalUserOnceThenOnlySessions) {
 
 TEST(EmbeddedSession, AnUnknownConfiguredZoneGivesUtc) {
   testsupport::TempDir dir;
-  Config config = testsupport::default_config(dir.path());
+  core::Config config = testsupport::default_config(dir.path());
   config.timezone = "Not/AZone";
   TestApp app(config);
   ASSERT_TRUE(auth::embedded_session(*app));

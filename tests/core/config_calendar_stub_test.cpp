@@ -10,8 +10,8 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-Result<Config> read(const Env& env) {
-  return Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {
+base::Result<core::Config> read(const Env& env) {
+  return core::Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
     return it->second;

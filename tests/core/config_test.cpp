@@ -8,11 +8,13 @@
 
 #include "runtime/lookups.hpp"
 
+using core::Config;
+
 namespace {
 
 using Env = std::map<std::string, std::string>;
 
-Result<Config> read(const Env& env) {
+base::Result<Config> read(const Env& env) {
   return Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
@@ -23,7 +25,7 @@ Result<Config> read(const Env& env) {
 std::string failure(const Env& env) {
   auto r = read(env);
   if (r) return "(accepted)";
-  EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid);
   return r.error().display();
 }
 

@@ -58,7 +58,7 @@ TEST(Readers, ADatabaseThatIsNotAFileUsesTheWriter) {
   auto conn = db::open(":memory:");
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (7)"));
-  Database database(std::move(*conn), db::free_room, {});
+  core::Database database(std::move(*conn), db::free_room, {});
   // An in-memory database exists only on its one connection: a reader could not see it.
   EXPECT_EQ(database.read()->query_one("SELECT x FROM t")->i64(0), 7);
   EXPECT_TRUE(database.read()->execute("INSERT INTO t VALUES (8)"));
@@ -119,7 +119,7 @@ TEST(LockedConnDeathTest, IsMadeOnlyWithItsLockHeld) {
   db::Connection c;
   std::mutex mutex;
   {
-    LockedConn held{std::unique_lock(mutex), c};
+    core::LockedConn held{std::unique_lock(mutex), c};
     EXPECT_EQ(&*held, &c);
     EXPECT_FALSE(free_elsewhere(mutex)) << "the guard holds its mutex";
   }
@@ -140,7 +140,7 @@ TEST(LockedConnDeathTest, IsMadeOnlyWithItsLockHeld) {
        }},
   };
   for (const Case& k : cases)
-    EXPECT_DEATH(LockedConn(k.lock(), c), "a locked connection was made without its lock") << k.why;
+    EXPECT_DEATH(core::LockedConn(k.lock(), c), "a locked connection was made without its lock") << k.why;
 }
 
 // ---- writes behind ----
@@ -155,7 +155,7 @@ std::vector<std::string> values(testsupport::TestApp& t) {
 }
 
 // A write behind that inserts `v`.
-Database::Write inserting(std::string v) {
+core::Database::Write inserting(std::string v) {
   return [v = std::move(v)](db::Connection& c) { (void)c.execute("INSERT INTO behind (v) VALUES (?1)", {v}); };
 }
 
@@ -163,7 +163,7 @@ Database::Write inserting(std::string v) {
 // caller's path. Of the writes of one key waiting together only the last is made; one given only
 // to take another's place is made when one waits, and dropped when none does.
 TEST(WritesBehind, AreMadeOffTheCallersPathTheLastOfAKeyWinning) {
-  testsupport::TestApp t(Config{}, Context::With::Runtime);
+  testsupport::TestApp t(core::Config{}, runtime::Context::With::Runtime);
   ASSERT_TRUE(t->conn()->execute("CREATE TABLE behind (v TEXT)"));
   {
     auto held = t->conn();

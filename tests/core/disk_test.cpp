@@ -253,10 +253,10 @@ TEST(FullDisk, AChangeRefusedForAFullDiskGivesBackTheRoomItTook) {
 TEST(FullDisk, ThePagesSayCopiesAreFailingWhenTheyAre) {
   // The room the App measures: the disk's own, or what a case sets.
   std::optional<std::uint64_t> room_set;
-  testsupport::RouteClient client({}, [&room_set](AppParts& parts) {
+  testsupport::RouteClient client({}, [&room_set](core::AppParts& parts) {
     parts.room = [&room_set](const fs::path& dir) { return room_set ? room_set : db::free_room(dir); };
   });
-  App& app = client.app();
+  core::App& app = client.app();
   const Person ana = testsupport::sign_up(client, "ana@example.com");
   const fs::path backups_dir = app.config.data_dir / "backups";
   const std::string failing = "<p class=\"warn-text\">As cópias automáticas do banco estão falhando desde ";
@@ -316,7 +316,7 @@ TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
     std::string meeting;
     {
       testsupport::TempDir built;
-      const Config config = testsupport::default_config(built.path() / "data");
+      const core::Config config = testsupport::default_config(built.path() / "data");
       {
         testsupport::RouteClient client(config);
         bia = testsupport::sign_up(client, "bia@example.com");
@@ -433,7 +433,7 @@ void meetings_of_codes(RouteClient& client, const std::string& email, int meetin
 // or the making stops where that room begins and search stays off: never the disk filled for good.
 TEST(FullDisk, AStartGivenTheRoomItAsksForKeepsTheRoomOfPeoplesWrites) {
   testsupport::TempDir built;
-  const Config config = testsupport::default_config(built.path() / "data");
+  const core::Config config = testsupport::default_config(built.path() / "data");
   {
     RouteClient client(config);
     testsupport::sign_up(client, "ana@example.com");
@@ -566,7 +566,7 @@ TEST(FullDisk, CopiesShortOfRoomOnADiskOfTheirOwnSayWhichDisk) {
   testsupport::SmallDisk disk(4 * kMB);
   if (!disk.error().empty()) GTEST_SKIP() << disk.error();
   testsupport::RouteClient client;
-  App& app = client.app();
+  core::App& app = client.app();
   const Person ana = testsupport::sign_up(client, "ana@example.com");
   fs::create_symlink(disk.path(), app.config.data_dir / "backups");
   disk.leave_free(20'000);

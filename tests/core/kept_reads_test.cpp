@@ -15,7 +15,7 @@ namespace {
 // only to a request for its own type; a newer one replaces it.
 TEST(KeptReads, AValueAnswersWhileItsReadHoldsAndOnlyAsItsType) {
   testsupport::TestApp t;
-  KeptReads& kept = *t->kept_reads;
+  core::KeptReads& kept = *t->kept_reads;
   kept.keep("k", t->mark(), std::make_shared<const std::string>("first"));
   ASSERT_TRUE(kept.find<std::string>(*t, "k"));
   EXPECT_EQ(*kept.find<std::string>(*t, "k"), "first");
@@ -29,7 +29,7 @@ TEST(KeptReads, AValueAnswersWhileItsReadHoldsAndOnlyAsItsType) {
       "INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES ('u1', 'a@example.com', 'A', 'h', 'T')"));
   EXPECT_FALSE(kept.find<std::string>(*t, "k")) << "a commit since the read";
 
-  ReadMark long_ago = t->mark();
+  core::ReadMark long_ago = t->mark();
   long_ago.at -= std::chrono::milliseconds(1001);
   kept.keep("old", long_ago, std::make_shared<const std::string>("old"));
   EXPECT_FALSE(kept.find<std::string>(*t, "old")) << "more than a second since the read";

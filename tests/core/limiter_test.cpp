@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+using core::Limiter;
+using core::Pace;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,7 +68,7 @@ TEST(Limiter, FixedWindows) {
       auto r = limiter.check("key", c.limit, c.window, kStart + call.at);
       EXPECT_EQ(r.has_value(), call.allowed) << c.name << ", call " << n;
       if (!r) {
-        EXPECT_EQ(r.error().kind(), ErrorKind::TooManyRequests);
+        EXPECT_EQ(r.error().kind(), base::ErrorKind::TooManyRequests);
         EXPECT_EQ(r.error().display(), "Muitas tentativas. Espere um pouco e tente de novo.");
       }
       ++n;

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Notifier, StoresOneWakeUp) {
-  Notifier n;
+  core::Notifier n;
   EXPECT_FALSE(n.wait_for(1ms)) << "nothing stored at first";
   n.notify();
   n.notify();
@@ -22,7 +22,7 @@ TEST(Notifier, StoresOneWakeUp) {
 }
 
 TEST(Notifier, WakesAWaiter) {
-  Notifier n;
+  core::Notifier n;
   auto waiter = std::async(std::launch::async, [&] { return n.wait_for(1h); });
   n.notify();
   ASSERT_EQ(waiter.wait_for(testsupport::kWaitLimit), std::future_status::ready);

@@ -10,9 +10,9 @@ using namespace domain::settings;
 
 // The stored text of an accepted value, or the refusal's sentence.
 template <class T, class F>
-std::string outcome(const Result<T>& r, F&& show) {
+std::string outcome(const base::Result<T>& r, F&& show) {
   if (!r) {
-    EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid);
     return "! " + r.error().detail();
   }
   return show(*r);

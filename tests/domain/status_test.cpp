@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+using base::ErrorKind;
+
 namespace {
 
 using domain::status::ALL;

@@ -98,7 +98,7 @@ TEST(TaskSnooze, OnlyTheTwoExactChoices) {
   for (const char* choice : {"", "Amanha", "amanhã", " amanha", "amanha ", "SEMANA", "semana\n", "week"}) {
     auto due = snooze_date(choice, kToday, std::nullopt);
     ASSERT_FALSE(due) << choice;
-    EXPECT_EQ(due.error(), AppError::invalid("Escolha amanhã ou daqui a uma semana.")) << choice;
+    EXPECT_EQ(due.error(), base::AppError::invalid("Escolha amanhã ou daqui a uma semana.")) << choice;
   }
 }
 

@@ -17,9 +17,9 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-std::string invalid_text(const Result<std::string>& r) {
+std::string invalid_text(const base::Result<std::string>& r) {
   if (r) return "(accepted: " + *r + ")";
-  EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid);
   return r.error().detail();
 }
 

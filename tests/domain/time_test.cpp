@@ -18,9 +18,9 @@ Instant at(std::string_view rfc3339) {
 }
 
 // The stamp of the instant, or the refusal's sentence.
-std::string outcome(const Result<Instant>& r) {
+std::string outcome(const base::Result<Instant>& r) {
   if (r) return stamp(*r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid);
   return r.error().detail();
 }
 

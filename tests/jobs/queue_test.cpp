@@ -20,11 +20,15 @@
 #include "support/support.hpp"
 #include "upkeep/backups.hpp"
 
+using base::AppError;
+using core::App;
+using core::Meeting;
+
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Status = MeetingStatus;
+using Status = core::MeetingStatus;
 
 constexpr const char* kOwner = "owner-1";
 constexpr const char* kOther = "owner-2";

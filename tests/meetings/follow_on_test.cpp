@@ -13,6 +13,9 @@
 #include "top/route_table.hpp"
 #include "web/router.hpp"
 
+using base::ErrorKind;
+using core::Session;
+
 namespace {
 
 domain::time::Instant at(std::string_view text) { return *domain::time::parse_rfc3339(text); }

@@ -9,6 +9,8 @@
 #include "meetings/meetings.hpp"
 #include "support/support.hpp"
 
+using core::Session;
+
 namespace {
 
 using providers::calendar::CalendarEvent;

@@ -6,6 +6,9 @@
 
 #include "support/support.hpp"
 
+using base::ErrorKind;
+using core::Session;
+
 namespace {
 
 using testsupport::TestApp;
@@ -392,7 +395,7 @@ TEST(Attendees, RulesPerMeetingStatus) {
     f.set_status(id, c.status);
     std::int64_t audits = f.count("SELECT count(*) FROM audit_events", {});
 
-    auto check = [&](const Result<void>& r, const std::string& refusal) {
+    auto check = [&](const base::Result<void>& r, const std::string& refusal) {
       if (refusal.empty()) {
         EXPECT_TRUE(r.has_value()) << r.error().display();
       } else {

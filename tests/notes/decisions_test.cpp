@@ -9,6 +9,8 @@
 
 #include "support/workspace_support.hpp"
 
+using decisions::Decision;
+
 namespace {
 
 using Texts = std::vector<std::string>;

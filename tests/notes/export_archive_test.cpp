@@ -15,6 +15,8 @@
 #include "notes/export_archive.hpp"
 #include "support/support.hpp"
 
+using core::Session;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,7 +291,7 @@ TEST_F(Archive, OnlyTheOwnersFolders) {
   for (const std::string& id : {foreign, std::string("nada"), std::string("")}) {
     auto archive = exports::archive_of(app(), owner, id);
     ASSERT_FALSE(archive) << id;
-    EXPECT_EQ(archive.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(archive.error().kind(), base::ErrorKind::NotFound);
   }
   // An archived folder of the owner is exported like the others.
   const std::string archived = app::new_id();

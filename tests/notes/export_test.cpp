@@ -182,7 +182,7 @@ TEST(Subtitles, OneLinePerCueAndEscapingOnlyInWebVtt) {
 TEST(Subtitles, NoTranscriptIsRefused) {
   auto r = exports::subtitles_of({}, SubtitleFormat::Srt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppError::invalid("Esta reunião não tem transcrição para virar legenda."));
+  EXPECT_EQ(r.error(), base::AppError::invalid("Esta reunião não tem transcrição para virar legenda."));
 }
 
 // ---- follow-up ----

@@ -12,10 +12,13 @@
 #include "search/search.hpp"
 #include "support/support.hpp"
 
+using base::AppError;
+using core::Session;
+
 namespace {
 
 using namespace std::chrono_literals;
-using Status = MeetingStatus;
+using Status = core::MeetingStatus;
 
 constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 
@@ -82,7 +85,7 @@ struct Fixture {
   }
 };
 
-void expect_error(const Result<void>& r, const AppError& expected) {
+void expect_error(const base::Result<void>& r, const AppError& expected) {
   ASSERT_FALSE(r) << "expected " << expected.display();
   EXPECT_EQ(r.error(), expected) << r.error().display();
 }

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Status = MeetingStatus;
+using Status = core::MeetingStatus;
 
 constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 constexpr const char* kOwner = "owner-1";
@@ -104,7 +104,7 @@ struct Meet : testsupport::AppFixture {
   }
   // Sends the model's requests to the stub.
   void use_stub(const teststub::StubServer& stub) {
-    t.remake([&](AppParts& parts) {
+    t.remake([&](core::AppParts& parts) {
       parts.llm =
           providers::llm::OpenAiLlm{stub.url("/v1"), "gpt-4o-mini", "sk-test",
                                     testsupport::patient(std::chrono::milliseconds(10000)), outbound::http_client()};

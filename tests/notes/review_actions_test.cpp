@@ -10,6 +10,8 @@
 
 #include "support/review_world.hpp"
 
+using base::ErrorKind;
+
 namespace {
 
 using namespace testsupport::review_world;

@@ -12,6 +12,8 @@
 
 #include "support/review_world.hpp"
 
+using base::ErrorKind;
+
 namespace {
 
 using namespace testsupport::review_world;

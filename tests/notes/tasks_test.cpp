@@ -16,6 +16,9 @@
 #include "notes/export.hpp"
 #include "support/support.hpp"
 
+using base::ErrorKind;
+using core::Session;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -40,6 +40,8 @@
 #include "support/support.hpp"
 #include "support/tls_peer.hpp"
 
+using runtime::Runtime;
+
 namespace {
 
 using namespace std::chrono_literals;

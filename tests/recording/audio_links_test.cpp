@@ -7,6 +7,8 @@
 
 #include "support/recording_support.hpp"
 
+using base::ErrorKind;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +31,7 @@ struct Fixture : World {
 
   std::string chunk(int seq) { return text("SELECT id FROM audio_chunks WHERE seq = ?1", {seq}); }
 
-  std::optional<std::string> chunk_of(const std::string& token, const Session& who) {
+  std::optional<std::string> chunk_of(const std::string& token, const core::Session& who) {
     return audio_links::verify(t->url_key, token, audio_links::unix_seconds(t->now()), who.id);
   }
 };

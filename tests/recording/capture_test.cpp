@@ -6,6 +6,10 @@
 #include "jobs/queue.hpp"
 #include "support/recording_support.hpp"
 
+using base::ErrorKind;
+using core::Meeting;
+using core::MeetingStatus;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 #include "recording/capture.hpp"
 #include "support/recording_support.hpp"
 
+using base::ErrorKind;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,7 +285,7 @@ TEST(ChunkUpload, ParallelUploadsLeaveOneRowPerSeqAndNoOrphanedObject) {
   World w;
   auto [m, id] = w.recording();
   constexpr int kThreads = 24;
-  std::vector<capture::UploadResult> results(kThreads, std::unexpected(AppError::internal("not run")));
+  std::vector<capture::UploadResult> results(kThreads, std::unexpected(base::AppError::internal("not run")));
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -356,7 +358,7 @@ TEST(ChunkUpload, ChunksGoToAnS3CompatibleBucketSealed) {
   auto s3 = providers::storage::S3Store::create({server.endpoint(), "tallyroom-audio", "us-east-1", "S3RVER", "S3RVER"},
                                                 outbound::http_client());
   ASSERT_TRUE(s3);
-  w.t.remake([&](AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
+  w.t.remake([&](core::AppParts& parts) { parts.storage = providers::storage::Storage(std::move(*s3)); });
 
   auto [m, id] = w.recording();
   const std::string audio = "bucket audio that stays sealed";

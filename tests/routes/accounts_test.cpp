@@ -29,6 +29,8 @@
 #include "support/support.hpp"
 #include "web/http.hpp"
 
+using core::Limiter;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -27,6 +27,9 @@
 #include "web/http.hpp"
 #include "web/router.hpp"
 
+using core::MeetingStatus;
+using core::Session;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -94,7 +94,7 @@ struct CalendarChange : ::testing::Test {
     auto r = t->conn()->execute(statement, {meeting});
     ASSERT_TRUE(r) << r.error().detail();
   }
-  Result<bool> change(std::string_view owner, std::string_view provider, const CalendarEvent& event) {
+  base::Result<bool> change(std::string_view owner, std::string_view provider, const CalendarEvent& event) {
     const std::string now = t->now_stamp();
     return meetings::apply_calendar_change(*t, t->conn(), owner, provider, event, now);
   }
@@ -152,7 +152,7 @@ TEST_F(CalendarChange, SetsTitleAndTimesAndNothingElse) {
 // Search follows the new title at once; a change that is ignored leaves the search row alone.
 TEST_F(CalendarChange, SearchFindsTheNewTitleAndNotTheOld) {
   ASSERT_TRUE(search::reindex(t->conn(), meeting));
-  Session ana;
+  core::Session ana;
   ana.id = "ana";
   auto found = [&](std::string_view words) {
     auto r = search::search(*t, t->limiter, ana, words, 1, false);
@@ -196,8 +196,8 @@ TEST_F(CalendarChange, TitlesAreOneLineOfAtMost160Characters) {
 // ---- the route, in process ----
 
 struct Webhook : ::testing::Test {
-  testsupport::TestApp t{Config{}, Context::With::NoRuntime, Context::Sizes{},
-                         [](AppParts& parts) { parts.config.webhook_secret = std::string(kSecret); }};
+  testsupport::TestApp t{core::Config{}, runtime::Context::With::NoRuntime, runtime::Context::Sizes{},
+                         [](core::AppParts& parts) { parts.config.webhook_secret = std::string(kSecret); }};
   router::Table table = http::router(*t);
   std::string meeting;
 

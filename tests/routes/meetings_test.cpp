@@ -461,7 +461,7 @@ TEST(MeetingRoutes, WithSearchOffMeetingsAreWrittenAndFoundAfterTheNextStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
-    const Config config = testsupport::default_config(dir.path());
+    const core::Config config = testsupport::default_config(dir.path());
     // Each start of the server on the same data directory: the one before has gone.
     std::optional<RouteClient> server;
     server.emplace(config);
@@ -471,7 +471,7 @@ TEST(MeetingRoutes, WithSearchOffMeetingsAreWrittenAndFoundAfterTheNextStart) {
       c.damage(server->database());
     }
     server.reset();
-    server.emplace(config, [](AppParts& parts) { parts.search_on = false; });
+    server.emplace(config, [](core::AppParts& parts) { parts.search_on = false; });
 
     const std::string id = create_meeting(*server, ana, "Planejamento");
     auto renamed = post_as(*server, ana, "/meetings/" + id + "/details", {{"title", "Orçamento do piloto"}});
@@ -489,7 +489,7 @@ TEST(MeetingRoutes, WithSearchOffMeetingsAreWrittenAndFoundAfterTheNextStart) {
     }
     EXPECT_TRUE(search_on);
     server.reset();
-    server.emplace(config, [search_on](AppParts& parts) { parts.search_on = search_on; });
+    server.emplace(config, [search_on](core::AppParts& parts) { parts.search_on = search_on; });
     const std::string found = http_get(*server, "/search?q=or%C3%A7amento+piloto", ana.headers()).body;
     EXPECT_NE(found.find("/meetings/" + id), std::string::npos) << found;
     EXPECT_EQ(http_get(*server, "/search?q=planejamento", ana.headers()).body.find("/meetings/" + id),

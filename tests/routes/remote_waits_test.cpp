@@ -230,7 +230,7 @@ class LoginFlood {
                         {{"email", fmt::format("nova{}-{}@example.com", c, i)}, {"password", "errada"}}),
                     .from = fmt::format("127.0.1.{}", c + 1)});
           const bool refused = (r.status == 422 && has(r.body, "E-mail ou senha não conferem.")) ||
-                               (r.status == 503 && has(r.body, AppError::busy().display()));
+                               (r.status == 503 && has(r.body, base::AppError::busy().display()));
           std::lock_guard lock(mutex_);
           if (!refused) wrong_[c] = fmt::format("{} {}", r.status, r.body.substr(0, 200));
           ++answered_;

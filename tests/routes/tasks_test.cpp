@@ -35,8 +35,8 @@ std::string golden(const std::string& name) {
 
 // ---- the page from values ----
 
-Session viewer() {
-  Session s;
+core::Session viewer() {
+  core::Session s;
   s.id = "u1";
   s.email = "eu@example.com";
   s.timezone = "UTC";

@@ -31,6 +31,8 @@
 #include "runtime/waiter.hpp"
 #include "support/support.hpp"
 
+using runtime::Runtime;
+
 namespace {
 
 using namespace std::chrono_literals;

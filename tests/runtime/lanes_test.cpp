@@ -30,6 +30,8 @@
 #include "support/held_lane.hpp"
 #include "support/support.hpp"
 
+using runtime::Runtime;
+
 namespace {
 
 TEST(Lanes, ResultsAndFailuresComeBackToTheCaller) {

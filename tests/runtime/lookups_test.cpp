@@ -25,6 +25,8 @@
 #include "support/name_server.hpp"
 #include "support/support.hpp"
 
+using runtime::Runtime;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -27,6 +27,8 @@
 #include "runtime/lanes.hpp"
 #include "support/support.hpp"
 
+using runtime::Runtime;
+
 namespace {
 
 TEST(BlockingPool, EveryTaskRunsOnceWhateverTheHandOverPace) {
@@ -129,7 +131,7 @@ std::map<std::string, std::size_t> started_since(const std::map<std::string, std
 
 TEST(ThreadNames, EveryThreadOfAContextGoesByItsRowsName) {
   const auto before = threads_now();
-  Context context;
+  runtime::Context context;
   const auto started = started_since(before);
   std::set<std::string> names;
   for (const auto& [name, count] : started) names.insert(name);

@@ -17,12 +17,14 @@
 #include "runtime/runtime.hpp"
 #include "support/wait.hpp"
 
+using runtime::SocketWatch;
+
 namespace {
 
 // A socket closed by its owner before it forgot it, whose number a new socket then got: watching
 // that number again watches the new socket, whose readiness comes.
 TEST(SocketWatch, ANumberGivenToANewSocketIsWatchedAsThatSocket) {
-  Runtime runtime;
+  runtime::Runtime runtime;
   std::mutex mutex;
   std::vector<std::pair<int, int>> ready;
   auto watch = runtime.watch_sockets(0, {[&](int fd, int events) {

@@ -187,7 +187,7 @@ TEST(Waiter, AWaitInAQueueLeavesTheItemInNoQueueHoweverItEnds) {
     std::lock_guard lock(mutex);
     return queue.size();
   };
-  Runtime runtime;
+  runtime::Runtime runtime;
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.why);
     fiber::Waiter waiter;

@@ -14,6 +14,8 @@
 #include "support/own_lock.hpp"
 #include "support/support.hpp"
 
+using core::Session;
+
 namespace {
 
 using testsupport::TestApp;
@@ -215,7 +217,7 @@ TEST(Search, RateLimitPerUserAlsoForEmptyQueries) {
     ASSERT_TRUE(search::search(*f.t, f.t->limiter, f.ana, i % 2 ? "a e o" : "algo", 1, false)) << i;
   auto refused = search::search(*f.t, f.t->limiter, f.ana, "algo", 1, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::TooManyRequests);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::TooManyRequests);
   EXPECT_EQ(refused.error().display(), "Muitas tentativas. Espere um pouco e tente de novo.");
   EXPECT_TRUE(search::search(*f.t, f.t->limiter, f.bia, "algo", 1, false));
   f.t.clock->advance(std::chrono::seconds(60));
@@ -243,10 +245,10 @@ TEST(Search, QueryWithoutTermsIsAnEmptyPage) {
 TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
   Fixture f;
   f.create(f.ana, "Orçamento anual");
-  f.t.remake([](AppParts& parts) { parts.search_on = false; });
+  f.t.remake([](core::AppParts& parts) { parts.search_on = false; });
   auto refused = search::search(*f.t, f.t->limiter, f.ana, "orçamento", 1, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::Conflict);
   EXPECT_EQ(refused.error().display(), search::kSearchOff);
   EXPECT_EQ(f.find(f.ana, "a e o").total, 0) << "a query without terms still shows the empty page";
 }
@@ -254,7 +256,7 @@ TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
 // ---- writes and the index ----
 
 // The mark writes leave for the next start, as that start reads it.
-std::optional<std::string> mark_of(App& app) {
+std::optional<std::string> mark_of(core::App& app) {
   auto c = app.conn();
   auto row = c->query_opt("SELECT reason FROM search_rebuild");
   if (!row || !*row) return std::nullopt;
@@ -289,7 +291,7 @@ TEST(SearchWrites, WithSearchOffWritesPassTheIndexByAndTheNextStartMakesItAgain)
       auto held = f.t->conn();
       c.damage(file);
     }
-    f.t.remake([](AppParts& parts) { parts.search_on = false; });
+    f.t.remake([](core::AppParts& parts) { parts.search_on = false; });
     const std::string id = f.create(f.ana, "Plano de vendas");
     ASSERT_TRUE(meetings::save_rough_notes(*f.t, f.ana, id, "Metas do trimestre", std::nullopt));
     EXPECT_TRUE(mark_of(*f.t)->starts_with("search is off")) << *mark_of(*f.t);

@@ -15,6 +15,8 @@
 #include "domain/time.hpp"
 #include "support/support.hpp"
 
+using base::ErrorKind;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include "store/db.hpp"
 #include "support/support.hpp"
 
+using base::Result;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@ namespace testsupport {
 class OwnLock {
  public:
   // The connection under this lock until the guard goes away; waits while another guard of it lives.
-  LockedConn hold(db::Connection& c) { return LockedConn(std::unique_lock(mutex_), c); }
+  core::LockedConn hold(db::Connection& c) { return core::LockedConn(std::unique_lock(mutex_), c); }
 
  private:
   std::mutex mutex_;

@@ -38,6 +38,8 @@
 #include "support/wait.hpp"
 #include "top/boot.hpp"
 
+using base::Clock;
+
 namespace testsupport {
 
 using parts::Clock;

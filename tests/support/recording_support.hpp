@@ -22,18 +22,18 @@ inline constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct World : testsupport::AppFixture {
-  Session owner;
-  Session other;
+  core::Session owner;
+  core::Session other;
 
   World() {
     owner.id = "owner-1";
     owner.csrf = "csrf-owner";
     other.id = "owner-2";
     other.csrf = "csrf-other";
-    for (const Session* s : {&owner, &other}) add_user(s->id);
+    for (const core::Session* s : {&owner, &other}) add_user(s->id);
   }
 
-  std::string meeting(const Session& who, const std::string& title = "Weekly") {
+  std::string meeting(const core::Session& who, const std::string& title = "Weekly") {
     return testsupport::seed::meeting(*t->conn(), who.id, title, kNow);
   }
   std::string meeting() { return meeting(owner); }

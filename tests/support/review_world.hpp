@@ -18,14 +18,14 @@
 namespace testsupport::review_world {
 
 using namespace std::chrono_literals;
-using Status = MeetingStatus;
+using Status = core::MeetingStatus;
 
 inline constexpr const char* kNow = "2025-03-04T12:00:00.000Z";
 
 // Two owners on a fresh database, and rows written straight into it.
 struct World : testsupport::AppFixture {
-  Session owner{"owner-1", "owner-1@example.com", "Dona", "UTC", "csrf-1", false, std::nullopt};
-  Session other{"owner-2", "owner-2@example.com", "Outro", "UTC", "csrf-2", false, std::nullopt};
+  core::Session owner{"owner-1", "owner-1@example.com", "Dona", "UTC", "csrf-1", false, std::nullopt};
+  core::Session other{"owner-2", "owner-2@example.com", "Outro", "UTC", "csrf-2", false, std::nullopt};
   int next_object = 0;
 
   World() {
@@ -33,7 +33,7 @@ struct World : testsupport::AppFixture {
   }
   void clock_advance() { t.clock->advance(1s); }
 
-  std::string meeting(Status status = Status::Review, const Session* s = nullptr) {
+  std::string meeting(Status status = Status::Review, const core::Session* s = nullptr) {
     const std::string owner_id = (s ? *s : owner).id;
     std::string id = app::new_id();
     run("INSERT INTO meetings (id, owner_id, title, timezone, source, status, consent_confirmed_at, created_at, "
@@ -103,7 +103,7 @@ struct World : testsupport::AppFixture {
 };
 
 template <class T>
-void expect_error(const Result<T>& r, ErrorKind kind, const std::string& text = {}) {
+void expect_error(const base::Result<T>& r, base::ErrorKind kind, const std::string& text = {}) {
   ASSERT_FALSE(r) << "expected an error";
   EXPECT_EQ(r.error().kind(), kind) << r.error().display();
   if (!text.empty()) {

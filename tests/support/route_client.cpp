@@ -27,12 +27,13 @@ HttpResponse answer_of(const http::Response& r) {
 
 RouteClient::RouteClient() : table_(http::router(*t_)) { t_.clock->set(std::chrono::system_clock::now()); }
 
-RouteClient::RouteClient(Config config) : t_(std::move(config)), table_(http::router(*t_)) {
+RouteClient::RouteClient(core::Config config) : t_(std::move(config)), table_(http::router(*t_)) {
   t_.clock->set(std::chrono::system_clock::now());
 }
 
-RouteClient::RouteClient(Config config, const TestApp::Adjust& adjust)
-    : t_(std::move(config), Context::With::NoRuntime, Context::Sizes{}, adjust), table_(http::router(*t_)) {
+RouteClient::RouteClient(core::Config config, const TestApp::Adjust& adjust)
+    : t_(std::move(config), runtime::Context::With::NoRuntime, runtime::Context::Sizes{}, adjust),
+      table_(http::router(*t_)) {
   t_.clock->set(std::chrono::system_clock::now());
 }
 

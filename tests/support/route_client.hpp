@@ -23,13 +23,13 @@ class RouteClient {
   RouteClient();
   // On the database and storage of the configuration's data directory (made and migrated when
   // missing), such as one a test prepared or a server left.
-  explicit RouteClient(Config config);
+  explicit RouteClient(core::Config config);
   // With the App's parts adjusted as it is made (TestApp::Adjust); an empty configuration is the
   // default one on a fresh directory.
-  RouteClient(Config config, const TestApp::Adjust& adjust);
+  RouteClient(core::Config config, const TestApp::Adjust& adjust);
   RouteClient(const RouteClient&) = delete;
 
-  App& app() const { return *t_; }
+  core::App& app() const { return *t_; }
   // The App's clock, which the test may move.
   ManualClock& clock() const { return *t_.clock; }
   std::filesystem::path database() const { return t_->config.data_dir / "tallyroom.sqlite"; }

@@ -30,12 +30,12 @@ class ServerHere {
   // listens, whatever `on_listening` says); and the socket it serves, one the test bound
   // (server::bind) or, when none, a free loopback port.
   struct Options {
-    std::function<router::Table(App&)> make = http::router;
+    std::function<router::Table(core::App&)> make = http::router;
     server::Limits limits{};
     std::optional<server::Bound> bound{};
   };
 
-  explicit ServerHere(const std::function<router::Table(App&)>& make = http::router)
+  explicit ServerHere(const std::function<router::Table(core::App&)>& make = http::router)
       : ServerHere(Options{.make = make}) {}
   explicit ServerHere(Options options) : table_(options.make(*app_)) {
     std::promise<std::string> listening;
@@ -45,19 +45,19 @@ class ServerHere {
     serving_ = std::thread([this, limits, bound = std::move(options.bound)]() mutable {
       const server::StopHook stop = [&outbound = app_->outbound] { outbound.cancel(); };
       served_ = bound ? server::serve(*app_.context, stop, table_, std::move(*bound), limits)
-                      : server::serve(*app_.context, stop, table_, SocketAddr{"127.0.0.1", 0, false}, limits);
+                      : server::serve(*app_.context, stop, table_, server::SocketAddr{"127.0.0.1", 0, false}, limits);
       ended_.set_value();
     });
     if (told.wait_for(kWaitLimit) != std::future_status::ready) std::abort();
     address_ = told.get();
-    port_ = SocketAddr::parse(address_)->port;
+    port_ = server::SocketAddr::parse(address_)->port;
   }
   ~ServerHere() {
     if (!has_ended()) interrupt();
     serving_.join();
   }
 
-  App& app() { return *app_; }
+  core::App& app() { return *app_; }
   std::uint16_t port() const { return port_; }
   // The address the server said it listens at ("127.0.0.1:41234").
   const std::string& address() const { return address_; }
@@ -71,7 +71,7 @@ class ServerHere {
   bool has_ended() const { return ended_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
  private:
-  TestApp app_{{}, Context::With::Runtime};
+  TestApp app_{{}, runtime::Context::With::Runtime};
   router::Table table_;
   std::promise<void> ended_;
   std::shared_future<void> ended_future_ = ended_.get_future().share();

@@ -36,6 +36,9 @@
 #include "support/wait.hpp"
 #include "top/boot.hpp"
 
+using core::Config;
+using runtime::Context;
+
 extern char** environ;
 
 namespace testsupport {
@@ -398,7 +401,7 @@ void TestApp::make(const Adjust& adjust, bool migrate) {
       false,
       true,
   };
-  AppParts parts{
+  core::AppParts parts{
       .outbound = std::move(outbound),
       .config = config_,
       .conn = std::move(*conn),
@@ -411,7 +414,7 @@ void TestApp::make(const Adjust& adjust, bool migrate) {
   };
   boot::make_caches(parts);
   if (adjust) adjust(parts);
-  app = std::make_shared<App>(*context, std::move(parts));
+  app = std::make_shared<core::App>(*context, std::move(parts));
 }
 
 void TestApp::remake(const Adjust& adjust) {
@@ -487,9 +490,9 @@ void AppFixture::add_user(const std::string& id, const std::string& email, const
   seed::user(*t->conn(), id, t->now_stamp(), email, display_name);
 }
 
-Session AppFixture::user(const std::string& id, const std::string& zone) const {
+core::Session AppFixture::user(const std::string& id, const std::string& zone) const {
   add_user(id);
-  Session s;
+  core::Session s;
   s.id = id;
   s.timezone = zone;
   return s;

@@ -279,7 +279,7 @@ std::vector<std::unique_ptr<RawConnection>> fill_crowd(std::size_t n, Open open)
 namespace testsupport {
 
 // A clock the test moves by hand.
-class ManualClock final : public Clock {
+class ManualClock final : public base::Clock {
  public:
   explicit ManualClock(domain::time::Instant start) : now_(start) {}
   domain::time::Instant now() const override {
@@ -307,21 +307,21 @@ struct TestApp {
   std::shared_ptr<ManualClock> clock;
   // The test's own runtime context: its lanes and lookups, and a runtime when asked for (a test
   // that serves). It outlives the App.
-  std::shared_ptr<Context> context;
-  std::shared_ptr<App> app;
+  std::shared_ptr<runtime::Context> context;
+  std::shared_ptr<core::App> app;
 
   // What a test changes in the parts of its App before the App is made: an App is given
   // everything at once and nothing of it changes afterwards.
-  using Adjust = std::function<void(AppParts& parts)>;
+  using Adjust = std::function<void(core::AppParts& parts)>;
 
-  explicit TestApp(Config config = {}, Context::With with = Context::With::NoRuntime);
+  explicit TestApp(core::Config config = {}, runtime::Context::With with = runtime::Context::With::NoRuntime);
   // With a context of these sizes (the threads of its lanes), the parts adjusted.
-  TestApp(Config config, Context::With with, Context::Sizes sizes, const Adjust& adjust = {});
+  TestApp(core::Config config, runtime::Context::With with, runtime::Context::Sizes sizes, const Adjust& adjust = {});
   // The fibers of the context's runtime end before the App goes.
   ~TestApp();
   TestApp(const TestApp&) = delete;
-  App& operator*() const { return *app; }
-  App* operator->() const { return app.get(); }
+  core::App& operator*() const { return *app; }
+  core::App* operator->() const { return app.get(); }
 
   // Makes the App again on the same database, directory, clock and context, its parts as the
   // first were and then adjusted; the App before goes first (a reference to it is left
@@ -330,18 +330,18 @@ struct TestApp {
 
  private:
   void make(const Adjust& adjust, bool migrate);
-  Config config_;
+  core::Config config_;
 };
 
 // The configuration of an empty environment, with the data directory set.
-Config default_config(const std::filesystem::path& data_dir);
+core::Config default_config(const std::filesystem::path& data_dir);
 
 // The base of the in-process fixtures: a TestApp and checked access to its database. A failing
 // statement or query fails the test.
 struct AppFixture {
   TestApp t;
 
-  App& app() const { return *t; }
+  core::App& app() const { return *t; }
   // Runs one statement.
   void run(std::string_view sql, const std::vector<db::Value>& params = {}) const;
   // The first row; an empty row when the query fails.
@@ -354,7 +354,7 @@ struct AppFixture {
   // display name the id unless given.
   void add_user(const std::string& id, const std::string& email = "", const std::string& display_name = "") const;
   // A new user (as add_user) and the session a request of theirs would carry: the id and the zone.
-  Session user(const std::string& id, const std::string& zone = "America/Sao_Paulo") const;
+  core::Session user(const std::string& id, const std::string& zone = "America/Sao_Paulo") const;
 };
 
 // ---- a person using a running server through its forms ----

@@ -11,7 +11,7 @@
 namespace testsupport {
 
 struct Workspace : AppFixture {
-  Session me;
+  core::Session me;
   int next = 0;
 
   explicit Workspace(const std::string& email = "me@acme.com") {

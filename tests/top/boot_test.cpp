@@ -13,14 +13,16 @@
 #include "base/crypto.hpp"
 #include "support/support.hpp"
 
+using runtime::Context;
+
 namespace {
 
 using testsupport::mode_of;
 
 using Env = std::map<std::string, std::string>;
 
-Config config_of(const Env& env) {
-  auto c = Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {
+core::Config config_of(const Env& env) {
+  auto c = core::Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
     return it->second;
@@ -109,7 +111,7 @@ TEST(BootDataKey, AKeyFileThatHoldsNoKeyIsNamedAndNeverReplaced) {
     const auto type = std::filesystem::symlink_status(file).type();
     auto key = boot::data_key(config_of({{"TALLYROOM_DATA_DIR", tmp.path().string()}}));
     ASSERT_FALSE(key) << c.name;
-    EXPECT_EQ(key.error().kind(), ErrorKind::Internal) << c.name;
+    EXPECT_EQ(key.error().kind(), base::ErrorKind::Internal) << c.name;
     const std::string& said = key.error().detail();
     EXPECT_TRUE(said.starts_with(file.string())) << c.name << ": " << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
@@ -160,7 +162,7 @@ TEST(Boot, ProductionWithoutTheKeyStopsBeforeTheDatabaseExists) {
   Context context(Context::With::NoRuntime);
   auto app = boot::build(context, config_of(env));
   ASSERT_FALSE(app);
-  EXPECT_EQ(app.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(app.error().kind(), base::ErrorKind::Invalid);
   EXPECT_EQ(app.error().display(), "TALLYROOM_DATA_KEY é obrigatório em produção.");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data"));
 }

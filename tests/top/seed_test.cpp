@@ -96,14 +96,14 @@ TEST(SeedCommand, AShortPasswordStopsBeforeTheDatabaseIsCreated) {
 }
 
 TEST(SeedCommand, TheOfflineConfigurationKeepsEverythingElse) {
-  Config c;
+  core::Config c;
   c.speech_provider = "openai";
   c.llm_provider = "openai";
   c.calendar_provider = "bridge";
   c.s3 = providers::storage::S3Settings{"http://127.0.0.1:9", "b", "auto", "id", "secret"};
   c.public_url = "https://notas.example";
   c.chunk_seconds = 7;
-  Config offline = seed::offline(c);
+  core::Config offline = seed::offline(c);
   EXPECT_EQ(offline.speech_provider, "fake");
   EXPECT_EQ(offline.llm_provider, "fake");
   EXPECT_EQ(offline.calendar_provider, "fake");
@@ -150,7 +150,7 @@ TEST(SeedCommand, APasswordPastTheSignUpLimitFailsWithItsRule) {
 // Without a calendar that has an upcoming timed event the import is left out and the rest is made.
 TEST(SeedRun, WithoutTheDemoCalendarTheImportIsSkipped) {
   testsupport::AppFixture f;
-  f.t.remake([](AppParts& parts) { parts.calendar.demo = false; });
+  f.t.remake([](core::AppParts& parts) { parts.calendar.demo = false; });
   auto line = seed::run(f.app(), kPassword);
   ASSERT_TRUE(line.has_value()) << line.error().log_text();
   EXPECT_EQ(*line, ready_line());
@@ -383,12 +383,12 @@ TEST_F(Seeded, AudioLandsInTheLocalStore) {
 }
 
 TEST_F(Seeded, OnlyTheOwnerFindsThePrivateNoteBySearch) {
-  Context context(Context::With::NoRuntime);
+  runtime::Context context(runtime::Context::With::NoRuntime);
   auto app = boot::build(context, testsupport::default_config(data()));
   ASSERT_TRUE(app.has_value()) << app.error().log_text();
   const std::string private_id = meeting_id(std::string(seed::kPrivateTitle));
   auto as = [&](const seed::Account& account) {
-    Session s;
+    core::Session s;
     s.id = user_id(account.email);
     s.email = account.email;
     s.timezone = std::string(seed::kTimezone);

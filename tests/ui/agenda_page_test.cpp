@@ -44,7 +44,7 @@ calendars::Shown all_day(std::string key, std::string title, Date first, int day
 }
 
 struct Page {
-  Session session;
+  core::Session session;
   std::expected<calendars::Agenda, std::string> agenda = calendars::Agenda{};
 
   Page() {

@@ -207,7 +207,7 @@ TEST(CalendarUi, EventChips) {
 }
 
 TEST(CalendarUi, JoinAndPrepareButtons) {
-  Session session;
+  core::Session session;
   session.csrf = "tok";
   auto s = item("c1~e 1", "Plano <b>", at(2026, 3, 5, 23, 30), at(2026, 3, 6, 0, 30));
   EXPECT_EQ(calendar_ui::join_button(s, "small").str(), "");

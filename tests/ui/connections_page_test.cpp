@@ -15,6 +15,8 @@
 #include "support/fragments.hpp"
 #include "support/text.hpp"
 
+using core::Session;
+
 namespace {
 
 using calendars::Connection;

@@ -16,6 +16,9 @@
 #include "ui/frame.hpp"
 #include "ui/home_page.hpp"
 
+using core::Meeting;
+using core::Session;
+
 namespace {
 
 using testsupport::has;

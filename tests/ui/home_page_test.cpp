@@ -19,6 +19,8 @@
 #include "support/text.hpp"
 #include "ui/home_page.hpp"
 
+using core::Session;
+
 namespace {
 
 using testsupport::TestApp;

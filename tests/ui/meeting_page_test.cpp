@@ -9,14 +9,16 @@
 #include "ui/meeting_page.hpp"
 #include "workspace/people.hpp"
 
+using core::MeetingStatus;
+
 namespace {
 
 const auto kNow = *domain::time::parse_rfc3339("2025-03-04T18:10:00.000Z");
 
 struct Page {
   review::ReviewPage snapshot;
-  Meeting& meeting = snapshot.meeting;
-  Session session;
+  core::Meeting& meeting = snapshot.meeting;
+  core::Session session;
   std::vector<review::Attendee>& attendees = snapshot.attendees;
   std::vector<review::Choice> templates{{"t1", "Reunião geral"}};
   ui::LivePage page;

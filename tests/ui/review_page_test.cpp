@@ -20,11 +20,11 @@
 
 namespace {
 
-using Status = MeetingStatus;
+using Status = core::MeetingStatus;
 using testsupport::review_world::kNow;
 
 struct PageCase {
-  Session session{"owner-1", "o@example.com", "Dona", "UTC", "tok", false, std::nullopt};
+  core::Session session{"owner-1", "o@example.com", "Dona", "UTC", "tok", false, std::nullopt};
   review::ReviewPage page;
   domain::time::Instant now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4};
 

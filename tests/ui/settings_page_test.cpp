@@ -27,6 +27,9 @@
 #include "ui/settings_page.hpp"
 #include "workspace/settings.hpp"
 
+using core::Config;
+using core::Session;
+
 namespace {
 
 using testsupport::has;

@@ -20,6 +20,10 @@
 #include "ui/search_page.hpp"
 #include "workspace/people.hpp"
 
+using core::Session;
+using decisions::Decision;
+using people::Person;
+
 namespace {
 
 using Opt = std::optional<std::string>;
@@ -111,8 +115,8 @@ TEST(PeopleDirectoryPage, GroupsCardsAndLinks) {
 people::Page person_page() {
   people::Page p;
   p.person = Person{"n:bia", "Bia <3", std::nullopt, std::nullopt, "2025-03-05T12:30:00.000Z", 2, 1};
-  p.meetings = {PersonMeeting{"m2", "Retro", "published", "2025-03-05T12:30:00.000Z"},
-                PersonMeeting{"m1", "Kickoff", "odd", std::nullopt}};
+  p.meetings = {people::PersonMeeting{"m2", "Retro", "published", "2025-03-05T12:30:00.000Z"},
+                people::PersonMeeting{"m1", "Kickoff", "odd", std::nullopt}};
   p.open_items = {people::OpenItem{"Enviar deck", "m2", "Retro", "2025-03-07"},
                   people::OpenItem{"Ligar", "m1", "Kickoff", std::nullopt}};
   return p;
@@ -293,7 +297,7 @@ search::Hit hit(std::string id) {
   h.meeting.id = std::move(id);
   h.meeting.timezone = "America/Sao_Paulo";
   h.meeting.starts_at = "2025-03-05T12:30:00.000Z";
-  h.meeting.status = MeetingStatus::Published;
+  h.meeting.status = core::MeetingStatus::Published;
   h.title = "<mark>Orçamento</mark> &amp; metas";
   h.snippet = "falamos do <mark>orçamento</mark>";
   return h;

@@ -13,6 +13,9 @@
 #include "support/support.hpp"
 #include "upkeep/deletion.hpp"
 
+using base::Result;
+using core::App;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,7 +234,7 @@ TEST(AfterDeletion, ACopyThatCannotBeRemovedDoesNotKeepTheOthers) {
 
   auto r = backups::after_deletion(*f.t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Internal);
   EXPECT_EQ(names_in(f.dir()), (std::vector<std::string>{copy_name("2025-03-02"), copy_name("2025-03-04")}))
       << "the older copy went all the same";
   EXPECT_EQ(users_in(f.dir() / copy_name("2025-03-04")), "ana") << "the fresh copy replaced today's";
@@ -247,7 +250,7 @@ TEST(AfterDeletion, AFailedCopyStillRemovesTheOldCopies) {
 
   auto r = backups::after_deletion(*f.t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << "today's name cannot be removed either";
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Internal) << "today's name cannot be removed either";
   EXPECT_EQ(names_in(f.dir()), std::vector<std::string>{copy_name("2025-03-04")})
       << "the old copy, which may hold the deleted meeting, went; no temporary file is left";
 }
@@ -286,7 +289,7 @@ const Writer kWriters[] = {
     {"the daily copy",
      [](App& app, const fs::path&) -> Result<fs::path> {
        auto written = TRY(backups::daily(app));
-       if (!written) return std::unexpected(AppError::internal("today's copy existed"));
+       if (!written) return std::unexpected(base::AppError::internal("today's copy existed"));
        return *written;
      }},
     {"the command's copy",

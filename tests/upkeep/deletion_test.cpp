@@ -21,11 +21,14 @@
 #include "top/worker.hpp"
 #include "upkeep/backups.hpp"
 
+using base::AppError;
+using core::AppParts;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Status = MeetingStatus;
+using Status = core::MeetingStatus;
 
 constexpr const char* kOwner = "owner-1";
 constexpr const char* kOther = "owner-2";
@@ -86,7 +89,7 @@ struct Fixture : testsupport::AppFixture {
 
   bool stored(const std::string& key) const { return fs::exists(t.dir.path() / "objects" / key); }
 
-  Result<void> request(const std::string& id, bool by_retention = false) {
+  base::Result<void> request(const std::string& id, bool by_retention = false) {
     auto conn = t->conn();
     auto m =
         app::query_meeting(*conn, fmt::format("SELECT {} FROM meetings WHERE id = ?1", app::MEETING_COLUMNS), {id});
@@ -492,7 +495,7 @@ TEST(DeleteMeeting, ThousandsOfDeletionsLeaveTheSearchIndexWorking) {
   Fixture f;
   // Commits without waiting for the disk: the test is about the index, not the syncs.
   f.run("PRAGMA synchronous = NORMAL");
-  Session owner;
+  core::Session owner;
   owner.id = kOwner;
   owner.timezone = "UTC";
   auto create = [&](const std::string& title) {

@@ -16,6 +16,9 @@
 #include "support/support.hpp"
 #include "web/http.hpp"
 
+using base::AppError;
+using base::ErrorKind;
+
 namespace {
 
 http::Headers headers(std::initializer_list<std::pair<std::string, std::string>> lines) {
@@ -103,8 +106,8 @@ TEST(ClientKey, ForwardedAddressesAreBelievedOnlyFromATrustedProxy) {
       << "the proxy's own, when it names no client";
 }
 
-Config config_with_public_url(const testsupport::TempDir& dir, std::string url) {
-  Config c = testsupport::default_config(dir.path());
+core::Config config_with_public_url(const testsupport::TempDir& dir, std::string url) {
+  core::Config c = testsupport::default_config(dir.path());
   c.public_url = std::move(url);
   return c;
 }
@@ -129,7 +132,7 @@ TEST(SessionCookie, SecureOnlyForAnExactHttpsPublicUrl) {
 TEST(CheckCsrf, OriginThenTokenWithoutEarlyExit) {
   testsupport::TempDir dir;
   testsupport::TestApp app(config_with_public_url(dir, "https://notes.example/"));
-  Session s;
+  core::Session s;
   s.csrf = "abcdefghijklmnopqrstuvwxyz012345";
   const std::string right = s.csrf;
   struct Case {

@@ -174,8 +174,8 @@ TEST(RouterDeclarations, NumbersAreReadOnlyWhereTheRouteDeclaresThem) {
 TEST(RouterDeclarations, AnIntegerTheRouteNeverDeclaredIsAnInternalError) {
   router::Table t;
   auto read = [](http::Request& req) {
-    const Result<std::int64_t> n = req.integer("n");
-    if (!n) return http::Response::text(500, n.error().kind() == ErrorKind::Internal ? "internal" : "other");
+    const base::Result<std::int64_t> n = req.integer("n");
+    if (!n) return http::Response::text(500, n.error().kind() == base::ErrorKind::Internal ? "internal" : "other");
     return http::Response::text(200, std::to_string(*n));
   };
   t.get("/declared/{n}", read).integer_param("n");

@@ -78,9 +78,9 @@ TEST(ServerLimits, IdleOrSlowClientsAreDisconnected) {
 // The start binds before it makes the App: the bound address names the port that port 0 got,
 // nobody is let in until the server listens on it, and then it serves there.
 TEST(ServerBind, ABoundSocketNamesItsPortAndLetsNobodyInUntilServed) {
-  auto bound = server::bind(SocketAddr{"127.0.0.1", 0, false});
+  auto bound = server::bind(server::SocketAddr{"127.0.0.1", 0, false});
   ASSERT_TRUE(bound) << bound.error();
-  const auto addr = SocketAddr::parse(bound->address());
+  const auto addr = server::SocketAddr::parse(bound->address());
   ASSERT_TRUE(addr && addr->port != 0) << bound->address();
   EXPECT_FALSE(testsupport::loopback_accepts(addr->port)) << "bound, not listening yet";
 
@@ -100,7 +100,7 @@ TEST(ServerBind, ABoundSocketNamesItsPortAndLetsNobodyInUntilServed) {
 // sentence, and leaves an "internal error" line in its request's span rather than nothing.
 TEST(ServerRoutes, WhatARouteThrowsThatIsNoStdExceptionIsAnswered500AndLogged) {
   logging::set_filter(logging::Filter::info());
-  ServerHere server([](App&) {
+  ServerHere server([](core::App&) {
     router::Table table;
     table.get("/throws", [](http::Request&) -> http::Response { throw 42; });
     return table;

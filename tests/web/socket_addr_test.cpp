@@ -46,7 +46,7 @@ TEST(SocketAddr, ReadsOneFormOfEachFamilyAndWritesItBack) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto parsed = SocketAddr::parse(c.in);
+    auto parsed = server::SocketAddr::parse(c.in);
     if (!c.written) {
       EXPECT_FALSE(parsed) << c.in << " read as " << parsed->to_string();
       continue;
@@ -55,7 +55,7 @@ TEST(SocketAddr, ReadsOneFormOfEachFamilyAndWritesItBack) {
     EXPECT_EQ(parsed->to_string(), *c.written) << c.in;
     EXPECT_EQ(parsed->is_loopback(), c.loopback) << c.in;
     // What is written back reads as the same address.
-    auto again = SocketAddr::parse(parsed->to_string());
+    auto again = server::SocketAddr::parse(parsed->to_string());
     ASSERT_TRUE(again) << c.in;
     EXPECT_EQ(again->to_string(), *c.written) << c.in;
   }

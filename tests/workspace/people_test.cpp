@@ -9,6 +9,8 @@
 
 #include "support/workspace_support.hpp"
 
+using people::Person;
+
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -145,7 +147,7 @@ TEST(PeoplePage, UnknownEmptyAndOwnKeysAreNotFound) {
   for (std::string key : {"", "e:me@acme.com", "e:nobody@acme.com", "e:ANA@acme.com", "n:ana"}) {
     auto r = people::page(w.app(), w.me, key);
     ASSERT_FALSE(r) << key;
-    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound) << key;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::NotFound) << key;
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include "support/support.hpp"
 
+using core::Session;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,7 +27,7 @@ std::string repeat(std::string_view s, int n) {
 
 // "ok", or the refusal as "{kind number} {text}".
 template <class T>
-std::string outcome(const Result<T>& r) {
+std::string outcome(const base::Result<T>& r) {
   if (r) return "ok";
   return std::to_string(static_cast<int>(r.error().kind())) + " " + r.error().display();
 }

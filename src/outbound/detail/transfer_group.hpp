@@ -187,7 +187,7 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
   using Clock = std::chrono::steady_clock;
 
   TransferGroup* group = nullptr;  // outlives its engines
-  std::unique_ptr<SocketWatch> watch;
+  std::unique_ptr<runtime::SocketWatch> watch;
   CURLM* multi = nullptr;
   CURLSH* sessions = nullptr;  // the TLS sessions of this thread's transfers, for resuming them
   std::unordered_map<CURL*, Pending*> pending;
@@ -211,8 +211,8 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
       return 0;
     }
     int events = 0;
-    if (what & CURL_POLL_IN) events |= SocketWatch::Readable;
-    if (what & CURL_POLL_OUT) events |= SocketWatch::Writable;
+    if (what & CURL_POLL_IN) events |= runtime::SocketWatch::Readable;
+    if (what & CURL_POLL_OUT) events |= runtime::SocketWatch::Writable;
     self->watch->watch(fd, events);
     return 0;
   }
@@ -247,9 +247,9 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
   void ready(int fd, int events) {
     if (!multi) return;
     int mask = 0;
-    if (events & SocketWatch::Readable) mask |= CURL_CSELECT_IN;
-    if (events & SocketWatch::Writable) mask |= CURL_CSELECT_OUT;
-    if (events & SocketWatch::Failed) mask |= CURL_CSELECT_ERR;
+    if (events & runtime::SocketWatch::Readable) mask |= CURL_CSELECT_IN;
+    if (events & runtime::SocketWatch::Writable) mask |= CURL_CSELECT_OUT;
+    if (events & runtime::SocketWatch::Failed) mask |= CURL_CSELECT_ERR;
     int running = 0;
     curl_multi_socket_action(multi, fd, mask, &running);
     collect();

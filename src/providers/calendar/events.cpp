@@ -11,6 +11,8 @@
 #include "providers/calendar/provider_pages.hpp"
 #include "providers/calendar/records.hpp"
 
+using base::Halt;
+
 namespace providers::calendar {
 
 namespace {

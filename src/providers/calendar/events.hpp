@@ -128,8 +128,8 @@ struct CalendarProblem {
     Unopened,        // the connection's stored data could not be read
     NotReadHere,     // this server does not read connections of its kind (kNotReadHere)
   };
-  friend constexpr Halt halt_of(Kind kind) {
-    return kind == Kind::Stopped ? Halt::stopped : kind == Kind::Busy ? Halt::busy_here : Halt::none;
+  friend constexpr base::Halt halt_of(Kind kind) {
+    return kind == Kind::Stopped ? base::Halt::stopped : kind == Kind::Busy ? base::Halt::busy_here : base::Halt::none;
   }
 
   Kind kind = Kind::Provider;

@@ -39,7 +39,7 @@ std::optional<typename WaitQueue<Item>::Taken> WaitQueue<Item>::take() {
 template <class Item>
 typename WaitQueue<Item>::Taken WaitQueue<Item>::take(Item& item) {
   assert(item.queued());
-  Turns<Waiter, &Waiter::place_>::erase(item);
+  base::Turns<Waiter, &Waiter::place_>::erase(item);
   return Taken{item, item.taken_out()};
 }
 
@@ -53,7 +53,7 @@ template <class Item>
 std::vector<Wake> WaitQueue<Item>::take_all() {
   std::vector<Wake> wakes;
   for (Waiter* w : turns_.items()) {
-    Turns<Waiter, &Waiter::place_>::erase(*w);
+    base::Turns<Waiter, &Waiter::place_>::erase(*w);
     wakes.push_back(w->taken_out());
   }
   return wakes;

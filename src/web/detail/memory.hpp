@@ -73,7 +73,7 @@ class Memory : public std::enable_shared_from_this<Memory> {
   // many (about 3 MB), beyond which a larger crowd's records are made as it comes, as before.
   static constexpr std::size_t kSocketRecords = 16384;
 
-  Memory(Runtime& runtime, const boost::asio::any_io_executor& strand) : runtime_(runtime), tick_(strand) {}
+  Memory(runtime::Runtime& runtime, const boost::asio::any_io_executor& strand) : runtime_(runtime), tick_(strand) {}
 
   // A request has begun; from any thread.
   void request_begun();
@@ -92,7 +92,7 @@ class Memory : public std::enable_shared_from_this<Memory> {
   // Makes the event loops' records of as many sockets as `sockets` (at most kSocketRecords) at
   // once, spread over the I/O threads as connections are, and lets them go, so that the
   // connections reuse them. Before the first connection is accepted.
-  static void reserve_socket_records(Runtime& runtime, std::size_t sockets);
+  static void reserve_socket_records(runtime::Runtime& runtime, std::size_t sockets);
 
  private:
   // Begins to watch the seconds when a trim is owed. On the strand.
@@ -102,7 +102,7 @@ class Memory : public std::enable_shared_from_this<Memory> {
   bool crowd_owed() const;
   void watch();
 
-  Runtime& runtime_;
+  runtime::Runtime& runtime_;
   boost::asio::steady_timer tick_;
   std::atomic<std::uint64_t> begun_ = 0;
   std::atomic<std::uint64_t> closed_ = 0;

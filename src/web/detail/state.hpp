@@ -75,7 +75,7 @@ struct Connection {
 };
 
 struct State {
-  State(Runtime& runtime, const router::Table& table, const Limits& limits, const Crowd::Caps& caps,
+  State(runtime::Runtime& runtime, const router::Table& table, const Limits& limits, const Crowd::Caps& caps,
         const asio::any_io_executor& acceptor)
       : runtime(runtime),
         table(table),
@@ -85,7 +85,7 @@ struct State {
         accept_pause(std::make_shared<asio::steady_timer>(acceptor)),
         memory(std::make_shared<Memory>(runtime, acceptor)) {}
 
-  Runtime& runtime;
+  runtime::Runtime& runtime;
   const router::Table& table;
   const Limits limits;
   std::mutex mutex;
