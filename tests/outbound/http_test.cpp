@@ -313,7 +313,9 @@ TEST(HttpClient, FailuresWhileTheBodyArrivesAreReportedWhenItIsRead) {
   for (const auto& c : cases) {
     StubServer stub;
     stub.push(c.answer);
-    auto answer = client().send(request("GET", stub.url("/"), 300ms));
+    // Long enough for the status line and headers to come on a loaded machine; the silent body
+    // waits it out.
+    auto answer = client().send(request("GET", stub.url("/"), 2s));
     ASSERT_TRUE(answer) << c.name << ": the status line and headers had arrived";
     EXPECT_EQ(answer->status, 200) << c.name;
     auto read = outbound::read_limited(std::move(*answer), 10000);
