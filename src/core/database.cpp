@@ -161,11 +161,10 @@ void Database::drain(const std::shared_ptr<Behind>& behind, bool handed_off) {
   for (int refused = 0; refused < kBehindTries;) {
     behind->idle.wait(lock, [&] { return !behind->making; });
     if (!behind->database || behind->waiting.empty()) break;
-    auto batch = std::exchange(behind->waiting, {});
-    for (const auto& [key, write] : batch) behind->being_made.insert(key);
     behind->making = true;
     Database* database = behind->database;
     lock.unlock();
+    std::map<std::string, Write, std::less<>> batch;
     const bool made = database->make(batch);
     lock.lock();
     // A batch the database refused waits again, but for the writes that took its keys meanwhile.
@@ -184,13 +183,11 @@ void Database::drain(const std::shared_ptr<Behind>& behind, bool handed_off) {
 bool Database::make(std::map<std::string, Write, std::less<>>& batch) {
   auto c = conn();
   {
-    // The writes that came while the writer was awaited join this batch, the last of a key in place
-    // of those before it.
+    // Taken once the writer is held: the writes that came while it was awaited are in the batch,
+    // the last of a key in place of those before it.
     std::lock_guard lock(behind_->mutex);
-    for (auto& [key, write] : std::exchange(behind_->waiting, {})) {
-      behind_->being_made.insert(key);
-      batch.insert_or_assign(key, std::move(write));
-    }
+    batch = std::exchange(behind_->waiting, {});
+    for (const auto& [key, write] : batch) behind_->being_made.insert(key);
   }
   auto tx = db::Transaction::begin(*c);
   if (!tx) {

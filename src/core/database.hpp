@@ -139,9 +139,9 @@ class Database {
   // Makes the waiting writes, batch after batch, until none waits; `handed_off` when it is the
   // drain handed off the path.
   static void drain(const std::shared_ptr<Behind>& behind, bool handed_off);
-  // Makes one batch, with the writes that came while it waited for the writer, in one transaction;
-  // false, nothing made, when the database refused to begin one. Requires: the writer is not held
-  // by the caller.
+  // Takes the waiting writes into `batch` once it holds the writer, and makes them in one
+  // transaction; false, nothing made, when the database refused to begin one. Requires: the writer
+  // is not held by the caller.
   bool make(std::map<std::string, Write, std::less<>>& batch);
   // After a write of the writing connection was refused for lack of room (its lock held, its
   // guard letting go): the transaction rolled back, the WAL's room given back

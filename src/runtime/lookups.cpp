@@ -174,12 +174,18 @@ struct Lookups::State {
           // Withdrawn (its request cancelled, its limit passed) before it was sent: it never is.
           if (a->in_unsent) {
             drop_unsent_locked(*a);
-          } else if (a->sent && --sent_waited == 0) {
-            // Sent, and nobody waits any more for any query under way: the resolver ends them.
-            cancel_unwaited = true;
-            signal();
+          } else if (a->sent) {
+            no_longer_waited_locked();
           }
         });
+  }
+
+  // A sent query's waiter has its answer or has gone. When it was the last one waited for, what
+  // is still under way is for nobody: the resolver's thread ends it. Requires: the mutex is held.
+  void no_longer_waited_locked() {
+    if (--sent_waited > 0) return;
+    cancel_unwaited = true;
+    signal();
   }
 
   // The most lookups under way of any of `keys`. Requires: the mutex is held.
@@ -417,11 +423,7 @@ struct Lookups::State {
       a->addresses = std::move(addresses);
       if (a->queued()) {
         wake = self->waiting.take(*a).wake;
-        // The last one waited for has its answer: what else is under way is for nobody.
-        if (--self->sent_waited == 0) {
-          self->cancel_unwaited = true;
-          self->signal();
-        }
+        self->no_longer_waited_locked();
       }
     }
     if (wake) (*wake)();
