@@ -116,7 +116,7 @@ test('a stop whose uploads and post fail waits for the drain, then gives the but
   assert.equal(await page.isEnabled('[data-stop]'), true);
   // Nothing was dropped (the chunk waits, kept): no loss is told, and the refusal is.
   const texts = await page.evaluate(() => window.uploadTexts);
-  assert.ok(!texts.some((s) => /Alguns trechos não chegaram/.test(s)), texts.join(' | '));
+  assert.ok(!texts.some((s) => /Parte do áudio não chegou ao servidor/.test(s)), texts.join(' | '));
   assert.match(await page.textContent('[data-upload-state]'), /^Sem conexão com o servidor\. /);
   assert.equal(new URL(page.url()).search, '');
   page.on('dialog', (d) => d.accept());

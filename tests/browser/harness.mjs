@@ -277,16 +277,25 @@ export async function recordingTab(context, link) {
 }
 
 // Keeps every text that a recording panel's upload line shows, in order, in `window.uploadTexts`
-// of each page of the context (the line changes faster than a test can look).
-export function keepUploadTexts(context) {
-  return context.addInitScript(() => {
+// of each page of the context (the line changes faster than a test can look). Resolves with the
+// texts of every page of the context together, in the order each page showed them, which outlive
+// the pages: a page that moved on (a stop's next page, which reloads itself once the meeting is
+// processed) has lost its own.
+export async function keepUploadTexts(context) {
+  const all = [];
+  await context.exposeBinding('keptUploadText', (_, text) => { all.push(text); });
+  await context.addInitScript(() => {
     window.uploadTexts = [];
     new MutationObserver(() => {
       const el = document.querySelector('[data-upload-state]');
       const last = window.uploadTexts[window.uploadTexts.length - 1];
-      if (el && el.textContent !== last) window.uploadTexts.push(el.textContent);
+      if (el && el.textContent !== last) {
+        window.uploadTexts.push(el.textContent);
+        window.keptUploadText(el.textContent);
+      }
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
+  return all;
 }
 
 // Every text spoken through the live region of each page of the context, in order, in

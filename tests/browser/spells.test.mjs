@@ -29,6 +29,8 @@ const LOOKS = [
   { viewport: { width: 390, height: 844 }, colorScheme: 'dark' },
 ];
 const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.';
+// What the upload line adds once some audio is lost.
+const LOSS = /Parte do áudio não chegou ao servidor/;
 // The connections the server keeps (src/web/crowd.cpp).
 const CONNECTIONS = 64;
 // The routes of one account the server runs at once (all its sessions together); the next is
@@ -173,7 +175,7 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function open(busy, look, link) {
   await busy.ready;
   const context = await browser.newContext({ ...look, storageState: await busy.signedIn() });
-  await keepUploadTexts(context);
+  const texts = await keepUploadTexts(context);
   await keepSpoken(context);
   // Every text of the notes' save state, in order.
   await context.addInitScript(() => {
@@ -188,7 +190,7 @@ async function open(busy, look, link) {
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.type()); d.dismiss(); });
   const setLink = await slowLink(page, link);
-  return { context, page, problems, dialogs, setLink };
+  return { context, page, problems, dialogs, setLink, texts };
 }
 
 // A new meeting recording from its start panel, with a chunk stored.
@@ -295,7 +297,7 @@ const cases = LOOKS.flatMap((look) => {
       async run(t) {
         let [ready, seen] = [false, false];
         try {
-          const { context, page, problems, dialogs, setLink } = await open(notesFirst, look, { latency: 800, up: 20 * 1024 });
+          const { context, page, problems, dialogs, setLink, texts } = await open(notesFirst, look, { latency: 800, up: 20 * 1024 });
           const m = await recording(notesFirst, page, 'Notas e trechos no pico');
           ready = true;
           notesReady.arrive();
@@ -325,8 +327,9 @@ const cases = LOOKS.flatMap((look) => {
           seen = true;
           notesSeen.arrive();
           await stopped;
+          // Nothing of the page after the stop is read: it reloads itself once the meeting is
+          // processed. What its upload line showed, and the recording page's before it, is kept.
           const stored = await storedNumbers(notesFirst, m);
-          const texts = await page.evaluate(() => window.uploadTexts);
           t.diagnostic(`chunks recorded ${recorded}, stored ${stored.length}; spoken in the spell: ${JSON.stringify(spoken)}; ` +
             `save states: ${JSON.stringify(saves)}`);
           assert.deepEqual(stored, upTo(recorded), 'every recorded chunk stored');
@@ -334,7 +337,8 @@ const cases = LOOKS.flatMap((look) => {
           assert.match(shown[0], /^(Enviando \d+ trechos?|Salvando as notas)…$/);
           assert.deepEqual(shown.slice(1), ['Parando…', '■ Parando…', 'stopping', true]);
           assert.equal(clockLater, clockAt, 'the clock stands at the press');
-          assert.ok(!texts.some((s) => /Alguns trechos não chegaram/.test(s)), 'no loss told: none was');
+          assert.ok(texts.some((s) => /^Envio falhou/.test(s)), `the retries shown: ${texts.join(' | ')}`);
+          assert.ok(!texts.some((s) => LOSS.test(s)), `no loss told, none was: ${texts.join(' | ')}`);
           assert.ok(spoken.filter((s) => /^Envio falhou/.test(s)).length <= 1, `the retries spoken once: ${JSON.stringify(spoken)}`);
           assert.ok(saves.filter((s) => s === 'Salvando…').length <= 1,
             `the busy notes' state stands through their retries: ${JSON.stringify(saves)}`);
@@ -370,7 +374,7 @@ const cases = LOOKS.flatMap((look) => {
           seen = true;
           refusedSeen.arrive();
           const texts = await page.evaluate(() => window.uploadTexts);
-          assert.ok(!texts.some((s) => /Alguns trechos não chegaram/.test(s)), texts.join(' | '));
+          assert.ok(!texts.some((s) => LOSS.test(s)), texts.join(' | '));
           const shown = () => page.evaluate(() => {
             const panel = document.querySelector('[data-capture]');
             const visible = (el) => !!el && !el.hidden && el.offsetParent !== null;
