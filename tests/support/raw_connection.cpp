@@ -70,6 +70,13 @@ RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::uint16_t RawConnection::local_port() const {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 std::unique_ptr<RawConnection> sending(std::uint16_t port, std::string_view request, const char* from) {
   auto c = std::make_unique<RawConnection>(port, from);
   if (!c->send(request)) return nullptr;

@@ -228,6 +228,8 @@ class RawConnection {
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   bool connected() const { return fd_ >= 0; }
+  // The port of this side (0 when not connected), by which the server's side can be told apart.
+  std::uint16_t local_port() const;
   bool send(std::string_view bytes);
   // One complete answer (headers and a Content-Length body); nothing on close or time-out.
   std::optional<std::string> read_response(std::chrono::milliseconds limit = kWaitLimit);

@@ -106,17 +106,21 @@ void expect_busy_answer(const BusyAnswer& kind, const std::optional<std::string>
 }
 
 // True when the server listening on 127.0.0.1:`port` has read every byte its connections were
-// sent (no established connection of the server's side has bytes waiting), and there are at least
-// `count` of them; and it has seen every client that closed its side go (none of its sockets is
-// still in CLOSE_WAIT: a connection its client closed counts among the idle ones until the server
-// reads that close). The table is the whole machine's: a socket of another test's process bound to
-// another loopback address (127.0.1.x) may have the same port, so the address is matched too
-// (127.0.0.1 as the table writes it).
-bool server_read_everything(std::uint16_t port, std::size_t count) {
+// sent (no established connection of the server's side has bytes waiting), the server's side of
+// each of the `crowd`'s connections among them; and it has seen every client that closed its side
+// go (none of its sockets is still in CLOSE_WAIT: a connection its client closed counts among the
+// idle ones until the server reads that close). The crowd's connections are found by their own
+// ports, not counted: one whose handshake the server has not finished (SYN_RECV, after a burst of
+// connections) is in no established state, and other established connections (the people's
+// sign-ups, still open) would make up the count. The table is the whole machine's: a socket of
+// another test's process bound to another loopback address (127.0.1.x) may have the same port, so
+// the address is matched too (127.0.0.1 as the table writes it).
+bool server_read_everything(std::uint16_t port, const std::vector<std::unique_ptr<RawConnection>>& crowd) {
+  std::set<std::string> unseen;
+  for (const auto& c : crowd) unseen.insert(fmt::format("0100007F:{:04X}", c->local_port()));
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
-  std::size_t seen = 0;
   const std::string server_side = fmt::format("0100007F:{:04X}", port);
   constexpr std::string_view kEstablished = "01", kCloseWait = "08";
   while (std::getline(table, line)) {
@@ -127,9 +131,9 @@ bool server_read_everything(std::uint16_t port, std::size_t count) {
     if (state == kCloseWait) return false;
     if (state != kEstablished) continue;
     if (queues.substr(queues.find(':') + 1) != "00000000") return false;
-    ++seen;
+    unseen.erase(remote);
   }
-  return seen >= count;
+  return unseen.empty();
 }
 
 // 32 zero bytes: the data key of the servers below, so that the test can seal a feed's address.
@@ -241,7 +245,7 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
   ASSERT_EQ(busy.size(), kept) << "the connection that could not send";
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(people.size())) << "each agenda to read its feed";
-  ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), kept); },
+  ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), busy); },
                                       "the server to have read every page's request"));
 
   for (const auto& kind : kBusyAnswers) {
