@@ -302,6 +302,14 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
     }
   }
 
+  // The handle lets go of this thread's TLS sessions here, before its fiber frees it on another
+  // thread: the sessions have no lock, and freeing a handle that still holds them changes their
+  // count of users from that thread, racing with this one's (the count could stay above zero,
+  // and the sessions never be freed).
+  static void leave_sessions(Pending* p) {
+    if (!p->own_caches) curl_easy_setopt(p->easy, CURLOPT_SHARE, nullptr);
+  }
+
   // The transfer is sent: the peer's time starts now.
   void add(Pending* p) {
     if (stopped || !multi || p->ended.load(std::memory_order_acquire)) {
@@ -311,6 +319,7 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
     p->engine = this;
     if ((!p->own_caches && curl_easy_setopt(p->easy, CURLOPT_SHARE, sessions) != CURLE_OK) ||
         curl_multi_add_handle(multi, p->easy) != CURLM_OK) {
+      leave_sessions(p);
       p->result = CURLE_FAILED_INIT;
       p->stopped = false;
       done(p);
@@ -327,6 +336,7 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
   // now on by `answer_held`.
   void take_out(Pending* p) {
     curl_multi_remove_handle(multi, p->easy);
+    leave_sessions(p);
     pending.erase(p->easy);
     by_id.erase(p->id);
     drop_due(p);
