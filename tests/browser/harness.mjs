@@ -262,7 +262,10 @@ export function watch(page) {
 
 // A new tab of the context, watched for script errors (`problems`), its dialogs noted (`dialogs`)
 // and accepted (a leave prompt: leave), and every chunk upload it starts noted (`puts`: the
-// chunk's number, when, the request); with `link`, on that slow link, which `setLink` sets again.
+// chunk's number, when, the request, and `answer`, which resolves with its answer's status and
+// the `result` its body gives, or null when none came); with `link`, on that slow link, which
+// `setLink` sets again. The answer's body is read as soon as it has come: once the tab has moved
+// to another page, the browser may no longer have it.
 export async function recordingTab(context, link) {
   const page = await context.newPage();
   page.problems = watch(page);
@@ -270,7 +273,10 @@ export async function recordingTab(context, link) {
   page.on('dialog', (d) => { page.dialogs.push(d.type()); d.accept(); });
   page.puts = [];
   page.on('request', (r) => {
-    if (r.method() === 'PUT' && /\/chunks\/\d+$/.test(r.url())) page.puts.push({ seq: Number(r.url().split('/').pop()), at: Date.now(), r });
+    if (r.method() !== 'PUT' || !/\/chunks\/\d+$/.test(r.url())) return;
+    const answer = r.response().then(async (res) => res &&
+      { status: res.status(), result: (await res.json().catch(() => ({}))).result }).catch(() => null);
+    page.puts.push({ seq: Number(r.url().split('/').pop()), at: Date.now(), r, answer });
   });
   if (link) page.setLink = await slowLink(page, link);
   return page;

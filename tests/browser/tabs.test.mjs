@@ -166,8 +166,8 @@ const cases = LOOKS.flatMap((look) => {
         // goes again, for the server to answer that it has it already ("Duplicate"; the body of a
         // cut answer may be gone). The page counts the answers it heard (`received`).
         const answers = async (page) => new Map((await Promise.all(page.puts.map(async (p) => {
-          const res = await p.r.response();
-          return res?.status() === 201 ? [p.seq, (await res.json().catch(() => ({}))).result] : null;
+          const answer = await p.answer;
+          return answer?.status === 201 ? [p.seq, answer.result] : null;
         }))).filter(Boolean));
         const [a, b] = [await answers(first), await answers(second)];
         const twice = [...a.keys()].filter((s) => b.has(s)).map((s) => [s, b.get(s)]);
