@@ -33,6 +33,8 @@ const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.'
 const LOSS = /Parte do áudio não chegou ao servidor/;
 // The connections the server keeps (src/web/crowd.cpp).
 const CONNECTIONS = 64;
+// How often a spell sends a newcomer, which takes the place of a connection left idle.
+const SQUEEZE_MS = 250;
 // The routes of one account the server runs at once (all its sessions together); the next is
 // answered 429 at once. A spell's held requests come from as many accounts as fill every
 // connection, and one more.
@@ -131,7 +133,7 @@ async function busyServer() {
       const taken = () => take(all[next++ % all.length]);
       feed.hold();
       const sockets = Array.from({ length: CONNECTIONS }, taken);
-      const squeeze = setInterval(() => sockets.push(taken()), 250);
+      const squeeze = setInterval(() => sockets.push(taken()), SQUEEZE_MS);
       const end = () => {
         clearInterval(squeeze);
         feed.release();
@@ -358,11 +360,21 @@ const cases = LOOKS.flatMap((look) => {
         try {
           const { context, page, problems, dialogs, texts: shownTexts } = await open(refusedStop, look, { latency: 400 });
           const m = await recording(refusedStop, page, 'Parada recusada');
-          // The stop's post is held in the browser until the spell has begun: it meets the spell.
+          // The page's requests under way. A connection whose request was under way as the spell
+          // began keeps its place, and once answered it is idle until the spell's next newcomer
+          // takes that place: a stop sent on it meanwhile would be served.
+          const underway = new Set();
+          page.on('request', (r) => underway.add(r));
+          page.on('requestfinished', (r) => underway.delete(r));
+          page.on('requestfailed', (r) => underway.delete(r));
+          // The stop's post is held in the browser until the spell has begun and the page's other
+          // requests have been answered, and a newcomer has come since: it meets the spell.
           await page.route('**/capture/stop', async (route) => {
             held = true;
             refusedHeld.arrive();
             await refusedSpell;
+            await until(() => [...underway].every((r) => r.url().endsWith('/capture/stop')), 'the page\'s other requests answered');
+            await pause(2 * SQUEEZE_MS);
             await route.continue();
           });
           await page.click('[data-stop]');
