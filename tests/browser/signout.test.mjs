@@ -163,7 +163,10 @@ const cases = LOOKS.flatMap((look) => {
         await his.waitForLoadState('networkidle');
         await his.goto(server.url + '/');
         await his.waitForLoadState('networkidle');
-        assert.deepEqual(his.puts.map((p) => p.seq), [], 'nothing sent under his session');
+        // Each upload seen is told with the page it left from and its answer, to say whose it was.
+        const sent = await Promise.all(his.puts.map(async (p) => `${p.r.url()} from ${p.r.headers().referer}: ` +
+          JSON.stringify(await p.answer)));
+        assert.deepEqual(sent, [], 'nothing sent under his session');
         assert.deepEqual((await inStorage(his)).chunks, left, 'her chunks neither deleted nor changed');
         assert.equal(await his.locator('main [data-lost], main [data-gone]').count(), 0, 'he is told nothing of hers');
         assert.notEqual(await accountOf(his), anaId);
