@@ -148,6 +148,12 @@ const cases = LOOKS.flatMap((look) => {
         // Her session ends (as it does twelve hours after signing in), and the browser is left to
         // the next person.
         await server.sql(`DELETE FROM auth_sessions WHERE user_id = (SELECT id FROM users WHERE email = '${ana.email}')`);
+        // The server reads a session again once its last read is a second old (a write from outside
+        // it goes unseen until then): the case goes on once her cookie signs nobody in, or his tab
+        // would open as hers and rightly send her audio.
+        const cookie = (await context.cookies(server.url)).map((c) => `${c.name}=${c.value}`).join('; ');
+        await until(async () => (await fetch(server.url + '/', { headers: { cookie }, redirect: 'manual' })).status !== 200,
+          'her session ended on the server');
         // He signs in on the same browser and opens her meeting's address.
         const his = await recordingTab(context);
         await his.goto(server.url + '/login');
