@@ -3,7 +3,7 @@
 // page is fetched again, a stop whose uploads and post both fail, and the forms without scripts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, watch, signUp, until, keepUploadTexts, computed } from './harness.mjs';
+import { serverAndBrowser, watch, signUp, until, keepUploadTexts, computed, LOSS_TOLD } from './harness.mjs';
 
 const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '60' });
 
@@ -116,7 +116,7 @@ test('a stop whose uploads and post fail waits for the drain, then gives the but
   assert.equal(await page.isEnabled('[data-stop]'), true);
   // Nothing was dropped (the chunk waits, kept): no loss is told, and the refusal is.
   const texts = await page.evaluate(() => window.uploadTexts);
-  assert.ok(!texts.some((s) => /Parte do áudio não chegou ao servidor/.test(s)), texts.join(' | '));
+  assert.ok(!texts.some((s) => LOSS_TOLD.test(s)), texts.join(' | '));
   assert.match(await page.textContent('[data-upload-state]'), /^Sem conexão com o servidor\. /);
   assert.equal(new URL(page.url()).search, '');
   page.on('dialog', (d) => d.accept());

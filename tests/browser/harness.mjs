@@ -282,6 +282,9 @@ export async function recordingTab(context, link) {
   return page;
 }
 
+// What the upload line adds once some audio is lost (app.js, lostText).
+export const LOSS_TOLD = /Parte do áudio não chegou ao servidor/;
+
 // Keeps every text that a recording panel's upload line shows, in order, in `window.uploadTexts`
 // of each page of the context (the line changes faster than a test can look). Resolves with the
 // texts of every page of the context together, in the order each page showed them, which outlive

@@ -21,7 +21,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, chromiumOrSkip, formPoster, keepSpoken, keepUploadTexts, launch, patient, sharedAccount,
+import { axeFindings, chromiumOrSkip, formPoster, keepSpoken, keepUploadTexts, launch, LOSS_TOLD, patient, sharedAccount,
   signUp, slowLink, startRecording, startServer, storedOf, until, watch } from './harness.mjs';
 
 const LOOKS = [
@@ -29,8 +29,6 @@ const LOOKS = [
   { viewport: { width: 390, height: 844 }, colorScheme: 'dark' },
 ];
 const BUSY = 'O servidor está ocupado agora. Tente de novo em alguns segundos.';
-// What the upload line adds once some audio is lost.
-const LOSS = /Parte do áudio não chegou ao servidor/;
 // The connections the server keeps (src/web/crowd.cpp).
 const CONNECTIONS = 64;
 // How often a spell sends a newcomer, which takes the place of a connection left idle.
@@ -340,7 +338,7 @@ const cases = LOOKS.flatMap((look) => {
           assert.deepEqual(shown.slice(1), ['Parando…', '■ Parando…', 'stopping', true]);
           assert.equal(clockLater, clockAt, 'the clock stands at the press');
           assert.ok(texts.length > 0, 'the upload line\'s texts kept');
-          assert.ok(!texts.some((s) => LOSS.test(s)), `no loss told, none was: ${texts.join(' | ')}`);
+          assert.ok(!texts.some((s) => LOSS_TOLD.test(s)), `no loss told, none was: ${texts.join(' | ')}`);
           assert.ok(spoken.filter((s) => /^Envio falhou/.test(s)).length <= 1, `the retries spoken once: ${JSON.stringify(spoken)}`);
           assert.ok(saves.filter((s) => s === 'Salvando…').length <= 1,
             `the busy notes' state stands through their retries: ${JSON.stringify(saves)}`);
@@ -393,7 +391,7 @@ const cases = LOOKS.flatMap((look) => {
           seen = true;
           refusedSeen.arrive();
           const texts = await page.evaluate(() => window.uploadTexts);
-          assert.ok(!texts.some((s) => LOSS.test(s)), texts.join(' | '));
+          assert.ok(!texts.some((s) => LOSS_TOLD.test(s)), texts.join(' | '));
           const shown = () => page.evaluate(() => {
             const panel = document.querySelector('[data-capture]');
             const visible = (el) => !!el && !el.hidden && el.offsetParent !== null;

@@ -116,12 +116,13 @@ void expect_busy_answer(const BusyAnswer& kind, const std::optional<std::string>
 // another test's process bound to another loopback address (127.0.1.x) may have the same port, so
 // the address is matched too (127.0.0.1 as the table writes it).
 bool server_read_everything(std::uint16_t port, const std::vector<std::unique_ptr<RawConnection>>& crowd) {
+  const auto loopback = [](std::uint16_t p) { return fmt::format("0100007F:{:04X}", p); };
   std::set<std::string> unseen;
-  for (const auto& c : crowd) unseen.insert(fmt::format("0100007F:{:04X}", c->local_port()));
+  for (const auto& c : crowd) unseen.insert(loopback(c->local_port()));
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
-  const std::string server_side = fmt::format("0100007F:{:04X}", port);
+  const std::string server_side = loopback(port);
   constexpr std::string_view kEstablished = "01", kCloseWait = "08";
   while (std::getline(table, line)) {
     std::istringstream fields(line);
