@@ -79,13 +79,46 @@ std::filesystem::path zoneinfo_dir() {
   return (env && *env) ? env : "/usr/share/zoneinfo";
 }
 
-// The names of the zone files under the zone directory that look like zone names, read once, so
-// that a name which is no zone costs a look-up rather than a file-system call (calendar texts may
-// name thousands). Nothing when the directory cannot be listed.
-using Names = std::unordered_set<std::string>;
+// The system's zone database as this process has read it: one for the process, since every part of
+// it reads the same files. Made before any code runs (other files' constants find zones as the
+// program starts), so every member starts empty without a constructor of its own.
+class SystemZones {
+ public:
+  constexpr SystemZones() = default;
 
-const std::optional<Names>& zone_file_names() {
-  static const std::optional<Names> names = []() -> std::optional<Names> {
+  // The zone of that name, loaded once; nothing when the database has no such zone.
+  std::optional<cctz::time_zone> find(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      if (found_) {
+        if (auto it = found_->find(name); it != found_->end()) return it->second;
+      }
+    }
+    // Unknown names never reach the library, which would remember each of them for good.
+    if (const auto& names = file_names(); names && !names->contains(name)) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(zoneinfo_dir() / name, ec)) return std::nullopt;
+    cctz::time_zone tz;
+    if (!cctz::load_time_zone(name, &tz)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    // Only real zone names get here, so the map stays small.
+    if (!found_) found_.emplace();
+    found_->emplace(name, tz);
+    return tz;
+  }
+
+ private:
+  using Names = std::unordered_set<std::string>;
+
+  // The names of the zone files under the zone directory that look like zone names, read once, so
+  // that a name which is no zone costs a look-up rather than a file-system call (calendar texts may
+  // name thousands). Nothing when the directory cannot be listed.
+  const std::optional<Names>& file_names() {
+    std::call_once(listed_, [this] { names_ = list_names(); });
+    return names_;
+  }
+
+  static std::optional<Names> list_names() {
     namespace fs = std::filesystem;
     const fs::path dir = zoneinfo_dir();
     std::error_code ec;
@@ -103,9 +136,15 @@ const std::optional<Names>& zone_file_names() {
       if (it->is_regular_file(ec)) out.insert(name);
     }
     return out;
-  }();
-  return names;
-}
+  }
+
+  std::once_flag listed_;
+  std::optional<Names> names_;
+  std::mutex mutex_;
+  std::optional<std::map<std::string, cctz::time_zone, std::less<>>> found_;
+};
+
+constinit SystemZones system_zones;
 
 constexpr std::array<std::string_view, 7> WEEKDAY_ABBREVIATIONS = {"seg", "ter", "qua", "qui", "sex", "sáb", "dom"};
 
@@ -176,22 +215,9 @@ std::optional<Zone> find_zone(std::string_view raw) {
   std::string name(raw);
   if (!looks_like_zone_name(name)) return std::nullopt;
 
-  // Zones found once are kept: only real zone names get here, so the map stays small.
-  static std::mutex mutex;
-  static std::map<std::string, cctz::time_zone, std::less<>> found;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = found.find(name); it != found.end()) return Zone(name, it->second);
-  }
-  // Unknown names never reach the library, which would remember each of them for good.
-  if (const auto& names = zone_file_names(); names && !names->contains(name)) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(zoneinfo_dir() / name, ec)) return std::nullopt;
-  cctz::time_zone tz;
-  if (!cctz::load_time_zone(name, &tz)) return std::nullopt;
-  std::lock_guard lock(mutex);
-  found.emplace(name, tz);
-  return Zone(name, tz);
+  auto tz = system_zones.find(name);
+  if (!tz) return std::nullopt;
+  return Zone(name, *tz);
 }
 
 Zone zone_or_utc(std::string_view raw) {
