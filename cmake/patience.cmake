@@ -29,7 +29,13 @@ if(DEFINED ENV{TALLYROOM_TEST_PATIENCE})
 else()
   set(TALLYROOM_PATIENCE 100)
   set(patience_reason "no load average to read")
-  cmake_host_system_information(RESULT processors QUERY NUMBER_OF_LOGICAL_CORES)
+  # The processors this run may use (nproc honours a run confined to some of them, as with
+  # taskset or a container's CPU set); the machine's, when nproc cannot say.
+  execute_process(COMMAND nproc OUTPUT_VARIABLE processors OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  RESULT_VARIABLE nproc_status)
+  if(NOT nproc_status EQUAL 0 OR NOT processors MATCHES "^[0-9]+$")
+    cmake_host_system_information(RESULT processors QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
   if(EXISTS /proc/loadavg AND processors GREATER 0)
     file(READ /proc/loadavg loadavg)
     if(loadavg MATCHES "^([0-9.]+) ([0-9.]+) ")
