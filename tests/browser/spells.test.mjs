@@ -124,26 +124,35 @@ async function busyServer() {
     // Resolves once the accounts that the spells' requests come from are signed up: a case begins
     // to record only then, so that its spell begins as soon as it records.
     ready: cookies.then(() => {}),
-    // Begins a spell; resolves, once a newcomer gets the busy answer, with the spell's end.
+    // Begins a spell; resolves, once a newcomer gets the busy answer, with `end`, which ends it,
+    // and `newcomers(n)`, which resolves once the spell has sent n more newcomers (or ended).
     async spell() {
       const all = await cookies;
       let next = 0;
       const taken = () => take(all[next++ % all.length]);
       feed.hold();
       const sockets = Array.from({ length: CONNECTIONS }, taken);
-      const squeeze = setInterval(() => sockets.push(taken()), SQUEEZE_MS);
+      let waits = [];  // { at: the count of sockets awaited, resolve }; null once ended
+      const squeeze = setInterval(() => {
+        sockets.push(taken());
+        waits.filter((w) => sockets.length >= w.at).forEach((w) => w.resolve());
+        waits = waits.filter((w) => sockets.length < w.at);
+      }, SQUEEZE_MS);
       const end = () => {
         clearInterval(squeeze);
         feed.release();
         sockets.forEach((s) => s.destroy());
+        waits.forEach((w) => w.resolve());
+        waits = null;
       };
+      const newcomers = (n) => new Promise((resolve) => waits ? waits.push({ at: sockets.length + n, resolve }) : resolve());
       // A spell that never makes the server busy ends at once, so the file fails instead of
       // squeezing until its time limit.
       await until(busyNow, 'the server busy').catch((e) => {
         end();
         throw e;
       });
-      return end;
+      return { end, newcomers };
     },
   };
 }
@@ -235,7 +244,7 @@ const afterThree = meeting(LOOKS.length);
 const threeDone = afterThree.all.then(async () => {
   for (let i = 0; i < 3; i++) {
     if (i) await pause(4000);
-    const end = await threeSpells.spell();
+    const { end } = await threeSpells.spell();
     await pause(6000);
     end();
   }
@@ -247,7 +256,7 @@ const notesSeen = meeting(LOOKS.length);
 // One spell of 30 s at least, once both cases record, until both have seen what it made them say.
 const notesSpell = notesReady.all.then(() => notesFirst.spell());
 const notesBegun = notesSpell.then(() => Date.now());
-const notesDone = notesSpell.then(async (end) => {
+const notesDone = notesSpell.then(async ({ end }) => {
   await Promise.all([pause(30000), notesSeen.all]);
   end();
 });
@@ -257,7 +266,7 @@ const refusedHeld = meeting(LOOKS.length);
 const refusedSeen = meeting(LOOKS.length);
 // One spell, from when both cases' stops are ready to be posted until both have seen them refused.
 const refusedSpell = refusedHeld.all.then(() => refusedStop.spell());
-const refusedDone = Promise.all([refusedSpell, refusedSeen.all]).then(([end]) => end());
+const refusedDone = Promise.all([refusedSpell, refusedSeen.all]).then(([{ end }]) => end());
 
 const cases = LOOKS.flatMap((look) => {
   const size = `${look.viewport.width} px, ${look.colorScheme}`;
@@ -370,9 +379,11 @@ const cases = LOOKS.flatMap((look) => {
           await page.route('**/capture/stop', async (route) => {
             held = true;
             refusedHeld.arrive();
-            await refusedSpell;
-            await until(() => [...underway].every((r) => r.url().endsWith('/capture/stop')), 'the page\'s other requests answered');
-            await pause(2 * SQUEEZE_MS);
+            const { newcomers } = await refusedSpell;
+            const others = () => [...underway].filter((r) => !r.url().endsWith('/capture/stop'));
+            await until(() => others().length === 0,
+              () => `the page's other requests answered (under way: ${others().map((r) => `${r.method()} ${r.url()}`).join(', ')})`);
+            await newcomers(2);
             await route.continue();
           });
           await page.click('[data-stop]');
