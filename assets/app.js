@@ -1444,6 +1444,9 @@ function bindPeek(cal) {
     if (!block || e.pointerType !== 'touch' || block === shown || !cut(block)) return;
     e.preventDefault();
     block.classList.add('peek');
+    // Grown, it may reach past the edge of the grid's sight (an evening block near its foot): the
+    // grid scrolls just enough for the whole of it.
+    block.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   });
 }
 

@@ -179,6 +179,10 @@ test('the week opens at today in the first screen, and a block shows its whole t
         return i >= 0 ? blocks[i].querySelector('a').getAttribute('aria-label') : null;
       });
       assert.ok(cut, `${what}: a block in view whose title is cut (the demo's long titles)`);
+      // Tapped at the foot of the grid's sight, where the title grown whole reaches past the
+      // grid's edge unless the grid makes room for it: so at any hour (the grid opens at the
+      // hour of the day it is, and the demo's blocks are placed around it).
+      await page.evaluate(() => document.getElementById('cut-block').scrollIntoView({ block: 'end', inline: 'center', behavior: 'instant' }));
       const before = page.url();
       await page.tap('#cut-block a');
       const title = await until(() => page.evaluate(() => {
