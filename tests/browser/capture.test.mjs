@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverAndBrowser, watch, signUp, until, keepUploadTexts, computed, LOSS_TOLD } from './harness.mjs';
 
-const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '60' });
+const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '60' }, { still: true });
 
 // A signed-in page on a new draft meeting, or null when the meeting page has no start panel yet.
 async function draftMeeting(options = {}, init = null) {

@@ -73,7 +73,13 @@ if (Number.isInteger(timeLimit) && timeLimit > 0) {
 // reports and the desktop settings' cache, is a temporary directory too, removed with the browser.
 // Every context made on it (browser.newContext, browser.newPage) waits up to WAIT_LIMIT_MS by
 // default: Playwright tells of a new context before newContext resolves.
-export async function launch(chromium) {
+//
+// With `still`, every context asks for reduced motion unless it says otherwise: the pages hold
+// still (app.css stops the recording dot's pulse, the spinners and smooth scrolling), where the
+// pulse of every recording tab had the browser draw a frame sixty times a second, a quarter of its
+// work for a file of recording tabs. For the files whose subject is neither motion nor where a
+// page scrolls to.
+export async function launch(chromium, { still = false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tallyroom-chromium-'));
   const forget = () => fs.rmSync(home, { recursive: true, force: true });
   try {
@@ -88,6 +94,12 @@ export async function launch(chromium) {
       ],
     });
     browser.on('disconnected', forget);
+    if (still) {
+      const newContext = browser.newContext.bind(browser);
+      const newPage = browser.newPage.bind(browser);
+      browser.newContext = (options = {}) => newContext({ reducedMotion: 'reduce', ...options });
+      browser.newPage = (options = {}) => newPage({ reducedMotion: 'reduce', ...options });
+    }
     browser.on('context', (context) => {
       context.setDefaultTimeout(WAIT_LIMIT_MS);
       context.setDefaultNavigationTimeout(WAIT_LIMIT_MS);
@@ -204,15 +216,15 @@ export async function startServer(extraEnv = {}, { connections, descriptors } = 
 
 // The set-up of a file of browser tests: a started server (with `extraEnv` added to its
 // environment) and headless Chromium, both stopped after the file's tests. Skips the file as
-// chromiumOrSkip does.
+// chromiumOrSkip does. `still` is launch's.
 //
 //   const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '1' });
-export async function serverAndBrowser(extraEnv = {}) {
+export async function serverAndBrowser(extraEnv = {}, { still = false } = {}) {
   const chromium = await chromiumOrSkip();
   const server = await startServer(extraEnv);
   let browser;
   try {
-    browser = await launch(chromium);
+    browser = await launch(chromium, { still });
   } catch (e) {
     await server.stop();
     throw e;

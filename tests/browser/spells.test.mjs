@@ -39,7 +39,7 @@ const SQUEEZE_MS = 250;
 const PER_ACCOUNT = 16;
 const ACCOUNTS = Math.ceil(CONNECTIONS / PER_ACCOUNT) + 1;
 
-const browser = await launch(await chromiumOrSkip());
+const browser = await launch(await chromiumOrSkip(), { still: true });
 after(() => browser.close());
 
 // A calendar feed that answers at once, or, while it holds, not until it is released.

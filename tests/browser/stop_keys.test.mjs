@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { axeFindings, keepUploadTexts, patient, recordingTab, serverAndBrowser, sharedAccount, startRecording,
   storedOf, until } from './harness.mjs';
 
-const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '2', TALLYROOM_WORKER: '0' });
+const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '2', TALLYROOM_WORKER: '0' }, { still: true });
 const LOOKS = [
   { viewport: { width: 390, height: 844 }, colorScheme: 'dark' },
   { viewport: { width: 1366, height: 900 }, colorScheme: 'light' },

@@ -25,7 +25,7 @@ import assert from 'node:assert/strict';
 import { audioLength, axeFindings, keepUploadTexts, patient, serverAndBrowser, sharedAccount, slowLink, startRecording, storedOf,
   until, watch } from './harness.mjs';
 
-const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_WORKER: '0' });
+const { server, browser } = await serverAndBrowser({ TALLYROOM_CHUNK_SECONDS: '3', TALLYROOM_WORKER: '0' }, { still: true });
 const LOOKS = [
   { viewport: { width: 1366, height: 900 }, colorScheme: 'light' },
   { viewport: { width: 390, height: 844 }, colorScheme: 'dark' },
