@@ -502,7 +502,9 @@ TEST_F(AgendaTest, HostConnectFailures) {
   EXPECT_EQ(calendars::connect_host(app(), "google").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor não aceitou a conexão. (HTTP 503)"));
 
-  use_bridge("/events", std::nullopt, std::chrono::milliseconds(100));
+  // A time-out long enough for the request to reach the bridge first on a loaded machine (with a
+  // tenth of a second, the client gave up once before the bridge had read it).
+  use_bridge("/events", std::nullopt, testsupport::patient(seconds(1)));
   bridge.push({.status = 204, .held = true});  // never answers within the time-out
   EXPECT_EQ(calendars::connect_host(app(), "microsoft").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor estourou o tempo."));
