@@ -313,12 +313,24 @@ const cases = LOOKS.flatMap((look) => {
           await notesSpell;
           // What is said and spoken from the spell's start on.
           const spokenFrom = (await page.evaluate(() => window.spoken)).length;
-          const savesFrom = (await page.evaluate(() => window.saveTexts)).length;
-          const sentence = 'Última frase, escrita no pico.';
+          // The notes are refused once the spell has taken the page's idle connections too: until
+          // then a save may still get through on one of them, and then a few more words are typed
+          // and saved, the save states counted from the save that is refused.
+          const saveTexts = () => page.evaluate(() => window.saveTexts);
+          let sentence = 'Última frase, escrita no pico.';
+          let savesFrom = (await saveTexts()).length;
           await page.focus('[data-autosave]');
           await page.keyboard.type(sentence);
-          await page.click('[data-autosave-form] button[type=submit]');
-          await until(async () => (await page.textContent('[data-save-state]')).startsWith(BUSY), 'the notes refused as busy');
+          await until(async () => {
+            await page.click('[data-autosave-form] button[type=submit]');
+            const outcome = await until(async () => (await saveTexts()).slice(savesFrom).find((s) => s.startsWith(BUSY) || s.startsWith('Salvo às')),
+              'the notes refused or saved');
+            if (outcome.startsWith(BUSY)) return true;
+            savesFrom = (await saveTexts()).length;
+            await page.keyboard.type(' Mais.');
+            sentence += ' Mais.';
+            return false;
+          }, 'the notes refused as busy', { every: 0 });
 
           const recorded = await stopAndCount(page);
           await setLink(FAST);
