@@ -198,6 +198,12 @@ constexpr Template kTemplates[] = {
 
 }  // namespace
 
+std::optional<Session> kept_session(App& app, std::string_view token) {
+  auto found = app.kept_reads->find<KeptSession>(app, "session:" + crypto::sha256_hex(token));
+  if (!found || found->expires <= app.now()) return std::nullopt;
+  return found->session;
+}
+
 Result<Session> session(App& app, std::string_view token) {
   const std::string hash = crypto::sha256_hex(token);
   const std::string key = "session:" + hash;

@@ -65,6 +65,10 @@ struct SignedIn {
 // second), its expiry checked each time. Never writes. Takes the connection lock itself.
 base::Result<core::Session> session(core::App& app, std::string_view token);
 
+// The signed-in user of a raw session token as kept (session), without reading: none when it is
+// not kept now or its expiry has come. Never blocks.
+std::optional<core::Session> kept_session(core::App& app, std::string_view token);
+
 // Checks the e-mail (as typed) and password and creates a session; returns its raw token and the
 // device cookie of the browser.
 //

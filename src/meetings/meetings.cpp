@@ -350,7 +350,7 @@ std::string home_key(std::string_view owner_id, std::string_view folder, bool ar
 
 // The home data kept under the key while what was read still holds and the clock stays between
 // the read and the first instant at which the same rows would sort or count otherwise.
-std::shared_ptr<const Home> cached_home(Store store, HomeCache& cache, const std::string& key,
+std::shared_ptr<const Home> cached_home(Store store, const HomeCache& cache, const std::string& key,
                                         domain::time::Instant now) {
   auto e = cache.find(key);
   if (!e || !store.still_holds(e->read) || now < e->read_now || now >= e->valid_until) return nullptr;
@@ -364,6 +364,11 @@ domain::time::Instant day_after(cctz::civil_day date, const cctz::time_zone& zon
 }
 
 }  // namespace
+
+std::shared_ptr<const Home> kept_home(Store store, const HomeCache& cache, std::string_view owner_id,
+                                      const std::optional<std::string>& folder_id, bool archived) {
+  return cached_home(store, cache, home_key(owner_id, folder_id.value_or(""), archived), store.now());
+}
 
 Result<std::shared_ptr<const Home>> home(Store store, HomeCache& cache, std::string_view owner_id,
                                          std::optional<std::string> folder_id, bool archived) {

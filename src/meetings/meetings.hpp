@@ -179,6 +179,9 @@ base::Result<std::vector<Card>> cards(const core::LockedConn& conn, CardQuery qu
 // `cache` (the App's home_cache) while it holds.
 base::Result<std::shared_ptr<const Home>> home(core::Store store, HomeCache& cache, std::string_view owner_id,
                                                std::optional<std::string> folder_id, bool archived);
+// The same data as kept in `cache` while it holds, without reading: null when it must be read.
+std::shared_ptr<const Home> kept_home(core::Store store, const HomeCache& cache, std::string_view owner_id,
+                                      const std::optional<std::string>& folder_id, bool archived);
 
 // ---- Meetings made from calendar events ----
 

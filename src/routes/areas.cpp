@@ -12,6 +12,11 @@ router::Route& Rows::get(std::string pattern, RouteBody body, std::vector<std::s
   return table_.get(std::move(pattern), bind(body), std::move(query));
 }
 
+router::Route& Rows::get(std::string pattern, RouteBody body, std::vector<std::string> query, MemoryBody from_memory) {
+  return table_.get(std::move(pattern), bind(body), std::move(query),
+                    [&app = app_, from_memory](Request& req) { return from_memory(app, req); });
+}
+
 router::Route& Rows::get_kept(std::string pattern, Response answer) {
   return table_.get_kept(std::move(pattern), std::move(answer));
 }

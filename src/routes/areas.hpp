@@ -25,6 +25,8 @@ namespace http {
 // (router::Keep: the App alone).
 using RouteBody = Response (*)(core::App&, Request&);
 using KeepBody = Kept (*)(core::App&);
+// What a route answers from memory (router::FromMemory), on the I/O thread: the App and the request.
+using MemoryBody = std::optional<Response> (*)(core::App&, Request&);
 
 // The rows of the table as the areas write them: router::Table's rows, whose bodies take the App,
 // which the rows bind as they are added; below them, the engine and the server see requests only.
@@ -34,6 +36,7 @@ class Rows {
 
   router::Route& get(std::string pattern, RouteBody body);
   router::Route& get(std::string pattern, RouteBody body, std::vector<std::string> query);
+  router::Route& get(std::string pattern, RouteBody body, std::vector<std::string> query, MemoryBody from_memory);
   router::Route& get_kept(std::string pattern, Response answer);
   router::Route& get_kept(std::string pattern, KeepBody keep, RouteBody body);
   router::Route& post_form(std::string pattern, RouteBody body);

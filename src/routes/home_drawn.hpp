@@ -62,14 +62,18 @@ class DrawnLists {
  public:
   std::shared_ptr<const ui::HomeLists> get(const std::shared_ptr<const meetings::Home>& data,
                                            const domain::time::Zone& viewer, domain::time::Instant now) {
+    if (auto lists = find(data, viewer, now)) return lists;
     const auto day = cctz::civil_day(cctz::convert(now, viewer.tz()));
-    if (auto lists = drawn_.first([&](const Drawn& d) {
-          return d.data == data && d.day == day && d.zone == viewer.name() ? d.lists : nullptr;
-        }))
-      return lists;
     auto lists = std::make_shared<const ui::HomeLists>(ui::home_lists(*data, viewer, now));
     drawn_.keep(Drawn{data, std::string(viewer.name()), day, lists});
     return lists;
+  }
+  // The lists as last drawn for them, without drawing: null when none are.
+  std::shared_ptr<const ui::HomeLists> find(const std::shared_ptr<const meetings::Home>& data,
+                                            const domain::time::Zone& viewer, domain::time::Instant now) {
+    const auto day = cctz::civil_day(cctz::convert(now, viewer.tz()));
+    return drawn_.first(
+        [&](const Drawn& d) { return d.data == data && d.day == day && d.zone == viewer.name() ? d.lists : nullptr; });
   }
 
  private:

@@ -19,11 +19,21 @@ using core::Session;
 
 namespace http {
 
+namespace {
+
+std::string no_banner_key(const Session& session) { return "no-banner:" + session.id; }
+
+}  // namespace
+
+bool no_banner_kept(App& app, const Session& session) {
+  return app.kept_reads->find<bool>(app, no_banner_key(session)) != nullptr;
+}
+
 std::optional<capture::LiveBanner> banner(App& app, const Session& session) {
   // Most of the time nothing records: that there is no banner is kept while the read holds (a
   // recording that starts commits); a banner is read each time, its clock moving.
-  const std::string none = "no-banner:" + session.id;
-  if (app.kept_reads->find<bool>(app, none)) return std::nullopt;
+  if (no_banner_kept(app, session)) return std::nullopt;
+  const std::string none = no_banner_key(session);
   const core::ReadMark read = app.mark();
   auto c = app.read();
   auto found = capture::live_for(c, session.id, app.now());

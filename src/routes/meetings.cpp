@@ -37,6 +37,7 @@ namespace http {
 namespace {
 
 Response home(App& app, Request& req);
+std::optional<Response> home_from_memory(App& app, Request& req);
 Response post_meetings(App& app, Request& req);
 Response meeting_page(App& app, Request& req);
 Response post_meeting_details(App& app, Request& req);
@@ -51,7 +52,7 @@ Response post_follow_on(App& app, Request& req);
 }  // namespace
 
 void meetings_routes(Rows& t) {
-  t.get("/", home, {"folder", "archived", "ok"});
+  t.get("/", home, {"folder", "archived", "ok"}, home_from_memory);
   t.post_form("/meetings", post_meetings);
   t.get("/meetings/{id}", meeting_page, {"ok", "q"});
   t.post_form("/meetings/{id}/details", post_meeting_details);
@@ -71,14 +72,17 @@ constexpr std::size_t kTodayItems = 8;
 // Today's timed agenda items that are not the owner's own notes, by start, as the agenda read them
 // at `now`; kept while the read holds (KeptReads), per owner, zone and day. Nothing on a failure of
 // the agenda, which is not kept.
+// With Reads::Kept, what is kept alone: null when it must be read.
+enum class Reads { Any, Kept };
+
 std::shared_ptr<const std::vector<calendars::Shown>> todays_items(App& app, const Session& session,
-                                                                  domain::time::Instant now) {
+                                                                  domain::time::Instant now, Reads reads = Reads::Any) {
   auto zone = domain::time::zone_or_utc(session.timezone);
   auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
   const std::string key =
       fmt::format("today:{}:{}:{}-{}-{}", session.id, zone.name(), today.year(), today.month(), today.day());
   using Items = std::vector<calendars::Shown>;
-  if (auto kept = app.kept_reads->find<Items>(app, key)) return kept;
+  if (auto kept = app.kept_reads->find<Items>(app, key); kept || reads == Reads::Kept) return kept;
   const core::ReadMark read = app.mark();
   auto agenda = calendars::agenda(app, session, today, today);
   if (!agenda) return std::make_shared<const Items>();
@@ -109,9 +113,9 @@ std::vector<calendars::Shown> rest_of_today(const std::vector<calendars::Shown>&
 // The owner's folders that are not archived and templates, each by name: the new-note form's
 // choices and the chips. Kept while the read holds (KeptReads); a list that cannot be read shows as
 // empty, and is not kept.
-std::shared_ptr<const Choices> choices(App& app, const Session& session) {
+std::shared_ptr<const Choices> choices(App& app, const Session& session, Reads reads = Reads::Any) {
   const std::string key = "choices:" + session.id;
-  if (auto kept = app.kept_reads->find<Choices>(app, key)) return kept;
+  if (auto kept = app.kept_reads->find<Choices>(app, key); kept || reads == Reads::Kept) return kept;
   const core::ReadMark read = app.mark();
   Result<std::vector<review::Choice>> folders = std::vector<review::Choice>{};
   Result<std::vector<review::Choice>> templates = std::vector<review::Choice>{};
@@ -145,6 +149,35 @@ domain::time::Instant home_page_until(domain::time::Instant now, const domain::t
   return until;
 }
 
+// What the plain home page of a session's view (no banner, form or error) is drawn from.
+DrawnPages::From plain_home(std::shared_ptr<const meetings::Home> data, std::shared_ptr<const Choices> lists,
+                            std::shared_ptr<const std::vector<calendars::Shown>> todays,
+                            std::shared_ptr<const ui::HomeLists> cards, const Session& session,
+                            std::optional<std::string> folder, bool archived, std::optional<std::string> flash) {
+  return DrawnPages::From{std::move(data), std::move(lists),     std::move(todays), std::move(cards), session.id,
+                          session.email,   session.display_name, session.timezone,  session.csrf,     std::move(folder),
+                          archived,        std::move(flash)};
+}
+
+// The plain home page as last drawn for the session's view (render_home keeps it), while each
+// read it was drawn from is still kept: nothing is read, and nothing when something must be.
+std::optional<std::string> kept_home_page(App& app, const Session& session, std::optional<std::string> folder,
+                                          bool archived, std::optional<std::string> flash) {
+  if (folder && folder->empty()) folder.reset();
+  auto data = meetings::kept_home(app, *app.home_cache, session.id, folder, archived);
+  if (!data) return std::nullopt;
+  auto lists = choices(app, session, Reads::Kept);
+  if (!lists || !no_banner_kept(app, session)) return std::nullopt;
+  const auto now = app.now();
+  std::shared_ptr<const std::vector<calendars::Shown>> todays;
+  if (!folder && !archived && !(todays = todays_items(app, session, now, Reads::Kept))) return std::nullopt;
+  auto cards = app.home_drawn->lists.find(data, domain::time::zone_or_utc(session.timezone), now);
+  if (!cards) return std::nullopt;
+  return app.home_drawn->pages.find(plain_home(std::move(data), std::move(lists), std::move(todays), std::move(cards),
+                                               session, std::move(folder), archived, std::move(flash)),
+                                    now);
+}
+
 // The home page with its data, folder and template choices, today's agenda (plain view only),
 // banner, flash and error, answered with `status` (200 when outside 100..999); `refill` is a
 // refused new-note form drawn again.
@@ -167,9 +200,7 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   const bool plain = !live && !refill && !error && status == 200;
   DrawnPages::From from;
   if (plain) {
-    from = DrawnPages::From{
-        *data,        lists,  todays,   cards, session.id, session.email, session.display_name, session.timezone,
-        session.csrf, folder, archived, flash};
+    from = plain_home(*data, lists, todays, cards, session, folder, archived, flash);
     if (auto page = app.home_drawn->pages.find(from, now)) return Response::html(200, std::move(*page));
   }
 
@@ -180,13 +211,30 @@ Response render_home(App& app, const Session& session, std::optional<std::string
   return Response::html(status >= 100 && status <= 999 ? status : 200, std::move(page));
 }
 
+// The flash of the home's `ok`.
+std::optional<std::string> home_flash(const Request& req) {
+  if (auto text = flash_text(req.q("ok"))) return std::string(*text);
+  return std::nullopt;
+}
+
 // GET / (query folder, archived, ok): the home page of the view.
 Response home(App& app, Request& req) {
   return with_session(app, req, [&](const Session& session) -> Result<Response> {
-    std::optional<std::string> flash;
-    if (auto text = flash_text(req.q("ok"))) flash = std::string(*text);
-    return render_home(app, session, req.q("folder"), req.q("archived").has_value(), flash, std::nullopt, 200);
+    return render_home(app, session, req.q("folder"), req.q("archived").has_value(), home_flash(req), std::nullopt,
+                       200);
   });
+}
+
+// GET / from memory (on the I/O thread): the plain page as last drawn, for a session that is kept,
+// while what it was drawn from is kept too (kept_home_page); otherwise `home` runs.
+std::optional<Response> home_from_memory(App& app, Request& req) {
+  auto token = token_from(req.headers);
+  if (!token) return std::nullopt;
+  auto session = auth::kept_session(app, *token);
+  if (!session) return std::nullopt;
+  auto page = kept_home_page(app, *session, req.q("folder"), req.q("archived").has_value(), home_flash(req));
+  if (!page) return std::nullopt;
+  return Response::html(200, std::move(*page));
 }
 
 // GET /meetings/{id} (query q, ok): the meeting page by its status, with the flash of `ok` and

@@ -169,6 +169,12 @@ Route& Table::get(std::string pattern, http::Handler h, std::vector<std::string>
   return add(Route{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)});
 }
 
+Route& Table::get(std::string pattern, http::Handler h, std::vector<std::string> query, FromMemory from_memory) {
+  Route r{"GET", std::move(pattern), Body::None, kDefaultLimit, std::move(query), std::move(h)};
+  r.from_memory = std::move(from_memory);
+  return add(std::move(r));
+}
+
 Route& Table::get_kept(std::string pattern, http::Response answer) {
   auto kept = std::make_shared<const http::Response>(std::move(answer));
   return get_kept(
@@ -240,12 +246,14 @@ Plan Table::plan(std::string_view method, std::string_view path) const {
     // A kept answer skips the refusals of handle(): only a route that can meet none of them, one
     // without parameters, has one.
     if (!route) return {};
-    return Plan{route->body != Body::None, route->limit, route->inline_body, route->keep ? &route->keep : nullptr};
+    return Plan{route->body != Body::None, route->limit, route->inline_body, route->keep ? &route->keep : nullptr,
+                static_cast<bool>(route->from_memory)};
   }
   auto segs = segments(path);
   auto f = find(method, segs);
   if (!f.route) return {};
-  return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, nullptr};
+  return Plan{f.route->body != Body::None, f.route->limit, f.route->inline_body, nullptr,
+              static_cast<bool>(f.route->from_memory)};
 }
 
 http::Response Table::refusal_page(int status, std::string_view text, const http::Request* asking) const {
@@ -253,10 +261,10 @@ http::Response Table::refusal_page(int status, std::string_view text, const http
   return http::Response::html(status, error_page_(asking, status, text));
 }
 
-http::Response Table::handle(http::Request& req) const {
+std::expected<const Route*, http::Response> Table::admit(http::Request& req) const {
   auto segs = segments(req.path);
   auto f = find(req.method, segs);
-  if (!f.path_known) return fallback_(req);
+  if (!f.path_known) return nullptr;
   if (!f.route) {
     http::Response r;
     r.status = 405;
@@ -266,7 +274,7 @@ http::Response Table::handle(http::Request& req) const {
       allow += m;
     }
     r.headers.set("allow", allow);
-    return r;
+    return std::unexpected(std::move(r));
   }
   const Route& route = *f.route;
 
@@ -279,10 +287,10 @@ http::Response Table::handle(http::Request& req) const {
   req.integers.clear();
   for (auto& [name, raw] : raw_params) {
     auto decoded = path_decode(raw);
-    if (!decoded) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` as UTF-8", raw));
+    if (!decoded) return std::unexpected(refusal(400, fmt::format("Invalid URL: Cannot parse `{}` as UTF-8", raw)));
     if (declared(route.integer_params, name)) {
       auto v = domain::text::parse_signed(*decoded);
-      if (!v) return refusal(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", *decoded));
+      if (!v) return std::unexpected(refusal(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", *decoded)));
       req.integers[name] = *v;
     }
     req.params[name] = std::move(*decoded);
@@ -294,9 +302,10 @@ http::Response Table::handle(http::Request& req) const {
     for (auto& [k, v] : form_pairs(req.query)) {
       if (!declared(*route.query, k)) continue;
       if (req.query_form.contains(k))
-        return refusal(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", k));
+        return std::unexpected(
+            refusal(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", k)));
       if (declared(route.count_fields, k) && !domain::text::parse_unsigned(v))
-        return refusal(400, "Failed to deserialize query string: invalid digit found in string");
+        return std::unexpected(refusal(400, "Failed to deserialize query string: invalid digit found in string"));
       req.query_form[k] = v;
     }
   }
@@ -304,14 +313,27 @@ http::Response Table::handle(http::Request& req) const {
   // The body, last.
   if (route.body == Body::Form) {
     if (!is_form_type(req.headers.first("content-type")))
-      return refusal(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+      return std::unexpected(refusal(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"));
   }
-  if (route.body != Body::None && req.body_too_large) return too_large(*this, req);
+  if (route.body != Body::None && req.body_too_large) return std::unexpected(too_large(*this, req));
   if (route.body == Body::Form) {
     req.form.clear();
     for (auto& [k, v] : form_pairs(req.body)) req.form[k] = std::move(v);
   }
-  return route.handler(req);
+  return &route;
+}
+
+http::Response Table::handle(http::Request& req) const {
+  auto route = admit(req);
+  if (!route) return std::move(route).error();
+  if (!*route) return fallback_(req);
+  return (*route)->handler(req);
+}
+
+std::optional<http::Response> Table::handle_from_memory(http::Request& req) const {
+  auto route = admit(req);
+  if (!route || !*route || !(*route)->from_memory) return std::nullopt;
+  return (*route)->from_memory(req);
 }
 
 }  // namespace router

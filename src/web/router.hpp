@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,12 @@ enum class Body { None, Form, Bytes };
 // The answer a route keeps whole in memory, given without reading the request and without
 // blocking; null when it has none now, and its body runs.
 using Keep = std::function<http::Kept()>;
+
+// An answer drawn from what the application keeps in memory alone, on the connection's I/O thread
+// once the request has come whole and passed the table's checks: it never blocks (no database, no
+// provider, no file, no wait) and never throws. None when something it needs is not kept now: the
+// route's handler then runs on the blocking pool.
+using FromMemory = std::function<std::optional<http::Response>(http::Request&)>;
 
 // Whose a request's routes are, for the bound on the routes one owner runs at once (server.hpp):
 // the account of the session its cookie holds; nothing when it holds none that resolves, and the
@@ -60,6 +67,8 @@ struct Route {
   // Tried first on the I/O thread, before the request's headers are read: the answer kept whole,
   // or null to run `handler`.
   Keep keep{};
+  // Tried first on the I/O thread, once the request has come whole (FromMemory): only on a GET.
+  FromMemory from_memory{};
   // Path parameters that must read as signed 64-bit integers, which the body then reads as such
   // (http::Request::integer): "Invalid URL" (400) otherwise. Any other parameter is text.
   std::vector<std::string> integer_params{};
@@ -79,6 +88,7 @@ struct Plan {
   std::size_t limit = kDefaultLimit;
   bool inline_body = false;    // the matched route runs on the I/O thread
   const Keep* keep = nullptr;  // the matched route's kept answer, to try on the I/O thread
+  bool from_memory = false;    // the matched route may answer from memory (handle_from_memory)
 };
 
 class Table {
@@ -105,6 +115,9 @@ class Table {
   // the request's headers are not read, and the server gives it from the connection's own I/O
   // thread without building it again.
   Route& get_kept(std::string pattern, http::Response answer);
+  // GET whose query form has exactly these fields, answered from memory on the I/O thread when
+  // `from_memory` can (FromMemory), else by `h` on the blocking pool.
+  Route& get(std::string pattern, http::Handler h, std::vector<std::string> query, FromMemory from_memory);
   // GET without a declared query form or path parameters that answers with what `keep` keeps
   // (on the connection's I/O thread) when it has an answer, and with `h` (on the blocking pool)
   // when it has none.
@@ -124,6 +137,10 @@ class Table {
   // Runs a complete request (inside the middleware): matching, the framework's refusals in
   // order, then the route body or the fallback.
   http::Response handle(http::Request& req) const;
+  // As handle, on the I/O thread, for a route that may answer from memory: its answer from memory
+  // when the request passes the table's checks and the route has one now; none otherwise (then
+  // handle runs on the blocking pool, and gives any refusal).
+  std::optional<http::Response> handle_from_memory(http::Request& req) const;
 
  private:
   struct Found {
@@ -133,6 +150,10 @@ class Table {
     bool path_known = false;
   };
   Found find(std::string_view method, std::span<const std::string_view> segs) const;
+  // The request's route, its path parameters, query form and form body read into the request; the
+  // framework's refusal in its place; null for a path no route has (the fallback's). Blocks only
+  // to draw the page of a body too large.
+  std::expected<const Route*, http::Response> admit(http::Request& req) const;
 
   // A route's pattern, split once when the route is added.
   struct Segment {

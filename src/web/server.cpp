@@ -35,6 +35,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -261,6 +262,20 @@ std::vector<std::string> underway_keys(const State& st, http::Request& req) {
   return keys;
 }
 
+// The route's answer from memory (router::FromMemory), on the connection's own I/O thread, with
+// what http::observe gives every answer; none when the route has none now (or it threw), and its
+// body runs on the blocking pool as any other's.
+std::optional<http::Response> answer_from_memory(State& st, http::Request& req) {
+  std::optional<http::Response> found;
+  try {
+    found = st.table.handle_from_memory(req);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
+  return http::observe(req, [&found](http::Request&) { return std::move(*found); });
+}
+
 http::Response run_route_bounded(State& st, http::Request& req) {
   Underway underway(st, underway_keys(st, req));
   if (!underway.begin()) return http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
@@ -269,8 +284,9 @@ http::Response run_route_bounded(State& st, http::Request& req) {
 
 // Runs the request's route and gives its answer. Route bodies block (database, providers): they
 // run on the blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the
-// 429). The few that never block answer here, on the connection's own I/O thread; those, and the
-// answer from the pool of a route that keeps its answer, count against no bound. What the client
+// 429). The few that never block answer here, on the connection's own I/O thread, and so does a
+// route whose answer is found in memory (answer_from_memory); those, and the answer from the pool
+// of a route that keeps its answer, count against no bound. What the client
 // sends while a route runs begins its next request (kept in `buffer`); when some of it had to be
 // dropped, the connection closes after the answer. (A kept answer runs nothing: observe_kept.)
 asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
@@ -278,8 +294,11 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
   const bool large = st.memory->large_body(req.body.size());
 
   http::Response res;
+  std::optional<http::Response> from_memory;
   if (in.plan.inline_body) {
     res = run_route(st, req);
+  } else if (in.plan.from_memory && (from_memory = answer_from_memory(st, req))) {
+    res = std::move(*from_memory);
   } else {
     Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.keep);
     res = std::move(routed.res);

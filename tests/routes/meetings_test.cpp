@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/auth.hpp"
 #include "domain/time.hpp"
 #include "store/db.hpp"
 #include "support/index_damage.hpp"
@@ -27,6 +28,7 @@ using testsupport::form_body;
 using testsupport::HeaderList;
 using testsupport::http_get;
 using testsupport::http_post_form;
+using testsupport::HttpResponse;
 using testsupport::Person;
 using testsupport::post_as;
 using testsupport::RouteClient;
@@ -228,6 +230,55 @@ TEST(MeetingRoutes, TheRecentGroupsAreLabelledByTheDayOfThePage) {
   const auto tomorrow = http_get(client, "/", ana.headers());
   EXPECT_NE(tomorrow.body.find(R"(<h3 class="day-h">Ontem</h3>)"), std::string::npos) << tomorrow.body;
   EXPECT_EQ(tomorrow.body.find(R"(<h3 class="day-h">Hoje</h3>)"), std::string::npos);
+}
+
+// The home answered from memory (as the server does on the connection's own thread) is the page
+// as last drawn for that view and person, and only while all it shows still holds: a change,
+// another view, another person, a session ended or run out each have their page drawn anew.
+TEST(MeetingRoutes, TheHomeFromMemoryIsThePageOfItsViewWhileAllItShowsHolds) {
+  RouteClient client;
+  const Person ana = sign_up(client, "ana@example.com");
+  const Person bia = sign_up(client, "bia@example.com");
+  // The page of `path` again and again until one comes from memory (kept reads last a second, so
+  // a slow machine may need more than one try); that one must be the page given just before it.
+  auto from_memory = [&](const Person& p, const std::string& path) {
+    HttpResponse last = http_get(client, path, p.headers());
+    for (int tries = 0; tries < 50; ++tries) {
+      const int before = client.answered_from_memory();
+      HttpResponse next = http_get(client, path, p.headers());
+      if (client.answered_from_memory() > before) {
+        EXPECT_EQ(next.status, 200) << path;
+        EXPECT_EQ(next.body, last.body) << path;
+        return next;
+      }
+      last = std::move(next);
+    }
+    ADD_FAILURE() << path << ": never answered from memory";
+    return last;
+  };
+  auto shows = [](const HttpResponse& r, std::string_view text) { return r.body.find(text) != std::string::npos; };
+
+  const HttpResponse first = from_memory(ana, "/");
+  EXPECT_TRUE(shows(first, ana.csrf));
+  create_meeting(client, ana, "Planejamento trimestral");
+  EXPECT_TRUE(shows(http_get(client, "/", ana.headers()), "Planejamento trimestral"));
+  EXPECT_TRUE(shows(from_memory(ana, "/"), "Planejamento trimestral"));
+
+  // Each view its own page: a flash is shown once asked for, and never on the plain home after.
+  EXPECT_TRUE(shows(from_memory(ana, "/?ok=saved"), "Salvo."));
+  EXPECT_FALSE(shows(from_memory(ana, "/"), "Salvo."));
+  EXPECT_FALSE(shows(from_memory(ana, "/?archived=1"), "Planejamento trimestral"));
+
+  // Another person's home is her own, and a session that ended or ran out has no home.
+  const HttpResponse hers = from_memory(bia, "/");
+  EXPECT_TRUE(shows(hers, bia.csrf));
+  EXPECT_FALSE(shows(hers, ana.csrf));
+  EXPECT_FALSE(shows(hers, "Planejamento trimestral"));
+  EXPECT_EQ(http_post_form(client, "/logout", form_body({{"csrf", ana.csrf}}), ana.headers()).status, 303);
+  EXPECT_EQ(http_get(client, "/", ana.headers()).status, 303);
+  from_memory(bia, "/");
+  client.clock().set(client.app().now() + std::chrono::seconds(auth::SESSION_SECONDS + 1));
+  EXPECT_EQ(http_get(client, "/", bia.headers()).status, 303);
 }
 
 TEST(MeetingRoutes, SessionAndCsrfComeFirst) {

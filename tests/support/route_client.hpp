@@ -37,12 +37,16 @@ class RouteClient {
   // One request as the server hands it to the table: the target split into path and query, the
   // headers in order (a Host header of the default address unless one is given), the body
   // marked as too large past the route's limit, and `from` as the connection's address (none
-  // when empty: the client key is then "local").
+  // when empty: the client key is then "local"). As the server does, a route's answer from
+  // memory is tried first, and its body runs when there is none.
   HttpResponse call(const HttpRequest& request);
+  // How many answers so far came from memory (router::FromMemory).
+  int answered_from_memory() const { return from_memory_; }
 
  private:
   TestApp t_;
   router::Table table_;
+  int from_memory_ = 0;
 };
 
 HttpResponse http_call(RouteClient& client, const HttpRequest& request);

@@ -352,6 +352,57 @@ TEST(RouterPlan, AKeptAnswerIsPlannedForItsOwnPathAndMethods) {
   EXPECT_EQ(t.handle(req).body, "kept");
 }
 
+// A route that may answer from memory is planned so for GET and HEAD of its paths; the table gives
+// that answer only to a request that passes its checks (the query form read as the body would
+// read it), and none when the route has none now or the request is refused, which the route's
+// body then answers on the pool.
+TEST(RouterPlan, AnAnswerFromMemoryComesOnlyAfterTheTablesChecks) {
+  auto t = table();
+  bool in_memory = true;
+  t.get("/m/{id}/card", echo("card"), {"ok", "page"},
+        [&in_memory](http::Request& req) -> std::optional<http::Response> {
+          if (!in_memory) return std::nullopt;
+          return http::Response::text(200, "memory " + req.param("id") + " " + req.q("ok").value_or("-"));
+        })
+      .count_field("page");
+  EXPECT_TRUE(t.plan("GET", "/m/a/card").from_memory);
+  EXPECT_TRUE(t.plan("HEAD", "/m/a/card").from_memory);
+  EXPECT_FALSE(t.plan("POST", "/m/a/card").from_memory);
+  EXPECT_FALSE(t.plan("GET", "/m/a").from_memory);
+  auto request = [](std::string target) {
+    http::Request req;
+    req.method = "GET";
+    req.target = target;
+    const auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    return req;
+  };
+  struct Case {
+    const char* target;
+    std::optional<std::string> from_memory;
+  } cases[] = {
+      {"/m/a%20b/card?ok=saved&other=1", "memory a b saved"},
+      {"/m/a/card", "memory a -"},
+      {"/m/a/card?ok=1&ok=2", std::nullopt},  // refused: a field twice
+      {"/m/a/card?page=x", std::nullopt},     // refused: not a count
+      {"/m/%FF/card", std::nullopt},          // refused: not UTF-8
+      {"/m/a", std::nullopt},                 // a route without an answer from memory
+  };
+  for (const Case& c : cases) {
+    http::Request req = request(c.target);
+    auto found = t.handle_from_memory(req);
+    ASSERT_EQ(found.has_value(), c.from_memory.has_value()) << c.target;
+    if (found) {
+      EXPECT_EQ(found->body, *c.from_memory) << c.target;
+    }
+  }
+  in_memory = false;
+  http::Request req = request("/m/a/card?ok=saved");
+  EXPECT_FALSE(t.handle_from_memory(req));
+  EXPECT_EQ(t.handle(req).body, "card id=a | ok=saved |");
+}
+
 TEST(FormDecode, PlusPercentAndLenientBytes) {
   struct Case {
     std::string in, out;

@@ -147,6 +147,33 @@ TEST(Server, HeadOfAGetRouteHasTheHeadersButNoBody) {
   EXPECT_EQ(line.at("fields").at("method").get<std::string>(), "HEAD");
 }
 
+// The signed-in home asked again and again, as a person's tabs do: most of those answers come from
+// memory on the connection's own thread, each whole, with the middleware's headers and its log
+// line, a HEAD without its body.
+TEST(Server, AHomeAskedAgainAndAgainIsAnsweredWholeEachTime) {
+  ServerProcess server;
+  const testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  for (int n = 0; n < 8; ++n) {
+    const bool head = n % 4 == 3;
+    const auto r = http_call(server.url(), HttpRequest{head ? "HEAD" : "GET", "/", ana.headers(), std::nullopt});
+    ASSERT_EQ(r.status, 200) << n << ": " << r.error;
+    expect_middleware_headers(r);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << n;
+    if (head) {
+      EXPECT_EQ(r.body, "") << n;
+      EXPECT_GT(std::stoul(r.header("content-length").value_or("0")), 0u) << n;
+    } else {
+      EXPECT_NE(r.body.find(ana.csrf), std::string::npos) << n;
+    }
+    const auto line = request_line(server, r);
+    ASSERT_FALSE(line.is_null()) << n;
+    EXPECT_EQ(line.at("fields").at("method").get<std::string>(), head ? "HEAD" : "GET") << n;
+    EXPECT_EQ(line.at("fields").at("path").get<std::string>(), "/") << n;
+    EXPECT_EQ(line.at("fields").at("status").get<int>(), 200) << n;
+  }
+  EXPECT_EQ(server.interrupt(), 0);
+}
+
 TEST(Server, KnownPathWithAnotherMethodIs405WithAllow) {
   ServerProcess server;
   struct Case {
