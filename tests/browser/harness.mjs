@@ -9,7 +9,10 @@ import { after, afterEach, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const CHROMIUM = '/usr/bin/chromium';
+// The headless shell of Chromium (Debian's chromium-headless-shell): the same engine without the
+// full browser around it, which draws and lays out a page as Chromium does for about half the
+// processor time; the browser files run side by side, so that time is what the suite waits for.
+export const CHROMIUM = '/usr/bin/chromium-headless-shell';
 
 // The server binary: the first argument, else TALLYROOM_BIN.
 export const BIN = process.argv[2] || process.env.TALLYROOM_BIN;
