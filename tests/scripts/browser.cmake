@@ -1,9 +1,9 @@
 # Browser tests: Node scripts (node:test) that start `tallyroom serve` and drive Debian's Chromium
-# with playwright-core. One CTest test per tests/browser/*.test.mjs; they report 77 (skipped)
-# outside CI when Chromium or playwright-core is not installed. They run side by side, with each
-# other and with the rest: each starts its own servers on ports of their own, each on a data
-# directory of its own, and its own Chromium, whose profile and home are temporary directories of
-# their own (tests/browser/harness.mjs), so no two share anything to take turns for.
+# (its headless shell) with playwright-core. One CTest test per tests/browser/*.test.mjs; they
+# report 77 (skipped) outside CI when Chromium or playwright-core is not installed. They run side
+# by side, with each other and with the rest: each starts its own servers on ports of their own,
+# each on a data directory of its own, and its own Chromium, whose profile and home are temporary
+# directories of their own (tests/browser/harness.mjs), so no two share anything to take turns for.
 #
 # Each keeps more than one processor busy while it runs (Chromium's renderers, its audio service
 # and its compositing, far more than the server, for cases that run side by side): ctest counts two
