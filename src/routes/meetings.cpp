@@ -69,11 +69,13 @@ namespace {
 
 constexpr std::size_t kTodayItems = 8;
 
+// What a read below may do: read the database when what it reads is not kept (Any), or take only
+// what is kept and give null when it would have to read (Kept).
+enum class Reads { Any, Kept };
+
 // Today's timed agenda items that are not the owner's own notes, by start, as the agenda read them
 // at `now`; kept while the read holds (KeptReads), per owner, zone and day. Nothing on a failure of
 // the agenda, which is not kept.
-// With Reads::Kept, what is kept alone: null when it must be read.
-enum class Reads { Any, Kept };
 
 std::shared_ptr<const std::vector<calendars::Shown>> todays_items(App& app, const Session& session,
                                                                   domain::time::Instant now, Reads reads = Reads::Any) {
