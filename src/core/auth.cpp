@@ -196,17 +196,20 @@ constexpr Template kTemplates[] = {
     {"Entrevista de cliente", "Contexto do cliente\nDores\nSinais de compra"},
 };
 
+// The key of a session kept (KeptSession), by its token's hash.
+std::string kept_session_key(std::string_view hash) { return "session:" + std::string(hash); }
+
 }  // namespace
 
 std::optional<Session> kept_session(App& app, std::string_view token) {
-  auto found = app.kept_reads->find<KeptSession>(app, "session:" + crypto::sha256_hex(token));
+  auto found = app.kept_reads->find<KeptSession>(app, kept_session_key(crypto::sha256_hex(token)));
   if (!found || found->expires <= app.now()) return std::nullopt;
   return found->session;
 }
 
 Result<Session> session(App& app, std::string_view token) {
   const std::string hash = crypto::sha256_hex(token);
-  const std::string key = "session:" + hash;
+  const std::string key = kept_session_key(hash);
   std::shared_ptr<const KeptSession> found = app.kept_reads->find<KeptSession>(app, key);
   if (!found) {
     const core::ReadMark read = app.mark();

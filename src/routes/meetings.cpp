@@ -76,7 +76,6 @@ enum class Reads { Any, Kept };
 // Today's timed agenda items that are not the owner's own notes, by start, as the agenda read them
 // at `now`; kept while the read holds (KeptReads), per owner, zone and day. Nothing on a failure of
 // the agenda, which is not kept.
-
 std::shared_ptr<const std::vector<calendars::Shown>> todays_items(App& app, const Session& session,
                                                                   domain::time::Instant now, Reads reads = Reads::Any) {
   auto zone = domain::time::zone_or_utc(session.timezone);

@@ -294,11 +294,10 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
   const bool large = st.memory->large_body(req.body.size());
 
   http::Response res;
-  std::optional<http::Response> from_memory;
   if (in.plan.inline_body) {
     res = run_route(st, req);
-  } else if (in.plan.from_memory && (from_memory = answer_from_memory(st, req))) {
-    res = std::move(*from_memory);
+  } else if (auto found = in.plan.from_memory ? answer_from_memory(st, req) : std::nullopt) {
+    res = std::move(*found);
   } else {
     Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.keep);
     res = std::move(routed.res);

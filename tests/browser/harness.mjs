@@ -98,10 +98,9 @@ export async function launch(chromium, { still = false } = {}) {
     });
     browser.on('disconnected', forget);
     if (still) {
+      // browser.newPage makes its context through this browser's newContext.
       const newContext = browser.newContext.bind(browser);
-      const newPage = browser.newPage.bind(browser);
       browser.newContext = (options = {}) => newContext({ reducedMotion: 'reduce', ...options });
-      browser.newPage = (options = {}) => newPage({ reducedMotion: 'reduce', ...options });
     }
     browser.on('context', (context) => {
       context.setDefaultTimeout(WAIT_LIMIT_MS);
