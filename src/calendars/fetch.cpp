@@ -25,10 +25,10 @@ namespace {
 namespace cal = providers::calendar;
 using Problem = cal::CalendarProblem;
 
-// The readings that may wait for the reading lane at once, every owner's together: a crowd of
-// owners' answers waits no longer than a few rounds of the lane's threads take, and is told busy
-// beyond that.
-constexpr std::size_t kReadingRoom = 64;
+// The readings that may wait for the reading lane at once, every owner's together: what waiting
+// costs allows. A reading waiting holds its answer, whose bytes the transfers' budget bounds, and
+// its page's fiber; how long it waits, its page's time bounds (on_reading_lane).
+constexpr std::size_t kReadingRoom = 1024;
 
 // How long past its page's time an answer already fetched may still wait for its turn: a transfer
 // begun within the page's time may end after it, and the answers that end together take their
@@ -40,17 +40,18 @@ cal::FetchOutcome unopened(const base::AppError& e) {
   return cal::failed(Problem{Problem::Kind::Unopened, e.display()});
 }
 
-// Runs the reading of an owner's answers on the reading lane, keyed by the owner: an owner whose
-// calendars cost much waits for their own turns, not another person's reads. The readings waiting
-// have a room of kReadingRoom places, in which an owner with none waiting takes the place of the
-// newest of the owner with the most (lanes::Lane::Turn); and a reading waits for its turn no longer
-// than its page's time (fiber::deadline), or kReadingGrace when that is shorter. One that finds no room, gives its
+// Runs the reading of an owner's answers on the reading lane, keyed by the owner where her page's
+// client stands (fiber::holders): an owner whose calendars cost much waits for her own turns, and a
+// network of owners for its own, not another person's reads. The readings waiting have a room of
+// kReadingRoom places, in which a newcomer takes the place of the piece that gives way
+// (lanes::Lane::Turn); and a reading waits for its turn no longer than its page's time
+// (fiber::deadline), or kReadingGrace when that is shorter. One that finds no room, gives its
 // place up or outlasts its page's time is told as the server's being busy; one whose page has gone before its turn came
 // is dropped, as a read the server ended.
 cal::ReadWork on_reading_lane(App& app, std::string_view owner_id) {
   return [lane = &app.context.reading(),
           owner = std::string(owner_id)](const std::function<void()>& work) -> std::optional<Problem::Kind> {
-    lanes::Lane::Turn turn{.key = owner, .most_in_all = kReadingRoom};
+    lanes::Lane::Turn turn{.key = owner, .path = fiber::holders(), .room = kReadingRoom};
     if (const fiber::Deadline end = fiber::deadline())
       turn.most_wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now()),
                                 kReadingGrace);

@@ -43,20 +43,13 @@ constexpr std::uint32_t kEmailLimit = 8;
 constexpr std::uint32_t kClientLimit = 30;
 constexpr std::int64_t kLoginWindowSecs = 600;
 
-// What waits for the hashing lane. Of one client: dozens, well above what one person or an office
-// behind one address sends at once; of one proxy's clients together, or of one network's, or of
-// every client, a share of the room the context gives (Context::hashing_room), so that waiting
-// logins never hold every connection, but for holders new to the room, for whom it grows
-// (Context::holders_room): a network or a proxy with nothing waiting is never refused for the
-// others' sake, nor pushes out anyone who waits alone. Those ahead (device cookies) have a room of
-// their own, and each account a few places in it. Nothing waits longer than kHashingWait, or its
-// share of the lane if that is longer.
-constexpr std::size_t kWaitingPerClient = 32;
+// What waits for the hashing lane: a room in each class of what waiting costs allows
+// (Context::hashing_room), shared by where the logins come from (lanes::Lane::Turn: a network
+// holding more than its share gives way to a newcomer from elsewhere); of one account, ahead
+// (device cookies), a few places, since one person alone holds it. Nothing waits longer than
+// kHashingWait, or its share of the lane if that is longer.
 constexpr std::size_t kWaitingPerAccount = 4;
 constexpr std::chrono::milliseconds kHashingWait{10000};
-// An IPv6 /56 is what one subscriber is given: a quarter of the room. A /48, an IPv4 /24 and a
-// proxy's clients: half.
-constexpr unsigned kSubscriberPrefix = 56;
 
 // A session as read, with its expiry, kept while the read holds (KeptReads): the pages of a
 // person who is signed in do not each ask the database who she is. Only sessions found are kept,
@@ -74,26 +67,16 @@ Pace& login_checks() {
   return pace;
 }
 
-// The turn of a caller's hashing: in its client's turn, or ahead in its account's, within its
-// proxy's clients and its address's networks, the widest first, each of which takes its turns as
-// one holder. `groups` keeps what the turn names while it waits.
-lanes::Lane::Turn turn_of(App& app, const Caller& caller, std::string_view account,
-                          std::vector<lanes::Lane::Group>& groups) {
-  const std::size_t room = app.context.hashing_room();
-  const std::size_t half = std::max<std::size_t>(1, room / 2);
+// The turn of a caller's hashing: in its client's turn, or ahead in its account's, where its
+// address stands (its networks, the widest first, each of which takes its turns as one holder).
+lanes::Lane::Turn turn_of(App& app, const Caller& caller, std::string_view account) {
   const bool ahead = !account.empty();
-  groups.clear();
-  if (!caller.via.empty()) groups.push_back({caller.via, half});
-  // The networks come narrowest first.
-  for (auto g = caller.groups.rbegin(); g != caller.groups.rend(); ++g)
-    groups.push_back({g->key, g->prefix == kSubscriberPrefix ? std::max<std::size_t>(1, room / 4) : half});
   return lanes::Lane::Turn{
       .key = ahead ? account : caller.client,
-      .groups = groups,
+      .path = caller.path,
       .ahead = ahead,
-      .most_of_key = std::min(ahead ? kWaitingPerAccount : kWaitingPerClient, half),
-      .most_in_all = room,
-      .most_for_holders = app.context.holders_room(),
+      .most_of_key = ahead ? kWaitingPerAccount : lanes::Lane::kAnyNumber,
+      .room = app.context.hashing_room(),
       .most_wait = kHashingWait,
       .wait_share = true,
   };
@@ -279,8 +262,7 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
   const std::string stored = account ? account->text(1) : std::string();
   const std::string user_id = account ? account->text(0) : std::string();
   const bool ahead = device && !app.limiter.refuses(miss_key, 1, kLoginWindowSecs, now);
-  std::vector<lanes::Lane::Group> groups;
-  const lanes::Lane::Turn turn = turn_of(app, caller, ahead ? std::string_view(user_id) : "", groups);
+  const lanes::Lane::Turn turn = turn_of(app, caller, ahead ? std::string_view(user_id) : "");
   auto checked = app.context.hashing().run_in_turn(turn, [&]() -> Result<bool> {
     if (device) {
       TRY_VOID(app.limiter.check(device_key, kEmailLimit, kLoginWindowSecs, now));
@@ -368,9 +350,8 @@ Result<std::string> make_account(App& app, std::string_view email, std::string_v
     return std::unexpected(AppError::invalid("Use uma senha com pelo menos 12 caracteres.").about("password"));
   if (length > 200) return std::unexpected(AppError::invalid("A senha passa de 200 caracteres.").about("password"));
 
-  std::vector<lanes::Lane::Group> groups;
-  auto hashed = app.context.hashing().run_in_turn(turn_of(app, caller, "", groups),
-                                                  [&] { return crypto::hash_password(password); });
+  auto hashed =
+      app.context.hashing().run_in_turn(turn_of(app, caller, ""), [&] { return crypto::hash_password(password); });
   if (!hashed) return std::unexpected(AppError::busy());
   std::string hash = TRY(std::move(*hashed));
   const domain::time::Instant instant = app.now();

@@ -46,8 +46,8 @@ inline constexpr std::int64_t DEVICE_SECONDS = 7776000;
 struct Caller {
   std::string_view client = "local";  // the client key
   std::string_view via{};             // the trusted proxy it came through; empty when none
-  // The networks of its address that one holder may have many addresses of (http::Client).
-  std::span<const domain::address::Group> groups{};
+  // Where its address stands among those who share the server (http::Client::path).
+  std::span<const std::string> path{};
   std::optional<std::string_view> device{};  // the device cookie it carries
 };
 
@@ -89,19 +89,20 @@ std::optional<core::Session> kept_session(core::App& app, std::string_view token
 // is checked; an e-mail whose "login:{e-mail}" window (8 per 600 s) is spent is refused then too.
 // The Argon2 work runs outside the connection lock on the context's hashing lane, in the turn of
 // the caller's client, and counts its try of the e-mail as it begins, at a pace that keeps the
-// e-mails' table from filling (Pace). A proxy's clients, an IPv6 /48 and each /56 in it, and an
-// IPv4 /24 each take their turns there as one holder, one piece a round whatever the clients
-// inside (Lane::Turn), so that a person waits about one hashing per holder ahead of her, however
-// many addresses they have. The client's pieces waiting there are bounded, and so are those of
-// its proxy and of its address's networks together (half of the room; a quarter for an IPv6 /56);
-// in a full room, a client with nothing waiting takes the place of the newest piece of a holder
-// that has more than one waiting, or else, as a holder new to the room, waits in a room that grows
-// for it (Context::holders_room). A turn's wait is let go at its limit (10 s, or the share of the
-// lane that the holders waiting when it came take, if longer).
+// e-mails' table from filling (Pace). The networks of the caller's address (a trusted proxy's
+// client in place of the proxy), the widest first, each take their turns there as one holder, one
+// piece a round whatever the clients inside (Lane::Turn), so that a person waits about one hashing
+// per holder ahead of her, however many addresses they have. What waits there has a room of what
+// waiting costs allows (Context::hashing_room), shared by where the logins come from: nobody is
+// refused while it has places; once it is full, a newcomer takes the place of the newest login of
+// the heaviest network beside hers that holds at least two more than hers (so never a network's
+// only login while hers is as heavy), and one whose own network is the heaviest is told the server
+// is busy. A turn's wait is let go at its limit (10 s, or the share of the lane that the holders
+// waiting when it came take, if longer).
 //
-// TooManyRequests from the limits. Busy (the server's busy sentence) when the hashing lane has as
-// much waiting as it takes from the client, its proxy, its networks or all together, when the turn
-// does not come within its limit, when a newcomer takes its place, when the client leaves before
+// TooManyRequests from the limits. Busy (the server's busy sentence) when the hashing lane's room
+// is full and nobody gives way for it, when the account has as many tries waiting as it may, when
+// the turn does not come within its limit, when a newcomer takes its place, when the client leaves before
 // it (fiber::Cancel) or a stopping server drops it: no try of the e-mail was counted then. Invalid
 // "E-mail ou senha não conferem." for an unknown e-mail (after the same Argon2 work as a known
 // one) or a wrong password. Writes the "session.created" audit row, then purges sessions that

@@ -69,12 +69,12 @@ std::string client_key(const Address& a) {
   return text_of(masked(a, 64)) + "/64";
 }
 
-std::vector<Group> groups_of(const Address& a) {
-  if (is_loopback(a)) return {};
-  const std::vector<unsigned> prefixes = a.v4 ? std::vector<unsigned>{24} : std::vector<unsigned>{56, 48};
-  std::vector<Group> out;
-  for (unsigned prefix : prefixes)
-    out.push_back(Group{text_of(masked(a, prefix)) + "/" + std::to_string(prefix), prefix});
+std::vector<std::string> share_path(const Address& a) {
+  const std::vector<unsigned> prefixes = a.v4 ? std::vector<unsigned>{16, 24} : std::vector<unsigned>{32, 48, 56, 64};
+  std::vector<std::string> out;
+  out.reserve(prefixes.size() + 1);
+  for (unsigned prefix : prefixes) out.push_back(text_of(masked(a, prefix)) + "/" + std::to_string(prefix));
+  out.push_back(text_of(a));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // IP addresses as clients come from them: read from text, matched against the networks an
-// operator names (the proxies whose X-Forwarded-For is believed), and named by the key every
-// count of a client uses (turns, bounds, connection caps and rate limits).
+// operator names (the proxies whose X-Forwarded-For is believed), named by the key a client is
+// counted by (rate limits, turns), and placed among the networks that share what the server has
+// (share_path).
 #pragma once
 
 #include <array>
@@ -34,19 +35,14 @@ bool is_loopback(const Address& a);
 // addresses count as one client; the IPv6 loopback ::1 itself.
 std::string client_key(const Address& a);
 
-// A network that one holder may have many addresses of, counted as one besides the client key:
-// its key ("2001:db8:1:200::/56", "203.0.113.0/24") and its prefix.
-struct Group {
-  std::string key;
-  unsigned prefix = 0;
-
-  bool operator==(const Group&) const = default;
-};
-
-// The groups a client at this address counts in besides its own key, narrowest first: an IPv6
-// address's /56 (what a provider gives one subscriber) and /48 (one site's); an IPv4 address's
-// /24. None for loopback.
-std::vector<Group> groups_of(const Address& a);
+// Where a client at this address stands among those who share what the server has
+// (runtime/shares.hpp): the networks that hold its address, the widest first, then the address
+// itself. An IPv6 address: its /32 (what a registry gives one provider, a tunnel broker's
+// customers among them), its /48 (one site's), its /56 (one subscriber's), its /64 (one network's),
+// then the address; an IPv4 address: its /16, its /24, then the address. Loopback like any other
+// (127.0.0.0/16, 127.0.0.0/24, 127.0.0.1), so that clients of the machine's own addresses stand
+// apart as others do.
+std::vector<std::string> share_path(const Address& a);
 
 struct Network {
   Address base;  // with the bits past the prefix cleared

@@ -20,37 +20,62 @@ TransportError stopped_error() {
 }
 
 std::expected<std::shared_ptr<TransferEngine>, TransportError> TransferGroup::enter(
-    const std::string& owner, std::chrono::steady_clock::time_point wait_until) {
-  Entrant w;
-  w.owner = owner;
-  // The owner's earlier transfers that wait go first.
-  auto may_enter = [&] { return room_for(owner) && !has_waiting(owner); };
-  {
-    std::lock_guard lock(mutex);
-    if (stopped.load(std::memory_order_acquire)) return std::unexpected(stopped_error());
-    if (may_enter()) {
-      place_locked(w);
-      return engines[w.engine];
-    }
-  }
+    Flight& f, std::chrono::steady_clock::time_point wait_until) {
   const auto limit = std::chrono::ceil<std::chrono::milliseconds>(wait_until - std::chrono::steady_clock::now());
+  bool no_room = false;
   const fiber::Woken how = fiber::wait_queued(
-      mutex, w, owner, fiber::WaitEnds{.limit = std::max(limit, std::chrono::milliseconds(0)), .cancellable = true},
+      mutex, f, "", fiber::WaitEnds{.limit = std::max(limit, std::chrono::milliseconds(0)), .cancellable = true},
       [&] {
-        using Admission = fiber::Admission<Entrant>;
-        if (stopped.load(std::memory_order_acquire)) return Admission::refused();
-        if (may_enter()) {  // a place freed meanwhile
-          place_locked(w);
-          return Admission::no_wait();
+        using Admission = fiber::Admission<Flight>;
+        if (stopped.load(std::memory_order_acquire) || f.withdrawn()) return Admission::refused();
+        try {
+          prepare_locked(f);  // all it allocates, before anything changes
+        } catch (const std::bad_alloc&) {
+          no_room = true;
+          return Admission::refused();
         }
-        return Admission::join(waiting_with(in_flight_of(owner)));
+        if (!held_back_locked(f)) {
+          if (placed < places()) {
+            place_locked(f);
+            return Admission::no_wait();
+          }
+          // All taken: the newest transfer of the heaviest branch beside hers, if it holds enough
+          // more, gives way.
+          if (shares::Place* way = flying.giving_way(f.path, f.owner)) {
+            hand_over_locked(*static_cast<Flight::InFlight*>(way)->flight, f);
+            return Admission::no_wait();
+          }
+        }
+        f.parked = held_back_locked(f);
+        return Admission::join(waiting);
+      },
+      [&]() noexcept {
+        if (!f.parked) {
+          turns.join(f.turn, false);
+          return;
+        }
+        PersonFlights& pf = f.counted->second;
+        (pf.parked_last ? pf.parked_last->parked_next : pf.parked_first) = &f;
+        pf.parked_last = &f;
+      },
+      // Withdrawn by its caller's cancel, or as its limit passed: out of its turn.
+      [&]() noexcept {
+        out_of_waiting_locked(f);
+        unprepare_locked(f);
       });
+  // The one that gave way for it is ended on its engine.
+  if (Flight* way = std::exchange(f.giving_way, nullptr)) {
+    std::shared_ptr<TransferEngine> engine = engines[way->engine];
+    const std::uint64_t id = way->pending->id;
+    engine->watch->post([engine, id] { engine->end_giving_way(id); });
+  }
   std::lock_guard lock(mutex);
-  if (w.granted) return engines[w.engine];  // even when its limit passed as it was granted
+  if (f.granted) return engines[f.engine];  // even when its limit passed as it was granted
+  if (f.prepared) unprepare_locked(f);
   // Refused, or withdrawn, by the group as it stops (a limit that passed withdraws it too, and is
   // told apart).
-  if (how == fiber::Woken::Cancelled || stopped.load(std::memory_order_acquire) ||
-      (how != fiber::Woken::TimedOut && w.withdrawn()))
+  if (!no_room && (how == fiber::Woken::Cancelled || stopped.load(std::memory_order_acquire) ||
+                   (how != fiber::Woken::TimedOut && f.withdrawn())))
     return std::unexpected(stopped_error());
   return std::unexpected(
       TransportError{TransportErrorKind::Busy, std::nullopt, "no place among the transfers in the time it may wait"});
@@ -90,14 +115,19 @@ std::expected<HttpResponse, TransportError> TransferGroup::perform(Prepared& p, 
   pend.owner = fiber::owner();
   pend.timeout = std::max(request.timeout, std::chrono::milliseconds(1));
   pend.wait_until = wait_until;
-  auto entered = enter(pend.owner, wait_until);
+  Flight flight;
+  flight.owner = pend.owner;
+  flight.person = fiber::is_person(pend.owner);
+  flight.path = fiber::holders();
+  flight.pending = &pend;
+  auto entered = enter(flight, wait_until);
   if (!entered) return std::unexpected(entered.error());
   std::shared_ptr<TransferEngine> engine = std::move(*entered);
   struct Leave {
     TransferGroup& group;
-    const std::string& owner;
-    ~Leave() { group.leave(owner); }
-  } leave{*this, pend.owner};
+    Flight& flight;
+    ~Leave() { group.leave(flight); }
+  } leave{*this, flight};
   // Its engine keeps its time-out, from the moment it is sent.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
@@ -180,9 +210,7 @@ std::size_t Transfers::in_flight() const { return group_->in_flight.load(); }
 
 std::size_t Transfers::waiting() const {
   std::lock_guard lock(group_->mutex);
-  std::size_t n = 0;
-  for (const auto& queue : group_->waiting) n += queue.size();
-  return n;
+  return group_->waiting.size();
 }
 
 std::size_t Transfers::held_bytes() const { return group_->ledger->held(); }

@@ -17,12 +17,12 @@ namespace outbound {
 // for as long as their answers are kept), and the connections they may open.
 inline constexpr std::size_t kHeldBytes = 128 * 1024 * 1024;
 inline constexpr std::size_t kTransferConnections = 128;
-inline constexpr std::size_t kOwnerTransfers = 4;
+inline constexpr std::size_t kOwnerTransfers = 4;  // of an owner that is a person
 
 struct TransferLimits {
   std::size_t held_bytes = kHeldBytes;
   // Connections open at once, all owners together (those in use and the few kept idle for
-  // reuse), and transfers in flight of one owner.
+  // reuse), and transfers in flight of one person (fiber::is_person).
   std::size_t connections = kTransferConnections;
   std::size_t per_owner = kOwnerTransfers;
 };
@@ -41,12 +41,14 @@ struct TransferLimits {
 // the end of its page's waits (fiber::deadline), or, made outside a page, its own time-out from the
 // call; a wait that lasts past that fails with the Busy kind, since no peer kept it waiting.
 //
-// Descriptors: the transfers in flight are bounded, all owners together and each owner's, so that
-// the connections they open stay within `connections`; the last quarter of the places is kept for
-// owners with fewer than a quarter of their own bound in flight, so that one who comes while
-// others hold the rest is served at once. A transfer past a bound waits for one of those in
-// flight to end; a freed place goes to the waiting owner with the fewest transfers in flight (the
-// first in turn among equals), so an owner past her bound waits on her own transfers.
+// Descriptors: the transfers in flight have `connections` places in all, shared by where their
+// work stands (fiber::holders, then the owner: runtime/shares.hpp). While some are free nobody
+// waits, but a person past her own bound (`per_owner`), whose transfers wait for hers to end, in
+// the order they came; nothing many may share (an address, a network) has such a bound. Once they
+// are all taken, a newcomer takes the place of the newest transfer of the heaviest branch beside
+// hers, at the widest level where that branch holds at least two more (that transfer ends with the
+// Busy kind), or else waits for a place that frees, which goes to the branch with the fewest in
+// flight at each level, the first in turn among equals.
 //
 // Bytes: the answers' bytes are bounded by `held_bytes`. An answer's first bytes (up to 256 KiB)
 // come from a part of the budget kept for small answers; past them, each byte takes room from the

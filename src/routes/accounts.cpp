@@ -43,7 +43,7 @@ struct Asking {
 
   Asking(const App& app, const Request& req) : client(client_of(app, req)), device(device_from(req.headers)) {}
   auth::Caller caller() const {
-    return auth::Caller{client.key, client.via, client.groups,
+    return auth::Caller{client.key, client.via, client.path,
                         device ? std::optional<std::string_view>(*device) : std::nullopt};
   }
 };

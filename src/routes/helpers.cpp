@@ -74,7 +74,7 @@ Result<Session> current(App& app, const Headers& headers) {
   if (!token) return std::unexpected(AppError::unauthenticated());
   auto session = auth::session(app, *token);
   // From now on the request's work (its transfers, its lookups) is the signed-in person's.
-  if (session) fiber::set_owner(session->id);
+  if (session) fiber::set_owner(fiber::person_key(session->id));
   return session;
 }
 
@@ -82,7 +82,7 @@ Result<Session> current(App& app, const Request& req) {
   if (!req.asker) return current(app, req.headers);
   // Only owner_of leaves an asker, of this type.
   const Result<Session>& found = *std::static_pointer_cast<const Result<Session>>(req.asker);
-  if (found) fiber::set_owner(found->id);
+  if (found) fiber::set_owner(fiber::person_key(found->id));
   return found;
 }
 

@@ -17,7 +17,6 @@ runtime::Runtime& Context::runtime() { return *runtime_; }
 
 void Context::hold_hashing_within(std::size_t connections) {
   hashing_room_.store(std::clamp<std::size_t>(connections / 4, 1, kHashingRoom), std::memory_order_relaxed);
-  holders_room_.store(std::clamp<std::size_t>(connections / 2, 1, kHoldersRoom), std::memory_order_relaxed);
 }
 
 void Context::stop() {

@@ -44,19 +44,14 @@ class Context {
   // Password hashing, in turn by the client a request comes from (auth.hpp).
   lanes::Lane& hashing() { return hashing_; }
   // How much password hashing may wait for the hashing lane in each of its classes (auth.cpp):
-  // kHashingRoom, or less once a server has said how many connections it keeps, so that logins
-  // waiting for their turn never hold every connection.
-  static constexpr std::size_t kHashingRoom = 64;
+  // what waiting costs allows. A waiting login holds its connection, its request and the stack its
+  // fiber has used (some 40 KiB): at most kHashingRoom (some 80 MB), and, once a server has said
+  // how many connections it keeps, a quarter of them, so that logins waiting for their turn never
+  // hold every connection. Past it, a newcomer takes the place of the login that gives way
+  // (lanes::Lane::Turn), or is told the server is busy.
+  static constexpr std::size_t kHashingRoom = 2048;
   std::size_t hashing_room() const { return hashing_room_.load(std::memory_order_relaxed); }
-  // How much may wait in each class when the one that comes is a holder new to it (a network, a
-  // proxy's clients or a client with nothing waiting: lanes::Lane::Turn): the room grows past
-  // hashing_room for each such holder, up to kHoldersRoom, which bounds what their waits hold (a
-  // waiting login keeps its request, its connection's buffers and the stack its fiber has used:
-  // some 40 KiB, so some 40 MB at most), and half the connections a server keeps.
-  static constexpr std::size_t kHoldersRoom = 1024;
-  std::size_t holders_room() const { return holders_room_.load(std::memory_order_relaxed); }
-  // A server's connection cap: a quarter of it at most waits in each class, at least one, and half
-  // of it for holders new to the room.
+  // A server's connection cap: a quarter of it at most waits in each class, at least one.
   void hold_hashing_within(std::size_t connections);
   // Reading calendars' texts, in turn by owner (calendars/fetch.cpp).
   lanes::Lane& reading() { return reading_; }
@@ -76,7 +71,6 @@ class Context {
   lanes::Lane reading_;
   lookups::Lookups lookups_;
   std::atomic<std::size_t> hashing_room_{kHashingRoom};
-  std::atomic<std::size_t> holders_room_{kHoldersRoom};
   bool stopped_ = false;
 };
 

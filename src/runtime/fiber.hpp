@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -129,17 +130,23 @@ Executor* executor();
 // True when the running fiber's request was cancelled (its Cancel); false outside a fiber.
 bool cancelled();
 
-// Whose work the running fiber does (the signed-in person, or else the address its request's
-// connection comes from), as a key that work shared between people is divided by; the children
-// of run_all inherit it. Outside a fiber, the calling thread's. Empty until set.
+// Whose work the running fiber does (the signed-in person, as person_key names her, or else the
+// address its request's connection comes from), as a key that work shared between people is
+// divided by; the children of run_all inherit it. Outside a fiber, the calling thread's. Empty
+// until set.
 const std::string& owner();
 void set_owner(std::string key);
 
-// Who else the running fiber's work counts against besides its owner, as keys: the client its
-// request comes from and the network that client is part of (none for this machine's own
-// clients), so that work bounded per owner is bounded per client too, however many accounts it
-// speaks for. The children of run_all inherit them. Outside a fiber, the calling thread's. Empty
-// until set.
+// The owner key of a signed-in person (her account's id): what she alone holds, which a fixed cap
+// may bound. Any other owner (a client's address) may be shared by many people, and is only ever
+// given a share of what the server has (runtime/shares.hpp).
+inline std::string person_key(std::string_view account) { return "person:" + std::string(account); }
+inline bool is_person(std::string_view owner) { return owner.starts_with("person:"); }
+
+// Where the running fiber's work stands among those who share the server (runtime/shares.hpp):
+// the networks of the address its request comes from, the widest first, then the address
+// (http::Client::path), above its owner. The children of run_all inherit them. Outside a fiber,
+// the calling thread's. Empty until set.
 const std::vector<std::string>& holders();
 void set_holders(std::vector<std::string> keys);
 

@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,74 +21,65 @@ namespace lanes {
 struct Lane::Impl {
   using Clock = std::chrono::steady_clock;
   struct Piece;
-  struct Holder;
   // The pieces whose wait has a limit, by the instant it passes.
   using Dues = std::multimap<Clock::time_point, Piece*>;
   using Hook = std::function<void(std::string_view)>;
 
-  struct Hash {
+  // The pieces of a key with a bound of its own, whatever their path: those prepared or waiting,
+  // which keep its entry, and those waiting.
+  struct KeyCount {
+    std::size_t prepared = 0;
+    std::size_t waiting = 0;
+  };
+  struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
-  // A piece of work waiting for a thread, on its caller's stack while it waits. Under the mutex.
-  struct Piece : fiber::Waiter {
+  // A piece of work waiting for a thread, on its caller's stack while it waits, at its place in
+  // its class's shares from the moment it joins its queue until it leaves it. Under the mutex.
+  struct Piece : fiber::Waiter, shares::Place {
     std::function<void()>* work = nullptr;
     std::string key;
-    std::vector<std::string> groups;  // the widest first; counted with each group's pieces while it waits
-    bool ahead = false;               // waits among the pieces of the class ahead
-    bool droppable = false;           // its caller allowed it to be dropped (run_or_drop, run_in_turn)
-    bool crowded = false;             // one of its bounds was reached: it never queued
-    bool late = false;                // let go once it had waited its longest
-    bool displaced = false;           // let go for a newcomer that took its place
-    bool counted = false;             // in its class's groups, arrivals and turns (joined_locked)
-    Piece* older = nullptr;           // in its class's arrivals, while counted
-    Piece* newer = nullptr;
-    Holder* holder = nullptr;  // its key's, in its class's turns, while counted
-    Piece* before = nullptr;   // among its key's pieces, in the order they came
-    Piece* after = nullptr;
-    std::optional<Dues::iterator> due;  // while it waits with a limit
+    std::vector<std::string> path;  // the widest first
+    bool ahead = false;             // waits among the pieces of the class ahead
+    bool droppable = false;         // its caller allowed it to be dropped (run_or_drop, run_in_turn)
+    bool crowded = false;           // one of its bounds was reached: it never queued
+    bool late = false;              // let go once it had waited its longest
+    bool displaced = false;         // let go for a newcomer that took its place
+    // The piece that gives way for it once it has joined (nothing can fail by then).
+    Piece* displacing = nullptr;
+    // Its key's count, when its key has a bound of its own (Turn::most_of_key), from the moment it
+    // is prepared.
+    std::pair<const std::string, KeyCount>* counted = nullptr;
+    // Its entry among the dues, made before it joins (so that joining allocates nothing), and,
+    // while it waits with a limit, where it is there.
+    Dues::node_type due_entry;
+    std::optional<Dues::iterator> due;
     // Its longest wait is at least its share of the lane as it stands when that wait is up, not as
     // it stood when it came (Turn::wait_share): with the instant it came and the caller's limit.
     bool shares = false;
     Clock::time_point came{};
     Clock::duration limit{};
+    // Let go for a newcomer: its caller's wake, for the keeper to call once the mutex is given
+    // back, and its place among those the keeper is to wake.
+    std::optional<fiber::Wake> wake_later;
+    Piece* next_to_wake = nullptr;
   };
 
-  // A holder in a class's turns: a group (the holders within it take turns) or a key (its pieces
-  // go in the order they came). It is there while it has pieces waiting, and goes to the back of
-  // its group's turns each time one of its pieces is served.
-  struct Holder {
-    const std::string* name = nullptr;  // the class's map's: the path from the widest group down
-    Holder* parent = nullptr;           // the class's root for a widest group, or a key with none
-    std::size_t pieces = 0;             // waiting within it
-    std::size_t within = 0;             // the holders within it (in its turns)
-    Holder* first = nullptr;            // those within, the next to be served first
-    Holder* last = nullptr;
-    Holder* prev = nullptr;  // in its parent's turns
-    Holder* next = nullptr;
-    Piece* first_piece = nullptr;  // a key's, the oldest first
-    Piece* last_piece = nullptr;
-  };
-
-  // The pieces of one class waiting: the queue that holds them and their callers' wakes, each
-  // key's count (the queue's) and each group's, their holders in turn, and the order in which they
-  // came (the oldest first).
+  // The pieces of one class waiting: the queue that holds them and their callers' wakes (under one
+  // key, held for the lane's life, so that joining it allocates nothing: the turns are the
+  // shares'), and where each stands.
   struct Class {
+    Class() { queue.hold(""); }
     fiber::WaitQueue<Piece> queue;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> groups;
-    Piece* oldest = nullptr;
-    Piece* newest = nullptr;
-    Holder root;
-    std::unordered_map<std::string, Holder, Hash, std::equal_to<>> holders;  // stay where they are
+    shares::Shares shares;
   };
-
-  // Whether a piece finds a place in its class: it does; only the room is full; or one of its own
-  // bounds (its key's, a group's) is reached.
-  enum class Room : std::uint8_t { Fits, Full, Over };
 
   mutable std::mutex mutex;
   std::condition_variable ready;
+  // The keys with a bound of their own that have pieces prepared or waiting.
+  std::unordered_map<std::string, KeyCount, KeyHash, std::equal_to<>> key_counts;
   Class ahead;
   Class others;
   // The class whose piece goes next while both have some: they take turns.
@@ -103,166 +94,99 @@ struct Lane::Impl {
   // a piece joins its queue without starting a thread, which may fail); it sleeps until the next
   // limit passes or a sooner one comes. The limit is kept here, not by the caller's wait, so that
   // it holds only while the piece is queued: a piece a thread took runs to its end, its caller
-  // waiting for it. It also wakes the callers of the pieces let go for newcomers (`to_wake`),
-  // which are let go while the mutex is held and must be woken once it is given back.
+  // waiting for it. It also wakes the callers of the pieces let go for newcomers (`to_wake`, a list
+  // through the pieces themselves), which are let go while the mutex is held and must be woken once
+  // it is given back.
   Dues dues;
-  std::vector<fiber::Wake> to_wake;
+  Piece* to_wake = nullptr;
   std::condition_variable dues_changed;
   std::thread keeper;
 
   Class& class_of(bool is_ahead) { return is_ahead ? ahead : others; }
 
-  // ---- the turns of holders ----
-
-  // Its holder named `level` within `parent`, made (with no pieces) when it has none.
-  static Holder& holder_within(Class& c, Holder& parent, std::string_view level) {
-    std::string path = parent.name ? *parent.name : std::string();
-    path += '\n';
-    path += level;
-    auto [it, made] = c.holders.try_emplace(std::move(path));
-    if (made) {
-      it->second.name = &it->first;
-      it->second.parent = &parent;
-    }
-    return it->second;
-  }
-
-  static void to_back(Holder& parent, Holder& h) {
-    h.next = nullptr;
-    h.prev = parent.last;
-    (parent.last ? parent.last->next : parent.first) = &h;
-    parent.last = &h;
-    ++parent.within;
-  }
-  static void out_of_turn(Holder& parent, Holder& h) {
-    (h.prev ? h.prev->next : parent.first) = h.next;
-    (h.next ? h.next->prev : parent.last) = h.prev;
-    h.prev = h.next = nullptr;
-    --parent.within;
-  }
-
-  // The piece joins its key's pieces, and its holders that had none join their groups' turns at
-  // the back.
-  static void join_turns(Class& c, Piece& p) {
-    Holder* h = &c.root;
-    for (const std::string& g : p.groups) h = &holder_within(c, *h, "g " + g);
-    h = &holder_within(c, *h, "k " + p.key);
-    p.holder = h;
-    p.before = h->last_piece;
-    p.after = nullptr;
-    (h->last_piece ? h->last_piece->after : h->first_piece) = &p;
-    h->last_piece = &p;
-    for (; h != &c.root; h = h->parent)
-      if (h->pieces++ == 0) to_back(*h->parent, *h);
-    ++c.root.pieces;
-  }
-
-  // The piece leaves its key's pieces; a holder left with none leaves its group's turns, and, when
-  // the piece is `served`, each of its holders that still has some goes to the back of them.
-  static void leave_turns(Class& c, Piece& p, bool served) {
-    Holder* h = p.holder;
-    (p.before ? p.before->after : h->first_piece) = p.after;
-    (p.after ? p.after->before : h->last_piece) = p.before;
-    p.before = p.after = nullptr;
-    p.holder = nullptr;
-    while (h != &c.root) {
-      Holder& up = *h->parent;
-      if (--h->pieces == 0) {
-        out_of_turn(up, *h);
-        c.holders.erase(c.holders.find(std::string_view(*h->name)));
-      } else if (served) {
-        out_of_turn(up, *h);
-        to_back(up, *h);
-      }
-      h = &up;
-    }
-    --c.root.pieces;
-  }
-
-  // The piece the class serves next: the first key's of the first holder within the first
-  // holder, and so on; none when it has none waiting.
-  static Piece* next_in_turn(Class& c) {
-    Holder* h = &c.root;
-    while (h->first) h = h->first;
-    return h == &c.root ? nullptr : h->first_piece;
-  }
+  static Piece& piece_of(shares::Place& place) { return static_cast<Piece&>(place); }
 
   // ---- the room ----
 
+  // The piece that gives way for `turn`'s newcomer in its class's full room: the shares' choice,
+  // but never the piece whose turn is next, nor one that may not be dropped (which never moves).
+  // None when no piece may.
   // Requires: the mutex is held.
-  Room room_for_locked(const Turn& turn) {
-    Class& c = class_of(turn.ahead);
-    if (c.queue.count(turn.key) >= turn.most_of_key) return Room::Over;
-    for (const Group& g : turn.groups)
-      if (auto it = c.groups.find(g.name); it != c.groups.end() && it->second >= g.most) return Room::Over;
-    return c.queue.size() >= turn.most_in_all ? Room::Full : Room::Fits;
+  Piece* giving_way_locked(Class& c, const Turn& turn) {
+    shares::Place* next = c.shares.next();
+    shares::Place* way = c.shares.giving_way(turn.path, turn.key);
+    if (!way || way != next) return way ? &piece_of(*way) : nullptr;
+    // The next in turn stands aside while the shares choose again.
+    c.shares.set_movable(*next, false);
+    way = c.shares.giving_way(turn.path, turn.key);
+    c.shares.set_movable(*next, true);
+    return way ? &piece_of(*way) : nullptr;
   }
 
-  // True when the turn's holder is new to its class's room (neither its key nor a group of it has
-  // a piece waiting) and the room may grow for it.
+  // A piece let go for a newcomer: it leaves its queue and its place, and its caller is woken by
+  // the keeper once the mutex is given back.
   // Requires: the mutex is held.
-  bool new_holder_fits_locked(const Turn& turn) {
-    Class& c = class_of(turn.ahead);
-    if (c.queue.size() >= turn.most_for_holders || c.queue.count(turn.key) > 0) return false;
-    return std::ranges::none_of(turn.groups, [&](const Group& g) { return c.groups.contains(g.name); });
-  }
-
-  // A newcomer whose key has none waiting takes a place in the full room of `c`: the newest piece
-  // of the key or group with the most waiting, more than one (among equals, the one whose newest
-  // piece came first), is let go, but for the piece whose turn is next and pieces that may not be
-  // dropped; its caller is woken by the keeper once the mutex is given back. False when no piece
-  // may be let go.
-  // Requires: the mutex is held.
-  bool displace_locked(Class& c) {
-    const Piece* nearest = next_in_turn(c);
-    Piece* victim = nullptr;
-    std::size_t most = 2;  // a holder's only piece stays
-    // From the newest: the first piece met of a key or group is its newest (the next in turn
-    // passed over, so that its holder's next newest stands for it).
-    std::unordered_set<std::string_view> keys_seen;
-    std::unordered_set<std::string_view> groups_seen;
-    auto consider = [&](Piece* p, std::unordered_set<std::string_view>& seen, std::string_view name,
-                        std::size_t count) {
-      if (!seen.insert(name).second) return;
-      if (count >= most) {
-        most = count;
-        victim = p;
-      }
-    };
-    for (Piece* p = c.newest; p; p = p->older) {
-      if (p == nearest || !p->droppable) continue;
-      consider(p, keys_seen, p->key, c.queue.count(p->key));
-      for (const std::string& g : p->groups) consider(p, groups_seen, g, c.groups.find(g)->second);
-    }
-    if (!victim) return false;
-    victim->displaced = true;
-    left_locked(*victim);
-    if (std::optional<fiber::Wake> wake = victim->withdraw()) {
-      to_wake.push_back(std::move(*wake));
+  void displace_locked(Piece& victim) noexcept {
+    victim.displaced = true;
+    left_locked(victim);
+    if (std::optional<fiber::Wake> wake = victim.withdraw()) {
+      victim.wake_later = std::move(*wake);
+      victim.next_to_wake = to_wake;
+      to_wake = &victim;
       dues_changed.notify_one();
     }
-    return true;
   }
 
   // ---- joining and leaving ----
 
-  // The piece has joined its queue: its groups count it, it is among the arrivals of its class
-  // and in its turns, its limit (if any) runs.
+  // Of `key`, the pieces waiting, when it has a bound of its own.
   // Requires: the mutex is held.
-  void joined_locked(Piece& piece, std::optional<std::chrono::milliseconds> limit = std::nullopt, bool share = false) {
-    Class& c = class_of(piece.ahead);
-    for (const std::string& g : piece.groups) ++c.groups[g];
-    piece.older = c.newest;
-    piece.newer = nullptr;
-    (c.newest ? c.newest->newer : c.oldest) = &piece;
-    c.newest = &piece;
-    join_turns(c, piece);
-    piece.counted = true;
+  std::size_t waiting_of_locked(std::string_view key) const {
+    auto it = key_counts.find(key);
+    return it == key_counts.end() ? 0 : it->second.waiting;
+  }
+
+  // What the piece needs to join, made before anything counts it (all or nothing): its place in
+  // its class's shares, its key's count when its key has a bound of its own, and its entry among
+  // the dues when it waits with a limit. Throws std::bad_alloc, leaving the lane as it was.
+  // Requires: the mutex is held.
+  void prepare_locked(Piece& piece, const Turn* turn) {
+    class_of(piece.ahead).shares.reserve(piece, piece.path, piece.key);
+    try {
+      if (turn && turn->most_of_key != kAnyNumber) {
+        piece.counted = &*key_counts.try_emplace(piece.key).first;
+        ++piece.counted->second.prepared;
+      }
+      if (turn && turn->most_wait) piece.due_entry = dues.extract(dues.emplace(Clock::time_point::max(), &piece));
+    } catch (...) {
+      unprepare_locked(piece);
+      throw;
+    }
+  }
+
+  // Gives back what prepare_locked made for a piece that did not join, or that has left.
+  // Requires: the mutex is held.
+  void unprepare_locked(Piece& piece) noexcept {
+    if (piece.reserved() && !piece.joined()) class_of(piece.ahead).shares.release(piece);
+    if (auto* c = std::exchange(piece.counted, nullptr); c && --c->second.prepared == 0)
+      key_counts.erase(key_counts.find(c->first));
+    piece.due_entry = {};
+  }
+
+  // The piece has joined its queue: it takes its place in its class's shares, the piece it
+  // displaces gives way, its limit (if any) runs. Allocates nothing.
+  // Requires: the mutex is held; prepare_locked made what it needs.
+  void joined_locked(Piece& piece, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                     bool share = false) noexcept {
+    class_of(piece.ahead).shares.join(piece, piece.droppable);
+    if (piece.counted) ++piece.counted->second.waiting;
+    if (Piece* victim = std::exchange(piece.displacing, nullptr)) displace_locked(*victim);
     if (!limit) return;
     piece.shares = share;
     piece.came = Clock::now();
     piece.limit = *limit;
-    piece.due = dues.emplace(longest_locked(piece), &piece);
+    piece.due_entry.key() = longest_locked(piece);
+    piece.due = dues.insert(std::move(piece.due_entry));
     if (*piece.due == dues.begin()) dues_changed.notify_one();
   }
 
@@ -275,28 +199,22 @@ struct Lane::Impl {
     return piece.came + (piece.shares ? std::max(piece.limit, share_locked()) : piece.limit);
   }
 
-  // A piece's share of the lane now (Turn::wait_share).
+  // A piece's share of the lane now (Turn::wait_share): a turn for each holder at the widest
+  // level, in both classes.
   // Requires: the mutex is held.
   Clock::duration share_locked() const {
-    const auto holders = static_cast<Clock::rep>(ahead.root.within + others.root.within);
+    const auto holders = static_cast<Clock::rep>(ahead.shares.holders() + others.shares.holders());
     return 2 * holders * pace / static_cast<Clock::rep>(std::max<std::size_t>(1, threads.size()));
   }
 
-  // The piece has left its queue (taken, `served`, or withdrawn): its groups count one less, it is
-  // no longer among the arrivals nor in its turns, its limit is off.
+  // The piece has left its queue (taken, `served`, or withdrawn): it leaves its place in the
+  // shares, its limit is off.
   // Requires: the mutex is held.
-  void left_locked(Piece& piece, bool served = false) {
-    if (piece.counted) {
-      Class& c = class_of(piece.ahead);
-      for (const std::string& g : piece.groups) {
-        auto it = c.groups.find(g);
-        if (--it->second == 0) c.groups.erase(it);
-      }
-      (piece.older ? piece.older->newer : c.oldest) = piece.newer;
-      (piece.newer ? piece.newer->older : c.newest) = piece.older;
-      piece.older = piece.newer = nullptr;
-      leave_turns(c, piece, served);
-      piece.counted = false;
+  void left_locked(Piece& piece, bool served = false) noexcept {
+    if (piece.joined()) {
+      class_of(piece.ahead).shares.leave(piece, served);
+      if (piece.counted) --piece.counted->second.waiting;
+      unprepare_locked(piece);
     }
     if (piece.due) {
       dues.erase(*piece.due);
@@ -305,27 +223,34 @@ struct Lane::Impl {
   }
 
   // Lets go of every piece whose limit has passed, waking its caller (Late), and wakes the callers
-  // of those let go for newcomers, until the lane stops.
+  // of those let go for newcomers, one at a time, until the lane stops.
   void keep() {
     std::unique_lock lock(mutex);
     while (!stopping) {
-      std::vector<fiber::Wake> wakes = std::exchange(to_wake, {});
+      std::optional<fiber::Wake> wake;
+      if (Piece* p = to_wake) {
+        to_wake = p->next_to_wake;
+        p->next_to_wake = nullptr;
+        wake = std::move(p->wake_later);  // the piece may go as soon as its caller is woken
+        p->wake_later.reset();
+      }
       const Clock::time_point now = Clock::now();
-      while (!dues.empty() && dues.begin()->first <= now) {
+      while (!wake && !dues.empty() && dues.begin()->first <= now) {
         // A piece in `dues` waits in its queue: it was enqueued, and no thread has taken it.
         Piece& piece = *dues.begin()->second;
         if (const Clock::time_point up = longest_locked(piece); up > now) {
-          dues.erase(*piece.due);
-          piece.due = dues.emplace(up, &piece);
+          Dues::node_type entry = dues.extract(*piece.due);
+          entry.key() = up;
+          piece.due = dues.insert(std::move(entry));
           continue;
         }
         piece.late = true;
         left_locked(piece);  // also takes it out of `dues`
-        if (auto wake = piece.withdraw()) wakes.push_back(std::move(*wake));
+        wake = piece.withdraw();
       }
-      if (!wakes.empty()) {
+      if (wake) {
         lock.unlock();
-        for (const fiber::Wake& wake : wakes) wake();
+        (*wake)();
         lock.lock();
         continue;
       }
@@ -348,7 +273,7 @@ struct Lane::Impl {
       const bool from_ahead = !ahead.queue.empty() && (others.queue.empty() || ahead_next);
       ahead_next = !from_ahead;
       Class& c = class_of(from_ahead);
-      Piece& next = *next_in_turn(c);
+      Piece& next = piece_of(*c.shares.next());
       left_locked(next, true);
       auto taken = c.queue.take(next);
       const std::shared_ptr<const Hook> before = hook;
@@ -386,14 +311,14 @@ void Lane::stop() {
     impl_->stopping = true;
     // Their callers are never woken.
     for (Impl::Class* c : {&impl_->ahead, &impl_->others}) {
-      (void)c->queue.withdraw_all();
-      c->groups.clear();
-      c->oldest = c->newest = nullptr;
-      c->holders.clear();
-      c->root = Impl::Holder{};
+      std::vector<Impl::Piece*> dropped;
+      (void)c->queue.withdraw_if([&](const Impl::Piece& p) {
+        dropped.push_back(const_cast<Impl::Piece*>(&p));
+        return true;
+      });
+      for (Impl::Piece* p : dropped) impl_->left_locked(*p);
     }
-    impl_->dues.clear();
-    impl_->to_wake.clear();
+    impl_->to_wake = nullptr;
   }
   impl_->ready.notify_all();
   impl_->dues_changed.notify_all();
@@ -419,9 +344,12 @@ void Lane::wait(std::string_view key, std::function<void()> work) {
   piece.work = &work;
   piece.key = std::string(key);
   (void)fiber::wait_queued(
-      impl_->mutex, piece, key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = false},
-      [this] { return fiber::Admission<Impl::Piece>::join(impl_->others.queue); },
+      impl_->mutex, piece, "", fiber::WaitEnds{.limit = std::nullopt, .cancellable = false},
       [this, &piece] {
+        impl_->prepare_locked(piece, nullptr);
+        return fiber::Admission<Impl::Piece>::join(impl_->others.queue);
+      },
+      [this, &piece]() noexcept {
         impl_->joined_locked(piece);
         impl_->ready.notify_one();
       });
@@ -431,37 +359,50 @@ Lane::Outcome Lane::wait_or_drop(const Turn& turn, std::function<void()> work) {
   Impl::Piece piece;
   piece.work = &work;
   piece.key = std::string(turn.key);
-  for (const Group& g : turn.groups) piece.groups.emplace_back(g.name);
+  piece.path.assign(turn.path.begin(), turn.path.end());
   piece.ahead = turn.ahead;
   piece.droppable = true;
+  // A reservation left by a wait that ended before its piece joined (a throw) goes back.
+  struct Unprepare {
+    Impl& impl;
+    Impl::Piece& piece;
+    ~Unprepare() {
+      if ((!piece.reserved() && !piece.counted) || piece.joined()) return;
+      std::lock_guard lock(impl.mutex);
+      impl.unprepare_locked(piece);
+    }
+  } unprepare{*impl_, piece};
   (void)fiber::wait_queued(
-      impl_->mutex, piece, turn.key, fiber::WaitEnds{.limit = std::nullopt, .cancellable = true},
+      impl_->mutex, piece, "", fiber::WaitEnds{.limit = std::nullopt, .cancellable = true},
       [this, &piece, &turn] {
         using Admission = fiber::Admission<Impl::Piece>;
         // Its caller has left already: it is dropped, and takes no one's place.
-        if (piece.withdrawn()) return Admission::refused();
+        if (piece.withdrawn() || impl_->stopping) return Admission::refused();
         Impl::Class& c = impl_->class_of(turn.ahead);
-        const Impl::Room room = impl_->room_for_locked(turn);
-        // A full room: a newcomer with none of its key's waiting takes the place of a piece whose
-        // holder has others waiting; failing that, a holder new to the room waits as the room
-        // grows for it.
-        const bool placed =
-            room == Impl::Room::Fits ||
-            (room == Impl::Room::Full && !impl_->stopping &&
-             ((c.queue.count(turn.key) == 0 && impl_->displace_locked(c)) || impl_->new_holder_fits_locked(turn)));
-        if (!placed) {
+        // Its key's own bound, then the room: a full room takes it only when a piece gives way for
+        // it, which happens once it has joined.
+        const bool over = turn.most_of_key != kAnyNumber && impl_->waiting_of_locked(turn.key) >= turn.most_of_key;
+        Impl::Piece* way = over || c.queue.size() < turn.room ? nullptr : impl_->giving_way_locked(c, turn);
+        if (over || (c.queue.size() >= turn.room && !way)) {
           piece.crowded = true;
           return Admission::refused();
         }
+        try {
+          impl_->prepare_locked(piece, &turn);  // all it allocates, before anything changes
+        } catch (const std::bad_alloc&) {
+          piece.crowded = true;  // no memory for its place: no room for it
+          return Admission::refused();
+        }
+        piece.displacing = way;
         return Admission::join(c.queue);
       },
-      [this, &piece, &turn] {
+      [this, &piece, &turn]() noexcept {
         impl_->joined_locked(piece, turn.most_wait, turn.wait_share);
         impl_->ready.notify_one();
       },
-      // Taken out by its caller's cancel: it leaves its groups, its turns and its limit. (Nothing is
-      // taken out when a thread took it, which wakes it once done, or the lane stopped and let go of
-      // it, whose caller is then never woken.)
+      // Taken out by its caller's cancel: it leaves its place and its limit. (Nothing is taken out
+      // when a thread took it, which wakes it once done, or the lane stopped and let go of it,
+      // whose caller is then never woken.)
       [this, &piece]() noexcept { impl_->left_locked(piece); });
   if (piece.crowded) return Outcome::Crowded;
   if (piece.taken()) return Outcome::Ran;

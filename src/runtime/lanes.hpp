@@ -2,14 +2,15 @@
 // reading a calendar's text), so that the blocking pool, which takes every page's steps, always
 // has a thread for a page however much of that work is asked for at once.
 //
-// A lane has fewer threads than the machine has processors. Work waiting for one of them is
-// served by holder in turn: one piece of the first holder's, then one of the next holder's, and so
-// on, so a holder that asks for a great deal delays itself, not the others. A holder is a key (the
-// client a request comes from, the owner), or a group of keys that takes its turns as one (the
-// clients one proxy forwards, the addresses of one network), within which its own groups and keys
-// take turns in the same way. A caller may also bound how much waits at once (of its key, of the
-// groups of keys it counts in, of all), and for how long, and may ask to be served in a class of
-// its own, which takes turns with the others (Turn).
+// A lane has fewer threads than the machine has processors. Work waiting for one of them takes
+// its turn by where it stands among those who share the lane (runtime/shares.hpp): one piece of
+// each network at the widest level per round, within it one of each of its networks, and so on
+// down to its key's pieces (the client a request comes from, the owner), so a holder that asks for
+// a great deal delays itself, not the others, however many addresses or keys it has. A caller may
+// also bound how much of its key waits at once (for a key one person alone holds), the room of
+// all that waits (in which a newcomer takes the place of the piece that gives way), and how long
+// it waits, and may ask to be served in a class of its own, which takes turns with the others
+// (Turn).
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "runtime/fiber.hpp"
+#include "runtime/shares.hpp"
 
 namespace lanes {
 
@@ -50,54 +52,51 @@ class Lane {
     // Its caller's request was cancelled (fiber::Cancel), or drop_waiting was called, before it
     // began.
     Dropped,
-    // Its key, one of its groups or its class already had as many pieces waiting as the caller
-    // allowed (and it could take no one's place, nor wait as a holder new to the room: Turn); it
-    // never queued.
+    // Its key already had as many pieces waiting as the caller allowed, or its class's room was
+    // full and no piece gave way for it (its own branch being as heavy as any: Turn), or there was
+    // no memory for its place; it never queued.
     Crowded,
     // It waited for a thread as long as the caller allowed, and was let go.
     Late,
-    // It waited, and a newcomer took its place in a full room, its key or one of its groups
-    // having more pieces waiting than this one alone (Turn).
+    // It waited, and a newcomer took its place in a full room, its branch holding at least two
+    // pieces more than the newcomer's (Turn).
     Displaced,
   };
 
   static constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
 
-  // A group of keys counted together besides (the clients one proxy forwards, the addresses of
-  // one network), with the most of its pieces that may wait at once. A group takes its turns as
-  // one holder.
-  struct Group {
-    std::string_view name;
-    std::size_t most = kAnyNumber;
-  };
-
   // How a piece of work waits for its turn.
   //
-  // The pieces of its class wait in a room of `most_in_all` places. When the room is full, a piece
-  // whose key has none waiting takes the place of the newest piece of the key or group that has
-  // the most waiting, if that is more than one (among equals, the one whose newest piece came
-  // first), whose caller is told Displaced; never the piece whose turn is next, and never a
-  // holder's only one, so that a churn of holders that each ask for one piece at a time pushes out
-  // nobody who waits. Failing that, a holder new to the room (its key and its groups have none
-  // waiting) still waits while its class has fewer than `most_for_holders` waiting: the room grows
-  // for each holder that comes, as far as what waiting costs allows. Any other is refused
-  // (Crowded). A piece whose caller has left (fiber::Cancel) before it joins takes no one's place.
+  // The pieces of its class wait in a room of `room` places, each at its place in the class's
+  // shares (shares.hpp): its path, then its key. When the room is full, a newcomer takes the place
+  // of the piece that gives way (the newest of the heaviest branch beside hers, at the widest level
+  // where that branch holds at least two pieces more than hers), whose caller is told Displaced;
+  // never the piece whose turn is next, nor one that may not be dropped (given to `run`). So a
+  // network that holds more than its share gives way to everyone else, whatever addresses, keys or
+  // sub-networks it spreads over, and a churn of holders that each ask for one piece at a time
+  // pushes out nobody who waits. Failing that, the newcomer is refused (Crowded). A piece whose
+  // caller has left (fiber::Cancel) before it joins takes no one's place.
+  //
+  // Joining is all or nothing: what a piece needs to wait is allocated before anything counts it
+  // or anyone gives way for it, so a failure leaves the lane as it was: the piece is refused
+  // (Crowded), or, for what it needs before it asks (its key, its path), std::bad_alloc is thrown
+  // to the caller.
   struct Turn {
     std::string_view key;
-    // The groups its key counts in besides, the widest first; none when empty. The turns go by the
-    // first group (among the other pieces' first groups, and the keys of those that have none),
-    // within it by the next, and so on down to the key: one piece of each holder per round,
-    // however many keys it has inside. The caller keeps them while it waits.
-    std::span<const Group> groups{};
+    // Where its key stands, the widest first (shares.hpp: the networks and the address of the
+    // client it comes from); none when empty. The turns go by the first branch, within it by the
+    // next, and so on down to the key: one piece of each holder per round, however many keys it
+    // has inside. The caller keeps them while it waits.
+    std::span<const std::string> path{};
     // Served in the class ahead: while both classes have pieces waiting, they take turns, one
     // piece of the class ahead, then one of the other; the holders of each class take turns among
     // themselves. The bounds below count the pieces of its own class alone.
     bool ahead = false;
+    // Of its key, the most that may wait at once: for a key that one person alone holds (her
+    // account, her device cookie), never for one many may share (an address).
     std::size_t most_of_key = kAnyNumber;
-    std::size_t most_in_all = kAnyNumber;
-    // How many of its class may wait when it is a holder new to the room; no more than most_in_all
-    // when below it.
-    std::size_t most_for_holders = 0;
+    // The room of its class: what may wait in it at once, bounded by what waiting costs.
+    std::size_t room = kAnyNumber;
     // The longest it waits for a thread: then it is let go (Late). None: as long as it takes.
     std::optional<std::chrono::milliseconds> most_wait{};
     // With a longest wait: that wait is at least the piece's share of the lane, as long as one

@@ -8,24 +8,28 @@
 // lookup, the same person's or anyone else's.
 //
 // What names that never answer may hold is bounded, in time and in number:
-//   - a query ends within 4.5 s of being sent, answered or not (LookupLimits::query_time): it is
-//     sent three times in all, each try given twice the time of the one before, the time of the
-//     first (0.64 s against one name server) set by the number of name servers, which the
-//     resolver tries in turn. So it ends before the 5 s that the guarded fetch waits for it have
-//     passed, with room for the lookup thread to come to it late, and a page that asks again once
-//     its wait is over finds the queries of the one before gone.
-//   - the lookups under way (handed over and not yet ended, their caller waiting or gone) are
-//     bounded, all owners' together and each owner's (fiber::owner()), and each holder's
-//     (fiber::holders(): the client and its network, whatever accounts it speaks for):
-//     LookupLimits. The last quarter of the places is kept for lookups whose owner and holders
-//     each have fewer than a quarter of their own bound under way, so that one who comes while
-//     others' names hold the rest is served at once. A lookup past a bound is not sent: it ends at
-//     once as Busy, which says nothing of the name.
-//   - they are sent at the pace a name server takes (LookupLimits::per_server_second: every
-//     query tries the first name server first): those the pace holds back wait, in turn, the
-//     lookups of whoever has the fewest under way first, so that a crowd's names never keep a
-//     bystander's waiting; one whose caller goes before it is sent is never sent, and one whose
-//     limit passes first ends as Busy.
+//   - a lookup's tries end within 4.5 s of being sent in all, answered or not
+//     (LookupLimits::query_time): it is tried three times, each try given twice the time of the
+//     one before, the time of the first (0.64 s against one name server) set by the number of
+//     name servers, which each try asks in turn. So its tries end before the 5 s that the guarded
+//     fetch waits for it have passed, but for the time a try waits for the pace, with room for the
+//     lookup thread to come to it late, and a page that asks again once its wait is over finds the
+//     queries of the one before gone.
+//   - the lookups under way (handed over and not yet ended, their caller waiting or gone) have a
+//     room of all owners' together (LookupLimits::in_all), shared by where each one's work stands
+//     (fiber::holders, then its owner: runtime/shares.hpp): while it has places nobody is refused;
+//     once it is full, a lookup still waiting for the pace of the heaviest branch beside the
+//     newcomer's gives way (at the widest level where that branch holds at least two more), and
+//     failing that the newcomer is Busy. A person (fiber::is_person) holds at most her own bound
+//     under way; nothing many may share (an address, a network) has one. A lookup refused or let go
+//     is not sent: it ends as Busy, which says nothing of the name.
+//   - they are sent at the pace a name server takes, counted in what is sent
+//     (LookupLimits::per_server_second: every try's queries, A and AAAA, the tries again
+//     included; each try asks the first name server first): those the pace holds back wait in
+//     their branch's share, the branch with the fewest under way going first at each level (the
+//     first in turn among equals), every first try before the tries again, so that a crowd's names
+//     never keep a bystander's waiting; one whose caller goes before it is sent is never sent, and
+//     one whose limit passes before its first try ends as Busy.
 //
 // No answer is dropped for want of room: the resolver's sockets take as large a receive buffer as
 // the system allows (up to kReceiveBuffer), and a burst of lookups is sent a few dozen at a time,
@@ -53,7 +57,7 @@ enum class LookupError : std::uint8_t {
   TimedOut = 0,  // no answer within the limit
   Failed = 1,    // the name does not resolve, or resolves to no address
   Stopped = 2,   // the caller's request was cancelled, or the lookups were stopped
-  Busy = 3,      // not asked: the lookups under way, all owners' or the caller's, were at their bound
+  Busy = 3,      // not asked: no room among the lookups under way, or the caller's own bound
 };
 constexpr base::Halt halt_of(LookupError e) {
   switch (e) {
@@ -65,7 +69,8 @@ constexpr base::Halt halt_of(LookupError e) {
   return base::Halt::none;
 }
 
-// How long a query may last, from its first send to its end, answered or not.
+// How long a lookup's tries may last together, from the first send to the end of the last, answered
+// or not.
 inline constexpr std::chrono::milliseconds kQueryTime{4500};
 
 // The receive buffer the resolver's sockets ask for: room for the answers of every lookup the
@@ -74,20 +79,20 @@ inline constexpr std::chrono::milliseconds kQueryTime{4500};
 inline constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 // The lookups under way at once (each asks for both address families: two queries), all owners'
-// together, well within the 65,536 ids a resolver's queries take, and each owner's: a person's
-// agenda looks up each of her calendars' names at once, a few pages at a time.
+// together, well within the 65,536 ids a resolver's queries take, and a person's: her agenda looks
+// up each of her calendars' names at once, a few pages at a time.
 inline constexpr std::size_t kLookupsInAll = 8192;
-inline constexpr std::size_t kOwnerLookups = 64;
+inline constexpr std::size_t kPersonLookups = 64;
 
-// The lookups sent a second, at most, each of two queries (A and AAAA) and their tries: what one
-// name server takes without dropping what comes. Those of a second may go at once.
-inline constexpr std::size_t kLookupsPerServerSecond = 500;
+// The queries sent a second, at most, every try's and every query of it counted: what one name
+// server takes without dropping what comes. Those of a second may go at once.
+inline constexpr std::size_t kQueriesPerServerSecond = 1000;
 
 struct LookupLimits {
   std::size_t in_all = kLookupsInAll;
-  std::size_t per_owner = kOwnerLookups;  // and per holder
+  std::size_t per_owner = kPersonLookups;  // of a person
   std::chrono::milliseconds query_time = kQueryTime;
-  std::size_t per_server_second = kLookupsPerServerSecond;
+  std::size_t per_server_second = kQueriesPerServerSecond;  // queries
 };
 
 // The resolver's channel on its thread, and the answers kept for a while.
@@ -107,10 +112,12 @@ class Lookups {
   bool use_servers(std::string_view servers);
 
   // The addresses of `host` (a name, never an IP literal; IPv6 ones without brackets) in the
-  // resolver's order, given up on `limit` (the query itself ends by kQueryTime, or as soon as nobody waits for any
-  // query under way); Busy at once, not asked, past the bounds of the lookups under way, counted for fiber::owner() and
-  // each of fiber::holders(), and Busy when the limit passed before the pace let it be sent. With `cached`, an answer
-  // is kept for 60 s and given to later cached lookups of the same host and port without asking again.
+  // resolver's order, given up on `limit` (the tries themselves end by kQueryTime, or as soon as
+  // nobody waits for any query under way); Busy at once, not asked, when the lookups under way have
+  // no room for it (counted for fiber::owner() where fiber::holders() stand) or its person holds
+  // her bound, Busy when a newcomer took its place before it was sent, and Busy when the limit
+  // passed before the pace let it be sent. With `cached`, an answer is kept for 60 s and given to
+  // later cached lookups of the same host and port without asking again.
   std::expected<std::vector<std::string>, LookupError> look_up(const std::string& host, std::uint16_t port,
                                                                std::chrono::milliseconds limit, bool cached = false);
 

@@ -205,12 +205,12 @@ Client client_of(const Headers& headers, std::string_view peer, const std::vecto
   if (peer.empty()) return {"local", ""};
   const auto from = address::parse(peer);
   if (!from) return {std::string(peer.substr(0, 64)), ""};
-  if (!address::within(trusted, *from)) return {address::client_key(*from), "", address::groups_of(*from)};
+  if (!address::within(trusted, *from)) return {address::client_key(*from), "", address::share_path(*from)};
 
   // Through a proxy the operator named: the addresses it and the proxies before it appended, read
   // from the right, up to the first that is no trusted proxy's. A line that is not visible ASCII,
   // or an entry that is no address, ends the reading: the client is the last proxy read.
-  Client client{address::client_key(*from), address::client_key(*from), address::groups_of(*from)};
+  Client client{address::client_key(*from), address::client_key(*from), address::share_path(*from)};
   const auto lines = headers.all("x-forwarded-for");
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     if (!visible_ascii(*line)) return client;
@@ -229,7 +229,7 @@ Client client_of(const Headers& headers, std::string_view peer, const std::vecto
       const auto hop = address::parse(entry);
       if (!hop) return client;
       client.key = address::client_key(*hop);
-      client.groups = address::groups_of(*hop);
+      client.path = address::share_path(*hop);
       if (!address::within(trusted, *hop)) return client;
     }
   }

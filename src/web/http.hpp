@@ -129,16 +129,17 @@ std::optional<std::string> cookie_from(const Headers& headers, std::string_view 
 // is empty or has 200 bytes or more.
 std::optional<std::string> token_from(const Headers& headers);
 
-// Who sent a request, as rate limits, password turns and the bounds on waiting count clients.
+// Who sent a request, as rate limits count clients and the shares of what the server has place them.
 struct Client {
   // The client's address as domain::address::client_key names it (an IPv6 address by its /64);
   // "local" outside a connection.
   std::string key;
   // The trusted proxy the request came through, by its key; empty when it came directly.
   std::string via;
-  // The networks of the client's address that one holder may have many addresses of
-  // (domain::address::groups_of); none outside a connection or from loopback.
-  std::vector<domain::address::Group> groups{};
+  // Where the client stands among those who share what the server has: the networks of its own
+  // address (not its proxy's), the widest first, then the address (domain::address::share_path);
+  // none outside a connection.
+  std::vector<std::string> path{};
 };
 
 // The client of a request from `peer` (Request::peer). X-Forwarded-For is believed only from a

@@ -35,6 +35,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -125,28 +126,10 @@ void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr
   });
 }
 
-// The route, unless as many of its owner's run already (then the 429 at once). On the route's fiber.
-http::Response run_route_bounded(State& st, http::Request& req);
-
-// The networks one holder may have many addresses of, counted besides each client (holders_of):
-// an IPv4 /24 and an IPv6 /48, one site's.
-constexpr unsigned kNetworkPrefixV4 = 24;
-constexpr unsigned kNetworkPrefixV6 = 48;
-
-// What a request's work counts against besides its owner (fiber::holders): the client it comes
-// from, by its key, and that client's network (an IPv4 /24, an IPv6 /48), so that accounts made
-// from one client or one network hold no more of the server at once than one account does. None
-// for a client on this machine (the person's own browser, the host app), which is who serves it.
-std::vector<std::string> holders_of(const http::Client& client, std::string_view peer) {
-  if (client.via.empty()) {
-    const auto from = domain::address::parse(peer);
-    if (!from || domain::address::is_loopback(*from)) return {};
-  }
-  std::vector<std::string> keys{"client:" + client.key};
-  for (const domain::address::Group& g : client.groups)
-    if (g.prefix == kNetworkPrefixV4 || g.prefix == kNetworkPrefixV6) keys.push_back("network:" + g.key);
-  return keys;
-}
+// The route, counted among the pages under way (Underway): unless its account runs as many as it
+// may (then the 429 at once), or the pages under way fill their room and none gives way for it
+// (then the busy 503 at once). On the route's fiber, whose request `cancel` ends.
+http::Response run_route_bounded(State& st, http::Request& req, const std::shared_ptr<fiber::Cancel>& cancel);
 
 // A request that only reads: nothing of it must be done for a client who has gone.
 bool reads_only(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
@@ -186,17 +169,17 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
         // Shared between the fiber and a refusal to start one; only one of them answers.
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
         const bool started = st.runtime.spawn_fiber(
-            [&st, &req, reply, bounded] {
+            [&st, &req, reply, bounded, cancel] {
               // Whose work this is: the client the request comes from (its connection's address,
               // or what a proxy the operator named says), until the route finds who is signed in;
-              // and, whoever that is, that client and its network.
+              // and, whoever that is, where that client stands among those who share the server.
               const http::Client client = http::client_of(req.headers, req.peer, st.limits.trusted_proxies);
               fiber::set_owner(client.key);
-              fiber::set_holders(holders_of(client, req.peer));
+              fiber::set_holders(client.path);
               http::Response res;
               try {
                 if (fiber::cancelled() && reads_only(req)) res = left_unserved(req);
-                else res = bounded ? run_route_bounded(st, req) : run_route(st, req);
+                else res = bounded ? run_route_bounded(st, req, cancel) : run_route(st, req);
               } catch (const std::exception& e) {
                 logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &req.spans);
                 res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
@@ -212,55 +195,94 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
       asio::use_awaitable);
 }
 
-// The requests of one account (all its sessions together), or of one client without a session,
-// whose routes may run at once; the next is answered at once (429), so that one person's tabs, one
-// account's sessions, or one address's requests never hold every connection the server keeps.
-constexpr std::size_t kUnderwayPerOwner = 16;
+// The routes of one account (all its sessions together) that may run at once: the next is
+// answered at once (429), so that one person's tabs or sessions never hold every page the server
+// runs. An account is what one person alone holds; what many share (an address, a network) has no
+// such cap, only its share of the pages under way.
+constexpr std::size_t kUnderwayPerAccount = 16;
 
-// A route running, counted among those of each holder it counts against (underway_keys) while it
-// lives.
-class Underway {
+// A route running on the blocking pool, at its place among the pages under way while it lives:
+// where its client stands (fiber::holders), then whose it is (its account, else its client). A
+// read may give way to a newcomer when the pages fill their room: its waits end, and it answers
+// the busy 503 whatever its route answers; a write the person asked for never does.
+class Underway : public shares::Place {
  public:
-  Underway(State& st, std::vector<std::string> keys) : st_(st), keys_(std::move(keys)) {}
+  enum class Begun : std::uint8_t { Counted, AccountFull, Busy };
+
+  Underway(State& st, std::shared_ptr<fiber::Cancel> cancel, std::optional<std::string> account, std::string client,
+           bool read)
+      : st_(st),
+        cancel_(std::move(cancel)),
+        account_(std::move(account)),
+        key_(account_ ? fiber::person_key(*account_) : std::move(client)),
+        read_(read) {}
   Underway(const Underway&) = delete;
   ~Underway() {
-    if (!counted_) return;
     std::lock_guard lock(st_.mutex);
-    for (const std::string& key : keys_) {
-      auto it = st_.underway.find(key);
-      if (--it->second == 0) st_.underway.erase(it);
-    }
+    leave_locked();
   }
-  // Counts the route; false, counting nothing, when as many of one of its holders' run already.
-  bool begin() {
-    std::lock_guard lock(st_.mutex);
-    for (const std::string& key : keys_) {
-      auto it = st_.underway.find(key);
-      if (it != st_.underway.end() && it->second >= kUnderwayPerOwner) return false;
+
+  // Counts the route, perhaps in the place of a read that gives way for it (whose waits end);
+  // counts nothing when its account runs as many as it may, or when the room is full and no page
+  // gives way.
+  Begun begin() {
+    std::shared_ptr<fiber::Cancel> ended;
+    {
+      std::lock_guard lock(st_.mutex);
+      if (account_) {
+        auto it = st_.account_pages.find(*account_);
+        if (it != st_.account_pages.end() && it->second >= kUnderwayPerAccount) return Begun::AccountFull;
+      }
+      Underway* way = nullptr;
+      if (st_.pages.size() >= st_.pages_room) {
+        shares::Place* place = st_.pages.giving_way(fiber::holders(), key_);
+        if (!place) return Begun::Busy;
+        way = static_cast<Underway*>(place);
+      }
+      // What it needs is made before anything counts it.
+      try {
+        st_.pages.reserve(*this, fiber::holders(), key_);
+        if (account_) account_count_ = &*st_.account_pages.try_emplace(*account_, 0).first;
+      } catch (const std::bad_alloc&) {
+        if (reserved()) st_.pages.release(*this);
+        return Begun::Busy;
+      }
+      st_.pages.join(*this, read_);
+      if (account_count_) ++account_count_->second;
+      if (way) {
+        way->gave_way_ = true;
+        way->leave_locked();
+        ended = way->cancel_;
+      }
     }
-    for (const std::string& key : keys_) ++st_.underway[key];
-    counted_ = true;
-    return true;
+    if (ended) ended->cancel();
+    return Begun::Counted;
+  }
+
+  // It gave way to a newcomer: its answer is the busy one.
+  bool gave_way() const {
+    std::lock_guard lock(st_.mutex);
+    return gave_way_;
   }
 
  private:
-  State& st_;
-  const std::vector<std::string> keys_;
-  bool counted_ = false;
-};
+  // Requires: st_.mutex is held.
+  void leave_locked() noexcept {
+    if (!joined()) return;
+    st_.pages.leave(*this);
+    if (account_count_ && --account_count_->second == 0)
+      st_.account_pages.erase(st_.account_pages.find(account_count_->first));
+    account_count_ = nullptr;
+  }
 
-// Whose a request's route is, for the bound on those running at once: the account of its
-// session, when its cookie holds one that resolves (router::Whose, which may read the database),
-// else its client's (http::client_key), whatever cookie it carries; and besides, the client and
-// its network (fiber::holders), once each.
-std::vector<std::string> underway_keys(const State& st, http::Request& req) {
-  std::vector<std::string> keys;
-  if (auto account = st.table.owner_of(req)) keys.push_back("account:" + *account);
-  else keys.push_back("client:" + http::client_key(req.headers, req.peer, st.limits.trusted_proxies));
-  for (const std::string& holder : fiber::holders())
-    if (std::ranges::find(keys, holder) == keys.end()) keys.push_back(holder);
-  return keys;
-}
+  State& st_;
+  const std::shared_ptr<fiber::Cancel> cancel_;
+  const std::optional<std::string> account_;
+  const std::string key_;
+  const bool read_;
+  std::pair<const std::string, std::size_t>* account_count_ = nullptr;
+  bool gave_way_ = false;  // under st_.mutex
+};
 
 // The route's answer from memory (router::FromMemory), on the connection's own I/O thread, with
 // what http::observe gives every answer; none when the route has none now (or it threw), and its
@@ -276,19 +298,29 @@ std::optional<http::Response> answer_from_memory(State& st, http::Request& req) 
   return http::observe(req, [&found](http::Request&) { return std::move(*found); });
 }
 
-http::Response run_route_bounded(State& st, http::Request& req) {
-  Underway underway(st, underway_keys(st, req));
-  if (!underway.begin()) return http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
-  return run_route(st, req);
+http::Response run_route_bounded(State& st, http::Request& req, const std::shared_ptr<fiber::Cancel>& cancel) {
+  // Whose a request's route is: the account of its session, when its cookie holds one that
+  // resolves (router::Whose, which may read the database), else its client's, whatever cookie it
+  // carries.
+  Underway underway(st, cancel, st.table.owner_of(req), fiber::owner(), reads_only(req));
+  switch (underway.begin()) {
+    case Underway::Begun::AccountFull:
+      return http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
+    case Underway::Begun::Busy: return http::observe(req, [&st](http::Request& r) { return st.refusals.busy(r); });
+    case Underway::Begun::Counted: break;
+  }
+  http::Response res = run_route(st, req);
+  if (underway.gave_way()) return http::observe(req, [&st](http::Request& r) { return st.refusals.busy(r); });
+  return res;
 }
 
 // Runs the request's route and gives its answer. Route bodies block (database, providers): they
-// run on the blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the
-// 429). The few that never block answer here, on the connection's own I/O thread, and so does a
-// route whose answer is found in memory (answer_from_memory); those, and the answer from the pool
-// of a route that keeps its answer, count against no bound. What the client
-// sends while a route runs begins its next request (kept in `buffer`); when some of it had to be
-// dropped, the connection closes after the answer. (A kept answer runs nothing: observe_kept.)
+// run on the blocking pool, as many of one account's at once as kUnderwayPerAccount (past that,
+// the 429), each a page under way (Underway). The few that never block answer here, on the connection's own I/O thread,
+// and so does a route whose answer is found in memory (answer_from_memory); those, and the answer from the pool of a
+// route that keeps its answer, count against no bound. What the client sends while a route runs begins its next request
+// (kept in `buffer`); when some of it had to be dropped, the connection closes after the answer. (A kept answer runs
+// nothing: observe_kept.)
 asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
   http::Request& req = in.req;
   const bool large = st.memory->large_body(req.body.size());

@@ -30,8 +30,8 @@ struct Limits {
   // Called with the bound address once connections are accepted and SIGINT is handled.
   std::function<void(const std::string& addr)> on_listening{};
   // The proxies whose X-Forwarded-For names the client (Config::trusted_proxies): whose a
-  // request's work is, and whose routes running at once it counts among, until its session is
-  // known.
+  // request's work is until its session is known, and where it stands among those who share the
+  // server.
   std::vector<domain::address::Network> trusted_proxies{};
 };
 
@@ -74,22 +74,24 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // descriptors, accepting pauses (100 ms, or until a connection closes) instead of trying again at
 // once, and logs each episode of pauses once.
 //
-// The routes of one account (all its sessions together: router::Whose), or of one client whose
-// cookie holds no session that resolves, run at most 16 at once; and so do those of one client
-// and those of one network (an IPv4 /24, an IPv6 /48), whatever accounts they speak for, but for
-// clients on this machine: the next is answered at once, 429 "Muitas tentativas. Espere um pouco e
-// tente de novo." with Retry-After. The name lookups of a request's work count against the same
-// holders (fiber::holders). Answers that never wait (the assets, a quick route's: /health) count
-// against no bound. After a crowd (64 connections more at once, 4096 requests, or 64 connections
-// closed), the allocator's free memory goes back to the system (logged "memory given back", with
-// the resident memory before and after) after the first second without a new request or a
-// closing, or, for a crowd of connections, the first in which fewer than 64 closed, whatever the
-// others still ask; at the latest ten seconds after the crowd: once a crowd has left, the process
-// is back within a bound of its start that detail/memory.hpp states with the mechanism, while
-// others keep working.
+// The routes of one account (all its sessions together: router::Whose) run at most 16 at once:
+// the next is answered at once, 429 "Muitas tentativas. Espere um pouco e tente de novo." with
+// Retry-After. Nothing that many people may share (an address, a network, a proxy's clients) has
+// such a cap: the pages under way are shared by where their clients stand, then whose they are,
+// within a room of the connections, past which a newcomer's page takes the place
+// of the newest read of the heaviest branch beside hers (its waits end, and it answers the busy
+// 503), or gets the busy 503 itself. The name lookups and the transfers of a request's work stand
+// in the same branches (fiber::holders). Answers that never wait (the assets, a quick route's:
+// /health) count against no bound. After a crowd (64 connections more at once, 4096 requests, or
+// 64 connections closed), the allocator's free memory goes back to the system (logged "memory
+// given back", with the resident memory before and after) after the first second without a new
+// request or a closing, or, for a crowd of connections, the first in which fewer than 64 closed,
+// whatever the others still ask; at the latest ten seconds after the crowd: once a crowd has left,
+// the process is back within a bound of its start that detail/memory.hpp states with the
+// mechanism, while others keep working.
 //
-// Password hashing takes its turn by the client a request comes from (auth::login), and the
-// logins waiting for it are bounded by a share of the connection caps (Context::
+// Password hashing takes its turn by where a request's client stands (auth::login), and the
+// logins waiting for it have a room of a quarter of the connection caps at most (Context::
 // hold_hashing_within). The server runs on `context` (context.hpp): its runtime, its hashing
 // lane, its lookups. It hands the table requests only: what a route body needs besides was bound
 // to it as the table was built.

@@ -441,10 +441,11 @@ TEST(EmbeddedSession, AnUnknownConfiguredZoneGivesUtc) {
 }
 
 // A flood of logins from the addresses of one IPv6 /64 is one client: its thirty tries of ten
-// minutes are spent by the whole /64; of those, as many wait for the hashing lane (held by the
-// test) as one client may have waiting (half the room, here 5 of 10), and the rest are answered
-// at once with the server's busy sentence. A client of another /64 still takes its place.
-TEST(Login, AFloodFromOneSlash64WaitsAsOneClient) {
+// minutes are spent by the whole /64, and nothing else caps what it holds of the hashing lane
+// (held by the test): its logins wait as long as the room has places (here 10), and the rest are
+// answered at once with the server's busy sentence, the /64 being the heaviest there is. A login
+// from another /64 of the same /48 takes the place of the flood's newest, which is told the same.
+TEST(Login, AFloodFromOneSlash64FillsTheRoomAndGivesWayToAnother) {
   TestApp app;
   constexpr int kFlood = 100;
   std::vector<std::promise<ErrorKind>> answers(kFlood);
@@ -452,31 +453,38 @@ TEST(Login, AFloodFromOneSlash64WaitsAsOneClient) {
   // The fibers end (the runtime waits for them) before what they fill goes.
   Runtime runtime;
   app->context.hold_hashing_within(40);
+  const std::size_t room = app->context.hashing_room();
+  ASSERT_EQ(room, 10u);
   lanes::Lane& lane = app->context.hashing();
   testsupport::HeldLane held(lane);
   ASSERT_TRUE(held.held());
+  auto login_from = [&app](const std::string& address, const std::string& email) {
+    const http::Client client = http::client_of({}, address, {});
+    auto r = auth::login(*app, email, "not it", auth::Caller{client.key, client.via, client.path});
+    return r ? ErrorKind::Internal : r.error().kind();
+  };
   for (int i = 0; i < kFlood; ++i) {
-    ASSERT_TRUE(runtime.spawn_fiber([&app, &answers, &answered, i] {
-      const std::string key = http::client_key({}, fmt::format("2001:db8:7:7::{:x}", i + 1), {});
-      auto r = auth::login(*app, fmt::format("junk{}@example.com", i), "not it", key);
-      answers[i].set_value(r ? ErrorKind::Internal : r.error().kind());
+    ASSERT_TRUE(runtime.spawn_fiber([&, i] {
+      answers[i].set_value(login_from(fmt::format("2001:db8:7:7::{:x}", i + 1), fmt::format("junk{}@example.com", i)));
       ++answered;
     }));
   }
   ASSERT_TRUE(
       testsupport::eventually([&] { return lane.waiting() + answered == kFlood; }, "every login to wait or be answered",
                               [&] { return fmt::format("{} waiting, {} answered", lane.waiting(), answered.load()); }));
-  const std::size_t one_client = 5;
-  EXPECT_EQ(lane.waiting(), one_client);
-  ASSERT_TRUE(runtime.spawn_fiber(
-      [&app] { (void)auth::login(*app, "other@example.com", "not it", http::client_key({}, "2001:db8:7:8::1", {})); }));
-  EXPECT_TRUE(testsupport::eventually([&] { return lane.waiting() == one_client + 1; },
-                                      "another /64's login to wait for its turn"));
+  EXPECT_EQ(lane.waiting(), room) << "the flood waits as long as the room has places";
+  std::promise<ErrorKind> other;
+  ASSERT_TRUE(runtime.spawn_fiber([&] { other.set_value(login_from("2001:db8:7:8::1", "other@example.com")); }));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return lane.waiting() + answered == kFlood + 1; }, "another /64's login to take a place",
+      [&] { return fmt::format("{} waiting, {} answered", lane.waiting(), answered.load()); }));
+  EXPECT_EQ(lane.waiting(), room);
   held.release();
+  EXPECT_EQ(other.get_future().get(), ErrorKind::Invalid) << "its password was checked";
   std::map<ErrorKind, int> kinds;
   for (auto& a : answers) ++kinds[a.get_future().get()];
-  EXPECT_EQ(kinds[ErrorKind::Invalid], 5);
-  EXPECT_EQ(kinds[ErrorKind::Busy], 30 - 5);
+  EXPECT_EQ(kinds[ErrorKind::Invalid], static_cast<int>(room) - 1);
+  EXPECT_EQ(kinds[ErrorKind::Busy], 30 - static_cast<int>(room) + 1);
   EXPECT_EQ(kinds[ErrorKind::TooManyRequests], kFlood - 30);
 }
 
@@ -568,7 +576,7 @@ struct From {
   explicit From(const std::string& address, std::optional<std::string> device = std::nullopt)
       : client(http::client_of({}, address, {})), cookie(std::move(device)) {}
   auth::Caller caller() const {
-    return auth::Caller{client.key, client.via, client.groups,
+    return auth::Caller{client.key, client.via, client.path,
                         cookie ? std::optional<std::string_view>(*cookie) : std::nullopt};
   }
   http::Client client;
@@ -717,10 +725,10 @@ TEST(LoginTurns, NetworksAndAccountsTakeTheirTurnsAsOneHolder) {
 }
 
 // Junk logins from the many addresses of a few networks, each address within its own limits, while
-// the hashing lane is held: the addresses of one network wait as one group, with a share of the
-// room (a /48 half of it, each of its /56s a quarter; an IPv4 /24 half), and a client with nothing
-// waiting takes the place of the fullest group's newest. So a new person from elsewhere still
-// waits for her turn, and her login is checked once the lane goes on.
+// the hashing lane is held: they fill its room, and a new person from elsewhere (another /48 of
+// the flood's /32; another /24 of the flood's /16) takes the place of the newest of the network
+// that holds more than hers. So she still waits for her turn, and her login is checked once the
+// lane goes on.
 TEST(Login, JunkLoginsFromTheAddressesOfAFewNetworksLeaveANewPersonsLoginChecked) {
   constexpr int kFlood = 2000;
   struct Case {
@@ -743,7 +751,7 @@ TEST(Login, JunkLoginsFromTheAddressesOfAFewNetworksLeaveANewPersonsLoginChecked
     ASSERT_TRUE(held.held());
     auto login_from = [&app](const std::string& address, const std::string& email) {
       const http::Client client = http::client_of({}, address, {});
-      auto r = auth::login(*app, email, "not it", auth::Caller{client.key, client.via, client.groups});
+      auto r = auth::login(*app, email, "not it", auth::Caller{client.key, client.via, client.path});
       return r ? ErrorKind::Internal : r.error().kind();
     };
     for (int i = 0; i < kFlood; ++i)

@@ -42,27 +42,33 @@ TEST(ClientAddress, EveryAddressOfOneSlash64IsOneClient) {
   for (const auto& c : cases) EXPECT_EQ(key_of(c.text), c.key) << c.why;
 }
 
-// The networks one holder may have many addresses of, counted together besides the client key.
-TEST(ClientAddress, TheNetworksOfAnAddressThatOneHolderMayHaveWhole) {
-  using Group = address::Group;
+// Where a client stands among those who share what the server has: the networks of its address,
+// the widest first, then the address itself.
+TEST(ClientAddress, AnAddressStandsInItsNetworksTheWidestFirst) {
   struct Case {
     const char* why;
     std::string text;
-    std::vector<Group> groups;
+    std::vector<std::string> path;
   } cases[] = {
-      {"an IPv6 address: its /56, then its /48",
+      {"an IPv6 address: its /32, /48, /56 and /64, then itself",
        "2001:db8:1:2ff:aaaa::9",
-       {{"2001:db8:1:200::/56", 56}, {"2001:db8:1::/48", 48}}},
-      {"another /64 of the same /56", "2001:db8:1:2aa::1", {{"2001:db8:1:200::/56", 56}, {"2001:db8:1::/48", 48}}},
-      {"an IPv4 address: its /24", "203.0.113.9", {{"203.0.113.0/24", 24}}},
-      {"an IPv4-mapped address is its IPv4 one", "::ffff:203.0.113.9", {{"203.0.113.0/24", 24}}},
-      {"IPv4 loopback: none", "127.0.0.2", {}},
-      {"IPv6 loopback: none", "::1", {}},
+       {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:200::/56", "2001:db8:1:2ff::/64", "2001:db8:1:2ff:aaaa::9"}},
+      {"another /64 of the same /56",
+       "2001:db8:1:2aa::1",
+       {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:200::/56", "2001:db8:1:2aa::/64", "2001:db8:1:2aa::1"}},
+      {"an IPv4 address: its /16 and /24, then itself",
+       "203.0.113.9",
+       {"203.0.0.0/16", "203.0.113.0/24", "203.0.113.9"}},
+      {"an IPv4-mapped address is its IPv4 one",
+       "::ffff:203.0.113.9",
+       {"203.0.0.0/16", "203.0.113.0/24", "203.0.113.9"}},
+      {"IPv4 loopback stands like any other", "127.0.5.2", {"127.0.0.0/16", "127.0.5.0/24", "127.0.5.2"}},
+      {"IPv6 loopback too", "::1", {"::/32", "::/48", "::/56", "::/64", "::1"}},
   };
   for (const auto& c : cases) {
     auto a = address::parse(c.text);
     ASSERT_TRUE(a) << c.why;
-    EXPECT_EQ(address::groups_of(*a), c.groups) << c.why;
+    EXPECT_EQ(address::share_path(*a), c.path) << c.why;
   }
 }
 

@@ -7,7 +7,7 @@
 // cancelled, a name that never answers holding up neither its own transfer's end nor anyone
 // else's transfers, the bytes of answers bounded and taken as they come, an owner's share of them,
 // waits for room and places told as this server's being busy and not counted as the peer's time,
-// the transfers in flight bounded for each owner and for all, a request that finds no descriptor,
+// the transfers in flight bounded for each person and shared by all, a request that finds no descriptor,
 // the roots every handshake trusts read once, and a TLS client that offers no finite-field
 // Diffie-Hellman.
 #include <arpa/inet.h>
@@ -25,6 +25,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -557,30 +558,33 @@ TEST(Transfers, WaitsForRoomOrAPlaceAreNotThePeersTime) {
   ana.reset();  // Bia has waited for room longer than her time-out by now
   EXPECT_EQ(bia.get(), "status 200, body of 2097152 bytes");
 
+  // Hal and Gus are people, who have one transfer in flight at a time.
+  const std::string hal = fiber::person_key("hal");
+  const std::string gus = fiber::person_key("gus");
   auto first = std::async(std::launch::async, [&] {
-    return summary(send_as(runtime, through, "hal", request(later_peer.url("/a.ics"), 60s)));
+    return summary(send_as(runtime, through, hal, request(later_peer.url("/a.ics"), 60s)));
   });
   ASSERT_TRUE(later_peer.wait_for(1)) << "Hal's first transfer to be sent";
-  EXPECT_EQ(summary(send_as(runtime, through, "hal", request(quick.url("/b.ics"), 300ms), {}, 60s)),
+  EXPECT_EQ(summary(send_as(runtime, through, hal, request(quick.url("/b.ics"), 300ms), {}, 60s)),
             "status 200, body ok, content-length: 2")
       << "sent once his first transfer ended, after longer than its time-out";
   EXPECT_EQ(first.get(), "status 200, body late, content-length: 4");
 
   auto held = std::async(std::launch::async, [&] {
-    return summary(send_as(runtime, through, "gus", request(later_peer.url("/c.ics"), 60s)));
+    return summary(send_as(runtime, through, gus, request(later_peer.url("/c.ics"), 60s)));
   });
   ASSERT_TRUE(later_peer.wait_for(2)) << "Gus's first transfer to be sent";
-  EXPECT_EQ(summary(send_as(runtime, through, "gus", request(quick.url("/d.ics"), 60s), {}, 50ms)), busy);
+  EXPECT_EQ(summary(send_as(runtime, through, gus, request(quick.url("/d.ics"), 60s), {}, 50ms)), busy);
   EXPECT_EQ(held.get(), "status 200, body late, content-length: 4");
 }
 
-// Each owner's transfers in flight are bounded, and all of them together, the last quarter of
-// the places kept for owners with few transfers in flight: past her bound Ana's third transfer
-// waits on her own two, while Bia's goes at once; Cid's second waits while the last place stays
-// for Dan, who has none; with every place taken a wait that runs out of time is told as this
-// server's being busy, for Ana at her own bound as for Eva, since no peer kept them waiting; and
-// the place Dan frees goes to Fay, who has none in flight, before Ana's and Cid's.
-TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
+// A person's transfers in flight are bounded, and all of them together share the places: past her
+// bound Ana's third waits on her own two (and one that runs out of time so waiting is told as this
+// server's being busy), while Bia's goes at once; Cid and Dan take the last places. With every
+// place taken, Eva, who has none, takes the place of Ana's newest (the one person holding two),
+// which ends as busy; Fay, with everyone holding one, waits, and is told busy when her time runs
+// out first; and the place Dan frees goes to Gil, who has none in flight, before Ana's third.
+TEST(Transfers, APersonPastHerTransfersWaitsOnHerOwnAndEveryoneHasHerShare) {
   Threads threads;
   Runtime& runtime = threads.runtime;
   outbound::Transfers transfers(runtime, threads.lookups, {.connections = 4, .per_owner = 2});
@@ -595,10 +599,13 @@ TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
     r.timeout = timeout;
     return r;
   };
-  auto later = [&](const std::string& owner, const HttpRequest& r, std::shared_ptr<fiber::Cancel> cancel = {}) {
-    return std::async(std::launch::async, [&runtime, &through, owner, r, cancel] {
+  auto later = [&](const std::string& name, const HttpRequest& r, std::shared_ptr<fiber::Cancel> cancel = {}) {
+    return std::async(std::launch::async, [&runtime, &through, owner = fiber::person_key(name), r, cancel] {
       return summary(send_as(runtime, through, owner, r, cancel));
     });
+  };
+  auto now = [&](const std::string& name, const HttpRequest& r) {
+    return summary(send_as(runtime, through, fiber::person_key(name), r));
   };
   auto sent_and_waiting = [&](std::size_t sent, std::size_t waiting, const std::string& what) {
     return testsupport::eventually(
@@ -607,37 +614,36 @@ TEST(Transfers, AnOwnerPastHerTransfersWaitsOnHerOwn) {
   };
   const std::string ok = "status 200, body ok, content-length: 2";
   const std::string late = "status 200, body late, content-length: 4";
+  const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
 
   std::vector<std::future<std::string>> ana;
   for (int i = 0; i < 3; ++i) ana.push_back(later("ana", request(held.url("/ana.ics"))));
   ASSERT_TRUE(sent_and_waiting(2, 1, "two of Ana's transfers to be sent and the third to wait"));
-  EXPECT_EQ(summary(send_as(runtime, through, "bia", request(quick.url("/bia.ics")))), ok);
-
+  EXPECT_EQ(now("ana", request(quick.url("/ana.ics"), 50ms)), busy) << "at her own bound";
+  EXPECT_EQ(now("bia", request(quick.url("/bia.ics"))), ok);
   auto cid = later("cid", request(held.url("/cid.ics")));
-  auto cid_second = later("cid", request(held.url("/cid.ics")));
-  ASSERT_TRUE(sent_and_waiting(3, 2, "one of Cid's transfers to be sent and the other to wait"));
   auto cancel = std::make_shared<fiber::Cancel>();
   auto dan = later("dan", request(held.url("/dan.ics")), cancel);
-  ASSERT_TRUE(sent_and_waiting(4, 2, "Dan's transfer to take the last place"));
+  ASSERT_TRUE(sent_and_waiting(4, 1, "Cid's and Dan's transfers to take the last places"));
 
-  const std::string busy = "failed, kind " + std::to_string(static_cast<int>(TransportErrorKind::Busy));
-  EXPECT_EQ(summary(send_as(runtime, through, "ana", request(quick.url("/ana.ics"), 50ms))), busy)
-      << "at her own bound";
-  EXPECT_EQ(summary(send_as(runtime, through, "eva", request(quick.url("/eva.ics"), 50ms))), busy)
-      << "every place taken";
+  auto eva = later("eva", request(held.url("/eva.ics")));
+  ASSERT_TRUE(sent_and_waiting(5, 1, "Eva's transfer to take the place of one of Ana's"));
+  EXPECT_EQ(now("fay", request(quick.url("/fay.ics"), 50ms)), busy) << "every place taken, nobody holding two more";
 
-  auto fay = later("fay", request(quick.url("/fay.ics")));
-  ASSERT_TRUE(sent_and_waiting(4, 3, "Fay to wait beside Ana and Cid"));
+  auto gil = later("gil", request(quick.url("/gil.ics")));
+  ASSERT_TRUE(testsupport::eventually([&] { return transfers.waiting() == 2; }, "Gil to wait beside Ana's third"));
   cancel->cancel();
   EXPECT_EQ(dan.get(), kStopped);
-  EXPECT_EQ(fay.get(), ok);
-  EXPECT_EQ(held.count(), 4u) << "Ana's or Cid's waiting transfer was sent before Fay's";
-  EXPECT_EQ(transfers.waiting(), 2u);
+  EXPECT_EQ(gil.get(), ok);
+  EXPECT_EQ(held.count(), 5u) << "Ana's waiting transfer was sent before Gil's";
 
   held.release();
-  for (auto& a : ana) EXPECT_EQ(a.get(), late);
+  std::map<std::string, int> anas;
+  for (auto& a : ana) ++anas[a.get()];
+  EXPECT_EQ(anas[late], 2) << "her third, once she held one";
+  EXPECT_EQ(anas[busy], 1) << "her newest, which gave way to Eva";
   EXPECT_EQ(cid.get(), late);
-  EXPECT_EQ(cid_second.get(), late);
+  EXPECT_EQ(eva.get(), late);
   EXPECT_EQ(transfers.waiting(), 0u);
 }
 

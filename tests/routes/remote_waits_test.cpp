@@ -11,9 +11,9 @@
 // Covers src/outbound/outbound.cpp: route bodies reach remote servers through the App's outbound
 // part, its client waiting on its transfers. And crowds of accounts beside a bystander: pages
 // abandoned as soon as sent and pages waiting on names that never answer (src/web/server.cpp,
-// src/calendars/agenda.cpp, src/runtime/lookups.cpp), the pages and lookups of accounts of one
-// network held as one account's (src/web/server.cpp), and the errors of a crowd's reads written
-// behind, off every page's path (src/core/database.cpp).
+// src/calendars/agenda.cpp, src/runtime/lookups.cpp), the pages of accounts of one network run as
+// those of accounts of many (src/web/server.cpp), and the errors of a crowd's reads written behind,
+// off every page's path (src/core/database.cpp).
 #include <cctz/civil_time.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -877,8 +877,8 @@ class Reader {
 // from addresses of one /24), whose agenda pages wait on ten feeds each at names that never
 // answer, two pages a person at once, each read whole before the next week is asked, against a
 // name server that takes 1,000 queries a second: beside 20 and then 100 such accounts, Eva's
-// pages take no more than a small multiple of what they take with nobody else (the network holds
-// no more pages and lookups under way than one account may); and once a crowd has left, its pages
+// pages take no more than a small multiple of what they take with nobody else (her network's
+// lookups go before theirs, which hold far more under way); and once a crowd has left, its pages
 // still waiting, the server is back at rest within seconds.
 TEST(CrowdsOfAccounts, AgendasOfOneNetworkWaitingOnNamesThatNeverAnswerLeaveABystandersPages) {
   constexpr int kPages = 5;
@@ -950,16 +950,16 @@ TEST(CrowdsOfAccounts, ABystandersPageNeverWaitsForTheCrowdsErrorWrites) {
 }
 
 // Twenty accounts that come through the operator's proxy each open an agenda page on a feed that
-// never answers: from addresses of one /24, sixteen pages wait (one account's share) and the other
-// four are told at once to come back later (429); from a /24 each, every page waits. Another
+// never answers: from addresses of one /24 as from a /24 each, every page waits, none told to come
+// back later (nothing caps what a network runs at once; only an account's own pages are). Another
 // person's page, from her own network, is answered meanwhile.
-TEST(CrowdsOfAccounts, AccountsOfOneNetworkRunNoMorePagesAtOnceThanOneAccount) {
+TEST(CrowdsOfAccounts, AccountsOfOneNetworkRunTheirPagesAsAccountsOfManyDo) {
   constexpr std::size_t kAccounts = 20;
   const struct {
     const char* name;
     bool one_network;
     std::size_t told_later;
-  } cases[] = {{"one network", true, kAccounts - 16}, {"a network each", false, 0}};
+  } cases[] = {{"one network", true, 0}, {"a network each", false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     teststub::StubServer quiet;

@@ -1,17 +1,18 @@
 // Lanes for long work (src/runtime/lanes.cpp): results and failures come back to the caller, keys take
 // turns, fibers waiting for a lane hold none of the pool's threads, a cancelled request's work
 // that has not begun is dropped, a key with enough waiting is refused at once, and a stopping
-// server drops what waits; the class ahead and the others take turns, groups take their turns as
-// one holder, the bounds of a key, a group and a class refuse at once, a newcomer with nothing
-// waiting takes a place in a full room from a holder of more than one (never the next in turn, and
-// not when its caller has left) or else waits as the room grows for a holder new to it, and work
-// that waits past its limit, or past its share of the lane, is let go.
+// server drops what waits; the class ahead and the others take turns, networks take their turns as
+// one holder, a full room lets go of the newest piece of a branch holding two more than the
+// newcomer's (never the next in turn, and not when its caller has left) or else refuses her, a
+// join whose allocations fail anywhere leaves the lane as it was, and work that waits past its
+// limit, or past its share of the lane, is let go.
 #include "runtime/lanes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <expected>
 #include <future>
 #include <latch>
@@ -27,6 +28,7 @@
 #include "runtime/fiber.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/waiter.hpp"
+#include "support/failing_allocations.hpp"
 #include "support/held_lane.hpp"
 #include "support/support.hpp"
 
@@ -232,20 +234,17 @@ class Asking {
   Asking(lanes::Lane& lane, testsupport::HeldLane& held) : lane_(lane), held_(held) {}
   ~Asking() { finish(); }
 
-  // Asks for a piece named `name` in the turn (its key copied), in `groups` of at most
-  // `group_most` pieces each, and waits until it waits or has come back.
-  bool ask(std::string name, Turn turn, std::vector<std::string> groups = {},
-           std::size_t group_most = lanes::Lane::kAnyNumber) {
+  // Asks for a piece named `name` in the turn (its key copied), at `path`, and waits until it waits
+  // or has come back.
+  bool ask(std::string name, Turn turn, std::vector<std::string> path = {}) {
     const std::size_t before = lane_.waiting();
     const std::size_t answered = [&] {
       std::lock_guard lock(mutex_);
       return came_back_.size();
     }();
-    callers_.emplace_back([this, name, key = std::string(turn.key), groups, group_most, turn]() mutable {
-      std::vector<lanes::Lane::Group> named;
-      for (const std::string& g : groups) named.push_back({g, group_most});
+    callers_.emplace_back([this, name, key = std::string(turn.key), path = std::move(path), turn]() mutable {
       turn.key = key;
-      turn.groups = named;
+      turn.path = path;
       auto r = lane_.run_in_turn(turn, [&] {
         std::lock_guard lock(mutex_);
         ran_.push_back(name);
@@ -270,6 +269,10 @@ class Asking {
   }
   const std::vector<std::string>& ran() const { return ran_; }
   std::expected<int, Skipped> came_back(const std::string& name) const { return came_back_.at(name); }
+  bool has_come_back(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return came_back_.contains(name);
+  }
 
  private:
   lanes::Lane& lane_;
@@ -280,11 +283,11 @@ class Asking {
   std::vector<std::jthread> callers_;
 };
 
-// The lane's one thread held. Pieces queue in turns; the bounds of a key, of a group (two keys of
-// one proxy) and of a class (all that is not ahead) refuse at once, but for a piece whose key has
-// none waiting, which takes the place of the newest piece of the heaviest key or group instead.
-// The pieces ahead have a class of their own; once the thread is free, the two classes take turns,
-// one piece each, their keys in turn.
+// The lane's one thread held. Pieces queue in turns; the bound of a key refuses at once, and so
+// does a full room when nobody gives way; in a full room a newcomer takes the place of the newest
+// piece of a branch that holds two more than hers (a proxy's three clients, then two). The pieces
+// ahead have a class of their own; once the thread is free, the two classes take turns, one piece
+// each, their branches in turn.
 TEST(Lanes, TheClassesTakeTurnsAndEachHasItsOwnBounds) {
   using Skipped = lanes::Lane::Skipped;
   using Turn = lanes::Lane::Turn;
@@ -292,87 +295,68 @@ TEST(Lanes, TheClassesTakeTurnsAndEachHasItsOwnBounds) {
   testsupport::HeldLane held(lane);
   ASSERT_TRUE(held.held());
   Asking asking(lane, held);
-  auto others = [](std::string_view key) { return Turn{.key = key, .most_of_key = 1, .most_in_all = 4}; };
-  auto ahead = [](std::string_view key) { return Turn{.key = key, .ahead = true, .most_in_all = 2}; };
-  ASSERT_TRUE(asking.ask("proxy-ana", others("ana"), {"proxy"}, 2));
-  ASSERT_TRUE(asking.ask("proxy-bia", others("bia"), {"proxy"}, 2));
-  ASSERT_TRUE(asking.ask("proxy-cid", others("cid"), {"proxy"}, 2));  // the group is full
-  ASSERT_TRUE(asking.ask("dan", others("dan")));
+  auto others = [](std::string_view key) { return Turn{.key = key, .most_of_key = 1, .room = 4}; };
+  auto ahead = [](std::string_view key) { return Turn{.key = key, .ahead = true, .room = 2}; };
+  ASSERT_TRUE(asking.ask("proxy-ana", others("ana"), {"proxy"}));
+  ASSERT_TRUE(asking.ask("proxy-bia", others("bia"), {"proxy"}));
+  ASSERT_TRUE(asking.ask("proxy-cid", others("cid"), {"proxy"}));
+  ASSERT_TRUE(asking.ask("dan", others("dan")));        // the room is full
   ASSERT_TRUE(asking.ask("dan-again", others("dan")));  // the key is full
-  ASSERT_TRUE(asking.ask("eva", others("eva")));
-  ASSERT_TRUE(asking.ask("fay", others("fay")));  // the class is full: the proxy's newest goes
+  ASSERT_TRUE(asking.ask("eva", others("eva")));        // the proxy's newest goes
+  ASSERT_TRUE(asking.ask("fay", others("fay")));        // and its next newest
   ASSERT_TRUE(asking.ask("gil-ahead", ahead("gil")));
   ASSERT_TRUE(asking.ask("hal-ahead", ahead("hal")));
-  ASSERT_TRUE(asking.ask("hal-ahead-again", ahead("hal")));  // full, and hal has one waiting
+  ASSERT_TRUE(asking.ask("hal-ahead-again", ahead("hal")));  // full, and nobody holds two more
   EXPECT_EQ(lane.waiting(), 6u);
 
   asking.finish();
   const std::vector<std::string> order = {"gil-ahead", "proxy-ana", "hal-ahead", "dan", "eva", "fay"};
   EXPECT_EQ(asking.ran(), order);
-  for (const char* refused : {"proxy-cid", "dan-again", "hal-ahead-again"})
+  for (const char* refused : {"dan-again", "hal-ahead-again"})
     EXPECT_EQ(asking.came_back(refused), std::unexpected(Skipped::Crowded)) << refused;
-  EXPECT_EQ(asking.came_back("proxy-bia"), std::unexpected(Skipped::Displaced));
+  for (const char* displaced : {"proxy-cid", "proxy-bia"})
+    EXPECT_EQ(asking.came_back(displaced), std::unexpected(Skipped::Displaced)) << displaced;
 }
 
 // A full room (four places, the lane's one thread held) and a newcomer: whose piece goes, or
-// whether the newcomer waits in a room grown for it, or is refused.
-TEST(Lanes, AFullRoomLetsGoOnlyAHoldersSecondPieceAndGrowsForANewHolder) {
+// whether she is refused.
+TEST(Lanes, AFullRoomLetsGoTheNewestOfABranchHoldingTwoMore) {
   using Skipped = lanes::Lane::Skipped;
   using Turn = lanes::Lane::Turn;
   struct Piece {
     std::string name, key;
-    std::vector<std::string> groups;
+    std::vector<std::string> path;
   };
   struct Case {
     const char* why;
     std::vector<Piece> room;
     Piece newcomer;
-    std::size_t for_holders;  // Turn::most_for_holders
-    std::string displaced;    // empty: nobody
-    bool newcomer_waits;
+    std::string displaced;  // empty: nobody, and the newcomer is refused
   } cases[] = {
-      {"a group of three: its newest",
+      {"a network of three: its newest",
        {{"a1", "a", {"net"}}, {"b1", "b", {"net"}}, {"c1", "c", {}}, {"d1", "d", {"net"}}},
        {"e1", "e", {}},
-       0,
-       "d1",
-       true},
+       "d1"},
       {"a key of two: its newest",
        {{"a1", "a", {}}, {"a2", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}},
        {"e1", "e", {}},
-       0,
-       "a2",
-       true},
-      {"a newcomer of the heaviest network takes a sibling's place",
+       "a2"},
+      {"within the newcomer's own network, a key of three beside her: its newest",
+       {{"a1", "a", {"net"}}, {"a2", "a", {"net"}}, {"a3", "a", {"net"}}, {"b1", "b", {}}},
+       {"e1", "e", {"net"}},
+       "a3"},
+      {"a newcomer of the heaviest network, her neighbours one piece each: refused",
        {{"a1", "a", {"net"}}, {"b1", "b", {"net"}}, {"c1", "c", {}}, {"d1", "d", {}}},
        {"e1", "e", {"net"}},
-       0,
-       "b1",
-       true},
-      {"all alike: nobody is let go, and the room grows for a new holder",
+       ""},
+      {"all alike: nobody is let go, and the newcomer is refused",
        {{"a1", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}, {"d1", "d", {}}},
        {"e1", "e", {}},
-       5,
-       "",
-       true},
-      {"all alike, and the room has grown all it may: the newcomer is refused",
-       {{"a1", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}, {"d1", "d", {}}},
-       {"e1", "e", {}},
-       4,
-       "",
-       false},
-      {"a newcomer of a network that has one waiting is no new holder: refused",
-       {{"a1", "a", {"net"}}, {"b1", "b", {}}, {"c1", "c", {}}, {"d1", "d", {}}},
-       {"e1", "e", {"net"}},
-       8,
-       "",
-       false},
-      {"a newcomer with a piece waiting is refused",
+       ""},
+      {"a newcomer with a piece waiting beside a key of two: refused",
        {{"a1", "a", {}}, {"a2", "a", {}}, {"b1", "b", {}}, {"c1", "c", {}}},
        {"c2", "c", {}},
-       8,
-       "",
-       false},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -380,12 +364,10 @@ TEST(Lanes, AFullRoomLetsGoOnlyAHoldersSecondPieceAndGrowsForANewHolder) {
     testsupport::HeldLane held(lane);
     ASSERT_TRUE(held.held());
     Asking asking(lane, held);
-    auto turn = [&c](const std::string& key) {
-      return Turn{.key = key, .most_of_key = 3, .most_in_all = 4, .most_for_holders = c.for_holders};
-    };
-    for (const Piece& p : c.room) ASSERT_TRUE(asking.ask(p.name, turn(p.key), p.groups));
-    ASSERT_TRUE(asking.ask(c.newcomer.name, turn(c.newcomer.key), c.newcomer.groups));
-    EXPECT_EQ(lane.waiting(), c.displaced.empty() && c.newcomer_waits ? 5u : 4u);
+    auto turn = [](const std::string& key) { return Turn{.key = key, .room = 4}; };
+    for (const Piece& p : c.room) ASSERT_TRUE(asking.ask(p.name, turn(p.key), p.path));
+    ASSERT_TRUE(asking.ask(c.newcomer.name, turn(c.newcomer.key), c.newcomer.path));
+    EXPECT_EQ(lane.waiting(), 4u);
     asking.finish();
     for (const Piece& p : c.room) {
       const std::expected<int, Skipped> expected =
@@ -393,22 +375,86 @@ TEST(Lanes, AFullRoomLetsGoOnlyAHoldersSecondPieceAndGrowsForANewHolder) {
       EXPECT_EQ(asking.came_back(p.name), expected) << p.name;
     }
     const std::expected<int, Skipped> newcomer =
-        c.newcomer_waits ? 1 : std::expected<int, Skipped>(std::unexpected(Skipped::Crowded));
+        c.displaced.empty() ? std::expected<int, Skipped>(std::unexpected(Skipped::Crowded)) : 1;
     EXPECT_EQ(asking.came_back(c.newcomer.name), newcomer);
   }
 }
 
-// A churn: twelve holders, each with one piece waiting in a room of four places that may grow to
-// sixteen for new holders, each asking again as soon as its piece has run; and a newcomer who waits
-// among them. Nobody is let go, and her piece runs within one round of the holders that were there
-// when she came, the lane taking one piece at a time as the test lets it.
+// A full room of three places, the lane's one thread held, in which a newcomer from a network of
+// her own would take the place of the newest of a network holding two: each time an allocation of
+// her join fails (at every point it makes one), she is refused (Crowded) or her caller gets
+// std::bad_alloc, and the lane is as it was (the same pieces waiting, nobody let go); once nothing
+// fails, she joins and takes that place, and the pieces left run.
+TEST(Lanes, AJoinWhoseAllocationsFailAnywhereLeavesTheLaneAsItWas) {
+  using Skipped = lanes::Lane::Skipped;
+  using Turn = lanes::Lane::Turn;
+  lanes::Lane lane(1);
+  testsupport::HeldLane held(lane);
+  ASSERT_TRUE(held.held());
+  Asking asking(lane, held);
+  const Turn room{.key = "", .room = 3};
+  ASSERT_TRUE(asking.ask("a1", room, {"net"}));
+  ASSERT_TRUE(asking.ask("a2", room, {"net"}));
+  ASSERT_TRUE(asking.ask("b1", room, {"other"}));
+  // A key long enough to be allocated, a bound of its own, a limit: every allocation a join makes.
+  const std::string key = "a newcomer whose key is longer than any kept in place";
+  const std::vector<std::string> path = {"third network", "its address"};
+  enum Outcome : int { Pending, Refused, Threw, Other };
+  struct Attempt {
+    std::atomic<int> outcome = Pending;
+    std::atomic<bool> failed = false;
+  };
+  std::deque<Attempt> attempts;  // each outlives its caller's thread
+  std::vector<std::jthread> joined;
+  bool failed_somewhere = false;
+  for (std::size_t at = 0;; ++at) {
+    SCOPED_TRACE(fmt::format("allocation {} fails", at));
+    Attempt& a = attempts.emplace_back();
+    std::jthread attempt([&lane, &key, &path, &a, at] {
+      testsupport::FailingAllocations failing(at);
+      try {
+        auto r = lane.run_in_turn(
+            Turn{.key = key, .path = path, .most_of_key = 2, .room = 3, .most_wait = std::chrono::hours(1)},
+            [] { return 2; });
+        failing.stop();
+        a.outcome = !r && r.error() == Skipped::Crowded ? Refused : Other;
+      } catch (const std::bad_alloc&) {
+        failing.stop();
+        a.outcome = Threw;
+      }
+      a.failed = failing.failed();
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return a.outcome != Pending || asking.has_come_back("a2"); },
+                                        "the newcomer to be refused or to take a place"));
+    if (asking.has_come_back("a2")) {
+      joined.push_back(std::move(attempt));  // it waits for its turn
+      break;
+    }
+    attempt.join();
+    failed_somewhere = true;
+    EXPECT_TRUE(a.failed);
+    EXPECT_NE(a.outcome, Other);
+    EXPECT_EQ(lane.waiting(), 3u) << "the pieces waiting";
+  }
+  EXPECT_TRUE(failed_somewhere);
+  EXPECT_EQ(asking.came_back("a2"), std::unexpected(Skipped::Displaced));
+  EXPECT_EQ(lane.waiting(), 3u);
+  asking.finish();
+  joined.clear();
+  EXPECT_EQ(asking.ran(), (std::vector<std::string>{"a1", "b1"}));
+}
+
+// A churn: twelve networks, each with one piece waiting (a new key each time) in a room of twelve
+// places, each asking again as soon as its piece has run; and a newcomer who waits among them, the
+// room full at times. Nobody is let go, and her piece runs within one round of the networks that
+// were there when she came, the lane taking one piece at a time as the test lets it.
 TEST(Lanes, AChurnOfHoldersOfOnePiecePushesNobodyOut) {
   using Skipped = lanes::Lane::Skipped;
   using Turn = lanes::Lane::Turn;
   lanes::Lane lane(1);
   testsupport::LaneSteps steps(lane, testsupport::LaneSteps::Stepping);
   constexpr int kHolders = 12;
-  const Turn room{.key = "", .most_of_key = 1, .most_in_all = 4, .most_for_holders = 16};
+  const Turn room{.key = "", .most_of_key = 1, .room = kHolders};
   std::atomic<bool> churning = true;
   std::mutex mutex;
   std::vector<std::string> let_go;
@@ -429,11 +475,10 @@ TEST(Lanes, AChurnOfHoldersOfOnePiecePushesNobodyOut) {
     holders.emplace_back([&, h] {
       for (int n = 0; churning; ++n) {
         const std::string key = fmt::format("h{}-{}", h, n);  // a new key of the same network each time
-        const std::string group = fmt::format("net{}", h);
-        const std::vector<lanes::Lane::Group> groups = {{group}};
+        const std::vector<std::string> path = {fmt::format("net{}", h)};
         Turn turn = room;
         turn.key = key;
-        turn.groups = groups;
+        turn.path = path;
         auto r = lane.run_in_turn(turn, [] { return 1; });
         if (!r) {
           std::lock_guard lock(mutex);
@@ -472,8 +517,9 @@ TEST(Lanes, AChurnOfHoldersOfOnePiecePushesNobodyOut) {
   EXPECT_TRUE(let_go.empty()) << let_go.front();
 }
 
-// The groups of a piece, the widest first, each take their turns as one holder: one piece of the
-// network, whichever of its subnets and keys, then one of each other holder, round after round.
+// The branches of a piece's path, the widest first, each take their turns as one holder: one piece
+// of the network, whichever of its subnets and keys, then one of each other holder, round after
+// round.
 TEST(Lanes, GroupsTakeTheirTurnsAsOneHolder) {
   using Turn = lanes::Lane::Turn;
   lanes::Lane lane(1);
@@ -483,20 +529,20 @@ TEST(Lanes, GroupsTakeTheirTurnsAsOneHolder) {
   struct Piece {
     const char* name;
     const char* key;
-    std::vector<std::string> groups;
+    std::vector<std::string> path;
   } pieces[] = {
       {"n1", "n1", {"net", "sub1"}}, {"n2", "n2", {"net", "sub1"}}, {"n3", "n3", {"net", "sub2"}},
       {"n4", "n4", {"net", "sub2"}}, {"solo", "solo", {}},          {"p1", "p1", {"proxy"}},
       {"p2", "p2", {"proxy"}},
   };
-  for (const Piece& p : pieces) ASSERT_TRUE(asking.ask(p.name, Turn{.key = p.key}, p.groups));
+  for (const Piece& p : pieces) ASSERT_TRUE(asking.ask(p.name, Turn{.key = p.key}, p.path));
   asking.finish();
   const std::vector<std::string> order = {"n1", "solo", "p1", "n3", "p2", "n2", "n4"};
   EXPECT_EQ(asking.ran(), order);
 }
 
 // The piece whose turn is next is never let go for a newcomer, even when it is the newest of the
-// heaviest group: the group's other piece goes instead. (The lane served the group's first key,
+// heaviest network's heaviest key: the network's other piece goes instead. (The lane served the group's first key,
 // which then went to the back of the group's turns, behind the second.)
 TEST(Lanes, ThePieceWhoseTurnIsNextIsNeverLetGo) {
   using Skipped = lanes::Lane::Skipped;
@@ -510,13 +556,13 @@ TEST(Lanes, ThePieceWhoseTurnIsNextIsNeverLetGo) {
     return came_back.size();
   };
   std::vector<std::jthread> callers;
-  const std::vector<lanes::Lane::Group> net = {{"net"}};
+  const std::vector<std::string> net = {"net"};
   // Asks for a piece and waits until it waits or has come back, with any piece it let go.
   auto ask = [&](std::string name, std::string key, bool in_net) {
     const std::size_t before = lane.waiting() + answered();
     callers.emplace_back([&, name, key, in_net] {
       auto r = lane.run_in_turn(
-          Turn{.key = key, .groups = in_net ? std::span(net) : std::span<const lanes::Lane::Group>(), .most_in_all = 3},
+          Turn{.key = key, .path = in_net ? std::span(net) : std::span<const std::string>(), .room = 3},
           [] { return 1; });
       std::lock_guard lock(mutex);
       came_back.emplace(name, r);
@@ -551,7 +597,7 @@ TEST(Lanes, ACallerWhoHasLeftLetsNobodyGo) {
   testsupport::HeldLane held(lane);
   ASSERT_TRUE(held.held());
   Asking asking(lane, held);
-  auto turn = [](std::string_view key) { return Turn{.key = key, .most_in_all = 2}; };
+  auto turn = [](std::string_view key) { return Turn{.key = key, .room = 2}; };
   ASSERT_TRUE(asking.ask("a1", turn("a")));
   ASSERT_TRUE(asking.ask("a2", turn("a")));
   auto gone = std::make_shared<fiber::Cancel>();

@@ -4,7 +4,7 @@
 // query, a person whose lookup ran out of time served at once next time, the ends of a wait (its
 // request cancelled, the lookups stopped or closed), queries nobody waits for ended, the bounds of what names that
 // never answer hold (the queries under way, the sends and the life of each), and a burst whose answers all come in; the
-// pace of the sends, the holders that accounts of one client count against.
+// pace of the sends, the shares of accounts of one client and of many networks.
 #include "runtime/lookups.hpp"
 
 #include <fmt/format.h>
@@ -249,11 +249,12 @@ TEST(NameLookups, QueriesNobodyWaitsForEndAndLeaveTheirPlaces) {
 }
 
 // People's lookups of names that never answer, more than the bounds allow: each person holds no
-// more than her share under way, the lookups past it ending at once as busy, never asked; another
-// person's lookup of a name that answers at once is answered at once meanwhile, while one of a
-// person whose share is full is busy too. As more people come, all of them together hold no more
-// than the bound of all, past which every lookup is busy. (The queries last longer than the test,
-// so that none ends meanwhile however slow the machine.)
+// more than her own bound under way, the lookups past it ending at once as busy, never asked;
+// another person's lookup of a name that answers at once is answered at once meanwhile, while one
+// of a person whose bound is reached is busy too. As more people come, all of them together hold
+// no more than the room of all, past which, every lookup under way sent already (none may give
+// way), every lookup is busy. (The queries last longer than the test, so that none ends meanwhile
+// however slow the machine.)
 TEST(NameLookups, NamesThatNeverAnswerHoldNoMoreThanTheirBoundAndLeaveOthersAnswered) {
   constexpr std::size_t kInAll = 64;
   constexpr std::size_t kPerOwner = 16;
@@ -277,8 +278,8 @@ TEST(NameLookups, NamesThatNeverAnswerHoldNoMoreThanTheirBoundAndLeaveOthersAnsw
     for (std::size_t o = first; o < first + owners; ++o) {
       hanging.emplace_back();
       for (std::size_t i = 0; i < kEach; ++i)
-        hanging[o].push_back(
-            look_up_on_fiber(runtime, a.lookups, fmt::format("crowd-{}", o), name(o, i), testsupport::kWaitLimit));
+        hanging[o].push_back(look_up_on_fiber(runtime, a.lookups, fiber::person_key(fmt::format("crowd-{}", o)),
+                                              name(o, i), testsupport::kWaitLimit));
     }
     EXPECT_TRUE(testsupport::eventually(
         [&] { return ended() + a.lookups.asked() == hanging.size() * kEach; }, "every lookup to be under way or busy",
@@ -299,7 +300,10 @@ TEST(NameLookups, NamesThatNeverAnswerHoldNoMoreThanTheirBoundAndLeaveOthersAnsw
   for (std::size_t busy : crowd_comes(3)) EXPECT_EQ(busy, kEach - kPerOwner) << "a person past her share";
   EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "bystander", "feed.example.test", testsupport::kWaitLimit).get(),
             "127.0.0.5");
-  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "crowd-0", "feed.example.test", testsupport::kWaitLimit).get(), kBusy)
+  EXPECT_EQ(
+      look_up_on_fiber(runtime, a.lookups, fiber::person_key("crowd-0"), "feed.example.test", testsupport::kWaitLimit)
+          .get(),
+      kBusy)
       << "a person whose share is full";
 
   (void)crowd_comes(7);
@@ -441,18 +445,17 @@ TEST(NameLookups, ThePaceSendsABystanderFirstAndNeverWhatNobodyWaitsFor) {
   for (std::size_t i = 0; i < kCrowd - kLeaving; ++i) EXPECT_EQ(crowd[i].get(), kStopped);
 }
 
-// Accounts that speak from one client hold no more lookups under way than one account: past the
-// client's share their lookups are Busy, never asked, while an account of another client is
-// served; accounts of their own clients each have a share of their own.
-TEST(NameLookups, AccountsOfOneClientHoldNoMoreLookupsThanOneAccount) {
+// Accounts that speak from one client, or from one network, each hold their own share: none of
+// their lookups is refused while the room has places, whatever the others of the client hold;
+// only a person's own bound refuses hers.
+TEST(NameLookups, AccountsOfOneClientAreRefusedNothingWhileThereIsRoom) {
   constexpr std::size_t kPerOwner = 8;
   constexpr std::size_t kAccounts = 4;
-  constexpr std::size_t kEach = 4;
+  constexpr std::size_t kEach = 6;
   const struct {
     const char* name;
     bool one_client;
-    std::size_t busy;
-  } cases[] = {{"one client", true, kAccounts * kEach - kPerOwner}, {"a client each", false, 0}};
+  } cases[] = {{"one client", true}, {"a client each", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime runtime;
@@ -461,32 +464,64 @@ TEST(NameLookups, AccountsOfOneClientHoldNoMoreLookupsThanOneAccount) {
     a.dns.answer("feed.example.test", {"127.0.0.5"});
     std::vector<std::future<std::string>> hanging;
     for (std::size_t o = 0; o < kAccounts; ++o) {
-      const std::string client = c.one_client ? "client:203.0.113.7" : fmt::format("client:203.0.{}.7", o);
+      const std::vector<std::string> path = {"203.0.0.0/16", "203.0.113.0/24",
+                                             c.one_client ? "203.0.113.7" : fmt::format("203.0.113.{}", o)};
       for (std::size_t i = 0; i < kEach; ++i)
-        hanging.push_back(look_up_on_fiber(runtime, a.lookups, fmt::format("account-{}", o),
+        hanging.push_back(look_up_on_fiber(runtime, a.lookups, fiber::person_key(fmt::format("account-{}", o)),
                                            fmt::format("n{}.a{}.hang.example.test", i, o), testsupport::kWaitLimit, {},
-                                           {client}));
+                                           path));
     }
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-          std::size_t ended = 0;
-          for (auto& f : hanging) ended += f.wait_for(0s) == std::future_status::ready;
-          return ended + a.lookups.asked() == hanging.size();
-        },
-        "every lookup to be under way or busy"));
-    std::size_t busy = 0;
-    for (auto& f : hanging)
-      if (f.wait_for(0s) == std::future_status::ready) {
-        EXPECT_EQ(f.get(), kBusy);
-        ++busy;
-      }
-    EXPECT_EQ(busy, c.busy);
+    ASSERT_TRUE(testsupport::eventually([&] { return a.lookups.asked() == hanging.size(); },
+                                        "every lookup to be under way",
+                                        [&] {
+                                          std::size_t ended = 0;
+                                          for (auto& f : hanging) ended += f.wait_for(0s) == std::future_status::ready;
+                                          return fmt::format("{} under way, {} ended", a.lookups.asked(), ended);
+                                        }));
     EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "another", "feed.example.test", testsupport::kWaitLimit, {},
-                               {"client:198.51.100.1"})
+                               {"198.51.0.0/16", "198.51.100.0/24", "198.51.100.1"})
                   .get(),
               "127.0.0.5");
     a.lookups.stop();
   }
+}
+
+// Eight hundred accounts, each on a network of its own, whose lookups of names that never answer
+// fill the room of the lookups under way while the pace holds most of them back (two queries a
+// second): a bystander's lookup of a name that answers at once takes the place of one of theirs
+// not yet sent (from a network holding more than one), and goes before all of them, her network
+// holding the least under way: it is answered.
+TEST(NameLookups, EightHundredNetworksFillingTheRoomLeaveABystanderAnswered) {
+  constexpr std::size_t kNetworks = 800;
+  constexpr std::size_t kEach = 3;
+  constexpr std::size_t kRoom = 2000;
+  Runtime runtime;
+  Asking a(lookups::LookupLimits{.in_all = kRoom, .query_time = testsupport::kWaitLimit, .per_server_second = 2});
+  a.dns.never("*.hang.example.test");
+  a.dns.answer("feed.example.test", {"127.0.0.5"});
+  std::vector<std::future<std::string>> crowd;
+  for (std::size_t n = 0; n < kNetworks; ++n) {
+    const std::vector<std::string> path = {fmt::format("10.{}.0.0/16", n), fmt::format("10.{}.7.0/24", n),
+                                           fmt::format("10.{}.7.7", n)};
+    for (std::size_t i = 0; i < kEach; ++i)
+      crowd.push_back(look_up_on_fiber(runtime, a.lookups, fiber::person_key(fmt::format("account-{}", n)),
+                                       fmt::format("n{}.a{}.hang.example.test", i, n), testsupport::kWaitLimit, {},
+                                       path));
+  }
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (auto& f : crowd) n += f.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return a.lookups.asked() + ended() == crowd.size(); }, "every lookup to be under way or busy",
+      [&] { return fmt::format("{} under way, {} ended", a.lookups.asked(), ended()); }));
+  ASSERT_EQ(a.lookups.asked(), kRoom) << "the room is full";
+  EXPECT_EQ(look_up_on_fiber(runtime, a.lookups, "bystander", "feed.example.test", testsupport::kWaitLimit, {},
+                             {"198.51.0.0/16", "198.51.100.0/24", "198.51.100.1"})
+                .get(),
+            "127.0.0.5");
+  a.lookups.stop();
 }
 
 }  // namespace

@@ -99,10 +99,12 @@ TEST(ClientKey, ForwardedAddressesAreBelievedOnlyFromATrustedProxy) {
   }
   // With no proxy named, the header never counts.
   EXPECT_EQ(http::client_key(headers({{"X-Forwarded-For", "198.51.100.1"}}), "10.0.0.1", {}), "10.0.0.1");
-  // The networks counted with a client are those of its own address, not its proxy's.
-  EXPECT_EQ(http::client_of(headers({{"X-Forwarded-For", "2001:db8:5:6::7"}}), "10.0.0.1", trusted).groups,
-            (std::vector<domain::address::Group>{{"2001:db8:5::/56", 56}, {"2001:db8:5::/48", 48}}));
-  EXPECT_EQ(http::client_of({}, "10.0.0.1", trusted).groups, (std::vector<domain::address::Group>{{"10.0.0.0/24", 24}}))
+  // A client stands in the networks of its own address, in place of its proxy.
+  EXPECT_EQ(http::client_of(headers({{"X-Forwarded-For", "2001:db8:5:6::7"}}), "10.0.0.1", trusted).path,
+            (std::vector<std::string>{"2001:db8::/32", "2001:db8:5::/48", "2001:db8:5::/56", "2001:db8:5:6::/64",
+                                      "2001:db8:5:6::7"}));
+  EXPECT_EQ(http::client_of({}, "10.0.0.1", trusted).path,
+            (std::vector<std::string>{"10.0.0.0/16", "10.0.0.0/24", "10.0.0.1"}))
       << "the proxy's own, when it names no client";
 }
 

@@ -81,11 +81,10 @@ std::unique_ptr<RawConnection> post_login(std::uint16_t port, const std::string&
 }
 
 // Two hundred connections from a hundred addresses post junk logins while the hashing lane is
-// held: as many wait for it as the lane takes from all clients together, and past that one of
-// each address that has none waiting (a holder new to the room); the rest are told at once that
-// the server is busy (503). A person returning with the device cookie of her last login goes ahead
-// of them all: once the lane goes on, hers is among the first checks its threads start (their
-// order seen through the lane's test hook), not after the whole flood.
+// held: as many wait for it as its room has places (all of them, when it has as many), and the
+// rest are told at once that the server is busy (503). A person returning with the device cookie
+// of her last login goes ahead of them all: once the lane goes on, hers is among the first checks
+// its threads start (their order seen through the lane's test hook), not after the whole flood.
 TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
   ServerHere server;
   ASSERT_TRUE(auth::signup(server.app(), "ana@example.com", "Ana", kPassword, "UTC"));
@@ -129,8 +128,7 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
         return fmt::format("{} waiting, {} answered", server.app().context.hashing().waiting(), answered_now());
       }));
   const std::size_t flood_waiting = server.app().context.hashing().waiting();
-  EXPECT_GE(flood_waiting, room) << "the flood has the room of everyone without a device cookie";
-  EXPECT_LE(flood_waiting, std::max<std::size_t>(room, 100)) << "past the room, one of each address at most";
+  EXPECT_EQ(flood_waiting, std::min<std::size_t>(room, kJunk)) << "the flood waits as long as the room has places";
 
   auto ana = post_login(server.port(), "ana@example.com", kPassword, std::nullopt, "127.0.0.2",
                         fmt::format("tr_device={}", earlier->device));
@@ -158,14 +156,16 @@ TEST(LoginTurns, AReturningPersonsLoginBesideAFloodFromManyAddressesGoesFirst) {
 }
 
 // Logins posted at once from one address, each with a session cookie of its own that resolves to
-// no session, while the hashing lane is held: they are the address's routes, sixteen of which run
-// (each waiting for the lane) while the others are told at once to wait (429). A made-up cookie
-// buys no routes of its own.
-TEST(LoginTurns, MadeUpSessionCookiesBuyNoRoutesOfTheirOwn) {
+// no session, while the hashing lane is held: they are the address's own logins, counted against
+// its tries (30 in ten minutes; past them 429), not against any account's. None is refused for the
+// routes the address runs at once: each of its tries waits for the lane, and is checked once the
+// lane goes on.
+TEST(LoginTurns, MadeUpSessionCookiesBuyNoTriesOfTheirOwn) {
   ServerHere server;
   testsupport::HeldLane lane(server.app().context.hashing());
   ASSERT_TRUE(lane.held());
   constexpr int kLogins = 40;
+  constexpr std::size_t kTries = 30;
   auto logins = testsupport::fill_crowd(kLogins, [&](std::size_t i) {
     return post_login(server.port(), fmt::format("junk{}@example.com", i), "not the password", std::nullopt,
                       "127.0.0.9", fmt::format("tr_session={}", crypto::random_token(32)));
@@ -176,7 +176,7 @@ TEST(LoginTurns, MadeUpSessionCookiesBuyNoRoutesOfTheirOwn) {
   ASSERT_TRUE(testsupport::eventually(
       [&] { return hashing.waiting() + answers.count() == kLogins; }, "every login to wait for the lane or be answered",
       [&] { return fmt::format("{} waiting, {} answered", hashing.waiting(), answers.count()); }));
-  EXPECT_EQ(hashing.waiting(), 16u) << "the address's routes that run at once";
+  EXPECT_EQ(hashing.waiting(), kTries) << "the address's tries wait for the lane";
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (answers[i]) {
       EXPECT_EQ(status_of(answers[i]), 429) << *answers[i];
@@ -222,7 +222,7 @@ TEST(ServerOwners, ARequestsWorkIsItsAddressesUntilItsSessionIsFound) {
       {"signed in",
        "127.0.0.3",
        {{"X-Forwarded-For", "10.9.8.7"}, {"Cookie", fmt::format("{}={}", http::SESSION_COOKIE, *token)}},
-       "127.0.0.3 " + session->id},
+       "127.0.0.3 " + fiber::person_key(session->id)},
   };
   for (const auto& c : cases) {
     HttpResponse r = http_call(fmt::format("http://127.0.0.1:{}", server.port()),

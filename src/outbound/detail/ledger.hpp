@@ -41,7 +41,8 @@ struct Pending final : Holding {
   std::chrono::milliseconds timeout{0};  // the peer's time: from the send, pauses for room left out
   // Past this instant, a transfer paused for room waits no more: the end of its page's waits.
   std::chrono::steady_clock::time_point wait_until;
-  std::atomic<bool> ended{false};  // its request was cancelled before it joined its engine
+  std::atomic<bool> ended{false};     // its request was cancelled before it joined its engine
+  std::atomic<bool> gave_way{false};  // its place went to a newcomer: it ends as Busy
   std::optional<fiber::Wake> wake;
 
   TransferEngine* engine = nullptr;
@@ -53,7 +54,7 @@ struct Pending final : Holding {
   // cancelled first) was ended by the server.
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   bool stopped = true;                      // the server ended it: it stops, or the request lost its client
-  bool busy = false;                        // it waited for room past `wait_until`
+  bool busy = false;                        // it waited for room past `wait_until`, or gave way
   std::shared_ptr<const void> answer_held;  // the bytes its answer keeps, once it has ended
 
   std::size_t small = 0;    // its answer's bytes from the small room

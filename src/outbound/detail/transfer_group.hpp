@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <future>
 #include <limits>
 #include <map>
@@ -36,6 +35,7 @@
 #include "runtime/fiber.hpp"
 #include "runtime/lookups.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shares.hpp"
 #include "runtime/waiter.hpp"
 
 #include "outbound/detail/ledger.hpp"
@@ -45,20 +45,55 @@ namespace outbound {
 
 // The transfers of fibers: one multi handle per transfer thread of the runtime, each owner's
 // transfers on one of them (the one that had the fewest transfers when the owner came), so that
-// no owner's handshakes and bodies share a thread with more than a few others'. The transfers in
-// flight are bounded, all together and each owner's; a place that frees goes to the waiting owner
-// with the fewest in flight. The bytes of their answers are the ledger's.
+// no owner's handshakes and bodies share a thread with more than a few others'. The places of the
+// transfers in flight are shared by where their work stands (runtime/shares.hpp): while some are
+// free, nobody waits but a person past her own bound; once they are all taken, a newcomer takes
+// the place of the newest transfer of the heaviest branch beside hers (ended as Busy), or waits
+// for one that frees, which goes to the branch with the fewest in flight. The bytes of their
+// answers are the ledger's.
 struct TransferGroup {
-  struct Place {
+  // Which engine an owner's transfers go to, and her transfers from the moment they ask for a place
+  // until they leave (which keep the entry).
+  struct OwnerEngine {
     std::size_t engine = 0;
-    std::size_t transfers = 0;
+    std::size_t flights = 0;
   };
-  // A transfer waiting for its place, on its fiber's stack; under the mutex. Taken when it is
-  // granted its place; withdrawn when the group stops.
-  struct Entrant : fiber::Waiter {
+  // A person's transfers in flight, and hers that wait for her bound, the oldest first.
+  struct Flight;
+  struct PersonFlights {
+    std::size_t in_flight = 0;
+    std::size_t flights = 0;  // asking or in flight: they keep the entry
+    Flight* parked_first = nullptr;
+    Flight* parked_last = nullptr;
+  };
+  // A transfer from the moment it asks for its place until it leaves its multi handle, on its
+  // fiber's stack; under the mutex. It waits for its place (a Waiter) in its branch's turn, or
+  // parked behind its person's others while she holds her bound; once placed, it holds its place
+  // among those in flight, where it may give way to a newcomer.
+  struct Flight : fiber::Waiter {
+    struct InFlight : shares::Place {
+      Flight* flight = nullptr;
+    };
+    struct InTurn : shares::Place {
+      Flight* flight = nullptr;
+    };
     std::string owner;
-    bool granted = false;
+    bool person = false;  // fiber::is_person: her own bound counts it
+    std::vector<std::string> path;
+    Pending* pending = nullptr;  // ended through it, should it give way
+
+    InFlight flying;
+    InTurn turn;
+    std::pair<const std::string, OwnerEngine>* seat = nullptr;
+    std::pair<const std::string, PersonFlights>* counted = nullptr;
+    bool prepared = false;
+    bool granted = false;  // it has its place among those in flight
+    bool handed = false;   // its place went to a newcomer: its leaving frees none
+    bool parked = false;
+    Flight* parked_next = nullptr;
     std::size_t engine = 0;
+    // The transfer that gives way for it, to be ended once the mutex is given back.
+    Flight* giving_way = nullptr;
   };
 
   TransferGroup(fiber::Executor& fibers, Lookups& lookups, const TransferLimits& limits)
@@ -66,7 +101,7 @@ struct TransferGroup {
         fibers(fibers),
         lookups(lookups),
         ledger(std::make_shared<Ledger>(limits.held_bytes, std::max<std::size_t>(1, limits.connections))) {
-    for (std::size_t n = 0; n <= own_bound(); ++n) waiting.emplace_back();
+    waiting.hold("");  // every flight waits under one key, so that waiting allocates nothing
   }
 
   const TransferLimits limits;
@@ -79,86 +114,148 @@ struct TransferGroup {
   std::atomic<bool> stopped{false};
 
   mutable std::mutex mutex;
-  std::unordered_map<std::string, Place> owners;  // owners with transfers in flight
-  std::vector<std::size_t> load;                  // transfers in flight per engine
-  std::size_t placed = 0;                         // transfers in flight, all engines
-  // The transfers waiting for their place, by how many their owner has in flight (the last: her
-  // bound, or more), each in turn by owner; an owner's go from one to the next as her count changes.
-  std::deque<fiber::WaitQueue<Entrant>> waiting;
+  std::unordered_map<std::string, OwnerEngine> owners;
+  std::unordered_map<std::string, PersonFlights> persons;
+  std::vector<std::size_t> load;  // transfers in flight per engine
+  std::size_t placed = 0;         // places taken, all engines
+  shares::Shares flying;          // the transfers in flight, where their work stands
+  shares::Shares turns;           // those waiting for a place, in their branches' turns
+  fiber::WaitQueue<Flight> waiting;
 
+  std::size_t places() const { return std::max<std::size_t>(1, limits.connections); }
   std::size_t own_bound() const { return std::max<std::size_t>(1, limits.per_owner); }
-  // Requires: the mutex is held.
-  std::size_t in_flight_of(const std::string& owner) const {
-    auto it = owners.find(owner);
-    return it == owners.end() ? 0 : it->second.transfers;
-  }
-  // Requires: the mutex is held.
-  fiber::WaitQueue<Entrant>& waiting_with(std::size_t own) { return waiting[std::min(own, own_bound())]; }
-  // The owner's transfers in flight went from `before` to `after`: those she has waiting follow.
-  // Requires: the mutex is held.
-  void recount_locked(const std::string& owner, std::size_t before, std::size_t after) {
-    auto& from = waiting_with(before);
-    if (from.count(owner) > 0) from.move(owner, waiting_with(after));
-  }
-  // Requires: the mutex is held.
-  bool has_waiting(const std::string& owner) { return waiting_with(in_flight_of(owner)).count(owner) > 0; }
 
-  // Whether a transfer of `owner` may take a place now: below her own bound, and below the last
-  // quarter of the places, which only owners with fewer than a quarter of their bound in flight
-  // take, so that an owner who comes while others hold every other place (their peers silent
-  // until the time-out) is served at once. Requires: the mutex is held.
-  bool room_for(const std::string& owner) const {
-    const std::size_t places = std::max<std::size_t>(1, limits.connections);
-    const std::size_t own_bound = std::max<std::size_t>(1, limits.per_owner);
-    auto it = owners.find(owner);
-    const std::size_t own = it == owners.end() ? 0 : it->second.transfers;
-    if (own >= own_bound || placed >= places) return false;
-    return placed < places - places / 4 || own < std::max<std::size_t>(1, own_bound / 4);
+  // What the flight needs from its asking to its leaving, made before anything counts it (all or
+  // nothing): its places among those in flight and in turn, its owner's engine and its person's
+  // count. Throws std::bad_alloc, leaving the group as it was.
+  // Requires: the mutex is held.
+  void prepare_locked(Flight& f) {
+    try {
+      flying.reserve(f.flying, f.path, f.owner);
+      turns.reserve(f.turn, f.path, f.owner);
+      auto [seat, fresh] = owners.try_emplace(f.owner);
+      if (fresh)
+        seat->second.engine = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      ++seat->second.flights;
+      f.seat = &*seat;
+      if (f.person) {
+        f.counted = &*persons.try_emplace(f.owner).first;
+        ++f.counted->second.flights;
+      }
+    } catch (...) {
+      unprepare_locked(f);
+      throw;
+    }
+    f.flying.flight = &f;
+    f.turn.flight = &f;
+    f.prepared = true;
   }
 
-  // Places the entrant's transfer: on its owner's engine, or on the one with the fewest transfers.
+  // Gives back what prepare_locked made, once the flight has left (or never was placed).
+  // Requires: the mutex is held; the flight neither in turn nor parked.
+  void unprepare_locked(Flight& f) noexcept {
+    if (f.flying.joined()) flying.leave(f.flying);
+    if (f.flying.reserved()) flying.release(f.flying);
+    if (f.turn.reserved()) turns.release(f.turn);
+    if (auto* seat = std::exchange(f.seat, nullptr); seat && --seat->second.flights == 0)
+      owners.erase(owners.find(seat->first));
+    if (auto* c = std::exchange(f.counted, nullptr); c && --c->second.flights == 0)
+      persons.erase(persons.find(c->first));
+    f.prepared = false;
+  }
+
+  // The flight's person holds her bound, or has others waiting for it (hers go in order).
   // Requires: the mutex is held.
-  void place_locked(Entrant& w) {
-    auto [it, fresh] = owners.try_emplace(w.owner);
-    if (fresh) it->second.engine = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    ++it->second.transfers;
-    ++load[it->second.engine];
+  bool held_back_locked(const Flight& f) const {
+    return f.counted && (f.counted->second.in_flight >= own_bound() || f.counted->second.parked_first != nullptr);
+  }
+
+  // The flight takes its place among those in flight, on its owner's engine.
+  // Requires: the mutex is held; prepared, neither in turn nor parked.
+  void place_locked(Flight& f) noexcept {
+    if (f.turn.reserved()) turns.release(f.turn);
+    flying.join(f.flying, true);
+    f.engine = f.seat->second.engine;
+    ++load[f.engine];
     ++placed;
-    w.engine = it->second.engine;
-    w.granted = true;
-    recount_locked(w.owner, it->second.transfers - 1, it->second.transfers);
+    if (f.counted) ++f.counted->second.in_flight;
+    f.granted = true;
   }
 
-  // The engine for a transfer of `owner`, once it has its place among those in flight; or why
-  // it has none: `wait_until` passed first (Busy: no one kept it waiting but this server), or it
-  // was ended (Stopped).
-  std::expected<std::shared_ptr<TransferEngine>, TransportError> enter(
-      const std::string& owner, std::chrono::steady_clock::time_point wait_until);
+  // The newcomer `f` takes the place of `way`, which gives way: it counts no more among those in
+  // flight, and is ended (as Busy) once the mutex is given back; its leaving then frees no place.
+  // Requires: the mutex is held.
+  void hand_over_locked(Flight& way, Flight& f) noexcept {
+    way.handed = true;
+    flying.leave(way.flying);
+    --placed;
+    place_locked(f);
+    f.giving_way = &way;
+    way.pending->gave_way.store(true, std::memory_order_release);
+  }
 
-  // The transfer of `owner` has left its multi handle: its place goes to the waiting owner with
-  // the fewest transfers in flight, the first in turn among equals.
-  void leave(const std::string& owner) {
+  // A flight waiting for its place goes out of its turn, or of its person's parked ones.
+  // Requires: the mutex is held.
+  void out_of_waiting_locked(Flight& f) noexcept {
+    if (f.parked) {
+      PersonFlights& pf = f.counted->second;
+      Flight* before = nullptr;
+      for (Flight* x = pf.parked_first; x != &f; x = x->parked_next) before = x;
+      (before ? before->parked_next : pf.parked_first) = f.parked_next;
+      if (pf.parked_last == &f) pf.parked_last = before;
+      f.parked_next = nullptr;
+      f.parked = false;
+    } else if (f.turn.joined()) {
+      turns.leave(f.turn);
+    }
+  }
+
+  // The places that are free go to the flights waiting, each time of the branch with the fewest in
+  // flight (the first in turn among equals), and so on down: their wakes, to call once the mutex is
+  // given back.
+  // Requires: the mutex is held.
+  std::vector<fiber::Wake> grant_locked() {
+    std::vector<fiber::Wake> wakes;
+    while (placed < places()) {
+      shares::Place* next = turns.next_lightest(flying);
+      if (!next) break;
+      Flight& f = *static_cast<Flight::InTurn*>(next)->flight;
+      turns.leave(f.turn, true);
+      place_locked(f);
+      wakes.push_back(std::move(waiting.take(f).wake));
+    }
+    return wakes;
+  }
+
+  // The engine for a transfer, once it has its place among those in flight; or why it has none:
+  // `wait_until` passed first, or no place could be made for it (Busy: no one kept it waiting but
+  // this server), or it was ended (Stopped).
+  std::expected<std::shared_ptr<TransferEngine>, TransportError> enter(
+      Flight& f, std::chrono::steady_clock::time_point wait_until);
+
+  // The flight has left its multi handle (or never joined one): its place goes to the flight in
+  // turn, and its person's next parked one into its turn.
+  void leave(Flight& f) {
     std::vector<fiber::Wake> wakes;
     {
       std::lock_guard lock(mutex);
-      auto it = owners.find(owner);
-      if (it == owners.end()) return;
-      --load[it->second.engine];
-      --placed;
-      const std::size_t own = --it->second.transfers;
-      if (own == 0) owners.erase(it);
-      recount_locked(owner, own + 1, own);
-      // The first in turn of the owners with the fewest in flight: when she has no room, nobody
-      // has (fewer in flight never has less).
-      for (;;) {
-        fiber::WaitQueue<Entrant>* fewest = nullptr;
-        for (std::size_t n = 0; n < own_bound() && !fewest; ++n)
-          if (!waiting[n].empty()) fewest = &waiting[n];
-        if (!fewest || !room_for(fewest->next()->owner)) break;
-        auto taken = fewest->take();
-        place_locked(taken->item);
-        wakes.push_back(std::move(taken->wake));
+      if (!f.granted) return;
+      f.granted = false;
+      --load[f.engine];
+      if (!f.handed) --placed;
+      if (f.counted) {
+        PersonFlights& pf = f.counted->second;
+        --pf.in_flight;
+        if (Flight* next = pf.parked_first; next && pf.in_flight < own_bound()) {
+          pf.parked_first = next->parked_next;
+          if (!pf.parked_first) pf.parked_last = nullptr;
+          next->parked_next = nullptr;
+          next->parked = false;
+          turns.join(next->turn, false);
+        }
       }
+      unprepare_locked(f);
+      wakes = grant_locked();
     }
     for (const auto& w : wakes) w();
   }
@@ -168,8 +265,15 @@ struct TransferGroup {
     std::vector<fiber::Wake> wakes;
     {
       std::lock_guard lock(mutex);
-      for (auto& queue : waiting)
-        for (fiber::Wake& wake : queue.withdraw_all()) wakes.push_back(std::move(wake));
+      std::vector<Flight*> dropped;
+      wakes = waiting.withdraw_if([&](const Flight& f) {
+        dropped.push_back(const_cast<Flight*>(&f));
+        return true;
+      });
+      for (Flight* f : dropped) {
+        out_of_waiting_locked(*f);
+        unprepare_locked(*f);
+      }
     }
     for (const auto& w : wakes) w();
   }
@@ -316,6 +420,10 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
       end_stopped(p);
       return;
     }
+    if (p->gave_way.load(std::memory_order_acquire)) {
+      end_busy(p);
+      return;
+    }
     p->engine = this;
     if ((!p->own_caches && curl_easy_setopt(p->easy, CURLOPT_SHARE, sessions) != CURLE_OK) ||
         curl_multi_add_handle(multi, p->easy) != CURLM_OK) {
@@ -378,6 +486,25 @@ struct TransferEngine : std::enable_shared_from_this<TransferEngine> {
     end_stopped(p);
     collect();  // what going on meanwhile finished
     arm();
+  }
+
+  // Ends the transfer that gave its place to a newcomer (as Busy), when it is in flight; one not
+  // yet in flight ends so as it joins (add).
+  void end_giving_way(std::uint64_t id) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return;
+    Pending* p = it->second;
+    take_out(p);
+    end_busy(p);
+    collect();  // what going on meanwhile finished
+    arm();
+  }
+
+  void end_busy(Pending* p) {
+    p->result = CURLE_OPERATION_TIMEDOUT;
+    p->stopped = false;
+    p->busy = true;
+    done(p);
   }
 
   // Ends every transfer in flight and refuses new ones.

@@ -45,6 +45,7 @@
 #include "runtime/fiber.hpp"
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shares.hpp"
 #include "web/crowd.hpp"
 #include "web/detail/kept.hpp"
 #include "web/detail/memory.hpp"
@@ -83,6 +84,7 @@ struct State {
         crowd(caps),
         refusals(table, caps.refusals, acceptor),
         accept_pause(std::make_shared<asio::steady_timer>(acceptor)),
+        pages_room(std::max<std::size_t>(1, caps.connections)),
         memory(std::make_shared<Memory>(runtime, acceptor)) {}
 
   runtime::Runtime& runtime;
@@ -101,9 +103,12 @@ struct State {
   // While accepting waits for descriptors: a connection that closes ends the wait early.
   std::atomic<bool> accept_paused = false;
   std::shared_ptr<asio::steady_timer> accept_pause;
-  // Under the mutex: the routes running, by whose they are (a session's, or a client's before
-  // its session is known).
-  std::unordered_map<std::string, std::size_t> underway{};
+  // Under the mutex: the routes running on the blocking pool (server.cpp's Underway), each where its
+  // client stands and whose it is, and those of each account; past `pages_room` of them, a page
+  // takes the place of the one that gives way (runtime/shares.hpp), or finds the server busy.
+  shares::Shares pages;
+  std::unordered_map<std::string, std::size_t> account_pages{};
+  std::size_t pages_room = 1;
   // When memory goes back to the system (memory.hpp): shared with the handlers it posts, which may
   // outlive the state.
   const std::shared_ptr<Memory> memory;
