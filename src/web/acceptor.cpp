@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "web/detail/state.hpp"
@@ -8,8 +9,8 @@ namespace server {
 
 namespace {
 
-// The address a connection comes from: as text (an IPv4-mapped address as its IPv4 form), and as
-// the caps count it (an IPv6 address by its /64, domain::address::client_key).
+// The address a connection comes from: as text (an IPv4-mapped address as its IPv4 form), and
+// where it stands as the crowd shares connections (domain::address::share_path).
 struct Peer {
   std::string address;
   Crowd::Peer counted;
@@ -22,7 +23,7 @@ std::optional<Peer> peer_of(const tcp::socket& socket) {
   auto address = domain::address::parse(endpoint.address().to_string());
   if (!address) return std::nullopt;
   return Peer{domain::address::text_of(*address),
-              Crowd::Peer{domain::address::client_key(*address), domain::address::is_loopback(*address)}};
+              Crowd::Peer{domain::address::share_path(*address), domain::address::is_loopback(*address)}};
 }
 
 // Failures of accept that say the process or the system has no descriptor (or memory) to give.
@@ -114,7 +115,12 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
         st.refusals.refuse_arrived(std::move(socket));
         break;
       }
-      Crowd::Admission admission = st.crowd.admit(id, peer->counted);
+      Crowd::Admission admission;
+      try {
+        admission = st.crowd.admit(id, peer->counted);
+      } catch (const std::bad_alloc&) {
+        // No memory for its place: refused, the crowd as it was.
+      }
       for (Crowd::Id gone : admission.close)
         if (auto it = st.open.find(gone); it != st.open.end()) let_go.push_back(it->second);
       if (admission.admitted) {
@@ -124,10 +130,10 @@ asio::awaitable<void> accept_loop(State& st, tcp::acceptor& acceptor) {
       held = st.open.size();
     }
     st.memory->note(held);
-    // The connections let go for the newcomer stop waiting for their request: one whose request
-    // began to come as it was let go gets the busy answer, one that had sent nothing closes; so
-    // does one whose session has not begun yet, as it begins. One that is answering that already
-    // (it saw itself let go first) is left to finish.
+    // The connection let go for the newcomer stops waiting for its request: one whose request had
+    // begun to come gets the busy answer (408 once past its body's time), one that had sent nothing
+    // closes; so does one whose session has not begun yet, as it begins. One that is answering that
+    // already (it saw itself let go first) is left to finish.
     for (auto& c : let_go)
       asio::post(c->stream.get_executor(), [c] {
         if (!c->reading || c->leaving) return;

@@ -34,7 +34,6 @@ Crowd::Caps Crowd::caps_for(std::uint64_t descriptor_limit, std::uint64_t held) 
   caps.descriptors = static_cast<std::size_t>(descriptor_limit);
   caps.held = static_cast<std::size_t>(held);
   caps.connections = static_cast<std::size_t>(std::max<std::uint64_t>(1, left - std::min(held, left)));
-  caps.per_client = std::max<std::size_t>(1, caps.connections / 4);
   caps.remote = std::max<std::size_t>(1, caps.connections - caps.connections / 4);
   caps.refusals = static_cast<std::size_t>(std::clamp<std::uint64_t>(reserve / 8, 1, 64));
   caps.transfers = static_cast<std::size_t>(std::max<std::uint64_t>(1, reserve / 2));
@@ -51,30 +50,60 @@ std::uint64_t Crowd::descriptors_held() {
 
 Crowd::Crowd(Caps caps) : caps_(caps) {}
 
+Crowd::~Crowd() {
+  for (auto& [id, h] : held_) shares_.leave(h);
+}
+
+std::vector<std::string> Crowd::levels_of(const Peer& peer) {
+  std::vector<std::string> levels;
+  levels.reserve(peer.path.size());
+  levels.emplace_back(peer.loopback ? "local" : "remote");
+  if (!peer.path.empty()) levels.insert(levels.end(), peer.path.begin(), peer.path.end() - 1);
+  return levels;
+}
+
 Crowd::Admission Crowd::admit(Id id, const Peer& peer) {
   Admission a;
-  // Each check that finds its bound reached lets one idle connection go, which also makes room
-  // under the bounds after it (that connection counted in them as well).
-  bool room = true;
-  if (!peer.loopback) {
-    auto it = addresses_.find(peer.address);
-    if (it != addresses_.end() && it->second.count >= caps_.per_client) room = let_go_oldest(it->second.idle, a.close);
-    else if (remote_held_ >= caps_.remote) room = let_go_oldest(idle_remote_, a.close);
-    else if (held_.size() >= caps_.connections) room = let_go_oldest(idle_all_, a.close);
-  } else if (held_.size() >= caps_.connections) {
-    room = let_go_oldest(idle_all_, a.close);
-  }
-  if (!room) return a;
+  const std::vector<std::string> levels = levels_of(peer);
+  const std::string& key = peer.path.empty() ? levels.front() : peer.path.back();
+  const bool over_all = held_.size() >= caps_.connections;
+  const bool over_remote = !peer.loopback && remote_held_ >= caps_.remote;
+  a.close.reserve(1);
 
+  // Its place, made before anything changes (all or nothing), and counted with its address's (so
+  // that its entry stays should the connection let go for it be its address's last).
   Held& h = held_.try_emplace(id).first->second;
+  std::pair<const std::string, Address>* address = nullptr;
+  try {
+    address = &*addresses_.try_emplace(key).first;
+    shares_.reserve(h, levels, key);
+  } catch (...) {
+    if (address && address->second.count == 0) addresses_.erase(addresses_.find(address->first));
+    held_.erase(id);
+    throw;
+  }
+  ++address->second.count;
+
+  if (over_all || over_remote) {
+    // A remote newcomer past the remote connections' room takes the place of another remote one.
+    const Held* way = static_cast<const Held*>(shares_.giving_way(levels, key, over_remote ? 1 : 0));
+    if (!way) way = address->second.idle.oldest;
+    if (!way) {
+      shares_.release(h);
+      if (--address->second.count == 0) addresses_.erase(addresses_.find(address->first));
+      held_.erase(id);
+      return a;
+    }
+    a.close.push_back(way->id);
+    forget(way->id);
+  }
+
   h.id = id;
   h.loopback = peer.loopback;
-  if (!peer.loopback) {
-    h.address = &*addresses_.try_emplace(peer.address).first;
-    ++h.address->second.count;
-    ++remote_held_;
-  }
-  start_idling(h);
+  h.address = address;
+  if (!peer.loopback) ++remote_held_;
+  shares_.join(h, true);
+  set_state(h, State::Idle);
   a.admitted = true;
   return a;
 }
@@ -82,74 +111,55 @@ Crowd::Admission Crowd::admit(Id id, const Peer& peer) {
 bool Crowd::idle(Id id) {
   auto it = held_.find(id);
   if (it == held_.end()) return false;
-  start_idling(it->second);
+  set_state(it->second, State::Idle);
   return true;
 }
 
-bool Crowd::busy(Id id) {
+bool Crowd::reading(Id id) {
   auto it = held_.find(id);
   if (it == held_.end()) return false;
-  stop_idling(it->second);
+  set_state(it->second, State::Reading);
+  return true;
+}
+
+bool Crowd::whole(Id id) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return false;
+  set_state(it->second, State::Whole);
   return true;
 }
 
 void Crowd::leave(Id id) { forget(id); }
 
-void Crowd::join(Order& order, Held& h, Link Held::*link) {
-  (h.*link).older = order.newest;
-  (h.*link).newer = nullptr;
-  if (order.newest) (order.newest->*link).newer = &h;
-  else order.oldest = &h;
-  order.newest = &h;
-}
-
-void Crowd::part(Order& order, Held& h, Link Held::*link) {
-  Link& l = h.*link;
-  if (l.older) (l.older->*link).newer = l.newer;
-  else order.oldest = l.newer;
-  if (l.newer) (l.newer->*link).older = l.older;
-  else order.newest = l.older;
-  l = Link{};
-}
-
-void Crowd::start_idling(Held& h) {
-  if (h.idle) return;
-  h.idle = true;
-  join(idle_all_, h, &Held::all);
-  if (!h.loopback) {
-    join(idle_remote_, h, &Held::remote);
-    join(h.address->second.idle, h, &Held::own);
+// The connection's state, its place in its address's idle order and whether it may give way follow.
+void Crowd::set_state(Held& h, State state) {
+  Order& idle = h.address->second.idle;
+  if (h.idling) {
+    (h.older ? h.older->newer : idle.oldest) = h.newer;
+    (h.newer ? h.newer->older : idle.newest) = h.older;
+    h.older = h.newer = nullptr;
+    h.idling = false;
   }
-}
-
-void Crowd::stop_idling(Held& h) {
-  if (!h.idle) return;
-  h.idle = false;
-  part(idle_all_, h, &Held::all);
-  if (!h.loopback) {
-    part(idle_remote_, h, &Held::remote);
-    part(h.address->second.idle, h, &Held::own);
+  h.state = state;
+  if (state == State::Idle) {
+    h.older = idle.newest;
+    h.newer = nullptr;
+    (idle.newest ? idle.newest->newer : idle.oldest) = &h;
+    idle.newest = &h;
+    h.idling = true;
   }
-}
-
-bool Crowd::let_go_oldest(const Order& from, std::vector<Id>& close) {
-  if (!from.oldest) return false;
-  const Id id = from.oldest->id;
-  close.push_back(id);
-  forget(id);
-  return true;
+  shares_.set_movable(h, state != State::Whole);
 }
 
 void Crowd::forget(Id id) {
   auto it = held_.find(id);
   if (it == held_.end()) return;
   Held& h = it->second;
-  stop_idling(h);
-  if (!h.loopback) {
-    // Its entry goes once no connection of the address is held: then none points to it.
-    if (--h.address->second.count == 0) addresses_.erase(addresses_.find(h.address->first));
-    --remote_held_;
-  }
+  set_state(h, State::Whole);  // out of its address's idle order
+  shares_.leave(h);
+  // Its address's entry goes once no connection of the address is held: then none points to it.
+  if (--h.address->second.count == 0) addresses_.erase(addresses_.find(h.address->first));
+  if (!h.loopback) --remote_held_;
   held_.erase(it);
 }
 

@@ -1,6 +1,12 @@
-// Who holds the server's connections: how many it may keep open, each client's share of them,
-// and which connection a newcomer pushes out when they are all taken: one that waits for its next
-// request, nothing of which has come ("idle" here), never one on which a request has begun to come.
+// Who holds the server's connections: how many it may keep open, and which connection a
+// newcomer takes the place of when they are all taken. They are shared by where each comes from
+// (runtime/shares.hpp: the networks of its address, the widest first, then the address; the
+// machine's own clients, on loopback, apart from all others): a newcomer from another branch takes
+// the place of the newest connection whose request is not whole of the heaviest branch beside its
+// own, at the widest level where that branch holds at least two more connections than the
+// newcomer's; a branch's only connection, and every connection whose request has come whole, keep
+// their places. Failing that, a newcomer takes the place of its own address's oldest idle
+// connection (one that waits for its next request, nothing of which has come); else it is refused.
 // Bookkeeping only: the server unit accepts, closes and answers; nothing here touches a socket or
 // reads a clock.
 #pragma once
@@ -11,6 +17,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "runtime/shares.hpp"
 
 namespace server {
 
@@ -25,12 +33,9 @@ class Crowd {
     // it besides, so that the database, the runtime, the transfers to remote servers, the stored
     // audio and the refusals still find descriptors when the connections have taken all theirs.
     std::size_t connections = 0;
-    // Connections of one address other than loopback (a proxy on another machine is one
-    // address), and of all such addresses together. Loopback, where the host app's web view
-    // and the local browser connect, has no share of its own: every local client comes from the
-    // same address, so a share would not tell the app from any other local program; instead the
-    // others together never take the last quarter, which stays loopback's.
-    std::size_t per_client = 0;
+    // Connections of all addresses other than loopback together. Loopback, where the host app's
+    // web view and the local browser connect, keeps the last quarter: every local client comes
+    // from the machine itself, whom the server serves.
     std::size_t remote = 0;
     // Refusals answered at once, each holding its descriptor while it writes the busy answer.
     std::size_t refusals = 0;
@@ -49,30 +54,37 @@ class Crowd {
 
   using Id = std::uint64_t;
   struct Peer {
-    std::string address;  // as text, an IPv4-mapped IPv6 address as its IPv4 form
+    // Where its address stands (domain::address::share_path): its networks, the widest first,
+    // then the address itself (as text, an IPv4-mapped IPv6 address as its IPv4 form).
+    std::vector<std::string> path;
     bool loopback = false;
   };
 
   explicit Crowd(Caps caps);
+  ~Crowd();
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
   const Caps& caps() const { return caps_; }
 
-  // A new connection: admitted, perhaps once the idle connections named in `close` are let go
-  // (oldest idle first: those of its own address when it is over its share, else any), or
-  // refused when no idle connection can make room. An admitted connection counts as idle until
-  // `busy`. The connections in `close` no longer count: their owner closes them (answering
-  // the busy 503 to one whose request had begun to come).
+  // A new connection: admitted, perhaps once the connection named in `close` is let go (see atop
+  // this file), or refused when none gives way. An admitted connection counts as idle until
+  // `reading`. The connections in `close` no longer count: their owner closes them (answering the
+  // busy 503, or 408 once past its body's time, to one whose request had begun to come). Throws
+  // std::bad_alloc, leaving the crowd as it was, when the newcomer's place cannot be made.
   struct Admission {
     bool admitted = false;
     std::vector<Id> close;
   };
   Admission admit(Id id, const Peer& peer);
   // The connection waits for a request (before its first, or between two): it may be let go for
-  // a newcomer, in the order it began to wait, until something of the request comes. False when
-  // it no longer counts (it was let go): it should close.
+  // a newcomer. False when it no longer counts (it was let go): it should close.
   bool idle(Id id);
-  // Something of a request has come: it is not let go until it is idle again. False when it no
-  // longer counts.
-  bool busy(Id id);
+  // Something of a request has come, not yet all of it: it may still be let go for a newcomer of
+  // another branch. False when it no longer counts.
+  bool reading(Id id);
+  // Its request has come whole (its route runs, or its answer is written): it keeps its place until
+  // it is idle again. False when it no longer counts.
+  bool whole(Id id);
   // The connection has closed (whether or not it still counted).
   void leave(Id id);
 
@@ -80,14 +92,10 @@ class Crowd {
   std::size_t held() const { return held_.size(); }
 
  private:
-  // The idle order is the order in which connections began to wait, so a connection that begins
-  // to wait joins its end: each order is a list threaded through the connections themselves,
-  // which joining and leaving change without allocating, whatever the number held.
+  // The idle order of an address is the order in which its connections began to wait, so a
+  // connection that begins to wait joins its end: a list threaded through the connections
+  // themselves, which joining and leaving change without allocating, whatever the number held.
   struct Held;
-  struct Link {
-    Held* older = nullptr;
-    Held* newer = nullptr;
-  };
   struct Order {
     Held* oldest = nullptr;
     Held* newest = nullptr;
@@ -96,34 +104,30 @@ class Crowd {
     std::size_t count = 0;
     Order idle;
   };
-  struct Held {
+  enum class State : std::uint8_t { Idle, Reading, Whole };
+  struct Held : shares::Place {
     Id id = 0;
     bool loopback = false;
-    bool idle = false;
-    // Its entry in addresses_, other than loopback.
-    std::pair<const std::string, Address>* address = nullptr;
-    Link all;     // in idle_all_
-    Link remote;  // in idle_remote_
-    Link own;     // in its address's idle order
+    State state = State::Whole;
+    std::pair<const std::string, Address>* address = nullptr;  // its entry in addresses_
+    bool idling = false;                                       // in its address's idle order
+    Held* older = nullptr;
+    Held* newer = nullptr;
   };
 
-  static void join(Order& order, Held& h, Link Held::*link);
-  static void part(Order& order, Held& h, Link Held::*link);
-  // Lets go of the oldest idle connection of `from` (an idle order), into `close`; false when
-  // it has none.
-  bool let_go_oldest(const Order& from, std::vector<Id>& close);
+  // Where a connection from `peer` stands in the shares: the machine's own or another's, then its
+  // address's networks; its key the address.
+  static std::vector<std::string> levels_of(const Peer& peer);
+  void set_state(Held& h, State state);
   void forget(Id id);
-  void start_idling(Held& h);
-  void stop_idling(Held& h);
 
   Caps caps_;
   // The entries of unordered maps stay where they are while others come and go: the orders and
   // Held::address point to them.
   std::unordered_map<Id, Held> held_;
-  std::unordered_map<std::string, Address> addresses_;  // those other than loopback
+  std::unordered_map<std::string, Address> addresses_;
+  shares::Shares shares_;
   std::size_t remote_held_ = 0;
-  Order idle_all_;
-  Order idle_remote_;
 };
 
 }  // namespace server

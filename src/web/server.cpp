@@ -444,7 +444,6 @@ std::expected<void, std::string> serve(runtime::Context& context, const StopHook
                 {{"descriptors", static_cast<unsigned long long>(caps.descriptors)},
                  {"held", caps.held},
                  {"connections", caps.connections},
-                 {"per_client", caps.per_client},
                  {"remote", caps.remote}});
 
   Memory::reserve_socket_records(runtime, caps.connections + caps.refusals);

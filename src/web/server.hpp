@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -26,7 +27,12 @@ using StopHook = std::function<void()>;
 struct Limits {
   std::chrono::milliseconds header{30000};  // the whole request header, also between keep-alive requests
   std::chrono::milliseconds body{120000};   // the whole body
-  std::chrono::milliseconds write{60000};   // one answer
+  // A body must keep coming: past `body_grace` from its header, at least `body_floor` bytes a
+  // second on average since the grace began (a slow phone's upload, not bytes a minute), or it is
+  // answered 408 and the connection closes, whoever else is waiting.
+  std::chrono::milliseconds body_grace{5000};
+  std::size_t body_floor = 2048;
+  std::chrono::milliseconds write{60000};  // one answer
   // Called with the bound address once connections are accepted and SIGINT is handled.
   std::function<void(const std::string& addr)> on_listening{};
   // The proxies whose X-Forwarded-For names the client (Config::trusted_proxies): whose a
@@ -61,24 +67,29 @@ class Bound {
 std::expected<Bound, std::string> bind(const SocketAddr& at);
 
 // Crowds: the server keeps no more connections open than the caps that it sets from the
-// descriptor limit and logs at start (Crowd, crowd.hpp; an IPv6 address counts by its /64); past
-// them, a newcomer takes the place of the connection that has waited the longest for a request of
-// which nothing has come (idle), or gets a 503 "O servidor está ocupado agora. Tente de novo em
-// alguns segundos." with Retry-After; a connection on which a request has begun to come keeps its
-// place. A connection let go (its session not yet begun included) gets that 503 too when a byte
-// of a request came as it was let go, and one that has only just come is given a moment to send
-// its first; only one that has sent nothing since its last answer closes without a word. Every
-// request that comes whole is answered: a refusal whose request does not come in the time it is
-// given, or past those answered at a time, is answered with the 503 as bytes, with no request
-// id; those are counted in the log, a line "refused at once" a second for each reason. Out of
-// descriptors, accepting pauses (100 ms, or until a connection closes) instead of trying again at
-// once, and logs each episode of pauses once.
+// descriptor limit and logs at start (Crowd, crowd.hpp), shared by where each comes from (its
+// address's networks, the widest first; loopback's apart, with the last quarter kept for it).
+// Past them, a newcomer takes the place of the newest connection whose request is not whole of the
+// heaviest branch beside its own, where that branch holds at least two connections more (an idle
+// one closes; one whose request had begun to come gets a 503 "O servidor está ocupado agora. Tente
+// de novo em alguns segundos." with Retry-After and Connection: close, or 408 once its body is
+// past its time), or else of its own address's oldest idle connection; failing both, it gets the
+// 503. A branch's only connection and every request that has come whole keep their places. A body
+// must keep coming: past a grace of a few seconds, at a floor rate (Limits), or it is answered 408
+// and its connection closes. A connection let go (its session not yet begun included) gets that
+// 503 too when a byte of a request came as it was let go, and one that has only just come is given
+// a moment to send its first; only one that has sent nothing since its last answer closes without
+// a word. Every request that comes whole is answered: a refusal whose request does not come in the
+// time it is given, or past those answered at a time, is answered with the 503 as bytes, with no
+// request id; those are counted in the log, a line "refused at once" a second for each reason. Out
+// of descriptors, accepting pauses (100 ms, or until a connection closes) instead of trying again
+// at once, and logs each episode of pauses once.
 //
 // The routes of one account (all its sessions together: router::Whose) run at most 16 at once:
 // the next is answered at once, 429 "Muitas tentativas. Espere um pouco e tente de novo." with
 // Retry-After. Nothing that many people may share (an address, a network, a proxy's clients) has
 // such a cap: the pages under way are shared by where their clients stand, then whose they are,
-// within a room of the connections, past which a newcomer's page takes the place
+// within a room of three quarters of the connections, past which a newcomer's page takes the place
 // of the newest read of the heaviest branch beside hers (its waits end, and it answers the busy
 // 503), or gets the busy 503 itself. The name lookups and the transfers of a request's work stand
 // in the same branches (fiber::holders). Answers that never wait (the assets, a quick route's:

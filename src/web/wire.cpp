@@ -14,13 +14,21 @@ constexpr std::size_t kFirstRead = 65536;
 // small size, a 2 MB chunk would take about four thousand reads.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 
-// The connection waits for its next request, nothing of which has come (true: idle, it may be let
-// go for a newcomer), or something of a request has come on it (false: no newcomer takes its place
-// until it waits again); false when it no longer counts among the open ones, because a newcomer
-// took its place.
-bool counted_as(State& st, const Connection& conn, bool idle) {
+// Where a connection's request stands, as the crowd counts it: nothing of it has come (idle: it may
+// be let go for a newcomer); some of it has come (reading: it may still be let go for a newcomer of
+// another branch); all of it has come (whole: it keeps its place until it waits again).
+enum class Counted : std::uint8_t { Idle, Reading, Whole };
+
+// Counts the connection as `as`; false when it no longer counts among the open ones, because a
+// newcomer took its place.
+bool counted_as(State& st, const Connection& conn, Counted as) {
   std::lock_guard lock(st.mutex);
-  return idle ? st.crowd.idle(conn.id) : st.crowd.busy(conn.id);
+  switch (as) {
+    case Counted::Idle: return st.crowd.idle(conn.id);
+    case Counted::Reading: return st.crowd.reading(conn.id);
+    case Counted::Whole: return st.crowd.whole(conn.id);
+  }
+  return false;
 }
 
 // Answers a connection let go for a newcomer (Refusals::let_go); from then on nothing ends that
@@ -97,7 +105,7 @@ bool keeps_alive(const Parser::value_type& header) {
 // middleware, and closes after what the client still sends has been read and dropped for a while.
 asio::awaitable<void> refuse_unknown_length(State& st, Connection& conn, Parser& parser, Incoming& in) {
   conn.reading = false;
-  (void)counted_as(st, conn, false);  // answered whether or not a newcomer took its place meanwhile
+  (void)counted_as(st, conn, Counted::Whole);  // answered whether or not a newcomer took its place meanwhile
   st.memory->request_begun();
   const auto& header = parser.get();
   in.req = to_request(parser, conn.peer);
@@ -110,11 +118,73 @@ asio::awaitable<void> refuse_unknown_length(State& st, Connection& conn, Parser&
   if (!co_await write_answer(st, conn.stream, in, std::move(res))) co_await drain(conn.stream);
 }
 
+// The answer to a body that came too slowly: below the floor rate past its grace, or not whole
+// within the body's time (server::Limits).
+constexpr std::string_view kSlowBody = "Failed to read the request: the body came too slowly";
+
+// Answers a body that came too slowly 408 (kSlowBody) through the middleware, and closes after what
+// the client still sends has been read and dropped for a while. The connection counts among those
+// held no more from the start: a newcomer takes its place at once.
+asio::awaitable<void> refuse_slow_body(State& st, Connection& conn, Incoming& in) {
+  conn.reading = false;
+  conn.leaving = true;
+  {
+    std::lock_guard lock(st.mutex);
+    st.crowd.leave(conn.id);
+  }
+  in.keep_alive = false;
+  http::Response res =
+      http::observe(in.req, [](http::Request&) { return http::Response::text(408, std::string(kSlowBody)); });
+  if (!co_await write_answer(st, conn.stream, in, std::move(res))) co_await drain(conn.stream);
+}
+
+// The time a body has for what it has sent so far: a timer of its own, on the connection's I/O
+// thread, which ends the read under way (the socket's operations cancelled) once that time passes,
+// and leaves the connection open for its answer (the stream's own time limit would close it).
+class BodyClock {
+ public:
+  explicit BodyClock(const asio::any_io_executor& executor) : state_(std::make_shared<Shared>(executor)) {}
+
+  // The read about to begin on `socket` ends by `due`.
+  void arm(std::chrono::steady_clock::time_point due, tcp::socket& socket) {
+    const std::uint64_t round = ++state_->round;
+    state_->reading = true;
+    state_->timer.expires_at(due);
+    // Shared with the handler, which may run after the read has ended: it touches the socket only
+    // while its own read is under way, when the socket is there.
+    state_->timer.async_wait([s = state_, round, socket = &socket](const beast::error_code& ec) {
+      if (ec || !s->reading || s->round != round) return;
+      s->passed = true;
+      beast::error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
+  // The read has ended: true when its time had passed.
+  bool disarm() {
+    state_->reading = false;
+    state_->timer.cancel();
+    return state_->passed;
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::uint64_t round = 0;
+    bool reading = false;
+    bool passed = false;
+  };
+  std::shared_ptr<Shared> state_;
+};
+
 // Reads the body of `in`, whose header `parser` has read, within its route's limit: a body
-// announced or found to be past it is left unread (Request::body_too_large). The connection is
-// not idle meanwhile: no newcomer takes its place, however slowly the body comes (within the body's
-// time limit). False when the connection is to close instead: its client left or took too long,
-// or the server stops (and then a body that has arrived whole is answered busy).
+// announced or found to be past it is left unread (Request::body_too_large). Meanwhile the
+// connection is not idle, but its request is not whole: a newcomer of another branch may take its
+// place (Crowd). The body must keep coming: past the grace, at the floor rate on average at least,
+// and whole within the body's time (server::Limits); one that falls behind is answered 408
+// (refuse_slow_body), and so is one let go for a newcomer once behind. False when the connection
+// is to close instead: its client left or fell behind, or the server stops (and then a body that
+// has arrived whole is answered busy).
 asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer& buffer, Parser& parser, Incoming& in) {
   auto& stream = conn.stream;
   beast::error_code ec;
@@ -135,14 +205,32 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
     }
   }
   parser.body_limit(in.plan.limit);
-  stream.expires_after(st.limits.body);
   buffer.reserve(kBodyReadSize);
-  co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // By each read's end, the bytes come so far must be what the floor asks since the grace began.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
+  const Clock::time_point whole_by = began + st.limits.body;
+  const std::uint64_t floor = std::max<std::size_t>(1, st.limits.body_floor);
+  BodyClock clock(stream.get_executor());
+  stream.expires_never();
+  std::uint64_t got = 0;
+  Clock::time_point due = whole_by;
+  bool behind = false;
+  while (!parser.is_done()) {
+    due = std::min(whole_by, began + st.limits.body_grace + std::chrono::milliseconds(got * 1000 / floor));
+    clock.arm(due, stream.socket());
+    got += co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    behind = clock.disarm();
+    if (ec) break;
+  }
   buffer.shrink_to_fit();
   if (ec == bhttp::error::body_limit) {
     in.req.body_too_large = true;
     in.keep_alive = false;
     in.unread_body = true;
+  } else if (ec && (behind || (conn.let_go && Clock::now() >= due && !st.stopping.load(std::memory_order_acquire)))) {
+    co_await refuse_slow_body(st, conn, in);
+    co_return false;
   } else if (ec) {
     co_await stop_reading(st, conn, buffer, parser);
     co_return false;
@@ -156,7 +244,8 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
 
 // Reads the connection's next request into `in`: its header within the header limit, then its body
 // (read_body). Until something of it has come the connection is idle, and may be let go for a
-// newcomer; from its first byte, no newcomer takes its place. A route's kept answer is taken here,
+// newcomer; until all of it has come, it may be let go for a newcomer of another branch (Crowd);
+// once it is whole, no newcomer takes its place. A route's kept answer is taken here,
 // on the I/O thread, before anything of the request is copied: then only its method and path are.
 // False when the connection is to close instead: its client left or took too long, or it was let
 // go for a newcomer (and then answered: Refusals::let_go), or its body's length cannot be told
@@ -177,7 +266,7 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   }
   // Let go for a newcomer before it began to wait for this request (before its session ran at
   // all, or after its last answer).
-  if (!counted_as(st, conn, true) || conn.let_go) {
+  if (!counted_as(st, conn, Counted::Idle) || conn.let_go) {
     co_await let_go(st, conn, buffer, parser);
     co_return false;
   }
@@ -193,7 +282,7 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
     }
   }
   // Let go as its first bytes came: answered busy, its request having begun.
-  if (!counted_as(st, conn, false)) {
+  if (!counted_as(st, conn, Counted::Reading)) {
     co_await let_go(st, conn, buffer, parser);
     co_return false;
   }
@@ -230,6 +319,11 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   if (!parser.is_done()) {
     const bool read = co_await read_body(st, conn, buffer, parser, in);
     if (!read) co_return false;
+  }
+  // Let go as its last bytes came: answered busy all the same, its place given before it was whole.
+  if (!counted_as(st, conn, Counted::Whole)) {
+    co_await let_go(st, conn, buffer, parser);
+    co_return false;
   }
   conn.reading = false;
   conn.served = true;

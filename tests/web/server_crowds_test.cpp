@@ -37,6 +37,7 @@
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "support/held_lane.hpp"
+#include "support/keeping.hpp"
 #include "support/raw_answers.hpp"
 #include "support/server_here.hpp"
 #include "support/stub_server.hpp"
@@ -52,6 +53,8 @@ using testsupport::Answers;
 using testsupport::form_body;
 using testsupport::http_get;
 using testsupport::http_post_form;
+using testsupport::Keeping;
+using testsupport::log_fields;
 using testsupport::RawConnection;
 using testsupport::ServerProcess;
 using testsupport::status_of;
@@ -59,14 +62,6 @@ using testsupport::status_of;
 using namespace std::chrono_literals;
 
 const std::string kBusy = "O servidor está ocupado agora. Tente de novo em alguns segundos.";
-
-// The fields of the server's first log line with this message.
-nlohmann::json log_fields(const ServerProcess& server, std::string_view message) {
-  const std::string quoted = fmt::format(R"("message":"{}")", message);
-  auto line = server.wait_for_line([&](std::string_view l) { return l.find(quoted) != l.npos; });
-  if (!line) return nlohmann::json();
-  return nlohmann::json::parse(*line).at("fields");
-}
 
 // The number of the server's log lines with this message so far.
 std::size_t log_count(const ServerProcess& server, std::string_view message) {
@@ -192,43 +187,15 @@ struct Released {
   ~Released() { feed.release(); }
 };
 
-// A server started with `env` under the descriptor limit at which it keeps `connections`
-// connections: a first server started alike tells, in its log, how many descriptors it holds
-// at start (its database's, its threads' event loops), which the connections leave it besides
-// the caps' share. The number it keeps is as its log tells it: what is held at start may differ
-// by one or two from one start to the next.
-class Keeping {
- public:
-  Keeping(const std::map<std::string, std::string>& env, std::size_t connections) {
-    std::uint64_t held = 0;
-    {
-      ServerProcess first(env);
-      held = log_fields(first, "connection caps").value("held", std::uint64_t{0});
-    }
-    unsigned limit = static_cast<unsigned>(connections);
-    while (server::Crowd::caps_for(limit, held).connections < connections) ++limit;
-    server_ = std::make_unique<ServerProcess>(env, limit);
-    caps_ = log_fields(*server_, "connection caps");
-    kept_ = caps_.value("connections", std::size_t{0});
-  }
-  ServerProcess& server() { return *server_; }
-  // The connections the server keeps (0 when its log did not say).
-  std::size_t kept() const { return kept_; }
-  const nlohmann::json& caps() const { return caps_; }
-
- private:
-  std::unique_ptr<ServerProcess> server_;
-  nlohmann::json caps_;
-  std::size_t kept_ = 0;
-};
-
 // A server whose descriptor limit leaves room for about 96 connections: it says so at start. With
-// all of them carrying a request whose route runs (six people's agendas, sixteen each, all waiting
-// for the reads of feeds that do not answer), a newcomer gets the busy 503 with Retry-After (JSON for
-// a client that accepts it, else the error page) and is closed; once the feeds answer, the pages
-// are answered and idle, and the next newcomer takes the place of one and is served. The feeds'
-// reads may wait as long as a read may: one that timed out would answer the pages and free their
-// places before the newcomers come, which on a loaded machine takes longer than the usual 15 s.
+// all of them taken by connections that keep their places (as many agenda pages as may run at
+// once, whole requests waiting for the reads of feeds that do not answer, and the rest one idle
+// connection each from networks of their own), a newcomer from yet another network gets the busy
+// 503 with Retry-After (JSON for a client that accepts it, else the error page) and is closed;
+// once the feeds answer, the pages are answered and idle, and the next newcomer takes the place of
+// one and is served. The feeds' reads may wait as long as a read may: one that timed out would
+// answer the pages and free their places before the newcomers come, which on a loaded machine
+// takes longer than the usual 15 s.
 TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoesOn) {
   teststub::StubServer feed;
   hold_empty_calendars(feed);
@@ -239,18 +206,29 @@ TEST(ServerCrowds, PastTheConnectionCapANewcomerGetsTheBusyAnswerAndTheServerGoe
   ServerProcess& server = keeping.server();
   const std::size_t kept = keeping.kept();
   ASSERT_GE(kept, 90u) << server.describe();
-  const std::vector<testsupport::Person> people = with_feeds(server, feed, kept);
+  // The pages that may run at once: three quarters of the connections.
+  const std::size_t pages = kept - kept / 4;
+  const std::vector<testsupport::Person> people = with_feeds(server, feed, pages);
 
   const auto busy = testsupport::fill_crowd(
-      kept, [&](std::size_t i) { return agenda_request(server.port(), people[i % people.size()]); });
-  ASSERT_EQ(busy.size(), kept) << "the connection that could not send";
+      pages, [&](std::size_t i) { return agenda_request(server.port(), people[i % people.size()]); });
+  ASSERT_EQ(busy.size(), pages) << "the connection that could not send";
   Released released{feed};
   ASSERT_TRUE(feed.wait_for(people.size())) << "each agenda to read its feed";
   ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), busy); },
                                       "the server to have read every page's request"));
+  // The rest, one idle connection each from a /16 of its own: each its network's only one.
+  const auto idle = testsupport::fill_crowd(kept - pages, [&](std::size_t i) -> std::unique_ptr<RawConnection> {
+    const std::string from = fmt::format("127.{}.0.1", i + 1);
+    auto conn = std::make_unique<RawConnection>(server.port(), from.c_str());
+    return conn->connected() ? std::move(conn) : nullptr;
+  });
+  ASSERT_EQ(idle.size(), kept - pages) << "the connection that could not open";
+  ASSERT_TRUE(testsupport::eventually([&] { return server_read_everything(server.port(), busy); },
+                                      "the server to have taken every connection"));
 
   for (const auto& kind : kBusyAnswers) {
-    RawConnection late(server.port());
+    RawConnection late(server.port(), "127.200.0.1");
     ASSERT_TRUE(late.send(fmt::format("GET /health HTTP/1.1\r\nHost: x\r\nAccept: {}\r\n\r\n", kind.accept)));
     auto got = late.read_response();
     expect_busy_answer(kind, got);
@@ -534,10 +512,11 @@ TEST(ServerCrowds, ABurstWhoseRequestsComeLateIsAnsweredWholeAndItsRefusalsCount
 }
 
 // Logins whose header came (taken up with 100 Continue) and whose bodies come slowly hold every
-// connection the server may keep. Something of their requests has come, so no newcomer takes their
-// places: a newcomer gets the busy 503 (JSON for a client that accepts it, else the error page),
-// and each slow login is answered once its body has come whole.
-TEST(ServerCrowds, SlowBodiesKeepTheirPlacesAndNewcomersGetTheBusyAnswer) {
+// connection the server may keep, all from one address. A newcomer from that same address takes
+// no one's place (its own network is the heaviest, and none of its connections is idle): it gets
+// the busy 503 (JSON for a client that accepts it, else the error page), and each slow login is
+// answered once its body has come whole (or, past its grace below the floor rate, with 408).
+TEST(ServerCrowds, SlowBodiesOfOneAddressKeepTheirPlacesFromItsOwnNewcomers) {
   Keeping keeping({}, 96);
   ServerProcess& server = keeping.server();
   ASSERT_GE(keeping.kept(), 90u) << server.describe();

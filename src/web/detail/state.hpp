@@ -84,7 +84,7 @@ struct State {
         crowd(caps),
         refusals(table, caps.refusals, acceptor),
         accept_pause(std::make_shared<asio::steady_timer>(acceptor)),
-        pages_room(std::max<std::size_t>(1, caps.connections)),
+        pages_room(std::max<std::size_t>(1, caps.connections - caps.connections / 4)),
         memory(std::make_shared<Memory>(runtime, acceptor)) {}
 
   runtime::Runtime& runtime;
