@@ -19,13 +19,19 @@
 #   - junk logins paced at PACE posts a second in all, each address within its own limits, from
 #     2,000 IPv4 addresses (eight /24s), and from 2,000 /64s of one IPv6 /48; and paced at
 #     PACE_48 a second from 2,700 /64s of another /48;
-#   - a churn of junk logins from each of CHURNS IPv6 /48s (70 and 200: more than the 64 places
-#     of the hashing room), each /48 sending its next (a new e-mail, from a fresh /64 of it) as soon
-#     as its last is answered;
+#   - a churn of junk logins from each of CHURNS IPv6 /48s (70, 200 and 1,100, all of fd77::/32,
+#     one tunnel broker's as it were: more than the hashing room's places), each /48 sending its next
+#     (a new e-mail, from a fresh /64 of it) as soon as its last is answered;
 #   - 40 free accounts, each with the 8 device cookies of its own logins, every cookie posting wrong
 #     passwords to its account without pause;
 #   - 40 sessions of one account (made with its device cookies) from four addresses, 16 agenda pages
-#     each at once on a feed that never answers.
+#     each at once on a feed that never answers;
+#   - an office of OFFICE people (new accounts, each with one to five feeds that answer in 2 s)
+#     loading a week of their agendas at once: each from a /24 of her own (the control), then all
+#     behind one /24, then behind one /48; beside them, an abuser of that /24 (an account with five
+#     feeds that never answer) holding 16 of its agenda pages while her neighbour (.201 of the /24)
+#     opens NEIGHBOUR pages one after another, and, as the control, a person of another /24; then the
+#     office behind the /24 again, beside the abuser.
 # Beside the later crowds, and once with no crowd (the control), besides her rounds, NEWCOMERS new
 # people log in one after another (each from an address of its own, for an e-mail without an
 # account: a 422 is a login checked), and RETURNING people signed up just before (a new set for
@@ -39,6 +45,7 @@
 #
 #   bench/bystanders.sh                   # 15 s of each flood before the person's 10 rounds
 #   WARMUP=5 ROUNDS=5 LOGINS=2 bench/bystanders.sh
+#   SECTIONS="offices churns" CHURNS=1100 bench/bystanders.sh   # some of the crowds only
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -51,10 +58,14 @@ PER_ADDRESS="${PER_ADDRESS:-4}"
 PAGES="${PAGES:-2000}"
 PACE="${PACE:-120}"
 PACE_48="${PACE_48:-60}"
-CHURNS="${CHURNS:-70 200}"
+CHURNS="${CHURNS:-70 200 1100}"
 NEWCOMERS="${NEWCOMERS:-20}"
 RETURNING="${RETURNING:-20}"
 BURST="${BURST:-3000}"
+OFFICE="${OFFICE:-50}"
+NEIGHBOUR="${NEIGHBOUR:-110}"
+SECTIONS="${SECTIONS:-floods pages paced churns cookies sessions offices burst}"
+section() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
 if [[ -z "${BYSTANDERS_NAMESPACE:-}" ]]; then
   source "$(dirname "$0")/lib/serve.sh"
@@ -133,7 +144,7 @@ idle_rss() {
 }
 
 echo "$(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)); tallyroom on [::]:$port, 1,024 descriptors" \
-  "(connections: what a quarter and the descriptors held at start leave; a quarter of those per address)"
+  "(connections: what a quarter and the descriptors held at start leave, shared by where each comes from)"
 echo "resident memory idle at start: $idle_before MB"
 # The returning people of the next crowd (or of the control), signed up now: each keeps the device
 # cookie of its sign-up.
@@ -178,13 +189,16 @@ flood() {
   echo "    resident memory idle after it: $(idle_rss) MB"
 }
 
+if section floods; then
 v4=()
 for i in $(seq 0 $((ADDRESSES - 1))); do v4+=("10.77.$((1 + i / 250)).$((1 + i % 250))"); done
 flood "junk logins from $ADDRESSES IPv4 addresses × $PER_ADDRESS connections" v4 "${v4[@]}"
 v6=()
 for i in $(seq 0 $((ADDRESSES - 1))); do v6+=("$(printf 'fd77::%x' $((i + 2)))"); done
 flood "junk logins from $ADDRESSES addresses of one IPv6 /64 × $PER_ADDRESS connections" v6 "${v6[@]}"
+fi
 
+if section pages; then
 new_person
 python3 "$clients" pages "$port" "$work/pages.status" "$eve" "/calendar?view=week" "$PAGES" 10.77.202.1 &
 pages_pid=$!
@@ -196,6 +210,7 @@ echo "    the crowd was answered: $(crowd_says "$work/pages.status")"
 kill "$pages_pid" 2>/dev/null || true
 wait "$pages_pid" 2>/dev/null || true
 echo "    resident memory idle after it: $(idle_rss) MB (peak $(awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$server_pid/status") MB)"
+fi
 
 crowd_beside() {
   local label="$1" status="$2"
@@ -216,6 +231,7 @@ crowd_beside() {
   echo "    resident memory idle after it: $(idle_rss) MB"
 }
 
+if section paced; then
 v4_2000=()
 for i in $(seq 0 1999); do v4_2000+=("10.77.$((1 + i / 250)).$((1 + i % 250))"); done
 crowd_beside "junk logins paced at $PACE a second from 2,000 IPv4 addresses" "$work/paced-v4.status" \
@@ -228,11 +244,15 @@ v6_2700=()
 for i in $(seq 1 2700); do v6_2700+=("$(printf 'fd77:0:48:%x::1' "$i")"); done
 crowd_beside "junk logins paced at $PACE_48 a second from 2,700 /64s of one IPv6 /48" "$work/paced-48.status" \
   python3 "$clients" paced "$port" "$work/paced-48.status" "$PACE_48" "${v6_2700[@]}"
+fi
+if section churns; then
 for networks in $CHURNS; do
-  crowd_beside "a churn of junk logins from $networks IPv6 /48s, each sending its next once its last is answered" \
+  crowd_beside "a churn of junk logins from $networks IPv6 /48s of one /32, each sending its next once its last is answered" \
     "$work/churn-$networks.status" python3 "$clients" churn "$port" "$work/churn-$networks.status" "$networks"
 done
+fi
 
+if section cookies; then
 # Free accounts, each signed up from an address of its own and logged in from it until it holds
 # eight device cookies (its sign-up's and seven more; the e-mail's tries of the window).
 : >"$work/cookies"
@@ -248,7 +268,9 @@ for a in $(seq 1 40); do
 done
 crowd_beside "40 free accounts' 320 device cookies posting wrong passwords to their own e-mails" \
   "$work/cookies.status" python3 "$clients" cookies "$port" "$work/cookies.status" 1 "$work/cookies"
+fi
 
+if section sessions; then
 # One account's sessions: its sign-up's, then logins with its device cookie (eight a cookie) and
 # without (each a new cookie), from four addresses.
 read -r first device < <(sign_up_from crowd@example.com 10.77.250.1)
@@ -285,6 +307,69 @@ four_addresses() {
 crowd_beside "${#sessions[@]} sessions of one account × 16 agenda pages on a silent feed, from 4 addresses" \
   "$work/sessions-0.status" four_addresses
 echo "    (the first address's share; the others alike: $(for q in 1 2 3; do crowd_says "$work/sessions-$q.status"; done | tr '\n' ';'))"
+fi
+
+if section offices; then
+# OFFICE new people, signed up now, each with one to five feeds that answer in 2 s, written to FILE
+# as "ADDRESS SESSION": each from a /24 of her own (KIND control), from one /24 (v4) or from one
+# /48 (v6).
+offices=0
+office() {
+  local file="$1" kind="$2" i address session feeds k
+  offices=$((offices + 1))
+  : >"$file"
+  for i in $(seq 1 "$OFFICE"); do
+    case "$kind" in
+      control) address="10.77.$((100 + i)).1" ;;
+      v4) address="10.77.50.$i" ;;
+      v6) address="$(printf 'fd77:0:50:%x::1' "$i")" ;;
+    esac
+    read -r session _ < <(sign_up_from "office$offices-$i@example.com" "$address")
+    [[ -n "$session" ]] || { echo "bench: could not sign up office person $i" >&2; exit 1; }
+    feeds=()
+    for k in $(seq 1 $((1 + (i - 1) % 5))); do feeds+=("$peer/late/office$offices-$i-$k.ics"); done
+    /usr/bin/python3 "$(dirname "$0")/lib/store_feeds.py" "$work/data/tallyroom.sqlite" "$DATA_KEY" \
+      "office$offices-$i@example.com" "${feeds[@]}"
+    echo "$address $session" >>"$file"
+  done
+}
+weeks=0
+office_loads() {  # FILE: a new week of each agenda, all at once
+  weeks=$((weeks + 1))
+  python3 "$clients" office "$port" "$1" "/calendar?view=week&date=$(date -d "2031-03-02 + $((weeks * 7)) days" +%F)"
+}
+office "$work/office-control" control
+office "$work/office-v4" v4
+office "$work/office-v6" v6
+echo
+echo "an office of $OFFICE people, each with 1 to 5 feeds answering in 2 s, loading a week of their agendas at once:"
+printf '    %-44s %s\n' "each from a /24 of her own (the control):" "$(office_loads "$work/office-control")"
+printf '    %-44s %s\n' "all behind one /24:" "$(office_loads "$work/office-v4")"
+printf '    %-44s %s\n' "all behind one /48:" "$(office_loads "$work/office-v6")"
+# The abuser: a free account of the office's /24 with five feeds that never answer, 16 of its
+# agenda pages at once.
+read -r abuser _ < <(sign_up_from abuser@example.com 10.77.50.200)
+/usr/bin/python3 "$(dirname "$0")/lib/store_feeds.py" "$work/data/tallyroom.sqlite" "$DATA_KEY" abuser@example.com \
+  "$peer/quiet/abuser-1.ics" "$peer/quiet/abuser-2.ics" "$peer/quiet/abuser-3.ics" "$peer/quiet/abuser-4.ics" \
+  "$peer/quiet/abuser-5.ics"
+read -r neighbour _ < <(sign_up_from neighbour@example.com 10.77.50.201)
+read -r elsewhere _ < <(sign_up_from elsewhere@example.com 10.77.51.201)
+python3 "$clients" pages "$port" "$work/abuser.status" "$abuser" "/calendar?view=week" 16 10.77.50.200 &
+abuser_pid=$!
+sleep 3
+echo "beside an abuser of the /24 holding 16 agenda pages on five feeds that never answer ($(crowd_says "$work/abuser.status")):"
+printf '    %-44s %s\n' "her neighbour in the /24, $NEIGHBOUR pages:" \
+  "$(python3 "$clients" neighbour "$port" 10.77.50.201 "$neighbour" "$NEIGHBOUR")"
+printf '    %-44s %s\n' "a person of another /24 (the control):" \
+  "$(python3 "$clients" neighbour "$port" 10.77.51.201 "$elsewhere" "$NEIGHBOUR")"
+printf '    %-44s %s\n' "the office behind the /24, at once:" "$(office_loads "$work/office-v4")"
+printf '    %-44s %s\n' "the office of /24s of their own (the control):" "$(office_loads "$work/office-control")"
+echo "    the abuser's pages were answered: $(crowd_says "$work/abuser.status")"
+kill "$abuser_pid" 2>/dev/null || true
+wait "$abuser_pid" 2>/dev/null || true
+fi
+
+if section burst; then
 
 echo
 burst_from=()
@@ -293,3 +378,4 @@ echo "a burst of $BURST connections, each with its whole request, SIGINT 0.3 s i
 echo "    answered: $(python3 "$clients" burst "$port" "$BURST" "$server_pid" 0.3 "${burst_from[@]}")"
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
+fi

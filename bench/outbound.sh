@@ -33,12 +33,21 @@
 #       pages and how many showed her event; then, once the crowd has gone, the server's
 #       descriptors, its processor time in the 5 s after the crowd left and its resident memory.
 #
+#   (h) $NETWORKS accounts (800 by default), each on a network of its own (an IPv6 /32 its requests
+#       name through the server's proxy, loopback), with ten feeds at names that never answer, one
+#       client each opening new weeks of its agenda without pause, each page read whole; and, as the
+#       control of the same run, the same crowd with no feed. A bystander (one feed, at a name that
+#       answers at once) opens $CROWD_PAGES new weeks one after another as the crowd arrives (begun
+#       with it), and again once it has come: the p50 and p99 of her pages and how many showed her
+#       event, and what the crowd was answered.
+#
 #   bench/outbound.sh                          # 10 s per wrk run, a 3-minute soak
 #   DURATION=20s SOAK=600 bench/outbound.sh
 #   SECTIONS="c d" bench/outbound.sh           # some of the sections only
 #   HANGING="100" SECTIONS=a bench/outbound.sh # only 100 accounts on names that never answer
 #   HANGING=300 HANGING_FEEDS=10 BYSTANDER_PAGES=60 SECTIONS=a bench/outbound.sh
 #   CROWDS="100 400" CROWD_PAGES=40 SECTIONS=g bench/outbound.sh
+#   NETWORKS=800 CROWD_PAGES=40 SECTIONS=h bench/outbound.sh
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -46,7 +55,7 @@ DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-8}"
 THREADS="${THREADS:-2}"
 SOAK="${SOAK:-180}"
-SECTIONS="${SECTIONS:-a b c d e f g}"
+SECTIONS="${SECTIONS:-a b c d e f g h}"
 HANGING="${HANGING:-16 100}"
 HANGING_FEEDS="${HANGING_FEEDS:-1}"
 BYSTANDER_PAGES="${BYSTANDER_PAGES:-10}"
@@ -54,6 +63,7 @@ LARGE="${LARGE:-60}"
 CROWDS="${CROWDS:-100 200 400}"
 CROWD_PAGES="${CROWD_PAGES:-20}"
 CROWD_WARMUP="${CROWD_WARMUP:-5}"
+NETWORKS="${NETWORKS:-800}"
 BUILD="${BUILD:-build-release}"
 # 32 zero bytes: the data key, so that this script can seal the feeds' addresses as the server does.
 DATA_KEY="AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
@@ -416,5 +426,38 @@ for accounts in $CROWDS; do
         "$(awk -v c="$(cpu_seconds)" -v c0="$cpu" 'BEGIN { printf "%.2f", c - c0 }')" "$(rss_mb)"
     done
   done
+done
+fi
+
+# ---- (h) hanging accounts each on a network of its own ----
+if section h; then
+echo
+echo "(h) a bystander beside $NETWORKS accounts on $NETWORKS networks (IPv6 /32s through the proxy) x 10 feeds" \
+  "at names that never answer, one client each"
+ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
+printf '  %-44s %8s %8s %7s   %s\n' "" p50-s p99-s shown "the crowd was answered"
+for feeds in 0 10; do
+  fresh_server TALLYROOM_NAME_SERVERS="$dns" TALLYROOM_TRUSTED_PROXIES=127.0.0.0/8
+  port="${url##*:}"
+  /usr/bin/python3 "$(dirname "$0")/lib/crowd_pages.py" people "$work/data/tallyroom.sqlite" "$DATA_KEY" 1 \
+    "$NETWORKS" "$feeds" "http://hang.k{k}.n{i}.bench.test:$http_port/live/{i}-{k}.ics" >"$work/sessions"
+  eva="$(/usr/bin/python3 "$(dirname "$0")/lib/crowd_pages.py" people "$work/data/tallyroom.sqlite" "$DATA_KEY" \
+    0 1 1 "http://wait0.eva.bench.test:$http_port/live/eva.ics")"
+  python3 "$(dirname "$0")/lib/crowd_pages.py" bystander "$port" "$eva" 1 0 "Ensaio do coral" >/dev/null
+  python3 "$(dirname "$0")/lib/crowd_pages.py" crowd "$port" "$work/crowd.status" wait 1 "$work/sessions" \
+    "2001:{i:x}::1" &
+  crowd_pid=$!
+  label="$([[ "$feeds" == 0 ]] && echo "no feed (the control)" || echo "10 hanging feeds each")"
+  read -r p50 p99 shown < <(python3 "$(dirname "$0")/lib/crowd_pages.py" bystander "$port" "$eva" "$CROWD_PAGES" 100 \
+    "Ensaio do coral")
+  printf '  %-44s %8s %8s %4s/%-3s  %s\n' "$label, as it arrives" "$p50" "$p99" "$shown" "$CROWD_PAGES" \
+    "$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(" ".join(f"{k}×{v}" for k, v in sorted(c.items())))' "$work/crowd.status" 2>/dev/null || true)"
+  sleep "$CROWD_WARMUP"
+  read -r p50 p99 shown < <(python3 "$(dirname "$0")/lib/crowd_pages.py" bystander "$port" "$eva" "$CROWD_PAGES" 200 \
+    "Ensaio do coral")
+  printf '  %-44s %8s %8s %4s/%-3s  %s\n' "$label, once it has come" "$p50" "$p99" "$shown" "$CROWD_PAGES" \
+    "$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(" ".join(f"{k}×{v}" for k, v in sorted(c.items())))' "$work/crowd.status" 2>/dev/null || true)"
+  kill "$crowd_pid" 2>/dev/null || true
+  wait "$crowd_pid" 2>/dev/null || true
 done
 fi

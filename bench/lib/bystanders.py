@@ -35,6 +35,12 @@
 #       N connections, from the addresses in turn, each sending a whole request for the login page
 #       at once; DELAY seconds after the first, SIGINT to PID; prints the answers by status ("none":
 #       closed without a byte; "refused": no connection).
+#   bystanders.py office PORT FILE PATH
+#       for each line "ADDRESS COOKIE" of FILE, at once, a GET of PATH with that session cookie on a
+#       connection of its own from ADDRESS; prints the answers and the p50, p99 and longest seconds.
+#   bystanders.py neighbour PORT ADDRESS COOKIE N
+#       N of the person's pages (her home, settings, people, search, tasks, decisions, in turn), one
+#       after another, each on a connection of its own from ADDRESS; prints as office.
 #   bystanders.py says STATUS-FILE
 #       the counts of a status file as "status×count …".
 import asyncio
@@ -298,6 +304,25 @@ async def burst(port, n, pid, delay, addresses):
     print(" ".join(f"{status}×{count}" for status, count in sorted(counts.items())))
 
 
+async def office(port, path, target):
+    with open(path) as f:
+        lines = [line.split() for line in f if line.strip()]
+    seen = {"statuses": {}, "seconds": []}
+    await asyncio.gather(*(timed(port, address, f"GET {target} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
+                                                f"Cookie: tr_session={cookie}\r\n\r\n".encode(), seen)
+                           for address, cookie in lines))
+    print(timing(seen))
+
+
+async def neighbour(port, address, cookie, n):
+    paths = ["/", "/settings", "/people", "/search?q=ata", "/actions", "/decisions"]
+    seen = {"statuses": {}, "seconds": []}
+    for i in range(n):
+        await timed(port, address, f"GET {paths[i % len(paths)]} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
+                                   f"Cookie: tr_session={cookie}\r\n\r\n".encode(), seen)
+    print(timing(seen))
+
+
 def says(status_file):
     try:
         with open(status_file) as f:
@@ -330,6 +355,10 @@ def main():
         asyncio.run(returning(port, sys.argv[3]))
     elif what == "burst":
         asyncio.run(burst(port, int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6:]))
+    elif what == "office":
+        asyncio.run(office(port, sys.argv[3], sys.argv[4]))
+    elif what == "neighbour":
+        asyncio.run(neighbour(port, sys.argv[3], sys.argv[4], int(sys.argv[5])))
     elif what == "person":
         asyncio.run(person(port, sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7], int(sys.argv[8]),
                            int(sys.argv[9])))

@@ -5,13 +5,14 @@
 #       COUNT people (pessoaFIRST.. pessoaFIRST+COUNT-1) stored straight in the server's database,
 #       each signed in and with FEEDS feeds at ADDRESS-PATTERN ("{i}" the person, "{k}" the feed),
 #       sealed as the add form seals them; prints one session token a line.
-#   crowd_pages.py crowd PORT STATUS-FILE MODE CLIENTS SESSION-FILE
+#   crowd_pages.py crowd PORT STATUS-FILE MODE CLIENTS SESSION-FILE [FORWARDED]
 #       for each session token of SESSION-FILE, CLIENTS connections, each from the loopback
 #       address of its person (127.88.x.y), open the person's agenda a new week at a time, without
 #       pause, until killed: MODE "wait" reads each page whole before asking the next; MODE
 #       "abandon" closes each connection 50 ms after sending its request, unanswered, and opens a
-#       new one. Writes the answers by status and the requests sent to STATUS-FILE as JSON every
-#       half second.
+#       new one. With FORWARDED (a pattern, "{i}" the person's number from 1), each request names
+#       that client in X-Forwarded-For, for a server that trusts loopback as its proxy. Writes the
+#       answers by status and the requests sent to STATUS-FILE as JSON every half second.
 #   crowd_pages.py bystander PORT SESSION PAGES FIRST-WEEK TEXT
 #       the person of SESSION opens PAGES new weeks of her agenda one after another, each on a new
 #       connection, giving each 30 s at most; prints "p50 p99 shown" (seconds, and the pages that
@@ -65,12 +66,13 @@ def people(database, key, first, count, feeds, pattern):
     db.commit()
 
 
-def request(session, n):
-    return (f"GET /calendar?view=week&date={week(n)} HTTP/1.1\r\nHost: bench\r\n"
+def request(session, n, forwarded=None):
+    via = f"X-Forwarded-For: {forwarded}\r\n" if forwarded else ""
+    return (f"GET /calendar?view=week&date={week(n)} HTTP/1.1\r\nHost: bench\r\n{via}"
             f"Cookie: tr_session={session}\r\n\r\n").encode()
 
 
-async def crowd(port, status_file, mode, clients, session_file):
+async def crowd(port, status_file, mode, clients, session_file, forwarded=None):
     with open(session_file) as f:
         sessions = [line.strip() for line in f if line.strip()]
     counts = {"sent": 0}
@@ -93,7 +95,7 @@ async def crowd(port, status_file, mode, clients, session_file):
             try:
                 if writer is None:
                     reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(address_of(i), 0))
-                writer.write(request(session, n))
+                writer.write(request(session, n, forwarded.format(i=i + 1) if forwarded else None))
                 count("sent")
                 if mode == "abandon":
                     await asyncio.sleep(0.05)
@@ -138,7 +140,7 @@ def main():
     if what == "people":
         people(args[0], args[1], int(args[2]), int(args[3]), int(args[4]), args[5])
     elif what == "crowd":
-        asyncio.run(crowd(int(args[0]), args[1], args[2], int(args[3]), args[4]))
+        asyncio.run(crowd(int(args[0]), args[1], args[2], int(args[3]), args[4], args[5] if len(args) > 5 else None))
     elif what == "bystander":
         asyncio.run(bystander(int(args[0]), args[1], int(args[2]), int(args[3]), args[4]))
     else:
