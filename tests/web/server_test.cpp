@@ -323,6 +323,13 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+// The request id an answer read off the wire carries.
+std::string request_id_of(const std::string& answer) {
+  std::smatch m;
+  static const std::regex id("x-request-id: ([0-9a-f-]{36})");
+  return std::regex_search(answer, m, id) ? m[1].str() : "";
+}
+
 // Requests framed as HTTP/1.1 says, on a path whose answer is kept whole and on a route. A
 // Transfer-Encoding that does not end in chunked (over all its lines) leaves the length of the body
 // unknown: the request is answered 400 through the middleware and its connection closes, what
@@ -403,6 +410,51 @@ TEST(Server, RequestsAreFramedAsHttp11Says) {
       } else {
         EXPECT_TRUE(c.closed_by_peer()) << label << ": the connection stayed open";
       }
+    }
+  }
+}
+
+// A client that shuts down its side of the connection after its requests has sent all it will and
+// still reads: each of its requests is answered and logged with its answer's status (on a kept
+// path, the home, pages run on the pool, signed in or not), requests sent before the end in turn,
+// and the connection then closes. The end of its stream is no sign that it has gone.
+TEST(Server, AClientThatHasSentAllItWillIsAnswered) {
+  ServerProcess server;
+  const testsupport::Person ana = testsupport::sign_up(server, "ana@example.com");
+  const auto get = [](const char* path, const testsupport::HeaderList& headers = {}) {
+    std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n", path);
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    return request + "\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string requests;
+    int answers;
+  } cases[] = {
+      {"the login page, on the pool", get("/login"), 1},
+      {"the people page, signed in", get("/people", ana.headers()), 1},
+      {"the home, signed in", get("/", ana.headers()), 1},
+      {"an embedded file", get("/assets/app.css"), 1},
+      {"the job counts, then the login page", get("/health") + get("/login"), 2},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string label = fmt::format("{}, round {}", c.name, round);
+      RawConnection conn(server.port());
+      ASSERT_TRUE(conn.send(c.requests)) << label;
+      ASSERT_TRUE(conn.finish_sending()) << label;
+      for (int i = 0; i < c.answers; ++i) {
+        const auto answer = conn.read_response();
+        ASSERT_TRUE(answer) << label << ": answer " << i << " did not come";
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << label << "\n" << *answer;
+        const std::string id = request_id_of(*answer);
+        const auto line = server.wait_for_line([&](std::string_view l) {
+          return l.find("\"message\":\"request\"") != std::string_view::npos && l.find(id) != std::string_view::npos;
+        });
+        ASSERT_TRUE(line) << label << ": no log line for " << id;
+        EXPECT_NE(line->find(R"("status":200)"), std::string::npos) << label << "\n" << *line;
+      }
+      EXPECT_TRUE(conn.closed_by_peer()) << label << ": the connection stayed open";
     }
   }
 }

@@ -124,7 +124,15 @@ struct Incoming {
   // The answer its route keeps whole, when it has one: no route runs, nothing of the request is
   // read beyond its method and path.
   http::Kept kept;
+  // What its log line says (http::observe), written once its answer is, or is not, written.
+  http::Observed observed;
+  // Its client left while its route ran (it reset the connection): nothing is written to it.
+  bool client_left = false;
 };
+
+// The status a request's log line gives when its client left before its answer was written (the
+// one proxies use for a client that closed its request), whatever its route answered.
+inline constexpr int kClientLeft = 499;
 
 // ---- the wire (wire.cpp) ----
 
