@@ -108,7 +108,9 @@ std::expected<Bound, std::string> bind(const SocketAddr& at);
 // client sent before it left; a read (GET, HEAD) whose client left before its route began is not
 // run at all, while a write a person asked for runs to its end. Nothing is written to a client
 // that left, and the log line of a request whose answer did not reach its client (it left, or
-// the write failed) says 499. Fails with the operating system's error text.
+// the write failed) says 499. Only a request framed by its Content-Length or by `chunked` alone
+// is read; any other framing is answered 400 (501 for a transfer coding the server does not know)
+// and its connection closed. Fails with the operating system's error text.
 // Requires: a context with a runtime.
 std::expected<void, std::string> serve(runtime::Context& context, const StopHook& on_stop, const router::Table& table,
                                        Bound bound, const Limits& limits);
