@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,24 +55,30 @@ namespace server {
 
 namespace {
 
-http::Response run_route(State& st, http::Request& req) {
-  return http::observe(req, [&](http::Request& r) -> http::Response {
-    try {
-      return st.table.handle(r);
-    } catch (const std::exception& e) {
-      logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &r.spans);
-      return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
-    }
-  });
+// Each answer's log line is held (http::observe's `held`, the request's Incoming::observed) and
+// written once the answer is, or is not, written.
+http::Response run_route(State& st, http::Request& req, http::Observed* held) {
+  return http::observe(
+      req,
+      [&](http::Request& r) -> http::Response {
+        try {
+          return st.table.handle(r);
+        } catch (const std::exception& e) {
+          logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &r.spans);
+          return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+        }
+      },
+      held);
 }
 
 // What a route's run brings back besides its answer: what the client sent meanwhile, kept for its
 // next request, and whether more came than is kept (the rest was dropped: the connection must
-// close after the answer).
+// close after the answer); and whether the client left meanwhile (nothing is written to it).
 struct Routed {
   http::Response res;
   std::string early;
   bool dropped_bytes = false;
+  bool client_left = false;
 };
 
 // The watch of a client while its route runs. Touched only on the connection's I/O thread.
@@ -79,7 +86,12 @@ struct Watch {
   bool watching = true;
   std::string early;
   bool dropped_bytes = false;
+  bool left = false;  // the connection was reset
 };
+
+// What a client did, as the watch of its connection sees it: sent more (or nothing yet), sent all
+// it will (the end of its stream: it may still read its answer), or left (a reset).
+enum class Sent { More, All, Left };
 
 // What a client sends while its request's route runs (the start of its next request, a stray
 // line end) is kept for the next request up to this; past it, the rest is dropped and the
@@ -90,10 +102,9 @@ constexpr int kWatchReadsPerWake = 16;
 
 // Takes what the client has sent into the watch, without waiting (at most kWatchReadsPerWake
 // chunks, so that a client that keeps sending does not hold the I/O thread: the rest is taken at
-// the next wake, which comes at once); true when the client has closed its side of the connection
-// or reset it. Whatever it sends, its leaving is seen: a byte that is read never hides the end of
-// the stream behind it.
-bool take_early_bytes(int fd, Watch& w) {
+// the next wake, which comes at once). Whatever it sends, the end of its stream or its reset is
+// seen: a byte that is read never hides either behind it.
+Sent take_early_bytes(int fd, Watch& w) {
   std::array<char, 4096> chunk;
   for (int reads = 0; reads < kWatchReadsPerWake; ++reads) {
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
@@ -106,27 +117,58 @@ bool take_early_bytes(int fd, Watch& w) {
       }
       continue;
     }
-    if (n == 0) return true;
+    if (n == 0) return Sent::All;
     if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::More : Sent::Left;
   }
-  return false;
+  return Sent::More;
+}
+
+// The client has left: the route's waits end, and nothing is written to it.
+void client_left(Watch& w, fiber::Cancel& cancel) {
+  if (w.left) return;
+  w.left = true;
+  cancel.cancel();
+}
+
+// True when the connection has been reset (or failed), without waiting; the end of the client's
+// stream alone is no reset.
+bool connection_reset(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Watches a client that has sent all it will, until it resets the connection (then it has left)
+// or the route ends: a client that shut down its side of the connection after its request waits
+// for the answer, and one that closed the connection whole is found gone only once something is
+// written to it (the answer's write fails).
+void watch_for_reset(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr<fiber::Cancel> cancel) {
+  socket.async_wait(tcp::socket::wait_error, [&socket, w, cancel](const beast::error_code& ec) {
+    if (ec || !w->watching) return;  // the route ended first; the socket may be gone
+    if (connection_reset(socket.native_handle())) {
+      client_left(*w, *cancel);
+    } else {
+      watch_for_reset(socket, w, cancel);
+    }
+  });
+  // A reset that came before the wait began wakes no wait: it is seen here.
+  if (connection_reset(socket.native_handle())) client_left(*w, *cancel);
 }
 
 // Watches the client until it leaves (then the route's waits end) or the route ends.
 void watch_client(tcp::socket& socket, std::shared_ptr<Watch> w, std::shared_ptr<fiber::Cancel> cancel) {
   socket.async_wait(tcp::socket::wait_read, [&socket, w, cancel](const beast::error_code& ec) {
     if (ec || !w->watching) return;  // the route ended first; the socket may be gone
-    if (take_early_bytes(socket.native_handle(), *w)) {
-      cancel->cancel();
-    } else {
-      watch_client(socket, w, cancel);
+    switch (take_early_bytes(socket.native_handle(), *w)) {
+      case Sent::More: watch_client(socket, w, cancel); break;
+      case Sent::All: watch_for_reset(socket, w, cancel); break;
+      case Sent::Left: client_left(*w, *cancel); break;
     }
   });
 }
 
 // The route, unless as many of its owner's run already (then the 429 at once). On the route's fiber.
-http::Response run_route_bounded(State& st, http::Request& req);
+http::Response run_route_bounded(State& st, http::Request& req, http::Observed* held);
 
 // The networks one holder may have many addresses of, counted besides each client (holders_of):
 // an IPv4 /24 and an IPv6 /48, one site's.
@@ -152,20 +194,22 @@ std::vector<std::string> holders_of(const http::Client& client, std::string_view
 bool reads_only(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 // A read whose client left before its route began: the route does not run (its work would be for
-// nobody), and the log tells it with 499, the status proxies use for a client that closed its
-// request; nobody reads the answer.
-http::Response left_unserved(http::Request& req) {
-  return http::observe(req, [](http::Request&) { return http::Response::text(499, "O cliente saiu."); });
+// nobody); nothing is written, and the log line says 499 (kClientLeft).
+http::Response left_unserved(http::Request& req, http::Observed* held) {
+  return http::observe(
+      req, [](http::Request&) { return http::Response::text(kClientLeft, "O cliente saiu."); }, held);
 }
 
 // Runs the route on a fiber of the blocking pool, which it leaves while it waits on a remote
 // server; the coroutine resumes on its own I/O thread with the answer. A `bounded` route counts
 // among its owner's (run_route_bounded). Meanwhile the connection is watched: once its client has
-// gone, the route's waits end (its transfers, its name lookups, its waits for another page's read
-// or for a lane), and it answers no one.
-asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::socket& socket, bool bounded) {
+// gone (it reset the connection), the route's waits end (its transfers, its name lookups, its
+// waits for another page's read or for a lane), and it answers no one. A client that has only
+// shut down its side of the connection after its request is still there to read the answer.
+asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, http::Observed* held, tcp::socket& socket,
+                                           bool bounded) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Routed)>(
-      [&st, &req, &socket, bounded](auto handler) {
+      [&st, &req, held, &socket, bounded](auto handler) {
         // The lines this thread holds, this connection's earlier requests' among them, are
         // written before the route's own from another thread.
         logging::flush_held();
@@ -180,13 +224,13 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
             watch->watching = false;
             beast::error_code ignored;
             socket.cancel(ignored);
-            std::move(handler)(Routed{std::move(res), std::move(watch->early), watch->dropped_bytes});
+            std::move(handler)(Routed{std::move(res), std::move(watch->early), watch->dropped_bytes, watch->left});
           });
         };
         // Shared between the fiber and a refusal to start one; only one of them answers.
         auto reply = std::make_shared<decltype(answer)>(std::move(answer));
         const bool started = st.runtime.spawn_fiber(
-            [&st, &req, reply, bounded] {
+            [&st, &req, held, reply, bounded] {
               // Whose work this is: the client the request comes from (its connection's address,
               // or what a proxy the operator named says), until the route finds who is signed in;
               // and, whoever that is, that client and its network.
@@ -195,8 +239,8 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               fiber::set_holders(holders_of(client, req.peer));
               http::Response res;
               try {
-                if (fiber::cancelled() && reads_only(req)) res = left_unserved(req);
-                else res = bounded ? run_route_bounded(st, req) : run_route(st, req);
+                if (fiber::cancelled() && reads_only(req)) res = left_unserved(req, held);
+                else res = bounded ? run_route_bounded(st, req, held) : run_route(st, req, held);
               } catch (const std::exception& e) {
                 logging::error("tallyroom::http", "internal error", {{"error", std::string(e.what())}}, &req.spans);
                 res = http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
@@ -207,7 +251,9 @@ asio::awaitable<Routed> run_route_blocking(State& st, http::Request& req, tcp::s
               (*reply)(std::move(res));
             },
             cancel);
-        if (!started) (*reply)(http::observe(req, [&st](http::Request& r) { return st.refusals.busy(r); }));
+        if (!started)
+          (*reply)(http::observe(
+              req, [&st](http::Request& r) { return st.refusals.busy(r); }, held));
       },
       asio::use_awaitable);
 }
@@ -265,7 +311,7 @@ std::vector<std::string> underway_keys(const State& st, http::Request& req) {
 // The route's answer from memory (router::FromMemory), on the connection's own I/O thread, with
 // what http::observe gives every answer; none when the route has none now (or it threw), and its
 // body runs on the blocking pool as any other's.
-std::optional<http::Response> answer_from_memory(State& st, http::Request& req) {
+std::optional<http::Response> answer_from_memory(State& st, http::Request& req, http::Observed* held) {
   std::optional<http::Response> found;
   try {
     found = st.table.handle_from_memory(req);
@@ -273,13 +319,16 @@ std::optional<http::Response> answer_from_memory(State& st, http::Request& req) 
     return std::nullopt;
   }
   if (!found) return std::nullopt;
-  return http::observe(req, [&found](http::Request&) { return std::move(*found); });
+  return http::observe(
+      req, [&found](http::Request&) { return std::move(*found); }, held);
 }
 
-http::Response run_route_bounded(State& st, http::Request& req) {
+http::Response run_route_bounded(State& st, http::Request& req, http::Observed* held) {
   Underway underway(st, underway_keys(st, req));
-  if (!underway.begin()) return http::observe(req, [&st](http::Request& r) { return st.refusals.too_many(r); });
-  return run_route(st, req);
+  if (!underway.begin())
+    return http::observe(
+        req, [&st](http::Request& r) { return st.refusals.too_many(r); }, held);
+  return run_route(st, req, held);
 }
 
 // Runs the request's route and gives its answer. Route bodies block (database, providers): they
@@ -288,19 +337,23 @@ http::Response run_route_bounded(State& st, http::Request& req) {
 // route whose answer is found in memory (answer_from_memory); those, and the answer from the pool
 // of a route that keeps its answer, count against no bound. What the client
 // sends while a route runs begins its next request (kept in `buffer`); when some of it had to be
-// dropped, the connection closes after the answer. (A kept answer runs nothing: observe_kept.)
+// dropped, the connection closes after the answer; when its client left meanwhile, nothing is
+// written (Incoming::client_left). The answer's log line is held in `in` (Incoming::observed). (A
+// kept answer runs nothing: session.)
 asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
   http::Request& req = in.req;
   const bool large = st.memory->large_body(req.body.size());
+  in.client_left = false;
 
   http::Response res;
   if (in.plan.inline_body) {
-    res = run_route(st, req);
-  } else if (auto found = in.plan.from_memory ? answer_from_memory(st, req) : std::nullopt) {
+    res = run_route(st, req, &in.observed);
+  } else if (auto found = in.plan.from_memory ? answer_from_memory(st, req, &in.observed) : std::nullopt) {
     res = std::move(*found);
   } else {
-    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.keep);
+    Routed routed = co_await run_route_blocking(st, req, &in.observed, conn.stream.socket(), !in.plan.keep);
     res = std::move(routed.res);
+    in.client_left = routed.client_left;
     if (routed.dropped_bytes) {
       in.keep_alive = false;
     } else if (!routed.early.empty()) {
@@ -313,14 +366,6 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
     st.memory->large_body_done();
   }
   co_return res;
-}
-
-// What http::observe gives a request, for one whose answer is kept whole: its id, and its log
-// line once the answer is known (at once: nothing runs, so it takes no millisecond).
-http::RequestId observe_kept(const Incoming& in) {
-  http::RequestId id = http::new_request_id();
-  logging::request(id.view(), in.req.method, in.req.path, in.kept->status, 0);
-  return id;
 }
 
 }  // namespace
@@ -337,13 +382,24 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
     if (!co_await read_request(st, *conn, buffer, in)) break;
     unread_body = in.unread_body;
     if (in.kept) {
-      const http::RequestId id = observe_kept(in);
+      // What http::observe gives a request, for one whose answer is kept whole: its id, and its log
+      // line once the answer is written (nothing runs, so it takes no millisecond).
+      const http::RequestId id = http::new_request_id();
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
       ec = co_await write_kept(st, conn->stream, in, id);
+      logging::request(id.view(), in.req.method, in.req.path, ec ? kClientLeft : in.kept->status, 0);
     } else {
       http::Response res = co_await dispatch(st, *conn, in, buffer);
+      if (in.client_left) {
+        // Nothing is written to a client that has gone, whatever its route answered.
+        http::log_request(in.observed, kClientLeft);
+        ec = asio::error::connection_reset;
+        break;
+      }
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
+      const int status = res.status;
       ec = co_await write_answer(st, conn->stream, in, std::move(res));
+      http::log_request(in.observed, ec ? kClientLeft : status);
     }
     if (ec || !in.keep_alive) break;
   }

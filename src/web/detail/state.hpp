@@ -124,7 +124,15 @@ struct Incoming {
   // The answer its route keeps whole, when it has one: no route runs, nothing of the request is
   // read beyond its method and path.
   http::Kept kept;
+  // What its log line says (http::observe), written once its answer is, or is not, written.
+  http::Observed observed;
+  // Its client left while its route ran (it reset the connection): nothing is written to it.
+  bool client_left = false;
 };
+
+// The status a request's log line gives when its client left before its answer was written (the
+// one proxies use for a client that closed its request), whatever its route answered.
+inline constexpr int kClientLeft = 499;
 
 // ---- the wire (wire.cpp) ----
 
@@ -135,7 +143,7 @@ asio::awaitable<void> drain(beast::tcp_stream& stream);
 // A route's kept answer is taken here, on the I/O thread, before anything of the request is copied:
 // then only its method and path are. False when the connection is to close instead: its client left
 // or took too long, or it was let go for a newcomer (and then answered: Refusals::let_go), or its
-// body's length cannot be told (and then answered 400).
+// framing was refused (and then answered 400 or 501, detail/framing.hpp).
 asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buffer& buffer, Incoming& in);
 
 // Writes the answer within the write limit (to a HEAD request its header alone, with the length
