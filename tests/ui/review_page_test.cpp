@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "notes/transcription.hpp"
+#include "recording/capture.hpp"
 #include "support/fragments.hpp"
 #include "support/review_world.hpp"
 #include "support/support.hpp"
@@ -64,7 +65,7 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
   c.section("s1");
   auto html = c.html();
   const testsupport::Fragment fragments[] = {
-      {"3 de 10 trechos transcritos. Pode sair desta página; suas notas estão salvas.", true,
+      {"<span data-counts>3 de 10 trechos transcritos.</span> Pode sair desta página; suas notas estão salvas.", true,
        "the transcription's progress"},
       {R"(data-poll="/meetings/m1/status.json" data-status="processing")", true,
        "the page polls the status while the work goes on"},
@@ -93,6 +94,19 @@ TEST(ReviewHtml, ProcessingShowsProgressAndRefreshesWithoutEditors) {
       {"Sem transcrição", false, "no panel says there is no transcript"},
   };
   testsupport::expect_fragments(html, fragments);
+}
+
+// While audio recorded elsewhere before the stop still arrives, the panel counts what has
+// arrived: no count of chunks transcribed out of a total that is still growing.
+TEST(ReviewHtml, ProcessingWhileAudioArrivesCountsWhatArrived) {
+  PageCase c(Status::Processing);
+  c.page.chunks_total = 26;
+  c.page.meeting.status_detail = std::string(capture::kAudioArriving);
+  const auto html = c.html();
+  EXPECT_TRUE(has(html, "<span data-counts>26 trechos recebidos até agora.</span> Pode sair")) << html;
+  EXPECT_FALSE(has(html, "trechos transcritos")) << html;
+  c.page.chunks_total = 1;
+  EXPECT_TRUE(has(c.html(), "<span data-counts>1 trecho recebido até agora.</span>"));
 }
 
 // What an empty summary says by status: nothing while it is on its way, and "write a section
