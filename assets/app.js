@@ -1329,8 +1329,18 @@ function bindStop(form) {
   });
 }
 
+// Polls the meeting's progress every 3 s: the page reloads (or, while notes are typed, its content
+// is swapped) once the meeting's status changes or its regeneration ends. Meanwhile the progress
+// panel writes the worker's words and the counts as they change (while audio recorded elsewhere
+// still arrives, what has arrived; then what is transcribed) and speaks a change of its words
+// once; the counts are never spoken, and the transcription's steps at most once every
+// PROGRESS_SPOKEN_MS, so that no chunk arrived or transcribed is a sentence of its own.
+const PROGRESS_SPOKEN_MS = 15000;
 function bindPoll(el) {
-  let said = '';
+  const detail = $('[data-detail]', el);
+  const counts = $('[data-counts]', el);
+  let transcribed = null;
+  let stepSpoken = 0;
   const tick = setInterval(() => {
     if (!el.isConnected) return clearInterval(tick);
     fetch(el.dataset.poll, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
@@ -1348,20 +1358,27 @@ function bindPoll(el) {
       })
       .then((d) => {
         if (!d || !el.isConnected) return;
-        // The progress panel's words follow the meeting's (audio still arriving, then the count).
-        const detail = $('[data-detail]', el);
-        const words = typeof d.detail === 'string' && d.detail.replace(/ Suas notas estão salvas\.$/, '');
-        if (detail && words && detail.textContent !== words) detail.textContent = words;
         if (d.status !== el.dataset.status || (el.dataset.regen === '1' && d.regenerating === 0)) {
           clearInterval(tick);
           // Someone typing in the notes keeps the text and the keys: the content is swapped.
           const area = $('main [data-autosave]');
           if (!area || (document.activeElement !== area && !unsavedNotes())) return location.reload();
-          swapMain().then(() => history.replaceState(history.state, '', own), () => location.reload());
-        } else if (d.total) {
-          const text = 'Transcrito ' + d.transcribed + ' de ' + d.total + ' trechos.';
-          if (text !== said) announce((said = text));
+          return swapMain().then(() => history.replaceState(history.state, '', own), () => location.reload());
         }
+        const words = typeof d.detail === 'string' && d.detail.replace(/ Suas notas estão salvas\.$/, '');
+        if (counts) {
+          const text = words && words === el.dataset.arriving
+            ? counted(d.total, 'trecho recebido até agora.', 'trechos recebidos até agora.')
+            : d.transcribed + ' de ' + d.total + ' trechos transcritos.';
+          if (counts.textContent !== text) counts.textContent = text;
+        }
+        const step = transcribed !== null && d.transcribed !== transcribed;
+        transcribed = d.transcribed;
+        if (!detail || !words || detail.textContent === words) return;
+        detail.textContent = words;
+        if (step && Date.now() - stepSpoken < PROGRESS_SPOKEN_MS) return;
+        if (step) stepSpoken = Date.now();
+        announce(words);
       })
       .catch(() => {});
   }, 3000);

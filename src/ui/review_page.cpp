@@ -37,12 +37,15 @@ Html status_panel(const review::ReviewPage& p, std::string_view id, std::string_
           detail == capture::kAudioArriving
               ? counted(p.chunks_total, "trecho recebido até agora.", "trechos recebidos até agora.")
               : fmt::format("{} de {} trechos transcritos.", p.chunks_transcribed, p.chunks_total);
+      // The words and the counts change as the work goes on: the page's script speaks a change of
+      // the words once, and never the counts, so the live region leaves them to it.
       return html::format(
-          R"(<div class="panel progress" role="status" data-poll="/meetings/{}/status.json" data-status="processing">)"
-          R"(<p><span class="spinner" aria-hidden="true"></span> <strong>Preparando o rascunho.</strong> )"
-          R"(<span data-detail>{}</span></p>)"
-          R"(<p class="hint"><span data-counts>{}</span> Pode sair desta página; suas notas estão salvas.</p></div>)",
-          id, detail, counts);
+          R"(<div class="panel progress" role="status" data-poll="/meetings/{}/status.json" data-status="processing" )"
+          R"(data-arriving="{}"><p><span class="spinner" aria-hidden="true"></span> <strong>Preparando o rascunho.</strong> )"
+          R"(<span data-detail aria-live="off">{}</span></p>)"
+          R"(<p class="hint"><span data-counts aria-live="off">{}</span> Pode sair desta página; suas notas estão salvas.</p>)"
+          R"(</div>)",
+          id, capture::kAudioArriving, detail, counts);
     }
     case MeetingStatus::Failed:
       return html::format(
