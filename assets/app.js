@@ -995,7 +995,9 @@ function uploaderFor(panel) {
 }
 
 // One recording of this tab: the microphone, a 16 kHz audio graph, and the chunks it cuts, which
-// go to the uploader of the panel it is attached to.
+// go to the uploader of the panel it is attached to. A press is recorded from the moment it is
+// made: what the microphone hears while its post is on its way is held (no chunk is cut from it),
+// then kept or dropped by the server's answer (hold, keep, discard).
 class Recorder {
   constructor(stream) {
     const Context = window.AudioContext || window.webkitAudioContext;
@@ -1003,7 +1005,8 @@ class Recorder {
     this.ctx = new Context({ sampleRate: RATE });
     this.source = this.ctx.createMediaStreamSource(stream);
     this.proc = this.ctx.createScriptProcessor(4096, 1, 1);
-    Object.assign(this, { active: false, parts: [], collected: 0, level: 0, timer: null, offset: 0, seconds: 15, uploader: null });
+    Object.assign(this, { active: false, held: false, placed: false, parts: [], collected: 0, level: 0, timer: null,
+      offset: 0, seconds: 15, uploader: null });
     this.proc.onaudioprocess = (e) => {
       const data = e.inputBuffer.getChannelData(0);
       let sum = 0;
@@ -1020,23 +1023,61 @@ class Recorder {
     }, 120);
   }
 
+  // The recorder sends to the panel's capture. Its first chunk begins where the server's count of
+  // the capture stands (a recorder that began with the capture's start or resume has been placed
+  // by its answer: its audio is the recording from there on); a queued or kept chunk may hold a
+  // time that the server does not count yet: never reuse it.
   attach(panel) {
     const u = (this.uploader = uploaderFor(panel));
     u.recording = true;
     recordedHere.add(u);
     u.claim();
-    // A queued or kept chunk may hold a time that the server does not count yet: never reuse it.
-    this.offset = Math.max(this.offset, num(panel.dataset.nextOffset, 0), u.reach);
+    this.offset = Math.max(this.offset, this.placed ? 0 : num(panel.dataset.nextOffset, 0), u.reach);
+    this.placed = true;
     this.seconds = num(panel.dataset.chunkSeconds, 15);
+    if (this.active) this.every();
     plug(panel, true);
     this.uploader.status();
   }
 
-  begin() {
+  // Collects from now on; with `held`, until the press's answer says whether it counts (keep).
+  begin(held) {
     if (this.ctx.state === 'suspended') this.ctx.resume();
     this.active = true;
+    this.held = !!held;
+    this.every();
+  }
+
+  // A chunk ends every chunk length from now (the panel's, once attached), unless held.
+  every() {
     clearInterval(this.timer);
-    this.timer = setInterval(() => this.flush(), this.seconds * 1000);
+    this.timer = setInterval(() => { if (!this.held) this.flush(); }, this.seconds * 1000);
+  }
+
+  // A pause pressed: the chunk so far ends here; what is heard while the pause is on its way is held.
+  cut() {
+    this.flush();
+    this.held = true;
+  }
+
+  // The press was refused: what was held is part of the recording after all.
+  keep() {
+    this.held = false;
+  }
+
+  // The press was taken, and what was held is no part of the recording (it came after a pause), or
+  // the recording is not (a refused start or resume).
+  discard() {
+    this.parts = [];
+    this.collected = 0;
+    this.held = false;
+  }
+
+  // The server's count of the recording where this recorder's audio goes on (a start or resume
+  // taken): its next chunk begins there, or after what it has recorded already.
+  place(ms) {
+    this.offset = Math.max(this.offset, ms);
+    this.placed = true;
   }
 
   flush() {
@@ -1136,19 +1177,32 @@ function bindStart(form) {
     let built = false;
     microphone().catch(() => {
       throw new Error('O navegador não liberou o microfone. Libere o acesso nas configurações do site e tente de novo. Nada foi gravado.');
-    }).then((stream) => postForm(form).then(() => stream, (err) => {
-      stopTracks(stream);
-      throw err;
-    })).then((stream) => {
+    }).then((stream) => {
+      // The recording begins with the microphone: what it hears while the start is on its way is
+      // the recording's beginning if the server starts it, and dropped if it does not. Without an
+      // audio graph the capture still starts, and the page shows the panel whose stop form ends it.
+      try {
+        recorder = new Recorder(stream);
+        recorder.begin(true);
+      } catch (err) {
+        stopTracks(stream);
+        recorder = null;
+      }
+      return postForm(form).catch((err) => {
+        if (recorder) recorder.drop(); else stopTracks(stream);
+        recorder = null;
+        throw err;
+      });
+    }).then((view) => {
       built = true;
-      // The capture runs on the server from here on; without an audio graph the page still
-      // shows the panel whose stop form ends it.
-      try { recorder = new Recorder(stream); } catch (err) { stopTracks(stream); recorder = null; }
+      if (recorder) {
+        recorder.place(num(view.next_offset_ms, 0));
+        recorder.keep();
+      }
       return swapMain();
     }).then(() => {
       if (!recorder) return panelMessage(NO_AUDIO);
       if (!recorder.uploader) throw new Error(''); // the page came back without its recording panel
-      recorder.begin();
       announce('Gravando.');
     }).catch((err) => {
       if (btn) btn.disabled = false;
@@ -1208,9 +1262,11 @@ function reconnect(btn) {
   }, () => panelMessage('O microfone continua bloqueado. Você ainda pode parar a gravação.'));
 }
 
-// Pause and resume. The recorder halts only once the server has taken the pause (its chunk so far
-// cut then): a refused pause leaves the recording running, as the panel still says, with the
-// refusal in the panel until the next press.
+// Pause and resume, each from its press: a pause cuts the chunk at the press and holds what the
+// microphone hears meanwhile, a resume collects from the press; the server's answer keeps or drops
+// what was held. So a refused pause leaves the recording running, as the panel still says, with the
+// refusal in the panel until the next press, and a resume records what the server counts from it:
+// its first chunk begins where the server's count of the recording stands.
 function bindPause(form) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
@@ -1223,10 +1279,18 @@ function bindPause(form) {
         u.reason = '';
         u.status();
       }
-      return postForm(form).then(() => {
-        if (!resume && recorder) recorder.halt();
+      const r = recorder && u && recorder.uploader === u ? recorder : null;
+      if (r && resume) r.begin(true);
+      else if (r) r.cut();
+      return postForm(form).then((view) => {
+        if (r && resume) {
+          r.place(num(view.next_offset_ms, 0));
+          r.keep();
+        } else if (r) {
+          r.discard();
+          r.halt();
+        }
         return swapMain().then((was) => {
-          if (resume && recorder) recorder.begin();
           // The focus stays on the button, which now says the opposite.
           const again = $('[data-pause]');
           if (again && document.activeElement === document.body && (was === document.body || form.contains(was)))
@@ -1234,6 +1298,10 @@ function bindPause(form) {
           announce(resume ? 'Gravação retomada.' : 'Gravação pausada.');
         });
       }, (err) => {
+        if (r && resume) {
+          r.discard();
+          r.halt();
+        } else if (r) r.keep();
         if (!u || !panel.isConnected) return panelMessage(err.message);
         u.reason = err.message;
         u.status();
@@ -1277,9 +1345,12 @@ function bindStop(form) {
     pause.disabled = true;
     u.reason = '';
     u.recording = false;
+    // Where the recording ends: the length this tab recorded until the press, when it records.
+    let at;
     if (recorder) {
       recorder.halt();
       recorder.close();
+      if (recorder.uploader === u) at = Math.max(recorder.offset, u.reach);
     }
     const started = Date.parse(timer.dataset.started);
     if (timer.dataset.state === 'recording' && !timer.closest('.silent') && !isNaN(started))
@@ -1294,7 +1365,10 @@ function bindStop(form) {
     Promise.race([u.seize(), later(20000)]).then(() => u.drain(() => saved, tick)).then(() => notes).then(() => {
       say('Parando…');
       u.halted = true;
-      return postForm(form, here && !u.queue.length ? { sent: 'all' } : {});
+      const extra = { capture: u.capture };
+      if (typeof at === 'number') extra.at = String(at);
+      if (here && !u.queue.length) extra.sent = 'all';
+      return postForm(form, extra);
     }).then((data) => {
       recorder = null;
       tabs.postMessage({ ended: u.capture });
@@ -1557,7 +1631,7 @@ document.addEventListener('keydown', (e) => {
 // notes are unsaved.
 window.addEventListener('beforeunload', (e) => {
   const active = recorder && recorder.active;
-  if (active) recorder.flush();
+  if (active && !recorder.held) recorder.flush();
   const unkept = Array.from(uploaders.values()).some((u) => !u.halted && u.queue.some((c) => !c.safe));
   if (active || stopping || unkept || unsavedNotes()) {
     e.preventDefault();

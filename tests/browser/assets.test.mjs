@@ -33,10 +33,11 @@ if (!BIN || !fs.existsSync(BIN)) {
 // first or asks, and the stop waiting for the queue through a busy server and counting it; then
 // with audio kept through every hand: another account's answer proving nothing, a refused pause
 // recording on, a stop that no key leaves, the audio recorded before a stop elsewhere sent on and
-// told, spoken texts taking turns, and on a phone the review's tabs staying in reach).
+// told, spoken texts taking turns, and on a phone the review's tabs staying in reach; then with
+// the microphone recorded from the press of a start or resume).
 const ASSETS = [
   { name: 'app.css', type: 'text/css; charset=utf-8', budget: 23552 },
-  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 80896 },
+  { name: 'app.js', type: 'text/javascript; charset=utf-8', budget: 84992 },
   { name: 'calendar.css', type: 'text/css; charset=utf-8', budget: 24576 },
 ];
 
