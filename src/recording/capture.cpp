@@ -291,32 +291,37 @@ Result<CaptureView> resume(App& app, const Session& session, std::string_view me
   return reread(c, session.id, open.meeting_id, now);
 }
 
-Result<bool> stop(App& app, const Session& session, std::string_view meeting_id, bool all_sent) {
+Result<Stopped> stop(App& app, const Session& session, std::string_view meeting_id, const StopAsk& asked) {
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
-  bool already = false;
+  Stopped outcome = Stopped::Queued;
   {
     auto c = app.conn();
     auto tx = TRY(db::Transaction::begin(*c));
     Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto view = TRY(latest(c, session.id, m.id, now));
-    if (!view) return std::unexpected(AppError::conflict("Não há gravação para parar."));
-    already = view->state == "stopped";
-    if (already) {
+    if (!view || (asked.capture_id && *asked.capture_id != view->id))
+      return std::unexpected(AppError::conflict("Não há gravação para parar."));
+    if (view->state == "stopped") {
       // Nothing is written (the transaction rolls back) unless the wait for late audio ends.
-      if (!all_sent || !TRY(end_wait(c, m, view->id, stamp))) return true;
+      if (!asked.all_sent || !TRY(end_wait(c, m, view->id, stamp))) return Stopped::Already;
       TRY_VOID(tx.commit());
+      outcome = Stopped::Already;
     } else {
       if (view->state != "paused" && view->state != "recording") return std::unexpected(unknown_state(view->state));
       auto last = TRY(c->query_one("SELECT max(uploaded_at) FROM audio_chunks WHERE capture_id = ?1", {view->id}));
       std::optional<Instant> last_chunk;
       if (auto at = last.opt_text(0)) last_chunk = domain::time::parse_rfc3339(*at);
-      const bool arriving = domain::late_audio::may_still_arrive(last_chunk, now, all_sent);
+      const bool arriving = domain::late_audio::may_still_arrive(last_chunk, now, asked.all_sent);
+      outcome = arriving ? Stopped::Arriving : Stopped::Queued;
 
+      // A running pause, and what was counted past the press of the stop, are pauses.
+      std::int64_t unrecorded = ms_since(view->paused_at, now);
+      if (asked.at_ms) unrecorded += std::max<std::int64_t>(elapsed_ms(*view, now) - *asked.at_ms, 0);
       TRY(c->execute(
           "UPDATE captures SET state = 'stopped', stopped_at = ?1, paused_at = NULL, paused_ms = paused_ms + ?2 WHERE "
           "id = ?3 AND state <> 'stopped'",
-          {stamp, ms_since(view->paused_at, now), view->id}));
+          {stamp, unrecorded, view->id}));
       TRY_VOID(app::set_status(c, m, MeetingStatus::Processing, false, std::string(arriving ? kAudioArriving : kQueued),
                                stamp));
       const std::string key = transcribe_key(view->id);
@@ -328,7 +333,7 @@ Result<bool> stop(App& app, const Session& session, std::string_view meeting_id,
     }
   }
   app.wake.notify();
-  return already;
+  return outcome;
 }
 
 // ---- chunk upload ----

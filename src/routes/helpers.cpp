@@ -32,7 +32,7 @@ std::optional<std::string_view> visible_first(const Headers& headers, std::strin
   return v;
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kFlashes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kFlashes{{
     {"saved", "Salvo."},
     {"paused", "Gravação pausada."},
     {"created", "Nota criada. Adicione quem vai participar."},
@@ -40,6 +40,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kFlashes
     {"started", "Gravando."},
     {"resumed", "Gravação retomada."},
     {"stopped", "Gravação encerrada. A transcrição está na fila."},
+    {"stopped-waiting", "Gravação encerrada."},
     {"deleted", "Reunião apagada. Os arquivos somem em segundos."},
     {"imported", "Evento importado. Confirme o consentimento de cada pessoa antes de gravar."},
     {"attendee", "Participante adicionado."},

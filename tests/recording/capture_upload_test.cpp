@@ -153,7 +153,7 @@ TEST(ChunkUpload, AStoppedCaptureTakesTheAudioRecordedBeforeItsStopWhileItComes)
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
   w.t.clock->advance(30s);
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, false));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk{}));
   struct Case {
     const char* why;
     std::chrono::milliseconds later;  // the clock moves this much first
@@ -199,7 +199,7 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   auto [m, id] = w.recording();
   ASSERT_TRUE(w.upload(m, id, 0, "zero", "audio/wav", 0));
   w.t.clock->advance(20s);
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, false));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk{}));
   auto due = [&] { return w.text("SELECT run_after FROM jobs WHERE kind = 'transcribe'"); };
   EXPECT_EQ(due(), "2025-03-04T12:02:20.000Z") << "due once the window passes";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kAudioArriving);
@@ -211,9 +211,9 @@ TEST(ChunkUpload, ATranscriptionWaitsForLateAudioAndTakesNoneOnceBegun) {
   ASSERT_TRUE(w.upload(m, id, 1, "one", "audio/wav", 10000));
   EXPECT_EQ(due(), "2025-03-04T12:03:50.000Z") << "the window from the chunk taken";
 
-  auto already = capture::stop(w.app(), w.owner, m, true);
+  auto already = capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored());
   ASSERT_TRUE(already);
-  EXPECT_TRUE(*already) << "answered as stopped";
+  EXPECT_EQ(*already, capture::Stopped::Already) << "answered as stopped";
   EXPECT_EQ(due(), "2025-03-04T12:01:50.000Z") << "due at once";
   EXPECT_EQ(w.text("SELECT status_detail FROM meetings WHERE id = ?1", {m}), capture::kQueued);
   claimed = jobs::claim(w.app());
@@ -334,7 +334,7 @@ TEST(ChunkUpload, UploadsRacingTheStopNeverAddToAStoppedCapture) {
     }
   });
   go = true;
-  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, true));
+  ASSERT_TRUE(capture::stop(w.app(), w.owner, m, capture::StopAsk::all_stored()));
   uploader.join();
   int stored = 0;
   for (int seq = 0; seq < 40; ++seq) {
