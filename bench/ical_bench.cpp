@@ -451,6 +451,22 @@ std::string graph_empty_attendees(int items, int people) {
   return R"({"value":[)" + repeated(item, items) + "]}";
 }
 
+// A Google page of `items` of the least items that give an event, and the same for Graph.
+std::string google_minimal(int items) {
+  return R"({"items":[)" + repeated(R"({"id":"","start":{"date":"2024-05-10"}})", items) + "]}";
+}
+std::string graph_minimal(int items) {
+  return R"({"value":[)" +
+         repeated(R"({"id":"","start":{"dateTime":"2024-05-10T00:00:00"},"end":{"dateTime":"2024-05-10T00:00:00"}})",
+                  items) +
+         "]}";
+}
+
+// A bridge answer of 260,000 source titles, no two neighbours alike.
+std::string many_source_titles() {
+  return R"({"events":[],"sources":[)" + repeated(R"({"title":"a"},{"title":"b"})", 130'000) + "]}";
+}
+
 // A Google page of `items` items, each with its description holding `links` links of U+FDFA hosts;
 // and a Graph page of the same in each item's body preview.
 std::string google_fdfa(int items, int links) {
@@ -690,6 +706,17 @@ const Costly kCostly[] = {
               repeated(R"({"uri":"tel:+1555010"})", 205'000, ",") + "]}}]}";
      },
      Door::Google},
+    // A page's list of events grew uncharged, by doubling: 32,769 minimal items were refused only
+    // once the page held 37 MB (Google) and 40 MB (Graph), and 28,000 were read at 34 and 36.5 MB.
+    {"1.1 MB: a Google page of 28,000 minimal events", [] { return google_minimal(28'000); }, Door::Google},
+    {"1.3 MB: a Google page of 32,769 minimal events", [] { return google_minimal(32'769); }, Door::Google},
+    {"2.6 MB: a Graph page of 28,000 minimal events", [] { return graph_minimal(28'000); }, Door::Microsoft},
+    {"3.1 MB: a Graph page of 32,769 minimal events", [] { return graph_minimal(32'769); }, Door::Microsoft},
+    // The bridge's titles of its calendars were all kept, uncharged, before the first 30 were taken.
+    {"3.6 MB: a bridge answer of 260,000 source titles", many_source_titles, Door::Bridge},
+    // The texts of a CalDAV answer's calendars were gathered in a list grown uncharged.
+    {"4.3 MB: a CalDAV answer of 240,000 empty calendar-data elements",
+     [] { return elements_answer("<c:calendar-data/>", 240'000); }, Door::CalDav},
 };
 
 // The window: 62 days from 2024-05-01.
