@@ -15,9 +15,10 @@
 // units), and "rss MB" how far the process's resident memory rose meanwhile; at the end, each
 // read's CPU time and heap, each door's costliest read, the worst read and the worst time per unit,
 // and a failure when a read costs more than half a second of CPU or holds more than 64 MB. Then
-// reads of a connection over loopback (BM_read), feeds and a CalDAV account of 30 calendars, each
-// calendar with its share of the account's budget: the CPU column is the reading thread's time
-// for all the connections of one iteration.
+// reads of a connection over loopback (BM_read), feeds and CalDAV accounts (of 30 calendars, and
+// of 4 answering one long element name each), each calendar with its share of the account's
+// budget: the CPU column is the reading thread's time for all the connections of one iteration,
+// the transfers of their answers included.
 #include <benchmark/benchmark.h>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
@@ -467,6 +468,17 @@ std::string many_source_titles() {
   return R"({"events":[],"sources":[)" + repeated(R"({"title":"a"},{"title":"b"})", 130'000) + "]}";
 }
 
+// A multistatus answer of one element whose name is 3.7 MB long, in its start and end tags.
+std::string long_name_answer() {
+  const std::string name = "d:" + std::string(3'700'000, 'n');
+  return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><)" + name + "></" + name + "></d:multistatus>";
+}
+
+// A multistatus answer of one empty element whose name is `bytes` long.
+std::string long_empty_element(std::size_t bytes) {
+  return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:)" + std::string(bytes, 'n') + "/></d:multistatus>";
+}
+
 // A Google page of `items` items, each with its description holding `links` links of U+FDFA hosts;
 // and a Graph page of the same in each item's body preview.
 std::string google_fdfa(int items, int links) {
@@ -717,6 +729,11 @@ const Costly kCostly[] = {
     // The texts of a CalDAV answer's calendars were gathered in a list grown uncharged.
     {"4.3 MB: a CalDAV answer of 240,000 empty calendar-data elements",
      [] { return elements_answer("<c:calendar-data/>", 240'000); }, Door::CalDav},
+    // A name, which the parser reads whole, again with each piece of the text and copied as its
+    // buffer grows, was charged as text of its length while it cost several times that.
+    {"7.4 MB: an answer of one element name of 3.7 MB", long_name_answer, Door::CalDav},
+    {"3 MB: an answer of one empty element of a name of 3 MB", [] { return long_empty_element(3'000'000); },
+     Door::CalDav},
 };
 
 // The window: 62 days from 2024-05-01.
@@ -888,8 +905,9 @@ std::string multistatus(const std::string& text) {
 struct Read {
   const char* name;
   std::string (*text)();
-  int feeds;        // feed connections read one after another
-  int collections;  // or the calendars of one CalDAV account
+  int feeds;                          // feed connections read one after another
+  int collections;                    // or the calendars of one CalDAV account
+  std::string (*answer)() = nullptr;  // the calendars' whole answer, in place of one made of the text
 };
 const Read kReads[] = {
     {"feed: 5 MB, 20 rules of 83,000 BYDAY=MO", mondays, 1, 0},
@@ -901,6 +919,9 @@ const Read kReads[] = {
     {"five feeds of 8000 instances, 200 events", instances, 5, 0},
     {"feed: set position past the dates, 61 events", nothing_found, 1, 0},
     {"CalDAV account: 30 calendars of 300,000 empty XML elements", nullptr, 0, 30},
+    // Each calendar's share of the account's work was charged as the bytes of its answer, which an
+    // element name costs several times over: the four took a second of a processor.
+    {"CalDAV account: 4 calendars of one element name of 3.7 MB", nullptr, 0, 4, long_name_answer},
 };
 
 // The reads of the connections the way the agenda does them, over loopback: the time and CPU time
@@ -912,9 +933,10 @@ void BM_read(benchmark::State& state) {
   const bool caldav = r.collections > 0;
   const std::string text = r.text ? r.text() : std::string();
   // Without a text, an answer of XML elements only, each a node of the reader's tree.
-  const std::string answer = !caldav  ? text
-                             : r.text ? multistatus(text)
-                                      : R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" +
+  const std::string answer = r.answer  ? r.answer()
+                             : !caldav ? text
+                             : r.text  ? multistatus(text)
+                                       : R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" +
                                             repeated(R"(<d:a x="1"/>)", 300'000, "") + "</d:multistatus>";
   OneAnswer server(caldav ? 207 : 200, answer);
   state.SetLabel(r.name);

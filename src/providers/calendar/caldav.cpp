@@ -3,10 +3,12 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -204,61 +206,155 @@ void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, cons
 // A reference to an entity that the parser could not read (declared in an external subset).
 void on_skipped_entity(void* user, const XML_Char*, int) { of(user).fail(); }
 
-// What a text's markup asks of the parser: its "<" (tags, CDATA sections, comments, declarations),
-// the attributes of its tags, its line breaks and its references ("&"), each of which the parser
-// hands out, or writes into a value, on its own. An attribute is an "=" inside a tag, outside a quoted value;
-// comments, CDATA sections, processing instructions and declarations hold none. The count
-// follows the parser's own reading of the text up to the first place where it would stop, so it
-// is never below what the parser builds.
-struct Markup {
+// The parts of an XML text as the parser reads it, each byte in one, in the order of the text. The
+// reading follows the parser's up to the first place where it would stop; what comes after that
+// place is never read by it.
+enum class Region : std::uint8_t {
+  Text,     // character data; also the "<!" of a declaration, which the reader refuses
+  Tag,      // a start or end tag but its attribute values: "<", names, white space, "=", the
+            // quotes, "/" and ">"
+  Value,    // an attribute value, between its quotes
+  Cdata,    // a CDATA section, "<![CDATA[" and "]]>" included
+  Ignored,  // a comment or a processing instruction (the XML declaration among them), whole
+};
+
+// The next place of each of a few bytes in a text, each found once past where it was last looked
+// for (memchr), so that a walk over the text looks at each byte once for each of them.
+class NextOf {
+ public:
+  NextOf(std::string_view s, std::string_view bytes) : s_(s), bytes_(bytes) { at_.fill(kUnknown); }
+
+  // The first place at or after `from` of any of the bytes, or the size of the text.
+  std::size_t any(std::size_t from) {
+    std::size_t first = s_.size();
+    for (std::size_t k = 0; k < bytes_.size(); ++k) first = std::min(first, one(k, from));
+    return first;
+  }
+  // The first place at or after `from` of the k-th byte, or the size of the text.
+  std::size_t one(std::size_t k, std::size_t from) {
+    if (at_[k] == kUnknown || at_[k] < from) {
+      const void* found = from < s_.size() ? std::memchr(s_.data() + from, bytes_[k], s_.size() - from) : nullptr;
+      at_[k] = found ? static_cast<std::size_t>(static_cast<const char*>(found) - s_.data()) : s_.size();
+    }
+    return at_[k];
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  std::string_view s_;
+  std::string_view bytes_;
+  std::array<std::size_t, 4> at_;  // the last place found of each byte, kUnknown before it is looked for
+};
+
+// Hands each region of the text to `see.part(region, from, to)` in order, and each tag, comment
+// and processing instruction, which the parser reads only whole, to `see.whole(from, to)` after
+// its parts (a CDATA section, like character data, it hands out as it reads it).
+template <class See>
+void walk(std::string_view s, See& see) {
+  // Past `end` from `at`, or the end of the text.
+  auto past = [&](std::size_t at, std::string_view end) {
+    const std::size_t found = s.find(end, std::min(at, s.size()));
+    return found == std::string_view::npos ? s.size() : found + end.size();
+  };
+  // What ends a part of a tag: "<", ">" and the quotes around a value.
+  constexpr std::string_view kTagBytes = "<>\"'";
+  NextOf next(s, kTagBytes);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t open = next.one(0, i);
+    if (open == s.size()) {
+      see.part(Region::Text, i, s.size());
+      return;
+    }
+    if (open > i) see.part(Region::Text, i, open);
+    const std::string_view rest = s.substr(open + 1);
+    Region whole = Region::Ignored;
+    if (rest.starts_with("!--")) {
+      i = past(open + 4, "-->");
+    } else if (rest.starts_with("![CDATA[")) {
+      i = past(open + 9, "]]>");
+      whole = Region::Cdata;
+    } else if (rest.starts_with("?")) {
+      i = past(open + 2, "?>");
+    } else if (rest.starts_with("!")) {
+      i = open + 1;
+      see.part(Region::Text, open, i);
+      continue;
+    } else {
+      // A start or end tag, up to its ">"; a "<" outside its values ends the parser's reading.
+      std::size_t from = open;
+      i = next.any(open + 1);
+      while (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+        see.part(Region::Tag, from, i + 1);
+        const std::size_t close = next.one(s[i] == '"' ? 2 : 3, i + 1);
+        see.part(Region::Value, i + 1, close);
+        from = close;  // the closing quote begins the tag's next part
+        i = next.any(std::min(close + 1, s.size()));
+      }
+      if (i < s.size() && s[i] == '>') ++i;
+      see.part(Region::Tag, from, i);
+      see.whole(open, i);
+      continue;
+    }
+    see.part(whole, open, i);
+    if (whole == Region::Ignored) see.whole(open, i);
+  }
+}
+
+// How many bytes of the text are `one` or `other`: counted in blocks small enough for a byte to
+// hold each block's count, which the compiler counts many bytes at a time.
+std::int64_t count_of(std::string_view s, char one, char other = '\0') {
+  constexpr std::size_t kBlock = 255;
+  std::int64_t count = 0;
+  for (std::size_t at = 0; at < s.size(); at += kBlock) {
+    std::uint8_t block = 0;
+    for (std::size_t i = at, end = std::min(at + kBlock, s.size()); i < end; ++i)
+      block += (s[i] == one) | (s[i] == other);
+    count += block;
+  }
+  return count;
+}
+
+// What a text's markup asks of the parser, found in one walk of it (`walk`), so that it follows
+// the parser's own reading of the text up to the first place where it would stop and is never
+// below what the parser builds: its "<" (tags, CDATA sections, comments, declarations), the
+// attributes of its tags (an "=" in a tag, outside a value), its line breaks and its references
+// ("&"), each of which the parser hands out, or writes into a value, on its own; and the bytes of
+// its tags, comments and processing instructions past their first kLongMarkupBytes
+// (kLongMarkupWork).
+struct Reading {
   std::int64_t opens = 0;
   std::int64_t attributes = 0;
   std::int64_t breaks = 0;
   std::int64_t references = 0;
+  std::int64_t long_bytes = 0;  // bytes of tags, comments and processing instructions past kLongMarkupBytes
+
+  std::int64_t work() const {
+    return opens * kMarkupWork + attributes * kAttributeWork + (breaks + references) * kSeparateWork +
+           long_bytes * kLongMarkupWork;
+  }
 };
 
-Markup markup_of(std::string_view s) {
-  Markup m;
-  for (char c : s) {
-    m.opens += c == '<';
-    m.breaks += c == '\n' || c == '\r';
-    m.references += c == '&';
+// Counts what `walk` hands it into a Reading.
+struct Count {
+  std::string_view s;
+  Reading r;
+
+  void part(Region region, std::size_t from, std::size_t to) {
+    if (region == Region::Tag) r.attributes += count_of(s.substr(from, to - from), '=');
   }
-  // Skips past `end` from `at`, or to the end of the text.
-  auto past = [&](std::size_t at, std::string_view end) {
-    const std::size_t found = s.find(end, at);
-    return found == std::string_view::npos ? s.size() : found + end.size();
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t open = s.find('<', i);
-    if (open == std::string_view::npos) break;
-    i = open + 1;
-    const std::string_view rest = s.substr(i);
-    if (rest.starts_with("!--")) {
-      i = past(i + 3, "-->");
-    } else if (rest.starts_with("![CDATA[")) {
-      i = past(i + 8, "]]>");
-    } else if (rest.starts_with("?")) {
-      i = past(i + 1, "?>");
-    } else if (!rest.starts_with("!")) {
-      // A start or end tag, up to its ">"; a "<" inside it ends the parser's reading anyway.
-      char quote = 0;
-      for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '=') {
-          ++m.attributes;
-        } else if (c == '>' || c == '<') {
-          break;
-        }
-      }
-    }
+  void whole(std::size_t from, std::size_t to) {
+    if (to - from > kLongMarkupBytes) r.long_bytes += static_cast<std::int64_t>(to - from - kLongMarkupBytes);
   }
-  return m;
+};
+
+Reading reading_of(std::string_view s) {
+  Count count{s, {}};
+  count.r.opens = count_of(s, '<');
+  count.r.breaks = count_of(s, '\n', '\r');
+  count.r.references = count_of(s, '&');
+  walk(s, count);
+  return count.r;
 }
 
 struct ParserFree {
@@ -331,12 +427,6 @@ bool not_utf8(std::string_view s) {
   return s.starts_with("\xFF\xFE") || s.starts_with("\xFE\xFF") || s.find('\0') != std::string_view::npos;
 }
 
-// The text handed to the parser a piece at a time: its buffer then holds a piece and what it has
-// not read yet, not a copy of the whole text. A piece that gave no event (the parser inside one
-// long tag, comment or declaration, which it reads again from its start with each piece) makes
-// the next one twice as long, so that a long token is read again only a few times.
-constexpr std::size_t kPiece = 64 * 1024;
-
 void collect(const Node& node, std::string_view local, std::vector<const Node*>& out) {
   for (const Node& child : node.children) {
     if (child.name == local) out.push_back(&child);
@@ -375,10 +465,10 @@ const Node* Node::find(std::string_view local) const {
 
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget) {
   if (not_utf8(bytes)) return std::unexpected(XmlFailure::Invalid);
-  const Markup markup = markup_of(bytes);
-  if (!budget.take_text(bytes.size()) || !budget.take(markup.opens * kMarkupWork + markup.attributes * kAttributeWork +
-                                                      (markup.breaks + markup.references) * kSeparateWork))
-    return std::unexpected(XmlFailure::OverBudget);
+  // Its bytes are taken before they are read at all; the work of its markup once it is counted,
+  // when the bytes stay spent whether it can be paid or not.
+  if (!budget.take_text(bytes.size())) return std::unexpected(XmlFailure::OverBudget);
+  if (!budget.take(reading_of(bytes).work())) return std::unexpected(XmlFailure::OverBudget);
   const ParserMemory memory(budget);
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate_MM("UTF-8", &kParserMemory, nullptr));
   if (!parser) return std::unexpected(XmlFailure::OverBudget);
@@ -399,7 +489,7 @@ std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::W
   XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
   XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
 
-  std::size_t piece = kPiece;
+  std::size_t piece = kXmlPiece;
   std::string_view rest = bytes;
   bool parsed = true;
   do {
@@ -407,7 +497,7 @@ std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::W
     const std::size_t calls = b.calls;
     parsed = XML_Parse(parser.get(), rest.data(), static_cast<int>(n), n == rest.size()) == XML_STATUS_OK;
     rest.remove_prefix(n);
-    piece = b.calls == calls ? piece * 2 : kPiece;
+    piece = b.calls == calls ? piece * 2 : kXmlPiece;
   } while (parsed && !b.failed && !rest.empty());
   if (b.failed) return std::unexpected(*b.failed);
   if (!parsed && XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY) return std::unexpected(XmlFailure::OverBudget);
