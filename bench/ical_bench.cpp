@@ -479,6 +479,14 @@ std::string long_empty_element(std::size_t bytes) {
   return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:)" + std::string(bytes, 'n') + "/></d:multistatus>";
 }
 
+// A multistatus answer of 4,000 elements whose names, attribute values and CDATA sections hold
+// Latin-1.
+std::string not_utf8_answer() {
+  return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" +
+         repeated("<d:caf\xe9 k\xe9=\"\xe9\"><![CDATA[" + std::string(1'000, '\xe9') + "]]></d:caf\xe9>", 4'000, "") +
+         "</d:multistatus>";
+}
+
 // A Google page of `items` items, each with its description holding `links` links of U+FDFA hosts;
 // and a Graph page of the same in each item's body preview.
 std::string google_fdfa(int items, int links) {
@@ -734,6 +742,9 @@ const Costly kCostly[] = {
     {"7.4 MB: an answer of one element name of 3.7 MB", long_name_answer, Door::CalDav},
     {"3 MB: an answer of one empty element of a name of 3 MB", [] { return long_empty_element(3'000'000); },
      Door::CalDav},
+    // Bytes that are not UTF-8 in names, attribute values and CDATA sections, read with the text
+    // repaired (a name escaped, a value empty, U+FFFD in a CDATA section).
+    {"4.1 MB: names, values and CDATA sections of bytes that are not UTF-8", not_utf8_answer, Door::CalDav},
 };
 
 // The window: 62 days from 2024-05-01.

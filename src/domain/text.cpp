@@ -503,4 +503,9 @@ std::string bytes_text(std::uint64_t bytes) {
   return std::to_string(whole) + "," + std::to_string(tenth) + " " + std::string(kUnits[i]);
 }
 
+std::size_t utf8_length(std::string_view s, std::size_t at) {
+  char32_t cp;
+  return decode(s, at, cp);
+}
+
 }  // namespace domain::text

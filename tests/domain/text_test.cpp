@@ -44,6 +44,11 @@ TEST(TextValidUtf8, EachIllFormedByteBecomesOneReplacement) {
       {repeat("a\xff", 50), repeat("a" + r, 50)},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::valid_utf8(in), want) << in;
+  const std::pair<std::string, std::size_t> lengths[] = {
+      {"a", 1},    {"é", 2}, {"€", 3}, {"😀", 4}, {"\xe9", 0}, {"\xe2\x82", 0}, {"\xc0\xaf", 0}, {"\xed\xa0\x80", 0},
+      {"\x80", 0},
+  };
+  for (const auto& [in, length] : lengths) EXPECT_EQ(text::utf8_length(in, 0), length) << in;
 }
 
 TEST(TextWhiteSpace, UnicodeWhiteSpaceProperty) {
