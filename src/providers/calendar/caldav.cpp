@@ -415,14 +415,16 @@ bool well_formed(std::string_view s) {
   return true;
 }
 
-// What a text asks of the parser, and how its bytes that are not UTF-8 are read, found in one walk
-// of it (`walk`), so that it follows the parser's own reading of the text up to the first place
-// where it would stop: never below what the parser builds, and never repairing a byte that the
-// parser reads in another part of the text than the walk does.
-//   - The work: its "<" (tags, CDATA sections, comments, declarations), the attributes of its
-//     tags (an "=" in a tag, outside a value), its line breaks and its references ("&"), each of
-//     which the parser hands out, or writes into a value, on its own; and the bytes of its tags,
-//     comments and processing instructions past their first kLongMarkupBytes (kLongMarkupWork).
+// What a text asks of the parser, and how its bytes that are not UTF-8 are read, found by walks of
+// it (`walk`), which follow the parser's own reading of the text up to the first place where it
+// would stop: so the count is never below what the parser builds, and a repair never falls on a
+// byte that the parser reads in another part of the text than the walk does.
+//   - The work: the attributes of its tags (an "=" in a tag, outside a value) and the bytes of its
+//     tags, comments and processing instructions past their first kLongMarkupBytes
+//     (kLongMarkupWork), found first, by a walk that memchr makes at a small part of the cost of
+//     reading text of the text's length; then its "<" (tags, CDATA sections, comments,
+//     declarations), its line breaks and its references ("&"), each of which the parser hands out,
+//     or writes into a value, on its own.
 //   - The repairs, since the parser refuses a text of ill-formed UTF-8 anywhere: an ill-formed byte
 //     of a CDATA section becomes U+FFFD; one of a comment or a processing instruction, which are
 //     not read, an "a" (never a "-" nor a "?" that could end it, nor the "x", "m" and "l" of a
@@ -434,27 +436,51 @@ bool well_formed(std::string_view s) {
 //     two attributes of a tag must differ), and the reader undoes it (unescaped_name). The bytes
 //     of character data stay as they are: the parser refuses the text for them.
 struct Reading {
-  std::int64_t opens = 0;
   std::int64_t attributes = 0;
+  std::int64_t long_bytes = 0;  // bytes of tags, comments and processing instructions past kLongMarkupBytes
+  std::int64_t opens = 0;
   std::int64_t breaks = 0;
   std::int64_t references = 0;
-  std::int64_t long_bytes = 0;  // bytes of tags, comments and processing instructions past kLongMarkupBytes
-  bool repair = false;          // some part is read otherwise than as its bytes stand
-  bool escape_names = false;    // some tag holds an ill-formed byte
-  std::size_t size = 0;         // of the text as repaired, its names escaped when they must be
-  std::size_t escaped = 0;      // what escaping the names adds to it
+  bool repair = false;        // some part is read otherwise than as its bytes stand
+  bool escape_names = false;  // some tag holds an ill-formed byte
+  std::size_t size = 0;       // of the text as repaired, its names escaped when they must be
 
-  std::int64_t work() const {
-    return opens * kMarkupWork + attributes * kAttributeWork + (breaks + references) * kSeparateWork +
-           long_bytes * kLongMarkupWork;
+  std::int64_t markup_work() const { return attributes * kAttributeWork + long_bytes * kLongMarkupWork; }
+  std::int64_t separate_work() const { return opens * kMarkupWork + (breaks + references) * kSeparateWork; }
+};
+
+// How many bytes of the part are `c`, found with memchr: for a byte seldom there, as "=" and "_"
+// are in the parts of a tag.
+std::int64_t count_sparse(std::string_view part, char c) {
+  std::int64_t count = 0;
+  const char* end = part.data() + part.size();
+  for (const char* at = part.data(); at < end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, c, static_cast<std::size_t>(end - at)));
+    if (!at) break;
+    ++count;
+  }
+  return count;
+}
+
+// Counts the attributes of a text's tags and the bytes of its long markup.
+struct CountMarkup {
+  std::string_view s;
+  Reading& r;
+
+  void part(Region region, std::size_t from, std::size_t to) {
+    if (region == Region::Tag) r.attributes += count_sparse(s.substr(from, to - from), '=');
+  }
+  void whole(std::size_t from, std::size_t to) {
+    if (to - from > kLongMarkupBytes) r.long_bytes += static_cast<std::int64_t>(to - from - kLongMarkupBytes);
   }
 };
 
-// Counts what `walk` hands it into a Reading.
-struct Count {
+// Finds how a text is read where its bytes are not UTF-8, and its size so read.
+struct FindRepairs {
   std::string_view s;
   bool checked;  // the text is well-formed UTF-8: no part holds an ill-formed byte
-  Reading r;
+  Reading& r;
+  std::size_t escaped = 0;  // what escaping the names would add to the text
 
   void part(Region region, std::size_t from, std::size_t to) {
     const std::string_view p = s.substr(from, to - from);
@@ -462,9 +488,8 @@ struct Count {
     switch (region) {
       case Region::Text: r.size += p.size(); break;
       case Region::Tag:
-        r.attributes += count_of(p, '=');
         r.size += p.size();
-        r.escaped += static_cast<std::size_t>(count_of(p, kEscape)) + 2 * bad;
+        if (!checked) escaped += static_cast<std::size_t>(count_sparse(p, kEscape)) + 2 * bad;
         r.escape_names = r.escape_names || bad > 0;
         break;
       case Region::Value:
@@ -481,9 +506,7 @@ struct Count {
         break;
     }
   }
-  void whole(std::size_t from, std::size_t to) {
-    if (to - from > kLongMarkupBytes) r.long_bytes += static_cast<std::int64_t>(to - from - kLongMarkupBytes);
-  }
+  void whole(std::size_t, std::size_t) {}
 };
 
 // Writes the text as a Reading says it is read, into room of the size the Reading gave; never past
@@ -555,18 +578,27 @@ struct Repair {
   void whole(std::size_t, std::size_t) {}
 };
 
-Reading reading_of(std::string_view s) {
-  Count count{s, well_formed(s), {}};
-  count.r.opens = count_of(s, '<');
-  count.r.breaks = count_of(s, '\n', '\r');
-  count.r.references = count_of(s, '&');
+// The attributes of a text's tags and the bytes of its long markup (Reading).
+void count_markup(std::string_view s, Reading& r) {
+  CountMarkup count{s, r};
   walk(s, count);
-  Reading r = count.r;
+}
+
+// The "<", line breaks and references of a text (Reading).
+void count_separate(std::string_view s, Reading& r) {
+  r.opens = count_of(s, '<');
+  r.breaks = count_of(s, '\n', '\r');
+  r.references = count_of(s, '&');
+}
+
+// How a text is read where its bytes are not UTF-8, and its size so read (Reading).
+void find_repairs(std::string_view s, Reading& r) {
+  FindRepairs find{s, well_formed(s), r};
+  walk(s, find);
   if (r.escape_names) {
     r.repair = true;
-    r.size += r.escaped;
+    r.size += find.escaped;
   }
-  return r;
 }
 
 // The text as `reading` says it is read (Reading), of reading.size bytes; empty, which the parser
@@ -692,11 +724,18 @@ const Node* Node::find(std::string_view local) const {
 
 std::expected<Node, XmlFailure> xml_tree(std::string_view bytes, domain::ical::WorkBudget& budget) {
   if (not_utf8(bytes)) return std::unexpected(XmlFailure::Invalid);
-  // Its bytes are taken before they are read at all; the work of its markup once it is counted,
-  // when the bytes stay spent whether it can be paid or not.
+  // Its bytes are taken before they are read at all, and the work of its markup as it is counted,
+  // that of its tags, comments and processing instructions first: what is taken stays spent when
+  // what follows cannot be paid for.
   if (!budget.take_text(bytes.size())) return std::unexpected(XmlFailure::OverBudget);
-  const Reading reading = reading_of(bytes);
-  if (!budget.take(reading.work() + static_cast<std::int64_t>(reading.size - std::min(reading.size, bytes.size()))))
+  Reading reading;
+  count_markup(bytes, reading);
+  if (!budget.take(reading.markup_work())) return std::unexpected(XmlFailure::OverBudget);
+  count_separate(bytes, reading);
+  if (!budget.take(reading.separate_work())) return std::unexpected(XmlFailure::OverBudget);
+  find_repairs(bytes, reading);
+  // What the repairs add to the text, which the parser reads.
+  if (!budget.take_text(reading.size - std::min(reading.size, bytes.size())))
     return std::unexpected(XmlFailure::OverBudget);
   // The text with its bytes repaired, held while it is read.
   struct Copy {
