@@ -23,6 +23,7 @@
 #include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "support/agenda_problems.hpp"
+#include "support/cost.hpp"
 #include "support/held_lane.hpp"
 #include "support/radicale.hpp"
 #include "support/stub_server.hpp"
@@ -760,6 +761,47 @@ TEST_F(Sources, ACalDavAnswerWhoseTreeWouldHoldTooMuchIsRefusedForIt) {
   Agenda a = agenda(may1, may1);
   EXPECT_EQ(titles(a), std::vector<std::string>{"Dentista"});
   EXPECT_EQ(labelled(a), (Problems{{"Conta", "A: " + std::string(kTooMuchWork)}}));
+}
+
+// The calendars of a CalDAV account are read on one budget whatever their answers hold. Four that
+// each answer one element name of 3.7 MB were read whole, charged as text of their length while the
+// parser read each name again and copied it as its buffer grew, at several times that cost: the
+// four took a second of a processor through a page. Now each is refused for its work, and their
+// reading takes the processor less time than four answers of text of their length.
+TEST_F(Sources, ACalDavAccountsAnswersCostNoMoreThanTheirWork) {
+  namespace cal = providers::calendar;
+  const std::string name = "d:" + std::string(3'700'000, 'n');
+  const std::string head = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+  const std::string names = head + "<" + name + "></" + name + "></d:multistatus>";
+  const std::string text =
+      head + "<d:a>" + std::string(names.size() - head.size() - 27, 'x') + "</d:a></d:multistatus>";
+  ASSERT_EQ(text.size(), names.size());
+  std::vector<cal::Collection> collections;
+  for (int i = 0; i < 4; ++i) collections.push_back({stub.url(fmt::format("/c{}/", i)), fmt::format("C{}", i)});
+  const cal::FetchWindow window{*domain::time::parse_rfc3339("2024-05-01T00:00:00Z"),
+                                *domain::time::parse_rfc3339("2024-06-01T00:00:00Z"), cctz::civil_day(2024, 5, 1),
+                                cctz::civil_day(2024, 5, 31)};
+  const auto settings = cal::fetch_settings(app().calendar, app().outbound);
+  // The account read with every calendar answering `answer`, and the processor time of its
+  // readings alone (the transfers aside).
+  auto read = [&](const std::string& answer) {
+    for (std::size_t i = 0; i < collections.size(); ++i) stub.push({.status = 207, .body = answer});
+    std::chrono::microseconds reading{0};
+    const cal::ReadWork timed = [&](const std::function<void()>& work) {
+      reading += testsupport::cost_of(work).cpu;
+      return std::optional<cal::CalendarProblem::Kind>();
+    };
+    auto outcome = cal::fetch_caldav(settings, cal::Credentials{"ana", "senha"}, collections, window, timed);
+    return std::pair(std::move(outcome), reading);
+  };
+  const auto [of_names, names_cpu] = read(names);
+  const auto [of_text, text_cpu] = read(text);
+  ASSERT_FALSE(of_names) << "read whole";
+  EXPECT_TRUE(of_names.error().refused_for_work()) << of_names.error().sentence();
+  EXPECT_EQ(of_names.error().problems.size(), collections.size()) << of_names.error().sentence();
+  ASSERT_TRUE(of_text) << of_text.error().sentence();
+  EXPECT_LE(names_cpu, text_cpu) << names_cpu.count() << " µs reading the names, " << text_cpu.count()
+                                 << " µs reading the text";
 }
 
 TEST_F(Sources, ALongFailureIsStoredCutAndShownWhole) {
