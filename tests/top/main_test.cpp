@@ -413,6 +413,10 @@ TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.as_nobody && ::geteuid() != 0) {
+      std::cout << "skipped: only root may give the key to another user and start as that user\n";
+      continue;
+    }
     std::optional<testsupport::SmallDisk> disk;
     std::optional<testsupport::TempDir> dir;
     fs::path root;
@@ -437,7 +441,7 @@ TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
     testsupport::RunResult ran;
     if (!c.as_nobody) {
       ran = run_tallyroom({"serve"}, {{"TALLYROOM_DATA_DIR", data.string()}, {"TALLYROOM_BIND", "127.0.0.1:0"}});
-    } else if (::geteuid() == 0) {
+    } else {
       // The other user runs a copy in the directory opened to it: the build's own binary may lie
       // under a directory closed to others (a clone in root's home, or in a `mktemp -d`).
       const fs::path bin = root / "tallyroom";
@@ -447,9 +451,6 @@ TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
       ran = testsupport::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
                                       "TALLYROOM_DATA_DIR=" + data.string(), "TALLYROOM_BIND=127.0.0.1:0", bin.string(),
                                       "serve"});
-    } else {
-      std::cout << "skipped: the directory is closed to others only, and this user owns it\n";
-      continue;
     }
     EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_TRUE(ran.err.starts_with("tallyroom: o servidor não subiu: ")) << ran.err;
