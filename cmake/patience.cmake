@@ -1,6 +1,5 @@
 # Read by ctest, once per run, before any test starts (through the script that
-# cmake/time_limits/CMakeLists.txt writes, which sets TALLYROOM_LONGEST_LIMIT first): the suite's
-# patience, and each test's time limit.
+# cmake/time_limits/CMakeLists.txt writes): the suite's patience, and each test's time limit.
 #
 # The patience is how many times longer than on a quiet machine the tests may take. A person sets
 # it with TALLYROOM_TEST_PATIENCE (a number of at least 1). Otherwise it is read from what slows
@@ -12,6 +11,9 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/patience_reading.cmake)
 
+# The most seconds a test's time limit may be (patience_time_limit): none for a patience a person
+# sets.
+set(TALLYROOM_LIMIT_MOST "")
 if(DEFINED ENV{TALLYROOM_TEST_PATIENCE})
   patience_hundredths("$ENV{TALLYROOM_TEST_PATIENCE}" TALLYROOM_PATIENCE)
   if(TALLYROOM_PATIENCE STREQUAL "" OR TALLYROOM_PATIENCE LESS 100)
@@ -83,9 +85,10 @@ else()
   if(processors EQUAL 0)
     cmake_host_system_information(RESULT processors QUERY NUMBER_OF_LOGICAL_CORES)
   endif()
-  patience_ceiling("${TALLYROOM_LONGEST_LIMIT}" ceiling)
   patience_reading(TALLYROOM_PATIENCE patience_reason LOOPS ${loops} PRESSURE_BEFORE "${before}"
-                   PRESSURE_AFTER "${after}" LOADAVG "${loadavg}" PROCESSORS ${processors} CEILING ${ceiling})
+                   PRESSURE_AFTER "${after}" LOADAVG "${loadavg}" PROCESSORS ${processors} CEILING 1000)
+  # However slow the run, a test that hangs is found well within CI's 90 minutes.
+  set(TALLYROOM_LIMIT_MOST 2700)
 endif()
 
 patience_text(${TALLYROOM_PATIENCE} patience)
@@ -93,12 +96,12 @@ set(ENV{TALLYROOM_TEST_PATIENCE} "${patience}")
 message(NOTICE "Patience ×${patience} (${patience_reason}): every test's time limit and waits are stretched by it.")
 
 # Gives each of the tests named after `base` (seconds) the time limit base × patience, rounded
-# up, and tells it that limit.
+# up and within the most a read patience allows (patience_time_limit), and tells it that limit.
 function(scale_time_limit base)
   if(NOT ARGN)
     return()  # a list that ctest left empty (its program is not built)
   endif()
-  math(EXPR limit "(${base} * ${TALLYROOM_PATIENCE} + 99) / 100")
+  patience_time_limit(${base} ${TALLYROOM_PATIENCE} "${TALLYROOM_LIMIT_MOST}" limit)
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit}
                        ENVIRONMENT_MODIFICATION "TALLYROOM_TEST_TIME_LIMIT=set:${limit}")
 endfunction()

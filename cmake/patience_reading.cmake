@@ -13,8 +13,9 @@
 # (cpu.pressure), and a group held off half the time stretches the tests twice as well. The
 # patience is the larger of the two. Where the loops could not be read, it is 1 plus the machine's
 # load per processor of the machine (the load average counts the machine's work, wherever it
-# runs). It never passes a ceiling, which keeps the longest time limit within 45 minutes: a test
-# that hangs is then found well within CI's 90.
+# runs). It never passes a ceiling of 10; and a test's time limit, its base times the patience, is
+# kept within 45 minutes (or its base, when longer): a test that hangs is then found well within
+# CI's 90, however slow the machine.
 
 # "12.34" (at most two decimals counted) as a whole number of hundredths, in `out`; "" when the
 # text is not such a number.
@@ -169,15 +170,16 @@ function(patience_reading out reason_out)
   set(${reason_out} "${reason}" PARENT_SCOPE)
 endfunction()
 
-# The ceiling of the patience, in hundredths: as much as keeps the longest base time limit
-# (`longest`, in seconds) within 45 minutes, and at least 1.
-function(patience_ceiling longest out)
-  set(ceiling 100)
-  if(longest GREATER 0)
-    math(EXPR ceiling "45 * 60 * 100 / ${longest}")
+# The time limit, in seconds, of a test whose base is `base` seconds, with the patience in
+# hundredths: the base times the patience, rounded up, but no more than `most` seconds, or the base
+# when that is longer ("" for no such bound).
+function(patience_time_limit base patience most out)
+  math(EXPR limit "(${base} * ${patience} + 99) / 100")
+  if(NOT most STREQUAL "" AND limit GREATER most)
+    set(limit ${most})
+    if(base GREATER limit)
+      set(limit ${base})
+    endif()
   endif()
-  if(ceiling LESS 100)
-    set(ceiling 100)
-  endif()
-  set(${out} ${ceiling} PARENT_SCOPE)
+  set(${out} ${limit} PARENT_SCOPE)
 endfunction()

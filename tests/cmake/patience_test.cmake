@@ -35,55 +35,59 @@ endfunction()
 
 reading("idle processors, whatever the machine's load: no stretch" 100
         "busy loops on this run's 2 processors waited for them 0% of the time"
-        LOOPS "${idle_loop}" "${idle_loop}" LOADAVG "41.80 30.00 10.00 9/500 1234\n" PROCESSORS 8 CEILING 964)
+        LOOPS "${idle_loop}" "${idle_loop}" LOADAVG "41.80 30.00 10.00 9/500 1234\n" PROCESSORS 8 CEILING 1000)
 reading("one other busy task on each of its processors: twice as long" 200
         "busy loops on this run's 2 processors waited for them 50% of the time"
-        LOOPS "${shared_loop}" "${shared_loop}" LOADAVG "2.00 2.00 2.00 3/200 99\n" PROCESSORS 8 CEILING 964)
+        LOOPS "${shared_loop}" "${shared_loop}" LOADAVG "2.00 2.00 2.00 3/200 99\n" PROCESSORS 8 CEILING 1000)
 reading("two on each: three times" 300 "waited for them 67% of the time"
-        LOOPS "${third_loop}" "${third_loop}" PROCESSORS 8 CEILING 964)
+        LOOPS "${third_loop}" "${third_loop}" PROCESSORS 8 CEILING 1000)
 reading("one processor busy, one idle: the mean of the two" 133
         "busy loops on this run's 2 processors waited for them 25% of the time"
-        LOOPS "${shared_loop}" "${idle_loop}" PROCESSORS 8 CEILING 964)
+        LOOPS "${shared_loop}" "${idle_loop}" PROCESSORS 8 CEILING 1000)
 reading("a single processor" 200 "a busy loop on this run's processor waited for it 50% of the time"
-        LOOPS "${shared_loop}" PROCESSORS 1 CEILING 964)
+        LOOPS "${shared_loop}" PROCESSORS 1 CEILING 1000)
 reading("a loop that could not start counts for nothing" 100 "busy loops on this run's 2 processors waited for them 0%"
-        LOOPS "${idle_loop}" "${idle_loop}" "1000 0 1" PROCESSORS 8 CEILING 964)
+        LOOPS "${idle_loop}" "${idle_loop}" "1000 0 1" PROCESSORS 8 CEILING 1000)
 reading("a group held off its processors three quarters of the time: four times" 400
         "this run's control group was held off its processors 75% of the time"
         LOOPS "${idle_loop}" PRESSURE_BEFORE "${quiet_pressure}" PRESSURE_AFTER "${held_pressure}" PROCESSORS 8
-        CEILING 964)
+        CEILING 1000)
 reading("the group's pressure below the loops' wait: the wait" 200 "waited for it 50% of the time"
         LOOPS "${shared_loop}" PRESSURE_BEFORE "${root_pressure}" PRESSURE_AFTER "${root_pressure}" PROCESSORS 8
-        CEILING 964)
-reading("a group held off all the time: the ceiling" 964
+        CEILING 1000)
+reading("a group held off all the time: the ceiling" 1000
         "control group was held off its processors all the time: held to the ceiling"
         LOOPS "${idle_loop}" PRESSURE_BEFORE "${quiet_pressure}"
-        PRESSURE_AFTER "full avg10=0.00 avg60=0.00 avg300=0.00 total=900000\n" PROCESSORS 8 CEILING 964)
+        PRESSURE_AFTER "full avg10=0.00 avg60=0.00 avg300=0.00 total=900000\n" PROCESSORS 8 CEILING 1000)
 reading("a pressure file without a full line: the loops alone" 200 "waited for it 50% of the time"
         LOOPS "${shared_loop}" PRESSURE_BEFORE "some avg10=1.00 avg60=0.00 avg300=0.00 total=5\n"
-        PRESSURE_AFTER "some avg10=1.00 avg60=0.00 avg300=0.00 total=500000\n" PROCESSORS 8 CEILING 964)
-reading("a loaded run held to the ceiling, saying what it read" 964
+        PRESSURE_AFTER "some avg10=1.00 avg60=0.00 avg300=0.00 total=500000\n" PROCESSORS 8 CEILING 1000)
+reading("a loaded run held to the ceiling, saying what it read" 1000
         "waited for them 99% of the time: ×100.00, held to the ceiling"
-        LOOPS "5000000 495000000 1" "5000000 495000000 1" PROCESSORS 8 CEILING 964)
+        LOOPS "5000000 495000000 1" "5000000 495000000 1" PROCESSORS 8 CEILING 1000)
 reading("no loops: the load per processor of the machine" 622 "load 41.8 on the machine's 8 processors"
-        LOADAVG "41.80 30.00 10.00 9/500 1234\n" PROCESSORS 8 CEILING 964)
+        LOADAVG "41.80 30.00 10.00 9/500 1234\n" PROCESSORS 8 CEILING 1000)
 reading("no loops: the higher of the last minute's and five minutes' load" 300 "load 16.0 on the machine's 8 processors"
-        LOADAVG "3.00 16.00 10.00 9/500 1234\n" PROCESSORS 8 CEILING 964)
+        LOADAVG "3.00 16.00 10.00 9/500 1234\n" PROCESSORS 8 CEILING 1000)
 reading("no loops, a machine quieter than its processors: a little" 112 "load 1.0 on the machine's 8 processors"
-        LOADAVG "1.00 0.50 0.10 1/90 7\n" PROCESSORS 8 CEILING 964)
+        LOADAVG "1.00 0.50 0.10 1/90 7\n" PROCESSORS 8 CEILING 1000)
 reading("loops that ran for nothing: the load" 125 "load 2.0 on the machine's 8 processors"
-        LOOPS "0 0 0" LOADAVG "2.00 1.00 1.00 3/200 99\n" PROCESSORS 8 CEILING 964)
+        LOOPS "0 0 0" LOADAVG "2.00 1.00 1.00 3/200 99\n" PROCESSORS 8 CEILING 1000)
 reading("nothing to read" 100 "nothing to read of the processors' work"
-        LOADAVG "not a load average\n" PROCESSORS 8 CEILING 964)
+        LOADAVG "not a load average\n" PROCESSORS 8 CEILING 1000)
 
-# The ceiling keeps the longest limit within 45 minutes, and is never below 1.
-foreach(c "280 964" "1200 225" "60 4500" "3600 100" "0 100")
-  string(REPLACE " " ";" c "${c}")
-  list(GET c 0 longest)
-  list(GET c 1 want)
-  patience_ceiling(${longest} ceiling)
-  expect("the ceiling for a longest limit of ${longest} s" "${ceiling}" "${want}")
-endforeach()
+# A test's limit: its base times the patience, rounded up, within 45 minutes (or its base, when
+# longer) when it is bounded at all.
+function(limit base patience most want)
+  patience_time_limit(${base} ${patience} "${most}" got)
+  expect("the limit of a base of ${base} s at ${patience} hundredths within ${most}" "${got}" "${want}")
+endfunction()
+limit(120 400 2700 480)
+limit(7 150 2700 11)
+limit(280 1000 2700 2700)
+limit(1200 1000 2700 2700)
+limit(3000 150 2700 3000)
+limit(280 1000 "" 2800)
 
 # The processors a run may use, as /proc/<pid>/status lists them; nothing of a list that does not
 # read so.
