@@ -59,7 +59,7 @@ run: release
 	@$(RELEASE)/tallyroom serve
 
 # Each test's time limit is its base stretched by the suite's patience, which ctest reads once
-# from the machine's load when it starts, or from TALLYROOM_TEST_PATIENCE (cmake/patience.cmake).
+# when it starts from what slows the run, or from TALLYROOM_TEST_PATIENCE (cmake/patience.cmake).
 # A run that fails ends with the failed tests' names and, for each, a file with its whole output
 # (scripts/failed-tests), and exits non-zero.
 test: test-deps $(if $(filter ON,$(SANITIZE)),build,release-all)

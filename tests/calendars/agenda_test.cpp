@@ -502,9 +502,10 @@ TEST_F(AgendaTest, HostConnectFailures) {
   EXPECT_EQ(calendars::connect_host(app(), "google").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor não aceitou a conexão. (HTTP 503)"));
 
-  // A time-out long enough for the request to reach the bridge first on a loaded machine (with a
-  // tenth of a second, the client gave up once before the bridge had read it).
-  use_bridge("/events", std::nullopt, testsupport::patient(seconds(1)));
+  // The time-out is what the case waits out, so it is a fixed time, whatever the suite's patience:
+  // long enough for the request to reach the bridge first on a loaded machine (with a tenth of a
+  // second, the client gave up once before the bridge had read it).
+  use_bridge("/events", std::nullopt, seconds(2));
   bridge.push({.status = 204, .held = true});  // never answers within the time-out
   EXPECT_EQ(calendars::connect_host(app(), "microsoft").error(),
             AppError::conflict("O Orlim Quorla não respondeu: O provedor estourou o tempo."));

@@ -343,7 +343,8 @@ TEST(Cli, ServeComesUpWithSearchOffWhenTheIndexCannotBeMadeAgain) {
 // set; a key file is left as it was. Covers the start's messages of src/top/boot.cpp (the key
 // file) and src/store/db.cpp (the database's place, with_cause_told). The cases on a disk of
 // their own need to mount one (SmallDisk), and a directory this user may not write needs a user
-// the directory is closed to: as root, the start runs as nobody.
+// the directory is closed to: as root, the start runs as nobody, on a copy of the binary that
+// nobody may reach wherever the build lies.
 TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
   namespace fs = std::filesystem;
   struct Case {
@@ -412,6 +413,10 @@ TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.as_nobody && ::geteuid() != 0) {
+      std::cout << "skipped: only root may give the key to another user and start as that user\n";
+      continue;
+    }
     std::optional<testsupport::SmallDisk> disk;
     std::optional<testsupport::TempDir> dir;
     fs::path root;
@@ -436,13 +441,16 @@ TEST(Cli, AStartThatCannotGoOnNamesWhatToMend) {
     testsupport::RunResult ran;
     if (!c.as_nobody) {
       ran = run_tallyroom({"serve"}, {{"TALLYROOM_DATA_DIR", data.string()}, {"TALLYROOM_BIND", "127.0.0.1:0"}});
-    } else if (::geteuid() == 0) {
-      ran = testsupport::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
-                                      "TALLYROOM_DATA_DIR=" + data.string(), "TALLYROOM_BIND=127.0.0.1:0",
-                                      testsupport::tallyroom_bin(), "serve"});
     } else {
-      std::cout << "skipped: the directory is closed to others only, and this user owns it\n";
-      continue;
+      // The other user runs a copy in the directory opened to it: the build's own binary may lie
+      // under a directory closed to others (a clone in root's home, or in a `mktemp -d`).
+      const fs::path bin = root / "tallyroom";
+      fs::copy_file(testsupport::tallyroom_bin(), bin);
+      fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+      ran = testsupport::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
+                                      "TALLYROOM_DATA_DIR=" + data.string(), "TALLYROOM_BIND=127.0.0.1:0", bin.string(),
+                                      "serve"});
     }
     EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_TRUE(ran.err.starts_with("tallyroom: o servidor não subiu: ")) << ran.err;

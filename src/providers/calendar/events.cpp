@@ -227,8 +227,8 @@ CalendarProblem CalendarProblem::of(Kind kind) {
 }
 
 CalendarProblem CalendarProblem::of(const ProviderError& e) {
-  const Kind kind = e.local == Halt::stopped ? Kind::Stopped : e.local == Halt::busy_here ? Kind::Busy : Kind::Provider;
-  return CalendarProblem{kind, e.safe_message(), std::nullopt};
+  const std::optional<Halt> halt = halt_of(e.local);
+  return CalendarProblem{halt ? kind_of(*halt) : Kind::Provider, e.safe_message(), std::nullopt};
 }
 
 namespace {
