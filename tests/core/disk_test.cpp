@@ -300,9 +300,9 @@ std::size_t hits(const fs::path& file, std::string_view word) {
 // writes (a database of about 13 MB, most of it the index, and 11 MB free) leaves search off, says
 // how much room it needs, and leaves the room to the day's writes: sign-ups and logins are
 // answered. A meeting deleted meanwhile leaves its words in no live file once its job has
-// succeeded, though the index that held them waits for a start with room. A b-tree broken past
-// reading keeps the words it holds until then (it can be neither read nor cleared): the job,
-// the meeting's rows gone, is tried again meanwhile instead of succeeding.
+// succeeded, without waiting for a start with room: the damaged index is dropped where it stands
+// (its tables emptied, or, a b-tree broken past reading, the index taken out of the schema and its
+// pages blanked in place) and made again later.
 TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
   const std::string title = "Fusão sigilosa Kestrel";
   for (const testsupport::IndexDamage& damage :
@@ -374,21 +374,16 @@ TEST(FullDisk, ADamagedIndexAtAStartWithoutItsRoomLeavesTheRoomToTheWrites) {
     ASSERT_EQ(deleted.status, 303) << deleted.body;
     {
       testsupport::ServerDb db(database);
-      const std::string state = damage.breaks_pages ? "retrying" : "succeeded";
+      const std::string state = "succeeded";
       EXPECT_TRUE(testsupport::eventually(
           [&] {
             auto job = db.c.query_opt("SELECT state FROM jobs WHERE kind = 'delete_meeting'");
             return job && *job && (*job)->text(0) == state;
           },
           "the deletion job to be " + state, [&] { return server.describe(); }));
-      auto left = db.c.query_one("SELECT count(*) FROM note_search_content WHERE c0 = ?1", {meeting});
-      ASSERT_TRUE(left) << left.error().log_text();
-      EXPECT_EQ(left->i64(0), 0) << "the meeting's row of the index's content is gone";
     }
-    if (!damage.breaks_pages) {
-      for (const char* word : {"kestrel", "wyvern"}) {
-        EXPECT_EQ(hits(database, word) + hits(database.string() + "-wal", word), 0u) << word;
-      }
+    for (const char* word : {"kestrel", "wyvern"}) {
+      EXPECT_EQ(hits(database, word) + hits(database.string() + "-wal", word), 0u) << word;
     }
     EXPECT_EQ(server.interrupt(), 0);
   }
