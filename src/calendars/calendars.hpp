@@ -270,13 +270,6 @@ std::pair<domain::time::Instant, domain::time::Instant> window(const domain::tim
 // last error.
 base::Result<Agenda> agenda(core::App& app, const core::Session& session, Date from, Date to);
 
-// What a connection's row keeps of its last read: its problem's sentence (none after a good read)
-// and the instant of its last read that reached its source.
-struct ConnectionState {
-  std::optional<std::string> last_error;
-  std::optional<std::string> synced_at;
-};
-
 // What one agenda task gave: the connection's position in the owner's list and its outcome.
 struct TaskResult {
   std::size_t index = 0;

@@ -114,6 +114,10 @@ Result<std::string> store_connection(App& app, const Session& session, const Pro
         "UPDATE calendar_connections SET access_cipher = ?1, refresh_cipher = coalesce(?2, refresh_cipher), "
         "expires_at = ?3, last_error = NULL WHERE id = ?4",
         {access, refresh, expires_at, id}));
+    // In the same hold: what reads begun before the reconnection found (the old token's failure)
+    // is written no more over its cleared error.
+    const db::Row synced = TRY(conn->query_one("SELECT synced_at FROM calendar_connections WHERE id = ?1", {id}));
+    app.calendar_cache->changed(id, ConnectionState{std::nullopt, synced.opt_text(0)});
   } else {
     std::uint8_t color = TRY(next_color(conn, session.id));
     std::string label =

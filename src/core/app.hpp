@@ -75,7 +75,8 @@ class KeptReads;
 
 // The shared state of the process. Everything is given at construction and nothing is replaced
 // afterwards: the fields are const, save the parts that keep their own lock (the database, the
-// limiter, the wake-up, the caches behind their pointers, the disk report).
+// limiter, the wake-up, the caches behind their pointers, the disk report) and whether search
+// works (search_on).
 struct App {
   // Made of `parts` (app_parts.hpp), which the start fills.
   App(runtime::Context& context, AppParts parts);
@@ -122,9 +123,10 @@ struct App {
   const providers::calendar::CalendarSettings& calendar;
   Limiter limiter;
   Notifier wake;
-  // False when the start found the search index damaged and could not make it again
-  // (search::mend_index): searches are then refused with a sentence of their own.
-  const bool search_on;
+  // False while search does not work (Store::search_on): when the start found the search index
+  // damaged and could not make it again (search::mend_index), or once a deletion dropped it,
+  // until it is made again. Searches are then refused with a sentence of their own.
+  std::atomic<bool> search_on;
   // Each behind a lock of its own, each its feature's: the agenda's calendar reads
   // (calendars/cache.hpp), the home page data per owner and view (meetings/home_cache.hpp), the
   // job counts as /health last read them (upkeep/health.hpp), the other reads that pages repeat

@@ -16,8 +16,12 @@ namespace {
 
 // The batches of writes behind that one drain sees the database refuse in a row (another process
 // holding its write lock past the busy time-out, each try waiting that long) before it leaves them
-// waiting for the drain of the next write.
+// waiting for a drain handed off for later.
 constexpr int kBehindTries = 3;
+// The wait before that later drain: the first, and the longest it grows to, doubling each time
+// the database refuses again.
+constexpr std::chrono::milliseconds kBehindRetry{1000};
+constexpr std::chrono::milliseconds kBehindRetryMost{30000};
 
 }  // namespace
 
@@ -146,7 +150,7 @@ void Database::write_behind(std::string key, Write write, bool only_over) {
     if (behind_->handed_off) return;  // the drain to come takes it
     behind_->handed_off = true;
   }
-  if (off_path_ && off_path_([behind = behind_] { drain(behind, true); })) return;
+  if (off_path_ && off_path_(std::chrono::milliseconds(0), [behind = behind_] { drain(behind, true); })) return;
   drain(behind_, true);
 }
 
@@ -158,7 +162,8 @@ void Database::settle() {
 
 void Database::drain(const std::shared_ptr<Behind>& behind, bool handed_off) {
   std::unique_lock lock(behind->mutex);
-  for (int refused = 0; refused < kBehindTries;) {
+  int refused = 0;
+  while (refused < kBehindTries) {
     behind->idle.wait(lock, [&] { return !behind->making; });
     if (!behind->database || behind->waiting.empty()) break;
     behind->making = true;
@@ -171,13 +176,25 @@ void Database::drain(const std::shared_ptr<Behind>& behind, bool handed_off) {
     if (!made)
       for (auto& [key, write] : batch) behind->waiting.try_emplace(key, std::move(write));
     refused = made ? 0 : refused + 1;
+    if (made) behind->retry_after = std::chrono::milliseconds(0);
     behind->being_made.clear();
     behind->making = false;
     behind->idle.notify_all();
   }
+  if (!handed_off) return;
+  // Refused every time: the writes are tried again later, off the path, by a drain that the
+  // writes coming meanwhile leave to it. The Database lives while it is named here (its
+  // destructor clears the name under this lock).
+  if (refused == kBehindTries && behind->database && !behind->waiting.empty() && behind->database->off_path_) {
+    behind->retry_after = std::clamp(behind->retry_after * 2, kBehindRetry, kBehindRetryMost);
+    logging::warn("tallyroom::db", "writes behind wait to be tried again: the database refused them",
+                  {{"writes", static_cast<std::uint64_t>(behind->waiting.size())},
+                   {"retry_in_ms", static_cast<long long>(behind->retry_after.count())}});
+    if (behind->database->off_path_(behind->retry_after, [behind] { drain(behind, true); })) return;
+  }
   // Under the same lock as the last look at what waits: a write that comes after hands off a
   // drain of its own.
-  if (handed_off) behind->handed_off = false;
+  behind->handed_off = false;
 }
 
 bool Database::make(std::map<std::string, Write, std::less<>>& batch) {

@@ -58,9 +58,9 @@ class Database {
   // Told when a write of the writing connection was refused because the database's disk had no
   // room left for it (the App keeps it in disk::Report).
   using FullHook = std::function<void()>;
-  // Runs work off its caller's path (on the blocking pool) and says so; false when there is
-  // nowhere to run it, and the caller runs it itself.
-  using OffPath = std::function<bool(std::move_only_function<void()> work)>;
+  // Runs work off its caller's path (on the blocking pool) once `after` has passed (at once for
+  // none) and says so; false when there is nowhere to run it, and the caller runs it itself.
+  using OffPath = std::function<bool(std::chrono::milliseconds after, std::move_only_function<void()> work)>;
   // A write that waits to be made (write_behind): it runs under the writer's lock.
   using Write = std::function<void(db::Connection& c)>;
 
@@ -98,8 +98,9 @@ class Database {
   // it sets: it replaces a write of the same key that has not been made. With `only_over`, it is made only to take the
   // place of a write of its key that waits or is being made (its caller found nothing to change but what that write
   // would). `write` must not wait; what fails in it is its own to ignore. A batch the database refuses to begin
-  // (another process holds its write lock) waits to be made again. Requires: the caller does not hold the writing
-  // connection.
+  // (another process holds its write lock) waits to be made again: at once, up to three times in a row, then off the
+  // path once a while has passed (a second, then twice as long each time, at most half a minute), until it is made
+  // or the Database goes. Requires: the caller does not hold the writing connection.
   void write_behind(std::string key, Write write, bool only_over = false);
   // Makes the writes behind that wait now, on the calling thread, and returns once they and those
   // being made are done. Requires: the caller does not hold the writing connection.
@@ -134,10 +135,12 @@ class Database {
     std::set<std::string, std::less<>> being_made;  // the keys of the batch under way
     bool handed_off = false;                        // a drain off the path is to come, or runs
     bool making = false;                            // a batch is being made
+    std::chrono::milliseconds retry_after{0};       // the wait before a drain refused is tried again
     Database* database = nullptr;
   };
   // Makes the waiting writes, batch after batch, until none waits; `handed_off` when it is the
-  // drain handed off the path.
+  // drain handed off the path, which, when the database refused its batches, hands off the next
+  // try for later.
   static void drain(const std::shared_ptr<Behind>& behind, bool handed_off);
   // Takes the waiting writes into `batch` once it holds the writer, and makes them in one
   // transaction; false, nothing made, when the database refused to begin one. Requires: the writer

@@ -3,6 +3,7 @@
 // taken (App::operator Store), so its callers pass the App as before.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,12 @@ struct Store {
   const base::Clock& clock;
   // The data key: what is sealed in the database is sealed with it.
   const crypto::Key& key;
-  // False when the start found the search index damaged and could not make it again
-  // (search::mend_index): the index's tables are then left to be written again.
-  bool search_on = true;
+  // Whether search works now: false when the start found the search index damaged and could not
+  // make it again (search::mend_index), or once the index had to be dropped to take the words of
+  // deleted meetings out (search::rewrite_index), until it is made again
+  // (search::make_again_if_off). While it is false the index's tables are left to be written
+  // again. Changed only under the writing connection's lock.
+  std::atomic<bool>& search_on;
 };
 
 }  // namespace core

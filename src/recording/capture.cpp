@@ -461,6 +461,7 @@ UploadResult upload(App& app, const Session& session, std::string_view meeting_i
     return std::unexpected(
         UploadError::storage_failed(fmt::format("O áudio não foi salvo: {}. O navegador tenta de novo.", reason)));
   }
+  app.disk->audio_stored();
 
   auto inserted = insert_chunk(app, row);
   if (inserted && inserted->what == Inserted::Done) return Taken{ChunkOutcome::Stored, inserted->stopped};

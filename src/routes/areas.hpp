@@ -89,10 +89,13 @@ Response render_settings(core::App& app, const core::Session& session, const Req
 Response task_done(core::App& app, const Request& req, std::string_view item_id, bool done);
 
 // GET /health: 200 {"db":"ok","jobs":{"failed":..,"pending":..,"retrying":..},"status":"ok"},
-// or 503 {"db":"error","status":"degraded"} when the job counts cannot be read. No session.
+// or 503 {"db":"error","status":"degraded"} when the job counts cannot be read, or 503 with
+// "disk":"full" and "status":"degraded" while people's writes (database changes, audio chunks)
+// are refused for lack of room. No session.
 Response health(core::App& app, Request& req);
 // The same answer, kept whole, from the counts `health` last read, while no commit of this process
-// and no more than a second came since; null otherwise (health must read the database).
+// and no more than a second came since and no write is refused for lack of room; null otherwise
+// (health must read the database).
 Kept health_from_memory(core::App& app);
 
 // The counts of jobs pending, retrying and failed (all users), in that order, from the job-count

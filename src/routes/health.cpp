@@ -55,17 +55,27 @@ Response disk_full_answer(const std::array<std::int64_t, 3>& counts) {
                failed, pending, retrying));
 }
 
+// True while people's writes fail for lack of room: the database's (Database::writes_refused), or
+// the chunks of audio, from one refused until one is stored, while the disk of the audio is still
+// short of a chunk's room.
+bool refused_for_room(App& app) {
+  if (app.database.writes_refused()) return true;
+  if (!app.disk->audio_refused()) return false;
+  const std::optional<std::uint64_t> free = app.database.room(app.config.data_dir / "objects");
+  return !free || *free < static_cast<std::uint64_t>(db::kWalKept);
+}
+
 }  // namespace
 
 Kept health_from_memory(App& app) {
-  if (app.database.writes_refused()) return nullptr;
+  if (refused_for_room(app)) return nullptr;
   auto known = app.job_counts->last();
   if (!known || !app.still_holds(known->read)) return nullptr;
   return known->answer;
 }
 
 // GET /health, without a session: the job counts of all users; 503 with "disk":"full" while writes
-// fail for lack of room (Database::writes_refused).
+// that people make fail for lack of room (refused_for_room), audio chunks among them.
 Response health(App& app, Request&) {
   Result<std::array<std::int64_t, 3>> counts = std::unexpected(base::AppError::internal("not read"));
   const core::ReadMark read = app.mark();
@@ -81,7 +91,7 @@ Response health(App& app, Request&) {
     nlohmann::json doc = {{"db", "error"}, {"status", "degraded"}};
     return Response::json(503, doc.dump());
   }
-  if (app.database.writes_refused()) return disk_full_answer(*counts);
+  if (refused_for_room(app)) return disk_full_answer(*counts);
   // The answer is kept whole with the counts: while they hold, it is given as it stands.
   auto answer = std::make_shared<const Response>(health_answer(*counts));
   app.job_counts->store(read, *counts, answer);

@@ -189,18 +189,20 @@ Result<std::int64_t> drop_and_fill(db::Connection& c) {
   return meetings;
 }
 
-// The index made again without walking its tables: their rows leave the schema and a new index
+// The index taken out of the schema without walking its tables (one may be broken past walking,
+// and SQLite walks a table to drop it): their rows leave the schema and, when `fill`, a new index
 // takes their place, in one transaction that also records the VACUUM the database then owes; the
-// old pages, in no table now, stay in the file until that VACUUM (boot::update_database).
-Result<std::int64_t> replace_index(db::Connection& c) {
+// old pages, in no table now, stay in the file until that VACUUM (boot::update_database). Gives
+// the number of meetings indexed.
+Result<std::int64_t> out_of_schema(db::Connection& c, bool fill) {
   TRY_VOID(c.execute_batch("PRAGMA writable_schema = ON"));
   auto replaced = [&]() -> Result<std::int64_t> {
     auto tx = TRY(db::Transaction::begin(c));
     TRY(c.execute(fmt::format("DELETE {}", kIndexSchemaRows)));
-    // Reloads the schema without those rows (and ends writable_schema); the new tables' CREATE
-    // statements change the schema cookie, so every other connection reloads it too.
+    // Reloads the schema without those rows (and ends writable_schema); the change of the schema
+    // cookie makes every other connection reload it too.
     TRY_VOID(c.execute_batch("PRAGMA writable_schema = RESET"));
-    const auto meetings = TRY(create_and_fill(c));
+    const std::int64_t meetings = fill ? TRY(create_and_fill(c)) : 0;
     // The old pages stay in the file until a VACUUM: owed from this very commit on, so that a
     // start ended before its VACUUM leaves it to the next one.
     TRY_VOID(db::owe_vacuum(c));
@@ -211,6 +213,9 @@ Result<std::int64_t> replace_index(db::Connection& c) {
   (void)c.execute_batch("PRAGMA writable_schema = RESET");
   return replaced;
 }
+
+// The index made again without walking its tables (out_of_schema, filled).
+Result<std::int64_t> replace_index(db::Connection& c) { return out_of_schema(c, true); }
 
 // Megabytes, for the log lines that people read.
 long long megabytes(std::uint64_t bytes) { return static_cast<long long>((bytes + 999'999) / 1'000'000); }
@@ -277,46 +282,95 @@ std::string stopped_by(const AppError& error) {
 // The start goes on without search, and says why and what helps.
 IndexState search_off(std::string_view damage, std::string_view error) {
   logging::error(kTarget,
-                 "search index note_search damaged and not made again: search stays off until a start makes it "
-                 "again, or until `tallyroom restore` brings back a copy whose index is sound",
+                 "search index note_search damaged and not made again: search stays off until it is made again "
+                 "(at a start, or by the worker's hourly try once the disk has room), or until `tallyroom restore` "
+                 "brings back a copy whose index is sound",
                  {{"damage", std::string(damage)}, {"error", std::string(error)}});
   return IndexState::Off;
 }
 
-// The index's words cleared while search is off: the data of a damaged index, which nothing reads
-// until a start makes it again from the meetings, holds the words of deleted meetings. Each table
-// on its own, a few rows at a time: every batch is a transaction of its own under the upkeep's
-// hold, its WAL given back after it, so that clearing needs the room of a batch, whatever the size
-// of the index. A table that is gone holds no word; one that cannot be cleared (its b-tree broken,
-// or the disk without the room of a batch) keeps its words, and the failure is returned.
-Result<void> clear_words_while_off(db::Connection& c, const db::RoomMeasure& room) {
+// The room a step of the index's drop may take on the database's disk: the room beyond what is
+// kept for people's writes, and at least this much, a batch's worth of the kept room, which the
+// step gives back as soon as it ends (its WAL emptied) along with more: the pages it frees.
+constexpr std::uint64_t kDropStepRoom = 2'000'000;
+
+// The hold of a step of the index's drop (db::HeldRoom); the database file does not grow. Nothing
+// when the room cannot be measured: the step is tried, and a write the disk refuses rolls it back.
+std::optional<db::HeldRoom> hold_for_drop(db::Connection& c, const db::RoomMeasure& room) {
+  const std::optional<std::uint64_t> bytes = db::upkeep_room(c, room);
+  if (!bytes) return std::nullopt;
+  auto held = db::HeldRoom::begin(c, std::max(*bytes, kDropStepRoom), 0);
+  if (!held) return std::nullopt;
+  return std::move(*held);
+}
+
+// The index's tables emptied where they stand, each on its own and a few rows at a time: every
+// batch is a transaction of its own under the drop's hold, its WAL given back after it, so that
+// emptying needs the room of a batch whatever the size of the index (a batch the hold refuses is
+// halved, down to one row). The index's words (its segments and their index), its copy of the
+// meetings' text and its sizes all go, and their pages to the free list; the index is then no
+// index (FTS5 can read nothing of it) until it is made again, with search off meanwhile. A table
+// that is gone holds nothing; one that cannot be emptied (its b-tree broken, or no room for one
+// row) keeps what it holds, and the failure is returned.
+Result<void> empty_index_tables(db::Connection& c, const db::RoomMeasure& room) {
   constexpr std::string_view kBatches[][2] = {
-      {"note_search_data", "DELETE FROM note_search_data WHERE id IN (SELECT id FROM note_search_data LIMIT 256)"},
+      {"note_search_data", "DELETE FROM note_search_data WHERE id IN (SELECT id FROM note_search_data LIMIT {})"},
       {"note_search_idx",
-       "DELETE FROM note_search_idx WHERE (segid, term) IN (SELECT segid, term FROM note_search_idx LIMIT 256)"},
+       "DELETE FROM note_search_idx WHERE (segid, term) IN (SELECT segid, term FROM note_search_idx LIMIT {})"},
+      {"note_search_docsize",
+       "DELETE FROM note_search_docsize WHERE id IN (SELECT id FROM note_search_docsize LIMIT {})"},
+      {"note_search_content",
+       "DELETE FROM note_search_content WHERE id IN (SELECT id FROM note_search_content LIMIT {})"},
   };
   std::optional<AppError> failed;
   for (const auto& [table, batch] : kBatches) {
     auto present = c.query_opt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table});
     if (present && !*present) continue;
-    auto cleared = [&]() -> Result<void> {
+    auto emptied = [&]() -> Result<void> {
       if (!present) return std::unexpected(present.error());
+      std::int64_t rows = 256;
       for (;;) {
-        std::int64_t removed = 0;
-        {
-          const auto held = hold_for_upkeep(c, room, 0);
-          removed = TRY(c.execute(batch));
-        }
+        auto removed = [&]() -> Result<std::int64_t> {
+          const auto held = hold_for_drop(c, room);
+          return c.execute(fmt::format(fmt::runtime(batch), rows));
+        }();
         (void)db::give_back_room(c);  // a reader that keeps the WAL leaves it to grow, within the hold
-        if (removed == 0) return {};
+        if (!removed && removed.error().for_lack_of_room() && rows > 1) {
+          rows /= 2;
+          continue;
+        }
+        if (!removed) return std::unexpected(removed.error());
+        if (*removed == 0) return {};
       }
     }();
-    if (cleared) continue;
-    logging::error(kTarget, "the damaged search index keeps the words of deleted meetings for now",
-                   {{"table", std::string(table)}, {"error", stopped_by(cleared.error())}});
-    if (!failed) failed = cleared.error();
+    if (emptied) continue;
+    logging::error(kTarget, "a table of the search index cannot be emptied: it keeps what it holds for now",
+                   {{"table", std::string(table)}, {"error", stopped_by(emptied.error())}});
+    if (!failed) failed = emptied.error();
   }
   if (failed) return std::unexpected(*failed);
+  return {};
+}
+
+// Drops the index where it stands, with search off: its tables emptied (empty_index_tables), or,
+// when one cannot be, the index taken out of the schema (out_of_schema), its pages left to be
+// blanked in place. Both take at most a batch's room (hold_for_drop).
+Result<void> drop_in_place(db::Connection& c, const db::RoomMeasure& room) {
+  auto emptied = empty_index_tables(c, room);
+  if (emptied) return {};
+  auto taken = [&]() -> Result<std::int64_t> {
+    const auto held = hold_for_drop(c, room);
+    return out_of_schema(c, false);
+  }();
+  if (!taken) {
+    logging::error(kTarget, "search index not taken out of the schema: the words of deleted meetings stay in it",
+                   {{"error", stopped_by(taken.error())}});
+    return std::unexpected(taken.error());
+  }
+  logging::warn(kTarget,
+                "search index taken out of the schema: its tables could not be emptied, its pages are blanked where "
+                "they are until a start's VACUUM leaves them behind",
+                {{"error", emptied.error().log_text()}});
   return {};
 }
 
@@ -325,22 +379,51 @@ Result<void> clear_words_while_off(db::Connection& c, const db::RoomMeasure& roo
 Result<void> rewrite_index(Store store, const LockedConn& conn) {
   db::Connection& c = *conn;
   const db::RoomMeasure& room = store.database.room_measure();
-  // The deletions marked it, and the next start makes it again; meanwhile its words go.
-  if (!store.search_on) return clear_words_while_off(c, room);
-  auto rewritten = [&]() -> Result<void> {
-    const auto held = hold_for_upkeep(c, room, 0.5);
-    TRY(c.execute(kRebuild));
-    return {};
-  }();
-  if (rewritten) return {};
-  logging::error(kTarget, "search index not rewritten after deletions: it is marked, and the next start makes it again",
-                 {{"error", stopped_by(rewritten.error())}});
-  const std::string reason =
-      fmt::format("the index could not be rewritten after deletions: {}", rewritten.error().log_text());
-  if (auto marked = c.execute(kMark, {reason, store.now_stamp()}); !marked)
-    logging::error(kTarget, "search index not marked for rebuilding: the words of deleted meetings may stay in it",
-                   {{"error", marked.error().log_text()}});
-  return rewritten;
+  if (store.search_on) {
+    auto rewritten = [&]() -> Result<void> {
+      const auto held = hold_for_upkeep(c, room, 0.5);
+      TRY(c.execute(kRebuild));
+      return {};
+    }();
+    if (!rewritten) {
+      // The index holds nothing but what the meetings hold: rather than keep the words of deleted
+      // meetings until the disk has room or a start mends it, it goes, and is made again later.
+      logging::error(kTarget,
+                     "search index not rewritten after deletions: it is dropped, so that the words of deleted "
+                     "meetings go now, and made again once the disk has room; search is off meanwhile",
+                     {{"error", stopped_by(rewritten.error())}});
+      store.search_on = false;
+      const std::string reason = fmt::format("the index was dropped after deletions: {}", rewritten.error().log_text());
+      if (auto marked = c.execute(kMark, {reason, store.now_stamp()}); !marked)
+        logging::warn(kTarget, "search index not marked for rebuilding: a start finds it dropped all the same",
+                      {{"error", marked.error().log_text()}});
+    }
+  }
+  // With search off (now, or since the start), whatever the index holds goes where it stands.
+  if (!store.search_on) TRY_VOID(drop_in_place(c, room));
+  // Pages that no table holds (an index taken out of the schema, by a start or just now) keep what
+  // they held until the VACUUM owed: blanked until then.
+  if (TRY(db::vacuum_owed(c))) {
+    auto blanked = db::blank_unused_pages(c);
+    if (!blanked) {
+      logging::error(kTarget, "the pages no table holds are not blanked: they keep the words they held for now",
+                     {{"error", blanked.error().log_text()}});
+      return std::unexpected(blanked.error());
+    }
+  }
+  return {};
+}
+
+bool make_again_if_off(Store store) {
+  if (store.search_on) return true;
+  auto conn = store.conn();
+  if (store.search_on) return true;
+  const db::RoomMeasure& room = store.database.room_measure();
+  const IndexState found = mend_index(*conn, room);
+  if (rebuild_if_marked(*conn, found, room) == IndexState::Off) return false;
+  store.search_on = true;
+  logging::info(kTarget, "search is on again: the index is sound");
+  return true;
 }
 
 IndexState mend_index(db::Connection& c, const db::RoomMeasure& room) {
@@ -590,11 +673,17 @@ Result<Results> search(Store store, core::Limiter& limiter, const core::Session&
       app::MEETING_COLUMNS_M, kFrom, kPageSize);
 
   auto conn = store.read();
-  auto total = TRY(conn->query_one(count_sql, {*expression, session.id}));
-  out.total = total.i64(0);
-  auto rows = TRY(conn->query(recent_first ? by_recent : by_rank,
-                              {*expression, session.id, kMarkOpen, kMarkClose, (out.page - 1) * kPageSize}));
-  for (const db::Row& r : rows)
+  // An index that a deletion dropped meanwhile cannot be read: search is off by then.
+  auto off_now = [&](const AppError& error) -> AppError {
+    return store.search_on ? error : AppError::conflict(std::string(kSearchOff));
+  };
+  auto total = conn->query_one(count_sql, {*expression, session.id});
+  if (!total) return std::unexpected(off_now(total.error()));
+  out.total = total->i64(0);
+  auto rows = conn->query(recent_first ? by_recent : by_rank,
+                          {*expression, session.id, kMarkOpen, kMarkClose, (out.page - 1) * kPageSize});
+  if (!rows) return std::unexpected(off_now(rows.error()));
+  for (const db::Row& r : *rows)
     out.hits.push_back(Hit{core::Meeting::from_row(r), domain::text::render_snippet(r.text(16)),
                            domain::text::render_snippet(r.text(17))});
   return out;

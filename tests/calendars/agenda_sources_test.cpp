@@ -1,7 +1,8 @@
 // Feed and CalDAV connections in the agenda: a scripted stub on 127.0.0.1 for the answers a real
 // server will not give, and Radicale for real calendars.
 //
-// Covers src/calendars/fetch.cpp and src/providers/calendar/connection_fetch.cpp.
+// Covers src/calendars/fetch.cpp and src/providers/calendar/connection_fetch.cpp, and the order in
+// which reads are written on their connections (src/calendars/agenda.cpp, src/calendars/cache.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -286,6 +287,49 @@ TEST_F(Sources, AReadIsWrittenOnlyWhenItChangesWhatTheConnectionShows) {
       EXPECT_EQ(state(id).text(1), synced) << "the last good read written";
     }
   }
+}
+
+// What reads find goes on the connection in the order the reads began, whichever ends first: two
+// pages that listed the connection before either read (a good read shown a moment before) read
+// it one after the other, the first answered 500 and the second 200: the second's state stands.
+// Then a read that ends after a read begun later (its answer held) writes nothing over it.
+TEST_F(Sources, TheStateOfTheNewestReadStandsWhicheverEndsFirst) {
+  using namespace std::chrono_literals;
+  const std::string id = connection("ics", "Feed", stub.url("/f.ics"));
+  stub.push({.status = 200, .body = ics({})});
+  agenda(may1, may1);
+  auto listed = calendars::list(app(), ana);
+  ASSERT_TRUE(listed);
+  auto it = std::ranges::find(*listed, id, &calendars::Connection::id);
+  ASSERT_NE(it, listed->end());
+  const calendars::Connection before = *it;
+  ASSERT_TRUE(before.synced_at);
+  ASSERT_FALSE(before.last_error);
+  t.clock->advance(10s);
+
+  stub.push({.status = 500});
+  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 2), Date(2024, 5, 2));
+  EXPECT_EQ(state(id).opt_text(0), "O servidor do calendário recusou a chamada. (HTTP 500)");
+  stub.push({.status = 200, .body = ics({})});
+  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 3), Date(2024, 5, 3));
+  EXPECT_EQ(state(id).opt_text(0), std::nullopt) << "the later read's state, though the listing showed it already";
+  EXPECT_EQ(state(id).opt_text(1), app().now_stamp());
+
+  stub.push({.status = 500, .held = true});
+  const std::size_t asked = stub.count();
+  auto older = std::async(std::launch::async, [&] {
+    return calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 4), Date(2024, 5, 4));
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return stub.count() > asked; }, "the first read to reach the feed"));
+  t.clock->advance(70s);
+  stub.push({.status = 200, .body = ics({})});
+  calendars::sync_task(app(), ana, before, 0, Date(2024, 5, 5), Date(2024, 5, 5));
+  const std::string synced = app().now_stamp();
+  EXPECT_EQ(state(id).opt_text(1), synced);
+  stub.release();
+  EXPECT_FALSE(older.get().outcome) << "the older read failed";
+  EXPECT_EQ(state(id).opt_text(0), std::nullopt) << "its failure is not written over the newer read";
+  EXPECT_EQ(state(id).opt_text(1), synced);
 }
 
 // Events whose rules look at many dates and find none: each rule stops at its event's share of

@@ -462,16 +462,22 @@ TEST_F(AgendaTest, HostConnectAsksTheBridgeAndForgetsEveryDeviceRead) {
   auto cached = [&] { return app().calendar_cache->keys(); };
   fill();
 
+  // What pages kept of earlier reads (today's agenda on the home page) holds while the count of
+  // changes stays.
+  const std::uint64_t changes = app().database.generation();
+
   bridge.push(json(500, "{}"));
   auto refused = calendars::connect_host(app(), "google");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             AppError::conflict("O Orlim Quorla não respondeu: O Orlim Quorla recusou a chamada. (HTTP 500)"));
   EXPECT_EQ(cached(), keys);
+  EXPECT_EQ(app().database.generation(), changes);
 
   bridge.push({.status = 204});
   ASSERT_TRUE(calendars::connect_host(app(), "google"));
   EXPECT_EQ(cached(), (std::vector<std::string>{"x|demo|2024-05-01|2024-05-01", "y|caldav|2024-05-01|2024-05-01"}));
+  EXPECT_GT(app().database.generation(), changes) << "the device reads forgotten count as a change";
   bridge.push({.status = 200});
   ASSERT_TRUE(calendars::connect_host(app(), "microsoft"));
 

@@ -5,8 +5,12 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/crypto.hpp"
+#include "core/app_parts.hpp"
 #include "jobs/queue.hpp"
+#include "providers/storage.hpp"
 #include "recording/capture.hpp"
 #include "support/recording_support.hpp"
 
@@ -247,6 +251,32 @@ TEST(ChunkUpload, RateLimitOf240PerMinutePerUser) {
   EXPECT_EQ(other.error().error.kind(), ErrorKind::NotFound) << "another user's window is separate";
   w.t.clock->advance(60s);
   EXPECT_TRUE(w.upload(m, id, 9, "x")) << "a new window";
+}
+
+// An acknowledged chunk survives a power cut: every directory its object lies in, its own last
+// (with the object named in it), reached the disk before the chunk's row was written.
+TEST(ChunkUpload, TheChunksDirectoryReachesTheDiskBeforeItsRow) {
+  namespace fs = std::filesystem;
+  World w;
+  auto [m, id] = w.recording();
+  const fs::path root = w.objects_dir();
+  std::vector<std::string> synced;  // each directory synced, and whether the chunk had a row then
+  w.t.remake([&](core::AppParts& parts) {
+    parts.storage = providers::storage::LocalStore(root, [&](int fd, const fs::path& path) {
+      if (fs::is_directory(path)) {
+        const bool row = w.count("SELECT count(*) FROM audio_chunks") > 0;
+        synced.push_back(fs::relative(path, root).string() + (row ? " after the row" : ""));
+      }
+      return ::fsync(fd);
+    });
+  });
+  ASSERT_TRUE(w.upload(m, id, 0, "audio"));
+  const std::vector<std::string> keys = w.chunk_keys();
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string owner_dir = "audio/" + w.owner.id;
+  EXPECT_EQ(synced, (std::vector<std::string>{"..", ".", "audio", owner_dir, owner_dir + "/" + m,
+                                              fs::path(keys[0]).parent_path().string()}))
+      << "each directory made, in its parent, then the chunk's own, all before the row";
 }
 
 TEST(ChunkUpload, AFailedStorageWriteLeavesNoRowAndTheRetryStores) {

@@ -251,6 +251,11 @@ TEST(Search, OffWhenTheStartCouldNotMakeTheIndexAgain) {
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::Conflict);
   EXPECT_EQ(refused.error().display(), search::kSearchOff);
   EXPECT_EQ(f.find(f.ana, "a e o").total, 0) << "a query without terms still shows the empty page";
+
+  // Made again later (the worker tries each hour): here the index is sound, and search is on again.
+  EXPECT_TRUE(search::make_again_if_off(*f.t));
+  EXPECT_TRUE(f.t->search_on);
+  EXPECT_EQ(f.titles(f.find(f.ana, "orçamento")), Texts{"Orçamento anual"});
 }
 
 // ---- writes and the index ----

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "store/db.hpp"
 #include "support/index_damage.hpp"
 #include "support/small_disk.hpp"
+#include "support/stub_server.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -601,4 +603,43 @@ TEST(Cli, ServeStartsTheWorker) {
       });
   EXPECT_TRUE(worked);
   EXPECT_EQ(server.interrupt(), 0) << server.describe();
+}
+
+// The stop makes the writes behind that wait, whatever holds the App: with the worker on (it
+// holds the App for the life of the process), SIGINT right after a page whose read of a feed
+// changed the feed's connection, while another process holds the database's write lock so that
+// the write still waits at the stop; the row is written before the process ends.
+TEST(Cli, TheStopMakesTheWritesBehindThatWait) {
+  constexpr std::string_view kDataKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 zero bytes
+  teststub::StubServer feed;                                                             // answers 500 to every request
+  testsupport::ServerProcess server({{"TALLYROOM_WORKER", "1"},
+                                     {"TALLYROOM_DATA_KEY", std::string(kDataKey)},
+                                     {"TALLYROOM_CALENDAR_ALLOW_PRIVATE", "1"}});
+  const auto ana = testsupport::sign_up(server, "ana@example.com");
+  ASSERT_EQ(testsupport::http_get(server.url(), "/calendar", ana.headers()).status, 200);  // the built-in calendars
+  {
+    testsupport::ServerDb db(server);
+    const std::string owner = db.row("SELECT id FROM users WHERE email = 'ana@example.com'").text(0);
+    const auto key = crypto::decode_key(kDataKey).value();
+    const auto address =
+        crypto::seal(key, "calendar-connection:feed-1:address", crypto::bytes_of(feed.url("/f.ics"))).value();
+    db.run(
+        "INSERT INTO calendar_connections (id, owner_id, kind, label, color, address_cipher, created_at) "
+        "VALUES ('feed-1', ?1, 'ics', 'Feed', 4, ?2, '2026-01-01T00:00:00.000Z')",
+        {owner, db::Value(address)});
+  }
+
+  testsupport::ServerDb holder(server.database());
+  holder.run("BEGIN IMMEDIATE");
+  EXPECT_EQ(testsupport::http_get(server.url(), "/calendar", ana.headers()).status, 200);
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  // Without writes behind to make, the process could end at once; it says it makes them first.
+  EXPECT_TRUE(server.wait_for_line([](std::string_view line) {
+    return line.find("the writes behind are made before the process ends") != std::string_view::npos;
+  })) << server.describe();
+  holder.run("ROLLBACK");
+  EXPECT_EQ(server.wait_exit(testsupport::kWaitLimit), 0) << server.describe();
+  EXPECT_EQ(
+      testsupport::ServerDb(server).row("SELECT last_error FROM calendar_connections WHERE id = 'feed-1'").opt_text(0),
+      "O servidor do calendário recusou a chamada. (HTTP 500)");
 }
