@@ -25,9 +25,11 @@ inline constexpr std::int64_t kPageSize = 30;
 inline constexpr std::int64_t kMaxPage = 1000;
 // A query is read up to this many code points; the rest is ignored.
 inline constexpr std::size_t kQueryChars = 200;
-// The answer to a search while the index is damaged and could not be made again.
+// The answer to a search while the index is off: damaged and not yet made again, or dropped because
+// a deletion's words could not be taken out of it in place. Either way it is made again once the
+// disk has room (make_again_if_off).
 inline constexpr std::string_view kSearchOff =
-    "A busca está indisponível porque o índice de busca está danificado. Suas reuniões não foram afetadas.";
+    "A busca está indisponível enquanto o índice de busca é refeito. Suas reuniões não foram afetadas.";
 
 // One matching meeting. `title` and `snippet` are HTML: escaped, with each match in <mark>.
 struct Hit {
