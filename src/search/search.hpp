@@ -1,5 +1,6 @@
 // The full-text index of meetings: one row of `note_search` per meeting, rebuilt after every
-// change of its sources, and the search that reads it.
+// change of its sources, the search that reads it, and the index's mending: checked and made
+// again at a start or later, rewritten or dropped after deletions.
 #pragma once
 
 #include <cstddef>

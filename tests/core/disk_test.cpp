@@ -3,7 +3,7 @@
 // (src/recording/capture.cpp, the local store of src/providers/storage_local.cpp), copies that fail
 // (src/upkeep/backups.cpp) and what the settings and diagnostics pages then say (src/core/disk.cpp,
 // src/ui/settings_page.cpp, src/ui/diagnostics_page.cpp); the start's remake of a damaged index measured against the
-// room (src/search/search.cpp), a deletion while search is off (src/upkeep/deletion.cpp), a start on a full disk
+// room (src/search/mending.cpp), a deletion while search is off (src/upkeep/deletion.cpp), a start on a full disk
 // (src/store/db.cpp, src/top/main.cpp), a form refused for a full disk (src/routes/helpers.cpp,
 // src/ui/no_room_page.cpp), the start's upkeep held under the room kept for people's writes
 // (src/store/held_room.cpp) and /health while writes fail for lack of room, the database's or the audio's

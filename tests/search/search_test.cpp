@@ -1,3 +1,6 @@
+// The search index: a meeting's row, kept in step with writes also while search is off, and the
+// queries (src/search/search.cpp); the index checked and made again at a start, and the mark that
+// writes left honoured there (src/search/mending.cpp).
 #include "search/search.hpp"
 
 #include <gtest/gtest.h>
