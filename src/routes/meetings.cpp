@@ -37,7 +37,7 @@ namespace http {
 namespace {
 
 Response home(App& app, Request& req);
-std::optional<Response> home_from_memory(App& app, Request& req);
+Kept home_from_memory(App& app, const Request& req);
 Response post_meetings(App& app, Request& req);
 Response meeting_page(App& app, Request& req);
 Response post_meeting_details(App& app, Request& req);
@@ -228,14 +228,14 @@ Response home(App& app, Request& req) {
 
 // GET / from memory (on the I/O thread): the plain page as last drawn, for a session that is kept,
 // while what it was drawn from is kept too (kept_home_page); otherwise `home` runs.
-std::optional<Response> home_from_memory(App& app, Request& req) {
+Kept home_from_memory(App& app, const Request& req) {
   auto token = token_from(req.headers);
-  if (!token) return std::nullopt;
+  if (!token) return nullptr;
   auto session = auth::kept_session(app, *token);
-  if (!session) return std::nullopt;
+  if (!session) return nullptr;
   auto page = kept_home_page(app, *session, req.q("folder"), req.q("archived").has_value(), home_flash(req));
-  if (!page) return std::nullopt;
-  return Response::html(200, std::move(*page));
+  if (!page) return nullptr;
+  return std::make_shared<const Response>(Response::html(200, std::move(*page)));
 }
 
 // GET /meetings/{id} (query q, ok): the meeting page by its status, with the flash of `ok` and

@@ -262,18 +262,34 @@ std::vector<std::string> underway_keys(const State& st, http::Request& req) {
   return keys;
 }
 
-// The route's answer from memory (router::FromMemory), on the connection's own I/O thread, with
-// what http::observe gives every answer; none when the route has none now (or it threw), and its
-// body runs on the blocking pool as any other's.
-std::optional<http::Response> answer_from_memory(State& st, http::Request& req) {
-  std::optional<http::Response> found;
+// The shapes of request a kept answer is written for (kept_head): HTTP/1.0 and 1.1.
+bool kept_shape(const Incoming& in) { return in.version == 10 || in.version == 11; }
+
+// What `ask` finds in memory, on the connection's own I/O thread; null when it finds nothing, or
+// throws: that is logged, and the route runs on the blocking pool as any other's.
+http::Kept from_memory(const http::Request& req, const std::function<http::Kept()>& ask) {
+  std::string error;
   try {
-    found = st.table.handle_from_memory(req);
+    return ask();
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
-    return std::nullopt;
+    error = "not a std::exception";
   }
-  if (!found) return std::nullopt;
-  return http::observe(req, [&found](http::Request&) { return std::move(*found); });
+  logging::error("tallyroom::http", "an answer from memory failed: the route runs on the pool",
+                 {{"error", error}, {"method", req.method}, {"path", req.path}});
+  return nullptr;
+}
+
+// The route on the connection's own I/O thread (router::Runs::IoThread), as run_route runs it on
+// the pool.
+http::Response run_route_here(State& st, http::Request& req) {
+  try {
+    return run_route(st, req);
+  } catch (...) {
+    logging::error("tallyroom::http", "internal error", {{"error", "not a std::exception"}}, &req.spans);
+    return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+  }
 }
 
 http::Response run_route_bounded(State& st, http::Request& req) {
@@ -282,24 +298,41 @@ http::Response run_route_bounded(State& st, http::Request& req) {
   return run_route(st, req);
 }
 
-// Runs the request's route and gives its answer. Route bodies block (database, providers): they
-// run on the blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the
-// 429). The few that never block answer here, on the connection's own I/O thread, and so does a
-// route whose answer is found in memory (answer_from_memory); those, and the answer from the pool
-// of a route that keeps its answer, count against no bound. What the client
-// sends while a route runs begins its next request (kept in `buffer`); when some of it had to be
-// dropped, the connection closes after the answer. (A kept answer runs nothing: observe_kept.)
-asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
+}  // namespace
+
+http::Kept whole_answer(State&, Incoming& in, std::string_view method, std::string_view path) {
+  const router::Place& place = *in.plan.place;
+  if (place.runs != router::Runs::MemoryElsePool || !place.whole || !kept_shape(in)) return nullptr;
+  in.req.method.assign(method);
+  in.req.path.assign(path);
+  return from_memory(in.req, [&] { return place.memory(in.req); });
+}
+
+namespace {
+
+// Runs the request's route where it declared (router::Place), and gives its answer; none when it
+// came from memory, and is `in.kept`. Route bodies block (database, providers): they run on the
+// blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the 429). A route
+// that never blocks runs here, on the connection's own I/O thread; a route that answers from
+// memory is answered here when memory has its answer (after the table's checks), else on the pool.
+// Those, and the run on the pool of a route whose answer is kept whole (whole_answer, before the
+// request was read), count against no bound. What the client sends while a route runs on the pool
+// begins its next request (kept in `buffer`); when some of it had to be dropped, the connection
+// closes after the answer.
+asio::awaitable<std::optional<http::Response>> dispatch(State& st, Connection& conn, Incoming& in,
+                                                        beast::flat_buffer& buffer) {
   http::Request& req = in.req;
+  const router::Place& place = *in.plan.place;
+  if (place.runs == router::Runs::MemoryElsePool && !place.whole && kept_shape(in))
+    in.kept = from_memory(req, [&] { return st.table.handle_from_memory(req); });
+  if (in.kept) co_return std::nullopt;
   const bool large = st.memory->large_body(req.body.size());
 
   http::Response res;
-  if (in.plan.inline_body) {
-    res = run_route(st, req);
-  } else if (auto found = in.plan.from_memory ? answer_from_memory(st, req) : std::nullopt) {
-    res = std::move(*found);
+  if (place.runs == router::Runs::IoThread) {
+    res = run_route_here(st, req);
   } else {
-    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !in.plan.keep);
+    Routed routed = co_await run_route_blocking(st, req, conn.stream.socket(), !place.whole);
     res = std::move(routed.res);
     if (routed.dropped_bytes) {
       in.keep_alive = false;
@@ -315,8 +348,8 @@ asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& 
   co_return res;
 }
 
-// What http::observe gives a request, for one whose answer is kept whole: its id, and its log
-// line once the answer is known (at once: nothing runs, so it takes no millisecond).
+// What http::observe gives a request, for one answered from memory: its id, and its log line once
+// the answer is known (at once: nothing runs, so it takes no millisecond).
 http::RequestId observe_kept(const Incoming& in) {
   http::RequestId id = http::new_request_id();
   logging::request(id.view(), in.req.method, in.req.path, in.kept->status, 0);
@@ -336,14 +369,15 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   for (;;) {
     if (!co_await read_request(st, *conn, buffer, in)) break;
     unread_body = in.unread_body;
-    if (in.kept) {
+    std::optional<http::Response> res;
+    if (!in.kept) res = co_await dispatch(st, *conn, in, buffer);
+    if (res) {
+      if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
+      ec = co_await write_answer(st, conn->stream, in, std::move(*res));
+    } else {
       const http::RequestId id = observe_kept(in);
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
       ec = co_await write_kept(st, conn->stream, in, id);
-    } else {
-      http::Response res = co_await dispatch(st, *conn, in, buffer);
-      if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
-      ec = co_await write_answer(st, conn->stream, in, std::move(res));
     }
     if (ec || !in.keep_alive) break;
   }
