@@ -268,7 +268,7 @@ void forget(App& app, std::string_view id) {
   app.calendar_cache->forget_connection(id);
   // What pages kept of reads that took the connection's events (today's agenda on the home page)
   // holds no longer either.
-  app.database.count_change();
+  app.kept().changed(kept::Key::connection(id));
 }
 
 Result<crypto::Bytes> seal(const App& app, std::string_view id, std::string_view field, std::string_view plaintext) {

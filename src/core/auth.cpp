@@ -14,7 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "core/app.hpp"
-#include "core/kept_reads.hpp"
+#include "core/kept.hpp"
 #include "core/limiter.hpp"
 #include "domain/text.hpp"
 #include "domain/time.hpp"
@@ -58,9 +58,9 @@ constexpr std::chrono::milliseconds kHashingWait{10000};
 // proxy's clients: half.
 constexpr unsigned kSubscriberPrefix = 56;
 
-// A session as read, with its expiry, kept while the read holds (KeptReads): the pages of a
-// person who is signed in do not each ask the database who she is. Only sessions found are kept,
-// so a flood of made-up tokens keeps nothing.
+// A session as read, with its expiry, kept (kept::Memory) by its token's hash while its row and
+// its account's hold: the pages of a person who is signed in do not each ask the database who she
+// is. Only sessions found are kept, so a flood of made-up tokens keeps nothing.
 struct KeptSession {
   Session session;
   domain::time::Instant expires;
@@ -196,23 +196,18 @@ constexpr Template kTemplates[] = {
     {"Entrevista de cliente", "Contexto do cliente\nDores\nSinais de compra"},
 };
 
-// The key of a session kept (KeptSession), by its token's hash.
-std::string kept_session_key(std::string_view hash) { return "session:" + std::string(hash); }
+// The name a session is kept under (KeptSession), by its token's hash.
+std::string kept_session_name(std::string_view hash) { return "session:" + std::string(hash); }
 
 }  // namespace
 
-std::optional<Session> kept_session(App& app, std::string_view token) {
-  auto found = app.kept_reads->find<KeptSession>(app, kept_session_key(crypto::sha256_hex(token)));
-  if (!found || found->expires <= app.now()) return std::nullopt;
-  return found->session;
-}
-
-Result<Session> session(App& app, std::string_view token) {
+Result<Session> session(App& app, std::string_view token, kept::Basis* on) {
   const std::string hash = crypto::sha256_hex(token);
-  const std::string key = kept_session_key(hash);
-  std::shared_ptr<const KeptSession> found = app.kept_reads->find<KeptSession>(app, key);
+  const std::string name = kept_session_name(hash);
+  kept::Memory& memory = app.kept();
+  std::shared_ptr<const KeptSession> found = memory.find<KeptSession>(name, on);
   if (!found) {
-    const core::ReadMark read = app.mark();
+    kept::Reading reading = memory.reading({kept::Key::session(hash)});
     std::optional<db::Row> row;
     {
       auto c = app.read();
@@ -232,8 +227,13 @@ Result<Session> session(App& app, std::string_view token) {
     s.csrf = row->text(4);
     s.delete_audio_after_transcript = row->i64(6) == 1;
     s.retention_days = row->opt_i64(7);
-    found = std::make_shared<const KeptSession>(KeptSession{std::move(s), *expires});
-    app.kept_reads->keep(key, read, found);
+    reading.read(kept::Key::account(s.id));
+    reading.until(*expires);
+    const std::size_t cost =
+        sizeof(KeptSession) + s.id.size() + s.email.size() + s.display_name.size() + s.timezone.size() + s.csrf.size();
+    const std::string owner = s.id;
+    found = memory.keep(name, owner, reading, std::make_shared<const KeptSession>(KeptSession{std::move(s), *expires}),
+                        cost, on);
   }
   if (found->expires <= app.now()) return std::unexpected(AppError::session_expired());
   return found->session;

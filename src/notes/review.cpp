@@ -279,6 +279,32 @@ Result<std::vector<Choice>> choices(db::Connection& c, std::string_view owner_id
   return out;
 }
 
+std::shared_ptr<const Choices> owner_choices(Store store, std::string_view owner_id, kept::Basis* on) {
+  std::string name = "choices:" + std::string(owner_id);
+  kept::Memory& memory = store.kept();
+  if (auto known = memory.find<Choices>(name, on)) return known;
+  kept::Reading reading = memory.reading({kept::Key::account(owner_id)});
+  Result<std::vector<Choice>> folders = std::vector<Choice>{};
+  Result<std::vector<Choice>> templates = std::vector<Choice>{};
+  {
+    auto conn = store.read();
+    auto tx = db::Transaction::begin(*conn, false);  // one snapshot for both; without it, each reads its own
+    folders = choices(*conn, owner_id, ChoiceList::Folders);
+    templates = choices(*conn, owner_id, ChoiceList::Templates);
+    if (tx) (void)tx->commit();
+  }
+  auto out = std::make_shared<const Choices>(Choices{std::move(folders).value_or(std::vector<Choice>{}),
+                                                     std::move(templates).value_or(std::vector<Choice>{})});
+  if (!folders || !templates) {
+    if (on) on->refuse();
+    return out;
+  }
+  std::size_t cost = sizeof(Choices);
+  for (const auto* list : {&out->folders, &out->templates})
+    for (const Choice& c : *list) cost += sizeof(Choice) + c.id.size() + c.name.size();
+  return memory.keep(std::move(name), owner_id, reading, std::move(out), cost, on);
+}
+
 std::optional<std::string> choice_name(std::span<const Choice> list, std::string_view id) {
   for (const auto& choice : list)
     if (choice.id == id) return choice.name;

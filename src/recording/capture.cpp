@@ -223,6 +223,24 @@ Result<std::optional<LiveBanner>> live_for(const LockedConn& conn, std::string_v
                                               view->paused_ms, elapsed_ms(*view, now)});
 }
 
+std::optional<LiveBanner> banner(core::Store store, std::string_view owner_id, Instant now, kept::Basis* on) {
+  const std::string none = "no-banner:" + std::string(owner_id);
+  kept::Memory& memory = store.kept();
+  if (memory.find<bool>(none, on)) return std::nullopt;
+  kept::Reading reading = memory.reading({kept::Key::account(owner_id)});
+  Result<std::optional<LiveBanner>> found = std::optional<LiveBanner>();
+  {
+    auto c = store.read();
+    found = live_for(c, owner_id, now);
+  }
+  if (!found || *found) {
+    if (on) on->refuse();
+    return found ? std::move(*found) : std::nullopt;
+  }
+  memory.keep(none, owner_id, reading, std::make_shared<const bool>(true), none.size(), on);
+  return std::nullopt;
+}
+
 Result<CaptureView> start(App& app, const Session& session, std::string_view meeting_id, bool consent) {
   if (!consent) return std::unexpected(AppError::invalid("Confirme a frase de consentimento antes de gravar."));
   const Instant now = app.now();

@@ -239,8 +239,9 @@ TEST(MeetingRoutes, TheHomeFromMemoryIsThePageOfItsViewWhileAllItShowsHolds) {
   RouteClient client;
   const Person ana = sign_up(client, "ana@example.com");
   const Person bia = sign_up(client, "bia@example.com");
-  // The page of `path` again and again until one comes from memory (kept reads last a second, so
-  // a slow machine may need more than one try); that one must be the page given just before it.
+  // The page of `path` again and again until one comes from memory (a page whose reads a write
+  // overtook is not kept: the agenda writes what it found of a calendar); that one must be the page
+  // given just before it.
   auto from_memory = [&](const Person& p, const std::string& path) {
     HttpResponse last = http_get(client, path, p.headers());
     for (int tries = 0; tries < 50; ++tries) {
