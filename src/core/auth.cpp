@@ -301,6 +301,8 @@ Result<SignedIn> login(App& app, std::string_view email, std::string_view passwo
   SignedIn in;
   {
     auto c = app.conn();
+    // The sessions purged had expired a week before: what was kept of them ended with them.
+    c.changes(kept::Key::account(user_id));
     in.token = TRY(insert_session(c, user_id, now));
     TRY_VOID(app::audit(c, user_id, std::nullopt, "session.created", "", domain::time::stamp(now)));
     // The expired sessions can wait for the next login: their removal never keeps a person out (a
@@ -322,8 +324,10 @@ Result<std::string> login(App& app, std::string_view email, std::string_view pas
 }
 
 Result<void> logout(App& app, std::string_view token) {
+  const std::string hash = crypto::sha256_hex(token);
   auto c = app.conn();
-  TRY(c->execute("DELETE FROM auth_sessions WHERE token_hash = ?1", {crypto::sha256_hex(token)}));
+  c.changes(kept::Key::session(hash));
+  TRY(c->execute("DELETE FROM auth_sessions WHERE token_hash = ?1", {hash}));
   return {};
 }
 
@@ -381,6 +385,7 @@ Result<std::string> make_account(App& app, std::string_view email, std::string_v
   if (TRY(query_user_by_email(c, address)))
     return std::unexpected(AppError::conflict("Já existe uma conta com esse e-mail. Entre com ela.").about("email"));
   std::string id = app::new_id();
+  c.changes(kept::Key::account(id));
   TRY(c->execute(
       "INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {id, address, display_name, hash, zone, now}));
@@ -427,6 +432,7 @@ Result<std::string> embedded_session(App& app) {
     auto c = app.conn();
     auto tx = TRY(db::Transaction::begin(*c));
     std::string id = app::new_id();
+    c.changes(kept::Key::account(id));
     TRY(
         c->execute("INSERT INTO users (id, email, display_name, password_hash, timezone, created_at) "
                    "VALUES (?1, ?2, 'Você', ?3, ?4, ?5)",
@@ -438,6 +444,7 @@ Result<std::string> embedded_session(App& app) {
   }
   auto now = app.now();
   auto c = app.conn();
+  c.changes(kept::Key::account(*user_id));
   return insert_session(c, *user_id, now);
 }
 

@@ -157,6 +157,7 @@ Result<std::string> create(Store store, const Session& session, const NewMeeting
   auto now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto template_id = TRY(check_owned(conn, Owned::Templates, session.id, form.template_id));
   auto folder_id = TRY(check_owned(conn, Owned::Folders, session.id, form.folder_id));
@@ -191,6 +192,7 @@ Result<void> update_details(Store store, const Session& session, std::string_vie
   auto now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published || m.status == MeetingStatus::Deleting)
@@ -209,6 +211,7 @@ Result<void> update_details(Store store, const Session& session, std::string_vie
 Result<void> set_archived(Store store, const Session& session, std::string_view meeting_id, bool archived) {
   auto now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Live) return std::unexpected(AppError::conflict("Pare a gravação antes de arquivar."));
   TRY(conn->execute("UPDATE meetings SET archived_at = ?1, updated_at = ?2 WHERE id = ?3 AND owner_id = ?4",
@@ -219,6 +222,7 @@ Result<void> set_archived(Store store, const Session& session, std::string_view 
 Result<void> finish_without_recording(Store store, const Session& session, std::string_view meeting_id) {
   auto now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   TRY_VOID(app::set_status(conn, m, MeetingStatus::Review, false, std::nullopt, now));
@@ -236,6 +240,7 @@ Result<void> add_attendee(Store store, const Session& session, std::string_view 
   auto now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft && m.status != MeetingStatus::Live)
@@ -263,6 +268,7 @@ Result<void> add_attendee(Store store, const Session& session, std::string_view 
 Result<void> remove_attendee(Store store, const Session& session, std::string_view meeting_id,
                              std::string_view attendee_id) {
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft)
@@ -279,6 +285,7 @@ Result<void> set_attendee_consent(Store store, const Session& session, std::stri
                                   std::string_view attendee_id, bool consent) {
   auto now = store.now_stamp();
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   // One transaction, so that a consent never changes without its audit row.
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
@@ -302,6 +309,7 @@ Result<std::int64_t> save_rough_notes(Store store, const Session& session, std::
   auto now = store.now_stamp();
 
   auto conn = store.conn();
+  conn.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*conn));
   auto m = TRY(app::meeting_for(conn, session.id, meeting_id));
   if (m.status == MeetingStatus::Published)

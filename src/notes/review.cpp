@@ -125,6 +125,7 @@ auto edit_note(Store store, const Session& session, std::string_view meeting_id,
     -> std::invoke_result_t<F, const LockedConn&, const Meeting&, const std::string&> {
   const std::string now = store.now_stamp();
   auto c = store.conn();
+  c.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*c));
   const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   TRY_VOID(in_review_only(m));
@@ -378,6 +379,7 @@ Result<bool> regenerate(Store store, core::Notifier& wake, const Session& sessio
   bool queued = false;
   {
     auto c = store.conn();
+    c.changes(kept::Key::account(session.id));
     const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     if (m.status != MeetingStatus::Review)
       return std::unexpected(AppError::conflict("Só dá para regenerar enquanto a nota está em revisão."));
@@ -461,6 +463,7 @@ Result<void> toggle_action_done(Store store, const Session& session, std::string
                                 std::string_view action_id, bool done) {
   const std::string now = store.now_stamp();
   auto c = store.conn();
+  c.changes(kept::Key::account(session.id));
   const Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   if (TRY(c->execute(kToggleAction, {done, now, action_id, m.id, session.id})) == 0)
     return std::unexpected(AppError::not_found());

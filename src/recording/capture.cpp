@@ -246,6 +246,7 @@ Result<CaptureView> start(App& app, const Session& session, std::string_view mee
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*c));
   Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft)
@@ -287,6 +288,7 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "paused") return std::unexpected(AppError::conflict(std::string(kSameState)));
   if (open.state != "recording") return std::unexpected(unknown_state(open.state));
@@ -299,6 +301,7 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
 Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id) {
   const Instant now = app.now();
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "recording") return std::unexpected(AppError::conflict(std::string(kSameState)));
   if (open.state != "paused") return std::unexpected(unknown_state(open.state));
@@ -315,6 +318,7 @@ Result<bool> stop(App& app, const Session& session, std::string_view meeting_id,
   bool already = false;
   {
     auto c = app.conn();
+    c.changes(kept::Key::account(session.id));
     auto tx = TRY(db::Transaction::begin(*c));
     Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto view = TRY(latest(c, session.id, m.id, now));
@@ -394,6 +398,7 @@ Result<Inserted> insert_chunk(App& app, const ChunkRow& row) {
   const Instant now = app.now();
   const std::string uploaded_at = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(row.owner_id));
   auto tx = TRY(db::Transaction::begin(*c));
   auto capture = TRY(capture_for_chunk(*c, row.capture_id, row.meeting_id, row.owner_id, now));
   if (!capture) return Inserted{Inserted::Ended};
