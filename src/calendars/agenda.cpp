@@ -346,6 +346,35 @@ base::Result<Agenda> agenda(App& app, const Session& session, Date from, Date to
   return out;
 }
 
+std::shared_ptr<const std::vector<Shown>> todays_items(App& app, const Session& session, domain::time::Instant now,
+                                                       kept::Basis* on) {
+  auto zone = domain::time::zone_or_utc(session.timezone);
+  auto today = cctz::civil_day(cctz::convert(now, zone.tz()));
+  std::string name =
+      fmt::format("today:{}:{}:{}-{}-{}", session.id, zone.name(), today.year(), today.month(), today.day());
+  kept::Memory& memory = app.kept();
+  using Items = std::vector<Shown>;
+  if (auto known = memory.find<Items>(name, on)) return known;
+  kept::Reading reading = memory.reading({kept::Key::account(session.id)});
+  auto read = agenda(app, session, today, today);
+  if (!read) {
+    if (on) on->refuse();
+    return std::make_shared<const Items>();
+  }
+  for (const Connection& connection : read->connections) reading.read(kept::Key::connection(connection.id));
+  Items out;
+  std::size_t cost = 0;
+  for (Shown& item : read->shown) {
+    if (item.event.all_day || item.event.ends_at <= now || item.key.starts_with("notes~")) continue;
+    cost += sizeof(Shown) + item.key.size() + item.event.title.size() + item.event.description.size() +
+            item.event.location.size() + item.event.attendees.size() * 128;
+    out.push_back(std::move(item));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Shown& a, const Shown& b) { return a.event.starts_at < b.event.starts_at; });
+  return memory.keep(std::move(name), session.id, reading, std::make_shared<const Items>(std::move(out)), cost, on);
+}
+
 base::Result<void> connect_host(App& app, std::string_view provider) {
   const auto& bridge = app.calendar.bridge;
   if (!bridge) return std::unexpected(AppError::not_found());

@@ -25,8 +25,13 @@ constexpr std::chrono::milliseconds kBehindRetryMost{30000};
 
 }  // namespace
 
-Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full, OffPath off_path)
-    : room_(std::move(room)), on_full_(std::move(on_full)), writer_(std::move(writer)), off_path_(std::move(off_path)) {
+Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full, OffPath off_path,
+                   std::shared_ptr<const base::Clock> clock)
+    : room_(std::move(room)),
+      on_full_(std::move(on_full)),
+      kept_(std::move(clock)),
+      writer_(std::move(writer)),
+      off_path_(std::move(off_path)) {
   behind_->database = this;
   if (writer_) {
     // Counted twice: a reader that looked at the number while a commit was under way, and then
@@ -34,7 +39,7 @@ Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full
     sqlite3_commit_hook(
         writer_.raw(),
         [](void* database) {
-          static_cast<Database*>(database)->generation_.fetch_add(1, std::memory_order_acq_rel);
+          static_cast<Database*>(database)->committed();
           return 0;  // the commit goes on
         },
         this);
@@ -45,7 +50,7 @@ Database::Database(db::Connection writer, db::RoomMeasure room, FullHook on_full
         writer_.raw(),
         [](void* database, sqlite3* db, const char* name, int pages) {
           auto* self = static_cast<Database*>(database);
-          self->generation_.fetch_add(1, std::memory_order_acq_rel);
+          self->committed();
           self->writes_refused_.store(false, std::memory_order_relaxed);
           if (pages >= 1000) (void)sqlite3_wal_checkpoint(db, name);
           return SQLITE_OK;
@@ -77,14 +82,25 @@ LockedConn::LockedConn(std::unique_lock<std::mutex> lock, db::Connection& c, Dat
 }
 
 LockedConn::~LockedConn() {
-  if (writer_ && lock_.owns_lock() && c_->ran_out_of_room()) writer_->room_ran_out(*c_);
+  if (!writer_ || !lock_.owns_lock()) return;
+  if (c_->ran_out_of_room()) writer_->room_ran_out(*c_);
+  // What it said is its own: the next holder's commits say their own, or end everything.
+  writer_->changing_.clear();
+}
+
+void LockedConn::changes(const kept::Key& key) const {
+  if (!writer_) return;
+  if (std::ranges::find(writer_->changing_, key) == writer_->changing_.end()) writer_->changing_.push_back(key);
 }
 
 LockedConn Database::conn() {
   std::unique_lock lock(writer_mutex_);
   writer_.rollback_if_open();
+  changing_.clear();
   return LockedConn(std::move(lock), writer_, this);
 }
+
+void Database::committed() { kept_.committed(changing_.empty() ? nullptr : &changing_); }
 
 void Database::room_ran_out(db::Connection& c) {
   c.rollback_if_open();
@@ -130,10 +146,6 @@ bool Database::writes_refused() const {
   if (!writes_refused_.load(std::memory_order_relaxed) || file_.empty()) return false;
   const std::optional<std::uint64_t> free = room_(std::filesystem::path(file_).parent_path());
   return !free || *free < static_cast<std::uint64_t>(db::kWalKept);
-}
-
-bool Database::still_holds(const core::ReadMark& read) const {
-  return read.generation == generation() && std::chrono::steady_clock::now() - read.at <= std::chrono::seconds(1);
 }
 
 Database::~Database() {

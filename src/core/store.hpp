@@ -10,7 +10,6 @@
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "core/database.hpp"
-#include "core/read_mark.hpp"
 #include "domain/time.hpp"
 
 namespace core {
@@ -21,8 +20,8 @@ struct Store {
   // The database's connections under its lock rule (database.hpp).
   LockedConn conn() const { return database.conn(); }
   LockedConn read() const { return database.read(); }
-  ReadMark mark() const { return database.mark(); }
-  bool still_holds(const ReadMark& read) const { return database.still_holds(read); }
+  // What is kept in memory of the database's reads (kept.hpp).
+  kept::Memory& kept() const { return database.kept(); }
   domain::time::Instant now() const { return clock.now(); }
   // The clock's instant in the stored form (UTC, milliseconds, "Z").
   std::string now_stamp() const { return domain::time::stamp(clock.now()); }

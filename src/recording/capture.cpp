@@ -223,11 +223,30 @@ Result<std::optional<LiveBanner>> live_for(const LockedConn& conn, std::string_v
                                               view->paused_ms, elapsed_ms(*view, now)});
 }
 
+std::optional<LiveBanner> banner(core::Store store, std::string_view owner_id, Instant now, kept::Basis* on) {
+  const std::string none = "no-banner:" + std::string(owner_id);
+  kept::Memory& memory = store.kept();
+  if (memory.find<bool>(none, on)) return std::nullopt;
+  kept::Reading reading = memory.reading({kept::Key::account(owner_id)});
+  Result<std::optional<LiveBanner>> found = std::optional<LiveBanner>();
+  {
+    auto c = store.read();
+    found = live_for(c, owner_id, now);
+  }
+  if (!found || *found) {
+    if (on) on->refuse();
+    return found ? std::move(*found) : std::nullopt;
+  }
+  memory.keep(none, owner_id, reading, std::make_shared<const bool>(true), none.size(), on);
+  return std::nullopt;
+}
+
 Result<CaptureView> start(App& app, const Session& session, std::string_view meeting_id, bool consent) {
   if (!consent) return std::unexpected(AppError::invalid("Confirme a frase de consentimento antes de gravar."));
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   auto tx = TRY(db::Transaction::begin(*c));
   Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
   if (m.status != MeetingStatus::Draft)
@@ -269,6 +288,7 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
   const Instant now = app.now();
   const std::string stamp = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "paused") return std::unexpected(AppError::conflict(std::string(kSameState)));
   if (open.state != "recording") return std::unexpected(unknown_state(open.state));
@@ -281,6 +301,7 @@ Result<CaptureView> pause(App& app, const Session& session, std::string_view mee
 Result<CaptureView> resume(App& app, const Session& session, std::string_view meeting_id) {
   const Instant now = app.now();
   auto c = app.conn();
+  c.changes(kept::Key::account(session.id));
   CaptureView open = TRY(open_capture(c, session, meeting_id, now));
   if (open.state == "recording") return std::unexpected(AppError::conflict(std::string(kSameState)));
   if (open.state != "paused") return std::unexpected(unknown_state(open.state));
@@ -297,6 +318,7 @@ Result<Stopped> stop(App& app, const Session& session, std::string_view meeting_
   Stopped outcome = Stopped::Queued;
   {
     auto c = app.conn();
+    c.changes(kept::Key::account(session.id));
     auto tx = TRY(db::Transaction::begin(*c));
     Meeting m = TRY(app::meeting_for(c, session.id, meeting_id));
     auto view = TRY(latest(c, session.id, m.id, now));
@@ -381,6 +403,7 @@ Result<Inserted> insert_chunk(App& app, const ChunkRow& row) {
   const Instant now = app.now();
   const std::string uploaded_at = domain::time::stamp(now);
   auto c = app.conn();
+  c.changes(kept::Key::account(row.owner_id));
   auto tx = TRY(db::Transaction::begin(*c));
   auto capture = TRY(capture_for_chunk(*c, row.capture_id, row.meeting_id, row.owner_id, now));
   if (!capture) return Inserted{Inserted::Ended};

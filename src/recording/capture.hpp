@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "core/database.hpp"
+#include "core/store.hpp"
 #include "domain/time.hpp"
 #include "store/db.hpp"
 
@@ -95,6 +96,14 @@ struct LiveBanner {
 // nothing too). `now` is the current instant (for the elapsed time).
 base::Result<std::optional<LiveBanner>> live_for(const core::LockedConn& conn, std::string_view owner_id,
                                                  domain::time::Instant now);
+
+// The owner's banner at `now` (live_for), or nothing when the owner records nothing or it cannot be
+// read. Most of the time nothing records: that nothing does is kept (kept::Memory) while the
+// owner's rows do not change (a recording that starts changes them); a banner is read each time,
+// its clock moving. `on`, when given, gains what the answer holds by: a banner, or a read that
+// failed, never holds.
+std::optional<LiveBanner> banner(core::Store store, std::string_view owner_id, domain::time::Instant now,
+                                 kept::Basis* on = nullptr);
 
 // Starts the one recording of a draft meeting: requires the consent phrase ticked (checked before
 // anything else: Invalid "Confirme a frase de consentimento antes de gravar."), a draft (Conflict

@@ -11,7 +11,6 @@
 #include "routes/meeting_forms.hpp"
 #include "ui/diagnostics_page.hpp"
 #include "upkeep/backups.hpp"
-#include "upkeep/health.hpp"
 
 using base::Result;
 using core::App;
@@ -20,6 +19,11 @@ namespace http {
 
 namespace {
 Response diagnostics(App& app, Request& req);
+
+// The name /health's answer is kept under (kept::Memory), with the counts it says.
+constexpr std::string_view kHealthName = "health";
+// What an answer kept costs besides its body: its headers.
+constexpr std::size_t kHeadersCost = 256;
 }  // namespace
 
 void health_routes(Rows& t) {
@@ -69,16 +73,15 @@ bool refused_for_room(App& app) {
 
 Kept health_from_memory(App& app) {
   if (refused_for_room(app)) return nullptr;
-  auto known = app.job_counts->last();
-  if (!known || !app.still_holds(known->read)) return nullptr;
-  return known->answer;
+  return app.kept().find<Response>(kHealthName);
 }
 
 // GET /health, without a session: the job counts of all users; 503 with "disk":"full" while writes
 // that people make fail for lack of room (refused_for_room), audio chunks among them.
 Response health(App& app, Request&) {
   Result<std::array<std::int64_t, 3>> counts = std::unexpected(base::AppError::internal("not read"));
-  const core::ReadMark read = app.mark();
+  // The jobs of every account: any commit ends what is kept of them.
+  kept::Reading reading = app.kept().reading({kept::Key::every_row()});
   {
     auto c = app.read();
     auto stmt = c->prepare(
@@ -94,7 +97,7 @@ Response health(App& app, Request&) {
   if (refused_for_room(app)) return disk_full_answer(*counts);
   // The answer is kept whole with the counts: while they hold, it is given as it stands.
   auto answer = std::make_shared<const Response>(health_answer(*counts));
-  app.job_counts->store(read, *counts, answer);
+  app.kept().keep(std::string(kHealthName), "", reading, answer, answer->body.size() + kHeadersCost);
   return *answer;
 }
 

@@ -308,19 +308,34 @@ std::vector<std::string> underway_keys(const State& st, http::Request& req) {
   return keys;
 }
 
-// The route's answer from memory (router::FromMemory), on the connection's own I/O thread, with
-// what http::observe gives every answer; none when the route has none now (or it threw), and its
-// body runs on the blocking pool as any other's.
-std::optional<http::Response> answer_from_memory(State& st, http::Request& req, http::Observed* held) {
-  std::optional<http::Response> found;
+// The shapes of request a kept answer is written for (kept_head): HTTP/1.0 and 1.1.
+bool kept_shape(const Incoming& in) { return in.version == 10 || in.version == 11; }
+
+// What `ask` finds in memory, on the connection's own I/O thread; null when it finds nothing, or
+// throws: that is logged, and the route runs on the blocking pool as any other's.
+http::Kept from_memory(const http::Request& req, const std::function<http::Kept()>& ask) {
+  std::string error;
   try {
-    found = st.table.handle_from_memory(req);
+    return ask();
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
-    return std::nullopt;
+    error = "not a std::exception";
   }
-  if (!found) return std::nullopt;
-  return http::observe(
-      req, [&found](http::Request&) { return std::move(*found); }, held);
+  logging::error("tallyroom::http", "an answer from memory failed: the route runs on the pool",
+                 {{"error", error}, {"method", req.method}, {"path", req.path}});
+  return nullptr;
+}
+
+// The route on the connection's own I/O thread (router::Runs::IoThread), as run_route runs it on
+// the pool.
+http::Response run_route_here(State& st, http::Request& req, http::Observed* held) {
+  try {
+    return run_route(st, req, held);
+  } catch (...) {
+    logging::error("tallyroom::http", "internal error", {{"error", "not a std::exception"}}, &req.spans);
+    return http::Response::text(500, "Erro interno. O registro tem o id do pedido.");
+  }
 }
 
 http::Response run_route_bounded(State& st, http::Request& req, http::Observed* held) {
@@ -331,27 +346,43 @@ http::Response run_route_bounded(State& st, http::Request& req, http::Observed* 
   return run_route(st, req, held);
 }
 
-// Runs the request's route and gives its answer. Route bodies block (database, providers): they
-// run on the blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the
-// 429). The few that never block answer here, on the connection's own I/O thread, and so does a
-// route whose answer is found in memory (answer_from_memory); those, and the answer from the pool
-// of a route that keeps its answer, count against no bound. What the client
-// sends while a route runs begins its next request (kept in `buffer`); when some of it had to be
-// dropped, the connection closes after the answer; when its client left meanwhile, nothing is
-// written (Incoming::client_left). The answer's log line is held in `in` (Incoming::observed). (A
-// kept answer runs nothing: session.)
-asio::awaitable<http::Response> dispatch(State& st, Connection& conn, Incoming& in, beast::flat_buffer& buffer) {
+}  // namespace
+
+http::Kept whole_answer(State&, Incoming& in, std::string_view method, std::string_view path) {
+  const router::Place& place = *in.plan.place;
+  if (place.runs != router::Runs::MemoryElsePool || !place.whole || !kept_shape(in)) return nullptr;
+  in.req.method.assign(method);
+  in.req.path.assign(path);
+  return from_memory(in.req, [&] { return place.memory(in.req); });
+}
+
+namespace {
+
+// Runs the request's route where it declared (router::Place), and gives its answer; none when it
+// came from memory, and is `in.kept`. Route bodies block (database, providers): they run on the
+// blocking pool, as many of one owner's at once as kUnderwayPerOwner (past that, the 429). A route
+// that never blocks runs here, on the connection's own I/O thread; a route that answers from
+// memory is answered here when memory has its answer (after the table's checks), else on the pool.
+// Those, and the run on the pool of a route whose answer is kept whole (whole_answer, before the
+// request was read), count against no bound. What the client sends while a route runs on the pool
+// begins its next request (kept in `buffer`); when some of it had to be dropped, the connection
+// closes after the answer; when its client left meanwhile, nothing is written
+// (Incoming::client_left). The answer's log line is held in `in` (Incoming::observed).
+asio::awaitable<std::optional<http::Response>> dispatch(State& st, Connection& conn, Incoming& in,
+                                                        beast::flat_buffer& buffer) {
   http::Request& req = in.req;
+  const router::Place& place = *in.plan.place;
+  if (place.runs == router::Runs::MemoryElsePool && !place.whole && kept_shape(in))
+    in.kept = from_memory(req, [&] { return st.table.handle_from_memory(req); });
+  if (in.kept) co_return std::nullopt;
   const bool large = st.memory->large_body(req.body.size());
   in.client_left = false;
 
   http::Response res;
-  if (in.plan.inline_body) {
-    res = run_route(st, req, &in.observed);
-  } else if (auto found = in.plan.from_memory ? answer_from_memory(st, req, &in.observed) : std::nullopt) {
-    res = std::move(*found);
+  if (place.runs == router::Runs::IoThread) {
+    res = run_route_here(st, req, &in.observed);
   } else {
-    Routed routed = co_await run_route_blocking(st, req, &in.observed, conn.stream.socket(), !in.plan.keep);
+    Routed routed = co_await run_route_blocking(st, req, &in.observed, conn.stream.socket(), !place.whole);
     res = std::move(routed.res);
     in.client_left = routed.client_left;
     if (routed.dropped_bytes) {
@@ -381,15 +412,16 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
   for (;;) {
     if (!co_await read_request(st, *conn, buffer, in)) break;
     unread_body = in.unread_body;
-    if (in.kept) {
-      // What http::observe gives a request, for one whose answer is kept whole: its id, and its log
-      // line once the answer is written (nothing runs, so it takes no millisecond).
+    std::optional<http::Response> res;
+    if (!in.kept) res = co_await dispatch(st, *conn, in, buffer);
+    if (!res) {
+      // An answer kept whole or found in memory: its id, and its log line once the answer is
+      // written (nothing runs, so it takes no millisecond).
       const http::RequestId id = http::new_request_id();
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
       ec = co_await write_kept(st, conn->stream, in, id);
       logging::request(id.view(), in.req.method, in.req.path, ec ? kClientLeft : in.kept->status, 0);
     } else {
-      http::Response res = co_await dispatch(st, *conn, in, buffer);
       if (in.client_left) {
         // Nothing is written to a client that has gone, whatever its route answered.
         http::log_request(in.observed, kClientLeft);
@@ -397,8 +429,8 @@ asio::awaitable<void> session(State& st, std::shared_ptr<Connection> conn) {
         break;
       }
       if (st.stopping.load(std::memory_order_acquire)) in.keep_alive = false;
-      const int status = res.status;
-      ec = co_await write_answer(st, conn->stream, in, std::move(res));
+      const int status = res->status;
+      ec = co_await write_answer(st, conn->stream, in, std::move(*res));
       http::log_request(in.observed, ec ? kClientLeft : status);
     }
     if (ec || !in.keep_alive) break;

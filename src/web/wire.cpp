@@ -143,8 +143,9 @@ asio::awaitable<bool> read_body(State& st, Connection& conn, beast::flat_buffer&
 
 // Reads the connection's next request into `in`: its header within the header limit, then its body
 // (read_body). Until something of it has come the connection is idle, and may be let go for a
-// newcomer; from its first byte, no newcomer takes its place. A route's kept answer is taken here,
-// on the I/O thread, before anything of the request is copied: then only its method and path are.
+// newcomer; from its first byte, no newcomer takes its place. A route's answer kept whole is taken
+// here, on the I/O thread, before anything of the request is copied (whole_answer): then only its
+// method and path are.
 // False when the connection is to close instead: its client left or took too long, or it was let
 // go for a newcomer (and then answered: Refusals::let_go), or its framing was refused (and then
 // answered 400 or 501).
@@ -209,14 +210,8 @@ asio::awaitable<bool> read_request(State& st, Connection& conn, beast::flat_buff
   in.head = header.method() == bhttp::verb::head;
   in.keep_alive = keeps_alive(header);
   in.unread_body = false;
-  in.kept = nullptr;
-  if (in.plan.keep && parser.is_done() && (in.version == 10 || in.version == 11)) in.kept = (*in.plan.keep)();
-  if (in.kept) {
-    in.req.method.assign(header.method_string());
-    in.req.path.assign(path);
-  } else {
-    in.req = to_request(parser, conn.peer);
-  }
+  in.kept = parser.is_done() ? whole_answer(st, in, header.method_string(), path) : nullptr;
+  if (!in.kept) in.req = to_request(parser, conn.peer);
   if (!parser.is_done()) {
     const bool read = co_await read_body(st, conn, buffer, parser, in);
     if (!read) co_return false;
